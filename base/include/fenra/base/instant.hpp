@@ -1,0 +1,44 @@
+#pragma once
+
+// Instants in UTC with nanosecond precision, read from and written as RFC 3339 text.
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fenra/base/error.hpp"
+
+namespace fenra::base {
+
+struct Instant {
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z, proleptic Gregorian calendar
+  std::uint32_t nanos = 0;   // 0 ..= 999'999'999
+
+  static Instant now();
+  static Instant from_unix_nanos(std::int64_t ns);
+  // Nanoseconds since the epoch as a wide integer, for exact differences.
+  __int128 unix_nanos() const { return static_cast<__int128>(seconds) * 1'000'000'000 + nanos; }
+
+  auto operator<=>(const Instant&) const = default;
+};
+
+// A text that does not read as an instant. what() is exactly one of the parser's texts:
+// "input contains invalid characters", "premature end of input", "trailing input",
+// "input is out of range", "no possible date and time matching input",
+// "input is not enough for unique date and time".
+class InstantParseError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The lenient RFC 3339 reader of the record codecs (signed many-digit years, one- or
+// two-digit fields, T/t/space separator, Z/z/UTC/±hh[:]mm offsets, whitespace where allowed).
+// The offset is applied; the result is in UTC.
+Instant parse_rfc3339(std::string_view text);
+
+// The codec writer form: four-digit year (signed, all digits, outside 0..9999), 'T', time,
+// fraction of 0, 3, 6 or 9 digits as the nanoseconds need, then 'Z'.
+std::string format_rfc3339(Instant instant);
+
+}  // namespace fenra::base

@@ -1,0 +1,13 @@
+# System libraries (Debian packages installed by scripts/setup).
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(PostgreSQL REQUIRED)
+if(FENRA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(FENRA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
