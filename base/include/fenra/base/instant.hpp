@@ -29,7 +29,22 @@ struct Instant {
 // "input is not enough for unique date and time".
 class InstantParseError : public Error {
  public:
-  using Error::Error;
+  enum class Kind {
+    Invalid,     // "input contains invalid characters"
+    TooShort,    // "premature end of input"
+    TooLong,     // "trailing input"
+    OutOfRange,  // "input is out of range"
+    Impossible,  // "no possible date and time matching input"
+    // "input is not enough for unique date and time": part of the texts callers may meet,
+    // but every field of parse_rfc3339's grammar is mandatory, so it does not arise there.
+    NotEnough,
+  };
+
+  explicit InstantParseError(Kind kind);
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // The lenient RFC 3339 reader of the record codecs (signed many-digit years, one- or

@@ -1,0 +1,285 @@
+#include "fenra/base/encoding.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+
+namespace fenra::base {
+namespace {
+
+constexpr std::string_view kBase64Standard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64UrlSafe =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// Reverse tables: symbol value for each byte, kNotSymbol for every byte outside the alphabet.
+constexpr std::uint8_t kNotSymbol = 0xff;
+using ReverseTable = std::array<std::uint8_t, 256>;
+
+constexpr ReverseTable make_reverse(std::string_view alphabet) {
+  ReverseTable table{};
+  table.fill(kNotSymbol);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+
+constexpr ReverseTable kBase64StandardReverse = make_reverse(kBase64Standard);
+constexpr ReverseTable kBase64UrlSafeReverse = make_reverse(kBase64UrlSafe);
+constexpr ReverseTable kBase32Reverse = make_reverse(kBase32);
+
+constexpr ReverseTable make_hex_reverse() {
+  ReverseTable table = make_reverse(kHexDigits);
+  for (char c = 'A'; c <= 'F'; ++c) table[static_cast<std::uint8_t>(c)] = 10 + (c - 'A');
+  return table;
+}
+constexpr ReverseTable kHexReverse = make_hex_reverse();
+
+// How an offending byte appears in base64/base32 messages: printable ASCII in quotes, anything
+// else as a hex byte, so that whitespace and control bytes are visible.
+std::string show_byte(unsigned char c) {
+  if (c > 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("0x{:02x}", c);
+}
+
+// The hexadecimal decoder's message form: the byte read as a Latin-1 character, quoted with
+// single quotes and escaped the way a character literal is.
+std::string quote_hex_char(unsigned char c) {
+  switch (c) {
+    case '\0':
+      return "'\\0'";
+    case '\t':
+      return "'\\t'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
+  }
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0xad) return fmt::format("'\\u{{{:x}}}'", c);
+  std::string out = "'";
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  out += '\'';
+  return out;
+}
+
+[[noreturn]] void fail_character(std::string_view form, std::string_view text, std::size_t pos) {
+  throw EncodingError(EncodingError::Kind::InvalidCharacter,
+                      fmt::format("invalid {} character {} at position {}", form,
+                                  show_byte(static_cast<unsigned char>(text[pos])), pos),
+                      pos);
+}
+
+[[noreturn]] void fail_padding(std::string_view form, std::size_t pos) {
+  throw EncodingError(EncodingError::Kind::InvalidPadding,
+                      fmt::format("invalid {} padding at position {}", form, pos), pos);
+}
+
+[[noreturn]] void fail_last_symbol(std::string_view form, std::string_view text, std::size_t pos) {
+  throw EncodingError(
+      EncodingError::Kind::InvalidLastSymbol,
+      fmt::format("invalid last {} symbol {} at position {}: its unused bits are not zero", form,
+                  show_byte(static_cast<unsigned char>(text[pos])), pos),
+      pos);
+}
+
+// Checks every byte of `text` before decoding: bytes before `data_end` must be symbols, bytes
+// from `data_end` on are the padding the caller has already counted. The first fault, in text
+// order, is reported.
+void check_symbols(std::string_view form, std::string_view text, std::size_t data_end,
+                   const ReverseTable& reverse) {
+  for (std::size_t i = 0; i < data_end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (reverse[c] != kNotSymbol) continue;
+    if (c == '=') fail_padding(form, i);
+    fail_character(form, text, i);
+  }
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
+                          Base64Padding padding) {
+  const std::string_view table =
+      alphabet == Base64Alphabet::kStandard ? kBase64Standard : kBase64UrlSafe;
+  const std::size_t full = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  std::string out;
+  out.reserve(4 * full + (rest == 0 ? 0 : padding == Base64Padding::kPadded ? 4 : rest + 1));
+  const std::uint8_t* p = bytes.data();
+  for (std::size_t g = 0; g < full; ++g, p += 3) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    out += table[v >> 18];
+    out += table[(v >> 12) & 0x3f];
+    out += table[(v >> 6) & 0x3f];
+    out += table[v & 0x3f];
+  }
+  if (rest != 0) {
+    const std::uint32_t v =
+        (std::uint32_t{p[0]} << 16) | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 0x3f];
+    if (rest == 2) out += table[(v >> 6) & 0x3f];
+    if (padding == Base64Padding::kPadded) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                        Base64Padding padding) {
+  constexpr std::string_view kForm = "base64";
+  const ReverseTable& reverse =
+      alphabet == Base64Alphabet::kStandard ? kBase64StandardReverse : kBase64UrlSafeReverse;
+  const std::size_t n = text.size();
+
+  std::size_t data_len = n;
+  if (padding == Base64Padding::kPadded) {
+    if (n % 4 != 0) {
+      throw EncodingError(EncodingError::Kind::InvalidLength,
+                          fmt::format("invalid base64 length {}: not a multiple of 4", n), n);
+    }
+    if (n > 0 && text[n - 1] == '=') data_len = text[n - 2] == '=' ? n - 2 : n - 1;
+  } else if (n % 4 == 1) {
+    throw EncodingError(EncodingError::Kind::InvalidLength,
+                        fmt::format("invalid base64 length {}: one character left over", n), n);
+  }
+  check_symbols(kForm, text, data_len, reverse);
+
+  const std::size_t full = data_len / 4;
+  const std::size_t rest = data_len % 4;  // 0, 2 or 3: a padded text never leaves 1
+  std::vector<std::uint8_t> out;
+  out.reserve(3 * full + (rest == 0 ? 0 : rest - 1));
+  const auto sym = [&](std::size_t i) -> std::uint32_t {
+    return reverse[static_cast<unsigned char>(text[i])];
+  };
+  for (std::size_t g = 0; g < full; ++g) {
+    const std::size_t i = 4 * g;
+    const std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (rest != 0) {
+    const std::size_t i = 4 * full;
+    std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12);
+    if (rest == 3) v |= sym(i + 2) << 6;
+    // The bits below the last whole byte must be zero, or two texts would decode alike.
+    const std::uint32_t unused = rest == 2 ? 0xffff : 0xff;
+    if ((v & unused) != 0) fail_last_symbol(kForm, text, i + rest - 1);
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (rest == 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+std::string base32_encode(std::span<const std::uint8_t> bytes) {
+  // Symbols used by a last group of 1..4 bytes; the rest of its eight characters is '='.
+  static constexpr std::array<std::size_t, 5> kSymbolsForTail = {0, 2, 4, 5, 7};
+  const std::size_t full = bytes.size() / 5;
+  const std::size_t rest = bytes.size() % 5;
+  std::string out;
+  out.reserve(8 * (full + (rest != 0)));
+  const std::uint8_t* p = bytes.data();
+  auto put_group = [&](std::uint64_t v, std::size_t symbols) {
+    for (std::size_t k = 0; k < symbols; ++k) out += kBase32[(v >> (35 - 5 * k)) & 0x1f];
+  };
+  for (std::size_t g = 0; g < full; ++g, p += 5) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 5; ++k) v = (v << 8) | p[k];
+    put_group(v, 8);
+  }
+  if (rest != 0) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 5; ++k) v = (v << 8) | (k < rest ? p[k] : 0);
+    put_group(v, kSymbolsForTail[rest]);
+    out.append(8 - kSymbolsForTail[rest], '=');
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> base32_decode(std::string_view text) {
+  constexpr std::string_view kForm = "base32";
+  const std::size_t n = text.size();
+  if (n % 8 != 0) {
+    throw EncodingError(EncodingError::Kind::InvalidLength,
+                        fmt::format("invalid base32 length {}: not a multiple of 8", n), n);
+  }
+  std::size_t pad = 0;
+  while (pad < n && pad < 8 && text[n - 1 - pad] == '=') ++pad;
+  const std::size_t data_len = n - pad;
+  check_symbols(kForm, text, data_len, kBase32Reverse);
+  // Only 1, 3, 4 or 6 '=' can end a group (4, 3, 2 or 1 bytes in it).
+  if (pad == 2 || pad == 5 || pad >= 7) fail_padding(kForm, data_len);
+
+  const std::size_t full = data_len / 8;
+  const std::size_t rest = data_len % 8;  // 0, 2, 4, 5 or 7
+  std::vector<std::uint8_t> out;
+  out.reserve(5 * full + 4);
+  const auto sym = [&](std::size_t i) -> std::uint64_t {
+    return kBase32Reverse[static_cast<unsigned char>(text[i])];
+  };
+  for (std::size_t g = 0; g < full; ++g) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v = (v << 5) | sym(8 * g + k);
+    for (int k = 4; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  }
+  if (rest != 0) {
+    const std::size_t start = 8 * full;
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v = (v << 5) | (k < rest ? sym(start + k) : 0);
+    const std::size_t tail_bytes = rest * 5 / 8;
+    // Everything below the tail's whole bytes must be zero.
+    const std::uint64_t unused = (std::uint64_t{1} << (40 - 8 * tail_bytes)) - 1;
+    if ((v & unused) != 0) fail_last_symbol(kForm, text, start + rest - 1);
+    for (std::size_t k = 0; k < tail_bytes; ++k) {
+      out.push_back(static_cast<std::uint8_t>(v >> (32 - 8 * k)));
+    }
+  }
+  return out;
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(2 * bytes.size(), '\0');
+  char* q = out.data();
+  for (const std::uint8_t b : bytes) {
+    *q++ = kHexDigits[b >> 4];
+    *q++ = kHexDigits[b & 0x0f];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    throw EncodingError(EncodingError::Kind::OddLength, "Odd number of digits", text.size());
+  }
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::uint8_t hi = kHexReverse[static_cast<unsigned char>(text[i])];
+    const std::uint8_t lo = kHexReverse[static_cast<unsigned char>(text[i + 1])];
+    if (hi == kNotSymbol || lo == kNotSymbol) {
+      const std::size_t pos = hi == kNotSymbol ? i : i + 1;
+      throw EncodingError(EncodingError::Kind::InvalidCharacter,
+                          fmt::format("Invalid character {} at position {}",
+                                      quote_hex_char(static_cast<unsigned char>(text[pos])), pos),
+                          pos);
+    }
+    out[i / 2] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return out;
+}
+
+}  // namespace fenra::base

@@ -1,0 +1,462 @@
+// The escaped canonical form and the RFC 8785 form. Both walk the value once and append to one
+// buffer; the only extra storage is, per object, the list of member references being sorted.
+
+#include "fenra/base/json/canonical.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fenra/base/json/value.hpp"
+
+namespace fenra::base::json {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::uint32_t kReplacement = 0xFFFD;
+constexpr std::string_view kUnsignedLeaveOut[] = {"signature", "signature_pqc"};
+
+// Decodes one code point at `pos` and advances past it. Returns false for a malformed sequence
+// (overlong forms, surrogates, values above U+10FFFF, truncation), advancing by one byte.
+bool next_code_point(std::string_view text, std::size_t& pos, std::uint32_t& cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    cp = lead;
+    ++pos;
+    return true;
+  }
+  std::size_t len;
+  std::uint32_t min;
+  if ((lead & 0xE0) == 0xC0) {
+    len = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return false;
+  }
+  if (text.size() - pos < len) {
+    ++pos;
+    return false;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char c = byte(pos + i);
+    if ((c & 0xC0) != 0x80) {
+      ++pos;
+      return false;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return false;
+  }
+  pos += len;
+  return true;
+}
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  const char esc[6] = {'\\',
+                       'u',
+                       kHexDigits[(unit >> 12) & 0xF],
+                       kHexDigits[(unit >> 8) & 0xF],
+                       kHexDigits[(unit >> 4) & 0xF],
+                       kHexDigits[unit & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+// The two-character escape of a character both forms escape that way, or 0.
+char short_escape(std::uint32_t cp) {
+  switch (cp) {
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    default:
+      return 0;
+  }
+}
+
+// References to the members of `object` whose keys are not among `leave_out`, in member order.
+std::vector<const Object::Member*> kept_members(const Object& object,
+                                                std::span<const std::string_view> leave_out) {
+  std::vector<const Object::Member*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) {
+    if (std::find(leave_out.begin(), leave_out.end(), member.first) == leave_out.end()) {
+      members.push_back(&member);
+    }
+  }
+  return members;
+}
+
+// ---- escaped form --------------------------------------------------------------------------
+
+bool byte_less(const Object::Member* a, const Object::Member* b) {
+  // std::string_view compares through char_traits<char>, which orders as unsigned char: the
+  // byte order of the UTF-8 keys, a prefix first.
+  return std::string_view(a->first) < std::string_view(b->first);
+}
+
+void sort_members(std::vector<const Object::Member*>& members) {
+  constexpr std::size_t kInsertionSortLimit = 21;
+  if (members.size() < kInsertionSortLimit) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      const Object::Member* m = members[i];
+      std::size_t j = i;
+      for (; j > 0 && byte_less(m, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = m;
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), byte_less);
+  }
+}
+
+void write_escaped_value(std::string& out, const Value& value);
+
+void write_escaped_object(std::string& out, const Object& object,
+                          std::span<const std::string_view> leave_out) {
+  std::vector<const Object::Member*> members = kept_members(object, leave_out);
+  sort_members(members);
+  out.push_back('{');
+  bool first = true;
+  for (const Object::Member* m : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_canonical_string(out, m->first);
+    out.push_back(':');
+    write_escaped_value(out, m->second);
+  }
+  out.push_back('}');
+}
+
+void write_escaped_value(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Type::Null:
+      out.append("null");
+      return;
+    case Type::Bool:
+      out.append(value.as_bool() ? "true" : "false");
+      return;
+    case Type::Number:
+      out.append(value.as_number().text);
+      return;
+    case Type::String:
+      write_canonical_string(out, value.as_string());
+      return;
+    case Type::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& element : value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_escaped_value(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::Object:
+      write_escaped_object(out, value.as_object(), {});
+      return;
+  }
+}
+
+// ---- RFC 8785 form -------------------------------------------------------------------------
+
+[[noreturn]] void fail(std::string cause) {
+  throw JcsError::canonicalization_failed(std::move(cause));
+}
+
+// Orders UTF-8 keys as their UTF-16 code units would order: the same as byte order except that
+// U+E000..U+FFFF (lead bytes EE, EF) come after the characters above U+FFFF (lead bytes F0..F4),
+// whose surrogates D800..DFFF sort below E000. Lifting EE and EF above every other byte does just
+// that; they never occur as continuation bytes, so the remap only ever compares lead bytes.
+bool utf16_less(std::string_view a, std::string_view b) {
+  const auto rank = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == 0xEE || u == 0xEF ? u + 0x100u : static_cast<unsigned>(u);
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+void write_jcs_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    std::uint32_t cp;
+    if (!next_code_point(text, pos, cp)) fail("text is not valid UTF-8");
+    if (const char e = short_escape(cp)) {
+      out.push_back('\\');
+      out.push_back(e);
+    } else if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  out.push_back('"');
+}
+
+// Decimal exponent of the leading significant digit of a JSON number text with a non-zero
+// digit, saturated far beyond the double range. Only its sign is used: it tells an overflow
+// from an underflow when the text does not give a double.
+std::int64_t leading_digit_exponent(std::string_view text) {
+  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  std::int64_t position = 0;
+  bool seen_nonzero = false;
+  std::int64_t int_digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (text[i] != '0') seen_nonzero = true;
+    if (seen_nonzero) ++int_digits;
+  }
+  if (seen_nonzero) position = int_digits - 1;
+  if (i < text.size() && text[i] == '.') {
+    std::int64_t zeros = 0;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (!seen_nonzero && text[i] == '0') ++zeros;
+      if (!seen_nonzero && text[i] != '0') {
+        seen_nonzero = true;
+        position = -(zeros + 1);
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    constexpr std::int64_t kSaturate = 1'000'000'000;
+    for (; i < text.size(); ++i) exponent = std::min(kSaturate, exponent * 10 + (text[i] - '0'));
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent;
+}
+
+double number_value(std::string_view text) {
+  double d = 0;
+  const char* const end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, d, std::chars_format::general);
+  if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range) || text.empty() ||
+      text[0] == '+') {
+    fail("number " + std::string(text) + " is not valid number text");
+  }
+  if (ec == std::errc::result_out_of_range) {
+    // Too small in magnitude rounds to zero (as ECMAScript reads it); too large has no finite
+    // double and is refused.
+    if (leading_digit_exponent(text) < 0) return 0.0;
+    fail("number " + std::string(text) + " is not a finite double");
+  }
+  if (!std::isfinite(d)) fail("number " + std::string(text) + " is not a finite double");
+  return d;
+}
+
+// ECMAScript Number::toString for a finite double: the shortest digits that read back as the
+// same double (std::to_chars gives those, the closest of them on a tie), laid out by the
+// position n of the decimal point: plain digits up to 21 integer digits, "0.000ddd" down to six
+// leading zeros, otherwise d.ddde±x.
+void write_jcs_number(std::string& out, double d) {
+  if (d == 0) {  // also -0
+    out.push_back('0');
+    return;
+  }
+  std::array<char, 32> buf;
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.reserve(17);
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 > 0 ? '+' : '-');
+    out.append(std::to_string(std::abs(n - 1)));
+  }
+}
+
+void write_jcs_value(std::string& out, const Value& value);
+
+void write_jcs_object(std::string& out, const Object& object,
+                      std::span<const std::string_view> leave_out) {
+  std::vector<const Object::Member*> members = kept_members(object, leave_out);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Object::Member* a, const Object::Member* b) {
+                     return utf16_less(a->first, b->first);
+                   });
+  out.push_back('{');
+  bool first = true;
+  for (const Object::Member* m : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_jcs_string(out, m->first);
+    out.push_back(':');
+    write_jcs_value(out, m->second);
+  }
+  out.push_back('}');
+}
+
+void write_jcs_value(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Type::Null:
+      out.append("null");
+      return;
+    case Type::Bool:
+      out.append(value.as_bool() ? "true" : "false");
+      return;
+    case Type::Number:
+      write_jcs_number(out, number_value(value.as_number().text));
+      return;
+    case Type::String:
+      write_jcs_string(out, value.as_string());
+      return;
+    case Type::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& element : value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_jcs_value(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::Object:
+      write_jcs_object(out, value.as_object(), {});
+      return;
+  }
+}
+
+}  // namespace
+
+void write_canonical_json(std::string& out, const Value& value) { write_escaped_value(out, value); }
+
+void write_canonical_object(std::string& out, const Object& object,
+                            std::span<const std::string_view> leave_out) {
+  write_escaped_object(out, object, leave_out);
+}
+
+void write_canonical_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    std::uint32_t cp;
+    if (!next_code_point(text, pos, cp)) cp = kReplacement;
+    if (const char e = short_escape(cp)) {
+      out.push_back('\\');
+      out.push_back(e);
+    } else if (cp >= 0x20 && cp <= 0x7E) {
+      out.push_back(text[start]);
+    } else if (cp <= 0xFFFF) {
+      append_u_escape(out, cp);
+    } else {
+      const std::uint32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out.push_back('"');
+}
+
+std::string canonical_json_unsigned(const Value& value) {
+  std::string out;
+  out.reserve(256);
+  if (value.is_object()) {
+    write_escaped_object(out, value.as_object(), kUnsignedLeaveOut);
+  } else {
+    write_escaped_value(out, value);
+  }
+  return out;
+}
+
+JcsError::JcsError(Kind kind, std::string cause, std::string message)
+    : Error(std::move(message)), kind_(kind), cause_(std::move(cause)) {}
+
+JcsError JcsError::canonicalization_failed(std::string cause) {
+  std::string message = "JCS canonicalization failed: " + cause;
+  return JcsError(Kind::Canonicalization, std::move(cause), std::move(message));
+}
+
+JcsError JcsError::rfc8785(const JcsError& inner) {
+  return JcsError(Kind::Rfc8785, inner.message(), "jcs (rfc 8785): " + inner.message());
+}
+
+std::string jcs_canonicalize(const Value& value) {
+  std::string out;
+  write_jcs_value(out, value);
+  return out;
+}
+
+std::string jcs_canonical_bytes(const Value& value) {
+  try {
+    return jcs_canonicalize(value);
+  } catch (const JcsError& e) {
+    throw JcsError::rfc8785(e);
+  }
+}
+
+std::string jcs_canonical_bytes_unsigned(const Value& value) {
+  if (!value.is_object()) return jcs_canonical_bytes(value);
+  try {
+    std::string out;
+    write_jcs_object(out, value.as_object(), kUnsignedLeaveOut);
+    return out;
+  } catch (const JcsError& e) {
+    throw JcsError::rfc8785(e);
+  }
+}
+
+}  // namespace fenra::base::json

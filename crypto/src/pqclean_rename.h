@@ -1,0 +1,51 @@
+/* Force-included into every PQClean translation unit (-include). PQClean's shared Keccak code
+ * exports bare names (shake256, sha3_256, ...) that other libraries in the same process export
+ * too, and its schemes call a bare `randombytes`. Renaming them here keeps PQClean's symbols in
+ * a namespace of our own; our C++ side provides fenra_pqclean_randombytes. */
+#ifndef FENRA_PQCLEAN_RENAME_H
+#define FENRA_PQCLEAN_RENAME_H
+
+#define PQCLEAN_randombytes fenra_pqclean_randombytes
+
+#define shake128_inc_init fenra_pqclean_shake128_inc_init
+#define shake128_inc_absorb fenra_pqclean_shake128_inc_absorb
+#define shake128_inc_finalize fenra_pqclean_shake128_inc_finalize
+#define shake128_inc_squeeze fenra_pqclean_shake128_inc_squeeze
+#define shake128_inc_ctx_clone fenra_pqclean_shake128_inc_ctx_clone
+#define shake128_inc_ctx_release fenra_pqclean_shake128_inc_ctx_release
+#define shake256_inc_init fenra_pqclean_shake256_inc_init
+#define shake256_inc_absorb fenra_pqclean_shake256_inc_absorb
+#define shake256_inc_finalize fenra_pqclean_shake256_inc_finalize
+#define shake256_inc_squeeze fenra_pqclean_shake256_inc_squeeze
+#define shake256_inc_ctx_clone fenra_pqclean_shake256_inc_ctx_clone
+#define shake256_inc_ctx_release fenra_pqclean_shake256_inc_ctx_release
+#define shake128_absorb fenra_pqclean_shake128_absorb
+#define shake128_squeezeblocks fenra_pqclean_shake128_squeezeblocks
+#define shake128_ctx_clone fenra_pqclean_shake128_ctx_clone
+#define shake128_ctx_release fenra_pqclean_shake128_ctx_release
+#define shake256_absorb fenra_pqclean_shake256_absorb
+#define shake256_squeezeblocks fenra_pqclean_shake256_squeezeblocks
+#define shake256_ctx_clone fenra_pqclean_shake256_ctx_clone
+#define shake256_ctx_release fenra_pqclean_shake256_ctx_release
+#define shake128 fenra_pqclean_shake128
+#define shake256 fenra_pqclean_shake256
+#define sha3_256_inc_init fenra_pqclean_sha3_256_inc_init
+#define sha3_256_inc_ctx_clone fenra_pqclean_sha3_256_inc_ctx_clone
+#define sha3_256_inc_ctx_release fenra_pqclean_sha3_256_inc_ctx_release
+#define sha3_256_inc_absorb fenra_pqclean_sha3_256_inc_absorb
+#define sha3_256_inc_finalize fenra_pqclean_sha3_256_inc_finalize
+#define sha3_256 fenra_pqclean_sha3_256
+#define sha3_384_inc_init fenra_pqclean_sha3_384_inc_init
+#define sha3_384_inc_ctx_clone fenra_pqclean_sha3_384_inc_ctx_clone
+#define sha3_384_inc_absorb fenra_pqclean_sha3_384_inc_absorb
+#define sha3_384_inc_ctx_release fenra_pqclean_sha3_384_inc_ctx_release
+#define sha3_384_inc_finalize fenra_pqclean_sha3_384_inc_finalize
+#define sha3_384 fenra_pqclean_sha3_384
+#define sha3_512_inc_init fenra_pqclean_sha3_512_inc_init
+#define sha3_512_inc_ctx_clone fenra_pqclean_sha3_512_inc_ctx_clone
+#define sha3_512_inc_absorb fenra_pqclean_sha3_512_inc_absorb
+#define sha3_512_inc_ctx_release fenra_pqclean_sha3_512_inc_ctx_release
+#define sha3_512_inc_finalize fenra_pqclean_sha3_512_inc_finalize
+#define sha3_512 fenra_pqclean_sha3_512
+
+#endif /* FENRA_PQCLEAN_RENAME_H */

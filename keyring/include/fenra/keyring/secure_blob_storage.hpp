@@ -1,0 +1,37 @@
+#pragma once
+
+// A store of small secret blobs (wallet seeds, named keys, hardware-rooted seeds) under key
+// identifiers. Shared between threads through std::shared_ptr; every implementation is safe to
+// call from several threads at once. All operations are synchronous; failures are thrown as
+// KeyringError.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/keyring/types.hpp"
+
+namespace fenra::keyring {
+
+class SecureBlobStorage {
+ public:
+  virtual ~SecureBlobStorage();
+
+  // Replaces an earlier blob of the same key_id.
+  virtual void store_blob(std::string_view key_id, std::span<const std::uint8_t> plaintext) = 0;
+  // Throws KeyNotFound when no blob exists under key_id.
+  virtual Bytes load_blob(std::string_view key_id) const = 0;
+  // A blob whose path cannot be inspected counts as absent.
+  virtual bool blob_exists(std::string_view key_id) const = 0;
+  // Deleting an absent blob succeeds.
+  virtual void delete_blob(std::string_view key_id) = 0;
+  // The stored key_ids, as they appear in the file names.
+  virtual std::vector<std::string> list_blobs() const = 0;
+  virtual bool is_hardware_backed() const = 0;
+  // A multi-line description of the storage.
+  virtual std::string describe() const = 0;
+};
+
+}  // namespace fenra::keyring
