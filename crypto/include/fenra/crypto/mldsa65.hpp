@@ -51,6 +51,12 @@ MlDsa65KeyPair mldsa65_keypair_from_seed(std::span<const std::uint8_t> seed);
 std::vector<std::uint8_t> mldsa65_sign(std::span<const std::uint8_t, kMlDsa65SigningKeyBytes> key,
                                        std::span<const std::uint8_t> message);
 
+// Deterministic ML-DSA.Sign with the empty context (the signing randomness is 32 zero
+// bytes, FIPS 204's deterministic variant): the same key and message always give the same
+// signature, and the random source is never touched.
+std::vector<std::uint8_t> mldsa65_sign_deterministic(
+    std::span<const std::uint8_t, kMlDsa65SigningKeyBytes> key, std::span<const std::uint8_t> message);
+
 // ML-DSA.Verify with the empty context. A signature of the wrong length is simply invalid.
 bool mldsa65_verify(std::span<const std::uint8_t, kMlDsa65VerifyingKeyBytes> key,
                     std::span<const std::uint8_t> message,

@@ -1,0 +1,52 @@
+#pragma once
+
+// Ed25519 (RFC 8032, pure, no context) over libsodium. Verification is strict: small-order
+// public keys and R, non-canonical encodings and S >= L are refused.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace fenra::crypto {
+
+inline constexpr std::size_t kEd25519SeedBytes = 32;
+inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
+inline constexpr std::size_t kEd25519SignatureBytes = 64;
+
+using Ed25519PublicKey = std::array<std::uint8_t, kEd25519PublicKeyBytes>;
+using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureBytes>;
+
+// The signing key expanded from a 32-byte seed, with its public key. The secret lives on the
+// heap and is wiped on destruction; move-only for the same reason as the ML-DSA-65 key pair.
+class Ed25519KeyPair {
+ public:
+  ~Ed25519KeyPair();
+  Ed25519KeyPair(Ed25519KeyPair&&) noexcept;
+  Ed25519KeyPair& operator=(Ed25519KeyPair&&) noexcept;
+  Ed25519KeyPair(const Ed25519KeyPair&) = delete;
+  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = delete;
+
+  const Ed25519PublicKey& public_key() const noexcept;
+  std::span<const std::uint8_t, kEd25519SeedBytes> seed() const noexcept;
+  Ed25519Signature sign(std::span<const std::uint8_t> message) const noexcept;
+
+ private:
+  struct Secret;
+  explicit Ed25519KeyPair(std::unique_ptr<Secret> secret) noexcept;
+  friend Ed25519KeyPair ed25519_keypair_from_seed(
+      std::span<const std::uint8_t, kEd25519SeedBytes> seed) noexcept;
+
+  std::unique_ptr<Secret> secret_;
+};
+
+// Every 32-byte string is a valid seed; cannot fail. Does not consult the RNG latch.
+Ed25519KeyPair ed25519_keypair_from_seed(
+    std::span<const std::uint8_t, kEd25519SeedBytes> seed) noexcept;
+
+// Strict verification; a signature or key of the wrong length is simply invalid.
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) noexcept;
+
+}  // namespace fenra::crypto
