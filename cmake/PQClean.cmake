@@ -1,7 +1,8 @@
 # fenra_pqclean_library(TARGET RENAME_HEADER <header>)
 # Builds the pinned PQClean sources laid out by scripts/setup under third_party/pqclean (clean
 # variants of ML-DSA-65 and ML-KEM-768 plus the shared Keccak code) into one private static
-# library. Every PQClean file is compiled with <header> force-included so that its bare
+# object library whose objects the crypto library takes in (so that PQClean's call back into
+# our randombytes resolves inside one archive, whatever the link order). Every PQClean file is compiled with <header> force-included so that its bare
 # Keccak names and `randombytes` become fenra_pqclean_* names, with hidden visibility and
 # without warnings (third-party code). Users include "crypto_sign/ml-dsa-65/clean/api.h" and
 # "crypto_kem/ml-kem-768/clean/api.h" and provide fenra_pqclean_randombytes.
@@ -25,7 +26,7 @@ function(fenra_pqclean_library target)
 
   file(GLOB mldsa ${pq}/crypto_sign/ml-dsa-65/clean/*.c)
   file(GLOB mlkem ${pq}/crypto_kem/ml-kem-768/clean/*.c)
-  add_library(${target} STATIC ${pq}/common/fips202.c ${mldsa} ${mlkem})
+  add_library(${target} OBJECT ${pq}/common/fips202.c ${mldsa} ${mlkem})
   target_include_directories(${target} PRIVATE ${pq}/common)
   target_include_directories(${target} SYSTEM INTERFACE ${pq})
   target_compile_options(${target} PRIVATE -w -include ${ARG_RENAME_HEADER})

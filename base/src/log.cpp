@@ -1,6 +1,5 @@
 #include "fenra/base/log.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
@@ -10,6 +9,8 @@
 #include <charconv>
 #include <mutex>
 #include <utility>
+
+#include "fenra/base/text.hpp"
 
 namespace fenra::base::log {
 
@@ -111,38 +112,11 @@ bool needs_quotes(std::string_view value) {
 }
 
 void append_value(std::string& out, std::string_view value) {
-  if (!needs_quotes(value)) {
+  if (needs_quotes(value)) {
+    append_quoted_debug(out, value, DebugEscapes::kAsciiControls);
+  } else {
     out += value;
-    return;
   }
-  out += '"';
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 void append_head(std::string& out, Level level, std::string_view target, std::string_view message) {

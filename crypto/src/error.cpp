@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <utility>
+
+#include "fenra/base/text.hpp"
 
 namespace fenra::crypto {
 namespace {
@@ -13,37 +16,10 @@ std::string tag_text(const CryptoKindTag& tag) {
   return fmt::format("[{}, {}, {}, {}]", tag[0], tag[1], tag[2], tag[3]);
 }
 
-// A string as the debug form quotes it: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+// A string as the debug form quotes it: in double quotes, with quotes, backslashes and the ASCII
+// control characters escaped.
+std::string quoted(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kAsciiControls);
 }
 
 }  // namespace
@@ -210,29 +186,29 @@ const char* CryptoError::kind_name(Kind kind) noexcept {
 }
 
 std::string CryptoError::debug_string() const {
-  const std::string variant = kind_name(kind_);
+  using base::debug_struct;
+  const std::string_view variant = kind_name(kind_);
   switch (kind_) {
     case Kind::VerificationFailed:
-      return variant;
+      return std::string(variant);
     case Kind::ClassicalVerificationFailed:
-      return fmt::format("{} {{ algorithm: {} }}", variant, name(*classical_));
+      return debug_struct(variant, {{"algorithm", name(*classical_)}});
     case Kind::PqcVerificationFailed:
     case Kind::InsufficientPqcSecurity:
-      return fmt::format("{} {{ algorithm: {} }}", variant, name(*pqc_));
+      return debug_struct(variant, {{"algorithm", name(*pqc_)}});
     case Kind::UnsupportedAlgorithm:
-      return fmt::format("{} {{ algorithm: {} }}", variant, quoted(text_));
+      return debug_struct(variant, {{"algorithm", quoted(text_)}});
     case Kind::CryptoKindMismatch:
-      return fmt::format("{} {{ expected: {}, actual: {} }}", variant, tag_text(expected_),
-                         tag_text(actual_));
+      return debug_struct(variant,
+                          {{"expected", tag_text(expected_)}, {"actual", tag_text(actual_)}});
     case Kind::MissingSignatureComponent:
-      return fmt::format("{} {{ component: {} }}", variant, quoted(text_));
+      return debug_struct(variant, {{"component", quoted(text_)}});
     case Kind::AesGcm:
     case Kind::Xchacha:
     case Kind::Hpke:
-      return fmt::format("{} {{ operation: {}, reason: {} }}", variant, quoted(operation_),
-                         quoted(text_));
+      return debug_struct(variant, {{"operation", quoted(operation_)}, {"reason", quoted(text_)}});
     default:
-      return fmt::format("{}({})", variant, quoted(text_));
+      return base::debug_tuple(variant, {quoted(text_)});
   }
 }
 

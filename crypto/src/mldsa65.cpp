@@ -92,6 +92,29 @@ std::vector<std::uint8_t> mldsa65_sign(std::span<const std::uint8_t, kMlDsa65Sig
   return signature;
 }
 
+std::vector<std::uint8_t> mldsa65_sign_deterministic(
+    std::span<const std::uint8_t, kMlDsa65SigningKeyBytes> key,
+    std::span<const std::uint8_t> message) {
+  // PQClean draws rnd once per signature (before its rejection loop); serving it 32 zero bytes
+  // from an armed draw is FIPS 204's deterministic variant and keeps the OS source untouched.
+  static constexpr std::array<std::uint8_t, 32> kZeroRnd{};
+  std::vector<std::uint8_t> signature(kMlDsa65SignatureBytes);
+  std::size_t written = 0;
+  detail::SeededDraw draw(kZeroRnd);
+  const int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(
+      signature.data(), &written, message.data(), message.size(), nullptr, 0, key.data());
+  bool drew_exactly_rnd = true;
+  try {
+    draw.finish("ML-DSA-65");
+  } catch (const CryptoError&) {
+    drew_exactly_rnd = false;
+  }
+  if (rc != 0 || written != kMlDsa65SignatureBytes || !drew_exactly_rnd) {
+    throw CryptoError::signing_failed("ML-DSA-65 signing failed");
+  }
+  return signature;
+}
+
 bool mldsa65_verify(std::span<const std::uint8_t, kMlDsa65VerifyingKeyBytes> key,
                     std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) noexcept {

@@ -18,13 +18,13 @@ TEST(Keccak256, EmptyMessageIsTheOriginalKeccakDigestNotSha3) {
 // Lengths around the 136-byte rate: a tail of rate - 1 bytes puts both padding bits in one byte.
 TEST(Hashes, MatchIndependentVectorsAcrossTheRateBoundary) {
   const auto vectors = test::load_vectors("hash.json");
-  ASSERT_FALSE(vectors["hash"].array.empty());
-  for (const auto& v : vectors["hash"].array) {
-    const auto message = v["message"].bytes();
+  ASSERT_FALSE(test::member(vectors, "hash").as_array().empty());
+  for (const auto& v : test::member(vectors, "hash").as_array()) {
+    const auto message = test::bytes_member(v, "message");
     SCOPED_TRACE("length " + std::to_string(message.size()));
-    EXPECT_EQ(hex(keccak256(message)), v["keccak256"].string);
-    EXPECT_EQ(hex(sha256(message)), v["sha256"].string);
-    EXPECT_EQ(hex(sha3_256(message)), v["sha3_256"].string);
+    EXPECT_EQ(hex(keccak256(message)), test::string_member(v, "keccak256"));
+    EXPECT_EQ(hex(sha256(message)), test::string_member(v, "sha256"));
+    EXPECT_EQ(hex(sha3_256(message)), test::string_member(v, "sha3_256"));
   }
 }
 

@@ -11,16 +11,20 @@
 namespace fenra::crypto {
 namespace {
 
+using test::bytes_member;
 using test::hex;
+using test::integer_member;
 using test::load_vectors;
+using test::member;
+using test::string_member;
 
 // Compares an output with the vector's "okm", or with "okm_sha256" for the long outputs.
-void expect_okm(const test::Json& v, const std::vector<std::uint8_t>& okm) {
-  ASSERT_EQ(okm.size(), static_cast<std::size_t>(v["length"].integer));
-  if (v.has("okm")) {
-    EXPECT_EQ(hex(okm), v["okm"].string);
+void expect_okm(const base::json::Value& v, const std::vector<std::uint8_t>& okm) {
+  ASSERT_EQ(okm.size(), static_cast<std::size_t>(integer_member(v, "length")));
+  if (v.find("okm") != nullptr) {
+    EXPECT_EQ(hex(okm), string_member(v, "okm"));
   } else {
-    EXPECT_EQ(hex(sha256(okm)), v["okm_sha256"].string);
+    EXPECT_EQ(hex(sha256(okm)), string_member(v, "okm_sha256"));
   }
 }
 
@@ -37,15 +41,17 @@ void expect_kdf_error(const std::function<void()>& call, const std::string& disp
 TEST(Hkdf, MatchesIndependentVectorsForBothHashes) {
   const auto vectors = load_vectors("kdf.json");
   int sha2 = 0, sha3 = 0;
-  for (const auto& v : vectors["hkdf"].array) {
-    SCOPED_TRACE(v["hash"].string + " ikm=" + v["ikm"].string +
-                 " length=" + std::to_string(v["length"].integer));
-    const auto length = static_cast<std::size_t>(v["length"].integer);
-    if (v["hash"].string == "sha256") {
-      expect_okm(v, hkdf_sha256(v["ikm"].bytes(), v["salt"].bytes(), v["info"].bytes(), length));
+  for (const auto& v : member(vectors, "hkdf").as_array()) {
+    SCOPED_TRACE(string_member(v, "hash") + " ikm=" + string_member(v, "ikm") +
+                 " length=" + std::to_string(integer_member(v, "length")));
+    const auto length = static_cast<std::size_t>(integer_member(v, "length"));
+    if (string_member(v, "hash") == "sha256") {
+      expect_okm(v, hkdf_sha256(bytes_member(v, "ikm"), bytes_member(v, "salt"),
+                                bytes_member(v, "info"), length));
       ++sha2;
     } else {
-      expect_okm(v, hkdf_sha3_256(v["ikm"].bytes(), v["salt"].bytes(), v["info"].bytes(), length));
+      expect_okm(v, hkdf_sha3_256(bytes_member(v, "ikm"), bytes_member(v, "salt"),
+                                  bytes_member(v, "info"), length));
       ++sha3;
     }
   }
@@ -55,13 +61,13 @@ TEST(Hkdf, MatchesIndependentVectorsForBothHashes) {
 
 TEST(Hkdf, ExpandOnlyUsesTheSecretAsThePrk) {
   const auto vectors = load_vectors("kdf.json");
-  ASSERT_FALSE(vectors["hkdf_sha256_expand"].array.empty());
-  for (const auto& v : vectors["hkdf_sha256_expand"].array) {
-    const auto prk = v["prk"].bytes();
+  ASSERT_FALSE(member(vectors, "hkdf_sha256_expand").as_array().empty());
+  for (const auto& v : member(vectors, "hkdf_sha256_expand").as_array()) {
+    const auto prk = bytes_member(v, "prk");
     ASSERT_EQ(prk.size(), 32u);
-    expect_okm(
-        v, hkdf_sha256_expand(std::span<const std::uint8_t, 32>(prk.data(), 32), v["info"].bytes(),
-                              static_cast<std::size_t>(v["length"].integer)));
+    expect_okm(v, hkdf_sha256_expand(std::span<const std::uint8_t, 32>(prk.data(), 32),
+                                     bytes_member(v, "info"),
+                                     static_cast<std::size_t>(integer_member(v, "length"))));
   }
 }
 
@@ -84,13 +90,13 @@ TEST(Hkdf, OutputLengthLimits) {
 
 TEST(Pbkdf2HmacSha256, MatchesIndependentVectors) {
   const auto vectors = load_vectors("kdf.json");
-  ASSERT_FALSE(vectors["pbkdf2_hmac_sha256"].array.empty());
-  for (const auto& v : vectors["pbkdf2_hmac_sha256"].array) {
-    SCOPED_TRACE(v["password"].string);
-    const auto dk = pbkdf2_hmac_sha256(v["password"].bytes(), v["salt"].bytes(),
-                                       static_cast<std::uint32_t>(v["iterations"].integer),
-                                       static_cast<std::size_t>(v["length"].integer));
-    EXPECT_EQ(hex(dk), v["dk"].string);
+  ASSERT_FALSE(member(vectors, "pbkdf2_hmac_sha256").as_array().empty());
+  for (const auto& v : member(vectors, "pbkdf2_hmac_sha256").as_array()) {
+    SCOPED_TRACE(string_member(v, "password"));
+    const auto dk = pbkdf2_hmac_sha256(bytes_member(v, "password"), bytes_member(v, "salt"),
+                                       static_cast<std::uint32_t>(integer_member(v, "iterations")),
+                                       static_cast<std::size_t>(integer_member(v, "length")));
+    EXPECT_EQ(hex(dk), string_member(v, "dk"));
   }
 }
 
@@ -105,13 +111,13 @@ TEST(Pbkdf2HmacSha256, ZeroIterationsFailBeforeAnythingElse) {
 TEST(Hmac, MatchesIndependentVectorsForBothHashes) {
   const auto vectors = load_vectors("kdf.json");
   int count = 0;
-  for (const auto& v : vectors["hmac"].array) {
-    SCOPED_TRACE(v["hash"].string + " key=" + v["key"].string);
-    const auto key = v["key"].bytes();
-    const auto message = v["message"].bytes();
-    const auto tag =
-        v["hash"].string == "sha256" ? hmac_sha256(key, message) : hmac_sha3_256(key, message);
-    EXPECT_EQ(hex(tag), v["tag"].string);
+  for (const auto& v : member(vectors, "hmac").as_array()) {
+    SCOPED_TRACE(string_member(v, "hash") + " key=" + string_member(v, "key"));
+    const auto key = bytes_member(v, "key");
+    const auto message = bytes_member(v, "message");
+    const auto tag = string_member(v, "hash") == "sha256" ? hmac_sha256(key, message)
+                                                          : hmac_sha3_256(key, message);
+    EXPECT_EQ(hex(tag), string_member(v, "tag"));
     ++count;
   }
   EXPECT_EQ(count, 16);

@@ -16,7 +16,10 @@ extern "C" int fenra_pqclean_randombytes(std::uint8_t* out, std::size_t n);
 namespace fenra::crypto {
 namespace {
 
+using test::bytes_member;
 using test::hex;
+using test::member;
+using test::string_member;
 
 using VerifyingKey = std::span<const std::uint8_t, kMlDsa65VerifyingKeyBytes>;
 
@@ -35,14 +38,14 @@ int eagain_source(std::uint8_t*, std::size_t) { return EAGAIN; }
 
 TEST(MlDsa65, KeysFromSeedsMatchTheIndependentImplementation) {
   const auto vectors = test::load_vectors("mldsa65.json");
-  ASSERT_GE(vectors["keys"].array.size(), 3u);
-  for (const auto& v : vectors["keys"].array) {
-    SCOPED_TRACE("seed " + v["seed"].string);
-    const auto seed = v["seed"].bytes();
+  ASSERT_GE(member(vectors, "keys").as_array().size(), 3u);
+  for (const auto& v : member(vectors, "keys").as_array()) {
+    SCOPED_TRACE("seed " + string_member(v, "seed"));
+    const auto seed = bytes_member(v, "seed");
     const auto pair = mldsa65_keypair_from_seed(seed);
-    EXPECT_EQ(hex(sha256(pair.verifying_key())), v["verifying_key_sha256"].string);
-    EXPECT_EQ(hex(sha256(pair.signing_key())), v["signing_key_sha256"].string);
-    EXPECT_EQ(hex(pair.seed()), v["seed"].string);
+    EXPECT_EQ(hex(sha256(pair.verifying_key())), string_member(v, "verifying_key_sha256"));
+    EXPECT_EQ(hex(sha256(pair.signing_key())), string_member(v, "signing_key_sha256"));
+    EXPECT_EQ(hex(pair.seed()), string_member(v, "seed"));
   }
 }
 
@@ -82,19 +85,19 @@ TEST(MlDsa65, SeedMustBe32Bytes) {
 TEST(MlDsa65, SignaturesAgreeWithTheIndependentImplementation) {
   const auto vectors = test::load_vectors("mldsa65.json");
   int deterministic = 0, hedged = 0;
-  for (const auto& v : vectors["signatures"].array) {
-    SCOPED_TRACE("message " + v["message"].string);
-    const auto pair = mldsa65_keypair_from_seed(v["seed"].bytes());
-    const auto message = v["message"].bytes();
-    const auto signature = v["signature"].bytes();
+  for (const auto& v : member(vectors, "signatures").as_array()) {
+    SCOPED_TRACE("message " + string_member(v, "message"));
+    const auto pair = mldsa65_keypair_from_seed(bytes_member(v, "seed"));
+    const auto message = bytes_member(v, "message");
+    const auto signature = bytes_member(v, "signature");
     EXPECT_TRUE(mldsa65_verify(pair.verifying_key(), message, signature));
-    if (v["hedged"].boolean) {
+    if (member(v, "hedged").as_bool()) {
       ++hedged;
       continue;
     }
     ++deterministic;
     SourceGuard zero_rnd(zero_source);
-    EXPECT_EQ(hex(mldsa65_sign(pair.signing_key(), message)), v["signature"].string);
+    EXPECT_EQ(hex(mldsa65_sign(pair.signing_key(), message)), string_member(v, "signature"));
   }
   EXPECT_GE(deterministic, 2);
   EXPECT_GE(hedged, 1);

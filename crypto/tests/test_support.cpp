@@ -3,140 +3,52 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
 
 namespace fenra::crypto::test {
-namespace {
 
-class Parser {
- public:
-  explicit Parser(std::string text) : text_(std::move(text)) {}
+std::vector<std::uint8_t> unhex(std::string_view hex) { return base::hex_decode(hex); }
 
-  Json document() {
-    Json value = parse();
-    skip_space();
-    if (pos_ != text_.size()) fail("trailing data");
-    return value;
-  }
+std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
 
- private:
-  [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error("vector file: " + what + " at offset " + std::to_string(pos_));
-  }
-  void skip_space() {
-    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  }
-  bool eat(char c) {
-    skip_space();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  void expect(char c) {
-    if (!eat(c)) fail(std::string("expected '") + c + "'");
-  }
-  std::string string_body() {
-    expect('"');
-    const std::size_t end = text_.find('"', pos_);
-    if (end == std::string::npos) fail("unterminated string");
-    std::string s = text_.substr(pos_, end - pos_);
-    if (s.find('\\') != std::string::npos) fail("escapes are not supported");
-    pos_ = end + 1;
-    return s;
-  }
-  Json parse() {
-    skip_space();
-    if (pos_ >= text_.size()) fail("unexpected end");
-    Json v;
-    const char c = text_[pos_];
-    if (c == '{') {
-      v.type = Json::Type::Object;
-      ++pos_;
-      if (eat('}')) return v;
-      do {
-        std::string key = string_body();
-        expect(':');
-        v.object.emplace_back(std::move(key), parse());
-      } while (eat(','));
-      expect('}');
-    } else if (c == '[') {
-      v.type = Json::Type::Array;
-      ++pos_;
-      if (eat(']')) return v;
-      do {
-        v.array.push_back(parse());
-      } while (eat(','));
-      expect(']');
-    } else if (c == '"') {
-      v.type = Json::Type::String;
-      v.string = string_body();
-    } else if (text_.compare(pos_, 4, "true") == 0 || text_.compare(pos_, 5, "false") == 0) {
-      v.type = Json::Type::Bool;
-      v.boolean = text_[pos_] == 't';
-      pos_ += v.boolean ? 4 : 5;
-    } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-      v.type = Json::Type::Integer;
-      std::size_t used = 0;
-      v.integer = std::stoll(text_.substr(pos_, 24), &used);
-      pos_ += used;
-    } else {
-      fail("unexpected character");
-    }
-    return v;
-  }
-
-  std::string text_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
-
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");
-  std::vector<std::uint8_t> out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-const Json& Json::operator[](std::string_view key) const {
-  for (const auto& [k, v] : object) {
-    if (k == key) return v;
-  }
-  throw std::runtime_error("vector file: missing member " + std::string(key));
-}
-
-bool Json::has(std::string_view key) const {
-  for (const auto& member : object) {
-    if (member.first == key) return true;
-  }
-  return false;
-}
-
-Json load_vectors(std::string_view name) {
+base::json::Value load_vectors(std::string_view name) {
   const std::string path = std::string(FENRA_TEST_DATA_DIR "/vectors/") + std::string(name);
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
   std::ostringstream text;
   text << in.rdbuf();
-  return Parser(text.str()).document();
+  return base::json::parse(text.str());
+}
+
+const base::json::Value& member(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* found = v.find(key);
+  if (found == nullptr) throw std::runtime_error("vector file: missing member " + std::string(key));
+  return *found;
+}
+
+const std::string& string_member(const base::json::Value& v, std::string_view key) {
+  return member(v, key).as_string();
+}
+
+std::vector<std::uint8_t> bytes_member(const base::json::Value& v, std::string_view key) {
+  return unhex(string_member(v, key));
+}
+
+std::int64_t integer_member(const base::json::Value& v, std::string_view key) {
+  const std::string& text = member(v, key).as_number().text;
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    throw std::runtime_error("vector file: member " + std::string(key) + " is not an integer");
+  }
+  return out;
 }
 
 std::string run_in_child(const std::function<std::string()>& check) {

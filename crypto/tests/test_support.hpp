@@ -1,16 +1,17 @@
 #pragma once
 
-// Helpers shared by the crypto tests: hex, the committed vector files (a small JSON reader for
-// their plain shape: objects, arrays, strings without escapes, integers, booleans) and running
-// a check in a child process, for tests that must latch the process-wide RNG outcome.
+// Helpers shared by the crypto tests: hex, the committed vector files (read with the base JSON
+// reader) and running a check in a child process, for tests that must latch the process-wide RNG
+// outcome.
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "fenra/base/json/value.hpp"
 
 namespace fenra::crypto::test {
 
@@ -20,22 +21,18 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-struct Json {
-  enum class Type { Null, Bool, Integer, String, Array, Object } type = Type::Null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::string string;
-  std::vector<Json> array;
-  std::vector<std::pair<std::string, Json>> object;
+// Reads tests/vectors/<name>; throws std::runtime_error on a missing file and the reader's
+// ParseError on bad syntax.
+base::json::Value load_vectors(std::string_view name);
 
-  // Member access; throws std::runtime_error when the member is missing.
-  const Json& operator[](std::string_view key) const;
-  bool has(std::string_view key) const;
-  std::vector<std::uint8_t> bytes() const { return unhex(string); }
-};
-
-// Reads tests/vectors/<name>; throws std::runtime_error on a missing file or bad syntax.
-Json load_vectors(std::string_view name);
+// Member `key` of the object `v`; throws std::runtime_error when it has none.
+const base::json::Value& member(const base::json::Value& v, std::string_view key);
+// The text of member `key`.
+const std::string& string_member(const base::json::Value& v, std::string_view key);
+// The bytes of member `key`, a hex text.
+std::vector<std::uint8_t> bytes_member(const base::json::Value& v, std::string_view key);
+// The value of member `key`, a whole number.
+std::int64_t integer_member(const base::json::Value& v, std::string_view key);
 
 // Runs `check` in a forked child. The child reports by returning an empty string (pass) or a
 // failure description; a crash or exception in the child is reported too. Returns what the

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "fenra/base/text.hpp"
+
 namespace fenra::keyring {
 namespace {
 
@@ -49,41 +51,6 @@ std::string display(Kind kind, const std::string& field) {
   std::string out(v.prefix);
   if (v.has_text) out += field;
   return out;
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -142,20 +109,10 @@ KeyringError KeyringError::operation_failed(std::string reason) {
 
 std::string KeyringError::debug_string() const {
   const VariantInfo& v = info(kind_);
-  std::string out(v.name);
-  if (!v.has_text) return out;
-  if (v.field_name.empty()) {
-    out += '(';
-    append_quoted(out, field_);
-    out += ')';
-  } else {
-    out += " { ";
-    out += v.field_name;
-    out += ": ";
-    append_quoted(out, field_);
-    out += " }";
-  }
-  return out;
+  if (!v.has_text) return std::string(v.name);
+  const std::string value = base::quoted_debug(field_, base::DebugEscapes::kAsciiControls);
+  if (v.field_name.empty()) return base::debug_tuple(v.name, {value});
+  return base::debug_struct(v.name, {{v.field_name, value}});
 }
 
 // Every name in the table is a string literal, so data() is NUL-terminated.

@@ -13,12 +13,18 @@
 #include <system_error>
 #include <vector>
 
+#include "escape.hpp"
 #include "fenra/base/json/value.hpp"
+#include "walk.hpp"
 
 namespace fenra::base::json {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+using detail::append_u_escape;
+using detail::short_escape;
+using detail::write_member;
+using detail::write_value;
+
 constexpr std::uint32_t kReplacement = 0xFFFD;
 constexpr std::string_view kUnsignedLeaveOut[] = {"signature", "signature_pqc"};
 
@@ -64,38 +70,6 @@ bool next_code_point(std::string_view text, std::size_t& pos, std::uint32_t& cp)
   return true;
 }
 
-void append_u_escape(std::string& out, std::uint32_t unit) {
-  const char esc[6] = {'\\',
-                       'u',
-                       kHexDigits[(unit >> 12) & 0xF],
-                       kHexDigits[(unit >> 8) & 0xF],
-                       kHexDigits[(unit >> 4) & 0xF],
-                       kHexDigits[unit & 0xF]};
-  out.append(esc, sizeof esc);
-}
-
-// The two-character escape of a character both forms escape that way, or 0.
-char short_escape(std::uint32_t cp) {
-  switch (cp) {
-    case '\b':
-      return 'b';
-    case '\t':
-      return 't';
-    case '\n':
-      return 'n';
-    case '\f':
-      return 'f';
-    case '\r':
-      return 'r';
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    default:
-      return 0;
-  }
-}
-
 // References to the members of `object` whose keys are not among `leave_out`, in member order.
 std::vector<const Object::Member*> kept_members(const Object& object,
                                                 std::span<const std::string_view> leave_out) {
@@ -131,7 +105,16 @@ void sort_members(std::vector<const Object::Member*>& members) {
   }
 }
 
-void write_escaped_value(std::string& out, const Value& value);
+void write_escaped_object(std::string& out, const Object& object,
+                          std::span<const std::string_view> leave_out);
+
+struct EscapedForm {
+  static void number(std::string& out, const Number& number) { out.append(number.text); }
+  static void string(std::string& out, std::string_view text) { write_canonical_string(out, text); }
+  static void object(std::string& out, const Object& object) {
+    write_escaped_object(out, object, {});
+  }
+};
 
 void write_escaped_object(std::string& out, const Object& object,
                           std::span<const std::string_view> leave_out) {
@@ -139,45 +122,8 @@ void write_escaped_object(std::string& out, const Object& object,
   sort_members(members);
   out.push_back('{');
   bool first = true;
-  for (const Object::Member* m : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_canonical_string(out, m->first);
-    out.push_back(':');
-    write_escaped_value(out, m->second);
-  }
+  for (const Object::Member* m : members) write_member<EscapedForm>(out, *m, first);
   out.push_back('}');
-}
-
-void write_escaped_value(std::string& out, const Value& value) {
-  switch (value.type()) {
-    case Type::Null:
-      out.append("null");
-      return;
-    case Type::Bool:
-      out.append(value.as_bool() ? "true" : "false");
-      return;
-    case Type::Number:
-      out.append(value.as_number().text);
-      return;
-    case Type::String:
-      write_canonical_string(out, value.as_string());
-      return;
-    case Type::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& element : value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_escaped_value(out, element);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Type::Object:
-      write_escaped_object(out, value.as_object(), {});
-      return;
-  }
 }
 
 // ---- RFC 8785 form -------------------------------------------------------------------------
@@ -327,7 +273,16 @@ void write_jcs_number(std::string& out, double d) {
   }
 }
 
-void write_jcs_value(std::string& out, const Value& value);
+void write_jcs_object(std::string& out, const Object& object,
+                      std::span<const std::string_view> leave_out);
+
+struct JcsForm {
+  static void number(std::string& out, const Number& number) {
+    write_jcs_number(out, number_value(number.text));
+  }
+  static void string(std::string& out, std::string_view text) { write_jcs_string(out, text); }
+  static void object(std::string& out, const Object& object) { write_jcs_object(out, object, {}); }
+};
 
 void write_jcs_object(std::string& out, const Object& object,
                       std::span<const std::string_view> leave_out) {
@@ -338,50 +293,15 @@ void write_jcs_object(std::string& out, const Object& object,
                    });
   out.push_back('{');
   bool first = true;
-  for (const Object::Member* m : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_jcs_string(out, m->first);
-    out.push_back(':');
-    write_jcs_value(out, m->second);
-  }
+  for (const Object::Member* m : members) write_member<JcsForm>(out, *m, first);
   out.push_back('}');
-}
-
-void write_jcs_value(std::string& out, const Value& value) {
-  switch (value.type()) {
-    case Type::Null:
-      out.append("null");
-      return;
-    case Type::Bool:
-      out.append(value.as_bool() ? "true" : "false");
-      return;
-    case Type::Number:
-      write_jcs_number(out, number_value(value.as_number().text));
-      return;
-    case Type::String:
-      write_jcs_string(out, value.as_string());
-      return;
-    case Type::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& element : value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_jcs_value(out, element);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Type::Object:
-      write_jcs_object(out, value.as_object(), {});
-      return;
-  }
 }
 
 }  // namespace
 
-void write_canonical_json(std::string& out, const Value& value) { write_escaped_value(out, value); }
+void write_canonical_json(std::string& out, const Value& value) {
+  write_value<EscapedForm>(out, value);
+}
 
 void write_canonical_object(std::string& out, const Object& object,
                             std::span<const std::string_view> leave_out) {
@@ -417,7 +337,7 @@ std::string canonical_json_unsigned(const Value& value) {
   if (value.is_object()) {
     write_escaped_object(out, value.as_object(), kUnsignedLeaveOut);
   } else {
-    write_escaped_value(out, value);
+    write_value<EscapedForm>(out, value);
   }
   return out;
 }
@@ -436,7 +356,7 @@ JcsError JcsError::rfc8785(const JcsError& inner) {
 
 std::string jcs_canonicalize(const Value& value) {
   std::string out;
-  write_jcs_value(out, value);
+  write_value<JcsForm>(out, value);
   return out;
 }
 

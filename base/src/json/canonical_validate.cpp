@@ -11,6 +11,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/text.hpp"
 
 namespace fenra::base::json {
 namespace {
@@ -20,42 +21,9 @@ constexpr std::size_t kPreviewChars = 128;
 // `c` as a character literal: the byte read as the code point of the same value, between single
 // quotes, with the quote, the backslash and control characters escaped.
 std::string char_literal(unsigned char c) {
-  std::string out = "'";
-  switch (c) {
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-        constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u{";
-        if (c >= 0x10) out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        out.push_back('}');
-      } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else {  // U+00A0..U+00FF in UTF-8
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-  }
-  out.push_back('\'');
-  return out;
+  std::string utf8;
+  append_utf8(utf8, c);
+  return quoted_debug(utf8, DebugEscapes::kUnicodeControls, '\'');
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

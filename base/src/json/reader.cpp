@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/text.hpp"
+
 namespace fenra::base::json {
 
 using Kind = ParseError::Kind;
@@ -153,71 +155,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// A string as the "invalid type" texts show it: in double quotes, with the quote, the backslash
-// and control characters (C0, DEL, C1) escaped; \t \r \n \0 short, the rest as \u{hex}.
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto braced = [&out](unsigned cp) {
-    out += "\\u{";
-    if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
-    out.push_back(kHex[cp & 0xF]);
-    out.push_back('}');
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          braced(c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          braced(static_cast<unsigned char>(s[++i]));  // U+0080..U+009F
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // A double as the "floating point `x`" texts show it: its shortest round-trip digits in plain
@@ -673,7 +610,7 @@ std::string Reader::describe_next() {
       return "floating point `" + float_for_message(number_to_double(num.text)) + "`";
     }
     case Token::String:
-      return "string " + quote_for_message(parse_string());
+      return "string " + quoted_debug(parse_string(), DebugEscapes::kUnicodeControls);
     case Token::Array:
       return "sequence";
     case Token::Object:

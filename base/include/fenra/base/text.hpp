@@ -1,0 +1,60 @@
+#pragma once
+
+// Text forms that several libraries render the same way: the quoted form of a text in
+// error and log messages, the debug form of an error variant, and UTF-8 encoding.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace fenra::base {
+
+// Which characters a quoted text writes as escapes, besides its quote and the backslash (always
+// written as \<quote> and \\). Tab, carriage return and line feed are always \t, \r and \n; the
+// other escaped characters are \u{hex}, lower-case hexadecimal without leading zeros.
+enum class DebugEscapes {
+  // The ASCII controls: U+0000..U+001F and DEL (NUL as \u{0}). Every other byte is copied.
+  kAsciiControls,
+  // Every Unicode control (U+0000..U+001F, DEL, U+0080..U+009F), NUL as \0. C1 controls are
+  // recognised in their UTF-8 form (C2 80..C2 9F); every other byte is copied.
+  kUnicodeControls,
+};
+
+// Appends `text` between two `quote` characters, escaped as `escapes` says.
+void append_quoted_debug(std::string& out, std::string_view text, DebugEscapes escapes,
+                         char quote = '"');
+std::string quoted_debug(std::string_view text, DebugEscapes escapes, char quote = '"');
+
+// One named field of a debug form, its value already rendered (quoted when it is a text).
+struct DebugField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The debug form of a variant with named fields, `Name { a: x, b: y }`, or `Name` alone when it
+// has none.
+std::string debug_struct(std::string_view name, std::initializer_list<DebugField> fields);
+// The debug form of a variant with unnamed values, `Name(x, y)`, or `Name` alone when it has none.
+std::string debug_tuple(std::string_view name, std::initializer_list<std::string_view> values);
+
+// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
+inline void append_utf8(std::string& out, char32_t code_point) {
+  const auto cp = static_cast<unsigned long>(code_point);
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace fenra::base

@@ -1,0 +1,58 @@
+#pragma once
+
+// Authenticated encryption: AES-256-GCM (OpenSSL) with and without associated data, and
+// XChaCha20-Poly1305 (libsodium, IETF construction) without associated data. Sealed values are
+// the ciphertext followed by the 16-byte tag, so a sealed value is exactly 16 bytes longer than
+// its plaintext. Nonces are the caller's: these functions never draw randomness and never read
+// the RNG latch. Failures throw CryptoError::AesGcm (operation "encrypt" or "decrypt") or
+// CryptoError::Xchacha (operation "seal" or "open"). Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace fenra::crypto {
+
+inline constexpr std::size_t kAes256GcmKeyBytes = 32;
+inline constexpr std::size_t kAes256GcmNonceBytes = 12;
+inline constexpr std::size_t kAes256GcmTagBytes = 16;
+
+inline constexpr std::size_t kXChaCha20Poly1305KeyBytes = 32;
+inline constexpr std::size_t kXChaCha20Poly1305NonceBytes = 24;
+inline constexpr std::size_t kXChaCha20Poly1305TagBytes = 16;
+
+using Aes256GcmKey = std::span<const std::uint8_t, kAes256GcmKeyBytes>;
+using Aes256GcmNonce = std::span<const std::uint8_t, kAes256GcmNonceBytes>;
+using XChaCha20Poly1305Key = std::span<const std::uint8_t, kXChaCha20Poly1305KeyBytes>;
+using XChaCha20Poly1305Nonce = std::span<const std::uint8_t, kXChaCha20Poly1305NonceBytes>;
+
+// Reasons: "AES-256-GCM key initialization failed", "AES-256-GCM seal failed".
+std::vector<std::uint8_t> aes256_gcm_seal(Aes256GcmKey key, Aes256GcmNonce nonce,
+                                          std::span<const std::uint8_t> plaintext);
+// Reasons: "AES-256-GCM key initialization failed", "AES-256-GCM seal (with AAD) failed".
+std::vector<std::uint8_t> aes256_gcm_seal_with_aad(Aes256GcmKey key, Aes256GcmNonce nonce,
+                                                   std::span<const std::uint8_t> aad,
+                                                   std::span<const std::uint8_t> plaintext);
+
+// A sealed value shorter than the tag, or one whose tag does not verify, fails with
+// "AES-256-GCM open failed (tag mismatch or malformed ciphertext)". No plaintext of a failed
+// open leaves the function: the working buffer is wiped.
+std::vector<std::uint8_t> aes256_gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
+                                          std::span<const std::uint8_t> sealed);
+// As aes256_gcm_open; the refusal reads "AES-256-GCM open (with AAD) failed (tag mismatch,
+// wrong AAD, or malformed ciphertext)".
+std::vector<std::uint8_t> aes256_gcm_open_with_aad(Aes256GcmKey key, Aes256GcmNonce nonce,
+                                                   std::span<const std::uint8_t> aad,
+                                                   std::span<const std::uint8_t> sealed);
+
+// Reason: "XChaCha20-Poly1305 seal failed" (a plaintext beyond the cipher's length limit).
+std::vector<std::uint8_t> xchacha20poly1305_seal(XChaCha20Poly1305Key key,
+                                                 XChaCha20Poly1305Nonce nonce,
+                                                 std::span<const std::uint8_t> plaintext);
+// Reason: "XChaCha20-Poly1305 open failed (tag mismatch or malformed ciphertext)".
+std::vector<std::uint8_t> xchacha20poly1305_open(XChaCha20Poly1305Key key,
+                                                 XChaCha20Poly1305Nonce nonce,
+                                                 std::span<const std::uint8_t> sealed);
+
+}  // namespace fenra::crypto

@@ -1,0 +1,40 @@
+#pragma once
+
+// Where key files live by default, and the write-then-rename routine through which sealed key
+// files are stored, so that a crash never leaves a half-written file under its final name.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace fenra::keyring {
+
+// The application's reverse-domain identifier, the last component of the per-user key
+// directory.
+inline constexpr std::string_view kApplicationId = "io.fenra.verify";
+
+// The directory key files are resolved against; not created here.
+//   1. FENRA_DATA_DIR when set to valid UTF-8 (the empty text included: key files are then
+//      resolved against the working directory);
+//   2. else the home directory (HOME when set and not empty, else the user database's entry
+//      for the current user) / "Library/Application Support" / kApplicationId;
+//   3. else ".".
+// Reads the environment; safe to call from any thread that does not race setenv.
+std::filesystem::path default_key_dir();
+
+// Writes `bytes` to `path` through the temporary file named by `path` with its last extension
+// replaced by "tmp" (alias.tpmplugin_signer is first written as alias.tmp; a path already
+// ending in ".tmp" gets a second ".tmp"), then renames it onto `path`. The temporary file is
+// created with mode 0600 and fsynced, and the directory is fsynced after the rename, so after a
+// crash the final name holds either its previous content or the new one in full.
+//
+// Writers of files that share a temporary name (two files of one alias) take turns on an
+// advisory lock of the temporary file, so they never interleave, in one process or several.
+//
+// Throws KeyringError::StorageFailed "write temp: <os error>" when the temporary file cannot be
+// written, or "rename into place: <os error>" when it cannot be moved into place (it then
+// stays).
+void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace fenra::keyring

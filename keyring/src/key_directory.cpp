@@ -1,0 +1,94 @@
+#include "fenra/keyring/key_directory.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fenra/keyring/error.hpp"
+#include "file_util.hpp"
+
+namespace fenra::keyring {
+namespace {
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return {};
+  return found->pw_dir;
+}
+
+[[noreturn]] void fail(const char* what, std::error_code error) {
+  throw KeyringError::storage_failed(what + error.message());
+}
+
+// Opens the temporary file and holds its advisory lock. The writer we may have waited for
+// renamed the file it locked onto its final name; a lock won on that file is dropped and the
+// temporary name opened afresh, so nobody ever writes into a file after its rename.
+detail::Fd lock_temp_file(const std::filesystem::path& temp) {
+  for (;;) {
+    detail::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) fail("write temp: ", detail::last_error());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) fail("write temp: ", detail::last_error());
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) fail("write temp: ", detail::last_error());
+    if (::stat(temp.c_str(), &named) == 0) {
+      if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return fd;
+    } else if (errno != ENOENT) {
+      fail("write temp: ", detail::last_error());
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path default_key_dir() {
+  if (const char* dir = std::getenv("FENRA_DATA_DIR");
+      dir != nullptr && detail::is_valid_utf8(dir)) {
+    return dir;
+  }
+  std::filesystem::path home = home_directory();
+  if (home.empty()) return ".";
+  return home / "Library/Application Support" / kApplicationId;
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("tmp");
+  // Writing "x.tmp" through itself would not be atomic.
+  if (temp == path) temp += ".tmp";
+
+  detail::Fd fd = lock_temp_file(temp);
+  if (::ftruncate(fd.get(), 0) != 0) fail("write temp: ", detail::last_error());
+  // A stale temporary file may carry looser bits than the ones we create with.
+  (void)::fchmod(fd.get(), 0600);
+  if (auto error = detail::write_all(fd.get(), bytes)) fail("write temp: ", error);
+  if (::fsync(fd.get()) != 0) fail("write temp: ", detail::last_error());
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail("rename into place: ", detail::last_error());
+  // Until the directory is synced the rename itself may not survive a crash. File systems
+  // that cannot sync a directory (EINVAL) order the rename on their own.
+  if (auto error = detail::fsync_directory(path.parent_path());
+      error && error != std::errc::invalid_argument) {
+    fail("rename into place: ", error);
+  }
+  // The lock is released when `fd` closes, after the rename.
+}
+
+}  // namespace fenra::keyring

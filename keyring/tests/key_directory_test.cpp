@@ -1,0 +1,158 @@
+#include "fenra/keyring/key_directory.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenra/keyring/error.hpp"
+#include "temp_dir.hpp"
+
+namespace fenra::keyring {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// Sets or clears an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+std::string account_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+TEST(DefaultKeyDir, PrefersTheDataDirThenTheHomeDirectory) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data_dir;
+    std::optional<std::string> home;
+    std::filesystem::path expected;
+  };
+  const std::filesystem::path app = "Library/Application Support/io.fenra.verify";
+  const Case cases[] = {
+      {"data dir wins", "/srv/fenra", "/home/u", "/srv/fenra"},
+      {"relative data dir kept", "keys", "/home/u", "keys"},
+      {"empty data dir is the empty path", "", "/home/u", ""},
+      {"non-UTF-8 data dir counts as unset", "/srv/\xff", "/home/u", "/home/u" / app},
+      {"home", std::nullopt, "/home/u", "/home/u" / app},
+      {"empty home falls back to the account", std::nullopt, "",
+       account_home().empty() ? std::filesystem::path(".") : account_home() / app},
+      {"no home falls back to the account", std::nullopt, std::nullopt,
+       account_home().empty() ? std::filesystem::path(".") : account_home() / app},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv data("FENRA_DATA_DIR", c.data_dir);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(default_key_dir(), c.expected);
+  }
+  EXPECT_EQ(kApplicationId.size(), 15u);
+}
+
+KeyringError expect_storage_failed(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const KeyringError& e) {
+    EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
+    return e;
+  }
+  ADD_FAILURE() << "expected a KeyringError";
+  throw std::logic_error("no exception");
+}
+
+TEST(WriteFileAtomically, WritesAndReplacesThroughTheSharedTemporaryName) {
+  test::TempDir dir;
+  const auto signer = dir / "alias.tpmplugin_signer";
+  const auto seal = dir / "alias.tpmplugin_seal";
+  // A temporary file a crash left behind does not leak into the result.
+  test::write_bytes(dir / "alias.tmp", test::pattern(5000, 9));
+
+  write_file_atomically(signer, test::pattern(64, 1));
+  write_file_atomically(seal, test::pattern(16, 2));
+  write_file_atomically(signer, test::pattern(10, 3));
+
+  EXPECT_EQ(test::read_bytes(signer), test::pattern(10, 3));
+  EXPECT_EQ(test::read_bytes(seal), test::pattern(16, 2));
+  EXPECT_EQ(test::mode_of(signer), 0600u);
+  EXPECT_THAT(test::names_in(dir.path()),
+              ElementsAre("alias.tpmplugin_seal", "alias.tpmplugin_signer"));
+
+  // Names without an extension get one; a ".tmp" file is not written through itself.
+  write_file_atomically(dir / "plain", test::pattern(3, 4));
+  write_file_atomically(dir / "x.tmp", test::pattern(3, 5));
+  EXPECT_EQ(test::read_bytes(dir / "plain"), test::pattern(3, 4));
+  EXPECT_EQ(test::read_bytes(dir / "x.tmp"), test::pattern(3, 5));
+  EXPECT_THAT(test::names_in(dir.path()),
+              ElementsAre("alias.tpmplugin_seal", "alias.tpmplugin_signer", "plain", "x.tmp"));
+}
+
+TEST(WriteFileAtomically, ConcurrentWritersOfOneTemporaryNameNeverMix) {
+  test::TempDir dir;
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // Files alias.f0 .. alias.f7 all go through alias.tmp; large enough to need many writes.
+      const auto path = dir / ("alias.f" + std::to_string(w));
+      for (int r = 0; r < kRounds; ++r) {
+        write_file_atomically(path,
+                              test::pattern(256 * 1024, static_cast<std::uint8_t>(w * 31 + r)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(test::read_bytes(dir / ("alias.f" + std::to_string(w))),
+              test::pattern(256 * 1024, static_cast<std::uint8_t>(w * 31 + kRounds - 1)))
+        << w;
+  }
+  EXPECT_EQ(test::names_in(dir.path()).size(), static_cast<std::size_t>(kWriters));
+}
+
+TEST(WriteFileAtomically, ReportsTheFailingStepAndKeepsTheOldContent) {
+  test::TempDir dir;
+  const auto write = expect_storage_failed(
+      [&] { write_file_atomically(dir / "missing" / "alias.key", test::pattern(4, 1)); });
+  EXPECT_EQ(write.what(), std::string("Storage failed: write temp: No such file or directory"));
+
+  // A non-empty directory under the final name cannot be replaced by the rename.
+  std::filesystem::create_directories(dir / "alias.key" / "inner");
+  const auto rename =
+      expect_storage_failed([&] { write_file_atomically(dir / "alias.key", test::pattern(4, 2)); });
+  EXPECT_THAT(rename.what(), StartsWith("Storage failed: rename into place: "));
+  // The temporary file stays, complete; the final name is untouched.
+  EXPECT_EQ(test::read_bytes(dir / "alias.tmp"), test::pattern(4, 2));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "alias.key"));
+}
+
+}  // namespace
+}  // namespace fenra::keyring
