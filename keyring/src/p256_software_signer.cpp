@@ -209,8 +209,7 @@ P256SigningKey load_or_create(std::string_view alias, const std::filesystem::pat
     if (auto key = load_key_file(alias, key_path)) return std::move(*key);
   }
 
-  base::log::info(kLogTarget, "SoftwareSigner: generating new ECDSA P-256 key",
-                  {{"alias", alias}});
+  base::log::info(kLogTarget, "SoftwareSigner: generating new ECDSA P-256 key", {{"alias", alias}});
   P256SigningKey key = mint_p256_signing_key();
   if (const auto error = write_key_file(key_path, key.secret_scalar())) {
     const std::string text = fmt::format("Failed to write key file: {}", error.message());
@@ -241,9 +240,8 @@ std::optional<P256SigningKey> P256SigningKey::from_scalar(
   const BIGNUM* d = frame.from_bytes(scalar, true);
   const Point point(EC_POINT_new(&group));
   if (!point || EC_POINT_mul(&group, point.get(), d, nullptr, nullptr, frame.ctx()) != 1 ||
-      EC_POINT_point2oct(&group, point.get(), POINT_CONVERSION_UNCOMPRESSED,
-                         key.public_key_.data(), key.public_key_.size(),
-                         frame.ctx()) != key.public_key_.size()) {
+      EC_POINT_point2oct(&group, point.get(), POINT_CONVERSION_UNCOMPRESSED, key.public_key_.data(),
+                         key.public_key_.size(), frame.ctx()) != key.public_key_.size()) {
     openssl_failed("public point");
   }
   return key;

@@ -93,7 +93,10 @@ PlatformAttestation SecureEnclaveSigner::attestation() const {
     keychain_->request_app_attest(challenge);
   } catch (const crypto::CryptoError&) {
     // No challenge, no App Attest request; the enclave evidence below stands regardless.
-  } catch (const KeyringError&) {
+  } catch (const KeyringError& e) {
+    // Without an enclave at all there is nothing to vouch for: claiming one would be false
+    // evidence.
+    if (e.kind() == KeyringError::Kind::NoPlatformSupport) throw;
     // App Attest exists only on iOS and iPadOS; its refusal carries no evidence to report.
   }
   return IosAttestation{true, std::nullopt, std::nullopt};

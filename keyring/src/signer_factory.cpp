@@ -60,18 +60,18 @@ std::string debug_form(const StorageDescriptor& descriptor) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, StorageDescriptor::Hardware>) {
-          return fmt::format("Hardware {{ hardware_type: {}, blob_path: {} }}",
-                             name(v.hardware_type),
-                             v.blob_path ? fmt::format("Some({})", debug_quoted(v.blob_path->string()))
-                                         : std::string("None"));
+          return fmt::format(
+              "Hardware {{ hardware_type: {}, blob_path: {} }}", name(v.hardware_type),
+              v.blob_path ? fmt::format("Some({})", debug_quoted(v.blob_path->string()))
+                          : std::string("None"));
         } else if constexpr (std::is_same_v<T, StorageDescriptor::SoftwareFile>) {
           return fmt::format("SoftwareFile {{ path: {} }}", debug_quoted(v.path.string()));
         } else if constexpr (std::is_same_v<T, StorageDescriptor::SoftwareOsKeyring>) {
           const std::string_view scope = v.scope == KeyringScope::User     ? "User"
                                          : v.scope == KeyringScope::System ? "System"
                                                                            : "Unknown";
-          return fmt::format("SoftwareOsKeyring {{ backend: {}, scope: {} }}", debug_quoted(v.backend),
-                             scope);
+          return fmt::format("SoftwareOsKeyring {{ backend: {}, scope: {} }}",
+                             debug_quoted(v.backend), scope);
         } else {
           return "InMemory";
         }
@@ -91,13 +91,13 @@ std::unique_ptr<HardwareSigner> declared(std::unique_ptr<HardwareSigner> signer)
     disk_path = file->path.string();
   }
   const std::string descriptor_text = debug_form(descriptor);
-  base::log::info(kLogTarget, "create_hardware_signer: storage descriptor declared",
-                  {{"alias", signer->key_id()},
-                   {"hardware_type", name(signer->hardware_type())},
-                   {"descriptor", descriptor_text},
-                   {"is_hardware_backed", hardware_backed},
-                   disk_path ? base::log::Field("disk_path", *disk_path)
-                             : base::log::Field("disk_path")});
+  base::log::info(
+      kLogTarget, "create_hardware_signer: storage descriptor declared",
+      {{"alias", signer->key_id()},
+       {"hardware_type", name(signer->hardware_type())},
+       {"descriptor", descriptor_text},
+       {"is_hardware_backed", hardware_backed},
+       disk_path ? base::log::Field("disk_path", *disk_path) : base::log::Field("disk_path")});
   return signer;
 }
 
@@ -177,9 +177,9 @@ std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias) {
 std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias,
                                                        const SignerBackends& backends) {
   const PlatformCapabilities& caps = backends.capabilities;
-  base::log::info(kLogTarget, "Platform signer: detected capabilities",
-                  {{"hardware_type", name(caps.hardware_type)},
-                   {"has_hardware", caps.has_hardware}});
+  base::log::info(
+      kLogTarget, "Platform signer: detected capabilities",
+      {{"hardware_type", name(caps.hardware_type)}, {"has_hardware", caps.has_hardware}});
   if (caps.has_hardware) {
     base::log::info(kLogTarget,
                     fmt::format("Platform signer: attempting hardware signer (alias={})", alias));

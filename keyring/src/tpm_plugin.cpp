@@ -36,7 +36,7 @@ Fn as_entry(void* symbol) {
 
 // Resolves a group of optional entries: all of them, or none when any one is missing.
 std::optional<std::array<void*, 3>> resolve_group(void* handle,
-                                                 const std::array<const char*, 3>& names) {
+                                                  const std::array<const char*, 3>& names) {
   std::array<void*, 3> found{};
   for (std::size_t i = 0; i < names.size(); ++i) {
     found[i] = find_symbol(handle, names[i]);
@@ -79,8 +79,7 @@ TpmQuoteFields parse_tpm_quote(std::span<const std::uint8_t> output) {
       throw malformed();
     }
   }
-  return {std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
-          std::move(fields[3])};
+  return {std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3])};
 }
 
 TpmPlugin TpmPlugin::load() {
@@ -130,9 +129,8 @@ TpmPlugin TpmPlugin::load() {
     }
   }
   if (plugin.abi_version_ >= 3) {
-    if (const auto group = resolve_group(
-            plugin.handle_,
-            {"fenra_tpm_ak_create", "fenra_tpm_quote", "fenra_tpm_ek_certificate"})) {
+    if (const auto group = resolve_group(plugin.handle_, {"fenra_tpm_ak_create", "fenra_tpm_quote",
+                                                          "fenra_tpm_ek_certificate"})) {
       plugin.ak_create_ = as_entry<CreateFn>((*group)[0]);
       plugin.quote_ = as_entry<SignFn>((*group)[1]);
       plugin.ek_certificate_ = as_entry<CreateFn>((*group)[2]);
@@ -227,8 +225,8 @@ Bytes TpmPlugin::signer_sign(std::span<const std::uint8_t> key_blob,
   if (!has_signer()) throw KeyringError::not_supported(kNoSignerPath);
   std::uint8_t* out = nullptr;
   std::size_t out_len = 0;
-  const int status = signer_sign_(key_blob.data(), key_blob.size(), message.data(),
-                                  message.size(), &out, &out_len);
+  const int status = signer_sign_(key_blob.data(), key_blob.size(), message.data(), message.size(),
+                                  &out, &out_len);
   return take_output("signer_sign", status, out, out_len);
 }
 

@@ -35,7 +35,8 @@ Bytes frame(const std::vector<Bytes>& fields) {
   Bytes out;
   for (const auto& field : fields) {
     const auto n = static_cast<std::uint32_t>(field.size());
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      out.push_back(static_cast<std::uint8_t>(n >> shift));
     out.insert(out.end(), field.begin(), field.end());
   }
   return out;
@@ -123,12 +124,9 @@ TEST(TpmPluginLoad, AbiVersionDecidesTheGroups) {
     bool loads;
     bool signer;
     bool attestation;
-  } cases[] = {{0, false, false, false},
-               {1, true, false, false},
-               {2, true, true, false},
-               {3, true, true, true},
-               {4, false, false, false},
-               {0xffffffff, false, false, false}};
+  } cases[] = {{0, false, false, false}, {1, true, false, false},
+               {2, true, true, false},   {3, true, true, true},
+               {4, false, false, false}, {0xffffffff, false, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     plugin.state().abi_version = c.version;
@@ -268,9 +266,9 @@ TEST(TpmPlugin, StatusCheckCarriesTheSignedCodeAndReleasesOnlyReturnedBytes) {
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    expect_error(call, KeyringError::Kind::HardwareError,
-                 std::string("Hardware security error: fenra-tpm-plugin ") + name +
-                     " failed (code 7)");
+    expect_error(
+        call, KeyringError::Kind::HardwareError,
+        std::string("Hardware security error: fenra-tpm-plugin ") + name + " failed (code 7)");
   }
 }
 

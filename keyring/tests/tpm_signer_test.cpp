@@ -98,8 +98,9 @@ TEST_F(PluginTpmSignerTest, RefusesBeforeTouchingFilesWhenThePluginCannotSign) {
       "Operation not supported: fenra-tpm-plugin reports no usable TPM device");
   state().available = 1;
   state().abi_version = 1;
-  expect_construction_error(keys, KeyringError::Kind::NotSupported,
-                            "Operation not supported: fenra-tpm-plugin has no signer path (ABI v1)");
+  expect_construction_error(
+      keys, KeyringError::Kind::NotSupported,
+      "Operation not supported: fenra-tpm-plugin has no signer path (ABI v1)");
   EXPECT_FALSE(std::filesystem::exists(keys));
   EXPECT_EQ(plugin().calls(FENRA_TEST_TPM_SIGNER_CREATE), 0);
 }
@@ -120,8 +121,9 @@ TEST_F(PluginTpmSignerTest, StorageFailuresCarryTheSystemText) {
 
 TEST_F(PluginTpmSignerTest, PluginFailuresDuringConstructionReturnUnchanged) {
   state().fail_status[FENRA_TEST_TPM_SIGNER_CREATE] = 9;
-  expect_construction_error(dir_.path(), KeyringError::Kind::HardwareError,
-                            "Hardware security error: fenra-tpm-plugin signer_create failed (code 9)");
+  expect_construction_error(
+      dir_.path(), KeyringError::Kind::HardwareError,
+      "Hardware security error: fenra-tpm-plugin signer_create failed (code 9)");
   EXPECT_TRUE(test::names_in(dir_.path()).empty());
 }
 
@@ -230,8 +232,8 @@ TEST_F(PluginTpmSignerTest, AttestationQuotesOverTheNonceWithAPersistentAk) {
   EXPECT_FALSE(first.quote->pcr_values.has_value());
   EXPECT_GE(first.quote->timestamp, static_cast<std::uint64_t>(before));
   ASSERT_TRUE(first.ak_public_key.has_value());
-  EXPECT_TRUE(test::p256_verifies(*first.ak_public_key, first.quote->quoted,
-                                  first.quote->signature));
+  EXPECT_TRUE(
+      test::p256_verifies(*first.ak_public_key, first.quote->quoted, first.quote->signature));
   EXPECT_TRUE(first.ek_cert.has_value());
   const Bytes ak_blob = test::read_bytes(signer.ak_blob_path());
   EXPECT_FALSE(ak_blob.empty());

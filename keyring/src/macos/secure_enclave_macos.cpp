@@ -93,9 +93,12 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
     const auto tag_data = make_data(tag);
     const void* keys[] = {kSecClass,     kSecAttrKeyType, kSecAttrKeyClass, kSecAttrApplicationTag,
                           kSecReturnRef, kSecMatchLimit};
-    const void* values[] = {kSecClassKey,   kSecAttrKeyTypeECSECPrimeRandom,
-                            kSecAttrKeyClassPrivate, tag_data.get(),
-                            kCFBooleanTrue, kSecMatchLimitOne};
+    const void* values[] = {kSecClassKey,
+                            kSecAttrKeyTypeECSECPrimeRandom,
+                            kSecAttrKeyClassPrivate,
+                            tag_data.get(),
+                            kCFBooleanTrue,
+                            kSecMatchLimitOne};
     const auto query = make_dictionary(keys, values, 6);
     CFTypeRef found = nullptr;
     const OSStatus status = SecItemCopyMatching(query.get(), &found);
@@ -118,10 +121,9 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
                               std::span<const std::uint8_t> message) const override {
     const auto data = make_data(message);
     CfOwned<CFErrorRef> error;
-    const CfOwned<CFDataRef> signature(
-        SecKeyCreateSignature(static_cast<const MacKey&>(key).get(),
-                              kSecKeyAlgorithmECDSASignatureMessageX962SHA256, data.get(),
-                              error.out()));
+    const CfOwned<CFDataRef> signature(SecKeyCreateSignature(
+        static_cast<const MacKey&>(key).get(), kSecKeyAlgorithmECDSASignatureMessageX962SHA256,
+        data.get(), error.out()));
     if (!signature) return {std::nullopt, error ? describe(error.get()) : std::string()};
     return {bytes_of(signature.get()), {}};
   }
@@ -146,7 +148,8 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
     const auto private_attributes = make_dictionary(private_keys, private_values, 3);
 
     const SInt32 bits = 256;
-    const CfOwned<CFNumberRef> size(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &bits));
+    const CfOwned<CFNumberRef> size(
+        CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &bits));
     const void* keys[] = {kSecAttrKeyType, kSecAttrKeySizeInBits, kSecAttrTokenID,
                           kSecPrivateKeyAttrs};
     const void* values[] = {kSecAttrKeyTypeECSECPrimeRandom, size.get(),
@@ -166,8 +169,8 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
   int delete_private_key(std::span<const std::uint8_t> tag) const override {
     const auto tag_data = make_data(tag);
     const void* keys[] = {kSecClass, kSecAttrKeyType, kSecAttrKeyClass, kSecAttrApplicationTag};
-    const void* values[] = {kSecClassKey, kSecAttrKeyTypeECSECPrimeRandom,
-                            kSecAttrKeyClassPrivate, tag_data.get()};
+    const void* values[] = {kSecClassKey, kSecAttrKeyTypeECSECPrimeRandom, kSecAttrKeyClassPrivate,
+                            tag_data.get()};
     const auto query = make_dictionary(keys, values, 4);
     return static_cast<int>(SecItemDelete(query.get()));
   }

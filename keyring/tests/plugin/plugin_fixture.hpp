@@ -111,12 +111,12 @@ class TestPlugin {
 };
 
 // Skips the calling test when the plug-ins were not built into this binary.
-#define FENRA_REQUIRE_TEST_PLUGINS()                                              \
-  do {                                                                            \
-    if (::fenra::keyring::test::plugin_path(                                      \
-            ::fenra::keyring::test::PluginBuild::Full) == nullptr) {              \
-      GTEST_SKIP() << "keyring_tests was built without the test TPM plug-ins";    \
-    }                                                                             \
+#define FENRA_REQUIRE_TEST_PLUGINS()                                                      \
+  do {                                                                                    \
+    if (::fenra::keyring::test::plugin_path(::fenra::keyring::test::PluginBuild::Full) == \
+        nullptr) {                                                                        \
+      GTEST_SKIP() << "keyring_tests was built without the test TPM plug-ins";            \
+    }                                                                                     \
   } while (false)
 
 // Whether `signature` (DER, or raw r || s when `raw` is set) is a valid ECDSA P-256 / SHA-256
@@ -152,9 +152,9 @@ inline bool p256_verifies(std::span<const std::uint8_t> public_key,
   if (!built) return false;
 
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, der.data(), der.size(), message.data(),
-                                   message.size()) == 1;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, der.data(), der.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;

@@ -6,11 +6,11 @@
 
 #include "test_tpm_plugin.h"
 
+#include <limits.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -117,8 +117,8 @@ static EVP_PKEY* key_from_blob(const uint8_t* blob, size_t blob_len) {
 /* The 65-byte uncompressed point. */
 static int public_point(EVP_PKEY* key, uint8_t point[65]) {
   size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, 65,
-                                      &len) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, 65, &len) !=
+          1 ||
       len != 65) {
     return kCryptoFailed;
   }
@@ -178,13 +178,13 @@ EXPORT int fenra_tpm_seal(const uint8_t* in, size_t in_len, uint8_t** out, size_
   if (sealed == NULL) return leave(kNoMemory);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  int ok = ctx != NULL && RAND_bytes(sealed, kSealNonceLen) == 1 &&
-           EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), NULL, g_seal_key, sealed) == 1 &&
-           (in_len == 0 ||
-            EVP_EncryptUpdate(ctx, sealed + kSealNonceLen, &len, in, (int)in_len) == 1) &&
-           EVP_EncryptFinal_ex(ctx, sealed + kSealNonceLen + in_len, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealTagLen,
-                               sealed + kSealNonceLen + in_len) == 1;
+  int ok =
+      ctx != NULL && RAND_bytes(sealed, kSealNonceLen) == 1 &&
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), NULL, g_seal_key, sealed) == 1 &&
+      (in_len == 0 || EVP_EncryptUpdate(ctx, sealed + kSealNonceLen, &len, in, (int)in_len) == 1) &&
+      EVP_EncryptFinal_ex(ctx, sealed + kSealNonceLen + in_len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealTagLen,
+                          sealed + kSealNonceLen + in_len) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) {
     free(sealed);
@@ -212,10 +212,9 @@ EXPORT int fenra_tpm_unseal(const uint8_t* in, size_t in_len, uint8_t** out, siz
   int len = 0;
   uint8_t tag[kSealTagLen];
   memcpy(tag, in + kSealNonceLen + plain_len, kSealTagLen);
-  int ok = ctx != NULL &&
-           EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), NULL, g_seal_key, in) == 1 &&
-           (plain_len == 0 || EVP_DecryptUpdate(ctx, plain, &len, in + kSealNonceLen,
-                                                (int)plain_len) == 1) &&
+  int ok = ctx != NULL && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), NULL, g_seal_key, in) == 1 &&
+           (plain_len == 0 ||
+            EVP_DecryptUpdate(ctx, plain, &len, in + kSealNonceLen, (int)plain_len) == 1) &&
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSealTagLen, tag) == 1 &&
            EVP_DecryptFinal_ex(ctx, plain + plain_len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
@@ -289,11 +288,12 @@ static void put_field(uint8_t* buf, size_t* pos, const uint8_t* bytes, size_t le
 }
 
 /* quoted = "fenra-test-quote:" || nonce, signed by the AK. */
-EXPORT int fenra_tpm_quote(const uint8_t* ak, size_t ak_len, const uint8_t* nonce,
-                           size_t nonce_len, uint8_t** out, size_t* out_len) {
+EXPORT int fenra_tpm_quote(const uint8_t* ak, size_t ak_len, const uint8_t* nonce, size_t nonce_len,
+                           uint8_t** out, size_t* out_len) {
   int early = enter(FENRA_TEST_TPM_QUOTE, nonce_len, out, out_len);
   if (early != kGoOn) return leave(early);
-  size_t recorded = nonce_len < FENRA_TEST_TPM_MAX_RECORDED ? nonce_len : FENRA_TEST_TPM_MAX_RECORDED;
+  size_t recorded =
+      nonce_len < FENRA_TEST_TPM_MAX_RECORDED ? nonce_len : FENRA_TEST_TPM_MAX_RECORDED;
   if (recorded > 0) memcpy(g_state.last_nonce, nonce, recorded);
   if (nonce_len > 4096) return leave(kBadInput);
 

@@ -37,29 +37,29 @@ enum fenra_test_tpm_framing {
   FENRA_TEST_TPM_FRAMING_THREE_FIELDS, /* the normal answer without the AK public key */
   FENRA_TEST_TPM_FRAMING_FIVE_FIELDS,  /* the normal answer and one more field */
   FENRA_TEST_TPM_FRAMING_TRAILING_BYTE,
-  FENRA_TEST_TPM_FRAMING_TRUNCATED     /* the last length claims one byte more than follows */
+  FENRA_TEST_TPM_FRAMING_TRUNCATED /* the last length claims one byte more than follows */
 };
 
 enum { FENRA_TEST_TPM_MAX_RECORDED = 64 };
 
 struct fenra_test_tpm_state {
   /* Knobs. */
-  uint32_t abi_version;                 /* what fenra_tpm_plugin_abi_version reports; 3 */
-  int available;                        /* what fenra_tpm_available reports; 1 */
+  uint32_t abi_version;                      /* what fenra_tpm_plugin_abi_version reports; 3 */
+  int available;                             /* what fenra_tpm_available reports; 1 */
   int fail_status[FENRA_TEST_TPM_OP_COUNT];  /* non-zero: the entry returns it and no output */
   int empty_output[FENRA_TEST_TPM_OP_COUNT]; /* non-zero: status 0 with a null output */
   /* non-zero: status 0 with a real buffer but an out_len no buffer can have (SIZE_MAX) */
   int oversized_output[FENRA_TEST_TPM_OP_COUNT];
-  int quote_framing;                    /* enum fenra_test_tpm_framing */
-  unsigned sign_delay_us;               /* how long fenra_tpm_signer_sign takes */
+  int quote_framing;      /* enum fenra_test_tpm_framing */
+  unsigned sign_delay_us; /* how long fenra_tpm_signer_sign takes */
 
   /* Observations. */
   int calls[FENRA_TEST_TPM_OP_COUNT];
   int available_calls;
   int frees;
-  int in_flight;     /* entries running right now */
-  int max_in_flight; /* the most that ever ran at once */
-  size_t last_input_len[FENRA_TEST_TPM_OP_COUNT]; /* message of sign, nonce of quote, in of seal */
+  int in_flight;                                   /* entries running right now */
+  int max_in_flight;                               /* the most that ever ran at once */
+  size_t last_input_len[FENRA_TEST_TPM_OP_COUNT];  /* message of sign, nonce of quote, in of seal */
   uint8_t last_nonce[FENRA_TEST_TPM_MAX_RECORDED]; /* the first bytes of the last quote's nonce */
 };
 

@@ -81,9 +81,8 @@ std::shared_ptr<const EnclaveKeychain> platform_enclave_keychain();
 // own platform objects.
 class SecureEnclaveSigner final : public HardwareSigner {
  public:
-  explicit SecureEnclaveSigner(std::string alias,
-                               std::shared_ptr<const EnclaveKeychain> keychain =
-                                   platform_enclave_keychain());
+  explicit SecureEnclaveSigner(std::string alias, std::shared_ptr<const EnclaveKeychain> keychain =
+                                                      platform_enclave_keychain());
 
   ClassicalAlgorithm algorithm() const override { return ClassicalAlgorithm::EcdsaP256; }
   HardwareType hardware_type() const override { return HardwareType::IosSecureEnclave; }
@@ -95,7 +94,8 @@ class SecureEnclaveSigner final : public HardwareSigner {
   // SigningFailed "Secure Enclave signing failed: {platform error}".
   Bytes sign(std::span<const std::uint8_t> message) const override;
   // Ios with secure_enclave true and nothing else, after a fresh 32-byte challenge went to App
-  // Attest (which fails on macOS; the failure is dropped). Never fails.
+  // Attest (which fails on macOS; the failure is dropped). Never fails where there is an
+  // enclave; where the platform has none its NoPlatformSupport refusal is passed on.
   PlatformAttestation attestation() const override;
   // Creates the key; the options are not read. Throws KeyGenerationFailed "Failed to create
   // access control: {error}", "SecKeyCreateRandomKey failed: {error}" or "SecKeyCreateRandomKey

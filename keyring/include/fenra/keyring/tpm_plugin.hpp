@@ -57,8 +57,8 @@ inline constexpr std::uint32_t kTpmPluginMaxAbi = 3;
 
 // The four fields of a quote output, in their order on the wire.
 struct TpmQuoteFields {
-  Bytes quoted;          // the structure the attestation key signed
-  Bytes signature;       // the attestation key's signature over `quoted`
+  Bytes quoted;     // the structure the attestation key signed
+  Bytes signature;  // the attestation key's signature over `quoted`
   Bytes pcr_selection;
   Bytes ak_public_key;
   bool operator==(const TpmQuoteFields&) const = default;
