@@ -8,6 +8,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/crypto/kdf.hpp"
 
 namespace fenra::crypto {
@@ -22,34 +23,7 @@ ByteView bytes_of(std::string_view text) {
 
 // A string as the debug rendering quotes it (the same rules as CryptoError's debug form).
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::quoted_debug(text, base::DebugEscapes::kAsciiControls);
 }
 
 // HKDF-SHA256 to 32 bytes, straight into wiping storage.

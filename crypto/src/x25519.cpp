@@ -26,7 +26,6 @@ void refuse_on_failed_latch() {
 
 }  // namespace
 
-void secure_wipe(void* data, std::size_t size) noexcept { sodium_memzero(data, size); }
 
 X25519PublicKey x25519_public_key(
     std::span<const std::uint8_t, kX25519KeyBytes> private_key) noexcept {

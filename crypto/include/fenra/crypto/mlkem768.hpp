@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fenra/crypto/x25519.hpp"  // SecretBytes
+#include "fenra/crypto/secret.hpp"
 
 namespace fenra::crypto {
 
