@@ -1,0 +1,115 @@
+#pragma once
+
+// The directory capsule's answer to one directory operation, as the engine writes it and the
+// directory ops proxy reads it back. `Unit` is the bare string "Unit"; every other variant is a
+// one-member object {"<Variant>": payload}. A payload that may be absent is written as null,
+// never left out. The result owns its payload outright; nothing in it refers into the store.
+//
+// The alternatives of the variant stand in the result's declaration order. Results whose payload
+// records have no codec in this library yet are not among them: their names are still declared
+// (the unknown-variant text lists all of them), and reading one is refused as unknown.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/outcomes.hpp"
+#include "fenra/records/peer.hpp"
+#include "fenra/records/verdicts.hpp"
+#include "fenra/records/wire_hash.hpp"
+
+namespace fenra::codecs {
+
+// A key record as the directory serves it, with the instant this node admitted it.
+struct ServedKeyRecord {
+  records::KeyRecord record;
+  base::Instant admitted_at;
+  bool operator==(const ServedKeyRecord&) const = default;
+};
+
+// One struct per result variant, named as the variant; a payload is the member `value`.
+namespace directory_result {
+
+#define FENRA_DIRECTORY_RESULT(Name, Type)        \
+  struct Name {                                   \
+    Type value;                                   \
+    bool operator==(const Name&) const = default; \
+  }
+
+FENRA_DIRECTORY_RESULT(Err, std::string);  // the text of a failed operation
+FENRA_DIRECTORY_RESULT(AttestationOutcome, records::AttestationOutcome);
+struct Unit {  // success without a value
+  bool operator==(const Unit&) const = default;
+};
+FENRA_DIRECTORY_RESULT(PublicKey, std::optional<records::KeyRecord>);
+FENRA_DIRECTORY_RESULT(KeyRecords, std::vector<records::KeyRecord>);
+FENRA_DIRECTORY_RESULT(PeerMetadata, std::optional<records::PeerMetadataRow>);
+FENRA_DIRECTORY_RESULT(U64, std::uint64_t);
+FENRA_DIRECTORY_RESULT(Reachability, records::Reachability);
+FENRA_DIRECTORY_RESULT(HybridVerify, records::HybridVerifyResult);
+FENRA_DIRECTORY_RESULT(ReplicatedKeyOutcome, records::ReplicatedKeyOutcome);
+FENRA_DIRECTORY_RESULT(SignedReplicatedRecords, std::vector<records::SignedReplicatedRecord>);
+FENRA_DIRECTORY_RESULT(TransportDestinationApplyOutcome, records::TransportDestinationApplyOutcome);
+FENRA_DIRECTORY_RESULT(AnnouncedPeers, std::vector<records::AnnouncedPeer>);
+FENRA_DIRECTORY_RESULT(ConsentPeers, std::vector<std::string>);  // peer key ids
+FENRA_DIRECTORY_RESULT(SignedKeyRecords, std::vector<ServedKeyRecord>);
+// A byte string; empty differs from absent.
+FENRA_DIRECTORY_RESULT(OptionalBytes, std::optional<std::vector<std::uint8_t>>);
+FENRA_DIRECTORY_RESULT(TransitEligibility, records::TransitEligibility);
+FENRA_DIRECTORY_RESULT(AccordEvidenceAdmitted, records::AccordEvidenceAdmission);
+// Refused after this node's own re-tally did not authorize the bundle.
+struct AccordEvidenceRefused {
+  std::string proposal_digest;
+  std::string reason;
+  bool operator==(const AccordEvidenceRefused&) const = default;
+};
+// Refused before any signature was verified, for what the carrier sent (more participations than
+// the roster declares seats, or a member listed twice).
+struct AccordEvidenceCarrierRefused {
+  std::string proposal_digest;
+  std::uint64_t participations = 0;
+  std::uint64_t roster_seats = 0;
+  std::string reason;
+  bool operator==(const AccordEvidenceCarrierRefused&) const = default;
+};
+FENRA_DIRECTORY_RESULT(WireHashes, std::vector<std::string>);  // content hashes
+FENRA_DIRECTORY_RESULT(Bool, bool);
+FENRA_DIRECTORY_RESULT(KnownWireHashes, std::vector<records::KnownWireHash>);
+FENRA_DIRECTORY_RESULT(KnownHashEviction, records::KnownHashEviction);
+FENRA_DIRECTORY_RESULT(ReplicatedAttestationOutcome, records::ReplicatedAttestationOutcome);
+FENRA_DIRECTORY_RESULT(ReplicatedCommunityOutcome, records::ReplicatedCommunityOutcome);
+FENRA_DIRECTORY_RESULT(WithdrawsAdmissionDepth, std::optional<std::uint32_t>);
+FENRA_DIRECTORY_RESULT(LineageCosignOutcome, records::LineageCosignOutcome);
+
+#undef FENRA_DIRECTORY_RESULT
+
+}  // namespace directory_result
+
+using DirectoryOpResult = std::variant<
+    directory_result::Err, directory_result::AttestationOutcome, directory_result::Unit,
+    directory_result::PublicKey, directory_result::KeyRecords, directory_result::PeerMetadata,
+    directory_result::U64, directory_result::Reachability, directory_result::HybridVerify,
+    directory_result::ReplicatedKeyOutcome, directory_result::SignedReplicatedRecords,
+    directory_result::TransportDestinationApplyOutcome, directory_result::AnnouncedPeers,
+    directory_result::ConsentPeers, directory_result::SignedKeyRecords,
+    directory_result::OptionalBytes, directory_result::TransitEligibility,
+    directory_result::AccordEvidenceAdmitted, directory_result::AccordEvidenceRefused,
+    directory_result::AccordEvidenceCarrierRefused, directory_result::WireHashes,
+    directory_result::Bool, directory_result::KnownWireHashes, directory_result::KnownHashEviction,
+    directory_result::ReplicatedAttestationOutcome, directory_result::ReplicatedCommunityOutcome,
+    directory_result::WithdrawsAdmissionDepth, directory_result::LineageCosignOutcome>;
+
+// The compact text of one result, built in one buffer. Writing cannot fail for the payloads
+// carried here.
+std::string write_directory_op_result(const DirectoryOpResult& result);
+
+// Reads one result from the received bytes (checked to be UTF-8); only whitespace may follow.
+// Throws json::ParseError.
+DirectoryOpResult read_directory_op_result(std::string_view bytes);
+
+}  // namespace fenra::codecs
