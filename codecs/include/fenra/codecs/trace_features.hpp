@@ -1,0 +1,76 @@
+#pragma once
+
+// The JSON form of a thought's extracted features: eight required members in table order. The
+// nested axes, step times and weights write every member, null when absent.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/kinded.hpp"
+#include "fenra/records/trace_features.hpp"
+
+namespace fenra::codecs {
+
+template <>
+inline constexpr auto fields<records::DeclaredCohortAxes> = table<records::DeclaredCohortAxes>(
+    "DeclaredCohortAxes", optional_null("agent_role", &records::DeclaredCohortAxes::agent_role),
+    optional_null("agent_template", &records::DeclaredCohortAxes::agent_template),
+    optional_null("deployment_domain", &records::DeclaredCohortAxes::deployment_domain),
+    optional_null("deployment_type", &records::DeclaredCohortAxes::deployment_type),
+    optional_null("deployment_region", &records::DeclaredCohortAxes::deployment_region),
+    optional_null("deployment_trust_mode", &records::DeclaredCohortAxes::deployment_trust_mode));
+
+template <>
+inline constexpr auto fields<records::StepTimestamps> = table<records::StepTimestamps>(
+    "StepTimestamps", optional_null("thought_start", &records::StepTimestamps::thought_start),
+    optional_null("snapshot", &records::StepTimestamps::snapshot),
+    optional_null("dma_results", &records::StepTimestamps::dma_results),
+    optional_null("aspdma", &records::StepTimestamps::aspdma),
+    optional_null("idma", &records::StepTimestamps::idma),
+    optional_null("tsaspdma", &records::StepTimestamps::tsaspdma),
+    optional_null("conscience", &records::StepTimestamps::conscience),
+    optional_null("action_result", &records::StepTimestamps::action_result));
+
+template <>
+inline constexpr auto fields<records::ObservationWeights> = table<records::ObservationWeights>(
+    "ObservationWeights", optional_null("memory_count", &records::ObservationWeights::memory_count),
+    optional_null("context_tokens", &records::ObservationWeights::context_tokens),
+    optional_null("conversation_turns", &records::ObservationWeights::conversation_turns),
+    optional_null("alternatives_considered", &records::ObservationWeights::alternatives_considered),
+    optional_null("conscience_checks_count",
+                  &records::ObservationWeights::conscience_checks_count));
+
+namespace model_class_tables {
+inline constexpr auto kUnknown = table<records::ModelClass>("variant ModelClass::Unknown");
+inline constexpr auto kNamed = table<records::ModelClass>(
+    "variant ModelClass::Named", required("value", &records::ModelClass::value));
+}  // namespace model_class_tables
+
+// {"kind":"Named","value":"<name>"} or {"kind":"Unknown"}.
+inline constexpr auto kModelClassForm = kinded<records::ModelClass>(
+    "ModelClass", EnumForm::internal, "kind", &records::ModelClass::kind,
+    kind_variant(records::ModelClass::Kind::Unknown, "Unknown", model_class_tables::kUnknown),
+    kind_variant(records::ModelClass::Kind::Named, "Named", model_class_tables::kNamed));
+
+template <>
+inline constexpr auto fields<records::Features> = table<records::Features>(
+    "Features", required("declared", &records::Features::declared),
+    required("step_timestamps", &records::Features::step_timestamps),
+    required("observation_weights", &records::Features::observation_weights),
+    required("models_used", &records::Features::models_used),
+    required("component_blobs", &records::Features::component_blobs),
+    required("cost_estimate", &records::Features::cost_estimate),
+    required("total_tokens", &records::Features::total_tokens),
+    required("model_class", &records::Features::model_class, kModelClassForm));
+
+// A whole document (`features_json`, or the stored column text). Throws json::ParseError.
+records::Features read_features_text(std::string_view text);
+std::string write_features(const records::Features& features);
+base::json::Value features_value(const records::Features& features);
+// The pipeline's conversion of extracted records into value trees. Cannot fail.
+std::vector<base::json::Value> features_values(const std::vector<records::Features>& features);
+
+}  // namespace fenra::codecs

@@ -1,0 +1,75 @@
+#include "fenra/codecs/trace_features.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+
+namespace fenra::codecs {
+namespace {
+
+namespace json = base::json;
+using records::Features;
+
+const std::string kNulls =
+    R"("declared":{"agent_role":"r","agent_template":null,"deployment_domain":null,)"
+    R"("deployment_type":null,"deployment_region":null,"deployment_trust_mode":null},)"
+    R"("step_timestamps":{"thought_start":"2025-01-01T00:00:00.120Z","snapshot":null,)"
+    R"("dma_results":null,"aspdma":null,"idma":null,"tsaspdma":null,"conscience":null,)"
+    R"("action_result":null},"observation_weights":{"memory_count":4,"context_tokens":null,)"
+    R"("conversation_turns":null,"alternatives_considered":null,"conscience_checks_count":null},)";
+
+std::string error_of(const std::string& text) {
+  try {
+    read_features_text(text);
+  } catch (const json::ParseError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(FeaturesCodec, RoundTripsWhatGetFeaturesReturns) {
+  const std::string text =
+      "{" + kNulls +
+      R"("models_used":["m1","m2"],"component_blobs":{"a":[1,{"y":1,"x":2}],"b":null},)"
+      R"("cost_estimate":0.25,"total_tokens":12,"model_class":{"kind":"Named","value":"gpt"}})";
+  const Features f = read_features_text(text);
+  EXPECT_EQ(f.model_class.value, "gpt");
+  EXPECT_EQ(*f.observation_weights.memory_count, 4u);
+  const std::string written = write_features(f);
+  EXPECT_EQ(read_features_text(written), f);
+  EXPECT_EQ(written, "{" + kNulls +
+                         R"("models_used":["m1","m2"],"component_blobs":{"a":[1,{"x":2,"y":1}],)"
+                         R"("b":null},"cost_estimate":0.25,"total_tokens":12,)"
+                         R"("model_class":{"kind":"Named","value":"gpt"}})");
+  // Absent axes and extra members read as null / are dropped.
+  const Features sparse = read_features_text(
+      R"({"extra":1,"declared":{},"step_timestamps":{},"observation_weights":{},"models_used":[],)"
+      R"("component_blobs":{"k":1,"k":2},"cost_estimate":3,"total_tokens":-1,)"
+      R"("model_class":{"kind":"Unknown"}})");
+  EXPECT_EQ(sparse.cost_estimate, 3.0);
+  EXPECT_EQ(json::write_compact(sparse.component_blobs.at("k")), "2");  // the later value wins
+  EXPECT_EQ(json::write_compact(features_value(sparse).as_object().find("model_class")[0]),
+            R"({"kind":"Unknown"})");
+}
+
+TEST(FeaturesCodec, RefusedForms) {
+  const std::string head = "{" + kNulls + R"("models_used":[],"component_blobs":{},)";
+  EXPECT_EQ(error_of(head + R"("cost_estimate":1,"total_tokens":1})"),
+            "missing field `model_class` at line 1 column " + std::to_string(head.size() + 35));
+  EXPECT_EQ(
+      error_of(head + R"("cost_estimate":1,"total_tokens":12.0,"model_class":{"kind":"Unknown"}})"),
+      "invalid type: floating point `12.0`, expected i64 at line 1 column " +
+          std::to_string(head.size() + 37));
+  EXPECT_EQ(error_of(R"({"component_blobs":[]})"),
+            "invalid type: sequence, expected a map at line 1 column 19");
+  EXPECT_EQ(error_of("[1]"),
+            "invalid type: integer `1`, expected struct DeclaredCohortAxes at line 1 column 2");
+  EXPECT_EQ(error_of(R"([{},{},{},[],{},1,1])"),
+            "invalid length 7, expected struct Features with 8 elements at line 1 column 20");
+}
+
+}  // namespace
+}  // namespace fenra::codecs
