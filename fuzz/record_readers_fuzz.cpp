@@ -8,16 +8,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/codecs/complete_trace.hpp"
+#include "fenra/codecs/deployment_profile.hpp"
+#include "fenra/codecs/detail/record_forms_walk.hpp"
+#include "fenra/codecs/directory_op.hpp"
+#include "fenra/codecs/directory_op_result.hpp"
+#include "fenra/codecs/envelope_core.hpp"
+#include "fenra/codecs/family.hpp"
+#include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/key_record.hpp"
+#include "fenra/codecs/local_attestation.hpp"
+#include "fenra/codecs/outbound_queue_op.hpp"
+#include "fenra/codecs/outcomes.hpp"
+#include "fenra/codecs/peer.hpp"
+#include "fenra/codecs/revocation.hpp"
+#include "fenra/codecs/roster.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
+#include "fenra/codecs/served_record.hpp"
+#include "fenra/codecs/supersede_proof.hpp"
+#include "fenra/codecs/trace_batch.hpp"
+#include "fenra/codecs/trace_component.hpp"
+#include "fenra/codecs/trace_event.hpp"
+#include "fenra/codecs/verdicts.hpp"
+#include "fenra/codecs/wire_hash.hpp"
 
 namespace json = fenra::base::json;
 namespace codecs = fenra::codecs;
+namespace records = fenra::records;
 using fenra::records::KeyRecord;
 using fenra::records::ScrubSig;
 
@@ -34,6 +60,40 @@ std::optional<json::Value> parse(std::string_view bytes) {
     return std::nullopt;
   }
 }
+
+// The text readers take text already known to be UTF-8; only such input reaches them.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1, cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// ---- key records and scrub signatures: the readers with a bytes form and a tree form ----
 
 void check_key_record(const KeyRecord& record) {
   std::string text = codecs::write_key_record(record);
@@ -105,6 +165,277 @@ void scrub_readers(std::string_view bytes, const std::optional<json::Value>& tre
   }
 }
 
+// ---- every other reader: one row each ----
+
+// An overload set as one callable object, so that a row can name it as a type.
+#define FENRA_FN(f) \
+  [](auto&&... args) -> decltype(auto) { return f(std::forward<decltype(args)>(args)...); }
+
+struct None {};
+
+// `read` takes the input text and gives the record; `write` gives the text `reread` takes back
+// (`read` itself unless named). `read_tree` and `to_tree`, where the record has them, are its
+// parsed-value reader and value writer.
+template <typename Read, typename Write, typename Reread, typename ReadTree, typename ToTree>
+void run_row(std::string_view text, const json::Value* tree) {
+  using Record = std::remove_cvref_t<std::invoke_result_t<Read, std::string_view>>;
+  constexpr bool kHasTree = !std::is_same_v<ReadTree, None>;
+  constexpr bool kHasToTree = !std::is_same_v<ToTree, None>;
+  const auto reread = [](std::string_view t) -> Record {
+    if constexpr (std::is_same_v<Reread, None>) {
+      return Read{}(t);
+    } else {
+      return Reread{}(t);
+    }
+  };
+  // A record taken by any reader writes to a text that reads back to it, and writes again to the
+  // same bytes; its value form reads back to it too.
+  const auto round_trip = [&](const Record& record) {
+    const std::string written = Write{}(record);
+    const Record again = reread(written);
+    check(again == record);
+    check(Write{}(again) == written);
+    if constexpr (kHasTree && kHasToTree) check(ReadTree{}(ToTree{}(record)) == record);
+  };
+
+  std::optional<Record> from_text;
+  try {
+    from_text.emplace(Read{}(text));
+  } catch (const json::ParseError&) {
+  }
+  if (from_text) round_trip(*from_text);
+  if constexpr (kHasTree) {
+    if (from_text) check(tree != nullptr);
+    if (tree == nullptr) return;
+    std::optional<Record> from_tree;
+    try {
+      from_tree.emplace(ReadTree{}(*tree));
+    } catch (const codecs::ValueReadError&) {
+    }
+    // The tree keeps a repeated key once, where the text reader refuses it; otherwise both
+    // readers take the same documents to the same record.
+    if (from_text) check(from_tree == from_text);
+    if (from_tree) round_trip(*from_tree);
+  }
+}
+
+struct Row {
+  std::string_view name;
+  // Takes any bytes (it checks UTF-8 itself), not only UTF-8 text.
+  bool bytes;
+  void (*run)(std::string_view text, const json::Value* tree);
+};
+
+template <typename Read, typename Write, typename Reread = None, typename ReadTree = None,
+          typename ToTree = None>
+constexpr Row row(std::string_view name, bool bytes, Read, Write, Reread = {}, ReadTree = {},
+                  ToTree = {}) {
+  return {name, bytes, &run_row<Read, Write, Reread, ReadTree, ToTree>};
+}
+
+constexpr bool kText = false;
+constexpr bool kBytes = true;
+
+// A whole document read by a reader that stands on a json::Reader.
+template <typename Fn>
+auto whole(std::string_view text, bool check_utf8, Fn fn) {
+  json::Reader reader(text, json::ReaderOptions{.check_utf8 = check_utf8});
+  auto record = fn(reader);
+  reader.finish();
+  return record;
+}
+
+#define FENRA_WHOLE(f) \
+  [](std::string_view t) { return whole(t, true, [](json::Reader& r) { return f(r); }); }
+
+// Writers of the records that have a value form only (members by key, the compact text of it).
+#define FENRA_VIA_VALUE(f) [](const auto& r) { return json::write_compact(f(r)); }
+
+// Optional records: null is none.
+#define FENRA_OR_NULL(f) \
+  [](const auto& r) -> std::string { return r ? std::string(f(*r)) : std::string("null"); }
+#define FENRA_OR_NULL_TREE(f) \
+  [](const auto& r) { return r ? json::Value(f(*r)) : json::Value(nullptr); }
+
+// Records clients write and this node only reads: the compact text of their table's value form.
+template <typename T>
+std::string table_text(const T& record) {
+  return json::write_compact(codecs::detail::record_value(codecs::fields<T>, record));
+}
+
+// Trace batch events travel inside an envelope; the rest of it is fixed.
+std::string events_text(const std::vector<records::BatchEvent>& events) {
+  records::BatchEnvelope envelope;
+  envelope.events = events;
+  return codecs::write_batch_envelope(envelope);
+}
+
+template <typename T, void (*write)(const std::vector<T>&, std::string&)>
+std::string list_text(const std::vector<T>& list) {
+  std::string out;
+  write(list, out);
+  return out;
+}
+
+const Row kRows[] = {
+    // families and communities
+    row("family", kText, FENRA_FN(codecs::read_family_text), FENRA_FN(codecs::write_family), None{},
+        FENRA_FN(codecs::read_family), FENRA_FN(codecs::family_value)),
+    row("family_member", kText, FENRA_FN(codecs::read_family_member_text),
+        FENRA_FN(codecs::write_family_member), None{}, FENRA_FN(codecs::read_family_member),
+        FENRA_FN(codecs::family_member_value)),
+    row("family_members", kText, FENRA_FN(codecs::read_family_members_text),
+        FENRA_FN(codecs::write_family_members), None{}, FENRA_FN(codecs::read_family_members),
+        FENRA_FN(codecs::family_members_value)),
+    row("community", kText, FENRA_FN(codecs::read_community_text),
+        FENRA_FN(codecs::write_community), None{}, FENRA_FN(codecs::read_community),
+        FENRA_FN(codecs::community_value)),
+    row("community_member", kText, FENRA_FN(codecs::read_community_member_text),
+        FENRA_FN(codecs::write_community_member), None{}, FENRA_FN(codecs::read_community_member),
+        FENRA_FN(codecs::community_member_value)),
+    row("community_members", kText, FENRA_FN(codecs::read_community_members_text),
+        FENRA_FN(codecs::write_community_members), None{}, FENRA_FN(codecs::read_community_members),
+        FENRA_FN(codecs::community_members_value)),
+    row("signed_community", kText, FENRA_FN(codecs::read_signed_community_text),
+        FENRA_FN(codecs::write_signed_community), None{}, FENRA_FN(codecs::read_signed_community),
+        FENRA_FN(codecs::signed_community_value)),
+    row("cosignatures", kText, FENRA_FN(codecs::read_cosignatures_text),
+        FENRA_FN(codecs::write_cosignatures), None{}, FENRA_FN(codecs::read_cosignatures),
+        FENRA_FN(codecs::cosignatures_value)),
+    row("threshold_signature", kText, FENRA_FN(codecs::read_threshold_signature_text),
+        FENRA_FN(codecs::write_threshold_signature), None{},
+        FENRA_FN(codecs::read_threshold_signature), FENRA_FN(codecs::threshold_signature_value)),
+    row("supersede_proof", kText, FENRA_FN(codecs::read_supersede_proof_text),
+        FENRA_FN(codecs::write_supersede_proof), None{}, FENRA_FN(codecs::read_supersede_proof),
+        FENRA_FN(codecs::supersede_proof_value)),
+    row("optional_supersede_proof", kText, FENRA_FN(codecs::read_optional_supersede_proof_text),
+        FENRA_OR_NULL(codecs::write_supersede_proof), None{},
+        FENRA_FN(codecs::read_optional_supersede_proof),
+        FENRA_OR_NULL_TREE(codecs::supersede_proof_value)),
+    row("identity_occurrence", kText, FENRA_FN(codecs::read_identity_occurrence_text),
+        FENRA_FN(codecs::write_identity_occurrence), None{},
+        FENRA_FN(codecs::read_identity_occurrence), FENRA_FN(codecs::identity_occurrence_value)),
+    row("occurrence_transport_binding", kText,
+        FENRA_FN(codecs::read_occurrence_transport_binding_text),
+        FENRA_FN(table_text<records::OccurrenceTransportBinding>), None{},
+        FENRA_FN(codecs::read_occurrence_transport_binding)),
+
+    // traces
+    row("complete_trace", kBytes, FENRA_FN(codecs::read_complete_trace_bytes),
+        FENRA_FN(codecs::write_complete_trace), None{}, FENRA_FN(codecs::read_complete_trace),
+        FENRA_FN(codecs::complete_trace_to_value)),
+    row("batch_envelope", kText, FENRA_FN(codecs::read_batch_envelope_text),
+        FENRA_FN(codecs::write_batch_envelope), None{}, FENRA_FN(codecs::read_batch_envelope),
+        FENRA_FN(codecs::batch_envelope_value)),
+    row("batch_events", kBytes, FENRA_WHOLE(codecs::read_batch_events), FENRA_FN(events_text),
+        [](std::string_view t) { return codecs::read_batch_envelope_text(t).events; }),
+    row("trace_component", kText, FENRA_FN(codecs::read_trace_component_text),
+        FENRA_FN(codecs::write_trace_component), None{}, FENRA_FN(codecs::read_trace_component),
+        FENRA_FN(codecs::trace_component_value)),
+    row("deployment_profile", kText, FENRA_FN(codecs::read_deployment_profile_text),
+        FENRA_OR_NULL(codecs::write_deployment_profile), None{},
+        FENRA_FN(codecs::read_deployment_profile),
+        FENRA_OR_NULL_TREE(codecs::deployment_profile_value)),
+    row("correlation_metadata", kText, FENRA_FN(codecs::read_correlation_metadata_text),
+        FENRA_OR_NULL(codecs::write_correlation_metadata), None{},
+        FENRA_FN(codecs::read_correlation_metadata),
+        FENRA_OR_NULL_TREE(codecs::correlation_metadata_value)),
+    row(
+        "trace_level", kText, FENRA_FN(codecs::read_trace_level_text),
+        [](records::TraceLevel level) {
+          std::string out;
+          codecs::write_trace_level(level, out);
+          return out;
+        },
+        None{}, FENRA_FN(codecs::read_trace_level), FENRA_FN(codecs::trace_level_value)),
+
+    // directory results, peers, wire hashes, outcomes and verdicts
+    row("directory_op_result", kBytes, FENRA_FN(codecs::read_directory_op_result),
+        FENRA_FN(codecs::write_directory_op_result)),
+    row("announced_peer", kText, FENRA_FN(codecs::read_announced_peer_text),
+        FENRA_FN(codecs::write_announced_peer)),
+    row("peer_metadata_row", kText, FENRA_FN(codecs::read_peer_metadata_row_text),
+        FENRA_FN(codecs::write_peer_metadata_row)),
+    row("known_wire_hash", kText, FENRA_FN(codecs::read_known_wire_hash_text),
+        FENRA_FN(codecs::write_known_wire_hash)),
+    row("known_hash_eviction", kText, FENRA_FN(codecs::read_known_hash_eviction_text),
+        FENRA_FN(codecs::write_known_hash_eviction)),
+    row("signed_replicated_record", kText, FENRA_FN(codecs::read_signed_replicated_record_text),
+        FENRA_FN(codecs::write_signed_replicated_record)),
+    row("attestation_outcome", kText, FENRA_FN(codecs::read_attestation_outcome_text),
+        FENRA_FN(codecs::write_outcome)),
+    row("transport_destination_apply_outcome", kText,
+        FENRA_FN(codecs::read_transport_destination_apply_outcome_text),
+        FENRA_FN(codecs::write_outcome)),
+    row("replicated_community_outcome", kText,
+        FENRA_FN(codecs::read_replicated_community_outcome_text), FENRA_FN(codecs::write_outcome)),
+    row("replicated_attestation_outcome", kText,
+        FENRA_FN(codecs::read_replicated_attestation_outcome_text),
+        FENRA_FN(codecs::write_outcome)),
+    row("replicated_key_outcome", kText, FENRA_FN(codecs::read_replicated_key_outcome_text),
+        FENRA_FN(codecs::write_outcome)),
+    row("lineage_cosign_outcome", kText, FENRA_FN(codecs::read_lineage_cosign_outcome_text),
+        FENRA_FN(codecs::write_outcome)),
+    row("accord_evidence_admission", kText, FENRA_FN(codecs::read_accord_evidence_admission_text),
+        FENRA_FN(codecs::write_outcome)),
+    row("hybrid_verify_result", kText, FENRA_FN(codecs::read_hybrid_verify_result_text),
+        FENRA_FN(codecs::write_verdict)),
+    row("transit_eligibility", kText, FENRA_FN(codecs::read_transit_eligibility_text),
+        FENRA_FN(codecs::write_verdict)),
+    row("reachability", kText, FENRA_FN(codecs::read_reachability_text),
+        FENRA_FN(codecs::write_verdict)),
+
+    // directory operations, queue operations and served feeds
+    row("directory_op", kBytes, FENRA_FN(codecs::read_directory_op_bytes),
+        FENRA_FN(codecs::write_directory_op)),
+    row("outbound_queue_op", kBytes, FENRA_FN(codecs::read_outbound_queue_op),
+        FENRA_FN(codecs::write_outbound_queue_op)),
+    row("served_key_records", kBytes, FENRA_WHOLE(codecs::read_served_key_records),
+        FENRA_FN((list_text<records::ServedKeyRecord, &codecs::write_served_key_records>))),
+    row("served_revocations", kBytes, FENRA_WHOLE(codecs::read_served_revocations),
+        FENRA_FN((list_text<records::ServedRevocation, &codecs::write_served_revocations>))),
+    row("served_attestations", kBytes, FENRA_WHOLE(codecs::read_served_attestations),
+        FENRA_FN((list_text<records::ServedAttestation, &codecs::write_served_attestations>))),
+    row("served_communities", kBytes, FENRA_WHOLE(codecs::read_served_communities),
+        FENRA_FN((list_text<records::ServedCommunity, &codecs::write_served_communities>))),
+
+    // attestations, revocations, envelopes and local attestation input
+    row("attestation", kBytes, FENRA_FN(codecs::read_attestation_bytes),
+        FENRA_FN(codecs::write_attestation), None{}, FENRA_FN(codecs::read_attestation),
+        FENRA_FN(codecs::attestation_value)),
+    row("signed_attestation", kBytes, FENRA_FN(codecs::read_signed_attestation_bytes),
+        FENRA_FN(codecs::write_signed_attestation)),
+    row("attestation_list", kBytes, FENRA_FN(codecs::read_attestation_list_bytes),
+        FENRA_FN(codecs::write_attestation_list)),
+    row("revocation", kBytes, FENRA_FN(codecs::read_revocation_bytes),
+        FENRA_FN(codecs::write_revocation)),
+    row("signed_revocation", kBytes, FENRA_FN(codecs::read_signed_revocation_bytes),
+        FENRA_FN(codecs::write_signed_revocation)),
+    row("revocation_list", kBytes, FENRA_FN(codecs::read_revocation_list_bytes),
+        FENRA_FN(codecs::write_revocation_list)),
+    row("envelope_core", kText, FENRA_FN(codecs::read_envelope_core_text),
+        FENRA_VIA_VALUE(codecs::envelope_core_value), None{}, FENRA_FN(codecs::read_envelope_core),
+        FENRA_FN(codecs::envelope_core_value)),
+    row("row_mirror", kText, FENRA_FN(codecs::read_row_mirror_text),
+        FENRA_VIA_VALUE(codecs::row_mirror_value), None{}, FENRA_FN(codecs::read_row_mirror),
+        FENRA_FN(codecs::row_mirror_value)),
+    row("local_attestation_input", kText, FENRA_FN(codecs::read_local_attestation_input_text),
+        FENRA_FN(table_text<records::LocalAttestationInput>)),
+    row("attestation_cursor", kText, FENRA_FN(codecs::read_attestation_cursor_text),
+        FENRA_FN(codecs::write_attestation_cursor), None{},
+        FENRA_FN(codecs::read_attestation_cursor)),
+    row("optional_attestation_cursor", kText,
+        FENRA_FN(codecs::read_optional_attestation_cursor_text),
+        FENRA_FN(codecs::write_optional_attestation_cursor), None{},
+        FENRA_FN(codecs::read_optional_attestation_cursor)),
+};
+
+#undef FENRA_FN
+#undef FENRA_WHOLE
+#undef FENRA_VIA_VALUE
+#undef FENRA_OR_NULL
+#undef FENRA_OR_NULL_TREE
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,5 +443,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<json::Value> tree = parse(bytes);
   key_record_readers(bytes, tree);
   scrub_readers(bytes, tree);
+  const bool utf8 = is_utf8(bytes);
+  for (const Row& r : kRows) {
+    if (r.bytes || utf8) r.run(bytes, tree ? &*tree : nullptr);
+  }
   return 0;
 }

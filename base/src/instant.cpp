@@ -216,6 +216,92 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// The strict reader's cursor. Fields have exactly their width: too few bytes left for one is
+// TooShort before its bytes are looked at, an unexpected byte Invalid, and a field read whole
+// but beyond its range OutOfRange at once.
+class StrictScanner {
+ public:
+  explicit StrictScanner(std::string_view text) : rest_(text) {}
+
+  bool empty() const { return rest_.empty(); }
+  bool starts_with(std::string_view s) const { return rest_.starts_with(s); }
+  void skip(std::size_t n) { rest_.remove_prefix(n); }
+
+  // Exactly `n` digits.
+  unsigned digits(std::size_t n) {
+    if (rest_.size() < n) fail(Kind::TooShort);
+    unsigned value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_digit(rest_[i])) fail(Kind::Invalid);
+      value = value * 10 + static_cast<unsigned>(rest_[i] - '0');
+    }
+    rest_.remove_prefix(n);
+    return value;
+  }
+
+  unsigned field(std::size_t n, unsigned lo, unsigned hi) {
+    const unsigned value = digits(n);
+    if (value < lo || value > hi) fail(Kind::OutOfRange);
+    return value;
+  }
+
+  void expect(char c) {
+    if (rest_.empty()) fail(Kind::TooShort);
+    if (rest_[0] != c) fail(Kind::Invalid);
+    rest_.remove_prefix(1);
+  }
+
+  // One or more digits; the first nine count as nanoseconds, further digits are read and
+  // ignored.
+  std::uint32_t fraction() {
+    if (rest_.empty()) fail(Kind::TooShort);
+    if (!is_digit(rest_[0])) fail(Kind::Invalid);
+    std::uint32_t nanos = 0;
+    std::size_t n = 0;
+    while (n < rest_.size() && is_digit(rest_[n])) {
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(rest_[n] - '0');
+      ++n;
+    }
+    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+    rest_.remove_prefix(n);
+    return nanos;
+  }
+
+  // Seconds east of UTC: Z, z, or a sign ('+', '-', U+2212) with hh:mm, below a day.
+  std::int64_t offset() {
+    if (rest_.empty()) fail(Kind::TooShort);
+    if (rest_[0] == 'Z' || rest_[0] == 'z') {
+      rest_.remove_prefix(1);
+      return 0;
+    }
+    bool negative = false;
+    if (rest_[0] == '+' || rest_[0] == '-') {
+      negative = rest_[0] == '-';
+      rest_.remove_prefix(1);
+    } else if (rest_.starts_with("\u2212")) {
+      negative = true;
+      rest_.remove_prefix(3);
+    } else {
+      fail(Kind::Invalid);
+    }
+    const unsigned hours = digits(2);
+    expect(':');
+    if (rest_.size() < 2) fail(Kind::TooShort);
+    if (!is_digit(rest_[1]) || !is_digit(rest_[0])) fail(Kind::Invalid);
+    if (rest_[0] > '5') fail(Kind::OutOfRange);
+    const unsigned minutes = digits(2);
+    const auto seconds = static_cast<std::int64_t>((hours * 60 + minutes) * 60);
+    if (seconds >= kSecondsPerDay) fail(Kind::OutOfRange);
+    return negative ? -seconds : seconds;
+  }
+
+  [[noreturn]] static void fail(Kind kind) { throw InstantParseError(kind); }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  std::string_view rest_;
+};
+
 }  // namespace
 
 InstantParseError::InstantParseError(Kind kind) : Error(kind_text(kind)), kind_(kind) {}
@@ -275,6 +361,38 @@ Instant parse_rfc3339(std::string_view text) {
     Reader::fail(Kind::OutOfRange);
   }
   return Instant{static_cast<std::int64_t>(utc), nanos};
+}
+
+Instant parse_rfc3339_strict(std::string_view text) {
+  StrictScanner s(text);
+  const unsigned year = s.digits(4);
+  s.expect('-');
+  const unsigned month = s.field(2, 1, 12);
+  s.expect('-');
+  const unsigned day = s.field(2, 1, 31);
+  if (s.empty()) StrictScanner::fail(Kind::TooShort);
+  if (!s.starts_with("T") && !s.starts_with("t") && !s.starts_with(" ")) {
+    StrictScanner::fail(Kind::Invalid);
+  }
+  s.skip(1);
+  const unsigned hour = s.field(2, 0, 23);
+  s.expect(':');
+  const unsigned minute = s.field(2, 0, 59);
+  s.expect(':');
+  const unsigned second = s.field(2, 0, 60);
+  std::uint32_t nanos = 0;
+  if (s.starts_with(".")) {
+    s.skip(1);
+    nanos = s.fraction();
+  }
+  const std::int64_t offset = s.offset();
+  if (!s.empty()) StrictScanner::fail(Kind::TooLong);
+  if (day > days_in_month(year, month)) StrictScanner::fail(Kind::OutOfRange);
+
+  // A leap second (:60) is held as the first second of the next minute.
+  const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
+                             static_cast<std::int64_t>(hour * 3'600 + minute * 60 + second);
+  return Instant{local - offset, nanos};
 }
 
 std::string format_rfc3339(Instant instant) {

@@ -139,7 +139,7 @@ TEST(HybridCheck, RefusalsComeInTheOrderOfTheChecks) {
        "crypto: Classical signature verification failed: Ed25519", "verify_hybrid_crypto"},
       {"pending mismatch under fallback", bad_pending, Kind::Crypto,
        "crypto: ed25519 signature mismatch", "verify_hybrid_crypto"},
-      {"pending under strict", pending(HybridPolicy::strict()), Kind::PendingRejected,
+      {"pending under strict", pending(HybridPolicy::strict()), Kind::HybridPendingRejected,
        "hybrid-pending row rejected by Strict policy", "verify_hybrid_pending_rejected"},
       {"pending at the window", pending(HybridPolicy::soft_freshness(60s), 60s),
        Kind::SoftFreshnessExpired,

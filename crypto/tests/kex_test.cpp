@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -17,26 +15,14 @@ namespace {
 
 using base::hex_encode;
 using base::json::Value;
+using test::bytes_member;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kHybrid = "hybrid-x25519-mlkem768-hkdf-sha256-v1";
 constexpr const char* kClassical = "classical-x25519-hkdf-sha256-v1";
 
-Value read_vectors(const std::string& name) {
-  std::ifstream in(std::string(FENRA_TEST_DATA_DIR) + "/vectors/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return base::json::parse(text.str());
-}
-
-Bytes bytes_at(const Value& object, std::string_view key) {
-  const Value* member = object.find(key);
-  if (member == nullptr) throw std::runtime_error("vector lacks " + std::string(key));
-  return base::hex_decode(member->as_string());
-}
-
 X25519PublicKey key_at(const Value& object, std::string_view key) {
-  const Bytes bytes = bytes_at(object, key);
+  const Bytes bytes = bytes_member(object, key);
   X25519PublicKey out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
@@ -75,17 +61,17 @@ Error error_of(const std::function<void()>& op) {
 }
 
 TEST(Kex, RespondersDeriveTheIndependentImplementationsKeys) {
-  const Value vectors = read_vectors("kex.json");
+  const Value vectors = test::load_vectors("kex.json");
   const auto& hybrid = vectors.find("hybrid")->as_array();
   ASSERT_EQ(hybrid.size(), 3u);
   for (const Value& v : hybrid) {
-    const Bytes seed = bytes_at(v, "mlkem768_seed");
+    const Bytes seed = bytes_member(v, "mlkem768_seed");
     const HybridHandshakeMsg message{kHybrid, key_at(v, "x25519_ephemeral_pub"),
-                                     bytes_at(v, "mlkem768_ciphertext")};
+                                     bytes_member(v, "mlkem768_ciphertext")};
     const SessionKey key =
         kex_respond_hybrid(key_at(v, "x25519_private"), seed,
                            mlkem768_keypair_from_seed(seed).encapsulation_key, message);
-    EXPECT_EQ(hex_of(key), hex_encode(bytes_at(v, "session_key")));
+    EXPECT_EQ(hex_of(key), hex_encode(bytes_member(v, "session_key")));
   }
   // The last classical case has a small-order ephemeral key: the X25519 secret is all zero and
   // is accepted.
@@ -94,7 +80,7 @@ TEST(Kex, RespondersDeriveTheIndependentImplementationsKeys) {
   for (const Value& v : classical) {
     const ClassicalHandshakeMsg message{kClassical, key_at(v, "x25519_ephemeral_pub")};
     EXPECT_EQ(hex_of(kex_respond_classical(key_at(v, "x25519_private"), message)),
-              hex_encode(bytes_at(v, "session_key")));
+              hex_encode(bytes_member(v, "session_key")));
   }
 }
 

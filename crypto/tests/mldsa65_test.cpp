@@ -194,5 +194,42 @@ TEST(PqcleanRandom, ArmedSeedIsHandedOutOnceAndOverdrawsFailClosed) {
   EXPECT_THROW(draw.finish(), CryptoError);
 }
 
+// FIPS 204's deterministic variant (rnd = 32 zero bytes) must reproduce the independent
+// implementation's deterministic signatures bit for bit, without touching the random source.
+TEST(MlDsa65SignDeterministic, ReproducesTheIndependentSignaturesWithoutRandomness) {
+  const auto vectors = test::load_vectors("mldsa65.json");
+  SourceGuard failing(eagain_source);
+  int deterministic = 0;
+  for (const auto& v : vectors.find("signatures")->as_array()) {
+    if (v.find("hedged")->as_bool()) continue;
+    SCOPED_TRACE("message " + string_member(v, "message"));
+    ++deterministic;
+    const auto pair = mldsa65_keypair_from_seed(bytes_member(v, "seed"));
+    const auto message = bytes_member(v, "message");
+    const auto signature = mldsa65_sign_deterministic(pair.signing_key(), message);
+    EXPECT_EQ(hex(signature), string_member(v, "signature"));
+    EXPECT_EQ(mldsa65_sign_deterministic(pair.signing_key(), message), signature);
+  }
+  EXPECT_GE(deterministic, 2);
+}
+
+TEST(MlDsa65SignDeterministic, StillSignsAfterAFailedHealthTest) {
+  EXPECT_EQ(test::run_in_child([] {
+              const auto pair = mldsa65_keypair_from_seed(std::vector<std::uint8_t>(32, 9));
+              const auto before =
+                  mldsa65_sign_deterministic(pair.signing_key(), test::bytes_of("m"));
+              testing::set_os_random_source([](std::uint8_t* out, std::size_t len) {
+                std::fill(out, out + len, std::uint8_t{0});
+                return 0;
+              });
+              if (run_rng_startup_health_check() == std::nullopt) return std::string("passed");
+              if (mldsa65_sign_deterministic(pair.signing_key(), test::bytes_of("m")) != before) {
+                return std::string("signature changed");
+              }
+              return std::string();
+            }),
+            "");
+}
+
 }  // namespace
 }  // namespace fenra::crypto

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "fenra/base/encoding.hpp"
-#include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/error.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/rng.hpp"
@@ -19,27 +16,12 @@ namespace {
 
 using base::hex_encode;
 using base::json::Value;
+using test::bytes_member;
+using test::string_member;
 using Bytes = std::vector<std::uint8_t>;
 
-Value read_vectors(const std::string& name) {
-  std::ifstream in(std::string(FENRA_TEST_DATA_DIR) + "/vectors/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return base::json::parse(text.str());
-}
-
-const std::string& text_at(const Value& object, std::string_view key) {
-  const Value* member = object.find(key);
-  if (member == nullptr) throw std::runtime_error("vector lacks " + std::string(key));
-  return member->as_string();
-}
-
-Bytes bytes_at(const Value& object, std::string_view key) {
-  return base::hex_decode(text_at(object, key));
-}
-
 std::array<std::uint8_t, 32> message_at(const Value& object) {
-  const Bytes bytes = bytes_at(object, "message");
+  const Bytes bytes = bytes_member(object, "message");
   std::array<std::uint8_t, 32> out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
@@ -72,36 +54,37 @@ std::pair<CryptoError::Kind, std::string> error_of(const std::function<void()>& 
 }
 
 TEST(MlKem768, KeysEncapsulationsAndDecapsulationsMatchTheIndependentImplementation) {
-  const Value vectors = read_vectors("mlkem768.json");
+  const Value vectors = test::load_vectors("mlkem768.json");
   for (const Value& v : vectors.find("keys")->as_array()) {
-    SCOPED_TRACE("seed " + text_at(v, "seed"));
-    const MlKem768KeyPair pair = mlkem768_keypair_from_seed(bytes_at(v, "seed"));
-    EXPECT_EQ(hex_encode(sha256(pair.encapsulation_key)), text_at(v, "encapsulation_key_sha256"));
-    EXPECT_EQ(hex_encode(pair.decapsulation_key_seed.bytes()), text_at(v, "seed"));
+    SCOPED_TRACE("seed " + string_member(v, "seed"));
+    const MlKem768KeyPair pair = mlkem768_keypair_from_seed(bytes_member(v, "seed"));
+    EXPECT_EQ(hex_encode(sha256(pair.encapsulation_key)),
+              string_member(v, "encapsulation_key_sha256"));
+    EXPECT_EQ(hex_encode(pair.decapsulation_key_seed.bytes()), string_member(v, "seed"));
   }
   const auto& encapsulations = vectors.find("encapsulations")->as_array();
   ASSERT_EQ(encapsulations.size(), 4u);
   for (const Value& v : encapsulations) {
-    SCOPED_TRACE("seed " + text_at(v, "seed"));
-    const Bytes seed = bytes_at(v, "seed");
+    SCOPED_TRACE("seed " + string_member(v, "seed"));
+    const Bytes seed = bytes_member(v, "seed");
     const MlKem768KeyPair pair = mlkem768_keypair_from_seed(seed);
     const MlKem768Encapsulation enc =
         mlkem768_encapsulate_with_message(pair.encapsulation_key, message_at(v));
-    EXPECT_EQ(hex_encode(sha256(enc.ciphertext)), text_at(v, "ciphertext_sha256"));
-    EXPECT_EQ(hex_encode(enc.shared_secret.bytes()), text_at(v, "shared_secret"));
+    EXPECT_EQ(hex_encode(sha256(enc.ciphertext)), string_member(v, "ciphertext_sha256"));
+    EXPECT_EQ(hex_encode(enc.shared_secret.bytes()), string_member(v, "shared_secret"));
     EXPECT_EQ(hex_encode(mlkem768_decapsulate(seed, enc.ciphertext).bytes()),
-              text_at(v, "shared_secret"));
+              string_member(v, "shared_secret"));
   }
 }
 
 // An altered ciphertext is not an error: decapsulation returns the key derived from z, which
 // the independent implementation must agree on.
 TEST(MlKem768, TamperedCiphertextsGiveTheImplicitRejectionKey) {
-  const Value vectors = read_vectors("mlkem768.json");
+  const Value vectors = test::load_vectors("mlkem768.json");
   const auto& cases = vectors.find("implicit_rejections")->as_array();
   ASSERT_GE(cases.size(), 3u);
   for (const Value& v : cases) {
-    const Bytes seed = bytes_at(v, "seed");
+    const Bytes seed = bytes_member(v, "seed");
     const MlKem768KeyPair pair = mlkem768_keypair_from_seed(seed);
     MlKem768Encapsulation enc =
         mlkem768_encapsulate_with_message(pair.encapsulation_key, message_at(v));
@@ -109,13 +92,13 @@ TEST(MlKem768, TamperedCiphertextsGiveTheImplicitRejectionKey) {
     enc.ciphertext[at] ^= static_cast<std::uint8_t>(std::stoul(v.find("xor")->as_number().text));
     SCOPED_TRACE("byte " + std::to_string(at));
     const MlKem768SharedSecret rejected = mlkem768_decapsulate(seed, enc.ciphertext);
-    EXPECT_EQ(hex_encode(rejected.bytes()), text_at(v, "shared_secret"));
+    EXPECT_EQ(hex_encode(rejected.bytes()), string_member(v, "shared_secret"));
     EXPECT_NE(hex_encode(rejected.bytes()), hex_encode(enc.shared_secret.bytes()));
   }
 }
 
 TEST(MlKem768, EncapsulationRefusesUnreducedCoefficients) {
-  const Value vectors = read_vectors("mlkem768.json");
+  const Value vectors = test::load_vectors("mlkem768.json");
   const auto& cases = vectors.find("unreduced_encapsulation_keys")->as_array();
   ASSERT_EQ(cases.size(), 4u);
   const std::array<std::uint8_t, 32> m{};
@@ -124,7 +107,7 @@ TEST(MlKem768, EncapsulationRefusesUnreducedCoefficients) {
     const auto value = static_cast<std::uint16_t>(std::stoul(v.find("value")->as_number().text));
     SCOPED_TRACE("coefficient " + std::to_string(index) + " = " + std::to_string(value));
     const auto key = with_coefficient(
-        mlkem768_keypair_from_seed(bytes_at(v, "seed")).encapsulation_key, index, value);
+        mlkem768_keypair_from_seed(bytes_member(v, "seed")).encapsulation_key, index, value);
     const std::pair<CryptoError::Kind, std::string> invalid{
         CryptoError::Kind::InvalidPublicKey, "Invalid public key: ML-KEM-768 pubkey invalid"};
     EXPECT_EQ(error_of([&] { mlkem768_encapsulate(key); }), invalid);

@@ -88,8 +88,9 @@ std::string_view wire_word(VerifyOutcome::Kind kind) noexcept {
 HybridVerifyError::HybridVerifyError(Kind kind, std::string display)
     : base::Error(std::move(display)), kind_(kind) {}
 
-HybridVerifyError HybridVerifyError::pending_rejected() {
-  return HybridVerifyError(Kind::PendingRejected, "hybrid-pending row rejected by Strict policy");
+HybridVerifyError HybridVerifyError::hybrid_pending_rejected() {
+  return HybridVerifyError(Kind::HybridPendingRejected,
+                           "hybrid-pending row rejected by Strict policy");
 }
 
 HybridVerifyError HybridVerifyError::soft_freshness_expired(
@@ -133,7 +134,7 @@ HybridVerifyError HybridVerifyError::crypto(std::string text) {
 
 std::string_view HybridVerifyError::code() const noexcept {
   switch (kind_) {
-    case Kind::PendingRejected:
+    case Kind::HybridPendingRejected:
       return "verify_hybrid_pending_rejected";
     case Kind::SoftFreshnessExpired:
       return "verify_hybrid_soft_freshness_expired";
@@ -194,7 +195,7 @@ VerifyOutcome verify_hybrid_signature(std::span<const std::uint8_t> message,
   }
   switch (policy.kind) {
     case HybridPolicy::Kind::Strict:
-      throw HybridVerifyError::pending_rejected();
+      throw HybridVerifyError::hybrid_pending_rejected();
     case HybridPolicy::Kind::Ed25519Fallback:
       return {VerifyOutcome::Kind::Ed25519VerifiedFallback, {}};
     case HybridPolicy::Kind::SoftFreshness:
@@ -203,7 +204,7 @@ VerifyOutcome verify_hybrid_signature(std::span<const std::uint8_t> message,
       }
       throw HybridVerifyError::soft_freshness_expired(row_age, policy.window);
   }
-  throw HybridVerifyError::pending_rejected();
+  throw HybridVerifyError::hybrid_pending_rejected();
 }
 
 VerifyOutcome verify_hybrid_via_directory(const PublicKeyLookup& directory,

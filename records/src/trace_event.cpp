@@ -36,7 +36,7 @@ std::optional<VerificationSource> parse_verification_source(std::string_view tex
 
 base::Instant parse_timestamp_or_now(std::string_view text) {
   try {
-    return parse_rfc3339_strict(text);
+    return base::parse_rfc3339_strict(text);
   } catch (const base::InstantParseError&) {
     return base::Instant::now();
   }

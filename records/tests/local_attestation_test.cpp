@@ -32,6 +32,10 @@ TEST(CheckLocalEnvelopeAssertedAt, TakesTheEnvelopeTimeOrTheClockCutToMillisecon
        base::parse_rfc3339("2026-01-01T00:00:00.123456789Z")},
       {R"({"asserted_at":"2026-01-01 00:00:00-00:30"})",
        base::parse_rfc3339("2026-01-01T00:30:00Z")},
+      // The strict reader of trace timestamps: the minus sign U+2212, and a leap second.
+      {R"({"asserted_at":"2026-01-01T00:00:00\u221201:00"})",
+       base::parse_rfc3339("2026-01-01T01:00:00Z")},
+      {R"({"asserted_at":"2016-12-31T23:59:60Z"})", base::parse_rfc3339("2017-01-01T00:00:00Z")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.envelope);
@@ -65,7 +69,7 @@ TEST(CheckLocalEnvelopeAssertedAt, RefusesWhatIsNotAnRfc3339Text) {
        not_rfc + "input contains invalid characters (FenraPersist#598)"},
       {R"("2026-01-01T00:00:00.Z")",
        not_rfc + "input contains invalid characters (FenraPersist#598)"},
-      {R"("2026-02-30T00:00:00Z")", ""},  // a date that does not exist: the parser's own text
+      {R"("2026-02-30T00:00:00Z")", not_rfc + "input is out of range (FenraPersist#598)"},
       {"17", not_string},
       {"true", not_string},
       {"[]", not_string},
@@ -81,12 +85,8 @@ TEST(CheckLocalEnvelopeAssertedAt, RefusesWhatIsNotAnRfc3339Text) {
     } catch (const FederationError& e) {
       EXPECT_EQ(e.kind(), FederationError::Kind::InvalidArgument);
       EXPECT_EQ(e.kind_token(), "federation_invalid_argument");
-      if (c.detail.empty()) {
-        EXPECT_EQ(e.detail().rfind(not_rfc, 0), 0u);
-      } else {
-        EXPECT_EQ(e.detail(), c.detail);
-        EXPECT_EQ(std::string(e.what()), "invalid argument: " + c.detail);
-      }
+      EXPECT_EQ(e.detail(), c.detail);
+      EXPECT_EQ(std::string(e.what()), "invalid argument: " + c.detail);
     }
   }
 }

@@ -31,9 +31,9 @@ TEST(TraceWords, EveryWordParsesBackToItsValueAndNothingElseMatches) {
 
 TEST(TraceWords, StoredTimestampThatDoesNotParseIsTheTimeOfDecoding) {
   EXPECT_EQ(parse_timestamp_or_now("2026-03-01 12:00:00+02:00"),
-            parse_rfc3339_strict("2026-03-01T10:00:00Z"));
+            base::parse_rfc3339_strict("2026-03-01T10:00:00Z"));
   EXPECT_EQ(parse_timestamp_or_now("2026-03-01t12:00:00Z"),
-            parse_rfc3339_strict("2026-03-01T12:00:00Z"));
+            base::parse_rfc3339_strict("2026-03-01T12:00:00Z"));
 
   const base::Instant before = base::Instant::now();
   const base::Instant got = parse_timestamp_or_now("yesterday");

@@ -52,6 +52,14 @@ class InstantParseError : public Error {
 // The offset is applied; the result is in UTC.
 Instant parse_rfc3339(std::string_view text);
 
+// RFC 3339 as written, without the lenient reader's extras: four-digit year, two-digit month
+// and day, 'T', 't' or one space, two-digit hour, minute and second (60 is a leap second, read
+// as the start of the next second), an optional fraction of which the first nine digits count,
+// then 'Z', 'z' or a sign ('+', '-' or U+2212) with hh:mm below 24 hours. Nothing may follow.
+// Throws InstantParseError (never Impossible or NotEnough: a date that does not exist is out of
+// range); the result is in UTC.
+Instant parse_rfc3339_strict(std::string_view text);
+
 // The codec writer form: four-digit year (signed, all digits, outside 0..9999), 'T', time,
 // fraction of 0, 3, 6 or 9 digits as the nanoseconds need, then 'Z'.
 std::string format_rfc3339(Instant instant);

@@ -57,7 +57,7 @@ std::string_view wire_word(VerifyOutcome::Kind kind) noexcept;
 class HybridVerifyError : public base::Error {
  public:
   enum class Kind : std::uint8_t {
-    PendingRejected,
+    HybridPendingRejected,
     SoftFreshnessExpired,
     PqcFieldsMismatch,
     Base64,
@@ -66,7 +66,7 @@ class HybridVerifyError : public base::Error {
   };
 
   // "hybrid-pending row rejected by Strict policy"
-  static HybridVerifyError pending_rejected();
+  static HybridVerifyError hybrid_pending_rejected();
   // "hybrid-pending row rejected by SoftFreshness (row_age {row_age}, window {window})"
   static HybridVerifyError soft_freshness_expired(std::optional<std::chrono::nanoseconds> row_age,
                                                   std::chrono::nanoseconds window);

@@ -35,20 +35,13 @@ inline constexpr std::array<std::string_view, 9> kComponentTypeWords = {
 
 std::string_view word(ComponentType type);
 
-// Strict RFC 3339: four-digit year, two-digit month and day, 'T', 't' or one space, two-digit
-// hour, minute and second (60 is a leap second, read as the start of the next second), an
-// optional fraction of which the first nine digits count, then 'Z', 'z' or a sign ('+', '-' or
-// U+2212) with hh:mm below 24 hours. Nothing may follow. Throws base::InstantParseError with the
-// date parser's texts; the result is in UTC.
-base::Instant parse_rfc3339_strict(std::string_view text);
-
 // A trace timestamp keeps the text it arrived in beside the instant it denotes: signatures are
 // made over the text, so every writer emits the text byte for byte and never reformats it.
 struct TraceTimestamp {
   std::string text;
   base::Instant instant;
 
-  // Throws base::InstantParseError (parse_rfc3339_strict) when `text` does not parse.
+  // Throws base::InstantParseError (base::parse_rfc3339_strict) when `text` does not parse.
   static TraceTimestamp parse(std::string_view text);
 
   bool operator==(const TraceTimestamp&) const = default;

@@ -68,8 +68,8 @@ std::optional<ReasoningEventType> parse_reasoning_event_type(std::string_view te
 std::optional<TraceLevel> parse_trace_level(std::string_view text);
 std::optional<VerificationSource> parse_verification_source(std::string_view text);
 
-// A stored timestamp text read as strict RFC 3339 (see parse_rfc3339_strict in
-// trace_component.hpp) and converted to UTC. A text that does not parse yields the current time:
+// A stored timestamp text read as strict RFC 3339 (base::parse_rfc3339_strict) and converted
+// to UTC. A text that does not parse yields the current time:
 // a damaged timestamp must not make a stored row unreadable. Never fails.
 base::Instant parse_timestamp_or_now(std::string_view text);
 

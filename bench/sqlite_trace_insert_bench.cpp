@@ -1,0 +1,330 @@
+// Trace batch insert on SQLite against the physical limit: the same rows inserted with bare
+// sqlite3 calls in one transaction, every value already in its stored text. Both write the same
+// migrated schema (the dedup index and every analytics index included) in files of their own
+// with the store's pragmas, so the ratio is the cost of building the rows' column values, the
+// admission probe and the thought-signature pass. Target: at least 0.7.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "store/sqlite/db.hpp"
+#include "store/sqlite/migrate.hpp"
+#include "store/sqlite/open.hpp"
+#include "store/sqlite/trace_insert.hpp"
+
+namespace {
+
+namespace sqlite = fenra::persist::store::sqlite;
+using fenra::records::ReasoningEventType;
+using fenra::records::TraceEventRow;
+
+constexpr std::size_t kBatchRows = 512;
+constexpr int kComponentsPerThought = 8;
+
+// A database file in the temporary folder, migrated and prepared as the store's writer is;
+// removed (with its write-ahead log) at the end.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(const char* tag)
+      : path_(std::filesystem::temp_directory_path() /
+              ("fenra-bench-" + std::string(tag) + "-" + std::to_string(::getpid()) + ".db")) {
+    std::filesystem::remove(path_);
+    connection_.emplace(sqlite::Connection::open(path_.string(), sqlite::kWriterOpenFlags));
+    connection_->execute_batch(
+        "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
+        "PRAGMA busy_timeout = 30000;\nPRAGMA wal_autocheckpoint = 1000;\n"
+        "PRAGMA journal_size_limit = 67108864;\n");
+    fenra::base::log::Capture quiet;
+    sqlite::run_sqlite_migrations(*connection_);
+  }
+  ~ScratchDatabase() {
+    connection_.reset();
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path_.string() + suffix, ignored);
+    }
+  }
+  sqlite::Connection& connection() { return *connection_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<sqlite::Connection> connection_;
+};
+
+const fenra::base::json::Value& sample_payload_member(int i) {
+  static const std::vector<fenra::base::json::Value> members = {
+      fenra::base::json::parse(R"({"reasoning":"weighed the request against policy",)"
+                               R"("alternatives":["defer","answer"],"score":0.8125})"),
+      fenra::base::json::parse("0.4375"),
+      fenra::base::json::parse(R"("ponder")"),
+      fenra::base::json::parse("[1,2,3,5,8,13]"),
+  };
+  return members[static_cast<std::size_t>(i) % members.size()];
+}
+
+// One batch of distinct rows: `batch` keeps each run's rows apart from earlier ones, so every
+// row is a new insert and both sides grow their tables alike.
+std::vector<TraceEventRow> make_batch(std::uint64_t batch) {
+  static constexpr ReasoningEventType kTypes[kComponentsPerThought] = {
+      ReasoningEventType::ThoughtStart, ReasoningEventType::SnapshotAndContext,
+      ReasoningEventType::DmaResults,   ReasoningEventType::IdmaResult,
+      ReasoningEventType::AspdmaResult, ReasoningEventType::ConscienceResult,
+      ReasoningEventType::ActionResult, ReasoningEventType::RoundComplete};
+  std::vector<TraceEventRow> rows(kBatchRows);
+  const fenra::base::Instant base = fenra::base::parse_rfc3339("2025-06-01T12:00:00.125Z");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TraceEventRow& row = rows[i];
+    const std::size_t thought = i / kComponentsPerThought;
+    row.trace_id = "trace-" + std::to_string(batch) + "-" + std::to_string(thought / 4);
+    row.thought_id = "thought-" + std::to_string(batch) + "-" + std::to_string(thought);
+    row.task_id = "task-" + std::to_string(thought % 7);
+    row.event_type = kTypes[i % kComponentsPerThought];
+    row.ts = fenra::base::Instant{base.seconds + static_cast<std::int64_t>(i),
+                                  base.nanos + static_cast<std::uint32_t>(batch % 1000) * 1000};
+    row.agent_name = "scout";
+    row.agent_id_hash = "4f2a9c0d8e7b6a5f4e3d2c1b0a998877";
+    row.cognitive_state = "work";
+    row.trace_level = fenra::records::TraceLevel::Detailed;
+    for (int m = 0; m < 6; ++m) {
+      row.payload.emplace("member_" + std::to_string(m),
+                          sample_payload_member(m + static_cast<int>(i)));
+    }
+    if (row.event_type == ReasoningEventType::ActionResult) {
+      row.payload.emplace("audit_sequence_number", fenra::base::json::Value(std::int64_t(i)));
+      row.payload.emplace("audit_entry_hash", fenra::base::json::Value("ab12cd34"));
+    }
+    row.cost_tokens = 1200;
+    row.cost_usd = 0.0031;
+    row.signature = std::string(88, 'S');
+    row.signing_key_id = "agent-scout-key";
+    row.signature_verified = true;
+    row.schema_version = "2.7.0";
+    row.pii_scrubbed = true;
+    row.original_content_hash = std::string(64, 'c');
+    row.scrub_signature = std::string(88, 'Z');
+    row.scrub_key_id = "node-scrub-key";
+    row.scrub_timestamp = row.ts;
+    row.deployment_domain = "research";
+    row.deployment_type = "production";
+    row.cohort_scope = "federation";
+    row.pqc_key_id = "agent-scout-pqc";
+    row.signature_ml_dsa_65 = std::string(4412, 'P');
+    row.scrub_ner_ran = true;
+    row.scrub_applied_trace_level = "detailed";
+  }
+  return rows;
+}
+
+// The rows' 42 column values in their stored text, computed before the bare insert is timed.
+struct BareRow {
+  std::vector<std::string> text;      // by parameter, empty for NULL or numbers
+  std::vector<std::int64_t> integer;  // by parameter
+  bool first_of_thought = false;      // carries the thought's signature row
+  std::string signature_ml_dsa_65;
+};
+
+std::string record_instant(fenra::base::Instant instant) {
+  std::string text = fenra::base::format_rfc3339(instant);
+  text.pop_back();
+  return text + "+00:00";
+}
+
+std::vector<BareRow> bare_rows(const std::vector<TraceEventRow>& rows) {
+  std::vector<BareRow> out;
+  out.reserve(rows.size());
+  for (const TraceEventRow& row : rows) {
+    BareRow bare;
+    bare.text.resize(43);
+    bare.integer.resize(43);
+    std::string payload = "{";
+    for (const auto& [name, value] : row.payload) {
+      if (payload.size() > 1) payload += ',';
+      fenra::base::json::write_string(name, payload);
+      payload += ':';
+      fenra::base::json::write_compact_sorted(value, payload);
+    }
+    payload += '}';
+    bare.text[1] = row.trace_id;
+    bare.text[2] = row.thought_id;
+    bare.text[3] = *row.task_id;
+    bare.text[5] = std::string(fenra::records::word(row.event_type));
+    bare.integer[6] = row.attempt_index;
+    bare.text[7] = record_instant(row.ts);
+    bare.text[8] = *row.agent_name;
+    bare.text[9] = row.agent_id_hash;
+    bare.text[10] = *row.cognitive_state;
+    bare.text[11] = std::string(fenra::records::word(row.trace_level));
+    bare.text[12] = payload;
+    bare.text[16] = row.signature;
+    bare.text[17] = row.signing_key_id;
+    bare.integer[18] = 1;
+    bare.text[19] = row.schema_version;
+    bare.integer[20] = 1;
+    bare.text[24] = *row.original_content_hash;
+    bare.text[25] = *row.scrub_signature;
+    bare.text[26] = *row.scrub_key_id;
+    bare.text[27] = record_instant(*row.scrub_timestamp);
+    bare.text[30] = *row.deployment_domain;
+    bare.text[31] = *row.deployment_type;
+    bare.text[34] = "persist";
+    bare.text[35] = row.cohort_scope;
+    bare.text[37] = *row.pqc_key_id;
+    bare.integer[38] = sqlite::trace_dedup_shard_key(
+        row.agent_id_hash, row.trace_id, row.thought_id, row.event_type, row.attempt_index);
+    bare.integer[39] = 1;
+    bare.text[40] = *row.scrub_applied_trace_level;
+    bare.text[42] = "2025-06-01T12:00:00.000000Z";
+    bare.first_of_thought = out.empty() || out.back().text[2] != row.thought_id;
+    bare.signature_ml_dsa_65 = *row.signature_ml_dsa_65;
+    out.push_back(std::move(bare));
+  }
+  return out;
+}
+
+constexpr const char* kBareInsert =
+    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, "
+    "attempt_index, ts, agent_name, agent_id_hash, cognitive_state, trace_level, payload, "
+    "cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, signature_verified, "
+    "schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
+    "agent_template, deployment_domain, deployment_type, deployment_region, "
+    "deployment_trust_mode, verification_source, cohort_scope, cohort_target_id, pqc_key_id, "
+    "shard_key, scrub_ner_ran, scrub_applied_trace_level, scrub_model_digest, admitted_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, "
+    "?37, ?38, ?39, ?40, ?41, ?42) ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
+    "event_type, attempt_index, ts) DO NOTHING";
+
+constexpr const char* kBareSignatureInsert =
+    "INSERT INTO trace_thought_signatures (thought_id, signature_ml_dsa_65, pqc_key_id) "
+    "VALUES (?1, ?2, ?3) ON CONFLICT (thought_id) DO NOTHING";
+
+struct BareStatements {
+  explicit BareStatements(sqlite3* db) : db(db) {
+    sqlite3_prepare_v2(db, kBareInsert, -1, &event, nullptr);
+    sqlite3_prepare_v2(db, kBareSignatureInsert, -1, &signature, nullptr);
+  }
+  ~BareStatements() {
+    sqlite3_finalize(event);
+    sqlite3_finalize(signature);
+  }
+  sqlite3* db;
+  sqlite3_stmt* event = nullptr;
+  sqlite3_stmt* signature = nullptr;
+};
+
+// The bare insert: one transaction, prepared statements, every value bound without a copy, and
+// one signature row per thought (the rows arrive grouped by thought).
+void bare_insert(const BareStatements& bare, const std::vector<BareRow>& rows) {
+  sqlite3_stmt* insert = bare.event;
+  sqlite3_exec(bare.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+  for (const BareRow& row : rows) {
+    for (int p = 1; p <= 42; ++p) {
+      switch (p) {
+        case 6:
+        case 18:
+        case 20:
+        case 38:
+        case 39:
+          sqlite3_bind_int64(insert, p, row.integer[p]);
+          break;
+        case 14:
+          sqlite3_bind_int64(insert, p, 1200);
+          break;
+        case 15:
+          sqlite3_bind_double(insert, p, 0.0031);
+          break;
+        default:
+          if (row.text[p].empty()) {
+            sqlite3_bind_null(insert, p);
+          } else {
+            sqlite3_bind_text(insert, p, row.text[p].data(), static_cast<int>(row.text[p].size()),
+                              SQLITE_STATIC);
+          }
+      }
+    }
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  for (const BareRow& row : rows) {
+    if (!row.first_of_thought) continue;
+    sqlite3_bind_text(bare.signature, 1, row.text[2].data(), static_cast<int>(row.text[2].size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(bare.signature, 2, row.signature_ml_dsa_65.data(),
+                      static_cast<int>(row.signature_ml_dsa_65.size()), SQLITE_STATIC);
+    sqlite3_bind_text(bare.signature, 3, row.text[37].data(), static_cast<int>(row.text[37].size()),
+                      SQLITE_STATIC);
+    sqlite3_step(bare.signature);
+    sqlite3_reset(bare.signature);
+  }
+  sqlite3_exec(bare.db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void BM_TraceInsert(benchmark::State& state) {
+  ScratchDatabase scratch("store");
+  std::uint64_t batch = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<TraceEventRow> rows = make_batch(batch++);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(sqlite::insert_trace_events(scratch.connection(), rows));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchRows));
+}
+BENCHMARK(BM_TraceInsert)->Unit(benchmark::kMillisecond);
+
+void BM_BareSqliteTraceInsert(benchmark::State& state) {
+  ScratchDatabase scratch("bare");
+  const BareStatements statements(scratch.connection().handle());
+  std::uint64_t batch = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<BareRow> rows = bare_rows(make_batch(batch++));
+    state.ResumeTiming();
+    bare_insert(statements, rows);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchRows));
+}
+BENCHMARK(BM_BareSqliteTraceInsert)->Unit(benchmark::kMillisecond);
+
+// Both sides in one loop, batch by batch, so that machine noise falls on both alike; reports the
+// store's rows per second over the bare ones as `ratio`.
+void BM_TraceInsertRatio(benchmark::State& state) {
+  ScratchDatabase store("ratio-store");
+  ScratchDatabase bare("ratio-bare");
+  const BareStatements statements(bare.connection().handle());
+  std::chrono::nanoseconds store_time{0};
+  std::chrono::nanoseconds bare_time{0};
+  std::uint64_t batch = 0;
+  for (auto _ : state) {
+    const std::vector<TraceEventRow> rows = make_batch(batch++);
+    const std::vector<BareRow> values = bare_rows(rows);
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(sqlite::insert_trace_events(store.connection(), rows));
+    const auto t1 = std::chrono::steady_clock::now();
+    bare_insert(statements, values);
+    const auto t2 = std::chrono::steady_clock::now();
+    store_time += t1 - t0;
+    bare_time += t2 - t1;
+  }
+  const double rows = static_cast<double>(state.iterations() * kBatchRows);
+  const double store_rate = rows / std::chrono::duration<double>(store_time).count();
+  const double bare_rate = rows / std::chrono::duration<double>(bare_time).count();
+  state.counters["store_rows_per_s"] = store_rate;
+  state.counters["bare_rows_per_s"] = bare_rate;
+  state.counters["ratio"] = store_rate / bare_rate;
+}
+BENCHMARK(BM_TraceInsertRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,1 @@
+-- The composer reference index of federation_attestations is created with the table (V4).

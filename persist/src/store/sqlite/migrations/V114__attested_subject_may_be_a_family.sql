@@ -1,0 +1,2 @@
+-- attested_key_id of federation_attestations never had a foreign key here (V4): the subject may
+-- be a family or community key id.

@@ -1,0 +1,1 @@
+-- withdraws_admission_rule of federation_attestations admits rules 1 to 5 from the start (V4).

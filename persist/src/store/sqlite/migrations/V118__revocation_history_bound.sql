@@ -1,0 +1,1 @@
+-- revoked_after of federation_revocations is part of its shape from the start (V4).

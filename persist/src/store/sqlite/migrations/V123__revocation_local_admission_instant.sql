@@ -1,0 +1,1 @@
+-- admitted_at of federation_revocations is part of its shape from the start (V4).

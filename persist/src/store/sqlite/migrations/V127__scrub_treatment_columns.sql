@@ -1,0 +1,2 @@
+-- The scrub treatment columns of trace_events and their index are part of the table from the
+-- start (V1).

@@ -1,0 +1,1 @@
+-- admitted_at of trace_events and its index are part of the table from the start (V1).

@@ -1,0 +1,2 @@
+-- admitted_at of federation_attestations and the serve-cursor indexes of the key, attestation
+-- and revocation tables are part of those tables from the start (V4).

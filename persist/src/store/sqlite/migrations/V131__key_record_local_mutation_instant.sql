@@ -1,0 +1,2 @@
+-- mutated_at of federation_keys and its serve-position index are part of the table from the
+-- start (V4).

@@ -1,0 +1,2 @@
+-- The index on the generated dimension column of federation_attestations is created with the
+-- table (V4).

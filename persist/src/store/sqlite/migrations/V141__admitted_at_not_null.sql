@@ -1,0 +1,2 @@
+-- admitted_at is NOT NULL on federation_keys, federation_attestations and
+-- federation_revocations from the start (V4).

@@ -1,0 +1,2 @@
+-- The generated cohort_target column of federation_attestations and its index are part of the
+-- table from the start (V4).

@@ -1,0 +1,1 @@
+-- consent_peer_set is keyed by the machine a grant is for from the start (V109).

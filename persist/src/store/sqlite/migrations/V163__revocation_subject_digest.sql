@@ -1,0 +1,2 @@
+-- revoked_key_sha256_ed25519_raw of federation_revocations, with its shape check and index, is
+-- part of the table from the start (V4).

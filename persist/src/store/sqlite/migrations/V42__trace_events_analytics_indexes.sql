@@ -1,0 +1,1 @@
+-- The payload-reading analytics indexes of trace_events are created with the table (V1).

@@ -1,0 +1,1 @@
+-- verification_source of trace_events is part of its shape from the start (V1).

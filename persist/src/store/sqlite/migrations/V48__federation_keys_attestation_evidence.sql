@@ -1,0 +1,2 @@
+-- attestation_evidence of federation_keys and the trigger that requires it of accord holders
+-- are part of the table from the start (V4).

@@ -1,0 +1,1 @@
+-- subject_key_ids of federation_attestations is part of its shape from the start (V4).

@@ -1,0 +1,2 @@
+-- tier and promoted_at of federation_attestations, with the trigger that keeps unsigned rows
+-- local, are part of the table from the start (V4).

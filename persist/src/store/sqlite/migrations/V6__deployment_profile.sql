@@ -1,0 +1,1 @@
+-- The deployment-profile columns of trace_events are part of its shape from the start (V1).

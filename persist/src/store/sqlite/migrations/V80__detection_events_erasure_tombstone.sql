@@ -1,0 +1,1 @@
+-- fenralens_derived_detection_events accepts NULL in its erasable columns from the start (V40).

@@ -1,0 +1,2 @@
+-- Post-quantum signatures of traces are kept once per thought in trace_thought_signatures
+-- (V135), never on the event rows, so trace_events gains no column here.

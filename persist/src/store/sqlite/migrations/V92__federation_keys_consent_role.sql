@@ -1,0 +1,1 @@
+-- consent_role of federation_keys and its index are part of the table from the start (V4).

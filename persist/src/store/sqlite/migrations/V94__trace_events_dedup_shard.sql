@@ -1,0 +1,2 @@
+-- shard_key of trace_events and the sharded dedup index are part of the table from the start
+-- (V1).

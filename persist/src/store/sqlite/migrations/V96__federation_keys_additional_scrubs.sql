@@ -1,0 +1,1 @@
+-- additional_scrubs of federation_keys is part of its shape from the start (V4).

@@ -1,0 +1,48 @@
+#pragma once
+
+// The SQLite write of one ingested trace batch: every component event becomes one row of
+// trace_events, every thought that carries an ML-DSA-65 signature one row of
+// trace_thought_signatures, and the whole batch shares one node-local admission instant.
+//
+// Idempotent per event: an event already stored (same dedup key) is left untouched and counted
+// as a conflict. A batch lands whole or not at all.
+//
+// Threads: runs on the writer connection, which the caller holds exclusively (under the writer
+// mutex) for the whole call.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "fenra/records/trace_event.hpp"
+
+namespace fenra::persist::store::sqlite {
+
+class Connection;
+
+struct TraceInsertCounts {
+  std::uint64_t inserted = 0;    // rows trace_events took
+  std::uint64_t conflicted = 0;  // the batch length minus inserted
+
+  bool operator==(const TraceInsertCounts&) const = default;
+};
+
+// The dedup shard of a trace event row, 0 to 63: FNV-1a 64 over agent_id_hash, trace_id,
+// thought_id, the event type's word and attempt_index (four bytes little-endian), each followed
+// by one zero byte, modulo 64. ts is deliberately left out, so a true duplicate lands in the same
+// shard and still collides on the dedup index. Rows stored before shards existed get the same
+// value from their stored columns.
+std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
+                                   std::string_view thought_id, records::ReasoningEventType type,
+                                   std::uint32_t attempt_index);
+
+// Stores `rows` in batch order in one transaction on `writer`. The rows' own admitted_at and
+// pubkey_ml_dsa_65 are not read: the batch is stamped here, and the public key lives with the
+// key record. An empty batch returns {0, 0} without touching the database.
+//
+// Throws SqliteStoreError (kind kBackend, "insert trace_events: <database error>") for any failure;
+// the transaction is rolled back first, so nothing of the batch stays.
+TraceInsertCounts insert_trace_events(Connection& writer,
+                                      std::span<const records::TraceEventRow> rows);
+
+}  // namespace fenra::persist::store::sqlite

@@ -1,0 +1,136 @@
+#include "store/sqlite/repair.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fenra/base/log.hpp"
+#include "store/sqlite/db.hpp"
+
+namespace fenra::persist::store::sqlite {
+namespace {
+
+constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+
+// Two tables with the obsolete default, one without it, and an index (never rewritten).
+constexpr const char* kLegacySchema =
+    "CREATE TABLE t1(id INTEGER PRIMARY KEY, at TEXT NOT NULL DEFAULT (datetime('now', 'subsec')));"
+    "CREATE TABLE t2(k TEXT, seen TEXT DEFAULT (datetime('now', 'subsec')), "
+    "  gone TEXT DEFAULT (datetime('now', 'subsec')));"
+    "CREATE TABLE t3(k TEXT DEFAULT 'plain');"
+    "CREATE INDEX t2_seen ON t2(seen);";
+
+bool library_evaluates_subsec() { return sqlite3_libversion_number() >= 3042000; }
+
+std::vector<std::string> table_sql(Connection& c) {
+  Statement s =
+      c.prepare_uncached("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  std::vector<std::string> out;
+  while (s.step()) out.push_back(s.column_text(0));
+  return out;
+}
+
+std::int64_t int_of(Connection& c, const char* sql) {
+  Statement s = c.prepare_uncached(sql);
+  s.step();
+  return s.column_int64(0);
+}
+
+Connection legacy_db(const std::string& path = ":memory:") {
+  Connection c = Connection::open(path, kFlags);
+  c.execute_batch(kLegacySchema);
+  return c;
+}
+
+TEST(PortableDefaultRepair, RewritesEveryLegacyTableOnceAndDefaultsThenWork) {
+  const std::string path = ::testing::TempDir() + "repair-" + std::to_string(::getpid()) + ".db";
+  std::remove(path.c_str());
+  Connection c = legacy_db(path);
+  // A second connection that has already loaded the old schema, as a reader would have.
+  Connection other = Connection::open(path, kFlags);
+  int_of(other, "SELECT count(*) FROM t1");
+  if (!library_evaluates_subsec()) {
+    EXPECT_THROW(other.execute_batch("INSERT INTO t1(id) VALUES (1)"), SqliteError);
+  }
+
+  EXPECT_EQ(repair_portable_defaults(c, kPortableTimestampDefault), 2);
+  for (const std::string& sql : table_sql(c)) {
+    EXPECT_EQ(sql.find("subsec"), std::string::npos) << sql;
+  }
+  EXPECT_NE(table_sql(c)[0].find("DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))"),
+            std::string::npos);
+  EXPECT_EQ(int_of(c, "PRAGMA writable_schema"), 0);
+  EXPECT_EQ(repair_portable_defaults(c, kPortableTimestampDefault), 0);  // nothing left
+
+  // The cookie bump made the other connection reload: its insert now gets the new default,
+  // in the text form the old default produced where it evaluated.
+  other.execute_batch("INSERT INTO t1(id) VALUES (2)");
+  Statement at = other.prepare("SELECT at FROM t1 WHERE id = 2");
+  ASSERT_TRUE(at.step());
+  EXPECT_TRUE(std::regex_match(at.column_text(0),
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")))
+      << at.column_text(0);
+  at.reset();
+  std::remove(path.c_str());
+}
+
+TEST(PortableDefaultRepair, ConnectionRefusingSchemaWritesLeavesSchemaAsShipped) {
+  Connection c = legacy_db();
+  const auto before = table_sql(c);
+  base::log::Capture capture;
+  if (library_evaluates_subsec()) {
+    EXPECT_EQ(repair_portable_defaults(c, kPortableTimestampDefault, RepairFault::kRefuse), 0);
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].level, base::log::Level::kWarn);
+    EXPECT_EQ(capture.events()[0].message,
+              "portable-default repair refused by this SQLite connection; the modifier evaluates "
+              "here (>= 3.42) so writes proceed — schema text left as shipped (#845)");
+  } else {
+    try {
+      repair_portable_defaults(c, kPortableTimestampDefault, RepairFault::kRefuse);
+      FAIL() << "no refusal";
+    } catch (const RepairError& e) {
+      EXPECT_EQ(e.kind(), RepairError::Kind::kSchemaWritesRefused);
+      EXPECT_EQ(e.what(),
+                "this SQLite (" + std::string(sqlite3_libversion()) +
+                    ") evaluates the subsec modifier to NULL and the connection refuses schema "
+                    "writes (writable_schema stays 0). Every insert relying on a defaulted "
+                    "timestamp column would fail NOT NULL. Upgrade libsqlite3 to >= 3.42 or "
+                    "allow writable_schema (#845)");
+    }
+  }
+  EXPECT_EQ(table_sql(c), before);
+  EXPECT_FALSE(c.in_transaction());
+}
+
+TEST(PortableDefaultRepair, FaultAfterEnablingRollsBackAndSwitchesSchemaWritesOff) {
+  Connection c = legacy_db();
+  const auto before = table_sql(c);
+  const auto cookie = int_of(c, "PRAGMA schema_version");
+  try {
+    repair_portable_defaults(c, kPortableTimestampDefault, RepairFault::kFailAfterEnable);
+    FAIL() << "no fault";
+  } catch (const RepairError& e) {
+    EXPECT_EQ(e.kind(), RepairError::Kind::kInjectedFault);
+    EXPECT_STREQ(e.what(), "injected fault after writable_schema = ON");
+  }
+  EXPECT_EQ(table_sql(c), before);
+  EXPECT_EQ(int_of(c, "PRAGMA writable_schema"), 0);
+  EXPECT_EQ(int_of(c, "PRAGMA schema_version"), cookie);
+  EXPECT_FALSE(c.in_transaction());
+}
+
+TEST(PortableDefaultRepair, DefensiveConnectionIsRepairedAndDefensiveAgain) {
+  Connection c = legacy_db();
+  ASSERT_EQ(sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr), SQLITE_OK);
+  EXPECT_EQ(repair_portable_defaults(c, kPortableTimestampDefault), 2);
+  int defensive = -1;
+  sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  EXPECT_EQ(defensive, 1);
+}
+
+}  // namespace
+}  // namespace fenra::persist::store::sqlite
