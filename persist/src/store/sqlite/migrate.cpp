@@ -14,7 +14,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "store/sqlite/db.hpp"
-#include "store/sqlite/siphash.hpp"
+#include "fenra/base/siphash.hpp"
 
 namespace fenra::persist::store::sqlite {
 
@@ -114,7 +114,7 @@ std::uint64_t migration_checksum(std::int32_t version, std::string_view name,
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   bytes.insert(bytes.end(), script.begin(), script.end());
   bytes.push_back(0xff);
-  return siphash13(bytes);
+  return base::siphash13(bytes);
 }
 
 std::int64_t repair_v070_checksum(Connection& writer, const MigrationSettings& settings) {

@@ -13,6 +13,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "store/sqlite/repair.hpp"
+#include "store/sqlite/trace_insert.hpp"
 
 namespace fenra::persist::store::sqlite {
 
@@ -113,30 +114,6 @@ void sha256_ed25519_raw(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv
   } catch (const std::exception& e) {
     sqlite3_result_error(ctx, e.what(), -1);
   }
-}
-
-// The dedup shard of a trace row, 0..63: FNV-1a 64 over agent_id_hash, trace_id, thought_id,
-// the event type's wire text and attempt_index (four bytes little-endian), each followed by one
-// zero byte, modulo 64. The trace insert computes the same value for new rows.
-std::int64_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
-                                   std::string_view thought_id, std::string_view event_type,
-                                   std::uint32_t attempt_index) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto feed = [&h](std::uint8_t byte) {
-    h ^= byte;
-    h *= 0x100000001b3ULL;
-  };
-  auto feed_text = [&](std::string_view text) {
-    for (char c : text) feed(static_cast<std::uint8_t>(c));
-    feed(0);
-  };
-  feed_text(agent_id_hash);
-  feed_text(trace_id);
-  feed_text(thought_id);
-  feed_text(event_type);
-  for (int i = 0; i < 4; ++i) feed(static_cast<std::uint8_t>(attempt_index >> (8 * i)));
-  feed(0);
-  return static_cast<std::int64_t>(h % 64);
 }
 
 Connection open_reader(const std::string& path) {

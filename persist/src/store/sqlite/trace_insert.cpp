@@ -225,7 +225,7 @@ std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEve
 }  // namespace
 
 std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
-                                   std::string_view thought_id, records::ReasoningEventType type,
+                                   std::string_view thought_id, std::string_view event_type_word,
                                    std::uint32_t attempt_index) {
   constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
   constexpr std::uint64_t kPrime = 0x100000001b3ULL;
@@ -241,12 +241,19 @@ std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_v
   feed_text(agent_id_hash);
   feed_text(trace_id);
   feed_text(thought_id);
-  feed_text(records::word(type));
+  feed_text(event_type_word);
   for (int shift = 0; shift < 32; shift += 8) {
     feed(static_cast<std::uint8_t>(attempt_index >> shift));
   }
   feed(0);
   return static_cast<std::uint8_t>(hash % 64);
+}
+
+std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
+                                   std::string_view thought_id, records::ReasoningEventType type,
+                                   std::uint32_t attempt_index) {
+  return trace_dedup_shard_key(agent_id_hash, trace_id, thought_id, records::word(type),
+                               attempt_index);
 }
 
 TraceInsertCounts insert_trace_events(Connection& writer,

@@ -31,7 +31,11 @@ struct TraceInsertCounts {
 // thought_id, the event type's word and attempt_index (four bytes little-endian), each followed
 // by one zero byte, modulo 64. ts is deliberately left out, so a true duplicate lands in the same
 // shard and still collides on the dedup index. Rows stored before shards existed get the same
-// value from their stored columns.
+// value from their stored columns: the backfill reads the stored event type text as it is, so
+// a word no enumeration knows still gets its shard.
+std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
+                                   std::string_view thought_id, std::string_view event_type_word,
+                                   std::uint32_t attempt_index);
 std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
                                    std::string_view thought_id, records::ReasoningEventType type,
                                    std::uint32_t attempt_index);

@@ -8,7 +8,7 @@ Two independent sources agree on every line before it is written:
 Line format: key (32 hex digits, k0 then k1, little-endian), message hex ('-' when empty),
 digest as 16 hex digits (the 64-bit value, big-endian text).
 
-Run: /usr/bin/python3 gen_siphash13_vectors.py > siphash13_vectors.txt
+Run: /usr/bin/python3 tools/vectors/gen_siphash13_vectors.py > base/tests/vectors/siphash13_vectors.txt
 """
 import os
 import subprocess
