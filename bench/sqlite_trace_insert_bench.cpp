@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fenra/base/instant.hpp"
@@ -192,28 +193,14 @@ std::vector<BareRow> bare_rows(const std::vector<TraceEventRow>& rows) {
   return out;
 }
 
-constexpr const char* kBareInsert =
-    "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, "
-    "attempt_index, ts, agent_name, agent_id_hash, cognitive_state, trace_level, payload, "
-    "cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, signature_verified, "
-    "schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
-    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
-    "agent_template, deployment_domain, deployment_type, deployment_region, "
-    "deployment_trust_mode, verification_source, cohort_scope, cohort_target_id, pqc_key_id, "
-    "shard_key, scrub_ner_ran, scrub_applied_trace_level, scrub_model_digest, admitted_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, "
-    "?37, ?38, ?39, ?40, ?41, ?42) ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
-    "event_type, attempt_index, ts) DO NOTHING";
-
-constexpr const char* kBareSignatureInsert =
-    "INSERT INTO trace_thought_signatures (thought_id, signature_ml_dsa_65, pqc_key_id) "
-    "VALUES (?1, ?2, ?3) ON CONFLICT (thought_id) DO NOTHING";
-
 struct BareStatements {
   explicit BareStatements(sqlite3* db) : db(db) {
-    sqlite3_prepare_v2(db, kBareInsert, -1, &event, nullptr);
-    sqlite3_prepare_v2(db, kBareSignatureInsert, -1, &signature, nullptr);
+    prepare(sqlite::kTraceEventInsertSql, &event);
+    prepare(sqlite::kThoughtSignatureInsertSql, &signature);
+  }
+  // The store's own statement texts, so both sides write exactly the same rows.
+  void prepare(std::string_view sql, sqlite3_stmt** out) const {
+    sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), out, nullptr);
   }
   ~BareStatements() {
     sqlite3_finalize(event);

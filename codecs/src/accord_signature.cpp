@@ -4,6 +4,7 @@
 #include "fenra/codecs/detail/kinded_walk.hpp"
 #include "fenra/codecs/detail/signing_bytes.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
@@ -74,10 +75,7 @@ json::Value refusal_reason_value(const RefusalReason& reason) {
 }
 
 RefusalReason read_refusal_reason_text(std::string_view text) {
-  json::Reader reader(text);
-  RefusalReason reason = read_kind(reader, kRefusalReasonForm);
-  reader.finish();
-  return reason;
+  return detail::read_whole_document(text, kRefusalReasonForm);
 }
 
 std::array<std::uint8_t, 32> decode_announcement_hash(const DeliveryAttestation& receipt) {

@@ -1,6 +1,7 @@
 #include "fenra/codecs/community.hpp"
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
@@ -108,10 +109,7 @@ json::Value community_member_value(const CommunityMember& member) {
 }
 
 std::vector<CommunityMember> read_community_members_text(std::string_view text) {
-  json::Reader reader(text);
-  auto members = detail::read_kind(reader, kRoster);
-  reader.finish();
-  return members;
+  return detail::read_whole_document(text, kRoster);
 }
 
 std::vector<CommunityMember> read_community_members(const json::Value& value) {

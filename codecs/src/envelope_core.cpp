@@ -1,6 +1,7 @@
 #include "fenra/codecs/envelope_core.hpp"
 
 #include "fenra/codecs/detail/record_forms_walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
@@ -9,14 +10,6 @@ using records::EnvelopeCore;
 using records::RowMirror;
 
 namespace {
-
-template <typename Kind>
-auto read_document(std::string_view text, const Kind& kind) {
-  json::Reader reader(text);
-  auto record = read_kind(reader, kind);
-  reader.finish();
-  return record;
-}
 
 template <typename Kind>
 auto read_tree(const json::Value& value, const Kind& kind) {
@@ -31,7 +24,7 @@ EnvelopeCore read_envelope_core(json::Reader& reader) {
 }
 
 EnvelopeCore read_envelope_core_text(std::string_view text) {
-  return read_document(text, envelope_core_kind);
+  return detail::read_whole_document(text, envelope_core_kind);
 }
 
 EnvelopeCore read_envelope_core(const json::Value& value) {
@@ -41,7 +34,7 @@ EnvelopeCore read_envelope_core(const json::Value& value) {
 RowMirror read_row_mirror(json::Reader& reader) { return read_kind(reader, row_mirror_kind); }
 
 RowMirror read_row_mirror_text(std::string_view text) {
-  return read_document(text, row_mirror_kind);
+  return detail::read_whole_document(text, row_mirror_kind);
 }
 
 RowMirror read_row_mirror(const json::Value& value) { return read_tree(value, row_mirror_kind); }

@@ -1,6 +1,7 @@
 #include "fenra/codecs/family.hpp"
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
@@ -64,10 +65,7 @@ json::Value family_member_value(const FamilyMember& member) {
 }
 
 std::vector<FamilyMember> read_family_members_text(std::string_view text) {
-  json::Reader reader(text);
-  auto members = detail::read_kind(reader, kRoster);
-  reader.finish();
-  return members;
+  return detail::read_whole_document(text, kRoster);
 }
 
 std::vector<FamilyMember> read_family_members(const json::Value& value) {

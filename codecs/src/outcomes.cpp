@@ -2,6 +2,7 @@
 
 #include "fenra/codecs/detail/tagged_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
@@ -13,16 +14,6 @@ namespace {
 constexpr auto kAttestationOutcome = default_kind<AttestationOutcome>();
 constexpr auto kBindingProvenance = default_kind<BindingProvenance>();
 constexpr auto kAdmission = record(fields<AccordEvidenceAdmission>);
-
-// A whole document of one value of `kind`.
-template <typename Kind>
-auto read_text(std::string_view text, const Kind& kind) {
-  using detail::read_kind;
-  json::Reader reader(text);
-  auto value = read_kind(reader, kind);
-  reader.finish();
-  return value;
-}
 
 template <typename Kind, typename T>
 void write(const Kind& kind, const T& value, std::string& out) {
@@ -77,26 +68,26 @@ AccordEvidenceAdmission read_accord_evidence_admission(json::Reader& reader) {
 }
 
 AttestationOutcome read_attestation_outcome_text(std::string_view text) {
-  return read_text(text, kAttestationOutcome);
+  return detail::read_whole_document(text, kAttestationOutcome);
 }
 TransportDestinationApplyOutcome read_transport_destination_apply_outcome_text(
     std::string_view text) {
-  return read_text(text, kTransportDestinationApplyOutcome);
+  return detail::read_whole_document(text, kTransportDestinationApplyOutcome);
 }
 ReplicatedCommunityOutcome read_replicated_community_outcome_text(std::string_view text) {
-  return read_text(text, kReplicatedCommunityOutcome);
+  return detail::read_whole_document(text, kReplicatedCommunityOutcome);
 }
 ReplicatedAttestationOutcome read_replicated_attestation_outcome_text(std::string_view text) {
-  return read_text(text, kReplicatedAttestationOutcome);
+  return detail::read_whole_document(text, kReplicatedAttestationOutcome);
 }
 ReplicatedKeyOutcome read_replicated_key_outcome_text(std::string_view text) {
-  return read_text(text, kReplicatedKeyOutcome);
+  return detail::read_whole_document(text, kReplicatedKeyOutcome);
 }
 LineageCosignOutcome read_lineage_cosign_outcome_text(std::string_view text) {
-  return read_text(text, kLineageCosignOutcome);
+  return detail::read_whole_document(text, kLineageCosignOutcome);
 }
 AccordEvidenceAdmission read_accord_evidence_admission_text(std::string_view text) {
-  return read_text(text, kAdmission);
+  return detail::read_whole_document(text, kAdmission);
 }
 
 BindingProvenance read_binding_provenance(json::Reader& reader) {

@@ -1,6 +1,7 @@
 #include "fenra/codecs/revocation.hpp"
 
 #include "fenra/codecs/detail/record_forms_walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
@@ -17,10 +18,7 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<Revocation> read_list(std::string_view text, bool check_utf8) {
-  json::Reader reader(text, json::ReaderOptions{.check_utf8 = check_utf8});
-  auto list = detail::read_kind(reader, kList);
-  reader.finish();
-  return list;
+  return detail::read_whole_document(text, kList, json::ReaderOptions{.check_utf8 = check_utf8});
 }
 
 }  // namespace

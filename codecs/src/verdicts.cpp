@@ -5,6 +5,7 @@
 
 #include "fenra/codecs/detail/tagged_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/detail/whole_document.hpp"
 
 namespace fenra::codecs {
 
@@ -33,15 +34,6 @@ namespace {
 constexpr auto kReachability = default_kind<Reachability>();
 constexpr auto kTransit = record(fields<TransitEligibility>);
 
-template <typename Kind>
-auto read_text(std::string_view text, const Kind& kind) {
-  using detail::read_kind;
-  json::Reader reader(text);
-  auto value = read_kind(reader, kind);
-  reader.finish();
-  return value;
-}
-
 }  // namespace
 
 void write_verdict(const HybridVerifyResult& result, std::string& out) {
@@ -65,13 +57,13 @@ Reachability read_reachability(json::Reader& reader) {
 }
 
 HybridVerifyResult read_hybrid_verify_result_text(std::string_view text) {
-  return read_text(text, kHybridVerifyResult);
+  return detail::read_whole_document(text, kHybridVerifyResult);
 }
 TransitEligibility read_transit_eligibility_text(std::string_view text) {
-  return read_text(text, kTransit);
+  return detail::read_whole_document(text, kTransit);
 }
 Reachability read_reachability_text(std::string_view text) {
-  return read_text(text, kReachability);
+  return detail::read_whole_document(text, kReachability);
 }
 
 }  // namespace fenra::codecs

@@ -7,6 +7,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/row_hash.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -15,6 +16,8 @@ namespace json = base::json;
 using records::Community;
 using records::CommunityMember;
 using records::SignedCommunity;
+using test_support::error_of;
+using test_support::without_position;
 
 // A community up to its protocol; each case supplies the rest.
 const std::string kHead = R"({"community_key_id":"com-1","community_name":"Riverside","members":[)"
@@ -28,19 +31,8 @@ std::string community(const std::string& key_id) {
          R"("consensus_protocol":"founder_only","persist_row_hash":"h"})";
 }
 
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string community_error(const std::string& text) {
-  std::string error = error_of([&] { read_community_text(text); });
-  return error.substr(0, error.find(" at line "));
+  return without_position(error_of([&] { read_community_text(text); }));
 }
 
 TEST(CommunityCodec, WrittenForm) {

@@ -6,6 +6,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -13,16 +14,7 @@ namespace {
 namespace json = base::json;
 using records::CompleteTrace;
 using records::TraceLevel;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
 
 // The required members only, in table order.
 const std::string kIds = R"("trace_id":"tr","thought_id":"th",)";

@@ -7,6 +7,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/trace_event.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -15,16 +16,7 @@ namespace json = base::json;
 using records::CorrelationMetadata;
 using records::DeploymentProfile;
 using records::TraceLevel;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
 
 TEST(DeploymentProfileCodec, ReadsAndWritesAllSixMembers) {
   const std::string full =

@@ -8,6 +8,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/signing_value.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace json = base::json;
 using records::Family;
 using records::FamilyMember;
+using test_support::error_of;
 
 // The head of a family up to its protocol; each case supplies the rest.
 const std::string kHead =
@@ -24,21 +26,11 @@ const std::string kHead =
     R"("founded_at":"2026-05-01T00:00:00Z","consensus_protocol":"quorum:2/3")";
 
 std::string read_error(const std::string& text) {
-  try {
-    read_family_text(text);
-  } catch (const json::ParseError& e) {
-    return e.what();
-  }
-  return "";
+  return error_of<json::ParseError>([&] { read_family_text(text); });
 }
 
 std::string member_error(const std::string& text) {
-  try {
-    read_family_member_text(text);
-  } catch (const json::ParseError& e) {
-    return e.what();
-  }
-  return "";
+  return error_of<json::ParseError>([&] { read_family_member_text(text); });
 }
 
 // What is written back for what is given after the head.

@@ -7,12 +7,15 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/row_hash.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
 
 namespace json = base::json;
 using records::IdentityOccurrence;
+using test_support::error_of;
+using test_support::without_position;
 
 const std::string kKeys = R"({"x25519_base64":"eA==","ml_kem_768_base64":"bQ=="})";
 const std::string kBinding =
@@ -25,19 +28,8 @@ std::string occurrence(const std::string& middle) {
          middle + R"(,"persist_row_hash":"h"})";
 }
 
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string read_error(const std::string& text) {
-  std::string error = error_of([&] { read_identity_occurrence_text(text); });
-  return error.substr(0, error.find(" at line "));
+  return without_position(error_of([&] { read_identity_occurrence_text(text); }));
 }
 
 TEST(IdentityOccurrenceCodec, WrittenForm) {

@@ -6,23 +6,15 @@
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
 
 namespace json = base::json;
+using test_support::error_of;
+using test_support::without_position;
 using namespace records;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const json::ParseError& e) {
-    return e.what();
-  }
-  return "";
-}
-std::string bare(const std::string& what) { return what.substr(0, what.find(" at line ")); }
 
 TEST(OutcomeCodecs, ExternallyTaggedFormsRoundTrip) {
   struct Case {
@@ -73,16 +65,20 @@ TEST(OutcomeCodecs, ExternallyTaggedRefusals) {
     std::string (*read)(const char*);
     const char* input;
   };
-  auto key = [](const char* in) { return error_of([&] { read_replicated_key_outcome_text(in); }); };
-  auto attestation = [](const char* in) {
-    return error_of([&] { read_replicated_attestation_outcome_text(in); });
+  auto key = [](const char* in) {
+    return error_of<json::ParseError>([&] { read_replicated_key_outcome_text(in); });
   };
-  auto plain = [](const char* in) { return error_of([&] { read_attestation_outcome_text(in); }); };
+  auto attestation = [](const char* in) {
+    return error_of<json::ParseError>([&] { read_replicated_attestation_outcome_text(in); });
+  };
+  auto plain = [](const char* in) {
+    return error_of<json::ParseError>([&] { read_attestation_outcome_text(in); });
+  };
   auto transport = [](const char* in) {
-    return error_of([&] { read_transport_destination_apply_outcome_text(in); });
+    return error_of<json::ParseError>([&] { read_transport_destination_apply_outcome_text(in); });
   };
   auto community = [](const char* in) {
-    return error_of([&] { read_replicated_community_outcome_text(in); });
+    return error_of<json::ParseError>([&] { read_replicated_community_outcome_text(in); });
   };
   const Case cases[] = {
       {"invalid type: unit variant, expected struct variant at line 1 column 9", key,
@@ -163,7 +159,8 @@ TEST(LineageCosignOutcomeCodec, TagMayStandAnywhere) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.input);
-    EXPECT_EQ(error_of([&] { read_lineage_cosign_outcome_text(r.input); }), r.error);
+    EXPECT_EQ(error_of<json::ParseError>([&] { read_lineage_cosign_outcome_text(r.input); }),
+              r.error);
   }
 }
 
@@ -211,7 +208,9 @@ TEST(AccordEvidenceAdmissionCodec, SixMembersAlwaysWritten) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.input);
-    EXPECT_EQ(bare(error_of([&] { read_accord_evidence_admission_text(r.input); })), r.error);
+    EXPECT_EQ(without_position(error_of<json::ParseError>(
+                  [&] { read_accord_evidence_admission_text(r.input); })),
+              r.error);
   }
 }
 
@@ -223,7 +222,7 @@ TEST(BindingProvenanceWords, ReadAndWritten) {
   ASSERT_TRUE(reader.next_element());
   EXPECT_EQ(read_binding_provenance(reader), BindingProvenance::rooted);
   ASSERT_TRUE(reader.next_element());
-  EXPECT_EQ(bare(error_of([&] { read_binding_provenance(reader); })),
+  EXPECT_EQ(without_position(error_of<json::ParseError>([&] { read_binding_provenance(reader); })),
             "unknown variant `Rooted`, expected `rooted` or `advisory`");
   EXPECT_EQ(binding_provenance_word(BindingProvenance::rooted), "rooted");
 }

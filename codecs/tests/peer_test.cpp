@@ -6,6 +6,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -14,16 +15,7 @@ namespace json = base::json;
 using records::AnnouncedPeer;
 using records::PeerMetadataRow;
 using records::PeerTrust;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const json::ParseError& e) {
-    return e.message();
-  }
-  return "";
-}
+using test_support::parse_message_of;
 
 TEST(AnnouncedPeerCodec, RoundTripsAndLeavesOutAbsentKeys) {
   struct Case {
@@ -75,7 +67,7 @@ TEST(AnnouncedPeerCodec, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(error_of([&] { read_announced_peer_text(c.input); }), c.error);
+    EXPECT_EQ(parse_message_of([&] { read_announced_peer_text(c.input); }), c.error);
   }
 }
 
@@ -117,10 +109,10 @@ TEST(PeerTrustWords, MatchExactlyInEitherForm) {
       R"("persist_row_hash":"h"})";
   EXPECT_EQ(read_peer_metadata_row_text(head + R"({"blocked":null})" + tail).trust,
             PeerTrust::blocked);
-  EXPECT_EQ(error_of([&] { read_peer_metadata_row_text(head + R"("Trusted")" + tail); }),
+  EXPECT_EQ(parse_message_of([&] { read_peer_metadata_row_text(head + R"("Trusted")" + tail); }),
             "unknown variant `Trusted`, expected one of `untrusted`, `trusted`, `restricted`, "
             "`blocked`");
-  EXPECT_EQ(error_of([&] { read_peer_metadata_row_text(head + "1" + tail); }),
+  EXPECT_EQ(parse_message_of([&] { read_peer_metadata_row_text(head + "1" + tail); }),
             "invalid type: integer `1`, expected enum PeerTrust");
 
   for (PeerTrust t :

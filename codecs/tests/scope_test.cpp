@@ -7,6 +7,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 namespace json = base::json;
 using records::CohortScope;
 using records::KeyBoundaryScope;
+using test_support::error_of;
 
 std::optional<CohortScope> cohort(const std::string& text) {
   json::Reader reader(text);
@@ -27,16 +29,6 @@ std::optional<KeyBoundaryScope> boundary(const std::string& text) {
   auto scope = read_key_boundary_scope(reader);
   reader.finish();
   return scope;
-}
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::string text_of(const CohortScope& scope) {

@@ -7,22 +7,14 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
 
 namespace json = base::json;
 using records::GroupSupersedeProof;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
 
 TEST(SupersedeProofCodec, WrittenForm) {
   struct Case {

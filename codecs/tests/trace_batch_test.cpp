@@ -7,6 +7,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/complete_trace.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -15,20 +16,8 @@ namespace json = base::json;
 using records::BatchEnvelope;
 using records::BatchEvent;
 using records::TraceLevel;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string without_position(const std::string& text) {
-  return text.substr(0, text.find(" at line "));
-}
+using test_support::error_of;
+using test_support::without_position;
 
 const std::string kTrace =
     R"({"trace_id":"tr","thought_id":"th","agent_id_hash":"ah",)"

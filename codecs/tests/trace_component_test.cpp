@@ -6,6 +6,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -14,16 +15,7 @@ namespace json = base::json;
 using records::ComponentType;
 using records::ReasoningEventType;
 using records::TraceComponent;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test_support::error_of;
 
 TEST(TraceComponentCodec, ReadsAndWritesBack) {
   struct Case {

@@ -6,22 +6,14 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
 
 namespace json = base::json;
+using test_support::parse_message_of;
 using namespace records;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const json::ParseError& e) {
-    return e.message();
-  }
-  return "";
-}
 
 TEST(HybridVerifyResultCodec, FormsRoundTrip) {
   struct Case {
@@ -61,7 +53,7 @@ TEST(HybridVerifyResultCodec, RowAgeCarriesNanosIntoSeconds) {
           R"({"Ok":{"Ed25519VerifiedHybridPending":{"row_age":{"secs":5,"nanos":1500000000}}}})"),
       HybridVerifyResult(VerifyOk{Ed25519VerifiedHybridPending{Duration{6, 500000000}}}));
   EXPECT_EQ(
-      error_of([] {
+      parse_message_of([] {
         read_hybrid_verify_result_text(R"({"Ok":{"Ed25519VerifiedHybridPending":{"row_age":)"
                                        R"({"secs":18446744073709551615,"nanos":1000000000}}}})");
       }),
@@ -91,7 +83,7 @@ TEST(HybridVerifyResultCodec, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(error_of([&] { read_hybrid_verify_result_text(c.input); }), c.error);
+    EXPECT_EQ(parse_message_of([&] { read_hybrid_verify_result_text(c.input); }), c.error);
   }
 }
 
@@ -109,23 +101,23 @@ TEST(TransitEligibilityCodec, AbsentValuesAreWrittenAsNull) {
   EXPECT_EQ(read_transit_eligibility_text("[true]"), (TransitEligibility{true, {}, {}}));
   EXPECT_EQ(read_transit_eligibility_text(R"([false,null,"r"])"),
             (TransitEligibility{false, {}, "r"}));
-  EXPECT_EQ(error_of([] { read_transit_eligibility_text("[]"); }),
+  EXPECT_EQ(parse_message_of([] { read_transit_eligibility_text("[]"); }),
             "invalid length 0, expected struct TransitEligibility with 3 elements");
-  EXPECT_EQ(error_of([] { read_transit_eligibility_text(R"({"via_root":"r"})"); }),
+  EXPECT_EQ(parse_message_of([] { read_transit_eligibility_text(R"({"via_root":"r"})"); }),
             "missing field `eligible`");
 }
 
 TEST(VerdictWords, CaseSensitiveAndListedInOrder) {
   EXPECT_EQ(write_verdict(Reachability::SignerUnreached), R"("SignerUnreached")");
   EXPECT_EQ(read_reachability_text(R"({"BeyondDepthCap":null})"), Reachability::BeyondDepthCap);
-  EXPECT_EQ(error_of([] { read_reachability_text(R"("reachable")"); }),
+  EXPECT_EQ(parse_message_of([] { read_reachability_text(R"("reachable")"); }),
             "unknown variant `reachable`, expected one of `Reachable`, `RetractedAtRoot`, "
             "`MissingScope`, `SignerUnreached`, `SubstrateUnavailable`, `NoTrustRoots`, "
             "`BeyondDepthCap`");
 
   // The word sets that other records carry, read through their tables.
   auto word_error = [](auto kind, const char* text) {
-    return error_of([&] {
+    return parse_message_of([&] {
       json::Reader reader(text);
       detail::read_kind(reader, kind);
     });

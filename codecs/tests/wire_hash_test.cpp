@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fenra/base/json/reader.hpp"
+#include "test_support.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -14,16 +15,7 @@ using records::KnownHashEviction;
 using records::KnownWireHash;
 using records::ReplicatedRecordKind;
 using records::SignedReplicatedRecord;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const json::ParseError& e) {
-    return e.message();
-  }
-  return "";
-}
+using test_support::parse_message_of;
 
 TEST(KnownWireHashCodec, AdvertiserIsWrittenAsNullWhenUnknown) {
   KnownWireHash hash{"attestation", "abc", base::parse_rfc3339("2026-03-01T10:00:00+01:00"),
@@ -35,10 +27,12 @@ TEST(KnownWireHashCodec, AdvertiserIsWrittenAsNullWhenUnknown) {
   EXPECT_EQ(read_known_wire_hash_text(R"(["attestation","abc","2026-03-01T09:00:00Z","p"])")
                 .advertised_by,
             "p");
-  EXPECT_EQ(error_of([] { read_known_wire_hash_text(R"(["k","h","2026-03-01T09:00:00Z"])"); }),
-            "invalid length 3, expected struct KnownWireHash with 4 elements");
-  EXPECT_EQ(error_of([] { read_known_wire_hash_text(R"({"kind":"k","content_hash":"h"})"); }),
-            "missing field `last_advertised_at`");
+  EXPECT_EQ(
+      parse_message_of([] { read_known_wire_hash_text(R"(["k","h","2026-03-01T09:00:00Z"])"); }),
+      "invalid length 3, expected struct KnownWireHash with 4 elements");
+  EXPECT_EQ(
+      parse_message_of([] { read_known_wire_hash_text(R"({"kind":"k","content_hash":"h"})"); }),
+      "missing field `last_advertised_at`");
 }
 
 TEST(KnownHashEvictionCodec, CountsAndTheirLimits) {
@@ -67,7 +61,7 @@ TEST(KnownHashEvictionCodec, CountsAndTheirLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(error_of([&] { read_known_hash_eviction_text(c.input); }), c.error);
+    EXPECT_EQ(parse_message_of([&] { read_known_hash_eviction_text(c.input); }), c.error);
   }
 }
 
@@ -80,13 +74,14 @@ TEST(SignedReplicatedRecordCodec, CanonicalJsonIsAnOrderedValue) {
             R"({"kind":"identity_occurrence","canonical_json":{"a":"x","b":[1e3]}})");
   EXPECT_EQ(read_signed_replicated_record_text(write_signed_replicated_record(record)), record);
 
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(parse_message_of([] {
               read_signed_replicated_record_text(R"({"kind":"Key_record","canonical_json":1})");
             }),
             "unknown variant `Key_record`, expected one of `key_record`, `identity_occurrence`, "
             "`transport_destination`, `attestation`, `identity_occurrence_revocation`");
-  EXPECT_EQ(error_of([] { read_signed_replicated_record_text(R"({"kind":"attestation"})"); }),
-            "missing field `canonical_json`");
+  EXPECT_EQ(
+      parse_message_of([] { read_signed_replicated_record_text(R"({"kind":"attestation"})"); }),
+      "missing field `canonical_json`");
 
   for (auto kind : {ReplicatedRecordKind::key_record, ReplicatedRecordKind::attestation,
                     ReplicatedRecordKind::identity_occurrence_revocation}) {

@@ -16,6 +16,7 @@ namespace {
 using base::hex_encode;
 using base::json::Value;
 using test::bytes_member;
+using test::zero_source;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kHybrid = "hybrid-x25519-mlkem768-hkdf-sha256-v1";
@@ -409,16 +410,6 @@ TEST(KexJson, RefusesMalformedMessagesWithTheDecoderTexts) {
 }
 
 // --- After a failed health test -----------------------------------------------------------
-
-#define CHILD_CHECK(cond)                                                                     \
-  do {                                                                                        \
-    if (!(cond)) return std::string("failed: " #cond " at line ") + std::to_string(__LINE__); \
-  } while (0)
-
-int zero_source(std::uint8_t* out, std::size_t len) {
-  std::memset(out, 0, len);
-  return 0;
-}
 
 // Both initiators fail at their first step (the X25519 draw); both responders draw nothing and
 // still derive the keys of messages made before.

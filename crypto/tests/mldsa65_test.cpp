@@ -17,24 +17,14 @@ namespace fenra::crypto {
 namespace {
 
 using test::bytes_member;
+using test::eagain_source;
 using test::hex;
 using test::member;
+using test::SourceGuard;
 using test::string_member;
+using test::zero_source;
 
 using VerifyingKey = std::span<const std::uint8_t, kMlDsa65VerifyingKeyBytes>;
-
-class SourceGuard {
- public:
-  explicit SourceGuard(testing::OsRandomSource source) { testing::set_os_random_source(source); }
-  ~SourceGuard() { testing::set_os_random_source(nullptr); }
-};
-
-int zero_source(std::uint8_t* out, std::size_t len) {
-  std::memset(out, 0, len);
-  return 0;
-}
-
-int eagain_source(std::uint8_t*, std::size_t) { return EAGAIN; }
 
 TEST(MlDsa65, KeysFromSeedsMatchTheIndependentImplementation) {
   const auto vectors = test::load_vectors("mldsa65.json");

@@ -18,6 +18,7 @@ using base::hex_encode;
 using base::json::Value;
 using test::bytes_member;
 using test::string_member;
+using test::zero_source;
 using Bytes = std::vector<std::uint8_t>;
 
 std::array<std::uint8_t, 32> message_at(const Value& object) {
@@ -175,16 +176,6 @@ TEST(MlKem768, GeneratedKeysRoundTrip) {
       hex_encode(
           mlkem768_decapsulate(pair.decapsulation_key_seed.bytes(), first.ciphertext).bytes()),
       hex_encode(first.shared_secret.bytes()));
-}
-
-#define CHILD_CHECK(cond)                                                                     \
-  do {                                                                                        \
-    if (!(cond)) return std::string("failed: " #cond " at line ") + std::to_string(__LINE__); \
-  } while (0)
-
-int zero_source(std::uint8_t* out, std::size_t len) {
-  std::memset(out, 0, len);
-  return 0;
 }
 
 // The latch is checked before anything else, so even a key of the wrong length gets the RNG

@@ -24,6 +24,7 @@ void PrintTo(const RngHealthFailure& f, std::ostream* os) {
 
 namespace {
 
+using test::eagain_source;
 using test::run_in_child;
 using Sample = std::array<std::uint8_t, kRngHealthSampleBytes>;
 
@@ -121,8 +122,6 @@ int constant_source(std::uint8_t* out, std::size_t len) {
   return 0;
 }
 
-int eagain_source(std::uint8_t*, std::size_t) { return EAGAIN; }
-
 int eagain_on_second_call_source(std::uint8_t* out, std::size_t len) {
   if (record(len) == 2) return EAGAIN;
   std::memset(out, 0x11, len);
@@ -145,12 +144,6 @@ class SourceGuard {
   }
   ~SourceGuard() { testing::set_os_random_source(nullptr); }
 };
-
-// Checks for the child processes: an empty string means pass.
-#define CHILD_CHECK(cond)                                                                     \
-  do {                                                                                        \
-    if (!(cond)) return std::string("failed: " #cond " at line ") + std::to_string(__LINE__); \
-  } while (0)
 
 std::string expect_refusal(std::span<std::uint8_t> buffer) {
   try {

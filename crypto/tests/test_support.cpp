@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -87,5 +89,12 @@ std::string run_in_child(const std::function<std::string()>& check) {
   }
   return report;
 }
+
+int zero_source(std::uint8_t* out, std::size_t len) {
+  std::memset(out, 0, len);
+  return 0;
+}
+
+int eagain_source(std::uint8_t*, std::size_t) { return EAGAIN; }
 
 }  // namespace fenra::crypto::test

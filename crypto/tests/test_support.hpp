@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the crypto tests: hex, the committed vector files (read with the base JSON
-// reader) and running a check in a child process, for tests that must latch the process-wide RNG
-// outcome.
+// reader), running a check in a child process, for tests that must latch the process-wide RNG
+// outcome, and stand-in operating-system random sources.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/crypto/rng.hpp"
 
 namespace fenra::crypto::test {
 
@@ -38,5 +39,25 @@ std::int64_t integer_member(const base::json::Value& v, std::string_view key);
 // failure description; a crash or exception in the child is reported too. Returns what the
 // child reported ("" = passed).
 std::string run_in_child(const std::function<std::string()>& check);
+
+// For a check run by run_in_child: returns the failure description when `cond` is false.
+#define CHILD_CHECK(cond)                                                                     \
+  do {                                                                                        \
+    if (!(cond)) return std::string("failed: " #cond " at line ") + std::to_string(__LINE__); \
+  } while (0)
+
+// Operating-system random sources for testing::set_os_random_source: all zero bytes (what the
+// startup health test refuses), and a source that always fails with EAGAIN.
+int zero_source(std::uint8_t* out, std::size_t len);
+int eagain_source(std::uint8_t* out, std::size_t len);
+
+// Installs a source for the scope of a test in this process and restores getrandom after.
+class SourceGuard {
+ public:
+  explicit SourceGuard(testing::OsRandomSource source) { testing::set_os_random_source(source); }
+  ~SourceGuard() { testing::set_os_random_source(nullptr); }
+  SourceGuard(const SourceGuard&) = delete;
+  SourceGuard& operator=(const SourceGuard&) = delete;
+};
 
 }  // namespace fenra::crypto::test

@@ -19,6 +19,9 @@ namespace fenra::crypto {
 namespace {
 
 using base::json::Value;
+using test::eagain_source;
+using test::SourceGuard;
+using test::zero_source;
 using Key = std::span<const std::uint8_t, kX25519KeyBytes>;
 
 Value read_vectors(const std::string& name) {
@@ -93,14 +96,6 @@ TEST(X25519, GeneratedKeysAgreeWithEphemeralAgreement) {
   EXPECT_NE(second.ephemeral_public, agreement.ephemeral_public);
 }
 
-class SourceGuard {
- public:
-  explicit SourceGuard(testing::OsRandomSource source) { testing::set_os_random_source(source); }
-  ~SourceGuard() { testing::set_os_random_source(nullptr); }
-};
-
-int eagain_source(std::uint8_t*, std::size_t) { return EAGAIN; }
-
 TEST(X25519, AFailingOsSourceSurfacesTheDrawError) {
   SourceGuard failing(eagain_source);
   const std::array<std::uint8_t, 32> peer{9};
@@ -117,16 +112,6 @@ TEST(X25519, AFailingOsSourceSurfacesTheDrawError) {
           "Serialization error: OsRng fill: Resource temporarily unavailable (os error 11)");
     }
   }
-}
-
-#define CHILD_CHECK(cond)                                                                     \
-  do {                                                                                        \
-    if (!(cond)) return std::string("failed: " #cond " at line ") + std::to_string(__LINE__); \
-  } while (0)
-
-int zero_source(std::uint8_t* out, std::size_t len) {
-  std::memset(out, 0, len);
-  return 0;
 }
 
 template <typename Draw>

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/key_directory.hpp"
 #include "fenra/keyring/p256_software_signer.hpp"
@@ -20,36 +21,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "fenra_keyring::platform";
 
-// A text as a quoted literal: `"` and `\` escaped, control characters as \n, \r, \t or \u{hex}.
+// A text as a debug message quotes it: `"` and `\` escaped, tab, carriage return and line feed in
+// short form, the other ASCII controls as \u{hex}.
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::quoted_debug(text, base::DebugEscapes::kAsciiControls);
 }
 
 // The descriptor as the log shows it, e.g.

@@ -23,6 +23,7 @@ namespace {
 using base::log::Capture;
 using base::log::EventField;
 using base::log::Level;
+using test::expect_throws;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -39,17 +40,6 @@ std::array<std::uint8_t, 32> rfc_seed() {
   std::array<std::uint8_t, 32> seed{};
   std::copy(bytes.begin(), bytes.end(), seed.begin());
   return seed;
-}
-
-template <typename Error>
-Error expect_throws(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an exception";
-  throw std::logic_error("no exception");
 }
 
 TEST(Ed25519SoftwareSigner, SignsAndDescribesItselfAsAnInMemorySoftwareKey) {

@@ -22,6 +22,7 @@ using base::log::Capture;
 using base::log::EventField;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using test::expect_throws;
 
 std::vector<std::uint8_t> counting_seed() {
   std::vector<std::uint8_t> seed(32);
@@ -38,16 +39,6 @@ constexpr const char* kSignatureSha256 =
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-KeyringError expect_keyring_error(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KeyringError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a KeyringError";
-  throw std::logic_error("no exception");
 }
 
 TEST(MlDsa65SoftwareSigner, MatchesTheIndependentVectorsAndSignsDeterministically) {
@@ -101,14 +92,15 @@ TEST(MlDsa65SoftwareSigner, RefusesSeedsOfAnyOtherLength) {
     SCOPED_TRACE(length);
     const std::string expected =
         "Invalid key: ML-DSA-65 seed must be 32 bytes, got " + std::to_string(length);
-    const auto bytes = expect_keyring_error(
+    const auto bytes = expect_throws<KeyringError>(
         [&] { MlDsa65SoftwareSigner::from_bytes(std::vector<std::uint8_t>(length, 7), "k"); });
     EXPECT_EQ(bytes.kind(), KeyringError::Kind::InvalidKey);
     EXPECT_EQ(bytes.what(), expected);
 
     const auto path = dir / ("seed-" + std::to_string(length));
     test::write_bytes(path, std::vector<std::uint8_t>(length, 7));
-    const auto file = expect_keyring_error([&] { MlDsa65SoftwareSigner::from_file(path, "k"); });
+    const auto file =
+        expect_throws<KeyringError>([&] { MlDsa65SoftwareSigner::from_file(path, "k"); });
     EXPECT_EQ(file.kind(), KeyringError::Kind::InvalidKey);
     EXPECT_EQ(file.what(), expected);
   }
@@ -127,7 +119,8 @@ TEST(MlDsa65SoftwareSigner, FromFileRecordsTheSeedPathOrReportsTheReadError) {
             "software-file:" + path.string());
 
   const auto missing = dir / "absent.seed";
-  const auto e = expect_keyring_error([&] { MlDsa65SoftwareSigner::from_file(missing, "k"); });
+  const auto e =
+      expect_throws<KeyringError>([&] { MlDsa65SoftwareSigner::from_file(missing, "k"); });
   EXPECT_EQ(e.kind(), KeyringError::Kind::OperationFailed);
   EXPECT_EQ(e.what(), "Operation failed: reading ML-DSA-65 seed from " + missing.string() +
                           ": No such file or directory");
@@ -141,7 +134,7 @@ TEST(MlDsa65SoftwareSigner, DerivedPublicKeyBase64IsTheSignersKey) {
   EXPECT_THAT(capture.events()[0].fields, ElementsAre(EventField{"alias", "derive-pqc"}));
   EXPECT_EQ(encoded, base::base64_encode(
                          MlDsa65SoftwareSigner::from_bytes(counting_seed(), "any").public_key()));
-  const auto e = expect_keyring_error(
+  const auto e = expect_throws<KeyringError>(
       [&] { derive_ml_dsa_65_pubkey_base64(std::vector<std::uint8_t>(16, 0)); });
   EXPECT_EQ(e.what(), std::string("Invalid key: ML-DSA-65 seed must be 32 bytes, got 16"));
 }

@@ -22,18 +22,9 @@ using base::log::Level;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using test::expect_throws;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-KeyringError expect_keyring_error(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KeyringError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a KeyringError";
-  throw std::logic_error("no exception");
-}
 
 class SoftwareBlobStorageTest : public ::testing::Test {
  protected:
@@ -126,7 +117,7 @@ TEST_F(SoftwareBlobStorageTest, EveryWriteTakesAFreshNonceAndReplacesTheBlob) {
 
 TEST_F(SoftwareBlobStorageTest, AbsentBlobsAreNotFoundAndDeleteIsIdempotent) {
   SoftwareSecureBlobStorage storage("node", dir_.path());
-  const auto missing = expect_keyring_error([&] { storage.load_blob("ghost:1"); });
+  const auto missing = expect_throws<KeyringError>([&] { storage.load_blob("ghost:1"); });
   EXPECT_EQ(missing.kind(), KeyringError::Kind::KeyNotFound);
   EXPECT_EQ(missing.field(), "ghost:1");  // the identifier as given, not its file name
   EXPECT_FALSE(storage.blob_exists("ghost:1"));
@@ -156,7 +147,7 @@ TEST_F(SoftwareBlobStorageTest, SanitizedNamesShareAFileButNotAKey) {
   EXPECT_TRUE(storage.blob_exists("a_b"));
   EXPECT_THAT(storage.list_blobs(), ElementsAre("a_b"));
 
-  const auto e = expect_keyring_error([&] { storage.load_blob("a_b"); });
+  const auto e = expect_throws<KeyringError>([&] { storage.load_blob("a_b"); });
   EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
   EXPECT_THAT(e.what(), StartsWith("Storage failed: Decryption failed: "));
   EXPECT_EQ(storage.load_blob("a/b"), bytes_of("secret"));
@@ -190,7 +181,7 @@ TEST_F(SoftwareBlobStorageTest, DescribeCountsTheAliasBlobs) {
   const auto gone = dir_ / "gone";
   SoftwareSecureBlobStorage vanished("node", gone);
   std::filesystem::remove(gone);
-  const auto e = expect_keyring_error([&] { vanished.list_blobs(); });
+  const auto e = expect_throws<KeyringError>([&] { vanished.list_blobs(); });
   EXPECT_EQ(e.what(), std::string("Storage failed: Failed to read storage directory: No such "
                                   "file or directory"));
   EXPECT_THAT(vanished.describe(), ::testing::EndsWith("- Stored keys: 0"));
@@ -204,7 +195,7 @@ TEST_F(SoftwareBlobStorageTest, TruncatedBlobsAreRefused) {
   for (std::size_t length = 0; length < full.size(); ++length) {
     SCOPED_TRACE(length);
     test::write_bytes(dir_ / "node.k.blob", std::span<const std::uint8_t>(full).first(length));
-    const auto e = expect_keyring_error([&] { storage.load_blob("k"); });
+    const auto e = expect_throws<KeyringError>([&] { storage.load_blob("k"); });
     EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
     if (length < 12) {
       EXPECT_EQ(e.what(), std::string("Storage failed: Encrypted data too short"));
@@ -224,7 +215,7 @@ TEST_F(SoftwareBlobStorageTest, ALostMasterKeyIsReplacedAndOldBlobsStayUnreadabl
   std::filesystem::remove(master_path());
 
   SoftwareSecureBlobStorage storage("node", dir_.path());
-  const auto e = expect_keyring_error([&] { storage.load_blob("k"); });
+  const auto e = expect_throws<KeyringError>([&] { storage.load_blob("k"); });
   EXPECT_THAT(e.what(), StartsWith("Storage failed: Decryption failed: "));
   EXPECT_EQ(test::read_bytes(master_path()).size(), 32u);
   EXPECT_NE(test::read_bytes(master_path()), old_key);
@@ -239,7 +230,7 @@ TEST_F(SoftwareBlobStorageTest, AMasterKeyOfTheWrongLengthIsNeverOverwritten) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { storage.store_blob("k", bytes_of("x")); }, [&] { storage.load_blob("k"); }}) {
-      const auto e = expect_keyring_error(call);
+      const auto e = expect_throws<KeyringError>(call);
       EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
       EXPECT_EQ(e.what(), std::string("Storage failed: Invalid master key length: 31"));
     }
@@ -250,7 +241,7 @@ TEST_F(SoftwareBlobStorageTest, AMasterKeyOfTheWrongLengthIsNeverOverwritten) {
 TEST_F(SoftwareBlobStorageTest, ReportsDirectoryReadAndRenameFailures) {
   test::write_bytes(dir_ / "file", test::pattern(1, 1));
   const auto e =
-      expect_keyring_error([&] { SoftwareSecureBlobStorage("node", dir_ / "file" / "x"); });
+      expect_throws<KeyringError>([&] { SoftwareSecureBlobStorage("node", dir_ / "file" / "x"); });
   EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
   EXPECT_EQ(e.what(),
             std::string("Storage failed: Failed to create storage directory: Not a directory"));
@@ -258,11 +249,11 @@ TEST_F(SoftwareBlobStorageTest, ReportsDirectoryReadAndRenameFailures) {
   SoftwareSecureBlobStorage storage("node", dir_.path());
   // A non-empty directory where the blob file belongs: the rename cannot replace it.
   std::filesystem::create_directories(dir_ / "node.d.blob" / "inner");
-  const auto rename = expect_keyring_error([&] { storage.store_blob("d", bytes_of("x")); });
+  const auto rename = expect_throws<KeyringError>([&] { storage.store_blob("d", bytes_of("x")); });
   EXPECT_THAT(rename.what(), StartsWith("Storage failed: Failed to rename blob: "));
-  const auto read = expect_keyring_error([&] { storage.load_blob("d"); });
+  const auto read = expect_throws<KeyringError>([&] { storage.load_blob("d"); });
   EXPECT_EQ(read.what(), std::string("Storage failed: Failed to read blob: Is a directory"));
-  const auto del = expect_keyring_error([&] { storage.delete_blob("d"); });
+  const auto del = expect_throws<KeyringError>([&] { storage.delete_blob("d"); });
   EXPECT_THAT(del.what(), StartsWith("Storage failed: Failed to delete blob: "));
   // The failed write left no temporary file.
   EXPECT_THAT(test::names_in(dir_.path()), ElementsAre("file", "node.d.blob", "node.master.key"));

@@ -1,8 +1,10 @@
 #pragma once
 
 // A fresh directory under the system's temporary directory, removed with everything in it when
-// the test ends; plus small file helpers for the key-file tests.
+// the test ends; plus small file helpers for the key-file tests, and the catcher of the error a
+// call must throw.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -77,6 +81,18 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 31);
   return bytes;
+}
+
+// The `Error` that `call` throws, for the test to look at; a call that returns is a test failure.
+template <typename Error>
+Error expect_throws(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected an exception";
+  throw std::logic_error("no exception");
 }
 
 }  // namespace fenra::keyring::test

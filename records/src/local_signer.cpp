@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
@@ -24,39 +24,10 @@ namespace {
 constexpr std::string_view kLogTarget = "fenra_persist::signing";
 constexpr std::size_t kSeedBytes = 32;
 
-// Debug quoting: `"` and `\` escaped, newline, carriage return and tab in short form, other
-// control characters as \u{hex}.
+// A text as a debug message quotes it: `"` and `\` escaped, tab, carriage return and line feed in
+// short form, the other ASCII controls as \u{hex}.
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return base::quoted_debug(text, base::DebugEscapes::kAsciiControls);
 }
 
 // The display text of an operating-system error, as I/O errors print everywhere in the node.

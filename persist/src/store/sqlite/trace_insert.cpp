@@ -12,9 +12,7 @@
 
 namespace fenra::persist::store::sqlite {
 
-namespace {
-
-constexpr std::string_view kInsertEvent =
+const std::string_view kTraceEventInsertSql =
     "INSERT INTO trace_events (trace_id, thought_id, task_id, step_point, event_type, "
     "attempt_index, ts, agent_name, agent_id_hash, cognitive_state, trace_level, payload, "
     "cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, signature_verified, "
@@ -28,9 +26,11 @@ constexpr std::string_view kInsertEvent =
     "?37, ?38, ?39, ?40, ?41, ?42) ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
     "event_type, attempt_index, ts) DO NOTHING";
 
-constexpr std::string_view kInsertThoughtSignature =
+const std::string_view kThoughtSignatureInsertSql =
     "INSERT INTO trace_thought_signatures (thought_id, signature_ml_dsa_65, pqc_key_id) "
     "VALUES (?1, ?2, ?3) ON CONFLICT (thought_id) DO NOTHING";
+
+namespace {
 
 // MAX() skips NULLs anyway; the WHERE lets the planner take the partial index on admitted_at
 // (newest first) instead of scanning the largest table of the store.
@@ -199,7 +199,7 @@ std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEve
 
   std::uint64_t inserted = 0;
   {
-    Statement insert = writer.prepare(kInsertEvent);
+    Statement insert = writer.prepare(kTraceEventInsertSql);
     for (const records::TraceEventRow& row : rows) {
       bind_event(insert, row, admitted_at);
       insert.run();
@@ -210,7 +210,7 @@ std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEve
   {
     // Every row is walked, also those whose event was a conflict: a thought's signature may
     // arrive with a re-sent batch. The first signature stored for a thought stays.
-    Statement insert = writer.prepare(kInsertThoughtSignature);
+    Statement insert = writer.prepare(kThoughtSignatureInsertSql);
     for (const records::TraceEventRow& row : rows) {
       if (!row.signature_ml_dsa_65) continue;
       insert.bind(1, row.thought_id).bind(2, *row.signature_ml_dsa_65).bind(3, row.pqc_key_id);

@@ -40,6 +40,13 @@ std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_v
                                    std::string_view thought_id, records::ReasoningEventType type,
                                    std::uint32_t attempt_index);
 
+// The statements insert_trace_events prepares: one trace_events row (42 parameters, in the
+// column order they name; a row already stored under the dedup key is skipped), and one
+// trace_thought_signatures row (a thought already signed is skipped). Shared with the benchmark
+// that measures the insert against bare SQLite calls.
+extern const std::string_view kTraceEventInsertSql;
+extern const std::string_view kThoughtSignatureInsertSql;
+
 // Stores `rows` in batch order in one transaction on `writer`. The rows' own admitted_at and
 // pubkey_ml_dsa_65 are not read: the batch is stamped here, and the public key lives with the
 // key record. An empty batch returns {0, 0} without touching the database.
