@@ -1,0 +1,109 @@
+#include "binding/convert.hpp"
+
+#include <string>
+
+#include "binding/ref.hpp"
+
+namespace fenra::py {
+
+namespace {
+
+std::string type_name(PyObject* object) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return text;
+}
+
+}  // namespace
+
+void argument_type_error(std::string_view fn, std::string_view param, std::string_view expected,
+                         PyObject* got) {
+  const std::string text = std::string(fn) + "() argument '" + std::string(param) + "' must be " +
+                           std::string(expected) + ", not " + type_name(got);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+}
+
+bool to_string(std::string_view fn, std::string_view param, PyObject* value, std::string& out) {
+  if (value == nullptr) return true;
+  if (!PyUnicode_Check(value)) {
+    argument_type_error(fn, param, "str", value);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) return false;  // lone surrogates: the codec's UnicodeEncodeError
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_optional_string(std::string_view fn, std::string_view param, PyObject* value,
+                        std::optional<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::string text;
+  if (!to_string(fn, param, value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool to_bool(std::string_view fn, std::string_view param, PyObject* value, bool& out) {
+  if (value == nullptr) return true;
+  if (!PyBool_Check(value)) {
+    argument_type_error(fn, param, "bool", value);
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
+bool to_double(std::string_view fn, std::string_view param, PyObject* value, double& out) {
+  if (value == nullptr) return true;
+  if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+    argument_type_error(fn, param, "float", value);
+    return false;
+  }
+  const double d = PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) return false;
+  out = d;
+  return true;
+}
+
+bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
+                     std::optional<std::uint32_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  if (!PyLong_Check(value) || PyBool_Check(value)) {
+    argument_type_error(fn, param, "int", value);
+    return false;
+  }
+  const long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 0 || n > 0xFFFFFFFFLL) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+PyObject* from_string(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* from_optional_string(const std::optional<std::string>& text) {
+  return text ? from_string(*text) : none();
+}
+
+PyObject* none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+}  // namespace fenra::py

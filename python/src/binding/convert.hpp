@@ -1,0 +1,38 @@
+#pragma once
+
+// Converters between Python values and the C++ values the engine takes and returns. Argument
+// converters set the interpreter's TypeError or OverflowError (naming the parameter) and return
+// false; result converters return a new reference or null with an exception set.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fenra::py {
+
+// The text "{fn}() argument '{param}' must be {expected}, not {type name}".
+void argument_type_error(std::string_view fn, std::string_view param, std::string_view expected,
+                         PyObject* got);
+
+// A missing argument (null) leaves `out` as it is: the caller put the default there first.
+// `None` counts as missing for the optional forms.
+bool to_string(std::string_view fn, std::string_view param, PyObject* value, std::string& out);
+bool to_optional_string(std::string_view fn, std::string_view param, PyObject* value,
+                        std::optional<std::string>& out);
+// Only True and False: an int or None is refused.
+bool to_bool(std::string_view fn, std::string_view param, PyObject* value, bool& out);
+// Any number convertible by float().
+bool to_double(std::string_view fn, std::string_view param, PyObject* value, double& out);
+// An int in 0..4294967295; beyond the signed 64-bit range the interpreter's own OverflowError,
+// else "out of range integral type conversion attempted".
+bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
+                     std::optional<std::uint32_t>& out);
+
+PyObject* from_string(std::string_view text);
+PyObject* from_optional_string(const std::optional<std::string>& text);
+PyObject* none();
+
+}  // namespace fenra::py

@@ -1,0 +1,267 @@
+#include <array>
+#include <variant>
+
+#include "binding/pending_error.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/persist/engine.hpp"
+#include "fenra/persist/runtime.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::py {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_persist::python";
+
+namespace fe = records::federation_error;
+
+constexpr std::array<std::string_view, 20> kRateLimitBuckets = {
+    "peer_burst",
+    "peer_sustained",
+    "untracked_tail_burst",
+    "untracked_tail_sustained",
+    "node_burst",
+    "node_sustained",
+    "reserved_burst",
+    "reserved_sustained",
+    "cohort_sync_burst",
+    "cohort_sync_sustained",
+    "peer_bytes_burst",
+    "peer_bytes_sustained",
+    "untracked_tail_bytes_burst",
+    "untracked_tail_bytes_sustained",
+    "node_bytes_burst",
+    "node_bytes_sustained",
+    "reserved_bytes_burst",
+    "reserved_bytes_sustained",
+    "cohort_sync_bytes_burst",
+    "cohort_sync_bytes_sustained",
+};
+constexpr std::array<std::string_view, 5> kAdminReasons = {
+    "detail_not_an_object", "delegation_id_absent", "delegation_id_malformed", "reason_absent",
+    "reason_malformed"};
+constexpr std::array<std::string_view, 6> kRevocationBoundReasons = {
+    "envelope_bound_absent", "typed_bound_absent",    "typed_bound_diverges",
+    "bound_not_rfc3339",     "bound_after_effective", "bound_sub_microsecond"};
+constexpr std::array<std::string_view, 5> kLegs = {"anchor", "family", "canonical", "delegation",
+                                                   "community"};
+constexpr std::array<std::string_view, 8> kWriteScopeTokens = {
+    "scope_wrong_identity",
+    "scope_no_family_membership",
+    "scope_no_community_membership",
+    "scope_boundary_auth_failed",
+    "scope_unauthenticated_suppressed_cohort",
+    "scope_invalid_cohort_scope",
+    "scope_membership_unresolved",
+    "scope_minor_owner_binding_at_federation"};
+constexpr std::array<std::string_view, 2> kStandingBases = {"attested_party", "named_subject"};
+
+template <std::size_t N, typename E>
+std::string name_of(const std::array<std::string_view, N>& names, E value) {
+  const auto i = static_cast<std::size_t>(value);
+  return std::string(i < N ? names[i] : std::string_view("unknown"));
+}
+
+// "2024-05-01 12:00:00 UTC": the instant's date, time of day and zone word.
+std::string display_utc(const base::Instant& instant) {
+  std::string text = base::format_rfc3339(instant);
+  if (const auto t = text.find('T'); t != std::string::npos) text[t] = ' ';
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, " UTC");
+  return text;
+}
+
+}  // namespace
+
+PendingError internal_failure(std::string_view message) noexcept {
+  try {
+    base::log::error(kLogTarget, "engine call failed internally; raised as LensQueryError",
+                     {{"panic", message}});
+    return {ExcClass::kLensQueryError, std::string(kInternalFailurePrefix) + std::string(message)};
+  } catch (...) {
+    return {ExcClass::kLensQueryError, std::string()};
+  }
+}
+
+PendingError capture_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const persist::EngineError& e) {
+      using K = persist::EngineError::Kind;
+      switch (e.kind()) {
+        case K::kConfigMismatch:
+          return {ExcClass::kEngineConfigMismatch, e.what()};
+        case K::kClosed:
+          return {ExcClass::kEngineClosed, e.what()};
+        case K::kUsedAcrossFork:
+          return {ExcClass::kEngineUsedAcrossFork, e.what()};
+        case K::kInvalidArgument:
+          return {ExcClass::kValueError, e.what()};
+        case K::kEnvironment:
+        case K::kCellMissing:
+          return {ExcClass::kRuntimeError, e.what()};
+        case K::kInternal:
+          return internal_failure(e.what());
+      }
+      return internal_failure(e.what());
+    } catch (const records::FederationError& e) {
+      return federation_error_to_py(e);
+    } catch (const records::LocalSignerError& e) {
+      return local_signer_error_to_py(e);
+    } catch (const records::EngineSignError& e) {
+      if (e.inner()) return local_signer_error_to_py(*e.inner());
+      return {ExcClass::kRuntimeError, e.what()};
+    } catch (const persist::RuntimeError& e) {
+      return internal_failure(e.what());
+    } catch (const base::Error& e) {
+      // Store, keyring and other failures of the environment: their own display text.
+      return {ExcClass::kRuntimeError, e.what()};
+    } catch (const std::exception& e) {
+      return internal_failure(e.what());
+    } catch (...) {
+      return internal_failure("(opaque panic payload)");
+    }
+  } catch (...) {
+    return {ExcClass::kLensQueryError, std::string(kInternalFailurePrefix)};
+  }
+}
+
+PendingError federation_error_to_py(const records::FederationError& error) {
+  const std::string token(error.kind_token());
+  base::log::warn(kLogTarget, "federation error", {{"error", error.what()}, {"kind", token}});
+  const auto value = [&](std::string text) {
+    return PendingError{ExcClass::kValueError, token + ": " + text};
+  };
+  const auto runtime = [&](std::string text) {
+    return PendingError{ExcClass::kRuntimeError, token + ": " + text};
+  };
+  if (const auto* v = error.get<fe::Backend>()) {
+    (void)v;
+    return {ExcClass::kRuntimeError, token};
+  }
+  if (error.get<fe::Unsupported>()) return {ExcClass::kRuntimeError, token};
+  if (const auto* v = error.get<fe::RateLimited>()) {
+    return runtime(name_of(kRateLimitBuckets, v->reason) +
+                   " (retry_after_seconds=" + std::to_string(v->retry_after_seconds) + ")");
+  }
+  if (const auto* v = error.get<fe::NoConstitutionalRootYet>()) {
+    return runtime(v->operation + " (" + name_of(kLegs, v->leg) + " leg)");
+  }
+  if (const auto* v = error.get<fe::NoActorSignature>()) {
+    return runtime(v->attestation_id + " by " + v->attesting_key_id +
+                   " has no actor signature to co-scrub \u2014 it waits for its actor");
+  }
+  if (const auto* v = error.get<fe::NodeIdentityUnset>()) {
+    return runtime(v->method + " needs " + v->needed_for);
+  }
+  if (const auto* v = error.get<fe::AdminActionUnattributed>()) {
+    return value(name_of(kAdminReasons, v->reason));
+  }
+  if (const auto* v = error.get<fe::RevocationBoundInvalid>()) {
+    return value(name_of(kRevocationBoundReasons, v->reason));
+  }
+  if (const auto* v = error.get<fe::RevocationEnvelopeUnbound>()) {
+    return value(v->revocation_id + " `" + v->field + "` \u2014 " + v->detail);
+  }
+  if (const auto* v = error.get<fe::RevocationSubjectRefused>()) {
+    return value(v->revocation_id + " " + v->reason + " \u2014 " + v->detail);
+  }
+  if (const auto* v = error.get<fe::GenesisAttestationReserved>()) {
+    return value(v->attestation_id + " (" + v->field + ")");
+  }
+  if (const auto* v = error.get<fe::LocationAuthorityUnauthorized>()) return value(v->rule);
+  if (const auto* v = error.get<fe::RosterAuthorityUnauthorized>()) return value(v->rule);
+  if (const auto* v = error.get<fe::GroupDissolved>()) {
+    return value(v->group_key_id + " at " + display_utc(v->dissolved_at));
+  }
+  if (const auto* v = error.get<fe::MembershipAcceptanceRefused>()) return value(v->rule);
+  if (const auto* v = error.get<fe::DeviceRekeyRefused>()) return value(v->rule);
+  if (const auto* v = error.get<fe::WriteScopeRefused>()) {
+    return value(name_of(kWriteScopeTokens, v->refusal.kind));
+  }
+  if (const auto* v = error.get<fe::CohortStandingRefused>()) {
+    return value(name_of(kStandingBases, v->reason));
+  }
+  if (const auto* v = error.get<fe::CustodyIsNotTheActor>()) {
+    return value(v->attestation_id + " is attested by " + v->attesting_key_id +
+                 " but the signature offered is by " + v->scrub_key_id);
+  }
+  if (const auto* v = error.get<fe::PromotionMovedThePreimage>()) {
+    return value(v->attestation_id + " stored bytes hash to " + v->stored_hash + ", the offer to " +
+                 v->offered_hash + " \u2014 a tier crossing is byte-identical");
+  }
+  if (const auto* v = error.get<fe::ContextualIntegrityMismatch>()) {
+    return value("axis `" + v->axis + "` \u2014 the crossing states " + v->stated +
+                 " but the row carries " + v->row);
+  }
+  if (const auto* v = error.get<fe::AudienceNotWider>()) {
+    return value(v->requested + " is not strictly wider than " + v->prior +
+                 " \u2014 a supersedes widens; to narrow, withdraw");
+  }
+  if (const auto* v = error.get<fe::WideningReAuthors>()) {
+    return value("`" + v->member + "` \u2014 a widening reuses the prior's body");
+  }
+  if (const auto* v = error.get<fe::WideningMalformed>()) return value(v->reason);
+  if (const auto* v = error.get<fe::KeyGrantRefused>()) return value(v->reason + ": " + v->detail);
+  return {ExcClass::kValueError, token};
+}
+
+PendingError local_signer_error_to_py(const records::LocalSignerError& error) {
+  base::log::warn(kLogTarget, "local signer error", {{"error", error.what()}});
+  using K = records::LocalSignerError::Kind;
+  switch (error.kind()) {
+    case K::SeedLength:
+    case K::PqcConfigInconsistent:
+    case K::PqcNotConfigured:
+      return {ExcClass::kValueError, error.what()};
+    default:
+      return {ExcClass::kRuntimeError, error.what()};
+  }
+}
+
+PendingError lens_error_to_py(std::string_view code, std::string message) {
+  static constexpr std::string_view kServices[] = {"audit",
+                                                   "tasks",
+                                                   "secrets",
+                                                   "tickets",
+                                                   "wa_cert",
+                                                   "ledgers",
+                                                   "incident",
+                                                   "thoughts",
+                                                   "sequence",
+                                                   "fenranode",
+                                                   "ruvevavuza",
+                                                   "occurrence",
+                                                   "key_escrows",
+                                                   "correlations",
+                                                   "scheduled_tasks",
+                                                   "deferral_reports",
+                                                   "legacy_migration",
+                                                   "maintenance_locks",
+                                                   "feedback_mappings",
+                                                   "creation_ceremonies",
+                                                   "continuity_awareness",
+                                                   "service_token_revocation"};
+  const auto matches = [&](std::string_view suffix) {
+    for (std::string_view service : kServices) {
+      if (code.size() == service.size() + suffix.size() && code.starts_with(service) &&
+          code.ends_with(suffix)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ExcClass cls = ExcClass::kPermanent;
+  if (matches("_backend") || code == "telemetry_backend" || code == "maintenance_backend") {
+    cls = ExcClass::kTransient;
+  } else if (matches("_conflict")) {
+    cls = ExcClass::kConflict;
+  } else if (matches("_not_found") || code == "telemetry_not_found") {
+    cls = ExcClass::kNotFound;
+  }
+  return {cls, std::move(message)};
+}
+
+}  // namespace fenra::py

@@ -1,0 +1,181 @@
+#pragma once
+
+// The frames generated method wrappers run their call in. Every frame turns a C++ failure into
+// a Python exception through capture_current_exception(), once, at this boundary.
+//
+//   engine_runtime    shared borrow, ensure_usable, lock released, body on the engine's runtime
+//   engine_live       shared borrow, lock released, body on the calling thread (it looks the
+//                     live engine up itself)
+//   engine_unchecked  shared borrow, no usable check, lock held (key store introspection)
+//   engine_release    shared borrow, no usable check, lock released (close)
+//   engine_exclusive  exclusive borrow, no usable check, lock released (close_blocking)
+//   module_release    module function, lock released
+//   module            module function, lock held
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "binding/ref.hpp"
+#include "fenra/persist/engine.hpp"
+
+namespace fenra::py {
+
+// The instance layout of fenra_persist.Engine.
+struct EngineObject {
+  PyObject ob_base;
+  persist::EngineHandle* handle;
+  // Calls inside the handle: > 0 shared borrows, -1 one exclusive borrow. Changed only with
+  // the interpreter lock held.
+  int borrows;
+};
+
+// A new Engine object around `handle` (lock held).
+PyObject* wrap_engine_handle(persist::EngineHandle handle);
+
+namespace result {
+inline PyObject* none() { return py::none(); }
+inline PyObject* str(std::string_view text) { return from_string(text); }
+inline PyObject* optional_str(const std::optional<std::string>& text) {
+  return from_optional_string(text);
+}
+inline PyObject* token(std::string_view text) { return from_string(text); }
+inline PyObject* size(std::size_t n) { return PyLong_FromSize_t(n); }
+inline PyObject* handle(persist::EngineHandle h) { return wrap_engine_handle(std::move(h)); }
+}  // namespace result
+
+namespace frame {
+
+namespace detail {
+
+// Runs `call` and converts its value with `convert`, or captures its failure; `released` says
+// whether the interpreter lock is let go around the call.
+template <typename Call, typename Convert>
+PyObject* run(bool released, Call&& call, Convert&& convert) {
+  using R = std::invoke_result_t<Call&>;
+  std::optional<PendingError> failure;
+  if constexpr (std::is_void_v<R>) {
+    {
+      std::optional<GilRelease> unlocked;
+      if (released) unlocked.emplace();
+      try {
+        call();
+      } catch (...) {
+        failure = capture_current_exception();
+      }
+    }
+    if (failure) return raise(*failure);
+    return convert();
+  } else {
+    std::optional<R> value;
+    {
+      std::optional<GilRelease> unlocked;
+      if (released) unlocked.emplace();
+      try {
+        value.emplace(call());
+      } catch (...) {
+        failure = capture_current_exception();
+      }
+    }
+    if (failure) return raise(*failure);
+    return convert(std::move(*value));
+  }
+}
+
+class Borrow {
+ public:
+  Borrow(EngineObject* self, bool exclusive) : self_(self), exclusive_(exclusive) {}
+  // Sets RuntimeError and returns false on a conflict.
+  bool take() {
+    if (self_->handle == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "Engine handle is not initialised");
+      return false;
+    }
+    if (self_->borrows < 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return false;
+    }
+    if (exclusive_ && self_->borrows != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return false;
+    }
+    self_->borrows = exclusive_ ? -1 : self_->borrows + 1;
+    taken_ = true;
+    return true;
+  }
+  ~Borrow() {
+    if (taken_) self_->borrows = exclusive_ ? 0 : self_->borrows - 1;
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+ private:
+  EngineObject* self_;
+  bool exclusive_;
+  bool taken_ = false;
+};
+
+template <typename Body, typename Convert>
+PyObject* engine(PyObject* self, bool exclusive, bool check, bool released, Body&& body,
+                 Convert&& convert) {
+  auto* object = reinterpret_cast<EngineObject*>(self);
+  Borrow borrow(object, exclusive);
+  if (!borrow.take()) return nullptr;
+  persist::EngineHandle& handle = *object->handle;
+  if (check) {
+    try {
+      handle.ensure_usable();
+    } catch (...) {
+      return raise(capture_current_exception());
+    }
+  }
+  return run(
+      released, [&] { return body(handle); }, std::forward<Convert>(convert));
+}
+
+}  // namespace detail
+
+template <typename Body, typename Convert>
+PyObject* engine_runtime(PyObject* self, Body&& body, Convert&& convert) {
+  return detail::engine(
+      self, false, true, true,
+      [&](persist::EngineHandle& h) { return h.run([&] { return body(h); }); },
+      std::forward<Convert>(convert));
+}
+template <typename Body, typename Convert>
+PyObject* engine_live(PyObject* self, Body&& body, Convert&& convert) {
+  return detail::engine(self, false, false, true, std::forward<Body>(body),
+                        std::forward<Convert>(convert));
+}
+template <typename Body, typename Convert>
+PyObject* engine_unchecked(PyObject* self, Body&& body, Convert&& convert) {
+  return detail::engine(self, false, false, false, std::forward<Body>(body),
+                        std::forward<Convert>(convert));
+}
+template <typename Body, typename Convert>
+PyObject* engine_release(PyObject* self, Body&& body, Convert&& convert) {
+  return detail::engine(self, false, false, true, std::forward<Body>(body),
+                        std::forward<Convert>(convert));
+}
+template <typename Body, typename Convert>
+PyObject* engine_exclusive(PyObject* self, Body&& body, Convert&& convert) {
+  return detail::engine(self, true, false, true, std::forward<Body>(body),
+                        std::forward<Convert>(convert));
+}
+template <typename Body, typename Convert>
+PyObject* module_release(PyObject*, Body&& body, Convert&& convert) {
+  return detail::run(true, std::forward<Body>(body), std::forward<Convert>(convert));
+}
+template <typename Body, typename Convert>
+PyObject* module(PyObject*, Body&& body, Convert&& convert) {
+  return detail::run(false, std::forward<Body>(body), std::forward<Convert>(convert));
+}
+
+}  // namespace frame
+}  // namespace fenra::py

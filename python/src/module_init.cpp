@@ -1,0 +1,66 @@
+// The module initializers of the one extension file. fenra_persist.abi3.so is a symlink to
+// fenra_server/_native.abi3.so, so both modules share this object's classes and engine slot.
+
+#include <Python.h>
+
+#include "persist/engine_surface.hpp"
+
+namespace {
+
+int exec_fenra_persist(PyObject* module) { return fenra::py::register_engine_surface(module); }
+
+PyModuleDef_Slot kPersistSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_fenra_persist)},
+    {0, nullptr},
+};
+
+PyModuleDef kPersistModule = {
+    PyModuleDef_HEAD_INIT, "fenra_persist", nullptr, 0,       nullptr,
+    kPersistSlots,         nullptr,         nullptr, nullptr,
+};
+
+// fenra_server._native: the engine's surface in the module itself and in its submodule
+// persist, entered into sys.modules as fenra_server.persist.
+int exec_native(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "'module' object expected");
+    return -1;
+  }
+  PyObject* persist = PyModule_New("fenra_server.persist");
+  if (persist == nullptr) return -1;
+  if (fenra::py::register_engine_surface(persist) < 0 ||
+      PyDict_SetItemString(PyImport_GetModuleDict(), "fenra_server.persist", persist) < 0 ||
+      PyModule_AddObjectRef(module, "persist", persist) < 0) {
+    Py_DECREF(persist);
+    return -1;
+  }
+  Py_DECREF(persist);
+  return fenra::py::register_engine_surface(module);
+}
+
+PyModuleDef_Slot kNativeSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_native)},
+    {0, nullptr},
+};
+
+PyModuleDef kNativeModule = {
+    PyModuleDef_HEAD_INIT,
+    "fenra_server._native",
+    nullptr,
+    0,
+    nullptr,
+    kNativeSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_fenra_persist() {
+  return PyModuleDef_Init(&kPersistModule);
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
+  return PyModuleDef_Init(&kNativeModule);
+}

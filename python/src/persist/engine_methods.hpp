@@ -1,0 +1,30 @@
+#pragma once
+
+// The C++ functions named in the `call` column of persist_engine.toml (called with the handle
+// first) and persist_module.toml.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/persist/engine.hpp"
+
+namespace fenra::py {
+
+namespace persist_engine {
+void close(persist::EngineHandle& h, bool force);
+std::string_view close_blocking(persist::EngineHandle& h, double timeout_seconds, bool force);
+persist::EngineHandle engine_handle(persist::EngineHandle& h);
+std::optional<std::string> keyring_path(persist::EngineHandle& h);
+std::string_view keyring_storage_kind(persist::EngineHandle& h);
+std::optional<std::string> self_key_id(persist::EngineHandle& h);
+}  // namespace persist_engine
+
+namespace persist_module {
+std::string_view reset_engine(double timeout_seconds);
+std::string_view engine_teardown_wait(double timeout_seconds);
+std::size_t engine_teardowns_in_flight();
+}  // namespace persist_module
+
+}  // namespace fenra::py

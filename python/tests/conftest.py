@@ -1,0 +1,58 @@
+"""Finds the built extension and gives every test a private data directory and a clean engine
+slot.
+
+The build puts the extension and its module symlinks in one folder; FENRA_PYTHON_DIR names it
+(scripts/test exports "$build/python"). Without it the tests look in build/python beside the
+sources.
+"""
+
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PYTHON_DIR = pathlib.Path(os.environ.get("FENRA_PYTHON_DIR", ROOT / "build" / "python"))
+if not (PYTHON_DIR / "fenra_persist.abi3.so").exists():
+    raise pytest.UsageError(
+        f"no fenra_persist.abi3.so in {PYTHON_DIR}: build the extension and set FENRA_PYTHON_DIR")
+sys.path.insert(0, str(PYTHON_DIR))
+
+import fenra_persist  # noqa: E402
+
+
+@pytest.fixture
+def data_dir(tmp_path, monkeypatch):
+    """A fresh FENRA_DATA_DIR: the key store and the bootstrap lock live there."""
+    path = tmp_path / "data"
+    monkeypatch.setenv("FENRA_DATA_DIR", str(path))
+    monkeypatch.setenv("FENRA_PERSIST_KEYRING_PATH_OK", "1")
+    return path
+
+
+@pytest.fixture(autouse=True)
+def clean_slot():
+    """Each test starts and ends without a live engine and with its teardowns finished."""
+    fenra_persist.reset_engine(10.0)
+    fenra_persist.engine_teardown_wait(10.0)
+    yield
+    fenra_persist.reset_engine(10.0)
+    fenra_persist.engine_teardown_wait(10.0)
+
+
+@pytest.fixture
+def seeds(tmp_path):
+    """A local hybrid identity: (ed25519 seed path, ML-DSA-65 seed path)."""
+    ed = tmp_path / "ed25519.seed"
+    pq = tmp_path / "ml_dsa_65.seed"
+    ed.write_bytes(os.urandom(32))
+    pq.write_bytes(os.urandom(32))
+    return str(ed), str(pq)
+
+
+def pythonpath_env():
+    """The environment for a child interpreter that must import the built modules."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(PYTHON_DIR)
+    return env

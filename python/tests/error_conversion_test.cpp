@@ -1,0 +1,153 @@
+// The conversion of engine errors into the classes and texts the Python surface raises. These
+// run without an interpreter: conversion builds no Python object.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "binding/pending_error.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/persist/engine.hpp"
+#include "fenra/persist/runtime.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::py {
+namespace {
+
+namespace fe = records::federation_error;
+using records::FederationError;
+
+template <typename E>
+PendingError captured(E error) {
+  try {
+    throw error;
+  } catch (...) {
+    return capture_current_exception();
+  }
+}
+
+TEST(FederationErrorToPy, ClassAndTextByKind) {
+  struct Case {
+    FederationError error;
+    ExcClass cls;
+    std::string text;
+  };
+  const Case cases[] = {
+      // The description stays in the event; the exception carries the token alone.
+      {FederationError::invalid_argument("bad id"), ExcClass::kValueError,
+       "federation_invalid_argument"},
+      {FederationError::backend("disk full"), ExcClass::kRuntimeError, "federation_backend"},
+      {FederationError::unsupported("list_x"), ExcClass::kRuntimeError,
+       "federation_ops_proxy_unsupported"},
+      {FederationError(fe::RateLimited{30, records::RateLimitReason::NodeBytesBurst}),
+       ExcClass::kRuntimeError,
+       "federation_rate_limited: node_bytes_burst (retry_after_seconds=30)"},
+      {FederationError(
+           fe::CohortStandingRefused{"family", "p", "f", records::StandingBasis::NamedSubject}),
+       ExcClass::kValueError, "federation_cohort_standing_refused: named_subject"},
+      {FederationError(fe::WitnessAdmit{{records::WitnessAdmitError::Kind::HybridVerify, "x"}}),
+       ExcClass::kValueError, "witness_admit_hybrid_verify"},
+      {FederationError(fe::NodeIdentityUnset{"emit_withdraws", "the node key"}),
+       ExcClass::kRuntimeError,
+       "federation_node_identity_unset: emit_withdraws needs the node key"},
+      {FederationError(fe::AudienceNotWider{"a1", "family", "self"}), ExcClass::kValueError,
+       "federation_audience_not_wider: self is not strictly wider than family \u2014 a supersedes "
+       "widens; to narrow, withdraw"},
+      {FederationError(fe::KeyGrantRefused{"epoch_stale", "epoch 3"}), ExcClass::kValueError,
+       "federation_key_grant_refused: epoch_stale: epoch 3"},
+      {FederationError(fe::GroupDissolved{"g1", base::Instant{1714564800, 0}}),
+       ExcClass::kValueError, "federation_group_dissolved: g1 at 2024-05-01 12:00:00 UTC"},
+  };
+  for (const Case& c : cases) {
+    base::log::Capture capture;
+    const PendingError converted = captured(c.error);
+    EXPECT_EQ(converted.cls, c.cls) << c.text;
+    EXPECT_EQ(converted.text, c.text);
+    // One warning event, written first, with the full display text and the token.
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, base::log::Level::kWarn);
+    EXPECT_EQ(events[0].message, "federation error");
+    ASSERT_EQ(events[0].fields.size(), 2u);
+    EXPECT_EQ(events[0].fields[0].value, std::string(c.error.what()));
+    EXPECT_EQ(events[0].fields[1].value, std::string(c.error.kind_token()));
+  }
+}
+
+TEST(LocalSignerErrorToPy, InputFaultsAreValueErrors) {
+  using E = records::LocalSignerError;
+  struct Case {
+    E error;
+    ExcClass cls;
+  };
+  const Case cases[] = {
+      {E::seed_read("/s", "No such file or directory"), ExcClass::kRuntimeError},
+      {E::seed_length("/s", 31), ExcClass::kValueError},
+      {E::pqc_config_inconsistent(), ExcClass::kValueError},
+      {E::pqc_seed_load("/q", "short"), ExcClass::kRuntimeError},
+      {E::pqc_not_configured(), ExcClass::kValueError},
+      {E::pqc_sign("x"), ExcClass::kRuntimeError},
+      {E::classical_sign("x"), ExcClass::kRuntimeError},
+      {E::self_enc_requires_software_seed(), ExcClass::kRuntimeError},
+  };
+  for (const Case& c : cases) {
+    const PendingError converted = captured(c.error);
+    EXPECT_EQ(converted.cls, c.cls) << c.error.what();
+    EXPECT_EQ(converted.text, c.error.what());
+  }
+  // Wrapped in the engine's signing error, the inner error decides.
+  EXPECT_EQ(captured(records::EngineSignError::local_signer(E::seed_length("/s", 2))).cls,
+            ExcClass::kValueError);
+}
+
+TEST(LensErrorToPy, ExactCodeMatch) {
+  struct Case {
+    const char* code;
+    ExcClass cls;
+  };
+  for (const Case& c : {Case{"tickets_not_found", ExcClass::kNotFound},
+                        Case{"telemetry_not_found", ExcClass::kNotFound},
+                        Case{"tasks_conflict", ExcClass::kConflict},
+                        Case{"service_token_revocation_backend", ExcClass::kTransient},
+                        Case{"maintenance_backend", ExcClass::kTransient},
+                        Case{"telemetry_conflict", ExcClass::kPermanent},
+                        Case{"maintenance_not_found", ExcClass::kPermanent},
+                        Case{"tasks_invalid_argument", ExcClass::kPermanent},
+                        Case{"xtasks_conflict", ExcClass::kPermanent}}) {
+    const PendingError converted = lens_error_to_py(c.code, "conflict: row 1");
+    EXPECT_EQ(converted.cls, c.cls) << c.code;
+    EXPECT_EQ(converted.text, "conflict: row 1");
+  }
+}
+
+TEST(CaptureCurrentException, EngineRulesAndInternalFailures) {
+  using persist::EngineError;
+  EXPECT_EQ(captured(EngineError::closed()).cls, ExcClass::kEngineClosed);
+  EXPECT_EQ(captured(EngineError::config_mismatch()).cls, ExcClass::kEngineConfigMismatch);
+  EXPECT_EQ(captured(EngineError::used_across_fork(1, 2)).cls, ExcClass::kEngineUsedAcrossFork);
+  EXPECT_EQ(captured(EngineError::cell_missing()),
+            (PendingError{ExcClass::kRuntimeError, "engine cell missing"}));
+  EXPECT_EQ(captured(EngineError(EngineError::Kind::kInvalidArgument, "bad")).cls,
+            ExcClass::kValueError);
+
+  base::log::Capture capture;
+  const std::string prefix(kInternalFailurePrefix);
+  EXPECT_EQ(captured(EngineError::runtime_retired()),
+            (PendingError{ExcClass::kLensQueryError, prefix + persist::kRuntimeRetiredMessage}));
+  EXPECT_EQ(captured(persist::RuntimeError(persist::RuntimeError::Kind::kNestedBlock,
+                                           persist::kNestedBlockMessage)),
+            (PendingError{ExcClass::kLensQueryError, prefix + persist::kNestedBlockMessage}));
+  EXPECT_EQ(captured(std::logic_error("index out of range")),
+            (PendingError{ExcClass::kLensQueryError, prefix + "index out of range"}));
+  EXPECT_EQ(captured(42),
+            (PendingError{ExcClass::kLensQueryError, prefix + "(opaque panic payload)"}));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].level, base::log::Level::kError);
+  EXPECT_EQ(events[3].fields[0].name, "panic");
+  EXPECT_EQ(events[3].fields[0].value, "(opaque panic payload)");
+}
+
+}  // namespace
+}  // namespace fenra::py

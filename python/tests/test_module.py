@@ -1,0 +1,84 @@
+"""The module layout: one extension file, fenra_persist importable on its own through a
+symlink, and the same surface (the very same classes) through fenra_server."""
+
+import os
+import subprocess
+import sys
+
+import fenra_persist
+from conftest import PYTHON_DIR, pythonpath_env
+
+EXCEPTIONS = ["LensQueryError", "PersistError", "NotFound", "Conflict", "Transient",
+              "Permanent", "EngineConfigMismatch", "EngineClosed", "EngineUsedAcrossFork"]
+
+
+def run_child(code):
+    return subprocess.run([sys.executable, "-c", code], env=pythonpath_env(), capture_output=True,
+                          text=True, timeout=60, cwd="/")
+
+
+def test_module_files_are_one_image():
+    link = PYTHON_DIR / "fenra_persist.abi3.so"
+    assert link.is_symlink()
+    assert os.path.samefile(link, PYTHON_DIR / "fenra_server" / "_native.abi3.so")
+
+
+def test_fenra_persist_imports_on_its_own():
+    result = run_child(
+        "import sys, fenra_persist as p\n"
+        "assert 'fenra_server' not in sys.modules\n"
+        "print(p.__version__, p.Engine.__module__, p.Engine.__qualname__)\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["53.0.1", "fenra_persist", "Engine"]
+
+
+def test_fenra_server_shares_classes_with_fenra_persist():
+    result = run_child(
+        "import sys, fenra_persist, fenra_server\n"
+        "import fenra_server.persist as sub\n"
+        "assert sys.modules['fenra_server.persist'] is fenra_server._native.persist\n"
+        f"for name in {EXCEPTIONS + ['Engine']!r}:\n"
+        "    assert getattr(sub, name) is getattr(fenra_persist, name), name\n"
+        "    assert getattr(fenra_server, name) is getattr(fenra_persist, name), name\n"
+        "try:\n"
+        "    raise sub.EngineClosed('x')\n"
+        "except fenra_persist.PersistError:\n"
+        "    print('caught')\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "caught"
+
+
+def test_module_constants():
+    assert fenra_persist.__version__ == "53.0.1"
+    versions = fenra_persist.SUPPORTED_SCHEMA_VERSIONS
+    assert type(versions) is list
+    assert versions == ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]
+
+
+def test_exception_hierarchy():
+    for name in EXCEPTIONS:
+        cls = getattr(fenra_persist, name)
+        assert cls.__module__ == "fenra_persist"
+        assert f"{cls.__module__}.{cls.__qualname__}" == f"fenra_persist.{name}"
+        assert cls.__doc__ is None
+        if name in ("PersistError", "LensQueryError"):
+            assert cls.__bases__ == (Exception,)
+        else:
+            assert cls.__bases__ == (fenra_persist.PersistError,)
+    assert not issubclass(fenra_persist.LensQueryError, fenra_persist.PersistError)
+
+
+def test_text_signatures():
+    p = fenra_persist
+    assert p.Engine.__text_signature__ == (
+        "(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, "
+        "local_pqc_key_id=None, local_pqc_key_path=None, identity_dir=None, keystore_alias=None, "
+        "create_identity_if_missing=False, pqc_sweep_on_init=True, "
+        "replication_sweeper_enabled=True, cache_mode=None, max_cache_bytes=None, "
+        "cache_ttl_seconds=None, disk_pressure=None)")
+    assert "process-singleton handle" in p.Engine.__doc__
+    assert p.reset_engine.__text_signature__ == "(timeout_seconds=...)"
+    assert p.engine_teardown_wait.__text_signature__ == "(timeout_seconds=...)"
+    assert p.engine_teardowns_in_flight.__text_signature__ == "()"
+    assert p.Engine.close_blocking.__text_signature__ == "($self, timeout_seconds=10.0, force=False)"
+    assert p.Engine.close.__text_signature__ == "($self, force=False)"
