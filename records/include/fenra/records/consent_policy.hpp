@@ -1,0 +1,72 @@
+#pragma once
+
+// The typed payload of a replication consent grant: what may travel, in which direction, under
+// which principle, to which audience and with which restrictions. The grammar is closed: a
+// payload member or word outside it is refused, so a grant this reader does not understand
+// never covers anything (callers treat a refusal as fail-closed).
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+
+namespace fenra::base::json {
+class Value;
+}
+
+namespace fenra::records {
+
+enum class ConsentDirection { Egress, Ingress };
+enum class ConsentPrinciple { Retain, Share, Analyze, Train, Publish };
+
+// "egress" ... / "retain" ...: the wire words.
+std::string_view consent_direction_word(ConsentDirection direction) noexcept;
+std::string_view consent_principle_word(ConsentPrinciple principle) noexcept;
+
+// One restriction of a grant, tagged on the wire by `op`.
+struct StripField {
+  std::string path;
+  bool operator==(const StripField&) const = default;
+};
+struct RecipientCapability {
+  std::string capability;
+  bool operator==(const RecipientCapability&) const = default;
+};
+using RestrictionOp = std::variant<StripField, RecipientCapability>;
+
+struct CohortEntry {
+  std::string scope;  // family | community | affiliations
+  std::string target;
+  bool operator==(const CohortEntry&) const = default;
+};
+
+// Members in wire order; defaults are those of an absent member.
+struct ConsentTransferPolicy {
+  std::string grants;  // "transfer" or the legacy "replication"
+  ConsentDirection direction = ConsentDirection::Egress;
+  std::vector<std::string> kinds{"Attestation"};
+  std::vector<std::string> attestation_prefixes;
+  ConsentPrinciple principle = ConsentPrinciple::Share;
+  std::string audience = "federation";  // a cohort-scope word
+  std::optional<std::string> purpose;
+  std::optional<base::Instant> valid_until;
+  std::vector<RestrictionOp> restrictions;
+  std::optional<std::string> for_key_id;
+  std::optional<std::vector<CohortEntry>> cohorts;
+
+  bool operator==(const ConsentTransferPolicy&) const = default;
+};
+
+// Why a grant's envelope is outside the grammar; `reason` is the text callers log.
+struct ConsentPolicyRefusal {
+  std::string reason;
+  bool operator==(const ConsentPolicyRefusal&) const = default;
+};
+
+// Reads the envelope's `payload`. Stores nothing and never throws on input.
+std::variant<ConsentTransferPolicy, ConsentPolicyRefusal> parse_consent_transfer_policy(
+    const base::json::Value& envelope);
+
+}  // namespace fenra::records

@@ -1,0 +1,268 @@
+#include "fenra/records/consent_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "fenra/base/json/value.hpp"
+
+namespace fenra::records {
+
+namespace {
+
+using base::json::Value;
+
+// Thrown inside the decoder only; becomes the refusal text at the boundary below.
+struct Fault {
+  std::string message;
+};
+
+constexpr std::array<std::string_view, 11> kMembers = {
+    "grants",  "direction",   "kinds",        "attestation_prefixes", "principle", "audience",
+    "purpose", "valid_until", "restrictions", "for_key_id",           "cohorts"};
+constexpr std::array<std::string_view, 2> kDirections = {"egress", "ingress"};
+constexpr std::array<std::string_view, 5> kPrinciples = {"retain", "share", "analyze", "train",
+                                                         "publish"};
+constexpr std::array<std::string_view, 2> kRestrictionOps = {"strip_field", "recipient_capability"};
+constexpr std::array<std::string_view, 7> kCohortScopes = {
+    "self", "family", "community", "affiliations", "species", "biosphere", "federation"};
+
+// "`a` or `b`" for two names, "one of `a`, `b`, ..." for more.
+template <std::size_t N>
+std::string expected_names(const std::array<std::string_view, N>& names) {
+  std::string out;
+  if (N == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) out += ", ";
+    out += "`" + std::string(names[i]) + "`";
+  }
+  return out;
+}
+
+std::string unexpected(const Value& value) {
+  switch (value.type()) {
+    case base::json::Type::Null:
+      return "null";
+    case base::json::Type::Bool:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case base::json::Type::Number: {
+      const std::string& text = value.as_number().text;
+      bool integral = text.find_first_of(".eE") == std::string::npos;
+      return (integral ? "integer `" : "floating point `") + text + "`";
+    }
+    case base::json::Type::String:
+      return "string \"" + value.as_string() + "\"";
+    case base::json::Type::Array:
+      return "sequence";
+    case base::json::Type::Object:
+      return "map";
+  }
+  return "value";
+}
+
+[[noreturn]] void invalid_type(const Value& value, std::string_view expected) {
+  throw Fault{"invalid type: " + unexpected(value) + ", expected " + std::string(expected)};
+}
+
+const std::string& read_string(const Value& value) {
+  if (!value.is_string()) invalid_type(value, "a string");
+  return value.as_string();
+}
+
+std::vector<std::string> read_strings(const Value& value) {
+  if (!value.is_array()) invalid_type(value, "a sequence");
+  std::vector<std::string> out;
+  for (const Value& item : value.as_array()) out.push_back(read_string(item));
+  return out;
+}
+
+// A word of a closed set, as a bare string or as a one-member object whose value is null.
+template <std::size_t N>
+std::size_t read_word(const Value& value, const std::array<std::string_view, N>& words) {
+  const std::string* word = nullptr;
+  if (value.is_string()) {
+    word = &value.as_string();
+  } else if (value.is_object() && value.as_object().size() == 1 &&
+             value.as_object().members().front().second.is_null()) {
+    word = &value.as_object().members().front().first;
+  } else {
+    invalid_type(value, "string or map");
+  }
+  auto it = std::find(words.begin(), words.end(), *word);
+  if (it == words.end()) {
+    throw Fault{"unknown variant `" + *word + "`, expected " + expected_names(words)};
+  }
+  return static_cast<std::size_t>(it - words.begin());
+}
+
+const Value& require(const base::json::Object& object, std::string_view name) {
+  const Value* value = object.find(name);
+  if (value == nullptr) throw Fault{"missing field `" + std::string(name) + "`"};
+  return *value;
+}
+
+RestrictionOp read_restriction(const Value& value) {
+  if (!value.is_object()) invalid_type(value, "internally tagged enum RestrictionOp");
+  const auto& object = value.as_object();
+  std::size_t op = read_word(require(object, "op"), kRestrictionOps);
+  std::string_view member = op == 0 ? "path" : "capability";
+  for (const auto& [name, ignored] : object) {
+    if (name != "op" && name != member) {
+      throw Fault{"unknown field `" + name + "`, expected `" + std::string(member) + "`"};
+    }
+  }
+  std::string text = read_string(require(object, member));
+  if (op == 0) return StripField{std::move(text)};
+  return RecipientCapability{std::move(text)};
+}
+
+CohortEntry read_cohort(const Value& value) {
+  if (!value.is_object()) invalid_type(value, "struct CohortEntry");
+  const auto& object = value.as_object();
+  for (const auto& [name, ignored] : object) {
+    if (name != "scope" && name != "target") {
+      throw Fault{"unknown field `" + name + "`, expected `scope` or `target`"};
+    }
+  }
+  CohortEntry entry;
+  entry.scope = read_string(require(object, "scope"));
+  entry.target = read_string(require(object, "target"));
+  return entry;
+}
+
+std::optional<std::string> read_optional_string(const Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return read_string(value);
+}
+
+void decode_member(std::string_view name, const Value& value, ConsentTransferPolicy& policy) {
+  if (name == "grants") {
+    policy.grants = read_string(value);
+  } else if (name == "direction") {
+    policy.direction = static_cast<ConsentDirection>(read_word(value, kDirections));
+  } else if (name == "kinds") {
+    policy.kinds = read_strings(value);
+  } else if (name == "attestation_prefixes") {
+    policy.attestation_prefixes = read_strings(value);
+  } else if (name == "principle") {
+    policy.principle = static_cast<ConsentPrinciple>(read_word(value, kPrinciples));
+  } else if (name == "audience") {
+    policy.audience = read_string(value);
+  } else if (name == "purpose") {
+    policy.purpose = read_optional_string(value);
+  } else if (name == "valid_until") {
+    if (auto text = read_optional_string(value)) {
+      try {
+        policy.valid_until = base::parse_rfc3339(*text);
+      } catch (const base::Error& error) {
+        throw Fault{error.what()};
+      }
+    }
+  } else if (name == "restrictions") {
+    if (!value.is_array()) invalid_type(value, "a sequence");
+    for (const Value& item : value.as_array())
+      policy.restrictions.push_back(read_restriction(item));
+  } else if (name == "for_key_id") {
+    policy.for_key_id = read_optional_string(value);
+  } else if (name == "cohorts") {
+    if (value.is_null()) return;
+    if (!value.is_array()) invalid_type(value, "a sequence");
+    std::vector<CohortEntry> cohorts;
+    for (const Value& item : value.as_array()) cohorts.push_back(read_cohort(item));
+    policy.cohorts = std::move(cohorts);
+  } else {
+    throw Fault{"unknown field `" + std::string(name) + "`, expected " + expected_names(kMembers)};
+  }
+}
+
+ConsentTransferPolicy decode(const base::json::Object& payload) {
+  std::vector<const base::json::Object::Member*> present;
+  for (const auto& member : payload.members()) present.push_back(&member);
+  std::stable_sort(present.begin(), present.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  ConsentTransferPolicy policy;
+  for (const auto* member : present) decode_member(member->first, member->second, policy);
+  if (!payload.contains("grants")) throw Fault{"missing field `grants`"};
+  if (!payload.contains("attestation_prefixes")) {
+    throw Fault{"missing field `attestation_prefixes`"};
+  }
+  return policy;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The rules the decoder cannot express, in the order the grammar declares them. Returns the
+// first refusal.
+std::optional<std::string> check_rules(const ConsentTransferPolicy& policy) {
+  if (policy.grants != "transfer" && policy.grants != "replication") {
+    return "unknown \"grants\" token " + quoted(policy.grants) +
+           " (must be \"transfer\" or the legacy \"replication\")";
+  }
+  if (std::find(kCohortScopes.begin(), kCohortScopes.end(), policy.audience) ==
+      kCohortScopes.end()) {
+    return "\"audience\" " + quoted(policy.audience) +
+           " is not one of the closed cohort_scope values";
+  }
+  for (const std::string& prefix : policy.attestation_prefixes) {
+    if (prefix.empty()) {
+      return std::string(
+          "\"attestation_prefixes\" contains an empty-string entry (would match every "
+          "dimension)");
+    }
+  }
+  if (policy.cohorts) {
+    if (!policy.for_key_id) {
+      return std::string(
+          "\"cohorts\" on a grant with no \"for_key_id\": the allow list rides only an owner's "
+          "grant for one of their own nodes, never a node-to-peer grant (VR 3.3.7)");
+    }
+    const CohortEntry* previous = nullptr;
+    for (const CohortEntry& entry : *policy.cohorts) {
+      if (entry.scope != "family" && entry.scope != "community" && entry.scope != "affiliations") {
+        return "\"cohorts\" entry scope " + quoted(entry.scope) +
+               " is not family | community | affiliations (`self` is never listed; VR 3.3.7)";
+      }
+      if (entry.target.empty())
+        return std::string("\"cohorts\" entry has an empty target (VR 3.3.7)");
+      if (previous != nullptr &&
+          !(std::tie(previous->scope, previous->target) < std::tie(entry.scope, entry.target))) {
+        return std::string(
+            "\"cohorts\" is not sorted by (scope, target) as UTF-8 bytes and deduplicated (VR "
+            "3.3.7)");
+      }
+      previous = &entry;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view consent_direction_word(ConsentDirection direction) noexcept {
+  return kDirections[static_cast<std::size_t>(direction)];
+}
+
+std::string_view consent_principle_word(ConsentPrinciple principle) noexcept {
+  return kPrinciples[static_cast<std::size_t>(principle)];
+}
+
+std::variant<ConsentTransferPolicy, ConsentPolicyRefusal> parse_consent_transfer_policy(
+    const Value& envelope) {
+  const Value* payload = envelope.is_object() ? envelope.find("payload") : nullptr;
+  if (payload == nullptr) return ConsentPolicyRefusal{"envelope carries no \"payload\""};
+  if (!payload->is_object())
+    return ConsentPolicyRefusal{"envelope \"payload\" is not a JSON object"};
+  ConsentTransferPolicy policy;
+  try {
+    policy = decode(payload->as_object());
+  } catch (const Fault& fault) {
+    return ConsentPolicyRefusal{
+        "payload does not conform to the closed consent-transfer grammar: " + fault.message};
+  }
+  if (auto refusal = check_rules(policy)) return ConsentPolicyRefusal{std::move(*refusal)};
+  return policy;
+}
+
+}  // namespace fenra::records

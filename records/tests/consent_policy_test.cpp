@@ -1,0 +1,120 @@
+#include "fenra/records/consent_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
+
+namespace fenra::records {
+namespace {
+
+std::variant<ConsentTransferPolicy, ConsentPolicyRefusal> parse(std::string_view envelope) {
+  return parse_consent_transfer_policy(base::json::parse(envelope));
+}
+
+std::string refusal_of(std::string_view envelope) {
+  auto result = parse(envelope);
+  auto* refusal = std::get_if<ConsentPolicyRefusal>(&result);
+  return refusal ? refusal->reason : "<parsed>";
+}
+
+TEST(ConsentTransferPolicy, ReadsEveryMemberAndBothWordForms) {
+  auto result = parse(R"({"dimension":"consent:replication:v1","payload":{
+      "grants":"transfer","direction":{"egress":null},"kinds":["Attestation"],
+      "attestation_prefixes":["trust:","care:"],"principle":"publish","audience":"community",
+      "purpose":"research","valid_until":"2030-01-01T00:00:00Z",
+      "restrictions":[{"op":"strip_field","path":"payload.note"},
+                      {"op":"recipient_capability","capability":"sealed"}],
+      "for_key_id":"node-abc","cohorts":[{"scope":"community","target":"c1"},
+                                         {"scope":"family","target":"f1"}]}})");
+  ASSERT_TRUE(std::holds_alternative<ConsentTransferPolicy>(result));
+  const auto& policy = std::get<ConsentTransferPolicy>(result);
+  EXPECT_EQ(policy.grants, "transfer");
+  EXPECT_EQ(policy.direction, ConsentDirection::Egress);
+  EXPECT_EQ(policy.attestation_prefixes, (std::vector<std::string>{"trust:", "care:"}));
+  EXPECT_EQ(policy.principle, ConsentPrinciple::Publish);
+  EXPECT_EQ(policy.audience, "community");
+  EXPECT_EQ(policy.purpose, "research");
+  EXPECT_EQ(policy.valid_until, base::parse_rfc3339("2030-01-01T00:00:00Z"));
+  EXPECT_EQ(policy.restrictions, (std::vector<RestrictionOp>{StripField{"payload.note"},
+                                                             RecipientCapability{"sealed"}}));
+  EXPECT_EQ(policy.for_key_id, "node-abc");
+  ASSERT_TRUE(policy.cohorts.has_value());
+  EXPECT_EQ(policy.cohorts->size(), 2u);
+}
+
+TEST(ConsentTransferPolicy, AbsentMembersTakeTheirDefaults) {
+  auto result = parse(R"({"payload":{"grants":"replication","attestation_prefixes":["a:"]}})");
+  ASSERT_TRUE(std::holds_alternative<ConsentTransferPolicy>(result));
+  const auto& policy = std::get<ConsentTransferPolicy>(result);
+  EXPECT_EQ(policy.direction, ConsentDirection::Egress);
+  EXPECT_EQ(policy.kinds, std::vector<std::string>{"Attestation"});
+  EXPECT_EQ(policy.principle, ConsentPrinciple::Share);
+  EXPECT_EQ(policy.audience, "federation");
+  EXPECT_FALSE(policy.valid_until || policy.for_key_id || policy.cohorts || policy.purpose);
+  EXPECT_TRUE(policy.restrictions.empty());
+}
+
+TEST(ConsentTransferPolicy, RefusesWhatTheClosedGrammarDoesNotHold) {
+  const std::string kGrammar = "payload does not conform to the closed consent-transfer grammar: ";
+  struct Case {
+    const char* envelope;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"dimension":"x"})", "envelope carries no \"payload\""},
+      {R"({"payload":[]})", "envelope \"payload\" is not a JSON object"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"zeta":1}})",
+       kGrammar + "unknown field `zeta`, expected one of `grants`, `direction`, `kinds`, "
+                  "`attestation_prefixes`, `principle`, `audience`, `purpose`, `valid_until`, "
+                  "`restrictions`, `for_key_id`, `cohorts`"},
+      {R"({"payload":{"attestation_prefixes":["a:"]}})", kGrammar + "missing field `grants`"},
+      {R"({"payload":{}})", kGrammar + "missing field `grants`"},
+      {R"({"payload":{"grants":"transfer"}})", kGrammar + "missing field `attestation_prefixes`"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"direction":"sideways"}})",
+       kGrammar + "unknown variant `sideways`, expected `egress` or `ingress`"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":"sell"}})",
+       kGrammar + "unknown variant `sell`, expected one of `retain`, `share`, `analyze`, `train`, "
+                  "`publish`"},
+      // Members are decoded in byte order of their names: `attestation_prefixes` before `grants`.
+      {R"({"payload":{"grants":5,"attestation_prefixes":"a:"}})",
+       kGrammar + "invalid type: string \"a:\", expected a sequence"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
+           "restrictions":[{"op":"redact","path":"x"}]}})",
+       kGrammar + "unknown variant `redact`, expected `strip_field` or `recipient_capability`"},
+      {R"({"payload":{"grants":"share","attestation_prefixes":["a:"]}})",
+       "unknown \"grants\" token \"share\" (must be \"transfer\" or the legacy \"replication\")"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"audience":"world"}})",
+       "\"audience\" \"world\" is not one of the closed cohort_scope values"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:",""]}})",
+       "\"attestation_prefixes\" contains an empty-string entry (would match every dimension)"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
+           "cohorts":[{"scope":"family","target":"f"}]}})",
+       "\"cohorts\" on a grant with no \"for_key_id\": the allow list rides only an owner's grant "
+       "for one of their own nodes, never a node-to-peer grant (VR 3.3.7)"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"for_key_id":"n",
+           "cohorts":[{"scope":"self","target":"f"}]}})",
+       "\"cohorts\" entry scope \"self\" is not family | community | affiliations (`self` is "
+       "never listed; VR 3.3.7)"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"for_key_id":"n",
+           "cohorts":[{"scope":"family","target":""}]}})",
+       "\"cohorts\" entry has an empty target (VR 3.3.7)"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"for_key_id":"n",
+           "cohorts":[{"scope":"family","target":"f"},{"scope":"family","target":"f"}]}})",
+       "\"cohorts\" is not sorted by (scope, target) as UTF-8 bytes and deduplicated (VR 3.3.7)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.envelope), c.reason) << c.envelope;
+}
+
+TEST(ConsentTransferPolicy, RefusesAValidUntilThatIsNotATimestamp) {
+  EXPECT_TRUE(
+      refusal_of(R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
+                             "valid_until":"tomorrow"}})")
+          .starts_with("payload does not conform to the closed consent-transfer grammar: "));
+}
+
+}  // namespace
+}  // namespace fenra::records
