@@ -2,11 +2,22 @@
 
 #include <array>
 
+#include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/codecs/detail/closed_settled_walk.hpp"
+#include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/detail/tagged_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/envelope_signed.hpp"
+#include "fenra/codecs/identity_occurrence.hpp"
+#include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/outcomes.hpp"
 #include "fenra/codecs/peer.hpp"
+#include "fenra/codecs/revocation.hpp"
+#include "fenra/codecs/scores.hpp"
+#include "fenra/codecs/served_record.hpp"
+#include "fenra/codecs/shared_instance_lease.hpp"
+#include "fenra/codecs/transport_destination.hpp"
 #include "fenra/codecs/verdicts.hpp"
 #include "fenra/codecs/wire_hash.hpp"
 
@@ -79,11 +90,6 @@ constexpr std::array<std::string_view, 58> kDeclared = {
     "LineageCosignOutcome",
 };
 
-// The served wrappers: the row under its own key first, then `admitted_at`.
-constexpr auto kServedKeyRecord =
-    table<ServedKeyRecord>("ServedKeyRecord", required("record", &ServedKeyRecord::record),
-                           required("admitted_at", &ServedKeyRecord::admitted_at));
-
 constexpr auto kAccordEvidenceRefused = table<r::AccordEvidenceRefused>(
     "variant DirectoryOpResult::AccordEvidenceRefused",
     required("proposal_digest", &r::AccordEvidenceRefused::proposal_digest),
@@ -98,29 +104,64 @@ constexpr auto kAccordEvidenceCarrierRefused = table<r::AccordEvidenceCarrierRef
 
 constexpr auto kKeyRecord = record(fields<records::KeyRecord>);
 
+// A variant whose payload is a JSON array of records, each read and written by its own table.
+template <typename Record>
+constexpr auto list_newtype(std::string_view word) {
+  return newtype(word, list_of(record(fields<Record>)));
+}
+
 constexpr auto make_result_kind() {
   auto kind = tagged<DirectoryOpResult>(
       "DirectoryOpResult", EnumForm::external, {}, newtype("Err", Text{}),
       newtype("AttestationOutcome", default_kind<records::AttestationOutcome>()), unit("Unit"),
       newtype("PublicKey", nullable(kKeyRecord)), newtype("KeyRecords", list_of(kKeyRecord)),
+      list_newtype<records::TransportDestination>("TransportDestinations"),
+      newtype("SharedLease", nullable(record(fields<records::SharedInstanceLease>))),
       newtype("PeerMetadata", nullable(record(fields<records::PeerMetadataRow>))),
+      list_newtype<records::ServedOrgMembership>("OrgMemberships"),
+      list_newtype<records::ServedOrganization>("Organizations"),
       newtype("U64", Integer<std::uint64_t>{}),
       newtype("Reachability", default_kind<records::Reachability>()),
       newtype("HybridVerify", kHybridVerifyResult),
       newtype("ReplicatedKeyOutcome", kReplicatedKeyOutcome),
+      newtype("IdentityOccurrence", nullable(record(fields<records::IdentityOccurrence>))),
+      list_newtype<records::SignedIdentityOccurrence>("SignedIdentityOccurrences"),
       newtype("SignedReplicatedRecords", list_of(record(fields<records::SignedReplicatedRecord>))),
       newtype("TransportDestinationApplyOutcome", kTransportDestinationApplyOutcome),
+      list_newtype<records::SignedTransportDestination>("SignedTransportDestinations"),
+      newtype("EncryptionKeys", nullable(record(fields<records::EncryptionPubkeys>))),
+      list_newtype<records::IdentityOccurrenceRevocation>("IdentityOccurrenceRevocations"),
+      newtype("Scores", record(fields<records::ScoresPage>)),
+      newtype("ComposedVerdict", record(fields<records::ComposedVerdict>)),
       newtype("AnnouncedPeers", list_of(record(fields<records::AnnouncedPeer>))),
       newtype("ConsentPeers", list_of(Text{})),
-      newtype("SignedKeyRecords", list_of(record(kServedKeyRecord))),
+      list_newtype<records::ServedFamily>("SignedFamilies"),
+      list_newtype<records::ServedCommunity>("SignedCommunities"),
+      list_newtype<records::ServedLocationProof>("SignedLocationProofs"),
+      list_newtype<records::ServedFamilyMembershipRevocation>("SignedFamilyMembershipRevocations"),
+      list_newtype<records::ServedCommunityMembershipRevocation>(
+          "SignedCommunityMembershipRevocations"),
+      list_newtype<records::ServedCommunityMembershipWidening>(
+          "SignedCommunityMembershipWidenings"),
+      list_newtype<records::ServedKeyRecord>("SignedKeyRecords"),
+      list_newtype<records::ServedIdentityOccurrence>("SignedIdentityOccurrencesSince"),
+      list_newtype<records::ServedTransportDestination>("SignedTransportDestinationsSince"),
+      list_newtype<records::ServedAttestation>("Attestations"),
+      list_newtype<records::ServedIdentityOccurrenceRevocation>(
+          "SignedIdentityOccurrenceRevocationsSince"),
       newtype("OptionalBytes", nullable(list_of(Integer<std::uint8_t>{}))),
       newtype("TransitEligibility", record(fields<records::TransitEligibility>)),
+      list_newtype<records::Revocation>("Revocations"),
+      list_newtype<records::ServedRevocation>("SignedRevocations"),
+      list_newtype<records::AccordQuorumEvidence>("AccordQuorumEvidence"),
       newtype("AccordEvidenceAdmitted", record(fields<records::AccordEvidenceAdmission>)),
       struct_variant("AccordEvidenceRefused", kAccordEvidenceRefused),
       struct_variant("AccordEvidenceCarrierRefused", kAccordEvidenceCarrierRefused),
       newtype("WireHashes", list_of(Text{})), newtype("Bool", Boolean{}),
       newtype("KnownWireHashes", list_of(record(fields<records::KnownWireHash>))),
       newtype("KnownHashEviction", record(fields<records::KnownHashEviction>)),
+      list_newtype<records::ServedFamilyMembershipWidening>("SignedFamilyMembershipWidenings"),
+      list_newtype<records::ServedCommunityMembershipListing>("SignedCommunityMembershipListings"),
       newtype("ReplicatedAttestationOutcome", kReplicatedAttestationOutcome),
       newtype("ReplicatedCommunityOutcome", kReplicatedCommunityOutcome),
       newtype("WithdrawsAdmissionDepth", nullable(Integer<std::uint32_t>{})),

@@ -1,13 +1,12 @@
 #include "fenra/codecs/outbound_queue_op.hpp"
 
-#include <array>
-
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/fixed_list_walk.hpp"
 #include "fenra/codecs/detail/request_walk.hpp"
 #include "fenra/codecs/detail/tagged_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/fixed_list.hpp"
+#include "fenra/codecs/outbound_filter.hpp"
 #include "fenra/codecs/tagged.hpp"
 
 namespace fenra::codecs {
@@ -88,6 +87,10 @@ inline constexpr auto fields<q::OutboundStatusOf> =
     table<q::OutboundStatusOf>("variant OutboundQueueOp::OutboundStatusOf",
                                required("queue_id", &q::OutboundStatusOf::queue_id));
 template <>
+inline constexpr auto fields<q::ListOutbound> = table<q::ListOutbound>(
+    "variant OutboundQueueOp::ListOutbound", required("filter", &q::ListOutbound::filter),
+    required("limit", &q::ListOutbound::limit));
+template <>
 inline constexpr auto fields<q::CancelOutbound> = table<q::CancelOutbound>(
     "variant OutboundQueueOp::CancelOutbound", required("queue_id", &q::CancelOutbound::queue_id));
 template <>
@@ -97,35 +100,23 @@ inline constexpr auto fields<q::ReplayAbandoned> =
 
 namespace {
 
-// The fourteen operation names in declaration order; `ListOutbound` is declared but not held
-// (its filter record is not part of this library yet), so it reads as an unknown name.
-constexpr std::array<std::string_view, 14> kNames = {
-    "EnqueueOutbound",    "ClaimPendingOutbound", "MarkTransportDelivered", "MarkTransportFailed",
-    "MarkReplayResolved", "MatchAckToOutbound",   "MarkAckReceived",        "SweepAckTimeouts",
-    "SweepTtlExpired",    "SweepExpiredClaims",   "OutboundStatusOf",       "ListOutbound",
-    "CancelOutbound",     "ReplayAbandoned",
-};
-
 // Variant i below describes alternative i of records::OutboundQueueOp.
-constexpr auto kOutboundQueueOp = [] {
-  auto t = tagged<records::OutboundQueueOp>(
-      "OutboundQueueOp", EnumForm::external, {},
-      struct_variant("EnqueueOutbound", fields<q::EnqueueOutbound>),
-      struct_variant("ClaimPendingOutbound", fields<q::ClaimPendingOutbound>),
-      struct_variant("MarkTransportDelivered", fields<q::MarkTransportDelivered>),
-      struct_variant("MarkTransportFailed", fields<q::MarkTransportFailed>),
-      struct_variant("MarkReplayResolved", fields<q::MarkReplayResolved>),
-      struct_variant("MatchAckToOutbound", fields<q::MatchAckToOutbound>),
-      struct_variant("MarkAckReceived", fields<q::MarkAckReceived>),
-      struct_variant("SweepAckTimeouts", fields<q::SweepAckTimeouts>),
-      struct_variant("SweepTtlExpired", fields<q::SweepTtlExpired>),
-      struct_variant("SweepExpiredClaims", fields<q::SweepExpiredClaims>),
-      struct_variant("OutboundStatusOf", fields<q::OutboundStatusOf>),
-      struct_variant("CancelOutbound", fields<q::CancelOutbound>),
-      struct_variant("ReplayAbandoned", fields<q::ReplayAbandoned>));
-  t.declared = kNames;
-  return t;
-}();
+constexpr auto kOutboundQueueOp = tagged<records::OutboundQueueOp>(
+    "OutboundQueueOp", EnumForm::external, {},
+    struct_variant("EnqueueOutbound", fields<q::EnqueueOutbound>),
+    struct_variant("ClaimPendingOutbound", fields<q::ClaimPendingOutbound>),
+    struct_variant("MarkTransportDelivered", fields<q::MarkTransportDelivered>),
+    struct_variant("MarkTransportFailed", fields<q::MarkTransportFailed>),
+    struct_variant("MarkReplayResolved", fields<q::MarkReplayResolved>),
+    struct_variant("MatchAckToOutbound", fields<q::MatchAckToOutbound>),
+    struct_variant("MarkAckReceived", fields<q::MarkAckReceived>),
+    struct_variant("SweepAckTimeouts", fields<q::SweepAckTimeouts>),
+    struct_variant("SweepTtlExpired", fields<q::SweepTtlExpired>),
+    struct_variant("SweepExpiredClaims", fields<q::SweepExpiredClaims>),
+    struct_variant("OutboundStatusOf", fields<q::OutboundStatusOf>),
+    struct_variant("ListOutbound", fields<q::ListOutbound>),
+    struct_variant("CancelOutbound", fields<q::CancelOutbound>),
+    struct_variant("ReplayAbandoned", fields<q::ReplayAbandoned>));
 
 }  // namespace
 

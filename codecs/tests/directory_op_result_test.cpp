@@ -157,5 +157,103 @@ TEST(DirectoryOpResultCodec, Refusals) {
   EXPECT_EQ(names + 1, 58u);
 }
 
+TEST(DirectoryOpResultCodec, RecordListsRoundTrip) {
+  const std::string stamp = R"(,"admitted_at":"2026-06-24T00:00:00Z"})";
+  const std::string destination =
+      R"({"occurrence_key_id":"oc","transport_kind":"https","destination":"d",)"
+      R"("asserted_at":"2026-01-01T00:00:00Z","binding_provenance":"advisory","epoch":1})";
+  const std::string occurrence =
+      R"({"identity_key_id":"id","occurrence_key_id":"oc","device_class":"phone",)"
+      R"("asserted_at":"2026-01-01T00:00:00Z","persist_row_hash":"h"})";
+  const std::string sig = R"("signature":{"ed25519_signature_base64":"e"}})";
+  const std::string signed_occurrence = R"({"identity_occurrence":)" + occurrence +
+                                        R"(,"attesting_key_id":"a","signed_envelope":null,)" + sig;
+  const std::string signed_destination = R"({"transport_destination":)" + destination +
+                                         R"(,"attesting_key_id":"a","signed_envelope":{},)" + sig;
+  const std::string revocation =
+      R"({"identity_key_id":"id","occurrence_key_id":"oc","revoked_at":"2026-01-02T00:00:00Z",)"
+      R"("effective_at":"2026-01-02T00:00:00Z","persist_row_hash":"h"})";
+  const std::string signed_revocation = R"({"identity_occurrence_revocation":)" + revocation +
+                                        R"(,"attesting_key_id":"a","signed_envelope":[],)" + sig;
+  const std::string proof =
+      R"({"location_proof":{"subject_key_id":"s","cell_id":"c","cell_resolution":4,)"
+      R"("asserted_at":"2026-01-01T00:00:00Z","persist_row_hash":"h"},"authority_key_id":"a",)"
+      R"("scrub_signature_classical":"c"})";
+  const std::string family =
+      R"({"family":{"family_key_id":"f","family_name":"F","members":[],)"
+      R"("founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"q",)"
+      R"("consensus_protocol_entrenched":false,"persist_row_hash":"h"},"authority_key_id":"",)"
+      R"("scrub_signature_classical":""})";
+  const std::string evidence =
+      R"({"proposal":{"family_key_id":"f","action":"fire","nonce":"n","window_until":"w",)"
+      R"("prior_family_digest":"d","payload_sha256":"p"},"participations":[],)"
+      R"("evidence_at":"2026-05-01T12:00:03.250Z"})";
+  const std::string cases[] = {
+      R"({"TransportDestinations":[)" + destination + "]}",
+      R"({"IdentityOccurrence":null})",
+      R"({"IdentityOccurrence":)" + occurrence + "}",
+      R"({"SignedIdentityOccurrences":[)" + signed_occurrence + "]}",
+      R"({"SignedTransportDestinations":[)" + signed_destination + "]}",
+      R"({"EncryptionKeys":null})",
+      R"({"EncryptionKeys":{"x25519_base64":"x","ml_kem_768_base64":"m"}})",
+      R"({"IdentityOccurrenceRevocations":[)" + revocation + "]}",
+      R"({"SignedFamilies":[{"family":)" + family + stamp + "]}",
+      R"({"SignedCommunities":[]})",
+      R"({"SignedLocationProofs":[{"proof":)" + proof + stamp + "]}",
+      R"({"SignedIdentityOccurrencesSince":[{"occurrence":)" + signed_occurrence + stamp + "]}",
+      R"({"SignedTransportDestinationsSince":[{"destination":)" + signed_destination + stamp + "]}",
+      R"({"Attestations":[]})",
+      R"({"SignedIdentityOccurrenceRevocationsSince":[{"revocation":)" + signed_revocation + stamp +
+          "]}",
+      R"({"Revocations":[]})",
+      R"({"SignedRevocations":[]})",
+      R"({"AccordQuorumEvidence":[)" + evidence + "]}",
+      R"({"SharedLease":null})",
+      R"({"SharedLease":{"instance_name":"rns","owner_pid":1,"owner_hostname":"h",)"
+      R"("acquired_at":"2026-01-01T00:00:00Z","last_heartbeat_at":"2026-01-01T00:00:00Z",)"
+      R"("lease_version":1}})",
+      R"({"Organizations":[{"organization":{"attestation_id":"a","org_id":"o","name":"n",)"
+      R"("org_type":"t","status":"s","asserted_at":"2026-01-01T00:00:00Z","attesting_key_id":"k",)"
+      R"("signed_envelope":{},"ed25519_signature_base64":"e","persist_row_hash":""})" +
+          stamp + "]}",
+      R"({"OrgMemberships":[{"org_membership":{"attestation_id":"a","user_id":"u","org_id":"o",)"
+      R"("role":"viewer","status":"active","asserted_at":"2026-01-01T00:00:00Z",)"
+      R"("attesting_key_id":"k","signed_envelope":{},"ed25519_signature_base64":"e",)"
+      R"("persist_row_hash":""})" +
+          stamp + "]}",
+      R"({"SignedFamilyMembershipWidenings":[{"widening":{"family_membership_widening":)"
+      R"({"family_key_id":"f","member_key_id":"m","joined_at":"2026-01-01T00:00:00Z",)"
+      R"("effective_at":"2026-01-01T00:00:00Z","persist_row_hash":"h"},"authority_key_id":"a",)"
+      R"("scrub_signature_classical":"c"})" +
+          stamp + "]}",
+      R"({"SignedCommunityMembershipListings":[{"listing":{"community_membership_listing":)"
+      R"({"community_key_id":"c","member_key_id":"m","effective_at":"2026-01-01T00:00:00Z",)"
+      R"("listed":"public","persist_row_hash":"h"},"authority_key_id":"m",)"
+      R"("scrub_signature_classical":"c"})" +
+          stamp + "]}",
+      R"({"SignedFamilyMembershipRevocations":[]})",
+      R"({"SignedCommunityMembershipRevocations":[]})",
+      R"({"SignedCommunityMembershipWidenings":[]})",
+      R"({"Scores":{"items":[],"next_cursor":null}})",
+      R"({"ComposedVerdict":{"band":"Refuted","contributor_count":0,"open_contradictions":0,)"
+      R"("policy_applied":"vr-4.4.2-signed-mean"}})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    DirectoryOpResult result = read_directory_op_result(text);
+    EXPECT_EQ(write_directory_op_result(result), text);
+  }
+  // The by-subject answers and the feed answers are different variants of the same records.
+  EXPECT_TRUE(std::holds_alternative<r::SignedIdentityOccurrences>(
+      read_directory_op_result(R"({"SignedIdentityOccurrences":[]})")));
+  EXPECT_TRUE(std::holds_alternative<r::SignedIdentityOccurrencesSince>(
+      read_directory_op_result(R"({"SignedIdentityOccurrencesSince":[]})")));
+  EXPECT_EQ(error_of([&] {
+              read_directory_op_result(R"({"SignedIdentityOccurrencesSince":[)" +
+                                       signed_occurrence + "]}");
+            }),
+            "missing field `occurrence`");
+}
+
 }  // namespace
 }  // namespace fenra::codecs

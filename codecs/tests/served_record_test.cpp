@@ -7,6 +7,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -147,6 +148,92 @@ TEST(ServedRecordCodec, EachKindWritesAndReadsItsOwnMember) {
   // A member name of another kind is skipped, so the required one is missing.
   json::Reader wrong(R"([{"record":{},"admitted_at":"2025-03-01T10:00:00Z"}])");
   EXPECT_THROW(read_served_revocations(wrong), json::ParseError);
+}
+
+// Reads `text` with `read`, checking that the reader stops after the list.
+template <typename List>
+List read_all(List (*read)(json::Reader&), const std::string& text) {
+  json::Reader reader(text);
+  List list = read(reader);
+  reader.finish();
+  return list;
+}
+
+TEST(ServedRecordCodec, WrapperKindsNestTheirSignedRecords) {
+  const base::Instant at = base::parse_rfc3339("2025-03-01T10:00:00Z");
+  const std::string stamp = R"(,"admitted_at":"2025-03-01T10:00:00Z"})";
+  const std::string sig = R"({"ed25519_signature_base64":"e"})";
+  const std::string occurrence =
+      R"({"identity_occurrence":{"identity_key_id":"id","occurrence_key_id":"oc",)"
+      R"("device_class":"phone","asserted_at":"2026-01-01T00:00:00Z","persist_row_hash":"h"},)"
+      R"("attesting_key_id":"a","signed_envelope":{},"signature":)" +
+      sig + "}";
+  const std::string revocation =
+      R"({"identity_occurrence_revocation":{"identity_key_id":"id","occurrence_key_id":"oc",)"
+      R"("revoked_at":"2026-01-02T00:00:00Z","effective_at":"2026-01-02T00:00:00Z",)"
+      R"("persist_row_hash":"h"},"attesting_key_id":"a","signed_envelope":null,"signature":)" +
+      sig + "}";
+  const std::string destination =
+      R"({"transport_destination":{"occurrence_key_id":"oc","transport_kind":"https",)"
+      R"("destination":"d","asserted_at":"2026-01-01T00:00:00Z","binding_provenance":"rooted",)"
+      R"("epoch":3},"attesting_key_id":"a","signed_envelope":"x","signature":)" +
+      sig + "}";
+  const std::string proof =
+      R"({"location_proof":{"subject_key_id":"s","cell_id":"c","cell_resolution":4,)"
+      R"("asserted_at":"2026-01-01T00:00:00Z","persist_row_hash":"h"},"authority_key_id":"",)"
+      R"("scrub_signature_classical":""})";
+  const std::string family =
+      R"({"family":{"family_key_id":"f","family_name":"F","members":[],)"
+      R"("founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"q",)"
+      R"("consensus_protocol_entrenched":false,"persist_row_hash":"h"},"authority_key_id":"a",)"
+      R"("scrub_signature_classical":"c"})";
+
+  // Each page round-trips byte for byte; the array form of an element reads the same.
+  auto check = [&](auto read, auto write, const std::string& key, const std::string& record) {
+    SCOPED_TRACE(key);
+    const std::string page = R"([{")" + key + R"(":)" + record + stamp + "]";
+    auto list = read_all(read, page);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].admitted_at, at);
+    std::string out;
+    write(list, out);
+    EXPECT_EQ(out, page);
+    EXPECT_EQ(read_all(read, "[[" + record + R"(,"2025-03-01T12:00:00+02:00"]])"), list);
+  };
+  check(&read_served_identity_occurrences, &write_served_identity_occurrences, "occurrence",
+        occurrence);
+  check(&read_served_identity_occurrence_revocations, &write_served_identity_occurrence_revocations,
+        "revocation", revocation);
+  check(&read_served_transport_destinations, &write_served_transport_destinations, "destination",
+        destination);
+  check(&read_served_location_proofs, &write_served_location_proofs, "proof", proof);
+  check(&read_served_families, &write_served_families, "family", family);
+  check(&read_served_community_membership_listings, &write_served_community_membership_listings,
+        "listing",
+        R"({"community_membership_listing":{"community_key_id":"c","member_key_id":"m",)"
+        R"("effective_at":"2026-01-01T00:00:00Z","persist_row_hash":"h"},"authority_key_id":"m",)"
+        R"("scrub_signature_classical":""})");
+  check(&read_served_organizations, &write_served_organizations, "organization",
+        R"({"attestation_id":"a","org_id":"o","name":"n","org_type":"t","status":"s",)"
+        R"("asserted_at":"2026-01-01T00:00:00Z","attesting_key_id":"k","signed_envelope":null,)"
+        R"("ed25519_signature_base64":"e","persist_row_hash":""})");
+
+  // The by-subject lists hold the records themselves, one level shallower.
+  const std::string bare = "[" + occurrence + "]";
+  auto occurrences = read_all(&read_signed_identity_occurrences, bare);
+  std::string out;
+  write_signed_identity_occurrences(occurrences, out);
+  EXPECT_EQ(out, bare);
+  const std::string unsigned_revocations =
+      R"([{"identity_key_id":"id","occurrence_key_id":"oc","revoked_at":"2026-01-02T00:00:00Z",)"
+      R"("effective_at":"2026-01-02T00:00:00Z","witness_set":["w"],"persist_row_hash":"h"}])";
+  auto revocations = read_all(&read_identity_occurrence_revocations, unsigned_revocations);
+  out.clear();
+  write_identity_occurrence_revocations(revocations, out);
+  EXPECT_EQ(out, unsigned_revocations);
+  EXPECT_THROW(
+      read_all(&read_signed_identity_occurrences, R"([{"occurrence":)" + occurrence + stamp + "]"),
+      json::ParseError);
 }
 
 }  // namespace

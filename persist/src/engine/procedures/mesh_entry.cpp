@@ -1,19 +1,26 @@
 #include "fenra/persist/engine/mesh_entry.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/persist/engine/attestation_assembly.hpp"
+#include "fenra/persist/engine/envelope_reading.hpp"
 #include "fenra/persist/engine/hybrid_signing.hpp"
 #include "fenra/persist/engine/key_id.hpp"
 #include "fenra/persist/engine_services.hpp"
+#include "fenra/persist/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -45,6 +52,92 @@ void ensure_storage_stable_envelope(const std::string& bytes) {
         "envelope re-reads to other canonical bytes; the stored column would not hash to the "
         "content hash");
   }
+}
+
+// The members a widening sets itself: its own row mirror and expiry, its change list and
+// instant, the cohort target under every alias (so the new row names exactly one cohort, the
+// new one) and its reference to the prior.
+constexpr std::array<std::string_view, 9> kWideningManagedMembers = {
+    "row",           "expires_at",       "differs_in",
+    "widened_at",    "community_id",     "cohort_key_id",
+    "family_key_id", "community_key_id", "references_attestation_id"};
+
+// Root members a strip path never removes: the row mirror and the members the row's meaning and
+// lifetime hang on.
+constexpr std::array<std::string_view, 7> kProtectedRootMembers = {
+    "row",         "trace_id",      "dimension",      "expires_at",
+    "asserted_at", "delivery_mode", "deletion_window"};
+
+constexpr std::string_view kTransformTarget = "fenra_persist::federation::transform";
+
+// An array index segment: an optional "+", then decimal digits that fit 64 bits.
+std::optional<std::size_t> index_segment(std::string_view segment) {
+  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  std::uint64_t index = 0;
+  const auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), index);
+  if (ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+// Removes what `segments` name below `value`, in place; an absent key or index removes nothing.
+void strip_json_path(base::json::Value& value, std::span<const std::string_view> segments) {
+  const std::string_view segment = segments.front();
+  const bool last = segments.size() == 1;
+  if (value.is_array()) {
+    base::json::Array& array = value.as_array();
+    if (segment == "*") {
+      if (last) {
+        array.clear();
+      } else {
+        for (auto& element : array) strip_json_path(element, segments.subspan(1));
+      }
+      return;
+    }
+    const std::optional<std::size_t> index = index_segment(segment);
+    if (!index || *index >= array.size()) return;
+    if (last) {
+      array.erase(array.begin() + static_cast<std::ptrdiff_t>(*index));
+    } else {
+      strip_json_path(array[*index], segments.subspan(1));
+    }
+  } else if (value.is_object()) {
+    base::json::Object& object = value.as_object();
+    if (segment == "*") {
+      if (last) {
+        object = base::json::Object{};
+      } else {
+        for (auto& member : object) strip_json_path(member.second, segments.subspan(1));
+      }
+      return;
+    }
+    if (last) {
+      object.erase(segment);
+    } else if (base::json::Value* member = object.find(segment)) {
+      strip_json_path(*member, segments.subspan(1));
+    }
+  }
+}
+
+// One strip path applied to `envelope`: slash-separated from the root, leading and empty
+// segments dropped, segments taken literally. Never fails.
+void strip_field(base::json::Value& envelope, std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (segments.empty()) return;
+  if (segments.size() == 1 && std::find(kProtectedRootMembers.begin(), kProtectedRootMembers.end(),
+                                        segments.front()) != kProtectedRootMembers.end()) {
+    base::log::warn(kTransformTarget,
+                    "transform::strip_field: refusing to strip a protected root member",
+                    {{"path", path}, {"member", segments.front()}});
+    return;
+  }
+  strip_json_path(envelope, segments);
 }
 
 }  // namespace
@@ -187,6 +280,135 @@ records::Attestation sign_widening(const EngineServices& services,
     }
   }
   return assemble(prior.attesting_key_id, bytes, signature, widening).row;
+}
+
+bool is_widening_managed_member(std::string_view name) noexcept {
+  return std::find(kWideningManagedMembers.begin(), kWideningManagedMembers.end(), name) !=
+         kWideningManagedMembers.end();
+}
+
+EmitAttestationInput widening_strip(const records::Attestation& prior,
+                                    const records::Audience& audience,
+                                    const std::vector<std::string>& strip,
+                                    base::Instant widened_at) {
+  namespace json = base::json;
+  json::Value stripped = prior.attestation_envelope;
+  for (const std::string& path : strip) strip_field(stripped, path);
+
+  json::Object envelope;
+  if (stripped.is_object()) {
+    std::vector<const json::Object::Member*> members;
+    for (const auto& member : stripped.as_object()) members.push_back(&member);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* member : members) {
+      const std::string& name = member->first;
+      if (is_widening_managed_member(name) || name == "asserted_at") continue;
+      // A dimension that is not text is dropped, not kept as an unnamed member.
+      if (name == "dimension" && !member->second.is_string()) continue;
+      envelope.set(name, member->second);
+    }
+  }
+  std::visit(
+      [&](const auto& target) {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, records::audience::Family>) {
+          envelope.set("family_key_id", json::Value(target.family_key_id));
+        } else if constexpr (std::is_same_v<T, records::audience::Community> ||
+                             std::is_same_v<T, records::audience::Affiliations>) {
+          envelope.set("community_key_id", json::Value(target.community_key_id));
+        }
+      },
+      audience);
+  // The claim keeps its own instant, read from the stored envelope: stripping it changes nothing.
+  if (const json::Value* asserted = prior.attestation_envelope.is_object()
+                                        ? prior.attestation_envelope.as_object().find("asserted_at")
+                                        : nullptr;
+      asserted != nullptr && asserted->is_string()) {
+    envelope.set("asserted_at", *asserted);
+  }
+  envelope.set("widened_at", json::Value(format_rfc3339_millis(widened_at)));
+  envelope.set("references_attestation_id", json::Value(prior.attestation_id));
+  json::Array differs_in{json::Value("cohort_scope")};
+  for (const std::string& path : strip) differs_in.emplace_back(path);
+  envelope.set("differs_in", json::Value(std::move(differs_in)));
+
+  EmitAttestationInput body;
+  body.attestation_type = "supersedes";
+  body.attested_key_id = prior.attested_key_id;
+  body.attestation_envelope = parse_envelope_core(json::Value(std::move(envelope)));
+  body.expires_at = prior.expires_at;
+  body.weight = prior.weight;
+  body.cohort_scope = std::string(records::cohort_scope_word(audience));
+  body.subject_key_ids = prior.subject_key_ids;
+  return body;
+}
+
+MeshEntryStep prepare_mesh_entry(const EngineServices& services, std::string_view attestation_id,
+                                 const std::optional<records::Attestation>& row,
+                                 const records::LocalSigner* actor_signer) {
+  if (!row) {
+    throw FederationError::invalid_argument("enter_mesh: row " + std::string(attestation_id) +
+                                            " does not exist");
+  }
+  if (row->tier == "federation") {
+    return records::MeshCrossingOutcome{
+        records::mesh_crossing_outcome::AlreadyInMesh{row->attestation_id}};
+  }
+  CustodyVerdict verdict = custody_for(services, *row, actor_signer);
+  if (auto* waiting = std::get_if<AwaitingActorVerdict>(&verdict)) {
+    return records::MeshCrossingOutcome{std::move(*waiting)};
+  }
+  return std::get<TierPromotionCustody>(std::move(verdict));
+}
+
+WideningStep prepare_widening(const EngineServices& services, std::string_view prior_attestation_id,
+                              const std::optional<records::Attestation>& prior,
+                              const records::ContextualIntegrity& contextual_integrity,
+                              const std::vector<std::string>& strip,
+                              const records::LocalSigner* actor_signer) {
+  if (!prior) {
+    throw FederationError::invalid_argument("widen_audience: prior row " +
+                                            std::string(prior_attestation_id) + " does not exist");
+  }
+  check_audience_wider(*prior, records::cohort_scope_word(contextual_integrity.recipient_see));
+  const base::Instant now = services.clock();
+  WideningSignerVerdict choice = choose_widening_signer(services, *prior, actor_signer, now);
+  if (auto* waiting = std::get_if<AwaitingActorVerdict>(&choice)) {
+    return records::MeshCrossingOutcome{std::move(*waiting)};
+  }
+  // One instant for the body and the stamp, so `widened_at` and the row's scrub time agree.
+  const base::Instant widened_at = truncate_to_millis(now);
+  return records::SignedAttestation{sign_widening(
+      services, *prior, std::get<WideningSigner>(choice),
+      widening_strip(*prior, contextual_integrity.recipient_see, strip, widened_at), widened_at)};
+}
+
+records::MeshCrossingOutcome enter_mesh(const EngineServices& services,
+                                        std::string_view attestation_id,
+                                        const records::ContextualIntegrity& contextual_integrity,
+                                        const records::LocalSigner* actor_signer) {
+  MeshEntryStep step = prepare_mesh_entry(
+      services, attestation_id, services.directory->get_attestation(attestation_id), actor_signer);
+  if (auto* answered = std::get_if<records::MeshCrossingOutcome>(&step)) {
+    return std::move(*answered);
+  }
+  return services.directory->enter_mesh(attestation_id, contextual_integrity,
+                                        std::get<TierPromotionCustody>(step));
+}
+
+records::MeshCrossingOutcome widen_audience(
+    const EngineServices& services, std::string_view prior_attestation_id,
+    const records::ContextualIntegrity& contextual_integrity, const std::vector<std::string>& strip,
+    const records::LocalSigner* actor_signer) {
+  WideningStep step = prepare_widening(services, prior_attestation_id,
+                                       services.directory->get_attestation(prior_attestation_id),
+                                       contextual_integrity, strip, actor_signer);
+  if (auto* answered = std::get_if<records::MeshCrossingOutcome>(&step)) {
+    return std::move(*answered);
+  }
+  return services.directory->widen_audience(prior_attestation_id, contextual_integrity,
+                                            std::get<records::SignedAttestation>(step));
 }
 
 }  // namespace fenra::persist::engine

@@ -9,11 +9,16 @@
 
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
+#include "fenra/records/verdicts.hpp"
 #include "fenra/persist/federation/default_answer.hpp"
 #include "fenra/persist/federation/directory_operations.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -205,6 +210,23 @@ std::vector<records::Goal> FederationDirectory::list_goals(
 void FederationDirectory::retire_goal(
     std::string_view /*goal_id*/, const base::Instant& /*retired_at*/) const {
   throw default_answer_error(kDirectoryOperations[184]);
+}
+
+std::optional<records::SharedInstanceLease> FederationDirectory::try_acquire_shared_instance(
+    std::string_view /*instance_name*/, std::int32_t /*owner_pid*/,
+    std::string_view /*owner_hostname*/,
+    const std::optional<records::Duration>& /*stale_after*/) const {
+  throw default_answer_error(kDirectoryOperations[192]);
+}
+
+std::optional<records::SharedInstanceLease> FederationDirectory::heartbeat_shared_instance(
+    const records::SharedInstanceLease& /*lease*/) const {
+  throw default_answer_error(kDirectoryOperations[193]);
+}
+
+std::optional<records::SharedInstanceLease> FederationDirectory::lookup_shared_instance_lease(
+    std::string_view /*instance_name*/) const {
+  throw default_answer_error(kDirectoryOperations[194]);
 }
 
 bool FederationDirectory::release_shared_instance_lease(

@@ -13,15 +13,24 @@
 #include <string>
 
 #include "fenra/persist/federation/federation_directory.hpp"
+#include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/location_proof.hpp"
+#include "fenra/records/membership.hpp"
+#include "fenra/records/mesh_crossing.hpp"
+#include "fenra/records/organization.hpp"
 #include "fenra/records/outcomes.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/served_record.hpp"
+#include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wire_hash.hpp"
 
 namespace fenra::persist::federation::testing {
@@ -317,12 +326,11 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view attestation_id) const override;
   records::MeshCrossingOutcome enter_mesh(
       std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
-      const records::LocalSigner* actor_signer) const override;
+      const records::TierPromotionCustody& custody) const override;
   records::MeshCrossingOutcome widen_audience(
       std::string_view prior_attestation_id,
       const records::ContextualIntegrity& contextual_integrity,
-      const std::vector<std::string>& strip,
-      const records::LocalSigner* actor_signer) const override;
+      const records::SignedAttestation& widening) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_keys(
       std::int64_t limit) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_attestations(
@@ -345,13 +353,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view key_id, std::optional<std::string_view> notes) const override;
   void update_peer_policy(std::string_view key_id, const base::json::Value& policy) const override;
   std::optional<records::PeerMetadataRow> peer_metadata_for(std::string_view key_id) const override;
-  std::optional<records::SharedInstanceLease> try_acquire_shared_instance(
-      std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
-      const std::optional<records::Duration>& stale_after) const override;
-  std::optional<records::SharedInstanceLease> heartbeat_shared_instance(
-      const records::SharedInstanceLease& lease) const override;
-  std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
-      std::string_view instance_name) const override;
   void put_transport_destination(const records::TransportDestination& destination) const override;
   records::TransportDestinationApplyOutcome put_signed_transport_destination(
       const records::SignedTransportDestination& signed_destination) const override;
@@ -394,7 +395,7 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view publisher_key_id) const override;
   std::uint64_t evict_fountain_content_to_tier(
       std::string_view content_id, std::string_view corpus_kind,
-      const records::FountainTier& tier) const override;
+      records::FountainTier tier) const override;
   std::uint64_t evict_fountain_content_hard_delete(
       std::string_view content_id, std::string_view corpus_kind) const override;
   void put_accord_proposal(
@@ -437,13 +438,8 @@ class DeclaredDirectory : public FederationDirectory {
 //   community_roster_signers (RosterSigners)
 //   lookup_group (opt<GroupRef>)
 //   group_at (opt<GroupVersion>)
-//   enter_mesh (MeshCrossingOutcome)
-//   widen_audience (MeshCrossingOutcome)
 //   lookup_trust (opt<TrustRow>)
 //   get_goal (opt<Goal>)
-//   try_acquire_shared_instance (opt<SharedInstanceLease>)
-//   heartbeat_shared_instance (opt<SharedInstanceLease>)
-//   lookup_shared_instance_lease (opt<SharedInstanceLease>)
 //   lookup_freshness_floor (opt<SignedTouchClaim>)
 //   peer_quota_observation (opt<PeerQuotaObservation>)
 //   check_witness_equivocation (WitnessVerdict)

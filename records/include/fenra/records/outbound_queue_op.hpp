@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/outbound_filter.hpp"
 
 namespace fenra::records {
 
@@ -104,6 +105,14 @@ struct OutboundStatusOf {
   bool operator==(const OutboundStatusOf&) const = default;
 };
 
+// The rows that match every condition the filter sets, at most `limit` of them.
+struct ListOutbound {
+  OutboundFilter filter;
+  std::int64_t limit = 0;
+
+  bool operator==(const ListOutbound&) const = default;
+};
+
 // Abandons a row by operator decision.
 struct CancelOutbound {
   std::string queue_id;
@@ -127,7 +136,7 @@ using OutboundQueueOp =
                  outbound_queue_op::MarkReplayResolved, outbound_queue_op::MatchAckToOutbound,
                  outbound_queue_op::MarkAckReceived, outbound_queue_op::SweepAckTimeouts,
                  outbound_queue_op::SweepTtlExpired, outbound_queue_op::SweepExpiredClaims,
-                 outbound_queue_op::OutboundStatusOf, outbound_queue_op::CancelOutbound,
-                 outbound_queue_op::ReplayAbandoned>;
+                 outbound_queue_op::OutboundStatusOf, outbound_queue_op::ListOutbound,
+                 outbound_queue_op::CancelOutbound, outbound_queue_op::ReplayAbandoned>;
 
 }  // namespace fenra::records

@@ -15,8 +15,13 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/location_proof.hpp"
+#include "fenra/records/membership.hpp"
+#include "fenra/records/organization.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/signed_family.hpp"
 
 namespace fenra::records {
 
@@ -42,6 +47,78 @@ struct ServedCommunity {
   SignedCommunity community;
   base::Instant admitted_at;
   bool operator==(const ServedCommunity&) const = default;
+};
+
+struct ServedFamily {
+  SignedFamily family;
+  base::Instant admitted_at;
+  bool operator==(const ServedFamily&) const = default;
+};
+
+struct ServedLocationProof {
+  SignedLocationProof proof;
+  base::Instant admitted_at;
+  bool operator==(const ServedLocationProof&) const = default;
+};
+
+struct ServedIdentityOccurrence {
+  SignedIdentityOccurrence occurrence;
+  base::Instant admitted_at;
+  bool operator==(const ServedIdentityOccurrence&) const = default;
+};
+
+struct ServedTransportDestination {
+  SignedTransportDestination destination;
+  base::Instant admitted_at;
+  bool operator==(const ServedTransportDestination&) const = default;
+};
+
+struct ServedIdentityOccurrenceRevocation {
+  SignedIdentityOccurrenceRevocation revocation;
+  base::Instant admitted_at;
+  bool operator==(const ServedIdentityOccurrenceRevocation&) const = default;
+};
+
+struct ServedFamilyMembershipWidening {
+  SignedFamilyMembershipWidening widening;
+  base::Instant admitted_at;
+  bool operator==(const ServedFamilyMembershipWidening&) const = default;
+};
+
+struct ServedFamilyMembershipRevocation {
+  SignedFamilyMembershipRevocation revocation;
+  base::Instant admitted_at;
+  bool operator==(const ServedFamilyMembershipRevocation&) const = default;
+};
+
+struct ServedCommunityMembershipWidening {
+  SignedCommunityMembershipWidening widening;
+  base::Instant admitted_at;
+  bool operator==(const ServedCommunityMembershipWidening&) const = default;
+};
+
+struct ServedCommunityMembershipListing {
+  SignedCommunityMembershipListing listing;
+  base::Instant admitted_at;
+  bool operator==(const ServedCommunityMembershipListing&) const = default;
+};
+
+struct ServedCommunityMembershipRevocation {
+  SignedCommunityMembershipRevocation revocation;
+  base::Instant admitted_at;
+  bool operator==(const ServedCommunityMembershipRevocation&) const = default;
+};
+
+struct ServedOrganization {
+  Organization organization;
+  base::Instant admitted_at;
+  bool operator==(const ServedOrganization&) const = default;
+};
+
+struct ServedOrgMembership {
+  OrgMembership org_membership;
+  base::Instant admitted_at;
+  bool operator==(const ServedOrgMembership&) const = default;
 };
 
 }  // namespace fenra::records

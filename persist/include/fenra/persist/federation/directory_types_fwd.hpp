@@ -9,6 +9,8 @@
 
 #include "fenra/persist/federation/attestation_write_origin.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/fountain_tier.hpp"
+#include "fenra/records/mesh_crossing.hpp"
 #include "fenra/records/outcomes.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/wire_hash.hpp"
@@ -51,7 +53,6 @@ struct FamilyMembershipRevocation;
 struct FamilyMembershipWidening;
 struct FeedPosition;
 struct FountainHeldMeta;
-struct FountainTier;
 struct GenesisBundle;
 struct Goal;
 struct GoalsFilter;
@@ -68,9 +69,7 @@ struct KnownHashEviction;
 struct KnownWireHash;
 struct LineageHeadCosign;
 struct LocalAttestationInput;
-class LocalSigner;
 struct LocationProof;
-struct MeshCrossingOutcome;
 struct OrgMembership;
 struct Organization;
 struct OverdueConsentRevocation;

@@ -409,11 +409,11 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view attestation_id) const = 0;
   virtual records::MeshCrossingOutcome enter_mesh(
       std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
-      const records::LocalSigner* actor_signer) const = 0;
+      const records::TierPromotionCustody& custody) const = 0;
   virtual records::MeshCrossingOutcome widen_audience(
       std::string_view prior_attestation_id,
       const records::ContextualIntegrity& contextual_integrity,
-      const std::vector<std::string>& strip, const records::LocalSigner* actor_signer) const = 0;
+      const records::SignedAttestation& widening) const = 0;
   virtual std::vector<records::HybridPendingRow> list_hybrid_pending_keys(
       std::int64_t limit) const = 0;
   virtual std::vector<records::HybridPendingRow> list_hybrid_pending_attestations(
@@ -452,11 +452,11 @@ class FederationDirectory : public records::PublicKeyLookup {
   // The shared-instance lease
   virtual std::optional<records::SharedInstanceLease> try_acquire_shared_instance(
       std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
-      const std::optional<records::Duration>& stale_after) const = 0;
+      const std::optional<records::Duration>& stale_after) const;
   virtual std::optional<records::SharedInstanceLease> heartbeat_shared_instance(
-      const records::SharedInstanceLease& lease) const = 0;
+      const records::SharedInstanceLease& lease) const;
   virtual std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
-      std::string_view instance_name) const = 0;
+      std::string_view instance_name) const;
   virtual bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const;
 
   // Transport destinations
@@ -526,7 +526,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view publisher_key_id) const = 0;
   virtual std::uint64_t evict_fountain_content_to_tier(
       std::string_view content_id, std::string_view corpus_kind,
-      const records::FountainTier& tier) const = 0;
+      records::FountainTier tier) const = 0;
   virtual std::uint64_t evict_fountain_content_hard_delete(
       std::string_view content_id, std::string_view corpus_kind) const = 0;
 
