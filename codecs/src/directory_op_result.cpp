@@ -1,13 +1,13 @@
 #include "fenra/codecs/directory_op_result.hpp"
 
-#include <array>
-
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/codecs/delegation_graph.hpp"
 #include "fenra/codecs/detail/closed_settled_walk.hpp"
 #include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/detail/tagged_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/envelope_signed.hpp"
+#include "fenra/codecs/fountain_held_meta.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/key_record.hpp"
@@ -18,6 +18,8 @@
 #include "fenra/codecs/served_record.hpp"
 #include "fenra/codecs/shared_instance_lease.hpp"
 #include "fenra/codecs/transport_destination.hpp"
+#include "fenra/codecs/trust_root_verdict.hpp"
+#include "fenra/codecs/trusted_grant.hpp"
 #include "fenra/codecs/verdicts.hpp"
 #include "fenra/codecs/wire_hash.hpp"
 
@@ -27,68 +29,6 @@ namespace json = base::json;
 namespace r = directory_result;
 
 namespace {
-
-// Every variant of the result in declaration order, built here or not.
-constexpr std::array<std::string_view, 58> kDeclared = {
-    "Err",
-    "AttestationOutcome",
-    "Unit",
-    "PublicKey",
-    "KeyRecords",
-    "TransportDestinations",
-    "SharedLease",
-    "PeerMetadata",
-    "OrgMemberships",
-    "Organizations",
-    "FountainHeld",
-    "U64",
-    "Reachability",
-    "HybridVerify",
-    "DelegationGraph",
-    "ReplicatedKeyOutcome",
-    "IdentityOccurrence",
-    "SignedIdentityOccurrences",
-    "SignedReplicatedRecords",
-    "TransportDestinationApplyOutcome",
-    "SignedTransportDestinations",
-    "EncryptionKeys",
-    "IdentityOccurrenceRevocations",
-    "Scores",
-    "ComposedVerdict",
-    "AnnouncedPeers",
-    "TrustRootVerdict",
-    "TrustedGrant",
-    "ConsentPeers",
-    "SignedFamilies",
-    "SignedCommunities",
-    "SignedLocationProofs",
-    "SignedFamilyMembershipRevocations",
-    "SignedCommunityMembershipRevocations",
-    "SignedCommunityMembershipWidenings",
-    "SignedKeyRecords",
-    "SignedIdentityOccurrencesSince",
-    "SignedTransportDestinationsSince",
-    "Attestations",
-    "SignedIdentityOccurrenceRevocationsSince",
-    "OptionalBytes",
-    "TransitEligibility",
-    "Revocations",
-    "SignedRevocations",
-    "AccordQuorumEvidence",
-    "AccordEvidenceAdmitted",
-    "AccordEvidenceRefused",
-    "AccordEvidenceCarrierRefused",
-    "WireHashes",
-    "Bool",
-    "KnownWireHashes",
-    "KnownHashEviction",
-    "SignedFamilyMembershipWidenings",
-    "SignedCommunityMembershipListings",
-    "ReplicatedAttestationOutcome",
-    "ReplicatedCommunityOutcome",
-    "WithdrawsAdmissionDepth",
-    "LineageCosignOutcome",
-};
 
 constexpr auto kAccordEvidenceRefused = table<r::AccordEvidenceRefused>(
     "variant DirectoryOpResult::AccordEvidenceRefused",
@@ -120,9 +60,11 @@ constexpr auto make_result_kind() {
       newtype("PeerMetadata", nullable(record(fields<records::PeerMetadataRow>))),
       list_newtype<records::ServedOrgMembership>("OrgMemberships"),
       list_newtype<records::ServedOrganization>("Organizations"),
+      list_newtype<records::FountainHeldMeta>("FountainHeld"),
       newtype("U64", Integer<std::uint64_t>{}),
       newtype("Reachability", default_kind<records::Reachability>()),
       newtype("HybridVerify", kHybridVerifyResult),
+      newtype("DelegationGraph", record(fields<records::DelegationGraph>)),
       newtype("ReplicatedKeyOutcome", kReplicatedKeyOutcome),
       newtype("IdentityOccurrence", nullable(record(fields<records::IdentityOccurrence>))),
       list_newtype<records::SignedIdentityOccurrence>("SignedIdentityOccurrences"),
@@ -134,6 +76,8 @@ constexpr auto make_result_kind() {
       newtype("Scores", record(fields<records::ScoresPage>)),
       newtype("ComposedVerdict", record(fields<records::ComposedVerdict>)),
       newtype("AnnouncedPeers", list_of(record(fields<records::AnnouncedPeer>))),
+      newtype("TrustRootVerdict", record(fields<records::TrustRootVerdict>)),
+      newtype("TrustedGrant", nullable(record(fields<records::TrustedGrant>))),
       newtype("ConsentPeers", list_of(Text{})),
       list_newtype<records::ServedFamily>("SignedFamilies"),
       list_newtype<records::ServedCommunity>("SignedCommunities"),
@@ -166,7 +110,6 @@ constexpr auto make_result_kind() {
       newtype("ReplicatedCommunityOutcome", kReplicatedCommunityOutcome),
       newtype("WithdrawsAdmissionDepth", nullable(Integer<std::uint32_t>{})),
       newtype("LineageCosignOutcome", kLineageCosignOutcome));
-  kind.declared = kDeclared;
   return kind;
 }
 

@@ -29,6 +29,11 @@ const std::string kKeyRecord =
     R"("original_content_hash":"ab","scrub_signature_classical":"sig","scrub_key_id":"A1",)"
     R"("scrub_timestamp":"2026-06-23T03:16:34Z","persist_row_hash":"h","roles":[]})";
 
+const std::string kVerdict =
+    R"({"edge_exists":true,"root_self_declares":true,"charter_has_recovery":false,)"
+    R"("last_drill_at":null,"drill_freshness":"Red","halt_latched":null,"valid":true,)"
+    R"("root_kind":"Family","holders_hardware":[],"holders_hardware_attested":false})";
+
 TEST(DirectoryOpResultCodec, WrittenFormsRoundTrip) {
   const std::string cases[] = {
       R"("Unit")",
@@ -73,6 +78,19 @@ TEST(DirectoryOpResultCodec, WrittenFormsRoundTrip) {
       R"({"WithdrawsAdmissionDepth":null})",
       R"({"WithdrawsAdmissionDepth":4294967295})",
       R"({"LineageCosignOutcome":{"outcome":"refused","reason":"skew"}})",
+      R"({"FountainHeld":[]})",
+      R"({"FountainHeld":[{"content_id":"c","corpus_kind":"k","pqc_key_id":"p",)"
+      R"("original_content_length":100,"n_source":4,"k_repair":2,"min_viable_symbols":4,)"
+      R"("symbol_size":32,"held_symbols":3,"content_bytes":96,"recoverable":false,)"
+      R"("admitted_at":""}]})",
+      R"({"DelegationGraph":{"root_key":"r","max_depth":5,"edges":[{"from_key":"r",)"
+      R"("to_key":"k","scope":"s","granted_at":"2026-01-01T00:00:00Z","evidence_refs":["a"],)"
+      R"("withdrawn_by":{"key_id":"r","withdrawn_at":"2026-01-02T00:00:00Z",)"
+      R"("kind":"withdraws"},"depth":1}],"depth_outcome":"within_cap"}})",
+      "{\"TrustRootVerdict\":" + kVerdict + "}",
+      R"({"TrustedGrant":null})",
+      R"({"TrustedGrant":{"root_key_id":"r","grant_attestation_id":"g","verdict":)" + kVerdict +
+          R"(,"conferral_plane":"AccordCoScrub"}})",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -110,6 +128,15 @@ TEST(DirectoryOpResultCodec, ValuesAndTheirWrittenBytes) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].record, read_key_record_text(kKeyRecord));
   EXPECT_EQ(base::format_rfc3339(rows[0].admitted_at), "2026-06-24T00:00:00Z");
+
+  // The trust answers from their other accepted forms.
+  EXPECT_EQ(read_directory_op_result(R"({"DelegationGraph":["r",2,[]]})"),
+            DirectoryOpResult(r::DelegationGraph{{"r", 2, {}, records::DepthOutcome::within_cap}}));
+  const auto grant = read_directory_op_result(R"({"TrustedGrant":["r","g",)" + kVerdict + "]}");
+  const auto& held = std::get<r::TrustedGrant>(grant).value;
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->conferral_plane, records::ConferralPlane::Delegation);
+  EXPECT_EQ(held->verdict.root_kind, records::RootKind::Family);
 }
 
 TEST(DirectoryOpResultCodec, Refusals) {

@@ -9,6 +9,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/attestation_filter.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/lineage_head_cosign.hpp"
@@ -565,6 +566,70 @@ TEST(DirectoryOpCodec, TrustAndVerificationRequestsRoundTrip) {
     SCOPED_TRACE(c.text);
     const std::string error = read_error(c.text);
     EXPECT_EQ(error.substr(0, error.find(" at line ")), c.error);
+  }
+}
+
+TEST(DirectoryOpCodec, ScoreReadsCarryTheFilterWhole) {
+  records::AttestationFilter filter;
+  filter.attested_key_id = "s";
+  filter.tier = records::TierFilter::Any;
+  const std::string filter_text =
+      R"({"attesting_key_id":null,"attested_key_id":"s","attesting_key_ids":[],)"
+      R"("attested_key_ids":[],"attestation_type":null,"pqc_completed":null,"tier":"Any",)"
+      R"("cohort_scope":null})";
+  records::AttestationCursor cursor;
+  cursor.version = "v1";
+  cursor.last_attestation_id = "a9";
+  struct Case {
+    DirectoryOp op;
+    std::string written;
+  };
+  const Case cases[] = {
+      {op::ListScores{"oc", filter, std::nullopt, 50},
+       R"({"ListScores":{"caller_occurrence_key_id":"oc","filter":)" + filter_text +
+           R"(,"cursor":null,"limit":50}})"},
+      {op::ListScores{"", {}, cursor, -3},
+       R"({"ListScores":{"caller_occurrence_key_id":"","filter":{"attesting_key_id":null,)"
+       R"("attested_key_id":null,"attesting_key_ids":[],"attested_key_ids":[],)"
+       R"("attestation_type":null,"pqc_completed":null,"cohort_scope":null},"cursor":)"
+       R"({"version":"v1","last_asserted_at":"1970-01-01T00:00:00Z","last_attestation_id":"a9"},)"
+       R"("limit":-3}})"},
+      {op::ResolveScores{"oc", filter, "boolean-min", true},
+       R"({"ResolveScores":{"caller_occurrence_key_id":"oc","filter":)" + filter_text +
+           R"(,"policy":"boolean-min","trace":true}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(write_directory_op(c.op), c.written);
+    EXPECT_EQ(read_directory_op_bytes(c.written), c.op);
+  }
+  // Array bodies keep every place; the filter inside may take any of its own forms.
+  EXPECT_EQ(read_directory_op_text(R"({"ListScores":["oc",{"tier":{"Any":null},)"
+                                   R"("attested_key_id":"s"},null,50]})"),
+            DirectoryOp(op::ListScores{"oc", filter, std::nullopt, 50}));
+  EXPECT_EQ(read_directory_op_text(R"({"ResolveScores":{"trace":false,"policy":"p",)"
+                                   R"("filter":{},"caller_occurrence_key_id":""}})"),
+            DirectoryOp(op::ResolveScores{"", {}, "p", false}));
+
+  struct Refused {
+    const char* text;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {R"({"ListScores":["oc",{},null]})",
+       "invalid length 3, expected struct variant DirectoryOp::ListScores with 4 elements at "
+       "line 1 column 28"},
+      {R"({"ListScores":{"caller_occurrence_key_id":"oc","filter":{"lifecycle":null},)"
+       R"("cursor":null,"limit":1}})",
+       "expected value at line 1 column 70"},
+      {R"({"ResolveScores":{"caller_occurrence_key_id":"oc","policy":"p","trace":true}})",
+       "missing field `filter` at line 1 column 76"},
+      {R"({"ResolveScores":["oc",{},"p","true"]})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 36"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_error(c.text), c.error);
   }
 }
 

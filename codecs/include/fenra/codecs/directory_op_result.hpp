@@ -5,9 +5,8 @@
 // one-member object {"<Variant>": payload}. A payload that may be absent is written as null,
 // never left out. The result owns its payload outright; nothing in it refers into the store.
 //
-// The alternatives of the variant stand in the result's declaration order. Results whose payload
-// records have no codec in this library yet are not among them: their names are still declared
-// (the unknown-variant text lists all of them), and reading one is refused as unknown.
+// The alternatives of the variant stand in the result's declaration order, which is also the
+// order the unknown-variant text lists them in.
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +17,9 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/delegation_graph.hpp"
 #include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
@@ -29,6 +30,8 @@
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/transport_destination.hpp"
+#include "fenra/records/trust_root_verdict.hpp"
+#include "fenra/records/trusted_grant.hpp"
 #include "fenra/records/verdicts.hpp"
 #include "fenra/records/wire_hash.hpp"
 
@@ -57,9 +60,11 @@ FENRA_DIRECTORY_RESULT(SharedLease, std::optional<records::SharedInstanceLease>)
 FENRA_DIRECTORY_RESULT(PeerMetadata, std::optional<records::PeerMetadataRow>);
 FENRA_DIRECTORY_RESULT(OrgMemberships, std::vector<records::ServedOrgMembership>);
 FENRA_DIRECTORY_RESULT(Organizations, std::vector<records::ServedOrganization>);
+FENRA_DIRECTORY_RESULT(FountainHeld, std::vector<records::FountainHeldMeta>);
 FENRA_DIRECTORY_RESULT(U64, std::uint64_t);
 FENRA_DIRECTORY_RESULT(Reachability, records::Reachability);
 FENRA_DIRECTORY_RESULT(HybridVerify, records::HybridVerifyResult);
+FENRA_DIRECTORY_RESULT(DelegationGraph, records::DelegationGraph);
 FENRA_DIRECTORY_RESULT(ReplicatedKeyOutcome, records::ReplicatedKeyOutcome);
 // The occurrence binding, none when the occurrence key is not bound.
 FENRA_DIRECTORY_RESULT(IdentityOccurrence, std::optional<records::IdentityOccurrence>);
@@ -76,6 +81,9 @@ FENRA_DIRECTORY_RESULT(IdentityOccurrenceRevocations,
 FENRA_DIRECTORY_RESULT(Scores, records::ScoresPage);
 FENRA_DIRECTORY_RESULT(ComposedVerdict, records::ComposedVerdict);
 FENRA_DIRECTORY_RESULT(AnnouncedPeers, std::vector<records::AnnouncedPeer>);
+FENRA_DIRECTORY_RESULT(TrustRootVerdict, records::TrustRootVerdict);
+// None: the capability roots in no trust root this node trusts.
+FENRA_DIRECTORY_RESULT(TrustedGrant, std::optional<records::TrustedGrant>);
 FENRA_DIRECTORY_RESULT(ConsentPeers, std::vector<std::string>);  // peer key ids
 // The served pages of the feeds, in the order served.
 FENRA_DIRECTORY_RESULT(SignedFamilies, std::vector<records::ServedFamily>);
@@ -140,13 +148,15 @@ using DirectoryOpResult = std::variant<
     directory_result::PublicKey, directory_result::KeyRecords,
     directory_result::TransportDestinations, directory_result::SharedLease,
     directory_result::PeerMetadata, directory_result::OrgMemberships,
-    directory_result::Organizations, directory_result::U64, directory_result::Reachability,
-    directory_result::HybridVerify, directory_result::ReplicatedKeyOutcome,
+    directory_result::Organizations, directory_result::FountainHeld, directory_result::U64,
+    directory_result::Reachability, directory_result::HybridVerify,
+    directory_result::DelegationGraph, directory_result::ReplicatedKeyOutcome,
     directory_result::IdentityOccurrence, directory_result::SignedIdentityOccurrences,
     directory_result::SignedReplicatedRecords, directory_result::TransportDestinationApplyOutcome,
     directory_result::SignedTransportDestinations, directory_result::EncryptionKeys,
     directory_result::IdentityOccurrenceRevocations, directory_result::Scores,
     directory_result::ComposedVerdict, directory_result::AnnouncedPeers,
+    directory_result::TrustRootVerdict, directory_result::TrustedGrant,
     directory_result::ConsentPeers, directory_result::SignedFamilies,
     directory_result::SignedCommunities, directory_result::SignedLocationProofs,
     directory_result::SignedFamilyMembershipRevocations,

@@ -19,6 +19,7 @@
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"

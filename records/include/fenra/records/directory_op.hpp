@@ -19,6 +19,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/attestation_filter.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/fountain_tier.hpp"
@@ -386,6 +387,23 @@ struct ListAttestationLog {
   std::int64_t limit = 0;                   // the directory refuses one outside 1 to 10000
   bool operator==(const ListAttestationLog&) const = default;
 };
+// One page of the attestations that `filter` selects and the caller may see, after `cursor`.
+struct ListScores {
+  std::string caller_occurrence_key_id;  // empty: an unauthenticated caller, broad tiers only
+  AttestationFilter filter;
+  std::optional<AttestationCursor> cursor;  // the previous page's next_cursor, unchanged
+  std::int64_t limit = 0;                   // the directory refuses one outside 1 to 10000
+  bool operator==(const ListScores&) const = default;
+};
+// The verdict composed over the `scores` attestations that `filter` selects and the caller may
+// see, under the composition policy that `policy` names.
+struct ResolveScores {
+  std::string caller_occurrence_key_id;
+  AttestationFilter filter;
+  std::string policy;
+  bool trace = false;  // true: the verdict carries the composition's trace
+  bool operator==(const ResolveScores&) const = default;
+};
 struct TrustRootValid {
   std::string user_key_id;
   std::string root_key_id;
@@ -468,7 +486,8 @@ using DirectoryOp = std::variant<
     directory_op::ListSignedIdentityOccurrencesFor, directory_op::ListSignedRecords,
     directory_op::PutIdentityOccurrenceRevocation, directory_op::PutSignedTransportDestination,
     directory_op::ListSignedTransportDestinationsFor, directory_op::ResolveEncryptionKeys,
-    directory_op::ListIdentityOccurrenceRevocationsFor, directory_op::ListAttestationLog,
+    directory_op::ListIdentityOccurrenceRevocationsFor, directory_op::ListScores,
+    directory_op::ResolveScores, directory_op::ListAttestationLog,
     directory_op::RecordAnnouncedPeer, directory_op::ListAnnouncedPeers,
     directory_op::TrustRootValid, directory_op::CapabilityRootsToTrustedRoot,
     directory_op::ListConsentPeers, directory_op::ListSignedFamiliesSince,
