@@ -38,7 +38,7 @@ void expect_crypto_error(const std::function<void()>& call, CryptoError::Kind ki
   }
 }
 
-// Test cases 13 to 16 of the GCM specification (McGrew and Viega), the 256-bit key ones; the
+// Test cases 13 to 16 of the GCM paper (McGrew and Viega), the 256-bit key ones; the
 // sealed values were checked against python3-cryptography.
 struct GcmCase {
   const char* name;

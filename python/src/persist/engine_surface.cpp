@@ -107,10 +107,10 @@ PyObject* engine_type() {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {
+  static PyType_Spec type_spec = {
       "fenra_persist.Engine", static_cast<int>(sizeof(EngineObject)), 0, Py_TPFLAGS_DEFAULT, slots,
   };
-  g_engine_type = PyType_FromSpec(&spec);
+  g_engine_type = PyType_FromSpec(&type_spec);
   return g_engine_type;
 }
 

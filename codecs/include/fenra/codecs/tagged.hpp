@@ -4,7 +4,7 @@
 // null, two-element tuples and records checked after reading. Data only, like codec.hpp; the
 // walk that reads and writes them is detail/tagged_walk.hpp, included only by codec sources.
 //
-// A tagged enumeration is a std::variant whose alternative i is declared by variant spec i:
+// A tagged enumeration is a std::variant whose alternative i is declared by variant declaration i:
 //
 //   using Outcome = std::variant<records::Inserted, records::Refused<Reason>>;
 //   inline constexpr auto kRefused = table<records::Refused<Reason>>(
@@ -59,23 +59,23 @@ constexpr VariantSpec<StructPayload<Table>> struct_variant(std::string_view word
   return {word, {&table}};
 }
 
-template <typename V, typename... Specs>
+template <typename V, typename... Decls>
 struct Tagged {
-  static_assert(std::variant_size_v<V> == sizeof...(Specs), "one spec per alternative");
+  static_assert(std::variant_size_v<V> == sizeof...(Decls), "one declaration per alternative");
   std::string_view name;  // the enum's type name, for invalid-type texts
   EnumForm form;          // external or internal
   std::string_view tag;   // the tag member of the internal form
-  std::tuple<Specs...> variants;
+  std::tuple<Decls...> variants;
   // The names the unknown-variant text lists, when the enum declares more variants than the
   // alternatives built here; empty: the alternatives' own words. A declared name without an
   // alternative reads as unknown.
   std::span<const std::string_view> declared = {};
 };
 
-template <typename V, typename... Specs>
-constexpr Tagged<V, Specs...> tagged(std::string_view name, EnumForm form, std::string_view tag,
-                                     Specs... specs) {
-  return {name, form, tag, std::tuple<Specs...>(specs...), {}};
+template <typename V, typename... Decls>
+constexpr Tagged<V, Decls...> tagged(std::string_view name, EnumForm form, std::string_view tag,
+                                     Decls... decls) {
+  return {name, form, tag, std::tuple<Decls...>(decls...), {}};
 }
 
 // A value that may be null: a std::optional read and written by `inner`, null for none.

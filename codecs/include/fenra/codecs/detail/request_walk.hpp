@@ -35,8 +35,8 @@ inline json::ParseError expected_value_here(const json::Reader& reader, bool byt
                           reader.line(), reader.column() + (byte_consumed ? 0 : 1));
 }
 
-template <typename V, typename... Specs>
-V read_request_document(std::string_view text, const Tagged<V, Specs...>& tagged, bool check_utf8) {
+template <typename V, typename... Decls>
+V read_request_document(std::string_view text, const Tagged<V, Decls...>& tagged, bool check_utf8) {
   json::Reader reader(text, json::ReaderOptions{.check_utf8 = check_utf8});
   const json::Token token = reader.peek_value();
   std::optional<V> out;

@@ -51,7 +51,7 @@ std::string unknown_word(const T& tagged, std::string_view word) {
   constexpr std::size_t n = std::tuple_size_v<decltype(tagged.variants)>;
   std::array<std::string_view, n> words{};
   detail::for_each_field(tagged.variants,
-                         [&](const auto& spec, std::size_t i) { words[i] = spec.word; });
+                         [&](const auto& decl, std::size_t i) { words[i] = decl.word; });
   return detail::unknown_variant(word, words);
 }
 
@@ -59,19 +59,19 @@ std::string unknown_word(const T& tagged, std::string_view word) {
 template <typename Src, typename T>
 std::size_t index_of(Src& src, const T& tagged, std::string_view word) {
   std::size_t index = std::tuple_size_v<decltype(tagged.variants)>;
-  detail::for_each_field(tagged.variants, [&](const auto& spec, std::size_t i) {
-    if (index == std::tuple_size_v<decltype(tagged.variants)> && spec.word == word) index = i;
+  detail::for_each_field(tagged.variants, [&](const auto& decl, std::size_t i) {
+    if (index == std::tuple_size_v<decltype(tagged.variants)> && decl.word == word) index = i;
   });
   if (index == std::tuple_size_v<decltype(tagged.variants)>)
     throw src.error(unknown_word(tagged, word));
   return index;
 }
 
-// Calls fn(spec, std::integral_constant<I>) for the spec at `index`.
+// Calls fn(decl, std::integral_constant<I>) for the decl at `index`.
 template <typename Tuple, typename Fn>
-void visit_spec(const Tuple& specs, std::size_t index, Fn&& fn) {
+void visit_spec(const Tuple& decls, std::size_t index, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((I == index ? (fn(std::get<I>(specs), std::integral_constant<std::size_t, I>{}), 0) : 0), ...);
+    ((I == index ? (fn(std::get<I>(decls), std::integral_constant<std::size_t, I>{}), 0) : 0), ...);
   }
   (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
@@ -105,15 +105,15 @@ V read_payload(Src& src, const Payload& payload) {
   }
 }
 
-template <typename Src, typename V, typename... Specs>
-V read_external(Src& src, const Tagged<V, Specs...>& tagged) {
+template <typename Src, typename V, typename... Decls>
+V read_external(Src& src, const Tagged<V, Decls...>& tagged) {
   const std::string expected = "enum " + std::string(tagged.name);
   const json::Token token = src.peek_value();
   if (token == json::Token::String) {
     const std::size_t index = index_of(src, tagged, src.read_string_view("variant identifier"));
     std::optional<V> out;
-    visit_spec(tagged.variants, index, [&](const auto& spec, auto i) {
-      using Payload = std::remove_cvref_t<decltype(spec.payload)>;
+    visit_spec(tagged.variants, index, [&](const auto& decl, auto i) {
+      using Payload = std::remove_cvref_t<decltype(decl.payload)>;
       if constexpr (std::is_same_v<Payload, UnitPayload>) {
         out.emplace(std::in_place_index<decltype(i)::value>);
       } else {
@@ -129,8 +129,8 @@ V read_external(Src& src, const Tagged<V, Specs...>& tagged) {
   if (!key) throw src.error("invalid length 0, expected map with a single key");
   const std::size_t index = index_of(src, tagged, *key);
   std::optional<V> out;
-  visit_spec(tagged.variants, index, [&](const auto& spec, auto i) {
-    out.emplace(read_payload<V, decltype(i)::value>(src, spec.payload));
+  visit_spec(tagged.variants, index, [&](const auto& decl, auto i) {
+    out.emplace(read_payload<V, decltype(i)::value>(src, decl.payload));
   });
   if (src.next_key()) throw src.error("invalid length 2, expected map with a single key");
   return std::move(*out);
@@ -139,8 +139,8 @@ V read_external(Src& src, const Tagged<V, Specs...>& tagged) {
 // The internal form is read in one pass: the tag is taken where it stands, every other member
 // is kept (repeats included) and, once the object has closed, the chosen variant's fields are
 // read from what was kept. Refusals of that last read stand after the closing brace.
-template <typename Src, typename V, typename... Specs>
-V read_internal(Src& src, const Tagged<V, Specs...>& tagged) {
+template <typename Src, typename V, typename... Decls>
+V read_internal(Src& src, const Tagged<V, Decls...>& tagged) {
   src.begin_object("internally tagged enum " + std::string(tagged.name));
   std::optional<std::size_t> index;
   json::Object rest;
@@ -155,8 +155,8 @@ V read_internal(Src& src, const Tagged<V, Specs...>& tagged) {
   }
   if (!index) throw src.error("missing field `" + std::string(tagged.tag) + "`");
   std::optional<V> out;
-  visit_spec(tagged.variants, *index, [&](const auto& spec, auto i) {
-    using Payload = std::remove_cvref_t<decltype(spec.payload)>;
+  visit_spec(tagged.variants, *index, [&](const auto& decl, auto i) {
+    using Payload = std::remove_cvref_t<decltype(decl.payload)>;
     constexpr std::size_t I = decltype(i)::value;
     if constexpr (std::is_same_v<Payload, UnitPayload>) {
       out.emplace(std::in_place_index<I>);  // the other members are not looked at
@@ -166,7 +166,7 @@ V read_internal(Src& src, const Tagged<V, Specs...>& tagged) {
       const json::Value fields(std::move(rest));
       detail::ValueSource inner(fields);
       try {
-        out.emplace(read_payload<V, I>(inner, spec.payload));
+        out.emplace(read_payload<V, I>(inner, decl.payload));
       } catch (const ValueReadError& e) {
         throw relocated(src, e);
       }
@@ -175,39 +175,39 @@ V read_internal(Src& src, const Tagged<V, Specs...>& tagged) {
   return std::move(*out);
 }
 
-template <typename V, typename Specs, typename Fn>
-void visit_alternative(const V& value, const Specs& specs, Fn&& fn) {
+template <typename V, typename Decls, typename Fn>
+void visit_alternative(const V& value, const Decls& decls, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((value.index() == I ? (fn(std::get<I>(specs), std::get<I>(value)), 0) : 0), ...);
+    ((value.index() == I ? (fn(std::get<I>(decls), std::get<I>(value)), 0) : 0), ...);
   }
   (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 }  // namespace tagged_detail
 
-template <typename Src, typename V, typename... Specs>
-V read_kind(Src& src, const Tagged<V, Specs...>& tagged) {
+template <typename Src, typename V, typename... Decls>
+V read_kind(Src& src, const Tagged<V, Decls...>& tagged) {
   return tagged.form == EnumForm::internal ? tagged_detail::read_internal(src, tagged)
                                            : tagged_detail::read_external(src, tagged);
 }
 
-template <typename V, typename... Specs>
-void write_kind(std::string& out, const Tagged<V, Specs...>& tagged, const V& value) {
+template <typename V, typename... Decls>
+void write_kind(std::string& out, const Tagged<V, Decls...>& tagged, const V& value) {
   using detail::write_kind;
   using detail::write_record;
-  tagged_detail::visit_alternative(value, tagged.variants, [&](const auto& spec, const auto& alt) {
-    using Payload = std::remove_cvref_t<decltype(spec.payload)>;
+  tagged_detail::visit_alternative(value, tagged.variants, [&](const auto& decl, const auto& alt) {
+    using Payload = std::remove_cvref_t<decltype(decl.payload)>;
     if (tagged.form == EnumForm::internal) {
       out.push_back('{');
       base::json::write_string(tagged.tag, out);
       out.push_back(':');
-      base::json::write_string(spec.word, out);
+      base::json::write_string(decl.word, out);
       if constexpr (!std::is_same_v<Payload, UnitPayload>) {
         std::string fields;
-        if constexpr (requires { spec.payload.kind; }) {
-          write_kind(fields, spec.payload.kind, alt.value);
+        if constexpr (requires { decl.payload.kind; }) {
+          write_kind(fields, decl.payload.kind, alt.value);
         } else {
-          write_record(*spec.payload.table, alt, fields);
+          write_record(*decl.payload.table, alt, fields);
         }
         if (fields.size() > 2) {  // an object's members, not "{}", follow the tag
           out.push_back(',');
@@ -218,49 +218,49 @@ void write_kind(std::string& out, const Tagged<V, Specs...>& tagged, const V& va
       return;
     }
     if constexpr (std::is_same_v<Payload, UnitPayload>) {
-      base::json::write_string(spec.word, out);
+      base::json::write_string(decl.word, out);
     } else {
       out.push_back('{');
-      base::json::write_string(spec.word, out);
+      base::json::write_string(decl.word, out);
       out.push_back(':');
-      if constexpr (requires { spec.payload.kind; }) {
-        write_kind(out, spec.payload.kind, alt.value);
+      if constexpr (requires { decl.payload.kind; }) {
+        write_kind(out, decl.payload.kind, alt.value);
       } else {
-        write_record(*spec.payload.table, alt, out);
+        write_record(*decl.payload.table, alt, out);
       }
       out.push_back('}');
     }
   });
 }
 
-template <typename V, typename... Specs>
-base::json::Value kind_value(const Tagged<V, Specs...>& tagged, const V& value) {
+template <typename V, typename... Decls>
+base::json::Value kind_value(const Tagged<V, Decls...>& tagged, const V& value) {
   using detail::kind_value;
   using detail::record_value;
   namespace json = base::json;
   json::Value result;
-  tagged_detail::visit_alternative(value, tagged.variants, [&](const auto& spec, const auto& alt) {
-    using Payload = std::remove_cvref_t<decltype(spec.payload)>;
+  tagged_detail::visit_alternative(value, tagged.variants, [&](const auto& decl, const auto& alt) {
+    using Payload = std::remove_cvref_t<decltype(decl.payload)>;
     if (tagged.form == EnumForm::internal) {
       json::Value fields = json::Object{};
-      if constexpr (requires { spec.payload.kind; }) {
-        fields = kind_value(spec.payload.kind, alt.value);
+      if constexpr (requires { decl.payload.kind; }) {
+        fields = kind_value(decl.payload.kind, alt.value);
       } else if constexpr (!std::is_same_v<Payload, UnitPayload>) {
-        fields = record_value(*spec.payload.table, alt);
+        fields = record_value(*decl.payload.table, alt);
       }
-      fields.as_object().set(std::string(tagged.tag), json::Value(spec.word));
+      fields.as_object().set(std::string(tagged.tag), json::Value(decl.word));
       detail::order_keys(fields);
       result = std::move(fields);
       return;
     }
     if constexpr (std::is_same_v<Payload, UnitPayload>) {
-      result = json::Value(spec.word);
+      result = json::Value(decl.word);
     } else {
       json::Object object;
-      if constexpr (requires { spec.payload.kind; }) {
-        object.push_back(std::string(spec.word), kind_value(spec.payload.kind, alt.value));
+      if constexpr (requires { decl.payload.kind; }) {
+        object.push_back(std::string(decl.word), kind_value(decl.payload.kind, alt.value));
       } else {
-        object.push_back(std::string(spec.word), record_value(*spec.payload.table, alt));
+        object.push_back(std::string(decl.word), record_value(*decl.payload.table, alt));
       }
       result = json::Value(std::move(object));
     }
