@@ -14,6 +14,8 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/accord_carrier.hpp"
+#include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/community.hpp"
@@ -22,24 +24,42 @@
 #include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/directory_op.hpp"
 #include "fenra/codecs/directory_op_result.hpp"
+#include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/codecs/envelope_core.hpp"
+#include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
+#include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/key_record.hpp"
+#include "fenra/codecs/lineage_head_cosign.hpp"
 #include "fenra/codecs/local_attestation.hpp"
+#include "fenra/codecs/location_proof.hpp"
+#include "fenra/codecs/membership.hpp"
+#include "fenra/codecs/organization.hpp"
+#include "fenra/codecs/outbound_filter.hpp"
 #include "fenra/codecs/outbound_queue_op.hpp"
 #include "fenra/codecs/outcomes.hpp"
 #include "fenra/codecs/peer.hpp"
+#include "fenra/codecs/provenance.hpp"
+#include "fenra/codecs/record_peek.hpp"
 #include "fenra/codecs/revocation.hpp"
 #include "fenra/codecs/roster.hpp"
+#include "fenra/codecs/scope.hpp"
+#include "fenra/codecs/scores.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
 #include "fenra/codecs/served_record.hpp"
+#include "fenra/codecs/shared_instance_lease.hpp"
+#include "fenra/codecs/signed_family.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/codecs/trace_batch.hpp"
 #include "fenra/codecs/trace_component.hpp"
 #include "fenra/codecs/trace_event.hpp"
+#include "fenra/codecs/trace_features.hpp"
+#include "fenra/codecs/transport_destination.hpp"
 #include "fenra/codecs/verdicts.hpp"
 #include "fenra/codecs/wire_hash.hpp"
+#include "fenra/codecs/witness.hpp"
 
 namespace json = fenra::base::json;
 namespace codecs = fenra::codecs;
@@ -277,6 +297,23 @@ std::string list_text(const std::vector<T>& list) {
   return out;
 }
 
+// The signed key record list has no writer of its own: the array of each record's text.
+std::string signed_key_records_text(const std::vector<records::SignedKeyRecord>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ',';
+    codecs::write_signed_key_record(list[i], out);
+  }
+  out += ']';
+  return out;
+}
+
+std::string testimonial_witness_text(const records::TestimonialWitness& witness) {
+  std::string out;
+  codecs::write_testimonial_witness(witness, out);
+  return out;
+}
+
 const Row kRows[] = {
     // families and communities
     row("family", kText, FENRA_FN(codecs::read_family_text), FENRA_FN(codecs::write_family), None{},
@@ -428,7 +465,242 @@ const Row kRows[] = {
         FENRA_FN(codecs::read_optional_attestation_cursor_text),
         FENRA_FN(codecs::write_optional_attestation_cursor), None{},
         FENRA_FN(codecs::read_optional_attestation_cursor)),
+    // signed key records, identity occurrences, transport destinations and location proofs
+    row("signed_key_record", kBytes, FENRA_FN(codecs::read_signed_key_record_bytes),
+        FENRA_FN(codecs::write_signed_key_record), None{}, FENRA_FN(codecs::read_signed_key_record),
+        FENRA_FN(codecs::signed_key_record_value)),
+    row("signed_key_records", kText, FENRA_FN(codecs::read_signed_key_records_text),
+        FENRA_FN(signed_key_records_text), None{}, FENRA_FN(codecs::read_signed_key_records)),
+    row("transport_destination", kBytes, FENRA_FN(codecs::read_transport_destination_bytes),
+        FENRA_FN(codecs::write_transport_destination), None{},
+        FENRA_FN(codecs::read_transport_destination),
+        FENRA_FN(codecs::transport_destination_value)),
+    row("transport_binding_signature", kBytes,
+        FENRA_FN(codecs::read_transport_binding_signature_bytes),
+        FENRA_FN(codecs::write_transport_binding_signature), None{},
+        FENRA_FN(codecs::read_transport_binding_signature),
+        FENRA_FN(codecs::transport_binding_signature_value)),
+    row("identity_occurrence_revocation", kBytes,
+        FENRA_FN(codecs::read_identity_occurrence_revocation_bytes),
+        FENRA_FN(codecs::write_identity_occurrence_revocation), None{},
+        FENRA_FN(codecs::read_identity_occurrence_revocation),
+        FENRA_FN(codecs::identity_occurrence_revocation_value)),
+    row("signed_identity_occurrence", kBytes,
+        FENRA_FN(codecs::read_signed_identity_occurrence_bytes),
+        FENRA_FN(codecs::write_signed_identity_occurrence), None{},
+        FENRA_FN(codecs::read_signed_identity_occurrence),
+        FENRA_FN(codecs::signed_identity_occurrence_value)),
+    row("signed_identity_occurrence_revocation", kBytes,
+        FENRA_FN(codecs::read_signed_identity_occurrence_revocation_bytes),
+        FENRA_FN(codecs::write_signed_identity_occurrence_revocation), None{},
+        FENRA_FN(codecs::read_signed_identity_occurrence_revocation),
+        FENRA_FN(codecs::signed_identity_occurrence_revocation_value)),
+    row("signed_transport_destination", kBytes,
+        FENRA_FN(codecs::read_signed_transport_destination_bytes),
+        FENRA_FN(codecs::write_signed_transport_destination), None{},
+        FENRA_FN(codecs::read_signed_transport_destination),
+        FENRA_FN(codecs::signed_transport_destination_value)),
+    row("location_proof", kBytes, FENRA_FN(codecs::read_location_proof_bytes),
+        FENRA_FN(codecs::write_location_proof), None{}, FENRA_FN(codecs::read_location_proof),
+        FENRA_FN(codecs::location_proof_value)),
+    row("signed_location_proof", kBytes, FENRA_FN(codecs::read_signed_location_proof_bytes),
+        FENRA_FN(codecs::write_signed_location_proof), None{},
+        FENRA_FN(codecs::read_signed_location_proof),
+        FENRA_FN(codecs::signed_location_proof_value)),
+
+    // signed families, lineage cosigns and accords
+    row("signed_family", kBytes, FENRA_FN(codecs::read_signed_family_bytes),
+        FENRA_FN(codecs::write_signed_family), None{}, FENRA_FN(codecs::read_signed_family),
+        FENRA_FN(codecs::signed_family_value)),
+    row("lineage_head_cosign", kBytes, FENRA_FN(codecs::read_lineage_head_cosign_bytes),
+        FENRA_FN(codecs::write_lineage_head_cosign), None{},
+        FENRA_FN(codecs::read_lineage_head_cosign), FENRA_FN(codecs::lineage_head_cosign_value)),
+    row("accord_proposal", kBytes, FENRA_FN(codecs::read_accord_proposal_bytes),
+        FENRA_FN(codecs::write_accord_proposal), None{}, FENRA_FN(codecs::read_accord_proposal),
+        FENRA_FN(codecs::accord_proposal_value)),
+    row("accord_participation", kBytes, FENRA_FN(codecs::read_accord_participation_bytes),
+        FENRA_FN(codecs::write_accord_participation), None{},
+        FENRA_FN(codecs::read_accord_participation), FENRA_FN(codecs::accord_participation_value)),
+    row("accord_quorum_evidence", kBytes, FENRA_FN(codecs::read_accord_quorum_evidence_bytes),
+        FENRA_FN(codecs::write_accord_quorum_evidence), None{},
+        FENRA_FN(codecs::read_accord_quorum_evidence),
+        FENRA_FN(codecs::accord_quorum_evidence_value)),
+    row("federation_announcement", kText, FENRA_FN(codecs::read_federation_announcement_text),
+        FENRA_FN(codecs::write_federation_announcement)),
+
+    // memberships, organizations and leases
+    row("family_membership_widening", kBytes,
+        FENRA_FN(codecs::read_family_membership_widening_bytes),
+        FENRA_FN(codecs::write_family_membership_widening), None{},
+        FENRA_FN(codecs::read_family_membership_widening),
+        FENRA_FN(codecs::family_membership_widening_value)),
+    row("signed_family_membership_widening", kBytes,
+        FENRA_FN(codecs::read_signed_family_membership_widening_bytes),
+        FENRA_FN(codecs::write_signed_family_membership_widening), None{},
+        FENRA_FN(codecs::read_signed_family_membership_widening),
+        FENRA_FN(codecs::signed_family_membership_widening_value)),
+    row("community_membership_widening", kBytes,
+        FENRA_FN(codecs::read_community_membership_widening_bytes),
+        FENRA_FN(codecs::write_community_membership_widening), None{},
+        FENRA_FN(codecs::read_community_membership_widening),
+        FENRA_FN(codecs::community_membership_widening_value)),
+    row("signed_community_membership_widening", kBytes,
+        FENRA_FN(codecs::read_signed_community_membership_widening_bytes),
+        FENRA_FN(codecs::write_signed_community_membership_widening), None{},
+        FENRA_FN(codecs::read_signed_community_membership_widening),
+        FENRA_FN(codecs::signed_community_membership_widening_value)),
+    row("community_membership_listing", kBytes,
+        FENRA_FN(codecs::read_community_membership_listing_bytes),
+        FENRA_FN(codecs::write_community_membership_listing), None{},
+        FENRA_FN(codecs::read_community_membership_listing),
+        FENRA_FN(codecs::community_membership_listing_value)),
+    row("signed_community_membership_listing", kBytes,
+        FENRA_FN(codecs::read_signed_community_membership_listing_bytes),
+        FENRA_FN(codecs::write_signed_community_membership_listing), None{},
+        FENRA_FN(codecs::read_signed_community_membership_listing),
+        FENRA_FN(codecs::signed_community_membership_listing_value)),
+    row("family_membership_revocation", kBytes,
+        FENRA_FN(codecs::read_family_membership_revocation_bytes),
+        FENRA_FN(codecs::write_family_membership_revocation), None{},
+        FENRA_FN(codecs::read_family_membership_revocation),
+        FENRA_FN(codecs::family_membership_revocation_value)),
+    row("signed_family_membership_revocation", kBytes,
+        FENRA_FN(codecs::read_signed_family_membership_revocation_bytes),
+        FENRA_FN(codecs::write_signed_family_membership_revocation), None{},
+        FENRA_FN(codecs::read_signed_family_membership_revocation),
+        FENRA_FN(codecs::signed_family_membership_revocation_value)),
+    row("community_membership_revocation", kBytes,
+        FENRA_FN(codecs::read_community_membership_revocation_bytes),
+        FENRA_FN(codecs::write_community_membership_revocation), None{},
+        FENRA_FN(codecs::read_community_membership_revocation),
+        FENRA_FN(codecs::community_membership_revocation_value)),
+    row("signed_community_membership_revocation", kBytes,
+        FENRA_FN(codecs::read_signed_community_membership_revocation_bytes),
+        FENRA_FN(codecs::write_signed_community_membership_revocation), None{},
+        FENRA_FN(codecs::read_signed_community_membership_revocation),
+        FENRA_FN(codecs::signed_community_membership_revocation_value)),
+    row("organization", kBytes, FENRA_FN(codecs::read_organization_bytes),
+        FENRA_FN(codecs::write_organization), None{}, FENRA_FN(codecs::read_organization),
+        FENRA_FN(codecs::organization_value)),
+    row("org_membership", kBytes, FENRA_FN(codecs::read_org_membership_bytes),
+        FENRA_FN(codecs::write_org_membership), None{}, FENRA_FN(codecs::read_org_membership),
+        FENRA_FN(codecs::org_membership_value)),
+    row("shared_instance_lease", kBytes, FENRA_FN(codecs::read_shared_instance_lease_bytes),
+        FENRA_FN(codecs::write_shared_instance_lease), None{},
+        FENRA_FN(codecs::read_shared_instance_lease),
+        FENRA_FN(codecs::shared_instance_lease_value)),
+
+    // scores, verdicts, edge envelopes, features and witnesses
+    row("scores_page", kBytes, FENRA_FN(codecs::read_scores_page_bytes),
+        FENRA_FN(codecs::write_scores_page), None{}, FENRA_FN(codecs::read_scores_page),
+        FENRA_FN(codecs::scores_page_value)),
+    row("composed_verdict", kBytes, FENRA_FN(codecs::read_composed_verdict_bytes),
+        FENRA_FN(codecs::write_composed_verdict), None{}, FENRA_FN(codecs::read_composed_verdict),
+        FENRA_FN(codecs::composed_verdict_value)),
+    row("edge_envelope", kBytes, FENRA_FN(codecs::read_edge_envelope_bytes),
+        FENRA_FN(codecs::write_edge_envelope)),
+    row("features", kText, FENRA_FN(codecs::read_features_text), FENRA_FN(codecs::write_features)),
+    row("testimonial_witness", kText, FENRA_FN(codecs::read_testimonial_witness_text),
+        FENRA_FN(testimonial_witness_text)),
+
+    // the rest of the served lists
+    row("served_families", kBytes, FENRA_WHOLE(codecs::read_served_families),
+        FENRA_FN((list_text<records::ServedFamily, &codecs::write_served_families>))),
+    row("served_location_proofs", kBytes, FENRA_WHOLE(codecs::read_served_location_proofs),
+        FENRA_FN((list_text<records::ServedLocationProof, &codecs::write_served_location_proofs>))),
+    row("served_identity_occurrences", kBytes,
+        FENRA_WHOLE(codecs::read_served_identity_occurrences),
+        FENRA_FN((list_text<records::ServedIdentityOccurrence,
+                            &codecs::write_served_identity_occurrences>))),
+    row("served_transport_destinations", kBytes,
+        FENRA_WHOLE(codecs::read_served_transport_destinations),
+        FENRA_FN((list_text<records::ServedTransportDestination,
+                            &codecs::write_served_transport_destinations>))),
+    row("served_identity_occurrence_revocations", kBytes,
+        FENRA_WHOLE(codecs::read_served_identity_occurrence_revocations),
+        FENRA_FN((list_text<records::ServedIdentityOccurrenceRevocation,
+                            &codecs::write_served_identity_occurrence_revocations>))),
+    row("signed_identity_occurrences", kBytes,
+        FENRA_WHOLE(codecs::read_signed_identity_occurrences),
+        FENRA_FN((list_text<records::SignedIdentityOccurrence,
+                            &codecs::write_signed_identity_occurrences>))),
+    row("identity_occurrence_revocations", kBytes,
+        FENRA_WHOLE(codecs::read_identity_occurrence_revocations),
+        FENRA_FN((list_text<records::IdentityOccurrenceRevocation,
+                            &codecs::write_identity_occurrence_revocations>))),
+    row("served_family_membership_widenings", kBytes,
+        FENRA_WHOLE(codecs::read_served_family_membership_widenings),
+        FENRA_FN((list_text<records::ServedFamilyMembershipWidening,
+                            &codecs::write_served_family_membership_widenings>))),
+    row("served_family_membership_revocations", kBytes,
+        FENRA_WHOLE(codecs::read_served_family_membership_revocations),
+        FENRA_FN((list_text<records::ServedFamilyMembershipRevocation,
+                            &codecs::write_served_family_membership_revocations>))),
+    row("served_community_membership_widenings", kBytes,
+        FENRA_WHOLE(codecs::read_served_community_membership_widenings),
+        FENRA_FN((list_text<records::ServedCommunityMembershipWidening,
+                            &codecs::write_served_community_membership_widenings>))),
+    row("served_community_membership_listings", kBytes,
+        FENRA_WHOLE(codecs::read_served_community_membership_listings),
+        FENRA_FN((list_text<records::ServedCommunityMembershipListing,
+                            &codecs::write_served_community_membership_listings>))),
+    row("served_community_membership_revocations", kBytes,
+        FENRA_WHOLE(codecs::read_served_community_membership_revocations),
+        FENRA_FN((list_text<records::ServedCommunityMembershipRevocation,
+                            &codecs::write_served_community_membership_revocations>))),
+    row("served_organizations", kBytes, FENRA_WHOLE(codecs::read_served_organizations),
+        FENRA_FN((list_text<records::ServedOrganization, &codecs::write_served_organizations>))),
+    row("served_org_memberships", kBytes, FENRA_WHOLE(codecs::read_served_org_memberships),
+        FENRA_FN((list_text<records::ServedOrgMembership, &codecs::write_served_org_memberships>))),
 };
+
+// ---- readers with no writer, and the readers over a parsed tree only ----
+
+// Filters are only read: any bytes are refused with a reader error or give a filter.
+void outbound_filter_reader(std::string_view bytes) {
+  try {
+    (void)codecs::read_outbound_filter_bytes(bytes);
+  } catch (const json::ParseError&) {
+  }
+}
+
+// A peek never fails: it answers or gives none, whatever the bytes.
+void peeks(std::string_view bytes) {
+  (void)codecs::peek_key(bytes);
+  (void)codecs::peek_signer(bytes);
+}
+
+void provenance_chain_reader(const json::Value& tree) {
+  std::optional<records::ProvenanceChain> chain;
+  try {
+    chain = codecs::decode_provenance_chain(tree);
+  } catch (const codecs::ValueReadError&) {
+    return;
+  }
+  json::Value written = codecs::encode_provenance_chain(*chain);
+  const std::string text = json::write_compact(written);
+  check(codecs::decode_provenance_chain(std::move(written)) == *chain);
+  check(json::write_compact(codecs::encode_provenance_chain(*chain)) == text);
+}
+
+// The tree reader refuses null; the text reader at a member position gives none for it.
+void cohort_scope_reader(const json::Value& tree) {
+  std::optional<records::CohortScope> scope;
+  try {
+    scope = codecs::read_cohort_scope(tree);
+  } catch (const codecs::ValueReadError&) {
+    return;
+  }
+  check(codecs::read_cohort_scope(codecs::cohort_scope_value(*scope)) == *scope);
+  std::string text;
+  codecs::write_cohort_scope(*scope, text);
+  const std::optional<records::CohortScope> again =
+      whole(text, true, [](json::Reader& r) { return codecs::read_cohort_scope(r); });
+  check(again == scope);
+  std::string rewritten;
+  codecs::write_cohort_scope(*again, rewritten);
+  check(rewritten == text);
+}
 
 #undef FENRA_FN
 #undef FENRA_WHOLE
@@ -446,6 +718,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool utf8 = is_utf8(bytes);
   for (const Row& r : kRows) {
     if (r.bytes || utf8) r.run(bytes, tree ? &*tree : nullptr);
+  }
+  outbound_filter_reader(bytes);
+  peeks(bytes);
+  if (tree) {
+    provenance_chain_reader(*tree);
+    cohort_scope_reader(*tree);
   }
   return 0;
 }
