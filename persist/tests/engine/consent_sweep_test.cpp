@@ -17,6 +17,7 @@
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/persist/engine/key_id.hpp"
 #include "fenra/persist/engine_services.hpp"
+#include "test_signers.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/cohort_target.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -152,35 +153,7 @@ std::shared_ptr<const keyring::HardwareSigner> node_signer() {
       keyring::Ed25519SoftwareSigner::new_with_seed(kSeed, "fenra-node"));
 }
 
-// A classical signer whose public key is one byte too long, as a non-Ed25519 device's would be.
-class WrongLengthSigner final : public keyring::HardwareSigner {
- public:
-  explicit WrongLengthSigner(std::shared_ptr<const keyring::HardwareSigner> inner)
-      : inner_(std::move(inner)) {}
-  keyring::ClassicalAlgorithm algorithm() const override { return inner_->algorithm(); }
-  keyring::HardwareType hardware_type() const override { return inner_->hardware_type(); }
-  keyring::Bytes public_key() const override {
-    keyring::Bytes key = inner_->public_key();
-    key.push_back(0x04);
-    return key;
-  }
-  keyring::Bytes sign(std::span<const std::uint8_t> message) const override {
-    return inner_->sign(message);
-  }
-  keyring::PlatformAttestation attestation() const override { return inner_->attestation(); }
-  void generate_key(const keyring::KeyGenOptions& options) const override {
-    inner_->generate_key(options);
-  }
-  bool has_key(std::string_view alias) const override { return inner_->has_key(alias); }
-  void delete_key(std::string_view alias) const override { inner_->delete_key(alias); }
-  std::string_view key_id() const noexcept override { return inner_->key_id(); }
-  keyring::StorageDescriptor storage_descriptor() const override {
-    return inner_->storage_descriptor();
-  }
-
- private:
-  std::shared_ptr<const keyring::HardwareSigner> inner_;
-};
+using test::WrongLengthSigner;
 
 // The key id is derived before any store call, so no directory is needed to see its failure.
 TEST(ConsentSweep, KeyIdFailureEndsTheRunWithTheBackendText) {
