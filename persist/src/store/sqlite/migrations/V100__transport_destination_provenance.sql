@@ -1,0 +1,1 @@
+-- binding_provenance of transport_destinations is part of that table from the start (V78).

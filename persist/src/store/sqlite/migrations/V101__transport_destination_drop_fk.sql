@@ -1,0 +1,2 @@
+-- transport_destinations never carries a foreign key to federation_keys (V78): advisory routes
+-- name keys that are not there.

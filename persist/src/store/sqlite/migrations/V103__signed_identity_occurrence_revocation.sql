@@ -1,0 +1,2 @@
+-- The signed-form columns of federation_identity_occurrence_revocations are part of that table
+-- from the start (V67).

@@ -1,0 +1,2 @@
+-- transport_destinations is keyed by (occurrence_key_id, transport_kind) and carries epoch,
+-- retired_at and the signed-route columns from the start (V78).

@@ -1,0 +1,3 @@
+-- The authority signature columns of the family, community, membership revocation and location
+-- proof tables, and authority_signature of accord_proposal, are part of those tables from the
+-- start (V59, V60, V67, V68, V91).

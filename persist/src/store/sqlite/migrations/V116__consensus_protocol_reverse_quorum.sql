@@ -1,0 +1,1 @@
+-- federation_communities admits the reverse_quorum consensus form from the start (V60).

@@ -1,0 +1,1 @@
+-- The payload index of accord_proposal is part of that table from the start (V91).

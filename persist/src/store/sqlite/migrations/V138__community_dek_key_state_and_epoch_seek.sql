@@ -1,0 +1,2 @@
+-- The key state, retained epochs and the blob binding's seek index of the community key tables are
+-- part of those tables from the start (V87).

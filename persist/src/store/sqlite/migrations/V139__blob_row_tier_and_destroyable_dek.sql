@@ -1,0 +1,2 @@
+-- The tier columns of federation_blobs (V47) and the destroyable wrap of federation_community_dek
+-- (V87) are part of those tables from the start.

@@ -1,0 +1,1 @@
+-- evicted_at of federation_community_blob_epoch is part of that table from the start (V87).

@@ -1,0 +1,1 @@
+-- plaintext_size_bytes of federation_stream_chunks is part of that table from the start (V62).

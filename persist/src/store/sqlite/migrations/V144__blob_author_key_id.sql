@@ -1,0 +1,1 @@
+-- author_key_id of federation_blobs is part of that table from the start (V47).

@@ -1,0 +1,2 @@
+-- The community key tables are keyed by minter from the start (V87), and minted_at is part of
+-- federation_community_dek from the start.

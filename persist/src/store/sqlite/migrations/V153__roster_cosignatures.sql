@@ -1,0 +1,1 @@
+-- cosignatures of the membership tables are part of those tables from the start (V67, V151).

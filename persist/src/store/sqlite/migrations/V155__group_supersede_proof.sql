@@ -1,0 +1,2 @@
+-- supersede_proof of federation_families and federation_communities is part of those tables from
+-- the start (V59, V60).

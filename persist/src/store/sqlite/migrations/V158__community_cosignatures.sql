@@ -1,0 +1,1 @@
+-- cosignatures of federation_communities is part of that table from the start (V60).

@@ -1,0 +1,1 @@
+-- cosignatures of federation_families is part of that table from the start (V59).

@@ -1,0 +1,1 @@
+-- dissolved_at of federation_families is part of that table from the start (V59).

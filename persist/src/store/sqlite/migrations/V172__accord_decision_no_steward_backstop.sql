@@ -1,0 +1,1 @@
+-- accord_decision never carries a steward_signatures column (V91).

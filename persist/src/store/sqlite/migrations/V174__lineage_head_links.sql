@@ -1,0 +1,2 @@
+-- prev_head_digest and charter_digest of federation_families and federation_communities are part
+-- of those tables from the start (V59, V60).

@@ -1,0 +1,1 @@
+-- The chunk_sha index of federation_stream_chunks is part of that table from the start (V62).

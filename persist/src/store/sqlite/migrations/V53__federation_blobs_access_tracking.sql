@@ -1,0 +1,1 @@
+-- The access columns of federation_blobs are part of that table from the start (V47).

@@ -1,0 +1,1 @@
+-- The cohort_scope index of federation_peer_metadata is part of that table from the start (V51).

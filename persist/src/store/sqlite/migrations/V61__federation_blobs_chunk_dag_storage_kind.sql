@@ -1,0 +1,1 @@
+-- federation_blobs admits the 'chunk_dag' storage kind from the start (V47).

@@ -1,0 +1,2 @@
+-- The content-encryption key columns of federation_identity_occurrences are part of that table
+-- from the start (V59).

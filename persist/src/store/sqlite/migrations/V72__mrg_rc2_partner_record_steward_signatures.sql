@@ -1,0 +1,2 @@
+-- steward_signatures and threshold of federation_partner_records are part of that table from the
+-- start (V71).

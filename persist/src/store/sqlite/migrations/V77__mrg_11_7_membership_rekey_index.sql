@@ -1,0 +1,2 @@
+-- The (cohort_scope, recipient_key_id) index of federation_blob_key_grants is part of that table
+-- from the start (V70).

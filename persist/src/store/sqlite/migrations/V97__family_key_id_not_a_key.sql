@@ -1,0 +1,2 @@
+-- Family ids never carry a foreign key to federation_keys: federation_families (V59) and the
+-- membership revocation tables (V67) are keyless from the start.

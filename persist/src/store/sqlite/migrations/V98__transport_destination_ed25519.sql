@@ -1,0 +1,2 @@
+-- The transport-tier Ed25519 key column of transport_destinations is part of that table from the
+-- start (V78).
