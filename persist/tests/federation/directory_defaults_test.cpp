@@ -19,6 +19,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/records/withdrawal.hpp"
 
 namespace fenra::persist::federation {
 namespace {

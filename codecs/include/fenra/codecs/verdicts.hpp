@@ -101,7 +101,7 @@ inline constexpr auto kHybridPending = table<records::Ed25519VerifiedHybridPendi
 inline constexpr auto kDuration =
     settled(verdict_tables::kDurationFields, &verdict_tables::carry_nanos);
 
-inline constexpr auto kVerifyOutcome = tagged<records::VerifyOutcome>(
+inline constexpr auto kVerifyOutcome = tagged<records::HybridVerifyOutcome>(
     "VerifyOutcome", EnumForm::external, {}, unit("HybridVerified"),
     struct_variant("Ed25519VerifiedHybridPending", verdict_tables::kHybridPending),
     unit("Ed25519VerifiedFallback"));

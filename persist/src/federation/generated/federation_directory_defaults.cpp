@@ -7,18 +7,29 @@
 
 #include "fenra/persist/federation/federation_directory.hpp"
 
+#include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/genesis_bundle.hpp"
+#include "fenra/records/goal.hpp"
+#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/key_registration_history.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/records/rendition.hpp"
+#include "fenra/records/roster_signers.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
+#include "fenra/records/touch_claim.hpp"
+#include "fenra/records/trust_grant.hpp"
 #include "fenra/records/verdicts.hpp"
+#include "fenra/records/wholeness_witness.hpp"
+#include "fenra/records/withdrawal.hpp"
 #include "fenra/persist/federation/default_answer.hpp"
 #include "fenra/persist/federation/directory_operations.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -45,6 +56,11 @@ std::vector<records::Rendition> FederationDirectory::list_derived_hex(
   throw default_answer_error(kDirectoryOperations[11]);
 }
 
+records::AdoptScrubOutcome FederationDirectory::adopt_scrub_upgrade(
+    const records::KeyRecord& /*record*/) const {
+  throw default_answer_error(kDirectoryOperations[12]);
+}
+
 void FederationDirectory::adopt_genesis_reanchor(
     const records::KeyRecord& /*record*/, const records::GenesisBundle& /*bundle*/) const {
   throw default_answer_error(kDirectoryOperations[14]);
@@ -56,11 +72,25 @@ void FederationDirectory::record_canonical_withdrawal(
   throw default_answer_error(kDirectoryOperations[18]);
 }
 
+std::optional<records::CanonicalWithdrawal> FederationDirectory::lookup_canonical_withdrawal(
+    std::string_view /*key_id*/) const {
+  return {};
+}
+
+std::vector<records::CanonicalWithdrawal> FederationDirectory::list_canonical_withdrawals() const {
+  return {};
+}
+
 void FederationDirectory::record_role_withdrawal(
     std::string_view /*role*/, std::string_view /*key_id*/,
     std::optional<std::string_view> /*superseded_by*/,
     std::string_view /*authority_decision_digest*/) const {
   throw default_answer_error(kDirectoryOperations[21]);
+}
+
+std::optional<records::RoleWithdrawal> FederationDirectory::lookup_role_withdrawal(
+    std::string_view /*role*/, std::string_view /*key_id*/) const {
+  return {};
 }
 
 records::AttestationOutcome FederationDirectory::put_attestation(
@@ -185,12 +215,27 @@ FederationDirectory::list_signed_identity_occurrence_revocations_for(
   throw default_answer_error(kDirectoryOperations[88]);
 }
 
+records::RosterSigners FederationDirectory::family_roster_signers(
+    std::string_view /*family_key_id*/) const {
+  throw default_answer_error(kDirectoryOperations[97]);
+}
+
+records::RosterSigners FederationDirectory::community_roster_signers(
+    std::string_view /*community_key_id*/) const {
+  throw default_answer_error(kDirectoryOperations[102]);
+}
+
 void FederationDirectory::grant_trust(const records::SignedTrustGrant& /*grant*/) const {
   throw default_answer_error(kDirectoryOperations[177]);
 }
 
 void FederationDirectory::revoke_trust(const records::SignedTrustRevocation& /*revocation*/) const {
   throw default_answer_error(kDirectoryOperations[178]);
+}
+
+std::optional<records::TrustRow> FederationDirectory::lookup_trust(
+    std::string_view /*key_id*/) const {
+  throw default_answer_error(kDirectoryOperations[179]);
 }
 
 std::vector<records::TrustRow> FederationDirectory::list_trusted_keys(
@@ -200,6 +245,10 @@ std::vector<records::TrustRow> FederationDirectory::list_trusted_keys(
 
 void FederationDirectory::put_goal(const records::Goal& /*goal*/) const {
   throw default_answer_error(kDirectoryOperations[181]);
+}
+
+std::optional<records::Goal> FederationDirectory::get_goal(std::string_view /*goal_id*/) const {
+  throw default_answer_error(kDirectoryOperations[182]);
 }
 
 std::vector<records::Goal> FederationDirectory::list_goals(
@@ -242,6 +291,11 @@ bool FederationDirectory::remove_transport_destination(
 
 bool FederationDirectory::put_touch_claim(const records::SignedTouchClaim& /*claim*/) const {
   throw default_answer_error(kDirectoryOperations[203]);
+}
+
+std::optional<records::SignedTouchClaim> FederationDirectory::lookup_freshness_floor(
+    std::string_view /*target_key_id*/, std::string_view /*target_kind*/) const {
+  throw default_answer_error(kDirectoryOperations[204]);
 }
 
 void FederationDirectory::record_hard_case(const records::HardCaseEvent& /*event*/) const {

@@ -4,13 +4,23 @@
 #include "federation/generated/not_carried_directory.hpp"
 
 #include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/attestation_log_page.hpp"
+#include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/consent_promotion_overdue.hpp"
+#include "fenra/records/content_class_flag.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
+#include "fenra/records/group_ref.hpp"
+#include "fenra/records/group_version.hpp"
+#include "fenra/records/hard_case_event.hpp"
+#include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/location_proof.hpp"
@@ -18,10 +28,15 @@
 #include "fenra/records/mesh_crossing.hpp"
 #include "fenra/records/organization.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/records/partner_record.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/roster_change.hpp"
+#include "fenra/records/scoped_stance.hpp"
+#include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/transport_destination.hpp"
+#include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/wire_hash.hpp"
 
 namespace fenra::persist::federation {
@@ -63,10 +78,6 @@ std::vector<records::KeyRecord> NotCarriedDirectory::list_keys_by_identity_type(
 void NotCarriedDirectory::set_consent_role(
     std::string_view /*key_id*/, std::string_view /*consent_role*/) const {
   throw records::FederationError::backend("set_consent_role not implemented for this backend");
-}
-
-std::vector<records::CanonicalWithdrawal> NotCarriedDirectory::list_canonical_withdrawals() const {
-  throw records::FederationError::backend("list_canonical_withdrawals not implemented for this backend");
 }
 
 records::AttestationOutcome NotCarriedDirectory::put_attestation_with_origin(
@@ -210,6 +221,25 @@ std::optional<records::IdentityOccurrence> NotCarriedDirectory::lookup_identity_
 std::optional<records::EncryptionPubkeys> NotCarriedDirectory::resolve_encryption_keys(
     std::string_view /*occurrence_key_id*/) const {
   throw records::FederationError::backend("resolve_encryption_keys not implemented for this backend");
+}
+
+records::ScoresPage NotCarriedDirectory::list_scores(
+    const records::AttestationFilter& /*filter*/,
+    const std::optional<records::AttestationCursor>& /*cursor*/, std::int64_t /*limit*/,
+    std::string_view /*caller_occurrence_key_id*/) const {
+  throw records::FederationError::backend("list_scores not implemented for this backend");
+}
+
+records::ComposedVerdict NotCarriedDirectory::resolve_scores(
+    const records::AttestationFilter& /*filter*/, std::string_view /*policy*/, bool /*trace*/,
+    std::string_view /*caller_occurrence_key_id*/) const {
+  throw records::FederationError::backend("resolve_scores not implemented for this backend");
+}
+
+records::AttestationLogPage NotCarriedDirectory::list_attestation_log(
+    std::optional<std::string_view> /*subject_key_id*/,
+    const std::optional<records::AttestationCursor>& /*cursor*/, std::int64_t /*limit*/) const {
+  throw records::FederationError::backend("list_attestation_log not implemented for this backend");
 }
 
 void NotCarriedDirectory::record_announced_peer(
@@ -552,7 +582,7 @@ bool NotCarriedDirectory::add_community_member(
 }
 
 std::vector<records::RosterMember> NotCarriedDirectory::active_members(
-    const records::RosteredCohort& /*cohort*/, std::string_view /*group_key_id*/) const {
+    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
   throw records::FederationError::backend("active_members not implemented for this backend");
 }
 
@@ -562,8 +592,13 @@ std::vector<records::SignedReplicatedRecord> NotCarriedDirectory::list_signed_re
 }
 
 std::vector<records::KeyRecord> NotCarriedDirectory::active_member_keys(
-    const records::RosteredCohort& /*cohort*/, std::string_view /*group_key_id*/) const {
+    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
   throw records::FederationError::backend("active_member_keys not implemented for this backend");
+}
+
+std::optional<records::GroupRef> NotCarriedDirectory::lookup_group(
+    const records::Cohort& /*cohort*/, std::string_view /*group_key_id*/) const {
+  throw records::FederationError::backend("lookup_group not implemented for this backend");
 }
 
 std::vector<records::GroupRef> NotCarriedDirectory::groups_of(
@@ -620,24 +655,30 @@ std::uint32_t NotCarriedDirectory::supersede_affiliations(
 }
 
 std::vector<records::GroupVersion> NotCarriedDirectory::group_history(
-    const records::RosteredCohort& /*cohort*/, std::string_view /*group_key_id*/) const {
+    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
   throw records::FederationError::backend("group_history not implemented for this backend");
 }
 
+std::optional<records::GroupVersion> NotCarriedDirectory::group_at(
+    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
+    std::uint32_t /*version*/) const {
+  throw records::FederationError::backend("group_at not implemented for this backend");
+}
+
 void NotCarriedDirectory::verify_membership_quorum(
-    const records::RosteredCohort& /*cohort*/, std::string_view /*group_key_id*/,
+    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
     const base::json::Value& /*change_envelope*/,
     const std::vector<records::ThresholdSignature>& /*quorum_signatures*/) const {
   throw records::FederationError::backend("verify_membership_quorum not implemented for this backend");
 }
 
 base::json::Value NotCarriedDirectory::membership_change_base(
-    const records::RosteredCohort& /*cohort*/, std::string_view /*group_key_id*/) const {
+    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
   throw records::FederationError::backend("membership_change_base not implemented for this backend");
 }
 
 base::json::Value NotCarriedDirectory::build_membership_change_envelope(
-    const records::RosteredCohort& /*cohort*/, std::string_view /*group_key_id*/,
+    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
     const std::vector<std::string>& /*new_member_key_ids*/, bool /*entrenched*/,
     std::optional<std::string_view> /*consensus_protocol*/) const {
   throw records::FederationError::backend("build_membership_change_envelope not implemented for this backend");
@@ -792,6 +833,16 @@ NotCarriedDirectory::list_transport_destinations_by_destination(
   throw records::FederationError::backend("list_transport_destinations_by_destination not implemented for this backend");
 }
 
+records::WitnessVerdict NotCarriedDirectory::check_witness_equivocation(
+    std::string_view /*peer_id*/, const base::Instant& /*now*/) const {
+  throw records::FederationError::backend("check_witness_equivocation not implemented for this backend");
+}
+
+records::WitnessVerdict NotCarriedDirectory::compare_wholeness_witnesses(
+    const std::optional<std::vector<std::string>>& /*peer_ids*/) const {
+  throw records::FederationError::backend("compare_wholeness_witnesses not implemented for this backend");
+}
+
 std::vector<records::HardCaseEvent> NotCarriedDirectory::list_witness_equivocations(
     std::string_view /*peer_id*/) const {
   throw records::FederationError::backend("list_witness_equivocations not implemented for this backend");
@@ -802,6 +853,26 @@ records::ConsentStance NotCarriedDirectory::resolve_scoped_consent(
     std::string_view /*scope*/, std::optional<std::string_view> /*qualifier*/,
     const base::Instant& /*now*/) const {
   throw records::FederationError::backend("resolve_scoped_consent not implemented for this backend");
+}
+
+records::ScopedStance NotCarriedDirectory::resolve_scoped_stance(
+    std::string_view /*target_key_id*/, std::string_view /*subject_key_id*/,
+    std::string_view /*scope*/, std::optional<std::string_view> /*qualifier*/,
+    const base::Instant& /*now*/) const {
+  throw records::FederationError::backend("resolve_scoped_stance not implemented for this backend");
+}
+
+records::ScopedStance NotCarriedDirectory::resolve_scoped_stance_with(
+    const std::vector<records::Attestation>& /*attestations*/, std::string_view /*target_key_id*/,
+    std::string_view /*subject_key_id*/, std::string_view /*scope*/,
+    std::optional<std::string_view> /*qualifier*/, const base::Instant& /*now*/) const {
+  throw records::FederationError::backend("resolve_scoped_stance_with not implemented for this backend");
+}
+
+records::ContentClassFlag NotCarriedDirectory::resolve_content_class_flag(
+    std::string_view /*subject_key_id*/, std::string_view /*dimension*/,
+    const base::Instant& /*now*/) const {
+  throw records::FederationError::backend("resolve_content_class_flag not implemented for this backend");
 }
 
 std::vector<records::OverdueConsentRevocation> NotCarriedDirectory::watch_consent_sla(
@@ -843,6 +914,11 @@ void NotCarriedDirectory::put_accord_proposal(
   throw records::FederationError::backend("put_accord_proposal not implemented for this backend");
 }
 
+std::optional<records::StoredAccordProposal> NotCarriedDirectory::get_accord_proposal(
+    std::string_view /*proposal_digest*/) const {
+  throw records::FederationError::backend("get_accord_proposal not implemented for this backend");
+}
+
 std::vector<records::StoredAccordProposal> NotCarriedDirectory::list_accord_proposals_by_anchor(
     std::string_view /*action*/, std::string_view /*prior_family_digest*/) const {
   throw records::FederationError::backend("list_accord_proposals_by_anchor not implemented for this backend");
@@ -868,9 +944,19 @@ void NotCarriedDirectory::put_accord_decision(const records::AccordDecision& /*d
   throw records::FederationError::backend("put_accord_decision not implemented for this backend");
 }
 
+std::optional<records::AccordDecision> NotCarriedDirectory::get_accord_decision(
+    std::string_view /*proposal_digest*/) const {
+  throw records::FederationError::backend("get_accord_decision not implemented for this backend");
+}
+
 void NotCarriedDirectory::set_active_halt(
     std::string_view /*family_key_id*/, std::string_view /*active_halt_id*/) const {
   throw records::FederationError::backend("set_active_halt not implemented for this backend");
+}
+
+std::optional<records::ActiveHalt> NotCarriedDirectory::get_active_halt(
+    std::string_view /*family_key_id*/) const {
+  throw records::FederationError::backend("get_active_halt not implemented for this backend");
 }
 
 void NotCarriedDirectory::clear_active_halt(

@@ -24,7 +24,6 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::KeyRecord> lookup_keys_for_identity(std::string_view) const override;
   std::vector<records::KeyRecord> list_keys_by_identity_type(std::string_view) const override;
   void set_consent_role(std::string_view, std::string_view) const override;
-  std::vector<records::CanonicalWithdrawal> list_canonical_withdrawals() const override;
   records::AttestationOutcome put_attestation_with_origin(
       const records::SignedAttestation&, const AttestationWriteOrigin&) const override;
   records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
@@ -67,6 +66,14 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view) const override;
   std::optional<records::EncryptionPubkeys> resolve_encryption_keys(
       std::string_view) const override;
+  records::ScoresPage list_scores(
+      const records::AttestationFilter&, const std::optional<records::AttestationCursor>&,
+      std::int64_t, std::string_view) const override;
+  records::ComposedVerdict resolve_scores(
+      const records::AttestationFilter&, std::string_view, bool, std::string_view) const override;
+  records::AttestationLogPage list_attestation_log(
+      std::optional<std::string_view>, const std::optional<records::AttestationCursor>&,
+      std::int64_t) const override;
   void record_announced_peer(
       std::string_view, std::string_view, std::optional<std::string_view>,
       std::optional<std::string_view>, const base::Instant&) const override;
@@ -182,11 +189,13 @@ class NotCarriedDirectory : public FederationDirectory {
   bool add_community_member(
       std::string_view, const records::CommunityMember&, const records::AdmitSpec&) const override;
   std::vector<records::RosterMember> active_members(
-      const records::RosteredCohort&, std::string_view) const override;
+      records::RosteredCohort, std::string_view) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind, std::string_view) const override;
   std::vector<records::KeyRecord> active_member_keys(
-      const records::RosteredCohort&, std::string_view) const override;
+      records::RosteredCohort, std::string_view) const override;
+  std::optional<records::GroupRef> lookup_group(
+      const records::Cohort&, std::string_view) const override;
   std::vector<records::GroupRef> groups_of(const records::Cohort&, std::string_view) const override;
   bool add_member(
       const records::Cohort&, std::string_view, const records::RosterMember&,
@@ -209,14 +218,16 @@ class NotCarriedDirectory : public FederationDirectory {
   std::uint32_t supersede_affiliations(
       const records::Community&, const std::optional<base::json::Value>&) const override;
   std::vector<records::GroupVersion> group_history(
-      const records::RosteredCohort&, std::string_view) const override;
+      records::RosteredCohort, std::string_view) const override;
+  std::optional<records::GroupVersion> group_at(
+      records::RosteredCohort, std::string_view, std::uint32_t) const override;
   void verify_membership_quorum(
-      const records::RosteredCohort&, std::string_view, const base::json::Value&,
+      records::RosteredCohort, std::string_view, const base::json::Value&,
       const std::vector<records::ThresholdSignature>&) const override;
   base::json::Value membership_change_base(
-      const records::RosteredCohort&, std::string_view) const override;
+      records::RosteredCohort, std::string_view) const override;
   base::json::Value build_membership_change_envelope(
-      const records::RosteredCohort&, std::string_view, const std::vector<std::string>&, bool,
+      records::RosteredCohort, std::string_view, const std::vector<std::string>&, bool,
       std::optional<std::string_view>) const override;
   std::uint32_t supersede_family_with_quorum(
       const records::SignedFamily&, const base::json::Value&,
@@ -267,10 +278,22 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::TransportDestination> list_all_transport_destinations() const override;
   std::vector<records::TransportDestination> list_transport_destinations_by_destination(
       std::string_view) const override;
+  records::WitnessVerdict check_witness_equivocation(
+      std::string_view, const base::Instant&) const override;
+  records::WitnessVerdict compare_wholeness_witnesses(
+      const std::optional<std::vector<std::string>>&) const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override;
   records::ConsentStance resolve_scoped_consent(
       std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
       const base::Instant&) const override;
+  records::ScopedStance resolve_scoped_stance(
+      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
+      const base::Instant&) const override;
+  records::ScopedStance resolve_scoped_stance_with(
+      const std::vector<records::Attestation>&, std::string_view, std::string_view,
+      std::string_view, std::optional<std::string_view>, const base::Instant&) const override;
+  records::ContentClassFlag resolve_content_class_flag(
+      std::string_view, std::string_view, const base::Instant&) const override;
   std::vector<records::OverdueConsentRevocation> watch_consent_sla(
       const base::Instant&, const records::Duration&) const override;
   std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(
@@ -285,6 +308,7 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view, std::string_view) const override;
   void put_accord_proposal(
       const records::AccordProposal&, const std::optional<base::json::Value>&) const override;
+  std::optional<records::StoredAccordProposal> get_accord_proposal(std::string_view) const override;
   std::vector<records::StoredAccordProposal> list_accord_proposals_by_anchor(
       std::string_view, std::string_view) const override;
   std::vector<records::AccordProposal> list_accord_proposals_by_payload(
@@ -295,7 +319,9 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::AccordParticipation> list_accord_participations(
       std::string_view) const override;
   void put_accord_decision(const records::AccordDecision&) const override;
+  std::optional<records::AccordDecision> get_accord_decision(std::string_view) const override;
   void set_active_halt(std::string_view, std::string_view) const override;
+  std::optional<records::ActiveHalt> get_active_halt(std::string_view) const override;
   void clear_active_halt(std::string_view, std::string_view) const override;
   void issue_accord_nonce(std::string_view, std::string_view) const override;
   bool accord_nonce_issued(std::string_view, std::string_view) const override;

@@ -14,13 +14,24 @@
 
 #include "fenra/persist/federation/federation_directory.hpp"
 #include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/attestation_log_page.hpp"
+#include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/consent_promotion_overdue.hpp"
+#include "fenra/records/content_class_flag.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
+#include "fenra/records/group_ref.hpp"
+#include "fenra/records/group_version.hpp"
+#include "fenra/records/hard_case_event.hpp"
+#include "fenra/records/hardware_attestation_policy.hpp"
+#include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/location_proof.hpp"
@@ -28,10 +39,17 @@
 #include "fenra/records/mesh_crossing.hpp"
 #include "fenra/records/organization.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/records/partner_record.hpp"
 #include "fenra/records/peer.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/roster_change.hpp"
+#include "fenra/records/scoped_stance.hpp"
+#include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/records/standing_cache.hpp"
 #include "fenra/records/transport_destination.hpp"
+#include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/wire_hash.hpp"
 
 namespace fenra::persist::federation::testing {
@@ -49,18 +67,12 @@ class DeclaredDirectory : public FederationDirectory {
       const std::vector<std::string>& attestation_ids) const override;
   records::ReplicatedKeyOutcome apply_replicated_key_record(
       const records::SignedKeyRecord& record) const override;
-  records::AdoptScrubOutcome adopt_scrub_upgrade(const records::KeyRecord& record) const override;
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override;
   std::vector<records::KeyRecord> lookup_keys_for_identity(
       std::string_view identity_ref) const override;
   std::vector<records::KeyRecord> list_keys_by_identity_type(
       std::string_view identity_type) const override;
   void set_consent_role(std::string_view key_id, std::string_view consent_role) const override;
-  std::optional<records::CanonicalWithdrawal> lookup_canonical_withdrawal(
-      std::string_view key_id) const override;
-  std::vector<records::CanonicalWithdrawal> list_canonical_withdrawals() const override;
-  std::optional<records::RoleWithdrawal> lookup_role_withdrawal(
-      std::string_view role, std::string_view key_id) const override;
   records::AttestationOutcome put_attestation_with_origin(
       const records::SignedAttestation& attestation,
       const AttestationWriteOrigin& origin) const override;
@@ -164,7 +176,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view family_key_id) const override;
   std::vector<records::FamilyMembershipWidening> list_family_membership_widenings_for(
       std::string_view family_key_id) const override;
-  records::RosterSigners family_roster_signers(std::string_view family_key_id) const override;
   std::vector<records::CommunityMembershipRevocation> list_community_membership_revocations_for(
       std::string_view community_key_id) const override;
   std::vector<records::CommunityMembershipWidening> list_community_membership_widenings_for(
@@ -173,7 +184,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view community_key_id) const override;
   std::vector<records::CommunityMember> listed_members(
       std::string_view community_key_id, const base::Instant& at) const override;
-  records::RosterSigners community_roster_signers(std::string_view community_key_id) const override;
   void put_location_proof(const records::SignedLocationProof& proof) const override;
   std::vector<records::LocationProof> list_location_proofs_for(
       std::string_view subject_key_id) const override;
@@ -255,11 +265,11 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view community_key_id, const records::CommunityMember& member,
       const records::AdmitSpec& admit) const override;
   std::vector<records::RosterMember> active_members(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const override;
+      records::RosteredCohort cohort, std::string_view group_key_id) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind kind, std::string_view subject_key_id) const override;
   std::vector<records::KeyRecord> active_member_keys(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const override;
+      records::RosteredCohort cohort, std::string_view group_key_id) const override;
   std::optional<records::GroupRef> lookup_group(
       const records::Cohort& cohort, std::string_view group_key_id) const override;
   std::vector<records::GroupRef> groups_of(
@@ -289,18 +299,18 @@ class DeclaredDirectory : public FederationDirectory {
       const records::Community& new_affiliations,
       const std::optional<base::json::Value>& authorization) const override;
   std::vector<records::GroupVersion> group_history(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const override;
+      records::RosteredCohort cohort, std::string_view group_key_id) const override;
   std::optional<records::GroupVersion> group_at(
-      const records::RosteredCohort& cohort, std::string_view group_key_id,
+      records::RosteredCohort cohort, std::string_view group_key_id,
       std::uint32_t version) const override;
   void verify_membership_quorum(
-      const records::RosteredCohort& cohort, std::string_view group_key_id,
+      records::RosteredCohort cohort, std::string_view group_key_id,
       const base::json::Value& change_envelope,
       const std::vector<records::ThresholdSignature>& quorum_signatures) const override;
   base::json::Value membership_change_base(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const override;
+      records::RosteredCohort cohort, std::string_view group_key_id) const override;
   base::json::Value build_membership_change_envelope(
-      const records::RosteredCohort& cohort, std::string_view group_key_id,
+      records::RosteredCohort cohort, std::string_view group_key_id,
       const std::vector<std::string>& new_member_key_ids, bool entrenched,
       std::optional<std::string_view> consensus_protocol) const override;
   std::uint32_t supersede_family_with_quorum(
@@ -338,8 +348,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::int64_t limit) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_revocations(
       std::int64_t limit) const override;
-  std::optional<records::TrustRow> lookup_trust(std::string_view key_id) const override;
-  std::optional<records::Goal> get_goal(std::string_view goal_id) const override;
   void add_peer_record(
       std::string_view key_id, std::string_view pubkey_ed25519_base64,
       std::string_view identity_type,
@@ -364,8 +372,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::vector<records::TransportDestination> list_all_transport_destinations() const override;
   std::vector<records::TransportDestination> list_transport_destinations_by_destination(
       std::string_view destination) const override;
-  std::optional<records::SignedTouchClaim> lookup_freshness_floor(
-      std::string_view target_key_id, std::string_view target_kind) const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
   records::WitnessVerdict check_witness_equivocation(
       std::string_view peer_id, const base::Instant& now) const override;
@@ -427,29 +433,695 @@ class DeclaredDirectory : public FederationDirectory {
 
 // 1 when every operation without an interface body has a result type complete enough for
 // UnscriptedDirectory to define it; the tests that need a live directory wait for it.
-#define FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE 0
-// Waiting for the result types of:
-//   adopt_scrub_upgrade (AdoptScrubOutcome)
-//   lookup_canonical_withdrawal (opt<CanonicalWithdrawal>)
-//   lookup_role_withdrawal (opt<RoleWithdrawal>)
-//   list_scores (ScoresPage)
-//   resolve_scores (ComposedVerdict)
-//   list_attestation_log (AttestationLogPage)
-//   family_roster_signers (RosterSigners)
-//   community_roster_signers (RosterSigners)
-//   lookup_group (opt<GroupRef>)
-//   group_at (opt<GroupVersion>)
-//   lookup_trust (opt<TrustRow>)
-//   get_goal (opt<Goal>)
-//   lookup_freshness_floor (opt<SignedTouchClaim>)
-//   peer_quota_observation (opt<PeerQuotaObservation>)
-//   check_witness_equivocation (WitnessVerdict)
-//   compare_wholeness_witnesses (WitnessVerdict)
-//   resolve_scoped_stance (ScopedStance)
-//   resolve_scoped_stance_with (ScopedStance)
-//   resolve_content_class_flag (ContentClassFlag)
-//   get_accord_proposal (opt<StoredAccordProposal>)
-//   get_accord_decision (opt<AccordDecision>)
-//   get_active_halt (opt<ActiveHalt>)
+#define FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE 1
+
+// UnscriptedDirectory: every operation without an interface body throws
+// std::logic_error naming it, so a test overrides exactly what it scripts and
+// any other call fails loudly.
+class UnscriptedDirectory : public FederationDirectory {
+ public:
+  const FederationDirectory& as_directory() const override {
+    throw std::logic_error("unscripted as_directory");
+  }
+  void put_public_key(const records::SignedKeyRecord&) const override {
+    throw std::logic_error("unscripted put_public_key");
+  }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    throw std::logic_error("unscripted attestation_roots");
+  }
+  std::optional<std::string> node_key_id() const override {
+    throw std::logic_error("unscripted node_key_id");
+  }
+  std::uint32_t withdraws_walk_depth() const override {
+    throw std::logic_error("unscripted withdraws_walk_depth");
+  }
+  std::optional<std::uint32_t> withdraws_admission_depth(std::string_view) const override {
+    throw std::logic_error("unscripted withdraws_admission_depth");
+  }
+  std::vector<std::string> trust_direction_held_among(
+      const std::vector<std::string>&) const override {
+    throw std::logic_error("unscripted trust_direction_held_among");
+  }
+  records::ReplicatedKeyOutcome apply_replicated_key_record(
+      const records::SignedKeyRecord&) const override {
+    throw std::logic_error("unscripted apply_replicated_key_record");
+  }
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view) const override {
+    throw std::logic_error("unscripted lookup_public_key");
+  }
+  std::vector<records::KeyRecord> lookup_keys_for_identity(std::string_view) const override {
+    throw std::logic_error("unscripted lookup_keys_for_identity");
+  }
+  std::vector<records::KeyRecord> list_keys_by_identity_type(std::string_view) const override {
+    throw std::logic_error("unscripted list_keys_by_identity_type");
+  }
+  void set_consent_role(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted set_consent_role");
+  }
+  records::AttestationOutcome put_attestation_with_origin(
+      const records::SignedAttestation&, const AttestationWriteOrigin&) const override {
+    throw std::logic_error("unscripted put_attestation_with_origin");
+  }
+  records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
+      const records::SignedAttestation&, std::string_view) const override {
+    throw std::logic_error("unscripted apply_replicated_attestation_synced");
+  }
+  records::ReplicatedAttestationOutcome apply_replicated_attestation(
+      const records::SignedAttestation&) const override {
+    throw std::logic_error("unscripted apply_replicated_attestation");
+  }
+  std::string attestation_upsert_local(const records::LocalAttestationInput&) const override {
+    throw std::logic_error("unscripted attestation_upsert_local");
+  }
+  std::string attestation_insert_local(const records::LocalAttestationInput&) const override {
+    throw std::logic_error("unscripted attestation_insert_local");
+  }
+  std::vector<records::Attestation> list_attestations_referencing(std::string_view) const override {
+    throw std::logic_error("unscripted list_attestations_referencing");
+  }
+  std::vector<records::Attestation> list_attestations_for(std::string_view) const override {
+    throw std::logic_error("unscripted list_attestations_for");
+  }
+  std::vector<records::Attestation> list_attestations_by(std::string_view) const override {
+    throw std::logic_error("unscripted list_attestations_by");
+  }
+  std::vector<std::string> list_consent_peers(std::string_view) const override {
+    throw std::logic_error("unscripted list_consent_peers");
+  }
+  std::vector<std::string> list_wire_hashes_since(
+      std::string_view, std::optional<std::string_view>, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_wire_hashes_since");
+  }
+  void insert_known_wire_hash(
+      std::string_view, std::string_view, std::optional<std::string_view>,
+      const base::Instant&) const override {
+    throw std::logic_error("unscripted insert_known_wire_hash");
+  }
+  bool known_wire_hash_contains(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted known_wire_hash_contains");
+  }
+  std::vector<records::KnownWireHash> list_known_wire_hashes_since(
+      std::string_view, std::optional<std::string_view>, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_known_wire_hashes_since");
+  }
+  records::KnownHashEviction evict_known_wire_hashes(
+      const base::Instant&, std::uint64_t) const override {
+    throw std::logic_error("unscripted evict_known_wire_hashes");
+  }
+  std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
+      const base::Instant&, std::uint64_t) const override {
+    throw std::logic_error("unscripted purge_expired_attestations");
+  }
+  std::vector<records::Attestation> lookup_trusted_publisher_chain(
+      std::string_view) const override {
+    throw std::logic_error("unscripted lookup_trusted_publisher_chain");
+  }
+  std::vector<records::Attestation> attestations_binding_content(std::string_view) const override {
+    throw std::logic_error("unscripted attestations_binding_content");
+  }
+  void put_revocation(const records::SignedRevocation&) const override {
+    throw std::logic_error("unscripted put_revocation");
+  }
+  std::vector<records::Revocation> revocations_for(std::string_view) const override {
+    throw std::logic_error("unscripted revocations_for");
+  }
+  std::vector<records::Revocation> revocations_for_subject(std::string_view) const override {
+    throw std::logic_error("unscripted revocations_for_subject");
+  }
+  void put_identity_occurrence(const records::SignedIdentityOccurrence&) const override {
+    throw std::logic_error("unscripted put_identity_occurrence");
+  }
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_identity_occurrences_for");
+  }
+  std::vector<records::SignedIdentityOccurrence> list_signed_identity_occurrences_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_signed_identity_occurrences_for");
+  }
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_identity_occurrences_by_occurrence_key");
+  }
+  std::vector<records::IdentityOccurrenceHistoryRow> list_identity_occurrence_history_by_occurrence(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_identity_occurrence_history_by_occurrence");
+  }
+  std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
+      std::string_view) const override {
+    throw std::logic_error("unscripted lookup_identity_for_occurrence");
+  }
+  std::optional<records::EncryptionPubkeys> resolve_encryption_keys(
+      std::string_view) const override {
+    throw std::logic_error("unscripted resolve_encryption_keys");
+  }
+  records::ScoresPage list_scores(
+      const records::AttestationFilter&, const std::optional<records::AttestationCursor>&,
+      std::int64_t, std::string_view) const override {
+    throw std::logic_error("unscripted list_scores");
+  }
+  records::ComposedVerdict resolve_scores(
+      const records::AttestationFilter&, std::string_view, bool, std::string_view) const override {
+    throw std::logic_error("unscripted resolve_scores");
+  }
+  records::AttestationLogPage list_attestation_log(
+      std::optional<std::string_view>, const std::optional<records::AttestationCursor>&,
+      std::int64_t) const override {
+    throw std::logic_error("unscripted list_attestation_log");
+  }
+  void record_announced_peer(
+      std::string_view, std::string_view, std::optional<std::string_view>,
+      std::optional<std::string_view>, const base::Instant&) const override {
+    throw std::logic_error("unscripted record_announced_peer");
+  }
+  std::vector<records::AnnouncedPeer> list_announced_peers() const override {
+    throw std::logic_error("unscripted list_announced_peers");
+  }
+  void put_family(const records::SignedFamily&) const override {
+    throw std::logic_error("unscripted put_family");
+  }
+  bool add_family_member(
+      std::string_view, const records::FamilyMember&, const records::AdmitSpec&) const override {
+    throw std::logic_error("unscripted add_family_member");
+  }
+  std::optional<records::Family> lookup_family(std::string_view) const override {
+    throw std::logic_error("unscripted lookup_family");
+  }
+  std::vector<records::Family> list_families_for_member(std::string_view) const override {
+    throw std::logic_error("unscripted list_families_for_member");
+  }
+  void put_community(const records::SignedCommunity&) const override {
+    throw std::logic_error("unscripted put_community");
+  }
+  records::ReplicatedCommunityOutcome apply_replicated_community(
+      const records::SignedCommunity&) const override {
+    throw std::logic_error("unscripted apply_replicated_community");
+  }
+  std::optional<records::Community> lookup_community(std::string_view) const override {
+    throw std::logic_error("unscripted lookup_community");
+  }
+  records::StandingCache* standing_cache() const override {
+    throw std::logic_error("unscripted standing_cache");
+  }
+  records::LineageCosignOutcome put_lineage_head_cosign(
+      const records::LineageHeadCosign&) const override {
+    throw std::logic_error("unscripted put_lineage_head_cosign");
+  }
+  std::vector<records::Community> list_communities_for_member(std::string_view) const override {
+    throw std::logic_error("unscripted list_communities_for_member");
+  }
+  void put_identity_occurrence_revocation(
+      const records::SignedIdentityOccurrenceRevocation&) const override {
+    throw std::logic_error("unscripted put_identity_occurrence_revocation");
+  }
+  void put_family_membership_revocation(
+      const records::SignedFamilyMembershipRevocation&) const override {
+    throw std::logic_error("unscripted put_family_membership_revocation");
+  }
+  void put_family_membership_widening(
+      const records::SignedFamilyMembershipWidening&) const override {
+    throw std::logic_error("unscripted put_family_membership_widening");
+  }
+  void put_community_membership_revocation(
+      const records::SignedCommunityMembershipRevocation&) const override {
+    throw std::logic_error("unscripted put_community_membership_revocation");
+  }
+  void put_community_membership_widening(
+      const records::SignedCommunityMembershipWidening&) const override {
+    throw std::logic_error("unscripted put_community_membership_widening");
+  }
+  void put_community_membership_listing(
+      const records::SignedCommunityMembershipListing&) const override {
+    throw std::logic_error("unscripted put_community_membership_listing");
+  }
+  std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_identity_occurrence_revocations_for");
+  }
+  std::vector<records::FamilyMembershipRevocation> list_family_membership_revocations_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_family_membership_revocations_for");
+  }
+  std::vector<records::FamilyMembershipWidening> list_family_membership_widenings_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_family_membership_widenings_for");
+  }
+  std::vector<records::CommunityMembershipRevocation> list_community_membership_revocations_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_community_membership_revocations_for");
+  }
+  std::vector<records::CommunityMembershipWidening> list_community_membership_widenings_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_community_membership_widenings_for");
+  }
+  std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_community_membership_listings_for");
+  }
+  std::vector<records::CommunityMember> listed_members(
+      std::string_view, const base::Instant&) const override {
+    throw std::logic_error("unscripted listed_members");
+  }
+  void put_location_proof(const records::SignedLocationProof&) const override {
+    throw std::logic_error("unscripted put_location_proof");
+  }
+  std::vector<records::LocationProof> list_location_proofs_for(std::string_view) const override {
+    throw std::logic_error("unscripted list_location_proofs_for");
+  }
+  std::vector<records::Community> communities_containing(std::string_view) const override {
+    throw std::logic_error("unscripted communities_containing");
+  }
+  void put_organization(const records::Organization&) const override {
+    throw std::logic_error("unscripted put_organization");
+  }
+  void put_org_membership(const records::OrgMembership&) const override {
+    throw std::logic_error("unscripted put_org_membership");
+  }
+  void put_partner_record(const records::SignedPartnerRecord&) const override {
+    throw std::logic_error("unscripted put_partner_record");
+  }
+  std::vector<records::Organization> list_organizations_for(std::string_view) const override {
+    throw std::logic_error("unscripted list_organizations_for");
+  }
+  std::vector<records::OrgMembership> list_org_memberships_for(std::string_view) const override {
+    throw std::logic_error("unscripted list_org_memberships_for");
+  }
+  std::vector<records::PartnerRecord> list_partner_records_for(std::string_view) const override {
+    throw std::logic_error("unscripted list_partner_records_for");
+  }
+  std::vector<records::ServedOrganization> list_organizations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_organizations_since");
+  }
+  std::vector<records::ServedOrgMembership> list_org_memberships_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_org_memberships_since");
+  }
+  std::vector<records::ServedPartnerRecord> list_partner_records_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_partner_records_since");
+  }
+  std::vector<records::SignedPartnerRecord> list_signed_partner_records_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_partner_records_since");
+  }
+  std::vector<records::ServedFamily> list_signed_families_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_families_since");
+  }
+  std::vector<records::ServedCommunity> list_signed_communities_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_communities_since");
+  }
+  std::vector<records::ServedLocationProof> list_signed_location_proofs_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_location_proofs_since");
+  }
+  std::vector<records::ServedFamilyMembershipRevocation>
+  list_signed_family_membership_revocations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_family_membership_revocations_since");
+  }
+  std::vector<records::ServedFamilyMembershipWidening>
+  list_signed_family_membership_widenings_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_family_membership_widenings_since");
+  }
+  std::vector<records::ServedCommunityMembershipRevocation>
+  list_signed_community_membership_revocations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_community_membership_revocations_since");
+  }
+  std::vector<records::ServedCommunityMembershipWidening>
+  list_signed_community_membership_widenings_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_community_membership_widenings_since");
+  }
+  std::vector<records::ServedCommunityMembershipListing>
+  list_signed_community_membership_listings_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_community_membership_listings_since");
+  }
+  std::vector<records::ServedKeyRecord> list_signed_key_records_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_key_records_since");
+  }
+  std::vector<records::ServedIdentityOccurrence> list_signed_identity_occurrences_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_identity_occurrences_since");
+  }
+  std::vector<records::ServedTransportDestination> list_signed_transport_destinations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_transport_destinations_since");
+  }
+  std::vector<records::ServedAttestation> list_attestations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_attestations_since");
+  }
+  std::vector<records::AttestationTypeCensusRow> attestation_type_census() const override {
+    throw std::logic_error("unscripted attestation_type_census");
+  }
+  std::vector<records::ServedIdentityOccurrenceRevocation>
+  list_signed_identity_occurrence_revocations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_identity_occurrence_revocations_since");
+  }
+  std::vector<records::ServedRevocation> list_signed_revocations_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_revocations_since");
+  }
+  std::vector<records::AccordQuorumEvidence> list_signed_accord_quorum_evidence_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    throw std::logic_error("unscripted list_signed_accord_quorum_evidence_since");
+  }
+  records::AccordEvidenceAdmission apply_replicated_accord_evidence(
+      const records::AccordQuorumEvidence&) const override {
+    throw std::logic_error("unscripted apply_replicated_accord_evidence");
+  }
+  std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
+      std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted lookup_signed_record_by_content_hash");
+  }
+  std::uint64_t rebuild_signed_wire_index() const override {
+    throw std::logic_error("unscripted rebuild_signed_wire_index");
+  }
+  std::vector<records::IdentityOccurrence> active_identity_occurrences_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted active_identity_occurrences_for");
+  }
+  std::vector<records::Family> list_families_for_member_active(std::string_view) const override {
+    throw std::logic_error("unscripted list_families_for_member_active");
+  }
+  std::vector<records::Community> list_communities_for_member_active(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_communities_for_member_active");
+  }
+  std::vector<records::FamilyMember> active_family_members(std::string_view) const override {
+    throw std::logic_error("unscripted active_family_members");
+  }
+  std::string principal_of(std::string_view) const override {
+    throw std::logic_error("unscripted principal_of");
+  }
+  std::vector<std::string> principals_of(std::string_view) const override {
+    throw std::logic_error("unscripted principals_of");
+  }
+  std::vector<std::string> active_family_key_ids_for(std::string_view) const override {
+    throw std::logic_error("unscripted active_family_key_ids_for");
+  }
+  std::vector<std::string> active_community_key_ids_for(std::string_view) const override {
+    throw std::logic_error("unscripted active_community_key_ids_for");
+  }
+  std::vector<records::CommunityMember> active_community_members(std::string_view) const override {
+    throw std::logic_error("unscripted active_community_members");
+  }
+  bool add_community_member(
+      std::string_view, const records::CommunityMember&, const records::AdmitSpec&) const override {
+    throw std::logic_error("unscripted add_community_member");
+  }
+  std::vector<records::RosterMember> active_members(
+      records::RosteredCohort, std::string_view) const override {
+    throw std::logic_error("unscripted active_members");
+  }
+  std::vector<records::SignedReplicatedRecord> list_signed_records(
+      records::ReplicatedRecordKind, std::string_view) const override {
+    throw std::logic_error("unscripted list_signed_records");
+  }
+  std::vector<records::KeyRecord> active_member_keys(
+      records::RosteredCohort, std::string_view) const override {
+    throw std::logic_error("unscripted active_member_keys");
+  }
+  std::optional<records::GroupRef> lookup_group(
+      const records::Cohort&, std::string_view) const override {
+    throw std::logic_error("unscripted lookup_group");
+  }
+  std::vector<records::GroupRef> groups_of(
+      const records::Cohort&, std::string_view) const override {
+    throw std::logic_error("unscripted groups_of");
+  }
+  bool add_member(
+      const records::Cohort&, std::string_view, const records::RosterMember&,
+      const records::AdmitSpec&) const override {
+    throw std::logic_error("unscripted add_member");
+  }
+  void revoke_member(
+      const records::Cohort&, std::string_view, std::string_view,
+      const records::RevokeSpec&) const override {
+    throw std::logic_error("unscripted revoke_member");
+  }
+  bool swap_member(
+      const records::Cohort&, std::string_view, std::string_view, const records::RosterMember&,
+      const records::RevokeSpec&, const records::AdmitSpec&) const override {
+    throw std::logic_error("unscripted swap_member");
+  }
+  std::uint32_t supersede_group_row(
+      const records::Cohort&, const base::json::Value&,
+      const std::optional<base::json::Value>&) const override {
+    throw std::logic_error("unscripted supersede_group_row");
+  }
+  std::vector<records::GroupVersion> list_group_versions(
+      const records::Cohort&, std::string_view) const override {
+    throw std::logic_error("unscripted list_group_versions");
+  }
+  std::uint32_t supersede_family(
+      const records::Family&, const std::optional<base::json::Value>&) const override {
+    throw std::logic_error("unscripted supersede_family");
+  }
+  std::uint32_t supersede_community(
+      const records::Community&, const std::optional<base::json::Value>&) const override {
+    throw std::logic_error("unscripted supersede_community");
+  }
+  std::uint32_t supersede_affiliations(
+      const records::Community&, const std::optional<base::json::Value>&) const override {
+    throw std::logic_error("unscripted supersede_affiliations");
+  }
+  std::vector<records::GroupVersion> group_history(
+      records::RosteredCohort, std::string_view) const override {
+    throw std::logic_error("unscripted group_history");
+  }
+  std::optional<records::GroupVersion> group_at(
+      records::RosteredCohort, std::string_view, std::uint32_t) const override {
+    throw std::logic_error("unscripted group_at");
+  }
+  void verify_membership_quorum(
+      records::RosteredCohort, std::string_view, const base::json::Value&,
+      const std::vector<records::ThresholdSignature>&) const override {
+    throw std::logic_error("unscripted verify_membership_quorum");
+  }
+  base::json::Value membership_change_base(
+      records::RosteredCohort, std::string_view) const override {
+    throw std::logic_error("unscripted membership_change_base");
+  }
+  base::json::Value build_membership_change_envelope(
+      records::RosteredCohort, std::string_view, const std::vector<std::string>&, bool,
+      std::optional<std::string_view>) const override {
+    throw std::logic_error("unscripted build_membership_change_envelope");
+  }
+  std::uint32_t supersede_family_with_quorum(
+      const records::SignedFamily&, const base::json::Value&,
+      const std::vector<records::ThresholdSignature>&) const override {
+    throw std::logic_error("unscripted supersede_family_with_quorum");
+  }
+  std::uint32_t supersede_community_with_quorum(
+      const records::SignedCommunity&, const base::json::Value&,
+      const std::vector<records::ThresholdSignature>&) const override {
+    throw std::logic_error("unscripted supersede_community_with_quorum");
+  }
+  std::uint32_t supersede_affiliations_with_quorum(
+      const records::SignedCommunity&, const base::json::Value&,
+      const std::vector<records::ThresholdSignature>&) const override {
+    throw std::logic_error("unscripted supersede_affiliations_with_quorum");
+  }
+  std::vector<records::Attestation> delegations_to(std::string_view) const override {
+    throw std::logic_error("unscripted delegations_to");
+  }
+  void check_write_scope(
+      std::string_view, std::string_view, std::string_view,
+      std::optional<std::string_view>) const override {
+    throw std::logic_error("unscripted check_write_scope");
+  }
+  void attach_key_pqc_signature(
+      std::string_view, std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted attach_key_pqc_signature");
+  }
+  void attach_attestation_pqc_signature(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted attach_attestation_pqc_signature");
+  }
+  void attach_revocation_pqc_signature(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted attach_revocation_pqc_signature");
+  }
+  std::optional<records::Attestation> get_attestation(std::string_view) const override {
+    throw std::logic_error("unscripted get_attestation");
+  }
+  records::MeshCrossingOutcome enter_mesh(
+      std::string_view, const records::ContextualIntegrity&,
+      const records::TierPromotionCustody&) const override {
+    throw std::logic_error("unscripted enter_mesh");
+  }
+  records::MeshCrossingOutcome widen_audience(
+      std::string_view, const records::ContextualIntegrity&,
+      const records::SignedAttestation&) const override {
+    throw std::logic_error("unscripted widen_audience");
+  }
+  std::vector<records::HybridPendingRow> list_hybrid_pending_keys(std::int64_t) const override {
+    throw std::logic_error("unscripted list_hybrid_pending_keys");
+  }
+  std::vector<records::HybridPendingRow> list_hybrid_pending_attestations(
+      std::int64_t) const override {
+    throw std::logic_error("unscripted list_hybrid_pending_attestations");
+  }
+  std::vector<records::HybridPendingRow> list_hybrid_pending_revocations(
+      std::int64_t) const override {
+    throw std::logic_error("unscripted list_hybrid_pending_revocations");
+  }
+  void add_peer_record(
+      std::string_view, std::string_view, std::string_view,
+      std::optional<std::string_view>) const override {
+    throw std::logic_error("unscripted add_peer_record");
+  }
+  void remove_peer_record(
+      std::string_view, bool, std::string_view, std::optional<std::string_view>) const override {
+    throw std::logic_error("unscripted remove_peer_record");
+  }
+  void update_peer_alias(std::string_view, std::optional<std::string_view>) const override {
+    throw std::logic_error("unscripted update_peer_alias");
+  }
+  void update_peer_trust(std::string_view, records::PeerTrust) const override {
+    throw std::logic_error("unscripted update_peer_trust");
+  }
+  void update_peer_notes(std::string_view, std::optional<std::string_view>) const override {
+    throw std::logic_error("unscripted update_peer_notes");
+  }
+  void update_peer_policy(std::string_view, const base::json::Value&) const override {
+    throw std::logic_error("unscripted update_peer_policy");
+  }
+  std::optional<records::PeerMetadataRow> peer_metadata_for(std::string_view) const override {
+    throw std::logic_error("unscripted peer_metadata_for");
+  }
+  void put_transport_destination(const records::TransportDestination&) const override {
+    throw std::logic_error("unscripted put_transport_destination");
+  }
+  records::TransportDestinationApplyOutcome put_signed_transport_destination(
+      const records::SignedTransportDestination&) const override {
+    throw std::logic_error("unscripted put_signed_transport_destination");
+  }
+  std::vector<records::SignedTransportDestination> list_signed_transport_destinations_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_signed_transport_destinations_for");
+  }
+  std::vector<records::TransportDestination> list_transport_destinations_for(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_transport_destinations_for");
+  }
+  std::vector<records::TransportDestination> list_all_transport_destinations() const override {
+    throw std::logic_error("unscripted list_all_transport_destinations");
+  }
+  std::vector<records::TransportDestination> list_transport_destinations_by_destination(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_transport_destinations_by_destination");
+  }
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
+    throw std::logic_error("unscripted peer_quota_observation");
+  }
+  records::WitnessVerdict check_witness_equivocation(
+      std::string_view, const base::Instant&) const override {
+    throw std::logic_error("unscripted check_witness_equivocation");
+  }
+  records::WitnessVerdict compare_wholeness_witnesses(
+      const std::optional<std::vector<std::string>>&) const override {
+    throw std::logic_error("unscripted compare_wholeness_witnesses");
+  }
+  std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override {
+    throw std::logic_error("unscripted list_witness_equivocations");
+  }
+  records::ConsentStance resolve_scoped_consent(
+      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
+      const base::Instant&) const override {
+    throw std::logic_error("unscripted resolve_scoped_consent");
+  }
+  records::ScopedStance resolve_scoped_stance(
+      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
+      const base::Instant&) const override {
+    throw std::logic_error("unscripted resolve_scoped_stance");
+  }
+  records::ScopedStance resolve_scoped_stance_with(
+      const std::vector<records::Attestation>&, std::string_view, std::string_view,
+      std::string_view, std::optional<std::string_view>, const base::Instant&) const override {
+    throw std::logic_error("unscripted resolve_scoped_stance_with");
+  }
+  records::ContentClassFlag resolve_content_class_flag(
+      std::string_view, std::string_view, const base::Instant&) const override {
+    throw std::logic_error("unscripted resolve_content_class_flag");
+  }
+  std::vector<records::OverdueConsentRevocation> watch_consent_sla(
+      const base::Instant&, const records::Duration&) const override {
+    throw std::logic_error("unscripted watch_consent_sla");
+  }
+  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(
+      const base::Instant&, const records::Duration&) const override {
+    throw std::logic_error("unscripted list_consent_revocation_promotion_overdue");
+  }
+  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue_readonly(
+      const base::Instant&, const records::Duration&) const override {
+    throw std::logic_error("unscripted list_consent_revocation_promotion_overdue_readonly");
+  }
+  std::vector<records::FountainHeldMeta> list_held_fountain_content(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_held_fountain_content");
+  }
+  std::uint64_t evict_fountain_content_to_tier(
+      std::string_view, std::string_view, records::FountainTier) const override {
+    throw std::logic_error("unscripted evict_fountain_content_to_tier");
+  }
+  std::uint64_t evict_fountain_content_hard_delete(
+      std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted evict_fountain_content_hard_delete");
+  }
+  void put_accord_proposal(
+      const records::AccordProposal&, const std::optional<base::json::Value>&) const override {
+    throw std::logic_error("unscripted put_accord_proposal");
+  }
+  std::optional<records::StoredAccordProposal> get_accord_proposal(
+      std::string_view) const override {
+    throw std::logic_error("unscripted get_accord_proposal");
+  }
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_anchor(
+      std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted list_accord_proposals_by_anchor");
+  }
+  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_accord_proposals_by_payload");
+  }
+  void put_accord_participation(
+      const records::AccordParticipation&,
+      const std::vector<records::ThresholdMember>&) const override {
+    throw std::logic_error("unscripted put_accord_participation");
+  }
+  std::vector<records::AccordParticipation> list_accord_participations(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_accord_participations");
+  }
+  void put_accord_decision(const records::AccordDecision&) const override {
+    throw std::logic_error("unscripted put_accord_decision");
+  }
+  std::optional<records::AccordDecision> get_accord_decision(std::string_view) const override {
+    throw std::logic_error("unscripted get_accord_decision");
+  }
+  void set_active_halt(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted set_active_halt");
+  }
+  std::optional<records::ActiveHalt> get_active_halt(std::string_view) const override {
+    throw std::logic_error("unscripted get_active_halt");
+  }
+  void clear_active_halt(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted clear_active_halt");
+  }
+  void issue_accord_nonce(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted issue_accord_nonce");
+  }
+  bool accord_nonce_issued(std::string_view, std::string_view) const override {
+    throw std::logic_error("unscripted accord_nonce_issued");
+  }
+};
 
 }  // namespace fenra::persist::federation::testing

@@ -35,13 +35,15 @@ struct Ed25519VerifiedHybridPending {
 struct Ed25519VerifiedFallback {
   bool operator==(const Ed25519VerifiedFallback&) const = default;
 };
-using VerifyOutcome =
+// The wire form of a verification outcome, as directory results carry it (the verification
+// itself returns the VerifyOutcome of hybrid_verify.hpp).
+using HybridVerifyOutcome =
     std::variant<HybridVerified, Ed25519VerifiedHybridPending, Ed25519VerifiedFallback>;
 
 // The answer of a verification through the directory: the outcome, or the failure's text. A
 // failed verification is an answer, not a failed call.
 struct VerifyOk {
-  VerifyOutcome value;
+  HybridVerifyOutcome value;
   bool operator==(const VerifyOk&) const = default;
 };
 struct VerifyErr {

@@ -8,11 +8,14 @@
 // enumerations and variant outcomes come from their own headers.
 
 #include "fenra/persist/federation/attestation_write_origin.hpp"
+#include "fenra/records/adopt_scrub_outcome.hpp"
+#include "fenra/records/consent_promotion_overdue.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_tier.hpp"
 #include "fenra/records/mesh_crossing.hpp"
 #include "fenra/records/outcomes.hpp"
 #include "fenra/records/peer.hpp"
+#include "fenra/records/rostered_cohort.hpp"
 #include "fenra/records/wire_hash.hpp"
 
 namespace fenra::base::json {
@@ -27,7 +30,6 @@ struct AccordProposal;
 struct AccordQuorumEvidence;
 struct ActiveHalt;
 struct AdmitSpec;
-struct AdoptScrubOutcome;
 struct AnnouncedPeer;
 struct Attestation;
 struct AttestationCursor;
@@ -36,7 +38,6 @@ struct AttestationLogPage;
 struct AttestationRoots;
 struct AttestationTypeCensusRow;
 struct CanonicalWithdrawal;
-struct Cohort;
 struct Community;
 struct CommunityMember;
 struct CommunityMembershipListing;
@@ -72,7 +73,6 @@ struct LocalAttestationInput;
 struct LocationProof;
 struct OrgMembership;
 struct Organization;
-struct OverdueConsentRevocation;
 struct PartnerRecord;
 struct PeerMetadataRow;
 struct PeerQuotaObservation;
@@ -83,7 +83,6 @@ struct RevokeSpec;
 struct RoleWithdrawal;
 struct RosterMember;
 struct RosterSigners;
-struct RosteredCohort;
 struct ScopedStance;
 struct ScoresPage;
 struct ServedAttestation;
@@ -123,7 +122,7 @@ struct SignedTouchClaim;
 struct SignedTransportDestination;
 struct SignedTrustGrant;
 struct SignedTrustRevocation;
-struct StandingCache;
+class StandingCache;
 struct StoredAccordProposal;
 struct StoredWitness;
 struct ThresholdMember;

@@ -53,8 +53,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       const std::array<std::uint8_t, 32>& blob_sha256) const;
   virtual std::vector<records::Rendition> list_derived_hex(
       std::string_view original_sha256_hex) const;
-  virtual records::AdoptScrubOutcome adopt_scrub_upgrade(
-      const records::KeyRecord& record) const = 0;
+  virtual records::AdoptScrubOutcome adopt_scrub_upgrade(const records::KeyRecord& record) const;
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override = 0;
   virtual void adopt_genesis_reanchor(
       const records::KeyRecord& record, const records::GenesisBundle& bundle) const;
@@ -67,13 +66,13 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view key_id, std::optional<std::string_view> superseded_by,
       std::string_view authority_decision_digest) const;
   virtual std::optional<records::CanonicalWithdrawal> lookup_canonical_withdrawal(
-      std::string_view key_id) const = 0;
-  virtual std::vector<records::CanonicalWithdrawal> list_canonical_withdrawals() const = 0;
+      std::string_view key_id) const;
+  virtual std::vector<records::CanonicalWithdrawal> list_canonical_withdrawals() const;
   virtual void record_role_withdrawal(
       std::string_view role, std::string_view key_id, std::optional<std::string_view> superseded_by,
       std::string_view authority_decision_digest) const;
   virtual std::optional<records::RoleWithdrawal> lookup_role_withdrawal(
-      std::string_view role, std::string_view key_id) const = 0;
+      std::string_view role, std::string_view key_id) const;
 
   // Attestations, consent peers and grants, the local tier, known wire hashes, expiry and purges
   virtual records::AttestationOutcome put_attestation_with_origin(
@@ -233,7 +232,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view family_key_id) const = 0;
   virtual std::vector<records::FamilyMembershipWidening> list_family_membership_widenings_for(
       std::string_view family_key_id) const = 0;
-  virtual records::RosterSigners family_roster_signers(std::string_view family_key_id) const = 0;
+  virtual records::RosterSigners family_roster_signers(std::string_view family_key_id) const;
   virtual std::vector<records::CommunityMembershipRevocation>
   list_community_membership_revocations_for(std::string_view community_key_id) const = 0;
   virtual std::vector<records::CommunityMembershipWidening> list_community_membership_widenings_for(
@@ -242,8 +241,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view community_key_id) const = 0;
   virtual std::vector<records::CommunityMember> listed_members(
       std::string_view community_key_id, const base::Instant& at) const = 0;
-  virtual records::RosterSigners community_roster_signers(
-      std::string_view community_key_id) const = 0;
+  virtual records::RosterSigners community_roster_signers(std::string_view community_key_id) const;
 
   // Location proofs
   virtual void put_location_proof(const records::SignedLocationProof& proof) const = 0;
@@ -335,11 +333,11 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view community_key_id, const records::CommunityMember& member,
       const records::AdmitSpec& admit) const = 0;
   virtual std::vector<records::RosterMember> active_members(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
   virtual std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind kind, std::string_view subject_key_id) const = 0;
   virtual std::vector<records::KeyRecord> active_member_keys(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
   virtual std::optional<records::GroupRef> lookup_group(
       const records::Cohort& cohort, std::string_view group_key_id) const = 0;
   virtual std::vector<records::GroupRef> groups_of(
@@ -369,18 +367,18 @@ class FederationDirectory : public records::PublicKeyLookup {
       const records::Community& new_affiliations,
       const std::optional<base::json::Value>& authorization) const = 0;
   virtual std::vector<records::GroupVersion> group_history(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
   virtual std::optional<records::GroupVersion> group_at(
-      const records::RosteredCohort& cohort, std::string_view group_key_id,
+      records::RosteredCohort cohort, std::string_view group_key_id,
       std::uint32_t version) const = 0;
   virtual void verify_membership_quorum(
-      const records::RosteredCohort& cohort, std::string_view group_key_id,
+      records::RosteredCohort cohort, std::string_view group_key_id,
       const base::json::Value& change_envelope,
       const std::vector<records::ThresholdSignature>& quorum_signatures) const = 0;
   virtual base::json::Value membership_change_base(
-      const records::RosteredCohort& cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
   virtual base::json::Value build_membership_change_envelope(
-      const records::RosteredCohort& cohort, std::string_view group_key_id,
+      records::RosteredCohort cohort, std::string_view group_key_id,
       const std::vector<std::string>& new_member_key_ids, bool entrenched,
       std::optional<std::string_view> consensus_protocol) const = 0;
   virtual std::uint32_t supersede_family_with_quorum(
@@ -424,11 +422,11 @@ class FederationDirectory : public records::PublicKeyLookup {
   // Trust grants and goals
   virtual void grant_trust(const records::SignedTrustGrant& grant) const;
   virtual void revoke_trust(const records::SignedTrustRevocation& revocation) const;
-  virtual std::optional<records::TrustRow> lookup_trust(std::string_view key_id) const = 0;
+  virtual std::optional<records::TrustRow> lookup_trust(std::string_view key_id) const;
   virtual std::vector<records::TrustRow> list_trusted_keys(
       const records::TrustFilter& filter) const;
   virtual void put_goal(const records::Goal& goal) const;
-  virtual std::optional<records::Goal> get_goal(std::string_view goal_id) const = 0;
+  virtual std::optional<records::Goal> get_goal(std::string_view goal_id) const;
   virtual std::vector<records::Goal> list_goals(const records::GoalsFilter& filter) const;
   virtual void retire_goal(std::string_view goal_id, const base::Instant& retired_at) const;
 
@@ -478,7 +476,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   // Touch claims, the freshness floor, hard cases and the peer quota
   virtual bool put_touch_claim(const records::SignedTouchClaim& claim) const;
   virtual std::optional<records::SignedTouchClaim> lookup_freshness_floor(
-      std::string_view target_key_id, std::string_view target_kind) const = 0;
+      std::string_view target_key_id, std::string_view target_kind) const;
   virtual void record_hard_case(const records::HardCaseEvent& event) const;
   virtual std::optional<records::PeerQuotaObservation> peer_quota_observation() const = 0;
   virtual std::vector<records::HardCaseEvent> list_hard_case_events(

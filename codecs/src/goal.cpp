@@ -1,0 +1,11 @@
+#include "fenra/codecs/goal.hpp"
+
+#include "fenra/codecs/detail/walk.hpp"
+
+namespace fenra::codecs {
+
+records::GoalsFilter read_goals_filter_text(std::string_view text) {
+  return detail::read_document(text, fields<records::GoalsFilter>, false);
+}
+
+}  // namespace fenra::codecs

@@ -1,0 +1,28 @@
+#pragma once
+
+// A signed envelope is hashed and signed over its RFC 8785 bytes but stored as the text the
+// store's compact JSON writer gives. Before a store hashes or writes an envelope it makes the
+// two agree: the envelope is replaced by the value its canonical bytes read back as, and is
+// refused when the writer would not reproduce those bytes, so that the stored column always
+// hashes to `original_content_hash`.
+//
+// Our JSON values keep member order, so a value read back from canonical bytes holds its members
+// in RFC 8785 order and the compact writer reproduces them; what the read-back changes in
+// practice is number text (1.0 becomes 1, 2.50 becomes 2.5) and member order.
+//
+// Pure; any thread.
+
+#include "fenra/base/json/value.hpp"
+
+namespace fenra::records {
+
+// On success `envelope` holds the value read back from its canonical bytes; on failure it is
+// unchanged. Throws FederationError (invalid argument) with:
+//   "envelope canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): ..."
+//     for a value that has no RFC 8785 form (a number that is not a finite double, bad UTF-8);
+//   "canonical envelope bytes did not re-parse: {error} — this is a canonicalizer defect, not a
+//     caller error" for canonical bytes our reader refuses (nesting beyond its budget);
+//   the storage-stability refusal, showing both texts, when the writer's bytes differ.
+void ensure_storage_stable_envelope(base::json::Value& envelope);
+
+}  // namespace fenra::records

@@ -1,0 +1,78 @@
+#include "fenra/records/storage_stable_envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "test_support.hpp"
+
+namespace fenra::records {
+namespace {
+
+using test::expect_throw;
+
+// After the guard the stored text is exactly the canonical bytes, whatever member order and
+// number texts came in.
+TEST(StorageStableEnvelopeTest, NormalizesToTheCanonicalValue) {
+  struct Case {
+    const char* in;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2.50})", R"({"a":2.5,"b":1})"},
+      {R"({"w":1.0,"x":1e2})", R"({"w":1,"x":100})"},
+      {R"({"z":{"d":[3,{"y":1,"x":2}]},"a":"\u00e9"})",
+       "{\"a\":\"\xc3\xa9\",\"z\":{\"d\":[3,{\"x\":2,\"y\":1}]}}"},
+      {"{\"\xee\x80\x80\":1,\"\xf0\x90\x80\x80\":2}",
+       "{\"\xf0\x90\x80\x80\":2,\"\xee\x80\x80\":1}"},
+  };
+  for (const Case& c : cases) {
+    base::json::Value envelope = base::json::parse(c.in);
+    ensure_storage_stable_envelope(envelope);
+    EXPECT_EQ(base::json::write_compact(envelope), c.stored) << c.in;
+    EXPECT_EQ(base::json::write_compact(envelope), base::json::jcs_canonical_bytes(envelope));
+  }
+}
+
+TEST(StorageStableEnvelopeTest, ValueWithoutCanonicalFormIsRefusedAndLeftAlone) {
+  base::json::Value envelope = base::json::parse(R"({"big":1e400,"b":1,"a":2})");
+  const std::string before = base::json::write_compact(envelope);
+  const FederationError error =
+      expect_throw<FederationError>([&] { ensure_storage_stable_envelope(envelope); });
+  EXPECT_EQ(error.kind_token(), "federation_invalid_argument");
+  EXPECT_EQ(std::string(error.what())
+                .rfind("invalid argument: envelope canonicalize: canonicalization "
+                       "byte-equivalence violated: jcs (rfc 8785): ",
+                       0),
+            0u)
+      << error.what();
+  EXPECT_EQ(base::json::write_compact(envelope), before);
+}
+
+base::json::Value nested_arrays(int levels) {
+  base::json::Value value = base::json::Array{};
+  for (int i = 1; i < levels; ++i) value = base::json::Array{std::move(value)};
+  return value;
+}
+
+// Canonical bytes our reader cannot take back (nesting beyond its budget) are refused rather
+// than stored as a text that no reader could hash again.
+TEST(StorageStableEnvelopeTest, CanonicalBytesMustReadBack) {
+  base::json::Value deepest_accepted = nested_arrays(127);
+  EXPECT_NO_THROW(ensure_storage_stable_envelope(deepest_accepted));
+
+  base::json::Value too_deep = nested_arrays(128);
+  const FederationError error =
+      expect_throw<FederationError>([&] { ensure_storage_stable_envelope(too_deep); });
+  const std::string text = error.what();
+  EXPECT_EQ(text.rfind("invalid argument: canonical envelope bytes did not re-parse: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(" — this is a canonicalizer defect, not a caller error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fenra::records
