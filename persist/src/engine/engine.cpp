@@ -14,6 +14,7 @@
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "store/sqlite/open.hpp"
+#include "store/sqlite/repair.hpp"
 
 namespace fenra::persist {
 
@@ -147,6 +148,28 @@ std::optional<std::string> keyring_path(const keyring::StorageDescriptor& descri
 
 namespace {
 
+// Before the engine serves any read: community data-key rows that an older release stamped with
+// the minter sentinel take this node's key id. Rows left (no key id to give them) stop the
+// construction: a minter of nobody cannot be served.
+void resolve_minter_sentinel(store::sqlite::SqliteBackend& backend, Runtime& runtime) {
+  const std::optional<std::string> node = backend.node_key_id();
+  std::int64_t rows;
+  try {
+    rows = runtime.block_on([&] {
+      return backend.run_writer_task([&](store::sqlite::Connection& writer) {
+        return store::sqlite::repair_minter_sentinel(writer, node);
+      });
+    });
+  } catch (const base::Error& e) {
+    throw EngineError(EngineError::Kind::kEnvironment,
+                      std::string("sqlite minter-sentinel resolution (#848): ") + e.what());
+  }
+  if (rows > 0) {
+    base::log::info(kLogTarget, "V145 minter sentinel resolved (#848)",
+                    {{"rows", rows}, {"node", node.value_or("")}});
+  }
+}
+
 // Steps 5 to 20 for a new engine; the caller holds ENGINE_SINGLETON. From the moment the
 // runtime exists, a failure drops the construction's share through release(), so whatever was
 // opened on it ends on the teardown thread.
@@ -166,8 +189,9 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
       throw EngineError(EngineError::Kind::kEnvironment,
                         "postgresql store: not available in this build of the engine");
     }
-    parts->sqlite =
-        hold.get()->block_on([&] { return store::sqlite::open(config.dsn, target.in_memory); });
+    // The open (recognition, migrations, repairs) runs on the blocking pool; its failure is an
+    // EngineOpenError whose text names the step.
+    parts->sqlite = hold.get()->block_on([&] { return store::sqlite::open_backend(config.dsn); });
 
     parts->key_store = open_key_store(config);
     parts->local_signer = build_local_signer(config, *hold.get());
@@ -184,6 +208,7 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
         // Dropped without a message: the node key is derived lazily where it is needed.
       }
     }
+    resolve_minter_sentinel(*parts->sqlite, *hold.get());
   } catch (...) {
     parts.reset();
     hold.release(nullptr);

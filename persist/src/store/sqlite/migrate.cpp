@@ -13,8 +13,8 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
-#include "store/sqlite/db.hpp"
 #include "fenra/base/siphash.hpp"
+#include "store/sqlite/db.hpp"
 
 namespace fenra::persist::store::sqlite {
 
@@ -23,10 +23,10 @@ namespace {
 constexpr std::string_view kLogTarget = "fenra_persist::sqlite::migrate";
 
 // The only checksum rewrite this release knows: V070's text was edited after earlier releases
-// had recorded it.
+// had recorded it. The stale value is re-pointed at the checksum of the V070 script this build
+// ships, so the next run accepts the history row.
 constexpr std::string_view kV070Name = "mrg_018_at_rest_blob_key_grants";
 constexpr std::string_view kV070OldChecksum = "13308137435046530964";
-constexpr std::string_view kV070NewChecksum = "7163486563775091993";
 
 // The history table's name is interpolated into SQL text, so it must be a bare identifier.
 const std::string& checked_table(const MigrationSettings& settings) {
@@ -120,8 +120,15 @@ std::uint64_t migration_checksum(std::int32_t version, std::string_view name,
 std::int64_t repair_v070_checksum(Connection& writer, const MigrationSettings& settings) {
   const std::string& table = checked_table(settings);
   if (!history_table_exists(writer, table)) return 0;
+  const EmbeddedMigration* shipped = nullptr;
+  for (const EmbeddedMigration& migration : embedded_migrations()) {
+    if (migration.version == 70) shipped = &migration;
+  }
+  if (shipped == nullptr) return 0;  // nothing to re-point at in a build without V070
+  const std::string new_checksum =
+      std::to_string(migration_checksum(shipped->version, shipped->name, shipped->script));
   // Constants only; the table name is a checked identifier.
-  writer.execute_batch("UPDATE " + table + " SET checksum = '" + std::string(kV070NewChecksum) +
+  writer.execute_batch("UPDATE " + table + " SET checksum = '" + new_checksum +
                        "' WHERE version = 70 AND name = '" + std::string(kV070Name) +
                        "' AND checksum = '" + std::string(kV070OldChecksum) + "'");
   return writer.changes();
@@ -139,7 +146,13 @@ std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
   std::stable_sort(embedded.begin(), embedded.end(),
                    [](const auto* a, const auto* b) { return a->version < b->version; });
   std::map<std::int32_t, const EmbeddedMigration*> by_version;
-  for (const auto* m : embedded) by_version.emplace(m->version, m);
+  for (const auto* m : embedded) {
+    if (!by_version.emplace(m->version, m).second) {
+      throw MigrationError(MigrationError::Kind::kRepeated,
+                           "migration " + migration_display(m->version, m->name) +
+                               " is repeated, migration versions must be unique");
+    }
+  }
 
   // A database without the table has applied nothing. Its creation waits for the first
   // migration's transaction, so a run that fails there leaves a foreign file as it found it.

@@ -60,6 +60,7 @@ class MigrationError : public base::Error {
     kDivergent,   // "applied migration {recorded} is different than filesystem one {embedded}"
     kNotApplied,  // "found migration on file system {migration} not applied"
     kApply,       // "error applying migration {migration}"
+    kRepeated,    // "migration {migration} is repeated, migration versions must be unique"
   };
 
   MigrationError(Kind kind, std::string message, std::string cause = {})
@@ -79,7 +80,8 @@ class MigrationError : public base::Error {
 std::int64_t repair_v070_checksum(Connection& writer, const MigrationSettings& settings = {});
 
 // Brings the schema to the newest of `migrations` (ascending by version) and returns the
-// versions applied, in order. Logs "no migrations to apply" when nothing is pending, and hands
+// versions applied, in order. Two scripts of one version refuse the run before anything is
+// read or written. Logs "no migrations to apply" when nothing is pending, and hands
 // every successful run to write_migration_timing_log with the backend word "sqlite".
 // Throws MigrationError.
 std::vector<std::int32_t> run_sqlite_migrations(

@@ -11,8 +11,15 @@
 #include <thread>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "store/sqlite/consent_role.hpp"
 #include "store/sqlite/repair.hpp"
+#include "store/sqlite/statements/key_reads.hpp"
+#include "store/sqlite/statements/key_serve_position.hpp"
+#include "store/sqlite/statements/own_keys.hpp"
 #include "store/sqlite/trace_insert.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -116,6 +123,13 @@ void sha256_ed25519_raw(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv
   }
 }
 
+// An internal invariant broke: no caller can recover, so the process stops with the text.
+[[noreturn]] void fatal(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
 Connection open_reader(const std::string& path) {
   Connection reader = Connection::open(path, kReaderOpenFlags);
   reader.execute_batch(kReaderPragmas);
@@ -127,12 +141,43 @@ Connection open_reader(const std::string& path) {
 
 // ---- errors -----------------------------------------------------------------------------------
 
-SqliteStoreError::SqliteStoreError(Kind kind, std::string detail)
-    : Error((kind == Kind::kBackend ? "backend: " : "migration: ") + detail),
-      kind_(kind),
-      detail_(std::move(detail)) {}
+EngineOpenError EngineOpenError::store(const persist::StoreError& error) {
+  EngineOpenError out(Kind::kStore, "store: " + std::string(error.what()));
+  out.store_error_.emplace(error);
+  return out;
+}
+
+EngineOpenError EngineOpenError::unrecognized_dsn(std::string dsn) {
+  EngineOpenError out(Kind::kUnrecognizedDsn, "unrecognized DSN scheme: " + dsn +
+                                                  " (expected postgresql:// or sqlite:///...)");
+  out.dsn_ = std::move(dsn);
+  return out;
+}
+
+EngineOpenError EngineOpenError::feature_missing(std::string dsn, std::string feature) {
+  // The text leaves the connection string out: a PostgreSQL string may carry a password.
+  EngineOpenError out(Kind::kFeatureMissing, "the connection string needs the \"" + feature +
+                                                 "\" backend, which this build does not contain");
+  out.dsn_ = std::move(dsn);
+  out.feature_ = std::move(feature);
+  return out;
+}
 
 // ---- connection string and reader count -------------------------------------------------------
+
+std::optional<RecognizedDsn> recognize_dsn(std::string_view dsn) {
+  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) {
+    return RecognizedDsn{DsnForm::kPostgres, {}};
+  }
+  if (dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:") {
+    return RecognizedDsn{DsnForm::kSqliteMemory, {}};
+  }
+  if (dsn.starts_with("sqlite:///"))
+    return RecognizedDsn{DsnForm::kSqliteFile, std::string(dsn.substr(10))};
+  if (dsn.starts_with("sqlite://"))
+    return RecognizedDsn{DsnForm::kSqliteFile, std::string(dsn.substr(9))};
+  return std::nullopt;
+}
 
 std::string sqlite_path_from_dsn(std::string_view dsn) {
   if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));
@@ -179,16 +224,23 @@ ReadPool::Lease::~Lease() {
   if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_));
 }
 
+Connection& ReadPool::Lease::operator*() {
+  if (!connection_) fatal("reader present until drop");
+  return *connection_;
+}
+
 ReadPool::Lease ReadPool::acquire() {
-  if (total_ == 0) {
-    std::fputs("ReadPool::acquire on an empty pool\n", stderr);
-    std::abort();
-  }
+  if (total_ == 0) fatal("ReadPool::acquire on an empty pool");
   std::unique_lock lock(mutex_);
   available_.wait(lock, [this] { return !idle_.empty(); });
   Connection reader = std::move(idle_.back());
   idle_.pop_back();
   return Lease(this, std::move(reader));
+}
+
+std::size_t ReadPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 void ReadPool::give_back(Connection connection) noexcept {
@@ -242,6 +294,8 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
                                     const OpenSettings& settings) {
   using Kind = SqliteStoreError::Kind;
   const std::string path = in_memory ? ":memory:" : sqlite_path_from_dsn(dsn);
+  // Read once per open, before anything is opened.
+  const std::size_t count = in_memory ? 0 : reader_count();
 
   std::optional<Connection> writer;
   try {
@@ -261,7 +315,6 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
   // A failure closes the readers opened so far and the writer, by their destructors.
   std::vector<Connection> readers;
   if (!in_memory) {
-    const std::size_t count = reader_count();
     if (opens_readers(path, count)) {
       readers.reserve(count);
       try {
@@ -278,6 +331,71 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
   backend->run_writer_task(
       [&](Connection& connection) { run_migrations(connection, settings.migrations); });
   return backend;
+}
+
+std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn, const OpenSettings& settings) {
+  std::optional<RecognizedDsn> recognized = recognize_dsn(dsn);
+  if (!recognized) throw EngineOpenError::unrecognized_dsn(std::string(dsn));
+  if (recognized->form == DsnForm::kPostgres) {
+    throw EngineOpenError::feature_missing(std::string(dsn), "postgres");
+  }
+  try {
+    if (recognized->form == DsnForm::kSqliteMemory) return open(dsn, true, settings);
+    // open() takes the path back out of the string by the same two prefixes.
+    return open(dsn, false, settings);
+  } catch (const persist::StoreError& error) {
+    throw EngineOpenError::store(error);
+  }
+}
+
+namespace {
+
+// A node identity is exclusive: an identity type naming "node" names neither "agent" nor "user".
+void check_identity_type_roles(const records::KeyRecord& record) {
+  const std::string_view type = record.identity_type;
+  if (identity_type_has_member(type, "node") &&
+      (identity_type_has_member(type, "agent") || identity_type_has_member(type, "user"))) {
+    throw records::FederationError(records::FederationError::Payload(
+        records::federation_error::NodeIdentityNotExclusive{record.key_id, record.identity_type}));
+  }
+}
+
+// One seed row: checked, hashed and inserted, or a thrown base::Error naming what failed.
+bool seed_genesis_row(SqliteBackend& backend, const records::SignedKeyRecord& seed) {
+  records::KeyRecord row = seed.record;  // the shared seed stays as parsed
+  records::decode_ed25519_pubkey(row);
+  check_identity_type_roles(row);
+  if (row.algorithm != "hybrid") {
+    throw records::FederationError::invalid_argument(
+        "genesis seed algorithm must be 'hybrid' (got '" + row.algorithm + "')");
+  }
+  row.persist_row_hash = codecs::key_record_row_hash(row);
+  if (auto refusal = validate_consent_role(row.consent_role.value_or("unregistered"))) {
+    throw records::FederationError::invalid_argument(*refusal);
+  }
+  // The reader, or the writer for a store without readers. "last serve position: {error}".
+  const base::Instant admitted_at = next_key_serve_position(backend);
+  try {
+    return backend.run_writer_task([&](Connection& writer) {
+      return insert_self_key_row(writer, row, admitted_at);
+    }) == 1;
+  } catch (const SqliteError& e) {
+    throw records::FederationError::backend("genesis seed insert " + row.key_id + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::size_t seed_genesis_rows(SqliteBackend& backend,
+                              std::span<const records::SignedKeyRecord> rows) {
+  std::size_t inserted = 0;
+  try {
+    for (const records::SignedKeyRecord& seed : rows) inserted += seed_genesis_row(backend, seed);
+  } catch (const base::Error& e) {
+    base::log::warn("fenra_persist::engine", "genesis: accord-holder seed write failed",
+                    {{"error", e.what()}});
+  }
+  return inserted;
 }
 
 void run_migrations(Connection& writer, const MigrationSettings& settings) {
@@ -334,10 +452,12 @@ void backfill_trace_dedup_shard_keys(Connection& writer) {
       select.bind(1, kShardBackfillBatch);
       while (select.step()) {
         auto text = [&](int column) { return select.column_optional_text(column).value_or(""); };
-        batch.push_back(
-            {select.column_int64(0),
-             trace_dedup_shard_key(text(1), text(2), text(3), text(4),
-                                   static_cast<std::uint32_t>(select.column_int64(5)))});
+        // A stored attempt index no unsigned 32-bit value holds hashes as 0, never wrapped.
+        const std::int64_t attempt = select.column_int64(5);
+        const std::uint32_t attempt_index =
+            attempt >= 0 && attempt <= UINT32_MAX ? static_cast<std::uint32_t>(attempt) : 0;
+        batch.push_back({select.column_int64(0),
+                         trace_dedup_shard_key(text(1), text(2), text(3), text(4), attempt_index)});
       }
     }
     if (batch.empty()) return;

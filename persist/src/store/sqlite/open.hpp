@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "fenra/base/error.hpp"
+#include "fenra/persist/store_error.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/signed_key_record.hpp"
 #include "store/sqlite/db.hpp"
 #include "store/sqlite/migrate.hpp"
 
@@ -32,20 +36,51 @@ namespace fenra::persist::store::sqlite {
 inline constexpr int kWriterOpenFlags = 0x8046;
 inline constexpr int kReaderOpenFlags = 0x8041;
 
-// The store error of the open, as the engine reports it: what() is the kind's prefix
-// ("backend: " or "migration: ") followed by detail(), the step's own message.
-class SqliteStoreError : public base::Error {
- public:
-  enum class Kind { kBackend, kMigration };
+// The store error of the open and of the steps it runs: what() is the kind's prefix
+// ("backend: " or "migration: ") followed by detail(), the step's own message. The same error
+// type as the PostgreSQL store's.
+using SqliteStoreError = persist::StoreError;
 
-  SqliteStoreError(Kind kind, std::string detail);
+// A failure of opening a store from its connection string; what() is the display text.
+class EngineOpenError : public base::Error {
+ public:
+  enum class Kind {
+    kStore,            // "store: {store error}"
+    kUnrecognizedDsn,  // "unrecognized DSN scheme: {dsn} (expected postgresql:// or sqlite:///...)"
+    kFeatureMissing,   // the connection string names a backend this build does not contain
+  };
+
+  static EngineOpenError store(const persist::StoreError& error);
+  static EngineOpenError unrecognized_dsn(std::string dsn);
+  static EngineOpenError feature_missing(std::string dsn, std::string feature);
+
   Kind kind() const noexcept { return kind_; }
-  const std::string& detail() const noexcept { return detail_; }
+  // The connection string (kUnrecognizedDsn, kFeatureMissing); empty for kStore.
+  const std::string& dsn() const noexcept { return dsn_; }
+  // The build feature that would carry the backend (kFeatureMissing); empty otherwise.
+  const std::string& feature() const noexcept { return feature_; }
+  // The store error's kind and message (kStore only).
+  const std::optional<persist::StoreError>& store_error() const noexcept { return store_error_; }
 
  private:
+  EngineOpenError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+
   Kind kind_;
-  std::string detail_;
+  std::string dsn_;
+  std::string feature_;
+  std::optional<persist::StoreError> store_error_;
 };
+
+// What a connection string names, by the first rule that matches (byte for byte, case-sensitive):
+// "postgresql://" or "postgres://" prefix; exactly "sqlite::memory:", "sqlite://:memory:" or
+// "sqlite:///:memory:"; "sqlite:///" prefix (the path is the rest, so a fourth slash makes it
+// absolute); "sqlite://" prefix (the path is the rest). Anything else names nothing.
+enum class DsnForm { kPostgres, kSqliteMemory, kSqliteFile };
+struct RecognizedDsn {
+  DsnForm form;
+  std::string path;  // the SQLite file path (kSqliteFile); empty otherwise
+};
+std::optional<RecognizedDsn> recognize_dsn(std::string_view dsn);
 
 // The file path a "sqlite://" connection string names: the string without "sqlite:///", else
 // without "sqlite://", else unchanged. "sqlite:///" alone gives "" (a private temporary
@@ -63,6 +98,17 @@ std::size_t reader_count_from(std::optional<std::string_view> variable, unsigned
 // Whether a file database at `path` gets reader connections.
 bool opens_readers(std::string_view path, std::size_t count);
 
+// How store operations reach a connection. Every operation is synchronous and runs its whole
+// database job on the calling thread: async callers move the call onto the runtime's blocking
+// pool themselves (Runtime::block_on or spawn_blocking, fenra/persist/runtime.hpp), and a
+// caller on a thread without a runtime simply calls in. So SQLite never runs on an io_context
+// worker unless that worker calls a store operation directly, which async code must not do.
+//
+// A job holds exactly one connection for its whole run: the writer under its mutex, or one
+// borrowed reader. It never holds both and never takes either twice, so these locks cannot
+// deadlock among themselves. Neither lock is poisoned by a failure: an exception leaving a job
+// unlocks the writer or returns the reader on its way out, and the next job proceeds normally.
+
 // The writer connection and the mutex that serialises every use of it.
 class Writer {
  public:
@@ -70,7 +116,8 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Runs fn(Connection&) holding the writer mutex for its whole run.
+  // Runs fn(Connection&) holding the writer mutex for its whole run (waiting for it without a
+  // time limit; SQLite's busy timeout applies only inside the database).
   template <typename F>
   decltype(auto) run(F&& fn) {
     std::lock_guard lock(mutex_);
@@ -83,15 +130,19 @@ class Writer {
 };
 
 // The read-only connections: a stack, so the most recently returned one is borrowed first
-// (its page cache is the warmest).
+// (its statement cache and pages are the warmest). Invariant: every reader is either on the
+// idle stack or held by exactly one Lease, so idle_ never holds more than total().
 class ReadPool {
  public:
-  // The readers in the order they were opened; the total is their number.
+  // The readers in the order they were opened; the total is their number and never changes.
+  // An empty list builds the empty pool of a store without readers.
   explicit ReadPool(std::vector<Connection> readers);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
 
-  // A borrowed reader; returning it (the lease's end) pushes it back and wakes one waiter.
+  // A borrowed reader; the lease's end (normal or unwinding) pushes it back and wakes one
+  // waiter. A moved-from lease holds nothing: using it is an internal fault that stops the
+  // process with "reader present until drop".
   class Lease {
    public:
     Lease(Lease&& other) noexcept;
@@ -99,8 +150,8 @@ class ReadPool {
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    Connection& operator*() { return *connection_; }
-    Connection* operator->() { return &*connection_; }
+    Connection& operator*();
+    Connection* operator->() { return &**this; }
 
    private:
     friend class ReadPool;
@@ -110,16 +161,20 @@ class ReadPool {
     std::optional<Connection> connection_;
   };
 
-  // Waits until a reader is free. On the empty pool (total 0) this is a programming error that
-  // stops the process: callers read on the writer then.
+  // Waits, without a time limit, until a reader is idle and lends the one returned last. On
+  // the empty pool (total 0) it would wait forever, so it stops the process with "ReadPool::
+  // acquire on an empty pool"; reads go to the writer there (SqliteBackend::run_reader_task).
   Lease acquire();
+  // Read without the lock: fixed at construction.
   std::size_t total() const noexcept { return total_; }
+  // Readers idle at this moment (under the lock; for observation only).
+  std::size_t idle() const;
 
  private:
   void give_back(Connection connection) noexcept;
 
-  std::mutex mutex_;                   // guards idle_
-  std::condition_variable available_;  // signalled when a reader returns to idle_
+  mutable std::mutex mutex_;           // guards idle_
+  std::condition_variable available_;  // signalled once per reader returned to idle_
   std::vector<Connection> idle_;       // back() is the most recently returned
   const std::size_t total_;
 };
@@ -133,18 +188,44 @@ class SqliteBackend {
   const std::shared_ptr<Writer>& writer() const noexcept { return writer_; }
   const std::shared_ptr<ReadPool>& readers() const noexcept { return readers_; }
 
-  // Runs fn(Connection&) on the writer under its mutex.
+  // Runs fn(Connection&) on the writer under its mutex: every statement that writes, every
+  // transaction, the migration and repair steps.
   template <typename F>
   decltype(auto) run_writer_task(F&& fn) {
-    return writer_->run(std::forward<F>(fn));
+    std::shared_ptr<Writer> writer = writer_;  // the job's own hold on the connection
+    return writer->run(std::forward<F>(fn));
   }
-  // Runs fn(Connection&) on a borrowed reader, or on the writer under its mutex when the pool
-  // is empty (an in-memory or reader-less database).
+  // Runs a read-only fn(Connection&) on a borrowed reader when the pool was built with any,
+  // else on the writer under its mutex (an in-memory or reader-less database). The choice is
+  // the pool's built size alone: when every reader is out, the read waits for one and never
+  // falls back to the writer. fn must not write.
   template <typename F>
   decltype(auto) run_reader_task(F&& fn) {
-    if (readers_->total() == 0) return writer_->run(std::forward<F>(fn));
-    ReadPool::Lease reader = readers_->acquire();
+    if (readers_->total() == 0) return run_writer_task(std::forward<F>(fn));
+    std::shared_ptr<ReadPool> pool = readers_;  // the job's own hold on the pool
+    ReadPool::Lease reader = pool->acquire();
     return std::forward<F>(fn)(*reader);
+  }
+
+  // run_reader_task / run_writer_task for one operation: a SQLite failure of the job becomes
+  // FederationError::backend("<prefix><SQLite error text>"), e.g. prefix "lookup_keys_for_
+  // identity: ". Every other exception passes unchanged. The connection is back (writer
+  // unlocked, reader returned) before the error reaches the caller.
+  template <typename F>
+  decltype(auto) read_operation(std::string_view prefix, F&& fn) {
+    try {
+      return run_reader_task(std::forward<F>(fn));
+    } catch (const SqliteError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
+    }
+  }
+  template <typename F>
+  decltype(auto) write_operation(std::string_view prefix, F&& fn) {
+    try {
+      return run_writer_task(std::forward<F>(fn));
+    } catch (const SqliteError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
+    }
   }
 
   // This node's key id; empty until the engine sets it.
@@ -157,7 +238,7 @@ class SqliteBackend {
  private:
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<ReadPool> readers_;
-  mutable std::shared_mutex node_key_id_lock_;  // guards node_key_id_
+  mutable std::shared_mutex node_key_id_lock_;  // the "node_key_id lock": guards node_key_id_
   std::optional<std::string> node_key_id_;
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
   std::optional<std::string> self_key_id_;
@@ -176,6 +257,26 @@ struct OpenSettings {
 // forms) and runs the migration phase. Throws SqliteStoreError.
 std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
                                     const OpenSettings& settings = {});
+
+// Opens the store a connection string names (recognize_dsn) and runs the migration phase:
+// the in-memory forms and "sqlite:///" / "sqlite://" files. A PostgreSQL string is refused
+// with kFeatureMissing (feature "postgres"): this build opens no PostgreSQL store from a
+// connection string yet. Anything else is refused with kUnrecognizedDsn before anything is
+// opened; a failing step with kStore, after closing what it had opened.
+std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn,
+                                            const OpenSettings& settings = {});
+
+// Writes the genesis accord-holder key rows into federation_keys, in the given order, each as
+// this node's own key row (insert_self_key_row: a row whose key_id is already stored is left
+// untouched, so seeding an opened database again writes nothing). Each row must carry a
+// decodable Ed25519 key, an identity type that does not mix "node" with "agent" or "user",
+// the algorithm "hybrid" and an accepted consent role; its persist_row_hash is recomputed and
+// its admitted_at is the table's next serve position. The first row that fails ends the
+// seeding (rows before it stay) and is logged as a warning, target fenra_persist::engine,
+// "genesis: accord-holder seed write failed" with the error as a field: a seed failure never
+// fails the open. Returns the rows inserted.
+std::size_t seed_genesis_rows(SqliteBackend& backend,
+                              std::span<const records::SignedKeyRecord> rows);
 
 // The migration phase on the writer: the V070 checksum repair, the migrations, the
 // portable-default repair and the two backfills. Throws SqliteStoreError.

@@ -14,7 +14,7 @@ namespace fenra::persist::store::sqlite {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "fenra_persist::sqlite::repair";
+constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
 
 std::int64_t count_obsolete(Connection& writer) {
   Statement count = writer.prepare(
@@ -81,7 +81,8 @@ std::optional<std::int64_t> rewrite(Connection& writer, std::string_view obsolet
 
 std::int64_t repair_portable_defaults(Connection& writer, std::string_view replacement,
                                       RepairFault fault) {
-  if (count_obsolete(writer) == 0) return 0;
+  const std::int64_t remaining = count_obsolete(writer);
+  if (remaining == 0) return 0;
 
   bool modifier_is_null;
   {
@@ -127,10 +128,64 @@ std::int64_t repair_portable_defaults(Connection& writer, std::string_view repla
     base::log::warn(kLogTarget,
                     "portable-default repair refused by this SQLite connection; the modifier "
                     "evaluates here (>= 3.42) so writes proceed — schema text left as shipped "
-                    "(#845)");
+                    "(#845)",
+                    {{"remaining", remaining}});
     return 0;
   }
   return *rewritten;
+}
+
+namespace {
+
+// In the order they are repaired; constants, so the loop below builds no text from input.
+constexpr std::string_view kSentinelUpdates[] = {
+    "UPDATE federation_community_dek_epoch SET minter_key_id = ?1 WHERE minter_key_id = ?2",
+    "UPDATE federation_community_dek SET minter_key_id = ?1 WHERE minter_key_id = ?2",
+    "UPDATE federation_community_dek_member_grants SET minter_key_id = ?1 WHERE minter_key_id = ?2",
+    "UPDATE federation_community_blob_epoch SET minter_key_id = ?1 WHERE minter_key_id = ?2",
+};
+
+constexpr std::string_view kSentinelCount =
+    "SELECT (SELECT COUNT(*) FROM federation_community_dek_epoch WHERE minter_key_id = ?1) + "
+    "(SELECT COUNT(*) FROM federation_community_dek WHERE minter_key_id = ?1) + "
+    "(SELECT COUNT(*) FROM federation_community_dek_member_grants WHERE minter_key_id = ?1) + "
+    "(SELECT COUNT(*) FROM federation_community_blob_epoch WHERE minter_key_id = ?1)";
+
+}  // namespace
+
+std::int64_t repair_minter_sentinel(Connection& writer,
+                                    const std::optional<std::string>& node_key_id) {
+  // Rolls back on every way out but the commit, ignoring the rollback's own failure.
+  Transaction tx(writer);
+  std::int64_t rewritten = 0;
+  if (node_key_id) {
+    for (std::string_view sql : kSentinelUpdates) {
+      writer.prepare(sql).bind_all(*node_key_id, kMinterSentinel).run();
+      rewritten += writer.changes();
+    }
+  }
+  std::int64_t left;
+  {
+    Statement count = writer.prepare(kSentinelCount);
+    count.bind(1, kMinterSentinel);
+    count.step();
+    left = count.column_int64(0);
+  }
+  if (left != 0) {
+    const std::string shown =
+        node_key_id
+            ? "Some(" + base::quoted_debug(*node_key_id, base::DebugEscapes::kUnicodeControls) + ")"
+            : std::string("None");
+    throw RepairError(RepairError::Kind::kMinterSentinelLeft,
+                      std::to_string(left) +
+                          " community-DEK row(s) still carry the V145 minter sentinel after "
+                          "resolution to " +
+                          shown +
+                          " (None = no Ed25519 identity to resolve to); a minter of nobody cannot "
+                          "be served (FenraPersist#848, BLOB_REPLICATION.md \u00a716)");
+  }
+  tx.commit();
+  return rewritten;
 }
 
 }  // namespace fenra::persist::store::sqlite

@@ -10,6 +10,7 @@
 // Threads: runs on the writer connection, which the caller holds exclusively.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ class RepairError : public base::Error {
     kInjectedFault,        // "injected fault after writable_schema = ON"
     kIntegrity,            // "portable-default repair: integrity_check answered {answer}"
     kStillObsolete,        // "portable-default repair: {n} CREATE TABLE statement(s) still ..."
+    kMinterSentinelLeft,  // "{count} community-DEK row(s) still carry the V145 minter sentinel ..."
   };
   RepairError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
@@ -50,5 +52,18 @@ enum class RepairFault {
 // Throws SqliteError, or RepairError for the repair's own refusals.
 std::int64_t repair_portable_defaults(Connection& writer, std::string_view replacement,
                                       RepairFault fault = RepairFault::kNone);
+
+// The minter recorded for community data-key state that this node minted before its key id
+// could be known to SQL; repair_minter_sentinel replaces it by the node's key id.
+inline constexpr std::string_view kMinterSentinel = "__this_node__";
+
+// Rewrites every minter_key_id equal to kMinterSentinel to `node_key_id` in the four community
+// data-key tables (epoch counters, self wraps, member grants, blob bindings), in one
+// transaction, and returns the rows rewritten. With no key id nothing is rewritten. When any
+// sentinel is left afterwards the transaction rolls back and RepairError kMinterSentinelLeft is
+// thrown, so a failed run changes nothing: a minter of nobody is a key nobody can be asked for.
+// Throws SqliteError for a failing statement (after the rollback).
+std::int64_t repair_minter_sentinel(Connection& writer,
+                                    const std::optional<std::string>& node_key_id);
 
 }  // namespace fenra::persist::store::sqlite

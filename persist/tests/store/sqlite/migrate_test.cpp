@@ -200,6 +200,26 @@ TEST(MigrationRunner, FirstMigrationFailingLeavesAForeignDatabaseUntouched) {
   EXPECT_EQ(column_strings(c, "SELECT type, name, sql FROM sqlite_master"), before);
 }
 
+TEST(MigrationRunner, TwoScriptsOfOneVersionRefuseTheRunBeforeAnythingIsWritten) {
+  constexpr EmbeddedMigration kOtherB{2, "b_again", "CREATE TABLE b2(z INTEGER);"};
+  constexpr EmbeddedMigration kRepeated[] = {kA, kB, kOtherB, kD};
+  for (bool migrated_before : {false, true}) {
+    SCOPED_TRACE(migrated_before);
+    Connection c = fresh();
+    if (migrated_before) run_sqlite_migrations(c, {}, kSet);
+    const auto before = column_strings(c, "SELECT type, name, sql FROM sqlite_master");
+    try {
+      run_sqlite_migrations(c, {}, kRepeated);
+      ADD_FAILURE() << "no error";
+    } catch (const MigrationError& e) {
+      EXPECT_EQ(e.kind(), MigrationError::Kind::kRepeated);
+      EXPECT_STREQ(e.what(),
+                   "migration V2__b_again is repeated, migration versions must be unique");
+    }
+    EXPECT_EQ(column_strings(c, "SELECT type, name, sql FROM sqlite_master"), before);
+  }
+}
+
 TEST(MigrationRunner, RefusesAHistoryTableNameThatIsNotAnIdentifier) {
   Connection c = fresh();
   for (const char* name : {"", "1abc", "h; DROP TABLE a", "h-x"}) {
@@ -213,7 +233,7 @@ TEST(MigrationRunner, RefusesAHistoryTableNameThatIsNotAnIdentifier) {
   }
 }
 
-TEST(V070ChecksumRepair, RewritesOnlyTheKnownStaleChecksum) {
+TEST(V070ChecksumRepair, RepointsOnlyTheKnownStaleChecksumAtTheShippedScript) {
   Connection c = fresh();
   EXPECT_EQ(repair_v070_checksum(c), 0);  // a new database has no history table
   EXPECT_TRUE(column_strings(c, "SELECT name FROM sqlite_master").empty());
@@ -225,10 +245,15 @@ TEST(V070ChecksumRepair, RewritesOnlyTheKnownStaleChecksum) {
       "(71, 'other', 'x', '13308137435046530964')");
   EXPECT_EQ(repair_v070_checksum(c), 1);
   EXPECT_EQ(repair_v070_checksum(c), 0);
+  std::string shipped;
+  for (const EmbeddedMigration& m : embedded_migrations()) {
+    if (m.version == 70) shipped = std::to_string(migration_checksum(m.version, m.name, m.script));
+  }
+  ASSERT_FALSE(shipped.empty());
   EXPECT_EQ(column_strings(c,
                            "SELECT version, checksum FROM fenra_schema_history "
                            "WHERE version >= 70 ORDER BY version"),
-            (std::vector<std::string>{"70|7163486563775091993", "71|13308137435046530964"}));
+            (std::vector<std::string>{"70|" + shipped, "71|13308137435046530964"}));
 }
 
 TEST(EmbeddedMigrations, AreOrderedWellNamedAndApplyOnAFreshDatabase) {

@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "keys_test_rows.hpp"
 #include "store/sqlite/consent_role.hpp"
 #include "store/sqlite/migrate.hpp"
+#include "store/sqlite/statements/key_reads.hpp"
+#include "store/sqlite/trace_insert.hpp"
 
 namespace fenra::persist::store::sqlite {
 namespace {
@@ -109,6 +113,43 @@ TEST(SqliteDsn, DerivesThePathFromTheConnectionString) {
       {"sqlite:///file:x.db?mode=ro", "file:x.db?mode=ro"},
   };
   for (const auto& [dsn, path] : cases) EXPECT_EQ(sqlite_path_from_dsn(dsn), path) << dsn;
+}
+
+TEST(SqliteDsn, RecognisesTheConnectionStringForms) {
+  struct Case {
+    std::string dsn;
+    std::optional<DsnForm> form;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"postgresql://u:pw@h/db", DsnForm::kPostgres, ""},
+      {"postgres://h", DsnForm::kPostgres, ""},
+      {"sqlite::memory:", DsnForm::kSqliteMemory, ""},
+      {"sqlite://:memory:", DsnForm::kSqliteMemory, ""},
+      {"sqlite:///:memory:", DsnForm::kSqliteMemory, ""},
+      {"sqlite:///data/x.db", DsnForm::kSqliteFile, "data/x.db"},
+      {"sqlite:////var/x.db", DsnForm::kSqliteFile, "/var/x.db"},
+      {"sqlite://db.sqlite", DsnForm::kSqliteFile, "db.sqlite"},
+      {"sqlite:///file:m?mode=memory", DsnForm::kSqliteFile, "file:m?mode=memory"},
+      {"sqlite:///", DsnForm::kSqliteFile, ""},
+      {"sqlite:///:memory:x", DsnForm::kSqliteFile, ":memory:x"},
+      {"mysql://u@h/db", std::nullopt, ""},
+      {"sqlite:", std::nullopt, ""},
+      {"sqlite:/x.db", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"SQLITE:///x.db", std::nullopt, ""},
+      {"Postgres://h", std::nullopt, ""},
+      {" sqlite::memory:", std::nullopt, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.dsn);
+    std::optional<RecognizedDsn> got = recognize_dsn(test.dsn);
+    ASSERT_EQ(got.has_value(), test.form.has_value());
+    if (got) {
+      EXPECT_EQ(got->form, *test.form);
+      EXPECT_EQ(got->path, test.path);
+    }
+  }
 }
 
 TEST(SqliteReaders, CountFollowsTheVariableOrTheHardware) {
@@ -318,6 +359,103 @@ TEST(SqliteOpen, RefusesBadFilesAndLeavesThemAsTheyWere) {
                 migration_display(second.version, second.name) + " not applied");
 }
 
+std::string open_backend_error(const std::string& dsn) {
+  try {
+    open_backend(dsn);
+  } catch (const EngineOpenError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(OpenBackend, RefusesWhatItCannotOpenBeforeOpeningAnything) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  for (const std::string dsn : {"mysql://u@h/x.db", "sqlite:", "", "SQLITE:///x.db", "x.db"}) {
+    try {
+      open_backend(dsn);
+      ADD_FAILURE() << dsn;
+    } catch (const EngineOpenError& e) {
+      EXPECT_EQ(e.kind(), EngineOpenError::Kind::kUnrecognizedDsn);
+      EXPECT_EQ(e.dsn(), dsn);
+      EXPECT_EQ(e.what(),
+                "unrecognized DSN scheme: " + dsn + " (expected postgresql:// or sqlite:///...)");
+    }
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // A PostgreSQL string is recognised but not opened by this build; its text keeps the
+  // password out.
+  try {
+    open_backend("postgresql://fenra:s3cret@db/fenra");
+    ADD_FAILURE() << "opened";
+  } catch (const EngineOpenError& e) {
+    EXPECT_EQ(e.kind(), EngineOpenError::Kind::kFeatureMissing);
+    EXPECT_EQ(e.feature(), "postgres");
+    EXPECT_EQ(e.dsn(), "postgresql://fenra:s3cret@db/fenra");
+    EXPECT_STREQ(e.what(),
+                 "the connection string needs the \"postgres\" backend, which this build does "
+                 "not contain");
+  }
+}
+
+TEST(OpenBackend, OpensTheMemoryAndFileForms) {
+  TempDir dir;
+  ScopedEnv readers("FENRA_PERSIST_SQLITE_READERS", "16");
+  base::log::Capture quiet;
+  std::vector<std::shared_ptr<SqliteBackend>> memory;
+  for (const char* dsn : {"sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"}) {
+    memory.push_back(open_backend(dsn));
+    EXPECT_EQ(memory.back()->readers()->total(), 0u) << dsn;
+  }
+  // Three private databases: a table made in one is in no other.
+  memory[0]->run_writer_task([](Connection& c) { c.execute_batch("CREATE TABLE mine(x)"); });
+  for (std::size_t i = 0; i < memory.size(); ++i) {
+    EXPECT_EQ(memory[i]->run_reader_task([](Connection& c) {
+      return int_of(c, "SELECT count(*) FROM sqlite_master WHERE name = 'mine'");
+    }),
+              i == 0 ? 1 : 0);
+  }
+
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto two_slashes = open_backend("sqlite://db.sqlite");
+  auto three_slashes = open_backend("sqlite:///rel.sqlite");
+  fs::current_path(before);
+  EXPECT_TRUE(fs::exists(dir.path() / "db.sqlite"));
+  EXPECT_TRUE(fs::exists(dir.path() / "rel.sqlite"));
+  EXPECT_EQ(two_slashes->readers()->total(), 16u);  // no upper bound on a set value
+  auto four_slashes = open_backend("sqlite:///" + dir.file("abs.sqlite"));
+  EXPECT_TRUE(fs::exists(dir.path() / "abs.sqlite"));
+  EXPECT_EQ(four_slashes->run_writer_task([](Connection& c) {
+    return int_of(c, "SELECT count(*) FROM fenra_schema_history");
+  }),
+            static_cast<std::int64_t>(embedded_migrations().size()));
+  EXPECT_EQ(
+      open_backend("sqlite:///file:open-backend-mem?mode=memory&cache=shared")->readers()->total(),
+      0u);
+
+  // A failing step is the store's error behind "store: ".
+  EXPECT_EQ(
+      open_backend_error(std::string("sqlite:///") + dir.file("a") + std::string(1, '\0') + "b.db"),
+      "store: backend: sqlite open: database path contains a NUL byte at position " +
+          std::to_string(dir.file("a").size()));
+  const std::string garbage = dir.file("garbage.db");
+  std::ofstream(garbage) << std::string(4096, 'x');
+  try {
+    open_backend("sqlite:///" + garbage);
+    ADD_FAILURE() << "opened";
+  } catch (const EngineOpenError& e) {
+    EXPECT_EQ(e.kind(), EngineOpenError::Kind::kStore);
+    ASSERT_TRUE(e.store_error().has_value());
+    EXPECT_EQ(e.store_error()->kind(), StoreError::Kind::kBackend);
+    EXPECT_EQ(e.store_error()->detail(), "sqlite pragmas: file is not a database");
+    EXPECT_STREQ(e.what(), "store: backend: sqlite pragmas: file is not a database");
+  }
+}
+
 // Runs `body` in a child process as an unprivileged user (root ignores directory modes) and
 // returns what it wrote to the pipe.
 std::string in_unprivileged_child(const std::function<std::string()>& body) {
@@ -370,10 +508,33 @@ TEST(SqliteOpen, BackfillsTraceShardKeys) {
       " 'generic', '{}'),"
       "(2, 'trace-2', 'thought-9', 'ACTION_RESULT', 0, '2025-01-01T00:00:00Z', NULL, "
       " 'generic', '{}')");
+  // Hashed like rows 1 and 3 of the same identity: an absent agent hash as empty text, an
+  // attempt index outside 0..2^32-1 as 0 (not wrapped).
+  raw(path).execute_batch(
+      "INSERT INTO trace_events (event_id, trace_id, thought_id, event_type, attempt_index, ts, "
+      "agent_id_hash, trace_level, payload) VALUES "
+      "(3, 'trace-2', 'thought-9', 'ACTION_RESULT', 0, '2025-01-01T00:00:01Z', '', "
+      " 'generic', '{}'),"
+      "(4, 'trace-1', 'thought-1', 'LLM_CALL', 0, '2025-01-01T00:00:00Z', 'agent-hash', "
+      " 'generic', '{}'),"
+      "(5, 'trace-1', 'thought-1', 'LLM_CALL', 4294967296, '2025-01-01T00:00:00Z', "
+      " 'agent-hash', 'generic', '{}'),"
+      "(6, 'trace-1', 'thought-1', 'LLM_CALL', -1, '2025-01-01T00:00:00Z', 'agent-hash', "
+      " 'generic', '{}')");
   open("sqlite:///" + path, false);
   Connection check = raw(path);
   EXPECT_EQ(int_of(check, "SELECT shard_key FROM trace_events WHERE event_id = 1"), 37);
   EXPECT_EQ(int_of(check, "SELECT shard_key FROM trace_events WHERE event_id = 2"), 46);
+  EXPECT_EQ(int_of(check, "SELECT shard_key FROM trace_events WHERE event_id = 3"), 46);
+  const std::int64_t attempt_zero =
+      trace_dedup_shard_key("agent-hash", "trace-1", "thought-1", "LLM_CALL", 0);
+  for (int id : {4, 5, 6}) {
+    EXPECT_EQ(
+        int_of(check, "SELECT shard_key FROM trace_events WHERE event_id = " + std::to_string(id)),
+        attempt_zero)
+        << id;
+  }
+  EXPECT_EQ(int_of(check, "SELECT count(*) FROM trace_events WHERE shard_key IS NULL"), 0);
 }
 
 TEST(SqliteOpen, RevocationWithoutADigestibleKeyRefusesUntilTheKeyIsHeld) {
@@ -477,6 +638,82 @@ TEST(SqliteOpen, ProcessKilledMidMigrationLeavesADatabaseTheNextOpenCompletes) {
     EXPECT_EQ(text_of(done, "PRAGMA integrity_check"), "ok");
   }
   EXPECT_TRUE(interrupted_a_migration_run);
+}
+
+// A seed row as the compiled-in documents carry it: a decodable key, no row hash.
+records::SignedKeyRecord seed_row(const std::string& key_id) {
+  records::KeyRecord record = key_test::key_record(key_id, "accord_holder");
+  record.pubkey_ed25519_base64 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+  record.persist_row_hash = "";
+  record.attestation_evidence = base::json::parse(R"({"kind":"generation_custody"})");
+  return {record};
+}
+
+std::optional<records::KeyRecord> seeded(SqliteBackend& backend, const std::string& key_id) {
+  return backend.run_reader_task([&](Connection& c) { return select_key_record(c, key_id); });
+}
+
+TEST(GenesisSeed, WritesEachRowOnceWithItsRowHash) {
+  auto backend = key_test::memory_store();
+  const std::vector<records::SignedKeyRecord> rows = {seed_row("holder-1"), seed_row("holder-2")};
+  base::log::Capture capture;
+  EXPECT_EQ(seed_genesis_rows(*backend, rows), 2u);
+  for (const auto& row : rows) {
+    records::KeyRecord expected = row.record;
+    expected.persist_row_hash = codecs::key_record_row_hash(row.record);
+    EXPECT_EQ(seeded(*backend, row.record.key_id), expected);
+  }
+  EXPECT_EQ(backend->run_reader_task([](Connection& c) {
+    return text_of(c, "SELECT group_concat(consent_role) FROM federation_keys");
+  }),
+            "unregistered,unregistered");
+
+  // The same seed again, even one whose content moved: nothing is written.
+  std::vector<records::SignedKeyRecord> again = rows;
+  again[0].record.identity_ref = "moved";
+  EXPECT_EQ(seed_genesis_rows(*backend, again), 0u);
+  EXPECT_EQ(seeded(*backend, "holder-1")->identity_ref, rows[0].record.identity_ref);
+  EXPECT_TRUE(capture.events().empty()) << (capture.lines().empty() ? "" : capture.lines()[0]);
+}
+
+TEST(GenesisSeed, FirstFailingRowEndsTheSeedingWithAWarningOnly) {
+  struct Case {
+    std::string name;
+    void (*spoil)(records::KeyRecord&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"algorithm", [](records::KeyRecord& r) { r.algorithm = "ed25519"; },
+       "invalid argument: genesis seed algorithm must be 'hybrid' (got 'ed25519')"},
+      {"consent role", [](records::KeyRecord& r) { r.consent_role = "Peer"; },
+       "invalid argument: consent_role 'Peer' is not a recognized VR 3.4.7.2 token (expected one "
+       "of: unregistered, temporary, partnered, anonymous, authorized_review, peer)"},
+      {"content hash", [](records::KeyRecord& r) { r.original_content_hash = "xyz"; }, ""},
+      {"ed25519 key", [](records::KeyRecord& r) { r.pubkey_ed25519_base64 = "AAAA"; }, ""},
+      {"node and agent", [](records::KeyRecord& r) { r.identity_type = "node,agent"; }, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto backend = key_test::memory_store();
+    std::vector<records::SignedKeyRecord> rows = {seed_row("holder-1"), seed_row("holder-2"),
+                                                  seed_row("holder-3")};
+    test.spoil(rows[1].record);
+    base::log::Capture capture;
+    EXPECT_EQ(seed_genesis_rows(*backend, rows), 1u);
+    EXPECT_TRUE(seeded(*backend, "holder-1").has_value());
+    EXPECT_FALSE(seeded(*backend, "holder-2").has_value());
+    EXPECT_FALSE(seeded(*backend, "holder-3").has_value());  // never reached
+    ASSERT_EQ(capture.events().size(), 1u);
+    const base::log::Event event = capture.events()[0];
+    EXPECT_EQ(event.level, base::log::Level::kWarn);
+    EXPECT_EQ(event.target, "fenra_persist::engine");
+    EXPECT_EQ(event.message, "genesis: accord-holder seed write failed");
+    ASSERT_EQ(event.fields.size(), 1u);
+    EXPECT_EQ(event.fields[0].name, "error");
+    if (!test.error.empty()) {
+      EXPECT_EQ(event.fields[0].value, test.error);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "fenra/base/log.hpp"
 #include "store/sqlite/db.hpp"
+#include "store/sqlite/migrate.hpp"
 
 namespace fenra::persist::store::sqlite {
 namespace {
@@ -85,6 +86,8 @@ TEST(PortableDefaultRepair, ConnectionRefusingSchemaWritesLeavesSchemaAsShipped)
     EXPECT_EQ(repair_portable_defaults(c, kPortableTimestampDefault, RepairFault::kRefuse), 0);
     ASSERT_EQ(capture.events().size(), 1u);
     EXPECT_EQ(capture.events()[0].level, base::log::Level::kWarn);
+    EXPECT_EQ(capture.events()[0].target, "fenra_persist::store::sqlite");
+    EXPECT_EQ(capture.events()[0].fields, (std::vector<base::log::EventField>{{"remaining", "2"}}));
     EXPECT_EQ(capture.events()[0].message,
               "portable-default repair refused by this SQLite connection; the modifier evaluates "
               "here (>= 3.42) so writes proceed — schema text left as shipped (#845)");
@@ -130,6 +133,104 @@ TEST(PortableDefaultRepair, DefensiveConnectionIsRepairedAndDefensiveAgain) {
   int defensive = -1;
   sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
   EXPECT_EQ(defensive, 1);
+}
+
+// A migrated database holding community data-key rows that an older release stamped with the
+// minter sentinel, beside rows of another minter that the repair must leave alone.
+Connection sentinel_db() {
+  Connection c = Connection::open(":memory:", kFlags);
+  {
+    base::log::Capture quiet;
+    run_sqlite_migrations(c);
+  }
+  c.execute_batch(
+      "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id) VALUES "
+      "('c1', '__this_node__'), ('c1', 'peer-minter');"
+      "INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
+      "wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+      "'aes256_gcm_content_master', 'w');"
+      "INSERT INTO federation_community_dek_member_grants (community_key_id, minter_key_id, "
+      "epoch, member_key_id, wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+      "'m1', 'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'g'), ('c1', '__this_node__', 0, 'm2', "
+      "'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'g');"
+      "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+      "minter_key_id, epoch) VALUES (zeroblob(32), 'c1', '__this_node__', 0), "
+      "(x'0101010101010101010101010101010101010101010101010101010101010101', 'c1', "
+      "'author-key', 0);");
+  return c;
+}
+
+std::vector<std::string> minters(Connection& c) {
+  std::vector<std::string> out;
+  for (const char* table :
+       {"federation_community_dek_epoch", "federation_community_dek",
+        "federation_community_dek_member_grants", "federation_community_blob_epoch"}) {
+    Statement s = c.prepare_uncached(std::string("SELECT minter_key_id FROM ") + table +
+                                     " ORDER BY minter_key_id");
+    while (s.step()) out.push_back(std::string(table) + ":" + s.column_text(0));
+  }
+  return out;
+}
+
+TEST(MinterSentinelRepair, ResolvesEverySentinelToTheNodeKeyOnceAndLeavesOthers) {
+  Connection c = sentinel_db();
+  EXPECT_EQ(repair_minter_sentinel(c, std::string("node-key")), 5);
+  EXPECT_EQ(minters(c), (std::vector<std::string>{
+                            "federation_community_dek_epoch:node-key",
+                            "federation_community_dek_epoch:peer-minter",
+                            "federation_community_dek:node-key",
+                            "federation_community_dek_member_grants:node-key",
+                            "federation_community_dek_member_grants:node-key",
+                            "federation_community_blob_epoch:author-key",
+                            "federation_community_blob_epoch:node-key",
+                        }));
+  EXPECT_EQ(repair_minter_sentinel(c, std::string("node-key")), 0);  // nothing left to do
+  EXPECT_FALSE(c.in_transaction());
+}
+
+TEST(MinterSentinelRepair, WithoutAKeyOrWithRowsLeftItRefusesAndChangesNothing) {
+  {
+    Connection clean = Connection::open(":memory:", kFlags);
+    base::log::Capture quiet;
+    run_sqlite_migrations(clean);
+    EXPECT_EQ(repair_minter_sentinel(clean, std::nullopt), 0);
+  }
+  struct Case {
+    std::optional<std::string> node_key_id;
+    bool block_one_table;  // a trigger keeps the blob binding's sentinel in place
+    std::string expected;
+  };
+  const std::string tail =
+      " (None = no Ed25519 identity to resolve to); a minter of nobody cannot be served "
+      "(FenraPersist#848, BLOB_REPLICATION.md \u00a716)";
+  const Case cases[] = {
+      {std::nullopt, false,
+       "5 community-DEK row(s) still carry the V145 minter sentinel after resolution to None" +
+           tail},
+      {std::string("node-key"), true,
+       "1 community-DEK row(s) still carry the V145 minter sentinel after resolution to "
+       "Some(\"node-key\")" +
+           tail},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.expected);
+    Connection c = sentinel_db();
+    if (test.block_one_table) {
+      c.execute_batch(
+          "CREATE TRIGGER keep_sentinel BEFORE UPDATE OF minter_key_id ON "
+          "federation_community_blob_epoch BEGIN SELECT RAISE(IGNORE); END;");
+    }
+    const auto before = minters(c);
+    try {
+      repair_minter_sentinel(c, test.node_key_id);
+      ADD_FAILURE() << "no refusal";
+    } catch (const RepairError& e) {
+      EXPECT_EQ(e.kind(), RepairError::Kind::kMinterSentinelLeft);
+      EXPECT_EQ(e.what(), test.expected);
+    }
+    EXPECT_EQ(minters(c), before);  // the rewrites of the other tables were rolled back
+    EXPECT_FALSE(c.in_transaction());
+  }
 }
 
 }  // namespace

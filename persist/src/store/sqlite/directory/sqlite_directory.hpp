@@ -27,6 +27,7 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
 
 #include "store/sqlite/directory/frame.inc"
 #include "store/sqlite/directory/keys.inc"
+#include "store/sqlite/directory/key_writes.inc"
 #include "store/sqlite/directory/attestations.inc"
 #include "store/sqlite/directory/groups.inc"
 #include "store/sqlite/directory/occurrences.inc"

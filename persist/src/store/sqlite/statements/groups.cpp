@@ -1,0 +1,636 @@
+#include "store/sqlite/statements/groups.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/codecs/family.hpp"
+#include "fenra/codecs/roster.hpp"
+#include "fenra/codecs/supersede_proof.hpp"
+#include "fenra/records/trace_event.hpp"
+#include "store/sqlite/trace_rows.hpp"
+
+namespace fenra::persist::store::sqlite {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kLookupFamily =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, dissolved_at, prev_head_digest, charter_digest, "
+    "persist_row_hash FROM federation_families WHERE family_key_id = ?1";
+constexpr std::string_view kLookupCommunity =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, "
+    "policy_blob, prev_head_digest, charter_digest, persist_row_hash FROM federation_communities "
+    "WHERE community_key_id = ?1";
+constexpr std::string_view kLookupSignedCommunity =
+    "SELECT * FROM federation_communities WHERE community_key_id = ?1 AND authority_key_id IS "
+    "NOT NULL AND authority_key_id <> ''";
+constexpr std::string_view kFamiliesForMember =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, dissolved_at, prev_head_digest, charter_digest, "
+    "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM "
+    "json_each(federation_families.members) WHERE json_extract(value, '$.key_id') = ?1 ) OR "
+    "family_key_id IN ( SELECT family_key_id FROM federation_family_membership_widenings WHERE "
+    "member_key_id = ?1 ) ORDER BY family_key_id ASC";
+constexpr std::string_view kCommunitiesForMember =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, "
+    "policy_blob, prev_head_digest, charter_digest, persist_row_hash FROM federation_communities "
+    "WHERE EXISTS ( SELECT 1 FROM json_each(federation_communities.members) WHERE "
+    "json_extract(value, '$.key_id') = ?1 ) OR community_key_id IN ( SELECT community_key_id "
+    "FROM federation_community_membership_widenings WHERE member_key_id = ?1 ) ORDER BY "
+    "community_key_id ASC";
+constexpr std::string_view kGeographicCommunities =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, "
+    "policy_blob, prev_head_digest, charter_digest, persist_row_hash FROM federation_communities "
+    "WHERE json_extract(policy_blob, '$.cohort_subkind') = 'geographic' ORDER BY "
+    "community_key_id ASC";
+
+constexpr std::string_view kFamilyWidenings =
+    "SELECT family_key_id, member_key_id, joined_at, effective_at, role, persist_row_hash FROM "
+    "federation_family_membership_widenings WHERE family_key_id = ?1 ORDER BY member_key_id ASC, "
+    "effective_at ASC";
+constexpr std::string_view kCommunityWidenings =
+    "SELECT community_key_id, member_key_id, joined_at, effective_at, role, persist_row_hash FROM "
+    "federation_community_membership_widenings WHERE community_key_id = ?1 ORDER BY "
+    "member_key_id ASC, effective_at ASC";
+constexpr std::string_view kCommunityListings =
+    "SELECT community_key_id, member_key_id, effective_at, listed, persist_row_hash FROM "
+    "federation_community_membership_listings WHERE community_key_id = ?1 ORDER BY "
+    "member_key_id ASC, effective_at ASC";
+constexpr std::string_view kFamilyRevocations =
+    "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, "
+    "witness_set, persist_row_hash FROM federation_family_membership_revocations WHERE "
+    "family_key_id = ?1 ORDER BY removed_identity_key_id ASC";
+constexpr std::string_view kCommunityRevocations =
+    "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, "
+    "witness_set, persist_row_hash FROM federation_community_membership_revocations WHERE "
+    "community_key_id = ?1 ORDER BY removed_identity_key_id ASC";
+constexpr std::string_view kSignedListingsSince =
+    "SELECT * FROM federation_community_membership_listings WHERE (?1 IS NULL OR admitted_at > "
+    "?1 OR (admitted_at = ?1 AND (community_key_id > ?2 OR (community_key_id = ?2 AND "
+    "(member_key_id > ?3 OR (member_key_id = ?3 AND effective_at > ?4)))))) AND "
+    "authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY admitted_at ASC, "
+    "community_key_id ASC, member_key_id ASC, effective_at ASC LIMIT ?5";
+
+constexpr std::string_view kInsertFamily =
+    "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, "
+    "consensus_protocol, consensus_protocol_entrenched, persist_row_hash, admitted_at, "
+    "dissolved_at, prev_head_digest, charter_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11)";
+constexpr std::string_view kInsertCommunity =
+    "INSERT OR IGNORE INTO federation_communities (community_key_id, community_name, members, "
+    "founded_at, consensus_protocol, policy_blob, persist_row_hash, authority_key_id, "
+    "scrub_signature_classical, scrub_signature_pqc, admitted_at, supersede_proof, cosignatures, "
+    "lineage, prev_head_digest, charter_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, ?15, ?16)";
+constexpr std::string_view kCommunityRowHash =
+    "SELECT persist_row_hash FROM federation_communities WHERE community_key_id = ?1";
+
+constexpr std::string_view kStoredVersions =
+    "SELECT version, snapshot, change_authorization, superseded_at FROM "
+    "federation_group_versions WHERE cohort = ?1 AND group_key_id = ?2 ORDER BY version ASC";
+constexpr std::string_view kLiveFamilyVersion =
+    "SELECT version, family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, dissolved_at, prev_head_digest, charter_digest, "
+    "persist_row_hash FROM federation_families WHERE family_key_id = ?1";
+constexpr std::string_view kLiveCommunityVersion =
+    "SELECT version, community_key_id, community_name, members, founded_at, consensus_protocol, "
+    "policy_blob, prev_head_digest, charter_digest, persist_row_hash FROM federation_communities "
+    "WHERE community_key_id = ?1";
+
+// The three roster-signer statements of one group kind.
+struct RosterSignerSql {
+  std::string_view authority;
+  std::string_view widenings;
+  std::string_view revocations;
+};
+constexpr RosterSignerSql kFamilyRosterSql = {
+    "SELECT authority_key_id FROM federation_families WHERE family_key_id = ?1",
+    "SELECT member_key_id, effective_at, authority_key_id, cosignatures FROM "
+    "federation_family_membership_widenings WHERE family_key_id = ?1",
+    "SELECT removed_identity_key_id, effective_at, authority_key_id, cosignatures FROM "
+    "federation_family_membership_revocations WHERE family_key_id = ?1"};
+constexpr RosterSignerSql kCommunityRosterSql = {
+    "SELECT authority_key_id FROM federation_communities WHERE community_key_id = ?1",
+    "SELECT member_key_id, effective_at, authority_key_id, cosignatures FROM "
+    "federation_community_membership_widenings WHERE community_key_id = ?1",
+    "SELECT removed_identity_key_id, effective_at, authority_key_id, cosignatures FROM "
+    "federation_community_membership_revocations WHERE community_key_id = ?1"};
+
+constexpr std::string_view kGroupPosition = "COALESCE(admitted_at, founded_at)";
+
+// A JSON text column that does not decode into what the row needs: a conversion failure of that
+// column carrying the reader's message.
+[[noreturn]] void fail_json_column(int index, const std::string& message) {
+  throw RowError::conversion_failure(index, ColumnType::kText,
+                                     ConversionCause(ConversionCause::Kind::kInvalidData, message));
+}
+
+// Runs `read(text)` on a JSON text column and turns any reader failure into that column's
+// conversion failure.
+template <typename Read>
+auto read_json_column(const RowReader& reader, std::string_view name, const std::string& text,
+                      Read&& read) {
+  try {
+    return read(text);
+  } catch (const json::ParseError& e) {
+    fail_json_column(reader.index_of(name), e.what());
+  } catch (const codecs::ValueReadError& e) {
+    fail_json_column(reader.index_of(name), e.what());
+  }
+}
+
+base::Instant lenient_instant(const RowReader& reader, std::string_view name) {
+  return records::parse_timestamp_or_now(reader.text(name));
+}
+
+// A nullable instant that must parse when present.
+std::optional<base::Instant> strict_optional_instant(const RowReader& reader,
+                                                     std::string_view name) {
+  const std::optional<std::string> text = reader.optional_text(name);
+  if (!text) return std::nullopt;
+  try {
+    return base::parse_rfc3339(*text);
+  } catch (const base::InstantParseError& e) {
+    throw RowError::conversion_failure(reader.index_of(name), ColumnType::kText,
+                                       ConversionCause(ConversionCause::Kind::kOther, e.what()));
+  }
+}
+
+std::vector<std::string> read_key_id_array(const std::string& text) {
+  const json::Value value = json::parse(text);
+  if (!value.is_array()) {
+    throw codecs::ValueReadError(codecs::ValueReadError::Kind::InvalidType,
+                                 "invalid type: expected a sequence of key ids");
+  }
+  std::vector<std::string> out;
+  for (const json::Value& element : value.as_array()) {
+    if (!element.is_string()) {
+      throw codecs::ValueReadError(codecs::ValueReadError::Kind::InvalidType,
+                                   "invalid type: expected a key id string");
+    }
+    out.push_back(element.as_string());
+  }
+  return out;
+}
+
+template <typename Row, typename Decode>
+std::optional<Row> first_row(Statement& statement, Decode&& decode) {
+  if (!statement.step()) return std::nullopt;
+  return decode(statement);
+}
+
+template <typename Row, typename Decode>
+std::vector<Row> all_rows(Statement& statement, Decode&& decode) {
+  std::vector<Row> rows;
+  while (statement.step()) rows.push_back(decode(statement));
+  return rows;
+}
+
+template <typename Member>
+std::string write_roster(const std::vector<Member>& members) {
+  std::string out = "[";
+  for (const Member& member : members) {
+    if (out.size() > 1) out += ',';
+    out += "{\"key_id\":";
+    json::write_string(member.key_id, out);
+    out += ",\"joined_at\":";
+    json::write_string(stored_instant_text(member.joined_at), out);
+    if (member.role) {
+      out += ",\"role\":";
+      json::write_string(*member.role, out);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+template <typename Widening>
+Widening decode_widening(const Statement& row, std::string_view group_column,
+                         std::string Widening::*group_member) {
+  const RowReader reader(row);
+  Widening out;
+  out.*group_member = reader.text(group_column);
+  out.member_key_id = reader.text("member_key_id");
+  out.joined_at = lenient_instant(reader, "joined_at");
+  out.effective_at = lenient_instant(reader, "effective_at");
+  out.role = reader.optional_text("role");
+  out.persist_row_hash = reader.text("persist_row_hash");
+  return out;
+}
+
+template <typename Revocation>
+Revocation decode_revocation(const Statement& row, std::string_view group_column,
+                             std::string Revocation::*group_member) {
+  const RowReader reader(row);
+  Revocation out;
+  out.*group_member = reader.text(group_column);
+  out.removed_identity_key_id = reader.text("removed_identity_key_id");
+  out.removed_at = lenient_instant(reader, "removed_at");
+  out.effective_at = lenient_instant(reader, "effective_at");
+  out.reason = reader.optional_text("reason");
+  out.witness_set = read_json_column(reader, "witness_set", reader.text("witness_set"),
+                                     [](const std::string& t) { return read_key_id_array(t); });
+  out.persist_row_hash = reader.text("persist_row_hash");
+  return out;
+}
+
+records::CommunityMembershipListing decode_listing(const RowReader& reader) {
+  records::CommunityMembershipListing out;
+  out.community_key_id = reader.text("community_key_id");
+  out.member_key_id = reader.text("member_key_id");
+  out.effective_at = lenient_instant(reader, "effective_at");
+  out.listed = reader.optional_text("listed");
+  out.persist_row_hash = reader.text("persist_row_hash");
+  return out;
+}
+
+// A version column: an integer in 0 to 4294967295.
+std::uint32_t version_column(const Statement& row, int index) {
+  if (row.column_type(index) != ColumnType::kInteger) {
+    throw RowError::invalid_column_type(index, "version", row.column_type(index));
+  }
+  const std::int64_t value = row.column_int64(index);
+  if (value < 0 || value > 4294967295) throw RowError::integral_value_out_of_range(index, value);
+  return static_cast<std::uint32_t>(value);
+}
+
+// A text column read by position: text only.
+std::string text_at(const Statement& row, int index, std::string_view name) {
+  if (row.column_type(index) != ColumnType::kText) {
+    throw RowError::invalid_column_type(index, std::string(name), row.column_type(index));
+  }
+  return row.column_text(index);
+}
+
+std::optional<std::string> optional_text_at(const Statement& row, int index,
+                                            std::string_view name) {
+  if (row.column_is_null(index)) return std::nullopt;
+  return text_at(row, index, name);
+}
+
+// Columns 0 to 3: member, effective instant, signer, cosignatures (the signers' key ids kept,
+// the signatures dropped).
+records::RosterSigner decode_roster_signer(const Statement& row) {
+  records::RosterSigner out;
+  out.member_key_id = text_at(row, 0, "member_key_id");
+  out.effective_at = records::parse_timestamp_or_now(text_at(row, 1, "effective_at"));
+  out.authority_key_id = optional_text_at(row, 2, "authority_key_id");
+  const std::string cosignatures = text_at(row, 3, "cosignatures");
+  try {
+    for (const records::RosterCosignature& c : codecs::read_cosignatures_text(cosignatures)) {
+      out.cosigner_key_ids.push_back(c.authority_key_id);
+    }
+  } catch (const json::ParseError& e) {
+    fail_json_column(3, e.what());
+  } catch (const codecs::ValueReadError& e) {
+    fail_json_column(3, e.what());
+  }
+  return out;
+}
+
+Statement keyed_statement(Connection& connection, std::string_view sql, std::string_view key) {
+  Statement statement = prepare_with_parameters(connection, sql, 1);
+  statement.bind(1, key);
+  return statement;
+}
+
+}  // namespace
+
+std::string stored_instant_text(base::Instant instant) {
+  std::string text = base::format_rfc3339(instant);
+  text.pop_back();  // the writer always ends in 'Z'
+  text += "+00:00";
+  return text;
+}
+
+base::Instant select_max_timestamp(Connection& writer, std::string_view table,
+                                   std::string_view position_expression) {
+  std::string sql = "SELECT MAX(";
+  sql += position_expression;
+  sql += ") FROM ";
+  sql += table;
+  std::optional<std::string> greatest;
+  {
+    Statement probe = writer.prepare(sql);
+    if (probe.step() && !probe.column_is_null(0)) greatest = probe.column_text(0);
+  }
+  const base::Instant now = base::Instant::now();
+  if (!greatest) return now;
+  base::Instant stored;
+  try {
+    stored = base::parse_rfc3339(*greatest);
+  } catch (const base::InstantParseError&) {
+    stored = base::Instant::now();
+  }
+  if (stored < now) return now;
+  // In seconds and nanoseconds: far instants do not fit nanoseconds in 64 bits.
+  base::Instant next{stored.seconds, stored.nanos + 1000};
+  if (next.nanos >= 1'000'000'000) {
+    next.nanos -= 1'000'000'000;
+    ++next.seconds;
+  }
+  return next;
+}
+
+Statement prepare_with_parameters(Connection& connection, std::string_view sql, int parameters) {
+  Statement statement = connection.prepare(sql);
+  const int actual = sqlite3_bind_parameter_count(statement.handle());
+  if (actual != parameters) {
+    throw SqliteError(SqliteError::Kind::kBind, SQLITE_RANGE,
+                      "invalid parameter count: the statement takes " + std::to_string(actual) +
+                          ", " + std::to_string(parameters) + " given");
+  }
+  return statement;
+}
+
+records::Family decode_family_row(const Statement& row) {
+  const RowReader reader(row);
+  records::Family out;
+  out.family_key_id = reader.text("family_key_id");
+  out.family_name = reader.text("family_name");
+  out.members =
+      read_json_column(reader, "members", reader.text("members"),
+                       [](const std::string& t) { return codecs::read_family_members_text(t); });
+  out.founded_at = lenient_instant(reader, "founded_at");
+  out.consensus_protocol = reader.text("consensus_protocol");
+  out.consensus_protocol_entrenched = reader.flag("consensus_protocol_entrenched");
+  out.dissolved_at = strict_optional_instant(reader, "dissolved_at");
+  out.prev_head_digest = reader.text("prev_head_digest");
+  out.charter_digest = reader.text("charter_digest");
+  out.persist_row_hash = reader.text("persist_row_hash");
+  return out;
+}
+
+records::Community decode_community_row(const Statement& row) {
+  const RowReader reader(row);
+  records::Community out;
+  out.community_key_id = reader.text("community_key_id");
+  out.community_name = reader.text("community_name");
+  out.members =
+      read_json_column(reader, "members", reader.text("members"),
+                       [](const std::string& t) { return codecs::read_community_members_text(t); });
+  out.founded_at = lenient_instant(reader, "founded_at");
+  out.consensus_protocol = reader.text("consensus_protocol");
+  if (const std::optional<std::string> blob = reader.optional_text("policy_blob")) {
+    out.policy_blob = read_json_column(reader, "policy_blob", *blob,
+                                       [](const std::string& t) { return json::parse(t); });
+  }
+  out.prev_head_digest = reader.text("prev_head_digest");
+  out.charter_digest = reader.text("charter_digest");
+  out.persist_row_hash = reader.text("persist_row_hash");
+  return out;
+}
+
+records::SignedCommunity decode_signed_community_row(const Statement& row) {
+  const RowReader reader(row);
+  records::SignedCommunity out;
+  out.authority_key_id = reader.text("authority_key_id");
+  out.scrub_signature_classical = reader.text("scrub_signature_classical");
+  out.scrub_signature_pqc = reader.optional_text("scrub_signature_pqc");
+  if (const std::optional<std::string> proof = reader.optional_text("supersede_proof")) {
+    out.supersede_proof = read_json_column(
+        reader, "supersede_proof", *proof,
+        [](const std::string& t) { return codecs::read_optional_supersede_proof_text(t); });
+  }
+  out.cosignatures =
+      read_json_column(reader, "cosignatures", reader.text("cosignatures"),
+                       [](const std::string& t) { return codecs::read_cosignatures_text(t); });
+  out.lineage =
+      read_json_column(reader, "lineage", reader.text("lineage"), [](const std::string& t) {
+        const json::Value value = json::parse(t);
+        if (!value.is_array()) {
+          throw codecs::ValueReadError(codecs::ValueReadError::Kind::InvalidType,
+                                       "invalid type: expected a sequence of signed communities");
+        }
+        std::vector<records::SignedCommunity> lineage;
+        for (const json::Value& element : value.as_array()) {
+          lineage.push_back(codecs::read_signed_community(element));
+        }
+        return lineage;
+      });
+  out.community = decode_community_row(row);
+  return out;
+}
+
+std::optional<records::Family> select_family(Connection& connection,
+                                             std::string_view family_key_id) {
+  Statement statement = keyed_statement(connection, kLookupFamily, family_key_id);
+  return first_row<records::Family>(statement, decode_family_row);
+}
+
+std::optional<records::Community> select_community(Connection& connection,
+                                                   std::string_view community_key_id) {
+  Statement statement = keyed_statement(connection, kLookupCommunity, community_key_id);
+  return first_row<records::Community>(statement, decode_community_row);
+}
+
+std::optional<records::SignedCommunity> select_signed_community(Connection& connection,
+                                                                std::string_view community_key_id) {
+  Statement statement = keyed_statement(connection, kLookupSignedCommunity, community_key_id);
+  return first_row<records::SignedCommunity>(statement, decode_signed_community_row);
+}
+
+std::vector<records::Family> select_families_for_member(Connection& connection,
+                                                        std::string_view member_key_id) {
+  Statement statement = keyed_statement(connection, kFamiliesForMember, member_key_id);
+  return all_rows<records::Family>(statement, decode_family_row);
+}
+
+std::vector<records::Community> select_communities_for_member(Connection& connection,
+                                                              std::string_view member_key_id) {
+  Statement statement = keyed_statement(connection, kCommunitiesForMember, member_key_id);
+  return all_rows<records::Community>(statement, decode_community_row);
+}
+
+std::vector<records::Community> select_geographic_communities(Connection& connection) {
+  Statement statement = prepare_with_parameters(connection, kGeographicCommunities, 0);
+  return all_rows<records::Community>(statement, decode_community_row);
+}
+
+std::vector<records::FamilyMembershipWidening> select_family_membership_widenings(
+    Connection& connection, std::string_view family_key_id) {
+  Statement statement = keyed_statement(connection, kFamilyWidenings, family_key_id);
+  return all_rows<records::FamilyMembershipWidening>(statement, [](const Statement& row) {
+    return decode_widening(row, "family_key_id", &records::FamilyMembershipWidening::family_key_id);
+  });
+}
+
+std::vector<records::CommunityMembershipWidening> select_community_membership_widenings(
+    Connection& connection, std::string_view community_key_id) {
+  Statement statement = keyed_statement(connection, kCommunityWidenings, community_key_id);
+  return all_rows<records::CommunityMembershipWidening>(statement, [](const Statement& row) {
+    return decode_widening(row, "community_key_id",
+                           &records::CommunityMembershipWidening::community_key_id);
+  });
+}
+
+std::vector<records::CommunityMembershipListing> select_community_membership_listings(
+    Connection& connection, std::string_view community_key_id) {
+  Statement statement = keyed_statement(connection, kCommunityListings, community_key_id);
+  return all_rows<records::CommunityMembershipListing>(
+      statement, [](const Statement& row) { return decode_listing(RowReader(row)); });
+}
+
+std::vector<records::FamilyMembershipRevocation> select_family_membership_revocations(
+    Connection& connection, std::string_view family_key_id) {
+  Statement statement = keyed_statement(connection, kFamilyRevocations, family_key_id);
+  return all_rows<records::FamilyMembershipRevocation>(statement, [](const Statement& row) {
+    return decode_revocation(row, "family_key_id",
+                             &records::FamilyMembershipRevocation::family_key_id);
+  });
+}
+
+std::vector<records::CommunityMembershipRevocation> select_community_membership_revocations(
+    Connection& connection, std::string_view community_key_id) {
+  Statement statement = keyed_statement(connection, kCommunityRevocations, community_key_id);
+  return all_rows<records::CommunityMembershipRevocation>(statement, [](const Statement& row) {
+    return decode_revocation(row, "community_key_id",
+                             &records::CommunityMembershipRevocation::community_key_id);
+  });
+}
+
+std::vector<ServedListingRow> select_signed_community_membership_listings_since(
+    Connection& connection, const std::optional<ListingFeedCursor>& cursor, std::uint32_t limit) {
+  Statement statement = prepare_with_parameters(connection, kSignedListingsSince, 5);
+  if (cursor) {
+    statement.bind_all(cursor->admitted_at, cursor->community_key_id, cursor->member_key_id,
+                       cursor->effective_at);
+  } else {
+    for (int index = 1; index <= 4; ++index) statement.bind(index, std::nullopt);
+  }
+  statement.bind(5, static_cast<std::int64_t>(limit));
+  return all_rows<ServedListingRow>(statement, [](const Statement& row) {
+    const RowReader reader(row);
+    ServedListingRow out;
+    out.listing.community_membership_listing = decode_listing(reader);
+    out.listing.authority_key_id = reader.text("authority_key_id");
+    out.listing.scrub_signature_classical = reader.text("scrub_signature_classical");
+    out.listing.scrub_signature_pqc = reader.optional_text("scrub_signature_pqc");
+    out.admitted_at = lenient_instant(reader, "admitted_at");
+    return out;
+  });
+}
+
+std::vector<records::GroupVersion> select_group_versions(Connection& connection,
+                                                         records::Cohort cohort,
+                                                         std::string_view group_key_id) {
+  std::vector<records::GroupVersion> versions;
+  {
+    Statement stored = prepare_with_parameters(connection, kStoredVersions, 2);
+    stored.bind_all(records::cohort_word(cohort), group_key_id);
+    while (stored.step()) {
+      records::GroupVersion entry;
+      entry.cohort = cohort;
+      entry.group_key_id = std::string(group_key_id);
+      entry.version = version_column(stored, 0);
+      try {
+        entry.snapshot = json::parse(text_at(stored, 1, "snapshot"));
+      } catch (const json::ParseError&) {
+        entry.snapshot = json::Value();
+      }
+      if (const std::optional<std::string> authorization =
+              optional_text_at(stored, 2, "change_authorization")) {
+        try {
+          entry.authorization = json::parse(*authorization);
+        } catch (const json::ParseError&) {
+        }
+      }
+      entry.superseded_at = records::parse_timestamp_or_now(text_at(stored, 3, "superseded_at"));
+      versions.push_back(std::move(entry));
+    }
+  }
+  const bool family = cohort == records::Cohort::family;
+  Statement live = keyed_statement(connection, family ? kLiveFamilyVersion : kLiveCommunityVersion,
+                                   group_key_id);
+  if (live.step()) {
+    records::GroupVersion current;
+    current.cohort = cohort;
+    current.group_key_id = std::string(group_key_id);
+    current.version = version_column(live, 0);
+    current.snapshot = family ? json::parse(codecs::write_family(decode_family_row(live)))
+                              : json::parse(codecs::write_community(decode_community_row(live)));
+    current.is_current = true;
+    versions.push_back(std::move(current));
+  }
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const records::GroupVersion& a, const records::GroupVersion& b) {
+                     return a.version < b.version;
+                   });
+  return versions;
+}
+
+std::optional<records::RosterSigners> select_roster_signers(Connection& connection, GroupKind kind,
+                                                            std::string_view group_key_id) {
+  const RosterSignerSql& sql = kind == GroupKind::kFamily ? kFamilyRosterSql : kCommunityRosterSql;
+  records::RosterSigners out;
+  {
+    Statement authority = keyed_statement(connection, sql.authority, group_key_id);
+    if (!authority.step()) return std::nullopt;
+    out.record_authority_key_id = optional_text_at(authority, 0, "authority_key_id");
+  }
+  {
+    Statement widenings = keyed_statement(connection, sql.widenings, group_key_id);
+    out.widening_signers = all_rows<records::RosterSigner>(widenings, decode_roster_signer);
+  }
+  Statement revocations = keyed_statement(connection, sql.revocations, group_key_id);
+  out.revocation_signers = all_rows<records::RosterSigner>(revocations, decode_roster_signer);
+  return out;
+}
+
+void insert_family(Connection& writer, const FamilyInsert& row) {
+  const records::Family& family = *row.family;
+  const base::Instant admitted_at =
+      select_max_timestamp(writer, "federation_families", kGroupPosition);
+  std::optional<std::string> dissolved_at;
+  if (family.dissolved_at) dissolved_at = stored_instant_text(*family.dissolved_at);
+  Statement statement = prepare_with_parameters(writer, kInsertFamily, 11);
+  statement.bind_all(family.family_key_id, family.family_name, row.members_json,
+                     stored_instant_text(family.founded_at), family.consensus_protocol,
+                     family.consensus_protocol_entrenched ? 1 : 0, row.persist_row_hash,
+                     stored_instant_text(admitted_at), dissolved_at, family.prev_head_digest,
+                     family.charter_digest);
+  statement.run();
+}
+
+bool insert_community_or_ignore(Connection& writer, const CommunityInsert& row) {
+  const records::SignedCommunity& signed_community = *row.signed_community;
+  const records::Community& community = signed_community.community;
+  const base::Instant admitted_at =
+      select_max_timestamp(writer, "federation_communities", kGroupPosition);
+  Statement statement = prepare_with_parameters(writer, kInsertCommunity, 16);
+  statement.bind_all(community.community_key_id, community.community_name, row.members_json,
+                     stored_instant_text(community.founded_at), community.consensus_protocol,
+                     row.policy_blob_json, row.persist_row_hash, signed_community.authority_key_id,
+                     signed_community.scrub_signature_classical,
+                     signed_community.scrub_signature_pqc, stored_instant_text(admitted_at),
+                     row.supersede_proof_json, row.cosignatures_json, row.lineage_json,
+                     community.prev_head_digest, community.charter_digest);
+  statement.run();
+  return writer.changes() > 0;
+}
+
+std::optional<std::string> select_community_row_hash(Connection& connection,
+                                                     std::string_view community_key_id) {
+  Statement statement = keyed_statement(connection, kCommunityRowHash, community_key_id);
+  if (!statement.step()) return std::nullopt;
+  return RowReader(statement).text("persist_row_hash");
+}
+
+std::string write_members_json(const std::vector<records::FamilyMember>& members) {
+  return write_roster(members);
+}
+
+std::string write_members_json(const std::vector<records::CommunityMember>& members) {
+  return write_roster(members);
+}
+
+}  // namespace fenra::persist::store::sqlite
