@@ -1,26 +1,36 @@
-# Embeds the SQLite migration scripts (src/store/sqlite/migrations/V<version>__<name>.sql) into
-# fenra_persist as a generated source: one {version, name, script} entry per file, ascending by
-# version. See src/store/sqlite/migrations/README.md for the rules a script follows.
+# Embeds the migration scripts of the relational stores into fenra_persist as generated sources:
+# one {version, name, script} entry per file, ascending by version.
+#  - SQLite: src/store/sqlite/migrations/V<version>__<name>.sql (see its README.md);
+#  - PostgreSQL: src/store/postgres/migrations/V<three-digit version>__<name>.sql (see its
+#    README.md).
 #
 # This file has two roles:
-#  - included from persist/CMakeLists.txt: globs the scripts and adds a build step that
-#    regenerates the table whenever a script, the version list or this file changes;
-#  - run as `cmake -P embed.cmake` by that build step (MIGRATIONS_DIR, OUTPUT set): writes the
-#    table, refusing a file whose version or name is not in versions.tsv, or a repeated version.
+#  - included from persist/CMakeLists.txt: globs each store's scripts and adds a build step that
+#    regenerates its table whenever a script, the version list or this file changes;
+#  - run as `cmake -P embed.cmake` by that build step (BACKEND, MIGRATIONS_DIR, OUTPUT set):
+#    writes the table, refusing a file whose version or name is not in versions.tsv, or a
+#    repeated version.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  set(_fenra_migrations_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/store/sqlite/migrations)
-  file(GLOB _fenra_migration_files CONFIGURE_DEPENDS ${_fenra_migrations_dir}/V*__*.sql)
-  set(_fenra_migrations_cpp ${CMAKE_CURRENT_BINARY_DIR}/sqlite_migrations_embedded.cpp)
-  add_custom_command(
-    OUTPUT ${_fenra_migrations_cpp}
-    COMMAND ${CMAKE_COMMAND} -DMIGRATIONS_DIR=${_fenra_migrations_dir}
-            -DOUTPUT=${_fenra_migrations_cpp} -P ${CMAKE_CURRENT_LIST_FILE}
-    DEPENDS ${_fenra_migration_files} ${_fenra_migrations_dir}/versions.tsv
-            ${CMAKE_CURRENT_LIST_FILE}
-    COMMENT "Embedding SQLite migrations"
-    VERBATIM)
-  target_sources(fenra_persist PRIVATE ${_fenra_migrations_cpp})
+  foreach(_fenra_backend IN ITEMS sqlite postgres)
+    set(_fenra_migrations_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/store/${_fenra_backend}/migrations)
+    if(NOT EXISTS ${_fenra_migrations_dir}/versions.tsv)
+      continue()
+    endif()
+    file(GLOB _fenra_migration_files CONFIGURE_DEPENDS ${_fenra_migrations_dir}/V*__*.sql)
+    set(_fenra_migrations_cpp
+        ${CMAKE_CURRENT_BINARY_DIR}/${_fenra_backend}_migrations_embedded.cpp)
+    add_custom_command(
+      OUTPUT ${_fenra_migrations_cpp}
+      COMMAND ${CMAKE_COMMAND} -DBACKEND=${_fenra_backend}
+              -DMIGRATIONS_DIR=${_fenra_migrations_dir} -DOUTPUT=${_fenra_migrations_cpp}
+              -P ${CMAKE_CURRENT_LIST_FILE}
+      DEPENDS ${_fenra_migration_files} ${_fenra_migrations_dir}/versions.tsv
+              ${CMAKE_CURRENT_LIST_FILE}
+      COMMENT "Embedding ${_fenra_backend} migrations"
+      VERBATIM)
+    target_sources(fenra_persist PRIVATE ${_fenra_migrations_cpp})
+  endforeach()
   return()
 endif()
 
@@ -30,6 +40,21 @@ cmake_minimum_required(VERSION 3.25)
 
 if(NOT MIGRATIONS_DIR OR NOT OUTPUT)
   message(FATAL_ERROR "embed.cmake: MIGRATIONS_DIR and OUTPUT are required")
+endif()
+if(NOT BACKEND)
+  set(BACKEND sqlite)
+endif()
+# Per store: how its file names write the version, and how its messages name it.
+if(BACKEND STREQUAL "sqlite")
+  set(_label "SQLite")
+  set(_file_pattern "^V([1-9][0-9]*)__([a-z0-9_]+)\\.sql$")
+  set(_file_form "V<version>__<name>.sql")
+elseif(BACKEND STREQUAL "postgres")
+  set(_label "PostgreSQL")
+  set(_file_pattern "^V([0-9][0-9][0-9])__([a-z0-9_]+)\\.sql$")
+  set(_file_form "V<three-digit version>__<name>.sql")
+else()
+  message(FATAL_ERROR "embed.cmake: unknown BACKEND '${BACKEND}'")
 endif()
 
 # The listed versions, as "<version>=<name>" items.
@@ -51,16 +76,21 @@ set(_scripts "")
 set(_entries "")
 set(_index 0)
 foreach(_file IN LISTS _files)
-  if(NOT _file MATCHES "^V([1-9][0-9]*)__([a-z0-9_]+)\\.sql$")
-    message(FATAL_ERROR "SQLite migration '${_file}': the name must read V<version>__<name>.sql")
+  if(NOT _file MATCHES "${_file_pattern}")
+    message(FATAL_ERROR "${_label} migration '${_file}': the name must read ${_file_form}")
   endif()
-  set(_version ${CMAKE_MATCH_1})
+  # Plain decimal from here on: "004" must not reach C++ as an octal literal.
+  set(_file_version ${CMAKE_MATCH_1})
   set(_name ${CMAKE_MATCH_2})
+  math(EXPR _version "${_file_version}")
+  if(_version EQUAL 0)
+    message(FATAL_ERROR "${_label} migration '${_file}': version 0 is not a version")
+  endif()
   if(NOT "${_version}=${_name}" IN_LIST _listed)
-    message(FATAL_ERROR "SQLite migration '${_file}': V${_version}__${_name} is not in versions.tsv")
+    message(FATAL_ERROR "${_label} migration '${_file}': V${_file_version}__${_name} is not in versions.tsv")
   endif()
   if(_version IN_LIST _seen)
-    message(FATAL_ERROR "SQLite migration '${_file}': version ${_version} appears twice")
+    message(FATAL_ERROR "${_label} migration '${_file}': version ${_version} appears twice")
   endif()
   list(APPEND _seen ${_version})
 
@@ -89,8 +119,8 @@ else()
 endif()
 
 string(CONCAT _content
-       "// Generated by persist/embed.cmake from src/store/sqlite/migrations. Do not edit.\n\n"
-       "#include <span>\n#include <string_view>\n\n#include \"store/sqlite/migrate.hpp\"\n\n"
-       "namespace fenra::persist::store::sqlite {\n\n" "${_body}" "\n"
-       "}  // namespace fenra::persist::store::sqlite\n")
+       "// Generated by persist/embed.cmake from src/store/${BACKEND}/migrations. Do not edit.\n\n"
+       "#include <span>\n#include <string_view>\n\n#include \"store/${BACKEND}/migrate.hpp\"\n\n"
+       "namespace fenra::persist::store::${BACKEND} {\n\n" "${_body}" "\n"
+       "}  // namespace fenra::persist::store::${BACKEND}\n")
 file(WRITE ${OUTPUT} "${_content}")

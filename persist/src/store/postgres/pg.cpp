@@ -166,7 +166,15 @@ base::Instant to_instant(const char* data, int length) {
       micros == std::numeric_limits<std::int64_t>::min()) {
     throw PgError("an infinite timestamp has no instant");
   }
-  return base::Instant::from_unix_nanos((micros + kPostgresEpochMicros) * 1000);
+  // Seconds and microseconds apart: nanoseconds since 1970 overflow 64 bits after 2262.
+  std::int64_t seconds = micros / 1'000'000;
+  std::int64_t rest = micros % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    --seconds;
+  }
+  return base::Instant{seconds + kPostgresEpochMicros / 1'000'000,
+                       static_cast<std::uint32_t>(rest * 1000)};
 }
 
 base::json::Value to_json(const char* data, int length, unsigned type) {
@@ -351,7 +359,13 @@ PgResult PgConnection::exec(std::string_view sql, std::span<const PgParam> param
 }
 
 void PgConnection::exec_script(std::string_view sql) {
-  PgResult result(checked(PQexec(connection_.get(), std::string(sql).c_str()), connection_.get()));
+  pg_result* raw = PQexec(connection_.get(), std::string(sql).c_str());
+  // A text of comments only holds no statement: nothing ran and nothing failed.
+  if (raw != nullptr && PQresultStatus(raw) == PGRES_EMPTY_QUERY) {
+    PQclear(raw);
+    return;
+  }
+  PgResult result(checked(raw, connection_.get()));
 }
 
 }  // namespace fenra::persist::store::postgres

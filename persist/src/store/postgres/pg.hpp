@@ -140,7 +140,8 @@ class PgConnection {
   PgResult exec(std::string_view sql, std::initializer_list<PgParam> params) {
     return exec(sql, std::span<const PgParam>(params.begin(), params.size()));
   }
-  // Runs statements without parameters, several separated by semicolons allowed.
+  // Runs statements without parameters, several separated by semicolons allowed; a text of
+  // comments only runs nothing.
   void exec_script(std::string_view sql);
 
   // The server process serving this connection.

@@ -1,0 +1,3 @@
+-- The scrub envelope columns of trace_events (original_content_hash, scrub_signature,
+-- scrub_key_id, scrub_timestamp) and trace_events_scrub_key are part of the table from the start
+-- (V001).

@@ -1,0 +1,3 @@
+-- The deployment-profile columns of trace_events (agent_role, agent_template,
+-- deployment_domain, deployment_type, deployment_region, deployment_trust_mode) and their
+-- partial indexes are part of the table from the start (V001).

@@ -1,0 +1,2 @@
+-- The post-ingest pipeline columns of trace_events (extracted_features, classifications,
+-- pipeline_metadata) and their comments are part of the table from the start (V001).

@@ -1,0 +1,3 @@
+-- Schema fenralens_secrets: the encrypted secrets store and what belongs to it.
+
+CREATE SCHEMA IF NOT EXISTS fenralens_secrets;

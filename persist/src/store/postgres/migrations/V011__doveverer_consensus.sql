@@ -1,0 +1,3 @@
+-- Schema doveverer: the consensus substrate.
+
+CREATE SCHEMA IF NOT EXISTS doveverer;

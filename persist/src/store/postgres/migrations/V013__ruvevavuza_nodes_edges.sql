@@ -1,0 +1,3 @@
+-- Schema ruvevavuza: the graph memory and telemetry.
+
+CREATE SCHEMA IF NOT EXISTS ruvevavuza;

@@ -1,0 +1,2 @@
+-- The analytics indexes of trace_events (trace_events_agenthash_ts, trace_events_domain_ts)
+-- are part of the table from the start (V001).

@@ -1,0 +1,3 @@
+-- The covering analytics indexes of trace_events (trace_events_an_csdma, trace_events_an_dsdma,
+-- trace_events_an_idma_keff, trace_events_an_idma_corr, trace_events_an_trace_summary) are part
+-- of the table from the start (V001).

@@ -1,0 +1,2 @@
+-- verification_source of trace_events, its default and its check are part of the table from the
+-- start (V001).

@@ -1,0 +1,3 @@
+-- pqc_key_id of trace_events and trace_events_pqc_key are part of the table from the start
+-- (V001). The ML-DSA-65 signature of a thought is kept once per thought in
+-- trace_thought_signatures (V135), never on the event rows.

@@ -1,0 +1,3 @@
+-- shard_key of trace_events, trace_events_dedup_sharded and trace_events_shard_backfill are part
+-- of the table from the start (V001). Rows that a database holds without a shard are filled by
+-- the backfill that the migration phase runs after the migrations.

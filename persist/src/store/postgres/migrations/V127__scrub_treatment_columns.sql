@@ -1,0 +1,3 @@
+-- The scrub treatment columns of trace_events (scrub_ner_ran, scrub_applied_trace_level,
+-- scrub_model_digest) and trace_events_scrub_treatment are part of the table from the start
+-- (V001).

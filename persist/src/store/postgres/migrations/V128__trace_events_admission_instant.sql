@@ -1,0 +1,2 @@
+-- admitted_at of trace_events and trace_events_admitted_at are part of the table from the start
+-- (V001).
