@@ -150,7 +150,8 @@ namespace {
 
 // Before the engine serves any read: community data-key rows that an older release stamped with
 // the minter sentinel take this node's key id. Rows left (no key id to give them) stop the
-// construction: a minter of nobody cannot be served.
+// construction: a minter of nobody cannot be served. Construction runs it unconditionally and
+// marks the backend resolved, so the doors that read key material later can skip it.
 void resolve_minter_sentinel(store::sqlite::SqliteBackend& backend, Runtime& runtime) {
   const std::optional<std::string> node = backend.node_key_id();
   std::int64_t rows;
@@ -161,9 +162,10 @@ void resolve_minter_sentinel(store::sqlite::SqliteBackend& backend, Runtime& run
       });
     });
   } catch (const base::Error& e) {
-    throw EngineError(EngineError::Kind::kEnvironment,
-                      std::string("sqlite minter-sentinel resolution (#848): ") + e.what());
+    throw store::sqlite::EngineOpenError::store(StoreError::migration(
+        std::string("sqlite minter-sentinel resolution (#848): ") + e.what()));
   }
+  backend.mark_minter_sentinel_resolved();
   if (rows > 0) {
     base::log::info(kLogTarget, "V145 minter sentinel resolved (#848)",
                     {{"rows", rows}, {"node", node.value_or("")}});

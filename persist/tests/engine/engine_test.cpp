@@ -13,6 +13,7 @@
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
+#include "store/sqlite/open.hpp"
 
 namespace fenra::persist {
 namespace {
@@ -244,6 +245,85 @@ TEST_F(EngineTest, PqcSeedLoader) {
   EXPECT_EQ(loaded.signer->algorithm(), keyring::PqcAlgorithm::MlDsa65);
   EXPECT_EQ(loaded.signer->storage_descriptor(),
             keyring::StorageDescriptor{keyring::StorageDescriptor::SoftwareFile{"ml_dsa_65.seed"}});
+}
+
+// A store file whose four community key-state tables carry rows an older release stamped with
+// the minter sentinel; one blob binding already names its author.
+class MinterSentinelTest : public EngineTest {
+ protected:
+  std::string seeded_store() {
+    const std::string path = (dir_ / "store.db").string();
+    auto backend = store::sqlite::open("sqlite:///" + path, false);
+    backend->run_writer_task([](store::sqlite::Connection& db) {
+      db.execute_batch(
+          "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id) "
+          "VALUES ('c1', '__this_node__');"
+          "INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
+          "wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+          "'aes256_gcm_content_master', 'w');"
+          "INSERT INTO federation_community_dek_member_grants (community_key_id, minter_key_id, "
+          "epoch, member_key_id, wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+          "'m1', 'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'g');"
+          "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+          "minter_key_id, epoch) VALUES (zeroblob(32), 'c1', '__this_node__', 0),"
+          "(randomblob(32), 'c1', 'author-key', 0);");
+    });
+    return "sqlite:///" + path;
+  }
+  std::int64_t count(const std::string& dsn, const std::string& minter) {
+    auto backend = store::sqlite::open(dsn, false);
+    return backend->run_writer_task([&](store::sqlite::Connection& db) {
+      auto statement = db.prepare(
+          "SELECT (SELECT COUNT(*) FROM federation_community_dek_epoch WHERE minter_key_id = ?1)"
+          " + (SELECT COUNT(*) FROM federation_community_dek WHERE minter_key_id = ?1)"
+          " + (SELECT COUNT(*) FROM federation_community_dek_member_grants WHERE minter_key_id = "
+          "?1)"
+          " + (SELECT COUNT(*) FROM federation_community_blob_epoch WHERE minter_key_id = ?1)");
+      statement.bind(1, minter);
+      statement.step();
+      return statement.column_int64(0);
+    });
+  }
+};
+
+TEST_F(MinterSentinelTest, WithoutAnIdentityTheSentinelStopsTheOpenAndNothingChanges) {
+  EngineConfig c = config();
+  c.dsn = seeded_store();
+  try {
+    EngineHandle::open(c);
+    FAIL() << "the engine must not open over sentinel rows it cannot resolve";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "store: migration: sqlite minter-sentinel resolution (#848): 4 community-DEK "
+              "row(s) still carry the V145 minter sentinel after resolution to None (None = no "
+              "Ed25519 identity to resolve to); a minter of nobody cannot be served "
+              "(FenraPersist#848, BLOB_REPLICATION.md §16)");
+  }
+  EXPECT_EQ(count(c.dsn, "__this_node__"), 4);
+}
+
+TEST_F(MinterSentinelTest, TheNodeKeyReplacesEverySentinelOnceAndTheAuthorStays) {
+  EngineConfig c = config();
+  c.dsn = seeded_store();
+  c.local_key_id = "node";
+  c.local_key_path = write_seed("ed.seed", 32);
+  base::log::Capture capture;
+  {
+    EngineHandle handle = EngineHandle::open(c);
+    EXPECT_TRUE(handle.parts().sqlite->minter_sentinel_resolved());
+    const std::string node = *handle.parts().sqlite->node_key_id();
+    EXPECT_EQ(count(c.dsn, node), 4);
+  }
+  EXPECT_EQ(count(c.dsn, "__this_node__"), 0);
+  EXPECT_EQ(count(c.dsn, "author-key"), 1);
+  std::vector<std::string> resolved;
+  for (const auto& e : capture.events()) {
+    if (e.message != "V145 minter sentinel resolved (#848)") continue;
+    for (const auto& f : e.fields) {
+      if (f.name == "rows") resolved.push_back(f.value.value_or(""));
+    }
+  }
+  EXPECT_EQ(resolved, std::vector<std::string>{"4"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // is used by the one operation that borrowed it. The open itself runs on the calling thread
 // (store interfaces are synchronous; async callers reach them through the blocking pool).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -233,6 +234,16 @@ class SqliteBackend {
   void set_node_key_id(std::string key_id);
   // This node's self key id (the edge sets it once at start); empty until then.
   std::optional<std::string> self_key_id() const;
+
+  // Whether a minter-sentinel resolution on this backend has committed. Set once, never reset
+  // and never stored: every process resolves once more, which on a clean database changes
+  // nothing. Later resolutions on this backend return at once.
+  bool minter_sentinel_resolved() const noexcept {
+    return minter_sentinel_resolved_.load(std::memory_order_acquire);
+  }
+  void mark_minter_sentinel_resolved() noexcept {
+    minter_sentinel_resolved_.store(true, std::memory_order_release);
+  }
   void set_self_key_id(std::string key_id);
 
  private:
@@ -240,6 +251,7 @@ class SqliteBackend {
   std::shared_ptr<ReadPool> readers_;
   mutable std::shared_mutex node_key_id_lock_;  // the "node_key_id lock": guards node_key_id_
   std::optional<std::string> node_key_id_;
+  std::atomic<bool> minter_sentinel_resolved_{false};
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
   std::optional<std::string> self_key_id_;
 };
