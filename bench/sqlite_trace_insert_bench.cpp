@@ -23,6 +23,7 @@
 #include "store/sqlite/migrate.hpp"
 #include "store/sqlite/open.hpp"
 #include "store/sqlite/trace_insert.hpp"
+#include "trace_rows.hpp"
 
 namespace {
 
@@ -30,101 +31,12 @@ namespace sqlite = fenra::persist::store::sqlite;
 using fenra::records::ReasoningEventType;
 using fenra::records::TraceEventRow;
 
-constexpr std::size_t kBatchRows = 512;
-constexpr int kComponentsPerThought = 8;
+using fenra::bench::kBatchRows;
+using fenra::bench::ThoughtSignatures;
+using ScratchDatabase = fenra::bench::ScratchSqlite;
 
-// A database file in the temporary folder, migrated and prepared as the store's writer is;
-// removed (with its write-ahead log) at the end.
-class ScratchDatabase {
- public:
-  explicit ScratchDatabase(const char* tag)
-      : path_(std::filesystem::temp_directory_path() /
-              ("fenra-bench-" + std::string(tag) + "-" + std::to_string(::getpid()) + ".db")) {
-    std::filesystem::remove(path_);
-    connection_.emplace(sqlite::Connection::open(path_.string(), sqlite::kWriterOpenFlags));
-    connection_->execute_batch(
-        "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-        "PRAGMA busy_timeout = 30000;\nPRAGMA wal_autocheckpoint = 1000;\n"
-        "PRAGMA journal_size_limit = 67108864;\n");
-    fenra::base::log::Capture quiet;
-    sqlite::run_sqlite_migrations(*connection_);
-  }
-  ~ScratchDatabase() {
-    connection_.reset();
-    std::error_code ignored;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::filesystem::remove(path_.string() + suffix, ignored);
-    }
-  }
-  sqlite::Connection& connection() { return *connection_; }
-
- private:
-  std::filesystem::path path_;
-  std::optional<sqlite::Connection> connection_;
-};
-
-const fenra::base::json::Value& sample_payload_member(int i) {
-  static const std::vector<fenra::base::json::Value> members = {
-      fenra::base::json::parse(R"({"reasoning":"weighed the request against policy",)"
-                               R"("alternatives":["defer","answer"],"score":0.8125})"),
-      fenra::base::json::parse("0.4375"),
-      fenra::base::json::parse(R"("ponder")"),
-      fenra::base::json::parse("[1,2,3,5,8,13]"),
-  };
-  return members[static_cast<std::size_t>(i) % members.size()];
-}
-
-// One batch of distinct rows: `batch` keeps each run's rows apart from earlier ones, so every
-// row is a new insert and both sides grow their tables alike.
 std::vector<TraceEventRow> make_batch(std::uint64_t batch) {
-  static constexpr ReasoningEventType kTypes[kComponentsPerThought] = {
-      ReasoningEventType::ThoughtStart, ReasoningEventType::SnapshotAndContext,
-      ReasoningEventType::DmaResults,   ReasoningEventType::IdmaResult,
-      ReasoningEventType::AspdmaResult, ReasoningEventType::ConscienceResult,
-      ReasoningEventType::ActionResult, ReasoningEventType::RoundComplete};
-  std::vector<TraceEventRow> rows(kBatchRows);
-  const fenra::base::Instant base = fenra::base::parse_rfc3339("2025-06-01T12:00:00.125Z");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    TraceEventRow& row = rows[i];
-    const std::size_t thought = i / kComponentsPerThought;
-    row.trace_id = "trace-" + std::to_string(batch) + "-" + std::to_string(thought / 4);
-    row.thought_id = "thought-" + std::to_string(batch) + "-" + std::to_string(thought);
-    row.task_id = "task-" + std::to_string(thought % 7);
-    row.event_type = kTypes[i % kComponentsPerThought];
-    row.ts = fenra::base::Instant{base.seconds + static_cast<std::int64_t>(i),
-                                  base.nanos + static_cast<std::uint32_t>(batch % 1000) * 1000};
-    row.agent_name = "scout";
-    row.agent_id_hash = "4f2a9c0d8e7b6a5f4e3d2c1b0a998877";
-    row.cognitive_state = "work";
-    row.trace_level = fenra::records::TraceLevel::Detailed;
-    for (int m = 0; m < 6; ++m) {
-      row.payload.emplace("member_" + std::to_string(m),
-                          sample_payload_member(m + static_cast<int>(i)));
-    }
-    if (row.event_type == ReasoningEventType::ActionResult) {
-      row.payload.emplace("audit_sequence_number", fenra::base::json::Value(std::int64_t(i)));
-      row.payload.emplace("audit_entry_hash", fenra::base::json::Value("ab12cd34"));
-    }
-    row.cost_tokens = 1200;
-    row.cost_usd = 0.0031;
-    row.signature = std::string(88, 'S');
-    row.signing_key_id = "agent-scout-key";
-    row.signature_verified = true;
-    row.schema_version = "2.7.0";
-    row.pii_scrubbed = true;
-    row.original_content_hash = std::string(64, 'c');
-    row.scrub_signature = std::string(88, 'Z');
-    row.scrub_key_id = "node-scrub-key";
-    row.scrub_timestamp = row.ts;
-    row.deployment_domain = "research";
-    row.deployment_type = "production";
-    row.cohort_scope = "federation";
-    row.pqc_key_id = "agent-scout-pqc";
-    row.signature_ml_dsa_65 = std::string(4412, 'P');
-    row.scrub_ner_ran = true;
-    row.scrub_applied_trace_level = "detailed";
-  }
-  return rows;
+  return fenra::bench::make_trace_batch(batch, ThoughtSignatures::kEveryRow);
 }
 
 // The rows' 42 column values in their stored text, computed before the bare insert is timed.

@@ -90,4 +90,14 @@ std::string format_key_id(std::string_view label, std::span<const std::uint8_t, 
   return slug + "-" + fingerprint;
 }
 
+bool key_id_matches_pubkey(std::string_view key_id, std::span<const std::uint8_t, 32> public_key) {
+  // The empty label gives "id-" and the fingerprint.
+  const std::string own = format_key_id("", public_key);
+  if (own.size() < 3 || !own.starts_with("id-")) return false;
+  const std::string_view expected = std::string_view(own).substr(3);
+  const std::size_t hyphen = key_id.rfind('-');
+  if (hyphen == std::string_view::npos) return false;
+  return key_id.substr(hyphen + 1) == expected;
+}
+
 }  // namespace fenra::records

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
+#include <string>
+
 #include "fenra/base/encoding.hpp"
 #include "test_support.hpp"
 
@@ -56,6 +60,36 @@ TEST(KeyId, SlugRulesAndMalformedUtf8) {
     SCOPED_TRACE(c.slug);
     EXPECT_EQ(format_key_id(c.label, key), c.slug + "-" + fingerprint);
   }
+}
+
+TEST(KeyIdMatch, OnlyTheExactFingerprintAfterTheLastHyphenMatches) {
+  std::array<std::uint8_t, 32> key;
+  key.fill(9);
+  const std::string own = format_key_id("", key);
+  ASSERT_TRUE(own.starts_with("id-"));
+  const std::string print = own.substr(3);
+  std::string upper = print;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::array<std::uint8_t, 32> other;
+  other.fill(10);
+
+  struct Case {
+    std::string key_id;
+    bool matches;
+  };
+  const Case cases[] = {
+      {own, true},
+      {"node-7-" + print, true},
+      {"a-b-c-" + print, true},
+      {"-" + print, true},
+      {"id-" + upper, false},
+      {own + "x", false},
+      {own + "-", false},
+      {print, false},
+      {format_key_id("", other), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(key_id_matches_pubkey(c.key_id, key), c.matches) << c.key_id;
 }
 
 }  // namespace

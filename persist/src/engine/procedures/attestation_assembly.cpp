@@ -14,7 +14,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 
@@ -30,17 +30,6 @@ constexpr std::array<std::string_view, 7> kCohortScopes = {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// A version-4 UUID in its 36-character lower-case hyphenated form.
-std::string fresh_uuid_v4() {
-  std::array<std::uint8_t, 16> raw{};
-  crypto::fill_random(raw);
-  raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0f) | 0x40);
-  raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3f) | 0x80);
-  const std::string hex = base::hex_encode(raw);
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
-         hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 std::string non_finite_text(double value) {
@@ -259,7 +248,7 @@ std::string stamp_and_canonicalize(EmitAttestationInput& request, std::string_vi
   } else {
     envelope.expires_at.reset();
   }
-  std::string attestation_id = fresh_uuid_v4();
+  std::string attestation_id = crypto::random_uuid_v4();
   if (request.weight && !std::isfinite(*request.weight)) {
     throw FederationError::invalid_argument(
         "emit_attestation: `weight` " + non_finite_text(*request.weight) +

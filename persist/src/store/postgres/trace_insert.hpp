@@ -20,6 +20,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/trace_event.hpp"
 #include "store/postgres/backend.hpp"
+#include "store/trace_columns.hpp"
 
 namespace fenra::persist::store::postgres {
 
@@ -30,33 +31,18 @@ struct TraceInsertCounts {
   bool operator==(const TraceInsertCounts&) const = default;
 };
 
-// The 42 trace_events columns the insert writes, in bind order. The SQLite insert writes the
-// same columns in the same order.
-inline constexpr std::size_t kTraceEventInsertColumnCount = 42;
-std::span<const std::string_view> trace_event_insert_columns();
+// The column list, the audit-column rule, the dedup shard and the admission-instant rule are
+// shared with the SQLite write (store/trace_columns.hpp).
+using store::kTraceEventInsertColumnCount;
+using store::next_trace_admission_instant;
+using store::trace_audit_columns;
+using store::trace_event_insert_columns;
+using store::TraceAuditColumns;
 
 // "INSERT INTO fenralens.trace_events (<columns>) VALUES ($1,...,$42),($43,...),... ON CONFLICT
 // (<dedup key>) DO NOTHING" for `rows` groups (at least one). Only placeholders: no value ever
 // enters the text.
 std::string trace_events_insert_sql(std::size_t rows);
-
-// The audit anchors of an event, read from the top level of its payload: only an ACTION_RESULT
-// event with a non-empty payload has them. A member of another JSON shape (a sequence number
-// that is a string, has a fraction or an exponent, or does not fit 64 bits) gives none.
-struct TraceAuditColumns {
-  std::optional<std::int64_t> audit_sequence_number;
-  std::optional<std::string> audit_entry_hash;
-  std::optional<std::string> audit_signature;
-
-  bool operator==(const TraceAuditColumns&) const = default;
-};
-TraceAuditColumns trace_audit_columns(const records::TraceEventRow& row);
-
-// The batch's admission instant from the latest one stored (`latest`, none for a table without
-// stamps) and the clock's `now`: `now` cut to whole microseconds (the column's resolution), or
-// `latest` plus one microsecond when that cut is not later than `latest`. Always strictly later
-// than `latest`, also when the clock has stepped back.
-base::Instant next_trace_admission_instant(std::optional<base::Instant> latest, base::Instant now);
 
 // Stores `rows` in batch order in one transaction on a client taken with pool_get_with_retry.
 // The rows' own admitted_at and pubkey_ml_dsa_65 are not read. An empty batch returns {0, 0}

@@ -15,6 +15,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/key_registration.hpp"
+#include "fenra/records/key_role_rules.hpp"
 #include "store/sqlite/consent_role.hpp"
 #include "store/sqlite/repair.hpp"
 #include "store/sqlite/statements/key_reads.hpp"
@@ -350,21 +351,11 @@ std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn, const OpenSett
 
 namespace {
 
-// A node identity is exclusive: an identity type naming "node" names neither "agent" nor "user".
-void check_identity_type_roles(const records::KeyRecord& record) {
-  const std::string_view type = record.identity_type;
-  if (identity_type_has_member(type, "node") &&
-      (identity_type_has_member(type, "agent") || identity_type_has_member(type, "user"))) {
-    throw records::FederationError(records::FederationError::Payload(
-        records::federation_error::NodeIdentityNotExclusive{record.key_id, record.identity_type}));
-  }
-}
-
 // One seed row: checked, hashed and inserted, or a thrown base::Error naming what failed.
 bool seed_genesis_row(SqliteBackend& backend, const records::SignedKeyRecord& seed) {
   records::KeyRecord row = seed.record;  // the shared seed stays as parsed
   records::decode_ed25519_pubkey(row);
-  check_identity_type_roles(row);
+  records::check_identity_type_roles(row);
   if (row.algorithm != "hybrid") {
     throw records::FederationError::invalid_argument(
         "genesis seed algorithm must be 'hybrid' (got '" + row.algorithm + "')");

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fenra/records/trace_event.hpp"
+#include "store/trace_columns.hpp"
 
 namespace fenra::persist::store::sqlite {
 
@@ -27,18 +28,8 @@ struct TraceInsertCounts {
   bool operator==(const TraceInsertCounts&) const = default;
 };
 
-// The dedup shard of a trace event row, 0 to 63: FNV-1a 64 over agent_id_hash, trace_id,
-// thought_id, the event type's word and attempt_index (four bytes little-endian), each followed
-// by one zero byte, modulo 64. ts is deliberately left out, so a true duplicate lands in the same
-// shard and still collides on the dedup index. Rows stored before shards existed get the same
-// value from their stored columns: the backfill reads the stored event type text as it is, so
-// a word no enumeration knows still gets its shard.
-std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
-                                   std::string_view thought_id, std::string_view event_type_word,
-                                   std::uint32_t attempt_index);
-std::uint8_t trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id,
-                                   std::string_view thought_id, records::ReasoningEventType type,
-                                   std::uint32_t attempt_index);
+// The dedup shard of a row (shared with the PostgreSQL write and the backfills).
+using store::trace_dedup_shard_key;
 
 // The statements insert_trace_events prepares: one trace_events row (42 parameters, in the
 // column order they name; a row already stored under the dedup key is skipped), and one

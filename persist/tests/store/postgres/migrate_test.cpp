@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/backfill.hpp"
 #include "store/postgres/pg.hpp"
@@ -27,47 +28,21 @@
 namespace fenra::persist::store::postgres {
 namespace {
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
+using test::server_url;
 
-#define REQUIRE_SERVER()                                                              \
-  do {                                                                                \
-    if (server_url().empty()) {                                                       \
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI"; \
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";             \
-    }                                                                                 \
-  } while (0)
-
-// A database of its own for one test, dropped at the end. Its name is made here, never taken
-// from outside.
-class ScratchDatabase {
+// A scratch database of one test. url(spelling) is another spelling of the same database: the
+// phase keys its once-per-process memory on the exact text, so each spelling migrates (checks
+// the history) afresh.
+class MigrationDatabase {
  public:
-  explicit ScratchDatabase(const std::string& tag) {
-    static std::atomic<int> counter{0};
-    name_ = "fenra_mig_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
-    const std::string base = server_url();
-    url_ = base.substr(0, base.rfind('/') + 1) + name_;
-  }
-  ~ScratchDatabase() {
-    try {
-      PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
-  }
-  // Another spelling of the same database: the phase keys its once-per-process memory on the
-  // exact text, so each spelling migrates (checks the history) afresh.
+  explicit MigrationDatabase(const std::string& tag) : db_("fenra_mig_" + tag) {}
   std::string url(const std::string& spelling = "") const {
-    return spelling.empty() ? url_ : url_ + "?application_name=" + spelling;
+    return spelling.empty() ? db_.url() : db_.url() + "?application_name=" + spelling;
   }
-  PgConnection connect() const { return PgConnection::connect(url_); }
+  PgConnection connect() const { return db_.connect(); }
 
  private:
-  std::string name_;
-  std::string url_;
+  test::ScratchDatabase db_;
 };
 
 class ScopedEnv {
@@ -175,7 +150,7 @@ TEST(EmbeddedMigrations, AreAscendingAndNamedByThreeDigitVersions) {
 
 TEST(MigrationPhase, FreshDatabaseMigratesOnceAndLaterRunsApplyNothing) {
   REQUIRE_SERVER();
-  ScratchDatabase db("fresh");
+  MigrationDatabase db("fresh");
   const std::string log = ::testing::TempDir() + "fresh-timing-{pid}.jsonl";
   const std::string log_file =
       ::testing::TempDir() + "fresh-timing-" + std::to_string(::getpid()) + ".jsonl";
@@ -226,7 +201,7 @@ TEST(MigrationPhase, FreshDatabaseMigratesOnceAndLaterRunsApplyNothing) {
 
 TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFailingOne) {
   REQUIRE_SERVER();
-  ScratchDatabase db("refuse");
+  MigrationDatabase db("refuse");
   run_migrations(*PostgresBackend::open(db.url()));
   const auto shipped = embedded_migrations();
   const std::vector<EmbeddedMigration> base(shipped.begin(), shipped.end());
@@ -282,7 +257,7 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
 
 TEST(MigrationPhase, ConcurrentPhasesOnOneDatabaseSerialiseOnTheAdvisoryLock) {
   REQUIRE_SERVER();
-  ScratchDatabase db("race");
+  MigrationDatabase db("race");
   const std::string log_file = ::testing::TempDir() + "race-timing.jsonl";
   const std::string written = log_file + "." + std::to_string(::getpid());
   std::filesystem::remove(written);
@@ -337,7 +312,7 @@ TEST(MigrationPhase, ADatabaseThatCannotBeReachedFailsTheDedicatedConnect) {
 
 TEST(MigrationPhase, GivesUpOnAHeldLockAfterItsBudgetHavingWrittenNothing) {
   REQUIRE_SERVER();
-  ScratchDatabase db("held");
+  MigrationDatabase db("held");
   PgConnection holder = db.connect();
   ASSERT_TRUE(
       holder.exec("SELECT pg_try_advisory_lock($1::int8)", {kMigrationLockId}).boolean(0, 0));
@@ -373,7 +348,7 @@ TEST(MigrationPhase, GivesUpOnAHeldLockAfterItsBudgetHavingWrittenNothing) {
 
 TEST(MigrationPhase, LockTimeoutIsInheritedFromTheConnectionStringOrSetFromTheEnvironment) {
   REQUIRE_SERVER();
-  ScratchDatabase db("timeout");
+  MigrationDatabase db("timeout");
   run_migrations(*PostgresBackend::open(db.url()));
 
   struct Case {
@@ -420,7 +395,7 @@ TEST(MigrationPhase, LockTimeoutIsInheritedFromTheConnectionStringOrSetFromTheEn
 
 TEST(MigrationPhase, RepairsOnlyTheStaleV070ChecksumBeforeTheHistoryIsChecked) {
   REQUIRE_SERVER();
-  ScratchDatabase db("v070");
+  MigrationDatabase db("v070");
   run_migrations(*PostgresBackend::open(db.url()));
   PgConnection check = db.connect();
   check.exec(
@@ -456,7 +431,7 @@ void insert_legacy_rows(PgConnection& connection, int count) {
 
 TEST(ShardBackfill, FillsEveryLegacyRowInBatchesWithTheIngestShard) {
   REQUIRE_SERVER();
-  ScratchDatabase db("backfill");
+  MigrationDatabase db("backfill");
   auto backend = PostgresBackend::open(db.url());
   run_migrations(*backend);
   PgConnection check = db.connect();
@@ -514,7 +489,7 @@ TEST(ShardBackfill, FillsEveryLegacyRowInBatchesWithTheIngestShard) {
 
 TEST(ShardBackfill, AFailingBatchRollsBackAloneAndNamesTheUpdate) {
   REQUIRE_SERVER();
-  ScratchDatabase db("backfill_fail");
+  MigrationDatabase db("backfill_fail");
   auto backend = PostgresBackend::open(db.url());
   run_migrations(*backend);
   PgConnection check = db.connect();

@@ -16,6 +16,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/postgres/trace_insert.hpp"
@@ -32,37 +33,21 @@ using records::ReasoningEventType;
 using records::TraceEventRow;
 using Strings = std::vector<std::string>;
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
-
 base::Instant at(int second) { return base::Instant{1'735'689'600 + second, 0}; }
 
 // A migrated database of its own, dropped at the end (connections included).
 class TaskListing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (server_url().empty()) {
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
-    }
-    static std::atomic<int> counter{0};
-    name_ = "fenra_pr_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
-    const std::string url = server_url();
-    backend_ = PostgresBackend::open(url.substr(0, url.rfind('/') + 1) + name_, 2);
+    REQUIRE_SERVER();
+    scratch_.emplace("fenra_pr");
+    backend_ = PostgresBackend::open(scratch_->url(), 2);
     base::log::Capture quiet;
     run_migrations(*backend_);
   }
   void TearDown() override {
-    if (!backend_) return;
-    backend_.reset();
-    try {
-      PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
+    backend_.reset();  // its connections close before the database goes
+    scratch_.reset();
   }
 
   // One event; the trace id defaults to the task's, the thought id to the trace's.
@@ -118,7 +103,7 @@ class TaskListing : public ::testing::Test {
     return ReadError::backend("");
   }
 
-  std::string name_;
+  std::optional<test::ScratchDatabase> scratch_;
   std::shared_ptr<PostgresBackend> backend_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fenra/base/json/writer.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 
 namespace fenra::persist::store::postgres {
@@ -17,18 +18,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
-
-#define REQUIRE_SERVER()                                                              \
-  do {                                                                                \
-    if (server_url().empty()) {                                                       \
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI"; \
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";             \
-    }                                                                                 \
-  } while (0)
+using test::server_url;
 
 // A connector that fails its first `failures` calls with "refused {n}", then connects for real.
 PgPool::Connector failing_first(int failures, std::atomic<int>& calls) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/postgres/pg.hpp"
@@ -20,46 +21,25 @@
 namespace fenra::persist::store::postgres {
 namespace {
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
-
-#define REQUIRE_SERVER()                                                              \
-  do {                                                                                \
-    if (server_url().empty()) {                                                       \
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI"; \
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";             \
-    }                                                                                 \
-  } while (0)
+using test::server_url;
 
 // A freshly migrated database of its own, dropped at the end.
 class MigratedDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SERVER();
-    static std::atomic<int> counter{0};
-    name_ = "fenra_schema_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
-    const std::string base = server_url();
-    url_ = base.substr(0, base.rfind('/') + 1) + name_;
-    run_migrations(*PostgresBackend::open(url_));
-    db_.emplace(PgConnection::connect(url_));
+    scratch_.emplace("fenra_schema");
+    run_migrations(*PostgresBackend::open(scratch_->url()));
+    db_.emplace(scratch_->connect());
   }
   void TearDown() override {
-    if (name_.empty()) return;
-    db_.reset();
-    try {
-      PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
+    db_.reset();  // before the database goes
+    scratch_.reset();
   }
   PgConnection& db() { return *db_; }
   bool yes(const std::string& query) { return db().exec(query).boolean(0, 0); }
 
-  std::string name_;
-  std::string url_;
+  std::optional<test::ScratchDatabase> scratch_;
   std::optional<PgConnection> db_;
 };
 

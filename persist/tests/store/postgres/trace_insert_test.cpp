@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "../trace_test_events.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/sqlite/db.hpp"
@@ -34,66 +36,29 @@ namespace {
 using records::ReasoningEventType;
 using records::TraceEventRow;
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
-
-#define REQUIRE_SERVER()                                                              \
-  do {                                                                                \
-    if (server_url().empty()) {                                                       \
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI"; \
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";             \
-    }                                                                                 \
-  } while (0)
+using test::server_url;
 
 // A migrated database of its own, dropped at the end (connections included).
 class TestDatabase {
  public:
-  TestDatabase() {
-    static std::atomic<int> counter{0};
-    name_ = "fenra_ti_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    PgConnection admin = PgConnection::connect(server_url());
-    admin.exec_script("CREATE DATABASE " + name_);
-    const std::string url = server_url();
-    dsn_ = url.substr(0, url.rfind('/') + 1) + name_;
-    backend_ = PostgresBackend::open(dsn_, 4);
+  TestDatabase() : scratch_("fenra_ti"), backend_(PostgresBackend::open(scratch_.url(), 4)) {
     base::log::Capture quiet;  // the phase logs every migration it applies
     run_migrations(*backend_);
   }
-  ~TestDatabase() {
-    backend_.reset();
-    try {
-      PgConnection admin = PgConnection::connect(server_url());
-      admin.exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
-  }
+  ~TestDatabase() { backend_.reset(); }  // its connections close before the database goes
   PgPool& pool() { return backend_->pool(); }
-  const std::string& dsn() const { return dsn_; }
-  PgConnection connect() const { return PgConnection::connect(dsn_); }
+  const std::string& dsn() const { return scratch_.url(); }
+  PgConnection connect() const { return scratch_.connect(); }
 
  private:
-  std::string name_;
-  std::string dsn_;
+  test::ScratchDatabase scratch_;
   std::shared_ptr<PostgresBackend> backend_;
 };
 
 base::json::Value json(std::string_view text) { return base::json::parse(text); }
 
 TraceEventRow event(std::string thought_id, ReasoningEventType type, std::string ts) {
-  TraceEventRow row;
-  row.trace_id = "trace-1";
-  row.thought_id = std::move(thought_id);
-  row.event_type = type;
-  row.ts = base::parse_rfc3339(ts);
-  row.agent_id_hash = "agent-hash-1";
-  row.trace_level = records::TraceLevel::Detailed;
-  row.signature = "c2lnbmF0dXJl";
-  row.signing_key_id = "agent-key";
-  row.schema_version = "2.7.0";
-  row.cohort_scope = "federation";
-  return row;
+  return store::test::trace_test_event(std::move(thought_id), type, std::move(ts));
 }
 
 // What a test reads back from either store, as text (NULL as none).
@@ -409,10 +374,7 @@ TEST(NextTraceAdmissionInstant, StrictlyLaterThanTheStoredMaximumAtMicrosecondRe
 class PostgresTraceInsert : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (server_url().empty()) {
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
-    }
+    REQUIRE_SERVER();
     db_ = std::make_unique<TestDatabase>();
     connection_.emplace(db_->connect());
   }

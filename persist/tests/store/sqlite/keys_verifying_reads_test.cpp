@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/persist/store_error.hpp"
-#include "fenra/records/key_id.hpp"
 #include "keys_test_rows.hpp"
-#include "store/sqlite/statements/key_id_match.hpp"
 #include "store/sqlite/statements/key_verifying_reads.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -119,36 +116,6 @@ TEST(PublicKeyReads, AFailedStatementIsWordedByTheOperation) {
   } catch (const StoreError& error) {
     EXPECT_STREQ(error.what(), "backend: sample_public_keys: no such table: federation_keys");
   }
-}
-
-TEST(KeyIdMatch, OnlyTheExactFingerprintAfterTheLastHyphenMatches) {
-  std::array<std::uint8_t, 32> key;
-  key.fill(9);
-  const std::string own = records::format_key_id("", key);
-  ASSERT_TRUE(own.starts_with("id-"));
-  const std::string print = own.substr(3);
-  std::string upper = print;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  std::array<std::uint8_t, 32> other;
-  other.fill(10);
-
-  struct Case {
-    std::string key_id;
-    bool matches;
-  };
-  const Case cases[] = {
-      {own, true},
-      {"node-7-" + print, true},
-      {"a-b-c-" + print, true},
-      {"-" + print, true},
-      {"id-" + upper, false},
-      {own + "x", false},
-      {own + "-", false},
-      {print, false},
-      {records::format_key_id("", other), false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(key_id_matches_pubkey(c.key_id, key), c.matches) << c.key_id;
 }
 
 }  // namespace

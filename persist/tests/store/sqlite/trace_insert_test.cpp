@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../trace_test_events.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -32,18 +33,7 @@ Connection migrated_database() {
 base::json::Value json(std::string_view text) { return base::json::parse(text); }
 
 TraceEventRow event(std::string thought_id, ReasoningEventType type, std::string ts) {
-  TraceEventRow row;
-  row.trace_id = "trace-1";
-  row.thought_id = std::move(thought_id);
-  row.event_type = type;
-  row.ts = base::parse_rfc3339(ts);
-  row.agent_id_hash = "agent-hash-1";
-  row.trace_level = records::TraceLevel::Detailed;
-  row.signature = "c2lnbmF0dXJl";
-  row.signing_key_id = "agent-key";
-  row.schema_version = "2.7.0";
-  row.cohort_scope = "federation";
-  return row;
+  return store::test::trace_test_event(std::move(thought_id), type, std::move(ts));
 }
 
 std::int64_t count(Connection& db, std::string_view table) {

@@ -16,4 +16,11 @@ namespace fenra::records {
 // Cannot fail. Bytes of `label` that are not valid UTF-8 count as separators.
 std::string format_key_id(std::string_view label, std::span<const std::uint8_t, 32> public_key);
 
+// Whether `key_id` names `public_key`: its part after the last hyphen must be the ten-character
+// fingerprint format_key_id gives that key, byte for byte (another case, a character more or
+// less, or a key id without any hyphen does not match). The label in front of the last hyphen is
+// not examined (it may itself hold hyphens, or be empty). Used when an announce's attestation is
+// validated, after its self-signature has verified.
+bool key_id_matches_pubkey(std::string_view key_id, std::span<const std::uint8_t, 32> public_key);
+
 }  // namespace fenra::records

@@ -10,6 +10,7 @@
 #include "fenra/persist/federation/attestation_write_origin.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/consent_promotion_overdue.hpp"
+#include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_tier.hpp"
 #include "fenra/records/mesh_crossing.hpp"
@@ -52,7 +53,6 @@ struct Family;
 struct FamilyMember;
 struct FamilyMembershipRevocation;
 struct FamilyMembershipWidening;
-struct FeedPosition;
 struct FountainHeldMeta;
 struct GenesisBundle;
 struct Goal;

@@ -19,13 +19,13 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/revocation.hpp"
 #include "store/sqlite/directory/sqlite_directory.hpp"
-#include "store/sqlite/statements/groups.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/statements/key_reads.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
@@ -135,18 +135,6 @@ constexpr std::string_view kLocalTier = "local";
 constexpr std::string_view kSelfScope = "self";
 constexpr std::string_view kCapacityPrefix = "capacity:";
 constexpr std::string_view kRevokedConsentDimension = "consent:state:revoked";
-constexpr std::string_view kAttestationPosition = "COALESCE(admitted_at, promoted_at, asserted_at)";
-
-// A version-4 UUID in its 36-character lower-case hyphenated form.
-std::string fresh_attestation_id() {
-  std::array<std::uint8_t, 16> raw{};
-  crypto::fill_random(raw);
-  raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0f) | 0x40);
-  raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3f) | 0x80);
-  const std::string hex = base::hex_encode(raw);
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
-         hex.substr(16, 4) + '-' + hex.substr(20);
-}
 
 // The refusals of the local tier, in order; returns whether the row is a subject-side
 // revocation (a withdraws row, or a revoked-consent row, whose attester is one of its
@@ -212,7 +200,7 @@ records::Attestation local_row(const records::LocalAttestationInput& input, json
                                base::Instant now) {
   records::Attestation row;
   row.asserted_at = records::check_local_envelope_asserted_at(envelope, now);
-  row.attestation_id = input.attestation_id.value_or(fresh_attestation_id());
+  row.attestation_id = input.attestation_id.value_or(crypto::random_uuid_v4());
   row.attesting_key_id = input.attesting_key_id;
   row.attested_key_id = input.attested_key_id.value_or(input.attesting_key_id);
   row.attestation_type = input.attestation_type;
@@ -253,7 +241,7 @@ std::string write_local_attestation(SqliteBackend& backend,
       Transaction transaction(writer);
       if (replace) delete_local_attestations_of_dimension(writer, row.attesting_key_id, *dimension);
       const base::Instant admitted_at =
-          select_max_timestamp(writer, "federation_attestations", kAttestationPosition);
+          select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
       // An id already stored (of either tier) keeps its row and its projections untouched:
       // writing them for the ignored row would relabel a federation row's subjects as local.
       if (insert_local_attestation_row(writer, row, envelope_text, {}, admitted_at)) {

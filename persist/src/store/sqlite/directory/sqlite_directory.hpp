@@ -31,6 +31,7 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
 #include "store/sqlite/directory/attestations.inc"
 #include "store/sqlite/directory/groups.inc"
 #include "store/sqlite/directory/occurrences.inc"
+#include "store/sqlite/directory/sync.inc"
 
  private:
   std::shared_ptr<SqliteBackend> backend_;

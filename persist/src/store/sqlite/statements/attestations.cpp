@@ -9,7 +9,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
-#include "store/sqlite/statements/groups.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {

@@ -34,6 +34,12 @@
 
 namespace fenra::persist::store::sqlite {
 
+// The serve position of a federation_attestations row: its admission, or for a row admitted
+// before admission instants were kept its promotion, else its assertion. Every write that adds
+// or moves an attestation row takes its admitted_at over this expression (select_max_timestamp).
+inline constexpr std::string_view kAttestationServePosition =
+    "COALESCE(admitted_at, promoted_at, asserted_at)";
+
 // ---- Row decoders (columns read by name) ----
 
 // One Attestation from a row carrying the 21 attestation columns. attestation_envelope,

@@ -1,7 +1,5 @@
 #include "store/sqlite/statements/blobs.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <limits>
 #include <span>
@@ -10,8 +8,8 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "store/sqlite/statements/groups.hpp"
-#include "store/sqlite/statements/key_serve_position.hpp"
+#include "store/sqlite/statements/attestations.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -57,8 +55,6 @@ constexpr std::string_view kAnnouncedHeld =
     "FROM federation_community_blob_epoch WHERE at_rest_sha256 = ?1 AND evicted_at IS NULL))";
 constexpr std::string_view kSetAuthor =
     "UPDATE federation_blobs SET author_key_id = ?2 WHERE sha256 = ?1 AND author_key_id IS NULL";
-constexpr std::string_view kAttestationPosition =
-    "SELECT MAX(COALESCE(admitted_at, promoted_at, asserted_at)) FROM federation_attestations";
 constexpr std::string_view kInsertClaim =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, "
@@ -124,10 +120,7 @@ void record_access(Connection& writer, const BlobHash& sha256, base::Instant now
 // admitted_at of a new attestation row: after every admission position already stored, so that
 // a peer reading the attestation feed by position never misses this row.
 base::Instant next_attestation_position(Connection& writer) {
-  Statement statement = prepare_with_parameters(writer, kAttestationPosition, 0);
-  std::optional<std::string> greatest;
-  if (statement.step()) greatest = statement.column_optional_text(0);
-  return serve_position_after(greatest, base::Instant::now());
+  return select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
 }
 
 void insert_claim(Connection& writer, const HoldsBytesClaim& claim, base::Instant admitted_at) {
@@ -200,37 +193,6 @@ bool withdrawn_by_attester(Connection& connection, const std::string& attesting_
 }  // namespace
 
 // ---- Column reads ----
-
-namespace {
-[[noreturn]] void wrong_column_type(const Statement& row, int index) {
-  const char* name = sqlite3_column_name(row.handle(), index);
-  throw RowError::invalid_column_type(index, name == nullptr ? std::string() : std::string(name),
-                                      row.column_type(index));
-}
-}  // namespace
-
-BlobBytes blob_column(const Statement& row, int index) {
-  if (row.column_type(index) != ColumnType::kBlob) wrong_column_type(row, index);
-  return row.column_blob(index);
-}
-
-std::optional<BlobBytes> optional_blob_column(const Statement& row, int index) {
-  if (row.column_is_null(index)) return std::nullopt;
-  return blob_column(row, index);
-}
-
-std::optional<BlobHash> hash_column(const Statement& row, int index) {
-  const BlobBytes bytes = blob_column(row, index);
-  if (bytes.size() != BlobHash().size()) return std::nullopt;
-  BlobHash hash;
-  std::copy(bytes.begin(), bytes.end(), hash.begin());
-  return hash;
-}
-
-std::int64_t integer_column(const Statement& row, int index) {
-  if (row.column_type(index) != ColumnType::kInteger) wrong_column_type(row, index);
-  return row.column_int64(index);
-}
 
 // ---- Reads ----
 

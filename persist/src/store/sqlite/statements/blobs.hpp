@@ -24,7 +24,6 @@
 // operation wraps either as "<operation>: <what()>". These functions raise no refusal of their
 // own: refusals are the outcome values below.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,24 +33,9 @@
 
 #include "fenra/base/instant.hpp"
 #include "store/sqlite/db.hpp"
+#include "store/sqlite/statements/common.hpp"
 
 namespace fenra::persist::store::sqlite {
-
-// A blob address: the SHA-256 of the stored bytes (for a sealed blob, of its envelope).
-using BlobHash = std::array<std::uint8_t, 32>;
-using BlobBytes = std::vector<std::uint8_t>;
-
-// ---- Strict column reads shared by the blob, key-grant and community-key statements ----
-// Each throws RowError (invalid column type, naming the column) for any other storage class.
-
-// A BLOB column (only a BLOB: text is refused).
-BlobBytes blob_column(const Statement& row, int index);
-// A BLOB column or NULL.
-std::optional<BlobBytes> optional_blob_column(const Statement& row, int index);
-// A BLOB column as a blob address; none when it is not exactly 32 bytes long.
-std::optional<BlobHash> hash_column(const Statement& row, int index);
-// An INTEGER column (only an INTEGER).
-std::int64_t integer_column(const Statement& row, int index);
 
 // ---- Reads ----
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "store/sqlite/statements/groups.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {

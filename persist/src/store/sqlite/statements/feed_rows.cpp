@@ -11,6 +11,7 @@
 #include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/codecs/transport_destination.hpp"
 #include "fenra/records/trace_event.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/statements/groups.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
@@ -25,22 +26,9 @@ namespace json = base::json;
   throw RowError::conversion_failure(index, type, ConversionCause(kind, std::move(message)));
 }
 
-// Runs read(text) for the JSON text column at `index`; a reader failure is that column's
-// conversion failure.
-template <typename Read>
-auto json_at(int index, const std::string& text, Read&& read) {
-  try {
-    return read(text);
-  } catch (const json::ParseError& e) {
-    fail_conversion(index, ColumnType::kText, ConversionCause::Kind::kInvalidData, e.what());
-  } catch (const codecs::ValueReadError& e) {
-    fail_conversion(index, ColumnType::kText, ConversionCause::Kind::kInvalidData, e.what());
-  }
-}
-
 template <typename Read>
 auto json_column(const RowReader& reader, std::string_view name, Read&& read) {
-  return json_at(reader.index_of(name), reader.text(name), std::forward<Read>(read));
+  return json_column_at(reader.index_of(name), reader.text(name), std::forward<Read>(read));
 }
 
 base::Instant lenient(const RowReader& reader, std::string_view name) {
@@ -63,23 +51,6 @@ std::int64_t ranged(const RowReader& reader, std::string_view name, std::int64_t
   return value;
 }
 
-std::vector<std::string> key_id_array(const std::string& text) {
-  const json::Value value = json::parse(text);
-  if (!value.is_array()) {
-    throw codecs::ValueReadError(codecs::ValueReadError::Kind::InvalidType,
-                                 "invalid type: expected a sequence of key ids");
-  }
-  std::vector<std::string> out;
-  for (const json::Value& element : value.as_array()) {
-    if (!element.is_string()) {
-      throw codecs::ValueReadError(codecs::ValueReadError::Kind::InvalidType,
-                                   "invalid type: expected a key id string");
-    }
-    out.push_back(element.as_string());
-  }
-  return out;
-}
-
 std::vector<records::RosterCosignature> cosignatures(const RowReader& reader) {
   return json_column(reader, "cosignatures",
                      [](const std::string& t) { return codecs::read_cosignatures_text(t); });
@@ -98,20 +69,6 @@ void authority_columns(const RowReader& reader, Signed& out) {
 }
 
 // ---- Positional reads (the transport destination's select list) ----
-
-std::string text_at(const Statement& row, int index, std::string_view name) {
-  const ColumnType type = row.column_type(index);
-  if (type != ColumnType::kText) {
-    throw RowError::invalid_column_type(index, std::string(name), type);
-  }
-  return row.column_text(index);
-}
-
-std::optional<std::string> optional_text_at(const Statement& row, int index,
-                                            std::string_view name) {
-  if (row.column_is_null(index)) return std::nullopt;
-  return text_at(row, index, name);
-}
 
 base::Instant strict_instant_at(int index, const std::string& text) {
   try {
@@ -135,9 +92,9 @@ records::BindingProvenance provenance_at(const Statement& row, int index) {
 template <typename Signed>
 void envelope_signature_at(const Statement& row, int first, Signed& out) {
   out.attesting_key_id = text_at(row, first, "attesting_key_id");
-  out.signed_envelope = json_at(first + 1, text_at(row, first + 1, "signed_envelope"),
-                                [](const std::string& t) { return json::parse(t); });
-  out.signature = json_at(
+  out.signed_envelope = json_column_at(first + 1, text_at(row, first + 1, "signed_envelope"),
+                                       [](const std::string& t) { return json::parse(t); });
+  out.signature = json_column_at(
       first + 2, text_at(row, first + 2, "signature"),
       [](const std::string& t) { return codecs::read_transport_binding_signature_bytes(t); });
 }

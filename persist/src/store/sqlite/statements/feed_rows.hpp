@@ -1,9 +1,10 @@
 #pragma once
 
 // Row decoders of the signed directory tables that the signed listing feeds page through and
-// that no other statement area decodes yet: signed families, location proofs, occurrence
+// that no other statement area decodes: signed families, location proofs, occurrence
 // revocations, transport destinations, organizations, organization memberships, partner
-// records and the four membership change tables.
+// records and the four membership change tables (whose unsigned decoders the group reads use
+// too).
 //
 // Columns are read by name, except the transport destination's, which are read by position in
 // the order of its select list (occurrence_key_id, transport_kind, destination, asserted_at,

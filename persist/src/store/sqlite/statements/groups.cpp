@@ -1,7 +1,5 @@
 #include "store/sqlite/statements/groups.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "fenra/codecs/roster.hpp"
 #include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/records/trace_event.hpp"
+#include "store/sqlite/statements/feed_rows.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -126,25 +125,11 @@ constexpr RosterSignerSql kCommunityRosterSql = {
 
 constexpr std::string_view kGroupPosition = "COALESCE(admitted_at, founded_at)";
 
-// A JSON text column that does not decode into what the row needs: a conversion failure of that
-// column carrying the reader's message.
-[[noreturn]] void fail_json_column(int index, const std::string& message) {
-  throw RowError::conversion_failure(index, ColumnType::kText,
-                                     ConversionCause(ConversionCause::Kind::kInvalidData, message));
-}
-
-// Runs `read(text)` on a JSON text column and turns any reader failure into that column's
-// conversion failure.
+// Runs `read(text)` on the JSON text column `name` (conversion failure of that column on error).
 template <typename Read>
 auto read_json_column(const RowReader& reader, std::string_view name, const std::string& text,
                       Read&& read) {
-  try {
-    return read(text);
-  } catch (const json::ParseError& e) {
-    fail_json_column(reader.index_of(name), e.what());
-  } catch (const codecs::ValueReadError& e) {
-    fail_json_column(reader.index_of(name), e.what());
-  }
+  return json_column_at(reader.index_of(name), text, std::forward<Read>(read));
 }
 
 base::Instant lenient_instant(const RowReader& reader, std::string_view name) {
@@ -162,23 +147,6 @@ std::optional<base::Instant> strict_optional_instant(const RowReader& reader,
     throw RowError::conversion_failure(reader.index_of(name), ColumnType::kText,
                                        ConversionCause(ConversionCause::Kind::kOther, e.what()));
   }
-}
-
-std::vector<std::string> read_key_id_array(const std::string& text) {
-  const json::Value value = json::parse(text);
-  if (!value.is_array()) {
-    throw codecs::ValueReadError(codecs::ValueReadError::Kind::InvalidType,
-                                 "invalid type: expected a sequence of key ids");
-  }
-  std::vector<std::string> out;
-  for (const json::Value& element : value.as_array()) {
-    if (!element.is_string()) {
-      throw codecs::ValueReadError(codecs::ValueReadError::Kind::InvalidType,
-                                   "invalid type: expected a key id string");
-    }
-    out.push_back(element.as_string());
-  }
-  return out;
 }
 
 template <typename Row, typename Decode>
@@ -213,36 +181,6 @@ std::string write_roster(const std::vector<Member>& members) {
   return out;
 }
 
-template <typename Widening>
-Widening decode_widening(const Statement& row, std::string_view group_column,
-                         std::string Widening::*group_member) {
-  const RowReader reader(row);
-  Widening out;
-  out.*group_member = reader.text(group_column);
-  out.member_key_id = reader.text("member_key_id");
-  out.joined_at = lenient_instant(reader, "joined_at");
-  out.effective_at = lenient_instant(reader, "effective_at");
-  out.role = reader.optional_text("role");
-  out.persist_row_hash = reader.text("persist_row_hash");
-  return out;
-}
-
-template <typename Revocation>
-Revocation decode_revocation(const Statement& row, std::string_view group_column,
-                             std::string Revocation::*group_member) {
-  const RowReader reader(row);
-  Revocation out;
-  out.*group_member = reader.text(group_column);
-  out.removed_identity_key_id = reader.text("removed_identity_key_id");
-  out.removed_at = lenient_instant(reader, "removed_at");
-  out.effective_at = lenient_instant(reader, "effective_at");
-  out.reason = reader.optional_text("reason");
-  out.witness_set = read_json_column(reader, "witness_set", reader.text("witness_set"),
-                                     [](const std::string& t) { return read_key_id_array(t); });
-  out.persist_row_hash = reader.text("persist_row_hash");
-  return out;
-}
-
 records::CommunityMembershipListing decode_listing(const RowReader& reader) {
   records::CommunityMembershipListing out;
   out.community_key_id = reader.text("community_key_id");
@@ -263,20 +201,6 @@ std::uint32_t version_column(const Statement& row, int index) {
   return static_cast<std::uint32_t>(value);
 }
 
-// A text column read by position: text only.
-std::string text_at(const Statement& row, int index, std::string_view name) {
-  if (row.column_type(index) != ColumnType::kText) {
-    throw RowError::invalid_column_type(index, std::string(name), row.column_type(index));
-  }
-  return row.column_text(index);
-}
-
-std::optional<std::string> optional_text_at(const Statement& row, int index,
-                                            std::string_view name) {
-  if (row.column_is_null(index)) return std::nullopt;
-  return text_at(row, index, name);
-}
-
 // Columns 0 to 3: member, effective instant, signer, cosignatures (the signers' key ids kept,
 // the signatures dropped).
 records::RosterSigner decode_roster_signer(const Statement& row) {
@@ -284,15 +208,11 @@ records::RosterSigner decode_roster_signer(const Statement& row) {
   out.member_key_id = text_at(row, 0, "member_key_id");
   out.effective_at = records::parse_timestamp_or_now(text_at(row, 1, "effective_at"));
   out.authority_key_id = optional_text_at(row, 2, "authority_key_id");
-  const std::string cosignatures = text_at(row, 3, "cosignatures");
-  try {
-    for (const records::RosterCosignature& c : codecs::read_cosignatures_text(cosignatures)) {
-      out.cosigner_key_ids.push_back(c.authority_key_id);
-    }
-  } catch (const json::ParseError& e) {
-    fail_json_column(3, e.what());
-  } catch (const codecs::ValueReadError& e) {
-    fail_json_column(3, e.what());
+  const std::vector<records::RosterCosignature> cosignatures =
+      json_column_at(3, text_at(row, 3, "cosignatures"),
+                     [](const std::string& t) { return codecs::read_cosignatures_text(t); });
+  for (const records::RosterCosignature& c : cosignatures) {
+    out.cosigner_key_ids.push_back(c.authority_key_id);
   }
   return out;
 }
@@ -304,53 +224,6 @@ Statement keyed_statement(Connection& connection, std::string_view sql, std::str
 }
 
 }  // namespace
-
-std::string stored_instant_text(base::Instant instant) {
-  std::string text = base::format_rfc3339(instant);
-  text.pop_back();  // the writer always ends in 'Z'
-  text += "+00:00";
-  return text;
-}
-
-base::Instant select_max_timestamp(Connection& writer, std::string_view table,
-                                   std::string_view position_expression) {
-  std::string sql = "SELECT MAX(";
-  sql += position_expression;
-  sql += ") FROM ";
-  sql += table;
-  std::optional<std::string> greatest;
-  {
-    Statement probe = writer.prepare(sql);
-    if (probe.step() && !probe.column_is_null(0)) greatest = probe.column_text(0);
-  }
-  const base::Instant now = base::Instant::now();
-  if (!greatest) return now;
-  base::Instant stored;
-  try {
-    stored = base::parse_rfc3339(*greatest);
-  } catch (const base::InstantParseError&) {
-    stored = base::Instant::now();
-  }
-  if (stored < now) return now;
-  // In seconds and nanoseconds: far instants do not fit nanoseconds in 64 bits.
-  base::Instant next{stored.seconds, stored.nanos + 1000};
-  if (next.nanos >= 1'000'000'000) {
-    next.nanos -= 1'000'000'000;
-    ++next.seconds;
-  }
-  return next;
-}
-
-Statement prepare_with_parameters(Connection& connection, std::string_view sql, int parameters) {
-  Statement statement = connection.prepare(sql);
-  const int actual = sqlite3_bind_parameter_count(statement.handle());
-  if (actual != parameters) {
-    throw SqliteError(SqliteError::Kind::kBind, SQLITE_RANGE,
-                      "invalid parameter count: the statement takes " + std::to_string(actual) +
-                          ", " + std::to_string(parameters) + " given");
-  }
-  return statement;
-}
 
 records::Family decode_family_row(const Statement& row) {
   const RowReader reader(row);
@@ -459,18 +332,15 @@ std::vector<records::Community> select_geographic_communities(Connection& connec
 std::vector<records::FamilyMembershipWidening> select_family_membership_widenings(
     Connection& connection, std::string_view family_key_id) {
   Statement statement = keyed_statement(connection, kFamilyWidenings, family_key_id);
-  return all_rows<records::FamilyMembershipWidening>(statement, [](const Statement& row) {
-    return decode_widening(row, "family_key_id", &records::FamilyMembershipWidening::family_key_id);
-  });
+  return all_rows<records::FamilyMembershipWidening>(
+      statement, [](const Statement& row) { return decode_family_membership_widening_row(row); });
 }
 
 std::vector<records::CommunityMembershipWidening> select_community_membership_widenings(
     Connection& connection, std::string_view community_key_id) {
   Statement statement = keyed_statement(connection, kCommunityWidenings, community_key_id);
-  return all_rows<records::CommunityMembershipWidening>(statement, [](const Statement& row) {
-    return decode_widening(row, "community_key_id",
-                           &records::CommunityMembershipWidening::community_key_id);
-  });
+  return all_rows<records::CommunityMembershipWidening>(statement,
+                                                        decode_community_membership_widening_row);
 }
 
 std::vector<records::CommunityMembershipListing> select_community_membership_listings(
@@ -483,19 +353,15 @@ std::vector<records::CommunityMembershipListing> select_community_membership_lis
 std::vector<records::FamilyMembershipRevocation> select_family_membership_revocations(
     Connection& connection, std::string_view family_key_id) {
   Statement statement = keyed_statement(connection, kFamilyRevocations, family_key_id);
-  return all_rows<records::FamilyMembershipRevocation>(statement, [](const Statement& row) {
-    return decode_revocation(row, "family_key_id",
-                             &records::FamilyMembershipRevocation::family_key_id);
-  });
+  return all_rows<records::FamilyMembershipRevocation>(statement,
+                                                       decode_family_membership_revocation_row);
 }
 
 std::vector<records::CommunityMembershipRevocation> select_community_membership_revocations(
     Connection& connection, std::string_view community_key_id) {
   Statement statement = keyed_statement(connection, kCommunityRevocations, community_key_id);
-  return all_rows<records::CommunityMembershipRevocation>(statement, [](const Statement& row) {
-    return decode_revocation(row, "community_key_id",
-                             &records::CommunityMembershipRevocation::community_key_id);
-  });
+  return all_rows<records::CommunityMembershipRevocation>(
+      statement, decode_community_membership_revocation_row);
 }
 
 std::vector<ServedListingRow> select_signed_community_membership_listings_since(

@@ -3,8 +3,9 @@
 // The SQLite statements of the group plane: families and communities (their current rows), the
 // membership widenings, listings and revocations recorded against them, and the two group
 // writes that start a row (the trusted-local family insert and the community insert of the
-// settle procedure). Also the helpers the SQLite statements of other areas share: the stored
-// instant text, the next serve position and the parameter-count check.
+// settle procedure). The helpers the statement areas share (stored instant text, next serve
+// position, parameter-count check) live in common.hpp, included here for the areas that still
+// reach them through this header.
 //
 // Every function takes the connection it runs on and binds every value as a parameter; none
 // keeps the connection or opens a transaction of its own. Reads run on a reader or on the
@@ -27,28 +28,9 @@
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/rostered_cohort.hpp"
 #include "store/sqlite/db.hpp"
+#include "store/sqlite/statements/common.hpp"
 
 namespace fenra::persist::store::sqlite {
-
-// ---- Shared by the writers of cursor-served tables ----
-
-// A stored instant: RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 fractional
-// digits, as few as the instant needs. Text order of such a column is time order.
-std::string stored_instant_text(base::Instant instant);
-
-// The next serve position of `table` over `position_expression` (for groups
-// "COALESCE(admitted_at, founded_at)"): now when the table holds no position or its greatest
-// lies before now, else that greatest plus one microsecond. A greatest that does not read as
-// RFC 3339 counts as a fresh reading of now (so the result is that reading plus one
-// microsecond). Both arguments are constants of the calling code, never outside input: they
-// become part of the SQL text. Runs on the writer under its mutex, so that positions of one
-// table strictly increase in admission order.
-base::Instant select_max_timestamp(Connection& writer, std::string_view table,
-                                   std::string_view position_expression);
-
-// Prepares `sql` and checks that it has exactly `parameters` parameters (a statement text whose
-// placeholders do not match the values the caller binds fails before anything runs).
-Statement prepare_with_parameters(Connection& connection, std::string_view sql, int parameters);
 
 // ---- Row decoders (columns read by name) ----
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
-#include "store/sqlite/statements/groups.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {

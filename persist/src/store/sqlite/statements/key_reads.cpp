@@ -9,6 +9,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
+#include "fenra/records/key_role_rules.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -198,20 +199,7 @@ std::vector<records::KeyRecord> select_canonical_server_candidates(Connection& c
 }
 
 bool identity_type_has_member(std::string_view identity_type, std::string_view member) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  std::size_t start = 0;
-  while (start <= identity_type.size()) {
-    std::size_t end = identity_type.find(',', start);
-    if (end == std::string_view::npos) end = identity_type.size();
-    std::string_view piece = identity_type.substr(start, end - start);
-    while (!piece.empty() && blank(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && blank(piece.back())) piece.remove_suffix(1);
-    if (!piece.empty() && piece == member) return true;
-    start = end + 1;
-  }
-  return false;
+  return records::identity_type_set_has(identity_type, member);
 }
 
 std::optional<std::string> select_key_row_hash(Connection& connection, std::string_view key_id) {

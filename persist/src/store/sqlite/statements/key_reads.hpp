@@ -53,8 +53,9 @@ std::vector<records::KeyRecord> select_keys_by_identity_type(Connection& connect
 // the caller keeps the records for which identity_type_has_member(type, "canonical") holds.
 std::vector<records::KeyRecord> select_canonical_server_candidates(Connection& connection);
 
-// Whether the comma-separated `identity_type` has a member, trimmed of surrounding white space,
-// exactly equal to `member`. Empty members are ignored.
+// Whether the comma-separated `identity_type` has a member, trimmed of surrounding Unicode white
+// space, exactly equal to `member`; empty members are ignored. The record rule
+// records::identity_type_set_has, under the name the key statements use.
 bool identity_type_has_member(std::string_view identity_type, std::string_view member);
 
 // The stored persist_row_hash of `key_id` (the conflict check before an insert).

@@ -2,6 +2,7 @@
 
 #include "fenra/records/federation_error.hpp"
 #include "store/sqlite/open.hpp"
+#include "store/sqlite/statements/common.hpp"
 
 namespace fenra::persist::store::sqlite {
 
@@ -13,33 +14,22 @@ const std::string& greatest_position_sql() {
   return sql;
 }
 
-base::Instant plus_one_microsecond(base::Instant instant) {
-  instant.nanos += 1000;
-  if (instant.nanos >= 1'000'000'000) {
-    instant.nanos -= 1'000'000'000;
-    ++instant.seconds;
-  }
-  return instant;
-}
-
 }  // namespace
 
-std::string key_row_instant_text(base::Instant instant) {
-  std::string text = base::format_rfc3339(instant);
-  text.pop_back();  // format_rfc3339 always ends in 'Z'
-  text += "+00:00";
-  return text;
-}
+std::string key_row_instant_text(base::Instant instant) { return stored_instant_text(instant); }
 
+// Unlike select_max_timestamp, a greatest text that does not read (strictly) as RFC 3339 counts
+// as no position at all, so the result is `now` itself.
 base::Instant serve_position_after(const std::optional<std::string>& greatest, base::Instant now) {
-  if (!greatest) return now;
-  base::Instant last;
-  try {
-    last = base::parse_rfc3339_strict(*greatest);
-  } catch (const base::InstantParseError&) {
-    return now;
+  std::optional<base::Instant> last;
+  if (greatest) {
+    try {
+      last = base::parse_rfc3339_strict(*greatest);
+    } catch (const base::InstantParseError&) {
+      // Left as none: the clock decides.
+    }
   }
-  return last < now ? now : plus_one_microsecond(last);
+  return position_after(last, now);
 }
 
 base::Instant next_key_serve_position(Connection& connection) {

@@ -29,13 +29,13 @@ inline constexpr std::string_view kKeyServePosition =
     "MAX(COALESCE(admitted_at, scrub_timestamp), COALESCE(mutated_at, COALESCE(admitted_at, "
     "scrub_timestamp)))";
 
-// The text form of instants in key rows: RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or
-// 9 fractional digits, the fewest that show every non-zero digit.
+// The text form of instants in key rows: the stored instant text (RFC 3339 in UTC with the offset
+// "+00:00" and 0, 3, 6 or 9 fractional digits, the fewest that show every non-zero digit).
 std::string key_row_instant_text(base::Instant instant);
 
-// The position after `greatest` (the table's greatest serve position as stored): `now` when
-// there is none, when it is not RFC 3339 text, or when it is earlier than `now`; otherwise
-// `greatest` plus one microsecond.
+// The position after `greatest` (the table's greatest serve position as stored) by the rule of
+// position_after: `now` when there is none, when it is not RFC 3339 text, or when it is earlier
+// than `now`; otherwise `greatest` plus one microsecond.
 base::Instant serve_position_after(const std::optional<std::string>& greatest, base::Instant now);
 
 // The next serve position of federation_keys read on `connection` against the current time.

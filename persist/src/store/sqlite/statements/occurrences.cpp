@@ -1,10 +1,12 @@
 #include "store/sqlite/statements/occurrences.hpp"
 
+#include <utility>
+
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/transport_destination.hpp"
-#include "store/sqlite/statements/groups.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -69,16 +71,11 @@ base::Instant instant_column(const RowReader& reader, std::string_view name,
   }
 }
 
+// Runs `read(text)` on the JSON text column `name` (conversion failure of that column on error).
 template <typename Read>
 auto json_column(const RowReader& reader, std::string_view name, const std::string& text,
                  Read&& read) {
-  try {
-    return read(text);
-  } catch (const json::ParseError& e) {
-    fail_column(reader, name, ConversionCause::Kind::kInvalidData, e.what());
-  } catch (const codecs::ValueReadError& e) {
-    fail_column(reader, name, ConversionCause::Kind::kInvalidData, e.what());
-  }
+  return json_column_at(reader.index_of(name), text, std::forward<Read>(read));
 }
 
 Statement keyed_statement(Connection& connection, std::string_view sql, std::string_view key) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "store/sqlite/statements/groups.hpp"
+#include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -73,14 +73,6 @@ std::int32_t int32_at(const Statement& row, int index, std::string_view name) {
     throw RowError::integral_value_out_of_range(index, value);
   }
   return static_cast<std::int32_t>(value);
-}
-
-std::string text_at(const Statement& row, int index, std::string_view name) {
-  const ColumnType type = row.column_type(index);
-  if (type != ColumnType::kText) {
-    throw RowError::invalid_column_type(index, std::string(name), type);
-  }
-  return row.column_text(index);
 }
 
 std::optional<OutboundRow> single_row(Connection& connection, std::string_view where, auto&& bind) {

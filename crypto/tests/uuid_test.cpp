@@ -1,0 +1,33 @@
+#include "fenra/crypto/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace fenra::crypto {
+namespace {
+
+// The form, the version nibble and the variant bits hold for every draw, and draws differ (a
+// formatter that dropped or reordered bytes, or a source that repeated, shows here).
+TEST(RandomUuidV4, HasTheVersionFourFormAndIsFreshEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = random_uuid_v4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t at = 0; at < id.size(); ++at) {
+      if (at == 8 || at == 13 || at == 18 || at == 23) {
+        ASSERT_EQ(id[at], '-') << id;
+      } else {
+        ASSERT_TRUE((id[at] >= '0' && id[at] <= '9') || (id[at] >= 'a' && id[at] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace fenra::crypto

@@ -1,0 +1,3 @@
+-- The trust-grant columns of fenralens.federation_keys (trust_type, trust_relationship, trust_domains,
+-- trusted_at, trusted_by, expires_at) and their constraints and indexes.
+-- Nothing to do here: V004 already creates the table in its final form.

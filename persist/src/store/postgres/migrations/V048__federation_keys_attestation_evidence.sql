@@ -1,0 +1,2 @@
+-- The hardware-attestation evidence of a key row (attestation_evidence) and the accord-holder rule.
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The consent holders of an attestation (subject_key_ids) and their GIN index.
+-- Nothing to do here: V004 already creates the table in its final form.

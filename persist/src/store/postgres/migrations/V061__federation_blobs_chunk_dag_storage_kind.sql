@@ -1,0 +1,2 @@
+-- The chunk_dag storage kind is admitted by both storage-kind checks of
+-- fenralens.federation_blobs since V047.

@@ -1,0 +1,2 @@
+-- The tier of an attestation (local or federation) and the signed-federation-tier rule.
+-- Nothing to do here: V004 already creates the table in its final form.

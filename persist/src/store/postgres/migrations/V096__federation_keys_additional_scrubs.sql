@@ -1,0 +1,2 @@
+-- The further co-signatures of a key row (additional_scrubs).
+-- Nothing to do here: V004 already creates the table in its final form.

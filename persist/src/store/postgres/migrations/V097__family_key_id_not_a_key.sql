@@ -1,0 +1,2 @@
+-- A family's id names no key row: federation_families.family_key_id has no foreign key.
+-- Nothing to do here: V059 already creates the table in its final form.

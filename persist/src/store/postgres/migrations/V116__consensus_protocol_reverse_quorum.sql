@@ -1,0 +1,2 @@
+-- The reverse_quorum form of a community's consensus protocol.
+-- Nothing to do here: V060 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The bound up to which a revoked key's statements stand (revoked_after).
+-- Nothing to do here: V004 already creates the table in its final form.

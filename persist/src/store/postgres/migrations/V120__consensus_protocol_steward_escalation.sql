@@ -1,0 +1,2 @@
+-- The steward escalation of the reverse_quorum form.
+-- Nothing to do here: V060 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The serve position of a revocation (admitted_at) and its index.
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- Revocation ids as text, so symbolic ids are stored unchanged.
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The serve position of a key row's first admission (admitted_at).
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The serve position of a key row's last rewrite (mutated_at) and the serve-position index.
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- author_key_id is a column of fenralens.federation_blobs since V047. It is never backfilled:
+-- NULL means the author is unknown, which the proxy-content rule treats as evictable first.

@@ -1,0 +1,2 @@
+-- The room an attestation is addressed to (cohort_target) and its index.
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The quorum proof of a group's superseding amendment (supersede_proof).
+-- Nothing to do here: V059 and V060 already create the tables in their final form.

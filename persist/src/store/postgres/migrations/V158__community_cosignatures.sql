@@ -1,0 +1,2 @@
+-- The co-signatures of a community row (cosignatures).
+-- Nothing to do here: V060 already creates the table in its final form.

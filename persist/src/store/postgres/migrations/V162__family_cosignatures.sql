@@ -1,0 +1,2 @@
+-- The founding co-signatures of a family row (cosignatures).
+-- Nothing to do here: V059 already creates the table in its final form.

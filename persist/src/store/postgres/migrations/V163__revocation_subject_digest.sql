@@ -1,0 +1,2 @@
+-- The subject digest of a revocation (revoked_key_sha256_ed25519_raw) and its index.
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The terminal dissolution instant of a family (dissolved_at).
+-- Nothing to do here: V059 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The signed lineage links of a group version (prev_head_digest, charter_digest).
+-- Nothing to do here: V059 and V060 already create the tables in their final form.

@@ -1,0 +1,352 @@
+// The blob-row writes on a real store: the storage floor, store_blob_local's single row,
+// put_blob's row and holds_bytes claim in one transaction, and delete_blob of a nested DAG.
+// Rows are read back through the blob reads; the claim and the bindings, whose readers belong
+// to other areas, are read with SQL.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blob_storage_test_store.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
+#include "keys_test_rows.hpp"
+
+namespace fenra::persist::store::sqlite {
+namespace {
+
+using blob_test::bytes_of;
+using blob_test::refusal_of;
+using blob_test::sha_of;
+
+constexpr std::uint64_t kCap = 64;
+
+SqliteBlobStorage::Options capped() {
+  SqliteBlobStorage::Options options;
+  options.inline_cap = kCap;
+  return options;
+}
+
+std::string hex_sha256(std::string_view text) { return base::hex_encode(sha_of(bytes_of(text))); }
+
+class SqliteBlobRowsTest : public ::testing::Test {
+ protected:
+  SqliteBlobRowsTest() : store_(std::nullopt, capped()) {
+    key_test::seed(store_.backend(), key_test::key_record("holder-a"));
+  }
+
+  SqliteBlobStorage& blobs() { return store_.storage(); }
+  std::int64_t blob_rows() { return store_.count("SELECT COUNT(*) FROM federation_blobs"); }
+  std::int64_t claims() { return store_.count("SELECT COUNT(*) FROM federation_attestations"); }
+
+  // A claim whose original_content_hash covers the envelope the store rebuilds: the RFC 8785
+  // text of {"kind":"holds_bytes","evidence_refs":[hex],"size":n}, written out by hand.
+  HoldsBytesClaim claim_for(const BlobHash& sha, std::uint64_t size, std::string id = "att-1",
+                            std::string attester = "holder-a") {
+    const std::string canonical = "{\"evidence_refs\":[\"" + base::hex_encode(sha) +
+                                  "\"],\"kind\":\"holds_bytes\",\"size\":" + std::to_string(size) +
+                                  "}";
+    HoldsBytesClaim claim;
+    claim.attesting_key_id = std::move(attester);
+    claim.attestation_id = std::move(id);
+    claim.original_content_hash = hex_sha256(canonical);
+    claim.scrub_signature_classical = "sig";
+    claim.scrub_key_id = "holder-a";
+    claim.size = size;
+    claim.scrub_timestamp = base::parse_rfc3339("2026-01-02T03:04:05Z");
+    claim.asserted_at = base::parse_rfc3339("2026-01-02T03:04:05Z");
+    return claim;
+  }
+
+  blob_test::Store store_;
+};
+
+TEST_F(SqliteBlobRowsTest, StorageFloorDecidesBeforeAnythingIsWritten) {
+  using Tier = CryptoTier;
+  struct Case {
+    std::string scope;
+    Tier tier;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"self", Tier::InvisibleEncrypted, true},  {"family", Tier::CommunityDek, true},
+      {"family", Tier::Plaintext, false},        {"community", Tier::InvisibleEncrypted, false},
+      {"community", Tier::Plaintext, true},      {"affiliations", Tier::CommunityDek, true},
+      {"federation", Tier::CommunityDek, false}, {"species", Tier::Plaintext, true},
+      {"galaxy", Tier::CommunityDek, false},
+  };
+  for (const Case& c : cases) {
+    const BlobBytes bytes = bytes_of("body " + c.scope + std::to_string(static_cast<int>(c.tier)));
+    const std::int64_t before = blob_rows();
+    if (c.allowed) {
+      blobs().store_blob_local(sha_of(bytes), blob_body::Inline{bytes}, std::nullopt, c.scope,
+                               c.tier, std::nullopt);
+      EXPECT_EQ(blob_rows(), before + 1) << c.scope;
+      continue;
+    }
+    const BlobError error = refusal_of([&] {
+      blobs().store_blob_local(sha_of(bytes), blob_body::Inline{bytes}, std::nullopt, c.scope,
+                               c.tier, std::nullopt);
+    });
+    EXPECT_EQ(error.kind(), BlobError::Kind::InvalidArgument);
+    // The scope as the caller passed it, then the tier's display name.
+    const std::string text = error.what();
+    EXPECT_EQ(text.rfind("invalid argument: storage floor: a ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.scope), std::string::npos) << text;
+    const std::string tail = " row cannot be recorded at tier " +
+                             std::string(crypto_tier_name(c.tier)) +
+                             " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)";
+    EXPECT_TRUE(text.ends_with(tail)) << text;
+    EXPECT_EQ(blob_rows(), before) << c.scope;
+  }
+}
+
+TEST_F(SqliteBlobRowsTest, StoreBlobLocalRefusesBadBodiesAndKeepsTheFirstWrite) {
+  const BlobBytes at_cap(kCap, 'a');
+  const BlobBytes over_cap(kCap + 1, 'a');
+  blobs().store_blob_local(sha_of(at_cap), blob_body::Inline{at_cap}, "text/plain", "federation",
+                           CryptoTier::Plaintext, "author-1");
+
+  const BlobError too_large = refusal_of([&] {
+    blobs().store_blob_local(sha_of(over_cap), blob_body::Inline{over_cap}, std::nullopt,
+                             "federation", CryptoTier::Plaintext, std::nullopt);
+  });
+  EXPECT_EQ(too_large.kind(), BlobError::Kind::InlineSizeExceeded);
+  EXPECT_STREQ(too_large.what(),
+               "inline blob size 65 exceeds deployment cap 64 bytes; use BlobBody::External for "
+               "larger payloads");
+
+  const BlobError mismatch = refusal_of([&] {
+    blobs().store_blob_local(sha_of(bytes_of("other")), blob_body::Inline{bytes_of("x")},
+                             std::nullopt, "federation", CryptoTier::Plaintext, std::nullopt);
+  });
+  EXPECT_EQ(mismatch.kind(), BlobError::Kind::HashMismatch);
+
+  const BlobError dag = refusal_of([&] {
+    blobs().store_blob_local(sha_of(at_cap), blob_body::ChunkDag{}, std::nullopt, "federation",
+                             CryptoTier::Plaintext, std::nullopt);
+  });
+  EXPECT_STREQ(dag.what(),
+               "invalid argument: store_blob_local does not accept a ChunkDag body \u2014 use "
+               "put_blob_chunks");
+
+  const BlobError huge = refusal_of([&] {
+    blobs().store_blob_local(sha_of(bytes_of("ext")),
+                             blob_body::External{"s3://b/k", std::uint64_t{1} << 63, {}},
+                             std::nullopt, "federation", CryptoTier::Plaintext, std::nullopt);
+  });
+  EXPECT_STREQ(huge.what(),
+               "invalid argument: size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is "
+               "INTEGER");
+  EXPECT_EQ(blob_rows(), 1);
+
+  // A second write of the address changes neither body, scope, tier nor author.
+  blobs().store_blob_local(sha_of(at_cap), blob_body::Inline{at_cap}, std::nullopt, "community",
+                           CryptoTier::CommunityDek, "author-2");
+  EXPECT_EQ(blobs().blob_head(sha_of(at_cap)),
+            (BlobHead{"inline", CryptoTier::Plaintext, "federation", kCap}));
+  EXPECT_EQ(blobs().blob_provenance(sha_of(at_cap))->author_key_id, "author-1");
+}
+
+TEST_F(SqliteBlobRowsTest, ExternalReferencesTakeTheirStorageKindFromTheUri) {
+  struct Case {
+    std::string uri;
+    std::string kind;
+  };
+  for (const Case& c : {Case{"s3:/", "external_url"}, Case{"s3://bucket/key", "s3"},
+                        Case{"https://example.org/x", "external_url"}}) {
+    const BlobHash sha = sha_of(bytes_of(c.uri));
+    blobs().store_blob_local(sha, blob_body::External{c.uri, 1234, "video/mp4"}, std::nullopt,
+                             "federation", CryptoTier::Plaintext, std::nullopt);
+    EXPECT_EQ(blobs().blob_head(sha)->storage_kind, c.kind) << c.uri;
+    const auto body = blobs().get_blob(sha);
+    ASSERT_TRUE(body);
+    // The reference's own media type is not stored.
+    EXPECT_EQ(std::get<blob_body::External>(*body), (blob_body::External{c.uri, 1234, {}}));
+  }
+}
+
+TEST_F(SqliteBlobRowsTest, UnknownScopeWordPassesTheFloorAndFailsAtTheColumn) {
+  const BlobBytes bytes = bytes_of("x");
+  const BlobError error = refusal_of([&] {
+    blobs().store_blob_local(sha_of(bytes), blob_body::Inline{bytes}, std::nullopt, "galaxy",
+                             CryptoTier::Plaintext, std::nullopt);
+  });
+  EXPECT_EQ(error.kind(), BlobError::Kind::Backend);
+  EXPECT_EQ(std::string(error.what()).rfind("backend: store_blob_local: CHECK constraint", 0), 0u)
+      << error.what();
+  EXPECT_EQ(blob_rows(), 0);
+}
+
+TEST_F(SqliteBlobRowsTest, PlaintextPutBlobStoresRowAndRebuiltClaimTogether) {
+  const BlobBytes bytes = bytes_of("hello");
+  const BlobHash sha = sha_of(bytes);
+  blobs().put_blob(sha, blob_body::Inline{bytes}, "text/plain", "federation", CryptoTier::Plaintext,
+                   std::nullopt, claim_for(sha, 5));
+  EXPECT_EQ(std::get<blob_body::Inline>(*blobs().get_blob(sha)).bytes, bytes);
+  EXPECT_EQ(blobs().blob_provenance(sha)->author_key_id, "holder-a");
+  EXPECT_EQ(store_.text("SELECT attestation_type || ' ' || attested_key_id || ' ' || "
+                        "attestation_envelope || ' ' || cohort_scope FROM federation_attestations"),
+            "holds_bytes:sha256:" + base::hex_encode(sha).substr(0, 8) +
+                " holder-a {\"kind\":\"holds_bytes\",\"evidence_refs\":[\"" +
+                base::hex_encode(sha) + "\"],\"size\":5} federation");
+
+  // A second claim on the same bytes is recorded; the row stays as first written.
+  blobs().put_blob(sha, blob_body::Inline{bytes}, std::nullopt, "community", CryptoTier::Plaintext,
+                   "someone", claim_for(sha, 5, "att-2"));
+  EXPECT_EQ(claims(), 2);
+  EXPECT_EQ(blobs().blob_head(sha)->cohort_scope, "federation");
+  EXPECT_EQ(blobs().blob_provenance(sha)->author_key_id, "holder-a");
+}
+
+TEST_F(SqliteBlobRowsTest, PutBlobRefusalsBeforeSqlWriteNothing) {
+  const BlobBytes bytes = bytes_of("hello");
+  const BlobHash sha = sha_of(bytes);
+  HoldsBytesClaim short_claim = claim_for(sha, 4);
+  HoldsBytesClaim bad_hex = claim_for(sha, 5);
+  bad_hex.original_content_hash = "abc";
+  HoldsBytesClaim other_envelope = claim_for(sha, 5);
+  other_envelope.original_content_hash = hex_sha256("{}");
+  HoldsBytesClaim no_attester = claim_for(sha, 5);
+  no_attester.attesting_key_id.clear();
+
+  struct Case {
+    const HoldsBytesClaim* claim;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {&no_attester, "invalid argument: attesting_key_id is empty"},
+      {&bad_hex, "invalid argument: original_content_hash hex decode: Odd number of digits"},
+      {&short_claim,
+       "invalid argument: holds_bytes claim declares size 4 but the stored bytes are 5 (VR "
+       "5.3.2.5 / AV-89: a holder announces exactly what it holds)"},
+      {&other_envelope,
+       "invalid argument: holder attestation att-1: the declared "
+       "original_content_hash " +
+           hex_sha256("{}") +
+           " does not cover the envelope persist stores \u2014 these bytes "
+           "canonicalize to " +
+           claim_for(sha, 5).original_content_hash + ". `put_blob` REBUILDS"},
+  };
+  for (const Case& c : cases) {
+    const BlobError error = refusal_of([&] {
+      blobs().put_blob(sha, blob_body::Inline{bytes}, std::nullopt, "federation",
+                       CryptoTier::Plaintext, std::nullopt, *c.claim);
+    });
+    EXPECT_EQ(error.kind(), BlobError::Kind::InvalidArgument);
+    EXPECT_EQ(std::string(error.what()).rfind(c.text, 0), 0u) << error.what();
+  }
+  EXPECT_EQ(blob_rows(), 0);
+  EXPECT_EQ(claims(), 0);
+}
+
+TEST_F(SqliteBlobRowsTest, SealedTierClaimNeedsTheBytesAndForCommunityALiveBinding) {
+  const BlobBytes sealed = blob_test::seal("secret");
+  const BlobHash sha = sha_of(sealed);
+  const auto announce = [&](CryptoTier tier, std::string id) {
+    blobs().put_blob(sha, blob_body::Inline{sealed}, std::nullopt, "community", tier, "author-x",
+                     claim_for(sha, sealed.size(), std::move(id)));
+  };
+  const BlobError absent = refusal_of([&] { announce(CryptoTier::CommunityDek, "att-1"); });
+  EXPECT_EQ(absent.kind(), BlobError::Kind::NotHeld);
+  EXPECT_EQ(std::string(absent.what()),
+            "blob " + base::hex_encode(sha) + " is not held by this substrate");
+
+  // Stored by the sealing path, bound only by an evicted binding: still not held.
+  blobs().store_blob_local(sha, blob_body::Inline{sealed}, std::nullopt, "community",
+                           CryptoTier::CommunityDek, std::nullopt);
+  store_.backend().run_writer_task([&](Connection& db) {
+    Statement s = db.prepare_uncached(
+        "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+        "minter_key_id, epoch, evicted_at) VALUES (?1, 'c1', 'me', 1, "
+        "'2025-01-01T00:00:00+00:00')");
+    s.bind_blob(1, sha);
+    s.run();
+  });
+  EXPECT_EQ(refusal_of([&] { announce(CryptoTier::CommunityDek, "att-1"); }).kind(),
+            BlobError::Kind::NotHeld);
+  EXPECT_EQ(claims(), 0);
+
+  store_.exec("UPDATE federation_community_blob_epoch SET evicted_at = NULL");
+  announce(CryptoTier::CommunityDek, "att-1");
+  EXPECT_EQ(claims(), 1);
+  // The sealed bytes were not rewritten: one row, as the sealing path stored it.
+  EXPECT_EQ(blob_rows(), 1);
+}
+
+TEST_F(SqliteBlobRowsTest, FailingClaimRollsBackTheBlobRowItCameWith) {
+  const BlobBytes first = bytes_of("first");
+  const BlobBytes second = bytes_of("second");
+  blobs().put_blob(sha_of(first), blob_body::Inline{first}, std::nullopt, "federation",
+                   CryptoTier::Plaintext, std::nullopt, claim_for(sha_of(first), 5, "att-1"));
+
+  // The blob insert succeeds inside the transaction, then the claim insert fails.
+  const BlobError collision = refusal_of([&] {
+    blobs().put_blob(sha_of(second), blob_body::Inline{second}, std::nullopt, "federation",
+                     CryptoTier::Plaintext, std::nullopt, claim_for(sha_of(second), 6, "att-1"));
+  });
+  EXPECT_EQ(collision.kind(), BlobError::Kind::AttestationEmissionFailed);
+  EXPECT_EQ(std::string(collision.what())
+                .rfind("attestation emission failed: attestation_id collision: ", 0),
+            0u)
+      << collision.what();
+
+  const BlobError unknown_key = refusal_of([&] {
+    blobs().put_blob(sha_of(second), blob_body::Inline{second}, std::nullopt, "federation",
+                     CryptoTier::Plaintext, std::nullopt,
+                     claim_for(sha_of(second), 6, "att-2", "nobody"));
+  });
+  EXPECT_EQ(std::string(unknown_key.what())
+                .rfind("attestation emission failed: FK violation on holds_bytes attestation: ", 0),
+            0u)
+      << unknown_key.what();
+
+  EXPECT_FALSE(blobs().has_blob(sha_of(second)));
+  EXPECT_EQ(blob_rows(), 1);
+  EXPECT_EQ(claims(), 1);
+}
+
+TEST_F(SqliteBlobRowsTest, DeleteBlobRemovesNestedDagAndEveryBinding) {
+  const BlobHash root = sha_of(bytes_of("root"));
+  const BlobHash child_a = sha_of(bytes_of("child-a"));
+  const BlobHash child_b = sha_of(bytes_of("child-b"));
+  const BlobHash unrelated = sha_of(bytes_of("unrelated"));
+  EXPECT_FALSE(blobs().delete_blob(root));
+
+  for (const BlobHash& sha : {root, child_a, child_b, unrelated}) {
+    store_.put_row(sha, "inline", bytes_of("m"), std::nullopt, 1, "community_dek", "community");
+    store_.backend().run_writer_task([&](Connection& db) {
+      Statement s = db.prepare_uncached(
+          "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+          "minter_key_id, epoch) VALUES (?1, 'c1', 'me', 1)");
+      s.bind_blob(1, sha);
+      s.run();
+    });
+  }
+  store_.backend().run_writer_task([&](Connection& db) {
+    std::int64_t index = 0;
+    for (const BlobHash* child : {&child_a, &child_b}) {
+      Statement s = db.prepare_uncached(
+          "INSERT INTO federation_manifest_children (root_sha256, child_index, child_sha256) "
+          "VALUES (?1, ?2, ?3)");
+      s.bind_blob(1, root).bind(2, index++).bind_blob(3, *child);
+      s.run();
+    }
+  });
+
+  EXPECT_TRUE(blobs().delete_blob(root));
+  for (const BlobHash& sha : {root, child_a, child_b}) {
+    EXPECT_FALSE(blobs().has_blob(sha));
+    EXPECT_EQ(blobs().community_dek_blob_epoch(sha), std::nullopt);
+  }
+  EXPECT_TRUE(blobs().has_blob(unrelated));
+  EXPECT_EQ(blobs().community_dek_epoch_object_count("c1", "me", 1), 1u);
+  EXPECT_EQ(store_.count("SELECT COUNT(*) FROM federation_manifest_children"), 0);
+}
+
+}  // namespace
+}  // namespace fenra::persist::store::sqlite
