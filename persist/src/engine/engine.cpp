@@ -13,6 +13,9 @@
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/postgres/migrate.hpp"
+#include "store/postgres/minter_sentinel.hpp"
 #include "store/sqlite/open.hpp"
 #include "store/sqlite/repair.hpp"
 
@@ -172,6 +175,40 @@ void resolve_minter_sentinel(store::sqlite::SqliteBackend& backend, Runtime& run
   }
 }
 
+void resolve_minter_sentinel(store::postgres::PostgresBackend& backend, Runtime& runtime) {
+  const std::optional<std::string> node = backend.node_key_id();
+  std::int64_t rows;
+  try {
+    rows =
+        runtime.block_on([&] { return store::postgres::resolve_minter_sentinel(backend, node); });
+  } catch (const StoreError& e) {
+    throw store::sqlite::EngineOpenError::store(e);
+  }
+  backend.mark_minter_sentinel_resolved();
+  if (rows > 0) {
+    base::log::info(kLogTarget, "V145 minter sentinel resolved (#848)",
+                    {{"rows", rows}, {"node", node.value_or("")}});
+  }
+}
+
+// The PostgreSQL store: the pool (no connection yet), then the migration phase on a dedicated
+// connection, which is the first contact with the database.
+std::shared_ptr<store::postgres::PostgresBackend> open_postgres(const std::string& dsn,
+                                                                Runtime& runtime) {
+  std::shared_ptr<store::postgres::PostgresBackend> backend;
+  try {
+    backend = store::postgres::PostgresBackend::open(dsn);
+  } catch (const StoreError& e) {
+    throw EngineError(EngineError::Kind::kEnvironment, std::string("connect: ") + e.what());
+  }
+  try {
+    runtime.block_on([&] { store::postgres::run_migrations(*backend); });
+  } catch (const StoreError& e) {
+    throw EngineError(EngineError::Kind::kEnvironment, std::string("migrations: ") + e.what());
+  }
+  return backend;
+}
+
 // Steps 5 to 20 for a new engine; the caller holds ENGINE_SINGLETON. From the moment the
 // runtime exists, a failure drops the construction's share through release(), so whatever was
 // opened on it ends on the teardown thread.
@@ -188,29 +225,36 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
   auto parts = std::make_shared<EngineParts>();
   try {
     if (target.scheme == StoreScheme::kPostgres) {
-      throw EngineError(EngineError::Kind::kEnvironment,
-                        "postgresql store: not available in this build of the engine");
+      parts->postgres = open_postgres(config.dsn, *hold.get());
+    } else {
+      // The open (recognition, migrations, repairs) runs on the blocking pool; its failure is
+      // an EngineOpenError whose text names the step.
+      parts->sqlite = hold.get()->block_on([&] { return store::sqlite::open_backend(config.dsn); });
     }
-    // The open (recognition, migrations, repairs) runs on the blocking pool; its failure is an
-    // EngineOpenError whose text names the step.
-    parts->sqlite = hold.get()->block_on([&] { return store::sqlite::open_backend(config.dsn); });
 
     parts->key_store = open_key_store(config);
     parts->local_signer = build_local_signer(config, *hold.get());
 
     // The node's key id, cached on the backend. Derived from the Ed25519 half of the local
     // identity; an engine without one (or whose key store is not Ed25519) leaves it unset.
+    std::optional<std::string> node_key_id;
     if (parts->local_signer) {
-      parts->sqlite->set_node_key_id(node_key_id_of(*parts->local_signer));
+      node_key_id = node_key_id_of(*parts->local_signer);
     } else {
       try {
-        parts->sqlite->set_node_key_id(
-            hold.get()->block_on([&] { return records::federation_key_id_of(parts->key_store); }));
+        node_key_id =
+            hold.get()->block_on([&] { return records::federation_key_id_of(parts->key_store); });
       } catch (const base::Error&) {
         // Dropped without a message: the node key is derived lazily where it is needed.
       }
     }
-    resolve_minter_sentinel(*parts->sqlite, *hold.get());
+    if (parts->postgres) {
+      if (node_key_id) parts->postgres->set_node_key_id(*node_key_id);
+      resolve_minter_sentinel(*parts->postgres, *hold.get());
+    } else {
+      if (node_key_id) parts->sqlite->set_node_key_id(*node_key_id);
+      resolve_minter_sentinel(*parts->sqlite, *hold.get());
+    }
   } catch (...) {
     parts.reset();
     hold.release(nullptr);

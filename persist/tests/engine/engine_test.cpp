@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../store/postgres/scratch_database.hpp"
 #include "engine/signer_setup.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/postgres/migrate.hpp"
 #include "store/sqlite/open.hpp"
 
 namespace fenra::persist {
@@ -324,6 +327,60 @@ TEST_F(MinterSentinelTest, TheNodeKeyReplacesEverySentinelOnceAndTheAuthorStays)
     }
   }
   EXPECT_EQ(resolved, std::vector<std::string>{"4"});
+}
+
+// The same construction on PostgreSQL: the pool, the migration phase, the node key id and the
+// sentinel resolution, whose refusal there has no parenthesis explaining None.
+TEST_F(EngineTest, PostgresStoreOpensMigratedAndResolvesTheSentinel) {
+  REQUIRE_SERVER();
+  store::postgres::test::ScratchDatabase db("fenra_engine_pg");
+  {
+    auto backend = store::postgres::PostgresBackend::open(db.url());
+    store::postgres::run_migrations(*backend);
+    db.connect().exec_script(
+        "INSERT INTO fenralens.federation_community_dek_epoch (community_key_id, minter_key_id) "
+        "VALUES ('c1', '__this_node__')");
+  }
+  EngineConfig c = config();
+  c.dsn = db.url();
+  try {
+    EngineHandle::open(c);
+    FAIL() << "a sentinel without a node key must stop the open";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "store: migration: 1 community-DEK row(s) still carry the V145 minter sentinel "
+              "after resolution to None; a minter of nobody cannot be served "
+              "(FenraPersist#848, BLOB_REPLICATION.md §16)");
+  }
+  c.local_key_id = "node";
+  c.local_key_path = write_seed("ed.seed", 32);
+  EngineHandle handle = EngineHandle::open(c);
+  ASSERT_NE(handle.parts().postgres, nullptr);
+  EXPECT_EQ(handle.parts().sqlite, nullptr);
+  EXPECT_TRUE(handle.parts().postgres->minter_sentinel_resolved());
+  const std::string node = *handle.parts().postgres->node_key_id();
+  EXPECT_EQ(db.connect()
+                .exec("SELECT minter_key_id FROM fenralens.federation_community_dek_epoch")
+                .text(0, "minter_key_id"),
+            node);
+}
+
+TEST_F(EngineTest, PostgresConnectionFailuresNameTheirStep) {
+  EngineConfig c = config();
+  c.dsn = "postgresql://127.0.0.1:1/";
+  try {
+    EngineHandle::open(c);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("connect: backend: dsn parse: ", 0), 0u) << e.what();
+  }
+  c.dsn = "postgresql://127.0.0.1:1/nowhere";
+  try {
+    EngineHandle::open(c);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("migrations: ", 0), 0u) << e.what();
+  }
 }
 
 }  // namespace

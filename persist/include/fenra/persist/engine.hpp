@@ -37,6 +37,9 @@ struct StorageDescriptor;
 namespace fenra::persist::store::sqlite {
 class SqliteBackend;
 }
+namespace fenra::persist::store::postgres {
+class PostgresBackend;
+}
 
 namespace fenra::persist {
 
@@ -159,7 +162,9 @@ StoreTarget store_target(std::string_view dsn);
 // behind the locks named below.
 struct EngineParts {
   std::shared_ptr<std::atomic<bool>> closed;
+  // Exactly one of the two store backends is set: the one the connection string names.
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
+  std::shared_ptr<store::postgres::PostgresBackend> postgres;
   std::shared_ptr<const keyring::HardwareSigner> key_store;
   std::shared_ptr<const records::LocalSigner> local_signer;
   EngineServices services;

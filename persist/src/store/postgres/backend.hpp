@@ -13,6 +13,7 @@
 // Threads: the pool and the backend are shared by every thread; a client is used by the one
 // operation that took it until it returns it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -127,10 +128,19 @@ class PostgresBackend {
   std::optional<std::string> self_key_id() const;
   void set_self_key_id(std::optional<std::string_view> key_id);
 
+  // Whether a minter-sentinel resolution on this backend has committed; set once, never reset.
+  bool minter_sentinel_resolved() const noexcept {
+    return minter_sentinel_resolved_.load(std::memory_order_acquire);
+  }
+  void mark_minter_sentinel_resolved() noexcept {
+    minter_sentinel_resolved_.store(true, std::memory_order_release);
+  }
+
  private:
   explicit PostgresBackend(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 
   std::shared_ptr<PgPool> pool_;
+  std::atomic<bool> minter_sentinel_resolved_{false};
   mutable std::shared_mutex node_key_id_lock_;  // guards node_key_id_
   std::optional<std::string> node_key_id_;
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_

@@ -18,6 +18,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/mlkem768.hpp"
 #include "fenra/crypto/x25519.hpp"
+#include "keys_test_rows.hpp"
 #include "store/sqlite/blob/adopted_binding.hpp"
 #include "store/sqlite/blob/dek_unwrap.hpp"
 #include "store/sqlite/blob/key_grant_wrap.hpp"
@@ -358,10 +359,32 @@ TEST_F(SqliteDekTest, BindingsReportEvictionAndCountOnlyLiveBlobs) {
             0u);
 }
 
-TEST_F(SqliteDekTest, MinterOfBlobComesFromItsBindingEvenWhenEvicted) {
+TEST_F(SqliteDekTest, MinterOfBlobComesFromItsBindingElseTheEarliestContentGrant) {
   bind_blob(digest(1), "c1", "peer-minter", 4, "2025-01-01T00:00:00Z");
   EXPECT_EQ(blobs().minter_of_blob(digest(1)), "peer-minter");
   EXPECT_EQ(blobs().minter_of_blob(digest(2)), std::nullopt);
+
+  // A self blob names its sealer only through the content-axis key-grant sets naming it.
+  const auto grant_set = [&](const std::string& id, const std::string& attester,
+                             const std::string& type, const std::string& asserted_at) {
+    key_test::seed(store_.backend(), key_test::key_record(attester));
+    store_.backend().run_writer_task([&](Connection& db) {
+      Statement s = db.prepare_uncached(
+          "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+          "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+          "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+          "persist_row_hash, admitted_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, x'00', 'sig', ?2, ?4, "
+          "'h', ?4)");
+      s.bind_all(id, attester, type, asserted_at);
+      s.bind(5,
+             "{\"kind\":\"key_grant\",\"at_rest_sha256\":\"" + base::hex_encode(digest(2)) + "\"}");
+      s.run();
+    });
+  };
+  grant_set("a-late", "late-sealer", "key_grant:content:v1", "2026-03-01T00:00:00+00:00");
+  grant_set("a-other-axis", "epoch-sealer", "key_grant:epoch:v1", "2026-01-01T00:00:00+00:00");
+  grant_set("a-early", "early-sealer", "key_grant:content:v1", "2026-02-01T00:00:00+00:00");
+  EXPECT_EQ(blobs().minter_of_blob(digest(2)), "early-sealer");
 }
 
 TEST_F(SqliteDekTest, AdoptedBindingIsRecordedAsDeclaredWithTheMinterDerivedFromGrants) {

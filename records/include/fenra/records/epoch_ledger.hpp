@@ -52,7 +52,7 @@ using CommitIntent = std::variant<commit_intent::Rotate, commit_intent::Add, com
 
 // One of the node's own Commits, held for redelivery.
 struct OutboxEntry {
-  std::vector<std::uint8_t> commit;                 // the serialized MLS Commit message
+  std::vector<std::uint8_t> commit;                  // the serialized MLS Commit message
   std::optional<std::vector<std::uint8_t>> welcome;  // the Welcome of an Add; none for a Remove
   CommitClaim claim;                                 // the claim made for this Commit
   std::vector<std::string> welcome_recipients;       // key ids the Welcome is meant for
@@ -64,7 +64,7 @@ struct EpochLedger {
   std::map<std::uint64_t, CommitClaim> claims;    // epoch E: the Commit that left E
   std::map<std::uint64_t, CommitIntent> intents;  // epoch E: the node's own Commit built on E
   std::optional<CommitClaim> creation;            // the claim made when the node created the group
-  std::map<std::uint64_t, OutboxEntry> outbox;    // the node's own Commits, by the epoch they lead to
+  std::map<std::uint64_t, OutboxEntry> outbox;  // the node's own Commits, by the epoch they lead to
 
   bool operator==(const EpochLedger&) const = default;
 };

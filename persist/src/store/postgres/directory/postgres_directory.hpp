@@ -91,6 +91,15 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   std::vector<records::Revocation> revocations_for_subject(
       std::string_view revoked_key_sha256_ed25519_raw) const override;
 
+  // ---- Signed record feeds since a cursor (directory_feeds.cpp). ----
+  // At most `limit` rows after `since` (position, then tie-break key, strictly), in that order;
+  // no cursor starts at the table's beginning. A key row's position is the later of its
+  // admission and its last rewrite, so a rewritten row is served again.
+  std::vector<records::ServedKeyRecord> list_signed_key_records_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::ServedRevocation> list_signed_revocations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+
  private:
   void insert_key_record(records::KeyRecord record) const;
   std::string write_local_attestation(const records::LocalAttestationInput& input,

@@ -55,9 +55,9 @@ WipedBytes wrap_key(std::span<const std::uint8_t> x25519_secret,
   std::vector<std::uint8_t> salt;
   salt.reserve(ephemeral_public.size() + recipient_x25519_public.size() + ml_kem_ciphertext.size() +
                recipient_ml_kem_public.size());
-  for (std::span<const std::uint8_t> part :
+  for (std::span<const std::uint8_t> field :
        {ephemeral_public, recipient_x25519_public, ml_kem_ciphertext, recipient_ml_kem_public}) {
-    salt.insert(salt.end(), part.begin(), part.end());
+    salt.insert(salt.end(), field.begin(), field.end());
   }
   const auto* info = reinterpret_cast<const std::uint8_t*>(kWrapInfo.data());
   return WipedBytes{crypto::hkdf_sha256(ikm.bytes, salt, {info, kWrapInfo.size()}, 32)};
