@@ -59,8 +59,9 @@ TEST(MrgSignaturesRead, Refusals) {
               c.value_error);
   }
   // Only the text shows a repeated member; and only whitespace may follow the value.
-  EXPECT_EQ(parse_message_of(
-                [] { read_mrg_signatures_text(R"({"ed25519":"e","ed25519":"e","ml_dsa_65":"m"})"); }),
+  EXPECT_EQ(parse_message_of([] {
+              read_mrg_signatures_text(R"({"ed25519":"e","ed25519":"e","ml_dsa_65":"m"})");
+            }),
             "duplicate field `ed25519`");
   EXPECT_EQ(parse_message_of([] { read_mrg_signatures_text(R"(null null)"); }),
             "trailing characters");

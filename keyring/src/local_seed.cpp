@@ -8,6 +8,7 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "file_util.hpp"
@@ -16,19 +17,6 @@ namespace fenra::keyring {
 namespace {
 
 constexpr std::string_view kTarget = "fenra_keyring::local_seed";
-
-// RFC 4122 version 4: random apart from the version nibble (4) and the variant bits (10).
-std::string random_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  crypto::fill_random(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
-}
 
 }  // namespace
 
@@ -92,7 +80,7 @@ SeedDirIdentity load_seed_dir_identity(const std::string& key_id,
   }
   return SeedDirIdentity{
       key_id,
-      random_uuid_v4(),
+      crypto::random_uuid_v4(),
       std::move(signers.classical),
       std::move(signers.pqc),
       base::Instant::now(),

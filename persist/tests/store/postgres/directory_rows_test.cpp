@@ -19,8 +19,10 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/records/served_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
@@ -405,6 +407,75 @@ TEST_F(PgDirectoryTest, ALocalWriteIsOneTransaction) {
         return ids;
       }(),
       ElementsAre("first"));
+}
+
+TEST_F(PgDirectoryTest, KeyFeedPagesByPositionThenKeyAndServesRewrittenRowsAgain) {
+  for (const char* id : {"k-c", "k-a", "k-b"}) put(admissible(id));
+  const base::Instant p = base::parse_rfc3339("2026-04-01T00:00:00.000001Z");
+  db().exec("UPDATE fenralens.federation_keys SET admitted_at = $1", {p});
+  auto page = [&](std::optional<records::FeedPosition> since, std::uint32_t limit) {
+    std::vector<std::string> ids;
+    for (const records::ServedKeyRecord& served :
+         directory_->list_signed_key_records_since(since, limit)) {
+      ids.push_back(served.record.key_id);
+      EXPECT_EQ(served.record.persist_row_hash.empty(), false);
+    }
+    return ids;
+  };
+  struct Case {
+    std::optional<records::FeedPosition> since;
+    std::uint32_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 2, {"k-a", "k-b"}},
+      {records::FeedPosition{p, "k-b"}, 2, {"k-c"}},
+      {records::FeedPosition{p, "k-c"}, 5, {}},
+      {records::FeedPosition{p, ""}, 1, {"k-a"}},  // a position alone serves its first row again
+      {std::nullopt, 0, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page(c.since, c.limit), c.ids);
+
+  // A row rewritten after the consumer passed it comes again, at the rewrite's position.
+  const base::Instant rewritten = base::parse_rfc3339("2026-04-01T01:00:00Z");
+  db().exec("UPDATE fenralens.federation_keys SET mutated_at = $1 WHERE key_id = 'k-a'",
+            {rewritten});
+  const std::vector<records::ServedKeyRecord> again =
+      directory_->list_signed_key_records_since(records::FeedPosition{p, "k-c"}, 5);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].record.key_id, "k-a");
+  EXPECT_EQ(again[0].admitted_at, rewritten);
+}
+
+TEST_F(PgDirectoryTest, RevocationFeedComparesIdsAsText) {
+  put(admissible("k-a"));
+  const base::Instant p = base::parse_rfc3339("2026-04-01T00:00:00Z");
+  const base::Instant later = base::parse_rfc3339("2026-04-02T00:00:00Z");
+  for (const auto& [id, admitted] :
+       {std::pair{"9", p}, std::pair{"10", p}, std::pair{"genesis-x", later}}) {
+    db().exec(
+        "INSERT INTO fenralens.federation_revocations (revocation_id, revoking_key_id, revoked_at, "
+        "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+        "scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at, "
+        "revoked_key_sha256_ed25519_raw) VALUES ($1, 'k-a', now(), now(), '{}', '\\x01', 's', "
+        "'k-a', now(), 'h', $2, repeat('b', 64))",
+        {id, admitted});
+  }
+  auto ids = [](const std::vector<records::ServedRevocation>& page) {
+    std::vector<std::string> out;
+    for (const auto& served : page) out.push_back(served.revocation.revocation_id);
+    return out;
+  };
+  EXPECT_THAT(ids(directory_->list_signed_revocations_since(std::nullopt, 10)),
+              ElementsAre("10", "9", "genesis-x"));
+  const auto rest = directory_->list_signed_revocations_since(records::FeedPosition{p, "10"}, 10);
+  EXPECT_THAT(ids(rest), ElementsAre("9", "genesis-x"));
+  EXPECT_EQ(rest[1].admitted_at, later);
+
+  db().exec("ALTER TABLE fenralens.federation_revocations RENAME COLUMN reason TO gone");
+  EXPECT_THAT(
+      refusal_of([&] { directory_->list_signed_revocations_since(std::nullopt, 1); }).what(),
+      StartsWith("backend: list_signed_revocations_since: "));
 }
 
 TEST_F(PgDirectoryTest, RevocationsOfASubjectComeNewestEffectiveFirst) {

@@ -1,5 +1,6 @@
 #include "store/sqlite/statements/pqc_completion.hpp"
 
+#include "store/sqlite/statements/attestations.hpp"
 #include "store/sqlite/statements/common.hpp"
 #include "store/sqlite/statements/key_serve_position.hpp"
 #include "store/sqlite/trace_rows.hpp"
@@ -27,7 +28,6 @@ constexpr std::string_view kCompleteRevocation =
     "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, "
     "persist_row_hash = ?3 WHERE revocation_id = ?4 AND pqc_completed_at IS NULL";
 
-constexpr std::string_view kAttestationPosition = "COALESCE(admitted_at, promoted_at, asserted_at)";
 
 // The id, envelope and classical signature columns, read by name, all required text.
 std::vector<StoredPendingRow> pending_rows(Connection& connection, std::string_view sql,
@@ -73,7 +73,7 @@ bool complete_attestation_pqc(Connection& writer, std::string_view attestation_i
                               std::string_view scrub_signature_pqc,
                               const PqcCompletion& completion) {
   const base::Instant position =
-      select_max_timestamp(writer, "federation_attestations", kAttestationPosition);
+      select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
   Statement statement = prepare_with_parameters(writer, kCompleteAttestation, 5);
   statement.bind_all(scrub_signature_pqc, stored_instant_text(completion.completed_at),
                      completion.persist_row_hash, attestation_id, stored_instant_text(position));
