@@ -93,7 +93,9 @@ TEST(RosterChangeCodecs, RefusalsNameTheMemberOrTheRecord) {
     SCOPED_TRACE(c.text);
     const std::string message = c.read(c.text);
     EXPECT_FALSE(message.empty());
-    if (*c.message) EXPECT_EQ(message, c.message);
+    if (*c.message) {
+      EXPECT_EQ(message, c.message);
+    }
   }
   EXPECT_NE(revoke("7").find("struct RevokeSpec"), std::string::npos);
 }

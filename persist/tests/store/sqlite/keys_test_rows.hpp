@@ -58,9 +58,9 @@ inline records::KeyRecord key_record(std::string key_id, std::string identity_ty
 struct RowExtras {
   std::string consent_role = "unregistered";
   std::string additional_scrubs = "[]";
-  std::optional<std::string> admitted_at;  // default: the next serve position
-  std::optional<std::string> mutated_at;
-  std::optional<std::string> trusted_by;
+  std::optional<std::string> admitted_at = std::nullopt;  // default: the next serve position
+  std::optional<std::string> mutated_at = std::nullopt;
+  std::optional<std::string> trusted_by = std::nullopt;
 };
 
 inline void insert_key_row(Connection& db, const records::KeyRecord& record,
