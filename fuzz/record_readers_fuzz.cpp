@@ -28,6 +28,7 @@
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/family.hpp"
+#include "fenra/codecs/group_probe.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/key_record.hpp"
@@ -35,6 +36,7 @@
 #include "fenra/codecs/local_attestation.hpp"
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/codecs/membership.hpp"
+#include "fenra/codecs/mrg_signatures.hpp"
 #include "fenra/codecs/organization.hpp"
 #include "fenra/codecs/outbound_filter.hpp"
 #include "fenra/codecs/outbound_queue_op.hpp"
@@ -47,6 +49,7 @@
 #include "fenra/codecs/scope.hpp"
 #include "fenra/codecs/scores.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
+#include "fenra/codecs/seat_add.hpp"
 #include "fenra/codecs/served_record.hpp"
 #include "fenra/codecs/shared_instance_lease.hpp"
 #include "fenra/codecs/signed_family.hpp"
@@ -277,10 +280,15 @@ auto whole(std::string_view text, bool check_utf8, Fn fn) {
 #define FENRA_OR_NULL_TREE(f) \
   [](const auto& r) { return r ? json::Value(f(*r)) : json::Value(nullptr); }
 
-// Records clients write and this node only reads: the compact text of their table's value form.
+// Records clients write and this node only reads: their table's value form, and its compact
+// text.
+template <typename T>
+json::Value table_value(const T& record) {
+  return codecs::detail::record_value(codecs::fields<T>, record);
+}
 template <typename T>
 std::string table_text(const T& record) {
-  return json::write_compact(codecs::detail::record_value(codecs::fields<T>, record));
+  return json::write_compact(table_value(record));
 }
 
 // Trace batch events travel inside an envelope; the rest of it is fixed.
@@ -602,6 +610,10 @@ const Row kRows[] = {
     row("features", kText, FENRA_FN(codecs::read_features_text), FENRA_FN(codecs::write_features)),
     row("testimonial_witness", kText, FENRA_FN(codecs::read_testimonial_witness_text),
         FENRA_FN(testimonial_witness_text)),
+    row("mrg_signatures", kText, FENRA_FN(codecs::read_mrg_signatures_text),
+        FENRA_OR_NULL(table_text<records::MrgSignatures>), None{},
+        FENRA_FN(codecs::read_mrg_signatures),
+        FENRA_OR_NULL_TREE(table_value<records::MrgSignatures>)),
 
     // the rest of the served lists
     row("served_families", kBytes, FENRA_WHOLE(codecs::read_served_families),
@@ -664,10 +676,40 @@ void outbound_filter_reader(std::string_view bytes) {
   }
 }
 
-// A peek never fails: it answers or gives none, whatever the bytes.
+// A peek never fails: it answers or gives none, whatever the bytes. The group probe likewise,
+// and what it names is a group of the kind's own word.
 void peeks(std::string_view bytes) {
   (void)codecs::peek_key(bytes);
   (void)codecs::peek_signer(bytes);
+  static constexpr std::pair<std::string_view, std::string_view> kGroupKinds[] = {
+      {"family", "family"},
+      {"community", "community"},
+      {"family_membership_revocation", "family"},
+      {"community_membership_revocation", "community"},
+      {"community_membership_widening", "community"},
+      {"family_membership_widening", "family"},
+      {"community_membership_listing", "community"},
+      {"key", ""},
+  };
+  for (const auto& [kind, word] : kGroupKinds) {
+    const auto group = codecs::group_of_replicated_row(kind, bytes);
+    if (group) check(group->group_word == word && !group->group_key_id.empty());
+    if (word.empty()) check(!group);
+  }
+}
+
+// The seat list of a roster change is read from a parsed value only; each seat read writes to a
+// value that reads back to it.
+void seat_adds_reader(const json::Value& tree) {
+  std::vector<records::SeatAdd> seats;
+  try {
+    seats = codecs::read_seat_adds(tree);
+  } catch (const codecs::ValueReadError&) {
+    return;
+  }
+  json::Array written;
+  for (const records::SeatAdd& seat : seats) written.push_back(table_value(seat));
+  check(codecs::read_seat_adds(json::Value(std::move(written))) == seats);
 }
 
 void provenance_chain_reader(const json::Value& tree) {
@@ -724,6 +766,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tree) {
     provenance_chain_reader(*tree);
     cohort_scope_reader(*tree);
+    seat_adds_reader(*tree);
   }
   return 0;
 }

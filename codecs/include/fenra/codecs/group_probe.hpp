@@ -14,9 +14,9 @@ namespace fenra::codecs {
 
 struct ReplicatedRowGroup {
   std::string group_key_id;
-  std::optional<std::string>
-      member_key_id;            // the member a membership row names; none for a group row
-  std::string_view group_word;  // "family" or "community"
+  // The member a membership row names; none for a family or community row.
+  std::optional<std::string> member_key_id;
+  std::string_view group_word;  // "family" or "community", a static text
 
   bool operator==(const ReplicatedRowGroup&) const = default;
 };

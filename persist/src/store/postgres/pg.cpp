@@ -88,7 +88,9 @@ PgParam PgParam::bytes(std::span<const std::uint8_t> data) {
 const char* PgParam::data() const {
   if (const auto* text = std::get_if<std::string>(&value_)) return text->c_str();
   if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value_)) {
-    return reinterpret_cast<const char*>(raw->data());
+    // libpq reads a null pointer as SQL NULL: empty bytes must still point somewhere.
+    static const char kEmpty = 0;
+    return raw->empty() ? &kEmpty : reinterpret_cast<const char*>(raw->data());
   }
   return nullptr;
 }

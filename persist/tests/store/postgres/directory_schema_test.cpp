@@ -153,6 +153,10 @@ TEST_F(DirectorySchemaTest, TablesRefuseWhatTheirRulesForbid) {
        "consensus_protocol, persist_row_hash, admitted_at) VALUES ('constitutional', 'n', now(), "
        "'anything', 'h', now())",
        std::nullopt},
+      {"a peer trust class outside the four",
+       "INSERT INTO fenralens.federation_peer_metadata (key_id, trust, persist_row_hash) VALUES "
+       "('k-1', 'friendly', 'h')",
+       "23514"},
       {"a removal from a group that has no row",
        "INSERT INTO fenralens.federation_family_membership_revocations (family_key_id, "
        "removed_identity_key_id, removed_at, effective_at, persist_row_hash, admitted_at) VALUES "
@@ -190,6 +194,14 @@ TEST_F(DirectorySchemaTest, EnvelopeColumnsAreComputedFromTheEnvelope) {
   EXPECT_TRUE(db().exec("SELECT bool_and(attestation_id ~ '^[0-9a-f-]{36}$') FROM "
                         "fenralens.federation_attestations WHERE attestation_id NOT IN ('a', 'b')")
                   .boolean(0, 0));
+  // A hard removal of a key takes its peer row along; a key that attests cannot be removed.
+  db().exec_script(key_insert("k-peer", "k-peer"));
+  db().exec(
+      "INSERT INTO fenralens.federation_peer_metadata (key_id, persist_row_hash) VALUES "
+      "('k-peer', 'h')");
+  db().exec("DELETE FROM fenralens.federation_keys WHERE key_id = 'k-peer'");
+  EXPECT_EQ(db().exec("SELECT count(*) FROM fenralens.federation_peer_metadata").int64(0, 0), 0);
+  EXPECT_EQ(outcome("DELETE FROM fenralens.federation_keys WHERE key_id = 'k-1'"), "23503");
   // Subject rows go with their attestation.
   db().exec(
       "INSERT INTO fenralens.attestation_subjects (subject_key_id, asserted_at, attestation_id, "

@@ -192,6 +192,9 @@ TEST(PgConnection, ParametersAreBoundNeverSpliced) {
               {hostile, PgParam::bytes(std::vector<std::uint8_t>{0, 1, 0}), std::nullopt});
   EXPECT_EQ(row.text(0, "t"), hostile);
   EXPECT_EQ(row.bytes(0, "b"), (std::vector<std::uint8_t>{0, 1, 0}));
+  // Empty bytes are zero bytes, not NULL.
+  PgResult empty = db.exec("SELECT $1::bytea AS b", {PgParam::bytes(std::vector<std::uint8_t>{})});
+  EXPECT_EQ(empty.opt_bytes(0, "b"), std::vector<std::uint8_t>{});
   EXPECT_EQ(row.opt_int64(0, "n"), std::nullopt);
   try {
     db.exec("SELECT 1/0");

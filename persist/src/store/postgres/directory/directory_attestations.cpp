@@ -149,7 +149,7 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
       row.asserted_at,
       row.expires_at,
       envelope,
-      bytea_param({}),  // no content hash until the row is signed
+      PgParam::bytes(std::vector<std::uint8_t>{}),  // no content hash until the row is signed
       row.scrub_signature_classical,
       row.scrub_signature_pqc,
       row.scrub_key_id,

@@ -100,7 +100,7 @@ void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
       record.valid_from,
       record.valid_until,
       envelope,
-      bytea_param(content_hash),
+      PgParam::bytes(content_hash),
       record.scrub_signature_classical,
       record.scrub_signature_pqc,
       record.scrub_key_id,

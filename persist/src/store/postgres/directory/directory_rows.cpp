@@ -220,11 +220,6 @@ std::string canonical_goal_text(std::string_view text) {
   return out;
 }
 
-PgParam bytea_param(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty()) return PgParam(std::string_view());
-  return PgParam::bytes(bytes);
-}
-
 std::optional<std::string> text_array_literal(const std::vector<std::string>& items) {
   if (items.empty()) return std::nullopt;
   std::string literal = "{";

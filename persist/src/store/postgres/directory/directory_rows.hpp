@@ -87,10 +87,6 @@ std::string encode_json(const base::json::Value& value, std::string_view name);
 // tab and non-ASCII white space included, is kept.
 std::string canonical_goal_text(std::string_view text);
 
-// A BYTEA parameter. An empty byte string goes as the empty text, which the server reads as
-// zero bytes: libpq takes a binary parameter without data for NULL.
-PgParam bytea_param(const std::vector<std::uint8_t>& bytes);
-
 // A TEXT[] parameter in the array literal form the server reads ({"a","b"}, every element
 // quoted, '"' and '\' escaped); none for an empty list, which the key table stores as NULL.
 std::optional<std::string> text_array_literal(const std::vector<std::string>& items);

@@ -1,0 +1,2 @@
+-- The index of live peers by the membership label of their policy (cohort_scope).
+-- Nothing to do here: V051 already creates the table and the index in their final form.

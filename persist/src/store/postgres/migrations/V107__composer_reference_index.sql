@@ -1,0 +1,3 @@
+-- The index of composers by the attestation they reference
+-- (federation_attestations_composer_ref).
+-- Nothing to do here: V004 already creates the table and the index in their final form.

@@ -1,0 +1,2 @@
+-- The subject of an attestation may be a keyless family: attested_key_id has no foreign key.
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- The fifth withdraws admission rule, the recovery ceremony of an ownerless node (range 1 to 5).
+-- Nothing to do here: V004 already creates the table in its final form.

@@ -1,0 +1,2 @@
+-- Attestation ids as text, so the symbolic ids of genesis records are stored unchanged.
+-- Nothing to do here: V004, V056 and V106 already create the tables in their final form.

@@ -1,0 +1,2 @@
+-- The indexes that serve dimension seeks over attestations and their subjects.
+-- Nothing to do here: V004 and V106 already create the tables and indexes in their final form.

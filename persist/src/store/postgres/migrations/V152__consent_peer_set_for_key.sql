@@ -1,0 +1,3 @@
+-- The machine a replication-consent grant is for (consent_peer_set.for_key_id) and its place in
+-- the key.
+-- Nothing to do here: V109 already creates the table in its final form.
