@@ -115,6 +115,8 @@ struct MemoryState {
   // community_key_id -> the same for communities.
   TextMap<records::GroupSupersedeProof> community_supersede_proofs;
   TextMap<std::vector<records::RosterCosignature>> community_cosignatures;
+  // community_key_id -> the earlier signed versions the live community was stored with.
+  TextMap<std::vector<records::SignedCommunity>> community_lineages;
   // (record kind name, content hash) -> the record key: a JSON text naming the stored row (for a
   // key record {"key_id":"..."}). A later write of the same pair replaces the record key.
   PairMap<std::string> signed_wire_index;

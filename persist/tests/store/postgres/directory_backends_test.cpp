@@ -1,5 +1,6 @@
 // The same directory behaviour on both relational backends: key records put through the
-// admission insert and read back, and local-tier attestations written and listed. Each case
+// admission insert and read back, local-tier attestations written and listed, and trusted-local
+// families written, looked up, listed by member and listed as a chain of versions. Each case
 // runs on a fresh SQLite store and on a freshly migrated PostgreSQL database (the server that
 // scripts/with-postgres starts; skipped without one, failed under CI).
 
@@ -18,8 +19,11 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/family.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/group_version.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
@@ -405,6 +409,141 @@ TYPED_TEST(LocalAttestationsOnBothBackends, RefusalsComeBeforeAnythingIsWritten)
     EXPECT_EQ(error.what(), c.text);
   }
   EXPECT_THAT(this->local_ids(), IsEmpty());
+}
+
+// ---- Families -----------------------------------------------------------------------------------
+
+records::FamilyMember member(std::string key_id, std::optional<std::string> role = std::nullopt) {
+  return records::FamilyMember{std::move(key_id), at("2026-02-01T00:00:00.25Z"), std::move(role)};
+}
+
+records::Family family(std::string key_id, std::vector<records::FamilyMember> members) {
+  records::Family f;
+  f.family_key_id = std::move(key_id);
+  f.family_name = "the " + f.family_key_id;
+  f.members = std::move(members);
+  f.founded_at = at("2026-01-31T12:00:00Z");
+  f.consensus_protocol = "quorum:2/3";
+  f.persist_row_hash = "whatever the caller claimed";
+  return f;
+}
+
+std::vector<std::string> family_ids(const std::vector<records::Family>& families) {
+  std::vector<std::string> ids;
+  for (const records::Family& f : families) ids.push_back(f.family_key_id);
+  return ids;
+}
+
+template <typename Store>
+class FamiliesOnBothBackends : public DirectoryOnBothBackends<Store> {
+ protected:
+  void SetUp() override {
+    DirectoryOnBothBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const char* id : {"k-a", "k-b", "k-c"}) put(this->dir(), admissible(id));
+  }
+};
+TYPED_TEST_SUITE(FamiliesOnBothBackends, Backends);
+
+TYPED_TEST(FamiliesOnBothBackends, PutFamiliesReadBackWithTheRecomputedHash) {
+  struct Case {
+    const char* name;
+    void (*shape)(records::Family&);
+  };
+  const Case cases[] = {
+      {"plain", [](records::Family&) {}},
+      {"every optional field",
+       [](records::Family& f) {
+         f.consensus_protocol = "founder_only";
+         f.consensus_protocol_entrenched = true;
+         f.dissolved_at = at("2026-03-01T00:00:00.123456Z");
+         f.prev_head_digest = "ab12";
+         f.charter_digest = "cd34";
+         f.members = {member("k-a", "founder"), member("k-b", "member")};
+       }},
+      {"no members", [](records::Family& f) { f.members.clear(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::Family offered = family("fam-" + std::to_string(n++), {member("k-a"), member("k-b")});
+    c.shape(offered);
+    this->dir().put_family_local(offered);
+    records::Family expected = offered;
+    expected.persist_row_hash = codecs::family_row_hash(offered);
+    EXPECT_EQ(this->dir().lookup_family(offered.family_key_id), expected);
+  }
+  EXPECT_EQ(this->dir().lookup_family("fam-unknown"), std::nullopt);
+}
+
+TYPED_TEST(FamiliesOnBothBackends, RefusedFamiliesLeaveNoRow) {
+  // A protocol in none of the canonical shapes, and a second member without a key record.
+  records::Family bad_protocol = family("fam-p", {member("k-a")});
+  bad_protocol.consensus_protocol = "whoever shouts loudest";
+  const FederationError protocol = refusal_of([&] { this->dir().put_family_local(bad_protocol); });
+  EXPECT_EQ(protocol.kind(), FederationError::Kind::ConsensusProtocolMalformed);
+  EXPECT_THAT(protocol.what(), ::testing::HasSubstr("whoever shouts loudest"));
+
+  const records::Family unregistered = family("fam-m", {member("k-a"), member("k-nobody")});
+  const FederationError missing = refusal_of([&] { this->dir().put_family_local(unregistered); });
+  EXPECT_EQ(missing.kind(), FederationError::Kind::InvalidArgument);
+  EXPECT_THAT(missing.what(),
+              ::testing::HasSubstr("family fam-m member k-nobody is not a registered "
+                                   "federation_keys row (members MUST be registered keys)"));
+
+  EXPECT_EQ(this->dir().lookup_family("fam-p"), std::nullopt);
+  EXPECT_EQ(this->dir().lookup_family("fam-m"), std::nullopt);
+  EXPECT_THAT(this->dir().list_families_for_member("k-a"), IsEmpty());
+}
+
+TYPED_TEST(FamiliesOnBothBackends, ASecondPutOfOneFamilyFailsAndKeepsTheFirst) {
+  const records::Family first = family("fam-1", {member("k-a")});
+  this->dir().put_family_local(first);
+  records::Family second = family("fam-1", {member("k-b")});
+  second.family_name = "another name";
+  const FederationError error = refusal_of([&] { this->dir().put_family_local(second); });
+  EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
+  EXPECT_THAT(error.what(), ::testing::HasSubstr("insert family: "));
+  ASSERT_TRUE(this->dir().lookup_family("fam-1"));
+  EXPECT_EQ(this->dir().lookup_family("fam-1")->family_name, first.family_name);
+}
+
+TYPED_TEST(FamiliesOnBothBackends, MemberListingsMatchTheKeyIdExactlyInKeyOrder) {
+  this->dir().put_family_local(family("fam-z", {member("k-a"), member("k-b")}));
+  this->dir().put_family_local(family("fam-m", {member("k-b", "founder")}));
+  this->dir().put_family_local(family("fam-a", {member("k-a")}));
+  EXPECT_THAT(family_ids(this->dir().list_families_for_member("k-a")),
+              ElementsAre("fam-a", "fam-z"));
+  EXPECT_THAT(family_ids(this->dir().list_families_for_member("k-b")),
+              ElementsAre("fam-m", "fam-z"));
+  // Containment is by whole key id, never a prefix or a role.
+  EXPECT_THAT(this->dir().list_families_for_member("k-"), IsEmpty());
+  EXPECT_THAT(this->dir().list_families_for_member("founder"), IsEmpty());
+  EXPECT_THAT(this->dir().list_families_for_member("k-c"), IsEmpty());
+}
+
+TYPED_TEST(FamiliesOnBothBackends, AFamilyNeverSupersededHasOnlyItsLiveVersion) {
+  const records::Family offered = family("fam-v", {member("k-a")});
+  this->dir().put_family_local(offered);
+  const std::vector<records::GroupVersion> versions =
+      this->dir().list_group_versions(records::Cohort::family, "fam-v");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].cohort, records::Cohort::family);
+  EXPECT_EQ(versions[0].group_key_id, "fam-v");
+  EXPECT_EQ(versions[0].version, 1u);
+  EXPECT_TRUE(versions[0].is_current);
+  EXPECT_EQ(versions[0].authorization, std::nullopt);
+  EXPECT_EQ(versions[0].superseded_at, std::nullopt);
+  EXPECT_EQ(codecs::read_family(versions[0].snapshot), *this->dir().lookup_family("fam-v"));
+
+  EXPECT_THAT(this->dir().list_group_versions(records::Cohort::family, "fam-unknown"), IsEmpty());
+  // A family key is not a community.
+  EXPECT_THAT(this->dir().list_group_versions(records::Cohort::community, "fam-v"), IsEmpty());
+  const FederationError self =
+      refusal_of([&] { this->dir().list_group_versions(records::Cohort::self, "fam-v"); });
+  EXPECT_EQ(self.kind(), FederationError::Kind::InvalidArgument);
+  EXPECT_THAT(self.what(),
+              ::testing::HasSubstr("list_group_versions: the `self` cohort is not versioned"));
 }
 
 }  // namespace

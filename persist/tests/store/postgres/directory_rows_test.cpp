@@ -372,6 +372,16 @@ TEST_F(PgDirectoryTest, ServePositionsOfKeyRowsStrictlyFollowTheGreatest) {
       "00ab");
 }
 
+TEST_F(PgDirectoryTest, AStoredKeyIsIndexedByItsContentHashAndARePutAddsNothing) {
+  put(admissible("k-1"));
+  put(admissible("k-1"));  // the idempotent re-put writes nothing
+  const PgResult rows = db().exec(
+      "SELECT content_hash, record_key FROM fenralens.signed_wire_index WHERE kind = 'Key'");
+  ASSERT_EQ(rows.rows(), 1);
+  EXPECT_EQ(rows.text(0, "record_key"), R"({"key_id":"k-1"})");
+  EXPECT_EQ(rows.text(0, "content_hash").size(), 64u);
+}
+
 TEST_F(PgDirectoryTest, ALocalWriteIsOneTransaction) {
   put(admissible("k-a"));
   records::LocalAttestationInput in;

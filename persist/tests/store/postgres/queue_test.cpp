@@ -25,6 +25,7 @@
 #include "store/postgres/queue/outbound_statements.hpp"
 #include "store/postgres/queue/postgres_outbound_queue.hpp"
 #include "store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "store/sqlite/statements/common.hpp"
 
 namespace fenra::persist::store::postgres::queue {
 namespace {
@@ -367,6 +368,36 @@ TEST_F(QueueTest, ATtlTooLongForADurationNeverPasses) {
   EXPECT_EQ(fail(id), FailureOutcome::retrying(1));
 }
 
+// A lifetime or timeout beyond what an interval holds is still a count of seconds to compare
+// with: such a row never expires, and it does not fail the sweeps for the rows beside it.
+TEST_F(QueueTest, SweepsStillRunBesideRowsWithCountsTooLongForAnInterval) {
+  EnqueueOutbound long_lived = message(1);
+  long_lived.ttl_seconds = INT64_MAX;
+  long_lived.requires_ack = true;
+  long_lived.ack_timeout_seconds = INT64_MAX;
+  long_lived.initial_next_attempt_after = plus_seconds(kNow, -20);
+  EnqueueOutbound short_lived = message(2);
+  short_lived.ttl_seconds = 100;
+  short_lived.requires_ack = true;
+  short_lived.ack_timeout_seconds = 10;
+  short_lived.initial_next_attempt_after = plus_seconds(kNow, -10);
+  const std::string long_id = enqueue(long_lived), short_id = enqueue(short_lived);
+  ASSERT_EQ(claim(2).size(), 2u);
+  for (const std::string& id : {long_id, short_id}) {
+    ASSERT_TRUE(mark_transport_delivered(client(), id, "tcp", plus_seconds(kNow, -50)));
+  }
+  EXPECT_EQ(sweep_ack_timeouts(client(), kNow), 1u);
+  EXPECT_EQ(row(short_id).status, OutboundStatus::Pending);
+  EXPECT_EQ(row(short_id).next_attempt_after, plus_seconds(kNow, 60));
+  EXPECT_EQ(row(long_id).status, OutboundStatus::AwaitingAck);
+
+  set_enqueued_at(long_id, plus_seconds(kNow, -1000));
+  set_enqueued_at(short_id, plus_seconds(kNow, -1000));
+  EXPECT_EQ(sweep_ttl_expired(client(), kNow), 1u);
+  EXPECT_EQ(row(short_id).abandoned_reason, AbandonedReason::TtlExpired);
+  EXPECT_EQ(row(long_id).status, OutboundStatus::AwaitingAck);
+}
+
 TEST_F(QueueTest, ReportsOnRowsOutOfStateAreRefusedAndNonUuidIdsAreBackendFailures) {
   PostgresOutboundQueue queue(db_->backend(), [] { return kNow; });
   const std::string pending = enqueue();
@@ -694,9 +725,32 @@ TEST_F(QueueTest, AConnectionLostMidSweepLeavesNoRowHalfWritten) {
 
 // ---- One table of state rules, through the interface, on both backends ----
 
+// The instant columns a rule moves into the past, standing in for time passing.
+enum class Aged { ClaimedUntil, TransportDeliveredAt, EnqueuedAt, NextAttemptAfter };
+
+const char* column_of(Aged aged) {
+  switch (aged) {
+    case Aged::ClaimedUntil:
+      return "claimed_until";
+    case Aged::TransportDeliveredAt:
+      return "transport_delivered_at";
+    case Aged::EnqueuedAt:
+      return "enqueued_at";
+    case Aged::NextAttemptAfter:
+      break;
+  }
+  return "next_attempt_after";
+}
+
+struct OpenQueue {
+  std::shared_ptr<OutboundQueue> queue;
+  // Sets the row's column to `at`, as the backend stores instants.
+  std::function<void(const std::string& id, Aged column, base::Instant at)> set;
+};
+
 struct Backend {
   const char* name;
-  std::function<std::shared_ptr<OutboundQueue>()> open;
+  std::function<OpenQueue()> open;
 };
 
 std::vector<Backend> backends(std::optional<TestDatabase>& pg) {
@@ -705,19 +759,52 @@ std::vector<Backend> backends(std::optional<TestDatabase>& pg) {
                    std::shared_ptr<sqlite::SqliteBackend> store = sqlite::key_test::memory_store();
                    sqlite::key_test::seed(*store, sqlite::key_test::key_record("key-sender"));
                    sqlite::key_test::seed(*store, sqlite::key_test::key_record("key-dest"));
-                   return std::make_shared<sqlite::queue::SqliteOutboundQueue>(store);
+                   OpenQueue opened;
+                   opened.queue = std::make_shared<sqlite::queue::SqliteOutboundQueue>(store);
+                   opened.set = [store](const std::string& id, Aged column, base::Instant at) {
+                     store->run_writer_task([&](sqlite::Connection& db) {
+                       sqlite::Statement s =
+                           db.prepare_uncached(std::string("UPDATE edge_outbound_queue SET ") +
+                                               column_of(column) + " = ?1 WHERE queue_id = ?2");
+                       s.bind_all(sqlite::stored_instant_text(at), id).run();
+                     });
+                   };
+                   return opened;
                  }});
   if (!server_url().empty()) {
     out.push_back({"postgres", [&pg] {
                      pg.reset();
                      pg.emplace();
-                     return std::make_shared<PostgresOutboundQueue>(pg->backend());
+                     OpenQueue opened;
+                     opened.queue = std::make_shared<PostgresOutboundQueue>(pg->backend());
+                     opened.set = [&pg](const std::string& id, Aged column, base::Instant at) {
+                       pg->connect().exec(std::string("UPDATE fenralens.edge_outbound_queue SET ") +
+                                              column_of(column) + " = $1 WHERE queue_id = $2::uuid",
+                                          {at, id});
+                     };
+                     return opened;
                    }});
   }
   return out;
 }
 
-enum class Step { Claim, Deliver, Fail, Ack, ReplayResolved };
+enum class Step {
+  Claim,
+  Deliver,
+  Fail,
+  Ack,
+  ReplayResolved,
+  SweepClaims,
+  SweepAcks,
+  SweepTtl,
+  Cancel,
+  Replay,
+  // Time passing, by moving the row's instants back: no queue operation runs.
+  LeaseLapses,  // claimed_until one second ago
+  AckOverdue,   // transport_delivered_at beyond the 600 s acknowledgement timeout
+  TtlPasses,    // enqueued_at beyond the 3600 s lifetime
+  DueNow,       // next_attempt_after one second ago
+};
 
 struct Expect {
   Step step;
@@ -725,6 +812,7 @@ struct Expect {
   const char* refusal = nullptr;  // InvalidTransition's text after "queue_id {id} "
   std::optional<FailureOutcome> outcome = {};
   std::optional<AbandonedReason> reason = {};
+  std::optional<std::int64_t> swept = {};  // a sweep's count
 };
 
 struct Rule {
@@ -734,8 +822,17 @@ struct Rule {
   std::vector<Expect> steps;
 };
 
+base::Instant seconds_ago(std::int64_t seconds) {
+  return plus_seconds(base::Instant::now(), -seconds);
+}
+
 TEST(OutboundQueueStateRules, BothBackendsMoveRowsAlike) {
   using S = OutboundStatus;
+  using R = AbandonedReason;
+  const auto swept = [](Step step, S status, std::int64_t count,
+                        std::optional<R> reason = std::nullopt) {
+    return Expect{step, status, nullptr, std::nullopt, reason, count};
+  };
   const std::vector<Rule> rules = {
       {"delivered without ack",
        false,
@@ -763,9 +860,14 @@ TEST(OutboundQueueStateRules, BothBackendsMoveRowsAlike) {
        false,
        1,
        {{Step::Claim, S::Sending},
-        {Step::Fail, S::Abandoned, nullptr, FailureOutcome::abandoned(),
-         AbandonedReason::MaxAttempts},
-        {Step::ReplayResolved, S::Abandoned, nullptr, std::nullopt, AbandonedReason::MaxAttempts}}},
+        {Step::Fail, S::Abandoned, nullptr, FailureOutcome::abandoned(), R::MaxAttempts},
+        {Step::ReplayResolved, S::Abandoned, nullptr, std::nullopt, R::MaxAttempts}}},
+      {"failure past the lifetime",
+       false,
+       3,
+       {{Step::Claim, S::Sending},
+        {Step::TtlPasses, S::Sending},
+        {Step::Fail, S::Abandoned, nullptr, FailureOutcome::abandoned(), R::TtlExpired}}},
       {"replay resolution of an unfinished row",
        true,
        3,
@@ -774,20 +876,77 @@ TEST(OutboundQueueStateRules, BothBackendsMoveRowsAlike) {
         {Step::ReplayResolved, S::Delivered},
         {Step::ReplayResolved, S::Delivered},
         {Step::Deliver, S::Delivered, "not in 'sending'"}}},
+      {"a lapsed lease returns the row and refuses the late report",
+       false,
+       3,
+       {{Step::Claim, S::Sending},
+        swept(Step::SweepClaims, S::Sending, 0),
+        {Step::LeaseLapses, S::Sending},
+        swept(Step::SweepClaims, S::Pending, 1),
+        {Step::Deliver, S::Pending, "not in 'sending'"},
+        {Step::Claim, S::Sending},
+        {Step::Fail, S::Pending, nullptr, FailureOutcome::retrying(2)}}},
+      {"a missed ack retries, then abandons when the attempts are spent",
+       true,
+       2,
+       {{Step::Claim, S::Sending},
+        {Step::Deliver, S::AwaitingAck},
+        swept(Step::SweepAcks, S::AwaitingAck, 0),
+        {Step::AckOverdue, S::AwaitingAck},
+        swept(Step::SweepAcks, S::Pending, 1),
+        {Step::Claim, S::Pending},  // due 60 s after the sweep
+        {Step::DueNow, S::Pending},
+        {Step::Claim, S::Sending},
+        {Step::Deliver, S::AwaitingAck},
+        {Step::AckOverdue, S::AwaitingAck},
+        swept(Step::SweepAcks, S::Abandoned, 1, R::MaxAttempts),
+        swept(Step::SweepAcks, S::Abandoned, 0, R::MaxAttempts)}},
+      {"a missed ack past the lifetime abandons with attempts left",
+       true,
+       3,
+       {{Step::Claim, S::Sending},
+        {Step::Deliver, S::AwaitingAck},
+        {Step::AckOverdue, S::AwaitingAck},
+        {Step::TtlPasses, S::AwaitingAck},
+        swept(Step::SweepAcks, S::Abandoned, 1, R::TtlExpired)}},
+      {"the ttl sweep abandons a leased row, and again after a replay",
+       false,
+       3,
+       {{Step::Claim, S::Sending},
+        swept(Step::SweepTtl, S::Sending, 0),
+        {Step::TtlPasses, S::Sending},
+        swept(Step::SweepTtl, S::Abandoned, 1, R::TtlExpired),
+        {Step::Deliver, S::Abandoned, "not in 'sending'", std::nullopt, R::TtlExpired},
+        {Step::Replay, S::Pending},
+        swept(Step::SweepTtl, S::Abandoned, 1, R::TtlExpired),
+        swept(Step::SweepTtl, S::Abandoned, 0, R::TtlExpired)}},
+      {"cancel is idempotent and replay needs an abandoned row",
+       false,
+       3,
+       {{Step::Replay, S::Pending, "not in 'abandoned'"},
+        {Step::Claim, S::Sending},
+        {Step::Cancel, S::Abandoned, nullptr, std::nullopt, R::OperatorCancel},
+        {Step::Cancel, S::Abandoned, nullptr, std::nullopt, R::OperatorCancel},
+        {Step::Replay, S::Pending},
+        {Step::Claim, S::Sending},
+        {Step::Deliver, S::Delivered},
+        {Step::Cancel, S::Delivered},
+        {Step::Replay, S::Delivered, "not in 'abandoned'"}}},
   };
   std::optional<TestDatabase> pg;
   if (server_url().empty() && std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set";
   for (const Backend& backend : backends(pg)) {
     for (const Rule& rule : rules) {
       SCOPED_TRACE(std::string(backend.name) + ": " + rule.name);
-      std::shared_ptr<OutboundQueue> queue = backend.open();
+      const OpenQueue opened = backend.open();
+      OutboundQueue& queue = *opened.queue;
       EnqueueOutbound args = message();
       args.initial_next_attempt_after = base::parse_rfc3339("2020-01-01T00:00:00Z");
       args.requires_ack = rule.requires_ack;
       if (rule.requires_ack) args.ack_timeout_seconds = 600;
       args.max_attempts = rule.max_attempts;
-      const std::string id = queue->enqueue_outbound(args);
-      const std::optional<OutboundRow> fresh = queue->outbound_status(id);
+      const std::string id = queue.enqueue_outbound(args);
+      const std::optional<OutboundRow> fresh = queue.outbound_status(id);
       ASSERT_TRUE(fresh);
       EXPECT_EQ(fresh->status, OutboundStatus::Pending);
       EXPECT_EQ(fresh->attempt_count, 0);
@@ -795,23 +954,52 @@ TEST(OutboundQueueStateRules, BothBackendsMoveRowsAlike) {
         const Expect& e = rule.steps[i];
         SCOPED_TRACE(i);
         std::optional<FailureOutcome> outcome;
+        std::optional<std::int64_t> count;
         try {
           switch (e.step) {
             case Step::Claim:
-              EXPECT_EQ(queue->claim_pending_outbound(10, 30, "w").size(), 1u);
+              EXPECT_EQ(queue.claim_pending_outbound(10, 30, "w").size(),
+                        e.status == S::Sending ? 1u : 0u);
               break;
             case Step::Deliver:
-              queue->mark_transport_delivered(id, "tcp");
+              queue.mark_transport_delivered(id, "tcp");
               break;
             case Step::Fail:
-              outcome = queue->mark_transport_failed(id, "timeout", "d", "tcp",
-                                                     args.initial_next_attempt_after);
+              outcome = queue.mark_transport_failed(id, "timeout", "d", "tcp",
+                                                    args.initial_next_attempt_after);
               break;
             case Step::Ack:
-              queue->mark_ack_received(id, std::vector<std::uint8_t>{'a'});
+              queue.mark_ack_received(id, std::vector<std::uint8_t>{'a'});
               break;
             case Step::ReplayResolved:
-              queue->mark_replay_resolved(id);
+              queue.mark_replay_resolved(id);
+              break;
+            case Step::SweepClaims:
+              count = queue.sweep_expired_claims();
+              break;
+            case Step::SweepAcks:
+              count = queue.sweep_ack_timeouts();
+              break;
+            case Step::SweepTtl:
+              count = queue.sweep_ttl_expired();
+              break;
+            case Step::Cancel:
+              queue.cancel_outbound(id);
+              break;
+            case Step::Replay:
+              queue.replay_abandoned(id);
+              break;
+            case Step::LeaseLapses:
+              opened.set(id, Aged::ClaimedUntil, seconds_ago(1));
+              break;
+            case Step::AckOverdue:
+              opened.set(id, Aged::TransportDeliveredAt, seconds_ago(601));
+              break;
+            case Step::TtlPasses:
+              opened.set(id, Aged::EnqueuedAt, seconds_ago(3601));
+              break;
+            case Step::DueNow:
+              opened.set(id, Aged::NextAttemptAfter, seconds_ago(1));
               break;
           }
           EXPECT_EQ(e.refusal, nullptr) << "expected a refusal";
@@ -822,12 +1010,22 @@ TEST(OutboundQueueStateRules, BothBackendsMoveRowsAlike) {
                     "invalid state transition: queue_id " + id + " " + e.refusal);
         }
         EXPECT_EQ(outcome, e.outcome);
-        const std::optional<OutboundRow> now = queue->outbound_status(id);
+        EXPECT_EQ(count, e.swept);
+        const std::optional<OutboundRow> now = queue.outbound_status(id);
         ASSERT_TRUE(now);
         EXPECT_EQ(now->status, e.status);
         EXPECT_EQ(now->abandoned_reason, e.reason);
+        EXPECT_EQ(now->abandoned_at.has_value(), e.status == OutboundStatus::Abandoned);
         EXPECT_EQ(now->claimed_by.has_value(), e.status == OutboundStatus::Sending);
         EXPECT_EQ(now->delivered_at.has_value(), e.status == OutboundStatus::Delivered);
+        if (e.step == Step::Replay && !e.refusal) {
+          EXPECT_EQ(now->attempt_count, 0);
+          EXPECT_FALSE(now->last_error_class || now->last_error_detail);
+        }
+        if (e.step == Step::SweepAcks && e.swept == 1) {
+          EXPECT_EQ(now->last_error_class, "ack_timeout");
+          EXPECT_EQ(now->last_error_detail, "no ACK before ack_timeout_seconds expired");
+        }
       }
     }
   }

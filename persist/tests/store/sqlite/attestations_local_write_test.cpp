@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attestations_test_rows.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
@@ -193,6 +194,224 @@ TEST_F(LocalAttestationWrite, RefusalsComeBeforeAnythingIsWritten) {
   withdrawal.attestation_type = "withdraws";
   withdrawal.subject_key_ids = {"k-b"};
   EXPECT_EQ(directory_->attestation_insert_local(withdrawal), "w");
+}
+
+// The scope tokens of a consent-state envelope must pass the token grammar.
+TEST_F(LocalAttestationWrite, ConsentStateScopeTokensFollowTheGrammar) {
+  const std::string cohorts =
+      "(self / family / community / affiliations / species / biosphere / "
+      "federation)";
+  struct Case {
+    const char* dimension;
+    records::ScopeSet scope;
+    const char* token;  // the refused token; null: admitted
+    std::string reason;
+  };
+  using Tokens = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"consent:state:granted",
+       Tokens{"share:cohort:family", "retain:30d", "retain:12h", "analyze:capacity", "share",
+              "a_b:c-d", "retain:007d", "retain:106751991167d", "retain:2562047788015h", ""},
+       nullptr, ""},
+      {"consent:granted", std::string("Bad Token"), nullptr, ""},
+      {"consent:state:", std::string("Bad"), "Bad",
+       "scope token `Bad`: segment `Bad` is outside the grammar (kind `[a-z][a-z0-9_]*`, "
+       "sub-scope segments `[a-z0-9_-]+`)"},
+      {"consent:state:granted", Tokens{"share:cohort:family", "bad token"}, "bad token",
+       "scope token `bad token`: segment `bad token` is outside the grammar (kind "
+       "`[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
+      {"consent:state:granted", std::string("share:Cohort:family"), "share:Cohort:family",
+       "scope token `share:Cohort:family`: segment `Cohort` is outside the grammar (kind "
+       "`[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
+      {"consent:state:granted", std::string("share::family"), "share::family",
+       "scope token `share::family` has an empty segment"},
+      {"consent:state:granted", std::string("retain:5d:"),
+       "retain:5d:", "scope token `retain:5d:` has an empty segment"},
+      {"consent:state:granted", std::string("share:cohort:everyone"), "share:cohort:everyone",
+       "scope token `share:cohort:everyone`: `everyone` is not a cohort scope " + cohorts},
+      {"consent:state:granted", std::string("share:audience:family"), "share:audience:family",
+       "scope token `share:audience:family`: the `share` kind takes `cohort:<cohort_scope>` (an "
+       "audience narrowing)"},
+      {"consent:state:granted", std::string("share:cohort"), "share:cohort",
+       "scope token `share:cohort`: the `share` kind takes `cohort:<cohort_scope>` (an audience "
+       "narrowing)"},
+      {"consent:state:granted", std::string("analyze:a:b"), "analyze:a:b",
+       "scope token `analyze:a:b`: the `analyze` kind takes `<family>` (one dimension family, "
+       "e.g. `capacity`)"},
+  };
+  int admitted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dimension);
+    records::LocalAttestationInput in = input("consent-" + std::to_string(admitted), c.dimension);
+    in.attestation_envelope.scope = c.scope;
+    try {
+      directory_->attestation_insert_local(in);
+      EXPECT_EQ(c.token, nullptr) << "admitted";
+      ++admitted;
+    } catch (const records::FederationError& error) {
+      ASSERT_NE(c.token, nullptr) << error.what();
+      EXPECT_EQ(error.kind_token(), "federation_consent_scope_token_invalid");
+      EXPECT_EQ(std::string(error.what()),
+                "consent scope token `" + std::string(c.token) + "` refused: " + c.reason);
+    }
+  }
+  EXPECT_EQ(local_ids().size(), static_cast<std::size_t>(admitted));
+
+  // The retention windows at and beyond their bounds.
+  for (const char* token :
+       {"retain:0d", "retain:d", "retain:5w", "retain:-5d", "retain:1d:2d", "retain:106751991168d",
+        "retain:2562047788016h", "retain:99999999999999999999d"}) {
+    SCOPED_TRACE(token);
+    records::LocalAttestationInput in = input("refused", "consent:state:granted");
+    in.attestation_envelope.scope = std::string(token);
+    try {
+      directory_->attestation_insert_local(in);
+      ADD_FAILURE() << "admitted";
+    } catch (const records::FederationError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "consent scope token `" + std::string(token) + "` refused: scope token `" + token +
+                    "`: the `retain` kind takes `<n>d` or `<n>h` (a positive retention window)");
+    }
+  }
+}
+
+// The trace rule: a trace:* row is self-emitted and carries its trace inline or as a manifest.
+TEST_F(LocalAttestationWrite, TraceDimensionsMustBeSelfEmittedAndCarryOneTraceForm) {
+  const std::string hash = "sha256:" + std::string(64, 'a');
+  // The manifest envelope, with one member's value swapped ("" swaps none).
+  const auto manifest_with = [&](std::string_view member, std::string_view value) {
+    std::string schema = "\"schema\":\"trace_manifest:v1\"";
+    std::string content = "\"content_hash\":\"" + hash + "\"";
+    std::string bytes = "\"byte_len\":12";
+    std::string count = "\"component_count\":3";
+    const std::string replaced =
+        std::string("\"") + std::string(member) + "\":" + std::string(value);
+    if (member == "schema") schema = replaced;
+    if (member == "content_hash") content = replaced;
+    if (member == "byte_len") bytes = replaced;
+    if (member == "component_count") count = replaced;
+    return std::string(R"({"trace_id":"t1","agent_id_hash":"h1","manifest":{)") + schema + "," +
+           content + "," + bytes + "," + count + "}}";
+  };
+  struct Case {
+    const char* name;
+    const char* dimension;
+    std::vector<std::string> subjects;
+    std::string members;  // the envelope's other members, as a JSON object
+    const char* refusal;  // after "trace:* dimension admission refused: "; null: admitted
+  };
+  const char* kInline = R"({"trace_id":"t1","agent_id_hash":"h1","trace":{}})";
+  const std::vector<Case> cases = {
+      {"another family", "Trace:x", {}, "{}", nullptr},
+      {"inline form", "trace:reasoning", {"k-a"}, kInline, nullptr},
+      {"manifest form", "trace:reasoning", {"k-a"}, manifest_with("", ""), nullptr},
+      {"no components", "trace:r", {"k-a"}, manifest_with("component_count", "0"), nullptr},
+      {"not self-emitted",
+       "trace:r",
+       {"k-b"},
+       kInline,
+       "trace:* is self-emitted: attesting_key_id k-a must appear in subject_key_ids (a trace "
+       "records its own producer's reasoning)"},
+      {"no subjects",
+       "trace:r",
+       {},
+       kInline,
+       "trace:* is self-emitted: attesting_key_id k-a must appear in subject_key_ids (a trace "
+       "records its own producer's reasoning)"},
+      {"no trace id",
+       "trace:r",
+       {"k-a"},
+       R"({"agent_id_hash":"h1","trace":{}})",
+       "trace:* envelope must carry non-empty string \"trace_id\""},
+      {"empty agent",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"","trace":{}})",
+       "trace:* envelope must carry non-empty string \"agent_id_hash\""},
+      {"both forms",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","trace":{},"manifest":{}})",
+       "trace:* envelope must carry EXACTLY ONE of \"trace\" / \"manifest\", not both"},
+      {"null trace",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","trace":null})",
+       "trace:* inline form: \"trace\" must be an object"},
+      {"neither form",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1"})",
+       "trace:* envelope must carry one of \"trace\" (inline) / \"manifest\""},
+      {"manifest not an object",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","manifest":[]})",
+       "trace:* manifest form: \"manifest\" must be an object"},
+      {"wrong schema",
+       "trace:r",
+       {"k-a"},
+       manifest_with("schema", "\"trace_manifest:v2\""),
+       "trace:* manifest form: \"schema\" must be \"trace_manifest:v1\""},
+      {"upper-case hash",
+       "trace:r",
+       {"k-a"},
+       manifest_with("content_hash", "\"sha256:" + std::string(64, 'A') + "\""),
+       "trace:* manifest form: \"content_hash\" must be \"sha256:\" + 64 lowercase hex (VR "
+       "3.1.5 / VR 2.6.3)"},
+      {"short hash",
+       "trace:r",
+       {"k-a"},
+       manifest_with("content_hash", "\"sha256:abc\""),
+       "trace:* manifest form: \"content_hash\" must be \"sha256:\" + 64 lowercase hex (VR "
+       "3.1.5 / VR 2.6.3)"},
+      {"zero bytes",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "0"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"bytes written as a fraction",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "12.0"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"bytes beyond 64 bits",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "18446744073709551616"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"negative count",
+       "trace:r",
+       {"k-a"},
+       manifest_with("component_count", "-3"),
+       "trace:* manifest form: \"component_count\" must be an integer"},
+      {"count with an exponent",
+       "trace:r",
+       {"k-a"},
+       manifest_with("component_count", "1e1"),
+       "trace:* manifest form: \"component_count\" must be an integer"},
+  };
+  int admitted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::LocalAttestationInput in = input(std::string("trace-") + c.name, c.dimension);
+    in.subject_key_ids = c.subjects;
+    const base::json::Value members = base::json::parse(c.members);
+    for (const auto& [key, value] : members.as_object().members()) {
+      in.attestation_envelope.extra[key] = value;
+    }
+    try {
+      directory_->attestation_insert_local(in);
+      EXPECT_EQ(c.refusal, nullptr) << "admitted";
+      ++admitted;
+    } catch (const records::FederationError& error) {
+      ASSERT_NE(c.refusal, nullptr) << error.what();
+      EXPECT_EQ(error.kind_token(), "federation_trace_dimension_invalid");
+      EXPECT_EQ(std::string(error.what()),
+                std::string("trace:* dimension admission refused: ") + c.refusal);
+    }
+    EXPECT_EQ(local_ids().size(), static_cast<std::size_t>(admitted));
+  }
 }
 
 // A failure after the replace deleted the earlier row rolls the whole write back.

@@ -18,6 +18,7 @@
 #include "keys_test_rows.hpp"
 #include "store/sqlite/open.hpp"
 #include "store/sqlite/statements/groups.hpp"
+#include "store/sqlite/statements/outbound_queue_sweeps.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -561,6 +562,164 @@ TEST_F(OutboundQueueTest, ListingBindsEachValueKindInOrder) {
 
   values.pop_back();
   EXPECT_THROW(list(values), SqliteError) << "a value short of the statement's parameters";
+}
+
+// Moves a stored column to `value` (NULL when none), standing in for time passing or for a row
+// another writer left behind.
+void set_column(Connection& db, const std::string& id, const char* column,
+                std::optional<std::string> value) {
+  Statement s = db.prepare_uncached(std::string("UPDATE edge_outbound_queue SET ") + column +
+                                    " = ?1 WHERE queue_id = ?2");
+  s.bind(1, value).bind(2, id).run();
+}
+
+TEST_F(OutboundQueueTest, LeaseSweepFreesOnlyLeasesEndedStrictlyBeforeNow) {
+  struct Case {
+    const char* id;
+    std::int64_t lease_end_from_now_nanos;
+    OutboundStatus after;
+  };
+  const Case cases[] = {
+      {"q-ended", -1, OutboundStatus::Pending},
+      {"q-ends-now", 0, OutboundStatus::Sending},
+      {"q-running", 1, OutboundStatus::Sending},
+  };
+  for (const Case& c : cases) add({.queue_id = c.id});
+  ASSERT_EQ(claim(10).size(), 3u);
+  write([&](Connection& db) {
+    for (const Case& c : cases) {
+      set_column(db, c.id, "claimed_until",
+                 stored_instant_text(plus_nanos(kNow, c.lease_end_from_now_nanos)));
+    }
+  });
+  EXPECT_EQ(write([&](Connection& db) { return sweep_expired_claims(db, kNow); }), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const OutboundRow r = row(c.id);
+    EXPECT_EQ(r.status, c.after);
+    EXPECT_EQ(r.attempt_count, 1) << "the lapsed claim still counts";
+    EXPECT_EQ(r.claimed_by.has_value(), c.after == OutboundStatus::Sending);
+    EXPECT_EQ(r.claimed_until.has_value(), c.after == OutboundStatus::Sending);
+  }
+}
+
+TEST_F(OutboundQueueTest, AckSweepRetriesOrAbandonsOnlyLateRows) {
+  // Every row is claimed once (attempt 1) and handed over, awaiting its ACK with a 30 s timeout.
+  struct Case {
+    const char* id;
+    std::optional<std::string> delivered_at;  // transport_delivered_at as stored
+    std::optional<std::int64_t> ack_timeout;  // ack_timeout_seconds as stored
+    std::int64_t max_attempts;
+    std::int64_t enqueued_seconds_ago;  // ttl 3600 s
+    OutboundStatus after;
+    std::optional<AbandonedReason> reason;
+  };
+  const std::string exactly_due = stored_instant_text(plus_seconds(kNow, -30));
+  const std::string just_late = stored_instant_text(plus_nanos(kNow, -30'000'000'001));
+  const Case cases[] = {
+      {"q-on-time", exactly_due, 30, 3, 100, OutboundStatus::AwaitingAck, std::nullopt},
+      {"q-late", just_late, 30, 3, 100, OutboundStatus::Pending, std::nullopt},
+      {"q-late-spent", just_late, 30, 1, 100, OutboundStatus::Abandoned,
+       AbandonedReason::MaxAttempts},
+      {"q-late-expired", just_late, 30, 3, 3601, OutboundStatus::Abandoned,
+       AbandonedReason::TtlExpired},
+      {"q-late-both", just_late, 30, 1, 3601, OutboundStatus::Abandoned,
+       AbandonedReason::TtlExpired},
+      {"q-unreadable", "yesterday", 30, 3, 100, OutboundStatus::AwaitingAck, std::nullopt},
+      {"q-no-timeout", just_late, std::nullopt, 3, 100, OutboundStatus::AwaitingAck, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    add({.queue_id = c.id,
+         .enqueued_at = stored_instant_text(plus_seconds(kNow, -c.enqueued_seconds_ago)),
+         .max_attempts = c.max_attempts,
+         .requires_ack = true});
+  }
+  ASSERT_EQ(claim(10).size(), std::size(cases));
+  write([&](Connection& db) {
+    for (const Case& c : cases) {
+      ASSERT_EQ(mark_transport_delivered(db, kNow, "tcp", c.id), 1);
+      set_column(db, c.id, "transport_delivered_at", c.delivered_at);
+      // The table lets a timeout lapse only off an acknowledged row; this one stands in for a
+      // row written by hand.
+      if (!c.ack_timeout) {
+        db.prepare_uncached("PRAGMA ignore_check_constraints = ON").run();
+        set_column(db, c.id, "ack_timeout_seconds", std::nullopt);
+        db.prepare_uncached("PRAGMA ignore_check_constraints = OFF").run();
+      }
+    }
+  });
+
+  EXPECT_EQ(write([&](Connection& db) { return sweep_ack_timeouts(db, kNow); }), 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const OutboundRow r = row(c.id);
+    EXPECT_EQ(r.status, c.after);
+    EXPECT_EQ(r.abandoned_reason, c.reason);
+    EXPECT_EQ(r.attempt_count, 1) << "the next claim counts the retry";
+    if (c.after == OutboundStatus::AwaitingAck) {
+      EXPECT_EQ(r.last_error_class, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(r.last_error_class, "ack_timeout");
+    EXPECT_EQ(r.last_error_detail, "no ACK before ack_timeout_seconds expired");
+    if (c.after == OutboundStatus::Pending) {
+      EXPECT_EQ(r.next_attempt_after, stored_instant_text(plus_seconds(kNow, 60)));
+      EXPECT_EQ(r.abandoned_at, std::nullopt);
+    } else {
+      EXPECT_EQ(r.abandoned_at, stored_instant_text(kNow));
+    }
+  }
+  EXPECT_EQ(write([&](Connection& db) { return sweep_ack_timeouts(db, kNow); }), 0);
+}
+
+TEST_F(OutboundQueueTest, AckSweepMeetingARowWithoutDeliveryTimeChangesNothing) {
+  for (const char* id : {"q-late", "q-broken"}) add({.queue_id = id, .requires_ack = true});
+  ASSERT_EQ(claim(10).size(), 2u);
+  write([&](Connection& db) {
+    for (const char* id : {"q-late", "q-broken"}) mark_transport_delivered(db, kNow, "tcp", id);
+    set_column(db, "q-late", "transport_delivered_at",
+               stored_instant_text(plus_seconds(kNow, -100)));
+    set_column(db, "q-broken", "transport_delivered_at", std::nullopt);
+  });
+  const OutboundRow before = row("q-late");
+  EXPECT_THROW(write([&](Connection& db) { return sweep_ack_timeouts(db, kNow); }), RowError);
+  EXPECT_EQ(row("q-late"), before);
+}
+
+TEST(OutboundListing, NumbersThePlaceholdersOverTheSetMembersInOrder) {
+  const std::string select(kOutboundRowSelect);
+  struct Case {
+    const char* name;
+    records::OutboundFilter filter;
+    const char* where;
+    std::vector<OutboundQueryValue> values;
+  };
+  records::OutboundFilter every;
+  every.status = OutboundStatus::AwaitingAck;
+  every.destination_key_id = "key-dest";
+  every.sender_key_id = "key-sender";
+  every.message_type = "accord.vote";
+  every.enqueued_after = base::parse_rfc3339("2026-03-01T12:00:00.5Z");
+  const std::vector<Case> cases = {
+      {"no filter", {}, " WHERE 1=1 ORDER BY enqueued_at ASC LIMIT ?1", {std::int64_t{100}}},
+      {"status and message type",
+       {.status = OutboundStatus::Pending, .message_type = "accord.vote"},
+       " WHERE 1=1 AND status = ?1 AND message_type = ?2 ORDER BY enqueued_at ASC LIMIT ?3",
+       {std::string("pending"), std::string("accord.vote"), std::int64_t{100}}},
+      {"every member",
+       every,
+       " WHERE 1=1 AND status = ?1 AND destination_key_id = ?2 AND sender_key_id = ?3 AND "
+       "message_type = ?4 AND enqueued_at >= ?5 ORDER BY enqueued_at ASC LIMIT ?6",
+       {std::string("awaiting_ack"), std::string("key-dest"), std::string("key-sender"),
+        std::string("accord.vote"), std::string("2026-03-01T12:00:00.500+00:00"),
+        std::int64_t{100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OutboundListing listing = outbound_listing(c.filter, 100);
+    EXPECT_EQ(listing.query, select + c.where);
+    EXPECT_EQ(listing.values, c.values);
+  }
 }
 
 // A process that dies between the claim and the outcome report leaves the claimed row, lease and

@@ -512,6 +512,86 @@ TEST_F(SqliteOutboundQueueTest, ReplayResolvesUnfinishedRowsAndLeavesFinishedOne
   EXPECT_NO_THROW(queue_->mark_replay_resolved("no-such-row"));
 }
 
+TEST_F(SqliteOutboundQueueTest, ReplayPutsAnAbandonedRowBackAndKeepsItsHistory) {
+  EnqueueOutbound once = envelope(1);
+  once.max_attempts = 1;
+  const std::string id = sending(once);
+  ASSERT_EQ(queue_->mark_transport_failed(id, "io", "reset", "tcp", seconds_from_now(5)),
+            FailureOutcome::abandoned());
+  const OutboundRow abandoned = status_of(id);
+
+  const base::Instant before_replay = base::Instant::now();
+  queue_->replay_abandoned(id);
+  const OutboundRow replayed = status_of(id);
+  EXPECT_EQ(replayed.status, OutboundStatus::Pending);
+  EXPECT_EQ(replayed.attempt_count, 0);
+  EXPECT_GE(replayed.next_attempt_after, before_replay);
+  EXPECT_LE(replayed.next_attempt_after, base::Instant::now());
+  EXPECT_FALSE(replayed.abandoned_at || replayed.abandoned_reason || replayed.last_error_class ||
+               replayed.last_error_detail);
+  EXPECT_EQ(replayed.last_transport, "tcp");
+  EXPECT_EQ(replayed.last_attempt_at, abandoned.last_attempt_at);
+  EXPECT_EQ(replayed.enqueued_at, abandoned.enqueued_at);
+  EXPECT_EQ(queue_->claim_pending_outbound(5, 30, "worker-2").size(), 1u) << "due at once";
+
+  for (const std::string& other : {id, std::string("no-such-row")}) {
+    try {
+      queue_->replay_abandoned(other);
+      ADD_FAILURE() << "expected a refusal for " << other;
+    } catch (const OutboundError& error) {
+      EXPECT_EQ(error.kind(), OutboundError::Kind::InvalidTransition);
+      EXPECT_EQ(error.detail(), "queue_id " + other + " not in 'abandoned'");
+    }
+  }
+  EXPECT_NO_THROW(queue_->cancel_outbound("no-such-row"));
+}
+
+TEST_F(SqliteOutboundQueueTest, ListingFiltersOldestFirstAndFailsWholeOnABadRow) {
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    EnqueueOutbound args = envelope(i);
+    if (i == 2) args.message_type = "other";
+    ids.push_back(queue_->enqueue_outbound(args));
+  }
+  age(ids[0], "2026-03-01T10:00:01+00:00");
+  age(ids[1], "2026-03-01T10:00:02+00:00");
+  age(ids[2], "2026-03-01T10:00:03+00:00");
+  queue_->cancel_outbound(ids[0]);
+
+  const auto listed = [&](const records::OutboundFilter& filter, std::int64_t limit) {
+    std::vector<std::string> out;
+    for (const OutboundRow& row : queue_->list_outbound(filter, limit)) {
+      out.push_back(row.queue_id);
+    }
+    return out;
+  };
+  EXPECT_EQ(listed({}, 100), ids);
+  EXPECT_EQ(listed({}, 2), (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(listed({.status = OutboundStatus::Pending, .message_type = "accord.vote"}, 100),
+            std::vector<std::string>{ids[1]});
+  // At or after: the row enqueued at exactly the bound is listed.
+  EXPECT_EQ(listed({.sender_key_id = "key-sender",
+                    .enqueued_after = base::parse_rfc3339("2026-03-01T10:00:02Z")},
+                   100),
+            (std::vector<std::string>{ids[1], ids[2]}));
+  EXPECT_TRUE(listed({.destination_key_id = "key-sender"}, 100).empty());
+
+  backend_->run_writer_task([&](Connection& db) {
+    db.prepare_uncached("PRAGMA ignore_check_constraints = ON").run();
+    Statement s = db.prepare_uncached(
+        "UPDATE edge_outbound_queue SET status = 'Pending' WHERE queue_id = ?1");
+    s.bind_all(ids[2]).run();
+  });
+  try {
+    queue_->list_outbound({}, 100);
+    FAIL() << "expected the undecodable row to fail the listing";
+  } catch (const OutboundError& error) {
+    EXPECT_EQ(error.kind(), OutboundError::Kind::Backend);
+    EXPECT_EQ(error.detail().rfind("list_outbound: ", 0), 0u) << error.what();
+    EXPECT_NE(error.detail().find("unknown status: Pending"), std::string::npos) << error.what();
+  }
+}
+
 // A process that dies after its claim, before reporting the outcome, leaves the row on disk as
 // claimed; the next process sees it whole and can finish it.
 TEST(SqliteOutboundQueueDurability, ACrashBetweenClaimAndDeliveryLosesNothing) {

@@ -87,7 +87,9 @@ void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
   }
   const std::string scrubs = sqlite::additional_scrubs_text(record.additional_scrubs);
 
-  PgPool::Client client = take_client(*backend_);
+  // The client goes back to the pool before the wire index refresh, which takes its own.
+  std::optional<PgPool::Client> held(take_client(*backend_));
+  PgPool::Client& client = *held;
   const base::Instant admitted_at =
       next_serve_position(*client, kGreatestKeyPosition, "last serve position");
   const std::vector<PgParam> params = {
@@ -117,7 +119,11 @@ void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
   const std::int64_t inserted = run_labelled("insert federation_keys", [&] {
                                   return client->exec(kInsertKey, params);
                                 }).affected();
-  if (inserted == 1) return;
+  if (inserted == 1) {
+    held.reset();
+    upsert_key_wire_index(record.key_id);
+    return;
+  }
 
   // The key id was taken, before this insert or by a writer racing it: an identical record is
   // the idempotent re-put, anything else is a conflict; the stored row stays as it is.

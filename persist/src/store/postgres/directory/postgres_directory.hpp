@@ -100,6 +100,87 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   std::vector<records::ServedRevocation> list_signed_revocations_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
 
+  // ---- Families and communities (directory_groups.cpp). ----
+  // The trusted-local family insert: protocol and member checks first, then one statement; a
+  // taken family_key_id fails with the database's unique violation ("insert family: {}").
+  void put_family_local(const records::Family& family) const override;
+  std::optional<records::Family> lookup_family(std::string_view family_key_id) const override;
+  // Groups that name the member in their stored roster or in one of their widening rows, each
+  // once, by ascending key. Revocations are not consulted.
+  std::vector<records::Family> list_families_for_member(
+      std::string_view member_identity_key_id) const override;
+  std::optional<records::Community> lookup_community(
+      std::string_view community_key_id) const override;
+  // Only a row that carries an authority (neither NULL nor empty).
+  std::optional<records::SignedCommunity> lookup_signed_community(
+      std::string_view community_key_id) const override;
+  std::vector<records::Community> list_communities_for_member(
+      std::string_view member_key_id) const override;
+  // Moves the live row into the version history and makes `new_row` live under the next
+  // number, in one transaction that locks the live row; the new version must link to the held
+  // head. Returns the new version number.
+  std::uint32_t supersede_group_row(
+      const records::Cohort& cohort, const base::json::Value& new_row,
+      const std::optional<base::json::Value>& authorization) const override;
+  // Every superseded version, then the live one, by version.
+  std::vector<records::GroupVersion> list_group_versions(
+      const records::Cohort& cohort, std::string_view group_key_id) const override;
+
+  // The signed group feeds: rows that carry an authority (neither NULL nor empty), after
+  // `since` in (admitted_at, group key) order, at most `limit`.
+  std::vector<records::ServedFamily> list_signed_families_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::ServedCommunity> list_signed_communities_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+
+  // ---- Membership planes (directory_group_feeds.cpp). ----
+  // The whole membership history of one group, with no limit or time cut-off; an unknown group
+  // gives an empty list.
+  std::vector<records::FamilyMembershipRevocation> list_family_membership_revocations_for(
+      std::string_view family_key_id) const override;
+  std::vector<records::FamilyMembershipWidening> list_family_membership_widenings_for(
+      std::string_view family_key_id) const override;
+  std::vector<records::CommunityMembershipRevocation> list_community_membership_revocations_for(
+      std::string_view community_key_id) const override;
+  std::vector<records::CommunityMembershipWidening> list_community_membership_widenings_for(
+      std::string_view community_key_id) const override;
+  std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
+      std::string_view community_key_id) const override;
+  // The group row's authority and the signer and co-signers of each widening and revocation
+  // row; an unknown group is an invalid argument.
+  records::RosterSigners family_roster_signers(std::string_view family_key_id) const override;
+  records::RosterSigners community_roster_signers(std::string_view community_key_id) const override;
+  // The signed membership feeds: rows that carry an authority, after `since` in (admitted_at,
+  // group key, member, effective_at) order; the cursor id holds the three keys joined by line
+  // feeds, effective_at in RFC 3339.
+  std::vector<records::ServedFamilyMembershipRevocation>
+  list_signed_family_membership_revocations_since(const std::optional<records::FeedPosition>& since,
+                                                  std::uint32_t limit) const override;
+  std::vector<records::ServedFamilyMembershipWidening>
+  list_signed_family_membership_widenings_since(const std::optional<records::FeedPosition>& since,
+                                                std::uint32_t limit) const override;
+  std::vector<records::ServedCommunityMembershipRevocation>
+  list_signed_community_membership_revocations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::ServedCommunityMembershipWidening>
+  list_signed_community_membership_widenings_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::ServedCommunityMembershipListing>
+  list_signed_community_membership_listings_since(const std::optional<records::FeedPosition>& since,
+                                                  std::uint32_t limit) const override;
+
+  // ---- The signed wire index (wire_index.cpp). ----
+  // The refresh of a record's entry after its own write is durable, on a client of its own:
+  // the entry is computed by reading the record back through this directory, and every failure
+  // (computing it, taking the client, the upsert) is logged and absorbed; a record no longer
+  // stored writes and logs nothing. `record_key` is the compact JSON object of the record's
+  // key members.
+  void upsert_signed_wire_index(std::string_view kind, std::string_view record_key) const;
+  // The same for the key record `key_id` (kind "Key"), except that a failure to take the
+  // client is thrown (FederationError, backend): the key write then reports it although its
+  // row is stored.
+  void upsert_key_wire_index(std::string_view key_id) const;
+
  private:
   void insert_key_record(records::KeyRecord record) const;
   std::string write_local_attestation(const records::LocalAttestationInput& input,

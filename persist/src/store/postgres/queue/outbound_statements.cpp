@@ -80,28 +80,31 @@ constexpr std::string_view kAckReceivedSql =
     "ack_received_at = $2, delivered_at = $2 WHERE queue_id = $3::uuid AND status = "
     "'awaiting_ack'";
 
+// Elapsed times are compared as exact numbers of seconds (EXTRACT yields numeric), never by
+// turning a stored count of seconds into an interval: the interval type holds far fewer seconds
+// than a 64-bit count, and one row with a long TTL or timeout would otherwise fail every sweep.
 constexpr std::string_view kSweepAckTimeoutsSql =
     "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, enqueued_at, ttl_seconds "
     "FROM fenralens.edge_outbound_queue WHERE status = 'awaiting_ack' AND "
-    "transport_delivered_at + (ack_timeout_seconds || ' seconds')::interval < $1 FOR UPDATE), "
-    "abandoned AS (UPDATE fenralens.edge_outbound_queue q SET status = 'abandoned', "
-    "abandoned_at = $1, abandoned_reason = CASE WHEN ($1 - q.enqueued_at) > (q.ttl_seconds || ' "
-    "seconds')::interval THEN 'ttl_expired' ELSE 'max_attempts' END, last_error_class = "
-    "'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' FROM "
-    "timed_out t WHERE q.queue_id = t.queue_id AND (t.attempt_count >= t.max_attempts OR ($1 - "
-    "t.enqueued_at) > (t.ttl_seconds || ' seconds')::interval) RETURNING q.queue_id), retried "
-    "AS (UPDATE fenralens.edge_outbound_queue q SET status = 'pending', next_attempt_after = $1 "
-    "+ interval '60 seconds', last_error_class = 'ack_timeout', last_error_detail = 'no ACK "
-    "before ack_timeout_seconds expired' FROM timed_out t WHERE q.queue_id = t.queue_id AND "
-    "t.attempt_count < t.max_attempts AND ($1 - t.enqueued_at) <= (t.ttl_seconds || ' "
-    "seconds')::interval RETURNING q.queue_id) SELECT (SELECT COUNT(*) FROM abandoned) + "
-    "(SELECT COUNT(*) FROM retried)";
+    "EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds FOR "
+    "UPDATE), abandoned AS (UPDATE fenralens.edge_outbound_queue q SET status = 'abandoned', "
+    "abandoned_at = $1, abandoned_reason = CASE WHEN EXTRACT(EPOCH FROM ($1::timestamptz - "
+    "q.enqueued_at)) > q.ttl_seconds THEN 'ttl_expired' ELSE 'max_attempts' END, "
+    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds "
+    "expired' FROM timed_out t WHERE q.queue_id = t.queue_id AND (t.attempt_count >= "
+    "t.max_attempts OR EXTRACT(EPOCH FROM ($1::timestamptz - t.enqueued_at)) > t.ttl_seconds) "
+    "RETURNING q.queue_id), retried AS (UPDATE fenralens.edge_outbound_queue q SET status = "
+    "'pending', next_attempt_after = $1::timestamptz + interval '60 seconds', last_error_class "
+    "= 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' FROM "
+    "timed_out t WHERE q.queue_id = t.queue_id AND t.attempt_count < t.max_attempts AND "
+    "EXTRACT(EPOCH FROM ($1::timestamptz - t.enqueued_at)) <= t.ttl_seconds RETURNING "
+    "q.queue_id) SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)";
 
 constexpr std::string_view kSweepTtlSql =
     "UPDATE fenralens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
     "abandoned_reason = 'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT "
-    "IN ('delivered', 'abandoned') AND ($1 - enqueued_at) > (ttl_seconds || ' "
-    "seconds')::interval";
+    "IN ('delivered', 'abandoned') AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > "
+    "ttl_seconds";
 
 constexpr std::string_view kSweepClaimsSql =
     "UPDATE fenralens.edge_outbound_queue SET status = 'pending', claimed_until = NULL, "

@@ -32,6 +32,7 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
 #include "store/sqlite/directory/groups.inc"
 #include "store/sqlite/directory/occurrences.inc"
 #include "store/sqlite/directory/sync.inc"
+#include "store/sqlite/directory/wire_lookup.inc"
 
  private:
   std::shared_ptr<SqliteBackend> backend_;

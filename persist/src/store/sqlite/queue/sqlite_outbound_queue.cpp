@@ -9,6 +9,7 @@
 #include "store/sqlite/queue/enqueue.hpp"
 #include "store/sqlite/statements/outbound_queue.hpp"
 #include "store/sqlite/statements/outbound_queue_row.hpp"
+#include "store/sqlite/statements/outbound_queue_sweeps.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite::queue {
@@ -156,10 +157,6 @@ std::string not_sending(std::string_view queue_id) {
   return "queue_id " + std::string(queue_id) + " not in 'sending'";
 }
 
-[[noreturn]] void not_carried(std::string_view operation) {
-  throw OutboundError::backend(std::string(operation) + " not implemented for this backend");
-}
-
 }  // namespace
 
 SqliteOutboundQueue::SqliteOutboundQueue(std::shared_ptr<SqliteBackend> backend)
@@ -168,10 +165,12 @@ SqliteOutboundQueue::SqliteOutboundQueue(std::shared_ptr<SqliteBackend> backend)
 std::string SqliteOutboundQueue::enqueue_outbound(
     const records::outbound_queue_op::EnqueueOutbound& args) {
   check_enqueue(args);
-  const base::Instant now = base::Instant::now();
-  const std::string queue_id = make_queue_id(now, static_cast<std::uint32_t>(::getpid()));
+  const std::string queue_id =
+      make_queue_id(base::Instant::now(), static_cast<std::uint32_t>(::getpid()));
+  // The id's reading of the clock and the enqueue instant's are two: the id is only a name.
+  const base::Instant enqueued_at = base::Instant::now();
   on_writer(*backend_, "enqueue_outbound",
-            [&](Connection& writer) { insert_outbound_row(writer, queue_id, args, now); });
+            [&](Connection& writer) { insert_outbound_row(writer, queue_id, args, enqueued_at); });
   return queue_id;
 }
 
@@ -256,16 +255,57 @@ std::optional<OutboundRow> SqliteOutboundQueue::outbound_status(std::string_view
       now);
 }
 
-std::int64_t SqliteOutboundQueue::sweep_ack_timeouts() { not_carried("sweep_ack_timeouts"); }
-std::int64_t SqliteOutboundQueue::sweep_ttl_expired() { not_carried("sweep_ttl_expired"); }
-std::int64_t SqliteOutboundQueue::sweep_expired_claims() { not_carried("sweep_expired_claims"); }
-
-std::vector<OutboundRow> SqliteOutboundQueue::list_outbound(const records::OutboundFilter&,
-                                                            std::int64_t) {
-  not_carried("list_outbound");
+std::int64_t SqliteOutboundQueue::sweep_ack_timeouts() {
+  const base::Instant now = base::Instant::now();
+  return on_writer(*backend_, "sweep_ack_timeouts",
+                   [&](Connection& writer) { return sqlite::sweep_ack_timeouts(writer, now); });
 }
 
-void SqliteOutboundQueue::cancel_outbound(std::string_view) { not_carried("cancel_outbound"); }
-void SqliteOutboundQueue::replay_abandoned(std::string_view) { not_carried("replay_abandoned"); }
+std::int64_t SqliteOutboundQueue::sweep_ttl_expired() {
+  const base::Instant now = base::Instant::now();
+  const std::uint64_t abandoned =
+      on_writer(*backend_, "sweep_ttl_expired",
+                [&](Connection& writer) { return sqlite::sweep_ttl_expired(writer, now); });
+  // A count of rows of one table: far below 2^63.
+  return static_cast<std::int64_t>(abandoned);
+}
+
+std::int64_t SqliteOutboundQueue::sweep_expired_claims() {
+  const base::Instant now = base::Instant::now();
+  return on_writer(*backend_, "sweep_expired_claims",
+                   [&](Connection& writer) { return sqlite::sweep_expired_claims(writer, now); });
+}
+
+std::vector<OutboundRow> SqliteOutboundQueue::list_outbound(const records::OutboundFilter& filter,
+                                                            std::int64_t limit) {
+  const base::Instant now = base::Instant::now();
+  const sqlite::OutboundListing listing = sqlite::outbound_listing(filter, limit);
+  std::vector<sqlite::OutboundRow> stored =
+      on_reader(*backend_, "list_outbound", [&](Connection& reader) {
+        return sqlite::list_outbound(reader, listing.query, listing.values);
+      });
+  std::vector<OutboundRow> rows;
+  rows.reserve(stored.size());
+  for (sqlite::OutboundRow& row : stored) rows.push_back(interface_row(std::move(row), now));
+  return rows;
+}
+
+void SqliteOutboundQueue::cancel_outbound(std::string_view queue_id) {
+  const base::Instant now = base::Instant::now();
+  // Idempotent: a final or unknown row is no error.
+  on_writer(*backend_, "cancel_outbound",
+            [&](Connection& writer) { sqlite::cancel_outbound(writer, now, queue_id); });
+}
+
+void SqliteOutboundQueue::replay_abandoned(std::string_view queue_id) {
+  const base::Instant now = base::Instant::now();
+  const std::int64_t changed = on_writer(*backend_, "replay_abandoned", [&](Connection& writer) {
+    return sqlite::replay_abandoned(writer, now, queue_id);
+  });
+  if (changed == 0) {
+    throw OutboundError::invalid_transition("queue_id " + std::string(queue_id) +
+                                            " not in 'abandoned'");
+  }
+}
 
 }  // namespace fenra::persist::store::sqlite::queue

@@ -14,8 +14,9 @@
 // value every instant of that call is written or compared with. Nothing checks claimed_by: any
 // caller may report the outcome of any sending row.
 //
-// The sweeps, the listing and the operator actions are not carried by this backend yet: each
-// refuses with OutboundError::Backend "<operation> not implemented for this backend".
+// The lease sweep, cancel and replay are single statements; the acknowledgement and TTL sweeps
+// read their candidates and update them inside one transaction, so a failed sweep changes
+// nothing. The listing and the single-row read take the read path and see committed rows.
 
 #include <memory>
 
