@@ -1,15 +1,12 @@
 #pragma once
 
-// The canonical shapes of a group's consensus protocol, checked by every backend before it
-// stores a family.
+// Forwarding header: the consensus-protocol shape check lives with the backend-neutral directory
+// rules; this name keeps the memory and PostgreSQL callers unchanged.
 
-#include <string_view>
+#include "federation/rules/consensus_protocol_shape.hpp"
 
 namespace fenra::persist::store::memory {
 
-// founder_only, unanimous, majority, quorum:M/N, reverse_quorum:M/N:W (W the objection window
-// in seconds), weighted:<x> and custom:<x> with a non-empty <x>; M and N decimal with N above
-// zero and M not above N.
-bool is_valid_consensus_protocol(std::string_view protocol);
+using federation::rules::is_valid_consensus_protocol;
 
 }  // namespace fenra::persist::store::memory

@@ -1,14 +1,12 @@
 #pragma once
 
-// The backend-neutral rules of a local-tier attestation row: the type gate every local write
-// passes, the signature rule, and the row built from the input. They read no store, so every
-// backend can apply them before it touches its own state.
+// The memory backend's rules of a local-tier attestation row: the type gate every local write
+// passes and the signature rule; the row built from the input is the shared one. They read no
+// store, so the backend applies them before it touches its own state.
 
 #include <string>
 
-#include "fenra/base/instant.hpp"
-#include "fenra/base/json/value.hpp"
-#include "fenra/records/attestation.hpp"
+#include "federation/rules/local_attestation_row.hpp"
 #include "fenra/records/local_attestation.hpp"
 
 namespace fenra::persist::store::memory {
@@ -24,11 +22,7 @@ bool gate_local_row_type(const records::LocalAttestationInput& input, const std:
 void check_local_signatures(const records::LocalAttestationInput& input,
                             bool subject_side_revocation);
 
-// The stored row of an unsigned local input at `now`: the attester is its own scrub key, the
-// scrub instant is the asserted instant, tier `local`, the row hash computed. A fresh random
-// UUID names the row when the input names none. Throws FederationError (invalid argument) for
-// an envelope asserted_at that is not RFC 3339 text.
-records::Attestation build_local_row(const records::LocalAttestationInput& input,
-                                     base::json::Value envelope, base::Instant now);
+// The stored row of an unsigned local input; shared with the other backends.
+using federation::rules::build_local_row;
 
 }  // namespace fenra::persist::store::memory

@@ -1,22 +1,13 @@
 #pragma once
 
-// The consent-role vocabulary of key records. SQLite cannot enforce it in the schema, so every
-// backend checks a record's consent_role with validate_consent_role before writing it.
+// Forwarding header: the consent-role vocabulary and its check live with the backend-neutral
+// directory rules; these names keep existing SQLite callers unchanged.
 
-#include <array>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "federation/rules/consent_role.hpp"
 
 namespace fenra::persist::store::sqlite {
 
-// In this order; matching is exact and case-sensitive. A caller that needs a role and has none
-// uses "unregistered".
-inline constexpr std::array<std::string_view, 6> kConsentRoles = {
-    "unregistered", "temporary", "partnered", "anonymous", "authorized_review", "peer"};
-
-// None when the role is absent or one of kConsentRoles; otherwise the refusal message, which the
-// caller turns into its own error.
-std::optional<std::string> validate_consent_role(const std::optional<std::string>& role);
+using federation::rules::kConsentRoles;
+using federation::rules::validate_consent_role;
 
 }  // namespace fenra::persist::store::sqlite

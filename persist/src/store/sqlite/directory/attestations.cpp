@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "federation/rules/local_attestation_row.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/crypto/uuid.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
@@ -409,28 +409,6 @@ void check_attester_registered(SqliteBackend& backend, const std::string& attest
   }
 }
 
-// The stored row of an unsigned local input: the attester is its own scrub key, the scrub
-// instant is the asserted instant, no post-quantum completion, no content hash.
-records::Attestation local_row(const records::LocalAttestationInput& input, json::Value envelope,
-                               base::Instant now) {
-  records::Attestation row;
-  row.asserted_at = records::check_local_envelope_asserted_at(envelope, now);
-  row.attestation_id = input.attestation_id.value_or(crypto::random_uuid_v4());
-  row.attesting_key_id = input.attesting_key_id;
-  row.attested_key_id = input.attested_key_id.value_or(input.attesting_key_id);
-  row.attestation_type = input.attestation_type;
-  row.weight = input.weight;
-  row.expires_at = input.expires_at;
-  row.attestation_envelope = std::move(envelope);
-  row.scrub_key_id = input.attesting_key_id;
-  row.scrub_timestamp = row.asserted_at;
-  row.subject_key_ids = input.subject_key_ids;
-  row.cohort_scope = input.cohort_scope;
-  row.tier = std::string(kLocalTier);
-  row.persist_row_hash = codecs::attestation_row_hash(row);
-  return row;
-}
-
 // Replace mode deletes the attester's earlier local rows of the dimension (and their
 // renditions) in the same transaction as the insert, so a failure restores them.
 std::string write_local_attestation(SqliteBackend& backend,
@@ -449,7 +427,8 @@ std::string write_local_attestation(SqliteBackend& backend,
   check_signatures(input, subject_side_revocation);
   check_attester_registered(backend, input.attesting_key_id);
 
-  const records::Attestation row = local_row(input, std::move(envelope), base::Instant::now());
+  const records::Attestation row =
+      federation::rules::build_local_row(input, std::move(envelope), base::Instant::now());
   const std::string envelope_text = json::write_compact(row.attestation_envelope);
   std::optional<std::int64_t> depth;
   if (row.attestation_type == "withdraws") depth = withdraws_depth;

@@ -17,10 +17,7 @@
 
 #include "federation/admission/role_admissions.hpp"
 #include "fenra/base/encoding.hpp"
-#include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/codecs/signed_key_record.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_custody.hpp"
@@ -34,6 +31,7 @@
 #include "store/sqlite/statements/key_insert.hpp"
 #include "store/sqlite/statements/key_reads.hpp"
 #include "store/sqlite/statements/key_serve_position.hpp"
+#include "store/sqlite/statements/wire_reload.hpp"
 #include "store/sqlite/wire_index.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -48,24 +46,6 @@ using records::FederationError;
 std::span<const std::string> accord_holder_anchors() { return {}; }
 
 bool self_signed(const records::KeyRecord& record) { return record.scrub_key_id == record.key_id; }
-
-// The signed wire index's content hash of a stored key record: SHA-256 of the compact text of
-// its signed form, as lookup_public_key returns it. Only kind "Key" is asked for here.
-WireContentHash key_content_hash(const SqliteDirectory& directory) {
-  return [&directory](std::string_view kind,
-                      std::string_view record_key) -> std::optional<std::string> {
-    if (kind != "Key") return std::nullopt;
-    const base::json::Value key = base::json::parse(record_key);
-    const base::json::Value* key_id = key.is_object() ? key.as_object().find("key_id") : nullptr;
-    if (key_id == nullptr || !key_id->is_string()) return std::nullopt;
-    std::optional<records::KeyRecord> stored = directory.lookup_public_key(key_id->as_string());
-    if (!stored) return std::nullopt;
-    const std::string wire = codecs::write_signed_key_record({std::move(*stored)});
-    const auto digest =
-        crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()});
-    return base::hex_encode(digest);
-  };
-}
 
 }  // namespace
 
@@ -123,7 +103,7 @@ void SqliteDirectory::insert_key_record(records::KeyRecord record,
   });
 
   // 16: best effort, after the durable insert; a failure is logged there.
-  upsert_key_wire_index(*backend_, key_content_hash(*this), record.key_id);
+  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
 }
 
 records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
@@ -175,7 +155,7 @@ records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
     throw FederationError::conflict("adopt_scrub_upgrade " + record.key_id +
                                     ": row changed concurrently");
   }
-  upsert_key_wire_index(*backend_, key_content_hash(*this), record.key_id);
+  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
   return records::AdoptScrubOutcome::Upgraded;
 }
 

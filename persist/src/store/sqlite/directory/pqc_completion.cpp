@@ -19,13 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/codecs/signed_key_record.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
@@ -36,6 +32,7 @@
 #include "store/sqlite/directory/sqlite_directory.hpp"
 #include "store/sqlite/statements/attestations.hpp"
 #include "store/sqlite/statements/signed_row_reads.hpp"
+#include "store/sqlite/statements/wire_reload.hpp"
 #include "store/sqlite/trace_rows.hpp"
 #include "store/sqlite/wire_index.hpp"
 
@@ -56,43 +53,6 @@ auto read_worded(SqliteBackend& backend, std::string_view prefix, Read&& read) {
   } catch (const RowError& error) {
     throw FederationError::backend(std::string(prefix) + error.what());
   }
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return base::hex_encode(
-      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-}
-
-// The key id or attestation id named by a wire-index record key; none when it names neither.
-std::optional<std::string> record_key_member(std::string_view record_key, std::string_view name) {
-  const base::json::Value key = base::json::parse(record_key);
-  const base::json::Value* member = key.is_object() ? key.as_object().find(name) : nullptr;
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
-// The content hash of the records these completions index: SHA-256 of the compact wire text of
-// the stored key record (its signed form) or of the stored attestation. A local-tier
-// attestation is held by this node only and never served, so it gets no index entry.
-WireContentHash completed_row_content_hash(const SqliteDirectory& directory) {
-  return [&directory](std::string_view kind,
-                      std::string_view record_key) -> std::optional<std::string> {
-    if (kind == "Key") {
-      const std::optional<std::string> key_id = record_key_member(record_key, "key_id");
-      if (!key_id) return std::nullopt;
-      std::optional<records::KeyRecord> stored = directory.lookup_public_key(*key_id);
-      if (!stored) return std::nullopt;
-      return sha256_hex(codecs::write_signed_key_record({std::move(*stored)}));
-    }
-    if (kind == "Attestation") {
-      const std::optional<std::string> id = record_key_member(record_key, "attestation_id");
-      if (!id) return std::nullopt;
-      const std::optional<records::Attestation> stored = directory.get_attestation(*id);
-      if (!stored || stored->tier != "federation") return std::nullopt;
-      return sha256_hex(codecs::write_attestation(*stored));
-    }
-    return std::nullopt;
-  };
 }
 
 bool key_complete(const records::KeyRecord& record) {
@@ -165,7 +125,7 @@ void SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
   if (!completed) throw FederationError::conflict("federation_keys row was concurrently completed");
 
   // Best effort after the durable update; a failure is logged there and never fails the attach.
-  upsert_key_wire_index(*backend_, completed_row_content_hash(*this), id);
+  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), id);
 }
 
 void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
@@ -198,7 +158,7 @@ void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestat
     throw FederationError::conflict("federation_attestations row was concurrently completed");
   }
 
-  upsert_signed_wire_index(*backend_, completed_row_content_hash(*this), "Attestation",
+  upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "Attestation",
                            wire_record_key({{"attestation_id", id}}));
 }
 

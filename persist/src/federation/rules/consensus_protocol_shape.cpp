@@ -1,10 +1,10 @@
-#include "store/memory/consensus_protocol_shape.hpp"
+#include "federation/rules/consensus_protocol_shape.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
-namespace fenra::persist::store::memory {
+namespace fenra::persist::federation::rules {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool is_valid_consensus_protocol(std::string_view protocol) {
   return false;
 }
 
-}  // namespace fenra::persist::store::memory
+}  // namespace fenra::persist::federation::rules

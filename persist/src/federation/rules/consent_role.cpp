@@ -1,8 +1,8 @@
-#include "store/sqlite/consent_role.hpp"
+#include "federation/rules/consent_role.hpp"
 
 #include <algorithm>
 
-namespace fenra::persist::store::sqlite {
+namespace fenra::persist::federation::rules {
 
 std::optional<std::string> validate_consent_role(const std::optional<std::string>& role) {
   if (!role ||
@@ -19,4 +19,4 @@ std::optional<std::string> validate_consent_role(const std::optional<std::string
   return message;
 }
 
-}  // namespace fenra::persist::store::sqlite
+}  // namespace fenra::persist::federation::rules
