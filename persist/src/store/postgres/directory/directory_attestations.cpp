@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "federation/rules/content_binding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -242,7 +243,8 @@ std::vector<records::Attestation> PostgresDirectory::attestations_binding_conten
       attestation_listing(*backend_, "attestations_binding_content", kBindingContent, params);
   std::vector<records::Attestation> binding;
   for (records::Attestation& row : citing) {
-    if (envelope_binds_content(row.attestation_envelope, hash)) binding.push_back(std::move(row));
+    if (federation::rules::envelope_binds_content(row.attestation_envelope, hash))
+      binding.push_back(std::move(row));
   }
   return binding;
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-// The rules of the local-tier attestation write and of content binding that do not depend on
-// the store: which inputs the local tier refuses, the stored form of an unsigned local row, and
-// whether an envelope binds a content digest. Every relational backend runs these before and
-// after its own statements, with the same texts in the same order.
+// The rules of the local-tier attestation write on PostgreSQL that do not depend on the store:
+// which inputs the local tier refuses and the stored form of an unsigned local row (built by the
+// shared federation::rules::build_local_row).
 //
-// Threads: none of these keep state; fresh_attestation_id draws from the process's random
-// source.
+// Threads: no state; a fresh row id draws from the process's random source.
 
 #include <string>
 #include <string_view>
@@ -33,12 +31,5 @@ std::string check_local_attestation_input(const records::LocalAttestationInput& 
 // "local", and the row hash computed over all of it.
 records::Attestation local_attestation_row(const records::LocalAttestationInput& input,
                                            base::Instant now);
-
-// Whether `envelope` binds the content `hash`: a custody:* envelope never does; an exact
-// evidence_refs entry does; otherwise a content pointer (a direct member of the envelope, or an
-// element of an array member, with a 64-digit hexadecimal content_sha256 and a community_key_id)
-// naming the hash in any letter case does, and so does a malformed pointer, so that a malformed
-// pointer never hides a row from the content's readers.
-bool envelope_binds_content(const base::json::Value& envelope, std::string_view hash);
 
 }  // namespace fenra::persist::store::postgres
