@@ -19,16 +19,14 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/migrate.hpp"
 
 namespace fenra::persist::store::postgres::blob {
 namespace {
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
+using test::server_url;
 
 constexpr std::uint64_t kCap = 64;
 
@@ -43,30 +41,17 @@ BlobHash filled(std::uint8_t fill) {
 // A migrated database of its own, dropped at the end.
 class TestDatabase {
  public:
-  TestDatabase() {
-    static std::atomic<int> counter{0};
-    name_ = "fenra_br_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
-    const std::string url = server_url();
-    dsn_ = url.substr(0, url.rfind('/') + 1) + name_;
-    backend_ = PostgresBackend::open(dsn_, 4);
+  TestDatabase() : scratch_("fenra_br") {
+    backend_ = PostgresBackend::open(scratch_.url(), 4);
     base::log::Capture quiet;  // the phase logs every migration it applies
     run_migrations(*backend_);
   }
-  ~TestDatabase() {
-    backend_.reset();
-    try {
-      PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
-  }
+  ~TestDatabase() { backend_.reset(); }  // the pool closes before the database is dropped
   std::shared_ptr<PostgresBackend> backend() const { return backend_; }
-  PgConnection connect() const { return PgConnection::connect(dsn_); }
+  PgConnection connect() const { return scratch_.connect(); }
 
  private:
-  std::string name_;
-  std::string dsn_;
+  test::ScratchDatabase scratch_;
   std::shared_ptr<PostgresBackend> backend_;
 };
 

@@ -27,6 +27,7 @@
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 #include "store/postgres/migrate.hpp"
@@ -41,10 +42,7 @@ using records::FederationError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
+using postgres::test::server_url;
 
 // ---- The two backends ----------------------------------------------------------------------
 
@@ -58,25 +56,13 @@ struct SqliteStore {
 
 struct PostgresStore {
   static constexpr bool kNeedsServer = true;
-  std::string name;
+  std::optional<postgres::test::ScratchDatabase> scratch;
   std::shared_ptr<const federation::FederationDirectory> open() {
-    static std::atomic<int> counter{0};
-    name = "fenra_dir_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    postgres::PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name);
-    const std::string base = server_url();
-    const std::string url = base.substr(0, base.rfind('/') + 1) + name;
-    auto backend = postgres::PostgresBackend::open(url);
+    scratch.emplace("fenra_dir");
+    auto backend = postgres::PostgresBackend::open(scratch->url());
     base::log::Capture quiet;
     postgres::run_migrations(*backend);
     return postgres::PostgresDirectory::create(backend);
-  }
-  ~PostgresStore() {
-    if (name.empty()) return;
-    try {
-      postgres::PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-    } catch (const postgres::PgError&) {
-    }
   }
 };
 

@@ -24,6 +24,7 @@
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 #include "store/postgres/migrate.hpp"
@@ -37,19 +38,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
-
-#define REQUIRE_SERVER()                                                              \
-  do {                                                                                \
-    if (server_url().empty()) {                                                       \
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI"; \
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";             \
-    }                                                                                 \
-  } while (0)
 
 template <typename Body>
 FederationError refusal_of(Body&& body) {
@@ -108,29 +96,21 @@ class PgDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SERVER();
-    static std::atomic<int> counter{0};
-    name_ = "fenra_dirrows_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
-    const std::string base = server_url();
-    url_ = base.substr(0, base.rfind('/') + 1) + name_;
-    backend_ = PostgresBackend::open(url_);
+    scratch_.emplace("fenra_dirrows");
+    backend_ = PostgresBackend::open(scratch_->url());
     {
       base::log::Capture quiet;
       run_migrations(*backend_);
     }
     directory_ = PostgresDirectory::create(backend_);
-    db_.emplace(PgConnection::connect(url_));
+    db_.emplace(scratch_->connect());
   }
   void TearDown() override {
-    if (name_.empty()) return;
+    // Every connection closes before the database is dropped.
     db_.reset();
     directory_.reset();
     backend_.reset();
-    try {
-      PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
+    scratch_.reset();
   }
   PgConnection& db() { return *db_; }
 
@@ -154,8 +134,7 @@ class PgDirectoryTest : public ::testing::Test {
     directory_->put_public_key(records::SignedKeyRecord{record});
   }
 
-  std::string name_;
-  std::string url_;
+  std::optional<test::ScratchDatabase> scratch_;
   std::shared_ptr<PostgresBackend> backend_;
   std::shared_ptr<PostgresDirectory> directory_;
   std::optional<PgConnection> db_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/postgres/pg.hpp"
@@ -19,39 +20,22 @@
 namespace fenra::persist::store::postgres {
 namespace {
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
-
 class DirectorySchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (server_url().empty()) {
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
-    }
-    static std::atomic<int> counter{0};
-    name_ = "fenra_dirschema_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
-    const std::string base = server_url();
-    const std::string url = base.substr(0, base.rfind('/') + 1) + name_;
+    REQUIRE_SERVER();
+    scratch_.emplace("fenra_dirschema");
     {
       base::log::Capture quiet;
-      run_migrations(*PostgresBackend::open(url));
+      run_migrations(*PostgresBackend::open(scratch_->url()));
     }
-    db_.emplace(PgConnection::connect(url));
+    db_.emplace(scratch_->connect());
     // A self-signed key that signs in one statement: the deferred reference to itself holds.
     db().exec_script(key_insert("k-1", "k-1"));
   }
   void TearDown() override {
-    if (name_.empty()) return;
-    db_.reset();
-    try {
-      PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
+    db_.reset();  // closed before the database is dropped
+    scratch_.reset();
   }
   PgConnection& db() { return *db_; }
 
@@ -76,7 +60,7 @@ class DirectorySchemaTest : public ::testing::Test {
     }
   }
 
-  std::string name_;
+  std::optional<test::ScratchDatabase> scratch_;
   std::optional<PgConnection> db_;
 };
 

@@ -20,6 +20,7 @@
 #include "../sqlite/keys_test_rows.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/persist/outbound_queue.hpp"
+#include "scratch_database.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/postgres/queue/outbound_statements.hpp"
@@ -33,18 +34,7 @@ namespace {
 using records::OutboundStatus;
 using records::outbound_queue_op::EnqueueOutbound;
 
-std::string server_url() {
-  const char* url = std::getenv("FENRA_TEST_POSTGRES_URL");
-  return url ? url : "";
-}
-
-#define REQUIRE_SERVER()                                                              \
-  do {                                                                                \
-    if (server_url().empty()) {                                                       \
-      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI"; \
-      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";             \
-    }                                                                                 \
-  } while (0)
+using test::server_url;
 
 // Microsecond-aligned, as the server stores instants.
 const base::Instant kNow = base::parse_rfc3339("2026-03-01T12:00:00.250Z");
@@ -62,13 +52,8 @@ records::Sha256Digest digest(std::uint8_t fill) {
 // A migrated database of its own holding the two keys the queue's rows name, dropped at the end.
 class TestDatabase {
  public:
-  TestDatabase() {
-    static std::atomic<int> counter{0};
-    name_ = "fenra_oq_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
-    const std::string url = server_url();
-    dsn_ = url.substr(0, url.rfind('/') + 1) + name_;
-    backend_ = PostgresBackend::open(dsn_, 4);
+  TestDatabase() : scratch_("fenra_oq") {
+    backend_ = PostgresBackend::open(scratch_.url(), 4);
     base::log::Capture quiet;  // the phase logs every migration it applies
     run_migrations(*backend_);
     for (const char* key : {"key-sender", "key-dest"}) {
@@ -81,20 +66,12 @@ class TestDatabase {
           {key});
     }
   }
-  ~TestDatabase() {
-    backend_.reset();
-    try {
-      PgConnection::connect(server_url())
-          .exec_script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const PgError&) {
-    }
-  }
+  ~TestDatabase() { backend_.reset(); }  // the pool closes before the database is dropped
   std::shared_ptr<PostgresBackend> backend() const { return backend_; }
-  PgConnection connect() const { return PgConnection::connect(dsn_); }
+  PgConnection connect() const { return scratch_.connect(); }
 
  private:
-  std::string name_;
-  std::string dsn_;
+  test::ScratchDatabase scratch_;
   std::shared_ptr<PostgresBackend> backend_;
 };
 

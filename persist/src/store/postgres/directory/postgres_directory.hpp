@@ -35,7 +35,7 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   struct Options {
     // The policy custody evidence is judged against; shared with whoever else reads it. None
     // leaves attestation_roots() answering an empty handle.
-    std::shared_ptr<const records::AttestationRoots> custody_verifier;
+    std::shared_ptr<const records::AttestationRoots> custody_verifier = nullptr;
     // The delegation-walk depth under which `withdraws` rows are admitted: 1 to 16.
     std::uint32_t withdraws_walk_depth = 5;
   };
