@@ -68,6 +68,15 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
   std::vector<records::AttestationTypeCensusRow> attestation_type_census() const override;
 
+  // Mesh entry (memory_mesh_entry.cpp): crosses the local-tier row `attestation_id` into the
+  // federation tier once the shared crossing procedure accepts it, with a fresh arrival stamp.
+  // AlreadyInMesh for a federation-tier row (nothing written). Throws FederationError: invalid
+  // argument for an unknown id, the crossing's refusals unchanged, and a conflict when the row
+  // was promoted by another caller after it was read.
+  records::MeshCrossingOutcome enter_mesh(
+      std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
+      const records::TierPromotionCustody& custody) const override;
+
   // Families and communities (memory_groups.cpp).
   void put_family_local(const records::Family& family) const override;
   std::optional<records::Family> lookup_family(std::string_view family_key_id) const override;
@@ -76,7 +85,23 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
   std::optional<records::SignedCommunity> lookup_signed_community(
       std::string_view community_key_id) const override;
 
+  // Group versions (memory_group_versions.cpp). A supersede replaces the live row of an existing
+  // family or community by a new signed version chained to it (the supersede proof and the
+  // prev_head_digest name the live hash), keeps the replaced row as a numbered history entry
+  // and returns the new version number; a refusal changes nothing.
+  std::uint32_t supersede_group_row(
+      const records::Cohort& cohort, const base::json::Value& new_row,
+      const std::optional<base::json::Value>& authorization) const override;
+  // Every superseded version, then the live one, by ascending version.
+  std::vector<records::GroupVersion> list_group_versions(
+      const records::Cohort& cohort, std::string_view group_key_id) const override;
+
  private:
+  // The family with its signature envelope, proof and cosignatures; none without an envelope.
+  std::optional<records::SignedFamily> lookup_signed_family(std::string_view family_key_id) const;
+  // The signed wire index entry of a stored family or community, read back through this
+  // directory.
+  WireIndexEntry group_wire_entry() const;
   std::string write_local_attestation(const records::LocalAttestationInput& input,
                                       bool replace) const;
   // The signed wire index entry of a stored key record, read back through this directory.

@@ -20,6 +20,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/group_version.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
@@ -100,7 +101,10 @@ struct MemoryState {
   // community_key_id -> the live community version.
   TextMap<records::Community> communities;
   // (cohort word, group key id) -> the live version number; absent means version 1.
-  PairMap<std::uint64_t> group_version_counters;
+  PairMap<std::uint32_t> group_version_counters;
+  // (cohort word, group key id) -> the superseded versions, in the order they were superseded.
+  // Entries are only ever appended.
+  PairMap<std::vector<records::GroupVersion>> group_version_histories;
   // (family_key_id, nonce) pairs issued for accord proposals; never withdrawn.
   PairSet issued_accord_nonces;
   // Consent peers projected from consent grants, in projection order.

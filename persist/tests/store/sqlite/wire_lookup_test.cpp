@@ -406,7 +406,8 @@ TEST_F(WireLookupTest, ReloadAndIndexReadFailuresAreReturned) {
   } cases[] = {
       {"Keys", "{}", "backend: " + unknown_kind + "Keys'"},
       {"", "{}", "backend: " + unknown_kind + "'"},
-      {"PartnerRecord", R"({"attestation_id":"p"})", "backend: " + unknown_kind + "PartnerRecord'"},
+      {"PartnerRecord", R"({"license_id":"p"})",
+       "backend: signed_wire_index record_key missing field 'attestation_id'"},
       {"Key", R"({"key_id":7})", "backend: signed_wire_index record_key missing field 'key_id'"},
       {"Key", R"(["k-a"])", "backend: signed_wire_index record_key missing field 'key_id'"},
       {"Revocation", "{}",

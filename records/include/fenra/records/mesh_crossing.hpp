@@ -82,7 +82,9 @@ struct NodeCoScrub {
   std::string cosigner_key_id;            // this node's federation key id
   std::string scrub_signature_classical;  // standard base64
   std::string scrub_signature_pqc;        // standard base64
-  std::string cosigned_at;                // RFC 3339, milliseconds, "Z"
+  // RFC 3339: the instant the co-signer signed. The crossing refuses a co-scrub without one
+  // rather than stamp it, since that instant is written into the row on every backend.
+  std::optional<std::string> cosigned_at;
 
   bool operator==(const NodeCoScrub&) const = default;
 };

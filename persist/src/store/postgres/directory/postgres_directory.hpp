@@ -192,6 +192,60 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   const std::uint32_t withdraws_walk_depth_;
   // Internally locked; lives and dies with this directory, never persisted.
   const std::unique_ptr<records::StandingCache> standing_cache_;
+
+  // ==== Occurrence-plane feeds, lineage-head co-signatures, cell containment ====
+ public:
+  // ---- Signed occurrence-plane feeds (directory_occurrence_feeds.cpp). ----
+  // At most `limit` rows after `since` in (admitted_at, two key columns) order, strictly; the
+  // cursor id holds the two keys joined by a line feed. Location proofs are served when they
+  // carry an authority; occurrences, transport destinations (retired ones too) and occurrence
+  // revocations when they carry attesting key, envelope and signature.
+  std::vector<records::ServedLocationProof> list_signed_location_proofs_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::ServedIdentityOccurrence> list_signed_identity_occurrences_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::ServedTransportDestination> list_signed_transport_destinations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::ServedIdentityOccurrenceRevocation>
+  list_signed_identity_occurrence_revocations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+
+  // ---- Lineage-head co-signatures (directory_lineage_cosigns.cpp). ----
+  // True when a new row was stored; an exact repeat of the key is false, never an error.
+  bool store_lineage_head_cosign(const records::LineageHeadCosign& cosign) const override;
+  // By signed_at (its stored text), then witness.
+  std::vector<records::LineageHeadCosign> list_lineage_head_cosigns_for(
+      std::string_view lineage_key_id) const override;
+
+  // ---- Cell containment (directory_communities_cells.cpp). ----
+  // The geographic communities whose constraint cell contains `cell`, by ascending key.
+  std::vector<records::Community> communities_containing(std::string_view cell) const override;
+  // ==== end of occurrence-plane feeds, co-signatures, cell containment ====
+
+  // ==== Partner-record and accord-evidence feeds ====
+ public:
+  // ---- Partner-record feeds (directory_partner_feeds.cpp). ----
+  // One statement for both: every row after `since` in (admitted_at, attestation_id) order,
+  // strictly, at most `limit`, withdrawn rows included; the cursor id is the attestation_id.
+  // The signed feed adds the steward signature set and its threshold to each record.
+  std::vector<records::ServedPartnerRecord> list_partner_records_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::SignedPartnerRecord> list_signed_partner_records_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+
+  // ---- Accord evidence (directory_accord_feeds.cpp). ----
+  // One page of stored proposals in (evidence_at, proposal_digest) order, where evidence_at is
+  // the later of the proposal's arrival and its latest participation's; then one bundle per
+  // proposal, its participations read through list_accord_participations on a client of their
+  // own after the page's client has gone back. A failed participation read ends the call with
+  // its own error, unwrapped.
+  std::vector<records::AccordQuorumEvidence> list_signed_accord_quorum_evidence_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  // A proposal's participations in (server_arrival_at, pinned_pubkey) order, the signed records
+  // only; none stored gives an empty list.
+  std::vector<records::AccordParticipation> list_accord_participations(
+      std::string_view proposal_digest) const override;
+  // ==== end of partner-record and accord-evidence feeds ====
 };
 
 }  // namespace fenra::persist::store::postgres

@@ -109,6 +109,8 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   ContentKemPrivateHalves load_content_kem_private_halves() const override;
 
 #include "store/sqlite/blob/rows.inc"
+#include "store/sqlite/blob/stream_deks.inc"
+#include "store/sqlite/blob/adopt_chunks.inc"
 
  private:
   // The frame's two shims: `fn(Connection&)` on a reader (or the writer when there is none) or

@@ -33,6 +33,10 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
 #include "store/sqlite/directory/occurrences.inc"
 #include "store/sqlite/directory/sync.inc"
 #include "store/sqlite/directory/wire_lookup.inc"
+#include "store/sqlite/directory/mesh_entry.inc"
+#include "store/sqlite/directory/communities_cells.inc"
+#include "store/sqlite/directory/partners.inc"
+#include "store/sqlite/directory/accord_evidence.inc"
 
  private:
   std::shared_ptr<SqliteBackend> backend_;

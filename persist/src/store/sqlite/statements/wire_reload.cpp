@@ -14,6 +14,7 @@
 #include "fenra/codecs/location_proof.hpp"
 #include "fenra/codecs/membership.hpp"
 #include "fenra/codecs/organization.hpp"
+#include "fenra/codecs/partner_record.hpp"
 #include "fenra/codecs/revocation.hpp"
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
@@ -421,6 +422,17 @@ const std::vector<CoveredKind>& covered_kinds() {
         },
         [](const records::ServedOrgMembership& e, std::string& out) {
           codecs::write_org_membership(e.org_membership, out);
+        }));
+    table.push_back(feed_kind(
+        "PartnerRecord", {"attestation_id"},
+        [](const FederationDirectory& d, const FeedPos& s) {
+          return d.list_signed_partner_records_since(s, kWholeFeed);
+        },
+        [](const records::SignedPartnerRecord& e) {
+          return KeyValues{e.partner_record.attestation_id};
+        },
+        [](const records::SignedPartnerRecord& e, std::string& out) {
+          codecs::write_signed_partner_record(e, out);
         }));
     return table;
   }();

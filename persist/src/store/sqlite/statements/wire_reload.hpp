@@ -8,7 +8,8 @@
 //
 // Wire bytes: the compact JSON the record's codec writes (declared member order, absent optional
 // members left out, no white space), of the record exactly as its directory read returns it:
-// the signed wrapper where the kind has one, the key record as SignedKeyRecord, the attestation,
+// the signed wrapper where the kind has one (a partner record as SignedPartnerRecord with its
+// steward signatures and threshold), the key record as SignedKeyRecord, the attestation,
 // organization and org membership as themselves.
 //
 // Record keys: compact JSON objects of string members in ascending byte order of their names
@@ -18,9 +19,8 @@
 // Covered kinds, in the rebuild's order: Key, Attestation, Revocation, IdentityOccurrence,
 // TransportDestination, IdentityOccurrenceRevocation, Family, Community, LocationProof,
 // FamilyMembershipRevocation, CommunityMembershipRevocation, CommunityMembershipWidening,
-// FamilyMembershipWidening, CommunityMembershipListing, Organization, OrgMembership.
-// PartnerRecord is not covered: this build has no wire writer for a signed partner record, so
-// its reload refuses it as an unsupported kind and the rebuild gives it no entries.
+// FamilyMembershipWidening, CommunityMembershipListing, Organization, OrgMembership,
+// PartnerRecord.
 //
 // Threads: no state and no locks of their own; the directory reads take what their backend
 // needs. Nothing here writes.

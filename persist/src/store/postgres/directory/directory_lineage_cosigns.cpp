@@ -1,0 +1,81 @@
+// PostgresDirectory: the witnesses' co-signatures of lineage heads. The two instants of a
+// co-signature are signed members of it, so they are stored and returned as the exact text the
+// witness signed; only admitted_at, this node's own stamp, is a timestamp.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/lineage_head_cosign.hpp"
+#include "store/postgres/directory/directory_operation.hpp"
+#include "store/postgres/directory/directory_rows.hpp"
+#include "store/postgres/directory/postgres_directory.hpp"
+
+namespace fenra::persist::store::postgres {
+
+namespace {
+
+using records::FederationError;
+
+constexpr std::string_view kStoreCosign =
+    "INSERT INTO fenralens.federation_lineage_head_cosigns (lineage_key_id, "
+    "head_digest_sha256_hex, witness_key_id, head_asserted_at, prior_head_digest_sha256_hex, "
+    "signed_at, signature_classical, signature_pqc, admitted_at) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7, $8, $9) ON CONFLICT DO NOTHING";
+
+constexpr std::string_view kCosignsFor =
+    "SELECT lineage_key_id, head_digest_sha256_hex, witness_key_id, head_asserted_at, "
+    "prior_head_digest_sha256_hex, signed_at, signature_classical, signature_pqc FROM "
+    "fenralens.federation_lineage_head_cosigns WHERE lineage_key_id = $1 ORDER BY signed_at ASC, "
+    "witness_key_id ASC";
+
+template <typename T>
+T column(const PgResult& r, int row, std::string_view name,
+         T (PgResult::*read)(int, Column) const) {
+  try {
+    return (r.*read)(row, name);
+  } catch (const PgError& error) {
+    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
+  }
+}
+
+records::LineageHeadCosign decode_lineage_head_cosign_row(const PgResult& r, int row) {
+  records::LineageHeadCosign cosign;
+  cosign.lineage_key_id = column(r, row, "lineage_key_id", &PgResult::text);
+  cosign.head_digest_sha256_hex = column(r, row, "head_digest_sha256_hex", &PgResult::text);
+  cosign.witness_key_id = column(r, row, "witness_key_id", &PgResult::text);
+  cosign.head_asserted_at = column(r, row, "head_asserted_at", &PgResult::text);
+  cosign.prior_head_digest_sha256_hex =
+      column(r, row, "prior_head_digest_sha256_hex", &PgResult::opt_text);
+  cosign.signed_at = column(r, row, "signed_at", &PgResult::text);
+  cosign.signature_classical = column(r, row, "signature_classical", &PgResult::text);
+  cosign.signature_pqc = column(r, row, "signature_pqc", &PgResult::opt_text);
+  return cosign;
+}
+
+}  // namespace
+
+bool PostgresDirectory::store_lineage_head_cosign(const records::LineageHeadCosign& cosign) const {
+  const base::Instant admitted_at = base::Instant::now();
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled("store lineage head cosign", [&] {
+    return client->exec(
+        kStoreCosign,
+        {cosign.lineage_key_id, cosign.head_digest_sha256_hex, cosign.witness_key_id,
+         cosign.head_asserted_at, PgParam(cosign.prior_head_digest_sha256_hex), cosign.signed_at,
+         cosign.signature_classical, PgParam(cosign.signature_pqc), admitted_at});
+  });
+  return result.affected() == 1;
+}
+
+std::vector<records::LineageHeadCosign> PostgresDirectory::list_lineage_head_cosigns_for(
+    std::string_view lineage_key_id) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled("list lineage head cosigns",
+                                       [&] { return client->exec(kCosignsFor, {lineage_key_id}); });
+  return collect_rows(result, decode_lineage_head_cosign_row);
+}
+
+}  // namespace fenra::persist::store::postgres

@@ -1,0 +1,2 @@
+-- The steward signature set (steward_signatures) and its threshold of a partner record.
+-- Nothing to do here: V071 already creates fenralens.federation_partner_records with both.

@@ -1,0 +1,3 @@
+-- The accord decision carries no steward co-signatures: a roster change is authorized by the
+-- live quorum's yes votes alone.
+-- Nothing to do here: V091 already creates fenralens.accord_decision without them.
