@@ -306,7 +306,8 @@ def load(root):
     if len(set(names)) != len(names):
         raise TableError("an operation name appears twice")
     for op in ops:
-        if op.role in ("required", "store", "accessor") and op.body != "pure":
+        if op.role in ("required", "store", "accessor") and op.body != "pure" and not (
+                op.role == "store" and op.body == "external"):
             raise TableError("%s: a %s operation has no interface body" % (op.name, op.role))
         for kind in ("origin", "each", "external"):
             if op.body.startswith(kind + ":") and op.role != "provided":

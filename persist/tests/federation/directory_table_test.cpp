@@ -43,23 +43,24 @@ std::set<std::string_view> names_where(bool (*pred)(const OperationInfo&)) {
 }
 
 TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
-  ASSERT_EQ(kDirectoryOperations.size(), 239u);
+  ASSERT_EQ(kDirectoryOperations.size(), 240u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kDirectoryOperations.size(); ++i) {
     EXPECT_EQ(kDirectoryOperations[i].slot, i + 1);
     names.insert(kDirectoryOperations[i].name);
   }
-  EXPECT_EQ(names.size(), 239u) << "an operation name appears twice";
+  EXPECT_EQ(names.size(), 240u) << "an operation name appears twice";
 
   const std::pair<std::size_t, std::string_view> anchors[] = {
       {1, "as_directory"},
       {14, "lookup_public_key"},
       {24, "put_attestation_with_origin"},
-      {98, "family_roster_signers"},
-      {103, "community_roster_signers"},
-      {136, "active_identity_occurrences_for"},
-      {213, "list_witness_peer_ids"},  // index 212
-      {239, "accord_nonce_issued"},
+      {28, "rewrap_to_new_recipient"},
+      {99, "family_roster_signers"},
+      {104, "community_roster_signers"},
+      {137, "active_identity_occurrences_for"},
+      {214, "list_witness_peer_ids"},  // index 213
+      {240, "accord_nonce_issued"},
   };
   for (const auto& [slot, name] : anchors) {
     EXPECT_EQ(kDirectoryOperations[slot - 1].name, name);
@@ -212,7 +213,8 @@ TEST(DirectoryTable, StubAnswers) {
   };
   const std::set<std::string_view> empty = {
       "lookup_canonical_withdrawal", "lookup_role_withdrawal", "list_canonical_withdrawals",
-      "purge_attestation_projections", "cascade_admitted_attestation"};
+      "purge_attestation_projections", "cascade_admitted_attestation",
+      "rewrap_to_new_recipient"};
   auto answering = [](DefaultAnswer answer) {
     std::set<std::string_view> out;
     for (const auto& o : kDirectoryOperations) {

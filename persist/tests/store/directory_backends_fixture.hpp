@@ -107,6 +107,8 @@ using AllBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 using RelationalBackends = ::testing::Types<SqliteStore, PostgresStore>;
 // The backends that carry group supersession.
 using SupersedingBackends = ::testing::Types<MemoryStore, PostgresStore>;
+// The backends that carry mesh entry.
+using MeshEntryBackends = ::testing::Types<MemoryStore, SqliteStore>;
 
 // ---- Records -----------------------------------------------------------------------------------
 

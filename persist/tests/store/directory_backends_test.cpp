@@ -9,8 +9,10 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "../federation/crossing/crossing_test_support.hpp"
 #include "directory_backends_fixture.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/family.hpp"
@@ -18,6 +20,7 @@
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/records/roster_signers.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
 
@@ -104,8 +107,7 @@ TYPED_TEST(DirectoryOnEveryBackend, RefusedKeyRecordsLeaveNoRow) {
   };
   const Case cases[] = {
       {"content hash not hex", [](records::KeyRecord& r) { r.original_content_hash = "xyz"; },
-       "federation_invalid_argument", "invalid argument: original_content_hash hex decode: ",
-       true},
+       "federation_invalid_argument", "invalid argument: original_content_hash hex decode: ", true},
       {"unknown consent role", [](records::KeyRecord& r) { r.consent_role = "boss"; },
        "federation_invalid_argument",
        "invalid argument: consent_role 'boss' is not a recognized VR 3.4.7.2 token (expected one "
@@ -227,8 +229,7 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, UpsertReplacesTheDimensionAndInsertA
   again.weight = 9;
   EXPECT_EQ(dir.attestation_insert_local(again), "u3");
   EXPECT_EQ(dir.get_attestation("u3")->weight, std::nullopt);
-  EXPECT_EQ(dir.get_attestation("u3")->attestation_envelope.find("dimension")->as_string(),
-            "mood");
+  EXPECT_EQ(dir.get_attestation("u3")->attestation_envelope.find("dimension")->as_string(), "mood");
   if constexpr (TypeParam::kListsByKeyAndMember) {
     const std::vector<records::Attestation> rows = dir.list_local_tier_attestations("other", 1);
     ASSERT_EQ(rows.size(), 1u);
@@ -359,6 +360,25 @@ TYPED_TEST(LocalAttestationsOnRelationalBackends, PagesCompareIdsAsText) {
   }
 }
 
+// Mesh entry is carried by the memory and SQLite directories; a crossing needs a row signed at
+// write, which no shared write stores, so the shared case is the refusal of an unknown id.
+template <typename Store>
+class MeshEntryOnBackends : public DirectoryOnBackends<Store> {};
+TYPED_TEST_SUITE(MeshEntryOnBackends, MeshEntryBackends);
+
+TYPED_TEST(MeshEntryOnBackends, AnUnknownRowIsAnInvalidArgument) {
+  namespace ct = federation::crossing::testing;
+  const ct::Signer actor("k-actor", 1), node("k-node", 2);
+  const records::Attestation row = ct::local_row(actor, "a-1");
+  const FederationError error = refusal_of([&] {
+    this->dir().enter_mesh("missing", ct::truthful(row),
+                           node.co_scrub(row.attestation_envelope, "2026-03-01T10:00:02Z"));
+  });
+  EXPECT_EQ(error.kind(), FederationError::Kind::InvalidArgument);
+  EXPECT_STREQ(error.what(),
+               "invalid argument: federation_attestations row missing does not exist");
+}
+
 // ---- Families -----------------------------------------------------------------------------------
 
 template <typename Store>
@@ -471,6 +491,20 @@ TYPED_TEST(FamiliesOnEveryBackend, AFamilyNeverSupersededHasOnlyItsLiveVersion) 
   EXPECT_EQ(self.kind(), FederationError::Kind::InvalidArgument);
   EXPECT_STREQ(self.what(),
                "invalid argument: list_group_versions: the `self` cohort is not versioned");
+}
+
+TYPED_TEST(FamiliesOnEveryBackend, RosterSignersNeedAStoredFamily) {
+  // A family written through the local door has no authority and no membership changes.
+  this->dir().put_family_local(family("fam-r", {member("k-a")}));
+  EXPECT_EQ(this->dir().family_roster_signers("fam-r"), records::RosterSigners{});
+
+  const FederationError unknown =
+      refusal_of([&] { this->dir().family_roster_signers("fam-none"); });
+  EXPECT_EQ(unknown.kind(), FederationError::Kind::InvalidArgument);
+  // PostgreSQL writes the key as a quoted string; the other two write it as it was passed.
+  const std::string key = std::is_same_v<TypeParam, PostgresStore> ? "\"fam-none\"" : "fam-none";
+  EXPECT_EQ(unknown.what(),
+            "invalid argument: family_roster_signers names unknown family_key_id " + key);
 }
 
 // The relational stores insert a trusted-local family once, where the memory backend's local

@@ -173,7 +173,8 @@ TYPED_TEST(SupersedeOnBackends, RefusalsChangeNothing) {
        "invalid argument: supersede community snapshot decode: "},
       {"not a signed family", records::Cohort::family,
        [](records::SignedFamily) { return json::parse(R"({"family":7})"); }, std::nullopt,
-       FederationError::Kind::InvalidArgument, "invalid argument: supersede family snapshot decode: "},
+       FederationError::Kind::InvalidArgument,
+       "invalid argument: supersede family snapshot decode: "},
       {"stale proof, right head", records::Cohort::family,
        [&](records::SignedFamily next) {
          next.supersede_proof = records::GroupSupersedeProof{"0badc0de", json::parse("{}"), {}};
@@ -226,8 +227,8 @@ TYPED_TEST(SupersedeOnBackends, RefusalsChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const json::Value row = c.row(this->next_version());
-    const FederationError error = refusal_of(
-        [&] { this->dir().supersede_group_row(c.cohort, row, c.authorization); });
+    const FederationError error =
+        refusal_of([&] { this->dir().supersede_group_row(c.cohort, row, c.authorization); });
     EXPECT_EQ(error.kind(), c.kind) << error.what();
     EXPECT_THAT(error.what(), ::testing::StartsWith(c.text));
     EXPECT_EQ(this->dir().lookup_family("fam-s"), before);

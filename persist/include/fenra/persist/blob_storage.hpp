@@ -42,6 +42,7 @@ class BlobError : public base::Error {
     InlineSizeExceeded,
     InvalidArgument,
     AttestationEmissionFailed,
+    TrustBelowThreshold,
     RangeNotSatisfiable,
     RangeSpansExternalChunk,
     NotGranted,
@@ -60,6 +61,8 @@ class BlobError : public base::Error {
   static BlobError inline_size_exceeded(std::uint64_t size, std::uint64_t cap);
   static BlobError invalid_argument(std::string detail);  // "invalid argument: {detail}"
   static BlobError attestation_emission_failed(std::string detail);
+  // "trust score {score} for key_id={key} is below threshold {threshold}", composed by the gate
+  static BlobError trust_below_threshold(std::string text);
   static BlobError range_not_satisfiable(std::uint64_t start, std::uint64_t size);
   static BlobError range_spans_external_chunk(const BlobHash& chunk);
   static BlobError not_granted(std::string viewer_key_id, const BlobHash& sha256);

@@ -14,6 +14,7 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/records/goal.hpp"
+#include "fenra/records/group_ref.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
@@ -23,7 +24,9 @@
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/outcomes.hpp"
 #include "fenra/records/rendition.hpp"
+#include "fenra/records/roster_change.hpp"
 #include "fenra/records/roster_signers.hpp"
+#include "fenra/records/rostered_cohort.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/touch_claim.hpp"
 #include "fenra/records/trust_grant.hpp"
@@ -107,6 +110,10 @@ void FederationDirectory::cascade_admitted_attestation(
     const records::Attestation& /*attestation*/) const {
 }
 
+void FederationDirectory::rewrap_to_new_recipient(
+    std::string_view /*owner_key_id*/, std::string_view /*recipient_key_id*/) const {
+}
+
 std::vector<std::string> FederationDirectory::attestation_upsert_local_many(
     const std::vector<records::LocalAttestationInput>& inputs) const {
   std::vector<std::string> results;
@@ -129,206 +136,206 @@ std::vector<std::string> FederationDirectory::attestation_insert_local_many(
 
 std::vector<std::pair<std::string, std::string>> FederationDirectory::list_consent_peers_for(
     std::string_view /*key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[37]);
+  throw default_answer_error(kDirectoryOperations[38]);
 }
 
 std::vector<records::Attestation> FederationDirectory::list_live_consent_grants_by(
     std::string_view /*key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[38]);
+  throw default_answer_error(kDirectoryOperations[39]);
 }
 
 std::vector<records::Attestation> FederationDirectory::list_live_consent_grants_for(
     std::string_view /*key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[39]);
+  throw default_answer_error(kDirectoryOperations[40]);
 }
 
 std::vector<records::Attestation> FederationDirectory::list_local_tier_attestations(
     std::optional<std::string_view> /*after*/, std::uint32_t /*limit*/) const {
-  throw default_answer_error(kDirectoryOperations[40]);
+  throw default_answer_error(kDirectoryOperations[41]);
 }
 
 std::vector<records::Attestation> FederationDirectory::list_widening_candidates(
     std::optional<std::string_view> /*after*/, std::uint32_t /*limit*/) const {
-  throw default_answer_error(kDirectoryOperations[41]);
+  throw default_answer_error(kDirectoryOperations[42]);
 }
 
 std::vector<records::Attestation> FederationDirectory::list_attestations_for_migration(
     std::optional<std::string_view> /*after*/, std::uint32_t /*limit*/) const {
-  throw default_answer_error(kDirectoryOperations[42]);
+  throw default_answer_error(kDirectoryOperations[43]);
 }
 
 bool FederationDirectory::reseal_attestation_v31(
     const records::Attestation& /*attestation*/) const {
-  throw default_answer_error(kDirectoryOperations[43]);
+  throw default_answer_error(kDirectoryOperations[44]);
 }
 
 std::vector<std::string> FederationDirectory::list_expired_attestation_ids(
     const base::Instant& /*now*/, std::uint32_t /*limit*/, std::uint32_t /*offset*/) const {
-  throw default_answer_error(kDirectoryOperations[49]);
+  throw default_answer_error(kDirectoryOperations[50]);
 }
 
 void FederationDirectory::purge_attestation_projections(std::string_view /*attestation_id*/) const {
 }
 
 bool FederationDirectory::purge_attestation_v31(std::string_view /*attestation_id*/) const {
-  throw default_answer_error(kDirectoryOperations[52]);
+  throw default_answer_error(kDirectoryOperations[53]);
 }
 
 bool FederationDirectory::purge_genesis_delegation_row_v31(
     std::string_view /*attestation_id*/, std::string_view /*persist_row_hash*/,
     const std::optional<records::GenesisBundle>& /*authority*/) const {
-  throw default_answer_error(kDirectoryOperations[53]);
+  throw default_answer_error(kDirectoryOperations[54]);
 }
 
 void FederationDirectory::put_identity_occurrence_local(
     const records::IdentityOccurrence& /*occurrence*/) const {
-  throw default_answer_error(kDirectoryOperations[60]);
+  throw default_answer_error(kDirectoryOperations[61]);
 }
 
 void FederationDirectory::put_family_local(const records::Family& /*family*/) const {
-  throw default_answer_error(kDirectoryOperations[73]);
+  throw default_answer_error(kDirectoryOperations[74]);
 }
 
 std::optional<records::SignedCommunity> FederationDirectory::lookup_signed_community(
     std::string_view /*community_key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[81]);
+  throw default_answer_error(kDirectoryOperations[82]);
 }
 
 bool FederationDirectory::store_lineage_head_cosign(
     const records::LineageHeadCosign& /*cosign*/) const {
-  throw default_answer_error(kDirectoryOperations[82]);
+  throw default_answer_error(kDirectoryOperations[83]);
 }
 
 std::vector<records::LineageHeadCosign> FederationDirectory::list_lineage_head_cosigns_for(
     std::string_view /*lineage_key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[84]);
+  throw default_answer_error(kDirectoryOperations[85]);
 }
 
 void FederationDirectory::put_identity_occurrence_revocation_local(
     const records::IdentityOccurrenceRevocation& /*revocation*/) const {
-  throw default_answer_error(kDirectoryOperations[87]);
+  throw default_answer_error(kDirectoryOperations[88]);
 }
 
 std::vector<records::SignedIdentityOccurrenceRevocation>
 FederationDirectory::list_signed_identity_occurrence_revocations_for(
     std::string_view /*identity_key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[88]);
+  throw default_answer_error(kDirectoryOperations[89]);
 }
 
 records::RosterSigners FederationDirectory::family_roster_signers(
     std::string_view /*family_key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[97]);
+  throw default_answer_error(kDirectoryOperations[98]);
 }
 
 records::RosterSigners FederationDirectory::community_roster_signers(
     std::string_view /*community_key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[102]);
+  throw default_answer_error(kDirectoryOperations[103]);
 }
 
 void FederationDirectory::grant_trust(const records::SignedTrustGrant& /*grant*/) const {
-  throw default_answer_error(kDirectoryOperations[177]);
+  throw default_answer_error(kDirectoryOperations[178]);
 }
 
 void FederationDirectory::revoke_trust(const records::SignedTrustRevocation& /*revocation*/) const {
-  throw default_answer_error(kDirectoryOperations[178]);
+  throw default_answer_error(kDirectoryOperations[179]);
 }
 
 std::optional<records::TrustRow> FederationDirectory::lookup_trust(
     std::string_view /*key_id*/) const {
-  throw default_answer_error(kDirectoryOperations[179]);
+  throw default_answer_error(kDirectoryOperations[180]);
 }
 
 std::vector<records::TrustRow> FederationDirectory::list_trusted_keys(
     const records::TrustFilter& /*filter*/) const {
-  throw default_answer_error(kDirectoryOperations[180]);
-}
-
-void FederationDirectory::put_goal(const records::Goal& /*goal*/) const {
   throw default_answer_error(kDirectoryOperations[181]);
 }
 
-std::optional<records::Goal> FederationDirectory::get_goal(std::string_view /*goal_id*/) const {
+void FederationDirectory::put_goal(const records::Goal& /*goal*/) const {
   throw default_answer_error(kDirectoryOperations[182]);
+}
+
+std::optional<records::Goal> FederationDirectory::get_goal(std::string_view /*goal_id*/) const {
+  throw default_answer_error(kDirectoryOperations[183]);
 }
 
 std::vector<records::Goal> FederationDirectory::list_goals(
     const records::GoalsFilter& /*filter*/) const {
-  throw default_answer_error(kDirectoryOperations[183]);
+  throw default_answer_error(kDirectoryOperations[184]);
 }
 
 void FederationDirectory::retire_goal(
     std::string_view /*goal_id*/, const base::Instant& /*retired_at*/) const {
-  throw default_answer_error(kDirectoryOperations[184]);
+  throw default_answer_error(kDirectoryOperations[185]);
 }
 
 std::optional<records::SharedInstanceLease> FederationDirectory::try_acquire_shared_instance(
     std::string_view /*instance_name*/, std::int32_t /*owner_pid*/,
     std::string_view /*owner_hostname*/,
     const std::optional<records::Duration>& /*stale_after*/) const {
-  throw default_answer_error(kDirectoryOperations[192]);
+  throw default_answer_error(kDirectoryOperations[193]);
 }
 
 std::optional<records::SharedInstanceLease> FederationDirectory::heartbeat_shared_instance(
     const records::SharedInstanceLease& /*lease*/) const {
-  throw default_answer_error(kDirectoryOperations[193]);
+  throw default_answer_error(kDirectoryOperations[194]);
 }
 
 std::optional<records::SharedInstanceLease> FederationDirectory::lookup_shared_instance_lease(
     std::string_view /*instance_name*/) const {
-  throw default_answer_error(kDirectoryOperations[194]);
+  throw default_answer_error(kDirectoryOperations[195]);
 }
 
 bool FederationDirectory::release_shared_instance_lease(
     const records::SharedInstanceLease& /*lease*/) const {
-  throw default_answer_error(kDirectoryOperations[195]);
+  throw default_answer_error(kDirectoryOperations[196]);
 }
 
 bool FederationDirectory::remove_transport_destination(
     std::string_view /*occurrence_key_id*/, std::string_view /*transport_kind*/,
     std::string_view /*destination*/) const {
-  throw default_answer_error(kDirectoryOperations[202]);
+  throw default_answer_error(kDirectoryOperations[203]);
 }
 
 bool FederationDirectory::put_touch_claim(const records::SignedTouchClaim& /*claim*/) const {
-  throw default_answer_error(kDirectoryOperations[203]);
+  throw default_answer_error(kDirectoryOperations[204]);
 }
 
 std::optional<records::SignedTouchClaim> FederationDirectory::lookup_freshness_floor(
     std::string_view /*target_key_id*/, std::string_view /*target_kind*/) const {
-  throw default_answer_error(kDirectoryOperations[204]);
+  throw default_answer_error(kDirectoryOperations[205]);
 }
 
 void FederationDirectory::record_hard_case(const records::HardCaseEvent& /*event*/) const {
-  throw default_answer_error(kDirectoryOperations[205]);
+  throw default_answer_error(kDirectoryOperations[206]);
 }
 
 std::vector<records::HardCaseEvent> FederationDirectory::list_hard_case_events(
     std::optional<std::string_view> /*kind*/, const std::optional<base::Instant>& /*since*/) const {
-  throw default_answer_error(kDirectoryOperations[207]);
+  throw default_answer_error(kDirectoryOperations[208]);
 }
 
 void FederationDirectory::put_wholeness_witness(
     const records::WholenessWitness& /*witness*/) const {
-  throw default_answer_error(kDirectoryOperations[208]);
+  throw default_answer_error(kDirectoryOperations[209]);
 }
 
 std::vector<records::StoredWitness> FederationDirectory::list_wholeness_witnesses_for_peer(
     std::string_view /*peer_id*/) const {
-  throw default_answer_error(kDirectoryOperations[209]);
+  throw default_answer_error(kDirectoryOperations[210]);
 }
 
 std::optional<std::uint64_t> FederationDirectory::last_witness_epoch_for_peer(
     std::string_view /*peer_id*/) const {
-  throw default_answer_error(kDirectoryOperations[210]);
+  throw default_answer_error(kDirectoryOperations[211]);
 }
 
 std::vector<std::string> FederationDirectory::list_witness_peer_ids() const {
-  throw default_answer_error(kDirectoryOperations[212]);
+  throw default_answer_error(kDirectoryOperations[213]);
 }
 
 std::vector<records::Attestation> FederationDirectory::list_consent_revocations(
     const std::optional<base::Instant>& /*since*/) const {
-  throw default_answer_error(kDirectoryOperations[219]);
+  throw default_answer_error(kDirectoryOperations[220]);
 }
 
 }  // namespace fenra::persist::federation

@@ -31,7 +31,6 @@
 #include "fenra/records/partner_record.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
-#include "fenra/records/roster_change.hpp"
 #include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
@@ -84,17 +83,6 @@ records::AttestationOutcome NotCarriedDirectory::put_attestation_with_origin(
     const records::SignedAttestation& /*attestation*/,
     const AttestationWriteOrigin& /*origin*/) const {
   throw records::FederationError::backend("put_attestation_with_origin not implemented for this backend");
-}
-
-records::ReplicatedAttestationOutcome NotCarriedDirectory::apply_replicated_attestation_synced(
-    const records::SignedAttestation& /*attestation*/,
-    std::string_view /*authenticated_peer_key_id*/) const {
-  throw records::FederationError::backend("apply_replicated_attestation_synced not implemented for this backend");
-}
-
-records::ReplicatedAttestationOutcome NotCarriedDirectory::apply_replicated_attestation(
-    const records::SignedAttestation& /*attestation*/) const {
-  throw records::FederationError::backend("apply_replicated_attestation not implemented for this backend");
 }
 
 std::string NotCarriedDirectory::attestation_upsert_local(
@@ -256,12 +244,6 @@ std::vector<records::AnnouncedPeer> NotCarriedDirectory::list_announced_peers() 
 
 void NotCarriedDirectory::put_family(const records::SignedFamily& /*family*/) const {
   throw records::FederationError::backend("put_family not implemented for this backend");
-}
-
-bool NotCarriedDirectory::add_family_member(
-    std::string_view /*family_key_id*/, const records::FamilyMember& /*member*/,
-    const records::AdmitSpec& /*admit*/) const {
-  throw records::FederationError::backend("add_family_member not implemented for this backend");
 }
 
 std::optional<records::Family> NotCarriedDirectory::lookup_family(
@@ -547,11 +529,6 @@ std::vector<records::Community> NotCarriedDirectory::list_communities_for_member
   throw records::FederationError::backend("list_communities_for_member_active not implemented for this backend");
 }
 
-std::vector<records::FamilyMember> NotCarriedDirectory::active_family_members(
-    std::string_view /*family_key_id*/) const {
-  throw records::FederationError::backend("active_family_members not implemented for this backend");
-}
-
 std::string NotCarriedDirectory::principal_of(std::string_view /*key_id*/) const {
   throw records::FederationError::backend("principal_of not implemented for this backend");
 }
@@ -570,35 +547,9 @@ std::vector<std::string> NotCarriedDirectory::active_community_key_ids_for(
   throw records::FederationError::backend("active_community_key_ids_for not implemented for this backend");
 }
 
-std::vector<records::CommunityMember> NotCarriedDirectory::active_community_members(
-    std::string_view /*community_key_id*/) const {
-  throw records::FederationError::backend("active_community_members not implemented for this backend");
-}
-
-bool NotCarriedDirectory::add_community_member(
-    std::string_view /*community_key_id*/, const records::CommunityMember& /*member*/,
-    const records::AdmitSpec& /*admit*/) const {
-  throw records::FederationError::backend("add_community_member not implemented for this backend");
-}
-
-std::vector<records::RosterMember> NotCarriedDirectory::active_members(
-    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
-  throw records::FederationError::backend("active_members not implemented for this backend");
-}
-
 std::vector<records::SignedReplicatedRecord> NotCarriedDirectory::list_signed_records(
     records::ReplicatedRecordKind /*kind*/, std::string_view /*subject_key_id*/) const {
   throw records::FederationError::backend("list_signed_records not implemented for this backend");
-}
-
-std::vector<records::KeyRecord> NotCarriedDirectory::active_member_keys(
-    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
-  throw records::FederationError::backend("active_member_keys not implemented for this backend");
-}
-
-std::optional<records::GroupRef> NotCarriedDirectory::lookup_group(
-    const records::Cohort& /*cohort*/, std::string_view /*group_key_id*/) const {
-  throw records::FederationError::backend("lookup_group not implemented for this backend");
 }
 
 std::vector<records::GroupRef> NotCarriedDirectory::groups_of(

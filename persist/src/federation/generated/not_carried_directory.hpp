@@ -26,10 +26,6 @@ class NotCarriedDirectory : public FederationDirectory {
   void set_consent_role(std::string_view, std::string_view) const override;
   records::AttestationOutcome put_attestation_with_origin(
       const records::SignedAttestation&, const AttestationWriteOrigin&) const override;
-  records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
-      const records::SignedAttestation&, std::string_view) const override;
-  records::ReplicatedAttestationOutcome apply_replicated_attestation(
-      const records::SignedAttestation&) const override;
   std::string attestation_upsert_local(const records::LocalAttestationInput&) const override;
   std::string attestation_insert_local(const records::LocalAttestationInput&) const override;
   std::vector<records::Attestation> list_attestations_referencing(std::string_view) const override;
@@ -79,8 +75,6 @@ class NotCarriedDirectory : public FederationDirectory {
       std::optional<std::string_view>, const base::Instant&) const override;
   std::vector<records::AnnouncedPeer> list_announced_peers() const override;
   void put_family(const records::SignedFamily&) const override;
-  bool add_family_member(
-      std::string_view, const records::FamilyMember&, const records::AdmitSpec&) const override;
   std::optional<records::Family> lookup_family(std::string_view) const override;
   std::vector<records::Family> list_families_for_member(std::string_view) const override;
   void put_community(const records::SignedCommunity&) const override;
@@ -180,22 +174,12 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::Family> list_families_for_member_active(std::string_view) const override;
   std::vector<records::Community> list_communities_for_member_active(
       std::string_view) const override;
-  std::vector<records::FamilyMember> active_family_members(std::string_view) const override;
   std::string principal_of(std::string_view) const override;
   std::vector<std::string> principals_of(std::string_view) const override;
   std::vector<std::string> active_family_key_ids_for(std::string_view) const override;
   std::vector<std::string> active_community_key_ids_for(std::string_view) const override;
-  std::vector<records::CommunityMember> active_community_members(std::string_view) const override;
-  bool add_community_member(
-      std::string_view, const records::CommunityMember&, const records::AdmitSpec&) const override;
-  std::vector<records::RosterMember> active_members(
-      records::RosteredCohort, std::string_view) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind, std::string_view) const override;
-  std::vector<records::KeyRecord> active_member_keys(
-      records::RosteredCohort, std::string_view) const override;
-  std::optional<records::GroupRef> lookup_group(
-      const records::Cohort&, std::string_view) const override;
   std::vector<records::GroupRef> groups_of(const records::Cohort&, std::string_view) const override;
   bool add_member(
       const records::Cohort&, std::string_view, const records::RosterMember&,

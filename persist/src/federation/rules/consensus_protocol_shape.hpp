@@ -7,9 +7,7 @@
 
 namespace fenra::persist::federation::rules {
 
-// founder_only, unanimous, majority, quorum:M/N, reverse_quorum:M/N:W (W the objection window
-// in seconds), weighted:<x> and custom:<x> with a non-empty <x>; M and N decimal with N above
-// zero and M not above N.
+// The canonical forms the consensus evaluator reads (governance::is_canonical_form).
 bool is_valid_consensus_protocol(std::string_view protocol);
 
 }  // namespace fenra::persist::federation::rules

@@ -84,6 +84,12 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
       std::string_view community_key_id) const override;
   std::optional<records::SignedCommunity> lookup_signed_community(
       std::string_view community_key_id) const override;
+  // The family's own authority and the signer and cosigners of each of its membership widenings
+  // and revocations, in no defined order. An unknown family is an invalid argument.
+  records::RosterSigners family_roster_signers(std::string_view family_key_id) const override;
+  // The geographic communities whose constraint cell contains `cell` (an H3 cell in hex), by
+  // ascending key; a cell that does not parse matches none.
+  std::vector<records::Community> communities_containing(std::string_view cell) const override;
 
   // Group versions (memory_group_versions.cpp). A supersede replaces the live row of an existing
   // family or community by a new signed version chained to it (the supersede proof and the

@@ -121,8 +121,8 @@ std::uint32_t MemoryDirectory::supersede_group_row(
                                             " snapshot decode: " + error.what());
   }
   if (family_path) {
-    family->family.persist_row_hash = prepared(
-        "serialize for hash", [&] { return codecs::family_row_hash(family->family); });
+    family->family.persist_row_hash =
+        prepared("serialize for hash", [&] { return codecs::family_row_hash(family->family); });
   } else {
     community->community.persist_row_hash = prepared(
         "serialize for hash", [&] { return codecs::community_row_hash(community->community); });
@@ -181,9 +181,9 @@ std::uint32_t MemoryDirectory::supersede_group_row(
 
     if (family_path) {
       state.family_signatures.insert_or_assign(
-          key_id, GroupSignatureEnvelope{family->authority_key_id,
-                                         family->scrub_signature_classical,
-                                         family->scrub_signature_pqc});
+          key_id,
+          GroupSignatureEnvelope{family->authority_key_id, family->scrub_signature_classical,
+                                 family->scrub_signature_pqc});
       if (family->supersede_proof) {
         state.family_supersede_proofs.insert_or_assign(key_id, *family->supersede_proof);
       } else {
@@ -195,9 +195,9 @@ std::uint32_t MemoryDirectory::supersede_group_row(
       memory_table_upsert(state, kFamilyKind, key_id, stamp);
     } else {
       state.community_signatures.insert_or_assign(
-          key_id, GroupSignatureEnvelope{community->authority_key_id,
-                                         community->scrub_signature_classical,
-                                         community->scrub_signature_pqc});
+          key_id,
+          GroupSignatureEnvelope{community->authority_key_id, community->scrub_signature_classical,
+                                 community->scrub_signature_pqc});
       if (community->supersede_proof) {
         state.community_supersede_proofs.insert_or_assign(key_id, *community->supersede_proof);
       } else {
@@ -212,8 +212,7 @@ std::uint32_t MemoryDirectory::supersede_group_row(
       if (community->cosignatures.empty()) {
         state.community_cosignatures.erase(key_id);
       } else {
-        state.community_cosignatures.insert_or_assign(key_id,
-                                                      std::move(community->cosignatures));
+        state.community_cosignatures.insert_or_assign(key_id, std::move(community->cosignatures));
       }
       state.communities.insert_or_assign(key_id, std::move(community->community));
       memory_table_upsert(state, kCommunityKind, key_id, stamp);
@@ -228,8 +227,8 @@ std::uint32_t MemoryDirectory::supersede_group_row(
     backend_->upsert_signed_wire_index(kFamilyKind, record_key_of("family_key_id", index_key),
                                        group_wire_entry());
   } else {
-    backend_->upsert_signed_wire_index(
-        kCommunityKind, record_key_of("community_key_id", index_key), group_wire_entry());
+    backend_->upsert_signed_wire_index(kCommunityKind, record_key_of("community_key_id", index_key),
+                                       group_wire_entry());
   }
   return new_version;
 }
@@ -242,39 +241,37 @@ std::vector<records::GroupVersion> MemoryDirectory::list_group_versions(
   }
   const std::string_view word = records::cohort_word(cohort);
   const TextPair version_key{std::string(word), std::string(group_key_id)};
-  std::vector<records::GroupVersion> versions =
-      backend_->with_state([&](const MemoryState& state) {
-        std::vector<records::GroupVersion> chain;
-        if (auto history = state.group_version_histories.find(version_key);
-            history != state.group_version_histories.end()) {
-          chain = history->second;
-        }
-        auto counter = state.group_version_counters.find(version_key);
-        const std::uint32_t live_version =
-            counter == state.group_version_counters.end() ? 1 : counter->second;
-        json::Value snapshot;
-        bool live = false;
-        if (cohort == records::Cohort::family) {
-          if (auto row = state.families.find(group_key_id); row != state.families.end()) {
-            live = true;
-            snapshot = snapshot_of([&] { return codecs::family_value(row->second); });
-          }
-        } else if (auto row = state.communities.find(group_key_id);
-                   row != state.communities.end()) {
-          live = true;
-          snapshot = snapshot_of([&] { return codecs::community_value(row->second); });
-        }
-        if (live) {
-          records::GroupVersion current;
-          current.cohort = cohort;
-          current.group_key_id = std::string(group_key_id);
-          current.version = live_version;
-          current.snapshot = std::move(snapshot);
-          current.is_current = true;
-          chain.push_back(std::move(current));
-        }
-        return chain;
-      });
+  std::vector<records::GroupVersion> versions = backend_->with_state([&](const MemoryState& state) {
+    std::vector<records::GroupVersion> chain;
+    if (auto history = state.group_version_histories.find(version_key);
+        history != state.group_version_histories.end()) {
+      chain = history->second;
+    }
+    auto counter = state.group_version_counters.find(version_key);
+    const std::uint32_t live_version =
+        counter == state.group_version_counters.end() ? 1 : counter->second;
+    json::Value snapshot;
+    bool live = false;
+    if (cohort == records::Cohort::family) {
+      if (auto row = state.families.find(group_key_id); row != state.families.end()) {
+        live = true;
+        snapshot = snapshot_of([&] { return codecs::family_value(row->second); });
+      }
+    } else if (auto row = state.communities.find(group_key_id); row != state.communities.end()) {
+      live = true;
+      snapshot = snapshot_of([&] { return codecs::community_value(row->second); });
+    }
+    if (live) {
+      records::GroupVersion current;
+      current.cohort = cohort;
+      current.group_key_id = std::string(group_key_id);
+      current.version = live_version;
+      current.snapshot = std::move(snapshot);
+      current.is_current = true;
+      chain.push_back(std::move(current));
+    }
+    return chain;
+  });
   std::stable_sort(versions.begin(), versions.end(),
                    [](const records::GroupVersion& a, const records::GroupVersion& b) {
                      return a.version < b.version;
@@ -293,7 +290,8 @@ WireIndexEntry MemoryDirectory::group_wire_entry() const {
     if (key_id == nullptr || !key_id->is_string()) return std::nullopt;
     std::optional<std::string> wire;
     if (family_kind) {
-      std::optional<records::SignedFamily> signed_family = lookup_signed_family(key_id->as_string());
+      std::optional<records::SignedFamily> signed_family =
+          lookup_signed_family(key_id->as_string());
       if (signed_family) wire = codecs::write_signed_family(*signed_family);
     } else {
       std::optional<records::SignedCommunity> signed_community =
@@ -309,26 +307,27 @@ WireIndexEntry MemoryDirectory::group_wire_entry() const {
 
 std::optional<records::SignedFamily> MemoryDirectory::lookup_signed_family(
     std::string_view family_key_id) const {
-  return backend_->with_state([&](const MemoryState& state) -> std::optional<records::SignedFamily> {
-    auto family = state.families.find(family_key_id);
-    if (family == state.families.end()) return std::nullopt;
-    auto envelope = state.family_signatures.find(family_key_id);
-    if (envelope == state.family_signatures.end()) return std::nullopt;
-    records::SignedFamily signed_family;
-    signed_family.family = family->second;
-    signed_family.authority_key_id = envelope->second.authority_key_id;
-    signed_family.scrub_signature_classical = envelope->second.scrub_signature_classical;
-    signed_family.scrub_signature_pqc = envelope->second.scrub_signature_pqc;
-    if (auto proof = state.family_supersede_proofs.find(family_key_id);
-        proof != state.family_supersede_proofs.end()) {
-      signed_family.supersede_proof = proof->second;
-    }
-    if (auto cosignatures = state.family_cosignatures.find(family_key_id);
-        cosignatures != state.family_cosignatures.end()) {
-      signed_family.cosignatures = cosignatures->second;
-    }
-    return signed_family;
-  });
+  return backend_->with_state(
+      [&](const MemoryState& state) -> std::optional<records::SignedFamily> {
+        auto family = state.families.find(family_key_id);
+        if (family == state.families.end()) return std::nullopt;
+        auto envelope = state.family_signatures.find(family_key_id);
+        if (envelope == state.family_signatures.end()) return std::nullopt;
+        records::SignedFamily signed_family;
+        signed_family.family = family->second;
+        signed_family.authority_key_id = envelope->second.authority_key_id;
+        signed_family.scrub_signature_classical = envelope->second.scrub_signature_classical;
+        signed_family.scrub_signature_pqc = envelope->second.scrub_signature_pqc;
+        if (auto proof = state.family_supersede_proofs.find(family_key_id);
+            proof != state.family_supersede_proofs.end()) {
+          signed_family.supersede_proof = proof->second;
+        }
+        if (auto cosignatures = state.family_cosignatures.find(family_key_id);
+            cosignatures != state.family_cosignatures.end()) {
+          signed_family.cosignatures = cosignatures->second;
+        }
+        return signed_family;
+      });
 }
 
 }  // namespace fenra::persist::store::memory

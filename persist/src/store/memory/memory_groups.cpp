@@ -2,12 +2,15 @@
 // consensus protocol and its members before the memory backend lock is taken (the member
 // lookups take the lock themselves); the hash, the stamp and the insert then run in one hold.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "federation/geo/community_cells.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/roster_signers.hpp"
 #include "store/memory/consensus_protocol_shape.hpp"
 #include "store/memory/memory_directory.hpp"
 #include "store/memory/memory_stamps.hpp"
@@ -25,6 +28,20 @@ std::optional<Row> copy_of(const TextMap<Row>& map, std::string_view key) {
   auto found = map.find(key);
   if (found == map.end()) return std::nullopt;
   return found->second;
+}
+
+// One change's signer entry; an empty authority key id records no signer.
+records::RosterSigner signer_of(std::string member_key_id, base::Instant effective_at,
+                                const std::string& authority_key_id,
+                                const std::vector<records::RosterCosignature>& cosignatures) {
+  records::RosterSigner signer;
+  signer.member_key_id = std::move(member_key_id);
+  signer.effective_at = effective_at;
+  if (!authority_key_id.empty()) signer.authority_key_id = authority_key_id;
+  for (const records::RosterCosignature& cosignature : cosignatures) {
+    signer.cosigner_key_ids.push_back(cosignature.authority_key_id);
+  }
+  return signer;
 }
 
 }  // namespace
@@ -91,6 +108,53 @@ std::optional<records::SignedCommunity> MemoryDirectory::lookup_signed_community
                                        .value_or(std::vector<records::SignedCommunity>{});
         return signed_community;
       });
+}
+
+records::RosterSigners MemoryDirectory::family_roster_signers(
+    std::string_view family_key_id) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    if (!state.families.contains(family_key_id)) {
+      throw FederationError::invalid_argument("family_roster_signers names unknown family_key_id " +
+                                              std::string(family_key_id));
+    }
+    records::RosterSigners signers;
+    if (auto envelope = state.family_signatures.find(family_key_id);
+        envelope != state.family_signatures.end()) {
+      signers.record_authority_key_id = envelope->second.authority_key_id;
+    }
+    for (const records::SignedFamilyMembershipWidening& change :
+         state.family_membership_widenings) {
+      const records::FamilyMembershipWidening& widening = change.family_membership_widening;
+      if (widening.family_key_id != family_key_id) continue;
+      signers.widening_signers.push_back(signer_of(widening.member_key_id, widening.effective_at,
+                                                   change.authority_key_id, change.cosignatures));
+    }
+    for (const records::SignedFamilyMembershipRevocation& change :
+         state.family_membership_revocations) {
+      const records::FamilyMembershipRevocation& revocation = change.family_membership_revocation;
+      if (revocation.family_key_id != family_key_id) continue;
+      signers.revocation_signers.push_back(signer_of(revocation.removed_identity_key_id,
+                                                     revocation.effective_at,
+                                                     change.authority_key_id, change.cosignatures));
+    }
+    return signers;
+  });
+}
+
+std::vector<records::Community> MemoryDirectory::communities_containing(
+    std::string_view cell) const {
+  // Copies out under the lock; the cell arithmetic runs after it.
+  std::vector<records::Community> candidates = backend_->with_state([](const MemoryState& state) {
+    std::vector<records::Community> all;
+    all.reserve(state.communities.size());
+    for (const auto& [key, community] : state.communities) all.push_back(community);
+    return all;
+  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const records::Community& a, const records::Community& b) {
+              return a.community_key_id < b.community_key_id;
+            });
+  return federation::geo::communities_containing_cell(std::move(candidates), cell);
 }
 
 }  // namespace fenra::persist::store::memory

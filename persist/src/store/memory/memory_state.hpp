@@ -22,6 +22,7 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
@@ -119,6 +120,10 @@ struct MemoryState {
   // community_key_id -> the same for communities.
   TextMap<records::GroupSupersedeProof> community_supersede_proofs;
   TextMap<std::vector<records::RosterCosignature>> community_cosignatures;
+  // The families' membership changes in the order they were stored, each in its signed wrapper,
+  // which carries the key that signed the change and its cosignatures beside the change.
+  std::vector<records::SignedFamilyMembershipWidening> family_membership_widenings;
+  std::vector<records::SignedFamilyMembershipRevocation> family_membership_revocations;
   // community_key_id -> the earlier signed versions the live community was stored with.
   TextMap<std::vector<records::SignedCommunity>> community_lineages;
   // (record kind name, content hash) -> the record key: a JSON text naming the stored row (for a

@@ -278,6 +278,16 @@ void SqliteBackend::set_self_key_id(std::string key_id) {
   self_key_id_ = std::move(key_id);
 }
 
+std::shared_ptr<const persist::AdmissionGate> SqliteBackend::admission_gate() const {
+  std::shared_lock lock(admission_gate_lock_);
+  return admission_gate_;
+}
+
+void SqliteBackend::install_admission_gate(std::shared_ptr<const persist::AdmissionGate> gate) {
+  std::unique_lock lock(admission_gate_lock_);
+  admission_gate_ = std::move(gate);
+}
+
 // ---- connection preparation -------------------------------------------------------------------
 
 void register_sqlite_functions(Connection& connection) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fenra/base/error.hpp"
+#include "fenra/persist/admission_gate.hpp"
 #include "fenra/persist/store_error.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/signed_key_record.hpp"
@@ -246,6 +247,11 @@ class SqliteBackend {
   }
   void set_self_key_id(std::string key_id);
 
+  // The trust gate installed on this backend, or none (every write admitted). Writers take
+  // their own handle for the one call; installing a new gate never disturbs a call in flight.
+  std::shared_ptr<const persist::AdmissionGate> admission_gate() const;
+  void install_admission_gate(std::shared_ptr<const persist::AdmissionGate> gate);
+
  private:
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<ReadPool> readers_;
@@ -254,6 +260,8 @@ class SqliteBackend {
   std::atomic<bool> minter_sentinel_resolved_{false};
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
   std::optional<std::string> self_key_id_;
+  mutable std::shared_mutex admission_gate_lock_;  // guards admission_gate_
+  std::shared_ptr<const persist::AdmissionGate> admission_gate_;
 };
 
 // Registers fenra_sha256_ed25519_raw(x) on a connection: NULL for NULL; for text, the trimmed

@@ -43,7 +43,6 @@
 #include "fenra/records/peer.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/revocation.hpp"
-#include "fenra/records/roster_change.hpp"
 #include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
@@ -76,11 +75,6 @@ class DeclaredDirectory : public FederationDirectory {
   records::AttestationOutcome put_attestation_with_origin(
       const records::SignedAttestation& attestation,
       const AttestationWriteOrigin& origin) const override;
-  records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
-      const records::SignedAttestation& attestation,
-      std::string_view authenticated_peer_key_id) const override;
-  records::ReplicatedAttestationOutcome apply_replicated_attestation(
-      const records::SignedAttestation& attestation) const override;
   std::string attestation_upsert_local(const records::LocalAttestationInput& input) const override;
   std::string attestation_insert_local(const records::LocalAttestationInput& input) const override;
   std::vector<records::Attestation> list_attestations_referencing(
@@ -142,9 +136,6 @@ class DeclaredDirectory : public FederationDirectory {
       const base::Instant& last_seen) const override;
   std::vector<records::AnnouncedPeer> list_announced_peers() const override;
   void put_family(const records::SignedFamily& family) const override;
-  bool add_family_member(
-      std::string_view family_key_id, const records::FamilyMember& member,
-      const records::AdmitSpec& admit) const override;
   std::optional<records::Family> lookup_family(std::string_view family_key_id) const override;
   std::vector<records::Family> list_families_for_member(
       std::string_view member_identity_key_id) const override;
@@ -252,26 +243,13 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view member_key_id) const override;
   std::vector<records::Community> list_communities_for_member_active(
       std::string_view member_key_id) const override;
-  std::vector<records::FamilyMember> active_family_members(
-      std::string_view family_key_id) const override;
   std::string principal_of(std::string_view key_id) const override;
   std::vector<std::string> principals_of(std::string_view key_id) const override;
   std::vector<std::string> active_family_key_ids_for(std::string_view member_key_id) const override;
   std::vector<std::string> active_community_key_ids_for(
       std::string_view member_key_id) const override;
-  std::vector<records::CommunityMember> active_community_members(
-      std::string_view community_key_id) const override;
-  bool add_community_member(
-      std::string_view community_key_id, const records::CommunityMember& member,
-      const records::AdmitSpec& admit) const override;
-  std::vector<records::RosterMember> active_members(
-      records::RosteredCohort cohort, std::string_view group_key_id) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind kind, std::string_view subject_key_id) const override;
-  std::vector<records::KeyRecord> active_member_keys(
-      records::RosteredCohort cohort, std::string_view group_key_id) const override;
-  std::optional<records::GroupRef> lookup_group(
-      const records::Cohort& cohort, std::string_view group_key_id) const override;
   std::vector<records::GroupRef> groups_of(
       const records::Cohort& cohort, std::string_view member_key_id) const override;
   bool add_member(
@@ -482,14 +460,6 @@ class UnscriptedDirectory : public FederationDirectory {
       const records::SignedAttestation&, const AttestationWriteOrigin&) const override {
     throw std::logic_error("unscripted put_attestation_with_origin");
   }
-  records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
-      const records::SignedAttestation&, std::string_view) const override {
-    throw std::logic_error("unscripted apply_replicated_attestation_synced");
-  }
-  records::ReplicatedAttestationOutcome apply_replicated_attestation(
-      const records::SignedAttestation&) const override {
-    throw std::logic_error("unscripted apply_replicated_attestation");
-  }
   std::string attestation_upsert_local(const records::LocalAttestationInput&) const override {
     throw std::logic_error("unscripted attestation_upsert_local");
   }
@@ -599,10 +569,6 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   void put_family(const records::SignedFamily&) const override {
     throw std::logic_error("unscripted put_family");
-  }
-  bool add_family_member(
-      std::string_view, const records::FamilyMember&, const records::AdmitSpec&) const override {
-    throw std::logic_error("unscripted add_family_member");
   }
   std::optional<records::Family> lookup_family(std::string_view) const override {
     throw std::logic_error("unscripted lookup_family");
@@ -816,9 +782,6 @@ class UnscriptedDirectory : public FederationDirectory {
       std::string_view) const override {
     throw std::logic_error("unscripted list_communities_for_member_active");
   }
-  std::vector<records::FamilyMember> active_family_members(std::string_view) const override {
-    throw std::logic_error("unscripted active_family_members");
-  }
   std::string principal_of(std::string_view) const override {
     throw std::logic_error("unscripted principal_of");
   }
@@ -831,28 +794,9 @@ class UnscriptedDirectory : public FederationDirectory {
   std::vector<std::string> active_community_key_ids_for(std::string_view) const override {
     throw std::logic_error("unscripted active_community_key_ids_for");
   }
-  std::vector<records::CommunityMember> active_community_members(std::string_view) const override {
-    throw std::logic_error("unscripted active_community_members");
-  }
-  bool add_community_member(
-      std::string_view, const records::CommunityMember&, const records::AdmitSpec&) const override {
-    throw std::logic_error("unscripted add_community_member");
-  }
-  std::vector<records::RosterMember> active_members(
-      records::RosteredCohort, std::string_view) const override {
-    throw std::logic_error("unscripted active_members");
-  }
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind, std::string_view) const override {
     throw std::logic_error("unscripted list_signed_records");
-  }
-  std::vector<records::KeyRecord> active_member_keys(
-      records::RosteredCohort, std::string_view) const override {
-    throw std::logic_error("unscripted active_member_keys");
-  }
-  std::optional<records::GroupRef> lookup_group(
-      const records::Cohort&, std::string_view) const override {
-    throw std::logic_error("unscripted lookup_group");
   }
   std::vector<records::GroupRef> groups_of(
       const records::Cohort&, std::string_view) const override {

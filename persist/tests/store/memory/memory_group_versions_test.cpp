@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,9 +128,8 @@ TEST_F(MemoryGroupVersionsTest, CommunityAndAffiliationsCountVersionsApart) {
   EXPECT_THAT(versions(records::Cohort::affiliations), ElementsAre(1u, 2u));
   const auto affiliations = dir_->list_group_versions(records::Cohort::affiliations, "c-1");
   EXPECT_EQ(affiliations[0].cohort, records::Cohort::affiliations);
-  EXPECT_EQ(affiliations[1].snapshot, dir_->list_group_versions(records::Cohort::community, "c-1")
-                                          .back()
-                                          .snapshot);
+  EXPECT_EQ(affiliations[1].snapshot,
+            dir_->list_group_versions(records::Cohort::community, "c-1").back().snapshot);
   // The family of the same key has no chain.
   EXPECT_THAT(dir_->list_group_versions(records::Cohort::family, "c-1"), IsEmpty());
 }
@@ -134,11 +137,10 @@ TEST_F(MemoryGroupVersionsTest, CommunityAndAffiliationsCountVersionsApart) {
 TEST_F(MemoryGroupVersionsTest, TheNewHeadIsStampedAfterEveryCommunityAndIndexed) {
   // A stored stamp ahead of the standing clock: the new head comes one microsecond after it.
   const Instant ahead{kNow.seconds + 5, 0};
-  backend_->with_state(
-      [&](MemoryState& s) {
-        s.communities.emplace("c-other", community("c-other"));
-        s.kind_stamps["Community"].insert_or_assign("c-other", ahead);
-      });
+  backend_->with_state([&](MemoryState& s) {
+    s.communities.emplace("c-other", community("c-other"));
+    s.kind_stamps["Community"].insert_or_assign("c-other", ahead);
+  });
   const records::SignedCommunity next = next_version();
   supersede(records::Cohort::community, next);
   backend_->with_state([&](const MemoryState& s) {
@@ -181,6 +183,53 @@ TEST_F(MemoryGroupVersionsTest, ARefusalLeavesStateAndStampsAlone) {
     EXPECT_TRUE(s.group_version_counters.empty());
     EXPECT_TRUE(s.signed_wire_index.empty());
   });
+}
+
+// A counter at the top of its range cannot name a next version: refused, nothing installed.
+TEST_F(MemoryGroupVersionsTest, AnExhaustedVersionCounterRefusesTheSupersede) {
+  backend_->with_state([](MemoryState& s) {
+    s.group_version_counters.insert_or_assign(TextPair{"community", "c-1"},
+                                              std::numeric_limits<std::uint32_t>::max());
+  });
+  const records::SignedCommunity next = next_version();
+  try {
+    supersede(records::Cohort::community, next);
+    ADD_FAILURE() << "not refused";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
+    EXPECT_STREQ(error.what(), "backend: supersede: version counter of community c-1 is exhausted");
+  }
+  EXPECT_EQ(dir_->lookup_community("c-1"), held_);
+  EXPECT_EQ(dir_->lookup_signed_community("c-1")->authority_key_id, "k-old");
+  backend_->with_state(
+      [](const MemoryState& s) { EXPECT_TRUE(s.group_version_histories.empty()); });
+}
+
+// Two supersedes of one group, both chained to the same head: the lock serializes them, so the
+// second is judged against the first one's result and refused, and the chain gains one version.
+TEST_F(MemoryGroupVersionsTest, OfTwoSupersedesOfOneHeadExactlyOneWins) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    records::SignedCommunity left = next_version();
+    left.community.community_name = "left";
+    records::SignedCommunity right = next_version();
+    right.community.community_name = "right";
+    const auto attempt = [&](const records::SignedCommunity& next) {
+      try {
+        return std::string("version ") +
+               std::to_string(supersede(records::Cohort::community, next));
+      } catch (const FederationError& error) {
+        return std::string(error.kind_token());
+      }
+    };
+    std::future<std::string> a = std::async(std::launch::async, attempt, std::cref(left));
+    std::future<std::string> b = std::async(std::launch::async, attempt, std::cref(right));
+    std::vector<std::string> outcomes{a.get(), b.get()};
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"federation_conflict",
+                                                  "version " + std::to_string(round + 2)}));
+    EXPECT_EQ(versions(records::Cohort::community).size(), static_cast<std::size_t>(round + 2));
+  }
 }
 
 }  // namespace

@@ -137,8 +137,8 @@ TEST_F(MemoryMeshEntry, UnknownRowsAndRefusedCrossingsWriteNothing) {
   seed(row);
   const Snapshot before = snapshot("a-1");
 
-  const FederationError unknown = ct::error_of(
-      [&] { directory_->enter_mesh("missing", ct::truthful(row), co_scrub(row)); });
+  const FederationError unknown =
+      ct::error_of([&] { directory_->enter_mesh("missing", ct::truthful(row), co_scrub(row)); });
   EXPECT_EQ(unknown.kind(), Kind::InvalidArgument);
   EXPECT_EQ(unknown.detail(), "federation_attestations row missing does not exist");
 

@@ -96,7 +96,8 @@ void insert_partner(PgConnection& sql, const std::string& attestation_id, base::
 }
 
 records::AccordProposal proposal(const std::string& nonce) {
-  return {"fam-accord", records::AccordAction::roster_change, nonce, "2026-04-01T00:00:00Z",
+  return {"fam-accord",   records::AccordAction::roster_change,
+          nonce,          "2026-04-01T00:00:00Z",
           "prior-digest", "payload-digest"};
 }
 
@@ -285,9 +286,9 @@ TEST_F(PostgresPartnerAccordFeedsTest, AConsumerPagingDuringInsertsGetsEveryRowO
     std::vector<Row> rows;
     for (int i = 0; i < 24; ++i) {
       const std::string name = "row-" + std::to_string((i * 7) % 24);
-      rows.push_back({name,
-                      {base::Instant::from_unix_nanos((origin_us + i / 3 * 5) * 1000),
-                       feed.key_of(name)}});
+      rows.push_back(
+          {name,
+           {base::Instant::from_unix_nanos((origin_us + i / 3 * 5) * 1000), feed.key_of(name)}});
     }
     std::sort(rows.begin(), rows.end(),
               [](const Row& a, const Row& b) { return by_position_then_key(a.served, b.served); });
@@ -304,6 +305,8 @@ TEST_F(PostgresPartnerAccordFeedsTest, AConsumerPagingDuringInsertsGetsEveryRowO
       const std::vector<Served> page = feed.page(*dir_, since, 3);
       ASSERT_LE(page.size(), 3u);
       seen.insert(seen.end(), page.begin(), page.end());
+      // A cursor that does not move past what it served would page forever.
+      if (seen.size() > rows.size()) break;
       if (!page.empty()) since = cursor_at(page.back());
       if (page.empty() && last_round) break;
       last_round = finished && page.empty();
@@ -450,9 +453,9 @@ TEST_F(PostgresPartnerAccordFeedsTest, ABundleCarriesItsVotesAndComesAgainWhenOn
               ElementsAre(moved));
   // A vote older than the proposal's own arrival does not move it back.
   insert_participation(*sql_, participation(b, "seat-b"), "pk-4", t1);
-  EXPECT_THAT(dir_->list_signed_accord_quorum_evidence_since(FeedPosition{t1, a}, 10),
-              ElementsAre(::testing::Field(&records::AccordQuorumEvidence::evidence_at, t2),
-                          moved));
+  EXPECT_THAT(
+      dir_->list_signed_accord_quorum_evidence_since(FeedPosition{t1, a}, 10),
+      ElementsAre(::testing::Field(&records::AccordQuorumEvidence::evidence_at, t2), moved));
   EXPECT_THAT(dir_->list_signed_accord_quorum_evidence_since(FeedPosition{t4, ""}, 10), IsEmpty());
 }
 
@@ -503,8 +506,7 @@ TEST_F(PostgresPartnerAccordFeedsTest, AnEvidenceRowThatDoesNotDecodeFailsTheWho
         "fenralens.accord_proposal WHERE nonce = 'n-bad'");
     const std::string bad =
         insert_proposal(*sql_, proposal("n-bad"), at("2026-03-02T00:00:00Z"), "{\"k\":1}");
-    insert_participation(*sql_, participation(bad, "seat-b"), "pk-bad",
-                         at("2026-03-02T00:00:00Z"));
+    insert_participation(*sql_, participation(bad, "seat-b"), "pk-bad", at("2026-03-02T00:00:00Z"));
     sql_->exec_script(c.damage);
     const FederationError error =
         refusal_of([&] { dir_->list_signed_accord_quorum_evidence_since(std::nullopt, 10); });

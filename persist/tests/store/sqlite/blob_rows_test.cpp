@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "blob_storage_test_store.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/persist/admission_gate.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "keys_test_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -346,6 +351,96 @@ TEST_F(SqliteBlobRowsTest, DeleteBlobRemovesNestedDagAndEveryBinding) {
   EXPECT_TRUE(blobs().has_blob(unrelated));
   EXPECT_EQ(blobs().community_dek_epoch_object_count("c1", "me", 1), 1u);
   EXPECT_EQ(store_.count("SELECT COUNT(*) FROM federation_manifest_children"), 0);
+}
+
+
+// A scorer with fixed answers per key; counts its calls so a test can see it was never asked.
+class FixedScorer final : public TrustScoring {
+ public:
+  explicit FixedScorer(std::variant<double, TrustScoringError> answer) : answer_(answer) {}
+  std::variant<double, TrustScoringError> score(std::string_view) const override {
+    ++calls;
+    return answer_;
+  }
+  mutable int calls = 0;
+
+ private:
+  std::variant<double, TrustScoringError> answer_;
+};
+
+TEST(TrustGate, DecidesByThresholdAndAsksOnlyWhenItMust) {
+  using trust_admission::Admitted;
+  using trust_admission::Failed;
+  using trust_admission::Refused;
+  const TrustScoringError unknown{TrustScoringError::Kind::KeyNotFound, "k"};
+  const TrustScoringError broken{TrustScoringError::Kind::Backend, "C"};
+  struct Case {
+    const char* name;
+    double threshold;
+    std::variant<double, TrustScoringError> answer;
+    TrustAdmission expected;
+    int calls;
+  };
+  const Case cases[] = {
+      {"admit-all threshold", 0.0, broken, Admitted{}, 0},
+      {"negative threshold", -1.0, broken, Admitted{}, 0},
+      {"score at the threshold", 0.5, 0.5, Admitted{}, 1},
+      {"score under it", 0.5, 0.4999, Refused{"K", 0.4999, 0.5}, 1},
+      {"unknown key scores zero", 0.5, unknown, Refused{"K", 0.0, 0.5}, 1},
+      {"failing scorer", 0.5, broken, Failed{"trust_scoring: backend: C"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scorer = std::make_shared<FixedScorer>(c.answer);
+    const AdmissionGate gate{scorer, c.threshold};
+    EXPECT_EQ(evaluate_trust_admission(gate, "K"), c.expected);
+    EXPECT_EQ(scorer->calls, c.calls);
+  }
+  const AdmissionGate nan_gate{std::make_shared<FixedScorer>(std::nan("")), 0.1};
+  EXPECT_TRUE(std::holds_alternative<Refused>(evaluate_trust_admission(nan_gate, "K")));
+
+  // The directory form carries the same decision as a federation error.
+  const AdmissionGate low{std::make_shared<FixedScorer>(0.25), 0.5};
+  try {
+    trust_scoring_gate(&low, "K");
+    ADD_FAILURE() << "admitted";
+  } catch (const records::FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_trust_below_threshold");
+    EXPECT_STREQ(error.what(), "trust score 0.25 for key_id=K is below threshold 0.5");
+  }
+  EXPECT_NO_THROW(trust_scoring_gate(nullptr, "K"));
+}
+
+TEST_F(SqliteBlobRowsTest, ATrustGateRefusesAnAttesterBeforeAnythingIsStored) {
+  const BlobBytes bytes = bytes_of("hello");
+  const BlobHash sha = sha_of(bytes);
+  auto put = [&](std::string id) {
+    blobs().put_blob(sha, blob_body::Inline{bytes}, std::nullopt, "federation",
+                     CryptoTier::Plaintext, std::nullopt, claim_for(sha, 5, std::move(id)));
+  };
+
+  store_.backend().install_admission_gate(
+      std::make_shared<AdmissionGate>(AdmissionGate{std::make_shared<FixedScorer>(0.0), 1.0}));
+  const BlobError low = refusal_of([&] { put("att-1"); });
+  EXPECT_EQ(low.kind(), BlobError::Kind::TrustBelowThreshold);
+  EXPECT_EQ(low.kind_token(), "blob_trust_below_threshold");
+  EXPECT_STREQ(low.what(), "trust score 0 for key_id=holder-a is below threshold 1");
+
+  store_.backend().install_admission_gate(std::make_shared<AdmissionGate>(AdmissionGate{
+      std::make_shared<FixedScorer>(
+          TrustScoringError{TrustScoringError::Kind::Backend, "scores offline"}),
+      1.0}));
+  const BlobError failed = refusal_of([&] { put("att-1"); });
+  EXPECT_EQ(failed.kind(), BlobError::Kind::Backend);
+  EXPECT_STREQ(failed.what(), "backend: trust_scoring: backend: scores offline");
+  EXPECT_EQ(blob_rows(), 0);
+  EXPECT_EQ(claims(), 0);
+
+  store_.backend().install_admission_gate(
+      std::make_shared<AdmissionGate>(AdmissionGate{std::make_shared<FixedScorer>(1.0), 1.0}));
+  put("att-1");
+  EXPECT_EQ(blob_rows(), 1);
+  EXPECT_EQ(claims(), 1);
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ TEST_F(GroupsTest, ConsensusProtocolShapes) {
       {"quorum:2/3", true},      {"quorum:3/3", true},   {"reverse_quorum:2/3:7", true},
       {"weighted:rubric", true}, {"custom:id", true},    {"", false},
       {"quorum", false},         {"quorum:4/3", false},  {"quorum:1/0", false},
-      {"quorum:a/b", false},     {"quorum:+1/2", false}, {"reverse_quorum:2/3", false},
+      {"quorum:a/b", false},     {"quorum:+1/2", true},  {"reverse_quorum:2/3", false},
       {"weighted:", false},      {"custom:", false},     {"Majority", false},
+      {"quorum:-1/2", false},    {"quorum:1/4294967296", false},
+      {"reverse_quorum:0/3:60", false}, {"reverse_quorum:2/3:60+escalate:60:3", true},
   };
   int n = 0;
   for (const Case& c : cases) {

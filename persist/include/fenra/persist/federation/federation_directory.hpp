@@ -83,11 +83,13 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual records::AttestationOutcome put_attestation_authored(
       const records::SignedAttestation& attestation) const;
   virtual void cascade_admitted_attestation(const records::Attestation& attestation) const;
+  virtual void rewrap_to_new_recipient(
+      std::string_view owner_key_id, std::string_view recipient_key_id) const;
   virtual records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
       const records::SignedAttestation& attestation,
-      std::string_view authenticated_peer_key_id) const = 0;
+      std::string_view authenticated_peer_key_id) const;
   virtual records::ReplicatedAttestationOutcome apply_replicated_attestation(
-      const records::SignedAttestation& attestation) const = 0;
+      const records::SignedAttestation& attestation) const;
   virtual std::string attestation_upsert_local(
       const records::LocalAttestationInput& input) const = 0;
   virtual std::string attestation_insert_local(
@@ -189,7 +191,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual void put_family_local(const records::Family& family) const;
   virtual bool add_family_member(
       std::string_view family_key_id, const records::FamilyMember& member,
-      const records::AdmitSpec& admit) const = 0;
+      const records::AdmitSpec& admit) const;
   virtual std::optional<records::Family> lookup_family(std::string_view family_key_id) const = 0;
   virtual std::vector<records::Family> list_families_for_member(
       std::string_view member_identity_key_id) const = 0;
@@ -320,7 +322,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::Community> list_communities_for_member_active(
       std::string_view member_key_id) const = 0;
   virtual std::vector<records::FamilyMember> active_family_members(
-      std::string_view family_key_id) const = 0;
+      std::string_view family_key_id) const;
   virtual std::string principal_of(std::string_view key_id) const = 0;
   virtual std::vector<std::string> principals_of(std::string_view key_id) const = 0;
   virtual std::vector<std::string> active_family_key_ids_for(
@@ -328,18 +330,18 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<std::string> active_community_key_ids_for(
       std::string_view member_key_id) const = 0;
   virtual std::vector<records::CommunityMember> active_community_members(
-      std::string_view community_key_id) const = 0;
+      std::string_view community_key_id) const;
   virtual bool add_community_member(
       std::string_view community_key_id, const records::CommunityMember& member,
-      const records::AdmitSpec& admit) const = 0;
+      const records::AdmitSpec& admit) const;
   virtual std::vector<records::RosterMember> active_members(
-      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const;
   virtual std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind kind, std::string_view subject_key_id) const = 0;
   virtual std::vector<records::KeyRecord> active_member_keys(
-      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const;
   virtual std::optional<records::GroupRef> lookup_group(
-      const records::Cohort& cohort, std::string_view group_key_id) const = 0;
+      const records::Cohort& cohort, std::string_view group_key_id) const;
   virtual std::vector<records::GroupRef> groups_of(
       const records::Cohort& cohort, std::string_view member_key_id) const = 0;
   virtual bool add_member(

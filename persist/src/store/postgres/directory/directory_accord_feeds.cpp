@@ -72,13 +72,11 @@ auto decoded(const json::Value& value, std::string_view label, Read read) {
 
 records::StoredAccordProposal decode_accord_proposal_row(const PgResult& r, int row) {
   records::StoredAccordProposal stored;
-  stored.proposal = decoded(column(r, row, "proposal_json", &PgResult::json),
-                            "proposal deserialize", [](const json::Value& value) {
-                              return codecs::read_accord_proposal(value);
-                            });
+  stored.proposal =
+      decoded(column(r, row, "proposal_json", &PgResult::json), "proposal deserialize",
+              [](const json::Value& value) { return codecs::read_accord_proposal(value); });
   // A stored JSON null is no signature, as SQL NULL is: the evidence never carries a null one.
-  std::optional<json::Value> signature =
-      column(r, row, "authority_signature", &PgResult::opt_json);
+  std::optional<json::Value> signature = column(r, row, "authority_signature", &PgResult::opt_json);
   if (signature && !signature->is_null()) stored.authority_signature = std::move(signature);
   stored.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
   stored.created_at = column(r, row, "created_at", &PgResult::instant);

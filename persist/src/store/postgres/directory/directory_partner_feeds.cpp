@@ -176,9 +176,9 @@ std::vector<records::ServedPartnerRecord> PostgresDirectory::list_partner_record
 
 std::vector<records::SignedPartnerRecord> PostgresDirectory::list_signed_partner_records_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  std::vector<ServedSignedPartnerRecord> page = partner_feed(
-      *backend_, "list_signed_partner_records_since", since, limit,
-      decode_served_signed_partner_record_row);
+  std::vector<ServedSignedPartnerRecord> page =
+      partner_feed(*backend_, "list_signed_partner_records_since", since, limit,
+                   decode_served_signed_partner_record_row);
   // The directory interface carries the signed records alone; their positions were read (and a
   // bad one fails the page) but are not returned.
   std::vector<records::SignedPartnerRecord> out;

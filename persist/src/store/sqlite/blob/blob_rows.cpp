@@ -182,6 +182,10 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const BlobBody& body,
   if (claim.attesting_key_id.empty()) {
     throw BlobError::invalid_argument("attesting_key_id is empty");
   }
+  // Our own handle to the gate for this call: the scorer is asked before anything is stored.
+  if (const auto gate = backend_->admission_gate()) {
+    blob_trust_scoring_gate(gate.get(), claim.attesting_key_id);
+  }
   if (std::holds_alternative<blob_body::ChunkDag>(body)) {
     throw BlobError::invalid_argument(
         "put_blob does not accept a ChunkDag body \u2014 use put_blob_chunks");

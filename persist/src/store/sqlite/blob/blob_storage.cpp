@@ -55,6 +55,10 @@ BlobError BlobError::range_spans_external_chunk(const BlobHash& chunk) {
                    {});
 }
 
+BlobError BlobError::trust_below_threshold(std::string text) {
+  return BlobError(Kind::TrustBelowThreshold, std::move(text), {});
+}
+
 BlobError BlobError::not_granted(std::string viewer_key_id, const BlobHash& sha256) {
   return BlobError(Kind::NotGranted,
                    "viewer " + viewer_key_id + " holds no key_grant for blob " + hex(sha256), {});
@@ -111,6 +115,8 @@ std::string_view BlobError::kind_token() const noexcept {
       return "blob_invalid_argument";
     case Kind::AttestationEmissionFailed:
       return "blob_attestation_emission_failed";
+    case Kind::TrustBelowThreshold:
+      return "blob_trust_below_threshold";
     case Kind::RangeNotSatisfiable:
       return "blob_range_not_satisfiable";
     case Kind::RangeSpansExternalChunk:
