@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "federation/rules/protocol_number.hpp"
 #include "fenra/persist/federation/roster/reverse_quorum_form.hpp"
 
 namespace fenra::persist::federation::governance {
@@ -21,21 +22,7 @@ constexpr std::string_view kWeightedPrefix = "weighted:";
 constexpr std::string_view kCustomPrefix = "custom:";
 constexpr std::string_view kUniformHalf = "uniform_half";
 
-// The unsigned decimal of the forms: one optional leading '+', then one or more ASCII digits
-// and nothing else, fitting T.
-template <typename T>
-std::optional<T> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
+using rules::protocol_number;
 
 // The M of a well-formed "quorum:M/N" (N >= 1, M <= N, both 32-bit); none when malformed.
 std::optional<std::uint32_t> quorum_m(std::string_view protocol) {
@@ -43,8 +30,8 @@ std::optional<std::uint32_t> quorum_m(std::string_view protocol) {
   const std::string_view body = protocol.substr(kQuorumPrefix.size());
   const std::size_t slash = body.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto m = unsigned_decimal<std::uint32_t>(body.substr(0, slash));
-  const auto n = unsigned_decimal<std::uint32_t>(body.substr(slash + 1));
+  const auto m = protocol_number<std::uint32_t>(body.substr(0, slash));
+  const auto n = protocol_number<std::uint32_t>(body.substr(slash + 1));
   if (!m || !n || *n < 1 || *m > *n) return std::nullopt;
   return m;
 }
@@ -108,7 +95,7 @@ std::optional<std::uint64_t> absolute_integer(const Value& value) {
   if (!value.is_number()) return std::nullopt;
   const std::string& text = value.as_number().text;
   if (text.starts_with('+')) return std::nullopt;
-  return unsigned_decimal<std::uint64_t>(text);
+  return protocol_number<std::uint64_t>(text);
 }
 
 // The shortest decimal that reads back to the same double, without exponent and without a

@@ -1,27 +1,9 @@
 #include "fenra/persist/federation/roster/reverse_quorum_form.hpp"
 
-#include <limits>
+#include "federation/rules/protocol_number.hpp"
 
 namespace fenra::persist::federation::roster {
-namespace {
-
-// One number: an optional single leading '+', then one or more ASCII digits and nothing else,
-// fitting T.
-template <typename T>
-std::optional<T> parse_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
-}  // namespace
+using rules::protocol_number;
 
 std::optional<ReverseQuorumPolicy> ReverseQuorumPolicy::parse(std::string_view consensus_protocol) {
   if (!is_reverse_quorum_governed(consensus_protocol)) return std::nullopt;
@@ -40,17 +22,17 @@ std::optional<ReverseQuorumPolicy> ReverseQuorumPolicy::parse(std::string_view c
   const auto slash = quorum.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
 
-  const auto m = parse_number<std::uint32_t>(quorum.substr(0, slash));
-  const auto n = parse_number<std::uint32_t>(quorum.substr(slash + 1));
-  const auto window = parse_number<std::uint64_t>(body.substr(colon + 1));
+  const auto m = protocol_number<std::uint32_t>(quorum.substr(0, slash));
+  const auto n = protocol_number<std::uint32_t>(quorum.substr(slash + 1));
+  const auto window = protocol_number<std::uint64_t>(body.substr(colon + 1));
   if (!m || !n || !window || *m < 1 || *m > *n) return std::nullopt;
 
   ReverseQuorumPolicy policy{*m, *n, *window, std::nullopt};
   if (clause) {
     const auto split = clause->find(':');
     if (split == std::string_view::npos) return std::nullopt;
-    const auto a = parse_number<std::uint64_t>(clause->substr(0, split));
-    const auto b = parse_number<std::uint64_t>(clause->substr(split + 1));
+    const auto a = protocol_number<std::uint64_t>(clause->substr(0, split));
+    const auto b = protocol_number<std::uint64_t>(clause->substr(split + 1));
     if (!a || !b || *b <= 2) return std::nullopt;
     policy.escalation = ReverseQuorumEscalation{*a, *b};
   }

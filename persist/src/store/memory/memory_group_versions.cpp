@@ -21,7 +21,7 @@
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "store/memory/group_links.hpp"
+#include "federation/rules/group_links.hpp"
 #include "store/memory/memory_directory.hpp"
 #include "store/memory/memory_stamps.hpp"
 
@@ -145,7 +145,7 @@ std::uint32_t MemoryDirectory::supersede_group_row(
                                                 quoted(key_id) + " (nothing to supersede)");
       }
       held_hash = live->second.persist_row_hash;
-      check_group_links(word, key_id, proof, prev_head, held_hash, authorization);
+      federation::rules::check_group_links(word, key_id, proof, prev_head, held_hash, authorization);
       snapshot = snapshot_of([&] { return codecs::family_value(live->second); });
     } else {
       auto live = state.communities.find(key_id);
@@ -154,7 +154,7 @@ std::uint32_t MemoryDirectory::supersede_group_row(
                                                 quoted(key_id) + " (nothing to supersede)");
       }
       held_hash = live->second.persist_row_hash;
-      check_group_links(word, key_id, proof, prev_head, held_hash, authorization);
+      federation::rules::check_group_links(word, key_id, proof, prev_head, held_hash, authorization);
       snapshot = snapshot_of([&] { return codecs::community_value(live->second); });
     }
     const TextPair version_key{std::string(word), key_id};

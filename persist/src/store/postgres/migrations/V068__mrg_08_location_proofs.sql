@@ -25,3 +25,5 @@ CREATE INDEX IF NOT EXISTS federation_location_proofs_admitted
     ON fenralens.federation_location_proofs (admitted_at, subject_key_id, persist_row_hash);
 CREATE INDEX IF NOT EXISTS federation_location_proofs_by_cell
     ON fenralens.federation_location_proofs (cell_id);
+CREATE INDEX IF NOT EXISTS federation_location_proofs_by_subject_live
+    ON fenralens.federation_location_proofs (subject_key_id) WHERE withdrawn_at IS NULL;

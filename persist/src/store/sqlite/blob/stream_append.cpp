@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fenra/crypto/hash.hpp"
+#include "store/sqlite/blob/adopt_chunks.hpp"
 #include "store/sqlite/blob/floor.hpp"
 #include "store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "store/sqlite/statements/common.hpp"
@@ -20,8 +21,6 @@ namespace fenra::persist::store::sqlite {
 
 namespace {
 
-constexpr std::size_t kMaxChunksPerRun = 64;
-constexpr std::uint64_t kMaxInlineBytesPerRun = 33554432;
 constexpr std::uint64_t kMaxSigned =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -374,23 +373,13 @@ std::vector<ChunkSlotAnswer> SqliteBlobStorage::put_blob_chunk(const StreamAppen
         " is shaped like a SHA-256; that name is reserved for the one-leaf log of the inline "
         "blob it names (FenraPersist#953) \u2014 name the stream anything else");
   }
-  if (run.chunks.empty()) throw BlobError::invalid_argument("adopt_sealed_chunks: an empty batch");
-  if (run.chunks.size() > kMaxChunksPerRun) {
-    throw BlobError::invalid_argument("adopt_sealed_chunks: " + std::to_string(run.chunks.size()) +
-                                      " chunks in one batch; at most " +
-                                      std::to_string(kMaxChunksPerRun) + " \u2014 split the run");
-  }
-  std::uint64_t inline_bytes = 0;
+  std::vector<std::uint64_t> inline_sizes;
   for (const ChunkAppend& chunk : run.chunks) {
     if (const auto* body = std::get_if<blob_body::Inline>(&chunk.body)) {
-      inline_bytes += body->bytes.size();
+      inline_sizes.push_back(body->bytes.size());
     }
   }
-  if (inline_bytes > kMaxInlineBytesPerRun) {
-    throw BlobError::invalid_argument(
-        "adopt_sealed_chunks: " + std::to_string(inline_bytes) + " bytes in one batch; at most " +
-        std::to_string(kMaxInlineBytesPerRun) + " \u2014 split the run");
-  }
+  check_adopt_sealed_chunks_batch(run.chunks.size(), inline_sizes);
   if (run.slot && run.chunks.size() != 1) {
     throw BlobError::invalid_argument(
         "put_blob_chunk: a stream-keyed append names one STREAM-nonce slot and carries one "

@@ -37,6 +37,8 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
 #include "store/sqlite/directory/communities_cells.inc"
 #include "store/sqlite/directory/partners.inc"
 #include "store/sqlite/directory/accord_evidence.inc"
+#include "store/sqlite/directory/group_versions.inc"
+#include "store/sqlite/directory/lineage_cosigns.inc"
 
  private:
   std::shared_ptr<SqliteBackend> backend_;

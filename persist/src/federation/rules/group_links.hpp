@@ -12,7 +12,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/supersede_proof.hpp"
 
-namespace fenra::persist::store::memory {
+namespace fenra::persist::federation::rules {
 
 // True when a version naming `new_prev_head` may replace the head `held_hash` under
 // `authorization`. A matching accord birth with a non-empty prev_head_digest is refused without
@@ -28,4 +28,4 @@ void check_group_links(std::string_view cohort_word, std::string_view group_key_
                        std::string_view new_prev_head, std::string_view held_hash,
                        const std::optional<base::json::Value>& authorization);
 
-}  // namespace fenra::persist::store::memory
+}  // namespace fenra::persist::federation::rules

@@ -1,13 +1,13 @@
 // The link checks of a group supersede.
 
-#include "store/memory/group_links.hpp"
+#include "federation/rules/group_links.hpp"
 
 #include <string>
 
 #include "fenra/base/text.hpp"
 #include "fenra/records/federation_error.hpp"
 
-namespace fenra::persist::store::memory {
+namespace fenra::persist::federation::rules {
 
 namespace {
 
@@ -53,4 +53,4 @@ void check_group_links(std::string_view cohort_word, std::string_view group_key_
   }
 }
 
-}  // namespace fenra::persist::store::memory
+}  // namespace fenra::persist::federation::rules
