@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "fenra/records/served_record.hpp"
 #include "store/sqlite/db.hpp"
+#include "store/sqlite/directory/sqlite_directory.hpp"
 #include "store/sqlite/open.hpp"
 #include "store/sqlite/statements/key_reads.hpp"
 
@@ -28,6 +31,13 @@ constexpr int kKeys = 20000;
 constexpr int kReaders = 8;
 
 std::string key_id(std::uint64_t i) { return "node-" + std::to_string(i % kKeys); }
+
+// Distinct serve positions one microsecond apart, as the store's writers stamp them.
+std::string admitted_at(int i) {
+  std::string micros = std::to_string(i);
+  micros.insert(0, 6 - micros.size(), '0');
+  return "2026-01-02T03:04:05." + micros + "+00:00";
+}
 
 constexpr const char* kProbe =
     "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
@@ -50,6 +60,7 @@ class KeyStore {
       std::filesystem::remove(path_ + suffix, ignored);
   }
   sqlite::SqliteBackend& backend() { return *backend_; }
+  const std::shared_ptr<sqlite::SqliteBackend>& shared() const { return backend_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -69,7 +80,7 @@ class KeyStore {
           "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
           "scrub_timestamp, persist_row_hash, roles, admitted_at) VALUES (?1, ?2, ?3, 'hybrid', "
           "'node', ?4, '2026-01-02T03:04:05+00:00', ?5, ?6, ?7, ?8, ?1, "
-          "'2026-01-02T03:04:05+00:00', ?9, '[\"verify\"]', '2026-01-02T03:04:05+00:00')");
+          "'2026-01-02T03:04:05+00:00', ?9, '[\"verify\"]', ?10)");
       const std::vector<std::uint8_t> hash(32, 0xab);
       for (int i = 0; i < kKeys; ++i) {
         const std::string id = key_id(i);
@@ -81,7 +92,8 @@ class KeyStore {
             .bind_blob(6, hash)
             .bind(7, std::string(88, 'S'))
             .bind(8, std::string(4412, 'P'))
-            .bind(9, std::string(64, 'h'));
+            .bind(9, std::string(64, 'h'))
+            .bind(10, admitted_at(i));
         insert.run();
         insert.reset();
       }
@@ -126,5 +138,49 @@ void BM_BareSqliteProbe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareSqliteProbe)->Threads(kReaders)->UseRealTime();
+
+// Replication serving: a peer pages the whole signed key-record feed, 500 rows a page, through
+// the directory (cursor, statement, decode into served records), against a bare sqlite3 scan
+// that steps the same twenty columns of every row in key order without building anything.
+void BM_SignedKeyFeedPages(benchmark::State& state) {
+  const sqlite::SqliteDirectory directory(KeyStore::get().shared());
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    std::optional<fenra::records::FeedPosition> since;
+    for (;;) {
+      const auto page = directory.list_signed_key_records_since(since, 500);
+      if (page.empty()) break;
+      rows += static_cast<std::int64_t>(page.size());
+      since = fenra::records::FeedPosition{page.back().admitted_at, page.back().record.key_id};
+    }
+  }
+  if (rows != static_cast<std::int64_t>(state.iterations()) * kKeys) {
+    state.SkipWithError("the feed did not serve every row once");
+  }
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_SignedKeyFeedPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareSqliteScan(benchmark::State& state) {
+  const std::string path = KeyStore::get().path();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  const std::string scan = std::string(kProbe).substr(0, std::string(kProbe).find(" WHERE")) +
+                           " ORDER BY key_id";
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v3(db, scan.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < 20; ++c) benchmark::DoNotOptimize(sqlite3_column_blob(stmt, c));
+      ++rows;
+    }
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_BareSqliteScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -384,6 +384,15 @@ TEST_F(TraceRowsTest, StorageClassAndRangeFailures) {
        "",
        RowError::Kind::kConversionFailure,
        "Conversion error from type Text at index: 8, invalid UTF-8 at byte 0"},
+      // Past the eight-byte ASCII skips: the position is still the byte's own.
+      {{{"agent_name", "CAST(X'41424344454647484142434445464748414243C328' AS TEXT)"}},
+       "",
+       RowError::Kind::kConversionFailure,
+       "Conversion error from type Text at index: 8, invalid UTF-8 at byte 19"},
+      {{{"agent_name", "CAST(X'4142434445464748FF' AS TEXT)"}},
+       "",
+       RowError::Kind::kConversionFailure,
+       "Conversion error from type Text at index: 8, invalid UTF-8 at byte 8"},
   };
   for (const Case& c : cases) {
     const RowError error = decode_failure(trace_query(c.replaced, c.omitted));

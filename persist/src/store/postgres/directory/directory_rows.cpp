@@ -10,6 +10,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/community.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -20,33 +21,22 @@ namespace {
 namespace json = base::json;
 using records::FederationError;
 
-// One column by name through `read`; a client failure is "decode column {name}: {error}".
-template <typename T>
-T column(const PgResult& result, int row, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  try {
-    return (result.*read)(row, Column(name));
-  } catch (const PgError& error) {
-    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
-  }
-}
-
 std::string text(const PgResult& r, int row, std::string_view name) {
-  return column(r, row, name, &PgResult::text);
+  return read_column(r, row, name, &PgResult::text);
 }
 std::optional<std::string> opt_text(const PgResult& r, int row, std::string_view name) {
-  return column(r, row, name, &PgResult::opt_text);
+  return read_column(r, row, name, &PgResult::opt_text);
 }
 base::Instant instant(const PgResult& r, int row, std::string_view name) {
-  return column(r, row, name, &PgResult::instant);
+  return read_column(r, row, name, &PgResult::instant);
 }
 std::optional<base::Instant> opt_instant(const PgResult& r, int row, std::string_view name) {
-  return column(r, row, name, &PgResult::opt_instant);
+  return read_column(r, row, name, &PgResult::opt_instant);
 }
 
 // A digest column as lower-case hexadecimal, two digits per byte in byte order.
 std::string hex_column(const PgResult& r, int row, std::string_view name) {
-  return base::hex_encode(column(r, row, name, &PgResult::bytes));
+  return base::hex_encode(read_column(r, row, name, &PgResult::bytes));
 }
 
 // A text column that holds JSON: "decode column" for the read, "{name} decode: {}" for the
@@ -130,7 +120,7 @@ records::Attestation decode_attestation_row(const PgResult& r, int row) {
   records::Attestation out;
   out.original_content_hash = hex_column(r, row, "original_content_hash");
 
-  const json::Value subjects = column(r, row, "subject_key_ids", &PgResult::json);
+  const json::Value subjects = read_column(r, row, "subject_key_ids", &PgResult::json);
   if (!subjects.is_array()) {
     throw FederationError::backend("subject_key_ids decode: not a JSON array");
   }
@@ -142,7 +132,7 @@ records::Attestation decode_attestation_row(const PgResult& r, int row) {
   }
 
   if (const std::optional<std::int32_t> rule =
-          column(r, row, "withdraws_admission_rule", &PgResult::opt_int32)) {
+          read_column(r, row, "withdraws_admission_rule", &PgResult::opt_int32)) {
     if (*rule < 0 || *rule > 255) {
       throw FederationError::backend("decode column withdraws_admission_rule: value " +
                                      std::to_string(*rule) + " is out of range");
@@ -155,7 +145,7 @@ records::Attestation decode_attestation_row(const PgResult& r, int row) {
   out.attesting_key_id = text(r, row, "attesting_key_id");
   out.attested_key_id = text(r, row, "attested_key_id");
   out.attestation_type = text(r, row, "attestation_type");
-  out.weight = column(r, row, "weight", &PgResult::opt_float64);
+  out.weight = read_column(r, row, "weight", &PgResult::opt_float64);
   out.asserted_at = instant(r, row, "asserted_at");
   out.expires_at = opt_instant(r, row, "expires_at");
   out.attestation_envelope = json_text_column(r, row, "attestation_envelope");
@@ -191,6 +181,37 @@ records::Revocation decode_revocation_row(const PgResult& r, int row) {
   out.revoked_after = opt_instant(r, row, "revoked_after");
   out.persist_row_hash = text(r, row, "persist_row_hash");
   return out;
+}
+
+std::vector<std::string> witness_set_column(const PgResult& r, int row) {
+  const json::Value value = read_column(r, row, "witness_set", &PgResult::json);
+  if (!value.is_array()) {
+    throw FederationError::backend("witness_set deserialize: expected a JSON array of key ids");
+  }
+  std::vector<std::string> witnesses;
+  for (const json::Value& element : value.as_array()) {
+    if (!element.is_string()) {
+      throw FederationError::backend("witness_set deserialize: expected a key id text");
+    }
+    witnesses.push_back(element.as_string());
+  }
+  return witnesses;
+}
+
+records::Community decode_community_row(const PgResult& r, int row) {
+  records::Community community;
+  community.community_key_id = read_column(r, row, "community_key_id", &PgResult::text);
+  community.community_name = read_column(r, row, "community_name", &PgResult::text);
+  community.members =
+      json_decoded(r, row, "members", "members deserialize",
+                   [](const json::Value& value) { return codecs::read_community_members(value); });
+  community.founded_at = read_column(r, row, "founded_at", &PgResult::instant);
+  community.consensus_protocol = read_column(r, row, "consensus_protocol", &PgResult::text);
+  community.policy_blob = read_column(r, row, "policy_blob", &PgResult::opt_json);
+  community.prev_head_digest = read_column(r, row, "prev_head_digest", &PgResult::text);
+  community.charter_digest = read_column(r, row, "charter_digest", &PgResult::text);
+  community.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  return community;
 }
 
 std::string encode_json(const base::json::Value& value, std::string_view name) {

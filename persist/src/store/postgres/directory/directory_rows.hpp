@@ -15,17 +15,64 @@
 // Threads: none of these keep state.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/revocation.hpp"
 #include "store/postgres/pg.hpp"
 
 namespace fenra::persist::store::postgres {
+
+// One column of one row through `read`, found at `at` (a name or a position); a client failure
+// is "decode column {name}: {client error}", so a column read by position still names itself.
+template <typename T>
+T read_column(const PgResult& result, int row, Column at, std::string_view name,
+              T (PgResult::*read)(int, Column) const) {
+  try {
+    return (result.*read)(row, at);
+  } catch (const PgError& error) {
+    throw records::FederationError::backend("decode column " + std::string(name) + ": " +
+                                            error.what());
+  }
+}
+
+// One column by name through `read`; a client failure is "decode column {name}: {error}".
+template <typename T>
+T read_column(const PgResult& result, int row, std::string_view name,
+              T (PgResult::*read)(int, Column) const) {
+  return read_column(result, row, Column(name), name, read);
+}
+
+// A JSON column given to `decode`: the read fails as read_column does; a value `decode`
+// refuses with a base::Error is "{label}: {reason}", a FederationError passes unchanged.
+template <typename Decode>
+auto json_decoded(const PgResult& result, int row, std::string_view name, std::string_view label,
+                  Decode decode) {
+  const base::json::Value value = read_column(result, row, name, &PgResult::json);
+  try {
+    return decode(value);
+  } catch (const records::FederationError&) {
+    throw;
+  } catch (const base::Error& error) {
+    throw records::FederationError::backend(std::string(label) + ": " + error.what());
+  }
+}
+
+// witness_set: a JSON array of key id texts ("witness_set deserialize: expected a JSON array of
+// key ids", "witness_set deserialize: expected a key id text").
+std::vector<std::string> witness_set_column(const PgResult& result, int row);
+
+// The community columns of a federation_communities row, as every community read decodes them;
+// members that do not read as community members are "members deserialize: {reason}".
+records::Community decode_community_row(const PgResult& result, int row);
 
 // The twenty columns of a key row, as every key read selects them.
 inline constexpr std::string_view kKeyRecordColumns =

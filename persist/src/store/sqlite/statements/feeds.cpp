@@ -140,6 +140,21 @@ std::string feed_sql(const Feed& feed) {
   return sql;
 }
 
+// The same rows from a cursor, in a form the planner can seek with. "?1 IS NULL OR {pos} > ?1
+// OR ({pos} = ?1 AND key > ?2)" hides the position's index behind a disjunction, so every page
+// scanned the feed from its first row (a whole feed cost pages x rows); with ?1 bound, "{pos} >=
+// ?1 AND ({pos} > ?1 OR ...)" admits exactly the same rows and starts at the cursor's position.
+std::string seekable_from_cursor(std::string sql) {
+  constexpr std::string_view kOpen = "(?1 IS NULL OR ";
+  const std::size_t at = sql.find(kOpen);
+  if (at == std::string::npos) return sql;
+  const std::size_t pos_at = at + kOpen.size();
+  const std::size_t pos_end = sql.find(" > ?1 OR ", pos_at);
+  if (pos_end == std::string::npos) return sql;
+  const std::string position = sql.substr(pos_at, pos_end - pos_at);
+  return sql.substr(0, at) + position + " >= ?1 AND (" + sql.substr(pos_at);
+}
+
 // The cursor's id split into `count` key values at line feeds; the last value keeps any further
 // line feeds and missing values are empty.
 std::vector<std::string> cursor_keys(std::string_view id, int count) {
@@ -169,7 +184,8 @@ base::Instant position_instant(const std::string& text) {
 template <typename Element, typename Decode>
 std::vector<Element> page(Connection& connection, const Feed& feed, const FeedCursor& since,
                           std::uint32_t limit, Decode&& decode) {
-  Statement statement = prepare_with_parameters(connection, feed_sql(feed), feed.keys + 2);
+  Statement statement = prepare_with_parameters(
+      connection, since ? seekable_from_cursor(feed_sql(feed)) : feed_sql(feed), feed.keys + 2);
   if (since) {
     statement.bind(1, stored_instant_text(since->first));
     const std::vector<std::string> keys = cursor_keys(since->second, feed.keys);
