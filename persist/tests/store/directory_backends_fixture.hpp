@@ -105,8 +105,6 @@ using AllBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 // The backends that write a trusted-local family once: a second write of its key is refused.
 // The memory backend's local door replaces the row instead.
 using RelationalBackends = ::testing::Types<SqliteStore, PostgresStore>;
-// The backends that carry group supersession.
-using SupersedingBackends = ::testing::Types<MemoryStore, PostgresStore>;
 // The backends that carry mesh entry.
 using MeshEntryBackends = ::testing::Types<MemoryStore, SqliteStore>;
 

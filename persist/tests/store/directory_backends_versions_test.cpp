@@ -1,7 +1,7 @@
-// Group supersession on the backends that carry it (memory and PostgreSQL): a new signed version
-// of a family replaces the live row when it is chained to it, the replaced row becomes a
-// numbered history entry, and the stale-proof and head-link refusals read the same on each and
-// change nothing.
+// Group supersession on every backend (memory, SQLite and PostgreSQL): a new signed version of a
+// family replaces the live row when it is chained to it, the replaced row becomes a numbered
+// history entry, and the stale-proof and head-link refusals read the same on each and change
+// nothing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ class SupersedeOnBackends : public DirectoryOnBackends<Store> {
     return numbers;
   }
 };
-using SupersedeTypes = SupersedingBackends;
+using SupersedeTypes = AllBackends;
 TYPED_TEST_SUITE(SupersedeOnBackends, SupersedeTypes);
 
 TYPED_TEST(SupersedeOnBackends, EachSupersedeKeepsThePriorRowAsHistory) {
@@ -139,6 +139,31 @@ TYPED_TEST(SupersedeOnBackends, AcceptedLinksToTheLiveHead) {
     EXPECT_EQ(this->supersede(next, authorization), ++expected);
     EXPECT_EQ(this->dir().lookup_family("fam-s")->family_name, next.family.family_name);
   }
+}
+
+// A version built on a head this node has not seen yet is refused as stale (retryable); once the
+// intermediate version has arrived, the same call succeeds.
+TYPED_TEST(SupersedeOnBackends, StaleProofSucceedsOnceTheIntermediateArrives) {
+  const records::SignedFamily intermediate = this->next_version();
+  records::Family intermediate_row = intermediate.family;
+  const std::string intermediate_hash = codecs::family_row_hash(intermediate_row);
+  records::SignedFamily later = this->next_version();
+  later.family.family_name = "fam-s, later";
+  later.family.prev_head_digest = intermediate_hash;
+  later.supersede_proof =
+      records::GroupSupersedeProof{intermediate_hash, json::parse(R"({"op":"rename"})"), {}};
+
+  const FederationError stale = refusal_of([&] { this->supersede(later); });
+  EXPECT_EQ(stale.kind(), FederationError::Kind::Conflict);
+  EXPECT_THAT(stale.what(), ::testing::HasSubstr("stale supersede_proof — it replaces "
+                                                 "persist_row_hash " +
+                                                 intermediate_hash));
+  EXPECT_THAT(this->versions(), ElementsAre(1u));
+
+  EXPECT_EQ(this->supersede(intermediate), 2u);
+  EXPECT_EQ(this->supersede(later), 3u);
+  EXPECT_THAT(this->versions(), ElementsAre(1u, 2u, 3u));
+  EXPECT_EQ(this->dir().lookup_family("fam-s")->family_name, "fam-s, later");
 }
 
 TYPED_TEST(SupersedeOnBackends, RefusalsChangeNothing) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory_test_rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -44,26 +45,14 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace json = base::json;
 
-base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
+using test::at;
+using test::refusal_of;
 
 constexpr int kKeys = 10;
 std::string key_name(int i) { return "k-" + std::to_string(i); }
 
 records::KeyRecord key(int i) {
-  records::KeyRecord record;
-  record.key_id = key_name(i);
-  std::vector<std::uint8_t> pubkey(32, static_cast<std::uint8_t>(i + 1));
-  record.pubkey_ed25519_base64 = base::base64_encode(pubkey);
-  record.algorithm = "hybrid";
-  record.identity_type = "agent";
-  record.identity_ref = "ref-" + record.key_id;
-  record.valid_from = at("2026-01-02T03:04:05Z");
-  record.registration_envelope = json::parse(R"({"key_id":")" + record.key_id + R"("})");
-  record.original_content_hash = "00ff";
-  record.scrub_signature_classical = "sig-" + record.key_id;
-  record.scrub_key_id = record.key_id;
-  record.scrub_timestamp = at("2026-01-02T03:04:06Z");
-  return record;
+  return test::admissible_key(key_name(i), static_cast<std::uint8_t>(i + 1));
 }
 
 // A position and the two keys of one served element, as a consumer keeps them for its cursor.
@@ -216,25 +205,11 @@ std::optional<FeedPosition> cursor_at(const Served& last) {
   return FeedPosition{last.admitted_at, last.first + "\n" + last.second};
 }
 
-class PostgresFeedsTest : public ::testing::Test {
+class PostgresFeedsTest : public test::MigratedDirectoryTest {
  protected:
-  void SetUp() override {
-    REQUIRE_SERVER();
-    db_ = std::make_unique<test::ScratchDatabase>("fenra_feeds2");
-    backend_ = PostgresBackend::open(db_->url());
-    {
-      base::log::Capture quiet;
-      run_migrations(*backend_);
-    }
-    dir_ = PostgresDirectory::create(backend_);
-    sql_ = std::make_unique<PgConnection>(db_->connect());
+  PostgresFeedsTest() : MigratedDirectoryTest("fenra_feeds2") {}
+  void seed() override {
     for (int i = 0; i < kKeys; ++i) dir_->put_public_key({key(i)});
-  }
-  void TearDown() override {
-    sql_.reset();
-    dir_.reset();
-    backend_.reset();
-    db_.reset();
   }
 
   // Every element after `since`, `limit` at a time, each page resuming after the last element.
@@ -249,23 +224,7 @@ class PostgresFeedsTest : public ::testing::Test {
       since = cursor_at(page.back());
     }
   }
-
-  std::unique_ptr<test::ScratchDatabase> db_;
-  std::shared_ptr<PostgresBackend> backend_;
-  std::shared_ptr<PostgresDirectory> dir_;
-  std::unique_ptr<PgConnection> sql_;
 };
-
-template <typename Body>
-FederationError refusal_of(Body&& body) {
-  try {
-    body();
-  } catch (const FederationError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "not refused";
-  return FederationError::backend("not refused");
-}
 
 // ---- Paging ------------------------------------------------------------------------------------
 

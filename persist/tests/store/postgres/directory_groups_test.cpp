@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory_test_rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -52,23 +53,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace json = base::json;
 
-base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
+using test::at;
+using test::refusal_of;
 
 records::KeyRecord key(const std::string& key_id) {
-  records::KeyRecord record;
-  record.key_id = key_id;
-  std::vector<std::uint8_t> pubkey(32, static_cast<std::uint8_t>(key_id.back()));
-  record.pubkey_ed25519_base64 = base::base64_encode(pubkey);
-  record.algorithm = "hybrid";
-  record.identity_type = "agent";
-  record.identity_ref = "ref-" + key_id;
-  record.valid_from = at("2026-01-02T03:04:05Z");
-  record.registration_envelope = json::parse(R"({"key_id":")" + key_id + R"("})");
-  record.original_content_hash = "00ff";
-  record.scrub_signature_classical = "sig-" + key_id;
-  record.scrub_key_id = key_id;
-  record.scrub_timestamp = at("2026-01-02T03:04:06Z");
-  return record;
+  return test::admissible_key(key_id, static_cast<std::uint8_t>(key_id.back()));
 }
 
 records::FamilyMember member(std::string key_id) {
@@ -85,25 +74,11 @@ records::Family family(std::string key_id, std::vector<records::FamilyMember> me
   return f;
 }
 
-class PostgresGroupsTest : public ::testing::Test {
+class PostgresGroupsTest : public test::MigratedDirectoryTest {
  protected:
-  void SetUp() override {
-    REQUIRE_SERVER();
-    db_ = std::make_unique<test::ScratchDatabase>("fenra_groups");
-    backend_ = PostgresBackend::open(db_->url());
-    {
-      base::log::Capture quiet;
-      run_migrations(*backend_);
-    }
-    dir_ = PostgresDirectory::create(backend_);
-    sql_ = std::make_unique<PgConnection>(db_->connect());
+  PostgresGroupsTest() : MigratedDirectoryTest("fenra_groups") {}
+  void seed() override {
     for (const char* id : {"k-a", "k-b", "k-c"}) dir_->put_public_key({key(id)});
-  }
-  void TearDown() override {
-    sql_.reset();
-    dir_.reset();
-    backend_.reset();
-    db_.reset();
   }
 
   // The stored hash of a live family: what the next version must name as its head.
@@ -140,23 +115,7 @@ class PostgresGroupsTest : public ::testing::Test {
          "hash-" + key_id, authority,
          authority ? std::optional<std::string>("sig") : std::nullopt});
   }
-
-  std::unique_ptr<test::ScratchDatabase> db_;
-  std::shared_ptr<PostgresBackend> backend_;
-  std::shared_ptr<PostgresDirectory> dir_;
-  std::unique_ptr<PgConnection> sql_;
 };
-
-template <typename Body>
-FederationError refusal_of(Body&& body) {
-  try {
-    body();
-  } catch (const FederationError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "not refused";
-  return FederationError::backend("not refused");
-}
 
 // ---- Supersession ------------------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory_test_rows.hpp"
 #include "federation/accord/quorum_evidence.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -45,7 +46,8 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace json = base::json;
 
-base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
+using test::at;
+using test::refusal_of;
 
 // A position and key of one served element, as a consumer keeps them for its cursor.
 struct Served {
@@ -61,17 +63,6 @@ FeedPosition cursor_at(const Served& last) { return {last.position, last.key}; }
 
 bool by_position_then_key(const Served& a, const Served& b) {
   return std::tie(a.position, a.key) < std::tie(b.position, b.key);
-}
-
-template <typename Body>
-FederationError refusal_of(Body&& body) {
-  try {
-    body();
-  } catch (const FederationError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "not refused";
-  return FederationError::backend("not refused");
 }
 
 // ---- Rows --------------------------------------------------------------------------------------
@@ -141,30 +132,9 @@ void insert_participation(PgConnection& sql, const records::AccordParticipation&
 
 // ---- Fixture -----------------------------------------------------------------------------------
 
-class PostgresPartnerAccordFeedsTest : public ::testing::Test {
+class PostgresPartnerAccordFeedsTest : public test::MigratedDirectoryTest {
  protected:
-  void SetUp() override {
-    REQUIRE_SERVER();
-    db_ = std::make_unique<test::ScratchDatabase>("fenra_partner_accord");
-    backend_ = PostgresBackend::open(db_->url());
-    {
-      base::log::Capture quiet;
-      run_migrations(*backend_);
-    }
-    dir_ = PostgresDirectory::create(backend_);
-    sql_ = std::make_unique<PgConnection>(db_->connect());
-  }
-  void TearDown() override {
-    sql_.reset();
-    dir_.reset();
-    backend_.reset();
-    db_.reset();
-  }
-
-  std::unique_ptr<test::ScratchDatabase> db_;
-  std::shared_ptr<PostgresBackend> backend_;
-  std::shared_ptr<PostgresDirectory> dir_;
-  std::unique_ptr<PgConnection> sql_;
+  PostgresPartnerAccordFeedsTest() : MigratedDirectoryTest("fenra_partner_accord") {}
 };
 
 // One feed seen the same way for every plane: write a row under a key at a position, read a page.

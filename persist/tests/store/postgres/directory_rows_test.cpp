@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_test_rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -34,21 +35,11 @@ namespace fenra::persist::store::postgres {
 namespace {
 
 using records::FederationError;
+using test::refusal_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-template <typename Body>
-FederationError refusal_of(Body&& body) {
-  try {
-    body();
-  } catch (const FederationError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "not refused";
-  return FederationError::backend("not refused");
-}
 
 // ---- Pure helpers ------------------------------------------------------------------------------
 
@@ -115,19 +106,11 @@ class PgDirectoryTest : public ::testing::Test {
   PgConnection& db() { return *db_; }
 
   records::KeyRecord admissible(std::string key_id) {
-    records::KeyRecord record;
-    record.key_id = key_id;
-    std::vector<std::uint8_t> raw(32, static_cast<std::uint8_t>(key_id.back()));
-    record.pubkey_ed25519_base64 = base::base64_encode(raw);
-    record.algorithm = "hybrid";
-    record.identity_type = "agent";
+    records::KeyRecord record =
+        test::admissible_key(key_id, static_cast<std::uint8_t>(key_id.back()));
     record.identity_ref = "ref";
-    record.valid_from = base::parse_rfc3339("2026-01-02T03:04:05Z");
-    record.registration_envelope = base::json::parse(R"({"key_id":")" + key_id + R"("})");
     record.original_content_hash = "00ab";
     record.scrub_signature_classical = "sig";
-    record.scrub_key_id = key_id;
-    record.scrub_timestamp = base::parse_rfc3339("2026-01-02T03:04:06Z");
     return record;
   }
   void put(const records::KeyRecord& record) {

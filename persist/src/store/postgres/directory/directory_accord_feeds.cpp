@@ -25,6 +25,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
+#include "store/postgres/directory/feed_paging.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::persist::store::postgres {
@@ -49,17 +50,6 @@ constexpr std::string_view kParticipations =
     "fenralens.accord_participation WHERE proposal_digest = $1 ORDER BY server_arrival_at ASC, "
     "pinned_pubkey ASC";
 
-// One column by name through `read`; a client failure is "decode column {name}: {}".
-template <typename T>
-T column(const PgResult& r, int row, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  try {
-    return (r.*read)(row, Column(name));
-  } catch (const PgError& error) {
-    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
-  }
-}
-
 // `read` over a JSON column's value; its refusal is "{label}: {reason}".
 template <typename Read>
 auto decoded(const json::Value& value, std::string_view label, Read read) {
@@ -73,13 +63,14 @@ auto decoded(const json::Value& value, std::string_view label, Read read) {
 records::StoredAccordProposal decode_accord_proposal_row(const PgResult& r, int row) {
   records::StoredAccordProposal stored;
   stored.proposal =
-      decoded(column(r, row, "proposal_json", &PgResult::json), "proposal deserialize",
+      decoded(read_column(r, row, "proposal_json", &PgResult::json), "proposal deserialize",
               [](const json::Value& value) { return codecs::read_accord_proposal(value); });
   // A stored JSON null is no signature, as SQL NULL is: the evidence never carries a null one.
-  std::optional<json::Value> signature = column(r, row, "authority_signature", &PgResult::opt_json);
+  std::optional<json::Value> signature =
+      read_column(r, row, "authority_signature", &PgResult::opt_json);
   if (signature && !signature->is_null()) stored.authority_signature = std::move(signature);
-  stored.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
-  stored.created_at = column(r, row, "created_at", &PgResult::instant);
+  stored.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  stored.created_at = read_column(r, row, "created_at", &PgResult::instant);
   return stored;
 }
 
@@ -97,12 +88,12 @@ federation::accord::StoredProposalPosition decode_evidence_row(const PgResult& r
 // Every column of a participation row is read, so a damaged row fails the read; the node-local
 // ones (pinned_pubkey, server_arrival_at, persist_row_hash) are not part of the signed record.
 records::AccordParticipation decode_accord_participation_row(const PgResult& r, int row) {
-  records::AccordParticipation participation =
-      decoded(column(r, row, "participation_json", &PgResult::json), "participation deserialize",
-              [](const json::Value& value) { return codecs::read_accord_participation(value); });
-  column(r, row, "pinned_pubkey", &PgResult::text);
-  column(r, row, "server_arrival_at", &PgResult::instant);
-  column(r, row, "persist_row_hash", &PgResult::text);
+  records::AccordParticipation participation = decoded(
+      read_column(r, row, "participation_json", &PgResult::json), "participation deserialize",
+      [](const json::Value& value) { return codecs::read_accord_participation(value); });
+  read_column(r, row, "pinned_pubkey", &PgResult::text);
+  read_column(r, row, "server_arrival_at", &PgResult::instant);
+  read_column(r, row, "persist_row_hash", &PgResult::text);
   return participation;
 }
 
@@ -111,22 +102,10 @@ records::AccordParticipation decode_accord_participation_row(const PgResult& r, 
 std::vector<records::AccordQuorumEvidence>
 PostgresDirectory::list_signed_accord_quorum_evidence_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  std::vector<PgParam> params;
-  if (since) {
-    params.emplace_back(since->first);
-    params.emplace_back(since->second);
-  } else {
-    params.emplace_back(std::nullopt);
-    params.emplace_back(std::nullopt);
-  }
-  params.emplace_back(static_cast<std::int64_t>(limit));
-  std::vector<federation::accord::StoredProposalPosition> page;
-  {
-    PgPool::Client client = take_client(*backend_);
-    const PgResult result = run_labelled("list_signed_accord_quorum_evidence_since",
-                                         [&] { return client->exec(kEvidenceSince, params); });
-    page = collect_rows(result, decode_evidence_row);
-  }
+  // The page's client goes back to the pool before the bundles' participation reads.
+  const std::vector<federation::accord::StoredProposalPosition> page =
+      feed_page(*backend_, "list_signed_accord_quorum_evidence_since", kEvidenceSince,
+                one_key_cursor(since, limit), decode_evidence_row);
   return federation::accord::accord_quorum_evidence_of(*this, page);
 }
 

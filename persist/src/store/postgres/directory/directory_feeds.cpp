@@ -12,6 +12,7 @@
 #include "fenra/records/served_record.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
+#include "store/postgres/directory/feed_paging.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::persist::store::postgres {
@@ -33,22 +34,6 @@ constexpr std::string_view kRevocationsSince =
     "fenralens.federation_revocations WHERE ($1::timestamptz IS NULL OR (admitted_at, "
     "revocation_id::text) > ($1, $2)) ORDER BY admitted_at ASC, revocation_id ASC LIMIT $3";
 
-// The cursor's three parameters: no cursor binds NULL for the instant and the id, which the
-// statements' first disjunct reads as "from the start".
-std::vector<PgParam> cursor_params(const std::optional<records::FeedPosition>& since,
-                                   std::uint32_t limit) {
-  std::vector<PgParam> params;
-  if (since) {
-    params.emplace_back(since->first);
-    params.emplace_back(since->second);
-  } else {
-    params.emplace_back(std::nullopt);
-    params.emplace_back(std::nullopt);
-  }
-  params.emplace_back(static_cast<std::int64_t>(limit));
-  return params;
-}
-
 // A row's serve position; `prefix` words a failure.
 base::Instant position(const PgResult& result, int row, std::string_view column,
                        std::string_view prefix) {
@@ -63,33 +48,23 @@ base::Instant position(const PgResult& result, int row, std::string_view column,
 
 std::vector<records::ServedKeyRecord> PostgresDirectory::list_signed_key_records_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  const std::vector<PgParam> params = cursor_params(since, limit);
-  PgPool::Client client = take_client(*backend_);
-  const PgResult result = run_labelled("list_signed_key_records_since",
-                                       [&] { return client->exec(kKeyRecordsSince, params); });
-  std::vector<records::ServedKeyRecord> page;
-  page.reserve(static_cast<std::size_t>(result.rows()));
-  for (int row = 0; row < result.rows(); ++row) {
-    const base::Instant admitted_at =
-        position(result, row, "_pos", "list_signed_key_records_since: admitted_at: ");
-    page.push_back({decode_key_record_row(result, row), admitted_at});
-  }
-  return page;
+  return feed_page(
+      *backend_, "list_signed_key_records_since", kKeyRecordsSince, one_key_cursor(since, limit),
+      [](const PgResult& result, int row) {
+        const base::Instant admitted_at =
+            position(result, row, "_pos", "list_signed_key_records_since: admitted_at: ");
+        return records::ServedKeyRecord{decode_key_record_row(result, row), admitted_at};
+      });
 }
 
 std::vector<records::ServedRevocation> PostgresDirectory::list_signed_revocations_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  const std::vector<PgParam> params = cursor_params(since, limit);
-  PgPool::Client client = take_client(*backend_);
-  const PgResult result = run_labelled("list_signed_revocations_since",
-                                       [&] { return client->exec(kRevocationsSince, params); });
-  std::vector<records::ServedRevocation> page;
-  page.reserve(static_cast<std::size_t>(result.rows()));
-  for (int row = 0; row < result.rows(); ++row) {
-    const base::Instant admitted_at = position(result, row, "admitted_at", "admitted_at: ");
-    page.push_back({decode_revocation_row(result, row), admitted_at});
-  }
-  return page;
+  return feed_page(
+      *backend_, "list_signed_revocations_since", kRevocationsSince, one_key_cursor(since, limit),
+      [](const PgResult& result, int row) {
+        const base::Instant admitted_at = position(result, row, "admitted_at", "admitted_at: ");
+        return records::ServedRevocation{decode_revocation_row(result, row), admitted_at};
+      });
 }
 
 }  // namespace fenra::persist::store::postgres

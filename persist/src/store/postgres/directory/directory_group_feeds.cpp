@@ -25,6 +25,7 @@
 #include "fenra/records/served_record.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
+#include "store/postgres/directory/feed_paging.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::persist::store::postgres {
@@ -117,35 +118,8 @@ constexpr std::string_view kSignedCommunityListingsSince =
 
 // ---- Row decoders ------------------------------------------------------------------------------
 
-// One column by name through `read`; a client failure is "decode column {name}: {error}".
-template <typename T>
-T column(const PgResult& r, int row, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  try {
-    return (r.*read)(row, name);
-  } catch (const PgError& error) {
-    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
-  }
-}
-
-// witness_set: a JSON array of key id texts.
-std::vector<std::string> witness_set_column(const PgResult& r, int row) {
-  const json::Value value = column(r, row, "witness_set", &PgResult::json);
-  if (!value.is_array()) {
-    throw FederationError::backend("witness_set deserialize: expected a JSON array of key ids");
-  }
-  std::vector<std::string> witnesses;
-  for (const json::Value& element : value.as_array()) {
-    if (!element.is_string()) {
-      throw FederationError::backend("witness_set deserialize: expected a key id text");
-    }
-    witnesses.push_back(element.as_string());
-  }
-  return witnesses;
-}
-
 std::vector<records::RosterCosignature> cosignatures_column(const PgResult& r, int row) {
-  const json::Value value = column(r, row, "cosignatures", &PgResult::json);
+  const json::Value value = read_column(r, row, "cosignatures", &PgResult::json);
   try {
     return codecs::read_cosignatures(value);
   } catch (const base::Error& error) {
@@ -159,13 +133,14 @@ template <typename Revocation>
 Revocation decode_revocation(const PgResult& r, int row, std::string_view group_column,
                              std::string Revocation::*group_key) {
   Revocation revocation;
-  revocation.*group_key = column(r, row, group_column, &PgResult::text);
-  revocation.removed_identity_key_id = column(r, row, "removed_identity_key_id", &PgResult::text);
-  revocation.removed_at = column(r, row, "removed_at", &PgResult::instant);
-  revocation.effective_at = column(r, row, "effective_at", &PgResult::instant);
-  revocation.reason = column(r, row, "reason", &PgResult::opt_text);
+  revocation.*group_key = read_column(r, row, group_column, &PgResult::text);
+  revocation.removed_identity_key_id =
+      read_column(r, row, "removed_identity_key_id", &PgResult::text);
+  revocation.removed_at = read_column(r, row, "removed_at", &PgResult::instant);
+  revocation.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
+  revocation.reason = read_column(r, row, "reason", &PgResult::opt_text);
   revocation.witness_set = witness_set_column(r, row);
-  revocation.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
+  revocation.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
   return revocation;
 }
 
@@ -173,12 +148,12 @@ template <typename Widening>
 Widening decode_widening(const PgResult& r, int row, std::string_view group_column,
                          std::string Widening::*group_key) {
   Widening widening;
-  widening.*group_key = column(r, row, group_column, &PgResult::text);
-  widening.member_key_id = column(r, row, "member_key_id", &PgResult::text);
-  widening.joined_at = column(r, row, "joined_at", &PgResult::instant);
-  widening.effective_at = column(r, row, "effective_at", &PgResult::instant);
-  widening.role = column(r, row, "role", &PgResult::opt_text);
-  widening.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
+  widening.*group_key = read_column(r, row, group_column, &PgResult::text);
+  widening.member_key_id = read_column(r, row, "member_key_id", &PgResult::text);
+  widening.joined_at = read_column(r, row, "joined_at", &PgResult::instant);
+  widening.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
+  widening.role = read_column(r, row, "role", &PgResult::opt_text);
+  widening.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
   return widening;
 }
 
@@ -200,19 +175,19 @@ records::CommunityMembershipWidening decode_community_widening(const PgResult& r
 }
 records::CommunityMembershipListing decode_community_listing(const PgResult& r, int row) {
   records::CommunityMembershipListing listing;
-  listing.community_key_id = column(r, row, "community_key_id", &PgResult::text);
-  listing.member_key_id = column(r, row, "member_key_id", &PgResult::text);
-  listing.effective_at = column(r, row, "effective_at", &PgResult::instant);
-  listing.listed = column(r, row, "listed", &PgResult::opt_text);
-  listing.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
+  listing.community_key_id = read_column(r, row, "community_key_id", &PgResult::text);
+  listing.member_key_id = read_column(r, row, "member_key_id", &PgResult::text);
+  listing.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
+  listing.listed = read_column(r, row, "listed", &PgResult::opt_text);
+  listing.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
   return listing;
 }
 
 records::RosterSigner decode_roster_signer_row(const PgResult& r, int row) {
   records::RosterSigner signer;
-  signer.member_key_id = column(r, row, "member_key_id", &PgResult::text);
-  signer.effective_at = column(r, row, "effective_at", &PgResult::instant);
-  signer.authority_key_id = column(r, row, "authority_key_id", &PgResult::opt_text);
+  signer.member_key_id = read_column(r, row, "member_key_id", &PgResult::text);
+  signer.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
+  signer.authority_key_id = read_column(r, row, "authority_key_id", &PgResult::opt_text);
   for (const records::RosterCosignature& cosignature : cosignatures_column(r, row)) {
     signer.cosigner_key_ids.push_back(cosignature.authority_key_id);
   }
@@ -223,16 +198,16 @@ records::RosterSigner decode_roster_signer_row(const PgResult& r, int row) {
 // authority is present, so it and the classical signature are required.
 template <typename Signed>
 void decode_signature_columns(const PgResult& r, int row, Signed& signed_row) {
-  signed_row.authority_key_id = column(r, row, "authority_key_id", &PgResult::text);
+  signed_row.authority_key_id = read_column(r, row, "authority_key_id", &PgResult::text);
   signed_row.scrub_signature_classical =
-      column(r, row, "scrub_signature_classical", &PgResult::text);
-  signed_row.scrub_signature_pqc = column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
+      read_column(r, row, "scrub_signature_classical", &PgResult::text);
+  signed_row.scrub_signature_pqc = read_column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
 }
 
 records::ServedFamilyMembershipRevocation decode_served_family_revocation(const PgResult& r,
                                                                           int row) {
   records::ServedFamilyMembershipRevocation served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.revocation);
   served.revocation.cosignatures = cosignatures_column(r, row);
   served.revocation.family_membership_revocation = decode_family_revocation(r, row);
@@ -241,7 +216,7 @@ records::ServedFamilyMembershipRevocation decode_served_family_revocation(const 
 records::ServedCommunityMembershipRevocation decode_served_community_revocation(const PgResult& r,
                                                                                 int row) {
   records::ServedCommunityMembershipRevocation served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.revocation);
   served.revocation.cosignatures = cosignatures_column(r, row);
   served.revocation.community_membership_revocation = decode_community_revocation(r, row);
@@ -249,7 +224,7 @@ records::ServedCommunityMembershipRevocation decode_served_community_revocation(
 }
 records::ServedFamilyMembershipWidening decode_served_family_widening(const PgResult& r, int row) {
   records::ServedFamilyMembershipWidening served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.widening);
   served.widening.cosignatures = cosignatures_column(r, row);
   served.widening.family_membership_widening = decode_family_widening(r, row);
@@ -258,7 +233,7 @@ records::ServedFamilyMembershipWidening decode_served_family_widening(const PgRe
 records::ServedCommunityMembershipWidening decode_served_community_widening(const PgResult& r,
                                                                             int row) {
   records::ServedCommunityMembershipWidening served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.widening);
   served.widening.cosignatures = cosignatures_column(r, row);
   served.widening.community_membership_widening = decode_community_widening(r, row);
@@ -267,7 +242,7 @@ records::ServedCommunityMembershipWidening decode_served_community_widening(cons
 records::ServedCommunityMembershipListing decode_served_community_listing(const PgResult& r,
                                                                           int row) {
   records::ServedCommunityMembershipListing served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   decode_signature_columns(r, row, served.listing);
   served.listing.community_membership_listing = decode_community_listing(r, row);
   return served;
@@ -298,53 +273,10 @@ records::RosterSigners roster_signers(const PostgresBackend& backend,
         base::quoted_debug(group_key_id, base::DebugEscapes::kUnicodeControls));
   }
   records::RosterSigners signers;
-  signers.record_authority_key_id = column(group, 0, "authority_key_id", &PgResult::opt_text);
+  signers.record_authority_key_id = read_column(group, 0, "authority_key_id", &PgResult::opt_text);
   signers.widening_signers = collect_rows(run(statements.widenings), decode_roster_signer_row);
   signers.revocation_signers = collect_rows(run(statements.revocations), decode_roster_signer_row);
   return signers;
-}
-
-// The cursor of a feed keyed by two text columns and an instant: the id splits at its first two
-// line feeds (a missing part is empty text; the last part keeps any further line feeds), and
-// the instant part that does not parse as RFC 3339 binds NULL. No cursor binds NULL throughout.
-std::vector<PgParam> three_part_cursor(const std::optional<records::FeedPosition>& since,
-                                       std::uint32_t limit) {
-  std::vector<PgParam> params;
-  if (!since) {
-    for (int i = 0; i < 4; ++i) params.emplace_back(std::nullopt);
-  } else {
-    const std::string_view id = since->second;
-    const std::size_t first = id.find('\n');
-    const std::string_view head = id.substr(0, first);
-    const std::string_view rest =
-        first == std::string_view::npos ? std::string_view() : id.substr(first + 1);
-    const std::size_t second = rest.find('\n');
-    const std::string_view middle = rest.substr(0, second);
-    const std::string_view instant_text =
-        second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
-    std::optional<base::Instant> effective_at;
-    try {
-      effective_at = base::parse_rfc3339(instant_text);
-    } catch (const base::Error&) {
-      // An unparsable part binds NULL: the row comparison then stops at the two text columns.
-    }
-    params.emplace_back(since->first);
-    params.emplace_back(head);
-    params.emplace_back(middle);
-    params.emplace_back(effective_at);
-  }
-  params.emplace_back(static_cast<std::int64_t>(limit));
-  return params;
-}
-
-template <typename Decode>
-auto membership_feed(const PostgresBackend& backend, std::string_view label, std::string_view sql,
-                     const std::optional<records::FeedPosition>& since, std::uint32_t limit,
-                     Decode decode) {
-  const std::vector<PgParam> params = three_part_cursor(since, limit);
-  PgPool::Client client = take_client(backend);
-  const PgResult result = run_labelled(label, [&] { return client->exec(sql, params); });
-  return collect_rows(result, decode);
 }
 
 }  // namespace
@@ -402,7 +334,7 @@ records::RosterSigners PostgresDirectory::community_roster_signers(
 std::vector<records::ServedFamilyMembershipRevocation>
 PostgresDirectory::list_signed_family_membership_revocations_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return membership_feed(*backend_, "list_signed_family_membership_revocations_since",
+  return three_part_feed(*backend_, "list_signed_family_membership_revocations_since",
                          kSignedFamilyRevocationsSince, since, limit,
                          decode_served_family_revocation);
 }
@@ -410,14 +342,14 @@ PostgresDirectory::list_signed_family_membership_revocations_since(
 std::vector<records::ServedFamilyMembershipWidening>
 PostgresDirectory::list_signed_family_membership_widenings_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return membership_feed(*backend_, "list_signed_family_membership_widenings_since",
+  return three_part_feed(*backend_, "list_signed_family_membership_widenings_since",
                          kSignedFamilyWideningsSince, since, limit, decode_served_family_widening);
 }
 
 std::vector<records::ServedCommunityMembershipRevocation>
 PostgresDirectory::list_signed_community_membership_revocations_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return membership_feed(*backend_, "list_signed_community_membership_revocations_since",
+  return three_part_feed(*backend_, "list_signed_community_membership_revocations_since",
                          kSignedCommunityRevocationsSince, since, limit,
                          decode_served_community_revocation);
 }
@@ -425,7 +357,7 @@ PostgresDirectory::list_signed_community_membership_revocations_since(
 std::vector<records::ServedCommunityMembershipWidening>
 PostgresDirectory::list_signed_community_membership_widenings_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return membership_feed(*backend_, "list_signed_community_membership_widenings_since",
+  return three_part_feed(*backend_, "list_signed_community_membership_widenings_since",
                          kSignedCommunityWideningsSince, since, limit,
                          decode_served_community_widening);
 }
@@ -433,7 +365,7 @@ PostgresDirectory::list_signed_community_membership_widenings_since(
 std::vector<records::ServedCommunityMembershipListing>
 PostgresDirectory::list_signed_community_membership_listings_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return membership_feed(*backend_, "list_signed_community_membership_listings_since",
+  return three_part_feed(*backend_, "list_signed_community_membership_listings_since",
                          kSignedCommunityListingsSince, since, limit,
                          decode_served_community_listing);
 }

@@ -36,7 +36,9 @@
 #include "fenra/records/signed_family.hpp"
 #include "store/memory/consensus_protocol_shape.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
+#include "federation/rules/group_links.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
+#include "store/postgres/directory/feed_paging.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 #include "store/sqlite/wire_index.hpp"
 
@@ -135,68 +137,28 @@ constexpr std::string_view kGroupHistory =
 
 // ---- Row decoders ------------------------------------------------------------------------------
 
-// One column by name through `read`; a client failure is "decode column {name}: {error}".
-template <typename T>
-T column(const PgResult& r, int row, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  try {
-    return (r.*read)(row, name);
-  } catch (const PgError& error) {
-    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
-  }
-}
-
-// A JSON column decoded by `decode`; a value the decoder refuses is "{label}: {reason}".
-template <typename Decode>
-auto json_decoded(const PgResult& r, int row, std::string_view name, std::string_view label,
-                  Decode decode) {
-  const json::Value value = column(r, row, name, &PgResult::json);
-  try {
-    return decode(value);
-  } catch (const FederationError&) {
-    throw;
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string(label) + ": " + error.what());
-  }
-}
-
 records::Family decode_family_row(const PgResult& r, int row) {
   records::Family family;
-  family.family_key_id = column(r, row, "family_key_id", &PgResult::text);
-  family.family_name = column(r, row, "family_name", &PgResult::text);
+  family.family_key_id = read_column(r, row, "family_key_id", &PgResult::text);
+  family.family_name = read_column(r, row, "family_name", &PgResult::text);
   family.members =
       json_decoded(r, row, "members", "members deserialize",
                    [](const json::Value& value) { return codecs::read_family_members(value); });
-  family.founded_at = column(r, row, "founded_at", &PgResult::instant);
-  family.consensus_protocol = column(r, row, "consensus_protocol", &PgResult::text);
+  family.founded_at = read_column(r, row, "founded_at", &PgResult::instant);
+  family.consensus_protocol = read_column(r, row, "consensus_protocol", &PgResult::text);
   family.consensus_protocol_entrenched =
-      column(r, row, "consensus_protocol_entrenched", &PgResult::boolean);
-  family.dissolved_at = column(r, row, "dissolved_at", &PgResult::opt_instant);
-  family.prev_head_digest = column(r, row, "prev_head_digest", &PgResult::text);
-  family.charter_digest = column(r, row, "charter_digest", &PgResult::text);
-  family.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
+      read_column(r, row, "consensus_protocol_entrenched", &PgResult::boolean);
+  family.dissolved_at = read_column(r, row, "dissolved_at", &PgResult::opt_instant);
+  family.prev_head_digest = read_column(r, row, "prev_head_digest", &PgResult::text);
+  family.charter_digest = read_column(r, row, "charter_digest", &PgResult::text);
+  family.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
   return family;
-}
-
-records::Community decode_community_row(const PgResult& r, int row) {
-  records::Community community;
-  community.community_key_id = column(r, row, "community_key_id", &PgResult::text);
-  community.community_name = column(r, row, "community_name", &PgResult::text);
-  community.members =
-      json_decoded(r, row, "members", "members deserialize",
-                   [](const json::Value& value) { return codecs::read_community_members(value); });
-  community.founded_at = column(r, row, "founded_at", &PgResult::instant);
-  community.consensus_protocol = column(r, row, "consensus_protocol", &PgResult::text);
-  community.policy_blob = column(r, row, "policy_blob", &PgResult::opt_json);
-  community.prev_head_digest = column(r, row, "prev_head_digest", &PgResult::text);
-  community.charter_digest = column(r, row, "charter_digest", &PgResult::text);
-  community.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
-  return community;
 }
 
 // The optional supersede proof column: NULL is none.
 std::optional<records::GroupSupersedeProof> proof_column(const PgResult& r, int row) {
-  const std::optional<json::Value> proof = column(r, row, "supersede_proof", &PgResult::opt_json);
+  const std::optional<json::Value> proof =
+      read_column(r, row, "supersede_proof", &PgResult::opt_json);
   if (!proof) return std::nullopt;
   try {
     return codecs::read_supersede_proof(*proof);
@@ -214,10 +176,11 @@ std::vector<records::RosterCosignature> cosignatures_column(const PgResult& r, i
 records::SignedFamily decode_signed_family_row(const PgResult& r, int row) {
   records::SignedFamily signed_family;
   signed_family.family = decode_family_row(r, row);
-  signed_family.authority_key_id = column(r, row, "authority_key_id", &PgResult::text);
+  signed_family.authority_key_id = read_column(r, row, "authority_key_id", &PgResult::text);
   signed_family.scrub_signature_classical =
-      column(r, row, "scrub_signature_classical", &PgResult::text);
-  signed_family.scrub_signature_pqc = column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
+      read_column(r, row, "scrub_signature_classical", &PgResult::text);
+  signed_family.scrub_signature_pqc =
+      read_column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
   signed_family.supersede_proof = proof_column(r, row);
   signed_family.cosignatures = cosignatures_column(r, row);
   return signed_family;
@@ -228,10 +191,11 @@ records::SignedFamily decode_signed_family_row(const PgResult& r, int row) {
 records::SignedCommunity decode_signed_community_row(const PgResult& r, int row) {
   records::SignedCommunity signed_community;
   signed_community.community = decode_community_row(r, row);
-  signed_community.authority_key_id = column(r, row, "authority_key_id", &PgResult::text);
+  signed_community.authority_key_id = read_column(r, row, "authority_key_id", &PgResult::text);
   signed_community.scrub_signature_classical =
-      column(r, row, "scrub_signature_classical", &PgResult::text);
-  signed_community.scrub_signature_pqc = column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
+      read_column(r, row, "scrub_signature_classical", &PgResult::text);
+  signed_community.scrub_signature_pqc =
+      read_column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
   signed_community.supersede_proof = proof_column(r, row);
   signed_community.cosignatures = cosignatures_column(r, row);
   signed_community.lineage =
@@ -250,28 +214,12 @@ records::SignedCommunity decode_signed_community_row(const PgResult& r, int row)
 
 // The held row's version: a 32-bit column that holds a non-negative number.
 std::uint32_t version_column(const PgResult& r, int row) {
-  const std::int32_t version = column(r, row, "version", &PgResult::int32);
+  const std::int32_t version = read_column(r, row, "version", &PgResult::int32);
   if (version < 0) {
     throw FederationError::backend("decode column version: negative version " +
                                    std::to_string(version));
   }
   return static_cast<std::uint32_t>(version);
-}
-
-// The feed cursor bound as ($1 position, $2 key id); no cursor binds both NULL, which the
-// statements' first disjunct reads as "from the start". The limit goes last, unclamped.
-std::vector<PgParam> cursor_params(const std::optional<records::FeedPosition>& since,
-                                   std::uint32_t limit) {
-  std::vector<PgParam> params;
-  if (since) {
-    params.emplace_back(since->first);
-    params.emplace_back(since->second);
-  } else {
-    params.emplace_back(std::nullopt);
-    params.emplace_back(std::nullopt);
-  }
-  params.emplace_back(static_cast<std::int64_t>(limit));
-  return params;
 }
 
 // ---- Value writers -----------------------------------------------------------------------------
@@ -311,29 +259,6 @@ std::string group_key_of(const json::Value& group, std::string_view record_membe
   return key->as_string();
 }
 
-// The text member `name` of an authorization object; none otherwise.
-std::optional<std::string> authorization_text(const std::optional<json::Value>& authorization,
-                                              std::string_view name) {
-  if (!authorization || !authorization->is_object()) return std::nullopt;
-  const json::Value* member = authorization->find(name);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
-}
-
-// The head-link rule: a version names the head it succeeds, unless it starts a lineage afresh
-// (empty prev_head_digest) under an accord birth or rebirth that names the held head. A
-// matching birth with a non-empty prev_head_digest is refused without looking at the rebirth.
-bool links_to_head(std::string_view new_prev_head, std::string_view held_hash,
-                   const std::optional<json::Value>& authorization) {
-  if (new_prev_head == held_hash) return true;
-  const std::optional<std::string> birth =
-      authorization_text(authorization, "accord_birth_replaces_unrooted");
-  if (birth && *birth == held_hash) return new_prev_head.empty();
-  const std::optional<std::string> rebirth =
-      authorization_text(authorization, "accord_rebirth_replaces_stalled");
-  return new_prev_head.empty() && rebirth && *rebirth == held_hash;
-}
-
 // What the two supersession paths share once the new version is decoded: its key, its link
 // fields and the JSON texts of its signed columns.
 struct NewVersion {
@@ -346,20 +271,8 @@ struct NewVersion {
 
 void check_links(std::string_view word, const NewVersion& next, std::string_view held_hash,
                  const std::optional<json::Value>& authorization) {
-  if (next.proof && next.proof->prior_persist_row_hash != held_hash) {
-    throw FederationError::conflict(
-        std::string(word) + " " + next.key_id + ": stale supersede_proof — it replaces " +
-        "persist_row_hash " + next.proof->prior_persist_row_hash + ", but this node holds " +
-        std::string(held_hash) +
-        "; retryable: the intermediate version may not have arrived yet (FENRAPersist#910)");
-  }
-  if (!links_to_head(next.prev_head_digest, held_hash, authorization)) {
-    throw FederationError::conflict(
-        std::string(word) + " " + next.key_id +
-        ": lineage_prev_head_mismatch — the version names prev_head_digest " +
-        quoted(next.prev_head_digest) + ", but this node holds head " + std::string(held_hash) +
-        "; a version must name the head it succeeds (VR 3.2 T6)");
-  }
+  federation::rules::check_group_links(word, next.key_id, next.proof, next.prev_head_digest,
+                                       held_hash, authorization);
 }
 
 }  // namespace
@@ -467,27 +380,22 @@ std::vector<records::Community> PostgresDirectory::list_communities_for_member(
 
 std::vector<records::ServedFamily> PostgresDirectory::list_signed_families_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  const std::vector<PgParam> params = cursor_params(since, limit);
-  PgPool::Client client = take_client(*backend_);
-  const PgResult result = run_labelled("list_signed_families_since",
-                                       [&] { return client->exec(kSignedFamiliesSince, params); });
-  return collect_rows(result, [](const PgResult& r, int row) {
-    const base::Instant admitted_at = column(r, row, "admitted_at", &PgResult::instant);
-    return records::ServedFamily{decode_signed_family_row(r, row), admitted_at};
-  });
+  return feed_page(*backend_, "list_signed_families_since", kSignedFamiliesSince,
+                   one_key_cursor(since, limit), [](const PgResult& r, int row) {
+                     const base::Instant admitted_at =
+                         read_column(r, row, "admitted_at", &PgResult::instant);
+                     return records::ServedFamily{decode_signed_family_row(r, row), admitted_at};
+                   });
 }
 
 std::vector<records::ServedCommunity> PostgresDirectory::list_signed_communities_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  const std::vector<PgParam> params = cursor_params(since, limit);
-  PgPool::Client client = take_client(*backend_);
-  const PgResult result = run_labelled("list_signed_communities_since", [&] {
-    return client->exec(kSignedCommunitiesSince, params);
-  });
-  return collect_rows(result, [](const PgResult& r, int row) {
-    const base::Instant admitted_at = column(r, row, "admitted_at", &PgResult::instant);
-    return records::ServedCommunity{decode_signed_community_row(r, row), admitted_at};
-  });
+  return feed_page(
+      *backend_, "list_signed_communities_since", kSignedCommunitiesSince,
+      one_key_cursor(since, limit), [](const PgResult& r, int row) {
+        const base::Instant admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
+        return records::ServedCommunity{decode_signed_community_row(r, row), admitted_at};
+      });
 }
 
 // ---- Versions ----------------------------------------------------------------------------------
@@ -690,9 +598,9 @@ std::vector<records::GroupVersion> PostgresDirectory::list_group_versions(
     version.cohort = cohort;
     version.group_key_id = std::string(group_key_id);
     version.version = version_column(history, row);
-    version.snapshot = column(history, row, "snapshot", &PgResult::json);
-    version.authorization = column(history, row, "change_authorization", &PgResult::opt_json);
-    version.superseded_at = column(history, row, "superseded_at", &PgResult::instant);
+    version.snapshot = read_column(history, row, "snapshot", &PgResult::json);
+    version.authorization = read_column(history, row, "change_authorization", &PgResult::opt_json);
+    version.superseded_at = read_column(history, row, "superseded_at", &PgResult::instant);
     version.is_current = false;
     versions.push_back(std::move(version));
   }

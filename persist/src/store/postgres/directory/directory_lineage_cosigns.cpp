@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
@@ -16,8 +15,6 @@
 namespace fenra::persist::store::postgres {
 
 namespace {
-
-using records::FederationError;
 
 constexpr std::string_view kStoreCosign =
     "INSERT INTO fenralens.federation_lineage_head_cosigns (lineage_key_id, "
@@ -31,27 +28,17 @@ constexpr std::string_view kCosignsFor =
     "fenralens.federation_lineage_head_cosigns WHERE lineage_key_id = $1 ORDER BY signed_at ASC, "
     "witness_key_id ASC";
 
-template <typename T>
-T column(const PgResult& r, int row, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  try {
-    return (r.*read)(row, name);
-  } catch (const PgError& error) {
-    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
-  }
-}
-
 records::LineageHeadCosign decode_lineage_head_cosign_row(const PgResult& r, int row) {
   records::LineageHeadCosign cosign;
-  cosign.lineage_key_id = column(r, row, "lineage_key_id", &PgResult::text);
-  cosign.head_digest_sha256_hex = column(r, row, "head_digest_sha256_hex", &PgResult::text);
-  cosign.witness_key_id = column(r, row, "witness_key_id", &PgResult::text);
-  cosign.head_asserted_at = column(r, row, "head_asserted_at", &PgResult::text);
+  cosign.lineage_key_id = read_column(r, row, "lineage_key_id", &PgResult::text);
+  cosign.head_digest_sha256_hex = read_column(r, row, "head_digest_sha256_hex", &PgResult::text);
+  cosign.witness_key_id = read_column(r, row, "witness_key_id", &PgResult::text);
+  cosign.head_asserted_at = read_column(r, row, "head_asserted_at", &PgResult::text);
   cosign.prior_head_digest_sha256_hex =
-      column(r, row, "prior_head_digest_sha256_hex", &PgResult::opt_text);
-  cosign.signed_at = column(r, row, "signed_at", &PgResult::text);
-  cosign.signature_classical = column(r, row, "signature_classical", &PgResult::text);
-  cosign.signature_pqc = column(r, row, "signature_pqc", &PgResult::opt_text);
+      read_column(r, row, "prior_head_digest_sha256_hex", &PgResult::opt_text);
+  cosign.signed_at = read_column(r, row, "signed_at", &PgResult::text);
+  cosign.signature_classical = read_column(r, row, "signature_classical", &PgResult::text);
+  cosign.signature_pqc = read_column(r, row, "signature_pqc", &PgResult::opt_text);
   return cosign;
 }
 

@@ -31,6 +31,7 @@
 #include "fenra/records/transport_destination.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
+#include "store/postgres/directory/feed_paging.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::persist::store::postgres {
@@ -76,23 +77,6 @@ constexpr std::string_view kOccurrenceRevocationsSince =
 
 // ---- Column reads ------------------------------------------------------------------------------
 
-// One column by name or position through `read`; a client failure is "decode column {name}: {}".
-template <typename T>
-T column(const PgResult& r, int row, Column at, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  try {
-    return (r.*read)(row, at);
-  } catch (const PgError& error) {
-    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
-  }
-}
-
-template <typename T>
-T column(const PgResult& r, int row, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  return column(r, row, name, name, read);
-}
-
 // `parse` over a text column's value; its refusal is "{label}: {reason}".
 template <typename Parse>
 auto parsed_text(const std::string& text, std::string_view label, Parse parse) {
@@ -118,62 +102,66 @@ records::TransportBindingSignature signature_text(const std::string& text, std::
 // The detached signature container of a signed occurrence-plane row, read by name.
 template <typename Signed>
 void signature_container(const PgResult& r, int row, Signed& out) {
-  out.attesting_key_id = column(r, row, "attesting_key_id", &PgResult::text);
-  out.signed_envelope =
-      envelope_text(column(r, row, "signed_envelope", &PgResult::text), "signed_envelope decode");
-  out.signature = signature_text(column(r, row, "signature", &PgResult::text), "signature decode");
+  out.attesting_key_id = read_column(r, row, "attesting_key_id", &PgResult::text);
+  out.signed_envelope = envelope_text(read_column(r, row, "signed_envelope", &PgResult::text),
+                                      "signed_envelope decode");
+  out.signature =
+      signature_text(read_column(r, row, "signature", &PgResult::text), "signature decode");
 }
 
 // ---- Row decoders ------------------------------------------------------------------------------
 
 records::LocationProof decode_location_proof_row(const PgResult& r, int row) {
   records::LocationProof proof;
-  proof.subject_key_id = column(r, row, "subject_key_id", &PgResult::text);
-  proof.cell_id = column(r, row, "cell_id", &PgResult::text);
-  const std::int32_t resolution = column(r, row, "cell_resolution", &PgResult::int32);
+  proof.subject_key_id = read_column(r, row, "subject_key_id", &PgResult::text);
+  proof.cell_id = read_column(r, row, "cell_id", &PgResult::text);
+  const std::int32_t resolution = read_column(r, row, "cell_resolution", &PgResult::int32);
   if (resolution < 0 || resolution > std::numeric_limits<std::uint8_t>::max()) {
     throw FederationError::backend("decode column cell_resolution: value " +
                                    std::to_string(resolution) + " out of range");
   }
   proof.cell_resolution = static_cast<std::uint8_t>(resolution);
-  proof.asserted_at = column(r, row, "asserted_at", &PgResult::instant);
-  proof.valid_until = column(r, row, "valid_until", &PgResult::opt_instant);
-  proof.attestation_evidence = column(r, row, "attestation_evidence", &PgResult::opt_bytes);
-  proof.withdrawn_at = column(r, row, "withdrawn_at", &PgResult::opt_instant);
-  proof.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
+  proof.asserted_at = read_column(r, row, "asserted_at", &PgResult::instant);
+  proof.valid_until = read_column(r, row, "valid_until", &PgResult::opt_instant);
+  proof.attestation_evidence = read_column(r, row, "attestation_evidence", &PgResult::opt_bytes);
+  proof.withdrawn_at = read_column(r, row, "withdrawn_at", &PgResult::opt_instant);
+  proof.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
   return proof;
 }
 
 records::ServedLocationProof decode_served_location_proof_row(const PgResult& r, int row) {
   records::ServedLocationProof served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
-  served.proof.authority_key_id = column(r, row, "authority_key_id", &PgResult::text);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
+  served.proof.authority_key_id = read_column(r, row, "authority_key_id", &PgResult::text);
   served.proof.scrub_signature_classical =
-      column(r, row, "scrub_signature_classical", &PgResult::text);
-  served.proof.scrub_signature_pqc = column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
+      read_column(r, row, "scrub_signature_classical", &PgResult::text);
+  served.proof.scrub_signature_pqc =
+      read_column(r, row, "scrub_signature_pqc", &PgResult::opt_text);
   served.proof.location_proof = decode_location_proof_row(r, row);
   return served;
 }
 
 records::IdentityOccurrence decode_identity_occurrence_row(const PgResult& r, int row) {
   records::IdentityOccurrence occurrence;
-  occurrence.identity_key_id = column(r, row, "identity_key_id", &PgResult::text);
-  occurrence.occurrence_key_id = column(r, row, "occurrence_key_id", &PgResult::text);
-  occurrence.device_class = column(r, row, "device_class", &PgResult::text);
-  occurrence.hardware_attestation = column(r, row, "hardware_attestation", &PgResult::opt_text);
-  occurrence.asserted_at = column(r, row, "asserted_at", &PgResult::instant);
-  occurrence.valid_until = column(r, row, "valid_until", &PgResult::opt_instant);
-  occurrence.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
-  std::optional<std::string> x25519 = column(r, row, "pubkey_x25519_base64", &PgResult::opt_text);
+  occurrence.identity_key_id = read_column(r, row, "identity_key_id", &PgResult::text);
+  occurrence.occurrence_key_id = read_column(r, row, "occurrence_key_id", &PgResult::text);
+  occurrence.device_class = read_column(r, row, "device_class", &PgResult::text);
+  occurrence.hardware_attestation =
+      read_column(r, row, "hardware_attestation", &PgResult::opt_text);
+  occurrence.asserted_at = read_column(r, row, "asserted_at", &PgResult::instant);
+  occurrence.valid_until = read_column(r, row, "valid_until", &PgResult::opt_instant);
+  occurrence.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  std::optional<std::string> x25519 =
+      read_column(r, row, "pubkey_x25519_base64", &PgResult::opt_text);
   std::optional<std::string> ml_kem =
-      column(r, row, "pubkey_ml_kem_768_base64", &PgResult::opt_text);
+      read_column(r, row, "pubkey_ml_kem_768_base64", &PgResult::opt_text);
   // Both keys or none: one key alone cannot seal content to the occurrence.
   if (x25519 && ml_kem) {
     occurrence.encryption_pubkeys =
         records::EncryptionPubkeys{std::move(*x25519), std::move(*ml_kem)};
   }
   if (const std::optional<std::string> binding =
-          column(r, row, "transport_binding", &PgResult::opt_text)) {
+          read_column(r, row, "transport_binding", &PgResult::opt_text)) {
     occurrence.transport_binding = parsed_text(
         *binding, "transport_binding decode",
         [](const std::string& t) { return codecs::read_occurrence_transport_binding_text(t); });
@@ -184,44 +172,29 @@ records::IdentityOccurrence decode_identity_occurrence_row(const PgResult& r, in
 records::ServedIdentityOccurrence decode_served_identity_occurrence_row(const PgResult& r,
                                                                         int row) {
   records::ServedIdentityOccurrence served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   signature_container(r, row, served.occurrence);
   served.occurrence.identity_occurrence = decode_identity_occurrence_row(r, row);
   return served;
 }
 
-std::vector<std::string> witness_set_column(const PgResult& r, int row) {
-  const json::Value value = column(r, row, "witness_set", &PgResult::json);
-  if (!value.is_array()) {
-    throw FederationError::backend("witness_set deserialize: expected a JSON array of key ids");
-  }
-  std::vector<std::string> witnesses;
-  for (const json::Value& element : value.as_array()) {
-    if (!element.is_string()) {
-      throw FederationError::backend("witness_set deserialize: expected a key id text");
-    }
-    witnesses.push_back(element.as_string());
-  }
-  return witnesses;
-}
-
 records::IdentityOccurrenceRevocation decode_identity_occurrence_revocation_row(const PgResult& r,
                                                                                 int row) {
   records::IdentityOccurrenceRevocation revocation;
-  revocation.identity_key_id = column(r, row, "identity_key_id", &PgResult::text);
-  revocation.occurrence_key_id = column(r, row, "occurrence_key_id", &PgResult::text);
-  revocation.revoked_at = column(r, row, "revoked_at", &PgResult::instant);
-  revocation.effective_at = column(r, row, "effective_at", &PgResult::instant);
-  revocation.reason = column(r, row, "reason", &PgResult::opt_text);
+  revocation.identity_key_id = read_column(r, row, "identity_key_id", &PgResult::text);
+  revocation.occurrence_key_id = read_column(r, row, "occurrence_key_id", &PgResult::text);
+  revocation.revoked_at = read_column(r, row, "revoked_at", &PgResult::instant);
+  revocation.effective_at = read_column(r, row, "effective_at", &PgResult::instant);
+  revocation.reason = read_column(r, row, "reason", &PgResult::opt_text);
   revocation.witness_set = witness_set_column(r, row);
-  revocation.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
+  revocation.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
   return revocation;
 }
 
 records::ServedIdentityOccurrenceRevocation decode_served_identity_occurrence_revocation_row(
     const PgResult& r, int row) {
   records::ServedIdentityOccurrenceRevocation served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   signature_container(r, row, served.revocation);
   served.revocation.identity_occurrence_revocation =
       decode_identity_occurrence_revocation_row(r, row);
@@ -241,68 +214,38 @@ records::BindingProvenance provenance_token(const std::optional<std::string>& to
 // The ten payload columns at positions 0..9 of the select list.
 records::TransportDestination decode_transport_destination_row(const PgResult& r, int row) {
   records::TransportDestination destination;
-  destination.occurrence_key_id = column(r, row, 0, "occurrence_key_id", &PgResult::text);
-  destination.transport_kind = column(r, row, 1, "transport_kind", &PgResult::text);
-  destination.destination = column(r, row, 2, "destination", &PgResult::text);
-  destination.asserted_at = column(r, row, 3, "asserted_at", &PgResult::instant);
-  destination.last_seen_at = column(r, row, 4, "last_seen_at", &PgResult::opt_instant);
+  destination.occurrence_key_id = read_column(r, row, 0, "occurrence_key_id", &PgResult::text);
+  destination.transport_kind = read_column(r, row, 1, "transport_kind", &PgResult::text);
+  destination.destination = read_column(r, row, 2, "destination", &PgResult::text);
+  destination.asserted_at = read_column(r, row, 3, "asserted_at", &PgResult::instant);
+  destination.last_seen_at = read_column(r, row, 4, "last_seen_at", &PgResult::opt_instant);
   destination.transport_ed25519_pubkey_base64 =
-      column(r, row, 5, "transport_ed25519_pubkey_base64", &PgResult::opt_text);
+      read_column(r, row, 5, "transport_ed25519_pubkey_base64", &PgResult::opt_text);
   destination.transport_x25519_pubkey_base64 =
-      column(r, row, 6, "transport_x25519_pubkey_base64", &PgResult::opt_text);
+      read_column(r, row, 6, "transport_x25519_pubkey_base64", &PgResult::opt_text);
   destination.binding_provenance =
-      provenance_token(column(r, row, 7, "binding_provenance", &PgResult::opt_text));
-  const std::int64_t epoch = column(r, row, 8, "epoch", &PgResult::int64);
+      provenance_token(read_column(r, row, 7, "binding_provenance", &PgResult::opt_text));
+  const std::int64_t epoch = read_column(r, row, 8, "epoch", &PgResult::int64);
   if (epoch < 0) {
     throw FederationError::backend("transport_destinations.epoch negative (decode refused)");
   }
   destination.epoch = static_cast<std::uint64_t>(epoch);
-  destination.retired_at = column(r, row, 9, "retired_at", &PgResult::opt_instant);
+  destination.retired_at = read_column(r, row, 9, "retired_at", &PgResult::opt_instant);
   return destination;
 }
 
 records::ServedTransportDestination decode_served_transport_destination_row(const PgResult& r,
                                                                             int row) {
   records::ServedTransportDestination served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   served.destination.transport_destination = decode_transport_destination_row(r, row);
-  served.destination.attesting_key_id = column(r, row, "attesting_key_id", &PgResult::text);
-  served.destination.signed_envelope = envelope_text(
-      column(r, row, "signed_envelope", &PgResult::text), "transport_destinations.signed_envelope");
-  served.destination.signature = signature_text(column(r, row, "signature", &PgResult::text),
+  served.destination.attesting_key_id = read_column(r, row, "attesting_key_id", &PgResult::text);
+  served.destination.signed_envelope =
+      envelope_text(read_column(r, row, "signed_envelope", &PgResult::text),
+                    "transport_destinations.signed_envelope");
+  served.destination.signature = signature_text(read_column(r, row, "signature", &PgResult::text),
                                                 "transport_destinations.signature");
   return served;
-}
-
-// ---- Paging ------------------------------------------------------------------------------------
-
-// The parameters of a feed keyed by two text columns: no cursor binds NULL for the instant and
-// both keys, which the statement's first disjunct reads as "from the start".
-std::vector<PgParam> two_key_cursor(const std::optional<records::FeedPosition>& since,
-                                    std::uint32_t limit) {
-  std::vector<PgParam> params;
-  if (!since) {
-    for (int i = 0; i < 3; ++i) params.emplace_back(std::nullopt);
-  } else {
-    const std::string_view id = since->second;
-    const std::size_t split = id.find('\n');
-    params.emplace_back(since->first);
-    params.emplace_back(id.substr(0, split));
-    params.emplace_back(split == std::string_view::npos ? std::string_view()
-                                                        : id.substr(split + 1));
-  }
-  params.emplace_back(static_cast<std::int64_t>(limit));
-  return params;
-}
-
-template <typename Decode>
-auto two_key_feed(const PostgresBackend& backend, std::string_view label, std::string_view sql,
-                  const std::optional<records::FeedPosition>& since, std::uint32_t limit,
-                  Decode decode) {
-  const std::vector<PgParam> params = two_key_cursor(since, limit);
-  PgPool::Client client = take_client(backend);
-  const PgResult result = run_labelled(label, [&] { return client->exec(sql, params); });
-  return collect_rows(result, decode);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fenra/records/partner_record.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
+#include "store/postgres/directory/feed_paging.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::persist::store::postgres {
@@ -36,21 +37,10 @@ constexpr std::string_view kPartnerRecordsSince =
 
 // ---- Column reads ------------------------------------------------------------------------------
 
-// One column by name through `read`; a client failure is "decode column {name}: {}".
-template <typename T>
-T column(const PgResult& r, int row, std::string_view name,
-         T (PgResult::*read)(int, Column) const) {
-  try {
-    return (r.*read)(row, Column(name));
-  } catch (const PgError& error) {
-    throw FederationError::backend("decode column " + std::string(name) + ": " + error.what());
-  }
-}
-
 // An integer column narrowed to the record's range [0, max]; a stored value outside it would
 // otherwise wrap into another number.
 std::uint64_t ranged(const PgResult& r, int row, std::string_view name, std::uint64_t max) {
-  const std::int64_t value = column(r, row, name, &PgResult::int64);
+  const std::int64_t value = read_column(r, row, name, &PgResult::int64);
   if (value < 0 || static_cast<std::uint64_t>(value) > max) {
     throw FederationError::backend("decode column " + std::string(name) + ": value " +
                                    std::to_string(value) + " out of range");
@@ -60,7 +50,7 @@ std::uint64_t ranged(const PgResult& r, int row, std::string_view name, std::uin
 
 // The stored envelope: JSON text, parsed ("signed_envelope decode: {}").
 json::Value envelope_column(const PgResult& r, int row) {
-  const std::string stored = column(r, row, "signed_envelope", &PgResult::text);
+  const std::string stored = read_column(r, row, "signed_envelope", &PgResult::text);
   try {
     return json::parse(stored);
   } catch (const json::ParseError& error) {
@@ -76,30 +66,30 @@ records::PartnerRecord decode_partner_record_row(const PgResult& r, int row) {
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   constexpr std::uint64_t kI64 = std::numeric_limits<std::int64_t>::max();
   records::PartnerRecord record;
-  record.attestation_id = column(r, row, "attestation_id", &PgResult::text);
-  record.license_id = column(r, row, "license_id", &PgResult::text);
-  record.partner_id = column(r, row, "partner_id", &PgResult::text);
-  record.org_id = column(r, row, "org_id", &PgResult::text);
-  record.license_type = column(r, row, "license_type", &PgResult::text);
-  record.max_autonomy_tier = column(r, row, "max_autonomy_tier", &PgResult::text);
-  record.requires_supervisor = column(r, row, "requires_supervisor", &PgResult::boolean);
+  record.attestation_id = read_column(r, row, "attestation_id", &PgResult::text);
+  record.license_id = read_column(r, row, "license_id", &PgResult::text);
+  record.partner_id = read_column(r, row, "partner_id", &PgResult::text);
+  record.org_id = read_column(r, row, "org_id", &PgResult::text);
+  record.license_type = read_column(r, row, "license_type", &PgResult::text);
+  record.max_autonomy_tier = read_column(r, row, "max_autonomy_tier", &PgResult::text);
+  record.requires_supervisor = read_column(r, row, "requires_supervisor", &PgResult::boolean);
   record.deployment_limit = static_cast<std::uint32_t>(ranged(r, row, "deployment_limit", kU32));
   record.offline_grace_hours =
       static_cast<std::uint32_t>(ranged(r, row, "offline_grace_hours", kU32));
-  record.status = column(r, row, "status", &PgResult::text);
+  record.status = read_column(r, row, "status", &PgResult::text);
   record.revision = ranged(r, row, "revision", kI64);
-  record.issued_at = column(r, row, "issued_at", &PgResult::instant);
-  record.expires_at = column(r, row, "expires_at", &PgResult::instant);
-  record.asserted_at = column(r, row, "asserted_at", &PgResult::instant);
+  record.issued_at = read_column(r, row, "issued_at", &PgResult::instant);
+  record.expires_at = read_column(r, row, "expires_at", &PgResult::instant);
+  record.asserted_at = read_column(r, row, "asserted_at", &PgResult::instant);
   record.signed_envelope = envelope_column(r, row);
-  record.withdrawn_at = column(r, row, "withdrawn_at", &PgResult::opt_instant);
-  record.persist_row_hash = column(r, row, "persist_row_hash", &PgResult::text);
+  record.withdrawn_at = read_column(r, row, "withdrawn_at", &PgResult::opt_instant);
+  record.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
   return record;
 }
 
 records::ServedPartnerRecord decode_served_partner_record_row(const PgResult& r, int row) {
   records::ServedPartnerRecord served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   served.partner_record = decode_partner_record_row(r, row);
   return served;
 }
@@ -107,7 +97,7 @@ records::ServedPartnerRecord decode_served_partner_record_row(const PgResult& r,
 // The JSONB signature set: an array of threshold signatures, in stored order.
 std::vector<records::ThresholdSignature> steward_signatures_column(const PgResult& r, int row) {
   constexpr std::string_view kPrefix = "deserialize steward signatures: ";
-  const json::Value stored = column(r, row, "steward_signatures", &PgResult::json);
+  const json::Value stored = read_column(r, row, "steward_signatures", &PgResult::json);
   if (!stored.is_array()) {
     throw FederationError::backend(std::string(kPrefix) +
                                    "invalid type: expected a sequence of threshold signatures");
@@ -131,9 +121,9 @@ struct ServedSignedPartnerRecord {
 
 ServedSignedPartnerRecord decode_served_signed_partner_record_row(const PgResult& r, int row) {
   ServedSignedPartnerRecord served;
-  served.admitted_at = column(r, row, "admitted_at", &PgResult::instant);
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
   served.record.steward_signatures = steward_signatures_column(r, row);
-  const std::int32_t threshold = column(r, row, "threshold", &PgResult::int32);
+  const std::int32_t threshold = read_column(r, row, "threshold", &PgResult::int32);
   if (threshold < 0) {
     throw FederationError::backend("decode column threshold: value " + std::to_string(threshold) +
                                    " out of range");
@@ -145,25 +135,12 @@ ServedSignedPartnerRecord decode_served_signed_partner_record_row(const PgResult
 
 // ---- Paging ------------------------------------------------------------------------------------
 
-// No cursor binds NULL for the instant and the id, which the statement's first disjunct reads as
-// "from the start"; the id is the attestation_id, unchanged.
+// The id of a cursor is the attestation_id, unchanged.
 template <typename Decode>
 auto partner_feed(const PostgresBackend& backend, std::string_view label,
                   const std::optional<records::FeedPosition>& since, std::uint32_t limit,
                   Decode decode) {
-  std::vector<PgParam> params;
-  if (since) {
-    params.emplace_back(since->first);
-    params.emplace_back(since->second);
-  } else {
-    params.emplace_back(std::nullopt);
-    params.emplace_back(std::nullopt);
-  }
-  params.emplace_back(static_cast<std::int64_t>(limit));
-  PgPool::Client client = take_client(backend);
-  const PgResult result =
-      run_labelled(label, [&] { return client->exec(kPartnerRecordsSince, params); });
-  return collect_rows(result, decode);
+  return feed_page(backend, label, kPartnerRecordsSince, one_key_cursor(since, limit), decode);
 }
 
 }  // namespace

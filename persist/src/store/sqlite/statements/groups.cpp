@@ -12,6 +12,7 @@
 #include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/records/trace_event.hpp"
 #include "store/sqlite/statements/feed_rows.hpp"
+#include "store/sqlite/statements/group_versions.hpp"
 #include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
@@ -95,14 +96,6 @@ constexpr std::string_view kCommunityRowHash =
 constexpr std::string_view kStoredVersions =
     "SELECT version, snapshot, change_authorization, superseded_at FROM "
     "federation_group_versions WHERE cohort = ?1 AND group_key_id = ?2 ORDER BY version ASC";
-constexpr std::string_view kLiveFamilyVersion =
-    "SELECT version, family_key_id, family_name, members, founded_at, consensus_protocol, "
-    "consensus_protocol_entrenched, dissolved_at, prev_head_digest, charter_digest, "
-    "persist_row_hash FROM federation_families WHERE family_key_id = ?1";
-constexpr std::string_view kLiveCommunityVersion =
-    "SELECT version, community_key_id, community_name, members, founded_at, consensus_protocol, "
-    "policy_blob, prev_head_digest, charter_digest, persist_row_hash FROM federation_communities "
-    "WHERE community_key_id = ?1";
 
 // The three roster-signer statements of one group kind.
 struct RosterSignerSql {
@@ -414,18 +407,21 @@ std::vector<records::GroupVersion> select_group_versions(Connection& connection,
       versions.push_back(std::move(entry));
     }
   }
-  const bool family = cohort == records::Cohort::family;
-  Statement live = keyed_statement(connection, family ? kLiveFamilyVersion : kLiveCommunityVersion,
-                                   group_key_id);
-  if (live.step()) {
+  auto current_version = [&](std::uint32_t version, json::Value snapshot) {
     records::GroupVersion current;
     current.cohort = cohort;
     current.group_key_id = std::string(group_key_id);
-    current.version = version_column(live, 0);
-    current.snapshot = family ? json::parse(codecs::write_family(decode_family_row(live)))
-                              : json::parse(codecs::write_community(decode_community_row(live)));
+    current.version = version;
+    current.snapshot = std::move(snapshot);
     current.is_current = true;
     versions.push_back(std::move(current));
+  };
+  if (cohort == records::Cohort::family) {
+    if (auto head = select_family_head(connection, group_key_id)) {
+      current_version(head->version, json::parse(codecs::write_family(head->family)));
+    }
+  } else if (auto head = select_community_head(connection, group_key_id)) {
+    current_version(head->version, json::parse(codecs::write_community(head->community)));
   }
   std::stable_sort(versions.begin(), versions.end(),
                    [](const records::GroupVersion& a, const records::GroupVersion& b) {
