@@ -137,7 +137,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
             provided);
   for (auto name : provided) EXPECT_EQ(op(name).proxy, ProxyRoute::Default) << name;
 
-  // The stores share these bodies; the proxy carries six and refuses the two member adds.
+  // The stores share these bodies; the proxy carries seven and refuses the two member adds.
   const std::pair<std::string_view, ProxyRoute> store[] = {
       {"apply_replicated_attestation_synced", ProxyRoute::Op},
       {"apply_replicated_attestation", ProxyRoute::Op},
@@ -147,6 +147,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       {"list_signed_records", ProxyRoute::Op},
       {"add_family_member", ProxyRoute::Unsupported},
       {"add_community_member", ProxyRoute::Unsupported},
+      {"apply_replicated_accord_evidence", ProxyRoute::Op},
   };
   for (const auto& [name, route] : store) {
     EXPECT_EQ(op(name).role, OperationRole::Store) << name;
@@ -157,7 +158,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       std::size(store));
   EXPECT_EQ(
       names_where([](const OperationInfo& o) { return o.role == OperationRole::Required; }).size(),
-      123u);
+      122u);
 }
 
 TEST(DirectoryTable, StubAnswers) {

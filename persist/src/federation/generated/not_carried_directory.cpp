@@ -500,11 +500,6 @@ NotCarriedDirectory::list_signed_accord_quorum_evidence_since(
   throw records::FederationError::backend("list_signed_accord_quorum_evidence_since not implemented for this backend");
 }
 
-records::AccordEvidenceAdmission NotCarriedDirectory::apply_replicated_accord_evidence(
-    const records::AccordQuorumEvidence& /*evidence*/) const {
-  throw records::FederationError::backend("apply_replicated_accord_evidence not implemented for this backend");
-}
-
 std::optional<std::vector<std::uint8_t>> NotCarriedDirectory::lookup_signed_record_by_content_hash(
     std::string_view /*kind*/, std::string_view /*content_hash*/) const {
   throw records::FederationError::backend("lookup_signed_record_by_content_hash not implemented for this backend");

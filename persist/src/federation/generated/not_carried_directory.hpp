@@ -164,8 +164,6 @@ class NotCarriedDirectory : public FederationDirectory {
       const std::optional<records::FeedPosition>&, std::uint32_t) const override;
   std::vector<records::AccordQuorumEvidence> list_signed_accord_quorum_evidence_since(
       const std::optional<records::FeedPosition>&, std::uint32_t) const override;
-  records::AccordEvidenceAdmission apply_replicated_accord_evidence(
-      const records::AccordQuorumEvidence&) const override;
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view, std::string_view) const override;
   std::uint64_t rebuild_signed_wire_index() const override;

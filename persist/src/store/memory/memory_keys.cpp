@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "federation/accord/bootstrap_anchor.hpp"
 #include "federation/admission/role_admissions.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -30,11 +31,6 @@ namespace fenra::persist::store::memory {
 namespace {
 
 using records::FederationError;
-
-// The key ids of the accord-holder anchors the role admissions tally against. This build
-// carries no compiled-in accord-holder seed, so the roster is empty and every claim of an
-// accord-conferred role is refused as "no constitutional root yet".
-std::span<const std::string> accord_holder_anchors() { return {}; }
 
 // The stored form of a consent role: refused unless it is one of the accepted tokens;
 // "unregistered" means no role and is stored as absent.
@@ -72,7 +68,8 @@ void MemoryDirectory::put_public_key(const records::SignedKeyRecord& signed_reco
   records::check_identity_type_roles(record);
   records::check_key_custody(record);
   record.consent_role = normalized_consent_role(record.consent_role);
-  federation::admission::run_role_admissions(*this, record, accord_holder_anchors());
+  federation::admission::run_role_admissions(*this, record,
+                                             federation::accord::accord_holder_bootstrap_anchor());
   // The stored hash is always the one computed here, never the one that arrived.
   record.persist_row_hash = codecs::key_record_row_hash(record);
 

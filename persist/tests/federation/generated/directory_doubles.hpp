@@ -232,8 +232,6 @@ class DeclaredDirectory : public FederationDirectory {
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
   std::vector<records::AccordQuorumEvidence> list_signed_accord_quorum_evidence_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
-  records::AccordEvidenceAdmission apply_replicated_accord_evidence(
-      const records::AccordQuorumEvidence& evidence) const override;
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view kind, std::string_view content_hash) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
@@ -759,10 +757,6 @@ class UnscriptedDirectory : public FederationDirectory {
   std::vector<records::AccordQuorumEvidence> list_signed_accord_quorum_evidence_since(
       const std::optional<records::FeedPosition>&, std::uint32_t) const override {
     throw std::logic_error("unscripted list_signed_accord_quorum_evidence_since");
-  }
-  records::AccordEvidenceAdmission apply_replicated_accord_evidence(
-      const records::AccordQuorumEvidence&) const override {
-    throw std::logic_error("unscripted apply_replicated_accord_evidence");
   }
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view, std::string_view) const override {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_ref.hpp"
@@ -97,6 +98,22 @@ TEST_F(ProvidedOperationsTest, AMemberWithoutAKeyRowRefusesTheKeyListing) {
                  "invalid argument: active_member_keys: roster member m2 of family fam-1 has no "
                  "federation_keys row (broken roster \u2014 refusing to undercount a quorum)");
   }
+}
+
+TEST_F(ProvidedOperationsTest, ReplicatedAccordEvidenceNeedsDeclaredSeats) {
+  // This build declares no accord-holder seat, so no bundle can reach a majority here; the
+  // refusal comes before anything is stored.
+  records::AccordQuorumEvidence evidence;
+  evidence.proposal = {"fam-accord", records::AccordAction::fire, "nonce-1",
+                       "2026-04-01T00:00:00Z", "prior", "payload"};
+  evidence.evidence_at = at("2026-03-02T00:00:00Z");
+  try {
+    directory_.apply_replicated_accord_evidence(evidence);
+    ADD_FAILURE() << "admitted";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_no_constitutional_root_yet") << error.what();
+  }
+  EXPECT_TRUE(directory_.list_signed_accord_quorum_evidence_since(std::nullopt, 10).empty());
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::AccordQuorumEvidence> list_signed_accord_quorum_evidence_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const = 0;
   virtual records::AccordEvidenceAdmission apply_replicated_accord_evidence(
-      const records::AccordQuorumEvidence& evidence) const = 0;
+      const records::AccordQuorumEvidence& evidence) const;
   virtual std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view kind, std::string_view content_hash) const = 0;
   virtual std::uint64_t rebuild_signed_wire_index() const = 0;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "federation/accord/bootstrap_anchor.hpp"
 #include "federation/admission/role_admissions.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 using records::FederationError;
 
-// The key ids of the accord-holder anchors the role admissions tally against. This build carries
-// no compiled-in accord-holder seed, so the roster is empty and every claim of an accord-conferred
-// role is refused as "no constitutional root yet".
-std::span<const std::string> accord_holder_anchors() { return {}; }
-
 }  // namespace
 
 std::vector<std::uint8_t> admit_key_record(const federation::FederationDirectory& directory,
@@ -38,7 +34,8 @@ std::vector<std::uint8_t> admit_key_record(const federation::FederationDirectory
   if (auto refusal = sqlite::validate_consent_role(record.consent_role)) {
     throw FederationError::invalid_argument(*refusal);
   }
-  federation::admission::run_role_admissions(directory, record, accord_holder_anchors());
+  federation::admission::run_role_admissions(directory, record,
+                                             federation::accord::accord_holder_bootstrap_anchor());
   // The stored hash is always the one computed here, never the one that arrived.
   record.persist_row_hash = codecs::key_record_row_hash(record);
   std::vector<std::uint8_t> digest;

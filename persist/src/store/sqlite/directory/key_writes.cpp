@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "federation/accord/bootstrap_anchor.hpp"
 #include "federation/admission/role_admissions.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -40,11 +41,6 @@ namespace {
 
 using records::FederationError;
 
-// The key ids of the accord-holder anchors the role admissions tally against. This build carries
-// no compiled-in accord-holder seed, so the roster is empty and every claim of an accord-conferred
-// role is refused as "no constitutional root yet".
-std::span<const std::string> accord_holder_anchors() { return {}; }
-
 bool self_signed(const records::KeyRecord& record) { return record.scrub_key_id == record.key_id; }
 
 }  // namespace
@@ -65,7 +61,8 @@ void SqliteDirectory::insert_key_record(records::KeyRecord record,
   if (auto refusal = validate_consent_role(record.consent_role)) {
     throw FederationError::invalid_argument(*refusal);
   }
-  federation::admission::run_role_admissions(*this, record, accord_holder_anchors());
+  federation::admission::run_role_admissions(*this, record,
+                                             federation::accord::accord_holder_bootstrap_anchor());
   // 8: the stored hash is always the one computed here, never the one that arrived.
   record.persist_row_hash = codecs::key_record_row_hash(record);
   // 9-10.
@@ -121,7 +118,8 @@ records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
         "adopt_scrub_upgrade algorithm must be 'hybrid' (got '" + record.algorithm + "')");
   }
   records::check_key_custody(record);
-  federation::admission::run_role_admissions(*this, record, accord_holder_anchors());
+  federation::admission::run_role_admissions(*this, record,
+                                             federation::accord::accord_holder_bootstrap_anchor());
   record.persist_row_hash = codecs::key_record_row_hash(record);
 
   const std::optional<records::KeyRecord> stored = lookup_public_key(record.key_id);
