@@ -10,10 +10,9 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
-#include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/mldsa65.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/threshold_member.hpp"
 #include "fenra/records/withdrawal.hpp"
@@ -66,32 +65,11 @@ std::string bracketed(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
-// base64 that does not decode is a signature or key that does not verify, not an error.
-std::optional<std::vector<std::uint8_t>> decoded(std::string_view text) {
-  try {
-    return base::base64_decode(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The bound hybrid: Ed25519 over the text, ML-DSA-65 over the text followed by the raw Ed25519
-// signature. Both halves are required; a missing half does not verify.
 bool hybrid_verifies(const records::KeyRecord& member, const records::ThresholdSignature& signature,
                      std::string_view text) {
-  if (!signature.mldsa65_signature_base64 || !member.pubkey_ml_dsa_65_base64) return false;
-  const auto ed_key = decoded(member.pubkey_ed25519_base64);
-  const auto ed_sig = decoded(signature.ed25519_signature_base64);
-  const auto ml_key = decoded(*member.pubkey_ml_dsa_65_base64);
-  const auto ml_sig = decoded(*signature.mldsa65_signature_base64);
-  if (!ed_key || !ed_sig || !ml_key || !ml_sig) return false;
-  if (ml_key->size() != crypto::kMlDsa65VerifyingKeyBytes) return false;
-  if (!crypto::ed25519_verify(*ed_key, bytes_of(text), *ed_sig)) return false;
-  std::vector<std::uint8_t> bound(text.begin(), text.end());
-  bound.insert(bound.end(), ed_sig->begin(), ed_sig->end());
-  return crypto::mldsa65_verify(std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
-                                    ml_key->data(), ml_key->size()),
-                                bound, *ml_sig);
+  std::optional<std::string_view> pqc_key;
+  if (member.pubkey_ml_dsa_65_base64) pqc_key = *member.pubkey_ml_dsa_65_base64;
+  return signature_verifies(signature, text, member.pubkey_ed25519_base64, pqc_key);
 }
 
 // The quorum policy check of a threshold M of N holders; nullopt when valid, else the policy
@@ -153,6 +131,22 @@ bool tombstone_exists(const FederationDirectory& directory, std::string_view rol
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
+
+bool signature_verifies(const records::ThresholdSignature& signature, std::string_view text,
+                        std::string_view ed25519_pubkey_base64,
+                        std::optional<std::string_view> mldsa65_pubkey_base64) {
+  std::optional<std::string_view> pqc_signature;
+  if (signature.mldsa65_signature_base64) pqc_signature = *signature.mldsa65_signature_base64;
+  try {
+    records::verify_hybrid_signature(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+        signature.ed25519_signature_base64, pqc_signature, ed25519_pubkey_base64,
+        mldsa65_pubkey_base64, records::HybridPolicy::strict(), std::nullopt);
+    return true;
+  } catch (const records::HybridVerifyError&) {
+    return false;
+  }
+}
 
 std::string participation_signing_text(const records::AccordParticipation& participation) {
   std::string text = "fenra.accord_participation.v1\n";

@@ -42,6 +42,13 @@ inline constexpr std::string_view kHumanityAccordFamily = "duduzavo-dizivo";
 // signed_at= lines, joined by line feeds with none after the last.
 std::string participation_signing_text(const records::AccordParticipation& participation);
 
+// A vote's signature as a bound hybrid, both halves required: Ed25519 over `text` with the
+// seat's key, ML-DSA-65 over `text` followed by the Ed25519 signature. A half, key or signature
+// that is missing or does not decode does not verify.
+bool signature_verifies(const records::ThresholdSignature& signature, std::string_view text,
+                        std::string_view ed25519_pubkey_base64,
+                        std::optional<std::string_view> mldsa65_pubkey_base64);
+
 // Why a tally refused. Each alternative has a debug form naming the variant and its fields, which
 // the refusal reasons quote.
 namespace tally_error {
