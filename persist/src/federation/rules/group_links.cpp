@@ -5,6 +5,8 @@
 #include <string>
 
 #include "fenra/base/text.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/codecs/signed_family.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::persist::federation::rules {
@@ -20,7 +22,37 @@ std::optional<std::string_view> authorization_text(
   return std::string_view(member->as_string());
 }
 
+// The text member `key_member` of the object member `record_member` of `group`; empty when
+// either is missing or of another type.
+std::string group_key_of(const base::json::Value& group, std::string_view record_member,
+                         std::string_view key_member) {
+  const base::json::Value* record = group.find(record_member);
+  if (record == nullptr) return "";
+  const base::json::Value* key = record->find(key_member);
+  if (key == nullptr || !key->is_string()) return "";
+  return key->as_string();
+}
+
 }  // namespace
+
+GroupVersionOffer read_group_version_offer(records::Cohort cohort, const base::json::Value& row) {
+  const bool family_path = cohort == records::Cohort::family;
+  GroupVersionOffer offer;
+  offer.index_key = family_path ? group_key_of(row, "family", "family_key_id")
+                                : group_key_of(row, "community", "community_key_id");
+  try {
+    if (family_path) {
+      offer.family = codecs::read_signed_family(row);
+    } else {
+      offer.community = codecs::read_signed_community(row);
+    }
+  } catch (const base::Error& error) {
+    throw records::FederationError::invalid_argument(std::string("supersede ") +
+                                                     (family_path ? "family" : "community") +
+                                                     " snapshot decode: " + error.what());
+  }
+  return offer;
+}
 
 bool links_to_head(std::string_view new_prev_head, std::string_view held_hash,
                    const std::optional<base::json::Value>& authorization) {

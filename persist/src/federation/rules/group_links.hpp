@@ -7,9 +7,13 @@
 // state, no lock.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/signed_family.hpp"
+#include "fenra/records/rostered_cohort.hpp"
 #include "fenra/records/supersede_proof.hpp"
 
 namespace fenra::persist::federation::rules {
@@ -27,5 +31,18 @@ void check_group_links(std::string_view cohort_word, std::string_view group_key_
                        const std::optional<records::GroupSupersedeProof>& proof,
                        std::string_view new_prev_head, std::string_view held_hash,
                        const std::optional<base::json::Value>& authorization);
+
+// A new version offered to a group supersede, decoded once before any backend work: the family
+// or the community it carries and the key its wire index entry is recorded under (read from the
+// value as given; empty when it names none).
+struct GroupVersionOffer {
+  std::string index_key;
+  std::optional<records::SignedFamily> family;
+  std::optional<records::SignedCommunity> community;
+};
+
+// Throws FederationError (invalid argument "supersede family|community snapshot decode: ...")
+// when the value is not a signed family (family cohort) or signed community (any other).
+GroupVersionOffer read_group_version_offer(records::Cohort cohort, const base::json::Value& row);
 
 }  // namespace fenra::persist::federation::rules

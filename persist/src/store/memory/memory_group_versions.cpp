@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "federation/rules/group_links.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -21,7 +22,6 @@
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "federation/rules/group_links.hpp"
 #include "store/memory/memory_directory.hpp"
 #include "store/memory/memory_stamps.hpp"
 
@@ -34,17 +34,6 @@ using records::FederationError;
 
 constexpr std::string_view kFamilyKind = "Family";
 constexpr std::string_view kCommunityKind = "Community";
-
-// The text member `key_member` of the object member `record_member` of `group`; empty when
-// either is missing or of another type.
-std::string group_key_of(const json::Value& group, std::string_view record_member,
-                         std::string_view key_member) {
-  const json::Value* record = group.find(record_member);
-  if (record == nullptr) return "";
-  const json::Value* key = record->find(key_member);
-  if (key == nullptr || !key->is_string()) return "";
-  return key->as_string();
-}
 
 // The JSON form of a stored group row for a history entry; null when it cannot be written.
 template <class Write>
@@ -100,26 +89,13 @@ std::uint32_t MemoryDirectory::supersede_group_row(
   const base::Instant superseded_at = backend_->now();
   const bool family_path = cohort == records::Cohort::family;
   const std::string_view word = records::cohort_word(cohort);
-  // The key the wire index entry of the new head is recorded under, read from the value as
-  // given (empty when it does not name one).
-  const std::string index_key = family_path
-                                    ? group_key_of(new_row, "family", "family_key_id")
-                                    : group_key_of(new_row, "community", "community_key_id");
 
   // Decode and hash the new version before the hold: neither reads the state.
-  std::optional<records::SignedFamily> family;
-  std::optional<records::SignedCommunity> community;
-  try {
-    if (family_path) {
-      family = codecs::read_signed_family(new_row);
-    } else {
-      community = codecs::read_signed_community(new_row);
-    }
-  } catch (const base::Error& error) {
-    throw FederationError::invalid_argument(std::string("supersede ") +
-                                            (family_path ? "family" : "community") +
-                                            " snapshot decode: " + error.what());
-  }
+  federation::rules::GroupVersionOffer offer =
+      federation::rules::read_group_version_offer(cohort, new_row);
+  const std::string& index_key = offer.index_key;
+  std::optional<records::SignedFamily>& family = offer.family;
+  std::optional<records::SignedCommunity>& community = offer.community;
   if (family_path) {
     family->family.persist_row_hash =
         prepared("serialize for hash", [&] { return codecs::family_row_hash(family->family); });
@@ -145,7 +121,8 @@ std::uint32_t MemoryDirectory::supersede_group_row(
                                                 quoted(key_id) + " (nothing to supersede)");
       }
       held_hash = live->second.persist_row_hash;
-      federation::rules::check_group_links(word, key_id, proof, prev_head, held_hash, authorization);
+      federation::rules::check_group_links(word, key_id, proof, prev_head, held_hash,
+                                           authorization);
       snapshot = snapshot_of([&] { return codecs::family_value(live->second); });
     } else {
       auto live = state.communities.find(key_id);
@@ -154,7 +131,8 @@ std::uint32_t MemoryDirectory::supersede_group_row(
                                                 quoted(key_id) + " (nothing to supersede)");
       }
       held_hash = live->second.persist_row_hash;
-      federation::rules::check_group_links(word, key_id, proof, prev_head, held_hash, authorization);
+      federation::rules::check_group_links(word, key_id, proof, prev_head, held_hash,
+                                           authorization);
       snapshot = snapshot_of([&] { return codecs::community_value(live->second); });
     }
     const TextPair version_key{std::string(word), key_id};

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "federation/rules/group_links.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -36,7 +37,6 @@
 #include "fenra/records/signed_family.hpp"
 #include "store/memory/consensus_protocol_shape.hpp"
 #include "store/postgres/directory/directory_operation.hpp"
-#include "federation/rules/group_links.hpp"
 #include "store/postgres/directory/directory_rows.hpp"
 #include "store/postgres/directory/feed_paging.hpp"
 #include "store/postgres/directory/postgres_directory.hpp"
@@ -248,17 +248,6 @@ std::string quoted(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
 
-// The text member `group_member` of the object member `record_member` of `group`; empty when
-// either is missing or of another type.
-std::string group_key_of(const json::Value& group, std::string_view record_member,
-                         std::string_view key_member) {
-  const json::Value* record = group.find(record_member);
-  if (record == nullptr) return "";
-  const json::Value* key = record->find(key_member);
-  if (key == nullptr || !key->is_string()) return "";
-  return key->as_string();
-}
-
 // What the two supersession paths share once the new version is decoded: its key, its link
 // fields and the JSON texts of its signed columns.
 struct NewVersion {
@@ -409,30 +398,17 @@ std::uint32_t PostgresDirectory::supersede_group_row(
   }
   const bool family_path = cohort == records::Cohort::family;
   const std::string_view word = records::cohort_word(cohort);
-  // The key the wire index entry of the new head is recorded under, read from the value as
-  // given (empty when it does not name one).
-  const std::string index_key = family_path
-                                    ? group_key_of(new_group, "family", "family_key_id")
-                                    : group_key_of(new_group, "community", "community_key_id");
 
   // Held in an optional so that it goes back to the pool before the index refresh takes its own.
   std::optional<PgPool::Client> client;
   client.emplace(take_client(*backend_));
 
   // Decode and prepare every bound value before the transaction opens.
-  std::optional<records::SignedFamily> family;
-  std::optional<records::SignedCommunity> community;
-  try {
-    if (family_path) {
-      family = codecs::read_signed_family(new_group);
-    } else {
-      community = codecs::read_signed_community(new_group);
-    }
-  } catch (const base::Error& error) {
-    throw FederationError::invalid_argument(std::string("supersede ") +
-                                            (family_path ? "family" : "community") +
-                                            " snapshot decode: " + error.what());
-  }
+  federation::rules::GroupVersionOffer offer =
+      federation::rules::read_group_version_offer(cohort, new_group);
+  const std::string& index_key = offer.index_key;
+  std::optional<records::SignedFamily>& family = offer.family;
+  std::optional<records::SignedCommunity>& community = offer.community;
   NewVersion next;
   next.proof = family_path ? family->supersede_proof : community->supersede_proof;
   if (next.proof) {

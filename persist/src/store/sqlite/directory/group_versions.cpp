@@ -52,17 +52,6 @@ auto encoded(std::string_view label, Compute compute) {
   }
 }
 
-// The text member `key_member` of the object member `record_member` of `group`; empty when
-// either is missing or of another type.
-std::string group_key_of(const json::Value& group, std::string_view record_member,
-                         std::string_view key_member) {
-  const json::Value* record = group.find(record_member);
-  if (record == nullptr) return "";
-  const json::Value* key = record->find(key_member);
-  if (key == nullptr || !key->is_string()) return "";
-  return key->as_string();
-}
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -118,25 +107,12 @@ std::uint32_t SqliteDirectory::supersede_group_row(
   }
   const bool family_path = cohort == records::Cohort::family;
   const std::string_view word = records::cohort_word(cohort);
-  // The key the wire index entry of the new head is recorded under, read from the value as
-  // given (empty when it does not name one).
-  const std::string index_key = family_path
-                                    ? group_key_of(new_row, "family", "family_key_id")
-                                    : group_key_of(new_row, "community", "community_key_id");
 
-  std::optional<records::SignedFamily> family;
-  std::optional<records::SignedCommunity> community;
-  try {
-    if (family_path) {
-      family = codecs::read_signed_family(new_row);
-    } else {
-      community = codecs::read_signed_community(new_row);
-    }
-  } catch (const base::Error& error) {
-    throw FederationError::invalid_argument(std::string("supersede ") +
-                                            (family_path ? "family" : "community") +
-                                            " snapshot decode: " + error.what());
-  }
+  federation::rules::GroupVersionOffer offer =
+      federation::rules::read_group_version_offer(cohort, new_row);
+  const std::string& index_key = offer.index_key;
+  std::optional<records::SignedFamily>& family = offer.family;
+  std::optional<records::SignedCommunity>& community = offer.community;
 
   // The column texts, in the order their failures are reported.
   const std::optional<records::GroupSupersedeProof>& proof =
