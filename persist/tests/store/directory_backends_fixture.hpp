@@ -106,7 +106,7 @@ using AllBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 // The memory backend's local door replaces the row instead.
 using RelationalBackends = ::testing::Types<SqliteStore, PostgresStore>;
 // The backends that carry mesh entry.
-using MeshEntryBackends = ::testing::Types<MemoryStore, SqliteStore>;
+using MeshEntryBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 
 // ---- Records -----------------------------------------------------------------------------------
 

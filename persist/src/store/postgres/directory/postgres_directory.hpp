@@ -246,6 +246,36 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   std::vector<records::AccordParticipation> list_accord_participations(
       std::string_view proposal_digest) const override;
   // ==== end of partner-record and accord-evidence feeds ====
+
+  // ==== Withdrawal tombstones and mesh entry ====
+ public:
+  // ---- Withdrawal tombstones (directory_withdrawals.cpp). ----
+  // Written once, never changed: the same content again (successor and authorizing decision;
+  // instant and row hash are not compared) succeeds and writes nothing, different content is a
+  // conflict. A concurrent insert of one canonical withdrawal fails its loser as a backend
+  // error; one of a role withdrawal is decided by re-reading the winner's row.
+  void record_canonical_withdrawal(std::string_view key_id,
+                                   std::optional<std::string_view> superseded_by,
+                                   std::string_view authority_decision_digest) const override;
+  std::optional<records::CanonicalWithdrawal> lookup_canonical_withdrawal(
+      std::string_view key_id) const override;
+  // By ascending key_id.
+  std::vector<records::CanonicalWithdrawal> list_canonical_withdrawals() const override;
+  void record_role_withdrawal(std::string_view role, std::string_view key_id,
+                              std::optional<std::string_view> superseded_by,
+                              std::string_view authority_decision_digest) const override;
+  // The role word is matched exactly.
+  std::optional<records::RoleWithdrawal> lookup_role_withdrawal(
+      std::string_view role, std::string_view key_id) const override;
+
+  // ---- Entering the mesh (directory_mesh_entry.cpp). ----
+  // A local-tier row crosses once, with its subject projections, in one transaction at a new
+  // serve position; a federation-tier row is already in the mesh and nothing is written; the
+  // loser of two concurrent crossings of one row gets the "was concurrently promoted" conflict.
+  records::MeshCrossingOutcome enter_mesh(
+      std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
+      const records::TierPromotionCustody& custody) const override;
+  // ==== end of withdrawal tombstones and mesh entry ====
 };
 
 }  // namespace fenra::persist::store::postgres

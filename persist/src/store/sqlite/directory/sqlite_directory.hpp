@@ -40,6 +40,7 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
 #include "store/sqlite/directory/group_versions.inc"
 #include "store/sqlite/directory/lineage_cosigns.inc"
 #include "store/sqlite/directory/accord_store.inc"
+#include "store/sqlite/directory/withdrawals.inc"
 
  private:
   std::shared_ptr<SqliteBackend> backend_;
