@@ -31,6 +31,7 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "store/sqlite/db.hpp"
 #include "store/sqlite/migrate.hpp"
+#include "store/sqlite/trace_rows.hpp"
 
 namespace fenra::persist::store::sqlite {
 
@@ -209,8 +210,8 @@ class SqliteBackend {
     return std::forward<F>(fn)(*reader);
   }
 
-  // run_reader_task / run_writer_task for one operation: a SQLite failure of the job becomes
-  // FederationError::backend("<prefix><SQLite error text>"), e.g. prefix "lookup_keys_for_
+  // run_reader_task / run_writer_task for one operation: a SQLite or row-decoding failure of the
+  // job becomes FederationError::backend("<prefix><error text>"), e.g. prefix "lookup_keys_for_
   // identity: ". Every other exception passes unchanged. The connection is back (writer
   // unlocked, reader returned) before the error reaches the caller.
   template <typename F>
@@ -219,6 +220,8 @@ class SqliteBackend {
       return run_reader_task(std::forward<F>(fn));
     } catch (const SqliteError& error) {
       throw records::FederationError::backend(std::string(prefix) + error.what());
+    } catch (const RowError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
     }
   }
   template <typename F>
@@ -226,6 +229,8 @@ class SqliteBackend {
     try {
       return run_writer_task(std::forward<F>(fn));
     } catch (const SqliteError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
+    } catch (const RowError& error) {
       throw records::FederationError::backend(std::string(prefix) + error.what());
     }
   }

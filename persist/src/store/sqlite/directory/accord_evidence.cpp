@@ -22,22 +22,13 @@ namespace {
 
 using records::FederationError;
 
-template <typename Read>
-auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Read&& read) {
-  try {
-    return backend.read_operation(prefix, std::forward<Read>(read));
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
 }  // namespace
 
 std::vector<records::AccordQuorumEvidence>
 SqliteDirectory::list_signed_accord_quorum_evidence_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  const std::vector<federation::accord::StoredProposalPosition> page = read_with_prefix(
-      *backend_, "list_signed_accord_quorum_evidence_since: ", [&](Connection& connection) {
+  const std::vector<federation::accord::StoredProposalPosition> page = backend_->read_operation(
+      "list_signed_accord_quorum_evidence_since: ", [&](Connection& connection) {
         return select_accord_evidence_page(connection, since, limit);
       });
   return federation::accord::accord_quorum_evidence_of(*this, page);
@@ -45,7 +36,7 @@ SqliteDirectory::list_signed_accord_quorum_evidence_since(
 
 std::vector<records::AccordParticipation> SqliteDirectory::list_accord_participations(
     std::string_view proposal_digest) const {
-  return read_with_prefix(*backend_, "list_accord_participations: ", [&](Connection& connection) {
+  return backend_->read_operation("list_accord_participations: ", [&](Connection& connection) {
     return select_accord_participations(connection, proposal_digest);
   });
 }

@@ -49,26 +49,6 @@ using records::FederationError;
 
 // ---- Connection steps ----
 
-// A read or write step whose SQLite or row-decoding failure becomes FederationError::backend
-// "<prefix><error>"; every other exception passes unchanged.
-template <typename Job>
-auto read_step(SqliteBackend& backend, std::string_view prefix, Job&& job) {
-  try {
-    return backend.read_operation(prefix, std::forward<Job>(job));
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
-template <typename Job>
-auto write_step(SqliteBackend& backend, std::string_view prefix, Job&& job) {
-  try {
-    return backend.write_operation(prefix, std::forward<Job>(job));
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
 // ---- Row preparation ----
 
 template <typename E>
@@ -234,26 +214,24 @@ void SqliteDirectory::put_accord_proposal(
                                             " not issued for family " + proposal.family_key_id +
                                             " (M4 fail-closed)");
   }
-  const base::Instant created_at = read_step(
-      *backend_,
+  const base::Instant created_at = backend_->read_operation(
       "last accord created_at: ", [](Connection& c) { return next_accord_created_at(c); });
   const AccordProposalRow row =
       prepare_accord_proposal_row(proposal, authority_signature, created_at);
-  write_step(*backend_, "insert accord_proposal: ", [&](Connection& writer) {
-    insert_accord_proposal(writer, row);
-  });
+  backend_->write_operation("insert accord_proposal: ",
+                            [&](Connection& writer) { insert_accord_proposal(writer, row); });
 }
 
 std::optional<records::StoredAccordProposal> SqliteDirectory::get_accord_proposal(
     std::string_view proposal_digest) const {
-  return read_step(*backend_, "get_accord_proposal: ", [&](Connection& connection) {
+  return backend_->read_operation("get_accord_proposal: ", [&](Connection& connection) {
     return select_accord_proposal(connection, proposal_digest);
   });
 }
 
 std::vector<records::StoredAccordProposal> SqliteDirectory::list_accord_proposals_by_anchor(
     std::string_view action, std::string_view prior_family_digest) const {
-  return read_step(*backend_, "list_accord_proposals_by_anchor: ", [&](Connection& connection) {
+  return backend_->read_operation("list_accord_proposals_by_anchor: ", [&](Connection& connection) {
     return select_accord_proposals_by_anchor(connection, action, prior_family_digest);
   });
 }
@@ -261,7 +239,7 @@ std::vector<records::StoredAccordProposal> SqliteDirectory::list_accord_proposal
 std::vector<records::AccordProposal> SqliteDirectory::list_accord_proposals_by_payload(
     std::string_view payload_sha256) const {
   std::vector<records::StoredAccordProposal> stored =
-      read_step(*backend_, "list_accord_proposals_by_payload: ", [&](Connection& connection) {
+      backend_->read_operation("list_accord_proposals_by_payload: ", [&](Connection& connection) {
         return select_accord_proposals_by_payload(connection, payload_sha256);
       });
   std::vector<records::AccordProposal> proposals;
@@ -281,15 +259,13 @@ void SqliteDirectory::put_accord_participation(
     throw FederationError::invalid_argument("accord participation references unknown proposal " +
                                             participation.proposal_digest);
   }
-  const base::Instant arrival = read_step(*backend_, "last server_arrival_at: ", [](Connection& c) {
-    return next_accord_server_arrival_at(c);
-  });
+  const base::Instant arrival = backend_->read_operation(
+      "last server_arrival_at: ", [](Connection& c) { return next_accord_server_arrival_at(c); });
   const AccordParticipationRow row =
       prepare_accord_participation_row(*stored, participation, standing_roster, arrival);
-  const ImmutableWrite outcome =
-      write_step(*backend_, "insert accord_participation: ", [&](Connection& writer) {
-        return insert_accord_participation(writer, row);
-      });
+  const ImmutableWrite outcome = backend_->write_operation(
+      "insert accord_participation: ",
+      [&](Connection& writer) { return insert_accord_participation(writer, row); });
   if (outcome == ImmutableWrite::kConflict) {
     throw FederationError::conflict(
         "accord participation: holder (pinned pubkey) already voted differently on proposal " +
@@ -302,10 +278,9 @@ void SqliteDirectory::put_accord_participation(
 void SqliteDirectory::put_accord_decision(const records::AccordDecision& decision) const {
   // This node's clock as it reads; unlike the arrival stamps it is not forced to grow.
   const AccordDecisionRow row = prepare_accord_decision_row(decision, base::Instant::now());
-  const ImmutableWrite outcome =
-      write_step(*backend_, "insert accord_decision: ", [&](Connection& writer) {
-        return insert_accord_decision(writer, row);
-      });
+  const ImmutableWrite outcome = backend_->write_operation(
+      "insert accord_decision: ",
+      [&](Connection& writer) { return insert_accord_decision(writer, row); });
   if (outcome == ImmutableWrite::kConflict) {
     throw FederationError::conflict("accord decision for proposal " + row.proposal_digest +
                                     "; already recorded with different content (M2 — immutable)");
@@ -314,10 +289,9 @@ void SqliteDirectory::put_accord_decision(const records::AccordDecision& decisio
 
 std::optional<records::AccordDecision> SqliteDirectory::get_accord_decision(
     std::string_view proposal_digest) const {
-  std::optional<StoredAccordDecisionRow> stored =
-      read_step(*backend_, "get_accord_decision: ", [&](Connection& connection) {
-        return select_accord_decision(connection, proposal_digest);
-      });
+  std::optional<StoredAccordDecisionRow> stored = backend_->read_operation(
+      "get_accord_decision: ",
+      [&](Connection& connection) { return select_accord_decision(connection, proposal_digest); });
   if (!stored) return std::nullopt;
   return std::move(stored->decision);
 }
@@ -327,21 +301,21 @@ std::optional<records::AccordDecision> SqliteDirectory::get_accord_decision(
 void SqliteDirectory::set_active_halt(std::string_view family_key_id,
                                       std::string_view active_halt_id) const {
   const std::string set_at = stored_instant_text(base::Instant::now());
-  write_step(*backend_, "set_active_halt: ", [&](Connection& writer) {
+  backend_->write_operation("set_active_halt: ", [&](Connection& writer) {
     upsert_active_halt(writer, family_key_id, active_halt_id, set_at);
   });
 }
 
 std::optional<records::ActiveHalt> SqliteDirectory::get_active_halt(
     std::string_view family_key_id) const {
-  return read_step(*backend_, "get_active_halt: ", [&](Connection& connection) {
+  return backend_->read_operation("get_active_halt: ", [&](Connection& connection) {
     return select_active_halt(connection, family_key_id);
   });
 }
 
 void SqliteDirectory::clear_active_halt(std::string_view family_key_id,
                                         std::string_view active_halt_id) const {
-  write_step(*backend_, "clear_active_halt: ", [&](Connection& writer) {
+  backend_->write_operation("clear_active_halt: ", [&](Connection& writer) {
     delete_active_halt(writer, family_key_id, active_halt_id);
   });
 }
@@ -351,14 +325,14 @@ void SqliteDirectory::clear_active_halt(std::string_view family_key_id,
 void SqliteDirectory::issue_accord_nonce(std::string_view family_key_id,
                                          std::string_view nonce) const {
   const std::string issued_at = stored_instant_text(base::Instant::now());
-  write_step(*backend_, "issue_accord_nonce: ", [&](Connection& writer) {
+  backend_->write_operation("issue_accord_nonce: ", [&](Connection& writer) {
     insert_issued_accord_nonce(writer, family_key_id, nonce, issued_at);
   });
 }
 
 bool SqliteDirectory::accord_nonce_issued(std::string_view family_key_id,
                                           std::string_view nonce) const {
-  return read_step(*backend_, "accord_nonce_issued: ", [&](Connection& connection) {
+  return backend_->read_operation("accord_nonce_issued: ", [&](Connection& connection) {
     return select_accord_nonce_issued(connection, family_key_id, nonce);
   });
 }

@@ -42,13 +42,7 @@ using records::FederationError;
 // failures "<operation>: <what()>" as a backend error; anything else passes unchanged.
 template <typename Read>
 auto read_listing(SqliteBackend& backend, std::string_view operation, Read&& read) {
-  try {
-    return backend.run_reader_task(std::forward<Read>(read));
-  } catch (const SqliteError& error) {
-    throw FederationError::backend(std::string(operation) + ": " + error.what());
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(operation) + ": " + error.what());
-  }
+  return backend.read_operation(std::string(operation) + ": ", std::forward<Read>(read));
 }
 
 // ---- The local-tier write ----

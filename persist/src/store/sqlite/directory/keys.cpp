@@ -11,50 +11,33 @@
 
 namespace fenra::persist::store::sqlite {
 
-namespace {
-
-// Runs `read(Connection&)` on a reader of `backend` and words its failures
-// "<prefix><what()>" as a backend error. Only SQLite and row-decoding failures are converted;
-// anything else passes through unchanged.
-template <typename Read>
-auto read_keys(SqliteBackend& backend, std::string_view prefix, Read&& read) {
-  try {
-    return backend.run_reader_task(std::forward<Read>(read));
-  } catch (const SqliteError& error) {
-    throw records::FederationError::backend(std::string(prefix) + error.what());
-  } catch (const RowError& error) {
-    throw records::FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<records::KeyRecord> SqliteDirectory::lookup_public_key(
     std::string_view key_id) const {
-  return read_keys(*backend_, "lookup federation_keys: ", [&](Connection& connection) {
+  return backend_->read_operation("lookup federation_keys: ", [&](Connection& connection) {
     return select_key_record(connection, key_id);
   });
 }
 
 std::vector<records::KeyRecord> SqliteDirectory::lookup_keys_for_identity(
     std::string_view identity_ref) const {
-  return read_keys(*backend_, "lookup_keys_for_identity: ", [&](Connection& connection) {
+  return backend_->read_operation("lookup_keys_for_identity: ", [&](Connection& connection) {
     return select_keys_for_identity(connection, identity_ref);
   });
 }
 
 std::vector<records::KeyRecord> SqliteDirectory::list_keys_by_identity_type(
     std::string_view identity_type) const {
-  return read_keys(*backend_, "list_keys_by_identity_type: ", [&](Connection& connection) {
+  return backend_->read_operation("list_keys_by_identity_type: ", [&](Connection& connection) {
     return select_keys_by_identity_type(connection, identity_type);
   });
 }
 
 std::vector<records::KeyRecord> SqliteDirectory::list_canonical_servers() const {
-  std::vector<records::KeyRecord> candidates =
-      read_keys(*backend_, "list_canonical_servers: ", [](Connection& connection) {
-        return select_canonical_server_candidates(connection);
-      });
+  std::vector<records::KeyRecord> candidates = backend_->read_operation(
+      "list_canonical_servers: ",
+      [](Connection& connection) { return select_canonical_server_candidates(connection); });
   std::vector<records::KeyRecord> servers;
   for (records::KeyRecord& record : candidates) {
     if (identity_type_has_member(record.identity_type, "canonical")) {

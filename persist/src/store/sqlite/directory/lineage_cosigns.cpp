@@ -36,13 +36,9 @@ bool SqliteDirectory::store_lineage_head_cosign(const records::LineageHeadCosign
 
 std::vector<records::LineageHeadCosign> SqliteDirectory::list_lineage_head_cosigns_for(
     std::string_view lineage_key_id) const {
-  try {
-    return backend_->read_operation(kListPrefix, [&](Connection& connection) {
-      return select_lineage_head_cosigns_for(connection, lineage_key_id);
-    });
-  } catch (const RowError& error) {
-    throw records::FederationError::backend(std::string(kListPrefix) + error.what());
-  }
+  return backend_->read_operation(kListPrefix, [&](Connection& connection) {
+    return select_lineage_head_cosigns_for(connection, lineage_key_id);
+  });
 }
 
 }  // namespace fenra::persist::store::sqlite

@@ -44,15 +44,6 @@ constexpr std::string_view kKind = "PartnerRecord";
 constexpr std::string_view kPlane = "partner_record";
 constexpr std::int64_t kSkewSeconds = 300;
 
-template <typename Read>
-auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Read&& read) {
-  try {
-    return backend.read_operation(prefix, std::forward<Read>(read));
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
 std::string sha256_hex(std::string_view bytes) {
   return base::hex_encode(
       crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
@@ -179,22 +170,22 @@ void SqliteDirectory::put_partner_record(const records::SignedPartnerRecord& off
 
 std::vector<records::PartnerRecord> SqliteDirectory::list_partner_records_for(
     std::string_view license_id) const {
-  return read_with_prefix(*backend_, "list_partner_records_for: ", [&](Connection& connection) {
+  return backend_->read_operation("list_partner_records_for: ", [&](Connection& connection) {
     return select_partner_records_for(connection, license_id);
   });
 }
 
 std::vector<records::ServedPartnerRecord> SqliteDirectory::list_partner_records_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return read_with_prefix(*backend_, "list_partner_records_since: ", [&](Connection& connection) {
+  return backend_->read_operation("list_partner_records_since: ", [&](Connection& connection) {
     return select_partner_records_since(connection, since, limit);
   });
 }
 
 std::vector<records::SignedPartnerRecord> SqliteDirectory::list_signed_partner_records_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  std::vector<SignedPartnerRecordFeedElement> page = read_with_prefix(
-      *backend_, "list_signed_partner_records_since: ", [&](Connection& connection) {
+  std::vector<SignedPartnerRecordFeedElement> page =
+      backend_->read_operation("list_signed_partner_records_since: ", [&](Connection& connection) {
         return select_signed_partner_records_since(connection, since, limit);
       });
   std::vector<records::SignedPartnerRecord> out;

@@ -42,19 +42,6 @@ namespace {
 
 using records::FederationError;
 
-// Runs a read on a reader; SQLite and row-decoding failures become the backend error
-// "<prefix><cause>" (the prefix carries its own ": "), anything else passes unchanged.
-template <typename Read>
-auto read_worded(SqliteBackend& backend, std::string_view prefix, Read&& read) {
-  try {
-    return backend.run_reader_task(std::forward<Read>(read));
-  } catch (const SqliteError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
 bool key_complete(const records::KeyRecord& record) {
   return record.pubkey_ml_dsa_65_base64 && record.scrub_signature_pqc && record.pqc_completed_at;
 }
@@ -131,10 +118,9 @@ void SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
 void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                        std::string_view scrub_signature_pqc) const {
   const std::string id(attestation_id);
-  std::optional<records::Attestation> row =
-      read_worded(*backend_, "attach lookup: ", [&](Connection& connection) {
-        return select_attestation_by_id(connection, id);
-      });
+  std::optional<records::Attestation> row = backend_->read_operation(
+      "attach lookup: ",
+      [&](Connection& connection) { return select_attestation_by_id(connection, id); });
   if (!row) {
     throw FederationError::invalid_argument("federation_attestations row " + id +
                                             " does not exist");
@@ -165,10 +151,9 @@ void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestat
 void SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                       std::string_view scrub_signature_pqc) const {
   const std::string id(revocation_id);
-  std::optional<records::Revocation> row =
-      read_worded(*backend_, "attach lookup: ", [&](Connection& connection) {
-        return select_revocation_by_id(connection, id);
-      });
+  std::optional<records::Revocation> row = backend_->read_operation(
+      "attach lookup: ",
+      [&](Connection& connection) { return select_revocation_by_id(connection, id); });
   if (!row) {
     throw FederationError::invalid_argument("federation_revocations row " + id + " does not exist");
   }
@@ -194,17 +179,16 @@ void SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocatio
 
 std::vector<records::HybridPendingRow> SqliteDirectory::list_hybrid_pending_keys(
     std::int64_t limit) const {
-  std::vector<StoredPendingRow> rows =
-      read_worded(*backend_, "list_hybrid_pending_keys: ", [&](Connection& connection) {
-        return select_hybrid_pending_keys(connection, limit);
-      });
+  std::vector<StoredPendingRow> rows = backend_->read_operation(
+      "list_hybrid_pending_keys: ",
+      [&](Connection& connection) { return select_hybrid_pending_keys(connection, limit); });
   return parsed_pending_rows(std::move(rows), "registration_envelope");
 }
 
 std::vector<records::HybridPendingRow> SqliteDirectory::list_hybrid_pending_attestations(
     std::int64_t limit) const {
   std::vector<PendingAttestationRow> stored =
-      read_worded(*backend_, "list_hybrid_pending_attestations: ", [&](Connection& connection) {
+      backend_->read_operation("list_hybrid_pending_attestations: ", [&](Connection& connection) {
         return select_hybrid_pending_attestations(connection, limit);
       });
   std::vector<StoredPendingRow> rows;
@@ -218,10 +202,9 @@ std::vector<records::HybridPendingRow> SqliteDirectory::list_hybrid_pending_atte
 
 std::vector<records::HybridPendingRow> SqliteDirectory::list_hybrid_pending_revocations(
     std::int64_t limit) const {
-  std::vector<StoredPendingRow> rows =
-      read_worded(*backend_, "list_hybrid_pending_revocations: ", [&](Connection& connection) {
-        return select_hybrid_pending_revocations(connection, limit);
-      });
+  std::vector<StoredPendingRow> rows = backend_->read_operation(
+      "list_hybrid_pending_revocations: ",
+      [&](Connection& connection) { return select_hybrid_pending_revocations(connection, limit); });
   return parsed_pending_rows(std::move(rows), "revocation_envelope");
 }
 

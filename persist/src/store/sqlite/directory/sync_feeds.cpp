@@ -28,13 +28,7 @@ using records::FederationError;
 // "<operation>: <cause>", anything else passes unchanged.
 template <typename Page>
 auto read_page(SqliteBackend& backend, std::string_view operation, Page&& page) {
-  try {
-    return backend.run_reader_task(std::forward<Page>(page));
-  } catch (const SqliteError& error) {
-    throw FederationError::backend(std::string(operation) + ": " + error.what());
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(operation) + ": " + error.what());
-  }
+  return backend.read_operation(std::string(operation) + ": ", std::forward<Page>(page));
 }
 
 // A feed whose statement function takes (connection, cursor, limit).

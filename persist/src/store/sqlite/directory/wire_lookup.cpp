@@ -42,23 +42,12 @@ constexpr std::string_view kUpsertEntry =
     "INSERT INTO signed_wire_index (kind, content_hash, record_key) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(kind, content_hash) DO UPDATE SET record_key = excluded.record_key";
 
-// A read whose SQLite and row-decoding failures become "<prefix><cause>".
-template <typename Read>
-auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Read&& read) {
-  try {
-    return backend.read_operation(prefix, std::forward<Read>(read));
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_by_content_hash(
     std::string_view kind, std::string_view content_hash) const {
   // 1-2: the index row, bound exactly as given (no folding, no trimming).
-  const std::optional<std::string> record_key = read_with_prefix(
-      *backend_,
+  const std::optional<std::string> record_key = backend_->read_operation(
       "signed_wire_index lookup: ", [&](Connection& connection) -> std::optional<std::string> {
         Statement statement = connection.prepare(kLookupRecordKey);
         statement.bind(1, kind).bind(2, content_hash);
@@ -97,22 +86,22 @@ std::uint64_t SqliteDirectory::rebuild_signed_wire_index() const {
 
 std::vector<records::ServedOrganization> SqliteDirectory::list_organizations_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return read_with_prefix(*backend_, "list_organizations_since: ", [&](Connection& connection) {
+  return backend_->read_operation("list_organizations_since: ", [&](Connection& connection) {
     return select_organizations_since(connection, since, limit);
   });
 }
 
 std::vector<records::ServedOrgMembership> SqliteDirectory::list_org_memberships_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  return read_with_prefix(*backend_, "list_org_memberships_since: ", [&](Connection& connection) {
+  return backend_->read_operation("list_org_memberships_since: ", [&](Connection& connection) {
     return select_org_memberships_since(connection, since, limit);
   });
 }
 
 std::vector<records::SignedTransportDestination>
 SqliteDirectory::list_signed_transport_destinations_for(std::string_view occurrence_key_id) const {
-  return read_with_prefix(
-      *backend_, "list_signed_transport_destinations_for: ", [&](Connection& connection) {
+  return backend_->read_operation(
+      "list_signed_transport_destinations_for: ", [&](Connection& connection) {
         return select_signed_transport_destinations_for(connection, occurrence_key_id);
       });
 }
@@ -120,8 +109,8 @@ SqliteDirectory::list_signed_transport_destinations_for(std::string_view occurre
 std::vector<records::SignedIdentityOccurrenceRevocation>
 SqliteDirectory::list_signed_identity_occurrence_revocations_for(
     std::string_view identity_key_id) const {
-  return read_with_prefix(
-      *backend_, "list_signed_identity_occurrence_revocations_for: ", [&](Connection& connection) {
+  return backend_->read_operation(
+      "list_signed_identity_occurrence_revocations_for: ", [&](Connection& connection) {
         return select_signed_identity_occurrence_revocations_for(connection, identity_key_id);
       });
 }

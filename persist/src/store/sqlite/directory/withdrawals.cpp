@@ -46,26 +46,6 @@ bool same_content(const WithdrawalContent& stored, const std::optional<std::stri
          stored.superseded_by == superseded_by;
 }
 
-// A read whose row does not decode fails the operation with its prefix, as a SQLite failure does.
-template <typename Read>
-auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Read&& read) {
-  try {
-    return backend.read_operation(prefix, std::forward<Read>(read));
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
-// The same on the writer, for the content read of a recording.
-template <typename Write>
-auto write_with_prefix(SqliteBackend& backend, std::string_view prefix, Write&& write) {
-  try {
-    return backend.write_operation(prefix, std::forward<Write>(write));
-  } catch (const RowError& error) {
-    throw FederationError::backend(std::string(prefix) + error.what());
-  }
-}
-
 }  // namespace
 
 void SqliteDirectory::record_canonical_withdrawal(
@@ -81,7 +61,7 @@ void SqliteDirectory::record_canonical_withdrawal(
 
   // The read and the insert are two statements on the locked writer: no other write of this
   // store runs between them, so the insert never meets a row the read did not see.
-  write_with_prefix(*backend_, kRecordCanonicalPrefix, [&](Connection& writer) {
+  backend_->write_operation(kRecordCanonicalPrefix, [&](Connection& writer) {
     const std::optional<WithdrawalContent> stored =
         select_canonical_withdrawal_content(writer, withdrawal.key_id);
     if (stored) {
@@ -97,13 +77,13 @@ void SqliteDirectory::record_canonical_withdrawal(
 
 std::optional<records::CanonicalWithdrawal> SqliteDirectory::lookup_canonical_withdrawal(
     std::string_view key_id) const {
-  return read_with_prefix(*backend_, kLookupCanonicalPrefix, [&](Connection& connection) {
+  return backend_->read_operation(kLookupCanonicalPrefix, [&](Connection& connection) {
     return select_canonical_withdrawal(connection, key_id);
   });
 }
 
 std::vector<records::CanonicalWithdrawal> SqliteDirectory::list_canonical_withdrawals() const {
-  return read_with_prefix(*backend_, kListCanonicalPrefix, [&](Connection& connection) {
+  return backend_->read_operation(kListCanonicalPrefix, [&](Connection& connection) {
     return select_canonical_withdrawals(connection);
   });
 }
@@ -120,7 +100,7 @@ void SqliteDirectory::record_role_withdrawal(std::string_view role, std::string_
   withdrawal.persist_row_hash =
       records::compute_persist_row_hash(codecs::role_withdrawal_value(withdrawal));
 
-  write_with_prefix(*backend_, kRecordRolePrefix, [&](Connection& writer) {
+  backend_->write_operation(kRecordRolePrefix, [&](Connection& writer) {
     const std::optional<WithdrawalContent> stored =
         select_role_withdrawal_content(writer, withdrawal.role, withdrawal.key_id);
     if (stored) {
@@ -137,7 +117,7 @@ void SqliteDirectory::record_role_withdrawal(std::string_view role, std::string_
 
 std::optional<records::RoleWithdrawal> SqliteDirectory::lookup_role_withdrawal(
     std::string_view role, std::string_view key_id) const {
-  return read_with_prefix(*backend_, kLookupRolePrefix, [&](Connection& connection) {
+  return backend_->read_operation(kLookupRolePrefix, [&](Connection& connection) {
     return select_role_withdrawal(connection, role, key_id);
   });
 }
