@@ -24,19 +24,19 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
-#include "store/postgres/backend.hpp"
-#include "store/postgres/migrate.hpp"
-#include "store/postgres/trace_insert.hpp"
-#include "store/sqlite/db.hpp"
-#include "store/sqlite/migrate.hpp"
-#include "store/sqlite/open.hpp"
-#include "store/sqlite/trace_insert.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/postgres/trace_insert.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/migrate.hpp"
+#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/trace_insert.hpp"
 #include "trace_rows.hpp"
 
 namespace {
 
-namespace pg = fenra::persist::store::postgres;
-namespace sqlite = fenra::persist::store::sqlite;
+namespace pg = fenra::store::postgres;
+namespace sqlite = fenra::store::sqlite;
 using fenra::records::ReasoningEventType;
 using fenra::records::TraceEventRow;
 

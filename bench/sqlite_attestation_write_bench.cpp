@@ -20,15 +20,15 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_attestation.hpp"
-#include "store/sqlite/db.hpp"
-#include "store/sqlite/directory/sqlite_directory.hpp"
-#include "store/sqlite/open.hpp"
-#include "store/sqlite/statements/attestations.hpp"
-#include "store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/statements/attestations.hpp"
+#include "fenra/store/sqlite/statements/groups.hpp"
 
 namespace {
 
-namespace sqlite = fenra::persist::store::sqlite;
+namespace sqlite = fenra::store::sqlite;
 using fenra::records::LocalAttestationInput;
 
 constexpr char kAttester[] = "bench-occurrence";

@@ -18,14 +18,14 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/records/served_record.hpp"
-#include "store/sqlite/db.hpp"
-#include "store/sqlite/directory/sqlite_directory.hpp"
-#include "store/sqlite/open.hpp"
-#include "store/sqlite/statements/key_reads.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/statements/key_reads.hpp"
 
 namespace {
 
-namespace sqlite = fenra::persist::store::sqlite;
+namespace sqlite = fenra::store::sqlite;
 
 constexpr int kKeys = 20000;
 constexpr int kReaders = 8;

@@ -19,15 +19,15 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
-#include "store/sqlite/db.hpp"
-#include "store/sqlite/migrate.hpp"
-#include "store/sqlite/open.hpp"
-#include "store/sqlite/trace_insert.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/migrate.hpp"
+#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/trace_insert.hpp"
 #include "trace_rows.hpp"
 
 namespace {
 
-namespace sqlite = fenra::persist::store::sqlite;
+namespace sqlite = fenra::store::sqlite;
 using fenra::records::ReasoningEventType;
 using fenra::records::TraceEventRow;
 

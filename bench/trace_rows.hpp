@@ -16,13 +16,13 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/trace_event.hpp"
-#include "store/sqlite/db.hpp"
-#include "store/sqlite/migrate.hpp"
-#include "store/sqlite/open.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/migrate.hpp"
+#include "fenra/store/sqlite/open.hpp"
 
 namespace fenra::bench {
 
-namespace sqlite = fenra::persist::store::sqlite;
+namespace sqlite = fenra::store::sqlite;
 using fenra::records::ReasoningEventType;
 using fenra::records::TraceEventRow;
 

@@ -11,3 +11,6 @@ endif()
 if(FENRA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The embedded store's database engine.
+find_package(SQLite3 REQUIRED)

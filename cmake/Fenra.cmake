@@ -21,7 +21,10 @@ function(fenra_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  # Shared test fixtures are spelled from the repository root
+  # ("store/sqlite/tests/keys_test_rows.hpp"), the library's private headers from its src/.
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                   ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name}_tests PRIVATE
     FENRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)

@@ -7,8 +7,8 @@
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/persist/engine.hpp"
-#include "fenra/persist/runtime.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/runtime.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -122,7 +122,7 @@ TEST(LensErrorToPy, ExactCodeMatch) {
 }
 
 TEST(CaptureCurrentException, EngineRulesAndInternalFailures) {
-  using persist::EngineError;
+  using engine::EngineError;
   EXPECT_EQ(captured(EngineError::closed()).cls, ExcClass::kEngineClosed);
   EXPECT_EQ(captured(EngineError::config_mismatch()).cls, ExcClass::kEngineConfigMismatch);
   EXPECT_EQ(captured(EngineError::used_across_fork(1, 2)).cls, ExcClass::kEngineUsedAcrossFork);
@@ -134,10 +134,10 @@ TEST(CaptureCurrentException, EngineRulesAndInternalFailures) {
   base::log::Capture capture;
   const std::string prefix(kInternalFailurePrefix);
   EXPECT_EQ(captured(EngineError::runtime_retired()),
-            (PendingError{ExcClass::kLensQueryError, prefix + persist::kRuntimeRetiredMessage}));
-  EXPECT_EQ(captured(persist::RuntimeError(persist::RuntimeError::Kind::kNestedBlock,
-                                           persist::kNestedBlockMessage)),
-            (PendingError{ExcClass::kLensQueryError, prefix + persist::kNestedBlockMessage}));
+            (PendingError{ExcClass::kLensQueryError, prefix + engine::kRuntimeRetiredMessage}));
+  EXPECT_EQ(captured(engine::RuntimeError(engine::RuntimeError::Kind::kNestedBlock,
+                                           engine::kNestedBlockMessage)),
+            (PendingError{ExcClass::kLensQueryError, prefix + engine::kNestedBlockMessage}));
   EXPECT_EQ(captured(std::logic_error("index out of range")),
             (PendingError{ExcClass::kLensQueryError, prefix + "index out of range"}));
   EXPECT_EQ(captured(42),

@@ -85,7 +85,7 @@ def wrapper(row):
             "return nullptr;")
         names.append(f"a{i}")
     call_args = ", ".join((["h"] if on_engine else []) + names)
-    lam_params = "::fenra::persist::EngineHandle& h" if on_engine else ""
+    lam_params = "::fenra::engine::EngineHandle& h" if on_engine else ""
     out.append(f"  return ::fenra::py::frame::{frame}(")
     out.append(f"      self, [&]({lam_params}) {{ return {call}({call_args}); }},")
     out.append("      [](auto&&... r) { return ::fenra::py::result::"

@@ -4,8 +4,8 @@
 #include "binding/pending_error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/persist/engine.hpp"
-#include "fenra/persist/runtime.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/runtime.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -88,8 +88,8 @@ PendingError capture_current_exception() noexcept {
   try {
     try {
       throw;
-    } catch (const persist::EngineError& e) {
-      using K = persist::EngineError::Kind;
+    } catch (const engine::EngineError& e) {
+      using K = engine::EngineError::Kind;
       switch (e.kind()) {
         case K::kConfigMismatch:
           return {ExcClass::kEngineConfigMismatch, e.what()};
@@ -113,7 +113,7 @@ PendingError capture_current_exception() noexcept {
     } catch (const records::EngineSignError& e) {
       if (e.inner()) return local_signer_error_to_py(*e.inner());
       return {ExcClass::kRuntimeError, e.what()};
-    } catch (const persist::RuntimeError& e) {
+    } catch (const engine::RuntimeError& e) {
       return internal_failure(e.what());
     } catch (const base::Error& e) {
       // Store, keyring and other failures of the environment: their own display text.

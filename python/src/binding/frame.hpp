@@ -23,21 +23,21 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/ref.hpp"
-#include "fenra/persist/engine.hpp"
+#include "fenra/engine/engine.hpp"
 
 namespace fenra::py {
 
 // The instance layout of fenra_persist.Engine.
 struct EngineObject {
   PyObject ob_base;
-  persist::EngineHandle* handle;
+  engine::EngineHandle* handle;
   // Calls inside the handle: > 0 shared borrows, -1 one exclusive borrow. Changed only with
   // the interpreter lock held.
   int borrows;
 };
 
 // A new Engine object around `handle` (lock held).
-PyObject* wrap_engine_handle(persist::EngineHandle handle);
+PyObject* wrap_engine_handle(engine::EngineHandle handle);
 
 namespace result {
 inline PyObject* none() { return py::none(); }
@@ -47,7 +47,7 @@ inline PyObject* optional_str(const std::optional<std::string>& text) {
 }
 inline PyObject* token(std::string_view text) { return from_string(text); }
 inline PyObject* size(std::size_t n) { return PyLong_FromSize_t(n); }
-inline PyObject* handle(persist::EngineHandle h) { return wrap_engine_handle(std::move(h)); }
+inline PyObject* handle(engine::EngineHandle h) { return wrap_engine_handle(std::move(h)); }
 }  // namespace result
 
 namespace frame {
@@ -127,7 +127,7 @@ PyObject* engine(PyObject* self, bool exclusive, bool check, bool released, Body
   auto* object = reinterpret_cast<EngineObject*>(self);
   Borrow borrow(object, exclusive);
   if (!borrow.take()) return nullptr;
-  persist::EngineHandle& handle = *object->handle;
+  engine::EngineHandle& handle = *object->handle;
   if (check) {
     try {
       handle.ensure_usable();
@@ -145,7 +145,7 @@ template <typename Body, typename Convert>
 PyObject* engine_runtime(PyObject* self, Body&& body, Convert&& convert) {
   return detail::engine(
       self, false, true, true,
-      [&](persist::EngineHandle& h) { return h.run([&] { return body(h); }); },
+      [&](engine::EngineHandle& h) { return h.run([&] { return body(h); }); },
       std::forward<Convert>(convert));
 }
 template <typename Body, typename Convert>

@@ -12,40 +12,40 @@ namespace fenra::py {
 
 namespace persist_engine {
 
-void close(persist::EngineHandle& h, bool force) { h.close(force); }
+void close(engine::EngineHandle& h, bool force) { h.close(force); }
 
-std::string_view close_blocking(persist::EngineHandle& h, double timeout_seconds, bool force) {
-  return persist::close_result_token(
-      h.close_blocking(persist::clamp_timeout(timeout_seconds), force));
+std::string_view close_blocking(engine::EngineHandle& h, double timeout_seconds, bool force) {
+  return engine::close_result_token(
+      h.close_blocking(engine::clamp_timeout(timeout_seconds), force));
 }
 
-persist::EngineHandle engine_handle(persist::EngineHandle& h) { return h.share(); }
+engine::EngineHandle engine_handle(engine::EngineHandle& h) { return h.share(); }
 
-std::optional<std::string> keyring_path(persist::EngineHandle& h) {
-  return persist::keyring_path(h.parts().key_store->storage_descriptor());
+std::optional<std::string> keyring_path(engine::EngineHandle& h) {
+  return engine::keyring_path(h.parts().key_store->storage_descriptor());
 }
 
-std::string_view keyring_storage_kind(persist::EngineHandle& h) {
-  return persist::keyring_storage_kind(h.parts().key_store->storage_descriptor());
+std::string_view keyring_storage_kind(engine::EngineHandle& h) {
+  return engine::keyring_storage_kind(h.parts().key_store->storage_descriptor());
 }
 
-std::optional<std::string> self_key_id(persist::EngineHandle& h) { return h.self_key_id(); }
+std::optional<std::string> self_key_id(engine::EngineHandle& h) { return h.self_key_id(); }
 
 }  // namespace persist_engine
 
 namespace persist_module {
 
 std::string_view reset_engine(double timeout_seconds) {
-  return persist::close_result_token(
-      persist::reset_engine(persist::clamp_timeout(timeout_seconds)));
+  return engine::close_result_token(
+      engine::reset_engine(engine::clamp_timeout(timeout_seconds)));
 }
 
 std::string_view engine_teardown_wait(double timeout_seconds) {
-  return persist::wait_for_teardowns(persist::clamp_timeout(timeout_seconds)) ? "drained"
+  return engine::wait_for_teardowns(engine::clamp_timeout(timeout_seconds)) ? "drained"
                                                                               : "timed_out";
 }
 
-std::size_t engine_teardowns_in_flight() { return persist::teardowns_in_flight(); }
+std::size_t engine_teardowns_in_flight() { return engine::teardowns_in_flight(); }
 
 }  // namespace persist_module
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "fenra/persist/engine.hpp"
+#include "fenra/engine/engine.hpp"
 
 namespace fenra::py {
 
 namespace persist_engine {
-void close(persist::EngineHandle& h, bool force);
-std::string_view close_blocking(persist::EngineHandle& h, double timeout_seconds, bool force);
-persist::EngineHandle engine_handle(persist::EngineHandle& h);
-std::optional<std::string> keyring_path(persist::EngineHandle& h);
-std::string_view keyring_storage_kind(persist::EngineHandle& h);
-std::optional<std::string> self_key_id(persist::EngineHandle& h);
+void close(engine::EngineHandle& h, bool force);
+std::string_view close_blocking(engine::EngineHandle& h, double timeout_seconds, bool force);
+engine::EngineHandle engine_handle(engine::EngineHandle& h);
+std::optional<std::string> keyring_path(engine::EngineHandle& h);
+std::string_view keyring_storage_kind(engine::EngineHandle& h);
+std::optional<std::string> self_key_id(engine::EngineHandle& h);
 }  // namespace persist_engine
 
 namespace persist_module {

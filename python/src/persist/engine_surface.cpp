@@ -46,7 +46,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   BoundArgs bound;
   if (!bind(kSig, args, kwargs, bound)) return nullptr;
   const std::string& fn = kSig.name();
-  persist::EngineConfig config;
+  engine::EngineConfig config;
   // Converted in signature order; the first failure names its parameter.
   const auto opt_bool = [&](int i, const char* name, bool& out) {
     return bound[i] == Py_None || to_bool(fn, name, bound[i], out);
@@ -68,12 +68,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !to_optional_u32(fn, "cache_ttl_seconds", bound[14], config.cache_ttl_seconds)) {
     return nullptr;
   }
-  std::optional<persist::EngineHandle> handle;
+  std::optional<engine::EngineHandle> handle;
   std::optional<PendingError> failure;
   {
     GilRelease unlocked;
     try {
-      handle.emplace(persist::EngineHandle::open(config));
+      handle.emplace(engine::EngineHandle::open(config));
     } catch (...) {
       failure = capture_current_exception();
     }
@@ -83,7 +83,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* object = reinterpret_cast<EngineObject*>(self);
-  object->handle = new persist::EngineHandle(std::move(*handle));
+  object->handle = new engine::EngineHandle(std::move(*handle));
   object->borrows = 0;
   return self;
 }
@@ -123,7 +123,7 @@ int add_new(PyObject* module, const char* name, PyObject* value) {
 
 }  // namespace
 
-PyObject* wrap_engine_handle(persist::EngineHandle handle) {
+PyObject* wrap_engine_handle(engine::EngineHandle handle) {
   PyObject* type = engine_type();
   if (type == nullptr) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -131,7 +131,7 @@ PyObject* wrap_engine_handle(persist::EngineHandle handle) {
   PyObject* self = alloc(tp, 0);
   if (self == nullptr) return nullptr;
   auto* object = reinterpret_cast<EngineObject*>(self);
-  object->handle = new persist::EngineHandle(std::move(handle));
+  object->handle = new engine::EngineHandle(std::move(handle));
   object->borrows = 0;
   return self;
 }

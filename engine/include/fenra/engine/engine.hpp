@@ -1,0 +1,271 @@
+#pragma once
+
+// The process's one persistence engine and the handles on it, with no interpreter in sight: the
+// Python surface (and any other host) converts its arguments into an EngineConfig, calls in
+// here with its own lock released, and converts EngineError and the neighbours' errors at its
+// boundary.
+//
+// Ownership: the process-wide slot (ENGINE_SINGLETON) holds at most one EngineCell. Every
+// EngineHandle shares the cell's parts (backend, signers, closed flag, consumer registry) and
+// holds a counted share of the runtime of its own; the runtime ends when the last share goes,
+// always on a teardown thread. Lock order: a handle's consumer registry, then ENGINE_SINGLETON,
+// then one lock of the cell at a time. No lock is held while a method body runs.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fenra/base/error.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/runtime.hpp"
+
+namespace fenra::keyring {
+class HardwareSigner;
+class PqcSigner;
+class MlDsa65SoftwareSigner;
+struct StorageDescriptor;
+}  // namespace fenra::keyring
+namespace fenra::store::sqlite {
+class SqliteBackend;
+}
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
+
+namespace fenra::engine {
+
+// Failures of the engine's own rules. The host maps kinds to its classes: kConfigMismatch,
+// kClosed, kUsedAcrossFork to the module's exceptions of those names, kInvalidArgument to a
+// value error, kEnvironment and kCellMissing to a runtime error, kInternal to the internal
+// failure of its boundary.
+class EngineError : public base::Error {
+ public:
+  enum class Kind {
+    kConfigMismatch,
+    kClosed,
+    kUsedAcrossFork,
+    kInvalidArgument,
+    kEnvironment,
+    kCellMissing,
+    kInternal,
+  };
+  EngineError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+  static EngineError config_mismatch();
+  static EngineError closed();
+  static EngineError used_across_fork(std::int32_t constructing_pid, std::int32_t current_pid);
+  static EngineError cell_missing();
+  static EngineError runtime_retired();
+
+ private:
+  Kind kind_;
+};
+
+// The text of a call that reaches the runtime through a handle whose share was given up.
+extern const char* const kRuntimeRetiredMessage;
+
+// ---- runtime holds and teardown ----------------------------------------------------------------
+
+// A counted share of one Runtime. Holders: the engine cell, every handle, every call in
+// progress. Releasing the last share hands the runtime to a teardown thread; it is never shut
+// down on the releasing thread. In a process other than the one that built it (a forked
+// child, whose copy has no threads) the runtime is left alone instead.
+class RuntimeHold {
+ public:
+  RuntimeHold() = default;
+  static RuntimeHold adopt(std::unique_ptr<Runtime> runtime);
+  RuntimeHold(RuntimeHold&& other) noexcept : share_(std::exchange(other.share_, nullptr)) {}
+  RuntimeHold& operator=(RuntimeHold&& other) noexcept;
+  RuntimeHold(const RuntimeHold&) = delete;
+  RuntimeHold& operator=(const RuntimeHold&) = delete;
+  ~RuntimeHold() { release(nullptr); }
+
+  // A new share of the same runtime; empty when this one is.
+  RuntimeHold clone() const;
+  explicit operator bool() const noexcept { return share_ != nullptr; }
+  // The runtime; null when empty.
+  Runtime* get() const noexcept;
+  // Current number of shares (0 when empty).
+  std::size_t holders() const noexcept;
+
+  // release_runtime_hold: empties this hold. `payload` is dropped together with the runtime
+  // when this was the last share (on the teardown thread), else here, before the share is
+  // given back.
+  void release(std::shared_ptr<void> payload) noexcept;
+
+  struct Share;
+
+ private:
+  explicit RuntimeHold(Share* share) : share_(share) {}
+  Share* share_ = nullptr;
+};
+
+// Counts one teardown in flight and drops `payload` on a new thread ("fenra-persist-teardown";
+// the kernel keeps its first 15 bytes), then counts it finished and wakes the waiters. On a
+// teardown thread the payload is dropped in place. Never throws; never waits.
+void hand_off_engine_teardown(std::shared_ptr<void> payload) noexcept;
+std::size_t teardowns_in_flight();
+// True once nothing is in flight (at once when nothing is), false when `timeout` passed first.
+bool wait_for_teardowns(std::chrono::duration<double> timeout);
+
+// ---- configuration ----------------------------------------------------------------------------
+
+struct EngineConfig {
+  std::string dsn;
+  std::string signing_key_id;
+  std::optional<std::string> local_key_id;
+  std::optional<std::string> local_key_path;
+  std::optional<std::string> local_pqc_key_id;
+  std::optional<std::string> local_pqc_key_path;
+  std::optional<std::string> identity_dir;
+  std::optional<std::string> keystore_alias;
+  bool create_identity_if_missing = false;
+  bool pqc_sweep_on_init = true;
+  bool replication_sweeper_enabled = true;
+  std::optional<std::string> cache_mode;
+  std::optional<std::string> max_cache_bytes;
+  std::optional<std::uint32_t> cache_ttl_seconds;
+
+  // open_platform_signer(alias); empty: the keyring's platform signer for this machine.
+  std::function<std::unique_ptr<keyring::HardwareSigner>(std::string_view alias)>
+      open_platform_signer;
+  // The pauses between the platform signer's four attempts.
+  std::chrono::milliseconds retry_delays[3] = {std::chrono::milliseconds(200),
+                                               std::chrono::milliseconds(500),
+                                               std::chrono::milliseconds(1000)};
+};
+
+// "dsn=" dsn NUL "sk=" signing_key_id NUL "lk=" local_key_id NUL "lpk=" local_pqc_key_id.
+std::string config_fingerprint(const EngineConfig& config);
+
+enum class StoreScheme { kPostgres, kSqlite };
+struct StoreTarget {
+  StoreScheme scheme;
+  bool in_memory = false;
+};
+// The scheme dispatch of a connection string; EngineError kInvalidArgument for any other.
+StoreTarget store_target(std::string_view dsn);
+
+// ---- the engine -------------------------------------------------------------------------------
+
+// What every handle of one engine shares. Set at construction and never reassigned, except
+// behind the locks named below.
+struct EngineParts {
+  std::shared_ptr<std::atomic<bool>> closed;
+  // Exactly one of the two store backends is set: the one the connection string names.
+  std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
+  std::shared_ptr<store::postgres::PostgresBackend> postgres;
+  std::shared_ptr<const keyring::HardwareSigner> key_store;
+  std::shared_ptr<const records::LocalSigner> local_signer;
+  EngineServices services;
+  std::int32_t constructing_pid = 0;
+
+  // The consumer registry: attached consumer names and what they registered with.
+  struct Consumers {
+    std::mutex mutex;  // guards names
+    std::map<std::string, std::string> names;
+  };
+  std::shared_ptr<Consumers> consumers;
+};
+
+// A background task started with the engine: how to ask it to stop. Dropping the slot's
+// content does not wait for the task.
+struct BackgroundTask {
+  std::function<void()> stop;
+};
+
+// The value parked in ENGINE_SINGLETON.
+struct EngineCell {
+  std::string fingerprint;
+  std::shared_ptr<const EngineParts> parts;
+  RuntimeHold runtime;
+  std::mutex sweeper_mutex;  // guards sweeper
+  std::optional<BackgroundTask> sweeper;
+  std::mutex monitor_mutex;  // guards monitor
+  std::optional<BackgroundTask> monitor;
+};
+
+enum class CloseResult { kDrained, kTimedOut, kDeferred, kNoEngine };
+std::string_view close_result_token(CloseResult result) noexcept;
+
+// The storage kinds a host reports for a key store.
+std::string_view keyring_storage_kind(const keyring::StorageDescriptor& descriptor) noexcept;
+// The key's file or wrapped envelope path; none for every other kind.
+std::optional<std::string> keyring_path(const keyring::StorageDescriptor& descriptor);
+
+class EngineHandle {
+ public:
+  // Construction: a handle on the live engine when its fingerprint equals `config`'s, else
+  // EngineError kConfigMismatch; a new engine when the slot is empty or closed. Blocks (store
+  // open, bootstrap lock, signer retries): call it with every host lock released.
+  static EngineHandle open(const EngineConfig& config);
+
+  EngineHandle(EngineHandle&&) noexcept = default;
+  EngineHandle& operator=(EngineHandle&&) noexcept = default;
+  ~EngineHandle();
+
+  // Throws EngineError kClosed, then kUsedAcrossFork.
+  void ensure_usable() const;
+  // engine_handle(): after ensure_usable, a new handle with a share of its own.
+  EngineHandle share() const;
+
+  // The method frame's body: a second runtime share for the call, `fn` run to completion on the
+  // blocking pool, the share released whatever the outcome. Throws EngineError kInternal with
+  // the retired-runtime text when this handle gave its share up.
+  template <typename F>
+  auto run(F&& fn) const -> std::invoke_result_t<F&> {
+    RuntimeHold call = hold_.clone();
+    if (!call) throw EngineError::runtime_retired();
+    return call.get()->block_on(std::forward<F>(fn));
+  }
+
+  // close(force): EngineError kInvalidArgument-free; throws the consumers refusal
+  // (kEnvironment) when consumers remain and force is false. Hands the cell to teardown.
+  void close(bool force);
+  // close_blocking(timeout, force).
+  CloseResult close_blocking(std::chrono::duration<double> timeout, bool force);
+
+  // The live engine's declared self key id (live-engine family: kCellMissing without a cell).
+  std::optional<std::string> self_key_id() const;
+
+  const EngineParts& parts() const noexcept { return *parts_; }
+  bool has_runtime() const noexcept { return static_cast<bool>(hold_); }
+
+ private:
+  EngineHandle(std::shared_ptr<const EngineParts> parts, RuntimeHold hold)
+      : parts_(std::move(parts)), hold_(std::move(hold)) {}
+  std::shared_ptr<EngineCell> close_procedure(std::string_view caller, bool force);
+
+  std::shared_ptr<const EngineParts> parts_;
+  RuntimeHold hold_;
+};
+
+// reset_engine(timeout): closes and removes whatever engine is parked, without a handle.
+CloseResult reset_engine(std::chrono::duration<double> timeout);
+
+// A timeout argument as the waits take it: not above zero (or NaN) means no wait; at most an
+// hour.
+std::chrono::duration<double> clamp_timeout(double seconds) noexcept;
+
+// ---- the post-quantum seed loader ----------------------------------------------------------
+
+// The node's ML-DSA-65 signer from a seed file, with the file's path as given.
+struct PqcSeedSigner {
+  std::shared_ptr<const keyring::MlDsa65SoftwareSigner> signer;
+  std::string path;
+};
+// Throws KeyringError: OperationFailed "reading ML-DSA-65 seed from {path}: {io error}",
+// InvalidKey "ML-DSA-65 seed must be 32 bytes, got {n}" or the refusal of the derivation.
+PqcSeedSigner load_pqc_seed_signer(const std::string& path, std::string key_id);
+
+}  // namespace fenra::engine

@@ -1,0 +1,395 @@
+// The engine's process slot, construction and end of life.
+
+#include "fenra/engine/engine.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <variant>
+
+#include "signer_setup.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/keyring/storage_descriptor.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/postgres/minter_sentinel.hpp"
+#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/repair.hpp"
+
+namespace fenra::engine {
+
+const char* const kRuntimeRetiredMessage =
+    "fenra-persist (#572): Engine handle's runtime was retired by close_blocking()";
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_persist::engine";
+
+// ENGINE_SINGLETON. Never destroyed: handles may outlive static destruction at exit.
+struct Singleton {
+  std::mutex mutex;  // guards cell
+  std::shared_ptr<EngineCell> cell;
+};
+Singleton& singleton() {
+  static auto* instance = new Singleton;
+  return *instance;
+}
+
+std::int32_t current_pid() { return static_cast<std::int32_t>(::getpid()); }
+
+bool is_open(const std::shared_ptr<EngineCell>& cell) {
+  return cell && !cell->parts->closed->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+// ---- errors -----------------------------------------------------------------------------------
+
+EngineError EngineError::config_mismatch() {
+  return {Kind::kConfigMismatch,
+          "Engine already constructed in this process with a different config (DSN / "
+          "signing-key-id). A process hosts exactly one persist engine \u2014 attach to the "
+          "existing one, or close() it before constructing a differently-configured engine."};
+}
+
+EngineError EngineError::closed() {
+  return {Kind::kClosed, "engine has been closed \u2014 construct a new Engine(...)"};
+}
+
+EngineError EngineError::used_across_fork(std::int32_t constructing_pid, std::int32_t current) {
+  return {Kind::kUsedAcrossFork,
+          "engine was constructed in pid " + std::to_string(constructing_pid) +
+              " but used in pid " + std::to_string(current) +
+              " \u2014 the engine's asynchronous runtime and its worker threads do not survive "
+              "fork(); construct the Engine after all forking is done, or set the process "
+              "multiprocessing start method to 'spawn'"};
+}
+
+EngineError EngineError::cell_missing() { return {Kind::kCellMissing, "engine cell missing"}; }
+
+EngineError EngineError::runtime_retired() { return {Kind::kInternal, kRuntimeRetiredMessage}; }
+
+// ---- configuration ----------------------------------------------------------------------------
+
+std::string config_fingerprint(const EngineConfig& config) {
+  std::string out;
+  out.append("dsn=").append(config.dsn).push_back('\0');
+  out.append("sk=").append(config.signing_key_id).push_back('\0');
+  out.append("lk=").append(config.local_key_id.value_or("")).push_back('\0');
+  out.append("lpk=").append(config.local_pqc_key_id.value_or(""));
+  return out;
+}
+
+StoreTarget store_target(std::string_view dsn) {
+  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) {
+    return {StoreScheme::kPostgres, false};
+  }
+  if (dsn.starts_with("sqlite://") || dsn == "sqlite::memory:") {
+    const bool memory =
+        dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
+    return {StoreScheme::kSqlite, memory};
+  }
+  throw EngineError(
+      EngineError::Kind::kInvalidArgument,
+      "unrecognized dsn scheme: " + base::quoted_debug(dsn, base::DebugEscapes::kUnicodeControls) +
+          " (expected `postgresql://\u2026`, `postgres://\u2026`, `sqlite:///\u2026`, "
+          "or `sqlite::memory:`)");
+}
+
+std::chrono::duration<double> clamp_timeout(double seconds) noexcept {
+  if (!(seconds > 0.0)) return std::chrono::duration<double>(0.0);
+  return std::chrono::duration<double>(std::min(seconds, 3600.0));
+}
+
+std::string_view close_result_token(CloseResult result) noexcept {
+  switch (result) {
+    case CloseResult::kDrained:
+      return "drained";
+    case CloseResult::kTimedOut:
+      return "timed_out";
+    case CloseResult::kDeferred:
+      return "deferred";
+    case CloseResult::kNoEngine:
+      return "no_engine";
+  }
+  return "no_engine";
+}
+
+std::string_view keyring_storage_kind(const keyring::StorageDescriptor& descriptor) noexcept {
+  using D = keyring::StorageDescriptor;
+  if (const auto* hw = std::get_if<D::Hardware>(&descriptor.value)) {
+    return hw->blob_path ? "hardware_wrapped_blob" : "hardware_hsm_only";
+  }
+  if (std::holds_alternative<D::SoftwareFile>(descriptor.value)) return "software_file";
+  if (const auto* os = std::get_if<D::SoftwareOsKeyring>(&descriptor.value)) {
+    switch (os->scope) {
+      case keyring::KeyringScope::User:
+        return "software_os_keyring_user";
+      case keyring::KeyringScope::System:
+        return "software_os_keyring_system";
+      case keyring::KeyringScope::Unknown:
+        return "software_os_keyring_unknown";
+    }
+  }
+  return "in_memory";
+}
+
+std::optional<std::string> keyring_path(const keyring::StorageDescriptor& descriptor) {
+  using D = keyring::StorageDescriptor;
+  if (const auto* hw = std::get_if<D::Hardware>(&descriptor.value)) {
+    if (hw->blob_path) return hw->blob_path->string();
+  } else if (const auto* file = std::get_if<D::SoftwareFile>(&descriptor.value)) {
+    return file->path.string();
+  }
+  return std::nullopt;
+}
+
+// ---- construction -----------------------------------------------------------------------------
+
+namespace {
+
+// Before the engine serves any read: community data-key rows that an older release stamped with
+// the minter sentinel take this node's key id. Rows left (no key id to give them) stop the
+// construction: a minter of nobody cannot be served. Construction runs it unconditionally and
+// marks the backend resolved, so the doors that read key material later can skip it.
+void resolve_minter_sentinel(store::sqlite::SqliteBackend& backend, Runtime& runtime) {
+  const std::optional<std::string> node = backend.node_key_id();
+  std::int64_t rows;
+  try {
+    rows = runtime.block_on([&] {
+      return backend.run_writer_task([&](store::sqlite::Connection& writer) {
+        return store::sqlite::repair_minter_sentinel(writer, node);
+      });
+    });
+  } catch (const base::Error& e) {
+    throw store::sqlite::EngineOpenError::store(store::StoreError::migration(
+        std::string("sqlite minter-sentinel resolution (#848): ") + e.what()));
+  }
+  backend.mark_minter_sentinel_resolved();
+  if (rows > 0) {
+    base::log::info(kLogTarget, "V145 minter sentinel resolved (#848)",
+                    {{"rows", rows}, {"node", node.value_or("")}});
+  }
+}
+
+void resolve_minter_sentinel(store::postgres::PostgresBackend& backend, Runtime& runtime) {
+  const std::optional<std::string> node = backend.node_key_id();
+  std::int64_t rows;
+  try {
+    rows =
+        runtime.block_on([&] { return store::postgres::resolve_minter_sentinel(backend, node); });
+  } catch (const store::StoreError& e) {
+    throw store::sqlite::EngineOpenError::store(e);
+  }
+  backend.mark_minter_sentinel_resolved();
+  if (rows > 0) {
+    base::log::info(kLogTarget, "V145 minter sentinel resolved (#848)",
+                    {{"rows", rows}, {"node", node.value_or("")}});
+  }
+}
+
+// The PostgreSQL store: the pool (no connection yet), then the migration phase on a dedicated
+// connection, which is the first contact with the database.
+std::shared_ptr<store::postgres::PostgresBackend> open_postgres(const std::string& dsn,
+                                                                Runtime& runtime) {
+  std::shared_ptr<store::postgres::PostgresBackend> backend;
+  try {
+    backend = store::postgres::PostgresBackend::open(dsn);
+  } catch (const store::StoreError& e) {
+    throw EngineError(EngineError::Kind::kEnvironment, std::string("connect: ") + e.what());
+  }
+  try {
+    runtime.block_on([&] { store::postgres::run_migrations(*backend); });
+  } catch (const store::StoreError& e) {
+    throw EngineError(EngineError::Kind::kEnvironment, std::string("migrations: ") + e.what());
+  }
+  return backend;
+}
+
+// Steps 5 to 20 for a new engine; the caller holds ENGINE_SINGLETON. From the moment the
+// runtime exists, a failure drops the construction's share through release(), so whatever was
+// opened on it ends on the teardown thread.
+std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string fingerprint) {
+  const StoreTarget target = store_target(config.dsn);
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const RuntimeError& e) {
+    throw EngineError(EngineError::Kind::kEnvironment,
+                      std::string("engine runtime build: ") + e.what());
+  }
+  RuntimeHold hold = RuntimeHold::adopt(std::move(runtime));
+  auto parts = std::make_shared<EngineParts>();
+  try {
+    if (target.scheme == StoreScheme::kPostgres) {
+      parts->postgres = open_postgres(config.dsn, *hold.get());
+    } else {
+      // The open (recognition, migrations, repairs) runs on the blocking pool; its failure is
+      // an EngineOpenError whose text names the step.
+      parts->sqlite = hold.get()->block_on([&] { return store::sqlite::open_backend(config.dsn); });
+    }
+
+    parts->key_store = open_key_store(config);
+    parts->local_signer = build_local_signer(config, *hold.get());
+
+    // The node's key id, cached on the backend. Derived from the Ed25519 half of the local
+    // identity; an engine without one (or whose key store is not Ed25519) leaves it unset.
+    std::optional<std::string> node_key_id;
+    if (parts->local_signer) {
+      node_key_id = node_key_id_of(*parts->local_signer);
+    } else {
+      try {
+        node_key_id =
+            hold.get()->block_on([&] { return records::federation_key_id_of(parts->key_store); });
+      } catch (const base::Error&) {
+        // Dropped without a message: the node key is derived lazily where it is needed.
+      }
+    }
+    if (parts->postgres) {
+      if (node_key_id) parts->postgres->set_node_key_id(*node_key_id);
+      resolve_minter_sentinel(*parts->postgres, *hold.get());
+    } else {
+      if (node_key_id) parts->sqlite->set_node_key_id(*node_key_id);
+      resolve_minter_sentinel(*parts->sqlite, *hold.get());
+    }
+  } catch (...) {
+    parts.reset();
+    hold.release(nullptr);
+    throw;
+  }
+
+  parts->closed = std::make_shared<std::atomic<bool>>(false);
+  parts->consumers = std::make_shared<EngineParts::Consumers>();
+  parts->constructing_pid = current_pid();
+  parts->services.local_signer = parts->local_signer;
+  parts->services.classical_signer = parts->key_store;
+
+  auto cell = std::make_shared<EngineCell>();
+  cell->fingerprint = std::move(fingerprint);
+  cell->parts = std::move(parts);
+  cell->runtime = std::move(hold);
+  return cell;
+}
+
+}  // namespace
+
+EngineHandle EngineHandle::open(const EngineConfig& config) {
+  std::string fingerprint = config_fingerprint(config);
+  Singleton& s = singleton();
+  std::lock_guard lock(s.mutex);
+  if (is_open(s.cell)) {
+    if (s.cell->fingerprint != fingerprint) throw EngineError::config_mismatch();
+    return EngineHandle(s.cell->parts, s.cell->runtime.clone());
+  }
+  std::shared_ptr<EngineCell> cell = build_engine(config, std::move(fingerprint));
+  EngineHandle handle(cell->parts, cell->runtime.clone());
+  std::shared_ptr<EngineCell> replaced = std::exchange(s.cell, std::move(cell));
+  // A closed cell still here was handed nowhere; it ends with its last share.
+  replaced.reset();
+  return handle;
+}
+
+EngineHandle::~EngineHandle() {
+  if (!parts_) return;
+  // The backend share goes with the runtime when this was its last share, so connections close
+  // on the teardown thread rather than on the host's.
+  hold_.release(std::shared_ptr<void>(parts_->sqlite));
+}
+
+void EngineHandle::ensure_usable() const {
+  if (parts_->closed->load(std::memory_order_acquire)) throw EngineError::closed();
+  const std::int32_t pid = current_pid();
+  if (pid != parts_->constructing_pid) {
+    throw EngineError::used_across_fork(parts_->constructing_pid, pid);
+  }
+}
+
+EngineHandle EngineHandle::share() const {
+  ensure_usable();
+  return EngineHandle(parts_, hold_.clone());
+}
+
+std::optional<std::string> EngineHandle::self_key_id() const {
+  ensure_usable();
+  Singleton& s = singleton();
+  std::shared_ptr<const EngineParts> live;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.cell) throw EngineError::cell_missing();
+    live = s.cell->parts;
+  }
+  return live->sqlite ? live->sqlite->self_key_id() : std::nullopt;
+}
+
+// ---- closing ----------------------------------------------------------------------------------
+
+std::shared_ptr<EngineCell> EngineHandle::close_procedure(std::string_view caller, bool force) {
+  {
+    std::lock_guard lock(parts_->consumers->mutex);
+    const auto& names = parts_->consumers->names;
+    if (!force && !names.empty()) {
+      std::string joined;
+      for (const auto& [name, unused] : names) {  // std::map: byte order
+        if (!joined.empty()) joined += ", ";
+        joined += name;
+      }
+      throw EngineError(EngineError::Kind::kEnvironment,
+                        std::string(caller) + " refused \u2014 " + std::to_string(names.size()) +
+                            " consumer(s) still registered: [" + joined +
+                            "]. Each adapter must deregister_consumer() on teardown, or pass "
+                            "force=True to close anyway.");
+    }
+    parts_->closed->store(true, std::memory_order_seq_cst);
+  }
+  Singleton& s = singleton();
+  std::lock_guard lock(s.mutex);
+  if (!s.cell || s.cell->parts->closed != parts_->closed) return nullptr;
+  for (auto* slot : {&s.cell->sweeper, &s.cell->monitor}) {
+    std::mutex& m = slot == &s.cell->sweeper ? s.cell->sweeper_mutex : s.cell->monitor_mutex;
+    std::optional<BackgroundTask> task;
+    {
+      std::lock_guard slot_lock(m);
+      task = std::exchange(*slot, std::nullopt);
+    }
+    if (task && task->stop) task->stop();
+  }
+  return std::exchange(s.cell, nullptr);
+}
+
+void EngineHandle::close(bool force) {
+  if (std::shared_ptr<EngineCell> cell = close_procedure("close()", force)) {
+    hand_off_engine_teardown(std::move(cell));
+  }
+}
+
+CloseResult EngineHandle::close_blocking(std::chrono::duration<double> timeout, bool force) {
+  std::shared_ptr<EngineCell> cell = close_procedure("close_blocking()", force);
+  if (!cell) return CloseResult::kNoEngine;
+  const bool can_wait = cell->runtime.holders() <= 2 && cell.use_count() == 1;
+  hold_.release(std::shared_ptr<void>(parts_->sqlite));
+  hand_off_engine_teardown(std::move(cell));
+  if (!can_wait) return CloseResult::kDeferred;
+  return wait_for_teardowns(timeout) ? CloseResult::kDrained : CloseResult::kTimedOut;
+}
+
+CloseResult reset_engine(std::chrono::duration<double> timeout) {
+  std::shared_ptr<EngineCell> cell;
+  {
+    Singleton& s = singleton();
+    std::lock_guard lock(s.mutex);
+    if (s.cell) {
+      s.cell->parts->closed->store(true, std::memory_order_seq_cst);
+      cell = std::exchange(s.cell, nullptr);
+    }
+  }
+  if (!cell) return CloseResult::kNoEngine;
+  const bool can_wait = cell->runtime.holders() == 1 && cell.use_count() == 1;
+  hand_off_engine_teardown(std::move(cell));
+  if (!can_wait) return CloseResult::kDeferred;
+  return wait_for_teardowns(timeout) ? CloseResult::kDrained : CloseResult::kTimedOut;
+}
+
+}  // namespace fenra::engine

@@ -1,0 +1,74 @@
+// adopt_sealed_blob (see adopt_sealed_blob.hpp). The steps run in a fixed order and the first
+// failure ends the call: the engine's own preparations, the envelope and provenance checks,
+// the hold decision and the claim's signing all come before the one write.
+
+#include "fenra/engine/adopt_sealed_blob.hpp"
+
+#include <utility>
+
+#include "fenra/base/error.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/uuid.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/sqlite/blob/adopt_chunks.hpp"
+#include "fenra/store/sqlite/blob/pending_projection.hpp"
+
+namespace fenra::engine {
+
+AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes envelope,
+                               const AdoptProvenance& provenance, AdoptDisposition disposition) {
+  const bool announce = disposition == AdoptDisposition::Announce;
+  try {
+    engine.resolve_minter_sentinel();
+  } catch (const base::Error& failure) {
+    throw federation::BlobError::backend(std::string("V145 minter sentinel (#848): ") + failure.what());
+  }
+  const records::LocalSigner* signer = announce ? &engine.announcing_signer() : nullptr;
+  federation::audience::HoldContext hold;
+  try {
+    hold.self_key_id = engine.local_derived_key_id();
+  } catch (const base::Error& failure) {
+    throw federation::BlobError::backend(std::string("local derived key id: ") + failure.what());
+  }
+  hold.node_key_id = hold.self_key_id;
+  hold.own_key_test = engine.own_key_test();
+  if (std::optional<federation::audience::DiskPressureSnapshot> pressure = engine.disk_pressure()) {
+    hold.disk_pressure = std::move(*pressure);
+  }
+
+  store::sqlite::require_sealed_envelope_for_adopt(envelope);
+  const std::optional<federation::BlobEpochBinding> binding =
+      store::sqlite::resolve_adopted_binding(engine.blobs(), hold.self_key_id, provenance);
+  if (announce && (provenance.cohort_scope == "self" || provenance.cohort_scope == "family")) {
+    throw federation::BlobError::invalid_argument(
+        "adopt: " + provenance.cohort_scope +
+        " content is structurally invisible \u2014 no holds_bytes claim is ever emitted for it "
+        "(VR 5.2); adopt it LocalOnly");
+  }
+  federation::audience::would_hold(
+      engine.audience(), hold,
+      {provenance.author_key_id, provenance.cohort_scope, provenance.community_key_id});
+
+  std::optional<federation::SignedHoldsBytesClaim> claim;
+  if (announce) {
+    claim = engine.emit_holds_bytes_claim(crypto::sha256(envelope), crypto::random_uuid_v4(),
+                                          base::Instant::now(), hold.self_key_id, envelope.size(),
+                                          *signer);
+  }
+
+  AdoptOutcome outcome;
+  outcome.announced = announce;
+  outcome.sha256 = engine.blobs().adopt_sealed_blob_at(
+      std::move(envelope), binding, claim, provenance.cohort_scope, provenance.author_key_id,
+      std::nullopt, provenance.tier);
+  try {
+    outcome.pending_wraps = store::sqlite::project_pending_key_grants(
+        engine.blobs(), engine.directory(), engine.audience(), outcome.sha256,
+        provenance.cohort_scope, provenance.author_key_id);
+  } catch (const records::FederationError& failure) {
+    throw federation::BlobError::backend(std::string("pending key_grant projection: ") + failure.what());
+  }
+  return outcome;
+}
+
+}  // namespace fenra::engine

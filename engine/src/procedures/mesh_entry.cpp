@@ -1,0 +1,381 @@
+#include "fenra/engine/mesh_entry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/engine/attestation_assembly.hpp"
+#include "fenra/engine/envelope_reading.hpp"
+#include "fenra/engine/hybrid_signing.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/contextual_integrity.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/hybrid_signature.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::engine {
+namespace {
+
+using records::FederationError;
+
+constexpr std::array<std::string_view, 7> kCohortOrder = {
+    "self", "family", "community", "affiliations", "species", "biosphere", "federation"};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The members a widening sets itself: its own row mirror and expiry, its change list and
+// instant, the cohort target under every alias (so the new row names exactly one cohort, the
+// new one) and its reference to the prior.
+constexpr std::array<std::string_view, 9> kWideningManagedMembers = {
+    "row",           "expires_at",       "differs_in",
+    "widened_at",    "community_id",     "cohort_key_id",
+    "family_key_id", "community_key_id", "references_attestation_id"};
+
+// Root members a strip path never removes: the row mirror and the members the row's meaning and
+// lifetime hang on.
+constexpr std::array<std::string_view, 7> kProtectedRootMembers = {
+    "row",         "trace_id",      "dimension",      "expires_at",
+    "asserted_at", "delivery_mode", "deletion_window"};
+
+constexpr std::string_view kTransformTarget = "fenra_persist::federation::transform";
+
+// An array index segment: an optional "+", then decimal digits that fit 64 bits.
+std::optional<std::size_t> index_segment(std::string_view segment) {
+  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  std::uint64_t index = 0;
+  const auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), index);
+  if (ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+// Removes what `segments` name below `value`, in place; an absent key or index removes nothing.
+void strip_json_path(base::json::Value& value, std::span<const std::string_view> segments) {
+  const std::string_view segment = segments.front();
+  const bool last = segments.size() == 1;
+  if (value.is_array()) {
+    base::json::Array& array = value.as_array();
+    if (segment == "*") {
+      if (last) {
+        array.clear();
+      } else {
+        for (auto& element : array) strip_json_path(element, segments.subspan(1));
+      }
+      return;
+    }
+    const std::optional<std::size_t> index = index_segment(segment);
+    if (!index || *index >= array.size()) return;
+    if (last) {
+      array.erase(array.begin() + static_cast<std::ptrdiff_t>(*index));
+    } else {
+      strip_json_path(array[*index], segments.subspan(1));
+    }
+  } else if (value.is_object()) {
+    base::json::Object& object = value.as_object();
+    if (segment == "*") {
+      if (last) {
+        object = base::json::Object{};
+      } else {
+        for (auto& member : object) strip_json_path(member.second, segments.subspan(1));
+      }
+      return;
+    }
+    if (last) {
+      object.erase(segment);
+    } else if (base::json::Value* member = object.find(segment)) {
+      strip_json_path(*member, segments.subspan(1));
+    }
+  }
+}
+
+// One strip path applied to `envelope`: slash-separated from the root, leading and empty
+// segments dropped, segments taken literally. Never fails.
+void strip_field(base::json::Value& envelope, std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (segments.empty()) return;
+  if (segments.size() == 1 && std::find(kProtectedRootMembers.begin(), kProtectedRootMembers.end(),
+                                        segments.front()) != kProtectedRootMembers.end()) {
+    base::log::warn(kTransformTarget,
+                    "transform::strip_field: refusing to strip a protected root member",
+                    {{"path", path}, {"member", segments.front()}});
+    return;
+  }
+  strip_json_path(envelope, segments);
+}
+
+}  // namespace
+
+std::optional<int> cohort_rank(std::string_view word) {
+  for (std::size_t i = 0; i < kCohortOrder.size(); ++i) {
+    if (kCohortOrder[i] == word) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+void check_audience_wider(const records::Attestation& prior, std::string_view requested) {
+  const std::optional<int> prior_rank = cohort_rank(prior.cohort_scope);
+  const std::optional<int> requested_rank = cohort_rank(requested);
+  if (prior_rank && requested_rank && *requested_rank > *prior_rank) return;
+  throw FederationError(records::federation_error::AudienceNotWider{
+      prior.attestation_id, prior.cohort_scope, std::string(requested)});
+}
+
+std::int64_t age_ms(base::Instant asserted_at, base::Instant now) {
+  return static_cast<std::int64_t>((now.unix_nanos() - asserted_at.unix_nanos()) / 1'000'000);
+}
+
+CustodyVerdict custody_for(const EngineServices& services, const records::Attestation& row,
+                           const records::LocalSigner* actor_signer) {
+  const base::Instant now = services.clock();
+  std::string node_key_id;
+  try {
+    node_key_id = federation_key_id_of(services);
+  } catch (const base::Error& error) {
+    throw FederationError::backend(std::string("custody_for derive key_id: ") + error.what());
+  }
+  const base::json::Value envelope = row.attestation_envelope;
+  const CrossingBytes bytes = crossing_canonicalize(envelope);
+  const bool signed_at_write = !row.scrub_signature_classical.empty();
+  const bool node_is_author = row.attesting_key_id == node_key_id;
+
+  auto actor_signed_now = [&](const records::HybridSignature& signature, std::string key_id) {
+    return ActorSigned{bytes.sha256_hex,  base::base64_encode(signature.classical.signature),
+                       std::move(key_id), base::base64_encode(signature.pqc.signature),
+                       envelope,          truncate_to_millis(now)};
+  };
+  auto node_sign = [&](std::string_view step) {
+    try {
+      return sign_hybrid(services, bytes_of(bytes.canonical));
+    } catch (const base::Error& error) {
+      throw FederationError::backend(std::string(step) + error.what());
+    }
+  };
+
+  if (node_is_author && signed_at_write) {
+    // Signed at write by this node: the row's own custody, byte for byte; nothing is signed.
+    return TierPromotionCustody{
+        ActorSigned{row.original_content_hash, row.scrub_signature_classical, row.scrub_key_id,
+                    row.scrub_signature_pqc, envelope, row.scrub_timestamp}};
+  }
+  if (node_is_author) {
+    return TierPromotionCustody{
+        actor_signed_now(node_sign("custody_for sign_hybrid: "), node_key_id)};
+  }
+  if (signed_at_write) {
+    const records::HybridSignature signature = node_sign("custody_for co-scrub sign_hybrid: ");
+    return TierPromotionCustody{
+        NodeCoScrub{node_key_id, base::base64_encode(signature.classical.signature),
+                    base::base64_encode(signature.pqc.signature), format_rfc3339_millis(now)}};
+  }
+  if (actor_signer != nullptr) {
+    std::string offered = derive_key_id(*actor_signer);
+    if (offered != row.attesting_key_id) {
+      throw FederationError(records::federation_error::CustodyIsNotTheActor{
+          row.attestation_id, row.attesting_key_id, std::move(offered)});
+    }
+    records::HybridSignature signature;
+    try {
+      signature = actor_signer->sign_hybrid(bytes_of(bytes.canonical));
+    } catch (const base::Error& error) {
+      throw FederationError::backend(std::string("custody_for: the actor's signer failed: ") +
+                                     error.what());
+    }
+    return TierPromotionCustody{actor_signed_now(signature, std::move(offered))};
+  }
+  return AwaitingActorVerdict{row.attestation_id, age_ms(row.asserted_at, now)};
+}
+
+WideningSignerVerdict choose_widening_signer(const EngineServices& services,
+                                             const records::Attestation& prior,
+                                             const records::LocalSigner* actor_signer,
+                                             base::Instant now) {
+  std::string node_key_id;
+  try {
+    node_key_id = federation_key_id_of(services);
+  } catch (const base::Error& error) {
+    throw FederationError::backend(std::string("widen_audience derive key_id: ") + error.what());
+  }
+  if (prior.attesting_key_id == node_key_id) return WideningSigner{};
+  if (actor_signer == nullptr) {
+    return AwaitingActorVerdict{prior.attestation_id, age_ms(prior.asserted_at, now)};
+  }
+  std::string offered = derive_key_id(*actor_signer);
+  if (offered != prior.attesting_key_id) {
+    throw FederationError(records::federation_error::CustodyIsNotTheActor{
+        prior.attestation_id, prior.attesting_key_id, std::move(offered)});
+  }
+  return WideningSigner{actor_signer};
+}
+
+records::Attestation sign_widening(const EngineServices& services,
+                                   const records::Attestation& prior, const WideningSigner& signer,
+                                   EmitAttestationInput widening, base::Instant now) {
+  const std::string bytes = stamp_and_canonicalize(widening, prior.attesting_key_id, now);
+  records::HybridSignature signature;
+  if (signer.actor != nullptr) {
+    try {
+      signature = signer.actor->sign_hybrid(bytes_of(bytes));
+    } catch (const base::Error& error) {
+      throw FederationError::backend(std::string("widen_audience: the actor's signer failed: ") +
+                                     error.what());
+    }
+  } else {
+    try {
+      signature = sign_hybrid(services, bytes_of(bytes));
+    } catch (const base::Error& error) {
+      throw FederationError::backend(std::string("widen_audience sign_hybrid: ") + error.what());
+    }
+  }
+  return assemble(prior.attesting_key_id, bytes, signature, widening).row;
+}
+
+bool is_widening_managed_member(std::string_view name) noexcept {
+  return std::find(kWideningManagedMembers.begin(), kWideningManagedMembers.end(), name) !=
+         kWideningManagedMembers.end();
+}
+
+EmitAttestationInput widening_strip(const records::Attestation& prior,
+                                    const records::Audience& audience,
+                                    const std::vector<std::string>& strip,
+                                    base::Instant widened_at) {
+  namespace json = base::json;
+  json::Value stripped = prior.attestation_envelope;
+  for (const std::string& path : strip) strip_field(stripped, path);
+
+  json::Object envelope;
+  if (stripped.is_object()) {
+    std::vector<const json::Object::Member*> members;
+    for (const auto& member : stripped.as_object()) members.push_back(&member);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* member : members) {
+      const std::string& name = member->first;
+      if (is_widening_managed_member(name) || name == "asserted_at") continue;
+      // A dimension that is not text is dropped, not kept as an unnamed member.
+      if (name == "dimension" && !member->second.is_string()) continue;
+      envelope.set(name, member->second);
+    }
+  }
+  std::visit(
+      [&](const auto& target) {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, records::audience::Family>) {
+          envelope.set("family_key_id", json::Value(target.family_key_id));
+        } else if constexpr (std::is_same_v<T, records::audience::Community> ||
+                             std::is_same_v<T, records::audience::Affiliations>) {
+          envelope.set("community_key_id", json::Value(target.community_key_id));
+        }
+      },
+      audience);
+  // The claim keeps its own instant, read from the stored envelope: stripping it changes nothing.
+  if (const json::Value* asserted = prior.attestation_envelope.is_object()
+                                        ? prior.attestation_envelope.as_object().find("asserted_at")
+                                        : nullptr;
+      asserted != nullptr && asserted->is_string()) {
+    envelope.set("asserted_at", *asserted);
+  }
+  envelope.set("widened_at", json::Value(format_rfc3339_millis(widened_at)));
+  envelope.set("references_attestation_id", json::Value(prior.attestation_id));
+  json::Array differs_in{json::Value("cohort_scope")};
+  for (const std::string& path : strip) differs_in.emplace_back(path);
+  envelope.set("differs_in", json::Value(std::move(differs_in)));
+
+  EmitAttestationInput body;
+  body.attestation_type = "supersedes";
+  body.attested_key_id = prior.attested_key_id;
+  body.attestation_envelope = parse_envelope_core(json::Value(std::move(envelope)));
+  body.expires_at = prior.expires_at;
+  body.weight = prior.weight;
+  body.cohort_scope = std::string(records::cohort_scope_word(audience));
+  body.subject_key_ids = prior.subject_key_ids;
+  return body;
+}
+
+MeshEntryStep prepare_mesh_entry(const EngineServices& services, std::string_view attestation_id,
+                                 const std::optional<records::Attestation>& row,
+                                 const records::LocalSigner* actor_signer) {
+  if (!row) {
+    throw FederationError::invalid_argument("enter_mesh: row " + std::string(attestation_id) +
+                                            " does not exist");
+  }
+  if (row->tier == "federation") {
+    return records::MeshCrossingOutcome{
+        records::mesh_crossing_outcome::AlreadyInMesh{row->attestation_id}};
+  }
+  CustodyVerdict verdict = custody_for(services, *row, actor_signer);
+  if (auto* waiting = std::get_if<AwaitingActorVerdict>(&verdict)) {
+    return records::MeshCrossingOutcome{std::move(*waiting)};
+  }
+  return std::get<TierPromotionCustody>(std::move(verdict));
+}
+
+WideningStep prepare_widening(const EngineServices& services, std::string_view prior_attestation_id,
+                              const std::optional<records::Attestation>& prior,
+                              const records::ContextualIntegrity& contextual_integrity,
+                              const std::vector<std::string>& strip,
+                              const records::LocalSigner* actor_signer) {
+  if (!prior) {
+    throw FederationError::invalid_argument("widen_audience: prior row " +
+                                            std::string(prior_attestation_id) + " does not exist");
+  }
+  check_audience_wider(*prior, records::cohort_scope_word(contextual_integrity.recipient_see));
+  const base::Instant now = services.clock();
+  WideningSignerVerdict choice = choose_widening_signer(services, *prior, actor_signer, now);
+  if (auto* waiting = std::get_if<AwaitingActorVerdict>(&choice)) {
+    return records::MeshCrossingOutcome{std::move(*waiting)};
+  }
+  // One instant for the body and the stamp, so `widened_at` and the row's scrub time agree.
+  const base::Instant widened_at = truncate_to_millis(now);
+  return records::SignedAttestation{sign_widening(
+      services, *prior, std::get<WideningSigner>(choice),
+      widening_strip(*prior, contextual_integrity.recipient_see, strip, widened_at), widened_at)};
+}
+
+records::MeshCrossingOutcome enter_mesh(const EngineServices& services,
+                                        std::string_view attestation_id,
+                                        const records::ContextualIntegrity& contextual_integrity,
+                                        const records::LocalSigner* actor_signer) {
+  MeshEntryStep step = prepare_mesh_entry(
+      services, attestation_id, services.directory->get_attestation(attestation_id), actor_signer);
+  if (auto* answered = std::get_if<records::MeshCrossingOutcome>(&step)) {
+    return std::move(*answered);
+  }
+  return services.directory->enter_mesh(attestation_id, contextual_integrity,
+                                        std::get<TierPromotionCustody>(step));
+}
+
+records::MeshCrossingOutcome widen_audience(
+    const EngineServices& services, std::string_view prior_attestation_id,
+    const records::ContextualIntegrity& contextual_integrity, const std::vector<std::string>& strip,
+    const records::LocalSigner* actor_signer) {
+  WideningStep step = prepare_widening(services, prior_attestation_id,
+                                       services.directory->get_attestation(prior_attestation_id),
+                                       contextual_integrity, strip, actor_signer);
+  if (auto* answered = std::get_if<records::MeshCrossingOutcome>(&step)) {
+    return std::move(*answered);
+  }
+  return services.directory->widen_audience(prior_attestation_id, contextual_integrity,
+                                            std::get<records::SignedAttestation>(step));
+}
+
+}  // namespace fenra::engine

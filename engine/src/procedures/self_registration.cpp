@@ -1,0 +1,305 @@
+#include "fenra/engine/self_registration.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/outcomes.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/keyring/error.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/engine/hybrid_signing.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/hybrid_signature.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/records/signed_key_record.hpp"
+
+namespace fenra::engine {
+namespace {
+
+namespace json = base::json;
+using records::FederationError;
+using records::KeyApplyRefusal;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+RebindOutcome refused(KeyApplyRefusal reason) { return records::Refused<KeyApplyRefusal>{reason}; }
+
+base::Instant to_micros(base::Instant instant) {
+  instant.nanos -= instant.nanos % 1000;
+  return instant;
+}
+
+// The subject binding names `valid_until` with a +00:00 offset, the form the binding check
+// builds from the record.
+std::string subject_instant(base::Instant instant) {
+  std::string text = base::format_rfc3339(instant);
+  text.pop_back();  // the writer always ends with 'Z'
+  return text + "+00:00";
+}
+
+std::optional<std::string> optional_subject_instant(const std::optional<base::Instant>& instant) {
+  if (!instant) return std::nullopt;
+  return subject_instant(*instant);
+}
+
+std::string_view json_kind_phrase(const json::Value& value) {
+  switch (value.type()) {
+    case json::Type::Null:
+      return "null";
+    case json::Type::Bool:
+      return "a boolean";
+    case json::Type::Number:
+      return "a number";
+    case json::Type::String:
+      return "a string";
+    case json::Type::Array:
+      return "an array";
+    case json::Type::Object:
+      break;
+  }
+  return "an object";
+}
+
+// Writes the subject binding (identity_type, key_id, both public keys, valid_until) into the
+// envelope before it is signed, so that the signature names the row it stands for. A row
+// without a validity end leaves the envelope's own `valid_until` as it is. Refuses an envelope
+// that is not an object (federation_invalid_argument), leaving it unchanged.
+void bind_registration_subject(json::Value& envelope, const std::string& key_id,
+                               std::string_view identity_type, const std::string& ed25519_b64,
+                               const std::optional<std::string>& ml_dsa_65_b64,
+                               const std::optional<std::string>& valid_until) {
+  if (!envelope.is_object()) {
+    throw FederationError::invalid_argument(
+        "registration_envelope for " + key_id + " is " + std::string(json_kind_phrase(envelope)) +
+        ", not a JSON object \u2014 the #659 subject binding has nowhere to live");
+  }
+  json::Object& object = envelope.as_object();
+  object.set("identity_type", json::Value(identity_type));
+  object.set("key_id", json::Value(key_id));
+  object.set("pubkey_ed25519_base64", json::Value(ed25519_b64));
+  object.set("pubkey_ml_dsa_65_base64",
+             ml_dsa_65_b64 ? json::Value(*ml_dsa_65_b64) : json::Value(nullptr));
+  if (valid_until) object.set("valid_until", json::Value(*valid_until));
+}
+
+// The signer's Ed25519 public key in base64; `step` names the failing step.
+std::string signer_public_key_b64(const EngineServices& services, std::string_view step) {
+  try {
+    return base::base64_encode(services.classical_signer->public_key());
+  } catch (const keyring::KeyringError& e) {
+    throw FederationError::backend(std::string(step) + " signer public_key: " + e.what());
+  }
+}
+
+// The LocalSigner's ML-DSA-65 public key in base64; none without a LocalSigner or without a
+// post-quantum half.
+std::optional<std::string> pqc_public_key_b64(const EngineServices& services,
+                                              std::string_view step) {
+  if (!services.local_signer) return std::nullopt;
+  try {
+    return services.local_signer->local_pqc_public_key_b64();
+  } catch (const records::LocalSignerError& e) {
+    throw FederationError::backend(std::string(step) + " pqc public_key: " + e.what());
+  }
+}
+
+// The registration proof over one envelope.
+struct Proof {
+  std::string original_content_hash;
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;
+  base::Instant signed_at;
+};
+
+// Hashes and signs canonical bytes: hybrid when the row carries a post-quantum key, the
+// classical half alone otherwise (the row then has no post-quantum key either, so nothing is
+// dropped that a verifier would ask for).
+Proof sign_registration(const EngineServices& services, const std::string& canonical, bool hybrid,
+                        std::string_view step) {
+  Proof proof;
+  proof.original_content_hash = base::hex_encode(crypto::sha256(bytes_of(canonical)));
+  proof.signed_at = to_micros(services.clock());
+  if (hybrid) {
+    try {
+      const records::HybridSignature signature = sign_hybrid(services, bytes_of(canonical));
+      proof.scrub_signature_classical = base::base64_encode(signature.classical.signature);
+      proof.scrub_signature_pqc = base::base64_encode(signature.pqc.signature);
+    } catch (const records::EngineSignError& e) {
+      throw FederationError::backend(std::string(step) + " hybrid sign: " + e.what());
+    }
+  } else {
+    try {
+      proof.scrub_signature_classical =
+          base::base64_encode(services.classical_signer->sign(bytes_of(canonical)));
+    } catch (const keyring::KeyringError& e) {
+      throw FederationError::backend(std::string(step) + " classical sign: " + e.what());
+    }
+  }
+  return proof;
+}
+
+void apply_proof(records::KeyRecord& row, const Proof& proof) {
+  row.original_content_hash = proof.original_content_hash;
+  row.scrub_signature_classical = proof.scrub_signature_classical;
+  row.scrub_signature_pqc = proof.scrub_signature_pqc;
+  row.scrub_key_id = row.key_id;
+  row.scrub_timestamp = proof.signed_at;
+  // A classical-only proof completes no post-quantum half; an earlier completion instant would
+  // describe a signature that no longer stands.
+  row.pqc_completed_at =
+      proof.scrub_signature_pqc ? std::optional<base::Instant>(proof.signed_at) : std::nullopt;
+  row.persist_row_hash.clear();  // the store computes it
+}
+
+}  // namespace
+
+std::string rebind_outcome_json(const RebindOutcome& outcome) {
+  json::Object object;
+  if (std::holds_alternative<records::Rebound>(outcome)) {
+    object.push_back("outcome", json::Value("rebound"));
+  } else if (std::holds_alternative<records::Unchanged>(outcome)) {
+    object.push_back("outcome", json::Value("unchanged"));
+  } else {
+    const KeyApplyRefusal reason = std::get<records::Refused<KeyApplyRefusal>>(outcome).reason;
+    object.push_back("outcome", json::Value("refused"));
+    for (const auto& word : codecs::enum_words<KeyApplyRefusal>.words) {
+      if (word.value == reason) object.push_back("reason", json::Value(word.word));
+    }
+  }
+  return json::jcs_canonical_bytes(json::Value(std::move(object)));
+}
+
+std::string register_self_federation_key(const EngineServices& services,
+                                         const SetNodeKeyId& set_node_key_id,
+                                         const SelfKeyRegistration& registration) {
+  constexpr std::string_view kStep = "register_self";
+  std::string key_id;
+  try {
+    key_id = federation_key_id_of(services);
+  } catch (const records::EngineSignError& e) {
+    throw FederationError::backend(std::string(kStep) + " derive key_id: " + e.what());
+  }
+  set_node_key_id(key_id);
+
+  const std::string ed25519_b64 = signer_public_key_b64(services, kStep);
+  const std::optional<std::string> ml_dsa_65_b64 = pqc_public_key_b64(services, kStep);
+
+  // The validity end is bound too: the directory's registration check refuses a row whose
+  // envelope does not name the `valid_until` the row carries.
+  json::Value envelope = registration.registration_envelope.value_or(json::Value(json::Object{}));
+  bind_registration_subject(envelope, key_id, registration.identity_type, ed25519_b64,
+                            ml_dsa_65_b64, optional_subject_instant(registration.valid_until));
+
+  std::string canonical;
+  try {
+    canonical = json::jcs_canonical_bytes(envelope);
+  } catch (const json::JcsError& e) {
+    throw FederationError::invalid_argument(std::string(kStep) + " canonicalize: " + e.what());
+  }
+  const Proof proof = sign_registration(services, canonical, ml_dsa_65_b64.has_value(), kStep);
+
+  records::KeyRecord row;
+  row.key_id = key_id;
+  row.pubkey_ed25519_base64 = ed25519_b64;
+  row.pubkey_ml_dsa_65_base64 = ml_dsa_65_b64;
+  row.algorithm = "hybrid";
+  row.identity_type = registration.identity_type;
+  row.identity_ref = registration.identity_ref;
+  row.valid_from = proof.signed_at;
+  row.valid_until = registration.valid_until;
+  row.registration_envelope = std::move(envelope);
+  row.roles = registration.roles;
+  apply_proof(row, proof);
+
+  services.directory->put_public_key(records::SignedKeyRecord{std::move(row)});
+  return key_id;
+}
+
+RebindOutcome rebind_self_federation_key(const EngineServices& services,
+                                         const KeyRecordPlanner& plan,
+                                         std::string_view identity_type) {
+  constexpr std::string_view kStep = "rebind_self";
+  std::string key_id;
+  try {
+    key_id = federation_key_id_of(services);
+  } catch (const records::EngineSignError& e) {
+    throw FederationError::backend(std::string(kStep) + " derive key_id: " + e.what());
+  }
+
+  std::optional<records::KeyRecord> stored = services.directory->lookup_public_key(key_id);
+  if (!stored) return refused(KeyApplyRefusal::record_absent);
+  if (stored->identity_type != identity_type) {
+    return refused(KeyApplyRefusal::rebind_changes_record);
+  }
+  if (!records::check_registration_envelope_binds(*stored)) return records::Unchanged{};
+
+  const std::string ed25519_b64 = signer_public_key_b64(services, kStep);
+  const std::optional<std::string> ml_dsa_65_b64 = pqc_public_key_b64(services, kStep);
+  if (stored->pubkey_ed25519_base64 != ed25519_b64 ||
+      stored->pubkey_ml_dsa_65_base64 != ml_dsa_65_b64) {
+    return refused(KeyApplyRefusal::pubkey_swap);
+  }
+
+  json::Value envelope = stored->registration_envelope;
+  bind_registration_subject(envelope, key_id, identity_type, ed25519_b64, ml_dsa_65_b64,
+                            optional_subject_instant(stored->valid_until));
+  std::string canonical;
+  try {
+    canonical = json::jcs_canonical_bytes(envelope);
+  } catch (const json::JcsError& e) {
+    throw FederationError::invalid_argument(std::string(kStep) +
+                                            " registration_envelope canonicalize: " + e.what());
+  }
+  const Proof proof = sign_registration(services, canonical, ml_dsa_65_b64.has_value(), kStep);
+
+  records::KeyRecord row = std::move(*stored);
+  row.registration_envelope = std::move(envelope);
+  apply_proof(row, proof);
+  return rebind_key_record(services, plan, records::SignedKeyRecord{std::move(row)});
+}
+
+RebindOutcome rebind_key_record(const EngineServices& services, const KeyRecordPlanner& plan,
+                                const records::SignedKeyRecord& signed_record) {
+  const records::KeyRecord& record = signed_record.record;
+  if (record.key_id != record.scrub_key_id) return refused(KeyApplyRefusal::not_self_signed);
+
+  const KeyRecordPlan decided = plan(*services.directory, record);
+  if (const auto* refusal = std::get_if<records::Refused<KeyApplyRefusal>>(&decided)) {
+    return *refusal;
+  }
+  if (std::holds_alternative<key_record_plan::Insert>(decided)) {
+    return refused(KeyApplyRefusal::record_absent);
+  }
+  if (std::holds_alternative<key_record_plan::Upgrade>(decided) ||
+      std::holds_alternative<key_record_plan::Supersede>(decided)) {
+    throw FederationError::invalid_argument(
+        "rebind_key_record: a self-signed record planned an anchor-scrub transition");
+  }
+  if (std::holds_alternative<key_record_plan::Unchanged>(decided)) return records::Unchanged{};
+
+  try {
+    const auto written = services.directory->store_rebound_key_record(record);
+    if (std::holds_alternative<records::Rebound>(written)) return records::Rebound{};
+    return records::Unchanged{};
+  } catch (const FederationError& e) {
+    if (e.kind() == FederationError::Kind::Conflict) {
+      return refused(KeyApplyRefusal::store_conflict);
+    }
+    throw;
+  }
+}
+
+}  // namespace fenra::engine

@@ -1,0 +1,171 @@
+#include "fenra/engine/runtime.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime_asio.hpp"
+#include "fenra/base/log.hpp"
+
+namespace fenra::engine {
+
+const char* const kNestedBlockMessage =
+    "Cannot start a runtime from within a runtime. This happens because a function (like "
+    "`block_on`) attempted to block the current thread while the thread is being used to drive "
+    "asynchronous tasks.";
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_persist::runtime";
+
+// Set on every worker and pool thread for its whole life, and on a caller for the span of its
+// block_on: a thread so marked must never wait for a runtime.
+thread_local bool t_in_runtime_context = false;
+
+void run_logged(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    base::log::error(kLogTarget, "runtime task failed", {{"error", e.what()}});
+  } catch (...) {
+    base::log::error(kLogTarget, "runtime task failed", {{"error", "(opaque panic payload)"}});
+  }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  boost::asio::io_context io{};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  unsigned worker_count = 0;
+  std::size_t max_blocking = kMaxBlockingThreads;
+
+  std::mutex pool_mutex;                // guards queue, pool, idle, stopping
+  std::condition_variable pool_wakeup;  // a task was queued, or stopping was set
+  std::deque<std::function<void()>> queue;
+  std::vector<std::thread> pool;
+  std::size_t idle = 0;
+  bool stopping = false;
+
+  void pool_loop() {
+    t_in_runtime_context = true;
+    std::unique_lock lock(pool_mutex);
+    for (;;) {
+      ++idle;
+      pool_wakeup.wait(lock, [&] { return stopping || !queue.empty(); });
+      --idle;
+      if (queue.empty()) return;  // stopping and drained
+      std::function<void()> task = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      run_logged(task);
+      task = nullptr;  // drop captures outside the lock
+      lock.lock();
+    }
+  }
+
+  void submit(std::function<void()> fn) {
+    std::unique_lock lock(pool_mutex);
+    queue.push_back(std::move(fn));
+    // Queued tasks beyond the idle threads each get a thread of their own, up to the cap.
+    if (idle < queue.size() && pool.size() < max_blocking) {
+      pool.emplace_back([this] { pool_loop(); });
+    } else {
+      pool_wakeup.notify_one();
+    }
+  }
+};
+
+boost::asio::io_context& io_context(Runtime& runtime) { return runtime.impl_->io; }
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  unsigned count = options.worker_threads;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  impl_->worker_count = count;
+  impl_->max_blocking = std::max<std::size_t>(1, options.max_blocking_threads);
+  impl_->work.emplace(impl_->io.get_executor());
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      impl_->workers.emplace_back([io = &impl_->io] {
+        t_in_runtime_context = true;
+        io->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    impl_->work.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->workers) t.join();
+    throw RuntimeError(RuntimeError::Kind::kBuild, e.what());
+  }
+}
+
+Runtime::~Runtime() {
+  const std::thread::id self = std::this_thread::get_id();
+  auto finish = [&](std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  };
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) finish(t);
+  std::vector<std::thread> pool;
+  {
+    std::lock_guard lock(impl_->pool_mutex);
+    impl_->stopping = true;
+    pool.swap(impl_->pool);
+  }
+  impl_->pool_wakeup.notify_all();
+  for (auto& t : pool) finish(t);
+}
+
+void Runtime::run_blocking_and_wait(const std::function<void()>& fn) {
+  if (t_in_runtime_context)
+    throw RuntimeError(RuntimeError::Kind::kNestedBlock, kNestedBlockMessage);
+  t_in_runtime_context = true;
+  struct Unmark {
+    ~Unmark() { t_in_runtime_context = false; }
+  } unmark;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  impl_->submit([&fn, &done] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+void Runtime::spawn_blocking(std::function<void()> fn) {
+  impl_->submit([fn = std::move(fn)] { run_logged(fn); });
+}
+
+void Runtime::post(std::function<void()> fn) {
+  boost::asio::post(impl_->io, [fn = std::move(fn)] { run_logged(fn); });
+}
+
+unsigned Runtime::worker_threads() const noexcept { return impl_->worker_count; }
+
+std::size_t Runtime::blocking_threads() const {
+  std::lock_guard lock(impl_->pool_mutex);
+  return impl_->pool.size();
+}
+
+bool Runtime::in_runtime_context() noexcept { return t_in_runtime_context; }
+
+}  // namespace fenra::engine

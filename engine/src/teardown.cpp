@@ -1,0 +1,177 @@
+// Runtime shares and the teardown thread: the heavy end of an engine (joining the runtime's
+// threads, closing connections) happens on a thread of its own, counted in a process-wide
+// registry that hosts can wait on.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fenra/base/log.hpp"
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_persist::engine";
+
+struct TeardownRegistry {
+  std::mutex mutex;              // guards in_flight
+  std::condition_variable done;  // signalled whenever in_flight goes down
+  std::size_t in_flight = 0;
+};
+
+TeardownRegistry& registry() {
+  // Never destroyed: teardown threads may still finish while the process exits.
+  static auto* instance = new TeardownRegistry;
+  return *instance;
+}
+
+thread_local bool t_on_teardown_thread = false;
+
+void finish_one() {
+  TeardownRegistry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    --r.in_flight;
+  }
+  r.done.notify_all();
+}
+
+// Runs `drop` on a teardown thread, counted in flight; `leak` runs instead when no thread can
+// be started (the payload is then kept forever rather than torn down on the caller's thread).
+template <typename Drop, typename Leak>
+void spawn_teardown(Drop drop, Leak leak, std::string_view leak_message) noexcept {
+  {
+    std::lock_guard lock(registry().mutex);
+    ++registry().in_flight;
+  }
+  try {
+    std::thread([drop = std::move(drop)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "fenra-persist-t");
+      t_on_teardown_thread = true;
+      drop();
+      finish_one();
+    }).detach();
+  } catch (...) {
+    base::log::error(kLogTarget, "fenra-persist v24.3.0 (#572): could not spawn a teardown thread");
+    base::log::error(kLogTarget, leak_message);
+    leak();
+    finish_one();
+  }
+}
+
+}  // namespace
+
+// ---- RuntimeHold ------------------------------------------------------------------------------
+
+struct RuntimeHold::Share {
+  std::atomic<std::size_t> holds{1};
+  std::unique_ptr<Runtime> runtime;
+  pid_t owner_pid = ::getpid();
+};
+
+namespace {
+
+void hand_off_runtime_teardown(RuntimeHold::Share* share, std::shared_ptr<void> payload) noexcept {
+  if (share->owner_pid != ::getpid()) {
+    // A forked child's copy of the runtime has no threads to stop: joining them would hang.
+    (void)share->runtime.release();
+    delete share;
+    return;
+  }
+  if (t_on_teardown_thread) {
+    payload.reset();
+    delete share;
+    return;
+  }
+  spawn_teardown(
+      [share, payload = std::move(payload)]() mutable {
+        payload.reset();
+        delete share;
+      },
+      [share] { (void)share; },
+      "fenra-persist v24.3.0 (#572): backgrounding runtime shutdown and leaking its keepalive — "
+      "teardown thread unavailable");
+}
+
+}  // namespace
+
+RuntimeHold RuntimeHold::adopt(std::unique_ptr<Runtime> runtime) {
+  auto* share = new Share;
+  share->runtime = std::move(runtime);
+  return RuntimeHold(share);
+}
+
+RuntimeHold& RuntimeHold::operator=(RuntimeHold&& other) noexcept {
+  if (this != &other) {
+    release(nullptr);
+    share_ = std::exchange(other.share_, nullptr);
+  }
+  return *this;
+}
+
+RuntimeHold RuntimeHold::clone() const {
+  if (share_ == nullptr) return {};
+  share_->holds.fetch_add(1, std::memory_order_relaxed);
+  return RuntimeHold(share_);
+}
+
+Runtime* RuntimeHold::get() const noexcept {
+  return share_ == nullptr ? nullptr : share_->runtime.get();
+}
+
+std::size_t RuntimeHold::holders() const noexcept {
+  return share_ == nullptr ? 0 : share_->holds.load(std::memory_order_acquire);
+}
+
+void RuntimeHold::release(std::shared_ptr<void> payload) noexcept {
+  Share* share = std::exchange(share_, nullptr);
+  if (share == nullptr) return;
+  std::size_t expected = 1;
+  if (share->holds.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+    hand_off_runtime_teardown(share, std::move(payload));
+    return;
+  }
+  payload.reset();
+  if (share->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    hand_off_runtime_teardown(share, nullptr);
+  }
+}
+
+// ---- the registry -----------------------------------------------------------------------------
+
+void hand_off_engine_teardown(std::shared_ptr<void> payload) noexcept {
+  if (!payload) return;
+  if (t_on_teardown_thread) {
+    payload.reset();
+    return;
+  }
+  auto* kept = new std::shared_ptr<void>(std::move(payload));
+  spawn_teardown([kept] { delete kept; }, [kept] { (void)kept; },
+                 "fenra-persist v24.3.0 (#572): leaking a teardown payload — teardown thread "
+                 "unavailable");
+}
+
+std::size_t teardowns_in_flight() {
+  std::lock_guard lock(registry().mutex);
+  return registry().in_flight;
+}
+
+bool wait_for_teardowns(std::chrono::duration<double> timeout) {
+  TeardownRegistry& r = registry();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  std::unique_lock lock(r.mutex);
+  while (r.in_flight != 0) {
+    if (r.done.wait_until(lock, deadline) == std::cv_status::timeout && r.in_flight != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace fenra::engine

@@ -1,0 +1,467 @@
+#pragma once
+
+// The blob store of the engine: content-addressed blobs and chunk DAGs, live streams of chunks,
+// the community data-encryption keys (DEKs) that seal community content, the at-rest key grants
+// of self and family content, and the node's own content master and content-KEM identity.
+//
+// BlobStorage is the one interface the engine's cascades, its bindings and the edge's blob swarm
+// call; each backend (SQLite, PostgreSQL) implements it. Every operation is synchronous and
+// thread-safe; async callers reach it through the runtime's blocking pool (runtime.hpp). Every
+// failure is a BlobError; a missing row is an answer (none, false, an empty list), not an error.
+//
+// Numbers: epochs, sequence numbers and sizes are unsigned 64-bit in this interface and signed
+// 64-bit INTEGER in the tables, so a value of 2^63 or more is refused before a write and a
+// negative stored value reads back as 0.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/records/attestation.hpp"
+
+namespace fenra::federation {
+
+// A content address: the SHA-256 of the stored bytes (of the envelope, for a sealed blob).
+using BlobHash = std::array<std::uint8_t, 32>;
+using BlobBytes = std::vector<std::uint8_t>;
+
+// ---- Errors ----
+
+class BlobError : public base::Error {
+ public:
+  enum class Kind {
+    HashMismatch,
+    InlineSizeExceeded,
+    InvalidArgument,
+    AttestationEmissionFailed,
+    TrustBelowThreshold,
+    RangeNotSatisfiable,
+    RangeSpansExternalChunk,
+    NotGranted,
+    NotHeld,
+    DiskPressureProxyRefused,
+    EpochMoved,
+    Evicted,
+    NotPartyTo,
+    Backend,
+  };
+
+  // "blob hash mismatch: expected sha256={expected}, computed={computed}"
+  static BlobError hash_mismatch(const BlobHash& expected, const BlobHash& computed);
+  // "inline blob size {size} exceeds deployment cap {cap} bytes; use BlobBody::External for
+  // larger payloads"
+  static BlobError inline_size_exceeded(std::uint64_t size, std::uint64_t cap);
+  static BlobError invalid_argument(std::string detail);  // "invalid argument: {detail}"
+  static BlobError attestation_emission_failed(std::string detail);
+  // "trust score {score} for key_id={key} is below threshold {threshold}", composed by the gate
+  static BlobError trust_below_threshold(std::string text);
+  static BlobError range_not_satisfiable(std::uint64_t start, std::uint64_t size);
+  static BlobError range_spans_external_chunk(const BlobHash& chunk);
+  static BlobError not_granted(std::string viewer_key_id, const BlobHash& sha256);
+  static BlobError not_held(const BlobHash& sha256);
+  // tier: the pressure tier's text; action: what was refused ("adopt", "store", ...).
+  static BlobError disk_pressure_proxy_refused(std::string tier, std::string action);
+  // The community key id is written as given (callers pass the form their text needs).
+  static BlobError epoch_moved(std::string community_key_id, std::uint64_t epoch);
+  static BlobError evicted(const BlobHash& sha256, std::string evicted_at,
+                           std::string community_key_id, std::uint64_t epoch);
+  // community_suffix: "" or the text the cohort's community adds after "content".
+  static BlobError not_party_to(std::string cohort, std::string community_suffix);
+  static BlobError backend(std::string detail);  // "backend: {detail}"
+
+  Kind kind() const noexcept { return kind_; }
+  // The stable token the Python surface puts first ("blob_backend", ...).
+  std::string_view kind_token() const noexcept;
+  // The variant's own text: the detail of InvalidArgument, AttestationEmissionFailed and
+  // Backend; empty for the others (their fields are in what()).
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  BlobError(Kind kind, std::string text, std::string detail)
+      : Error(std::move(text)), kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::string detail_;
+};
+
+// ---- Values ----
+
+// The at-rest tier of a stored blob; the byte values are the wire's.
+enum class CryptoTier : std::uint8_t { InvisibleEncrypted = 0, CommunityDek = 1, Plaintext = 2 };
+// "invisible_encrypted", "community_dek", "plaintext": the column and wire words.
+std::string_view crypto_tier_label(CryptoTier tier) noexcept;
+// "InvisibleEncrypted", "CommunityDek", "Plaintext": the form the storage-floor texts print.
+std::string_view crypto_tier_name(CryptoTier tier) noexcept;
+// The three words exactly; none for any other text.
+std::optional<CryptoTier> parse_crypto_tier(std::string_view text) noexcept;
+
+// One chunk of a chunk-DAG manifest in manifest order.
+struct ManifestChunk {
+  BlobHash sha256{};
+  std::uint32_t size = 0;
+  std::optional<std::uint64_t> seq;    // positioned manifests (v2 and later)
+  std::optional<std::uint64_t> epoch;  // likewise
+  bool operator==(const ManifestChunk&) const = default;
+};
+
+// A parsed flat chunk-DAG manifest.
+struct ChunkManifest {
+  std::uint64_t v = 1;
+  std::vector<ManifestChunk> chunks;
+  std::uint64_t total_size = 0;
+  bool operator==(const ChunkManifest&) const = default;
+};
+
+// The body of a stored blob.
+namespace blob_body {
+struct Inline {
+  BlobBytes bytes;
+  bool operator==(const Inline&) const = default;
+};
+struct External {
+  std::string uri;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> media_type;
+  bool operator==(const External&) const = default;
+};
+struct ChunkDag {
+  ChunkManifest manifest;
+  bool operator==(const ChunkDag&) const = default;
+};
+}  // namespace blob_body
+using BlobBody = std::variant<blob_body::Inline, blob_body::External, blob_body::ChunkDag>;
+
+// The storage_kind word to store for a body: "inline", "chunk_dag", "s3" (an External whose uri
+// starts with "s3://") or "external_url".
+std::string_view storage_kind_label(const BlobBody& body) noexcept;
+// HashMismatch unless the SHA-256 of `bytes` is `declared`.
+void check_blob_sha256(const BlobHash& declared, std::span<const std::uint8_t> bytes);
+
+struct BlobHead {
+  std::string storage_kind;
+  CryptoTier crypto_tier = CryptoTier::Plaintext;
+  std::string cohort_scope;
+  std::uint64_t size_bytes = 0;
+  bool operator==(const BlobHead&) const = default;
+};
+
+struct BlobProvenance {
+  std::optional<std::string> author_key_id;
+  std::string cohort_scope;
+  std::optional<std::string> community_key_id;  // present when the blob has an epoch binding
+  bool operator==(const BlobProvenance&) const = default;
+};
+
+// The answer of a range read.
+namespace blob_range {
+struct Bytes {
+  BlobBytes bytes;
+  bool operator==(const Bytes&) const = default;
+};
+struct External {
+  std::string external_uri;
+  std::optional<std::string> media_type;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t range_start = 0;
+  std::uint64_t range_end_inclusive = 0;  // after clamping to size - 1
+  bool operator==(const External&) const = default;
+};
+}  // namespace blob_range
+using BlobRange = std::variant<blob_range::Bytes, blob_range::External>;
+
+// The community DEK (community, minter, epoch) that sealed a community-tier blob or chunk.
+struct BlobEpochBinding {
+  std::string community_key_id;
+  std::string minter_key_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const BlobEpochBinding&) const = default;
+};
+
+// A binding row with its eviction stamp (as stored; none while the bytes are held).
+struct CommunityBlobBinding {
+  BlobEpochBinding binding;
+  std::optional<std::string> evicted_at;
+  bool operator==(const CommunityBlobBinding&) const = default;
+};
+
+enum class CommunityDekKeyState { Enabled, Disabled, Destroyed };
+
+// ---- Streams ----
+
+// The STREAM-nonce slot of a chunk sealed under its stream's epoch key.
+struct StreamNonceSlot {
+  std::uint32_t counter = 0;  // the chunk's position in its epoch, from 0
+  bool last = false;          // the epoch's terminator chunk
+  bool operator==(const StreamNonceSlot&) const = default;
+};
+
+// At most this many chunks per (stream, epoch): the STREAM-nonce counter space.
+inline constexpr std::uint64_t kMaxChunksPerEpoch = 16777216;
+
+// One chunk of an append run.
+struct ChunkAppend {
+  std::uint64_t seq = 0;
+  BlobBody body;  // only Inline is accepted
+  std::uint64_t plaintext_size = 0;
+};
+
+// An append run: one to 64 chunks of one stream, at one epoch, scope and tier.
+struct StreamAppend {
+  std::string stream_id;
+  std::string cohort_scope;
+  std::optional<std::string> community_key_id;
+  CryptoTier tier = CryptoTier::Plaintext;
+  std::uint64_t epoch = 0;
+  std::vector<ChunkAppend> chunks;
+  std::optional<BlobEpochBinding> binding;
+  std::optional<std::string> writer_key_id;  // none for an unattributed (commons) append
+  std::optional<StreamNonceSlot> slot;       // a stream-keyed append: exactly one chunk
+  bool adopt = false;                        // the bytes come from a peer
+};
+
+// One chunk's answer: its address, or that chunk's refusal.
+using ChunkSlotAnswer = std::variant<BlobHash, BlobError>;
+
+struct StreamChunk {
+  std::uint64_t seq = 0;
+  BlobHash chunk_sha{};
+  std::uint64_t epoch = 0;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t plaintext_size = 0;
+  CryptoTier crypto_tier = CryptoTier::Plaintext;
+  std::string cohort_scope;
+  bool operator==(const StreamChunk&) const = default;
+};
+
+struct StreamRow {
+  std::string cohort_scope;
+  std::optional<std::string> community_key_id;
+  std::optional<std::string> owner_key_id;
+  bool operator==(const StreamRow&) const = default;
+};
+
+// One snapshot of a stream: its chunks in seq order, the largest signed tree size, its row.
+struct StreamChunks {
+  std::vector<StreamChunk> chunks;
+  std::optional<std::uint64_t> sth_tree_size;
+  std::optional<StreamRow> stream;
+  bool operator==(const StreamChunks&) const = default;
+};
+
+struct StreamPosition {
+  std::string stream_id;
+  StreamChunk chunk;
+  bool operator==(const StreamPosition&) const = default;
+};
+
+// ---- Key material of this node ----
+
+struct ContentMasterRecord {
+  std::string key_kind;                       // "software" or "hardware"
+  std::optional<std::string> master_key_b64;  // software only
+  std::string descriptor;
+  bool operator==(const ContentMasterRecord&) const = default;
+};
+
+using ContentMasterKey = std::array<std::uint8_t, 32>;
+
+struct ContentKemPublicKeys {
+  std::string content_x25519_pubkey_b64;
+  std::string content_ml_kem_768_pubkey_b64;
+  bool operator==(const ContentKemPublicKeys&) const = default;
+};
+
+// Secret: the holder wipes the private halves when it is done (crypto::secure_wipe).
+struct ContentKemPrivateHalves {
+  std::array<std::uint8_t, 32> x25519_private{};
+  BlobBytes ml_kem_768_private;  // the 64-byte key-generation seed for rows this node wrote
+  BlobBytes ml_kem_768_public;
+};
+
+// ---- Grants ----
+
+// One recipient's wrap of a blob's DEK.
+struct AtRestGrant {
+  std::string recipient_key_id;
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const AtRestGrant&) const = default;
+};
+
+struct PendingKeyGrant {
+  std::string attestation_id;
+  std::string signer_key_id;
+  bool operator==(const PendingKeyGrant&) const = default;
+};
+
+struct WrappedDek {
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const WrappedDek&) const = default;
+};
+
+struct MinterEpoch {
+  std::string minter_key_id;
+  std::int64_t epoch = 0;
+  bool operator==(const MinterEpoch&) const = default;
+};
+
+// ---- Blob writes ----
+
+// The claim put_blob records beside the row.
+struct HoldsBytesClaim {
+  std::string attesting_key_id;
+  std::string attestation_id;
+  std::string original_content_hash;  // lower-case hex
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;
+  std::string scrub_key_id;
+  std::uint64_t size = 0;
+  base::Instant scrub_timestamp;
+  base::Instant asserted_at;
+};
+
+// A signed holds_bytes attestation and the byte size it declares, as an adoption stores it.
+struct SignedHoldsBytesClaim {
+  records::Attestation attestation;
+  std::uint64_t size = 0;
+};
+
+// ---- The interface ----
+
+class BlobStorage {
+ public:
+  virtual ~BlobStorage() = default;
+
+  // Blob reads. get_blob, has_blob (when found) and get_blob_range record an access.
+  virtual std::optional<BlobBody> get_blob(const BlobHash& sha256) const = 0;
+  virtual bool has_blob(const BlobHash& sha256) const = 0;
+  virtual std::optional<BlobRange> get_blob_range(const BlobHash& sha256, std::uint64_t range_start,
+                                                  std::uint64_t range_end) const = 0;
+  virtual std::optional<BlobHead> blob_head(const BlobHash& sha256) const = 0;
+  virtual std::optional<BlobProvenance> blob_provenance(const BlobHash& sha256) const = 0;
+
+  // Blob rows.
+  virtual void store_blob_local(const BlobHash& sha256, const BlobBody& body,
+                                const std::optional<std::string>& media_type,
+                                std::string_view cohort_scope, CryptoTier crypto_tier,
+                                const std::optional<std::string>& author_key_id) const = 0;
+  virtual void put_blob(const BlobHash& sha256, const BlobBody& body,
+                        const std::optional<std::string>& media_type, std::string_view cohort_scope,
+                        CryptoTier crypto_tier, const std::optional<std::string>& author_key_id,
+                        const HoldsBytesClaim& claim) const = 0;
+  virtual bool delete_blob(const BlobHash& sha256) const = 0;
+
+  // Chunk appends. The run form answers one entry per chunk in input order, or throws for a
+  // refusal of the whole run; the single form is a run of one and answers (or throws) that
+  // chunk's answer.
+  virtual std::vector<ChunkSlotAnswer> put_blob_chunk(const StreamAppend& run) const = 0;
+  BlobHash put_blob_chunk(std::string_view stream_id, std::uint64_t seq, BlobBody body,
+                          std::uint64_t plaintext_size, std::uint64_t epoch,
+                          std::string_view cohort_scope, CryptoTier crypto_tier,
+                          std::optional<std::string> community_key_id,
+                          std::optional<std::string> owner_key_id,
+                          std::optional<BlobEpochBinding> binding,
+                          std::optional<StreamNonceSlot> nonce_slot) const;
+  virtual void put_blob_chunks(const ChunkManifest& manifest,
+                               const std::vector<BlobBody>& chunk_bodies) const = 0;
+
+  // Stream chunk reads (pure reads).
+  virtual StreamChunks stream_chunks(std::string_view stream_id) const = 0;
+  virtual std::vector<StreamPosition> stream_positions_of_chunk(
+      const BlobHash& chunk_sha) const = 0;
+  virtual std::optional<StreamChunk> stream_chunk_at(std::string_view stream_id,
+                                                     std::uint64_t seq) const = 0;
+
+  // Sealed adoption: the envelope verbatim, its binding and the claim, in one unit.
+  virtual BlobHash adopt_sealed_blob_at(BlobBytes envelope,
+                                        const std::optional<BlobEpochBinding>& binding,
+                                        const std::optional<SignedHoldsBytesClaim>& claim,
+                                        std::string_view cohort_scope,
+                                        std::string_view author_key_id,
+                                        const std::optional<std::string>& media_type,
+                                        CryptoTier tier) const = 0;
+
+  // At-rest grants and the pending key-grant ledger.
+  virtual std::uint64_t put_at_rest_grants(const BlobHash& at_rest_sha256,
+                                           const std::vector<AtRestGrant>& grants,
+                                           std::string_view cohort_scope) const = 0;
+  virtual std::vector<PendingKeyGrant> key_grant_pending_list(
+      const BlobHash& at_rest_sha256, std::string_view cohort_scope) const = 0;
+  virtual void key_grant_pending_delete(const BlobHash& at_rest_sha256,
+                                        std::string_view cohort_scope,
+                                        std::string_view attestation_id) const = 0;
+
+  // Content master and content-KEM identity, each created on first use and never replaced.
+  virtual ContentMasterRecord load_or_init_content_master() const = 0;
+  virtual ContentMasterKey resolve_content_master_key() const = 0;
+  virtual ContentKemPublicKeys load_or_init_content_kem_identity() const = 0;
+  virtual ContentKemPrivateHalves load_content_kem_private_halves() const = 0;
+
+  // Community DEK epochs.
+  virtual std::uint64_t community_dek_current_epoch(std::string_view community_key_id,
+                                                    std::string_view minter_key_id) const = 0;
+  virtual std::uint64_t community_dek_bump_epoch(std::string_view community_key_id,
+                                                 std::string_view minter_key_id) const = 0;
+  virtual std::vector<std::pair<std::uint64_t, CommunityDekKeyState>> community_dek_epochs(
+      std::string_view community_key_id, std::string_view minter_key_id) const = 0;
+  virtual std::optional<base::Instant> community_dek_minted_at(std::string_view community_key_id,
+                                                               std::string_view minter_key_id,
+                                                               std::uint64_t epoch) const = 0;
+  virtual std::vector<std::string> community_dek_communities() const = 0;
+  virtual void community_dek_set_retain_past_epochs(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::optional<std::uint64_t> retain_past_epochs) const = 0;
+
+  // Community DEK key states.
+  virtual std::optional<CommunityDekKeyState> community_dek_key_state(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::uint64_t epoch) const = 0;
+  virtual void community_dek_set_key_state(std::string_view community_key_id,
+                                           std::string_view minter_key_id, std::uint64_t epoch,
+                                           CommunityDekKeyState target) const = 0;
+
+  // Community DEK member grants.
+  virtual bool community_dek_has_member_grant(std::string_view community_key_id,
+                                              std::string_view minter_key_id, std::int64_t epoch,
+                                              std::string_view member_key_id) const = 0;
+  virtual bool community_dek_put_member_grant(std::string_view community_key_id,
+                                              std::string_view minter_key_id, std::int64_t epoch,
+                                              std::string_view member_key_id,
+                                              std::string_view wrap_algorithm,
+                                              std::string_view wrapped_dek) const = 0;
+  virtual std::vector<std::string> community_dek_member_grant_recipients(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::int64_t epoch) const = 0;
+  virtual std::vector<MinterEpoch> community_dek_member_grant_epochs(
+      std::string_view community_key_id, const std::vector<std::string>& member_key_ids) const = 0;
+  virtual std::optional<std::string> community_dek_get_self_retention(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::int64_t epoch) const = 0;
+  virtual std::optional<WrappedDek> community_dek_member_grant_wrap(
+      std::string_view community_key_id, std::string_view minter_key_id, std::int64_t epoch,
+      std::string_view member_key_id) const = 0;
+
+  // Community DEK blob bindings.
+  virtual std::optional<BlobEpochBinding> community_dek_blob_epoch(
+      const BlobHash& at_rest_sha256) const = 0;
+  virtual std::optional<CommunityBlobBinding> community_dek_blob_binding(
+      const BlobHash& at_rest_sha256) const = 0;
+  virtual std::uint64_t community_dek_epoch_object_count(std::string_view community_key_id,
+                                                         std::string_view minter_key_id,
+                                                         std::uint64_t epoch) const = 0;
+  virtual std::vector<std::string> community_dek_minters_granting(
+      std::string_view community_key_id, std::uint64_t epoch,
+      std::string_view member_key_id) const = 0;
+  virtual std::optional<std::string> minter_of_blob(const BlobHash& at_rest_sha256) const = 0;
+};
+
+}  // namespace fenra::federation

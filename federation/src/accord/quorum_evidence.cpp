@@ -1,0 +1,60 @@
+#include "fenra/federation/accord/quorum_evidence.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+
+namespace fenra::federation::accord {
+
+namespace {
+
+std::string_view action_word(records::AccordAction action) {
+  switch (action) {
+    case records::AccordAction::fire:
+      return "fire";
+    case records::AccordAction::roster_change:
+      return "roster_change";
+    case records::AccordAction::resume:
+      return "resume";
+  }
+  return "fire";
+}
+
+}  // namespace
+
+std::string compute_proposal_digest(const records::AccordProposal& proposal) {
+  std::string text = "fenra.accord_proposal.v1\n";
+  text += "family_key_id=" + proposal.family_key_id + "\n";
+  text += "action=" + std::string(action_word(proposal.action)) + "\n";
+  text += "nonce=" + proposal.nonce + "\n";
+  text += "window_until=" + proposal.window_until + "\n";
+  text += "prior_family_digest=" + proposal.prior_family_digest + "\n";
+  text += "payload_sha256=" + proposal.payload_sha256;
+  return base::hex_encode(
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+std::vector<records::AccordQuorumEvidence> accord_quorum_evidence_of(
+    const FederationDirectory& directory, const std::vector<StoredProposalPosition>& rows) {
+  std::vector<records::AccordQuorumEvidence> bundles;
+  bundles.reserve(rows.size());
+  for (const StoredProposalPosition& row : rows) {
+    records::AccordQuorumEvidence bundle;
+    bundle.proposal = row.stored.proposal;
+    bundle.participations =
+        directory.list_accord_participations(compute_proposal_digest(row.stored.proposal));
+    std::stable_sort(
+        bundle.participations.begin(), bundle.participations.end(),
+        [](const records::AccordParticipation& a, const records::AccordParticipation& b) {
+          return a.member_id < b.member_id;
+        });
+    bundle.evidence_at = row.evidence_at;
+    bundle.authority_signature = row.stored.authority_signature;
+    bundles.push_back(std::move(bundle));
+  }
+  return bundles;
+}
+
+}  // namespace fenra::federation::accord

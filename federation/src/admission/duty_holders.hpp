@@ -1,0 +1,143 @@
+#pragma once
+
+// Moderation duties are held or delegated, never assumed. A community's duty is held by its
+// steward-bound authority roots; a holder passes it on only through a chain of "delegates_to"
+// attestations each of which carries the duty word as a scope, found by the scoped-delegation
+// walk below. Any other signer of a moderation act is refused.
+//
+// The walk: breadth-first from an issuer over the "delegates_to" edges it and its deputies
+// issued. Every edge must carry the requested scope; with attenuation a deputy passes on only
+// scopes within those it was given, and only when its own grant allowed re-delegation
+// (`sub_delegation` true, `sub_delegation_depth` not used up). Retracted and withdrawn grants do
+// not count, and the chain is capped (at most 16 edges, whatever is asked). Malformed envelope
+// members never fail the walk; they only make an edge carry less.
+//
+// Everything is written once over FederationDirectory; reads are synchronous and one at a time,
+// nothing is cached between calls, no lock is held. A directory failure propagates as its own
+// records::FederationError and no partial answer is returned. Threads: the caller's.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/roster/roster_types.hpp"
+#include "fenra/records/attestation.hpp"
+
+namespace fenra::federation::admission {
+
+// The chain length every duty walk is capped at.
+inline constexpr std::uint64_t kDutyWalkDepth = 5;
+// The cap of any walk, whatever the caller asks.
+inline constexpr std::uint64_t kWalkDepthCeiling = 16;
+// The accord family whose live roster holds federation-scope quarantine duties.
+inline constexpr std::string_view kAccordFamilyKeyId = "duduzavo-dizivo";
+
+// Optional filters on the edges of a walk.
+struct DelegationWalkContext {
+  // An edge whose envelope names a cohort target (under `community_id`, `community_key_id`,
+  // `cohort_key_id` or `family_key_id`) counts only when it names this one; disagreeing aliases
+  // never count.
+  std::optional<std::string> cohort;
+  // Applied to the issuer's own edges only: such an edge counts only when its `asserted_at` lies
+  // in one of the periods (from <= t, and t < until when there is an end). Empty: no edge.
+  std::optional<std::vector<roster::TenureInterval>> windows;
+  // The instant the edges must be in force at: asserted at or before it and not yet expired.
+  // Without it no instant is tested.
+  std::optional<base::Instant> as_of;
+};
+
+struct ScopeWalkOutcome {
+  std::set<std::string> reached;           // admitted through a valid edge (may hold the issuer)
+  bool target_reached = false;             // an admitted edge's delegate is a target
+  bool root_has_live_edge = false;         // the issuer has a live edge, whatever its scope
+  bool target_edge_withdrawn = false;      // a scoped edge into a target is retracted/withdrawn
+  bool target_edge_missing_scope = false;  // a live edge into a target lacks the scope
+  bool beyond_cap = false;                 // a scope-bearing chain continues past the cap
+
+  bool operator==(const ScopeWalkOutcome&) const = default;
+};
+
+// The walk itself. With targets it stops at the first admitted target.
+ScopeWalkOutcome walk_scoped_delegation(const FederationDirectory& directory,
+                                        std::string_view issuer, std::string_view scope,
+                                        std::uint64_t max_depth,
+                                        const std::set<std::string>& targets, bool attenuate,
+                                        const DelegationWalkContext& context);
+
+// Whether the key issued a live "delegates_to" carrying the scope (inside the windows, when
+// `at_root` and windows are given). Retractions, attenuation and sub-delegation are not read.
+bool has_scope_bearing_delegation(const FederationDirectory& directory, std::string_view key_id,
+                                  std::string_view scope, const DelegationWalkContext& context,
+                                  bool at_root);
+
+// Whether a scoped chain of at most `max_depth` edges, attenuated, leads from the issuer to the
+// target. No instant is tested: callers that need liveness walk with an `as_of`.
+bool reachable_under_scope(const FederationDirectory& directory, std::string_view issuer,
+                           std::string_view target, std::string_view scope,
+                           std::uint64_t max_depth);
+
+// The keys reached from the issuer through such chains.
+std::set<std::string> delegates_under_scope(const FederationDirectory& directory,
+                                            std::string_view issuer, std::string_view scope,
+                                            std::uint64_t max_depth, bool attenuate,
+                                            const DelegationWalkContext& context);
+
+// The keys to which `issuer` has passed the "moderate" duty inside the group `cohort`, judged at
+// `as_of` (5 edges, attenuated). No order is promised; each key occurs once.
+std::vector<std::string> moderate_delegates_at(const FederationDirectory& directory,
+                                               std::string_view issuer, std::string_view cohort,
+                                               const base::Instant& as_of);
+
+// The same walk, with the issuer's own grants limited to the given windows (its founder tenure).
+std::vector<std::string> moderate_delegates_in_windows(
+    const FederationDirectory& directory, std::string_view issuer, std::string_view cohort,
+    const std::vector<roster::TenureInterval>& windows, const base::Instant& as_of);
+
+// The community's authority roots: under "founder_only" its active founders, under any other
+// protocol every active member. Empty for a community the directory does not hold.
+std::set<std::string> community_authority_roots(const FederationDirectory& directory,
+                                                std::string_view community_id);
+
+// The steward-bound authority roots; empty, without any read, for an empty community id.
+std::set<std::string> named_moderator_holders(const FederationDirectory& directory,
+                                              std::string_view community_id);
+
+// The holders of a duty over a community: its named moderator holders. The duty word does not
+// change the set; it is only the scope delegations must carry.
+std::set<std::string> duty_holders_for_community(const FederationDirectory& directory,
+                                                 std::string_view community_id,
+                                                 std::string_view duty);
+
+// The signed subjects of the content (only for a hash of 64 lower-case hexadecimal characters;
+// any other form reads nothing) together with the community's named moderator holders.
+std::set<std::string> duty_holders_for_content(const FederationDirectory& directory,
+                                               std::string_view content_sha256,
+                                               std::string_view community_id,
+                                               std::string_view duty);
+
+// Admits a signer that is a holder, or that a steward-bound holder reaches through a live
+// `duty`-scoped chain of at most 5 edges; otherwise throws DelegatedScopeUnauthorized {signer,
+// target, duty}. `target` only names the act in the refusal.
+void check_moderation_admission(const FederationDirectory& directory, std::string_view signer,
+                                const std::set<std::string>& holders, std::string_view duty,
+                                std::string_view target);
+
+// Throws invalid_argument ("moderation_subject_digest_malformed: ...") unless the envelope's
+// `subject_sha256_ed25519_raw`, when present, is 64 lower-case hexadecimal characters. Pure.
+void check_moderation_subject_digest(const base::json::Value& envelope);
+
+// The admission rule for "scores" rows on a moderation-class dimension ("moderation:" duty
+// "moderate", "reconsideration:" duty "review", "quarantine:" duty "slash"): the attester must be
+// admitted by check_moderation_admission against the holders of the named community, or, for a
+// quarantine naming no community, against the live roster of the accord family. Any other row
+// passes untouched.
+void check_delegated_duty_scores_admission(const FederationDirectory& directory,
+                                           const records::Attestation& attestation);
+
+}  // namespace fenra::federation::admission

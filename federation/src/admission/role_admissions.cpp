@@ -1,0 +1,119 @@
+#include "fenra/federation/admission/role_admissions.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_role_rules.hpp"
+#include "fenra/records/withdrawal.hpp"
+
+namespace fenra::federation::admission {
+
+namespace {
+
+using records::FederationError;
+namespace fe = records::federation_error;
+
+// The one reason a claim that passed the roster and the tombstone is refused with.
+constexpr std::string_view kQuorumUnverified =
+    "the accord co-scrub quorum of the registration envelope is not verified on this node";
+
+// The accord-conferred class of the role vocabulary, in vocabulary order.
+constexpr std::array<std::string_view, 2> kAccordConferredRoles = {"registry", "verify"};
+
+[[noreturn]] void no_root(std::string_view label, std::string fault, std::string detail) {
+  throw FederationError(FederationError::Payload(
+      fe::NoConstitutionalRootYet{std::string(label), records::ConstitutionalLeg::Anchor,
+                                  std::move(fault), std::move(detail)}));
+}
+
+// A tombstone stands against the key unless it names the key itself as its successor.
+bool withdrawal_stands(const std::optional<std::string>& superseded_by, std::string_view key_id) {
+  return !superseded_by || *superseded_by != key_id;
+}
+
+}  // namespace
+
+void resolve_accord_holder_roster(const FederationDirectory& directory, std::string_view label,
+                                  std::span<const std::string> anchors) {
+  if (anchors.empty()) {
+    no_root(label, "absent",
+            "the accord-holder roster is empty before any lookup — there is no authority set "
+            "for this decision to be tallied against");
+  }
+  for (const std::string& anchor : anchors) {
+    std::optional<records::KeyRecord> found;
+    try {
+      found = directory.lookup_public_key(anchor);
+    } catch (const FederationError& error) {
+      no_root(label, "unreadable",
+              "resolving accord holder " + anchor + ": " + std::string(error.what()));
+    }
+    if (found) return;
+  }
+  no_root(label, "absent",
+          "not one of the " + std::to_string(anchors.size()) +
+              " declared accord-holder seat(s) resolves in this node's directory, so there is "
+              "no roster to tally a quorum against");
+}
+
+void canonical_role_admission(const FederationDirectory& directory,
+                              const records::KeyRecord& record,
+                              std::span<const std::string> anchors) {
+  if (!records::key_claims_role(record, "canonical")) return;
+  resolve_accord_holder_roster(directory, "canonical_role_admission", anchors);
+  if (const auto tombstone = directory.lookup_canonical_withdrawal(record.key_id);
+      tombstone && withdrawal_stands(tombstone->superseded_by, record.key_id)) {
+    throw FederationError(FederationError::Payload(
+        fe::CanonicalRoleWithdrawn{record.key_id, tombstone->superseded_by}));
+  }
+  throw FederationError(FederationError::Payload(fe::CanonicalRoleNotAccordConferred{
+      record.key_id, record.scrub_key_id, std::string(kQuorumUnverified)}));
+}
+
+void infra_attest_role_admission(const FederationDirectory& directory,
+                                 const records::KeyRecord& record,
+                                 std::span<const std::string> anchors) {
+  if (!records::key_claims_role(record, "infra:attest")) return;
+  resolve_accord_holder_roster(directory, "infra_attest_role_admission", anchors);
+  if (const auto tombstone = directory.lookup_role_withdrawal("infra:attest", record.key_id);
+      tombstone && withdrawal_stands(tombstone->superseded_by, record.key_id)) {
+    throw FederationError(FederationError::Payload(
+        fe::InfraAttestRoleWithdrawn{record.key_id, tombstone->superseded_by}));
+  }
+  throw FederationError(FederationError::Payload(fe::InfraAttestRoleNotAccordConferred{
+      record.key_id, record.scrub_key_id, std::string(kQuorumUnverified)}));
+}
+
+void accord_role_admission(const FederationDirectory& directory, const records::KeyRecord& record,
+                           std::string_view role, std::span<const std::string> anchors) {
+  if (!records::key_claims_role(record, role)) return;
+  resolve_accord_holder_roster(directory, "accord_role_admission", anchors);
+  if (const auto tombstone = directory.lookup_role_withdrawal(role, record.key_id);
+      tombstone && withdrawal_stands(tombstone->superseded_by, record.key_id)) {
+    throw FederationError(FederationError::Payload(
+        fe::RoleWithdrawn{std::string(role), record.key_id, tombstone->superseded_by}));
+  }
+  throw FederationError(FederationError::Payload(fe::RoleNotAccordConferred{
+      std::string(role), record.key_id, record.scrub_key_id, std::string(kQuorumUnverified)}));
+}
+
+void registry_role_admission(const FederationDirectory& directory, const records::KeyRecord& record,
+                             std::span<const std::string> anchors) {
+  for (std::string_view role : kAccordConferredRoles) {
+    accord_role_admission(directory, record, role, anchors);
+  }
+}
+
+void run_role_admissions(const FederationDirectory& directory, const records::KeyRecord& record,
+                         std::span<const std::string> anchors) {
+  canonical_role_admission(directory, record, anchors);
+  infra_attest_role_admission(directory, record, anchors);
+  // The accord-conferred class of the vocabulary is exactly registry's pair, so this one rule
+  // also stands for the class rule; a word added to the class goes into kAccordConferredRoles.
+  registry_role_admission(directory, record, anchors);
+}
+
+}  // namespace fenra::federation::admission

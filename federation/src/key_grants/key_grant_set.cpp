@@ -1,0 +1,181 @@
+// parse_key_grant_envelope (see key_grant_set.hpp): the checks run in a fixed order and the
+// first failure is the refusal, so a sender sees the same text for the same fault every time.
+
+#include "fenra/federation/key_grants/key_grant_set.hpp"
+
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::key_grants {
+
+namespace {
+
+using base::json::Value;
+using records::FederationError;
+
+[[noreturn]] void malformed(std::string detail) {
+  throw FederationError(records::federation_error::KeyGrantRefused{"malformed", std::move(detail)});
+}
+
+[[noreturn]] void lacks(std::string_view member) {
+  malformed("key_grant envelope lacks `" + std::string(member) + "`");
+}
+
+// A required string member; absent or of another type is "lacks".
+const std::string& required_text(const Value& envelope, std::string_view member) {
+  const Value* value = envelope.find(member);
+  if (value == nullptr || !value->is_string()) lacks(member);
+  return value->as_string();
+}
+
+// A JSON number that is an unsigned 64-bit integer: decimal digits only (no sign, fraction or
+// exponent), at most 2^64 - 1.
+std::optional<std::uint64_t> unsigned_integer(const Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const std::string& text = value->as_number().text;
+  if (text.empty()) return std::nullopt;
+  std::uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+std::uint64_t required_epoch(const Value& envelope) {
+  const std::optional<std::uint64_t> epoch = unsigned_integer(envelope.find("epoch"));
+  if (!epoch) malformed("key_grant envelope lacks an unsigned `epoch`");
+  return *epoch;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The received `family_key_id` member as the refusal prints it: None when absent, Some("…")
+// for a text, Some(<json>) for any other value (null included: it counts as present).
+std::string family_member_debug(const Value* member) {
+  if (member == nullptr) return "None";
+  if (member->is_string()) {
+    return "Some(" + base::quoted_debug(member->as_string(), base::DebugEscapes::kUnicodeControls) +
+           ")";
+  }
+  return "Some(" + base::json::write_compact(*member) + ")";
+}
+
+// A family set names its family key, equal to the owner; a self set names none.
+void check_family_member(const Value& envelope, std::string_view axis_word,
+                         const std::string& cohort_scope, const std::string& owner_key_id) {
+  const Value* member = envelope.find("family_key_id");
+  const bool fits = cohort_scope == "family" ? (member != nullptr && member->is_string() &&
+                                                member->as_string() == owner_key_id)
+                                             : member == nullptr;
+  if (!fits) {
+    malformed(std::string(axis_word) + " key_grant at cohort_scope " + cohort_scope +
+              ": `family_key_id` " + family_member_debug(member) + " must equal `owner_key_id` " +
+              owner_key_id + " on a family set and be absent on a self set");
+  }
+}
+
+key_grant_axis::Content content_axis(const Value& envelope) {
+  key_grant_axis::Content axis;
+  axis.at_rest_sha256 = required_text(envelope, "at_rest_sha256");
+  bool hex = axis.at_rest_sha256.size() == 64;
+  for (char c : axis.at_rest_sha256) hex = hex && is_hex_digit(c);
+  if (!hex) malformed("key_grant `at_rest_sha256` is not 32 hex bytes");
+  axis.cohort_scope = required_text(envelope, "cohort_scope");
+  if (axis.cohort_scope != "family" && axis.cohort_scope != "self") {
+    malformed("content-axis key_grant at cohort_scope " + axis.cohort_scope +
+              "; only self / family carry per-blob grants");
+  }
+  axis.owner_key_id = required_text(envelope, "owner_key_id");
+  check_family_member(envelope, "content-axis", axis.cohort_scope, axis.owner_key_id);
+  return axis;
+}
+
+key_grant_axis::Stream stream_axis(const Value& envelope) {
+  key_grant_axis::Stream axis;
+  axis.stream_id = required_text(envelope, "stream_id");
+  if (axis.stream_id.empty()) malformed("stream-axis key_grant names an empty stream_id");
+  axis.epoch = required_epoch(envelope);
+  axis.cohort_scope = required_text(envelope, "cohort_scope");
+  if (axis.cohort_scope != "family" && axis.cohort_scope != "self") {
+    malformed("stream-axis key_grant at cohort_scope " + axis.cohort_scope +
+              "; only self / family streams are stream-keyed");
+  }
+  axis.owner_key_id = required_text(envelope, "owner_key_id");
+  check_family_member(envelope, "stream-axis", axis.cohort_scope, axis.owner_key_id);
+  return axis;
+}
+
+key_grant_axis::Epoch epoch_axis(const Value& envelope) {
+  key_grant_axis::Epoch axis;
+  axis.community_key_id = required_text(envelope, "community_key_id");
+  axis.minter_key_id = required_text(envelope, "minter_key_id");
+  axis.epoch = required_epoch(envelope);
+  return axis;
+}
+
+std::vector<KeyGrantRecipientWrap> wraps_of(const Value& envelope) {
+  const Value* wraps = envelope.find("wraps");
+  if (wraps == nullptr || !wraps->is_array()) lacks("wraps[]");
+  std::vector<KeyGrantRecipientWrap> result;
+  result.reserve(wraps->as_array().size());
+  for (const Value& element : wraps->as_array()) {
+    KeyGrantRecipientWrap wrap;
+    std::string* fields[] = {&wrap.recipient_occurrence_key_id, &wrap.wrap_algorithm,
+                             &wrap.wrapped_dek};
+    constexpr std::string_view kNames[] = {"recipient_occurrence_key_id", "wrap_algorithm",
+                                           "wrapped_dek"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Value* member = element.is_object() ? element.find(kNames[i]) : nullptr;
+      if (member == nullptr || !member->is_string()) {
+        malformed("key_grant wrap lacks `" + std::string(kNames[i]) + "`");
+      }
+      *fields[i] = member->as_string();
+    }
+    result.push_back(std::move(wrap));
+  }
+  return result;
+}
+
+}  // namespace
+
+KeyGrant parse_key_grant_envelope(const records::Attestation& attestation) {
+  const Value& envelope = attestation.attestation_envelope;
+  if (!envelope.is_object()) lacks("kind");
+  const Value* kind = envelope.find("kind");
+  if (kind == nullptr) lacks("kind");
+  if (!kind->is_string() || kind->as_string() != "key_grant") {
+    malformed("envelope `kind` is not `key_grant`");
+  }
+  const std::string& axis_word = required_text(envelope, "axis");
+  const std::string& type = attestation.attestation_type;
+  const bool paired = (type == "key_grant:content:v1" && axis_word == "content") ||
+                      (type == "key_grant:stream:v1" && axis_word == "stream") ||
+                      (type == "key_grant:epoch:v1" && axis_word == "epoch");
+  if (!paired) {
+    malformed("attestation_type " + type + " and envelope axis " + axis_word +
+              " do not name one key_grant axis");
+  }
+  KeyGrant grant;
+  if (axis_word == "content") {
+    grant.axis = content_axis(envelope);
+  } else if (axis_word == "stream") {
+    grant.axis = stream_axis(envelope);
+  } else {
+    grant.axis = epoch_axis(envelope);
+  }
+  grant.wraps = wraps_of(envelope);
+  return grant;
+}
+
+}  // namespace fenra::federation::key_grants

@@ -1,0 +1,591 @@
+// The "moderate" duty walks and the moderation admission rule against a directory whose rows
+// live in plain vectors: which delegation chains pass a duty on (scope, attenuation,
+// sub-delegation, retraction, the 5-edge cap), the instant, group and tenure filters of the
+// delegate readers, who holds a community's duty, and which moderation acts are admitted.
+
+#include "admission/duty_holders.hpp"
+
+#include <gtest/gtest.h>
+
+#include "federation/tests/generated/directory_doubles.hpp"
+
+#if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::admission {
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
+using records::Attestation;
+using records::FederationError;
+
+base::Instant day(int n) { return base::Instant{1'780'000'000 + std::int64_t{n} * 86'400, 0}; }
+
+base::Instant days_from_now(int days) {
+  base::Instant at = base::Instant::now();
+  at.seconds += static_cast<std::int64_t>(days) * 86'400;
+  return at;
+}
+
+// Attestations, key records, communities and rosters in plain containers; every read is
+// logged as "<read> <argument>", and a read whose name or entry is in `fail` throws.
+class RowDirectory : public testing::UnscriptedDirectory {
+ public:
+  std::vector<Attestation> rows;
+  std::map<std::string, records::KeyRecord, std::less<>> keys;
+  std::map<std::string, records::Community, std::less<>> communities;
+  std::map<std::string, std::vector<records::CommunityMember>, std::less<>> community_rosters;
+  std::map<std::string, std::vector<records::FamilyMember>, std::less<>> family_rosters;
+  std::map<std::string, std::vector<Attestation>, std::less<>> content_bindings;
+  std::set<std::string> fail;
+  mutable std::vector<std::string> reads;
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
+    note("lookup_public_key", key);
+    return find(keys, key);
+  }
+  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
+    note("list_attestations_for", key);
+    return select([&](const Attestation& a) { return a.attested_key_id == key; });
+  }
+  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
+    note("list_attestations_by", key);
+    return select([&](const Attestation& a) { return a.attesting_key_id == key; });
+  }
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
+      std::string_view key) const override {
+    note("list_identity_occurrences_by_occurrence_key", key);
+    return {};
+  }
+  std::optional<records::Community> lookup_community(std::string_view key) const override {
+    note("lookup_community", key);
+    return find(communities, key);
+  }
+  std::vector<records::CommunityMember> active_community_members(
+      std::string_view key) const override {
+    note("active_community_members", key);
+    return find(community_rosters, key).value_or(std::vector<records::CommunityMember>{});
+  }
+  std::vector<records::FamilyMember> active_family_members(std::string_view key) const override {
+    note("active_family_members", key);
+    const auto roster = find(family_rosters, key);
+    if (!roster) throw FederationError::backend("family " + std::string(key) + " unreadable");
+    return *roster;
+  }
+  std::vector<Attestation> attestations_binding_content(std::string_view hash) const override {
+    note("attestations_binding_content", hash);
+    return find(content_bindings, hash).value_or(std::vector<Attestation>{});
+  }
+
+  bool read(std::string_view prefix) const {
+    return std::any_of(reads.begin(), reads.end(),
+                       [&](const std::string& r) { return r.starts_with(prefix); });
+  }
+
+  // Fixture builders. A "user" key of unknown age band is steward-bound by itself.
+  void key(const std::string& id, const std::string& identity_type = "user") {
+    records::KeyRecord record;
+    record.key_id = id;
+    record.identity_type = identity_type;
+    keys[id] = record;
+  }
+  Attestation& attest(const std::string& type, const std::string& by, const std::string& about,
+                      Value envelope = Object{}, base::Instant asserted = day(0)) {
+    Attestation a;
+    a.attestation_id = "a" + std::to_string(rows.size());
+    a.attestation_type = type;
+    a.attesting_key_id = by;
+    a.attested_key_id = about;
+    a.attestation_envelope = std::move(envelope);
+    a.asserted_at = asserted;
+    rows.push_back(std::move(a));
+    return rows.back();
+  }
+  Attestation& grant(const std::string& by, const std::string& to, Value scope,
+                     bool sub_delegation = true, base::Instant asserted = day(0)) {
+    Object envelope{{"scope", std::move(scope)}};
+    if (sub_delegation) envelope.set("sub_delegation", Value(true));
+    return attest("delegates_to", by, to, std::move(envelope), asserted);
+  }
+  void community(const std::string& id, const std::string& protocol,
+                 const std::vector<std::pair<std::string, std::string>>& members) {
+    records::Community c;
+    c.community_key_id = id;
+    c.consensus_protocol = protocol;
+    communities[id] = c;
+    for (const auto& [key_id, role] : members) {
+      community_rosters[id].push_back({key_id, day(-100), role});
+    }
+  }
+
+ private:
+  void note(const char* what, std::string_view arg) const {
+    reads.push_back(std::string(what) + " " + std::string(arg));
+    if (fail.contains(what) || fail.contains(reads.back()))
+      throw FederationError::backend(std::string(what) + " failed");
+  }
+  template <typename T>
+  static std::optional<T> find(const std::map<std::string, T, std::less<>>& m,
+                               std::string_view key) {
+    const auto it = m.find(key);
+    return it == m.end() ? std::nullopt : std::optional<T>(it->second);
+  }
+  std::vector<Attestation> select(const std::function<bool(const Attestation&)>& pred) const {
+    std::vector<Attestation> out;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), pred);
+    return out;
+  }
+};
+
+std::set<std::string> sorted(const std::vector<std::string>& keys) {
+  return {keys.begin(), keys.end()};
+}
+
+Value scopes(std::initializer_list<const char*> words) {
+  Array list;
+  for (const char* w : words) list.emplace_back(w);
+  return list;
+}
+
+// ---- the walk ----
+
+struct ChainCase {
+  std::string name;
+  std::function<void(RowDirectory&)> arrange;  // from "root"; the target is "t"
+  bool reached;
+};
+
+TEST(ScopedDelegationWalk, WhichChainsPassTheDutyOn) {
+  const std::vector<ChainCase> cases{
+      {"direct grant", [](RowDirectory& d) { d.grant("root", "t", "moderate"); }, true},
+      {"grant of another duty", [](RowDirectory& d) { d.grant("root", "t", "review"); }, false},
+      {"grant listing the duty among others",
+       [](RowDirectory& d) {
+         d.grant("root", "t", scopes({"review", "moderate"}));
+       },
+       true},
+      {"a narrower grant does not cover the duty",
+       [](RowDirectory& d) { d.grant("root", "t", "moderate:chat"); }, false},
+      {"a similar word is not the duty", [](RowDirectory& d) { d.grant("root", "t", "moderates"); },
+       false},
+      {"two hops with sub-delegation",
+       [](RowDirectory& d) {
+         d.grant("root", "m", "moderate");
+         d.grant("m", "t", "moderate", false);
+       },
+       true},
+      {"two hops without sub-delegation",
+       [](RowDirectory& d) {
+         d.grant("root", "m", "moderate", false);
+         d.grant("m", "t", "moderate");
+       },
+       false},
+      {"sub_delegation that is not the literal true",
+       [](RowDirectory& d) {
+         d.attest("delegates_to", "root", "m",
+                  Object{{"scope", Value("moderate")}, {"sub_delegation", Value("true")}});
+         d.grant("m", "t", "moderate");
+       },
+       false},
+      {"sub_delegation_depth 0 stops the deputy",
+       [](RowDirectory& d) {
+         d.grant("root", "m", "moderate")
+             .attestation_envelope.as_object()
+             .set("sub_delegation_depth", Value(0));
+         d.grant("m", "t", "moderate");
+       },
+       false},
+      {"sub_delegation_depth 1 lets the deputy grant once",
+       [](RowDirectory& d) {
+         d.grant("root", "m", "moderate")
+             .attestation_envelope.as_object()
+             .set("sub_delegation_depth", Value(1));
+         d.grant("m", "t", "moderate");
+       },
+       true},
+      {"sub_delegation_depth 1 does not reach a third hop",
+       [](RowDirectory& d) {
+         d.grant("root", "m", "moderate")
+             .attestation_envelope.as_object()
+             .set("sub_delegation_depth", Value(1));
+         d.grant("m", "n", "moderate")
+             .attestation_envelope.as_object()
+             .set("sub_delegation_depth", Value(9));
+         d.grant("n", "t", "moderate");
+       },
+       false},
+      {"a deputy may not widen what it was given",
+       [](RowDirectory& d) {
+         d.grant("root", "m", "moderate");
+         d.grant("m", "t", scopes({"moderate", "slash"}));
+       },
+       false},
+      {"granter retracted the delegate",
+       [](RowDirectory& d) {
+         d.grant("root", "t", "moderate");
+         d.attest("withdraws", "root", "t");
+       },
+       false},
+      {"grant withdrawn by reference",
+       [](RowDirectory& d) {
+         const std::string id = d.grant("root", "t", "moderate").attestation_id;
+         d.attest("recants", "root", "t", Object{{"references_attestation_id", Value(id)}});
+       },
+       false},
+      {"expired grant still counts without an instant",
+       [](RowDirectory& d) { d.grant("root", "t", "moderate").expires_at = day(-5); }, true},
+  };
+  for (const ChainCase& c : cases) {
+    RowDirectory dir;
+    c.arrange(dir);
+    EXPECT_EQ(reachable_under_scope(dir, "root", "t", "moderate", kDutyWalkDepth), c.reached)
+        << c.name;
+  }
+}
+
+TEST(ScopedDelegationWalk, DepthIsCappedAtTheLimitExactly) {
+  RowDirectory dir;
+  std::string previous = "root";
+  for (int i = 1; i <= 18; ++i) {
+    const std::string next = "d" + std::to_string(i);
+    dir.grant(previous, next, "moderate");
+    previous = next;
+  }
+  EXPECT_TRUE(reachable_under_scope(dir, "root", "d5", "moderate", 5));
+  EXPECT_FALSE(reachable_under_scope(dir, "root", "d6", "moderate", 5));
+  EXPECT_EQ(sorted(moderate_delegates_at(dir, "root", "g", day(1))),
+            (std::set<std::string>{"d1", "d2", "d3", "d4", "d5"}));
+  // Whatever is asked, no walk goes past 16 edges.
+  EXPECT_TRUE(reachable_under_scope(dir, "root", "d16", "moderate", 100));
+  EXPECT_FALSE(reachable_under_scope(dir, "root", "d17", "moderate", 100));
+  // Depth 0 walks nothing; it only probes the issuer's own grants.
+  const ScopeWalkOutcome probe =
+      walk_scoped_delegation(dir, "root", "moderate", 0, {"d1"}, true, {});
+  EXPECT_TRUE(probe.reached.empty());
+  EXPECT_FALSE(probe.target_reached);
+  EXPECT_TRUE(probe.beyond_cap);
+}
+
+TEST(ScopedDelegationWalk, OutcomeNamesWhyATargetWasMissed) {
+  RowDirectory dir;
+  dir.grant("root", "t1", "review");
+  dir.grant("root", "t2", "moderate");
+  dir.attest("withdraws", "root", "t2");
+  const ScopeWalkOutcome outcome =
+      walk_scoped_delegation(dir, "root", "moderate", 5, {"t1", "t2"}, true, {});
+  EXPECT_FALSE(outcome.target_reached);
+  EXPECT_TRUE(outcome.root_has_live_edge);
+  EXPECT_TRUE(outcome.target_edge_missing_scope);
+  EXPECT_TRUE(outcome.target_edge_withdrawn);
+
+  RowDirectory lonely;
+  EXPECT_FALSE(
+      walk_scoped_delegation(lonely, "root", "moderate", 5, {"t"}, true, {}).root_has_live_edge);
+}
+
+TEST(ScopedDelegationWalk, AReadFailurePropagates) {
+  RowDirectory dir;
+  dir.grant("root", "m", "moderate");
+  dir.grant("m", "t", "moderate");
+  dir.fail.insert("list_attestations_by m");
+  EXPECT_THROW(reachable_under_scope(dir, "root", "t", "moderate", 5), FederationError);
+  EXPECT_THROW(moderate_delegates_at(dir, "root", "g", day(1)), FederationError);
+}
+
+// ---- the delegate readers' filters ----
+
+struct FilterCase {
+  std::string name;
+  std::function<void(RowDirectory&)> arrange;  // "root" grants "x"; the walk is at day(10)
+  std::optional<std::vector<roster::TenureInterval>> windows;
+  std::set<std::string> delegates;
+};
+
+TEST(ModerateDelegates, InstantGroupAndTenureBoundTheWalk) {
+  using roster::TenureInterval;
+  const auto plain = [](RowDirectory& d) { d.grant("root", "x", "moderate", true, day(5)); };
+  const std::vector<FilterCase> cases{
+      {"live grant", plain, std::nullopt, {"x"}},
+      {"asserted after the instant",
+       [](RowDirectory& d) { d.grant("root", "x", "moderate", true, day(11)); },
+       std::nullopt,
+       {}},
+      {"asserted at the instant",
+       [](RowDirectory& d) { d.grant("root", "x", "moderate", true, day(10)); },
+       std::nullopt,
+       {"x"}},
+      {"expired at the instant",
+       [](RowDirectory& d) { d.grant("root", "x", "moderate", true, day(5)).expires_at = day(10); },
+       std::nullopt,
+       {}},
+      {"expiring after the instant",
+       [](RowDirectory& d) { d.grant("root", "x", "moderate", true, day(5)).expires_at = day(11); },
+       std::nullopt,
+       {"x"}},
+      {"retraction asserted after the instant does not count yet",
+       [](RowDirectory& d) {
+         d.grant("root", "x", "moderate", true, day(5));
+         d.attest("withdraws", "root", "x", Object{}, day(12));
+       },
+       std::nullopt,
+       {"x"}},
+      {"retraction asserted before the instant",
+       [](RowDirectory& d) {
+         d.grant("root", "x", "moderate", true, day(5));
+         d.attest("withdraws", "root", "x", Object{}, day(8));
+       },
+       std::nullopt,
+       {}},
+      {"grant naming this group",
+       [](RowDirectory& d) {
+         d.grant("root", "x", "moderate", true, day(5))
+             .attestation_envelope.as_object()
+             .set("community_id", Value("g"));
+       },
+       std::nullopt,
+       {"x"}},
+      {"grant naming another family",
+       [](RowDirectory& d) {
+         d.grant("root", "x", "moderate", true, day(5))
+             .attestation_envelope.as_object()
+             .set("family_key_id", Value("other"));
+       },
+       std::nullopt,
+       {}},
+      {"grant whose group aliases disagree",
+       [](RowDirectory& d) {
+         auto& envelope = d.grant("root", "x", "moderate", true, day(5)).attestation_envelope;
+         envelope.as_object().set("community_id", Value("g"));
+         envelope.as_object().set("cohort_key_id", Value("h"));
+       },
+       std::nullopt,
+       {}},
+      {"no windows at all", plain, std::vector<TenureInterval>{}, {}},
+      {"window ending before the grant", plain, std::vector<TenureInterval>{{day(0), day(5)}}, {}},
+      {"window holding the grant", plain, std::vector<TenureInterval>{{day(5), day(6)}}, {"x"}},
+      {"open window begun before the grant",
+       plain,
+       std::vector<TenureInterval>{{day(0), std::nullopt}, {day(8), day(9)}},
+       {"x"}},
+      {"windows bound the first edge only",
+       [](RowDirectory& d) {
+         d.grant("root", "x", "moderate", true, day(5));
+         d.grant("x", "y", "moderate", true, day(9));
+       },
+       std::vector<TenureInterval>{{day(4), day(6)}},
+       {"x", "y"}},
+  };
+  for (const FilterCase& c : cases) {
+    RowDirectory dir;
+    c.arrange(dir);
+    const std::vector<std::string> found =
+        c.windows ? moderate_delegates_in_windows(dir, "root", "g", *c.windows, day(10))
+                  : moderate_delegates_at(dir, "root", "g", day(10));
+    EXPECT_EQ(sorted(found), c.delegates) << c.name;
+    EXPECT_EQ(found.size(), c.delegates.size()) << c.name << ": a key occurs once";
+  }
+}
+
+// ---- holders ----
+
+TEST(DutyHolders, AuthorityRootsFollowTheProtocol) {
+  RowDirectory dir;
+  dir.community("fo", "founder_only", {{"f1", "founder"}, {"m1", "member"}, {"f2", "founder"}});
+  dir.community("maj", "majority", {{"f1", "founder"}, {"m1", "member"}});
+  EXPECT_EQ(community_authority_roots(dir, "fo"), (std::set<std::string>{"f1", "f2"}));
+  EXPECT_EQ(community_authority_roots(dir, "maj"), (std::set<std::string>{"f1", "m1"}));
+  EXPECT_TRUE(community_authority_roots(dir, "unheld").empty());
+}
+
+TEST(DutyHolders, HoldersAreTheStewardBoundRoots) {
+  RowDirectory dir;
+  dir.community("maj", "majority", {{"person", "member"}, {"bot", "member"}});
+  dir.key("person");
+  dir.key("bot", "agent");
+  EXPECT_EQ(duty_holders_for_community(dir, "maj", "moderate"), std::set<std::string>{"person"});
+  EXPECT_TRUE(duty_holders_for_community(dir, "unheld", "moderate").empty());
+
+  dir.reads.clear();
+  EXPECT_TRUE(named_moderator_holders(dir, "").empty());
+  EXPECT_TRUE(dir.reads.empty());
+
+  dir.fail.insert("lookup_public_key bot");
+  EXPECT_THROW(named_moderator_holders(dir, "maj"), FederationError);
+}
+
+TEST(DutyHolders, ContentSubjectsJoinOnlyForAWellFormedHash) {
+  const std::string hash(64, 'a');
+  RowDirectory dir;
+  dir.community("maj", "majority", {{"person", "member"}});
+  dir.key("person");
+  Attestation binding;
+  binding.subject_key_ids = {"author", "coauthor"};
+  dir.content_bindings[hash] = {binding};
+  EXPECT_EQ(duty_holders_for_content(dir, hash, "maj", "moderate"),
+            (std::set<std::string>{"author", "coauthor", "person"}));
+
+  std::string upper = hash;
+  upper[0] = 'A';
+  dir.reads.clear();
+  EXPECT_TRUE(duty_holders_for_content(dir, upper, "", "moderate").empty());
+  EXPECT_TRUE(dir.reads.empty());
+}
+
+// ---- admission ----
+
+void expect_refused(const std::function<void()>& act, const std::string& signer,
+                    const std::string& target, const std::string& duty) {
+  try {
+    act();
+    ADD_FAILURE() << signer << " admitted";
+  } catch (const FederationError& error) {
+    const auto* refusal = error.get<records::federation_error::DelegatedScopeUnauthorized>();
+    ASSERT_NE(refusal, nullptr) << error.what();
+    EXPECT_EQ(refusal->signer, signer);
+    EXPECT_EQ(refusal->on_behalf_of, target);
+    EXPECT_EQ(refusal->scope, duty);
+    EXPECT_EQ(error.kind_token(), "federation_delegated_scope_unauthorized");
+  }
+}
+
+TEST(ModerationAdmission, HeldOrDelegatedNeverAssumed) {
+  RowDirectory dir;
+  dir.key("founder");
+  dir.key("bot", "agent");  // a holder that is not steward-bound
+  const std::set<std::string> holders{"founder", "bot"};
+  dir.grant("founder", "deputy", "moderate");
+  dir.grant("founder", "reviewer", "review");
+  dir.grant("bot", "bot_deputy", "moderate");
+  dir.grant("founder", "lapsed", "moderate").expires_at = days_from_now(-1);
+  dir.grant("founder", "current", "moderate").expires_at = days_from_now(1);
+
+  for (const char* admitted : {"founder", "bot", "deputy", "current"}) {
+    EXPECT_NO_THROW(check_moderation_admission(dir, admitted, holders, "moderate", "act"))
+        << admitted;
+  }
+  for (const char* refused : {"reviewer", "bot_deputy", "lapsed", "stranger"}) {
+    expect_refused([&] { check_moderation_admission(dir, refused, holders, "moderate", "act"); },
+                   refused, "act", "moderate");
+  }
+  expect_refused([&] { check_moderation_admission(dir, "founder", {}, "moderate", "act"); },
+                 "founder", "act", "moderate");
+}
+
+Attestation scores_row(const std::string& signer, Object envelope) {
+  Attestation row;
+  row.attestation_id = "row";
+  row.attestation_type = "scores";
+  row.attesting_key_id = signer;
+  row.attestation_envelope = std::move(envelope);
+  return row;
+}
+
+TEST(DelegatedDutyScoresAdmission, ModerationClassRowsNeedTheDuty) {
+  RowDirectory dir;
+  dir.community("fo", "founder_only", {{"founder", "founder"}, {"member", "member"}});
+  dir.key("founder");
+  dir.grant("founder", "slasher", "slash");
+  dir.family_rosters[std::string(kAccordFamilyKeyId)] = {{"seat", day(-9), std::nullopt}};
+
+  const auto admitted = [&](const std::string& signer, Object envelope) {
+    EXPECT_NO_THROW(check_delegated_duty_scores_admission(dir, scores_row(signer, envelope)))
+        << signer;
+  };
+  const Value fo("fo");
+  admitted("founder", {{"dimension", Value("moderation:spam:v1")}, {"community_id", fo}});
+  admitted("stranger", {{"dimension", Value("reconsideration")}});  // no colon: not the class
+  admitted("stranger", {{"dimension", Value("quarantine")}});
+  admitted("stranger", {{"dimension", Value("reputation:helpful:v1")}});
+  admitted("stranger", {{"dimension", Value(7)}});
+  admitted("seat", {{"dimension", Value("quarantine:node:v1")}});  // the accord roster
+  admitted("slasher", {{"dimension", Value("quarantine:node:v1")}, {"community_id", fo}});
+
+  Attestation not_scores = scores_row("stranger", {{"dimension", Value("moderation:x:v1")}});
+  not_scores.attestation_type = "delegates_to";
+  EXPECT_NO_THROW(check_delegated_duty_scores_admission(dir, not_scores));
+
+  expect_refused(
+      [&] {
+        check_delegated_duty_scores_admission(
+            dir, scores_row("member",
+                            {{"dimension", Value("moderation:spam:v1")}, {"community_id", fo}}));
+      },
+      "member", "moderation:spam:v1", "moderate");
+  expect_refused(
+      [&] {
+        check_delegated_duty_scores_admission(
+            dir, scores_row("founder", {{"dimension", Value("moderation:spam:v1")},
+                                        {"community_id", Value("")}}));
+      },
+      "founder", "moderation:spam:v1", "moderate");
+  expect_refused(
+      [&] {
+        check_delegated_duty_scores_admission(
+            dir, scores_row("slasher", {{"dimension", Value("reconsideration:appeal:v1")},
+                                        {"community_id", fo}}));
+      },
+      "slasher", "reconsideration:appeal:v1", "review");
+}
+
+TEST(DelegatedDutyScoresAdmission, MalformedDigestAndUnreadableAccordRosterAreErrors) {
+  RowDirectory dir;
+  dir.community("fo", "founder_only", {{"founder", "founder"}});
+  dir.key("founder");
+  for (const Value& digest : {Value(std::string(64, 'A')), Value(std::string(63, 'a')), Value(1)}) {
+    try {
+      check_delegated_duty_scores_admission(
+          dir, scores_row("founder", {{"dimension", Value("moderation:spam:v1")},
+                                      {"community_id", Value("fo")},
+                                      {"subject_sha256_ed25519_raw", digest}}));
+      ADD_FAILURE() << "malformed digest admitted";
+    } catch (const FederationError& error) {
+      EXPECT_EQ(error.kind(), FederationError::Kind::InvalidArgument);
+      EXPECT_TRUE(std::string(error.what())
+                      .starts_with("invalid argument: moderation_subject_digest_malformed: "
+                                   "`subject_sha256_ed25519_raw` "))
+          << error.what();
+    }
+  }
+  try {
+    check_moderation_subject_digest(Object{{"subject_sha256_ed25519_raw", Value(1)}});
+    ADD_FAILURE();
+  } catch (const FederationError& error) {
+    EXPECT_STREQ(error.what(),
+                 "invalid argument: moderation_subject_digest_malformed: "
+                 "`subject_sha256_ed25519_raw` 1: not a string (FenraPersist#784)");
+  }
+  EXPECT_NO_THROW(check_moderation_subject_digest(
+      Object{{"subject_sha256_ed25519_raw", Value(std::string(64, 'f'))}}));
+
+  // No accord roster held: the federation scope fails loudly, never as "nobody may act".
+  try {
+    check_delegated_duty_scores_admission(
+        dir, scores_row("founder", {{"dimension", Value("quarantine:node:v1")}}));
+    ADD_FAILURE() << "admitted without an accord roster";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(error.kind(), FederationError::Kind::InvalidArgument);
+    EXPECT_EQ(std::string(error.what()),
+              "invalid argument: federation-scope duty-holders are the live accord roster, and "
+              "this node cannot resolve family duduzavo-dizivo: backend: family duduzavo-dizivo "
+              "unreadable. Returning an empty holder set here would read as \"nobody may act\" — "
+              "the absent-⇒-admit shape inverted (FenraPersist#632).");
+  }
+}
+
+}  // namespace
+}  // namespace fenra::federation::admission
+
+#endif  // FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE

@@ -1,0 +1,568 @@
+// The steward binding rules against a directory whose rows live in plain vectors: the age band,
+// the withdrawn set, the delegation walk to user stewards, and the three ways a key shows its
+// chain to a human user (self, occurrence, delegation) under the minor rule.
+
+#include "admission/steward_binding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "federation/tests/generated/directory_doubles.hpp"
+
+#if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
+
+namespace fenra::federation::admission {
+namespace {
+
+using base::json::Object;
+using base::json::Value;
+using records::Attestation;
+using records::FederationError;
+
+base::Instant days_from_now(int days) {
+  base::Instant at = base::Instant::now();
+  at.seconds += static_cast<std::int64_t>(days) * 86'400;
+  return at;
+}
+
+// Attestations, key records and occurrences in vectors; every read is logged as
+// "<read> <argument>", and a read whose name or log entry is in `fail` throws.
+class RowDirectory : public testing::UnscriptedDirectory {
+ public:
+  std::vector<Attestation> rows;
+  std::map<std::string, records::KeyRecord, std::less<>> keys;
+  std::vector<records::IdentityOccurrence> occurrences;
+  std::vector<records::IdentityOccurrenceRevocation> revocations;
+  std::set<std::string> fail;
+  mutable std::vector<std::string> reads;
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
+    note("lookup_public_key", key);
+    const auto it = keys.find(key);
+    return it == keys.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
+    note("list_attestations_for", key);
+    return select(rows, [&](const Attestation& a) { return a.attested_key_id == key; });
+  }
+  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
+    note("list_attestations_by", key);
+    return select(rows, [&](const Attestation& a) { return a.attesting_key_id == key; });
+  }
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_for(
+      std::string_view key) const override {
+    note("list_identity_occurrences_for", key);
+    return select(occurrences, [&](const auto& o) { return o.identity_key_id == key; });
+  }
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
+      std::string_view key) const override {
+    note("list_identity_occurrences_by_occurrence_key", key);
+    return select(occurrences, [&](const auto& o) { return o.occurrence_key_id == key; });
+  }
+  std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
+      std::string_view key) const override {
+    note("list_identity_occurrence_revocations_for", key);
+    return select(revocations, [&](const auto& r) { return r.identity_key_id == key; });
+  }
+
+  std::size_t count(std::string_view entry) const {
+    return static_cast<std::size_t>(std::count(reads.begin(), reads.end(), entry));
+  }
+
+  // Fixture builders.
+  void key(const std::string& id, const std::string& identity_type) {
+    records::KeyRecord record;
+    record.key_id = id;
+    record.identity_type = identity_type;
+    keys[id] = record;
+  }
+  Attestation& attest(const std::string& id, const std::string& type, const std::string& by,
+                      const std::string& about, Value envelope = Object{},
+                      base::Instant asserted = days_from_now(-10)) {
+    Attestation a;
+    a.attestation_id = id;
+    a.attestation_type = type;
+    a.attesting_key_id = by;
+    a.attested_key_id = about;
+    a.attestation_envelope = std::move(envelope);
+    a.asserted_at = asserted;
+    rows.push_back(std::move(a));
+    return rows.back();
+  }
+  void occurrence(const std::string& identity, const std::string& device) {
+    records::IdentityOccurrence o;
+    o.identity_key_id = identity;
+    o.occurrence_key_id = device;
+    o.asserted_at = days_from_now(-30);
+    occurrences.push_back(o);
+  }
+  void revoke_occurrence(const std::string& identity, const std::string& device,
+                         base::Instant effective) {
+    records::IdentityOccurrenceRevocation r;
+    r.identity_key_id = identity;
+    r.occurrence_key_id = device;
+    r.revoked_at = days_from_now(-1);
+    r.effective_at = effective;
+    revocations.push_back(r);
+  }
+
+ private:
+  void note(const char* read, std::string_view arg) const {
+    reads.push_back(std::string(read) + " " + std::string(arg));
+    if (fail.contains(read) || fail.contains(reads.back()))
+      throw FederationError::backend(std::string(read) + " failed");
+  }
+  template <typename Row, typename Pred>
+  static std::vector<Row> select(const std::vector<Row>& all, Pred pred) {
+    std::vector<Row> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out), pred);
+    return out;
+  }
+};
+
+Value scores(const std::string& dimension) { return Object{{"dimension", Value(dimension)}}; }
+Value owner_binding() { return Object{{"delegation_purpose", Value("owner_binding")}}; }
+
+// ---- age band ----
+
+TEST(ParseAgeBand, ReadsTheFirstTokenAndRefusesConflicts) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases{
+      {"age_assurance:provider:adult:v1", 3},
+      {"age_self_declared:band:13_15:v1", 1},
+      {"age_assurance:government:minor:under_13:v1", 0},  // same fine band twice
+      {"age_assurance:provider:minor:adult:v1", std::nullopt},
+      {"age_assurance:provider:v1", std::nullopt},
+      {"age_assurance::adults:", std::nullopt},
+  };
+  for (const auto& [dimension, band] : cases) {
+    EXPECT_EQ(parse_age_band(dimension), band) << dimension;
+  }
+}
+
+struct AgeRow {
+  std::string type;  // "scores" or a dimension used as the type
+  std::string dimension;
+  bool by_self = false;
+  int asserted_days = -10;
+  std::optional<int> expires_days;
+};
+
+struct AgeCase {
+  std::string name;
+  std::vector<AgeRow> rows;  // listed in this order (deliberately not always newest first)
+  AgeBand band;
+};
+
+TEST(AgeBandResolution, WitnessOutranksDeclarationAndDeclarationsOnlyLower) {
+  const std::vector<AgeCase> cases{
+      {"no rows", {}, AgeBand::unknown},
+      {"witness adult beats newer declared 13_15",
+       {{"scores", "age_assurance:provider:adult:v1", false, -20},
+        {"scores", "age_self_declared:band:13_15:v1", false, -5}},
+       AgeBand::adult},
+      {"declared adult is ignored",
+       {{"scores", "age_self_declared:band:adult:v1"}},
+       AgeBand::unknown},
+      {"declared 16_17 and 13_15",
+       {{"scores", "age_self_declared:band:16_17:v1"},
+        {"scores", "age_self_declared:band:13_15:v1"}},
+       AgeBand::minor},
+      {"newest witness decides even when listed last",
+       {{"scores", "age_assurance:provider:adult:v1", false, -20},
+        {"scores", "age_assurance:provider:16_17:v1", false, -2}},
+       AgeBand::minor},
+      {"self-attested assurance is no evidence",
+       {{"scores", "age_assurance:provider:under_13:v1", true}},
+       AgeBand::unknown},
+      {"expired witness is skipped",
+       {{"scores", "age_assurance:provider:under_13:v1", false, -10, -1}},
+       AgeBand::unknown},
+      {"unexpired witness counts",
+       {{"scores", "age_assurance:provider:under_13:v1", false, -10, 3}},
+       AgeBand::minor},
+      {"ambiguous newest witness falls through to an older one",
+       {{"scores", "age_assurance:provider:minor:adult:v1", false, -1},
+        {"scores", "age_assurance:provider:adult:v1", false, -9}},
+       AgeBand::adult},
+      {"a type that is itself a declaration",
+       {{"age_self_declared:band:under_13:v1", ""}},
+       AgeBand::minor},
+  };
+  for (const AgeCase& c : cases) {
+    RowDirectory dir;
+    int n = 0;
+    for (const AgeRow& r : c.rows) {
+      Attestation& a = dir.attest("age" + std::to_string(n++), r.type, r.by_self ? "k" : "witness",
+                                  "k", r.type == "scores" ? scores(r.dimension) : Value(Object{}),
+                                  days_from_now(r.asserted_days));
+      if (r.expires_days) a.expires_at = days_from_now(*r.expires_days);
+    }
+    EXPECT_EQ(age_band(dir, "k"), c.band) << c.name;
+  }
+}
+
+TEST(AgeBandResolution, NonTextDimensionIsSkippedAndReadFailurePropagates) {
+  RowDirectory dir;
+  dir.attest("a", "scores", "witness", "k", Object{{"dimension", Value(13)}});
+  EXPECT_EQ(age_band(dir, "k"), AgeBand::unknown);
+  dir.fail.insert("list_attestations_for");
+  EXPECT_THROW(age_band(dir, "k"), FederationError);
+}
+
+// ---- withdrawn set ----
+
+TEST(WithdrawnAttestationIds, OnlyEntitledRetractionsThatGovernWithdraw) {
+  struct Statement {
+    std::string type;
+    std::string by;
+    std::string references;
+    int asserted_days = -1;
+    bool with_rule = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Statement> statements;
+    bool withdrawn;
+  };
+  const std::vector<Case> cases{
+      {"withdrawn by its attester", {{"withdraws", "u", "e1"}}, true},
+      {"recanted by its subject", {{"recants", "subject", "e1"}}, true},
+      {"a stranger cannot withdraw", {{"withdraws", "stranger", "e1"}}, false},
+      {"a stranger under an admission rule can", {{"withdraws", "stranger", "e1", -1, true}}, true},
+      {"a reference to a row not listed", {{"withdraws", "u", "elsewhere"}}, false},
+      {"supersedes alone withdraws nothing", {{"supersedes", "u", "e1"}}, false},
+      {"recants outranks a newer supersedes",
+       {{"recants", "u", "e1", -5}, {"supersedes", "u", "e1", -1}},
+       true},
+  };
+  for (const Case& c : cases) {
+    RowDirectory dir;
+    dir.attest("e1", "delegates_to", "u", "k").subject_key_ids = {"subject"};
+    int n = 0;
+    for (const Statement& s : c.statements) {
+      Attestation& a = dir.attest("s" + std::to_string(n++), s.type, s.by, "k",
+                                  Object{{"references_attestation_id", Value(s.references)}},
+                                  days_from_now(s.asserted_days));
+      if (s.with_rule) a.withdraws_admission_rule = 2;
+    }
+    EXPECT_EQ(withdrawn_attestation_ids(dir.rows).contains("e1"), c.withdrawn) << c.name;
+  }
+}
+
+// ---- resolution of stewards ----
+
+TEST(ResolveStewardBindings, NoIncomingRowsCostsOneRead) {
+  RowDirectory dir;
+  EXPECT_TRUE(resolve_steward_bindings(dir, "k", false).empty());
+  EXPECT_EQ(dir.reads, std::vector<std::string>{"list_attestations_for k"});
+}
+
+TEST(ResolveStewardBindings, EachAttesterIsJudgedOnceAndResultIsAscending) {
+  RowDirectory dir;
+  dir.key("u2", "user");
+  dir.key("u1", "user");
+  dir.attest("e1", "delegates_to", "u2", "k");
+  dir.attest("e2", "delegates_to", "u1", "k");
+  dir.attest("e3", "delegates_to", "u2", "k");
+  EXPECT_EQ(resolve_steward_bindings(dir, "k", false), (std::set<std::string>{"u1", "u2"}));
+  EXPECT_EQ(dir.count("lookup_public_key u2"), 1u);
+  EXPECT_EQ(dir.count("list_attestations_by u2"), 1u);
+}
+
+TEST(ResolveStewardBindings, EdgesThatDoNotStandAreSkipped) {
+  struct Case {
+    std::string name;
+    std::function<void(RowDirectory&)> arrange;
+    bool counts;
+  };
+  const std::vector<Case> cases{
+      {"plain live edge", [](RowDirectory&) {}, true},
+      {"expired edge", [](RowDirectory& d) { d.rows[0].expires_at = days_from_now(-1); }, false},
+      {"edge expiring later", [](RowDirectory& d) { d.rows[0].expires_at = days_from_now(1); },
+       true},
+      {"valid_until passed",
+       [](RowDirectory& d) {
+         d.rows[0].attestation_envelope = Object{{"valid_until", Value("2020-01-01T00:00:00Z")}};
+       },
+       false},
+      {"valid_until unreadable",
+       [](RowDirectory& d) {
+         d.rows[0].attestation_envelope = Object{{"valid_until", Value("last tuesday")}};
+       },
+       true},
+      {"another type", [](RowDirectory& d) { d.rows[0].attestation_type = "delegates_to:x"; },
+       false},
+      {"edge withdrawn by reference",
+       [](RowDirectory& d) {
+         // By a third key under an admission rule, so only the reference can reach the edge.
+         d.attest("w", "withdraws", "admin", "k", Object{{"references_attestation_id", Value("e")}})
+             .withdraws_admission_rule = 1;
+       },
+       false},
+      {"an old withdraws naming the key kills a newer edge",
+       [](RowDirectory& d) { d.attest("w", "withdraws", "u", "k", Object{}, days_from_now(-400)); },
+       false},
+      {"a retraction aimed at another key does not",
+       [](RowDirectory& d) { d.attest("w", "recants", "u", "other"); }, true},
+      {"attester without a record", [](RowDirectory& d) { d.keys.clear(); }, false},
+      {"attester with blanks around its roles",
+       [](RowDirectory& d) { d.key("u", " agent , user "); }, true},
+      {"users is not user", [](RowDirectory& d) { d.key("u", "users"); }, false},
+      {"User is not user", [](RowDirectory& d) { d.key("u", "User"); }, false},
+      {"a roles list does not make a user",
+       [](RowDirectory& d) {
+         d.key("u", "agent");
+         d.keys["u"].roles = {"user"};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    RowDirectory dir;
+    dir.key("u", "user");
+    dir.attest("e", "delegates_to", "u", "k");
+    c.arrange(dir);
+    EXPECT_EQ(resolve_steward_bindings(dir, "k", false).contains("u"), c.counts) << c.name;
+  }
+}
+
+TEST(ResolveStewardBindings, OwnerBindingsOnlyKeepsMarkedEdges) {
+  RowDirectory dir;
+  dir.key("plain", "user");
+  dir.key("owner", "user");
+  dir.key("dimension", "user");
+  dir.attest("e1", "delegates_to", "plain", "k");
+  dir.attest("e2", "delegates_to", "owner", "k", owner_binding());
+  dir.attest("e3", "delegates_to", "dimension", "k",
+             Object{{"dimension", Value("ownership:responsible_party:node:v1")}});
+  EXPECT_EQ(resolve_steward_bindings(dir, "k", true),
+            (std::set<std::string>{"dimension", "owner"}));
+  EXPECT_EQ(resolve_steward_bindings(dir, "k", false).size(), 3u);
+}
+
+TEST(ResolveStewardBindings, SelfDelegationCountsUnlessRetracted) {
+  RowDirectory dir;
+  dir.key("u", "user");
+  dir.attest("e", "delegates_to", "u", "u");
+  EXPECT_EQ(resolve_steward_bindings(dir, "u", false), std::set<std::string>{"u"});
+  dir.attest("r", "recants", "u", "u");
+  EXPECT_TRUE(resolve_steward_bindings(dir, "u", false).empty());
+}
+
+TEST(ResolveStewardBindings, AFailingLookupFailsTheWholeCall) {
+  RowDirectory dir;
+  for (const char* u : {"u1", "u2", "u3"}) {
+    dir.key(u, "user");
+    dir.attest(std::string("e") + u, "delegates_to", u, "k");
+  }
+  dir.fail.insert("lookup_public_key u2");
+  EXPECT_THROW(resolve_steward_bindings(dir, "k", false), FederationError);
+  dir.fail = {"list_attestations_by u1"};
+  EXPECT_THROW(resolve_steward_bindings(dir, "k", false), FederationError);
+}
+
+// ---- the three ways ----
+
+void minor(RowDirectory& dir, const std::string& key) {
+  dir.attest("age-" + key, "scores", "witness", key, scores("age_assurance:provider:13_15:v1"));
+}
+
+struct WayCase {
+  std::string name;
+  std::function<void(RowDirectory&)> arrange;
+  std::vector<std::string> bindings;  // steward_bindings_of "k"
+  std::vector<std::string> chain;     // steward_binding_chain "k"
+};
+
+TEST(StewardBound, TheThreeWaysUnderTheMinorRule) {
+  const std::vector<WayCase> cases{
+      {"adult user self-anchors",
+       [](RowDirectory& d) {
+         d.key("k", "user");
+         d.attest("age", "scores", "witness", "k", scores("age_assurance:provider:adult:v1"));
+       },
+       {"k"},
+       {"k"}},
+      {"user of unknown band self-anchors",
+       [](RowDirectory& d) { d.key("k", "user"); },
+       {"k"},
+       {"k"}},
+      {"minor user without an edge",
+       [](RowDirectory& d) {
+         d.key("k", "user");
+         minor(d, "k");
+       },
+       {},
+       {}},
+      {"minor user with a plain edge from a user",
+       [](RowDirectory& d) {
+         d.key("k", "user");
+         minor(d, "k");
+         d.key("u", "user");
+         d.attest("e", "delegates_to", "u", "k");
+       },
+       {"u"},
+       {"u", "k"}},
+      {"minor whose granter withdrew",
+       [](RowDirectory& d) {
+         d.key("k", "user");
+         minor(d, "k");
+         d.key("u", "user");
+         d.attest("e", "delegates_to", "u", "k");
+         d.attest("w", "withdraws", "u", "k");
+       },
+       {},
+       {}},
+      {"minor is not anchored through an occurrence",
+       [](RowDirectory& d) {
+         d.key("k", "user");
+         minor(d, "k");
+         d.key("a", "user");
+         d.occurrence("a", "k");
+       },
+       {},
+       {}},
+      {"node with a plain binding",
+       [](RowDirectory& d) {
+         d.key("k", "node");
+         d.key("c", "user");
+         d.key("b", "user");
+         d.attest("e1", "delegates_to", "c", "k");
+         d.attest("e2", "delegates_to", "b", "k");
+       },
+       {"b", "c"},
+       {"b", "k"}},
+      {"agent with only a plain binding",
+       [](RowDirectory& d) {
+         d.key("k", "agent");
+         d.key("u", "user");
+         d.attest("e", "delegates_to", "u", "k");
+       },
+       {},
+       {}},
+      {"agent with an owner binding",
+       [](RowDirectory& d) {
+         d.key("k", "agent");
+         d.key("u", "user");
+         d.attest("e", "delegates_to", "u", "k", owner_binding());
+       },
+       {"u"},
+       {"u", "k"}},
+      {"key without a record and a plain binding",
+       [](RowDirectory& d) {
+         d.key("u", "user");
+         d.attest("e", "delegates_to", "u", "k");
+       },
+       {},
+       {}},
+      {"expired delegation",
+       [](RowDirectory& d) {
+         d.key("k", "node");
+         d.key("u", "user");
+         d.attest("e", "delegates_to", "u", "k").expires_at = days_from_now(-1);
+       },
+       {},
+       {}},
+      {"device occurrence of two users",
+       [](RowDirectory& d) {
+         d.key("k", "agent");
+         d.key("b", "user");
+         d.key("a", "user");
+         d.occurrence("b", "k");
+         d.occurrence("a", "k");
+       },
+       {"a", "b"},
+       {"a", "k"}},
+      {"occurrence of an identity that is no user",
+       [](RowDirectory& d) {
+         d.key("k", "agent");
+         d.key("a", "agent");
+         d.occurrence("a", "k");
+       },
+       {},
+       {}},
+      {"occurrence revoked in the past",
+       [](RowDirectory& d) {
+         d.key("k", "agent");
+         d.key("a", "user");
+         d.occurrence("a", "k");
+         d.revoke_occurrence("a", "k", days_from_now(-1));
+       },
+       {},
+       {}},
+      {"occurrence revocation effective later",
+       [](RowDirectory& d) {
+         d.key("k", "agent");
+         d.key("a", "user");
+         d.occurrence("a", "k");
+         d.revoke_occurrence("a", "k", days_from_now(2));
+       },
+       {"a"},
+       {"a", "k"}},
+      {"an occurrence of itself is ignored",
+       [](RowDirectory& d) {
+         d.key("k", "agent");
+         d.occurrence("k", "k");
+       },
+       {},
+       {}},
+      {"adult user, occurrence of b, owner binding from c",
+       [](RowDirectory& d) {
+         d.key("k", "user");
+         d.key("b", "user");
+         d.key("c", "user");
+         d.key("p", "user");
+         d.occurrence("b", "k");
+         d.attest("e1", "delegates_to", "c", "k", owner_binding());
+         d.attest("e2", "delegates_to", "p", "k");  // plain: not for an adult user
+       },
+       {"b", "c", "k"},
+       {"k"}},
+  };
+  for (const WayCase& c : cases) {
+    RowDirectory dir;
+    c.arrange(dir);
+    EXPECT_EQ(is_steward_bound(dir, "k"), !c.bindings.empty()) << c.name;
+    EXPECT_EQ(steward_bindings_of(dir, "k"), c.bindings) << c.name;
+    EXPECT_EQ(steward_binding_chain(dir, "k"), c.chain) << c.name;
+  }
+}
+
+TEST(StewardBound, StopsAtTheFirstWayThatSucceeds) {
+  RowDirectory dir;
+  dir.key("k", "user");
+  EXPECT_TRUE(is_steward_bound(dir, "k"));
+  EXPECT_EQ(dir.reads,
+            (std::vector<std::string>{"list_attestations_for k", "lookup_public_key k"}));
+}
+
+TEST(StewardBound, ADirectoryFailureIsAnErrorNeverFalse) {
+  for (const char* failing :
+       {"list_identity_occurrences_by_occurrence_key", "list_identity_occurrence_revocations_for",
+        "list_attestations_by", "list_attestations_for"}) {
+    RowDirectory dir;
+    dir.key("k", "agent");
+    dir.key("a", "user");
+    dir.occurrence("a", "k");
+    dir.revoke_occurrence("a", "k", days_from_now(-1));  // the occurrence way fails over
+    dir.attest("e", "delegates_to", "a", "k", owner_binding());
+    dir.fail.insert(failing);
+    EXPECT_THROW(is_steward_bound(dir, "k"), FederationError) << failing;
+    EXPECT_THROW(steward_bindings_of(dir, "k"), FederationError) << failing;
+    EXPECT_THROW(steward_binding_chain(dir, "k"), FederationError) << failing;
+  }
+}
+
+}  // namespace
+}  // namespace fenra::federation::admission
+
+#endif  // FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE

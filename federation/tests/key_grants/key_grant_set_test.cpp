@@ -1,0 +1,130 @@
+// Reading a received key grant set out of its attestation: the three axes, the wraps in array
+// order, and the refusals in their fixed order with their texts.
+
+#include "fenra/federation/key_grants/key_grant_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::key_grants {
+namespace {
+
+const std::string kSha(64, 'a');
+const std::string kWrap =
+    R"({"recipient_occurrence_key_id":"r1","wrap_algorithm":"alg","wrapped_dek":"w"})";
+
+records::Attestation carrier(std::string type, std::string envelope) {
+  records::Attestation a;
+  a.attestation_type = std::move(type);
+  a.attestation_envelope = base::json::parse(envelope);
+  return a;
+}
+
+std::string content(std::string extra, std::string scope = "self", std::string sha = kSha,
+                    std::string wraps = "[" + kWrap + "]") {
+  return R"({"kind":"key_grant","axis":"content","at_rest_sha256":")" + sha +
+         R"(","cohort_scope":")" + scope + R"(","owner_key_id":"o")" + extra + R"(,"wraps":)" +
+         wraps + "}";
+}
+
+TEST(KeyGrantEnvelopeTest, ReadsEachAxisAndTheWrapsInOrder) {
+  const KeyGrant family = parse_key_grant_envelope(carrier(
+      "key_grant:content:v1",
+      content(
+          R"(,"family_key_id":"o","ignored":1)", "family", kSha,
+          "[" + kWrap +
+              R"(,{"recipient_occurrence_key_id":"r2","wrap_algorithm":"a2","wrapped_dek":"w2"}])")));
+  EXPECT_EQ(family.axis, KeyGrantAxis(key_grant_axis::Content{kSha, "family", "o"}));
+  ASSERT_EQ(family.wraps.size(), 2u);
+  EXPECT_EQ(family.wraps[0], (KeyGrantRecipientWrap{"r1", "alg", "w"}));
+  EXPECT_EQ(family.wraps[1], (KeyGrantRecipientWrap{"r2", "a2", "w2"}));
+
+  const KeyGrant stream = parse_key_grant_envelope(
+      carrier("key_grant:stream:v1",
+              R"({"kind":"key_grant","axis":"stream","stream_id":"s","epoch":18446744073709551615,)"
+              R"("cohort_scope":"self","owner_key_id":"o","wraps":[]})"));
+  EXPECT_EQ(stream.axis,
+            KeyGrantAxis(key_grant_axis::Stream{"s", 18446744073709551615u, "self", "o"}));
+  EXPECT_TRUE(stream.wraps.empty());
+
+  const KeyGrant epoch = parse_key_grant_envelope(
+      carrier("key_grant:epoch:v1",
+              R"({"kind":"key_grant","axis":"epoch","community_key_id":"c","minter_key_id":"m",)"
+              R"("epoch":3,"wraps":[]})"));
+  EXPECT_EQ(epoch.axis, KeyGrantAxis(key_grant_axis::Epoch{"c", "m", 3}));
+}
+
+struct RefusalCase {
+  const char* type;
+  std::string envelope;
+  std::string detail;
+};
+
+TEST(KeyGrantEnvelopeTest, RefusesMalformedSetsWithTheFirstFailingCheck) {
+  const char* kContent = "key_grant:content:v1";
+  const std::string stream_head =
+      R"({"kind":"key_grant","axis":"stream","stream_id":"s","cohort_scope":"self",)"
+      R"("owner_key_id":"o","wraps":[],"epoch":)";
+  const std::vector<RefusalCase> cases = {
+      {kContent, "[]", "key_grant envelope lacks `kind`"},
+      {kContent, R"({"axis":"content"})", "key_grant envelope lacks `kind`"},
+      {kContent, R"({"kind":"grant"})", "envelope `kind` is not `key_grant`"},
+      {kContent, R"({"kind":"key_grant","axis":7})", "key_grant envelope lacks `axis`"},
+      {"key_grant:epoch:v1", content(""),
+       "attestation_type key_grant:epoch:v1 and envelope axis content do not name one key_grant "
+       "axis"},
+      {"holds_bytes", content(""),
+       "attestation_type holds_bytes and envelope axis content do not name one key_grant axis"},
+      {kContent, content("", "self", std::string(62, 'a')),
+       "key_grant `at_rest_sha256` is not 32 hex bytes"},
+      {kContent, content("", "self", std::string(66, 'a')),
+       "key_grant `at_rest_sha256` is not 32 hex bytes"},
+      {kContent, content("", "self", std::string(63, 'a') + "g"),
+       "key_grant `at_rest_sha256` is not 32 hex bytes"},
+      {kContent, content("", "community"),
+       "content-axis key_grant at cohort_scope community; only self / family carry per-blob "
+       "grants"},
+      {kContent, content(R"(,"family_key_id":"o")"),
+       "content-axis key_grant at cohort_scope self: `family_key_id` Some(\"o\") must equal "
+       "`owner_key_id` o on a family set and be absent on a self set"},
+      {kContent, content(R"(,"family_key_id":null)"),
+       "content-axis key_grant at cohort_scope self: `family_key_id` Some(null) must equal "
+       "`owner_key_id` o on a family set and be absent on a self set"},
+      {kContent, content("", "family"),
+       "content-axis key_grant at cohort_scope family: `family_key_id` None must equal "
+       "`owner_key_id` o on a family set and be absent on a self set"},
+      {kContent, content("", "self", kSha, "{}"), "key_grant envelope lacks `wraps[]`"},
+      {kContent, content("", "self", kSha, R"([{"recipient_occurrence_key_id":"r"}])"),
+       "key_grant wrap lacks `wrap_algorithm`"},
+      {"key_grant:stream:v1", stream_head + "-1}", "key_grant envelope lacks an unsigned `epoch`"},
+      {"key_grant:stream:v1", stream_head + "1.5}", "key_grant envelope lacks an unsigned `epoch`"},
+      {"key_grant:stream:v1", stream_head + "\"3\"}",
+       "key_grant envelope lacks an unsigned `epoch`"},
+      {"key_grant:stream:v1",
+       R"({"kind":"key_grant","axis":"stream","stream_id":"","epoch":1,"wraps":[]})",
+       "stream-axis key_grant names an empty stream_id"},
+      {"key_grant:epoch:v1", R"({"kind":"key_grant","axis":"epoch","community_key_id":"c"})",
+       "key_grant envelope lacks `minter_key_id`"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    try {
+      parse_key_grant_envelope(carrier(c.type, c.envelope));
+      ADD_FAILURE() << "parsed";
+    } catch (const records::FederationError& error) {
+      const auto* refused = error.get<records::federation_error::KeyGrantRefused>();
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->reason, "malformed");
+      EXPECT_EQ(refused->detail, c.detail);
+      EXPECT_EQ(std::string(error.what()), "key_grant refused (malformed): " + c.detail);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenra::federation::key_grants

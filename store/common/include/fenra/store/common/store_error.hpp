@@ -1,0 +1,56 @@
+#pragma once
+
+// StoreError: the error of the relational store backends (SQLite and PostgreSQL). Its display
+// text is a fixed prefix per kind followed by the kind's message; interfaces built on a backend
+// (the directory, the engine, the Python surface) convert it by their own rules.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fenra/base/error.hpp"
+
+namespace fenra::store {
+
+class StoreError : public base::Error {
+ public:
+  enum class Kind {
+    kSchema,                   // "schema: {text}"
+    kNotImplemented,           // "not implemented: {text}"
+    kBackend,                  // "backend: {text}"
+    kFountainAdmit,            // "fountain admission rejected: {text}"
+    kFountainIntegrity,        // "fountain integrity: {text}"
+    kAggregationMetaRejected,  // "aggregation meta rejected: {text}"
+    kStorageContention,        // "storage budget install rejected: {text}"
+    kMigration,                // "migration: {detail}", with the server's SQLSTATE when known
+    kMigrationLockTimeout,     // the migration phase's own text, with the lock and the wait
+  };
+
+  // Any kind but kMigrationLockTimeout; `detail` is the message after the kind's prefix.
+  StoreError(Kind kind, std::string detail);
+
+  static StoreError backend(std::string text) { return {Kind::kBackend, std::move(text)}; }
+  static StoreError migration(std::string detail, std::optional<std::string> sqlstate = {});
+  // `text` is the full display text the migration phase gives the time-out.
+  static StoreError migration_lock_timeout(std::int64_t lock_id, std::uint64_t waited_secs,
+                                           std::string text);
+
+  Kind kind() const noexcept { return kind_; }
+  // The message after the kind's prefix (the whole text for kMigrationLockTimeout).
+  const std::string& detail() const noexcept { return detail_; }
+  const std::optional<std::string>& sqlstate() const noexcept { return sqlstate_; }
+  std::int64_t lock_id() const noexcept { return lock_id_; }
+  std::uint32_t lock_id_low() const noexcept { return static_cast<std::uint32_t>(lock_id_); }
+  std::uint64_t waited_secs() const noexcept { return waited_secs_; }
+
+ private:
+  StoreError(Kind kind, std::string display, std::string detail);
+
+  Kind kind_;
+  std::string detail_;
+  std::optional<std::string> sqlstate_;
+  std::int64_t lock_id_ = 0;
+  std::uint64_t waited_secs_ = 0;
+};
+
+}  // namespace fenra::store

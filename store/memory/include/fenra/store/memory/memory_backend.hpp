@@ -1,0 +1,135 @@
+#pragma once
+
+// MemoryBackend: the federation directory kept wholly in process memory. It persists nothing;
+// dropping the backend drops every row, stamp and index. Its user builds it directly (no
+// connection string selects it).
+//
+// Threads: every member function may be called from any thread at once. The whole directory
+// sits in one MemoryState behind one mutex, the memory backend lock; an operation holds it for
+// its own map work only (checks first, writes after, no release between a check and the write
+// that depends on it) and never across a call into another directory operation or a wait. The
+// custody verifier, the node key id and the store key id each sit behind a reader-writer lock of
+// their own, taken only to copy the value in or out.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/memory/memory_state.hpp"
+
+namespace fenra::records {
+struct AttestationRoots;
+}
+
+namespace fenra::store::memory {
+
+inline constexpr std::string_view kLogTarget = "fenra_persist::store::memory";
+inline constexpr std::uint32_t kDefaultWithdrawsWalkDepth = 5;
+inline constexpr std::uint32_t kMaxWithdrawsWalkDepth = 16;
+
+// Computes the signed wire index entry of one stored record: its content hash, or none when
+// there is nothing to index. It reads the record back through the directory, so it is called
+// with no lock held. Failures are thrown as base::Error.
+using WireIndexEntry =
+    std::function<std::optional<std::string>(std::string_view kind, std::string_view record_key)>;
+
+struct MemoryBackendOptions {
+  // The hardware-custody acceptance policy that accord-holder key records and genesis
+  // re-anchors are checked against; shared with whoever else reads it.
+  std::shared_ptr<const records::AttestationRoots> custody_verifier;
+  std::optional<std::string> node_key_id;
+  std::optional<std::string> store_key_id;
+  // The delegation-walk depth under which `withdraws` rows are admitted: 1 to 16.
+  std::uint32_t withdraws_walk_depth = kDefaultWithdrawsWalkDepth;
+  std::function<base::Instant()> clock = &base::Instant::now;
+};
+
+class MemoryBackend {
+ public:
+  // Throws FederationError (invalid argument) for a withdraws walk depth outside 1..16.
+  explicit MemoryBackend(MemoryBackendOptions options = {});
+  MemoryBackend(const MemoryBackend&) = delete;
+  MemoryBackend& operator=(const MemoryBackend&) = delete;
+
+  // A copy of the custody verifier handle; the read lock is held only for the copy.
+  std::shared_ptr<const records::AttestationRoots> custody_verifier() const;
+  // This node's federation key id, none until it is set.
+  std::optional<std::string> node_key_id() const;
+  void set_node_key_id(std::string key_id) const;
+  // The key id handed to the crossing check of mesh entry and attestation writes.
+  std::optional<std::string> store_key_id() const;
+  std::uint32_t withdraws_walk_depth() const noexcept { return withdraws_walk_depth_; }
+
+  // The current time, from the clock the backend was built with.
+  base::Instant now() const { return clock_(); }
+
+  // Runs `fn(MemoryState&)` under the memory backend lock and returns what it returns. A
+  // FederationError thrown by `fn` is a refusal and leaves the lock usable: every check of a
+  // hold comes before its first write. Any other exception may have left the state half-written,
+  // so it poisons the lock, and every later hold fails with a backend error whose text begins
+  // "memory backend lock", without touching the state.
+  template <class Fn>
+  decltype(auto) with_state(Fn&& fn) const {
+    std::lock_guard hold(state_mutex_);
+    if (poisoned_) throw poisoned_error();
+    try {
+      return std::forward<Fn>(fn)(state_);
+    } catch (const records::FederationError&) {
+      throw;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  // Indexes the stored record named by (kind, record_key) under its content hash, replacing
+  // the record key of an existing (kind, hash) pair. Runs after the primary write has been
+  // made and so never fails: when the entry cannot be computed (or the lock is poisoned) it
+  // logs one ERROR event and the row stays stored but unindexed until the index is rebuilt.
+  // When `entry` yields nothing, nothing is written. Call it with the lock not held.
+  void upsert_signed_wire_index(std::string_view kind, std::string record_key,
+                                const WireIndexEntry& entry) const;
+  // upsert_signed_wire_index for kind "Key" and the record key {"key_id":"<key_id>"}.
+  void upsert_key_wire_index(std::string_view key_id, const WireIndexEntry& entry) const;
+
+  // The record key indexed under (kind, content_hash), provided the record it names still has
+  // that content hash. A stale entry is answered as none after one WARN event (the index heals
+  // on rebuild); failures of `entry` are passed on. Call it with the lock not held.
+  std::optional<std::string> indexed_record_key(std::string_view kind,
+                                                std::string_view content_hash,
+                                                const WireIndexEntry& entry) const;
+
+ private:
+  static records::FederationError poisoned_error();
+
+  // The memory backend lock: guards state_ and poisoned_.
+  mutable std::mutex state_mutex_;
+  mutable MemoryState state_;
+  mutable bool poisoned_ = false;
+
+  // Guards custody_verifier_.
+  mutable std::shared_mutex custody_mutex_;
+  std::shared_ptr<const records::AttestationRoots> custody_verifier_;
+  // The "node_key_id lock": guards node_key_id_.
+  mutable std::shared_mutex node_key_id_mutex_;
+  mutable std::optional<std::string> node_key_id_;
+  // Guards store_key_id_.
+  mutable std::shared_mutex store_key_id_mutex_;
+  std::optional<std::string> store_key_id_;
+
+  const std::uint32_t withdraws_walk_depth_;
+  const std::function<base::Instant()> clock_;
+};
+
+// The record key that names a key record in the signed wire index: {"key_id":"<key_id>"}.
+std::string key_record_key(std::string_view key_id);
+
+}  // namespace fenra::store::memory

@@ -1,0 +1,121 @@
+#pragma once
+
+// MemoryDirectory: the memory backend seen as a FederationDirectory. It shares one MemoryBackend
+// (the state behind the memory backend lock, the custody verifier, the key ids) and answers each
+// operation it carries from that state. Operations it does not carry yet answer through
+// NotCarriedDirectory.
+//
+// Threads: every operation is const and may be called from any thread at once. Each operation
+// runs its checks that read the directory (role admissions, member lookups) before it takes the
+// lock, because those reads take the lock themselves; the lock is then held once for the
+// existence tests and the writes that depend on them, and never across a call into another
+// operation.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/store/memory/memory_backend.hpp"
+
+namespace fenra::records {
+class StandingCache;
+}
+
+namespace fenra::store::memory {
+
+class MemoryDirectory final : public federation::NotCarriedDirectory {
+ public:
+  explicit MemoryDirectory(std::shared_ptr<MemoryBackend> backend);
+  ~MemoryDirectory() override;
+
+  static std::shared_ptr<MemoryDirectory> create(std::shared_ptr<MemoryBackend> backend);
+
+  const std::shared_ptr<MemoryBackend>& backend() const noexcept { return backend_; }
+
+  // Accessors: none takes the memory backend lock.
+  const FederationDirectory& as_directory() const override;
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override;
+  std::optional<std::string> node_key_id() const override;
+  std::uint32_t withdraws_walk_depth() const override;
+  records::StandingCache* standing_cache() const override;
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
+
+  // Key records (memory_keys.cpp). put_public_key checks everything before the hold; an
+  // identical re-put succeeds and writes nothing, a different record under a taken key_id is a
+  // conflict. set_consent_role gives the key a modification stamp.
+  void put_public_key(const records::SignedKeyRecord& record) const override;
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override;
+  void set_consent_role(std::string_view key_id, std::string_view consent_role) const override;
+
+  // The local-tier attestation writes (memory_local_attestations.cpp): the upsert replaces the
+  // attester's local rows of the same dimension, the insert appends.
+  std::string attestation_upsert_local(const records::LocalAttestationInput& input) const override;
+  std::string attestation_insert_local(const records::LocalAttestationInput& input) const override;
+
+  // Attestation reads (memory_attestations.cpp): one scan under the lock, copies out.
+  std::optional<records::Attestation> get_attestation(
+      std::string_view attestation_id) const override;
+  std::vector<records::Attestation> list_attestations_for(std::string_view key_id) const override;
+  std::vector<records::Attestation> list_attestations_by(std::string_view key_id) const override;
+  std::vector<std::string> list_consent_peers(std::string_view node_key_id) const override;
+  std::vector<std::pair<std::string, std::string>> list_consent_peers_for(
+      std::string_view key_id) const override;
+  std::vector<records::ServedAttestation> list_attestations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
+  std::vector<records::AttestationTypeCensusRow> attestation_type_census() const override;
+
+  // Mesh entry (memory_mesh_entry.cpp): crosses the local-tier row `attestation_id` into the
+  // federation tier once the shared crossing procedure accepts it, with a fresh arrival stamp.
+  // AlreadyInMesh for a federation-tier row (nothing written). Throws FederationError: invalid
+  // argument for an unknown id, the crossing's refusals unchanged, and a conflict when the row
+  // was promoted by another caller after it was read.
+  records::MeshCrossingOutcome enter_mesh(
+      std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
+      const records::TierPromotionCustody& custody) const override;
+
+  // Families and communities (memory_groups.cpp).
+  void put_family_local(const records::Family& family) const override;
+  std::optional<records::Family> lookup_family(std::string_view family_key_id) const override;
+  std::optional<records::Community> lookup_community(
+      std::string_view community_key_id) const override;
+  std::optional<records::SignedCommunity> lookup_signed_community(
+      std::string_view community_key_id) const override;
+  // The family's own authority and the signer and cosigners of each of its membership widenings
+  // and revocations, in no defined order. An unknown family is an invalid argument.
+  records::RosterSigners family_roster_signers(std::string_view family_key_id) const override;
+  // The geographic communities whose constraint cell contains `cell` (an H3 cell in hex), by
+  // ascending key; a cell that does not parse matches none.
+  std::vector<records::Community> communities_containing(std::string_view cell) const override;
+
+  // Group versions (memory_group_versions.cpp). A supersede replaces the live row of an existing
+  // family or community by a new signed version chained to it (the supersede proof and the
+  // prev_head_digest name the live hash), keeps the replaced row as a numbered history entry
+  // and returns the new version number; a refusal changes nothing.
+  std::uint32_t supersede_group_row(
+      const records::Cohort& cohort, const base::json::Value& new_row,
+      const std::optional<base::json::Value>& authorization) const override;
+  // Every superseded version, then the live one, by ascending version.
+  std::vector<records::GroupVersion> list_group_versions(
+      const records::Cohort& cohort, std::string_view group_key_id) const override;
+
+ private:
+  // The family with its signature envelope, proof and cosignatures; none without an envelope.
+  std::optional<records::SignedFamily> lookup_signed_family(std::string_view family_key_id) const;
+  // The signed wire index entry of a stored family or community, read back through this
+  // directory.
+  WireIndexEntry group_wire_entry() const;
+  std::string write_local_attestation(const records::LocalAttestationInput& input,
+                                      bool replace) const;
+  // The signed wire index entry of a stored key record, read back through this directory.
+  WireIndexEntry key_wire_entry() const;
+
+  std::shared_ptr<MemoryBackend> backend_;
+  // Internally locked; lives and dies with this directory, never persisted.
+  const std::unique_ptr<records::StandingCache> standing_cache_;
+};
+
+}  // namespace fenra::store::memory

@@ -1,0 +1,136 @@
+#pragma once
+
+// MemoryState: the whole federation directory of the memory backend, held in process memory and
+// never written anywhere. MemoryBackend owns exactly one behind its lock; nothing else holds a
+// reference into it, and every answer an operation gives is a copy made under that lock.
+//
+// Members are declared in the directory's table order. Hashed collections are unordered under a
+// randomly keyed hasher: a listing either sorts explicitly or promises no order. Text keys
+// compare byte-wise; pair keys compare both texts. A map keyed by a record's key holds exactly
+// one row per key. Lists keep insertion order and are scanned linearly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/group_version.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/membership.hpp"
+#include "fenra/records/peer.hpp"
+#include "fenra/records/revocation.hpp"
+#include "fenra/records/roster.hpp"
+#include "fenra/records/supersede_proof.hpp"
+#include "fenra/records/wire_hash.hpp"
+#include "fenra/store/memory/keyed_hash.hpp"
+
+namespace fenra::store::memory {
+
+template <class V>
+using TextMap = std::unordered_map<std::string, V, KeyedHash, KeyEqual>;
+using TextSet = std::unordered_set<std::string, KeyedHash, KeyEqual>;
+template <class V>
+using PairMap = std::unordered_map<TextPair, V, KeyedHash, KeyEqual>;
+using PairSet = std::unordered_set<TextPair, KeyedHash, KeyEqual>;
+
+// One consent peer projected from a consent grant this node holds.
+struct ConsentPeerEntry {
+  std::string node_key_id;
+  std::string for_key_id;
+  std::string peer_key_id;
+  std::string source_attestation_id;
+  base::Instant asserted_at;
+
+  bool operator==(const ConsentPeerEntry&) const = default;
+};
+
+// One consent peer projected from a consent grant authored on behalf of another key.
+struct ConsentPeerForEntry {
+  std::string author_key_id;
+  std::string for_key_id;
+  std::string peer_key_id;
+  std::string source_attestation_id;
+
+  bool operator==(const ConsentPeerForEntry&) const = default;
+};
+
+// The authority signature a family or community row was stored with, kept beside the row so
+// that the row itself stays the plain record.
+struct GroupSignatureEnvelope {
+  std::string authority_key_id;
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;
+
+  bool operator==(const GroupSignatureEnvelope&) const = default;
+};
+
+struct MemoryState {
+  // key_id -> the key record.
+  TextMap<records::KeyRecord> key_records;
+  // Attestation rows in insertion order.
+  std::vector<records::Attestation> attestations;
+  // attestation_id of an admitted `withdraws` row -> the delegation-walk depth it was admitted
+  // under.
+  TextMap<std::uint32_t> withdraws_depths;
+  // attestation_id texts of the trust directions held.
+  TextSet trust_directions;
+  // Subject key id -> the attestation_id texts naming it in subject_key_ids.
+  TextMap<std::vector<std::string>> attestation_subjects;
+  // Key id -> the announced peer.
+  TextMap<records::AnnouncedPeer> announced_peers;
+  // Revocation rows in insertion order.
+  std::vector<records::Revocation> revocations;
+  // Stamps written by the attestation write, by their text key.
+  TextMap<base::Instant> attestation_stamps;
+  // key_id -> the instant the key record arrived.
+  TextMap<base::Instant> key_arrival_stamps;
+  // key_id -> the instant of the latest change that must re-serve the key record (consent role,
+  // soft peer removal, re-anchor, post-quantum signature attach).
+  TextMap<base::Instant> key_modification_stamps;
+  // Record kind name ("Attestation", "Family", ...) -> (record key text -> arrival stamp).
+  TextMap<TextMap<base::Instant>> kind_stamps;
+  // key_id -> the operator's peer record.
+  TextMap<records::PeerMetadataRow> peer_records;
+  // family_key_id -> the live family version.
+  TextMap<records::Family> families;
+  // community_key_id -> the live community version.
+  TextMap<records::Community> communities;
+  // (cohort word, group key id) -> the live version number; absent means version 1.
+  PairMap<std::uint32_t> group_version_counters;
+  // (cohort word, group key id) -> the superseded versions, in the order they were superseded.
+  // Entries are only ever appended.
+  PairMap<std::vector<records::GroupVersion>> group_version_histories;
+  // (family_key_id, nonce) pairs issued for accord proposals; never withdrawn.
+  PairSet issued_accord_nonces;
+  // Consent peers projected from consent grants, in projection order.
+  std::vector<ConsentPeerEntry> consent_peers;
+  std::vector<ConsentPeerForEntry> consent_peers_for;
+  // family_key_id / community_key_id -> the authority signature of the live version.
+  TextMap<GroupSignatureEnvelope> family_signatures;
+  TextMap<GroupSignatureEnvelope> community_signatures;
+  // family_key_id -> the proof that authorized the live version, and its roster co-signatures.
+  TextMap<records::GroupSupersedeProof> family_supersede_proofs;
+  TextMap<std::vector<records::RosterCosignature>> family_cosignatures;
+  // community_key_id -> the same for communities.
+  TextMap<records::GroupSupersedeProof> community_supersede_proofs;
+  TextMap<std::vector<records::RosterCosignature>> community_cosignatures;
+  // The families' membership changes in the order they were stored, each in its signed wrapper,
+  // which carries the key that signed the change and its cosignatures beside the change.
+  std::vector<records::SignedFamilyMembershipWidening> family_membership_widenings;
+  std::vector<records::SignedFamilyMembershipRevocation> family_membership_revocations;
+  // community_key_id -> the earlier signed versions the live community was stored with.
+  TextMap<std::vector<records::SignedCommunity>> community_lineages;
+  // (record kind name, content hash) -> the record key: a JSON text naming the stored row (for a
+  // key record {"key_id":"..."}). A later write of the same pair replaces the record key.
+  PairMap<std::string> signed_wire_index;
+  // (kind, content_hash) -> the latest advertisement of that hash.
+  PairMap<records::KnownWireHash> known_wire_hashes;
+};
+
+}  // namespace fenra::store::memory

@@ -1,0 +1,150 @@
+#pragma once
+
+// The PostgreSQL store: a pool of client connections to one database, the connection string it
+// was opened with, and the two key ids the engine hands it. Every PostgreSQL store operation
+// takes a client with pool_get_with_retry, runs parameterized statements and reports a failure
+// as StoreError::Backend whose text names the failing step ("pool get (after 4 attempts): ...",
+// "begin tx: ...", "commit: ...", "decode column {column}: ...", or the statement's own label).
+//
+// libpq connections are plain blocking sockets with no driver task, so a connection is made on
+// the thread that needs it; store operations are synchronous like the SQLite store's and async
+// callers reach them through the blocking pool.
+//
+// Threads: the pool and the backend are shared by every thread; a client is used by the one
+// operation that took it until it returns it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/postgres/pg.hpp"
+
+namespace fenra::store::postgres {
+
+// The pool: at most `max_connections` open at once, idle ones reused without a test statement
+// unless libpq reports them closed, requests served first come first served, no time-outs.
+class PgPool {
+ public:
+  using Connector = std::function<PgConnection(std::string_view dsn)>;
+
+  PgPool(std::string dsn, std::size_t max_connections, Connector connector = PgConnection::connect);
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  // A borrowed connection; it goes back to the pool when the client ends (and is closed instead
+  // when its link to the server has gone).
+  class Client {
+   public:
+    Client(Client&& other) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client& operator=(Client&&) = delete;
+    ~Client();
+    PgConnection& operator*() { return *connection_; }
+    PgConnection* operator->() { return &*connection_; }
+
+   private:
+    friend class PgPool;
+    Client(PgPool* pool, PgConnection connection)
+        : pool_(pool), connection_(std::move(connection)) {}
+    PgPool* pool_;
+    std::optional<PgConnection> connection_;
+  };
+
+  // One attempt: an idle connection, else a new one while below the maximum, else waits for a
+  // returned one. Throws PgError when a new connection cannot be made.
+  Client get();
+
+  std::size_t max_connections() const noexcept { return max_connections_; }
+  const std::string& dsn() const noexcept { return dsn_; }
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    std::optional<PgConnection> handed;  // a returned connection passed straight to this waiter
+    bool may_connect = false;            // a slot freed up: this waiter makes its own connection
+  };
+  void give_back(PgConnection connection) noexcept;
+  // Called with mutex_ held after a slot was freed: lets the first waiter connect.
+  void free_slot_locked() noexcept;
+
+  const std::string dsn_;
+  const std::size_t max_connections_;
+  const Connector connector_;
+
+  std::mutex mutex_;                // guards idle_, open_ and waiters_
+  std::vector<PgConnection> idle_;  // back() was returned most recently
+  std::size_t open_ = 0;            // connections idle, lent or being made
+  std::deque<Waiter*> waiters_;     // front() waited longest
+};
+
+// The pool size: twice the processors online, 2 when that number is unknown.
+std::size_t default_pool_size();
+
+// Takes a client with up to four attempts, pausing attempt x 50 ms after each of the first
+// three failures. Throws StoreError::Backend "pool get (after 4 attempts): {last failure}".
+using Pause = std::function<void(std::chrono::milliseconds)>;
+PgPool::Client pool_get_with_retry(PgPool& pool, const Pause& pause = {});
+
+// Reads one column of one row as the kind `read` reads; a failure becomes StoreError::Backend
+// "decode column {column}: {error}", {column} being the name or the position in decimal.
+template <typename T>
+T decode_column(const PgResult& result, int row, Column column,
+                T (PgResult::*read)(int, Column) const) {
+  try {
+    return (result.*read)(row, column);
+  } catch (const PgError& error) {
+    const std::string label = std::holds_alternative<int>(column)
+                                  ? std::to_string(std::get<int>(column))
+                                  : std::string(std::get<std::string_view>(column));
+    throw StoreError::backend("decode column " + label + ": " + error.what());
+  }
+}
+
+class PostgresBackend {
+ public:
+  // Checks the connection string ("dsn parse: {error}") and builds the pool, which opens no
+  // connection yet. Throws StoreError::Backend.
+  static std::shared_ptr<PostgresBackend> open(std::string_view dsn,
+                                               std::size_t pool_size = default_pool_size());
+
+  const std::string& dsn() const noexcept { return pool_->dsn(); }
+  PgPool& pool() const noexcept { return *pool_; }
+  PgPool::Client client() const { return pool_get_with_retry(*pool_); }
+
+  std::optional<std::string> node_key_id() const;
+  void set_node_key_id(std::string_view key_id);
+  std::optional<std::string> self_key_id() const;
+  void set_self_key_id(std::optional<std::string_view> key_id);
+
+  // Whether a minter-sentinel resolution on this backend has committed; set once, never reset.
+  bool minter_sentinel_resolved() const noexcept {
+    return minter_sentinel_resolved_.load(std::memory_order_acquire);
+  }
+  void mark_minter_sentinel_resolved() noexcept {
+    minter_sentinel_resolved_.store(true, std::memory_order_release);
+  }
+
+ private:
+  explicit PostgresBackend(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+
+  std::shared_ptr<PgPool> pool_;
+  std::atomic<bool> minter_sentinel_resolved_{false};
+  mutable std::shared_mutex node_key_id_lock_;  // guards node_key_id_
+  std::optional<std::string> node_key_id_;
+  mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
+  std::optional<std::string> self_key_id_;
+};
+
+}  // namespace fenra::store::postgres

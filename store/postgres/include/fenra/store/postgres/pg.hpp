@@ -1,0 +1,162 @@
+#pragma once
+
+// A thin RAII layer over libpq: one connection, parameterized statements with text parameters
+// (bytes as binary), results in binary form decoded by column kind. Every PostgreSQL file of
+// the store goes through it.
+//
+// Threads: a PgConnection is used by one thread at a time (the pool lends it to one operation);
+// PgResult is a plain value that any thread may read.
+//
+// Results are requested in binary form, so instants, integers and doubles decode without
+// depending on the session's DateStyle, TimeZone or extra_float_digits.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace fenra::store::postgres {
+
+// A failure reported by libpq or the server. what() is libpq's message without its trailing
+// line feed; sqlstate() the server's SQLSTATE when the server raised it.
+class PgError : public base::Error {
+ public:
+  explicit PgError(std::string message, std::optional<std::string> sqlstate = {})
+      : Error(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+  const std::optional<std::string>& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::optional<std::string> sqlstate_;
+};
+
+// One statement parameter: NULL, text (sent as text, the server casts it to the parameter's
+// type), or bytes (sent in binary, for bytea).
+class PgParam {
+ public:
+  PgParam(std::nullopt_t) {}
+  PgParam(std::string_view text) : value_(std::string(text)) {}
+  PgParam(const std::string& text) : value_(text) {}
+  PgParam(const char* text) : value_(std::string(text)) {}
+  PgParam(std::int64_t value) : value_(std::to_string(value)) {}
+  PgParam(int value) : value_(std::to_string(value)) {}
+  PgParam(bool value) : value_(std::string(value ? "true" : "false")) {}
+  PgParam(double value);
+  PgParam(const base::Instant& value);
+  template <typename T>
+  PgParam(const std::optional<T>& value) {
+    if (value) *this = PgParam(*value);
+  }
+  static PgParam bytes(std::span<const std::uint8_t> data);
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(value_); }
+  bool is_binary() const { return std::holds_alternative<std::vector<std::uint8_t>>(value_); }
+  const char* data() const;
+  int length() const;
+
+ private:
+  std::variant<std::monostate, std::string, std::vector<std::uint8_t>> value_;
+};
+
+// A column reference: its name in the result or its zero-based position.
+using Column = std::variant<std::string_view, int>;
+
+class PgResult {
+ public:
+  explicit PgResult(pg_result* result);
+  PgResult(PgResult&&) noexcept = default;
+  PgResult& operator=(PgResult&&) noexcept = default;
+  ~PgResult();
+
+  int rows() const;
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  std::int64_t affected() const;
+
+  // Typed reads of one cell. Each throws PgError for a missing column, a column type the kind
+  // does not accept, a NULL read by a required kind, or bytes that do not decode. The optional
+  // forms give nothing for NULL.
+  std::vector<std::uint8_t> bytes(int row, Column column) const;
+  std::optional<std::vector<std::uint8_t>> opt_bytes(int row, Column column) const;
+  base::Instant instant(int row, Column column) const;
+  std::optional<base::Instant> opt_instant(int row, Column column) const;
+  std::string text(int row, Column column) const;
+  std::optional<std::string> opt_text(int row, Column column) const;
+  std::optional<std::vector<std::string>> opt_text_list(int row, Column column) const;
+  base::json::Value json(int row, Column column) const;
+  std::optional<base::json::Value> opt_json(int row, Column column) const;
+  bool boolean(int row, Column column) const;
+  std::optional<bool> opt_boolean(int row, Column column) const;
+  std::int32_t int32(int row, Column column) const;
+  std::optional<std::int32_t> opt_int32(int row, Column column) const;
+  std::int64_t int64(int row, Column column) const;
+  std::optional<std::int64_t> opt_int64(int row, Column column) const;
+  double float64(int row, Column column) const;
+  std::optional<double> opt_float64(int row, Column column) const;
+
+ private:
+  struct Cell {
+    const char* data;
+    int length;
+    unsigned type;
+  };
+  int index_of(Column column) const;
+  // The cell, or nothing for NULL; throws for a missing column or a type outside `accepted`.
+  std::optional<Cell> cell(int row, Column column, std::span<const unsigned> accepted) const;
+  Cell required(int row, Column column, std::span<const unsigned> accepted) const;
+
+  struct Free {
+    void operator()(pg_result* result) const noexcept;
+  };
+  std::unique_ptr<pg_result, Free> result_;
+};
+
+class PgConnection {
+ public:
+  // Connects to the database the connection string names (a postgresql:// or postgres:// URL
+  // or key=value pairs), without TLS. Throws PgError.
+  static PgConnection connect(std::string_view dsn);
+
+  PgConnection(PgConnection&&) noexcept = default;
+  PgConnection& operator=(PgConnection&&) noexcept = default;
+  ~PgConnection();
+
+  // Whether the link to the server is still up, as far as libpq knows.
+  bool ok() const;
+
+  // Runs one statement with numbered parameters ($1, $2, ...). Throws PgError for a failed
+  // statement; the result holds the rows of a query.
+  PgResult exec(std::string_view sql, std::span<const PgParam> params = {});
+  PgResult exec(std::string_view sql, std::initializer_list<PgParam> params) {
+    return exec(sql, std::span<const PgParam>(params.begin(), params.size()));
+  }
+  // Runs statements without parameters, several separated by semicolons allowed; a text of
+  // comments only runs nothing.
+  void exec_script(std::string_view sql);
+
+  // The server process serving this connection.
+  int backend_pid() const;
+
+ private:
+  explicit PgConnection(pg_conn* connection) : connection_(connection) {}
+  struct Free {
+    void operator()(pg_conn* connection) const noexcept;
+  };
+  std::unique_ptr<pg_conn, Free> connection_;
+};
+
+// Checks a connection string without connecting: the scheme or key=value form parses and a
+// database name is given. Throws PgError with the parser's message.
+void check_dsn(std::string_view dsn);
+
+}  // namespace fenra::store::postgres

@@ -1,0 +1,272 @@
+#include "blob/blob_rows.hpp"
+
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "fenra/base/text.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "queue/transaction.hpp"
+#include "fenra/store/sqlite/blob/manifest.hpp"
+
+namespace fenra::store::postgres::blob {
+
+namespace {
+
+using Transaction = queue::BasicTransaction<federation::BlobError>;
+
+constexpr std::string_view kStoreLocalSql =
+    "INSERT INTO fenralens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, "
+    "size_bytes, media_type, cohort_scope, crypto_tier, author_key_id) VALUES ($1, $2, $3, $4, "
+    "$5, $6, $7, $8, $9) ON CONFLICT (sha256) DO NOTHING";
+
+constexpr std::string_view kChunkRowSql =
+    "INSERT INTO fenralens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, "
+    "size_bytes, media_type) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sha256) DO NOTHING";
+
+constexpr std::string_view kGetBlobSql =
+    "UPDATE fenralens.federation_blobs SET access_count = access_count + 1, last_accessed_at = "
+    "NOW() WHERE sha256 = $1 RETURNING storage_kind, bytes_inline, external_ref, size_bytes, "
+    "media_type, crypto_tier";
+
+constexpr std::string_view kHasBlobSql =
+    "UPDATE fenralens.federation_blobs SET access_count = access_count + 1, last_accessed_at = "
+    "NOW() WHERE sha256 = $1 RETURNING 1::int4 AS one";
+
+constexpr std::string_view kBlobHeadSql =
+    "SELECT storage_kind, crypto_tier, cohort_scope, size_bytes FROM fenralens.federation_blobs "
+    "WHERE sha256 = $1";
+
+constexpr std::string_view kProvenanceSql =
+    "SELECT b.author_key_id, b.cohort_scope, e.community_key_id FROM fenralens.federation_blobs "
+    "b LEFT JOIN fenralens.federation_community_blob_epoch e ON e.at_rest_sha256 = b.sha256 "
+    "WHERE b.sha256 = $1";
+
+constexpr std::string_view kChildrenSql =
+    "SELECT child_sha256 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1";
+constexpr std::string_view kDeleteBindingSql =
+    "DELETE FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 = $1";
+constexpr std::string_view kDeleteBlobSql =
+    "DELETE FROM fenralens.federation_blobs WHERE sha256 = $1";
+constexpr std::string_view kDeleteChildrenSql =
+    "DELETE FROM fenralens.federation_manifest_children WHERE root_sha256 = $1";
+
+// Runs one statement; a failure becomes BlobError backend "{context}: {client error}".
+PgResult run(PgConnection& client, std::string_view context, std::string_view sql,
+             std::initializer_list<PgParam> params) {
+  try {
+    return client.exec(sql, std::span<const PgParam>(params.begin(), params.size()));
+  } catch (const PgError& error) {
+    throw federation::BlobError::backend(std::string(context) + ": " + error.what());
+  }
+}
+
+// query_opt: one row or none; more is the client's row-count failure under the context.
+bool at_most_one(const PgResult& result, std::string_view context) {
+  if (result.rows() > 1) {
+    throw federation::BlobError::backend(std::string(context) + ": query returned " +
+                             std::to_string(result.rows()) +
+                             " rows where at most one was expected");
+  }
+  return result.rows() == 1;
+}
+
+// decode_column with the store's failure carried as a blob backend error.
+template <typename T>
+T column(const PgResult& result, Column ref, T (PgResult::*read)(int, Column) const) {
+  try {
+    return decode_column(result, 0, ref, read);
+  } catch (const StoreError& error) {
+    throw federation::BlobError::backend(error.detail());
+  }
+}
+
+PgParam digest(const federation::BlobHash& sha256) { return PgParam::bytes(sha256); }
+
+// The retrying pool get; `prefix` goes before the retry's whole StoreError text.
+PgPool::Client take_client(PostgresBackend& backend, std::string_view prefix = {}) {
+  try {
+    return pool_get_with_retry(backend.pool());
+  } catch (const StoreError& error) {
+    throw federation::BlobError::backend(std::string(prefix) + error.what());
+  }
+}
+
+// The storage floor: self and family rows are never plaintext; community and affiliations rows
+// never invisible_encrypted; the commons cohorts, and any word outside the seven, only
+// plaintext (an unknown word that passes is then refused by the column's CHECK).
+void check_storage_floor(std::string_view cohort_scope, federation::CryptoTier tier) {
+  bool allowed = false;
+  if (cohort_scope == "self" || cohort_scope == "family") {
+    allowed = tier != federation::CryptoTier::Plaintext;
+  } else if (cohort_scope == "community" || cohort_scope == "affiliations") {
+    allowed = tier != federation::CryptoTier::InvisibleEncrypted;
+  } else {
+    allowed = tier == federation::CryptoTier::Plaintext;
+  }
+  if (allowed) return;
+  throw federation::BlobError::invalid_argument(
+      "storage floor: a " + base::quoted_debug(cohort_scope, base::DebugEscapes::kUnicodeControls) +
+      " row cannot be recorded at tier " + std::string(federation::crypto_tier_name(tier)) +
+      " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
+}
+
+// The row store_blob_local writes for a body that passed its checks.
+struct LocalRow {
+  std::string storage_kind;
+  std::optional<federation::BlobBytes> bytes_inline;
+  std::optional<std::string> external_ref;
+  std::int64_t size_bytes = 0;
+};
+
+LocalRow local_row(const federation::BlobHash& sha256, const federation::BlobBody& body, std::uint64_t inline_cap) {
+  LocalRow row;
+  row.storage_kind = std::string(federation::storage_kind_label(body));
+  if (std::holds_alternative<federation::blob_body::ChunkDag>(body)) {
+    throw federation::BlobError::invalid_argument(
+        "store_blob_local does not accept a ChunkDag body — use put_blob_chunks");
+  }
+  if (const auto* inline_body = std::get_if<federation::blob_body::Inline>(&body)) {
+    if (inline_body->bytes.size() > inline_cap) {
+      throw federation::BlobError::inline_size_exceeded(inline_body->bytes.size(), inline_cap);
+    }
+    federation::check_blob_sha256(sha256, inline_body->bytes);
+    row.bytes_inline = inline_body->bytes;
+    row.size_bytes = static_cast<std::int64_t>(inline_body->bytes.size());
+    return row;
+  }
+  const auto& external = std::get<federation::blob_body::External>(body);
+  if (external.size_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw federation::BlobError::invalid_argument(
+        "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT");
+  }
+  row.external_ref = external.uri;
+  row.size_bytes = static_cast<std::int64_t>(external.size_bytes);
+  return row;
+}
+
+}  // namespace
+
+BlobRows::BlobRows(std::shared_ptr<PostgresBackend> backend, std::uint64_t inline_cap)
+    : backend_(std::move(backend)), inline_cap_(inline_cap) {}
+
+void BlobRows::store_blob_local(const federation::BlobHash& sha256, const federation::BlobBody& body,
+                                const std::optional<std::string>& media_type,
+                                std::string_view cohort_scope, federation::CryptoTier crypto_tier,
+                                const std::optional<std::string>& author_key_id) const {
+  // The floor first: a body of any kind at a refused tier reports the floor.
+  check_storage_floor(cohort_scope, crypto_tier);
+  const LocalRow row = local_row(sha256, body, inline_cap_);
+
+  PgPool::Client client = take_client(*backend_);
+  const std::optional<PgParam> bytes =
+      row.bytes_inline ? std::optional(PgParam::bytes(*row.bytes_inline)) : std::nullopt;
+  run(*client, "store_blob_local insert", kStoreLocalSql,
+      {digest(sha256), row.storage_kind, bytes ? *bytes : PgParam(std::nullopt), row.external_ref,
+       row.size_bytes, media_type, cohort_scope, federation::crypto_tier_label(crypto_tier), author_key_id});
+}
+
+void BlobRows::put_blob_chunks(const std::vector<BlobChunkRow>& rows) const {
+  PgPool::Client client = take_client(*backend_);
+  Transaction tx(*client, "begin tx");
+  for (const BlobChunkRow& row : rows) {
+    run(*client, "put_blob_chunks insert", kChunkRowSql,
+        {digest(row.sha256), row.storage_kind,
+         row.bytes_inline ? PgParam::bytes(*row.bytes_inline) : PgParam(std::nullopt),
+         row.external_ref, row.size_bytes, std::nullopt});
+  }
+  tx.commit("put_blob_chunks commit");
+}
+
+std::optional<federation::BlobBody> BlobRows::get_blob(const federation::BlobHash& sha256) const {
+  constexpr std::string_view kContext = "get_blob update+select";
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run(*client, kContext, kGetBlobSql, {digest(sha256)});
+  if (!at_most_one(result, kContext)) return std::nullopt;
+
+  const std::string kind = column(result, "storage_kind", &PgResult::text);
+  const std::string tier = column(result, "crypto_tier", &PgResult::text);
+  if (kind == "s3" || kind == "external_url") {
+    federation::blob_body::External external;
+    external.uri = column(result, "external_ref", &PgResult::text);
+    const std::int64_t size = column(result, "size_bytes", &PgResult::int64);
+    if (size < 0)
+      throw federation::BlobError::backend("size_bytes column went negative — schema CHECK violated");
+    external.size_bytes = static_cast<std::uint64_t>(size);
+    external.media_type = column(result, "media_type", &PgResult::opt_text);
+    return external;
+  }
+  if (kind == "inline") return federation::blob_body::Inline{column(result, "bytes_inline", &PgResult::bytes)};
+  if (kind == "chunk_dag") {
+    federation::BlobBytes manifest = column(result, "bytes_inline", &PgResult::bytes);
+    // A sealed manifest is returned unopened: opening it is the caller's business.
+    if (tier != "plaintext") return federation::blob_body::Inline{std::move(manifest)};
+    return federation::blob_body::ChunkDag{sqlite::parse_chunk_manifest(manifest)};
+  }
+  throw federation::BlobError::backend("unknown storage_kind: " + kind);
+}
+
+bool BlobRows::has_blob(const federation::BlobHash& sha256) const {
+  constexpr std::string_view kContext = "has_blob query";
+  PgPool::Client client = take_client(*backend_);
+  return at_most_one(run(*client, kContext, kHasBlobSql, {digest(sha256)}), kContext);
+}
+
+std::optional<federation::BlobHead> BlobRows::blob_head(const federation::BlobHash& sha256) const {
+  constexpr std::string_view kContext = "blob_head";
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run(*client, kContext, kBlobHeadSql, {digest(sha256)});
+  if (!at_most_one(result, kContext)) return std::nullopt;
+  federation::BlobHead head;
+  head.storage_kind = column(result, "storage_kind", &PgResult::text);
+  const std::string tier = column(result, "crypto_tier", &PgResult::text);
+  head.cohort_scope = column(result, "cohort_scope", &PgResult::text);
+  const std::int64_t size = column(result, "size_bytes", &PgResult::int64);
+  const std::optional<federation::CryptoTier> parsed = federation::parse_crypto_tier(tier);
+  if (!parsed) throw federation::BlobError::backend("blob_head: row carries unknown tier " + tier);
+  head.crypto_tier = *parsed;
+  head.size_bytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  return head;
+}
+
+std::optional<federation::BlobProvenance> BlobRows::blob_provenance(const federation::BlobHash& sha256) const {
+  constexpr std::string_view kContext = "blob_provenance";
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run(*client, kContext, kProvenanceSql, {digest(sha256)});
+  if (!at_most_one(result, kContext)) return std::nullopt;
+  federation::BlobProvenance provenance;
+  provenance.author_key_id = column(result, "author_key_id", &PgResult::opt_text);
+  provenance.cohort_scope = column(result, "cohort_scope", &PgResult::text);
+  provenance.community_key_id = column(result, "community_key_id", &PgResult::opt_text);
+  return provenance;
+}
+
+bool BlobRows::delete_blob(const federation::BlobHash& sha256) const {
+  PgPool::Client client = take_client(*backend_, "pool get: ");
+  Transaction tx(*client, "delete_blob tx");
+  const PgResult children = run(*client, "delete_blob children", kChildrenSql, {digest(sha256)});
+  std::vector<federation::BlobBytes> child_digests;
+  for (int i = 0; i < children.rows(); ++i) {
+    try {
+      child_digests.push_back(decode_column(children, i, "child_sha256", &PgResult::bytes));
+    } catch (const StoreError& error) {
+      throw federation::BlobError::backend(error.detail());
+    }
+  }
+  for (const federation::BlobBytes& child : child_digests) {
+    run(*client, "delete_blob satellites", kDeleteBindingSql, {PgParam::bytes(child)});
+  }
+  run(*client, "delete_blob satellites", kDeleteBindingSql, {digest(sha256)});
+  for (const federation::BlobBytes& child : child_digests) {
+    run(*client, "delete_blob child", kDeleteBlobSql, {PgParam::bytes(child)});
+  }
+  run(*client, "delete_blob relation", kDeleteChildrenSql, {digest(sha256)});
+  const bool deleted = run(*client, "delete_blob", kDeleteBlobSql, {digest(sha256)}).affected() > 0;
+  tx.commit("delete_blob commit");
+  return deleted;
+}
+
+}  // namespace fenra::store::postgres::blob

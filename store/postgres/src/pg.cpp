@@ -1,0 +1,373 @@
+#include "fenra/store/postgres/pg.hpp"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "fenra/base/json/reader.hpp"
+
+namespace fenra::store::postgres {
+namespace {
+
+// Type oids of the built-in types the column kinds accept.
+constexpr unsigned kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt4 = 23, kText = 25,
+                   kJson = 114, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043,
+                   kTimestamptz = 1184, kJsonb = 3802, kNameArray = 1003, kTextArray = 1009,
+                   kBpcharArray = 1014, kVarcharArray = 1015;
+
+constexpr std::array<unsigned, 1> kBoolTypes{kBool};
+constexpr std::array<unsigned, 1> kByteaTypes{kBytea};
+constexpr std::array<unsigned, 1> kInt4Types{kInt4};
+constexpr std::array<unsigned, 1> kInt8Types{kInt8};
+constexpr std::array<unsigned, 1> kFloat8Types{kFloat8};
+constexpr std::array<unsigned, 1> kTimestamptzTypes{kTimestamptz};
+constexpr std::array<unsigned, 5> kTextTypes{kText, kVarchar, kBpchar, kName, kUnknown};
+constexpr std::array<unsigned, 2> kJsonTypes{kJson, kJsonb};
+constexpr std::array<unsigned, 4> kTextArrayTypes{kTextArray, kVarcharArray, kBpcharArray,
+                                                  kNameArray};
+
+// Microseconds from the Unix epoch to PostgreSQL's epoch, 2000-01-01T00:00:00Z.
+constexpr std::int64_t kPostgresEpochMicros = 946'684'800'000'000;
+
+std::string trimmed(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::uint64_t read_be(const char* data, int length) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(data[i]);
+  return value;
+}
+
+void expect_length(int actual, int wanted, const char* type) {
+  if (actual != wanted) {
+    throw PgError(std::string("invalid binary ") + type + " value of " + std::to_string(actual) +
+                  " bytes");
+  }
+}
+
+// Throws the statement's error (clearing the result) unless it succeeded.
+pg_result* checked(pg_result* result, pg_conn* connection) {
+  if (!result) throw PgError(trimmed(PQerrorMessage(connection)));
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+  std::string message = trimmed(PQresultErrorMessage(result));
+  if (message.empty()) message = trimmed(PQerrorMessage(connection));
+  std::optional<std::string> sqlstate;
+  if (const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE)) sqlstate = code;
+  PQclear(result);
+  throw PgError(std::move(message), std::move(sqlstate));
+}
+
+std::string type_text(unsigned oid) { return "type oid " + std::to_string(oid); }
+
+}  // namespace
+
+// ---- parameters --------------------------------------------------------------------------
+
+PgParam::PgParam(double value) {
+  // Shortest text that reads back to the same double.
+  std::array<char, 32> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%.17g", value);
+  value_ = std::string(buffer.data());
+}
+
+PgParam::PgParam(const base::Instant& value) : value_(base::format_rfc3339(value)) {}
+
+PgParam PgParam::bytes(std::span<const std::uint8_t> data) {
+  PgParam param(std::nullopt);
+  param.value_ = std::vector<std::uint8_t>(data.begin(), data.end());
+  return param;
+}
+
+const char* PgParam::data() const {
+  if (const auto* text = std::get_if<std::string>(&value_)) return text->c_str();
+  if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value_)) {
+    // libpq reads a null pointer as SQL NULL: empty bytes must still point somewhere.
+    static const char kEmpty = 0;
+    return raw->empty() ? &kEmpty : reinterpret_cast<const char*>(raw->data());
+  }
+  return nullptr;
+}
+
+int PgParam::length() const {
+  if (const auto* text = std::get_if<std::string>(&value_)) return static_cast<int>(text->size());
+  if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value_)) {
+    return static_cast<int>(raw->size());
+  }
+  return 0;
+}
+
+// ---- results -----------------------------------------------------------------------------
+
+void PgResult::Free::operator()(pg_result* result) const noexcept { PQclear(result); }
+
+PgResult::PgResult(pg_result* result) : result_(result) {}
+PgResult::~PgResult() = default;
+
+int PgResult::rows() const { return PQntuples(result_.get()); }
+
+std::int64_t PgResult::affected() const {
+  const char* count = PQcmdTuples(result_.get());
+  return count && *count ? std::stoll(count) : 0;
+}
+
+int PgResult::index_of(Column column) const {
+  if (const int* position = std::get_if<int>(&column)) {
+    if (*position < 0 || *position >= PQnfields(result_.get())) {
+      throw PgError("invalid column index " + std::to_string(*position) + " (the row has " +
+                    std::to_string(PQnfields(result_.get())) + " columns)");
+    }
+    return *position;
+  }
+  const std::string name(std::get<std::string_view>(column));
+  // PQfnumber folds unquoted names to lower case; quoting keeps the name exact.
+  const int index = PQfnumber(result_.get(), ("\"" + name + "\"").c_str());
+  if (index < 0) throw PgError("invalid column " + name);
+  return index;
+}
+
+std::optional<PgResult::Cell> PgResult::cell(int row, Column column,
+                                             std::span<const unsigned> accepted) const {
+  const int index = index_of(column);
+  if (row < 0 || row >= rows()) throw PgError("invalid row index " + std::to_string(row));
+  const unsigned type = PQftype(result_.get(), index);
+  bool ok = false;
+  for (unsigned candidate : accepted) ok = ok || candidate == type;
+  if (!ok) {
+    throw PgError("cannot read a column of " + type_text(type) + " as this kind (accepted: " +
+                  type_text(accepted.front()) + (accepted.size() > 1 ? " and others)" : ")"));
+  }
+  if (PQgetisnull(result_.get(), row, index)) return std::nullopt;
+  return Cell{PQgetvalue(result_.get(), row, index), PQgetlength(result_.get(), row, index), type};
+}
+
+PgResult::Cell PgResult::required(int row, Column column,
+                                  std::span<const unsigned> accepted) const {
+  auto value = cell(row, column, accepted);
+  if (!value) throw PgError("unexpected NULL in a column read as a required value");
+  return *value;
+}
+
+namespace {
+
+std::vector<std::uint8_t> to_bytes(const char* data, int length) {
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
+  return {begin, begin + length};
+}
+
+base::Instant to_instant(const char* data, int length) {
+  expect_length(length, 8, "timestamptz");
+  const auto micros = static_cast<std::int64_t>(read_be(data, 8));
+  if (micros == std::numeric_limits<std::int64_t>::max() ||
+      micros == std::numeric_limits<std::int64_t>::min()) {
+    throw PgError("an infinite timestamp has no instant");
+  }
+  // Seconds and microseconds apart: nanoseconds since 1970 overflow 64 bits after 2262.
+  std::int64_t seconds = micros / 1'000'000;
+  std::int64_t rest = micros % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    --seconds;
+  }
+  return base::Instant{seconds + kPostgresEpochMicros / 1'000'000,
+                       static_cast<std::uint32_t>(rest * 1000)};
+}
+
+base::json::Value to_json(const char* data, int length, unsigned type) {
+  std::string_view text(data, static_cast<std::size_t>(length));
+  if (type == kJsonb) {
+    if (text.empty() || text.front() != 1) throw PgError("unsupported jsonb binary version");
+    text.remove_prefix(1);
+  }
+  try {
+    return base::json::parse(text);
+  } catch (const base::Error& error) {
+    throw PgError(std::string("invalid JSON column: ") + error.what());
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> PgResult::bytes(int row, Column column) const {
+  const Cell c = required(row, column, kByteaTypes);
+  return to_bytes(c.data, c.length);
+}
+std::optional<std::vector<std::uint8_t>> PgResult::opt_bytes(int row, Column column) const {
+  auto c = cell(row, column, kByteaTypes);
+  if (!c) return std::nullopt;
+  return to_bytes(c->data, c->length);
+}
+base::Instant PgResult::instant(int row, Column column) const {
+  const Cell c = required(row, column, kTimestamptzTypes);
+  return to_instant(c.data, c.length);
+}
+std::optional<base::Instant> PgResult::opt_instant(int row, Column column) const {
+  auto c = cell(row, column, kTimestamptzTypes);
+  if (!c) return std::nullopt;
+  return to_instant(c->data, c->length);
+}
+std::string PgResult::text(int row, Column column) const {
+  const Cell c = required(row, column, kTextTypes);
+  return {c.data, static_cast<std::size_t>(c.length)};
+}
+std::optional<std::string> PgResult::opt_text(int row, Column column) const {
+  auto c = cell(row, column, kTextTypes);
+  if (!c) return std::nullopt;
+  return std::string(c->data, static_cast<std::size_t>(c->length));
+}
+std::optional<std::vector<std::string>> PgResult::opt_text_list(int row, Column column) const {
+  auto c = cell(row, column, kTextArrayTypes);
+  if (!c) return std::nullopt;
+  // Binary array: ndim, has-null flag, element oid, (size, lower bound) per dimension, then
+  // each element as a length (-1 for NULL) and its bytes.
+  const char* p = c->data;
+  const char* end = c->data + c->length;
+  auto take = [&](int n) {
+    if (end - p < n) throw PgError("truncated binary array");
+    const char* at = p;
+    p += n;
+    return at;
+  };
+  const auto ndim = static_cast<std::int32_t>(read_be(take(4), 4));
+  take(4);
+  take(4);
+  std::vector<std::string> out;
+  if (ndim == 0) return out;
+  if (ndim != 1) throw PgError("a list of texts needs a one-dimensional array");
+  const auto count = static_cast<std::int32_t>(read_be(take(4), 4));
+  take(4);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto length = static_cast<std::int32_t>(read_be(take(4), 4));
+    if (length < 0) throw PgError("unexpected NULL element in a list of texts");
+    out.emplace_back(take(length), static_cast<std::size_t>(length));
+  }
+  return out;
+}
+base::json::Value PgResult::json(int row, Column column) const {
+  const Cell c = required(row, column, kJsonTypes);
+  return to_json(c.data, c.length, c.type);
+}
+std::optional<base::json::Value> PgResult::opt_json(int row, Column column) const {
+  auto c = cell(row, column, kJsonTypes);
+  if (!c) return std::nullopt;
+  return to_json(c->data, c->length, c->type);
+}
+bool PgResult::boolean(int row, Column column) const {
+  const Cell c = required(row, column, kBoolTypes);
+  expect_length(c.length, 1, "bool");
+  return c.data[0] != 0;
+}
+std::optional<bool> PgResult::opt_boolean(int row, Column column) const {
+  auto c = cell(row, column, kBoolTypes);
+  if (!c) return std::nullopt;
+  expect_length(c->length, 1, "bool");
+  return c->data[0] != 0;
+}
+std::int32_t PgResult::int32(int row, Column column) const {
+  const Cell c = required(row, column, kInt4Types);
+  expect_length(c.length, 4, "int4");
+  return static_cast<std::int32_t>(read_be(c.data, 4));
+}
+std::optional<std::int32_t> PgResult::opt_int32(int row, Column column) const {
+  auto c = cell(row, column, kInt4Types);
+  if (!c) return std::nullopt;
+  expect_length(c->length, 4, "int4");
+  return static_cast<std::int32_t>(read_be(c->data, 4));
+}
+std::int64_t PgResult::int64(int row, Column column) const {
+  const Cell c = required(row, column, kInt8Types);
+  expect_length(c.length, 8, "int8");
+  return static_cast<std::int64_t>(read_be(c.data, 8));
+}
+std::optional<std::int64_t> PgResult::opt_int64(int row, Column column) const {
+  auto c = cell(row, column, kInt8Types);
+  if (!c) return std::nullopt;
+  expect_length(c->length, 8, "int8");
+  return static_cast<std::int64_t>(read_be(c->data, 8));
+}
+double PgResult::float64(int row, Column column) const {
+  const Cell c = required(row, column, kFloat8Types);
+  expect_length(c.length, 8, "float8");
+  return std::bit_cast<double>(read_be(c.data, 8));
+}
+std::optional<double> PgResult::opt_float64(int row, Column column) const {
+  auto c = cell(row, column, kFloat8Types);
+  if (!c) return std::nullopt;
+  expect_length(c->length, 8, "float8");
+  return std::bit_cast<double>(read_be(c->data, 8));
+}
+
+// ---- connections -------------------------------------------------------------------------
+
+void PgConnection::Free::operator()(pg_conn* connection) const noexcept { PQfinish(connection); }
+
+PgConnection::~PgConnection() = default;
+
+void check_dsn(std::string_view dsn) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(dsn).c_str(), &error);
+  if (!options) {
+    std::string message = error ? trimmed(error) : "out of memory";
+    PQfreemem(error);
+    throw PgError(message);
+  }
+  bool has_database = false;
+  for (PQconninfoOption* option = options; option->keyword; ++option) {
+    if (std::strcmp(option->keyword, "dbname") == 0 && option->val && *option->val) {
+      has_database = true;
+    }
+  }
+  PQconninfoFree(options);
+  if (!has_database) throw PgError("the connection string names no database");
+}
+
+PgConnection PgConnection::connect(std::string_view dsn) {
+  // The string is expanded in place of dbname; the later sslmode overrides whatever it says,
+  // so connections never use TLS.
+  const std::string conninfo(dsn);
+  const char* keywords[] = {"dbname", "sslmode", nullptr};
+  const char* values[] = {conninfo.c_str(), "disable", nullptr};
+  pg_conn* raw = PQconnectdbParams(keywords, values, 1);
+  if (!raw) throw PgError("out of memory");
+  PgConnection connection(raw);
+  if (PQstatus(raw) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(raw)));
+  return connection;
+}
+
+bool PgConnection::ok() const { return PQstatus(connection_.get()) == CONNECTION_OK; }
+
+int PgConnection::backend_pid() const { return PQbackendPID(connection_.get()); }
+
+PgResult PgConnection::exec(std::string_view sql, std::span<const PgParam> params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  values.reserve(params.size());
+  for (const PgParam& param : params) {
+    values.push_back(param.data());
+    lengths.push_back(param.length());
+    formats.push_back(param.is_binary() ? 1 : 0);
+  }
+  return PgResult(checked(
+      PQexecParams(connection_.get(), std::string(sql).c_str(), static_cast<int>(params.size()),
+                   nullptr, values.data(), lengths.data(), formats.data(), /*resultFormat=*/1),
+      connection_.get()));
+}
+
+void PgConnection::exec_script(std::string_view sql) {
+  pg_result* raw = PQexec(connection_.get(), std::string(sql).c_str());
+  // A text of comments only holds no statement: nothing ran and nothing failed.
+  if (raw != nullptr && PQresultStatus(raw) == PGRES_EMPTY_QUERY) {
+    PQclear(raw);
+    return;
+  }
+  PgResult result(checked(raw, connection_.get()));
+}
+
+}  // namespace fenra::store::postgres

@@ -1,0 +1,188 @@
+#include "fenra/store/postgres/trace_insert.hpp"
+
+#include <vector>
+
+#include "fenra/store/common/trace_columns.hpp"
+
+namespace fenra::store::postgres {
+
+namespace {
+
+constexpr std::string_view kLatestAdmissionSql =
+    "SELECT MAX(admitted_at)::TIMESTAMPTZ AS m FROM fenralens.trace_events";
+constexpr std::string_view kThoughtSignatureSql =
+    "INSERT INTO fenralens.trace_thought_signatures (thought_id, signature_ml_dsa_65, "
+    "pqc_key_id) VALUES ($1, $2, $3) ON CONFLICT (thought_id) DO NOTHING";
+constexpr std::int64_t kInt32Max = 2147483647;
+
+// Appends the row's 42 parameters in column order. Throws StoreError::Backend for an attempt
+// index the INTEGER column cannot hold.
+void append_row(const records::TraceEventRow& row, const PgParam& admitted_at,
+                std::vector<PgParam>& params) {
+  if (row.attempt_index > kInt32Max) {
+    throw StoreError::backend("attempt_index " + std::to_string(row.attempt_index) +
+                              " exceeds i32::MAX (postgres INT)");
+  }
+  const TraceAuditColumns audit = trace_audit_columns(row);
+  const int shard = trace_dedup_shard_key(row.agent_id_hash, row.trace_id, row.thought_id,
+                                          row.event_type, row.attempt_index);
+  params.emplace_back(row.trace_id);
+  params.emplace_back(row.thought_id);
+  params.emplace_back(row.task_id);
+  params.emplace_back(row.step_point);
+  params.emplace_back(records::word(row.event_type));
+  params.emplace_back(static_cast<std::int64_t>(row.attempt_index));
+  params.emplace_back(row.ts);
+  params.emplace_back(row.agent_name);
+  params.emplace_back(row.agent_id_hash);
+  params.emplace_back(row.cognitive_state);
+  params.emplace_back(records::word(row.trace_level));
+  params.emplace_back(trace_payload_text(row));
+  params.emplace_back(row.cost_llm_calls);
+  params.emplace_back(row.cost_tokens);
+  params.emplace_back(row.cost_usd);
+  params.emplace_back(row.signature);
+  params.emplace_back(row.signing_key_id);
+  params.emplace_back(row.signature_verified);
+  params.emplace_back(row.schema_version);
+  params.emplace_back(row.pii_scrubbed);
+  params.emplace_back(audit.audit_sequence_number);
+  params.emplace_back(audit.audit_entry_hash);
+  params.emplace_back(audit.audit_signature);
+  params.emplace_back(row.original_content_hash);
+  params.emplace_back(row.scrub_signature);
+  params.emplace_back(row.scrub_key_id);
+  params.emplace_back(row.scrub_timestamp);
+  params.emplace_back(row.agent_role);
+  params.emplace_back(row.agent_template);
+  params.emplace_back(row.deployment_domain);
+  params.emplace_back(row.deployment_type);
+  params.emplace_back(row.deployment_region);
+  params.emplace_back(row.deployment_trust_mode);
+  params.emplace_back(records::word(row.verification_source));
+  params.emplace_back(row.cohort_scope);
+  params.emplace_back(row.cohort_target_id);
+  params.emplace_back(row.pqc_key_id);
+  params.emplace_back(shard);
+  params.emplace_back(row.scrub_ner_ran);
+  params.emplace_back(row.scrub_applied_trace_level);
+  params.emplace_back(row.scrub_model_digest);
+  params.push_back(admitted_at);
+}
+
+// An open transaction on a borrowed connection. Until commit() succeeds the destructor rolls
+// back, so a connection never goes back to the pool inside a transaction; a connection the
+// server has dropped has nothing left to roll back, and the pool replaces it.
+class Transaction {
+ public:
+  explicit Transaction(PgConnection& connection) : connection_(connection) {
+    try {
+      connection_.exec("BEGIN");
+    } catch (const PgError& e) {
+      throw StoreError::backend(std::string("begin tx: ") + e.what());
+    }
+    open_ = true;
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (!open_ || !connection_.ok()) return;
+    try {
+      connection_.exec("ROLLBACK");
+    } catch (const PgError&) {
+      // Nothing more to undo here: the failure that brought us here is what gets reported.
+    }
+  }
+  void commit() {
+    open_ = false;  // a failed COMMIT ends the transaction on the server as well
+    try {
+      connection_.exec("COMMIT");
+    } catch (const PgError& e) {
+      throw StoreError::backend(std::string("commit: ") + e.what());
+    }
+  }
+
+ private:
+  PgConnection& connection_;
+  bool open_ = false;
+};
+
+std::optional<base::Instant> latest_admission(PgConnection& connection) {
+  std::optional<PgResult> result;
+  try {
+    result.emplace(connection.exec(kLatestAdmissionSql));
+  } catch (const PgError& e) {
+    throw StoreError::backend(std::string("read max admitted_at: ") + e.what());
+  }
+  try {
+    return result->opt_instant(0, std::string_view("m"));
+  } catch (const PgError& e) {
+    throw StoreError::backend(std::string("decode max admitted_at: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string trace_events_insert_sql(std::size_t rows) {
+  const std::span<const std::string_view> columns = trace_event_insert_columns();
+  std::string sql = "INSERT INTO fenralens.trace_events (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += columns[i];
+  }
+  sql += ") VALUES ";
+  std::size_t n = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (row > 0) sql += ',';
+    sql += '(';
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) sql += ',';
+      sql += '$';
+      sql += std::to_string(++n);
+    }
+    sql += ')';
+  }
+  sql +=
+      " ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, event_type, attempt_index, "
+      "ts) DO NOTHING";
+  return sql;
+}
+
+TraceInsertCounts insert_trace_events(PgPool& pool, std::span<const records::TraceEventRow> rows) {
+  if (rows.empty()) return {};
+  PgPool::Client client = pool_get_with_retry(pool);
+  Transaction tx(*client);
+
+  const PgParam admitted_at(
+      next_trace_admission_instant(latest_admission(*client), base::Instant::now()));
+  std::vector<PgParam> params;
+  params.reserve(rows.size() * kTraceEventInsertColumnCount);
+  for (const records::TraceEventRow& row : rows) append_row(row, admitted_at, params);
+
+  std::uint64_t inserted = 0;
+  try {
+    inserted = static_cast<std::uint64_t>(
+        client->exec(trace_events_insert_sql(rows.size()), params).affected());
+  } catch (const PgError& e) {
+    throw StoreError::backend(std::string("insert trace_events: ") + e.what());
+  }
+
+  // Every row is offered, also those whose event was a conflict: a thought's signature may
+  // arrive with a re-sent batch. The first signature stored for a thought stays.
+  try {
+    for (const records::TraceEventRow& row : rows) {
+      if (!row.signature_ml_dsa_65) continue;
+      client->exec(
+          kThoughtSignatureSql,
+          {PgParam(row.thought_id), PgParam(*row.signature_ml_dsa_65), PgParam(row.pqc_key_id)});
+    }
+  } catch (const PgError& e) {
+    throw StoreError::backend(std::string("insert trace_thought_signatures: ") + e.what());
+  }
+
+  tx.commit();
+  const std::uint64_t total = rows.size();
+  return {inserted, total > inserted ? total - inserted : 0};
+}
+
+}  // namespace fenra::store::postgres

@@ -1,0 +1,525 @@
+// The PostgreSQL migration phase and the shard-key backfill, against the server that
+// scripts/with-postgres starts (FENRA_TEST_POSTGRES_URL). Each test works in a database of its
+// own, so tests may run in parallel.
+
+#include "fenra/store/postgres/migrate.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenra/base/log.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "backfill.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/sqlite/trace_insert.hpp"
+
+namespace fenra::store::postgres {
+namespace {
+
+using test::server_url;
+
+// A scratch database of one test. url(spelling) is another spelling of the same database: the
+// phase keys its once-per-process memory on the exact text, so each spelling migrates (checks
+// the history) afresh.
+class MigrationDatabase {
+ public:
+  explicit MigrationDatabase(const std::string& tag) : db_("fenra_mig_" + tag) {}
+  std::string url(const std::string& spelling = "") const {
+    return spelling.empty() ? db_.url() : db_.url() + "?application_name=" + spelling;
+  }
+  PgConnection connect() const { return db_.connect(); }
+
+ private:
+  test::ScratchDatabase db_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string joined_versions(std::span<const EmbeddedMigration> migrations) {
+  std::string out;
+  for (const auto& m : migrations) out += (out.empty() ? "" : ",") + std::to_string(m.version);
+  return out;
+}
+
+// ---- settings and texts --------------------------------------------------------------------
+
+TEST(MigrationSettings, LockTimeoutFallsBackOnlyWhenAbsentBlankOrNotUtf8) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string setting;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "120s"}, {"", "120s"},   {"  \t", "120s"}, {"\xff\xfe", "120s"},
+      {"30s", "30s"},         {" 0 ", " 0 "}, {"0", "0"},       {" 5s", " 5s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    EXPECT_EQ(migration_lock_timeout_setting(c.env), c.setting);
+  }
+}
+
+TEST(MigrationSettings, LockWaitIsUnsignedDecimalWithOptionalPlusElse600) {
+  struct Case {
+    std::optional<std::string> env;
+    std::uint64_t secs;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 600},
+      {"", 600},
+      {"-5", 600},
+      {"abc", 600},
+      {"99999999999999999999", 600},
+      {"++3", 600},
+      {"3s", 600},
+      {"+30", 30},
+      {" 45 ", 45},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    EXPECT_EQ(migration_lock_wait_secs(c.env), c.secs);
+  }
+}
+
+TEST(MigrationTexts, LockTimeoutNamesTheKeyInHexAndItsLowHalfInDecimal) {
+  EXPECT_EQ(static_cast<std::uint32_t>(kMigrationLockId), 1634759538u);
+  EXPECT_EQ(migration_lock_timeout_text(kMigrationLockId, 2),
+            "migration advisory lock 0x66656e7261707372 not acquired after 2s (another occurrence "
+            "is migrating this database, or a holder is stuck); nothing was written — retry, or "
+            "find the holder with `SELECT * FROM pg_locks WHERE locktype = 'advisory' AND objid "
+            "= 1634759538`");
+}
+
+TEST(MigrationTexts, V070RepairTouchesOnlyTheOldChecksumOfItsTable) {
+  EXPECT_EQ(v070_repair_statement(true),
+            "UPDATE fenra_persist_schema_history SET checksum = '15706685101112936341' WHERE "
+            "version = 70 AND name = 'mrg_018_at_rest_blob_key_grants' AND checksum = "
+            "'10440797932346982783'");
+  EXPECT_EQ(v070_repair_statement(false),
+            "UPDATE fenra_schema_history SET checksum = '7163486563775091993' WHERE version = 70 "
+            "AND name = 'mrg_018_at_rest_blob_key_grants' AND checksum = '13308137435046530964'");
+}
+
+TEST(MigrationTexts, ErrorRuleBracketsTheServerCodeOnlyWhenThereIsOne) {
+  const StoreError with = migration_error("migrations", PgError("boom", "55P03"));
+  EXPECT_STREQ(with.what(), "migration: migrations: [55P03] boom");
+  EXPECT_EQ(with.sqlstate(), "55P03");
+  const StoreError without = migration_error("set lock_timeout", PgError("link down"));
+  EXPECT_STREQ(without.what(), "migration: set lock_timeout: link down");
+  EXPECT_FALSE(without.sqlstate().has_value());
+}
+
+TEST(EmbeddedMigrations, AreAscendingAndNamedByThreeDigitVersions) {
+  const auto list = embedded_migrations();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front().version, 1);
+  EXPECT_EQ(migration_display(list.front().version, list.front().name), "V001__trace_events");
+  for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version, list[i].version);
+}
+
+// ---- the phase against a server ------------------------------------------------------------
+
+TEST(MigrationPhase, FreshDatabaseMigratesOnceAndLaterRunsApplyNothing) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("fresh");
+  const std::string log = ::testing::TempDir() + "fresh-timing-{pid}.jsonl";
+  const std::string log_file =
+      ::testing::TempDir() + "fresh-timing-" + std::to_string(::getpid()) + ".jsonl";
+  std::filesystem::remove(log_file);
+  ScopedEnv timing("FENRA_PERSIST_MIGRATION_TIMING_LOG", log);
+
+  run_migrations(*PostgresBackend::open(db.url()));
+
+  const auto list = embedded_migrations();
+  PgConnection check = db.connect();
+  PgResult history = check.exec(
+      "SELECT version, name, checksum FROM fenra_persist_schema_history ORDER BY version");
+  ASSERT_EQ(history.rows(), static_cast<int>(list.size()));
+  for (int row = 0; row < history.rows(); ++row) {
+    const EmbeddedMigration& m = list[row];
+    EXPECT_EQ(history.int32(row, 0), m.version);
+    EXPECT_EQ(history.text(row, 1), m.name);
+    EXPECT_EQ(history.text(row, 2),
+              std::to_string(sqlite::migration_checksum(m.version, m.name, m.script)));
+  }
+
+  // Another spelling checks the history again and applies nothing; the same spelling again
+  // skips the DDL altogether.
+  run_migrations(*PostgresBackend::open(db.url("second")));
+  base::log::set_level(base::log::Level::kDebug);
+  base::log::Capture capture;
+  run_migrations(*PostgresBackend::open(db.url()));
+  base::log::set_level(base::log::Level::kInfo);
+
+  const std::vector<std::string> lines = read_lines(log_file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"backend\":\"postgres\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"applied_count\":" + std::to_string(list.size()) +
+                          ",\"applied_versions\":\"" + joined_versions(list) + "\"}"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"applied_count\":0,\"applied_versions\":\"\"}"), std::string::npos)
+      << lines[1];
+  std::vector<std::string> messages;
+  for (const auto& event : capture.events()) messages.push_back(event.message);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "fenra-persist: migration phase already completed in this process for "
+                          "this database — skipping the DDL (FenraPersist#559)"});
+  EXPECT_EQ(check.exec("SELECT count(*) FROM fenra_persist_schema_history").int64(0, 0),
+            static_cast<std::int64_t>(list.size()));
+  std::filesystem::remove(log_file);
+}
+
+TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFailingOne) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("refuse");
+  run_migrations(*PostgresBackend::open(db.url()));
+  const auto shipped = embedded_migrations();
+  const std::vector<EmbeddedMigration> base(shipped.begin(), shipped.end());
+
+  std::vector<EmbeddedMigration> changed = base;
+  changed[1].script = "-- edited after release\n";
+  std::vector<EmbeddedMigration> dropped(base.begin(), base.end() - 1);
+  std::vector<EmbeddedMigration> failing = base;
+  failing.push_back({999, "broken", "CREATE TABLE fenralens.half_made (a int); SELECT 1/0;"});
+
+  const std::string last = migration_display(base.back().version, base.back().name);
+  const std::string second = migration_display(base[1].version, base[1].name);
+  struct Case {
+    std::string spelling;
+    const std::vector<EmbeddedMigration>* list;
+    std::string text;
+    std::optional<std::string> sqlstate;
+  };
+  const std::vector<Case> cases = {
+      {"changed", &changed,
+       "migration: migrations: applied migration " + second + " is different than filesystem one " +
+           second,
+       std::nullopt},
+      {"dropped", &dropped,
+       "migration: migrations: migration " + last + " is missing from the filesystem",
+       std::nullopt},
+      {"failing", &failing,
+       "migration: migrations: [22012] error applying migration V999__broken: ERROR:  division "
+       "by zero",
+       "22012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    try {
+      run_migrations(*PostgresBackend::open(db.url(c.spelling)), *c.list);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error.kind(), StoreError::Kind::kMigration);
+      EXPECT_STREQ(error.what(), c.text.c_str());
+      EXPECT_EQ(error.sqlstate(), c.sqlstate);
+    }
+  }
+  // The failing migration left neither its table nor its history row, and every refusal left the
+  // advisory lock free.
+  PgConnection check = db.connect();
+  EXPECT_FALSE(check.exec("SELECT to_regclass('fenralens.half_made') IS NOT NULL").boolean(0, 0));
+  EXPECT_EQ(check.exec("SELECT count(*) FROM fenra_persist_schema_history WHERE version = 999")
+                .int64(0, 0),
+            0);
+  EXPECT_TRUE(
+      check.exec("SELECT pg_try_advisory_lock($1::int8)", {kMigrationLockId}).boolean(0, 0));
+}
+
+TEST(MigrationPhase, ConcurrentPhasesOnOneDatabaseSerialiseOnTheAdvisoryLock) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("race");
+  const std::string log_file = ::testing::TempDir() + "race-timing.jsonl";
+  const std::string written = log_file + "." + std::to_string(::getpid());
+  std::filesystem::remove(written);
+  ScopedEnv timing("FENRA_PERSIST_MIGRATION_TIMING_LOG", log_file);
+
+  // Two backends with their own connections, as two engines of one process or two processes.
+  std::vector<std::string> failures(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        run_migrations(*PostgresBackend::open(db.url()));
+      } catch (const StoreError& error) {
+        failures[i] = error.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>(2));
+
+  const auto list = embedded_migrations();
+  const std::vector<std::string> lines = read_lines(written);
+  ASSERT_EQ(lines.size(), 2u);
+  std::multiset<std::string> counts;
+  for (const auto& line : lines) {
+    const auto at = line.find("\"applied_count\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    counts.insert(line.substr(at, line.find(',', at) - at));
+  }
+  EXPECT_EQ(counts,
+            (std::multiset<std::string>{"\"applied_count\":0",
+                                        "\"applied_count\":" + std::to_string(list.size())}));
+  EXPECT_EQ(db.connect().exec("SELECT count(*) FROM fenra_persist_schema_history").int64(0, 0),
+            static_cast<std::int64_t>(list.size()));
+  std::filesystem::remove(written);
+}
+
+TEST(MigrationPhase, ADatabaseThatCannotBeReachedFailsTheDedicatedConnect) {
+  REQUIRE_SERVER();
+  const std::string base = server_url();
+  const std::string missing = base.substr(0, base.rfind('/') + 1) + "fenra_mig_no_such_database";
+  try {
+    run_migrations(*PostgresBackend::open(missing));
+    FAIL() << "expected the connect to fail";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.kind(), StoreError::Kind::kMigration);
+    EXPECT_EQ(std::string(error.what()).rfind("migration: dedicated connect: ", 0), 0u)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find("fenra_mig_no_such_database"), std::string::npos);
+  }
+}
+
+TEST(MigrationPhase, GivesUpOnAHeldLockAfterItsBudgetHavingWrittenNothing) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("held");
+  PgConnection holder = db.connect();
+  ASSERT_TRUE(
+      holder.exec("SELECT pg_try_advisory_lock($1::int8)", {kMigrationLockId}).boolean(0, 0));
+  ScopedEnv budget("FENRA_PERSIST_MIGRATION_LOCK_WAIT_SECS", "2");
+
+  base::log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_migrations(*PostgresBackend::open(db.url()));
+    FAIL() << "expected the lock wait to give up";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.kind(), StoreError::Kind::kMigrationLockTimeout);
+    EXPECT_EQ(error.lock_id(), kMigrationLockId);
+    EXPECT_EQ(error.lock_id_low(), 1634759538u);
+    EXPECT_EQ(error.waited_secs(), 2u);
+    EXPECT_EQ(error.what(), migration_lock_timeout_text(kMigrationLockId, 2));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.message.find("waiting for the migration advisory lock"), std::string::npos);
+  }
+  EXPECT_FALSE(
+      holder.exec("SELECT to_regclass('fenra_persist_schema_history') IS NOT NULL").boolean(0, 0));
+
+  // Once the holder lets go, the next open migrates: a failed phase is not remembered.
+  holder.exec("SELECT pg_advisory_unlock($1::int8)", {kMigrationLockId});
+  run_migrations(*PostgresBackend::open(db.url()));
+  EXPECT_TRUE(
+      holder.exec("SELECT to_regclass('fenralens.trace_events') IS NOT NULL").boolean(0, 0));
+}
+
+TEST(MigrationPhase, LockTimeoutIsInheritedFromTheConnectionStringOrSetFromTheEnvironment) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("timeout");
+  run_migrations(*PostgresBackend::open(db.url()));
+
+  struct Case {
+    std::string spelling;
+    std::string options;  // appended to the connection string
+    std::optional<std::string> env;
+    std::string message;
+    std::optional<std::string> field;  // the lock_timeout field, when the event has one
+  };
+  const std::vector<Case> cases = {
+      {"inherit", "&options=-c%20lock_timeout%3D5s", std::nullopt,
+       "fenra-persist: migration session inherited lock_timeout from the DSN — honoured", "5s"},
+      {"default", "", std::nullopt,
+       "fenra-persist: migration session lock_timeout set (FenraPersist#559)", "120s"},
+      {"blank", "", "   ", "fenra-persist: migration session lock_timeout set (FenraPersist#559)",
+       "120s"},
+      {"custom", "", "7s", "fenra-persist: migration session lock_timeout set (FenraPersist#559)",
+       "7s"},
+      {"disabled", "", " 0 ",
+       "fenra-persist: migration lock_timeout explicitly disabled — DDL will wait indefinitely "
+       "for table locks (the pre-FenraPersist#559 behaviour)",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    std::optional<ScopedEnv> env;
+    if (c.env) env.emplace("FENRA_PERSIST_MIGRATION_LOCK_TIMEOUT", *c.env);
+    base::log::Capture capture;
+    run_migrations(*PostgresBackend::open(db.url(c.spelling) + c.options));
+    std::vector<base::log::Event> matching;
+    for (const auto& event : capture.events()) {
+      if (event.message.find("lock_timeout") != std::string::npos) matching.push_back(event);
+    }
+    ASSERT_EQ(matching.size(), 1u);
+    EXPECT_EQ(matching[0].message, c.message);
+    if (c.field) {
+      EXPECT_EQ(matching[0].fields,
+                (std::vector<base::log::EventField>{{"lock_timeout", *c.field}}));
+    } else {
+      EXPECT_TRUE(matching[0].fields.empty());
+    }
+  }
+}
+
+TEST(MigrationPhase, RepairsOnlyTheStaleV070ChecksumBeforeTheHistoryIsChecked) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("v070");
+  run_migrations(*PostgresBackend::open(db.url()));
+  PgConnection check = db.connect();
+  check.exec(
+      "INSERT INTO fenra_persist_schema_history (version, name, applied_on, checksum) VALUES "
+      "(70, 'mrg_018_at_rest_blob_key_grants', 'earlier', '10440797932346982783')");
+
+  // The runner refuses afterwards, because V070 is not carried by this list; the repair ran
+  // before that check all the same.
+  EXPECT_THROW(run_migrations(*PostgresBackend::open(db.url("after-repair"))), StoreError);
+  EXPECT_EQ(
+      check.exec("SELECT checksum FROM fenra_persist_schema_history WHERE version = 70").text(0, 0),
+      "15706685101112936341");
+
+  check.exec("UPDATE fenra_persist_schema_history SET checksum = '123' WHERE version = 70");
+  EXPECT_THROW(run_migrations(*PostgresBackend::open(db.url("other-value"))), StoreError);
+  EXPECT_EQ(
+      check.exec("SELECT checksum FROM fenra_persist_schema_history WHERE version = 70").text(0, 0),
+      "123");
+}
+
+// ---- the shard-key backfill ----------------------------------------------------------------
+
+// Legacy rows with a NULL shard: `count` ordinary ones, event_id ascending in insertion order.
+void insert_legacy_rows(PgConnection& connection, int count) {
+  connection.exec(
+      "INSERT INTO fenralens.trace_events (trace_id, thought_id, event_type, attempt_index, ts, "
+      "agent_id_hash, trace_level, payload) "
+      "SELECT 'trace-' || g, 'thought-' || (g % 97), 'DMA_RESULTS', g % 3, "
+      "timestamptz '2025-01-01 00:00:00+00' + g * interval '1 millisecond', 'agent-' || (g % 5), "
+      "'generic', '{}'::jsonb FROM generate_series(1, $1::int4) AS g",
+      {count});
+}
+
+TEST(ShardBackfill, FillsEveryLegacyRowInBatchesWithTheIngestShard) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("backfill");
+  auto backend = PostgresBackend::open(db.url());
+  run_migrations(*backend);
+  PgConnection check = db.connect();
+  insert_legacy_rows(check, 11997);
+  // The edge rows: no agent hash, a negative attempt, an event type no enumeration knows.
+  check.exec(
+      "INSERT INTO fenralens.trace_events (trace_id, thought_id, event_type, attempt_index, ts, "
+      "agent_id_hash, trace_level, payload) VALUES "
+      "('edge-1', 'th', 'DMA_RESULTS', 0, now(), NULL, 'generic', '{}'), "
+      "('edge-2', 'th', 'DMA_RESULTS', -3, now(), 'a', 'generic', '{}'), "
+      "('edge-3', 'th', 'NOT_A_WORD', 1, now(), 'a', 'generic', '{}')");
+
+  backfill_trace_dedup_shard_keys(*backend);
+
+  PgResult rows = check.exec(
+      "SELECT agent_id_hash, trace_id, thought_id, event_type, attempt_index, shard_key::int4, "
+      "xmin::text FROM fenralens.trace_events");
+  ASSERT_EQ(rows.rows(), 12000);
+  std::map<std::string, int> batch_sizes;
+  std::map<std::string, int> edge_shards;
+  for (int row = 0; row < rows.rows(); ++row) {
+    const auto attempt = rows.int32(row, 4);
+    const std::uint8_t expected = sqlite::trace_dedup_shard_key(
+        rows.opt_text(row, 0).value_or(""), rows.text(row, 1), rows.text(row, 2), rows.text(row, 3),
+        static_cast<std::uint32_t>(attempt < 0 ? 0 : attempt));
+    ASSERT_EQ(rows.opt_int32(row, 5), std::optional<std::int32_t>(expected)) << rows.text(row, 1);
+    ++batch_sizes[rows.text(row, 6)];
+    if (rows.text(row, 1).rfind("edge-", 0) == 0) edge_shards[rows.text(row, 1)] = expected;
+  }
+  // One transaction per batch: the rows of a batch share the updating transaction's id.
+  std::multiset<int> sizes;
+  for (const auto& [xid, size] : batch_sizes) sizes.insert(size);
+  EXPECT_EQ(sizes, (std::multiset<int>{2000, 5000, 5000}));
+  EXPECT_EQ(edge_shards["edge-1"],
+            sqlite::trace_dedup_shard_key("", "edge-1", "th", "DMA_RESULTS", 0));
+  EXPECT_EQ(edge_shards["edge-2"],
+            sqlite::trace_dedup_shard_key("a", "edge-2", "th", "DMA_RESULTS", 0));
+  EXPECT_EQ(edge_shards["edge-3"],
+            sqlite::trace_dedup_shard_key("a", "edge-3", "th", "NOT_A_WORD", 1));
+
+  // Backfilled rows now collide with a re-ingest of themselves.
+  const std::string reingest =
+      "INSERT INTO fenralens.trace_events (shard_key, trace_id, thought_id, event_type, "
+      "attempt_index, ts, agent_id_hash, trace_level, payload) SELECT shard_key, trace_id, "
+      "thought_id, event_type, attempt_index, ts, agent_id_hash, trace_level, payload FROM "
+      "fenralens.trace_events WHERE trace_id = 'edge-2' ON CONFLICT (shard_key, agent_id_hash, "
+      "trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
+  EXPECT_EQ(check.exec(reingest).affected(), 0);
+
+  // A second run finds nothing and changes nothing.
+  backfill_trace_dedup_shard_keys(*backend);
+  EXPECT_EQ(check.exec("SELECT count(DISTINCT xmin::text) FROM fenralens.trace_events").int64(0, 0),
+            3);
+}
+
+TEST(ShardBackfill, AFailingBatchRollsBackAloneAndNamesTheUpdate) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("backfill_fail");
+  auto backend = PostgresBackend::open(db.url());
+  run_migrations(*backend);
+  PgConnection check = db.connect();
+  insert_legacy_rows(check, 10004);
+  // A stored row with its shard, and last a legacy copy of it: filling the copy's shard gives it
+  // the stored row's seven dedup values.
+  const int shard = sqlite::trace_dedup_shard_key("a", "dup", "th", "DMA_RESULTS", 0);
+  check.exec(
+      "INSERT INTO fenralens.trace_events (shard_key, trace_id, thought_id, event_type, "
+      "attempt_index, ts, agent_id_hash, trace_level, payload) VALUES "
+      "($1::int2, 'dup', 'th', 'DMA_RESULTS', 0, '2025-02-02T00:00:00Z', 'a', 'generic', '{}'), "
+      "(NULL, 'dup', 'th', 'DMA_RESULTS', 0, '2025-02-02T00:00:00Z', 'a', 'generic', '{}')",
+      {shard});
+
+  try {
+    backfill_trace_dedup_shard_keys(*backend);
+    FAIL() << "expected the duplicate to fail the backfill";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.kind(), StoreError::Kind::kBackend);
+    EXPECT_EQ(std::string(error.what()).rfind("backend: backfill update: ERROR:  duplicate key", 0),
+              0u)
+        << error.what();
+  }
+  EXPECT_EQ(
+      check.exec("SELECT count(*) FROM fenralens.trace_events WHERE shard_key IS NULL").int64(0, 0),
+      5);
+  // The client went back to the pool without the failed batch's transaction.
+  PgPool::Client client = backend->pool().get();
+  EXPECT_EQ(client->exec("SELECT 1::int8").int64(0, 0), 1);
+}
+
+}  // namespace
+}  // namespace fenra::store::postgres

@@ -1,0 +1,40 @@
+#pragma once
+
+// The adoption of sealed bytes received from a peer, the rules both adopt roads share (a whole
+// blob through the engine's adopt procedure, a run of stream chunks through
+// SqliteBlobStorage::adopt_sealed_chunks): the envelope shape, the batch limits of a chunk run,
+// and what an adopt needs to know of this node to decide whether to hold the bytes and to
+// project the key grants that arrived before them.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/audience/holding.hpp"
+#include "fenra/federation/federation_directory.hpp"
+
+namespace fenra::store::sqlite {
+
+// This node as an adopt sees it. `hold.self_key_id` is this node's federation key id (the
+// member the community-DEK minter is derived for); the directory and the resolver serve the
+// hold decision and the pending key-grant projection. Borrowed for the call only.
+struct AdoptContext {
+  const federation::FederationDirectory& directory;
+  const federation::audience::AudienceResolver& audience;
+  federation::audience::HoldContext hold;
+};
+
+// Bytes without the at-rest envelope shape are refused: BlobError invalid argument "adopt: the
+// bytes do not have the at-rest envelope shape ({cause}); an adopt stores sealed bytes verbatim
+// and nothing else".
+void require_sealed_envelope_for_adopt(std::span<const std::uint8_t> bytes);
+
+// The limits of one append or adopt run, refused as invalid argument: no chunk ("adopt_sealed_
+// chunks: an empty batch"), more than 64 chunks, more than 33554432 bytes summed over the
+// chunks' inline bodies ("... {n} chunks / {n} bytes in one batch; at most {max} — split the
+// run"). `inline_sizes` holds the size of every inline body of the run.
+void check_adopt_sealed_chunks_batch(std::size_t chunk_count,
+                                     std::span<const std::uint64_t> inline_sizes);
+
+}  // namespace fenra::store::sqlite

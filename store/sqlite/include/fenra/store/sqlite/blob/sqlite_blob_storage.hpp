@@ -1,0 +1,143 @@
+#pragma once
+
+// SqliteBlobStorage: the SQLite store seen as a BlobStorage. Every operation runs the same
+// frame: checks that need no database first (a refusal there takes no connection), then the
+// arguments copied and the time stamps taken, then one job on one connection — the writer under
+// its mutex for anything that writes (the access stamp of a read included), a borrowed reader
+// for a pure read (the writer when the store has no readers). A job of several statements is
+// one "BEGIN DEFERRED" ... "COMMIT" transaction whose guard rolls back on every other way out.
+// A SQLite failure inside a job becomes BlobError backend "<operation>: <SQLite message>";
+// refusals an operation decides itself are thrown as made and never wrapped again.
+//
+// Threads: every operation is const and may be called from any thread at once. The shared state
+// is the backend's writer mutex and reader pool, and the remembered hardware content master
+// (guarded by hardware_lock_). Operations that call other operations hold no connection between
+// the calls.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/sqlite/blob/not_carried.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
+
+namespace fenra::store::sqlite {
+
+// The platform's hardware-rooted derivation of the content master: a key derived from a seed
+// that hardware-backed key storage holds. A host without such storage has no source (the
+// derivation then fails and a new store takes the software posture).
+class HardwareContentMasterSource {
+ public:
+  struct Derived {
+    std::string descriptor;  // "hardware-blob-storage seed={seed_name} context={context}"
+    federation::ContentMasterKey key{};
+  };
+  virtual ~HardwareContentMasterSource() = default;
+  // Derives the 32-byte master under the context "content-at-rest-master-v1", creating the seed
+  // first when allowed and absent. Throws base::Error whose what() is the failure text.
+  virtual Derived derive(bool allow_seed_creation) const = 0;
+};
+
+class SqliteBlobStorage final : public NotCarriedBlobStorage {
+ public:
+  struct Options {
+    // The deployment's maximum length of one inline body, in bytes.
+    std::uint64_t inline_cap = 8 * 1024 * 1024;
+    // None: this host has no hardware-backed key storage.
+    std::shared_ptr<const HardwareContentMasterSource> hardware_master;
+  };
+
+  explicit SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend);
+  SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend, Options options);
+
+  const std::shared_ptr<SqliteBackend>& backend() const noexcept { return backend_; }
+  std::uint64_t inline_cap() const noexcept { return options_.inline_cap; }
+
+  using federation::BlobStorage::put_blob_chunk;
+
+  // Blob reads.
+  std::optional<federation::BlobBody> get_blob(const federation::BlobHash& sha256) const override;
+  bool has_blob(const federation::BlobHash& sha256) const override;
+  std::optional<federation::BlobRange> get_blob_range(const federation::BlobHash& sha256, std::uint64_t range_start,
+                                          std::uint64_t range_end) const override;
+  std::optional<federation::BlobHead> blob_head(const federation::BlobHash& sha256) const override;
+  std::optional<federation::BlobProvenance> blob_provenance(const federation::BlobHash& sha256) const override;
+
+  // Stream chunk append and reads.
+  std::vector<federation::ChunkSlotAnswer> put_blob_chunk(const federation::StreamAppend& run) const override;
+  federation::StreamChunks stream_chunks(std::string_view stream_id) const override;
+  std::vector<federation::StreamPosition> stream_positions_of_chunk(const federation::BlobHash& chunk_sha) const override;
+  std::optional<federation::StreamChunk> stream_chunk_at(std::string_view stream_id,
+                                             std::uint64_t seq) const override;
+
+  // Sealed adoption.
+  federation::BlobHash adopt_sealed_blob_at(federation::BlobBytes envelope, const std::optional<federation::BlobEpochBinding>& binding,
+                                const std::optional<federation::SignedHoldsBytesClaim>& claim,
+                                std::string_view cohort_scope, std::string_view author_key_id,
+                                const std::optional<std::string>& media_type,
+                                federation::CryptoTier tier) const override;
+
+  // At-rest grants and the pending ledger.
+  std::uint64_t put_at_rest_grants(const federation::BlobHash& at_rest_sha256,
+                                   const std::vector<federation::AtRestGrant>& grants,
+                                   std::string_view cohort_scope) const override;
+  std::vector<federation::PendingKeyGrant> key_grant_pending_list(const federation::BlobHash& at_rest_sha256,
+                                                      std::string_view cohort_scope) const override;
+  void key_grant_pending_delete(const federation::BlobHash& at_rest_sha256, std::string_view cohort_scope,
+                                std::string_view attestation_id) const override;
+
+  // Content master and content-KEM identity.
+  federation::ContentMasterRecord load_or_init_content_master() const override;
+  federation::ContentMasterKey resolve_content_master_key() const override;
+  federation::ContentKemPublicKeys load_or_init_content_kem_identity() const override;
+  federation::ContentKemPrivateHalves load_content_kem_private_halves() const override;
+
+#include "fenra/store/sqlite/blob/rows.inc"
+#include "fenra/store/sqlite/blob/stream_deks.inc"
+#include "fenra/store/sqlite/blob/adopt_chunks.inc"
+
+ private:
+  // The frame's two shims: `fn(Connection&)` on a reader (or the writer when there is none) or
+  // on the writer, with a SQLite failure turned into BlobError backend "<operation>: <cause>".
+  template <typename F>
+  decltype(auto) read_operation(std::string_view operation, F&& fn) const {
+    try {
+      return backend_->run_reader_task(std::forward<F>(fn));
+    } catch (const SqliteError& error) {
+      throw federation::BlobError::backend(std::string(operation) + ": " + error.what());
+    } catch (const RowError& error) {
+      throw federation::BlobError::backend(std::string(operation) + ": " + error.what());
+    }
+  }
+  template <typename F>
+  decltype(auto) write_operation(std::string_view operation, F&& fn) const {
+    try {
+      return backend_->run_writer_task(std::forward<F>(fn));
+    } catch (const SqliteError& error) {
+      throw federation::BlobError::backend(std::string(operation) + ": " + error.what());
+    } catch (const RowError& error) {
+      throw federation::BlobError::backend(std::string(operation) + ": " + error.what());
+    }
+  }
+
+  // The hardware-rooted master of a "hardware" row, derived without seed creation on first use
+  // and remembered for the life of this storage; a failure is not remembered.
+  federation::ContentMasterKey hardware_master_key() const;
+
+  std::shared_ptr<SqliteBackend> backend_;
+  Options options_;
+  mutable std::mutex hardware_lock_;                      // guards hardware_key_
+  mutable std::optional<federation::ContentMasterKey> hardware_key_;  // wiped on destruction
+
+ public:
+  ~SqliteBlobStorage() override;
+};
+
+}  // namespace fenra::store::sqlite

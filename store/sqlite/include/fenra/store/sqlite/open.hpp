@@ -1,0 +1,316 @@
+#pragma once
+
+// Opening the SQLite store: a connection string becomes one writer connection and a pool of
+// read-only readers, each prepared identically, wrapped in the SqliteBackend that every SQLite
+// store operation runs against; then the migration phase brings the schema up to date before
+// anything else may use the backend.
+//
+// Threads: the writer is shared by every operation and used only under Writer's mutex; a reader
+// is used by the one operation that borrowed it. The open itself runs on the calling thread
+// (store interfaces are synchronous; async callers reach them through the blocking pool).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fenra/base/error.hpp"
+#include "fenra/federation/admission_gate.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/migrate.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
+
+namespace fenra::store::sqlite {
+
+// sqlite3_open_v2 flags: READWRITE | CREATE | URI | NOMUTEX, and READONLY | URI | NOMUTEX.
+inline constexpr int kWriterOpenFlags = 0x8046;
+inline constexpr int kReaderOpenFlags = 0x8041;
+
+// The store error of the open and of the steps it runs: what() is the kind's prefix
+// ("backend: " or "migration: ") followed by detail(), the step's own message. The same error
+// type as the PostgreSQL store's.
+using SqliteStoreError = store::StoreError;
+
+// A failure of opening a store from its connection string; what() is the display text.
+class EngineOpenError : public base::Error {
+ public:
+  enum class Kind {
+    kStore,            // "store: {store error}"
+    kUnrecognizedDsn,  // "unrecognized DSN scheme: {dsn} (expected postgresql:// or sqlite:///...)"
+    kFeatureMissing,   // the connection string names a backend this build does not contain
+  };
+
+  static EngineOpenError store(const store::StoreError& error);
+  static EngineOpenError unrecognized_dsn(std::string dsn);
+  static EngineOpenError feature_missing(std::string dsn, std::string feature);
+
+  Kind kind() const noexcept { return kind_; }
+  // The connection string (kUnrecognizedDsn, kFeatureMissing); empty for kStore.
+  const std::string& dsn() const noexcept { return dsn_; }
+  // The build feature that would carry the backend (kFeatureMissing); empty otherwise.
+  const std::string& feature() const noexcept { return feature_; }
+  // The store error's kind and message (kStore only).
+  const std::optional<store::StoreError>& store_error() const noexcept { return store_error_; }
+
+ private:
+  EngineOpenError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+
+  Kind kind_;
+  std::string dsn_;
+  std::string feature_;
+  std::optional<store::StoreError> store_error_;
+};
+
+// What a connection string names, by the first rule that matches (byte for byte, case-sensitive):
+// "postgresql://" or "postgres://" prefix; exactly "sqlite::memory:", "sqlite://:memory:" or
+// "sqlite:///:memory:"; "sqlite:///" prefix (the path is the rest, so a fourth slash makes it
+// absolute); "sqlite://" prefix (the path is the rest). Anything else names nothing.
+enum class DsnForm { kPostgres, kSqliteMemory, kSqliteFile };
+struct RecognizedDsn {
+  DsnForm form;
+  std::string path;  // the SQLite file path (kSqliteFile); empty otherwise
+};
+std::optional<RecognizedDsn> recognize_dsn(std::string_view dsn);
+
+// The file path a "sqlite://" connection string names: the string without "sqlite:///", else
+// without "sqlite://", else unchanged. "sqlite:///" alone gives "" (a private temporary
+// database); four slashes give an absolute path; a "file:" path is read as an SQLite URI.
+std::string sqlite_path_from_dsn(std::string_view dsn);
+
+// The number of readers: FENRA_PERSIST_SQLITE_READERS when it holds an unsigned decimal
+// (surrounding white space and one leading '+' allowed), else the hardware threads clamped to
+// [2, 8], or 2 when the system reports none. Read at every open.
+std::size_t reader_count();
+// The same rule over given inputs: the variable's raw bytes (none when unset) and the hardware
+// thread count (0 when unknown).
+std::size_t reader_count_from(std::optional<std::string_view> variable, unsigned hardware_threads);
+
+// Whether a file database at `path` gets reader connections.
+bool opens_readers(std::string_view path, std::size_t count);
+
+// How store operations reach a connection. Every operation is synchronous and runs its whole
+// database job on the calling thread: async callers move the call onto the runtime's blocking
+// pool themselves (Runtime::block_on or spawn_blocking, fenra/persist/runtime.hpp), and a
+// caller on a thread without a runtime simply calls in. So SQLite never runs on an io_context
+// worker unless that worker calls a store operation directly, which async code must not do.
+//
+// A job holds exactly one connection for its whole run: the writer under its mutex, or one
+// borrowed reader. It never holds both and never takes either twice, so these locks cannot
+// deadlock among themselves. Neither lock is poisoned by a failure: an exception leaving a job
+// unlocks the writer or returns the reader on its way out, and the next job proceeds normally.
+
+// The writer connection and the mutex that serialises every use of it.
+class Writer {
+ public:
+  explicit Writer(Connection connection) : connection_(std::move(connection)) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Runs fn(Connection&) holding the writer mutex for its whole run (waiting for it without a
+  // time limit; SQLite's busy timeout applies only inside the database).
+  template <typename F>
+  decltype(auto) run(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(fn)(connection_);
+  }
+
+ private:
+  std::mutex mutex_;       // guards connection_
+  Connection connection_;  // the only read-write connection of the process to this database
+};
+
+// The read-only connections: a stack, so the most recently returned one is borrowed first
+// (its statement cache and pages are the warmest). Invariant: every reader is either on the
+// idle stack or held by exactly one Lease, so idle_ never holds more than total().
+class ReadPool {
+ public:
+  // The readers in the order they were opened; the total is their number and never changes.
+  // An empty list builds the empty pool of a store without readers.
+  explicit ReadPool(std::vector<Connection> readers);
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  // A borrowed reader; the lease's end (normal or unwinding) pushes it back and wakes one
+  // waiter. A moved-from lease holds nothing: using it is an internal fault that stops the
+  // process with "reader present until drop".
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*();
+    Connection* operator->() { return &**this; }
+
+   private:
+    friend class ReadPool;
+    Lease(ReadPool* pool, Connection connection)
+        : pool_(pool), connection_(std::move(connection)) {}
+    ReadPool* pool_;
+    std::optional<Connection> connection_;
+  };
+
+  // Waits, without a time limit, until a reader is idle and lends the one returned last. On
+  // the empty pool (total 0) it would wait forever, so it stops the process with "ReadPool::
+  // acquire on an empty pool"; reads go to the writer there (SqliteBackend::run_reader_task).
+  Lease acquire();
+  // Read without the lock: fixed at construction.
+  std::size_t total() const noexcept { return total_; }
+  // Readers idle at this moment (under the lock; for observation only).
+  std::size_t idle() const;
+
+ private:
+  void give_back(Connection connection) noexcept;
+
+  mutable std::mutex mutex_;           // guards idle_
+  std::condition_variable available_;  // signalled once per reader returned to idle_
+  std::vector<Connection> idle_;       // back() is the most recently returned
+  const std::size_t total_;
+};
+
+class SqliteBackend {
+ public:
+  SqliteBackend(std::shared_ptr<Writer> writer, std::shared_ptr<ReadPool> readers);
+  SqliteBackend(const SqliteBackend&) = delete;
+  SqliteBackend& operator=(const SqliteBackend&) = delete;
+
+  const std::shared_ptr<Writer>& writer() const noexcept { return writer_; }
+  const std::shared_ptr<ReadPool>& readers() const noexcept { return readers_; }
+
+  // Runs fn(Connection&) on the writer under its mutex: every statement that writes, every
+  // transaction, the migration and repair steps.
+  template <typename F>
+  decltype(auto) run_writer_task(F&& fn) {
+    std::shared_ptr<Writer> writer = writer_;  // the job's own hold on the connection
+    return writer->run(std::forward<F>(fn));
+  }
+  // Runs a read-only fn(Connection&) on a borrowed reader when the pool was built with any,
+  // else on the writer under its mutex (an in-memory or reader-less database). The choice is
+  // the pool's built size alone: when every reader is out, the read waits for one and never
+  // falls back to the writer. fn must not write.
+  template <typename F>
+  decltype(auto) run_reader_task(F&& fn) {
+    if (readers_->total() == 0) return run_writer_task(std::forward<F>(fn));
+    std::shared_ptr<ReadPool> pool = readers_;  // the job's own hold on the pool
+    ReadPool::Lease reader = pool->acquire();
+    return std::forward<F>(fn)(*reader);
+  }
+
+  // run_reader_task / run_writer_task for one operation: a SQLite or row-decoding failure of the
+  // job becomes FederationError::backend("<prefix><error text>"), e.g. prefix "lookup_keys_for_
+  // identity: ". Every other exception passes unchanged. The connection is back (writer
+  // unlocked, reader returned) before the error reaches the caller.
+  template <typename F>
+  decltype(auto) read_operation(std::string_view prefix, F&& fn) {
+    try {
+      return run_reader_task(std::forward<F>(fn));
+    } catch (const SqliteError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
+    } catch (const RowError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
+    }
+  }
+  template <typename F>
+  decltype(auto) write_operation(std::string_view prefix, F&& fn) {
+    try {
+      return run_writer_task(std::forward<F>(fn));
+    } catch (const SqliteError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
+    } catch (const RowError& error) {
+      throw records::FederationError::backend(std::string(prefix) + error.what());
+    }
+  }
+
+  // This node's key id; empty until the engine sets it.
+  std::optional<std::string> node_key_id() const;
+  void set_node_key_id(std::string key_id);
+  // This node's self key id (the edge sets it once at start); empty until then.
+  std::optional<std::string> self_key_id() const;
+
+  // Whether a minter-sentinel resolution on this backend has committed. Set once, never reset
+  // and never stored: every process resolves once more, which on a clean database changes
+  // nothing. Later resolutions on this backend return at once.
+  bool minter_sentinel_resolved() const noexcept {
+    return minter_sentinel_resolved_.load(std::memory_order_acquire);
+  }
+  void mark_minter_sentinel_resolved() noexcept {
+    minter_sentinel_resolved_.store(true, std::memory_order_release);
+  }
+  void set_self_key_id(std::string key_id);
+
+  // The trust gate installed on this backend, or none (every write admitted). Writers take
+  // their own handle for the one call; installing a new gate never disturbs a call in flight.
+  std::shared_ptr<const federation::AdmissionGate> admission_gate() const;
+  void install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate);
+
+ private:
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<ReadPool> readers_;
+  mutable std::shared_mutex node_key_id_lock_;  // the "node_key_id lock": guards node_key_id_
+  std::optional<std::string> node_key_id_;
+  std::atomic<bool> minter_sentinel_resolved_{false};
+  mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
+  std::optional<std::string> self_key_id_;
+  mutable std::shared_mutex admission_gate_lock_;  // guards admission_gate_
+  std::shared_ptr<const federation::AdmissionGate> admission_gate_;
+};
+
+// Registers fenra_sha256_ed25519_raw(x) on a connection: NULL for NULL; for text, the trimmed
+// text decoded as padded standard base64 and, when that gives exactly 32 bytes, the lower-case
+// hex SHA-256 of them, else NULL; any other argument type fails the statement.
+void register_sqlite_functions(Connection& connection);
+
+struct OpenSettings {
+  MigrationSettings migrations;
+};
+
+// Opens the store for a "sqlite://" connection string (in_memory: one of the three in-memory
+// forms) and runs the migration phase. Throws SqliteStoreError.
+std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
+                                    const OpenSettings& settings = {});
+
+// Opens the store a connection string names (recognize_dsn) and runs the migration phase:
+// the in-memory forms and "sqlite:///" / "sqlite://" files. A PostgreSQL string is refused
+// with kFeatureMissing (feature "postgres"): this build opens no PostgreSQL store from a
+// connection string yet. Anything else is refused with kUnrecognizedDsn before anything is
+// opened; a failing step with kStore, after closing what it had opened.
+std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn,
+                                            const OpenSettings& settings = {});
+
+// Writes the genesis accord-holder key rows into federation_keys, in the given order, each as
+// this node's own key row (insert_self_key_row: a row whose key_id is already stored is left
+// untouched, so seeding an opened database again writes nothing). Each row must carry a
+// decodable Ed25519 key, an identity type that does not mix "node" with "agent" or "user",
+// the algorithm "hybrid" and an accepted consent role; its persist_row_hash is recomputed and
+// its admitted_at is the table's next serve position. The first row that fails ends the
+// seeding (rows before it stay) and is logged as a warning, target fenra_persist::engine,
+// "genesis: accord-holder seed write failed" with the error as a field: a seed failure never
+// fails the open. Returns the rows inserted.
+std::size_t seed_genesis_rows(SqliteBackend& backend,
+                              std::span<const records::SignedKeyRecord> rows);
+
+// The migration phase on the writer: the V070 checksum repair, the migrations, the
+// portable-default repair and the two backfills. Throws SqliteStoreError.
+void run_migrations(Connection& writer, const MigrationSettings& settings = {});
+
+// Fills trace_events.shard_key where it is NULL, 5000 rows per transaction. Throws SqliteError.
+void backfill_trace_dedup_shard_keys(Connection& writer);
+// Fills the subject digest of revocations that lack it from the revoked key's Ed25519 key and
+// returns the number still without one. Throws SqliteError.
+std::int64_t backfill_revocation_subject_digests(Connection& writer);
+
+}  // namespace fenra::store::sqlite

@@ -1,0 +1,54 @@
+#pragma once
+
+// The signed wire index on SQLite: one row (kind, content_hash, record_key) per signed record this
+// node holds, so that a lookup by content hash finds the record without scanning every table.
+//
+// The index write always follows the record's own committed write, as a separate autocommit
+// statement, and is best effort: a failure is logged as an ERROR event and absorbed, never undoing
+// the record and never failing the operation that stored it. rebuild_signed_wire_index and the
+// content-hash lookup's own repair on a miss bring the index back in line.
+//
+// Threads: the statement runs on the writer under its mutex; the content-hash read before it runs
+// on whatever read path the hash source uses. No transaction spans the two: a record superseded
+// in between is indexed with the hash read, and the unique (kind, content_hash) row makes
+// repeated or concurrent upserts converge.
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace fenra::store::sqlite {
+
+class SqliteBackend;
+
+// The lower-case hex SHA-256 of the stored signed record of `kind` under `record_key`, read
+// through the backend's own directory; none when no such record is stored or the kind has no
+// index entry. May throw (a FederationError of the read); the upsert logs and absorbs it.
+using WireContentHash =
+    std::function<std::optional<std::string>(std::string_view kind, std::string_view record_key)>;
+
+// A record key: the members as a compact JSON object, names in ascending byte order whatever
+// the order given, e.g. {"attestation_id":"..."}.
+std::string wire_record_key(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+
+// Upserts the index row of the record of `kind` under `record_key` (compact JSON text), with the
+// content hash `content_hash` yields. Writes nothing when it yields none. A second upsert of the
+// same (kind, content hash) replaces only record_key. Every failure is logged and absorbed.
+void upsert_signed_wire_index(SqliteBackend& backend, const WireContentHash& content_hash,
+                              std::string_view kind, std::string_view record_key);
+
+// The key record's row: kind "Key", record key {"key_id": key_id}.
+void upsert_key_wire_index(SqliteBackend& backend, const WireContentHash& content_hash,
+                           std::string_view key_id);
+
+// The holds_bytes claim a blob write stores: kind "Attestation", record key
+// {"attestation_id": attestation_id}, indexed only when cohort_scope is exactly "federation"
+// (only federation-scope claims are served); any other scope writes nothing.
+void index_holds_bytes_claim(SqliteBackend& backend, const WireContentHash& content_hash,
+                             std::string_view attestation_id, std::string_view cohort_scope);
+
+}  // namespace fenra::store::sqlite

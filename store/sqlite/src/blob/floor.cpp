@@ -1,0 +1,74 @@
+#include "blob/floor.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace fenra::store::sqlite {
+
+void check_storage_floor(std::string_view cohort_scope, federation::CryptoTier tier) {
+  bool allowed = false;
+  if (cohort_scope == "self" || cohort_scope == "family") {
+    allowed = tier != federation::CryptoTier::Plaintext;
+  } else if (cohort_scope == "community" || cohort_scope == "affiliations") {
+    allowed = tier != federation::CryptoTier::InvisibleEncrypted;
+  } else {
+    allowed = tier == federation::CryptoTier::Plaintext;
+  }
+  if (!allowed) {
+    throw federation::BlobError::invalid_argument(
+        "storage floor: a " + std::string(cohort_scope) + " row cannot be recorded at tier " +
+        std::string(federation::crypto_tier_name(tier)) + " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
+  }
+}
+
+std::optional<std::string> at_rest_envelope_fault(std::span<const std::uint8_t> bytes) {
+  static constexpr std::array<std::uint8_t, 8> kMagic = {'F', 'N', 'B', 'L', 'O', 'B', 0x01, 0x00};
+  if (bytes.size() < kAtRestHeaderBytes) {
+    return "body is " + std::to_string(bytes.size()) + " bytes, shorter than the " +
+           std::to_string(kAtRestHeaderBytes) + "-byte envelope header";
+  }
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+    return std::string("body does not carry the at-rest envelope magic prefix");
+  }
+  return std::nullopt;
+}
+
+std::string quoted_debug(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char buffer[12];
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", byte);
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  return value ? "Some(" + quoted_debug(*value) + ")" : std::string("None");
+}
+
+}  // namespace fenra::store::sqlite

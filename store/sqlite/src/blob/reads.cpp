@@ -1,0 +1,157 @@
+// The blob reads of SqliteBlobStorage and its construction. get_blob, has_blob and
+// get_blob_range stamp an access on the row they find, so they run on the writer; blob_head and
+// blob_provenance are pure reads.
+
+#include <algorithm>
+#include <utility>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/secret.hpp"
+#include "fenra/store/sqlite/blob/manifest.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/statements/blobs.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+std::uint64_t non_negative(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+federation::BlobBody body_of(BlobRow row) {
+  if (row.storage_kind == "inline") {
+    return federation::blob_body::Inline{row.bytes_inline.value_or(BlobBytes{})};
+  }
+  if (row.storage_kind == "chunk_dag") {
+    // A sealed manifest is handed back as its sealed bytes: the caller opens it.
+    if (row.crypto_tier != "plaintext") {
+      return federation::blob_body::Inline{row.bytes_inline.value_or(BlobBytes{})};
+    }
+    return federation::blob_body::ChunkDag{parse_chunk_manifest(row.bytes_inline.value_or(BlobBytes{}))};
+  }
+  return federation::blob_body::External{row.external_ref.value_or(std::string{}), non_negative(row.size_bytes),
+                             std::move(row.media_type)};
+}
+
+std::string hex(const BlobHash& value) { return base::hex_encode(value); }
+
+}  // namespace
+
+SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend)
+    : SqliteBlobStorage(std::move(backend), Options{}) {}
+
+SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend, Options options)
+    : backend_(std::move(backend)), options_(std::move(options)) {}
+
+SqliteBlobStorage::~SqliteBlobStorage() {
+  if (hardware_key_) crypto::secure_wipe(hardware_key_->data(), hardware_key_->size());
+}
+
+std::optional<federation::BlobBody> SqliteBlobStorage::get_blob(const BlobHash& sha256) const {
+  const base::Instant now = base::Instant::now();
+  std::optional<BlobRow> row = write_operation(
+      "get_blob", [&](Connection& writer) { return sqlite::get_blob(writer, sha256, now); });
+  if (!row) return std::nullopt;
+  return body_of(std::move(*row));
+}
+
+bool SqliteBlobStorage::has_blob(const BlobHash& sha256) const {
+  const base::Instant now = base::Instant::now();
+  return write_operation("has_blob",
+                         [&](Connection& writer) { return sqlite::has_blob(writer, sha256, now); });
+}
+
+std::optional<federation::BlobRange> SqliteBlobStorage::get_blob_range(const BlobHash& sha256,
+                                                           std::uint64_t range_start,
+                                                           std::uint64_t range_end) const {
+  if (range_start > range_end) throw federation::BlobError::invalid_argument("range_start > range_end");
+  const base::Instant now = base::Instant::now();
+  BlobRangeOutcome outcome = write_operation("get_blob_range", [&](Connection& writer) {
+    return sqlite::get_blob_range(writer, sha256, range_start, range_end, now);
+  });
+
+  if (std::holds_alternative<stored_range::Absent>(outcome)) return std::nullopt;
+  if (const auto* refused = std::get_if<stored_range::RangeNotSatisfiable>(&outcome)) {
+    throw federation::BlobError::range_not_satisfiable(refused->start, refused->size);
+  }
+  if (auto* bytes = std::get_if<stored_range::RangeBytes>(&outcome)) {
+    return federation::BlobRange{federation::blob_range::Bytes{std::move(bytes->bytes)}};
+  }
+  if (auto* head = std::get_if<stored_range::HeadOnly>(&outcome)) {
+    return federation::BlobRange{federation::blob_range::External{
+        head->external_ref.value_or(std::string{}), std::move(head->media_type),
+        non_negative(head->size_bytes), head->start, head->end_inclusive}};
+  }
+
+  // A plaintext chunk DAG: the root's transaction is committed; walk its chunks, each read an
+  // operation of its own (with its own access stamp), holding no connection in between.
+  const auto& walk = std::get<stored_range::ManifestForRange>(outcome);
+  const federation::ChunkManifest manifest = parse_chunk_manifest(walk.manifest);
+  const std::uint64_t start = walk.start;
+  const std::uint64_t end = walk.end_inclusive;
+  BlobBytes answer;
+  // The answer never exceeds what the manifest's chunks hold, whatever size the row declares,
+  // so the reservation is bounded by that rather than by the requested span.
+  std::uint64_t covered = 0;
+  for (const federation::ManifestChunk& chunk : manifest.chunks) covered += chunk.size;
+  answer.reserve(static_cast<std::size_t>(std::min(end - start + 1, covered)));
+  std::uint64_t offset = 0;
+  for (const federation::ManifestChunk& chunk : manifest.chunks) {
+    if (chunk.size == 0) continue;
+    const std::uint64_t last = offset + chunk.size - 1;
+    if (last < start) {
+      offset += chunk.size;
+      continue;
+    }
+    if (end < offset) break;
+    std::optional<federation::BlobBody> body = get_blob(chunk.sha256);
+    if (!body) {
+      throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
+                               " is missing from federation_blobs");
+    }
+    if (std::holds_alternative<federation::blob_body::External>(*body)) {
+      throw federation::BlobError::range_spans_external_chunk(chunk.sha256);
+    }
+    if (std::holds_alternative<federation::blob_body::ChunkDag>(*body)) {
+      throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
+                               " is itself a ChunkDag (nested DAG)");
+    }
+    const BlobBytes& bytes = std::get<federation::blob_body::Inline>(*body).bytes;
+    federation::check_blob_sha256(chunk.sha256, bytes);
+    if (bytes.size() != chunk.size) {
+      throw federation::BlobError::backend("chunk_dag chunk " + hex(chunk.sha256) + " is " +
+                               std::to_string(bytes.size()) + " bytes but manifest size is " +
+                               std::to_string(chunk.size));
+    }
+    const std::uint64_t lo = start < offset ? 0 : start - offset;
+    const std::uint64_t hi = end < last ? end - offset : chunk.size - 1;
+    answer.insert(answer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lo),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
+    offset = last + 1;
+  }
+  return federation::BlobRange{federation::blob_range::Bytes{std::move(answer)}};
+}
+
+std::optional<federation::BlobHead> SqliteBlobStorage::blob_head(const BlobHash& sha256) const {
+  std::optional<sqlite::BlobHeadRow> row = read_operation(
+      "blob_head", [&](Connection& connection) { return sqlite::blob_head(connection, sha256); });
+  if (!row) return std::nullopt;
+  const std::optional<federation::CryptoTier> tier = federation::parse_crypto_tier(row->crypto_tier);
+  if (!tier) throw federation::BlobError::backend("blob_head: row carries unknown tier " + row->crypto_tier);
+  return federation::BlobHead{std::move(row->storage_kind), *tier, std::move(row->cohort_scope),
+                           non_negative(row->size_bytes)};
+}
+
+std::optional<federation::BlobProvenance> SqliteBlobStorage::blob_provenance(
+    const BlobHash& sha256) const {
+  std::optional<sqlite::BlobProvenanceRow> row = read_operation(
+      "blob_provenance",
+      [&](Connection& connection) { return sqlite::blob_provenance(connection, sha256); });
+  if (!row) return std::nullopt;
+  return federation::BlobProvenance{std::move(row->author_key_id), std::move(row->cohort_scope),
+                                 std::move(row->community_key_id)};
+}
+
+}  // namespace fenra::store::sqlite

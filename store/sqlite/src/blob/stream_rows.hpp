@@ -1,0 +1,49 @@
+#pragma once
+
+// The SQLite reads of a stream's chunk index (federation_stream_chunks joined to the chunks'
+// blob rows), as raw rows, and their decoding into StreamChunk. An index row whose blob row is
+// gone is left out by the join.
+//
+// The statement functions bind every value, open no transaction of their own (the caller's
+// snapshot, if any, holds them together) and throw SqliteError or RowError unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/sqlite/db.hpp"
+
+namespace fenra::store::sqlite {
+
+// One chunk row as stored: the integers signed, the tier as its word.
+struct RawStreamChunkRow {
+  std::int64_t seq = 0;
+  federation::BlobBytes chunk_sha;
+  std::int64_t epoch = 0;
+  std::int64_t size_bytes = 0;
+  std::int64_t plaintext_size_bytes = 0;
+  std::string crypto_tier;
+  std::string cohort_scope;
+};
+
+// Negative integers read as 0; BlobError backend "stream_chunks: chunk_sha is {length} bytes,
+// expected 32" or "stream_chunks: chunk row carries unknown tier {tier}" otherwise.
+federation::StreamChunk decode_stream_chunk_row(const RawStreamChunkRow& row);
+
+std::optional<federation::StreamRow> read_stream_row(Connection& connection, std::string_view stream_id);
+// Every chunk of the stream in ascending seq.
+std::vector<RawStreamChunkRow> read_stream_chunk_rows(Connection& connection,
+                                                      std::string_view stream_id);
+// The largest tree_size among the stream's signed tree heads (negative reads as 0).
+std::optional<std::uint64_t> read_stream_sth_tree_size(Connection& connection,
+                                                       std::string_view stream_id);
+// Every position of an address, by stream id then seq.
+std::vector<std::pair<std::string, RawStreamChunkRow>> read_stream_positions(
+    Connection& connection, const federation::BlobHash& chunk_sha);
+std::optional<RawStreamChunkRow> read_stream_chunk_at(Connection& connection,
+                                                      std::string_view stream_id, std::int64_t seq);
+
+}  // namespace fenra::store::sqlite

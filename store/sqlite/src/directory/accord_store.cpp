@@ -1,0 +1,340 @@
+// SqliteDirectory: the durable substrate of the accord's live quorum. A server issues a nonce,
+// a proposal citing it is stored, the holders' signed participations arrive, and the server
+// freezes a decision; a halt may be set for a family and later cleared by a resume. The store
+// enforces what must hold whoever calls it: a proposal only against a nonce this node issued, a
+// participation only for a stored proposal and only once it verifies against the standing
+// roster, one vote per holder (by the seat's pinned key, never by the seat name it states), one
+// decision per proposal, and arrival stamps that never go backwards. Counting votes is the
+// caller's work.
+//
+// Each operation prepares its row (parsing, hashing, verification) before it takes a
+// connection, and holds a connection only for its own statements. The nonce check, the arrival
+// stamp and the proposal lookup run before the writer is taken, possibly on readers: sound,
+// since nothing removes an issued nonce or a stored proposal.
+
+#include "statements/accord_store.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/codecs/accord_decision.hpp"
+#include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/codecs/detail/walk.hpp"
+#include "fenra/records/accord_store.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/hybrid_verify.hpp"
+#include "fenra/records/row_hash.hpp"
+#include "fenra/records/threshold_member.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+namespace json = base::json;
+using records::FederationError;
+
+// ---- Connection steps ----
+
+// ---- Row preparation ----
+
+template <typename E>
+std::string word_of(E value) {
+  for (const auto& entry : codecs::enum_words<E>.words) {
+    if (entry.value == value) return std::string(entry.word);
+  }
+  return {};
+}
+
+std::string quoted(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
+
+// A record's timestamp text as the instant it names; `label` is the member's path.
+base::Instant checked_instant(std::string_view label, const std::string& text) {
+  try {
+    return base::parse_rfc3339_strict(text);
+  } catch (const base::InstantParseError& error) {
+    throw FederationError::invalid_argument("accord " + std::string(label) + " not RFC-3339 (" +
+                                            quoted(text) + "): " + error.what());
+  }
+}
+
+AccordProposalRow prepare_accord_proposal_row(const records::AccordProposal& proposal,
+                                              const std::optional<json::Value>& authority_signature,
+                                              base::Instant created_at) {
+  const base::Instant window_until =
+      checked_instant("proposal.window_until", proposal.window_until);
+  AccordProposalRow row;
+  row.proposal_digest = federation::accord::compute_proposal_digest(proposal);
+  row.family_key_id = proposal.family_key_id;
+  row.action = word_of(proposal.action);
+  row.nonce = proposal.nonce;
+  row.window_until = stored_instant_text(window_until);
+  row.prior_family_digest = proposal.prior_family_digest;
+  row.payload_sha256 = proposal.payload_sha256;
+  row.proposal_json = codecs::write_accord_proposal(proposal);
+  if (authority_signature) row.authority_signature = json::write_compact(*authority_signature);
+  row.persist_row_hash = records::compute_persist_row_hash(codecs::accord_proposal_value(proposal));
+  row.created_at = stored_instant_text(created_at);
+  return row;
+}
+
+bool participation_signature_verifies(const records::AccordParticipation& participation,
+                                      const records::ThresholdMember& seat) {
+  std::optional<std::string_view> pqc_key;
+  if (seat.mldsa65_public_key_base64) pqc_key = *seat.mldsa65_public_key_base64;
+  return federation::accord::signature_verifies(
+      participation.signature, federation::accord::participation_signing_text(participation),
+      seat.ed25519_public_key_base64, pqc_key);
+}
+
+// The text of the first check the participation fails against its seat and the proposal, or
+// none when it verifies.
+std::optional<std::string> participation_refusal(const records::AccordParticipation& participation,
+                                                 const records::ThresholdMember& seat,
+                                                 const records::AccordProposal& proposal) {
+  const std::string digest = federation::accord::compute_proposal_digest(proposal);
+  if (participation.proposal_digest != digest) {
+    return "participation binds proposal " + participation.proposal_digest +
+           " but was verified against " + digest + " (C1/C3)";
+  }
+  if (proposal.family_key_id != participation.family_key_id) {
+    return "family mismatch: proposal " + proposal.family_key_id + " vs participation " +
+           participation.family_key_id + " (M5)";
+  }
+  if (participation.member_id != participation.signature.member_id ||
+      participation.member_id != seat.member_id) {
+    return "member_id mismatch: object " + participation.member_id + " / sig " +
+           participation.signature.member_id + " / pinned " + seat.member_id + " (M3)";
+  }
+  // A quorum of the one seat at threshold one: the only failure is no valid signature.
+  if (!participation_signature_verifies(participation, seat)) {
+    return std::string("participation signature invalid: Insufficient { valid: 0, threshold: 1 }");
+  }
+  return std::nullopt;
+}
+
+AccordParticipationRow prepare_accord_participation_row(
+    const records::StoredAccordProposal& stored, const records::AccordParticipation& participation,
+    const std::vector<records::ThresholdMember>& standing_roster, base::Instant server_arrival_at) {
+  const records::ThresholdMember* seat = nullptr;
+  for (const records::ThresholdMember& member : standing_roster) {
+    if (member.member_id == participation.member_id) {
+      seat = &member;
+      break;
+    }
+  }
+  if (seat == nullptr) {
+    throw FederationError::invalid_argument("accord participation: member " +
+                                            quoted(participation.member_id) +
+                                            " is not in the standing roster (C3)");
+  }
+  if (std::optional<std::string> reason =
+          participation_refusal(participation, *seat, stored.proposal)) {
+    throw FederationError::invalid_argument("accord participation verify failed (fail-closed): " +
+                                            *reason);
+  }
+  const base::Instant window_until =
+      checked_instant("participation.window_until", participation.window_until);
+  const base::Instant signed_at =
+      checked_instant("participation.signed_at", participation.signed_at);
+
+  AccordParticipationRow row;
+  row.proposal_digest = participation.proposal_digest;
+  row.member_id = participation.member_id;
+  row.pinned_pubkey = seat->ed25519_public_key_base64;
+  row.vote = word_of(participation.vote);
+  row.window_until = stored_instant_text(window_until);
+  row.signed_at = stored_instant_text(signed_at);
+  row.server_arrival_at = stored_instant_text(server_arrival_at);
+  row.participation_json = codecs::write_accord_participation(participation);
+  row.persist_row_hash =
+      records::compute_persist_row_hash(codecs::accord_participation_value(participation));
+  return row;
+}
+
+// SQLite integers are signed 64-bit: a count above that cannot be stored as the number it is.
+std::int64_t stored_count(std::string_view field, std::uint64_t count) {
+  if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw FederationError::invalid_argument("accord decision." + std::string(field) +
+                                            " out of the store's integer range (" +
+                                            std::to_string(count) + ")");
+  }
+  return static_cast<std::int64_t>(count);
+}
+
+AccordDecisionRow prepare_accord_decision_row(const records::AccordDecision& decision,
+                                              base::Instant decided_at) {
+  const base::Instant window_until =
+      checked_instant("decision.proposal.window_until", decision.proposal.window_until);
+  json::Array live_set;
+  live_set.reserve(decision.live_set.size());
+  for (const std::string& member_id : decision.live_set) live_set.emplace_back(member_id);
+
+  AccordDecisionRow row;
+  row.proposal_digest = federation::accord::compute_proposal_digest(decision.proposal);
+  row.family_key_id = decision.proposal.family_key_id;
+  row.authorized = decision.authorized;
+  row.yes = stored_count("yes", decision.yes);
+  row.no = stored_count("no", decision.no);
+  row.abstain = stored_count("abstain", decision.abstain);
+  row.live_set = json::write_compact(json::Value(std::move(live_set)));
+  row.window_until = stored_instant_text(window_until);
+  json::Value decision_value =
+      codecs::detail::record_value(codecs::fields<records::AccordDecision>, decision);
+  row.decision_json = json::write_compact(decision_value);
+  row.persist_row_hash = records::compute_persist_row_hash(std::move(decision_value));
+  row.decided_at = stored_instant_text(decided_at);
+  return row;
+}
+
+}  // namespace
+
+// ---- Proposals ----
+
+void SqliteDirectory::put_accord_proposal(
+    const records::AccordProposal& proposal,
+    const std::optional<base::json::Value>& authority_signature) const {
+  if (!accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
+    throw FederationError::invalid_argument("accord proposal nonce " + proposal.nonce +
+                                            " not issued for family " + proposal.family_key_id +
+                                            " (M4 fail-closed)");
+  }
+  const base::Instant created_at = backend_->read_operation(
+      "last accord created_at: ", [](Connection& c) { return next_accord_created_at(c); });
+  const AccordProposalRow row =
+      prepare_accord_proposal_row(proposal, authority_signature, created_at);
+  backend_->write_operation("insert accord_proposal: ",
+                            [&](Connection& writer) { insert_accord_proposal(writer, row); });
+}
+
+std::optional<records::StoredAccordProposal> SqliteDirectory::get_accord_proposal(
+    std::string_view proposal_digest) const {
+  return backend_->read_operation("get_accord_proposal: ", [&](Connection& connection) {
+    return select_accord_proposal(connection, proposal_digest);
+  });
+}
+
+std::vector<records::StoredAccordProposal> SqliteDirectory::list_accord_proposals_by_anchor(
+    std::string_view action, std::string_view prior_family_digest) const {
+  return backend_->read_operation("list_accord_proposals_by_anchor: ", [&](Connection& connection) {
+    return select_accord_proposals_by_anchor(connection, action, prior_family_digest);
+  });
+}
+
+std::vector<records::AccordProposal> SqliteDirectory::list_accord_proposals_by_payload(
+    std::string_view payload_sha256) const {
+  std::vector<records::StoredAccordProposal> stored =
+      backend_->read_operation("list_accord_proposals_by_payload: ", [&](Connection& connection) {
+        return select_accord_proposals_by_payload(connection, payload_sha256);
+      });
+  std::vector<records::AccordProposal> proposals;
+  proposals.reserve(stored.size());
+  for (records::StoredAccordProposal& row : stored) proposals.push_back(std::move(row.proposal));
+  return proposals;
+}
+
+// ---- Participations ----
+
+void SqliteDirectory::put_accord_participation(
+    const records::AccordParticipation& participation,
+    const std::vector<records::ThresholdMember>& standing_roster) const {
+  const std::optional<records::StoredAccordProposal> stored =
+      get_accord_proposal(participation.proposal_digest);
+  if (!stored) {
+    throw FederationError::invalid_argument("accord participation references unknown proposal " +
+                                            participation.proposal_digest);
+  }
+  const base::Instant arrival = backend_->read_operation(
+      "last server_arrival_at: ", [](Connection& c) { return next_accord_server_arrival_at(c); });
+  const AccordParticipationRow row =
+      prepare_accord_participation_row(*stored, participation, standing_roster, arrival);
+  const ImmutableWrite outcome = backend_->write_operation(
+      "insert accord_participation: ",
+      [&](Connection& writer) { return insert_accord_participation(writer, row); });
+  if (outcome == ImmutableWrite::kConflict) {
+    throw FederationError::conflict(
+        "accord participation: holder (pinned pubkey) already voted differently on proposal " +
+        participation.proposal_digest + " (M6 — one vote per holder)");
+  }
+}
+
+// ---- Decisions ----
+
+void SqliteDirectory::put_accord_decision(const records::AccordDecision& decision) const {
+  // This node's clock as it reads; unlike the arrival stamps it is not forced to grow.
+  const AccordDecisionRow row = prepare_accord_decision_row(decision, base::Instant::now());
+  const ImmutableWrite outcome = backend_->write_operation(
+      "insert accord_decision: ",
+      [&](Connection& writer) { return insert_accord_decision(writer, row); });
+  if (outcome == ImmutableWrite::kConflict) {
+    throw FederationError::conflict("accord decision for proposal " + row.proposal_digest +
+                                    "; already recorded with different content (M2 — immutable)");
+  }
+}
+
+std::optional<records::AccordDecision> SqliteDirectory::get_accord_decision(
+    std::string_view proposal_digest) const {
+  std::optional<StoredAccordDecisionRow> stored = backend_->read_operation(
+      "get_accord_decision: ",
+      [&](Connection& connection) { return select_accord_decision(connection, proposal_digest); });
+  if (!stored) return std::nullopt;
+  return std::move(stored->decision);
+}
+
+// ---- Active halts ----
+
+void SqliteDirectory::set_active_halt(std::string_view family_key_id,
+                                      std::string_view active_halt_id) const {
+  const std::string set_at = stored_instant_text(base::Instant::now());
+  backend_->write_operation("set_active_halt: ", [&](Connection& writer) {
+    upsert_active_halt(writer, family_key_id, active_halt_id, set_at);
+  });
+}
+
+std::optional<records::ActiveHalt> SqliteDirectory::get_active_halt(
+    std::string_view family_key_id) const {
+  return backend_->read_operation("get_active_halt: ", [&](Connection& connection) {
+    return select_active_halt(connection, family_key_id);
+  });
+}
+
+void SqliteDirectory::clear_active_halt(std::string_view family_key_id,
+                                        std::string_view active_halt_id) const {
+  backend_->write_operation("clear_active_halt: ", [&](Connection& writer) {
+    delete_active_halt(writer, family_key_id, active_halt_id);
+  });
+}
+
+// ---- Issued nonces ----
+
+void SqliteDirectory::issue_accord_nonce(std::string_view family_key_id,
+                                         std::string_view nonce) const {
+  const std::string issued_at = stored_instant_text(base::Instant::now());
+  backend_->write_operation("issue_accord_nonce: ", [&](Connection& writer) {
+    insert_issued_accord_nonce(writer, family_key_id, nonce, issued_at);
+  });
+}
+
+bool SqliteDirectory::accord_nonce_issued(std::string_view family_key_id,
+                                          std::string_view nonce) const {
+  return backend_->read_operation("accord_nonce_issued: ", [&](Connection& connection) {
+    return select_accord_nonce_issued(connection, family_key_id, nonce);
+  });
+}
+
+}  // namespace fenra::store::sqlite

@@ -1,0 +1,182 @@
+// Families, communities and their membership rows on SQLite: the trusted-local family insert and
+// the reads by key and by member. Each read borrows one connection for its one statement; the
+// family insert checks everything it can before it takes the writer, so a refused family writes
+// nothing, and the insert itself is a single statement.
+
+#include "fenra/store/sqlite/statements/groups.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "fenra/federation/rules/consensus_protocol_shape.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/group_version.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/roster_signers.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+using federation::rules::is_valid_consensus_protocol;
+using records::FederationError;
+
+// Runs `body(Connection&)` on the read path and turns a store failure into the operation's
+// backend error; directory errors raised inside pass unchanged.
+template <typename Body>
+auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Body&& body) {
+  try {
+    return backend.run_reader_task(std::forward<Body>(body));
+  } catch (const FederationError&) {
+    throw;
+  } catch (const base::Error& e) {
+    throw FederationError::backend(std::string(prefix) + e.what());
+  }
+}
+
+}  // namespace
+
+void SqliteDirectory::put_family_local(const records::Family& family) const {
+  if (!is_valid_consensus_protocol(family.consensus_protocol)) {
+    throw FederationError(
+        records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
+  }
+  // Members must be registered keys; the first one without a key record refuses the family. A
+  // failing lookup refuses it with that lookup's own error.
+  for (const records::FamilyMember& member : family.members) {
+    if (!lookup_public_key(member.key_id)) {
+      throw FederationError::invalid_argument(
+          "family " + family.family_key_id + " member " + member.key_id +
+          " is not a registered federation_keys row (members MUST be registered keys)");
+    }
+  }
+  FamilyInsert row;
+  row.family = &family;
+  // The backend's hash replaces whatever the caller supplied.
+  row.persist_row_hash = codecs::family_row_hash(family);
+  row.members_json = write_members_json(family.members);
+  try {
+    backend_->run_writer_task([&](Connection& writer) { insert_family(writer, row); });
+  } catch (const base::Error& e) {
+    throw FederationError::backend(std::string("insert family: ") + e.what());
+  }
+}
+
+std::optional<records::Family> SqliteDirectory::lookup_family(
+    std::string_view family_key_id) const {
+  return read_with_prefix(*backend_, "lookup_family: ", [&](Connection& connection) {
+    return select_family(connection, family_key_id);
+  });
+}
+
+std::vector<records::Family> SqliteDirectory::list_families_for_member(
+    std::string_view member_identity_key_id) const {
+  return read_with_prefix(*backend_, "list_families_for_member: ", [&](Connection& connection) {
+    return select_families_for_member(connection, member_identity_key_id);
+  });
+}
+
+std::optional<records::Community> SqliteDirectory::lookup_community(
+    std::string_view community_key_id) const {
+  return read_with_prefix(*backend_, "lookup_community: ", [&](Connection& connection) {
+    return select_community(connection, community_key_id);
+  });
+}
+
+std::optional<records::SignedCommunity> SqliteDirectory::lookup_signed_community(
+    std::string_view community_key_id) const {
+  return read_with_prefix(*backend_, "lookup signed community: ", [&](Connection& connection) {
+    return select_signed_community(connection, community_key_id);
+  });
+}
+
+std::vector<records::Community> SqliteDirectory::list_communities_for_member(
+    std::string_view member_key_id) const {
+  return read_with_prefix(*backend_, "list_communities_for_member: ", [&](Connection& connection) {
+    return select_communities_for_member(connection, member_key_id);
+  });
+}
+
+std::vector<records::FamilyMembershipRevocation>
+SqliteDirectory::list_family_membership_revocations_for(std::string_view family_key_id) const {
+  return read_with_prefix(*backend_,
+                          "list_family_membership_revocations_for: ", [&](Connection& connection) {
+                            return select_family_membership_revocations(connection, family_key_id);
+                          });
+}
+
+std::vector<records::FamilyMembershipWidening>
+SqliteDirectory::list_family_membership_widenings_for(std::string_view family_key_id) const {
+  return read_with_prefix(*backend_,
+                          "list_family_membership_widenings_for: ", [&](Connection& connection) {
+                            return select_family_membership_widenings(connection, family_key_id);
+                          });
+}
+
+std::vector<records::CommunityMembershipRevocation>
+SqliteDirectory::list_community_membership_revocations_for(
+    std::string_view community_key_id) const {
+  return read_with_prefix(
+      *backend_, "list_community_membership_revocations_for: ", [&](Connection& connection) {
+        return select_community_membership_revocations(connection, community_key_id);
+      });
+}
+
+std::vector<records::CommunityMembershipWidening>
+SqliteDirectory::list_community_membership_widenings_for(std::string_view community_key_id) const {
+  return read_with_prefix(
+      *backend_, "list_community_membership_widenings_for: ", [&](Connection& connection) {
+        return select_community_membership_widenings(connection, community_key_id);
+      });
+}
+
+std::vector<records::CommunityMembershipListing>
+SqliteDirectory::list_community_membership_listings_for(std::string_view community_key_id) const {
+  return read_with_prefix(
+      *backend_, "list_community_membership_listings_for: ", [&](Connection& connection) {
+        return select_community_membership_listings(connection, community_key_id);
+      });
+}
+
+// The three statements run one after another on one connection without an enclosing
+// transaction: a change committed between them may be seen by the later ones only.
+records::RosterSigners SqliteDirectory::family_roster_signers(
+    std::string_view family_key_id) const {
+  std::optional<records::RosterSigners> signers =
+      read_with_prefix(*backend_, "family_roster_signers: ", [&](Connection& connection) {
+        return select_roster_signers(connection, GroupKind::kFamily, family_key_id);
+      });
+  if (!signers) {
+    throw FederationError::invalid_argument("family_roster_signers names unknown family_key_id " +
+                                            std::string(family_key_id));
+  }
+  return std::move(*signers);
+}
+
+records::RosterSigners SqliteDirectory::community_roster_signers(
+    std::string_view community_key_id) const {
+  std::optional<records::RosterSigners> signers =
+      read_with_prefix(*backend_, "community_roster_signers: ", [&](Connection& connection) {
+        return select_roster_signers(connection, GroupKind::kCommunity, community_key_id);
+      });
+  if (!signers) {
+    throw FederationError::invalid_argument(
+        "community_roster_signers names unknown community_key_id " + std::string(community_key_id));
+  }
+  return std::move(*signers);
+}
+
+std::vector<records::GroupVersion> SqliteDirectory::list_group_versions(
+    const records::Cohort& cohort, std::string_view group_key_id) const {
+  if (cohort == records::Cohort::self) {
+    throw FederationError::invalid_argument(
+        "list_group_versions: the `self` cohort is not versioned");
+  }
+  return read_with_prefix(*backend_, "list_group_versions: ", [&](Connection& connection) {
+    return select_group_versions(connection, cohort, group_key_id);
+  });
+}
+
+}  // namespace fenra::store::sqlite

@@ -1,0 +1,160 @@
+// SqliteDirectory: the writes of new and upgraded key records into federation_keys, each behind
+// the admission checks of a key record.
+//
+// Reads (the conflict check, the stored row of an upgrade, the serve position) run on a borrowed
+// reader; the insert and the rewrite run on the writer under its mutex. Nothing holds the table
+// between the read and the write: a row written in between makes the insert fail on the primary
+// key, or the rewrite's WHERE clause match nothing, and the operation reports that rather than
+// overwriting.
+
+#include "fenra/store/sqlite/statements/key_writes.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/admission/role_admissions.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/adopt_scrub_outcome.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_custody.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "fenra/records/key_role_rules.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
+#include "fenra/federation/rules/consent_role.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/statements/key_insert.hpp"
+#include "fenra/store/sqlite/statements/key_reads.hpp"
+#include "fenra/store/sqlite/statements/key_serve_position.hpp"
+#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/sqlite/wire_index.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+using records::FederationError;
+
+bool self_signed(const records::KeyRecord& record) { return record.scrub_key_id == record.key_id; }
+
+}  // namespace
+
+void SqliteDirectory::put_public_key(const records::SignedKeyRecord& record) const {
+  insert_key_record(record.record, NodeExclusivity::kChecked);
+}
+
+void SqliteDirectory::insert_key_record(records::KeyRecord record,
+                                        NodeExclusivity node_exclusivity) const {
+  // 1-2: the envelope as it will be stored, then its roles merged into the record.
+  records::ensure_storage_stable_envelope(record.registration_envelope);
+  records::merge_envelope_roles(record);
+  // 3-7: the record rules, then the role admissions.
+  records::decode_ed25519_pubkey(record);
+  if (node_exclusivity == NodeExclusivity::kChecked) records::check_identity_type_roles(record);
+  records::check_key_custody(record);
+  if (auto refusal = federation::rules::validate_consent_role(record.consent_role)) {
+    throw FederationError::invalid_argument(*refusal);
+  }
+  federation::admission::run_role_admissions(*this, record,
+                                             federation::accord::accord_holder_bootstrap_anchor());
+  // 8: the stored hash is always the one computed here, never the one that arrived.
+  record.persist_row_hash = codecs::key_record_row_hash(record);
+  // 9-10.
+  try {
+    (void)base::hex_decode(record.original_content_hash);
+  } catch (const base::EncodingError& error) {
+    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
+                                            error.what());
+  }
+  if (record.algorithm != "hybrid") {
+    throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm +
+                                            "')");
+  }
+  // 11 and 13: serializing the envelope, the evidence, the roles and the co-signatures to JSON
+  // text cannot fail with the compact writer, so those steps have no refusal of their own.
+  const KeyRecordColumns columns = encode_key_record_columns(record);
+  const std::string scrubs = additional_scrubs_text(record.additional_scrubs);
+
+  // 12: an identical re-put is idempotent; anything else under the key id is a conflict.
+  const std::optional<std::string> stored_hash = backend_->read_operation(
+      "conflict check: ",
+      [&](Connection& reader) { return select_key_row_hash(reader, record.key_id); });
+  if (stored_hash) {
+    if (*stored_hash == record.persist_row_hash) return;
+    throw FederationError::conflict("key_id " + record.key_id +
+                                    " already exists with different content");
+  }
+
+  // 14-15. A row stored by another writer since the conflict check fails the insert on the
+  // primary key and is reported as the backend error, not as an idempotent success.
+  const base::Instant admitted_at = next_key_serve_position(*backend_);
+  backend_->write_operation("insert federation_keys: ", [&](Connection& writer) {
+    sqlite::insert_key_record(writer, record.key_id, record.pubkey_ed25519_base64, columns,
+                              record.consent_role.value_or("unregistered"), scrubs, admitted_at);
+  });
+
+  // 16: best effort, after the durable insert; a failure is logged there.
+  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
+}
+
+records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
+    const records::KeyRecord& offered) const {
+  records::KeyRecord record = offered;
+  records::merge_envelope_roles(record);
+  if (self_signed(record)) {
+    throw FederationError::invalid_argument(
+        "adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)");
+  }
+  records::decode_ed25519_pubkey(record);
+  records::check_identity_type_roles(record);
+  if (record.algorithm != "hybrid") {
+    throw FederationError::invalid_argument(
+        "adopt_scrub_upgrade algorithm must be 'hybrid' (got '" + record.algorithm + "')");
+  }
+  records::check_key_custody(record);
+  federation::admission::run_role_admissions(*this, record,
+                                             federation::accord::accord_holder_bootstrap_anchor());
+  record.persist_row_hash = codecs::key_record_row_hash(record);
+
+  const std::optional<records::KeyRecord> stored = lookup_public_key(record.key_id);
+  if (!stored) {
+    throw FederationError::invalid_argument("adopt_scrub_upgrade: no existing row for " +
+                                            record.key_id + " \u2014 use register_federation_key");
+  }
+  records::check_node_identity_kept(*stored, record);
+  // Only the Ed25519 key is the identity; the ML-DSA-65 key of the record completes or replaces
+  // the stored one.
+  if (stored->pubkey_ed25519_base64 != record.pubkey_ed25519_base64) {
+    throw FederationError::conflict("adopt_scrub_upgrade " + record.key_id +
+                                    ": pubkey change refused (different identity)");
+  }
+  if (!self_signed(*stored)) {
+    if (stored->persist_row_hash == record.persist_row_hash) {
+      return records::AdoptScrubOutcome::AlreadyAdopted;
+    }
+    throw FederationError::conflict(
+        "adopt_scrub_upgrade " + record.key_id +
+        ": already anchored to a different record (downgrade/replace refused)");
+  }
+
+  const KeyRecordColumns columns = encode_key_record_columns(record);
+  const std::optional<base::Instant> mutated_at = backend_->write_operation(
+      "adopt_scrub_upgrade " + record.key_id + ": ", [&](Connection& writer) {
+        return update_adopted_key_record(writer, record.key_id, record.pubkey_ed25519_base64,
+                                         columns);
+      });
+  if (!mutated_at) {
+    throw FederationError::conflict("adopt_scrub_upgrade " + record.key_id +
+                                    ": row changed concurrently");
+  }
+  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
+  return records::AdoptScrubOutcome::Upgraded;
+}
+
+}  // namespace fenra::store::sqlite

@@ -1,0 +1,72 @@
+// SqliteDirectory: construction and the accessors that answer from memory.
+
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/hardware_attestation_policy.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/records/standing_cache.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+constexpr std::uint32_t kMaxWithdrawsWalkDepth = 16;
+
+std::uint32_t checked_walk_depth(std::uint32_t depth) {
+  if (depth < 1 || depth > kMaxWithdrawsWalkDepth) {
+    throw records::FederationError::invalid_argument("withdraws walk depth must be between 1 and " +
+                                                     std::to_string(kMaxWithdrawsWalkDepth) +
+                                                     ", got " + std::to_string(depth));
+  }
+  return depth;
+}
+
+}  // namespace
+
+SqliteDirectory::SqliteDirectory(std::shared_ptr<SqliteBackend> backend)
+    : SqliteDirectory(std::move(backend), Options{}) {}
+
+SqliteDirectory::SqliteDirectory(std::shared_ptr<SqliteBackend> backend, Options options)
+    : backend_(std::move(backend)),
+      custody_verifier_(std::move(options.custody_verifier)),
+      withdraws_walk_depth_(checked_walk_depth(options.withdraws_walk_depth)),
+      standing_cache_(std::make_unique<records::StandingCache>()) {}
+
+SqliteDirectory::~SqliteDirectory() = default;
+
+std::shared_ptr<SqliteDirectory> SqliteDirectory::create(std::shared_ptr<SqliteBackend> backend) {
+  return create(std::move(backend), Options{});
+}
+
+std::shared_ptr<SqliteDirectory> SqliteDirectory::create(std::shared_ptr<SqliteBackend> backend,
+                                                         Options options) {
+  return std::make_shared<SqliteDirectory>(std::move(backend), std::move(options));
+}
+
+const federation::FederationDirectory& SqliteDirectory::as_directory() const { return *this; }
+
+std::shared_ptr<const records::AttestationRoots> SqliteDirectory::attestation_roots() const {
+  std::shared_lock read(custody_verifier_lock_);
+  return custody_verifier_;
+}
+
+std::optional<std::string> SqliteDirectory::node_key_id() const {
+  // A copy taken under the backend's node_key_id lock.
+  return backend_->node_key_id();
+}
+
+std::uint32_t SqliteDirectory::withdraws_walk_depth() const { return withdraws_walk_depth_; }
+
+records::StandingCache* SqliteDirectory::standing_cache() const { return standing_cache_.get(); }
+
+std::optional<records::PeerQuotaObservation> SqliteDirectory::peer_quota_observation() const {
+  // This backend keeps no peer-write quota, which the interface answers with none.
+  return std::nullopt;
+}
+
+}  // namespace fenra::store::sqlite

@@ -1,0 +1,118 @@
+// SqliteDirectory: the signed wire index's point read by content hash and its full rebuild, the
+// two organization feeds that the rebuild walks with the other signed feeds, and the two signed
+// per-subject reads through which the reload finds transport destinations and occurrence
+// revocations.
+//
+// The index is a cache over the record tables: a hit is reloaded through this directory's own
+// reads and re-hashed, so a row left stale by a later change of its record answers nothing, never
+// wrong bytes. The rebuild reads every covered feed first (reads only; a read error writes
+// nothing), then upserts the entries one autocommit statement each on the writer, holding the
+// writer lock for the whole run; the first failing upsert stops it and the entries before it
+// stay written.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/served_record.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "statements/feeds.hpp"
+#include "statements/signed_subject_reads.hpp"
+#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+using records::FederationError;
+
+constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
+
+constexpr std::string_view kLookupRecordKey =
+    "SELECT record_key FROM signed_wire_index WHERE kind = ?1 AND content_hash = ?2";
+
+constexpr std::string_view kUpsertEntry =
+    "INSERT INTO signed_wire_index (kind, content_hash, record_key) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(kind, content_hash) DO UPDATE SET record_key = excluded.record_key";
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_by_content_hash(
+    std::string_view kind, std::string_view content_hash) const {
+  // 1-2: the index row, bound exactly as given (no folding, no trimming).
+  const std::optional<std::string> record_key = backend_->read_operation(
+      "signed_wire_index lookup: ", [&](Connection& connection) -> std::optional<std::string> {
+        Statement statement = connection.prepare(kLookupRecordKey);
+        statement.bind(1, kind).bind(2, content_hash);
+        if (!statement.step()) return std::nullopt;
+        return statement.column_text(0);
+      });
+  if (!record_key) return std::nullopt;
+
+  // 3: the record as stored now; its errors pass unchanged. The reader is back in the pool.
+  const std::optional<std::string> bytes = signed_wire_index_entry(*this, kind, *record_key);
+  if (!bytes) return std::nullopt;
+
+  // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.
+  const std::string recomputed = base::hex_encode(
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}));
+  if (recomputed != content_hash) {
+    base::log::warn(kLogTarget,
+                    "signed_wire_index content-hash mismatch; self-healing (returning None)",
+                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", recomputed}});
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::uint64_t SqliteDirectory::rebuild_signed_wire_index() const {
+  const std::vector<WireIndexEntry> entries = signed_wire_index_scan(*this);
+  backend_->write_operation("rebuild_signed_wire_index: ", [&](Connection& connection) {
+    for (const WireIndexEntry& entry : entries) {
+      Statement statement = connection.prepare(kUpsertEntry);
+      statement.bind(1, entry.kind).bind(2, entry.content_hash).bind(3, entry.record_key);
+      statement.run();
+    }
+  });
+  return entries.size();
+}
+
+std::vector<records::ServedOrganization> SqliteDirectory::list_organizations_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return backend_->read_operation("list_organizations_since: ", [&](Connection& connection) {
+    return select_organizations_since(connection, since, limit);
+  });
+}
+
+std::vector<records::ServedOrgMembership> SqliteDirectory::list_org_memberships_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return backend_->read_operation("list_org_memberships_since: ", [&](Connection& connection) {
+    return select_org_memberships_since(connection, since, limit);
+  });
+}
+
+std::vector<records::SignedTransportDestination>
+SqliteDirectory::list_signed_transport_destinations_for(std::string_view occurrence_key_id) const {
+  return backend_->read_operation(
+      "list_signed_transport_destinations_for: ", [&](Connection& connection) {
+        return select_signed_transport_destinations_for(connection, occurrence_key_id);
+      });
+}
+
+std::vector<records::SignedIdentityOccurrenceRevocation>
+SqliteDirectory::list_signed_identity_occurrence_revocations_for(
+    std::string_view identity_key_id) const {
+  return backend_->read_operation(
+      "list_signed_identity_occurrence_revocations_for: ", [&](Connection& connection) {
+        return select_signed_identity_occurrence_revocations_for(connection, identity_key_id);
+      });
+}
+
+}  // namespace fenra::store::sqlite

@@ -1,0 +1,478 @@
+// The local-tier attestation writes of the SQLite directory: replace and append, the stored row,
+// the refusals that come before anything is written, and the one-transaction rollback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "store/sqlite/tests/attestations_test_rows.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/local_attestation.hpp"
+#include "fenra/store/sqlite/statements/attestations.hpp"
+
+namespace fenra::store::sqlite::attestation_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+records::LocalAttestationInput input(std::string id, std::string dimension = "mood") {
+  records::LocalAttestationInput in;
+  in.attestation_id = std::move(id);
+  in.attesting_key_id = "k-a";
+  in.attestation_type = "self_report";
+  in.attestation_envelope.dimension = std::move(dimension);
+  return in;
+}
+
+class LocalAttestationWrite : public AttestationStoreTest {
+ protected:
+  std::vector<std::string> local_ids() {
+    return ids_of(directory_->list_local_tier_attestations(std::nullopt, 100));
+  }
+  std::int64_t count(const std::string& sql) {
+    return on_writer([&](Connection& db) {
+      Statement s = db.prepare_uncached(sql);
+      s.step();
+      return s.column_int64(0);
+    });
+  }
+};
+
+TEST_F(LocalAttestationWrite, UpsertReplacesTheDimensionAndInsertAppends) {
+  // Rows the replace must leave: another dimension, another attester, the federation tier.
+  directory_->attestation_insert_local(input("other-dimension", "sleep"));
+  records::LocalAttestationInput other_attester = input("other-attester");
+  other_attester.attesting_key_id = "k-b";
+  directory_->attestation_insert_local(other_attester);
+  seed({.id = "federation-row", .envelope = R"({"dimension":"mood"})"});
+
+  EXPECT_EQ(directory_->attestation_upsert_local(input("u1")), "u1");
+  EXPECT_EQ(directory_->attestation_upsert_local(input("u2")), "u2");
+  EXPECT_THAT(local_ids(), ElementsAre("other-attester", "other-dimension", "u2"));
+
+  EXPECT_EQ(directory_->attestation_insert_local(input("i1")), "i1");
+  EXPECT_EQ(directory_->attestation_insert_local(input("i2")), "i2");
+  EXPECT_THAT(local_ids(), ElementsAre("i1", "i2", "other-attester", "other-dimension", "u2"));
+
+  // One replace removes every earlier local row of the pair.
+  directory_->attestation_upsert_local(input("u3"));
+  EXPECT_THAT(local_ids(), ElementsAre("other-attester", "other-dimension", "u3"));
+  EXPECT_THAT(ids_of(directory_->list_attestations_for_migration(std::nullopt, 100)),
+              ElementsAre("federation-row", "other-attester", "other-dimension", "u3"));
+}
+
+TEST_F(LocalAttestationWrite, StoresAnUnsignedPrivateRow) {
+  records::LocalAttestationInput in = input("row-1");
+  in.attestation_envelope.asserted_at = "2026-05-06T07:08:09.250+02:00";
+  in.weight = 0.75;
+  in.expires_at = base::parse_rfc3339("2027-01-01T00:00:00Z");
+  in.subject_key_ids = {"k-c"};
+  directory_->attestation_insert_local(in);
+
+  const std::vector<records::Attestation> rows =
+      directory_->list_local_tier_attestations(std::nullopt, 10);
+  ASSERT_EQ(rows.size(), 1u);
+  const records::Attestation& row = rows[0];
+  EXPECT_EQ(row.attesting_key_id, "k-a");
+  EXPECT_EQ(row.attested_key_id, "k-a");  // the attester, when none is named
+  EXPECT_EQ(row.asserted_at, base::parse_rfc3339("2026-05-06T05:08:09.25Z"));
+  EXPECT_EQ(row.scrub_timestamp, row.asserted_at);
+  EXPECT_EQ(row.scrub_key_id, "k-a");
+  EXPECT_EQ(row.scrub_signature_classical, "");
+  EXPECT_EQ(row.scrub_signature_pqc, std::nullopt);
+  EXPECT_EQ(row.pqc_completed_at, std::nullopt);
+  EXPECT_EQ(row.original_content_hash, "");
+  EXPECT_EQ(row.weight, 0.75);
+  EXPECT_EQ(row.expires_at, in.expires_at);
+  EXPECT_EQ(row.tier, "local");
+  EXPECT_EQ(row.cohort_scope, "self");
+  EXPECT_EQ(row.promoted_at, std::nullopt);
+  EXPECT_EQ(row.withdraws_admission_rule, std::nullopt);
+  EXPECT_THAT(row.subject_key_ids, ElementsAre("k-c"));
+  EXPECT_EQ(
+      row.attestation_envelope,
+      base::json::parse(R"({"dimension":"mood","asserted_at":"2026-05-06T07:08:09.250+02:00"})"));
+  // The stored hash is the row's own: a reader recomputing it from the row agrees.
+  EXPECT_EQ(row.persist_row_hash, codecs::attestation_row_hash(row));
+  // The subject index holds the attested key and each subject, at tier local.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'row-1' AND "
+                  "tier = 'local' AND dimension = 'mood' AND subject_key_id IN ('k-a', 'k-c')"),
+            2);
+}
+
+TEST_F(LocalAttestationWrite, PicksAFreshVersionFourIdWhenNoneIsGiven) {
+  records::LocalAttestationInput in = input("unused");
+  in.attestation_id.reset();
+  const std::string first = directory_->attestation_insert_local(in);
+  const std::string second = directory_->attestation_insert_local(in);
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(first, uuid4)) << first;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(local_ids().size(), 2u);
+}
+
+TEST_F(LocalAttestationWrite, AWithdrawsRowRecordsTheWalkDepth) {
+  records::LocalAttestationInput in = input("wd");
+  in.attestation_type = "withdraws";
+  directory_->attestation_insert_local(in);
+  directory_->attestation_insert_local(input("plain"));
+  on_writer([](Connection& db) {
+    EXPECT_EQ(select_withdraws_admission_depth(db, "wd"), 5);
+    EXPECT_EQ(select_withdraws_admission_depth(db, "plain"), std::nullopt);
+  });
+}
+
+TEST_F(LocalAttestationWrite, RefusalsComeBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(records::LocalAttestationInput&)> change;
+    const char* kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no dimension", [](auto& in) { in.attestation_envelope.dimension.reset(); },
+       "federation_invalid_argument",
+       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
+      {"wider scope", [](auto& in) { in.cohort_scope = "family"; }, "federation_invalid_argument",
+       "invalid argument: local-tier attestations must be cohort_scope='self' (private to the "
+       "producing occurrence until promotion; MRG §10.1.5 tier read-gate, AV-59) — got "
+       "'family'"},
+      {"capacity dimension", [](auto& in) { in.attestation_envelope.dimension = "capacity:x"; },
+       "federation_invalid_argument",
+       "invalid argument: capacity:* attestations are ineligible for the local tier (MRG §7.5 "
+       "anti-Goodhart, AV-62): capacity is third-party-attested — federation-tier, signed, "
+       "attesting_key_id != attested_key_id — got 'capacity:x'"},
+      {"capacity type", [](auto& in) { in.attestation_type = "capacity:y"; },
+       "federation_invalid_argument",
+       "invalid argument: capacity:* attestations are ineligible for the local tier (MRG §7.5 "
+       "anti-Goodhart, AV-62): capacity is third-party-attested — federation-tier, signed, "
+       "attesting_key_id != attested_key_id — got 'capacity:y'"},
+      {"unsigned subject-side revocation",
+       [](auto& in) {
+         in.attestation_envelope.dimension = "consent:state:revoked";
+         in.subject_key_ids = {"k-a"};
+       },
+       "federation_invalid_argument",
+       "invalid argument: a subject-side revocation transiting the local tier requires a "
+       "bound-hybrid signature (§10.1.3, AV-61): scrub_signature_classical + "
+       "scrub_signature_pqc must be present and verify against the attester's registered "
+       "pubkeys"},
+      {"unknown attester", [](auto& in) { in.attesting_key_id = "k-nobody"; },
+       "federation_invalid_argument",
+       "invalid argument: attesting_key_id k-nobody does not exist in federation_keys"},
+      {"asserted_at not RFC 3339", [](auto& in) { in.attestation_envelope.asserted_at = "soon"; },
+       "federation_invalid_argument", ""},
+  };
+  directory_->attestation_insert_local(input("kept"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool replace : {false, true}) {
+      records::LocalAttestationInput in = input("refused");
+      c.change(in);
+      try {
+        replace ? directory_->attestation_upsert_local(in)
+                : directory_->attestation_insert_local(in);
+        ADD_FAILURE() << "accepted";
+      } catch (const records::FederationError& error) {
+        EXPECT_EQ(error.kind_token(), c.kind);
+        if (!c.text.empty()) {
+          EXPECT_EQ(std::string(error.what()), c.text);
+        }
+      }
+      EXPECT_THAT(local_ids(), ElementsAre("kept"));
+    }
+  }
+  // A withdraws row naming another key as subject is no subject-side revocation.
+  records::LocalAttestationInput withdrawal = input("w");
+  withdrawal.attestation_type = "withdraws";
+  withdrawal.subject_key_ids = {"k-b"};
+  EXPECT_EQ(directory_->attestation_insert_local(withdrawal), "w");
+}
+
+// The scope tokens of a consent-state envelope must pass the token grammar.
+TEST_F(LocalAttestationWrite, ConsentStateScopeTokensFollowTheGrammar) {
+  const std::string cohorts =
+      "(self / family / community / affiliations / species / biosphere / "
+      "federation)";
+  struct Case {
+    const char* dimension;
+    records::ScopeSet scope;
+    const char* token;  // the refused token; null: admitted
+    std::string reason;
+  };
+  using Tokens = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"consent:state:granted",
+       Tokens{"share:cohort:family", "retain:30d", "retain:12h", "analyze:capacity", "share",
+              "a_b:c-d", "retain:007d", "retain:106751991167d", "retain:2562047788015h", ""},
+       nullptr, ""},
+      {"consent:granted", std::string("Bad Token"), nullptr, ""},
+      {"consent:state:", std::string("Bad"), "Bad",
+       "scope token `Bad`: segment `Bad` is outside the grammar (kind `[a-z][a-z0-9_]*`, "
+       "sub-scope segments `[a-z0-9_-]+`)"},
+      {"consent:state:granted", Tokens{"share:cohort:family", "bad token"}, "bad token",
+       "scope token `bad token`: segment `bad token` is outside the grammar (kind "
+       "`[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
+      {"consent:state:granted", std::string("share:Cohort:family"), "share:Cohort:family",
+       "scope token `share:Cohort:family`: segment `Cohort` is outside the grammar (kind "
+       "`[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
+      {"consent:state:granted", std::string("share::family"), "share::family",
+       "scope token `share::family` has an empty segment"},
+      {"consent:state:granted", std::string("retain:5d:"),
+       "retain:5d:", "scope token `retain:5d:` has an empty segment"},
+      {"consent:state:granted", std::string("share:cohort:everyone"), "share:cohort:everyone",
+       "scope token `share:cohort:everyone`: `everyone` is not a cohort scope " + cohorts},
+      {"consent:state:granted", std::string("share:audience:family"), "share:audience:family",
+       "scope token `share:audience:family`: the `share` kind takes `cohort:<cohort_scope>` (an "
+       "audience narrowing)"},
+      {"consent:state:granted", std::string("share:cohort"), "share:cohort",
+       "scope token `share:cohort`: the `share` kind takes `cohort:<cohort_scope>` (an audience "
+       "narrowing)"},
+      {"consent:state:granted", std::string("analyze:a:b"), "analyze:a:b",
+       "scope token `analyze:a:b`: the `analyze` kind takes `<family>` (one dimension family, "
+       "e.g. `capacity`)"},
+  };
+  int admitted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dimension);
+    records::LocalAttestationInput in = input("consent-" + std::to_string(admitted), c.dimension);
+    in.attestation_envelope.scope = c.scope;
+    try {
+      directory_->attestation_insert_local(in);
+      EXPECT_EQ(c.token, nullptr) << "admitted";
+      ++admitted;
+    } catch (const records::FederationError& error) {
+      ASSERT_NE(c.token, nullptr) << error.what();
+      EXPECT_EQ(error.kind_token(), "federation_consent_scope_token_invalid");
+      EXPECT_EQ(std::string(error.what()),
+                "consent scope token `" + std::string(c.token) + "` refused: " + c.reason);
+    }
+  }
+  EXPECT_EQ(local_ids().size(), static_cast<std::size_t>(admitted));
+
+  // The retention windows at and beyond their bounds.
+  for (const char* token :
+       {"retain:0d", "retain:d", "retain:5w", "retain:-5d", "retain:1d:2d", "retain:106751991168d",
+        "retain:2562047788016h", "retain:99999999999999999999d"}) {
+    SCOPED_TRACE(token);
+    records::LocalAttestationInput in = input("refused", "consent:state:granted");
+    in.attestation_envelope.scope = std::string(token);
+    try {
+      directory_->attestation_insert_local(in);
+      ADD_FAILURE() << "admitted";
+    } catch (const records::FederationError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "consent scope token `" + std::string(token) + "` refused: scope token `" + token +
+                    "`: the `retain` kind takes `<n>d` or `<n>h` (a positive retention window)");
+    }
+  }
+}
+
+// The trace rule: a trace:* row is self-emitted and carries its trace inline or as a manifest.
+TEST_F(LocalAttestationWrite, TraceDimensionsMustBeSelfEmittedAndCarryOneTraceForm) {
+  const std::string hash = "sha256:" + std::string(64, 'a');
+  // The manifest envelope, with one member's value swapped ("" swaps none).
+  const auto manifest_with = [&](std::string_view member, std::string_view value) {
+    std::string schema = "\"schema\":\"trace_manifest:v1\"";
+    std::string content = "\"content_hash\":\"" + hash + "\"";
+    std::string bytes = "\"byte_len\":12";
+    std::string count = "\"component_count\":3";
+    const std::string replaced =
+        std::string("\"") + std::string(member) + "\":" + std::string(value);
+    if (member == "schema") schema = replaced;
+    if (member == "content_hash") content = replaced;
+    if (member == "byte_len") bytes = replaced;
+    if (member == "component_count") count = replaced;
+    return std::string(R"({"trace_id":"t1","agent_id_hash":"h1","manifest":{)") + schema + "," +
+           content + "," + bytes + "," + count + "}}";
+  };
+  struct Case {
+    const char* name;
+    const char* dimension;
+    std::vector<std::string> subjects;
+    std::string members;  // the envelope's other members, as a JSON object
+    const char* refusal;  // after "trace:* dimension admission refused: "; null: admitted
+  };
+  const char* kInline = R"({"trace_id":"t1","agent_id_hash":"h1","trace":{}})";
+  const std::vector<Case> cases = {
+      {"another family", "Trace:x", {}, "{}", nullptr},
+      {"inline form", "trace:reasoning", {"k-a"}, kInline, nullptr},
+      {"manifest form", "trace:reasoning", {"k-a"}, manifest_with("", ""), nullptr},
+      {"no components", "trace:r", {"k-a"}, manifest_with("component_count", "0"), nullptr},
+      {"not self-emitted",
+       "trace:r",
+       {"k-b"},
+       kInline,
+       "trace:* is self-emitted: attesting_key_id k-a must appear in subject_key_ids (a trace "
+       "records its own producer's reasoning)"},
+      {"no subjects",
+       "trace:r",
+       {},
+       kInline,
+       "trace:* is self-emitted: attesting_key_id k-a must appear in subject_key_ids (a trace "
+       "records its own producer's reasoning)"},
+      {"no trace id",
+       "trace:r",
+       {"k-a"},
+       R"({"agent_id_hash":"h1","trace":{}})",
+       "trace:* envelope must carry non-empty string \"trace_id\""},
+      {"empty agent",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"","trace":{}})",
+       "trace:* envelope must carry non-empty string \"agent_id_hash\""},
+      {"both forms",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","trace":{},"manifest":{}})",
+       "trace:* envelope must carry EXACTLY ONE of \"trace\" / \"manifest\", not both"},
+      {"null trace",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","trace":null})",
+       "trace:* inline form: \"trace\" must be an object"},
+      {"neither form",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1"})",
+       "trace:* envelope must carry one of \"trace\" (inline) / \"manifest\""},
+      {"manifest not an object",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","manifest":[]})",
+       "trace:* manifest form: \"manifest\" must be an object"},
+      {"wrong schema",
+       "trace:r",
+       {"k-a"},
+       manifest_with("schema", "\"trace_manifest:v2\""),
+       "trace:* manifest form: \"schema\" must be \"trace_manifest:v1\""},
+      {"upper-case hash",
+       "trace:r",
+       {"k-a"},
+       manifest_with("content_hash", "\"sha256:" + std::string(64, 'A') + "\""),
+       "trace:* manifest form: \"content_hash\" must be \"sha256:\" + 64 lowercase hex (VR "
+       "3.1.5 / VR 2.6.3)"},
+      {"short hash",
+       "trace:r",
+       {"k-a"},
+       manifest_with("content_hash", "\"sha256:abc\""),
+       "trace:* manifest form: \"content_hash\" must be \"sha256:\" + 64 lowercase hex (VR "
+       "3.1.5 / VR 2.6.3)"},
+      {"zero bytes",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "0"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"bytes written as a fraction",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "12.0"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"bytes beyond 64 bits",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "18446744073709551616"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"negative count",
+       "trace:r",
+       {"k-a"},
+       manifest_with("component_count", "-3"),
+       "trace:* manifest form: \"component_count\" must be an integer"},
+      {"count with an exponent",
+       "trace:r",
+       {"k-a"},
+       manifest_with("component_count", "1e1"),
+       "trace:* manifest form: \"component_count\" must be an integer"},
+  };
+  int admitted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::LocalAttestationInput in = input(std::string("trace-") + c.name, c.dimension);
+    in.subject_key_ids = c.subjects;
+    const base::json::Value members = base::json::parse(c.members);
+    for (const auto& [key, value] : members.as_object().members()) {
+      in.attestation_envelope.extra[key] = value;
+    }
+    try {
+      directory_->attestation_insert_local(in);
+      EXPECT_EQ(c.refusal, nullptr) << "admitted";
+      ++admitted;
+    } catch (const records::FederationError& error) {
+      ASSERT_NE(c.refusal, nullptr) << error.what();
+      EXPECT_EQ(error.kind_token(), "federation_trace_dimension_invalid");
+      EXPECT_EQ(std::string(error.what()),
+                std::string("trace:* dimension admission refused: ") + c.refusal);
+    }
+    EXPECT_EQ(local_ids().size(), static_cast<std::size_t>(admitted));
+  }
+}
+
+// A failure after the replace deleted the earlier row rolls the whole write back.
+TEST_F(LocalAttestationWrite, AFailureInsideTheTransactionLeavesTheTableAsItWas) {
+  directory_->attestation_upsert_local(input("before"));
+  on_writer([](Connection& db) {
+    db.execute_batch(
+        "CREATE TEMP TRIGGER refuse_subject BEFORE INSERT ON attestation_subjects WHEN "
+        "NEW.subject_key_id = 'k-c' BEGIN SELECT RAISE(ABORT, 'subject refused'); END;");
+  });
+  records::LocalAttestationInput in = input("after");
+  in.subject_key_ids = {"k-b", "k-c"};  // the second subject row fails
+  try {
+    directory_->attestation_upsert_local(in);
+    ADD_FAILURE() << "accepted";
+  } catch (const records::FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_backend");
+    EXPECT_EQ(std::string(error.what()), "backend: insert local attestation: subject refused");
+  }
+  EXPECT_THAT(local_ids(), ElementsAre("before"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'after'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'before'"), 1);
+}
+
+TEST_F(LocalAttestationWrite, AForeignKeyRefusalIsAnInvalidArgument) {
+  on_writer([](Connection& db) {
+    // The key vanishes between the attester lookup and the insert.
+    db.execute_batch(
+        "CREATE TEMP TRIGGER drop_key BEFORE INSERT ON federation_attestations BEGIN DELETE FROM "
+        "federation_keys WHERE key_id = NEW.attesting_key_id; END;");
+  });
+  try {
+    directory_->attestation_insert_local(input("orphan"));
+    ADD_FAILURE() << "accepted";
+  } catch (const records::FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_invalid_argument");
+    EXPECT_THAT(std::string(error.what()),
+                ::testing::StartsWith(
+                    "invalid argument: FK constraint violated on local attestation insert "
+                    "(attesting/attested/scrub key must exist in federation_keys): "));
+  }
+  EXPECT_THAT(local_ids(), IsEmpty());
+}
+
+// An id that is already stored keeps its row and its subject index.
+TEST_F(LocalAttestationWrite, AnExistingIdIsLeftUntouched) {
+  seed({.id = "taken", .envelope = R"({"dimension":"mood"})"});
+  on_writer([](Connection& db) {
+    db.execute_batch(
+        "INSERT INTO attestation_subjects (subject_key_id, dimension, asserted_at, "
+        "attestation_id, tier, cohort_scope) VALUES ('k-b', 'mood', "
+        "'2026-01-01T00:00:00+00:00', 'taken', 'federation', 'federation')");
+  });
+  EXPECT_EQ(directory_->attestation_insert_local(input("taken")), "taken");
+  EXPECT_THAT(local_ids(), IsEmpty());
+  EXPECT_THAT(ids_of(directory_->list_attestations_by("k-a")), ElementsAre("taken"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'taken' AND "
+                  "tier = 'federation'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'taken'"), 1);
+}
+
+}  // namespace
+}  // namespace fenra::store::sqlite::attestation_test

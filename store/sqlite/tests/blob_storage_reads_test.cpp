@@ -1,0 +1,196 @@
+// The blob reads of SqliteBlobStorage: bodies by storage kind and tier, the access stamp, range
+// reads over inline, external and chunk-DAG blobs (including the chunk walk's refusals), heads
+// and provenance. Blob rows are written with raw SQL: their writers are another area's.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "store/sqlite/tests/blob_storage_test_store.hpp"
+#include "fenra/base/encoding.hpp"
+
+namespace fenra::store::sqlite {
+namespace {
+
+using blob_test::bytes_of;
+using blob_test::refusal_of;
+using blob_test::sha_of;
+
+std::string manifest_json(const std::vector<federation::BlobBytes>& chunks, std::uint64_t total) {
+  std::string out = "{\"chunks\":[";
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i) out += ",";
+    out += "{\"sha\":\"" + base::hex_encode(sha_of(chunks[i])) +
+           "\",\"size\":" + std::to_string(chunks[i].size()) + "}";
+  }
+  return out + "],\"total_size\":" + std::to_string(total) + ",\"v\":1}";
+}
+
+class BlobReadsTest : public ::testing::Test {
+ protected:
+  blob_test::Store store_;
+  SqliteBlobStorage& blobs() { return store_.storage(); }
+
+  // A plaintext chunk DAG over the given chunks (stored unless listed in `missing`).
+  federation::BlobHash put_dag(const std::vector<federation::BlobBytes>& chunks, std::uint64_t total) {
+    for (const federation::BlobBytes& chunk : chunks) store_.put_inline(chunk);
+    const federation::BlobBytes manifest = bytes_of(manifest_json(chunks, total));
+    const federation::BlobHash root = sha_of(manifest);
+    store_.put_row(root, "chunk_dag", manifest, std::nullopt, static_cast<std::int64_t>(total));
+    return root;
+  }
+};
+
+TEST_F(BlobReadsTest, BodiesFollowKindAndTierAndEveryFoundReadCountsOneAccess) {
+  const federation::BlobBytes inline_bytes = bytes_of("hello");
+  store_.put_inline(inline_bytes);
+  const federation::BlobHash s3 = sha_of(bytes_of("s3"));
+  store_.put_row(s3, "s3", std::nullopt, "s3://bucket/key", 99);
+  const federation::BlobBytes sealed_manifest = blob_test::seal("{\"v\":2}");
+  store_.put_row(sha_of(sealed_manifest), "chunk_dag", sealed_manifest, std::nullopt, 7,
+                 "community_dek", "community");
+  const federation::BlobHash dag = put_dag({bytes_of("abc")}, 3);
+
+  EXPECT_EQ(blobs().get_blob(sha_of(inline_bytes)), federation::BlobBody(federation::blob_body::Inline{inline_bytes}));
+  EXPECT_EQ(blobs().get_blob(s3), federation::BlobBody(federation::blob_body::External{"s3://bucket/key", 99, {}}));
+  // A sealed manifest is handed back sealed; a plaintext one parsed.
+  EXPECT_EQ(blobs().get_blob(sha_of(sealed_manifest)),
+            federation::BlobBody(federation::blob_body::Inline{sealed_manifest}));
+  const std::optional<federation::BlobBody> parsed = blobs().get_blob(dag);
+  ASSERT_TRUE(parsed && std::holds_alternative<federation::blob_body::ChunkDag>(*parsed));
+  const federation::ChunkManifest& manifest = std::get<federation::blob_body::ChunkDag>(*parsed).manifest;
+  ASSERT_EQ(manifest.chunks.size(), 1u);
+  EXPECT_EQ(manifest.chunks[0].sha256, sha_of(bytes_of("abc")));
+  EXPECT_EQ(manifest.chunks[0].size, 3u);
+
+  EXPECT_EQ(store_.access_count(sha_of(inline_bytes)), 1);
+  EXPECT_TRUE(blobs().has_blob(sha_of(inline_bytes)));
+  EXPECT_EQ(store_.access_count(sha_of(inline_bytes)), 2);
+  EXPECT_EQ(store_
+                .text("SELECT last_accessed_at FROM federation_blobs WHERE storage_kind = "
+                      "'inline' AND size_bytes = 5")
+                ->substr(19)
+                .ends_with("+00:00"),
+            true);
+
+  const federation::BlobHash absent = sha_of(bytes_of("absent"));
+  EXPECT_EQ(blobs().get_blob(absent), std::nullopt);
+  EXPECT_FALSE(blobs().has_blob(absent));
+  EXPECT_EQ(store_.count("SELECT COUNT(*) FROM federation_blobs"), 5);
+}
+
+TEST_F(BlobReadsTest, InlineAndExternalRanges) {
+  const federation::BlobBytes bytes = bytes_of("0123456789");
+  store_.put_inline(bytes);
+  const federation::BlobHash sha = sha_of(bytes);
+  const federation::BlobHash url = sha_of(bytes_of("url"));
+  store_.put_row(url, "external_url", std::nullopt, "https://x/y", 50);
+
+  struct Case {
+    std::uint64_t start, end;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{3, 3, "3"}, {0, 9, "0123456789"}, {7, 1000, "789"}}) {
+    EXPECT_EQ(blobs().get_blob_range(sha, c.start, c.end),
+              federation::BlobRange(federation::blob_range::Bytes{bytes_of(c.expected)}))
+        << c.start << ".." << c.end;
+  }
+  EXPECT_EQ(blobs().get_blob_range(url, 10, 80),
+            federation::BlobRange(federation::blob_range::External{"https://x/y", std::nullopt, 50, 10, 49}));
+
+  const federation::BlobError reversed = refusal_of([&] { blobs().get_blob_range(sha, 4, 3); });
+  EXPECT_EQ(reversed.kind(), federation::BlobError::Kind::InvalidArgument);
+  EXPECT_STREQ(reversed.what(), "invalid argument: range_start > range_end");
+
+  const std::int64_t before = store_.access_count(sha);
+  const federation::BlobError past = refusal_of([&] { blobs().get_blob_range(sha, 10, 12); });
+  EXPECT_EQ(past.kind(), federation::BlobError::Kind::RangeNotSatisfiable);
+  EXPECT_STREQ(past.what(), "range start 10 not satisfiable for blob of size 10");
+  EXPECT_EQ(store_.access_count(sha), before + 1);  // still an access
+  EXPECT_EQ(blobs().get_blob_range(sha_of(bytes_of("none")), 0, 1), std::nullopt);
+}
+
+TEST_F(BlobReadsTest, ChunkDagRangeWalksOnlyTheCoveringChunks) {
+  const std::vector<federation::BlobBytes> chunks = {bytes_of("abc"), bytes_of(""), bytes_of("defg"),
+                                         bytes_of("hi")};
+  const federation::BlobHash root = put_dag(chunks, 9);
+  EXPECT_EQ(blobs().get_blob_range(root, 2, 6), federation::BlobRange(federation::blob_range::Bytes{bytes_of("cdefg")}));
+  EXPECT_EQ(blobs().get_blob_range(root, 0, 100),
+            federation::BlobRange(federation::blob_range::Bytes{bytes_of("abcdefghi")}));
+  // The last chunk lies beyond the range: never read.
+  EXPECT_EQ(store_.access_count(sha_of(bytes_of("hi"))), 1);
+
+  // Chunks that end before the clamped end answer what they cover.
+  const federation::BlobHash short_root = put_dag({bytes_of("xy")}, 2);
+  store_.exec(
+      "UPDATE federation_blobs SET size_bytes = 10 WHERE storage_kind = 'chunk_dag' AND "
+      "size_bytes = 2");
+  EXPECT_EQ(blobs().get_blob_range(short_root, 0, 9), federation::BlobRange(federation::blob_range::Bytes{bytes_of("xy")}));
+  // A declared size far beyond what the chunks hold: the answer is still what they cover.
+  store_.exec("UPDATE federation_blobs SET size_bytes = 9223372036854775807 WHERE sha256 = x'" +
+              base::hex_encode(short_root) + "'");
+  EXPECT_EQ(blobs().get_blob_range(short_root, 0, std::numeric_limits<std::uint64_t>::max()),
+            federation::BlobRange(federation::blob_range::Bytes{bytes_of("xy")}));
+}
+
+TEST_F(BlobReadsTest, ChunkDagRangeRefusesMissingExternalAndTamperedChunks) {
+  const federation::BlobBytes kept = bytes_of("kept");
+  const federation::BlobBytes gone = bytes_of("gone");
+  const federation::BlobHash root = put_dag({kept, gone}, 8);
+  store_.exec(
+      "DELETE FROM federation_blobs WHERE size_bytes = 4 AND bytes_inline = CAST('gone' "
+      "AS BLOB)");
+  const federation::BlobError missing = refusal_of([&] { blobs().get_blob_range(root, 0, 7); });
+  EXPECT_EQ(missing.kind(), federation::BlobError::Kind::Backend);
+  EXPECT_EQ(missing.detail(), "chunk_dag covering chunk " + base::hex_encode(sha_of(gone)) +
+                                  " is missing from federation_blobs");
+  // A range inside the held chunk does not reach the missing one.
+  EXPECT_EQ(blobs().get_blob_range(root, 1, 2), federation::BlobRange(federation::blob_range::Bytes{bytes_of("ep")}));
+
+  store_.put_row(sha_of(gone), "s3", std::nullopt, "s3://b/k", 4);
+  const federation::BlobError external = refusal_of([&] { blobs().get_blob_range(root, 0, 7); });
+  EXPECT_EQ(external.kind(), federation::BlobError::Kind::RangeSpansExternalChunk);
+
+  store_.exec(
+      "UPDATE federation_blobs SET bytes_inline = CAST('KEPT' AS BLOB) WHERE "
+      "bytes_inline = CAST('kept' AS BLOB)");
+  const federation::BlobError tampered = refusal_of([&] { blobs().get_blob_range(root, 0, 1); });
+  EXPECT_EQ(tampered.kind(), federation::BlobError::Kind::HashMismatch);
+  EXPECT_EQ(std::string(tampered.what()),
+            "blob hash mismatch: expected sha256=" + base::hex_encode(sha_of(kept)) +
+                ", computed=" + base::hex_encode(sha_of(bytes_of("KEPT"))));
+}
+
+TEST_F(BlobReadsTest, HeadAndProvenanceRecordNoAccess) {
+  const federation::BlobBytes bytes = blob_test::seal("community text");
+  store_.put_row(sha_of(bytes), "inline", bytes, std::nullopt,
+                 static_cast<std::int64_t>(bytes.size()), "community_dek", "community", "author-1");
+  store_.exec(
+      "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+      "minter_key_id, epoch) SELECT sha256, 'community-1', 'minter-1', 1 FROM "
+      "federation_blobs");
+  EXPECT_EQ(blobs().blob_head(sha_of(bytes)),
+            (federation::BlobHead{"inline", federation::CryptoTier::CommunityDek, "community", bytes.size()}));
+  EXPECT_EQ(blobs().blob_provenance(sha_of(bytes)),
+            (federation::BlobProvenance{"author-1", "community", "community-1"}));
+  EXPECT_EQ(store_.access_count(sha_of(bytes)), 0);
+  EXPECT_EQ(blobs().blob_head(sha_of(bytes_of("x"))), std::nullopt);
+  EXPECT_EQ(blobs().blob_provenance(sha_of(bytes_of("x"))), std::nullopt);
+}
+
+TEST(BlobValuesTest, StorageKindLabelAndHashCheck) {
+  EXPECT_EQ(federation::storage_kind_label(federation::blob_body::Inline{}), "inline");
+  EXPECT_EQ(federation::storage_kind_label(federation::blob_body::ChunkDag{}), "chunk_dag");
+  EXPECT_EQ(federation::storage_kind_label(federation::blob_body::External{"s3:/", 0, {}}), "external_url");
+  EXPECT_EQ(federation::storage_kind_label(federation::blob_body::External{"s3://bucket/key", 0, {}}), "s3");
+  EXPECT_EQ(federation::storage_kind_label(federation::blob_body::External{"https://s3://x", 0, {}}), "external_url");
+  const federation::BlobBytes bytes = bytes_of("abc");
+  EXPECT_NO_THROW(federation::check_blob_sha256(sha_of(bytes), bytes));
+  EXPECT_EQ(refusal_of([&] { federation::check_blob_sha256(sha_of(bytes_of("x")), bytes); }).kind(),
+            federation::BlobError::Kind::HashMismatch);
+}
+
+}  // namespace
+}  // namespace fenra::store::sqlite

@@ -1,0 +1,193 @@
+#pragma once
+
+// The three directory backends behind one typed fixture, and the records the shared cases
+// write. Each case gets a fresh directory: a memory backend, an in-memory SQLite store, or a
+// freshly migrated PostgreSQL database of its own (the server that scripts/with-postgres starts;
+// the case is skipped without one, and failed under CI where the server must be there).
+//
+// A store type names what its directory carries, so that a case shared by every backend can
+// add the checks that only some of them can answer. Cases whose whole subject some backend
+// does not carry run on a narrower list.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
+#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/open.hpp"
+
+namespace fenra::store::test {
+
+// ---- The three backends ------------------------------------------------------------------------
+
+struct MemoryStore {
+  // The key record's original_content_hash is stored as bytes, so it must be hex.
+  static constexpr bool kContentHashAsBytes = false;
+  static constexpr bool kNeedsServer = false;
+  // The paged local-tier listings and the identity and member listings.
+  static constexpr bool kListsByKeyAndMember = false;
+  // The attestation census and the federation-tier attestation feed.
+  static constexpr bool kAttestationFeed = true;
+  std::shared_ptr<const federation::FederationDirectory> open() {
+    return memory::MemoryDirectory::create(std::make_shared<memory::MemoryBackend>());
+  }
+};
+
+struct SqliteStore {
+  // The key record's original_content_hash is stored as bytes, so it must be hex.
+  static constexpr bool kContentHashAsBytes = true;
+  static constexpr bool kNeedsServer = false;
+  static constexpr bool kListsByKeyAndMember = true;
+  static constexpr bool kAttestationFeed = true;
+  std::shared_ptr<const federation::FederationDirectory> open() {
+    base::log::Capture quiet;  // the migration runner logs every script it applies
+    return sqlite::SqliteDirectory::create(sqlite::open("sqlite::memory:", true));
+  }
+};
+
+struct PostgresStore {
+  // The key record's original_content_hash is stored as bytes, so it must be hex.
+  static constexpr bool kContentHashAsBytes = true;
+  static constexpr bool kNeedsServer = true;
+  static constexpr bool kListsByKeyAndMember = true;
+  static constexpr bool kAttestationFeed = false;
+  std::optional<postgres::test::ScratchDatabase> scratch;
+  std::shared_ptr<const federation::FederationDirectory> open() {
+    scratch.emplace("fenra_dir");
+    auto backend = postgres::PostgresBackend::open(scratch->url());
+    base::log::Capture quiet;
+    postgres::run_migrations(*backend);
+    return postgres::PostgresDirectory::create(backend);
+  }
+};
+
+template <typename Store>
+class DirectoryOnBackends : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Store::kNeedsServer && postgres::test::server_url().empty()) {
+      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+    }
+    directory_ = store_.open();
+  }
+  // Destroyed before the store, which may drop the database.
+  void TearDown() override { directory_.reset(); }
+
+  const federation::FederationDirectory& dir() const { return *directory_; }
+
+  Store store_;
+  std::shared_ptr<const federation::FederationDirectory> directory_;
+};
+
+using AllBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
+// The backends that write a trusted-local family once: a second write of its key is refused.
+// The memory backend's local door replaces the row instead.
+using RelationalBackends = ::testing::Types<SqliteStore, PostgresStore>;
+// The backends that carry mesh entry.
+using MeshEntryBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
+
+// ---- Records -----------------------------------------------------------------------------------
+
+inline base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
+
+inline std::string pubkey_of(std::string_view key_id) {
+  std::vector<std::uint8_t> bytes(32);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + static_cast<unsigned char>(key_id.back()));
+  }
+  return base::base64_encode(bytes);
+}
+
+// A self-signed record that passes every admission check of the three backends. Instants carry
+// microseconds at most, the precision the relational stores keep.
+inline records::KeyRecord admissible(std::string key_id, std::string identity_type = "agent",
+                                     std::string identity_ref = "ref-1") {
+  records::KeyRecord record;
+  record.key_id = key_id;
+  record.pubkey_ed25519_base64 = pubkey_of(key_id);
+  record.algorithm = "hybrid";
+  record.identity_type = std::move(identity_type);
+  record.identity_ref = std::move(identity_ref);
+  record.valid_from = at("2026-01-02T03:04:05Z");
+  record.registration_envelope = base::json::parse(R"({"key_id":")" + key_id + R"(","n":1})");
+  record.original_content_hash = "00ff10ab";
+  record.scrub_signature_classical = "sig-" + key_id;
+  record.scrub_key_id = key_id;
+  record.scrub_timestamp = at("2026-01-02T03:04:06.5Z");
+  record.persist_row_hash = "whatever the sender claimed";
+  return record;
+}
+
+inline void put(const federation::FederationDirectory& dir, const records::KeyRecord& record) {
+  dir.put_public_key(records::SignedKeyRecord{record});
+}
+
+inline std::vector<std::string> key_ids(const std::vector<records::KeyRecord>& records) {
+  std::vector<std::string> ids;
+  for (const records::KeyRecord& record : records) ids.push_back(record.key_id);
+  return ids;
+}
+
+inline std::vector<std::string> ids_of(const std::vector<records::Attestation>& rows) {
+  std::vector<std::string> ids;
+  for (const records::Attestation& row : rows) ids.push_back(row.attestation_id);
+  return ids;
+}
+
+inline records::FamilyMember member(std::string key_id,
+                                    std::optional<std::string> role = std::nullopt) {
+  return records::FamilyMember{std::move(key_id), at("2026-02-01T00:00:00.25Z"), std::move(role)};
+}
+
+inline records::Family family(std::string key_id, std::vector<records::FamilyMember> members) {
+  records::Family f;
+  f.family_key_id = std::move(key_id);
+  f.family_name = "the " + f.family_key_id;
+  f.members = std::move(members);
+  f.founded_at = at("2026-01-31T12:00:00Z");
+  f.consensus_protocol = "quorum:2/3";
+  f.persist_row_hash = "whatever the caller claimed";
+  return f;
+}
+
+inline std::vector<std::string> family_ids(const std::vector<records::Family>& families) {
+  std::vector<std::string> ids;
+  for (const records::Family& f : families) ids.push_back(f.family_key_id);
+  return ids;
+}
+
+// The error `body` throws; a failure of the case when it throws none.
+template <typename Body>
+records::FederationError refusal_of(Body&& body) {
+  try {
+    body();
+  } catch (const records::FederationError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "not refused";
+  return records::FederationError::backend("not refused");
+}
+
+}  // namespace fenra::store::test

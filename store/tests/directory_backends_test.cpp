@@ -1,0 +1,543 @@
+// The same directory behaviour on the three backends (memory, SQLite, PostgreSQL): key records
+// put through the admission checks and read back, local-tier attestations written and read, and
+// trusted-local families written, looked up, listed by member and listed as a chain of versions.
+// Checks that only some backends can answer are added where the store type says it carries
+// them; a case whose subject differs between the backends runs on the ones it holds for.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "federation/tests/crossing/crossing_test_support.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/family.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/attestation_type_census.hpp"
+#include "fenra/records/group_version.hpp"
+#include "fenra/records/local_attestation.hpp"
+#include "fenra/records/roster_signers.hpp"
+#include "fenra/records/served_record.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using records::FederationError;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+template <typename Store>
+class DirectoryOnEveryBackend : public DirectoryOnBackends<Store> {};
+TYPED_TEST_SUITE(DirectoryOnEveryBackend, AllBackends);
+
+// ---- Key records -------------------------------------------------------------------------------
+
+TYPED_TEST(DirectoryOnEveryBackend, PutKeyRecordsReadBackWithTheRecomputedHash) {
+  struct Case {
+    const char* name;
+    void (*shape)(records::KeyRecord&);
+  };
+  const Case cases[] = {
+      {"plain", [](records::KeyRecord&) {}},
+      {"complete and bounded",
+       [](records::KeyRecord& r) {
+         r.pubkey_ml_dsa_65_base64 = "bWxkc2E=";
+         r.scrub_signature_pqc = "cHFj";
+         r.pqc_completed_at = at("2026-01-03T00:00:00.000001Z");
+         r.valid_until = at("2027-01-01T00:00:00.123456Z");
+       }},
+      {"consent role", [](records::KeyRecord& r) { r.consent_role = "peer"; }},
+      {"co-signed",
+       [](records::KeyRecord& r) {
+         r.additional_scrubs = {{"k-other", "c2ln", std::nullopt, std::nullopt},
+                                {"k-third", "c2lnMg==", "cHE=", std::nullopt}};
+       }},
+      {"nested envelope",
+       [](records::KeyRecord& r) {
+         r.registration_envelope =
+             base::json::parse(R"({"key_id":"x","nested":{"a":[1,2.50,"t"]},"z":null})");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::KeyRecord record = admissible("k-" + std::to_string(n++));
+    c.shape(record);
+    put(this->dir(), record);
+
+    const std::optional<records::KeyRecord> stored = this->dir().lookup_public_key(record.key_id);
+    ASSERT_TRUE(stored.has_value());
+    // The store keeps its own hash, never the one that arrived; everything else as put.
+    EXPECT_EQ(stored->persist_row_hash, codecs::key_record_row_hash(*stored));
+    records::KeyRecord expected = record;
+    records::ensure_storage_stable_envelope(expected.registration_envelope);
+    expected.persist_row_hash = stored->persist_row_hash;
+    EXPECT_EQ(*stored, expected);
+  }
+  EXPECT_EQ(this->dir().lookup_public_key("k-unknown"), std::nullopt);
+}
+
+TYPED_TEST(DirectoryOnEveryBackend, ARePutIsIdempotentAndADifferentRecordIsAConflict) {
+  const records::KeyRecord record = admissible("k-1");
+  put(this->dir(), record);
+  put(this->dir(), record);  // identical: success, nothing written
+  EXPECT_EQ(this->dir().lookup_public_key("k-1")->identity_ref, "ref-1");
+
+  records::KeyRecord changed = record;
+  changed.identity_ref = "ref-2";
+  const FederationError error = refusal_of([&] { put(this->dir(), changed); });
+  EXPECT_EQ(error.kind(), FederationError::Kind::Conflict);
+  EXPECT_STREQ(error.what(),
+               "conflicts with existing row: key_id k-1 already exists with different content");
+  EXPECT_EQ(this->dir().lookup_public_key("k-1")->identity_ref, "ref-1");
+}
+
+TYPED_TEST(DirectoryOnEveryBackend, RefusedKeyRecordsLeaveNoRow) {
+  struct Case {
+    const char* name;
+    void (*shape)(records::KeyRecord&);
+    std::string kind;
+    std::string text;
+    bool needs_hex_content_hash = false;
+  };
+  const Case cases[] = {
+      {"content hash not hex", [](records::KeyRecord& r) { r.original_content_hash = "xyz"; },
+       "federation_invalid_argument", "invalid argument: original_content_hash hex decode: ", true},
+      {"unknown consent role", [](records::KeyRecord& r) { r.consent_role = "boss"; },
+       "federation_invalid_argument",
+       "invalid argument: consent_role 'boss' is not a recognized VR 3.4.7.2 token (expected one "
+       "of: unregistered, temporary, partnered, anonymous, authorized_review, peer)"},
+      {"short ed25519 key",
+       [](records::KeyRecord& r) {
+         r.pubkey_ed25519_base64 = base::base64_encode(std::vector<std::uint8_t>(31, 1));
+       },
+       "federation_invalid_argument", "invalid argument: "},
+      {"node and agent", [](records::KeyRecord& r) { r.identity_type = "node,agent"; },
+       "federation_node_identity_not_exclusive",
+       "key \"k-bad\" identity_type \"node,agent\" fuses node with an actor role"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_hex_content_hash && !TypeParam::kContentHashAsBytes) continue;
+    SCOPED_TRACE(c.name);
+    records::KeyRecord record = admissible("k-bad");
+    c.shape(record);
+    const FederationError error = refusal_of([&] { put(this->dir(), record); });
+    EXPECT_EQ(error.kind_token(), c.kind) << error.what();
+    EXPECT_THAT(error.what(), ::testing::StartsWith(c.text));
+    EXPECT_EQ(this->dir().lookup_public_key("k-bad"), std::nullopt);
+  }
+}
+
+// The identity listings are carried by the relational stores only.
+template <typename Store>
+class DirectoryOnRelationalBackends : public DirectoryOnBackends<Store> {};
+TYPED_TEST_SUITE(DirectoryOnRelationalBackends, RelationalBackends);
+
+TYPED_TEST(DirectoryOnRelationalBackends, IdentityListingsMatchTheWholeColumn) {
+  put(this->dir(), admissible("k-c", "agent", "ref-a"));
+  put(this->dir(), admissible("k-a", "agent", "ref-b"));
+  put(this->dir(), admissible("k-b", "primitive", "ref-a"));
+
+  EXPECT_THAT(key_ids(this->dir().list_keys_by_identity_type("agent")), ElementsAre("k-a", "k-c"));
+  EXPECT_THAT(key_ids(this->dir().list_keys_by_identity_type("agen")), IsEmpty());
+  EXPECT_THAT(key_ids(this->dir().lookup_keys_for_identity("ref-a")),
+              ::testing::UnorderedElementsAre("k-b", "k-c"));
+  EXPECT_THAT(this->dir().lookup_keys_for_identity("ref-z"), IsEmpty());
+}
+
+// ---- Local attestations ------------------------------------------------------------------------
+
+records::LocalAttestationInput local(std::string id, std::string dimension = "mood",
+                                     std::string attester = "k-a") {
+  records::LocalAttestationInput in;
+  in.attestation_id = std::move(id);
+  in.attesting_key_id = std::move(attester);
+  in.attestation_type = "self_report";
+  in.attestation_envelope.dimension = std::move(dimension);
+  return in;
+}
+
+template <typename Store>
+class LocalAttestationsOnEveryBackend : public DirectoryOnBackends<Store> {
+ protected:
+  void SetUp() override {
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    put(this->dir(), admissible("k-a"));
+    put(this->dir(), admissible("k-b"));
+  }
+  // The stored ids among `ids`, through the point read every backend carries.
+  std::vector<std::string> stored_among(std::initializer_list<const char*> ids) const {
+    std::vector<std::string> stored;
+    for (const char* id : ids) {
+      if (this->dir().get_attestation(id)) stored.emplace_back(id);
+    }
+    return stored;
+  }
+  std::vector<std::string> local_ids() const {
+    return ids_of(this->dir().list_local_tier_attestations(std::nullopt, 100));
+  }
+  std::vector<std::string> census_types() const {
+    std::vector<std::string> types;
+    for (const auto& row : this->dir().attestation_type_census()) {
+      types.push_back(row.attestation_type + "=" + std::to_string(row.count));
+    }
+    return types;
+  }
+};
+TYPED_TEST_SUITE(LocalAttestationsOnEveryBackend, AllBackends);
+
+TYPED_TEST(LocalAttestationsOnEveryBackend, UpsertReplacesTheDimensionAndInsertAppends) {
+  const auto& dir = this->dir();
+  const auto every = {"other-dimension", "other-attester", "u1", "u2", "u3", "i1", "i2"};
+  dir.attestation_insert_local(local("other-dimension", "sleep"));
+  dir.attestation_insert_local(local("other-attester", "mood", "k-b"));
+
+  EXPECT_EQ(dir.attestation_upsert_local(local("u1")), "u1");
+  EXPECT_EQ(dir.attestation_upsert_local(local("u2")), "u2");
+  EXPECT_THAT(this->stored_among(every), ElementsAre("other-dimension", "other-attester", "u2"));
+  if constexpr (TypeParam::kListsByKeyAndMember) {
+    EXPECT_THAT(this->local_ids(), ElementsAre("other-attester", "other-dimension", "u2"));
+  }
+
+  EXPECT_EQ(dir.attestation_insert_local(local("i1")), "i1");
+  EXPECT_EQ(dir.attestation_insert_local(local("i2")), "i2");
+  EXPECT_THAT(this->stored_among(every),
+              ElementsAre("other-dimension", "other-attester", "u2", "i1", "i2"));
+  if constexpr (TypeParam::kListsByKeyAndMember) {
+    EXPECT_THAT(this->local_ids(),
+                ElementsAre("i1", "i2", "other-attester", "other-dimension", "u2"));
+  }
+  if constexpr (TypeParam::kAttestationFeed) {
+    EXPECT_THAT(this->census_types(), ElementsAre("self_report=5"));
+  }
+
+  // One replace removes every earlier local row of the pair.
+  dir.attestation_upsert_local(local("u3"));
+  EXPECT_THAT(this->stored_among(every), ElementsAre("other-dimension", "other-attester", "u3"));
+  if constexpr (TypeParam::kListsByKeyAndMember) {
+    EXPECT_THAT(this->local_ids(), ElementsAre("other-attester", "other-dimension", "u3"));
+  }
+
+  // A second write of a stored id keeps the first row and still answers the id.
+  records::LocalAttestationInput again = local("u3", "sleep");
+  again.weight = 9;
+  EXPECT_EQ(dir.attestation_insert_local(again), "u3");
+  EXPECT_EQ(dir.get_attestation("u3")->weight, std::nullopt);
+  EXPECT_EQ(dir.get_attestation("u3")->attestation_envelope.find("dimension")->as_string(), "mood");
+  if constexpr (TypeParam::kListsByKeyAndMember) {
+    const std::vector<records::Attestation> rows = dir.list_local_tier_attestations("other", 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].attestation_id, "other-attester");
+  }
+  if constexpr (TypeParam::kAttestationFeed) {
+    EXPECT_THAT(this->census_types(), ElementsAre("self_report=3"));
+    EXPECT_THAT(dir.list_attestations_since(std::nullopt, 10), IsEmpty());
+  }
+
+  // Local rows never appear in the federation-tier listings.
+  EXPECT_THAT(ids_of(dir.list_attestations_by("k-a")), IsEmpty());
+  EXPECT_THAT(ids_of(dir.list_attestations_for("k-a")), IsEmpty());
+}
+
+TYPED_TEST(LocalAttestationsOnEveryBackend, StoresAnUnsignedPrivateRow) {
+  records::LocalAttestationInput in = local("row-1");
+  in.attestation_envelope.asserted_at = "2026-05-06T07:08:09.250+02:00";
+  in.weight = 0.75;
+  in.expires_at = at("2027-01-01T00:00:00Z");
+  in.subject_key_ids = {"k-c", "k-d"};
+  this->dir().attestation_insert_local(in);
+
+  const std::optional<records::Attestation> stored = this->dir().get_attestation("row-1");
+  ASSERT_TRUE(stored.has_value());
+  const records::Attestation& row = *stored;
+  EXPECT_EQ(row.attested_key_id, "k-a");  // the attester, when none is named
+  EXPECT_EQ(row.asserted_at, at("2026-05-06T05:08:09.25Z"));
+  EXPECT_EQ(row.scrub_timestamp, row.asserted_at);
+  EXPECT_EQ(row.scrub_key_id, "k-a");
+  EXPECT_EQ(row.scrub_signature_classical, "");
+  EXPECT_EQ(row.scrub_signature_pqc, std::nullopt);
+  EXPECT_EQ(row.original_content_hash, "");
+  EXPECT_EQ(row.weight, 0.75);
+  EXPECT_EQ(row.expires_at, in.expires_at);
+  EXPECT_EQ(row.tier, "local");
+  EXPECT_EQ(row.cohort_scope, "self");
+  EXPECT_EQ(row.withdraws_admission_rule, std::nullopt);
+  EXPECT_THAT(row.subject_key_ids, ElementsAre("k-c", "k-d"));
+  EXPECT_EQ(
+      row.attestation_envelope,
+      base::json::parse(R"({"dimension":"mood","asserted_at":"2026-05-06T07:08:09.250+02:00"})"));
+  EXPECT_EQ(row.persist_row_hash, codecs::attestation_row_hash(row));
+
+  if constexpr (TypeParam::kListsByKeyAndMember) {
+    const std::vector<records::Attestation> rows =
+        this->dir().list_attestations_for_migration(std::nullopt, 10);
+    EXPECT_THAT(rows, ElementsAre(row));
+  }
+  if constexpr (TypeParam::kAttestationFeed) {
+    const std::vector<records::AttestationTypeCensusRow> census =
+        this->dir().attestation_type_census();
+    ASSERT_EQ(census.size(), 1u);
+    EXPECT_EQ(census[0].oldest, row.asserted_at);
+    EXPECT_EQ(census[0].newest, row.asserted_at);
+  }
+}
+
+TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    void (*change)(records::LocalAttestationInput&);
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no dimension", [](auto& in) { in.attestation_envelope.dimension.reset(); },
+       "invalid argument: local attestation envelope must carry a \"dimension\" string"},
+      {"wider scope", [](auto& in) { in.cohort_scope = "family"; },
+       "invalid argument: local-tier attestations must be cohort_scope='self' (private to the "
+       "producing occurrence until promotion; MRG §10.1.5 tier read-gate, AV-59) — got 'family'"},
+      {"capacity dimension", [](auto& in) { in.attestation_envelope.dimension = "capacity:x"; },
+       "invalid argument: capacity:* attestations are ineligible for the local tier (MRG §7.5 "
+       "anti-Goodhart, AV-62): capacity is third-party-attested — federation-tier, signed, "
+       "attesting_key_id != attested_key_id — got 'capacity:x'"},
+      {"unsigned subject-side withdraws",
+       [](auto& in) {
+         in.attestation_type = "withdraws";
+         in.subject_key_ids = {"k-a"};
+       },
+       "invalid argument: a subject-side revocation transiting the local tier requires a "
+       "bound-hybrid signature (§10.1.3, AV-61): scrub_signature_classical + "
+       "scrub_signature_pqc must be present and verify against the attester's registered "
+       "pubkeys"},
+      {"unknown attester", [](auto& in) { in.attesting_key_id = "k-nobody"; },
+       "invalid argument: attesting_key_id k-nobody does not exist in federation_keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::LocalAttestationInput in = local("refused");
+    c.change(in);
+    EXPECT_EQ(refusal_of([&] { this->dir().attestation_upsert_local(in); }).what(), c.text);
+    EXPECT_EQ(refusal_of([&] { this->dir().attestation_insert_local(in); }).what(), c.text);
+  }
+  EXPECT_EQ(this->dir().get_attestation("refused"), std::nullopt);
+  if constexpr (TypeParam::kListsByKeyAndMember) {
+    EXPECT_THAT(this->local_ids(), IsEmpty());
+  }
+  if constexpr (TypeParam::kAttestationFeed) {
+    EXPECT_THAT(this->dir().attestation_type_census(), IsEmpty());
+  }
+}
+
+// The paged local-tier listings are carried by the relational stores only.
+template <typename Store>
+class LocalAttestationsOnRelationalBackends : public LocalAttestationsOnEveryBackend<Store> {};
+TYPED_TEST_SUITE(LocalAttestationsOnRelationalBackends, RelationalBackends);
+
+TYPED_TEST(LocalAttestationsOnRelationalBackends, PagesCompareIdsAsText) {
+  for (const char* id : {"9", "10", "a", "B"}) {
+    this->dir().attestation_insert_local(local(id, std::string("d-") + id));
+  }
+  struct Case {
+    std::optional<std::string_view> after;
+    std::uint32_t limit;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10, {"10", "9", "B", "a"}},
+      {std::nullopt, 2, {"10", "9"}},
+      {"9", 2, {"B", "a"}},
+      {"a", 5, {}},
+      {std::nullopt, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.after.value_or("<none>")) + " limit " + std::to_string(c.limit));
+    EXPECT_EQ(ids_of(this->dir().list_local_tier_attestations(c.after, c.limit)), c.ids);
+    EXPECT_EQ(ids_of(this->dir().list_attestations_for_migration(c.after, c.limit)), c.ids);
+  }
+}
+
+// Mesh entry is carried by the memory and SQLite directories; a crossing needs a row signed at
+// write, which no shared write stores, so the shared case is the refusal of an unknown id.
+template <typename Store>
+class MeshEntryOnBackends : public DirectoryOnBackends<Store> {};
+TYPED_TEST_SUITE(MeshEntryOnBackends, MeshEntryBackends);
+
+TYPED_TEST(MeshEntryOnBackends, AnUnknownRowIsAnInvalidArgument) {
+  namespace ct = federation::crossing::testing;
+  const ct::Signer actor("k-actor", 1), node("k-node", 2);
+  const records::Attestation row = ct::local_row(actor, "a-1");
+  const FederationError error = refusal_of([&] {
+    this->dir().enter_mesh("missing", ct::truthful(row),
+                           node.co_scrub(row.attestation_envelope, "2026-03-01T10:00:02Z"));
+  });
+  EXPECT_EQ(error.kind(), FederationError::Kind::InvalidArgument);
+  EXPECT_STREQ(error.what(),
+               "invalid argument: federation_attestations row missing does not exist");
+}
+
+// ---- Families -----------------------------------------------------------------------------------
+
+template <typename Store>
+class FamiliesOnEveryBackend : public DirectoryOnBackends<Store> {
+ protected:
+  void SetUp() override {
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const char* id : {"k-a", "k-b", "k-c"}) put(this->dir(), admissible(id));
+  }
+};
+TYPED_TEST_SUITE(FamiliesOnEveryBackend, AllBackends);
+
+TYPED_TEST(FamiliesOnEveryBackend, PutFamiliesReadBackWithTheRecomputedHash) {
+  struct Case {
+    const char* name;
+    void (*shape)(records::Family&);
+  };
+  const Case cases[] = {
+      {"plain", [](records::Family&) {}},
+      {"every optional field",
+       [](records::Family& f) {
+         f.consensus_protocol = "founder_only";
+         f.consensus_protocol_entrenched = true;
+         f.dissolved_at = at("2026-03-01T00:00:00.123456Z");
+         f.prev_head_digest = "ab12";
+         f.charter_digest = "cd34";
+         f.members = {member("k-a", "founder"), member("k-b", "member")};
+       }},
+      {"dissolved and chained, one member without a role",
+       [](records::Family& f) {
+         f.dissolved_at = at("2026-03-01T00:00:00.5Z");
+         f.prev_head_digest = "ab12";
+         f.charter_digest = "cd34";
+         f.consensus_protocol_entrenched = true;
+         f.members = {member("k-a", "founder"), member("k-b")};
+       }},
+      {"no members", [](records::Family& f) { f.members.clear(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::Family offered = family("fam-" + std::to_string(n++), {member("k-a"), member("k-b")});
+    c.shape(offered);
+    this->dir().put_family_local(offered);
+    records::Family expected = offered;
+    expected.persist_row_hash = codecs::family_row_hash(offered);
+    EXPECT_EQ(this->dir().lookup_family(offered.family_key_id), expected);
+  }
+  EXPECT_EQ(this->dir().lookup_family("fam-unknown"), std::nullopt);
+}
+
+TYPED_TEST(FamiliesOnEveryBackend, RefusedFamiliesLeaveNoRow) {
+  struct Case {
+    const char* name;
+    records::Family family;
+    std::string kind;
+    std::string text;
+  };
+  records::Family shouting = family("fam-bad", {member("k-a")});
+  shouting.consensus_protocol = "whoever shouts loudest";
+  // The protocol is judged before any member is looked up.
+  records::Family malformed = family("fam-bad", {member("k-nobody")});
+  malformed.consensus_protocol = "quorum:4/3";
+  const Case cases[] = {
+      {"protocol in no canonical shape", shouting, "federation_consensus_protocol_malformed",
+       "consensus_protocol \"whoever shouts loudest\" does not parse into a canonical shape "
+       "(founder_only / unanimous / majority / quorum:m/n / weighted:rubric / custom:id)"},
+      {"malformed protocol, checked before members", malformed,
+       "federation_consensus_protocol_malformed",
+       "consensus_protocol \"quorum:4/3\" does not parse into a canonical shape (founder_only / "
+       "unanimous / majority / quorum:m/n / weighted:rubric / custom:id)"},
+      {"second member unregistered, the third too",
+       family("fam-bad", {member("k-a"), member("k-nobody"), member("k-none")}),
+       "federation_invalid_argument",
+       "invalid argument: family fam-bad member k-nobody is not a registered federation_keys "
+       "row (members MUST be registered keys)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FederationError error = refusal_of([&] { this->dir().put_family_local(c.family); });
+    EXPECT_EQ(error.kind_token(), c.kind) << error.what();
+    EXPECT_THAT(error.what(), ::testing::EndsWith(c.text));
+    EXPECT_EQ(this->dir().lookup_family("fam-bad"), std::nullopt);
+    if constexpr (TypeParam::kListsByKeyAndMember) {
+      EXPECT_THAT(this->dir().list_families_for_member("k-a"), IsEmpty());
+    }
+  }
+}
+
+TYPED_TEST(FamiliesOnEveryBackend, AFamilyNeverSupersededHasOnlyItsLiveVersion) {
+  const records::Family offered = family("fam-v", {member("k-a")});
+  this->dir().put_family_local(offered);
+  const std::vector<records::GroupVersion> versions =
+      this->dir().list_group_versions(records::Cohort::family, "fam-v");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].cohort, records::Cohort::family);
+  EXPECT_EQ(versions[0].group_key_id, "fam-v");
+  EXPECT_EQ(versions[0].version, 1u);
+  EXPECT_TRUE(versions[0].is_current);
+  EXPECT_EQ(versions[0].authorization, std::nullopt);
+  EXPECT_EQ(versions[0].superseded_at, std::nullopt);
+  EXPECT_EQ(codecs::read_family(versions[0].snapshot), *this->dir().lookup_family("fam-v"));
+
+  EXPECT_THAT(this->dir().list_group_versions(records::Cohort::family, "fam-unknown"), IsEmpty());
+  // A family key is not a community.
+  EXPECT_THAT(this->dir().list_group_versions(records::Cohort::community, "fam-v"), IsEmpty());
+  const FederationError self =
+      refusal_of([&] { this->dir().list_group_versions(records::Cohort::self, "fam-v"); });
+  EXPECT_EQ(self.kind(), FederationError::Kind::InvalidArgument);
+  EXPECT_STREQ(self.what(),
+               "invalid argument: list_group_versions: the `self` cohort is not versioned");
+}
+
+TYPED_TEST(FamiliesOnEveryBackend, RosterSignersNeedAStoredFamily) {
+  // A family written through the local door has no authority and no membership changes.
+  this->dir().put_family_local(family("fam-r", {member("k-a")}));
+  EXPECT_EQ(this->dir().family_roster_signers("fam-r"), records::RosterSigners{});
+
+  const FederationError unknown =
+      refusal_of([&] { this->dir().family_roster_signers("fam-none"); });
+  EXPECT_EQ(unknown.kind(), FederationError::Kind::InvalidArgument);
+  // PostgreSQL writes the key as a quoted string; the other two write it as it was passed.
+  const std::string key = std::is_same_v<TypeParam, PostgresStore> ? "\"fam-none\"" : "fam-none";
+  EXPECT_EQ(unknown.what(),
+            "invalid argument: family_roster_signers names unknown family_key_id " + key);
+}
+
+// The relational stores insert a trusted-local family once, where the memory backend's local
+// door replaces the row; the member listings are carried by the relational stores only.
+template <typename Store>
+class FamiliesOnRelationalBackends : public FamiliesOnEveryBackend<Store> {};
+TYPED_TEST_SUITE(FamiliesOnRelationalBackends, RelationalBackends);
+
+TYPED_TEST(FamiliesOnRelationalBackends, ASecondPutOfOneFamilyFailsAndKeepsTheFirst) {
+  const records::Family first = family("fam-1", {member("k-a")});
+  this->dir().put_family_local(first);
+  records::Family second = family("fam-1", {member("k-b")});
+  second.family_name = "another name";
+  const FederationError error = refusal_of([&] { this->dir().put_family_local(second); });
+  EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
+  EXPECT_THAT(error.what(), ::testing::HasSubstr("insert family: "));
+  ASSERT_TRUE(this->dir().lookup_family("fam-1"));
+  EXPECT_EQ(this->dir().lookup_family("fam-1")->family_name, first.family_name);
+}
+
+TYPED_TEST(FamiliesOnRelationalBackends, MemberListingsMatchTheKeyIdExactlyInKeyOrder) {
+  this->dir().put_family_local(family("fam-z", {member("k-a"), member("k-b")}));
+  this->dir().put_family_local(family("fam-m", {member("k-b", "founder")}));
+  this->dir().put_family_local(family("fam-a", {member("k-a")}));
+  EXPECT_THAT(family_ids(this->dir().list_families_for_member("k-a")),
+              ElementsAre("fam-a", "fam-z"));
+  EXPECT_THAT(family_ids(this->dir().list_families_for_member("k-b")),
+              ElementsAre("fam-m", "fam-z"));
+  // Containment is by whole key id, never a prefix or a role.
+  EXPECT_THAT(this->dir().list_families_for_member("k-"), IsEmpty());
+  EXPECT_THAT(this->dir().list_families_for_member("founder"), IsEmpty());
+  EXPECT_THAT(this->dir().list_families_for_member("k-c"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace fenra::store::test
