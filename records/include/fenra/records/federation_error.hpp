@@ -5,6 +5,11 @@
 // 95 variants. A variant is a payload struct in namespace federation_error, in declaration order;
 // kind() is the payload's position, kind_token() the stable token that callers count and branch
 // on, what() the display message, debug() the form that logs print.
+//
+// The variants are one table, records/src/federation_error.tsv: the payload structs, Kind and
+// Payload below are generated from it by tools/gen_federation_error.py, and so are the texts.
+// Edit the table and rerun the generator; the enumerations and records the variants carry and
+// the class itself are written here by hand.
 
 #include <cstdint>
 #include <optional>
@@ -139,11 +144,12 @@ enum class StandingBasis : std::uint8_t { AttestedParty, NamedSubject };
 
 // ---- the variants ----
 //
-// "Rule word" fields hold a fixed text chosen where the error is raised (a rule or field name),
+// "Rule word" fields (marked so below) hold a fixed text chosen where the error is raised (a rule or field name),
 // never text taken from input.
 
 namespace federation_error {
 
+// BEGIN generated variants: tools/gen_federation_error.py from records/src/federation_error.tsv
 struct InvalidArgument {
   std::string text;
   bool operator==(const InvalidArgument&) const = default;
@@ -162,11 +168,13 @@ struct ConsentGateRefused {
   bool operator==(const ConsentGateRefused&) const = default;
 };
 struct ConsentScopeTokenInvalid {
-  std::string token, reason;
+  std::string token;
+  std::string reason;
   bool operator==(const ConsentScopeTokenInvalid&) const = default;
 };
 struct MediaSourceInvalid {
-  std::string member, reason;
+  std::string member;
+  std::string reason;
   bool operator==(const MediaSourceInvalid&) const = default;
 };
 struct Conflict {
@@ -182,15 +190,20 @@ struct RevocationBoundInvalid {
   bool operator==(const RevocationBoundInvalid&) const = default;
 };
 struct RevocationEnvelopeUnbound {
-  std::string revocation_id, field /* rule word */, detail;
+  std::string revocation_id;
+  std::string field;  // rule word
+  std::string detail;
   bool operator==(const RevocationEnvelopeUnbound&) const = default;
 };
 struct RevocationSubjectRefused {
-  std::string revocation_id, reason /* rule word */, detail;
+  std::string revocation_id;
+  std::string reason;  // rule word
+  std::string detail;
   bool operator==(const RevocationSubjectRefused&) const = default;
 };
 struct EnvelopeTooLarge {
-  std::uint64_t bytes = 0, cap = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t cap = 0;
   bool operator==(const EnvelopeTooLarge&) const = default;
 };
 struct TraceDimensionInvalid {
@@ -198,11 +211,13 @@ struct TraceDimensionInvalid {
   bool operator==(const TraceDimensionInvalid&) const = default;
 };
 struct TrustRootHeadStale {
-  std::string root_key_id, detail;
+  std::string root_key_id;
+  std::string detail;
   bool operator==(const TrustRootHeadStale&) const = default;
 };
 struct TrustRootHeadUnnamed {
-  std::string root_key_id, detail;
+  std::string root_key_id;
+  std::string detail;
   bool operator==(const TrustRootHeadUnnamed&) const = default;
 };
 struct CharterInvalid {
@@ -221,32 +236,47 @@ struct NoConstitutionalRootYet {
   bool operator==(const NoConstitutionalRootYet&) const = default;
 };
 struct ConstitutionalFamilyReserved {
-  std::string family_key_id, attesting_key_id;
+  std::string family_key_id;
+  std::string attesting_key_id;
   bool operator==(const ConstitutionalFamilyReserved&) const = default;
 };
 struct GenesisAttestationReserved {
-  std::string attestation_id, attesting_key_id, field, detail;
+  std::string attestation_id;
+  std::string attesting_key_id;
+  std::string field;
+  std::string detail;
   bool operator==(const GenesisAttestationReserved&) const = default;
 };
 struct AccordDimensionRequiresAccordHolder {
-  std::string dimension, identity_type;
+  std::string dimension;
+  std::string identity_type;
   bool operator==(const AccordDimensionRequiresAccordHolder&) const = default;
 };
 struct AccordRootUnnamed {
-  std::string attestation_id, namespace_, key /* rule word */;
+  std::string attestation_id;
+  std::string namespace_;
+  std::string key;  // rule word
   bool operator==(const AccordRootUnnamed&) const = default;
 };
+// `key` is the envelope member that names the root.
 struct AccordRootDisagrees {
-  std::string attestation_id, envelope_root, attested_key_id, dimension /* rule word */;
-  std::string key;  // rule word: the envelope member that names the root
+  std::string attestation_id;
+  std::string envelope_root;
+  std::string attested_key_id;
+  std::string dimension;  // rule word
+  std::string key;  // rule word
   bool operator==(const AccordRootDisagrees&) const = default;
 };
 struct LocationAuthorityUnauthorized {
-  std::string subject_key_id, offered_authority_key_id, rule /* rule word */;
+  std::string subject_key_id;
+  std::string offered_authority_key_id;
+  std::string rule;  // rule word
   bool operator==(const LocationAuthorityUnauthorized&) const = default;
 };
 struct RosterAuthorityUnauthorized {
-  std::string group_key_id, offered_authority_key_id, rule /* rule word */;
+  std::string group_key_id;
+  std::string offered_authority_key_id;
+  std::string rule;  // rule word
   bool operator==(const RosterAuthorityUnauthorized&) const = default;
 };
 struct GroupDissolved {
@@ -255,19 +285,27 @@ struct GroupDissolved {
   bool operator==(const GroupDissolved&) const = default;
 };
 struct MembershipAcceptanceRefused {
-  std::string group_key_id, member_key_id, rule /* rule word */;
+  std::string group_key_id;
+  std::string member_key_id;
+  std::string rule;  // rule word
   bool operator==(const MembershipAcceptanceRefused&) const = default;
 };
 struct DeviceRekeyRefused {
-  std::string community_key_id, member_key_id, occurrence_key_id, rule /* rule word */;
+  std::string community_key_id;
+  std::string member_key_id;
+  std::string occurrence_key_id;
+  std::string rule;  // rule word
   bool operator==(const DeviceRekeyRefused&) const = default;
 };
 struct MembershipListingRefused {
-  std::string community_key_id, offered_authority_key_id, rule /* rule word */;
+  std::string community_key_id;
+  std::string offered_authority_key_id;
+  std::string rule;  // rule word
   bool operator==(const MembershipListingRefused&) const = default;
 };
 struct DimensionRejected {
-  std::string dimension, reason /* rule word */;
+  std::string dimension;
+  std::string reason;  // rule word
   bool operator==(const DimensionRejected&) const = default;
 };
 struct DeprecatedAttestationLadderForm {
@@ -276,42 +314,53 @@ struct DeprecatedAttestationLadderForm {
   bool operator==(const DeprecatedAttestationLadderForm&) const = default;
 };
 struct ReservedPrefixEmitterMismatch {
-  std::string dimension, prefix;
+  std::string dimension;
+  std::string prefix;
   std::vector<std::string> required;
   std::string got_identity_type;
   bool operator==(const ReservedPrefixEmitterMismatch&) const = default;
 };
 struct NamespaceFamilyUnregistered {
-  std::string namespace_, family_stem, reason /* rule word */;
+  std::string namespace_;
+  std::string family_stem;
+  std::string reason;  // rule word
   bool operator==(const NamespaceFamilyUnregistered&) const = default;
 };
 struct NamespacePrivateUseNotFederatable {
-  std::string namespace_, family_stem /* rule word */, reason /* rule word */;
+  std::string namespace_;
+  std::string family_stem;  // rule word
+  std::string reason;  // rule word
   bool operator==(const NamespacePrivateUseNotFederatable&) const = default;
 };
 struct AttestationTypeUnregistered {
-  std::string attestation_type, reason /* rule word */;
+  std::string attestation_type;
+  std::string reason;  // rule word
   bool operator==(const AttestationTypeUnregistered&) const = default;
 };
 struct CarrierRowMalformed {
-  std::string attestation_type, reason /* rule word */;
+  std::string attestation_type;
+  std::string reason;  // rule word
   bool operator==(const CarrierRowMalformed&) const = default;
 };
 struct CapacitySelfEmissionRejected {
-  std::string key_id, attestation_type;
+  std::string key_id;
+  std::string attestation_type;
   bool operator==(const CapacitySelfEmissionRejected&) const = default;
 };
 struct AgeAssuranceSelfEmissionRejected {
-  std::string key_id, attestation_type;
+  std::string key_id;
+  std::string attestation_type;
   bool operator==(const AgeAssuranceSelfEmissionRejected&) const = default;
 };
 struct EnvelopeSchemaViolation {
-  std::string dimension, axis;
+  std::string dimension;
+  std::string axis;
   std::vector<std::string> violations;
   bool operator==(const EnvelopeSchemaViolation&) const = default;
 };
 struct AccordHolderRequiresAttestationEvidence {
-  std::string key_id, detail;
+  std::string key_id;
+  std::string detail;
   bool operator==(const AccordHolderRequiresAttestationEvidence&) const = default;
 };
 struct HardwareTypeNotAccepted {
@@ -378,7 +427,8 @@ struct WriteScopeRefused {
   bool operator==(const WriteScopeRefused&) const = default;
 };
 struct ClockSkewViolation {
-  std::string asserted_at, now;
+  std::string asserted_at;
+  std::string now;
   bool operator==(const ClockSkewViolation&) const = default;
 };
 struct PaymentProcessorIdentifier {
@@ -390,12 +440,16 @@ struct OperationalAuthority {
   bool operator==(const OperationalAuthority&) const = default;
 };
 struct OperationalEnvelopeUnbound {
-  std::string plane /* rule word */, attestation_id, field /* rule word */, detail;
+  std::string plane;  // rule word
+  std::string attestation_id;
+  std::string field;  // rule word
+  std::string detail;
   bool operator==(const OperationalEnvelopeUnbound&) const = default;
 };
 struct PartnerRecordRollback {
   std::string license_id;
-  std::uint64_t submitted = 0, existing = 0;
+  std::uint64_t submitted = 0;
+  std::uint64_t existing = 0;
   bool operator==(const PartnerRecordRollback&) const = default;
 };
 struct SetSemanticsUnsorted {
@@ -403,12 +457,15 @@ struct SetSemanticsUnsorted {
   bool operator==(const SetSemanticsUnsorted&) const = default;
 };
 struct WithdrawsNotAdmitted {
-  std::string issuer, target_attestation_id;
+  std::string issuer;
+  std::string target_attestation_id;
   bool beyond_delegation_depth_cap = false;
   bool operator==(const WithdrawsNotAdmitted&) const = default;
 };
 struct DelegatedScopeUnauthorized {
-  std::string signer, on_behalf_of, scope;
+  std::string signer;
+  std::string on_behalf_of;
+  std::string scope;
   bool operator==(const DelegatedScopeUnauthorized&) const = default;
 };
 struct NodeAgencyForbidden {
@@ -417,7 +474,9 @@ struct NodeAgencyForbidden {
   bool operator==(const NodeAgencyForbidden&) const = default;
 };
 struct NodeAlreadyOwned {
-  std::string node_key_id, incumbent_owner, attempted_owner;
+  std::string node_key_id;
+  std::string incumbent_owner;
+  std::string attempted_owner;
   bool operator==(const NodeAlreadyOwned&) const = default;
 };
 struct AmbiguousNodeOwner {
@@ -426,17 +485,22 @@ struct AmbiguousNodeOwner {
   bool operator==(const AmbiguousNodeOwner&) const = default;
 };
 struct OwnershipReclaimRefused {
-  std::string node_key_id, owner_binding_id;
+  std::string node_key_id;
+  std::string owner_binding_id;
   ReclaimRefusalReason reason = ReclaimRefusalReason::NoDeploymentPolicy;
   std::string detail;
   bool operator==(const OwnershipReclaimRefused&) const = default;
 };
 struct CanonicalRoleNotAccordConferred {
-  std::string key_id, scrub_key_id, reason;
+  std::string key_id;
+  std::string scrub_key_id;
+  std::string reason;
   bool operator==(const CanonicalRoleNotAccordConferred&) const = default;
 };
 struct InfraAttestRoleNotAccordConferred {
-  std::string key_id, scrub_key_id, reason;
+  std::string key_id;
+  std::string scrub_key_id;
+  std::string reason;
   bool operator==(const InfraAttestRoleNotAccordConferred&) const = default;
 };
 struct InfraAttestRoleWithdrawn {
@@ -450,34 +514,45 @@ struct CanonicalRoleWithdrawn {
   bool operator==(const CanonicalRoleWithdrawn&) const = default;
 };
 struct RoleNotAccordConferred {
-  std::string role, key_id, scrub_key_id, reason;
+  std::string role;
+  std::string key_id;
+  std::string scrub_key_id;
+  std::string reason;
   bool operator==(const RoleNotAccordConferred&) const = default;
 };
 struct RoleWithdrawn {
-  std::string role, key_id;
+  std::string role;
+  std::string key_id;
   std::optional<std::string> superseded_by;
   bool operator==(const RoleWithdrawn&) const = default;
 };
 struct CanonicalWithdrawalAuthorityInvalid {
-  std::string key_id, reason;
+  std::string key_id;
+  std::string reason;
   bool operator==(const CanonicalWithdrawalAuthorityInvalid&) const = default;
 };
 struct AccordEvidenceUnverified {
-  std::string proposal_digest, reason;
+  std::string proposal_digest;
+  std::string reason;
   bool operator==(const AccordEvidenceUnverified&) const = default;
 };
 struct AccordEvidenceCarrierMalformed {
   std::string proposal_digest;
-  std::uint64_t participations = 0, roster_seats = 0;
+  std::uint64_t participations = 0;
+  std::uint64_t roster_seats = 0;
   std::string reason;
   bool operator==(const AccordEvidenceCarrierMalformed&) const = default;
 };
 struct FederationTierUnverified {
-  std::string attestation_id, attesting_key_id, reason;
+  std::string attestation_id;
+  std::string attesting_key_id;
+  std::string reason;
   bool operator==(const FederationTierUnverified&) const = default;
 };
 struct UnstewardedCommunityMember {
-  std::string community_key_id, member_key_id, member_role /* rule word */;
+  std::string community_key_id;
+  std::string member_key_id;
+  std::string member_role;  // rule word
   bool operator==(const UnstewardedCommunityMember&) const = default;
 };
 struct LineageVersionDisagreesWithFold {
@@ -486,19 +561,25 @@ struct LineageVersionDisagreesWithFold {
   bool operator==(const LineageVersionDisagreesWithFold&) const = default;
 };
 struct CommunityConsensusProtocolViolation {
-  std::string community_key_id, rule /* rule word */, detail;
+  std::string community_key_id;
+  std::string rule;  // rule word
+  std::string detail;
   bool operator==(const CommunityConsensusProtocolViolation&) const = default;
 };
 struct NodeIdentityNotExclusive {
-  std::string key_id, identity_type;
+  std::string key_id;
+  std::string identity_type;
   bool operator==(const NodeIdentityNotExclusive&) const = default;
 };
 struct NodeIdentityImmutable {
-  std::string key_id, stored, offered;
+  std::string key_id;
+  std::string stored;
+  std::string offered;
   bool operator==(const NodeIdentityImmutable&) const = default;
 };
 struct UserTargetStewardBindingForbidden {
-  std::string target_key_id, reason /* rule word */;
+  std::string target_key_id;
+  std::string reason;  // rule word
   bool operator==(const UserTargetStewardBindingForbidden&) const = default;
 };
 struct CommunityHasNoModerator {
@@ -506,40 +587,55 @@ struct CommunityHasNoModerator {
   bool operator==(const CommunityHasNoModerator&) const = default;
 };
 struct CohortStandingRefused {
-  std::string cohort_scope, producer_key_id, foreign_key_id;
+  std::string cohort_scope;
+  std::string producer_key_id;
+  std::string foreign_key_id;
   StandingBasis reason = StandingBasis::AttestedParty;
   bool operator==(const CohortStandingRefused&) const = default;
 };
 struct NoActorSignature {
-  std::string attestation_id, attesting_key_id;
+  std::string attestation_id;
+  std::string attesting_key_id;
   bool operator==(const NoActorSignature&) const = default;
 };
 struct CustodyIsNotTheActor {
-  std::string attestation_id, attesting_key_id, scrub_key_id;
+  std::string attestation_id;
+  std::string attesting_key_id;
+  std::string scrub_key_id;
   bool operator==(const CustodyIsNotTheActor&) const = default;
 };
 struct PromotionMovedThePreimage {
-  std::string attestation_id, stored_hash, offered_hash;
+  std::string attestation_id;
+  std::string stored_hash;
+  std::string offered_hash;
   bool operator==(const PromotionMovedThePreimage&) const = default;
 };
 struct ContextualIntegrityMismatch {
-  std::string attestation_id, axis /* rule word */, stated, row;
+  std::string attestation_id;
+  std::string axis;  // rule word
+  std::string stated;
+  std::string row;
   bool operator==(const ContextualIntegrityMismatch&) const = default;
 };
 struct AudienceNotWider {
-  std::string prior_attestation_id, prior, requested;
+  std::string prior_attestation_id;
+  std::string prior;
+  std::string requested;
   bool operator==(const AudienceNotWider&) const = default;
 };
 struct WideningReAuthors {
-  std::string prior_attestation_id, member;
+  std::string prior_attestation_id;
+  std::string member;
   bool operator==(const WideningReAuthors&) const = default;
 };
 struct WideningMalformed {
-  std::string prior_attestation_id, reason;
+  std::string prior_attestation_id;
+  std::string reason;
   bool operator==(const WideningMalformed&) const = default;
 };
 struct KeyGrantRefused {
-  std::string reason /* rule word */, detail;
+  std::string reason;  // rule word
+  std::string detail;
   bool operator==(const KeyGrantRefused&) const = default;
 };
 struct WitnessAdmit {
@@ -550,21 +646,23 @@ struct Backend {
   std::string text;
   bool operator==(const Backend&) const = default;
 };
-// A directory operation that this implementor does not carry.
+// A directory operation that this implementor does not carry; `method` is the operation's name.
 struct Unsupported {
-  std::string method;  // rule word: the operation's name
+  std::string method;  // rule word
   bool operator==(const Unsupported&) const = default;
 };
 struct NodeIdentityUnset {
-  std::string method, needed_for;  // rule words
+  std::string method;  // rule word
+  std::string needed_for;  // rule word
   bool operator==(const NodeIdentityUnset&) const = default;
 };
-
+// END generated variants
 }  // namespace federation_error
 
 class FederationError : public base::Error {
  public:
   // The variants in declaration order; Kind and Payload list them in the same order.
+  // BEGIN generated kinds: tools/gen_federation_error.py from records/src/federation_error.tsv
   enum class Kind : std::uint8_t {
     InvalidArgument,
     SignatureInvalid,
@@ -717,6 +815,7 @@ class FederationError : public base::Error {
       federation_error::WideningMalformed, federation_error::KeyGrantRefused,
       federation_error::WitnessAdmit, federation_error::Backend, federation_error::Unsupported,
       federation_error::NodeIdentityUnset>;
+  // END generated kinds
 
   explicit FederationError(Payload payload);
 
