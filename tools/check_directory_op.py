@@ -21,7 +21,7 @@ import re
 import sys
 
 # The operation table: the first of these that exists under the root.
-OPS_TABLE = ("federation/src/directory_ops.tsv", "persist/src/federation/directory_ops.tsv")
+OPS_TABLE = ("federation/src/directory_ops.tsv",)
 
 VARIANT_HEADER = "records/include/fenra/records/directory_op.hpp"
 CODEC_SOURCE = "codecs/src/directory_op.cpp"

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Refuse an #include that crosses the library layers.
+
+The federation layer knows no store and no engine; store/common knows no sibling; a store
+sibling (sqlite, postgres, memory) never includes another sibling; nothing below the engine
+includes the engine. Library code only (each library's include/ and src/); tests may reach
+across, since the case tables run on every backend.
+
+Usage: check_layers.py [--root REPO]   exit 1 naming every crossing include
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SIBLINGS = ("sqlite", "postgres", "memory")
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+
+
+def forbidden_for(library):
+    """Include prefixes a library's own code may not name."""
+    if library == "federation":
+        return ["fenra/store/", "fenra/engine/"]
+    if library == "store/common":
+        return ["fenra/store/%s/" % s for s in SIBLINGS] + ["fenra/engine/"]
+    if library.startswith("store/"):
+        own = library.split("/")[1]
+        return ["fenra/store/%s/" % s for s in SIBLINGS if s != own] + ["fenra/engine/"]
+    return []
+
+
+def libraries(root):
+    yield "federation"
+    yield "store/common"
+    for s in SIBLINGS:
+        yield "store/" + s
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    args = parser.parse_args()
+    crossings = []
+    checked = 0
+    for library in libraries(args.root):
+        banned = forbidden_for(library)
+        for part in ("include", "src"):
+            top = os.path.join(args.root, library, part)
+            for folder, _, names in os.walk(top):
+                for name in names:
+                    if not name.endswith((".hpp", ".cpp", ".inc", ".h")):
+                        continue
+                    path = os.path.join(folder, name)
+                    checked += 1
+                    with open(path, encoding="utf-8") as f:
+                        text = f.read()
+                    for m in INCLUDE.finditer(text):
+                        target = m.group(1)
+                        if any(target.startswith(b) for b in banned):
+                            line = text.count("\n", 0, m.start()) + 1
+                            crossings.append("%s:%d: %s may not include %s" % (
+                                os.path.relpath(path, args.root), line, library, target))
+    for c in crossings:
+        print(c, file=sys.stderr)
+    print("check_layers: %d files, %d crossing includes" % (checked, len(crossings)))
+    return 1 if crossings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
