@@ -1,6 +1,6 @@
 # Embeds the migration scripts of a relational store into its library as a generated source:
 # one {version, name, script} entry per file, ascending by version.
-#  - SQLite: store/sqlite/migrations/V<version>__<name>.sql (see its README.md);
+#  - SQLite: store/sqlite/migrations/V<three-digit version>__<name>.sql (see its README.md);
 #  - PostgreSQL: store/postgres/migrations/V<three-digit version>__<name>.sql (see its README.md).
 #
 # This file has two roles:
@@ -42,14 +42,13 @@ if(NOT BACKEND)
   set(BACKEND sqlite)
 endif()
 # Per store: how its file names write the version, and how its messages name it.
+# Both stores name their scripts alike: V<three-digit version>__<name>.sql.
+set(_file_pattern "^V([0-9][0-9][0-9])__([a-z0-9_]+)\\.sql$")
+set(_file_form "V<three-digit version>__<name>.sql")
 if(BACKEND STREQUAL "sqlite")
   set(_label "SQLite")
-  set(_file_pattern "^V([1-9][0-9]*)__([a-z0-9_]+)\\.sql$")
-  set(_file_form "V<version>__<name>.sql")
 elseif(BACKEND STREQUAL "postgres")
   set(_label "PostgreSQL")
-  set(_file_pattern "^V([0-9][0-9][0-9])__([a-z0-9_]+)\\.sql$")
-  set(_file_form "V<three-digit version>__<name>.sql")
 else()
   message(FATAL_ERROR "embed.cmake: unknown BACKEND '${BACKEND}'")
 endif()
