@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <thread>
+
+#include "fenra/base/path_rules.hpp"
+#include "fenra/keyring/error.hpp"
 
 namespace fenra::keyring::detail {
 
@@ -31,24 +37,78 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::error_code& error) {
+namespace {
+
+class FileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "fenra-keyring-file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_a_regular_file() noexcept {
+  static const FileCategory category;
+  return {1, category};
+}
+
+namespace {
+
+// Why a file of this type is refused before it is read; nothing for a regular file.
+std::error_code refusal_for(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (S_ISLNK(mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return not_a_regular_file();
+}
+
+}  // namespace
+
+FileContent read_regular_file(const std::filesystem::path& path, std::size_t limit, Links links,
+                              std::error_code& error) {
   error.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Judged by name first, so that a FIFO or a device is never even opened (opening some devices
+  // acts on them); the fstat below closes the gap to a file swapped in meanwhile.
+  struct stat named {};
+  const int named_status =
+      links == Links::kRefuse ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named);
+  if (named_status != 0) {
+    error = last_error();
+    return {};
+  }
+  if ((error = refusal_for(named.st_mode))) return {};
+
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
   if (!fd) {
     error = last_error();
     return {};
   }
   struct stat st {};
-  std::size_t capacity = 64;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  if (::fstat(fd.get(), &st) != 0) {
+    error = last_error();
+    return {};
   }
-  std::vector<std::uint8_t> buffer(capacity);
+  if ((error = refusal_for(st.st_mode))) return {};
+
+  // One byte more than the limit tells a file that is too long from one that fits.
+  const std::size_t wanted = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  FileContent result;
+  if (size > limit) {
+    // Too long already by its size: not a byte is read.
+    result.length = size;
+    return result;
+  }
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(size + 1, 64))));
   std::size_t used = 0;
-  for (;;) {
+  while (used < wanted) {
     if (used == buffer.size()) {
       // Grown by hand so that the old allocation is wiped rather than freed with the content.
-      std::vector<std::uint8_t> bigger(buffer.size() * 2);
+      const std::size_t doubled = buffer.size() > SIZE_MAX / 2 ? SIZE_MAX : buffer.size() * 2;
+      std::vector<std::uint8_t> bigger(std::min(wanted, doubled));
       std::copy(buffer.begin(), buffer.end(), bigger.begin());
       wipe(buffer);
       buffer.swap(bigger);
@@ -63,10 +123,16 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::erro
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  result.length = std::max<std::uint64_t>(size, used);
+  if (used > limit) {
+    wipe(buffer);
+    return result;
+  }
   // The spare capacity never held content, but clear it so resize() hides nothing.
   wipe(std::span<std::uint8_t>(buffer).subspan(used));
   buffer.resize(used);
-  return buffer;
+  result.bytes = std::move(buffer);
+  return result;
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
@@ -144,6 +210,50 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();
   ::unlink(from.c_str());
   return {};
+}
+
+std::error_code publish_new_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes) {
+  std::error_code error;
+  TempFile temp = write_temp_file(path, bytes, error);
+  if (error) return error;
+  if ((error = rename_no_replace(temp.path, path))) {
+    ::unlink(temp.path.c_str());
+    return error;
+  }
+  (void)fsync_directory(path.parent_path());
+  return {};
+}
+
+std::error_code lock_exclusive(int fd, std::chrono::milliseconds wait) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_error();
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return std::make_error_code(std::errc::operation_would_block);
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void require_path_component(std::string_view argument, std::string_view value) {
+  try {
+    base::check_path_component(argument, value);
+  } catch (const base::PathRuleError& e) {
+    throw KeyringError::invalid_configuration(e.what());
+  }
+}
+
+void require_path(std::string_view argument, const std::filesystem::path& value) {
+  try {
+    base::check_path(argument, value.native());
+  } catch (const base::PathRuleError& e) {
+    throw KeyringError::invalid_configuration(e.what());
+  }
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -57,10 +58,30 @@ class Fd {
 
 std::error_code last_error() noexcept;
 
-// The whole content of a file. Every intermediate buffer is wiped, so the content may be a
-// secret: the only copy left is the returned one, which the caller wipes. On failure `error` is
-// set and the result is empty.
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::error_code& error);
+// Whether the last component of a path may be a symbolic link. Files a store names and creates
+// itself are never links (kRefuse: a link there is refused with ELOOP, never followed); a path a
+// caller gives may be (kFollow: seed files mounted through links are common).
+enum class Links : std::uint8_t { kFollow, kRefuse };
+
+// The error of a path that names something other than a regular file or a directory (a FIFO,
+// a device, a socket): message() "not a regular file". A directory gives EISDIR.
+std::error_code not_a_regular_file() noexcept;
+
+struct FileContent {
+  // The content when the file holds at most `limit` bytes; otherwise empty (and wiped).
+  std::vector<std::uint8_t> bytes;
+  // The file's length as far as it was learnt: its size, or the bytes read when more (a file
+  // that grew, or one that reports no size). Above `limit` it is only known to be above.
+  std::uint64_t length = 0;
+};
+
+// Reads a key or seed file safely: refuses anything but a regular file before reading a byte
+// (a FIFO or device is never opened for reading, a directory gives EISDIR), opens without
+// blocking, and reads at most `limit` + 1 bytes, so that a huge or endless file costs no more
+// memory than a valid one. Every intermediate buffer is wiped; the caller wipes the result. On
+// failure `error` is set and the result is empty.
+FileContent read_regular_file(const std::filesystem::path& path, std::size_t limit, Links links,
+                              std::error_code& error);
 
 // Writes every byte, retrying short writes and interrupted calls.
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
@@ -91,6 +112,30 @@ TempFile write_temp_file(const std::filesystem::path& prefix, std::span<const st
 // Moves `from` onto `to` only when `to` does not exist (EEXIST otherwise), atomically.
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) noexcept;
+
+// Publishes `bytes` as the new file `path`, never replacing one: written to a fresh temporary
+// file beside it (mode 0600) and fsynced, moved onto the name only while the name is free, then
+// the directory fsynced (best effort: the file is complete under its name by then). Gives
+// file_exists when `path` exists, whatever it is. On every failure the temporary file is
+// removed, so a full disk leaves neither an empty nor a partial file behind.
+std::error_code publish_new_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes);
+
+// Takes an exclusive advisory lock (flock) on `fd`, waiting at most `wait` for its holder:
+// EWOULDBLOCK ("Resource temporarily unavailable") once the wait is over, so a stuck holder
+// never hangs the caller. Polls with a growing pause (up to 50 ms).
+std::error_code lock_exclusive(int fd, std::chrono::milliseconds wait) noexcept;
+
+// How many times a store that lost the race to publish a key file (another writer's file
+// appeared, then vanished before it could be read) tries again before it gives up.
+inline constexpr int kMaxPublishRounds = 8;
+
+// The shared path rules (base/path_rules.hpp) in the keyring's terms: a refusal is
+// KeyringError::InvalidConfiguration carrying the rule's text, e.g. "Invalid configuration:
+// alias must not be empty". Called before a store touches any file: require_path_component for
+// every identifier that becomes part of a file name, require_path for every path a caller gives.
+void require_path_component(std::string_view argument, std::string_view value);
+void require_path(std::string_view argument, const std::filesystem::path& value);
 
 bool is_valid_utf8(std::string_view text) noexcept;
 

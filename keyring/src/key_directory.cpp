@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,6 +19,19 @@
 namespace fenra::keyring {
 namespace {
 
+// A user database entry larger than this is not worth the memory; the key directory then falls
+// back to ".".
+constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
+
+// How often the temporary name is opened afresh after its holder renamed it away; each writer
+// ahead of us costs at most one round.
+constexpr int kMaxTempOpenRounds = 64;
+
+// How long one writer waits for the lock of the temporary file. A holder only writes, syncs and
+// renames one small file, so running out means the holder is stuck (stopped, or on a hung file
+// system), and waiting longer would hang this writer too.
+constexpr std::chrono::seconds kTempLockWait{30};
+
 std::filesystem::path home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -25,6 +39,7 @@ std::filesystem::path home_directory() {
   passwd entry{};
   passwd* found = nullptr;
   while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    if (buffer.size() >= kMaxPasswdBuffer) return {};
     buffer.resize(buffer.size() * 2);
   }
   if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return {};
@@ -39,12 +54,10 @@ std::filesystem::path home_directory() {
 // renamed the file it locked onto its final name; a lock won on that file is dropped and the
 // temporary name opened afresh, so nobody ever writes into a file after its rename.
 detail::Fd lock_temp_file(const std::filesystem::path& temp) {
-  for (;;) {
+  for (int round = 0; round < kMaxTempOpenRounds; ++round) {
     detail::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) fail("write temp: ", detail::last_error());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fail("write temp: ", detail::last_error());
-    }
+    if (auto error = detail::lock_exclusive(fd.get(), kTempLockWait)) fail("write temp: ", error);
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) fail("write temp: ", detail::last_error());
@@ -54,6 +67,50 @@ detail::Fd lock_temp_file(const std::filesystem::path& temp) {
       fail("write temp: ", detail::last_error());
     }
   }
+  fail("write temp: ", std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// The shared body of the two atomic writes; false when `replace` is off and `path` exists.
+bool write_through_temp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        bool replace) {
+  detail::require_path("path", path);
+  std::filesystem::path temp = path;
+  temp.replace_extension("tmp");
+  // Writing "x.tmp" through itself would not be atomic.
+  if (temp == path) temp += ".tmp";
+
+  detail::Fd fd = lock_temp_file(temp);
+  // From here on every failure removes the temporary file while still holding its lock, so no
+  // empty or partial file is left behind (a waiting writer sees the name gone and opens afresh).
+  const auto fail_removing = [&temp](const char* what, std::error_code error) {
+    ::unlink(temp.c_str());
+    fail(what, error);
+  };
+  if (::ftruncate(fd.get(), 0) != 0) fail_removing("write temp: ", detail::last_error());
+  // A stale temporary file may carry looser bits than the ones we create with.
+  (void)::fchmod(fd.get(), 0600);
+  if (auto error = detail::write_all(fd.get(), bytes)) fail_removing("write temp: ", error);
+  if (::fsync(fd.get()) != 0) fail_removing("write temp: ", detail::last_error());
+
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      fail_removing("rename into place: ", detail::last_error());
+    }
+  } else if (auto error = detail::rename_no_replace(temp, path)) {
+    if (error == std::errc::file_exists) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    fail_removing("rename into place: ", error);
+  }
+  // Until the directory is synced the rename itself may not survive a crash. File systems
+  // that cannot sync a directory (EINVAL) order the rename on their own.
+  if (auto error = detail::fsync_directory(path.parent_path());
+      error && error != std::errc::invalid_argument) {
+    fail("rename into place: ", error);
+  }
+  // The lock is released when `fd` closes, after the rename.
+  return true;
 }
 
 }  // namespace
@@ -69,26 +126,12 @@ std::filesystem::path default_key_dir() {
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::filesystem::path temp = path;
-  temp.replace_extension("tmp");
-  // Writing "x.tmp" through itself would not be atomic.
-  if (temp == path) temp += ".tmp";
+  (void)write_through_temp(path, bytes, true);
+}
 
-  detail::Fd fd = lock_temp_file(temp);
-  if (::ftruncate(fd.get(), 0) != 0) fail("write temp: ", detail::last_error());
-  // A stale temporary file may carry looser bits than the ones we create with.
-  (void)::fchmod(fd.get(), 0600);
-  if (auto error = detail::write_all(fd.get(), bytes)) fail("write temp: ", error);
-  if (::fsync(fd.get()) != 0) fail("write temp: ", detail::last_error());
-
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail("rename into place: ", detail::last_error());
-  // Until the directory is synced the rename itself may not survive a crash. File systems
-  // that cannot sync a directory (EINVAL) order the rename on their own.
-  if (auto error = detail::fsync_directory(path.parent_path());
-      error && error != std::errc::invalid_argument) {
-    fail("rename into place: ", error);
-  }
-  // The lock is released when `fd` closes, after the rename.
+bool create_file_atomically(const std::filesystem::path& path,
+                            std::span<const std::uint8_t> bytes) {
+  return write_through_temp(path, bytes, false);
 }
 
 }  // namespace fenra::keyring

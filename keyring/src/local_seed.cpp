@@ -27,20 +27,25 @@ LocalSeedSigners load_local_seed(const std::string& key_id, const std::filesyste
     throw KeyringError::invalid_key("pqc_key_id and pqc_key_path must both be set or both omitted");
   }
 
+  detail::require_path("seed_path", seed_path);
+  if (pqc_key_path) detail::require_path("pqc_key_path", *pqc_key_path);
+
   LocalSeedSigners signers;
   {
     std::error_code error;
-    Bytes seed = detail::read_file(seed_path, error);
+    detail::FileContent content = detail::read_regular_file(seed_path, crypto::kEd25519SeedBytes,
+                                                            detail::Links::kFollow, error);
+    Bytes& seed = content.bytes;
     detail::WipeOnExit wipe_seed(seed);
     if (error) {
       throw KeyringError::operation_failed(fmt::format("reading Ed25519 local seed from {}: {}",
                                                        seed_path.string(), error.message()));
     }
-    if (seed.size() != crypto::kEd25519SeedBytes) {
+    if (content.length != crypto::kEd25519SeedBytes) {
       base::log::error(kTarget, "Ed25519SoftwareSigner: invalid key length (expected 32 bytes)",
-                       {{"alias", key_id}, {"key_len", seed.size()}});
+                       {{"alias", key_id}, {"key_len", content.length}});
       throw KeyringError::invalid_key(
-          fmt::format("Ed25519 key must be 32 bytes, got {} bytes", seed.size()));
+          fmt::format("Ed25519 key must be 32 bytes, got {} bytes", content.length));
     }
     signers.classical =
         std::make_shared<Ed25519SoftwareSigner>(Ed25519SoftwareSigner::new_with_seed(
@@ -67,6 +72,11 @@ SeedDirIdentity load_seed_dir_identity(const std::string& key_id,
                                        const std::filesystem::path& seed_dir) {
   std::optional<std::filesystem::path> pqc_key_path;
   std::optional<std::string> pqc_key_id;
+  try {
+    detail::require_path("seed_dir", seed_dir);
+  } catch (const KeyringError& e) {
+    throw SeedDirIdentityError(e);
+  }
   if (std::filesystem::path pqc_path = seed_dir / "ml_dsa_65.seed";
       detail::has_metadata(pqc_path)) {
     pqc_key_path = std::move(pqc_path);

@@ -56,14 +56,21 @@ MlDsa65SoftwareSigner MlDsa65SoftwareSigner::from_bytes(const std::array<std::ui
 
 MlDsa65SoftwareSigner MlDsa65SoftwareSigner::from_file(const std::filesystem::path& path,
                                                        std::string key_id) {
+  detail::require_path("path", path);
   std::error_code error;
-  Bytes content = detail::read_file(path, error);
-  detail::WipeOnExit wipe_content(content);
+  detail::FileContent content =
+      detail::read_regular_file(path, crypto::kMlDsa65SeedBytes, detail::Links::kFollow, error);
+  detail::WipeOnExit wipe_content(content.bytes);
   if (error) {
     throw KeyringError::operation_failed(
         fmt::format("reading ML-DSA-65 seed from {}: {}", path.string(), error.message()));
   }
-  MlDsa65SoftwareSigner signer = from_bytes(content, std::move(key_id));
+  // Too long to have been read whole: refused by its length, as from_bytes would.
+  if (content.length != crypto::kMlDsa65SeedBytes) {
+    throw KeyringError::invalid_key(
+        fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", content.length));
+  }
+  MlDsa65SoftwareSigner signer = from_bytes(content.bytes, std::move(key_id));
   signer.seed_path_ = path;
   return signer;
 }

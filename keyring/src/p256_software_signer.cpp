@@ -154,41 +154,48 @@ class NonceGenerator {
 
 std::string display(const std::filesystem::path& path) { return path.string(); }
 
-// Creates or truncates the file and writes the scalar. A new file is created 0600 so the secret
-// is never readable by others, not even until the chmod that follows.
-std::error_code write_key_file(const std::filesystem::path& path,
-                               std::span<const std::uint8_t> scalar) {
-  detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return detail::last_error();
-  if (auto error = detail::write_all(fd.get(), scalar)) return error;
-  if (::close(fd.release()) != 0) return detail::last_error();
-  return {};
-}
-
+// An existing key file is the key for good: whatever is wrong with it, it is reported and kept,
+// never replaced by a fresh key (that would silently change the node's identity). Nullopt only
+// when there is no file at all.
 std::optional<P256SigningKey> load_key_file(std::string_view alias,
                                             const std::filesystem::path& key_path) {
   std::error_code error;
-  std::vector<std::uint8_t> content = detail::read_file(key_path, error);
-  detail::WipeOnExit wipe_content(content);
+  detail::FileContent content =
+      detail::read_regular_file(key_path, 32, detail::Links::kRefuse, error);
+  detail::WipeOnExit wipe_content(content.bytes);
+  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+  const auto refuse = [&](KeyringError failure) -> KeyringError {
+    base::log::error(
+        kLogTarget, "SoftwareSigner: key file unusable, kept unchanged",
+        {{"alias", alias}, {"key_path", display(key_path)}, {"error", failure.what()}});
+    return failure;
+  };
   if (error) {
-    base::log::warn(kLogTarget, "SoftwareSigner: failed to read key file, generating new key",
-                    {{"alias", alias}, {"error", error.message()}});
-    return std::nullopt;
+    throw refuse(KeyringError::storage_failed(
+        fmt::format("Failed to read key file {}: {}", display(key_path), error.message())));
   }
-  if (content.size() != 32) {
-    base::log::warn(kLogTarget, "SoftwareSigner: invalid key file size, generating new key",
-                    {{"alias", alias}, {"expected", 32}, {"actual", content.size()}});
-    return std::nullopt;
+  if (content.length != 32) {
+    throw refuse(KeyringError::invalid_key(
+        fmt::format("key file {} must be 32 bytes, got {} bytes; it is kept: repair or remove it",
+                    display(key_path), content.length)));
   }
-  auto key = P256SigningKey::from_scalar(std::span<const std::uint8_t, 32>(content.data(), 32));
+  auto key =
+      P256SigningKey::from_scalar(std::span<const std::uint8_t, 32>(content.bytes.data(), 32));
   if (!key) {
-    base::log::warn(kLogTarget, "SoftwareSigner: failed to parse key file, generating new key",
-                    {{"alias", alias}, {"error", kInvalidScalar}});
-    return std::nullopt;
+    throw refuse(KeyringError::invalid_key(
+        fmt::format("key file {} does not hold a valid P-256 key ({}); it is kept: repair or "
+                    "remove it",
+                    display(key_path), kInvalidScalar)));
   }
   base::log::info(kLogTarget, "SoftwareSigner: loaded existing key from disk",
                   {{"alias", alias}, {"key_path", display(key_path)}});
   return key;
+}
+
+[[noreturn]] void write_failed(const std::string& reason) {
+  const std::string text = fmt::format("Failed to write key file: {}", reason);
+  base::log::error(kLogTarget, text);
+  throw KeyringError::storage_failed(text);
 }
 
 P256SigningKey load_or_create(std::string_view alias, const std::filesystem::path& key_path) {
@@ -205,24 +212,28 @@ P256SigningKey load_or_create(std::string_view alias, const std::filesystem::pat
     }
   }
 
-  if (detail::has_metadata(key_path)) {
+  // Each round reads the file or, when there is none, publishes a fresh key under the free
+  // name. Losing the publication to another process means its file exists now: the next round
+  // reads it. A file that keeps vanishing between rounds ends the attempt.
+  for (int round = 0; round < detail::kMaxPublishRounds; ++round) {
     if (auto key = load_key_file(alias, key_path)) return std::move(*key);
-  }
 
-  base::log::info(kLogTarget, "SoftwareSigner: generating new ECDSA P-256 key", {{"alias", alias}});
-  P256SigningKey key = mint_p256_signing_key();
-  if (const auto error = write_key_file(key_path, key.secret_scalar())) {
-    const std::string text = fmt::format("Failed to write key file: {}", error.message());
-    base::log::error(kLogTarget, text);
-    throw KeyringError::storage_failed(text);  // `key` is wiped as it goes out of scope
+    base::log::info(kLogTarget, "SoftwareSigner: generating new ECDSA P-256 key",
+                    {{"alias", alias}});
+    P256SigningKey key = mint_p256_signing_key();
+    const std::error_code error = detail::publish_new_file(key_path, key.secret_scalar());
+    if (error == std::errc::file_exists) continue;  // `key` is wiped as it goes out of scope
+    if (error) write_failed(error.message());
+    if (const auto chmod_error = detail::chmod_retrying(key_path, 0600)) {
+      base::log::warn(kLogTarget,
+                      fmt::format("Failed to set key file permissions: {}", chmod_error.message()));
+    }
+    base::log::info(kLogTarget, "SoftwareSigner: new key generated and saved to disk",
+                    {{"alias", alias}, {"key_path", display(key_path)}});
+    return key;
   }
-  if (const auto error = detail::chmod_retrying(key_path, 0600)) {
-    base::log::warn(kLogTarget,
-                    fmt::format("Failed to set key file permissions: {}", error.message()));
-  }
-  base::log::info(kLogTarget, "SoftwareSigner: new key generated and saved to disk",
-                  {{"alias", alias}, {"key_path", display(key_path)}});
-  return key;
+  write_failed(fmt::format("{} was created and removed by another writer {} times in a row",
+                           display(key_path), detail::kMaxPublishRounds));
 }
 
 }  // namespace
@@ -339,9 +350,21 @@ P256SigningKey mint_p256_signing_key() {
 
 // ---- SoftwareSigner ---------------------------------------------------------------------------
 
+namespace {
+
+// The key path, once the alias and the directory have passed the path rules.
+std::filesystem::path checked_key_path(std::string_view alias,
+                                       const std::filesystem::path& key_dir) {
+  detail::require_path_component("alias", alias);
+  detail::require_path("key_dir", key_dir);
+  return key_dir / fmt::format("{}.p256.key", alias);
+}
+
+}  // namespace
+
 SoftwareSigner::SoftwareSigner(std::string alias, const std::filesystem::path& key_dir)
     : alias_(std::move(alias)),
-      key_path_(key_dir / fmt::format("{}.p256.key", alias_)),
+      key_path_(checked_key_path(alias_, key_dir)),
       key_(load_or_create(alias_, key_path_)) {}
 
 Bytes SoftwareSigner::public_key() const {

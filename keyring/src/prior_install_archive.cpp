@@ -50,6 +50,8 @@ std::error_code archive_one(const std::filesystem::path& legacy, std::filesystem
 std::vector<ArchiveEntry> archive_prior_install_keys(std::string_view alias,
                                                      const std::filesystem::path& dir,
                                                      std::string_view backend) {
+  detail::require_path_component("alias", alias);
+  detail::require_path("dir", dir);
   std::vector<ArchiveEntry> moved;
   std::error_code error;
   std::filesystem::directory_iterator it(dir, error);
@@ -83,6 +85,8 @@ std::vector<ArchiveEntry> archive_prior_install_keys(std::string_view alias,
 }
 
 bool has_key_material(const std::filesystem::path& dir, std::string_view alias) {
+  detail::require_path_component("alias", alias);
+  detail::require_path("dir", dir);
   for (std::string_view suffix : {".mldsa65.seed.blob", ".master.key", ".tpmplugin_seal"}) {
     if (detail::has_metadata(dir / fmt::format("{}{}", alias, suffix))) return true;
   }

@@ -15,6 +15,7 @@
 #include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/keyring/secure_enclave.hpp"
 #include "fenra/keyring/tpm_signer.hpp"
+#include "file_util.hpp"
 
 namespace fenra::keyring {
 namespace {
@@ -105,6 +106,9 @@ std::unique_ptr<HardwareSigner> create_hardware_signer(std::string_view alias,
 std::unique_ptr<HardwareSigner> create_hardware_signer(std::string_view alias,
                                                        bool require_hardware,
                                                        const SignerBackends& backends) {
+  // Once, before any backend: a TPM refusal would otherwise be passed over quietly, and the
+  // platform key store would take an alias that no file-backed signer could.
+  detail::require_path_component("alias", alias);
   const PlatformCapabilities& caps = backends.capabilities;
   base::log::info(kLogTarget, "create_hardware_signer: starting",
                   {{"hardware_type", name(caps.hardware_type)},
@@ -151,6 +155,7 @@ std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias) {
 
 std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias,
                                                        const SignerBackends& backends) {
+  detail::require_path_component("alias", alias);
   const PlatformCapabilities& caps = backends.capabilities;
   base::log::info(
       kLogTarget, "Platform signer: detected capabilities",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -65,14 +66,15 @@ std::vector<std::uint8_t> derive_blob_key(const Key& master, std::string_view ke
 // be opened.
 bool read_master_key(const std::filesystem::path& path, Key& key) {
   std::error_code error;
-  Bytes content = detail::read_file(path, error);
-  detail::WipeOnExit wipe_content(content);
+  detail::FileContent content =
+      detail::read_regular_file(path, key.size(), detail::Links::kRefuse, error);
+  detail::WipeOnExit wipe_content(content.bytes);
   if (error == std::errc::no_such_file_or_directory) return false;
   if (error) storage_failed("Failed to read master key: ", error.message());
-  if (content.size() != key.size()) {
-    storage_failed("Invalid master key length: ", std::to_string(content.size()));
+  if (content.length != key.size()) {
+    storage_failed("Invalid master key length: ", std::to_string(content.length));
   }
-  std::copy(content.begin(), content.end(), key.begin());
+  std::copy(content.bytes.begin(), content.bytes.end(), key.begin());
   return true;
 }
 
@@ -84,18 +86,11 @@ bool create_master_key(const std::filesystem::path& path, Key& key) {
   } catch (const crypto::CryptoError& e) {
     storage_failed("Failed to generate master key: ", e.what());
   }
-  std::error_code error;
-  detail::TempFile temp = detail::write_temp_file(path, key, error);
-  if (error) storage_failed("Failed to write master key: ", error.message());
   // Published complete and never replaced: a racing reader sees no key file or all 32 bytes.
-  error = detail::rename_no_replace(temp.path, path);
-  if (error) {
-    ::unlink(temp.path.c_str());
-    if (error == std::errc::file_exists) return false;
-    storage_failed("Failed to write master key: ", error.message());
-  }
+  const std::error_code error = detail::publish_new_file(path, key);
+  if (error == std::errc::file_exists) return false;
+  if (error) storage_failed("Failed to write master key: ", error.message());
   (void)detail::chmod_retrying(path, 0600);
-  (void)detail::fsync_directory(path.parent_path());
   return true;
 }
 
@@ -127,8 +122,8 @@ struct SoftwareSecureBlobStorage::MasterKey {
     if (copy_out(out)) return;
     std::lock_guard load(load_mutex);
     if (copy_out(out)) return;
-    for (;;) {
-      if (detail::has_metadata(path) && read_master_key(path, out)) {
+    for (int round = 0; round < detail::kMaxPublishRounds; ++round) {
+      if (read_master_key(path, out)) {
         store(out);
         base::log::debug(kTarget, "Loaded existing master key");
         return;
@@ -138,8 +133,11 @@ struct SoftwareSecureBlobStorage::MasterKey {
         base::log::info(kTarget, "Generated and stored random master key");
         return;
       }
-      // Lost the race to another process: its key file exists now.
+      // Lost the race to another process: its key file exists now, unless it vanished again.
     }
+    storage_failed("Failed to write master key: ",
+                   fmt::format("{} was created and removed by another writer {} times in a row",
+                               path.string(), detail::kMaxPublishRounds));
   }
 
   void store(const Key& value) {
@@ -153,6 +151,8 @@ SoftwareSecureBlobStorage::SoftwareSecureBlobStorage(std::string alias,
     : alias_(std::move(alias)),
       storage_dir_(std::move(storage_dir)),
       master_key_(std::make_unique<MasterKey>()) {
+  detail::require_path_component("alias", alias_);
+  detail::require_path("storage_dir", storage_dir_);
   std::error_code error;
   std::filesystem::create_directories(storage_dir_, error);
   if (error) storage_failed("Failed to create storage directory: ", error.message());
@@ -163,11 +163,15 @@ SoftwareSecureBlobStorage::SoftwareSecureBlobStorage(std::string alias,
 SoftwareSecureBlobStorage::~SoftwareSecureBlobStorage() = default;
 
 std::filesystem::path SoftwareSecureBlobStorage::blob_path(std::string_view key_id) const {
+  // Separators are sanitized away; a NUL would cut the name short at the system call and so
+  // reach another blob's file.
+  detail::require_path("key_id", key_id);
   return storage_dir_ / fmt::format("{}.{}{}", alias_, sanitize(key_id), kBlobSuffix);
 }
 
 void SoftwareSecureBlobStorage::store_blob(std::string_view key_id,
                                            std::span<const std::uint8_t> plaintext) {
+  const std::filesystem::path path = blob_path(key_id);
   Key master{};
   detail::WipeOnExit wipe_master(master);
   master_key_->obtain(storage_dir_ / (alias_ + ".master.key"), master);
@@ -188,7 +192,6 @@ void SoftwareSecureBlobStorage::store_blob(std::string_view key_id,
     storage_failed("Encryption failed: ", e.what());
   }
 
-  const std::filesystem::path path = blob_path(key_id);
   std::error_code error;
   detail::TempFile temp = detail::write_temp_file(path, file, error);
   if (error) storage_failed("Failed to write blob: ", error.message());
@@ -207,7 +210,7 @@ Bytes SoftwareSecureBlobStorage::load_blob(std::string_view key_id) const {
   if (!std::filesystem::exists(path, error) && !error) {
     throw KeyringError::key_not_found(std::string(key_id));
   }
-  const Bytes file = detail::read_file(path, error);
+  const Bytes file = detail::read_regular_file(path, SIZE_MAX, detail::Links::kRefuse, error).bytes;
   if (error == std::errc::no_such_file_or_directory) {
     throw KeyringError::key_not_found(std::string(key_id));
   }

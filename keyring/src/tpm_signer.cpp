@@ -22,9 +22,32 @@ constexpr std::size_t kAttestationNonceBytes = 32;
 // A stored AK is trusted only after the plug-in quotes with it over this nonce.
 constexpr std::array<std::uint8_t, 16> kProbeNonce{};
 
+// The plug-in's key and AK blobs are small opaque structures; a file beyond this is not one.
+constexpr std::size_t kMaxPluginBlobBytes = 1 << 20;
+
 std::filesystem::path beside(const std::filesystem::path& dir, std::string_view alias,
                              std::string_view suffix) {
   return dir / fmt::format("{}{}", alias, suffix);
+}
+
+// The signer blob path, once the alias and the directory have passed the path rules (checked
+// here, in the first member initialiser, before the plug-in is loaded or any file touched).
+std::filesystem::path checked_signer_blob_path(std::string_view alias,
+                                               const std::filesystem::path& key_dir) {
+  detail::require_path_component("alias", alias);
+  detail::require_path("key_dir", key_dir);
+  return beside(key_dir, alias, ".tpmplugin_signer");
+}
+
+// A stored plug-in blob: its bytes, or `error` set (ENOENT when there is none, EFBIG when the
+// file is too large to be one).
+Bytes read_plugin_blob(const std::filesystem::path& path, std::error_code& error) {
+  detail::FileContent content =
+      detail::read_regular_file(path, kMaxPluginBlobBytes, detail::Links::kRefuse, error);
+  if (!error && content.length > kMaxPluginBlobBytes) {
+    error = std::make_error_code(std::errc::file_too_large);
+  }
+  return std::move(content.bytes);
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {
@@ -44,7 +67,7 @@ TpmAttestation without_quote() { return TpmAttestation{"2.0", "unknown", false, 
 
 PluginTpmSigner::PluginTpmSigner(std::string alias, const std::filesystem::path& key_dir)
     : alias_(std::move(alias)),
-      signer_blob_path_(beside(key_dir, alias_, ".tpmplugin_signer")),
+      signer_blob_path_(checked_signer_blob_path(alias_, key_dir)),
       ak_blob_path_(beside(key_dir, alias_, ".tpmplugin_ak")),
       plugin_(TpmPlugin::load()) {
   if (plugin_.available() != 1) {
@@ -60,14 +83,24 @@ PluginTpmSigner::PluginTpmSigner(std::string alias, const std::filesystem::path&
     throw KeyringError::storage_failed(fmt::format("create storage dir: {}", error.message()));
   }
 
-  if (path_exists(signer_blob_path_)) {
-    key_blob_ = detail::read_file(signer_blob_path_, error);
-    if (error) {
+  // The stored blob is the key. Only when there is none is a key created, and its blob is
+  // published only while the name is still free: a blob another process stored first wins and
+  // is read in the next round (ours was never used and is dropped). A blob that cannot be read
+  // is an error and stays as it is.
+  for (int round = 0;; ++round) {
+    if (round == detail::kMaxPublishRounds) {
+      throw KeyringError::storage_failed(
+          fmt::format("read signer blob: {} was created and removed by another writer {} times "
+                      "in a row",
+                      signer_blob_path_.string(), detail::kMaxPublishRounds));
+    }
+    key_blob_ = read_plugin_blob(signer_blob_path_, error);
+    if (!error) break;
+    if (error != std::errc::no_such_file_or_directory) {
       throw KeyringError::storage_failed(fmt::format("read signer blob: {}", error.message()));
     }
-  } else {
     key_blob_ = plugin_.signer_create();
-    write_file_atomically(signer_blob_path_, key_blob_);
+    if (create_file_atomically(signer_blob_path_, key_blob_)) break;
   }
   public_key_ = plugin_.signer_public(key_blob_);
 }
@@ -112,17 +145,18 @@ PlatformAttestation PluginTpmSigner::attest(std::span<const std::uint8_t> nonce)
   std::lock_guard lock(plugin_mutex_);
   try {
     std::optional<Bytes> ak_blob;
-    if (path_exists(ak_blob_path_)) {
-      std::error_code error;
-      Bytes stored = detail::read_file(ak_blob_path_, error);
-      if (!error) {
-        try {
-          (void)plugin_.quote(stored, kProbeNonce);
-          ak_blob = std::move(stored);
-        } catch (const KeyringError&) {
-          // The plug-in no longer accepts the stored AK: a new one replaces it below.
-        }
+    std::error_code error;
+    Bytes stored = read_plugin_blob(ak_blob_path_, error);
+    if (!error) {
+      try {
+        (void)plugin_.quote(stored, kProbeNonce);
+        ak_blob = std::move(stored);
+      } catch (const KeyringError&) {
+        // The plug-in no longer accepts the stored AK: a new one replaces it below.
       }
+    } else if (error != std::errc::no_such_file_or_directory) {
+      // A stored AK that cannot be read is kept for its owner to look at, not replaced.
+      return without_quote();
     }
     if (!ak_blob) {
       ak_blob = plugin_.ak_create();

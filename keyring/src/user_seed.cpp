@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "fenra/base/path_rules.hpp"
 #include "fenra/crypto/error.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
@@ -21,26 +22,22 @@ std::string render(const std::string& message, const std::optional<std::string>&
   return cause ? fmt::format("{}: {}", message, *cause) : message;
 }
 
-bool usable_as_file_name(std::string_view user_id) {
-  return !user_id.empty() && user_id != "." && user_id != ".." &&
-         user_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-// Copies an existing seed file into `seed`; false when the file vanished before it was opened.
+// Copies an existing seed file into `seed`; false when there is none (never was, or vanished).
 bool read_existing(const std::filesystem::path& path, Seed& seed) {
   std::error_code error;
-  Bytes content = detail::read_file(path, error);
-  detail::WipeOnExit wipe_content(content);
+  detail::FileContent content =
+      detail::read_regular_file(path, seed.size(), detail::Links::kRefuse, error);
+  detail::WipeOnExit wipe_content(content.bytes);
   if (error == std::errc::no_such_file_or_directory) return false;
   if (error) {
     throw UserSeedError(UserSeedError::Kind::Read,
                         fmt::format("read user ed25519 seed {}", path.string()), error.message());
   }
-  if (content.size() != seed.size()) {
+  if (content.length != seed.size()) {
     throw UserSeedError(UserSeedError::Kind::WrongLength,
                         fmt::format("{} must be a 32-byte ed25519 seed", path.string()));
   }
-  std::copy(content.begin(), content.end(), seed.begin());
+  std::copy(content.bytes.begin(), content.bytes.end(), seed.begin());
   return true;
 }
 
@@ -54,18 +51,11 @@ bool mint_new(const std::filesystem::path& path, Seed& seed) {
                         fmt::format("mint user ed25519 seed: {}", e.what()));
   }
   const std::string write_context = fmt::format("write {}", path.string());
-  std::error_code error;
-  detail::TempFile temp = detail::write_temp_file(path, seed, error);
+  const std::error_code error = detail::publish_new_file(path, seed);
+  if (error == std::errc::file_exists) return false;
   if (error) throw UserSeedError(UserSeedError::Kind::Write, write_context, error.message());
-  error = detail::rename_no_replace(temp.path, path);
-  if (error) {
-    ::unlink(temp.path.c_str());
-    if (error == std::errc::file_exists) return false;
-    throw UserSeedError(UserSeedError::Kind::Write, write_context, error.message());
-  }
   // Created 0600 already; this only tightens bits a umask could not add. Failure is harmless.
   (void)detail::chmod_retrying(path, 0600);
-  (void)detail::fsync_directory(path.parent_path());
   return true;
 }
 
@@ -79,10 +69,15 @@ UserSeedError::UserSeedError(Kind kind, std::string message, std::optional<std::
 
 std::unique_ptr<HardwareSigner> load_user_ed25519_signer(std::string_view user_id,
                                                          const std::filesystem::path& seed_dir) {
-  if (!usable_as_file_name(user_id)) {
-    throw UserSeedError(UserSeedError::Kind::InvalidUserId,
-                        "invalid user id: it must be non-empty, not \".\" or \"..\", and hold no "
-                        "'/', '\\' or NUL");
+  try {
+    base::check_path_component("user_id", user_id);
+  } catch (const base::PathRuleError& e) {
+    throw UserSeedError(UserSeedError::Kind::InvalidUserId, e.what());
+  }
+  try {
+    base::check_path("seed_dir", seed_dir.native());
+  } catch (const base::PathRuleError& e) {
+    throw UserSeedError(UserSeedError::Kind::InvalidSeedDir, e.what());
   }
   std::error_code error;
   std::filesystem::create_directories(seed_dir, error);
@@ -95,9 +90,15 @@ std::unique_ptr<HardwareSigner> load_user_ed25519_signer(std::string_view user_i
   Seed seed{};
   detail::WipeOnExit wipe_seed(seed);
   // Each round either reads the file or claims the free name; losing a claim means the file
-  // now exists, so the next round reads it. A file removed in between is minted again.
-  for (;;) {
-    if (detail::has_metadata(path) && read_existing(path, seed)) break;
+  // now exists, so the next round reads it. A file removed in between is minted again, a few
+  // times at most.
+  for (int round = 0;; ++round) {
+    if (round == detail::kMaxPublishRounds) {
+      throw UserSeedError(UserSeedError::Kind::Write, fmt::format("write {}", path.string()),
+                          fmt::format("created and removed by another writer {} times in a row",
+                                      detail::kMaxPublishRounds));
+    }
+    if (read_existing(path, seed)) break;
     if (mint_new(path, seed)) break;
   }
   return std::make_unique<Ed25519SoftwareSigner>(

@@ -149,9 +149,26 @@ TEST(WriteFileAtomically, ReportsTheFailingStepAndKeepsTheOldContent) {
   const auto rename =
       expect_storage_failed([&] { write_file_atomically(dir / "alias.key", test::pattern(4, 2)); });
   EXPECT_THAT(rename.what(), StartsWith("Storage failed: rename into place: "));
-  // The temporary file stays, complete; the final name is untouched.
-  EXPECT_EQ(test::read_bytes(dir / "alias.tmp"), test::pattern(4, 2));
+  // The temporary file is removed; the final name is untouched.
+  EXPECT_FALSE(std::filesystem::exists(dir / "alias.tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "alias.key"));
+}
+
+TEST(CreateFileAtomically, WritesOnlyAFreeName) {
+  test::TempDir dir;
+  const auto signer = dir / "alias.tpmplugin_signer";
+  EXPECT_TRUE(create_file_atomically(signer, test::pattern(64, 1)));
+  EXPECT_EQ(test::read_bytes(signer), test::pattern(64, 1));
+  EXPECT_EQ(test::mode_of(signer), 0600u);
+  // A second writer finds the name taken: the first file stays, no temporary file is left.
+  EXPECT_FALSE(create_file_atomically(signer, test::pattern(64, 2)));
+  EXPECT_EQ(test::read_bytes(signer), test::pattern(64, 1));
+  EXPECT_THAT(test::names_in(dir.path()), ElementsAre("alias.tpmplugin_signer"));
+  // Whatever holds the name counts, a dangling link included.
+  std::filesystem::create_symlink(dir / "nowhere", dir / "alias.tpmplugin_ak");
+  EXPECT_FALSE(create_file_atomically(dir / "alias.tpmplugin_ak", test::pattern(8, 3)));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "alias.tpmplugin_ak"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 }  // namespace

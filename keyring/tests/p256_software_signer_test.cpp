@@ -198,41 +198,48 @@ TEST_F(SoftwareSignerTest, FirstConstructionWritesThe32ByteKeyAndLaterOnesLoadIt
                                                                {"key_path", key_path().string()}}));
 }
 
-TEST_F(SoftwareSignerTest, UnusableKeyFilesAreReplacedAfterOneWarning) {
+TEST_F(SoftwareSignerTest, AnUnusableKeyFileStopsConstructionAndIsKept) {
+  const std::string path = key_path().string();
+  const std::string kept = "; it is kept: repair or remove it";
   const struct {
     const char* name;
     Bytes content;
-    const char* warning;
+    std::string text;
   } cases[] = {
-      {"31 bytes", Bytes(31, 7), "SoftwareSigner: invalid key file size, generating new key"},
-      {"33 bytes", Bytes(33, 7), "SoftwareSigner: invalid key file size, generating new key"},
-      {"zero scalar", Bytes(32, 0), "SoftwareSigner: failed to parse key file, generating new key"},
+      {"31 bytes", Bytes(31, 7),
+       "Invalid key: key file " + path + " must be 32 bytes, got 31 bytes" + kept},
+      {"33 bytes", Bytes(33, 7),
+       "Invalid key: key file " + path + " must be 32 bytes, got 33 bytes" + kept},
+      {"empty", Bytes(), "Invalid key: key file " + path + " must be 32 bytes, got 0 bytes" + kept},
+      {"zero scalar", Bytes(32, 0),
+       "Invalid key: key file " + path +
+           " does not hold a valid P-256 key (scalar is zero or not below the P-256 group "
+           "order)" +
+           kept},
       {"the order", hex_decode(kGroupOrderHex),
-       "SoftwareSigner: failed to parse key file, generating new key"},
+       "Invalid key: key file " + path +
+           " does not hold a valid P-256 key (scalar is zero or not below the P-256 group "
+           "order)" +
+           kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_bytes(key_path(), c.content);
     base::log::Capture capture;
-    const SoftwareSigner signer("node", dir_.path());
-    const Bytes replaced = test::read_bytes(key_path());
-    EXPECT_EQ(replaced.size(), 32u);
-    EXPECT_NE(replaced, c.content);
-    EXPECT_TRUE(P256SigningKey::from_scalar(std::span<const std::uint8_t, 32>(replaced.data(), 32))
-                    .has_value());
-    std::vector<std::string> warnings;
-    for (const auto& e : capture.events()) {
-      if (e.level == base::log::Level::kWarn) warnings.push_back(e.message);
-    }
-    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    const auto e =
+        test::expect_throws<KeyringError>([&] { SoftwareSigner signer("node", dir_.path()); });
+    EXPECT_EQ(e.kind(), KeyringError::Kind::InvalidKey);
+    EXPECT_EQ(e.what(), c.text);
+    // The file is the node's key whatever it holds: never rewritten, nothing minted beside it.
+    EXPECT_EQ(test::read_bytes(key_path()), c.content);
+    EXPECT_EQ(test::names_in(dir_.path()), std::vector<std::string>{"node.p256.key"});
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].level, base::log::Level::kError);
+    EXPECT_EQ(events[1].message, "SoftwareSigner: key file unusable, kept unchanged");
+    EXPECT_EQ(events[1].fields, (std::vector<base::log::EventField>{
+                                    {"alias", "node"}, {"key_path", path}, {"error", c.text}}));
   }
-  // The size warning names both sizes.
-  test::write_bytes(key_path(), Bytes(31, 7));
-  base::log::Capture capture;
-  const SoftwareSigner signer("node", dir_.path());
-  EXPECT_EQ(capture.events()[1].fields,
-            (std::vector<base::log::EventField>{
-                {"alias", "node"}, {"expected", "32"}, {"actual", "31"}}));
 }
 
 TEST_F(SoftwareSignerTest, StorageFailuresAreStorageErrorsWithTheSystemText) {
@@ -253,9 +260,18 @@ TEST_F(SoftwareSignerTest, StorageFailuresAreStorageErrorsWithTheSystemText) {
   // A file where the key directory should be.
   test::write_bytes(dir_ / "file", Bytes{1});
   expect_failure(dir_ / "file" / "keys", "Failed to create key directory: Not a directory");
-  // The key path is a directory: unreadable (a warning), then unwritable.
+}
+
+TEST_F(SoftwareSignerTest, AKeyPathThatCannotBeReadIsAnErrorNamingIt) {
+  // A directory where the key file belongs is not a missing key: nothing is minted.
   std::filesystem::create_directory(key_path());
-  expect_failure(dir_.path(), "Failed to write key file: Is a directory");
+  const auto e =
+      test::expect_throws<KeyringError>([&] { SoftwareSigner signer("node", dir_.path()); });
+  EXPECT_EQ(e.kind(), KeyringError::Kind::StorageFailed);
+  EXPECT_EQ(e.what(),
+            "Storage failed: Failed to read key file " + key_path().string() + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(key_path()));
+  EXPECT_EQ(test::names_in(dir_.path()), std::vector<std::string>{"node.p256.key"});
 }
 
 TEST_F(SoftwareSignerTest, SignaturesAreDeterministicRawAndVerify) {
@@ -306,12 +322,14 @@ TEST_F(SoftwareSignerTest, HasKeyAndDeleteKeyFollowTheFile) {
   EXPECT_NE(next.public_key(), signer.public_key());
 }
 
-TEST_F(SoftwareSignerTest, AliasWithASeparatorLivesInASubdirectory) {
-  const SoftwareSigner signer("team/node", dir_.path());
-  EXPECT_EQ(signer.key_path(), dir_ / "team" / "node.p256.key");
-  EXPECT_EQ(test::read_bytes(signer.key_path()).size(), 32u);
-  EXPECT_EQ(signer.storage_descriptor(),
-            (StorageDescriptor{StorageDescriptor::SoftwareFile{dir_ / "team" / "node.p256.key"}}));
+TEST_F(SoftwareSignerTest, AnAliasWithASeparatorIsRefusedAndNothingIsCreated) {
+  const auto e =
+      test::expect_throws<KeyringError>([&] { SoftwareSigner signer("team/node", dir_ / "keys"); });
+  EXPECT_EQ(e.kind(), KeyringError::Kind::InvalidConfiguration);
+  EXPECT_STREQ(e.what(),
+               "Invalid configuration: alias must not hold a path separator ('/' or '\\'): "
+               "\"team/node\"");
+  EXPECT_TRUE(test::names_in(dir_.path()).empty());
 }
 
 TEST_F(SoftwareSignerTest, AttestationIsTheSoftwareFormWhateverTheChallenge) {

@@ -1,11 +1,14 @@
 #include "fenra/keyring/tpm_signer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -261,6 +264,46 @@ TEST_F(PluginTpmSignerTest, ARejectedAkIsReplacedBeforeTheQuote) {
   EXPECT_EQ(plugin().calls(FENRA_TEST_TPM_AK_CREATE), 1);
   EXPECT_EQ(plugin().calls(FENRA_TEST_TPM_QUOTE), 2);  // the failed probe, the real quote
   EXPECT_NE(test::read_bytes(signer.ak_blob_path()), (Bytes{0xde, 0xad}));
+}
+
+TEST_F(PluginTpmSignerTest, StoredBlobsThatCannotBeReadAreKeptNotReplaced) {
+  const auto fifo = [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto huge = [](const std::filesystem::path& p) {
+    test::write_bytes(p, Bytes{1});
+    ASSERT_EQ(::truncate(p.c_str(), 2 << 20), 0);
+  };
+  const auto link = [](const std::filesystem::path& p) {
+    std::filesystem::create_symlink("/dev/zero", p);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  } cases[] = {
+      {"fifo", fifo, "not a regular file"},
+      {"over 1 MiB", huge, "File too large"},
+      {"link", link, "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    // The signer blob is the key: construction stops, no key is made in its place.
+    c.make(dir / "node.tpmplugin_signer");
+    const int created = plugin().calls(FENRA_TEST_TPM_SIGNER_CREATE);
+    expect_construction_error(dir.path(), KeyringError::Kind::StorageFailed,
+                              std::string("Storage failed: read signer blob: ") + c.reason);
+    EXPECT_EQ(plugin().calls(FENRA_TEST_TPM_SIGNER_CREATE), created);
+
+    // An AK file that cannot be read costs the quote, never the file.
+    std::filesystem::remove(dir / "node.tpmplugin_signer");
+    PluginTpmSigner signer("node", dir.path());
+    c.make(signer.ak_blob_path());
+    const auto before = test::names_in(dir.path());
+    const int aks = plugin().calls(FENRA_TEST_TPM_AK_CREATE);
+    expect_without_quote(tpm(signer.attestation()));
+    EXPECT_EQ(plugin().calls(FENRA_TEST_TPM_AK_CREATE), aks);
+    EXPECT_EQ(test::names_in(dir.path()), before);
+  }
 }
 
 TEST_F(PluginTpmSignerTest, AttestationFailuresDegradeWithoutAnError) {

@@ -27,14 +27,22 @@ std::filesystem::path default_key_dir();
 // replaced by "tmp" (alias.tpmplugin_signer is first written as alias.tmp; a path already
 // ending in ".tmp" gets a second ".tmp"), then renames it onto `path`. The temporary file is
 // created with mode 0600 and fsynced, and the directory is fsynced after the rename, so after a
-// crash the final name holds either its previous content or the new one in full.
+// crash the final name holds either its previous content or the new one in full. On every
+// failure the temporary file is removed, so a full disk leaves no empty or partial file.
 //
 // Writers of files that share a temporary name (two files of one alias) take turns on an
-// advisory lock of the temporary file, so they never interleave, in one process or several.
+// advisory lock of the temporary file, so they never interleave, in one process or several. A
+// writer waits a bounded time (30 s) for the lock and then fails rather than hang behind a stuck
+// holder.
 //
-// Throws KeyringError::StorageFailed "write temp: <os error>" when the temporary file cannot be
-// written, or "rename into place: <os error>" when it cannot be moved into place (it then
-// stays).
+// Throws KeyringError: InvalidConfiguration when `path` holds a NUL byte (base::check_path);
+// StorageFailed "write temp: <os error>" when the temporary file cannot be locked or written,
+// or "rename into place: <os error>" when it cannot be moved into place.
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// As write_file_atomically, but never replaces a file: when `path` exists by the time of the
+// rename, nothing is written, the temporary file is removed and false is returned. For key files
+// minted on first use, so that of two first uses racing the second keeps the first one's key.
+bool create_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace fenra::keyring

@@ -29,9 +29,12 @@ struct LocalSeedSigners {
 // Reads the Ed25519 seed at `seed_path` (alias `key_id`) and, when both `pqc_key_id` and
 // `pqc_key_path` are given, the ML-DSA-65 seed at `pqc_key_path` (seed path recorded, so its
 // attestation reads "software-file:<path>"). Giving exactly one of the two is refused before
-// any file is read. Any failure returns no signer at all, never a half identity. Throws
-// KeyringError:
+// any file is read, and so is a path holding a NUL byte (base::check_path). Only a regular file
+// is read as a seed (a FIFO or device is refused without blocking: "not a regular file"), and
+// at most 33 bytes of it, so a huge file fails at once with the length error giving its size.
+// Any failure returns no signer at all, never a half identity. Throws KeyringError:
 //   InvalidKey "pqc_key_id and pqc_key_path must both be set or both omitted"
+//   InvalidConfiguration "seed_path must not hold a NUL byte: ..." (or pqc_key_path)
 //   OperationFailed "reading Ed25519 local seed from <path>: <os error>"
 //   InvalidKey "Ed25519 key must be 32 bytes, got N bytes" (after an ERROR log line)
 //   and the ML-DSA-65 errors of MlDsa65SoftwareSigner::from_file.

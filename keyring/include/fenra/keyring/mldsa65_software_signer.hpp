@@ -30,8 +30,11 @@ class MlDsa65SoftwareSigner final : public PqcSigner {
   static MlDsa65SoftwareSigner from_bytes(std::span<const std::uint8_t> seed, std::string key_id);
   static MlDsa65SoftwareSigner from_bytes(const std::array<std::uint8_t, 32>& seed,
                                           std::string key_id);
-  // Reads the whole file (OperationFailed "reading ML-DSA-65 seed from <path>: <os error>"),
-  // then as from_bytes; records `path` as the seed path. The read buffer is wiped on every path.
+  // Reads the file (OperationFailed "reading ML-DSA-65 seed from <path>: <os error>"), then as
+  // from_bytes; records `path` as the seed path. Only a regular file is read ("not a regular
+  // file" otherwise, without blocking), and at most 33 bytes of it: a longer file gets the
+  // length error with its size. A path holding a NUL byte is InvalidConfiguration. The read
+  // buffer is wiped on every path.
   static MlDsa65SoftwareSigner from_file(const std::filesystem::path& path, std::string key_id);
 
   MlDsa65SoftwareSigner(MlDsa65SoftwareSigner&&) noexcept = default;

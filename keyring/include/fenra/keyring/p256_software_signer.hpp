@@ -2,7 +2,9 @@
 
 // The last-resort classical signer: an ECDSA P-256 key in a plain file of its own, used when no
 // hardware key store is available. It manages the file itself: it loads the key at
-// construction, and mints and persists a new one when there is none or the file is unusable.
+// construction, and mints and persists a new one only when there is no file at all. A file that
+// exists is the key: when it is unusable construction fails and the file is kept, since a fresh
+// key would silently give the node another identity.
 //
 // Key file "<alias>.p256.key": exactly 32 raw bytes, the secret scalar d big-endian, 0 < d < n
 // (n the group order); no header, no encoding, no public key; mode 0600.
@@ -57,11 +59,19 @@ P256SigningKey mint_p256_signing_key();
 
 class SoftwareSigner final : public HardwareSigner {
  public:
-  // Loads "<alias>.p256.key" from `key_dir`, or mints and writes a new key when the file is
-  // absent, unreadable, not 32 bytes or not a valid scalar (each such file logged at WARN and
-  // replaced). Creates the file's directory and its parents (an alias holding a path separator
-  // gives a subdirectory). Throws KeyringError: StorageFailed "Failed to create key directory:
-  // ..." or "Failed to write key file: ...", or the minting error unchanged.
+  // Loads "<alias>.p256.key" from `key_dir`, or mints and writes a new key when there is no such
+  // file. The alias must pass base::check_path_component and `key_dir` base::check_path (checked
+  // first, InvalidConfiguration with the rule's text). Creates `key_dir` and its parents. A new
+  // key is published without ever replacing a file: written to a private temporary file (0600,
+  // fsynced) and moved onto the free name, so a failed write leaves no file behind and of two
+  // first constructions racing, the second loads the first one's key. The key file is read only
+  // when it is a regular file, not a link, and at most 33 bytes of it. Throws KeyringError:
+  //   StorageFailed "Failed to create key directory: <os error>"
+  //   StorageFailed "Failed to read key file <path>: <os error>" (file kept)
+  //   InvalidKey "key file <path> must be 32 bytes, got N bytes; it is kept: repair or remove it"
+  //   InvalidKey "key file <path> does not hold a valid P-256 key (...); it is kept: ..."
+  //   StorageFailed "Failed to write key file: <os error>", or the minting error unchanged.
+  // Each refusal of an existing file is logged at ERROR first.
   SoftwareSigner(std::string alias, const std::filesystem::path& key_dir);
 
   ClassicalAlgorithm algorithm() const override { return ClassicalAlgorithm::EcdsaP256; }

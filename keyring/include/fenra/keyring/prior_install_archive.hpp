@@ -25,15 +25,17 @@ struct ArchiveEntry {
 // archive holds that name, ".2.superseded-pre-v8", ".3…": an archive is never overwritten).
 // The current TPM plug-in storage's files are never touched. Each move and each failed move is
 // logged at WARN (the latter leaves the file in place); an unreadable directory archives
-// nothing. Never fails. `backend` names the caller in the log lines ("fenra-tpm-plugin",
-// "secure-enclave"). Returns the moves in directory order.
+// nothing. Fails only on arguments that cannot name files of the directory: KeyringError
+// InvalidConfiguration when the alias does not pass base::check_path_component or `dir`
+// base::check_path (nothing is touched then). `backend` names the caller in the log lines
+// ("fenra-tpm-plugin", "secure-enclave"). Returns the moves in directory order.
 std::vector<ArchiveEntry> archive_prior_install_keys(std::string_view alias,
                                                      const std::filesystem::path& dir,
                                                      std::string_view backend);
 
 // Whether `dir` holds "<alias>.mldsa65.seed.blob", "<alias>.master.key" or
 // "<alias>.tpmplugin_seal" (looked up in that order); a path that cannot be inspected counts as
-// absent.
+// absent. The alias and `dir` are checked as for archive_prior_install_keys.
 bool has_key_material(const std::filesystem::path& dir, std::string_view alias);
 
 }  // namespace fenra::keyring

@@ -15,8 +15,11 @@
 //
 // Thread-safe. The master key is read or created on the first store or load and then kept in
 // memory (wiped on destruction); concurrent first uses, by threads or by processes sharing the
-// directory, end with one key file that nobody replaces. Blob writes go through a temporary
-// file private to the writer, so no reader ever sees a partly written blob.
+// directory, end with one key file that nobody replaces. A master key file that exists but is
+// not a readable regular file of 32 bytes fails every store and load and is never replaced.
+// Blob writes go through a temporary file private to the writer, so no reader ever sees a
+// partly written blob and a failed write leaves nothing behind. A key id holding a NUL byte is
+// refused (InvalidConfiguration): the name would be cut short at it.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +36,9 @@ namespace fenra::keyring {
 class SoftwareSecureBlobStorage final : public SecureBlobStorage {
  public:
   // Creates `storage_dir` and its missing parents; does not touch the master key. Throws
-  // StorageFailed "Failed to create storage directory: <os error>".
+  // InvalidConfiguration (the path rule's text, nothing touched) when the alias does not pass
+  // base::check_path_component or `storage_dir` base::check_path; StorageFailed "Failed to
+  // create storage directory: <os error>".
   SoftwareSecureBlobStorage(std::string alias, std::filesystem::path storage_dir);
   ~SoftwareSecureBlobStorage() override;
   SoftwareSecureBlobStorage(const SoftwareSecureBlobStorage&) = delete;

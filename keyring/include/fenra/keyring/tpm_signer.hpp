@@ -7,7 +7,9 @@
 //
 // Attestation is a TPM quote by an attestation key (AK) whose opaque blob is kept in
 // "<alias>.tpmplugin_ak"; it needs ABI 3 and never fails: whatever goes wrong yields an
-// attestation without a quote.
+// attestation without a quote. A stored AK is replaced only when the plug-in rejects it; one
+// that cannot be read (not a regular file, unreadable, too large) is left alone and the
+// attestation comes without a quote.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,10 +25,13 @@ namespace fenra::keyring {
 
 class PluginTpmSigner final : public HardwareSigner {
  public:
-  // Loads the plug-in, checks its probe and signer group, creates `key_dir` (and its parents),
-  // then reads the key blob from "<alias>.tpmplugin_signer" or, when that file is absent, has
-  // the plug-in create a key and stores its blob with write_file_atomically. Asks the plug-in
-  // for the public key. Throws KeyringError: the loader's error unchanged; NotSupported
+  // Checks the alias (base::check_path_component) and `key_dir` (base::check_path), loads the
+  // plug-in, checks its probe and signer group, creates `key_dir` (and its parents), then reads
+  // the key blob from "<alias>.tpmplugin_signer" (a regular file of at most 1 MiB) or, when that
+  // file is absent, has the plug-in create a key and stores its blob with
+  // create_file_atomically (a blob another process stored meanwhile wins and is read instead).
+  // Asks the plug-in for the public key. Throws KeyringError: InvalidConfiguration with the path
+  // rule's text; the loader's error unchanged; NotSupported
   // "fenra-tpm-plugin reports no usable TPM device" or "fenra-tpm-plugin has no signer path
   // (ABI v1)"; StorageFailed "create storage dir: ..." or "read signer blob: ..."; the status
   // errors of signer_create and signer_public; the atomic write's errors. On any failure the

@@ -20,12 +20,13 @@ namespace fenra::keyring {
 class UserSeedError : public base::Error {
  public:
   enum class Kind : std::uint8_t {
-    InvalidUserId,  // the user id cannot name a file inside the directory
-    CreateDir,      // "create user seed dir <dir>" with the I/O error
-    Read,           // "read user ed25519 seed <path>" with the I/O error
-    WrongLength,    // "<path> must be a 32-byte ed25519 seed"
-    Mint,           // "mint user ed25519 seed: <draw error>"
-    Write,          // "write <path>" with the I/O error
+    InvalidUserId,   // the user id cannot name a file inside the directory (the path rule's text)
+    CreateDir,       // "create user seed dir <dir>" with the I/O error
+    Read,            // "read user ed25519 seed <path>" with the I/O error
+    WrongLength,     // "<path> must be a 32-byte ed25519 seed"
+    Mint,            // "mint user ed25519 seed: <draw error>"
+    Write,           // "write <path>" with the I/O error
+    InvalidSeedDir,  // the directory path holds a NUL byte (the path rule's text)
   };
 
   UserSeedError(Kind kind, std::string message, std::optional<std::string> cause = std::nullopt);
@@ -42,14 +43,18 @@ class UserSeedError : public base::Error {
 };
 
 // The user's signer (alias = user id) from "<user id>.ed25519.seed" in `seed_dir`, minting the
-// file with fill_random when absent (the directory and its parents are created first). A user
-// id that is empty, "." or "..", or holds '/', '\' or NUL is refused, so outside input never
-// moves the file out of the directory.
+// file with fill_random when absent (the directory and its parents are created first). The user
+// id must pass base::check_path_component (not empty, "." or "..", no '/', '\', NUL or control
+// character) and `seed_dir` base::check_path, before anything is touched, so outside input never
+// moves the file out of the directory. Only a regular file is read as a seed, and at most 33
+// bytes of it.
 //
 // Concurrent first calls for one user, in one process or several, end with one key: the seed is
 // written to a private temporary file and moved onto its name only if that name is still free;
-// a caller that loses the race reads the winner's file. An existing file of the wrong length is
-// an error until an operator repairs or removes it.
+// a caller that loses the race reads the winner's file (a file that keeps appearing and vanishing
+// ends in a Write error after a few rounds). An existing file of the wrong length, or one that
+// cannot be read, is an error until an operator repairs or removes it; it is never replaced. A
+// failed write leaves no file behind.
 std::unique_ptr<HardwareSigner> load_user_ed25519_signer(std::string_view user_id,
                                                          const std::filesystem::path& seed_dir);
 
