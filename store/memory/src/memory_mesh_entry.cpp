@@ -46,7 +46,7 @@ records::MeshCrossingOutcome MemoryDirectory::enter_mesh(
   // The crossing check reads the directory, so it runs with the lock not held; its refusals
   // pass unchanged and nothing is written.
   federation::crossing::MeshCrossingStep step = federation::crossing::prepare_mesh_crossing(
-      backend_->store_key_id(), *this, *stored, contextual_integrity, custody);
+      backend_->self_key_id(), *this, *stored, contextual_integrity, custody);
   if (auto* already = std::get_if<records::mesh_crossing_outcome::AlreadyInMesh>(&step)) {
     return std::move(*already);
   }

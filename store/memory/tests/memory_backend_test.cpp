@@ -45,7 +45,7 @@ std::optional<std::string> indexed(const MemoryBackend& backend, std::string_vie
 TEST(MemoryBackendTest, AccessorsAnswerWhatTheBackendWasBuiltWith) {
   MemoryBackend plain;
   EXPECT_EQ(plain.node_key_id(), std::nullopt);
-  EXPECT_EQ(plain.store_key_id(), std::nullopt);
+  EXPECT_EQ(plain.self_key_id(), std::nullopt);
   EXPECT_EQ(plain.custody_verifier(), nullptr);
   EXPECT_EQ(plain.withdraws_walk_depth(), 5u);
 
@@ -60,12 +60,12 @@ TEST(MemoryBackendTest, AccessorsAnswerWhatTheBackendWasBuiltWith) {
   MemoryBackendOptions options;
   options.custody_verifier = roots;
   options.node_key_id = "n-1";
-  options.store_key_id = "s-1";
+  options.self_key_id = "s-1";
   options.withdraws_walk_depth = 16;
   MemoryBackend built(std::move(options));
   EXPECT_EQ(built.custody_verifier(), roots);  // the same shared handle, not a copy of its value
   EXPECT_EQ(built.node_key_id(), "n-1");
-  EXPECT_EQ(built.store_key_id(), "s-1");
+  EXPECT_EQ(built.self_key_id(), "s-1");
   EXPECT_EQ(built.withdraws_walk_depth(), 16u);
 
   for (std::uint32_t depth : {0u, 17u}) {

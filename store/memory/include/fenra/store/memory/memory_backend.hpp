@@ -46,7 +46,7 @@ struct MemoryBackendOptions {
   // re-anchors are checked against; shared with whoever else reads it.
   std::shared_ptr<const records::AttestationRoots> custody_verifier;
   std::optional<std::string> node_key_id;
-  std::optional<std::string> store_key_id;
+  std::optional<std::string> self_key_id;
   // The delegation-walk depth under which `withdraws` rows are admitted: 1 to 16.
   std::uint32_t withdraws_walk_depth = kDefaultWithdrawsWalkDepth;
   std::function<base::Instant()> clock = &base::Instant::now;
@@ -65,7 +65,7 @@ class MemoryBackend {
   std::optional<std::string> node_key_id() const;
   void set_node_key_id(std::string key_id) const;
   // The key id handed to the crossing check of mesh entry and attestation writes.
-  std::optional<std::string> store_key_id() const;
+  std::optional<std::string> self_key_id() const;
   std::uint32_t withdraws_walk_depth() const noexcept { return withdraws_walk_depth_; }
 
   // The current time, from the clock the backend was built with.
