@@ -11,7 +11,7 @@ namespace log = base::log;
 MemoryBackend::MemoryBackend(MemoryBackendOptions options)
     : custody_verifier_(std::move(options.custody_verifier)),
       node_key_id_(std::move(options.node_key_id)),
-      store_key_id_(std::move(options.self_key_id)),
+      self_key_id_(std::move(options.self_key_id)),
       withdraws_walk_depth_(options.withdraws_walk_depth),
       clock_(options.clock ? std::move(options.clock) : &base::Instant::now) {
   if (withdraws_walk_depth_ < 1 || withdraws_walk_depth_ > kMaxWithdrawsWalkDepth) {
@@ -40,7 +40,7 @@ void MemoryBackend::set_node_key_id(std::string key_id) const {
 
 std::optional<std::string> MemoryBackend::self_key_id() const {
   std::shared_lock read(store_key_id_mutex_);
-  return store_key_id_;
+  return self_key_id_;
 }
 
 records::FederationError MemoryBackend::poisoned_error() {

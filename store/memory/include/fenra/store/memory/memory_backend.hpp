@@ -121,9 +121,9 @@ class MemoryBackend {
   // The "node_key_id lock": guards node_key_id_.
   mutable std::shared_mutex node_key_id_mutex_;
   mutable std::optional<std::string> node_key_id_;
-  // Guards store_key_id_.
+  // Guards self_key_id_.
   mutable std::shared_mutex store_key_id_mutex_;
-  std::optional<std::string> store_key_id_;
+  std::optional<std::string> self_key_id_;
 
   const std::uint32_t withdraws_walk_depth_;
   const std::function<base::Instant()> clock_;
