@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -34,12 +35,18 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/open.hpp"
 
 namespace fenra::store::test {
 
 // ---- The three backends ------------------------------------------------------------------------
+
+// Each store also answers `subject_keys(id)`: the subject key ids its subject index holds for
+// the attestation `id`, in text order, read past the directory (no operation reads the index
+// on every backend).
 
 struct MemoryStore {
   // The key record's original_content_hash is stored as bytes, so it must be hex.
@@ -49,8 +56,23 @@ struct MemoryStore {
   static constexpr bool kListsByKeyAndMember = false;
   // The attestation census and the federation-tier attestation feed.
   static constexpr bool kAttestationFeed = true;
+  std::shared_ptr<memory::MemoryBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> open() {
-    return memory::MemoryDirectory::create(std::make_shared<memory::MemoryBackend>());
+    backend = std::make_shared<memory::MemoryBackend>();
+    return memory::MemoryDirectory::create(backend);
+  }
+  std::vector<std::string> subject_keys(const std::string& id) const {
+    std::vector<std::string> keys = backend->with_state([&](const memory::MemoryState& state) {
+      std::vector<std::string> out;
+      for (const auto& [subject, ids] : state.attestation_subjects) {
+        for (const std::string& each : ids) {
+          if (each == id) out.push_back(subject);
+        }
+      }
+      return out;
+    });
+    std::sort(keys.begin(), keys.end());
+    return keys;
   }
 };
 
@@ -60,9 +82,22 @@ struct SqliteStore {
   static constexpr bool kNeedsServer = false;
   static constexpr bool kListsByKeyAndMember = true;
   static constexpr bool kAttestationFeed = true;
+  std::shared_ptr<sqlite::SqliteBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> open() {
     base::log::Capture quiet;  // the migration runner logs every script it applies
-    return sqlite::SqliteDirectory::create(sqlite::open("sqlite::memory:", true));
+    backend = sqlite::open("sqlite::memory:", true);
+    return sqlite::SqliteDirectory::create(backend);
+  }
+  std::vector<std::string> subject_keys(const std::string& id) const {
+    return backend->run_reader_task([&](sqlite::Connection& connection) {
+      sqlite::Statement select = connection.prepare_uncached(
+          "SELECT subject_key_id FROM attestation_subjects WHERE attestation_id = ?1 ORDER BY "
+          "subject_key_id");
+      select.bind(1, id);
+      std::vector<std::string> keys;
+      while (select.step()) keys.push_back(select.column_text(0));
+      return keys;
+    });
   }
 };
 
@@ -79,6 +114,15 @@ struct PostgresStore {
     base::log::Capture quiet;
     postgres::run_migrations(*backend);
     return postgres::PostgresDirectory::create(backend);
+  }
+  std::vector<std::string> subject_keys(const std::string& id) const {
+    const postgres::PgResult rows = scratch->connect().exec(
+        "SELECT subject_key_id FROM fenralens.attestation_subjects WHERE attestation_id = $1 "
+        "ORDER BY subject_key_id COLLATE \"C\"",
+        {id});
+    std::vector<std::string> keys;
+    for (int row = 0; row < rows.rows(); ++row) keys.push_back(rows.text(row, 0));
+    return keys;
   }
 };
 

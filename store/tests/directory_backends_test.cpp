@@ -288,7 +288,44 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, StoresAnUnsignedPrivateRow) {
   }
 }
 
+// The subject index holds the attested key and every subject key, each once; a revocation whose
+// attester is not among its subjects is stored unsigned.
+TYPED_TEST(LocalAttestationsOnEveryBackend, TheSubjectIndexNamesTheAttestedKeyAndEachSubject) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> attested;
+    std::vector<std::string> subjects;
+    std::vector<std::string> indexed;
+  };
+  const Case cases[] = {
+      {"attester-only", std::nullopt, {}, {"k-a"}},
+      {"named", "k-b", {"k-d", "k-c"}, {"k-b", "k-c", "k-d"}},
+      {"repeated", std::nullopt, {"k-c", "k-a", "k-c"}, {"k-a", "k-c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    records::LocalAttestationInput in = local(c.id, std::string("d-") + c.id);
+    in.attested_key_id = c.attested;
+    in.subject_key_ids = c.subjects;
+    this->dir().attestation_insert_local(in);
+    EXPECT_EQ(this->store_.subject_keys(c.id), c.indexed);
+    EXPECT_EQ(this->dir().get_attestation(c.id)->subject_key_ids, c.subjects);
+  }
+
+  records::LocalAttestationInput other = local("revokes-another", "consent:state:revoked:x");
+  other.subject_key_ids = {"k-b"};
+  EXPECT_EQ(this->dir().attestation_insert_local(other), "revokes-another");
+  EXPECT_THAT(this->store_.subject_keys("revokes-another"), ElementsAre("k-a", "k-b"));
+}
+
 TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten) {
+  const std::string kUnsignedRevocation =
+      "invalid argument: a subject-side revocation transiting the local tier requires a "
+      "bound-hybrid signature (§10.1.3, AV-61): scrub_signature_classical + scrub_signature_pqc "
+      "must be present and verify against the attester's registered pubkeys";
+  const std::string kSignedInput =
+      "invalid argument: signed local attestation input: hybrid signature verification is not "
+      "available on this backend";
   struct Case {
     const char* name;
     void (*change)(records::LocalAttestationInput&);
@@ -313,6 +350,46 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten)
        "bound-hybrid signature (§10.1.3, AV-61): scrub_signature_classical + "
        "scrub_signature_pqc must be present and verify against the attester's registered "
        "pubkeys"},
+      {"unsigned subject-side revoked consent under the family",
+       [](auto& in) {
+         in.attestation_envelope.dimension = "consent:state:revoked:analyze";
+         in.subject_key_ids = {"k-b", "k-a"};
+       },
+       kUnsignedRevocation},
+      {"subject-side revocation, classical half only",
+       [](auto& in) {
+         in.attestation_type = "withdraws";
+         in.subject_key_ids = {"k-a"};
+         in.scrub_signature_classical = "c2ln";
+       },
+       kUnsignedRevocation},
+      {"subject-side revocation, post-quantum half only",
+       [](auto& in) {
+         in.attestation_envelope.dimension = "consent:state:revoked";
+         in.subject_key_ids = {"k-a"};
+         in.scrub_signature_pqc = "cHFj";
+       },
+       kUnsignedRevocation},
+      {"subject-side revocation, both halves",
+       [](auto& in) {
+         in.attestation_type = "withdraws";
+         in.subject_key_ids = {"k-a"};
+         in.scrub_signature_classical = "c2ln";
+         in.scrub_signature_pqc = "cHFj";
+       },
+       kSignedInput},
+      {"signed, not a revocation", [](auto& in) { in.scrub_signature_classical = "c2ln"; },
+       kSignedInput},
+      {"consent scope token outside the grammar",
+       [](auto& in) {
+         in.attestation_envelope.dimension = "consent:state:granted";
+         in.attestation_envelope.scope = std::string("Bad");
+       },
+       "consent scope token `Bad` refused: scope token `Bad`: segment `Bad` is outside the "
+       "grammar (kind `[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
+      {"trace not self-emitted", [](auto& in) { in.attestation_envelope.dimension = "trace:r"; },
+       "trace:* dimension admission refused: trace:* is self-emitted: attesting_key_id k-a must "
+       "appear in subject_key_ids (a trace records its own producer's reasoning)"},
       {"unknown attester", [](auto& in) { in.attesting_key_id = "k-nobody"; },
        "invalid argument: attesting_key_id k-nobody does not exist in federation_keys"},
   };
@@ -360,7 +437,7 @@ TYPED_TEST(LocalAttestationsOnRelationalBackends, PagesCompareIdsAsText) {
   }
 }
 
-// Mesh entry is carried by the memory and SQLite directories; a crossing needs a row signed at
+// Mesh entry is carried by the three directories; a crossing needs a row signed at
 // write, which no shared write stores, so the shared case is the refusal of an unknown id.
 template <typename Store>
 class MeshEntryOnBackends : public DirectoryOnBackends<Store> {};
@@ -498,13 +575,13 @@ TYPED_TEST(FamiliesOnEveryBackend, RosterSignersNeedAStoredFamily) {
   this->dir().put_family_local(family("fam-r", {member("k-a")}));
   EXPECT_EQ(this->dir().family_roster_signers("fam-r"), records::RosterSigners{});
 
-  const FederationError unknown =
-      refusal_of([&] { this->dir().family_roster_signers("fam-none"); });
-  EXPECT_EQ(unknown.kind(), FederationError::Kind::InvalidArgument);
-  // PostgreSQL writes the key as a quoted string; the other two write it as it was passed.
-  const std::string key = std::is_same_v<TypeParam, PostgresStore> ? "\"fam-none\"" : "fam-none";
-  EXPECT_EQ(unknown.what(),
-            "invalid argument: family_roster_signers names unknown family_key_id " + key);
+  // The key is written as the caller passed it, unquoted, on every backend.
+  for (const std::string key : {"fam-none", "fam \"x\""}) {
+    const FederationError unknown = refusal_of([&] { this->dir().family_roster_signers(key); });
+    EXPECT_EQ(unknown.kind(), FederationError::Kind::InvalidArgument);
+    EXPECT_EQ(unknown.what(),
+              "invalid argument: family_roster_signers names unknown family_key_id " + key);
+  }
 }
 
 // The relational stores insert a trusted-local family once, where the memory backend's local

@@ -3,6 +3,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/common/directory_base.hpp"
 
 namespace fenra::store::memory {
 
@@ -12,14 +13,8 @@ MemoryBackend::MemoryBackend(MemoryBackendOptions options)
     : custody_verifier_(std::move(options.custody_verifier)),
       node_key_id_(std::move(options.node_key_id)),
       self_key_id_(std::move(options.self_key_id)),
-      withdraws_walk_depth_(options.withdraws_walk_depth),
-      clock_(options.clock ? std::move(options.clock) : &base::Instant::now) {
-  if (withdraws_walk_depth_ < 1 || withdraws_walk_depth_ > kMaxWithdrawsWalkDepth) {
-    throw records::FederationError::invalid_argument(
-        "withdraws walk depth must be between 1 and " + std::to_string(kMaxWithdrawsWalkDepth) +
-        ", got " + std::to_string(withdraws_walk_depth_));
-  }
-}
+      withdraws_walk_depth_(store::checked_withdraws_walk_depth(options.withdraws_walk_depth)),
+      clock_(options.clock ? std::move(options.clock) : &base::Instant::now) {}
 
 std::shared_ptr<const records::AttestationRoots> MemoryBackend::custody_verifier() const {
   std::shared_lock read(custody_mutex_);
@@ -39,7 +34,7 @@ void MemoryBackend::set_node_key_id(std::string key_id) const {
 }
 
 std::optional<std::string> MemoryBackend::self_key_id() const {
-  std::shared_lock read(store_key_id_mutex_);
+  std::shared_lock read(self_key_id_mutex_);
   return self_key_id_;
 }
 

@@ -12,6 +12,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
+#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/store/memory/memory_directory.hpp"
 #include "memory_stamps.hpp"
 
@@ -114,8 +115,8 @@ records::RosterSigners MemoryDirectory::family_roster_signers(
     std::string_view family_key_id) const {
   return backend_->with_state([&](const MemoryState& state) {
     if (!state.families.contains(family_key_id)) {
-      throw FederationError::invalid_argument("family_roster_signers names unknown family_key_id " +
-                                              std::string(family_key_id));
+      throw federation::rules::names_unknown_group("family_roster_signers", "family_key_id",
+                                                   family_key_id);
     }
     records::RosterSigners signers;
     if (auto envelope = state.family_signatures.find(family_key_id);

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "fenra/codecs/envelope_core.hpp"
+#include "fenra/federation/rules/local_attestation_gate.hpp"
+#include "fenra/federation/rules/local_attestation_row.hpp"
+#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "local_row_rules.hpp"
 #include "memory_attestation_stamps.hpp"
 #include "fenra/store/memory/memory_directory.hpp"
 #include "memory_lists.hpp"
@@ -20,8 +22,6 @@
 namespace fenra::store::memory {
 
 namespace {
-
-using records::FederationError;
 
 constexpr std::string_view kAttestationKind = "Attestation";
 
@@ -36,23 +36,16 @@ const std::string* dimension_of(const records::Attestation& row) {
 
 std::string MemoryDirectory::write_local_attestation(const records::LocalAttestationInput& input,
                                                      bool replace) const {
-  const std::optional<std::string>& dimension = input.attestation_envelope.dimension;
-  if (!dimension) {
-    throw FederationError::invalid_argument(
-        "local attestation envelope must carry a \"dimension\" string");
-  }
-  const bool subject_side_revocation = gate_local_row_type(input, *dimension);
-  check_local_signatures(input, subject_side_revocation);
   const base::json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
+  const std::string dimension = federation::rules::check_local_attestation_input(input, envelope);
   const std::uint32_t withdraws_depth = backend_->withdraws_walk_depth();
 
   return backend_->with_state([&](MemoryState& state) {
     // Checks and the row first: a refusal here leaves the state as it was.
     if (!state.key_records.contains(input.attesting_key_id)) {
-      throw FederationError::invalid_argument("attesting_key_id " + input.attesting_key_id +
-                                              " does not exist in federation_keys");
+      throw federation::rules::attester_does_not_exist(input.attesting_key_id);
     }
-    records::Attestation row = build_local_row(input, envelope, backend_->now());
+    records::Attestation row = federation::rules::build_local_row(input, envelope, backend_->now());
     if (find_attestation(state.attestations, row.attestation_id) != nullptr) {
       return row.attestation_id;
     }
@@ -63,10 +56,10 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
       std::erase_if(state.attestations, [&](const records::Attestation& stored) {
         const std::string* stored_dimension = dimension_of(stored);
         return stored.attesting_key_id == row.attesting_key_id && stored.tier == "local" &&
-               stored_dimension != nullptr && *stored_dimension == *dimension;
+               stored_dimension != nullptr && *stored_dimension == dimension;
       });
     }
-    for (const std::string& subject : row.subject_key_ids) {
+    for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
       state.attestation_subjects[subject].push_back(row.attestation_id);
     }
     const base::Instant stamp = next_attestation_stamp(state, backend_->now());

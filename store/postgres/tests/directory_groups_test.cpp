@@ -486,9 +486,8 @@ TEST_F(PostgresGroupsTest, MembershipHistoriesAndRosterSignersReadEveryRow) {
   EXPECT_EQ(dir_->family_roster_signers("fam-quiet"), records::RosterSigners{});
   const FederationError unknown = refusal_of([&] { dir_->community_roster_signers("com \"x\""); });
   EXPECT_EQ(unknown.kind(), FederationError::Kind::InvalidArgument);
-  EXPECT_THAT(
-      unknown.what(),
-      HasSubstr("community_roster_signers names unknown community_key_id \"com \\\"x\\\"\""));
+  EXPECT_THAT(unknown.what(),
+              HasSubstr("community_roster_signers names unknown community_key_id com \"x\""));
 }
 
 TEST_F(PostgresGroupsTest, CommunityListingsAndABadWitnessSet) {

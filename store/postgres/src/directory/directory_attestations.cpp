@@ -7,7 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/codecs/envelope_core.hpp"
 #include "fenra/federation/rules/content_binding.hpp"
+#include "fenra/federation/rules/local_attestation_gate.hpp"
+#include "fenra/federation/rules/local_attestation_row.hpp"
+#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -15,7 +19,6 @@
 #include "fenra/records/revocation.hpp"
 #include "directory/directory_operation.hpp"
 #include "directory/directory_rows.hpp"
-#include "directory/local_attestation_rules.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/statements/key_insert.hpp"
 
@@ -117,18 +120,20 @@ std::string PostgresDirectory::attestation_insert_local(
 std::string PostgresDirectory::write_local_attestation(const records::LocalAttestationInput& input,
                                                        bool replace) const {
   // The refusals that need no database come first and take no client.
-  const std::string dimension = check_local_attestation_input(input);
+  json::Value envelope_core = codecs::envelope_core_value(input.attestation_envelope);
+  const std::string dimension =
+      federation::rules::check_local_attestation_input(input, envelope_core);
 
   PgPool::Client client = take_client(*backend_);
   const bool registered = run_labelled("lookup attesting identity_type", [&] {
     return client->exec(kAttesterIdentityType, {input.attesting_key_id}).rows() == 1;
   });
   if (!registered) {
-    throw FederationError::invalid_argument("attesting_key_id " + input.attesting_key_id +
-                                            " does not exist in federation_keys");
+    throw federation::rules::attester_does_not_exist(input.attesting_key_id);
   }
 
-  const records::Attestation row = local_attestation_row(input, base::Instant::now());
+  const records::Attestation row =
+      federation::rules::build_local_row(input, std::move(envelope_core), base::Instant::now());
   const std::string scrubs = sqlite::additional_scrubs_text(row.additional_scrubs);
   const std::string subjects = json_string_list(row.subject_key_ids);
   const std::string envelope = encode_json(row.attestation_envelope, "attestation_envelope");
@@ -176,7 +181,7 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
   // An id already stored (of either tier) keeps its row and its projections untouched: writing
   // them for the ignored row would relabel a federation row's subjects as local.
   if (inserted == 1) {
-    for (const std::string& subject : row.subject_key_ids) {
+    for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
       run_labelled("local attestation projection", [&] {
         client->exec(kProjectSubject,
                      {subject, dimension, row.asserted_at, row.attestation_id, row.cohort_scope});
@@ -185,7 +190,7 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
     if (row.attestation_type == "withdraws") {
       run_labelled("withdraws admission depth", [&] {
         client->exec(kUpsertDepth,
-                     {row.attestation_id, static_cast<std::int64_t>(withdraws_walk_depth_)});
+                     {row.attestation_id, static_cast<std::int64_t>(withdraws_walk_depth())});
       });
     }
   }

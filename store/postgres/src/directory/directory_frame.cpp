@@ -1,6 +1,5 @@
 // PostgresDirectory: construction and the accessors that answer from memory.
 
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,26 +11,9 @@
 
 namespace fenra::store::postgres {
 
-namespace {
-
-constexpr std::uint32_t kMaxWithdrawsWalkDepth = 16;
-
-std::uint32_t checked_walk_depth(std::uint32_t depth) {
-  if (depth < 1 || depth > kMaxWithdrawsWalkDepth) {
-    throw records::FederationError::invalid_argument("withdraws walk depth must be between 1 and " +
-                                                     std::to_string(kMaxWithdrawsWalkDepth) +
-                                                     ", got " + std::to_string(depth));
-  }
-  return depth;
-}
-
-}  // namespace
-
 PostgresDirectory::PostgresDirectory(std::shared_ptr<PostgresBackend> backend, Options options)
     : backend_(std::move(backend)),
-      custody_verifier_(std::move(options.custody_verifier)),
-      withdraws_walk_depth_(checked_walk_depth(options.withdraws_walk_depth)),
-      standing_cache_(std::make_unique<records::StandingCache>()) {}
+      frame_(std::move(options.custody_verifier), options.withdraws_walk_depth) {}
 
 PostgresDirectory::~PostgresDirectory() = default;
 
@@ -48,8 +30,7 @@ std::shared_ptr<PostgresDirectory> PostgresDirectory::create(
 const federation::FederationDirectory& PostgresDirectory::as_directory() const { return *this; }
 
 std::shared_ptr<const records::AttestationRoots> PostgresDirectory::attestation_roots() const {
-  std::shared_lock read(custody_verifier_lock_);
-  return custody_verifier_;
+  return frame_.attestation_roots();
 }
 
 std::optional<std::string> PostgresDirectory::node_key_id() const {
@@ -57,9 +38,13 @@ std::optional<std::string> PostgresDirectory::node_key_id() const {
   return backend_->node_key_id();
 }
 
-std::uint32_t PostgresDirectory::withdraws_walk_depth() const { return withdraws_walk_depth_; }
+std::uint32_t PostgresDirectory::withdraws_walk_depth() const {
+  return frame_.withdraws_walk_depth();
+}
 
-records::StandingCache* PostgresDirectory::standing_cache() const { return standing_cache_.get(); }
+records::StandingCache* PostgresDirectory::standing_cache() const {
+  return frame_.standing_cache();
+}
 
 std::optional<records::PeerQuotaObservation> PostgresDirectory::peer_quota_observation() const {
   // The backend keeps no peer-write quota yet, which the interface answers with none.

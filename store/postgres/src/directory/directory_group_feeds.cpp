@@ -16,8 +16,8 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
-#include "fenra/base/text.hpp"
 #include "fenra/codecs/roster.hpp"
+#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/membership.hpp"
@@ -267,10 +267,8 @@ records::RosterSigners roster_signers(const PostgresBackend& backend,
   };
   const PgResult group = run(statements.authority);
   if (group.rows() == 0) {
-    throw FederationError::invalid_argument(
-        std::string(statements.operation) + " names unknown " +
-        std::string(statements.group_column) + " " +
-        base::quoted_debug(group_key_id, base::DebugEscapes::kUnicodeControls));
+    throw federation::rules::names_unknown_group(statements.operation, statements.group_column,
+                                                 group_key_id);
   }
   records::RosterSigners signers;
   signers.record_authority_key_id = read_column(group, 0, "authority_key_id", &PgResult::opt_text);

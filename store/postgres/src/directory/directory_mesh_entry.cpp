@@ -13,16 +13,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "fenra/federation/crossing/mesh_crossing.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/mesh_crossing.hpp"
+#include "fenra/store/common/directory_base.hpp"
 #include "directory/directory_operation.hpp"
 #include "directory/directory_rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -99,36 +98,23 @@ bool store_crossed_row(PgConnection& connection, const records::Attestation& row
 records::MeshCrossingOutcome PostgresDirectory::enter_mesh(
     std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
     const records::TierPromotionCustody& custody) const {
-  const std::string id(attestation_id);
-  // Its failures keep their own wording ("get_attestation: ...").
-  const std::optional<records::Attestation> stored = get_attestation(id);
-  if (!stored) {
-    throw FederationError::invalid_argument("federation_attestations row " + id +
-                                            " does not exist");
-  }
-
-  // Refusals of the crossing procedure pass unchanged; it writes nothing.
-  federation::crossing::MeshCrossingStep step = federation::crossing::prepare_mesh_crossing(
-      backend_->self_key_id(), *this, *stored, contextual_integrity, custody);
-  if (auto* already = std::get_if<records::mesh_crossing_outcome::AlreadyInMesh>(&step)) {
-    return std::move(*already);
-  }
-  auto& crossed = std::get<federation::crossing::CrossedRow>(step);
-
-  const CrossedColumns columns = crossed_columns(crossed.row);
-  bool stored_now = false;
-  {
-    PgPool::Client client = take_client(*backend_);
-    stored_now = store_crossed_row(*client, crossed.row, columns);
-  }
-  if (!stored_now) {
-    throw FederationError::conflict("federation_attestations row " + id +
-                                    " was concurrently promoted");
-  }
-
-  // Logged and absorbed there; never fails the crossing.
-  upsert_signed_wire_index("Attestation", sqlite::wire_record_key({{"attestation_id", id}}));
-  return std::move(crossed.crossing);
+  const MeshEntryHooks hooks{
+      .store_crossed_row =
+          [&](const records::Attestation& crossed) {
+            // Encoded before a client is taken; the client goes back before the refresh.
+            const CrossedColumns columns = crossed_columns(crossed);
+            PgPool::Client client = take_client(*backend_);
+            return store_crossed_row(*client, crossed, columns);
+          },
+      // Logged and absorbed there; never fails the crossing.
+      .refresh_wire_index =
+          [&](const std::string& id) {
+            upsert_signed_wire_index("Attestation",
+                                     sqlite::wire_record_key({{"attestation_id", id}}));
+          },
+  };
+  return store::enter_mesh(*this, backend_->self_key_id(), attestation_id, contextual_integrity,
+                           custody, hooks);
 }
 
 }  // namespace fenra::store::postgres

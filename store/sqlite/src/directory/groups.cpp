@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
+#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_version.hpp"
@@ -149,8 +150,8 @@ records::RosterSigners SqliteDirectory::family_roster_signers(
         return select_roster_signers(connection, GroupKind::kFamily, family_key_id);
       });
   if (!signers) {
-    throw FederationError::invalid_argument("family_roster_signers names unknown family_key_id " +
-                                            std::string(family_key_id));
+    throw federation::rules::names_unknown_group("family_roster_signers", "family_key_id",
+                                                 family_key_id);
   }
   return std::move(*signers);
 }
@@ -162,8 +163,8 @@ records::RosterSigners SqliteDirectory::community_roster_signers(
         return select_roster_signers(connection, GroupKind::kCommunity, community_key_id);
       });
   if (!signers) {
-    throw FederationError::invalid_argument(
-        "community_roster_signers names unknown community_key_id " + std::string(community_key_id));
+    throw federation::rules::names_unknown_group("community_roster_signers", "community_key_id",
+                                                 community_key_id);
   }
   return std::move(*signers);
 }

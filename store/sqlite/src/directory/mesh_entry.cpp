@@ -10,16 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "fenra/federation/crossing/mesh_crossing.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/mesh_crossing.hpp"
+#include "fenra/store/common/directory_base.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/statements/attestations.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
@@ -107,33 +106,23 @@ bool store_crossed_row(Connection& writer, const records::Attestation& row,
 records::MeshCrossingOutcome SqliteDirectory::enter_mesh(
     std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
     const records::TierPromotionCustody& custody) const {
-  const std::string id(attestation_id);
-  // Its failures keep their own wording ("get_attestation: ...").
-  const std::optional<records::Attestation> stored = get_attestation(id);
-  if (!stored) {
-    throw FederationError::invalid_argument("federation_attestations row " + id +
-                                            " does not exist");
-  }
-
-  federation::crossing::MeshCrossingStep step = federation::crossing::prepare_mesh_crossing(
-      backend_->self_key_id(), *this, *stored, contextual_integrity, custody);
-  if (auto* already = std::get_if<records::mesh_crossing_outcome::AlreadyInMesh>(&step))
-    return std::move(*already);
-  auto& crossed = std::get<federation::crossing::CrossedRow>(step);
-
-  const CrossedColumns columns = crossed_columns(crossed.row);
-  const bool stored_now = backend_->write_operation("enter_mesh: ", [&](Connection& writer) {
-    return store_crossed_row(writer, crossed.row, columns);
-  });
-  if (!stored_now) {
-    throw FederationError::conflict("federation_attestations row " + id +
-                                    " was concurrently promoted");
-  }
-
-  // Best effort after the commit; a failure is logged there and never fails the crossing.
-  upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "Attestation",
-                           wire_record_key({{"attestation_id", id}}));
-  return std::move(crossed.crossing);
+  const MeshEntryHooks hooks{
+      .store_crossed_row =
+          [&](const records::Attestation& crossed) {
+            const CrossedColumns columns = crossed_columns(crossed);
+            return backend_->write_operation("enter_mesh: ", [&](Connection& writer) {
+              return store_crossed_row(writer, crossed, columns);
+            });
+          },
+      // Best effort after the commit; a failure is logged there and never fails the crossing.
+      .refresh_wire_index =
+          [&](const std::string& id) {
+            upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "Attestation",
+                                     wire_record_key({{"attestation_id", id}}));
+          },
+  };
+  return store::enter_mesh(*this, backend_->self_key_id(), attestation_id, contextual_integrity,
+                           custody, hooks);
 }
 
 }  // namespace fenra::store::sqlite

@@ -22,6 +22,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
@@ -74,7 +75,7 @@ void SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
   // Its failures keep their own wording ("lookup federation_keys: ...").
   std::optional<records::KeyRecord> stored = lookup_public_key(id);
   if (!stored) {
-    throw FederationError::invalid_argument("federation_keys row " + id + " does not exist");
+    throw federation::rules::row_does_not_exist("federation_keys", id);
   }
   if (key_complete(*stored)) {
     throw FederationError::conflict("federation_keys row " + id + " is already PQC-complete");
@@ -122,8 +123,7 @@ void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestat
       "attach lookup: ",
       [&](Connection& connection) { return select_attestation_by_id(connection, id); });
   if (!row) {
-    throw FederationError::invalid_argument("federation_attestations row " + id +
-                                            " does not exist");
+    throw federation::rules::row_does_not_exist("federation_attestations", id);
   }
   if (row->scrub_signature_pqc && row->pqc_completed_at) {
     throw FederationError::conflict("federation_attestations row " + id +
@@ -155,7 +155,7 @@ void SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocatio
       "attach lookup: ",
       [&](Connection& connection) { return select_revocation_by_id(connection, id); });
   if (!row) {
-    throw FederationError::invalid_argument("federation_revocations row " + id + " does not exist");
+    throw federation::rules::row_does_not_exist("federation_revocations", id);
   }
   if (row->scrub_signature_pqc && row->pqc_completed_at) {
     throw FederationError::conflict("federation_revocations row " + id +

@@ -2,7 +2,6 @@
 
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -13,29 +12,12 @@
 
 namespace fenra::store::sqlite {
 
-namespace {
-
-constexpr std::uint32_t kMaxWithdrawsWalkDepth = 16;
-
-std::uint32_t checked_walk_depth(std::uint32_t depth) {
-  if (depth < 1 || depth > kMaxWithdrawsWalkDepth) {
-    throw records::FederationError::invalid_argument("withdraws walk depth must be between 1 and " +
-                                                     std::to_string(kMaxWithdrawsWalkDepth) +
-                                                     ", got " + std::to_string(depth));
-  }
-  return depth;
-}
-
-}  // namespace
-
 SqliteDirectory::SqliteDirectory(std::shared_ptr<SqliteBackend> backend)
     : SqliteDirectory(std::move(backend), Options{}) {}
 
 SqliteDirectory::SqliteDirectory(std::shared_ptr<SqliteBackend> backend, Options options)
     : backend_(std::move(backend)),
-      custody_verifier_(std::move(options.custody_verifier)),
-      withdraws_walk_depth_(checked_walk_depth(options.withdraws_walk_depth)),
-      standing_cache_(std::make_unique<records::StandingCache>()) {}
+      frame_(std::move(options.custody_verifier), options.withdraws_walk_depth) {}
 
 SqliteDirectory::~SqliteDirectory() = default;
 
@@ -51,8 +33,7 @@ std::shared_ptr<SqliteDirectory> SqliteDirectory::create(std::shared_ptr<SqliteB
 const federation::FederationDirectory& SqliteDirectory::as_directory() const { return *this; }
 
 std::shared_ptr<const records::AttestationRoots> SqliteDirectory::attestation_roots() const {
-  std::shared_lock read(custody_verifier_lock_);
-  return custody_verifier_;
+  return frame_.attestation_roots();
 }
 
 std::optional<std::string> SqliteDirectory::node_key_id() const {
@@ -60,9 +41,11 @@ std::optional<std::string> SqliteDirectory::node_key_id() const {
   return backend_->node_key_id();
 }
 
-std::uint32_t SqliteDirectory::withdraws_walk_depth() const { return withdraws_walk_depth_; }
+std::uint32_t SqliteDirectory::withdraws_walk_depth() const {
+  return frame_.withdraws_walk_depth();
+}
 
-records::StandingCache* SqliteDirectory::standing_cache() const { return standing_cache_.get(); }
+records::StandingCache* SqliteDirectory::standing_cache() const { return frame_.standing_cache(); }
 
 std::optional<records::PeerQuotaObservation> SqliteDirectory::peer_quota_observation() const {
   // This backend keeps no peer-write quota, which the interface answers with none.

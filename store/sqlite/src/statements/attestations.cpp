@@ -9,6 +9,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
+#include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
@@ -553,11 +554,8 @@ bool insert_local_attestation_row(Connection& writer, const records::Attestation
 void write_attestation_subject_rows(Connection& writer, const records::Attestation& row,
                                     const std::optional<std::string>& dimension,
                                     std::string_view tier) {
-  std::vector<std::string_view> subjects{row.attested_key_id};
-  for (const std::string& id : row.subject_key_ids) subjects.push_back(id);
   const std::string asserted_at = stored_instant_text(row.asserted_at);
-  for (std::string_view subject : subjects) {
-    // INSERT OR REPLACE: a subject named twice (attested and in subject_key_ids) keeps one row.
+  for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
     prepare_with_parameters(writer, kInsertSubject, 6)
         .bind_all(subject, dimension, asserted_at, row.attestation_id, tier, row.cohort_scope)
         .run();

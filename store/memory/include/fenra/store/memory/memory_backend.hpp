@@ -122,7 +122,7 @@ class MemoryBackend {
   mutable std::shared_mutex node_key_id_mutex_;
   mutable std::optional<std::string> node_key_id_;
   // Guards self_key_id_.
-  mutable std::shared_mutex store_key_id_mutex_;
+  mutable std::shared_mutex self_key_id_mutex_;
   std::optional<std::string> self_key_id_;
 
   const std::uint32_t withdraws_walk_depth_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/store/common/directory_base.hpp"
 #include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::store::postgres {
@@ -187,11 +188,8 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
                                       bool replace) const;
 
   std::shared_ptr<PostgresBackend> backend_;
-  mutable std::shared_mutex custody_verifier_lock_;  // guards custody_verifier_
-  std::shared_ptr<const records::AttestationRoots> custody_verifier_;
-  const std::uint32_t withdraws_walk_depth_;
-  // Internally locked; lives and dies with this directory, never persisted.
-  const std::unique_ptr<records::StandingCache> standing_cache_;
+  // The custody policy, the withdraws walk depth and the standing cache.
+  const store::DirectoryFrame frame_;
 
   // ==== Occurrence-plane feeds, lineage-head co-signatures, cell containment ====
  public:

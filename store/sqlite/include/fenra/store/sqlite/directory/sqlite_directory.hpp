@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/store/common/directory_base.hpp"
 #include "fenra/store/sqlite/open.hpp"
 
 namespace fenra::store::sqlite {

@@ -1,0 +1,48 @@
+#pragma once
+
+// The refusals of a local-tier attestation write that read no store, and the subject rows the
+// stored row projects. Every backend runs them before it touches its own state, so a refused
+// write leaves nothing behind on any of them and the same input is refused with the same text.
+//
+// Threads: no state.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/local_attestation.hpp"
+
+namespace fenra::federation::rules {
+
+// A revoked-consent dimension: "consent:state:revoked" and every dimension beginning with it,
+// the same test the consent-revocation listings apply, so a row the listings report as a
+// revocation is gated as one when it is written.
+bool is_revoked_consent_dimension(std::string_view dimension);
+
+// The cohort-scope and capacity refusals, in order (FederationError, invalid argument): a
+// cohort scope other than `self`, then a `capacity:` dimension or type. Answers whether the row
+// is a subject-side revocation: a `withdraws` row or a revoked-consent row whose attester is
+// one of its subjects.
+bool gate_local_row_type(const records::LocalAttestationInput& input, const std::string& dimension);
+
+// A subject-side revocation must carry both halves of a bound-hybrid signature; either one
+// missing is refused. A signed local input is then refused as a whole: a signature stored on a
+// local row is later trusted as verified, and no verifier of the row signature is available to
+// the store yet.
+void check_local_signatures(const records::LocalAttestationInput& input,
+                            bool subject_side_revocation);
+
+// Every refusal of a local write that needs no store, in this order: the scope tokens of a
+// consent-state envelope (ConsentScopeTokenInvalid), the form of a trace:* envelope
+// (TraceDimensionInvalid), a missing dimension, the row type gate, the signatures. `envelope`
+// is the envelope core value of the input. Answers the envelope's dimension.
+std::string check_local_attestation_input(const records::LocalAttestationInput& input,
+                                          const base::json::Value& envelope);
+
+// The subject key ids a stored row is indexed under: its attested key, then each of its
+// subject key ids, each once, in that order. A backend writes one subject row per element.
+std::vector<std::string> attestation_subject_keys(const records::Attestation& row);
+
+}  // namespace fenra::federation::rules
