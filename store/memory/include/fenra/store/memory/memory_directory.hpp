@@ -36,71 +36,39 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
 
   const std::shared_ptr<MemoryBackend>& backend() const noexcept { return backend_; }
 
-  // Accessors: none takes the memory backend lock.
-  const FederationDirectory& as_directory() const override;
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override;
-  std::optional<std::string> node_key_id() const override;
-  std::uint32_t withdraws_walk_depth() const override;
-  records::StandingCache* standing_cache() const override;
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
+  // The operations this directory carries, declared from the operation table's memory column.
+#include "fenra/store/memory/generated/directory_operations.inc"
 
+  // What the carried operations do, by area:
+  //
+  // Accessors: none takes the memory backend lock.
+  //
   // Key records (memory_keys.cpp). put_public_key checks everything before the hold; an
   // identical re-put succeeds and writes nothing, a different record under a taken key_id is a
   // conflict. set_consent_role gives the key a modification stamp.
-  void put_public_key(const records::SignedKeyRecord& record) const override;
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override;
-  void set_consent_role(std::string_view key_id, std::string_view consent_role) const override;
-
+  //
   // The local-tier attestation writes (memory_local_attestations.cpp): the upsert replaces the
   // attester's local rows of the same dimension, the insert appends.
-  std::string attestation_upsert_local(const records::LocalAttestationInput& input) const override;
-  std::string attestation_insert_local(const records::LocalAttestationInput& input) const override;
-
+  //
   // Attestation reads (memory_attestations.cpp): one scan under the lock, copies out.
-  std::optional<records::Attestation> get_attestation(
-      std::string_view attestation_id) const override;
-  std::vector<records::Attestation> list_attestations_for(std::string_view key_id) const override;
-  std::vector<records::Attestation> list_attestations_by(std::string_view key_id) const override;
-  std::vector<std::string> list_consent_peers(std::string_view node_key_id) const override;
-  std::vector<std::pair<std::string, std::string>> list_consent_peers_for(
-      std::string_view key_id) const override;
-  std::vector<records::ServedAttestation> list_attestations_since(
-      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
-  std::vector<records::AttestationTypeCensusRow> attestation_type_census() const override;
-
+  //
   // Mesh entry (memory_mesh_entry.cpp): crosses the local-tier row `attestation_id` into the
   // federation tier once the shared crossing procedure accepts it, with a fresh arrival stamp.
   // AlreadyInMesh for a federation-tier row (nothing written). Throws FederationError: invalid
   // argument for an unknown id, the crossing's refusals unchanged, and a conflict when the row
   // was promoted by another caller after it was read.
-  records::MeshCrossingOutcome enter_mesh(
-      std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
-      const records::TierPromotionCustody& custody) const override;
-
-  // Families and communities (memory_groups.cpp).
-  void put_family_local(const records::Family& family) const override;
-  std::optional<records::Family> lookup_family(std::string_view family_key_id) const override;
-  std::optional<records::Community> lookup_community(
-      std::string_view community_key_id) const override;
-  std::optional<records::SignedCommunity> lookup_signed_community(
-      std::string_view community_key_id) const override;
-  // The family's own authority and the signer and cosigners of each of its membership widenings
-  // and revocations, in no defined order. An unknown family is an invalid argument.
-  records::RosterSigners family_roster_signers(std::string_view family_key_id) const override;
-  // The geographic communities whose constraint cell contains `cell` (an H3 cell in hex), by
+  //
+  // Families and communities (memory_groups.cpp). family_roster_signers: the family's own
+  // authority and the signer and cosigners of each of its membership widenings and revocations,
+  // in no defined order; an unknown family is an invalid argument. communities_containing: the
+  // geographic communities whose constraint cell contains `cell` (an H3 cell in hex), by
   // ascending key; a cell that does not parse matches none.
-  std::vector<records::Community> communities_containing(std::string_view cell) const override;
-
+  //
   // Group versions (memory_group_versions.cpp). A supersede replaces the live row of an existing
   // family or community by a new signed version chained to it (the supersede proof and the
   // prev_head_digest name the live hash), keeps the replaced row as a numbered history entry
-  // and returns the new version number; a refusal changes nothing.
-  std::uint32_t supersede_group_row(
-      const records::Cohort& cohort, const base::json::Value& new_row,
-      const std::optional<base::json::Value>& authorization) const override;
-  // Every superseded version, then the live one, by ascending version.
-  std::vector<records::GroupVersion> list_group_versions(
-      const records::Cohort& cohort, std::string_view group_key_id) const override;
+  // and returns the new version number; a refusal changes nothing. list_group_versions: every
+  // superseded version, then the live one, by ascending version.
 
  private:
   // The family with its signature envelope, proof and cosignatures; none without an envelope.

@@ -9,8 +9,9 @@
 // Threads: every operation is const and may be called from any thread at once; the backend's
 // writer mutex and reader pool are the only shared state the operations touch.
 //
-// The operations are declared by area, one fragment per area, beside the file that defines
-// them.
+// The operations it carries are declared from the operation table's sqlite column
+// (generated/directory_operations.inc). Each area has a fragment beside the file that defines
+// it, saying what its operations do and declaring the area's own members.
 
 #include <memory>
 
@@ -25,6 +26,8 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
   explicit SqliteDirectory(std::shared_ptr<SqliteBackend> backend);
 
   const std::shared_ptr<SqliteBackend>& backend() const noexcept { return backend_; }
+
+#include "fenra/store/sqlite/generated/directory_operations.inc"
 
 #include "fenra/store/sqlite/directory/frame.inc"
 #include "fenra/store/sqlite/directory/keys.inc"
