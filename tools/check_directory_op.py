@@ -133,8 +133,9 @@ def read_table(root):
             if not line or line.startswith("#"):
                 continue
             cells = line.split("\t")
-            if len(cells) != 9:
-                raise CheckError("%s:%d: %d columns, expected 9" % (rel, number, len(cells)))
+            # slot group name sync args result role body proxy, then one column per backend
+            if len(cells) < 9:
+                raise CheckError("%s:%d: %d columns, expected at least 9" % (rel, number, len(cells)))
             ops[cells[2]] = (parse_args(cells[4]), cells[8])
     return rel, ops
 
