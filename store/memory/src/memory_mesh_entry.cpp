@@ -18,8 +18,8 @@
 #include "memory_attestation_stamps.hpp"
 #include "fenra/store/memory/memory_directory.hpp"
 #include "memory_stamps.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
-#include "fenra/store/sqlite/wire_index.hpp"
+#include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store::memory {
 
@@ -68,8 +68,8 @@ records::MeshCrossingOutcome MemoryDirectory::enter_mesh(
   });
 
   backend_->upsert_signed_wire_index(kAttestationKind,
-                                     sqlite::wire_record_key({{"attestation_id", id}}),
-                                     sqlite::wire_content_hash_source(*this));
+                                     store::wire_record_key({{"attestation_id", id}}),
+                                     store::wire_content_hash_source(*this));
   return std::move(crossed.crossing);
 }
 

@@ -17,7 +17,7 @@
 #include "directory/directory_rows.hpp"
 #include "directory/local_attestation_rules.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/statements/key_insert.hpp"
+#include "fenra/store/common/scrubs_text.hpp"
 
 namespace fenra::store::postgres {
 
@@ -129,7 +129,7 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
   }
 
   const records::Attestation row = local_attestation_row(input, base::Instant::now());
-  const std::string scrubs = sqlite::additional_scrubs_text(row.additional_scrubs);
+  const std::string scrubs = store::additional_scrubs_text(row.additional_scrubs);
   const std::string subjects = json_string_list(row.subject_key_ids);
   const std::string envelope = encode_json(row.attestation_envelope, "attestation_envelope");
 
