@@ -16,6 +16,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/minter_sentinel.hpp"
+#include "fenra/store/common/connection_string.hpp"
 #include "fenra/store/sqlite/open.hpp"
 #include "fenra/store/sqlite/repair.hpp"
 
@@ -84,13 +85,15 @@ std::string config_fingerprint(const EngineConfig& config) {
 }
 
 StoreTarget store_target(std::string_view dsn) {
-  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) {
-    return {StoreScheme::kPostgres, false};
-  }
-  if (dsn.starts_with("sqlite://") || dsn == "sqlite::memory:") {
-    const bool memory =
-        dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
-    return {StoreScheme::kSqlite, memory};
+  if (const std::optional<store::RecognizedDsn> recognized = store::recognize_dsn(dsn)) {
+    switch (recognized->form) {
+      case store::DsnForm::kPostgres:
+        return {StoreScheme::kPostgres, false};
+      case store::DsnForm::kSqliteMemory:
+        return {StoreScheme::kSqlite, true};
+      case store::DsnForm::kSqliteFile:
+        return {StoreScheme::kSqlite, false};
+    }
   }
   throw EngineError(
       EngineError::Kind::kInvalidArgument,
@@ -165,7 +168,7 @@ void resolve_minter_sentinel(store::sqlite::SqliteBackend& backend, Runtime& run
       });
     });
   } catch (const base::Error& e) {
-    throw store::sqlite::EngineOpenError::store(store::StoreError::migration(
+    throw store::EngineOpenError::store(store::StoreError::migration(
         std::string("sqlite minter-sentinel resolution (#848): ") + e.what()));
   }
   backend.mark_minter_sentinel_resolved();
@@ -182,7 +185,7 @@ void resolve_minter_sentinel(store::postgres::PostgresBackend& backend, Runtime&
     rows =
         runtime.block_on([&] { return store::postgres::resolve_minter_sentinel(backend, node); });
   } catch (const store::StoreError& e) {
-    throw store::sqlite::EngineOpenError::store(e);
+    throw store::EngineOpenError::store(e);
   }
   backend.mark_minter_sentinel_resolved();
   if (rows > 0) {

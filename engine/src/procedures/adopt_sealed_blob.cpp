@@ -10,8 +10,8 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/sqlite/blob/adopt_chunks.hpp"
-#include "fenra/store/sqlite/blob/pending_projection.hpp"
+#include "fenra/federation/blob/adopt_chunks.hpp"
+#include "fenra/federation/blob/pending_projection.hpp"
 
 namespace fenra::engine {
 
@@ -36,9 +36,9 @@ AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes 
     hold.disk_pressure = std::move(*pressure);
   }
 
-  store::sqlite::require_sealed_envelope_for_adopt(envelope);
+  federation::blob::require_sealed_envelope_for_adopt(envelope);
   const std::optional<federation::BlobEpochBinding> binding =
-      store::sqlite::resolve_adopted_binding(engine.blobs(), hold.self_key_id, provenance);
+      federation::blob::resolve_adopted_binding(engine.blobs(), hold.self_key_id, provenance);
   if (announce && (provenance.cohort_scope == "self" || provenance.cohort_scope == "family")) {
     throw federation::BlobError::invalid_argument(
         "adopt: " + provenance.cohort_scope +
@@ -62,7 +62,7 @@ AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes 
       std::move(envelope), binding, claim, provenance.cohort_scope, provenance.author_key_id,
       std::nullopt, provenance.tier);
   try {
-    outcome.pending_wraps = store::sqlite::project_pending_key_grants(
+    outcome.pending_wraps = federation::blob::project_pending_key_grants(
         engine.blobs(), engine.directory(), engine.audience(), outcome.sha256,
         provenance.cohort_scope, provenance.author_key_id);
   } catch (const records::FederationError& failure) {

@@ -18,8 +18,8 @@
 #include "memory_attestation_stamps.hpp"
 #include "fenra/store/memory/memory_directory.hpp"
 #include "memory_stamps.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
-#include "fenra/store/sqlite/wire_index.hpp"
+#include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store::memory {
 
@@ -56,8 +56,8 @@ records::MeshCrossingOutcome MemoryDirectory::enter_mesh(
       .refresh_wire_index =
           [&](const std::string& id) {
             backend_->upsert_signed_wire_index(kAttestationKind,
-                                               sqlite::wire_record_key({{"attestation_id", id}}),
-                                               sqlite::wire_content_hash_source(*this));
+                                               store::wire_record_key({{"attestation_id", id}}),
+                                               store::wire_content_hash_source(*this));
           },
   };
   return store::enter_mesh(*this, backend_->self_key_id(), attestation_id, contextual_integrity,

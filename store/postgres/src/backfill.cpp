@@ -8,7 +8,7 @@
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/sqlite/trace_insert.hpp"
+#include "fenra/store/common/trace_columns.hpp"
 
 namespace fenra::store::postgres {
 
@@ -49,7 +49,7 @@ bool backfill_batch(PgPool::Client& client) {
 
       // The ingest's rule: a missing agent hash is the empty text, the stored event type is
       // hashed as it is, and a negative attempt counts as 0.
-      const std::uint8_t shard = sqlite::trace_dedup_shard_key(
+      const std::uint8_t shard = store::trace_dedup_shard_key(
           agent_id_hash.value_or(""), trace_id, thought_id, event_type,
           static_cast<std::uint32_t>(attempt_index < 0 ? 0 : attempt_index));
       labelled("backfill update", [&] {

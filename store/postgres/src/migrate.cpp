@@ -307,7 +307,7 @@ std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
     }
     const EmbeddedMigration& m = *it->second;
     if (row.name != m.name ||
-        row.checksum != sqlite::migration_checksum(m.version, m.name, m.script)) {
+        row.checksum != store::migration_checksum(m.version, m.name, m.script)) {
       throw MigrationRunError(Kind::kDivergent, "applied migration " +
                                                     migration_display(row.version, row.name) +
                                                     " is different than filesystem one " +
@@ -341,7 +341,7 @@ std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
       connection.exec(record_sql,
                       {static_cast<std::int64_t>(m->version), m->name,
                        base::format_rfc3339(base::Instant::now()),
-                       std::to_string(sqlite::migration_checksum(m->version, m->name, m->script))});
+                       std::to_string(store::migration_checksum(m->version, m->name, m->script))});
       connection.exec("COMMIT");
     } catch (const PgError& e) {
       rollback_quietly(connection);
@@ -357,7 +357,7 @@ std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
 
 std::string v070_repair_statement(bool current_table) {
   const std::string table = current_table ? std::string(kMigrationHistoryTable)
-                                          : std::string(sqlite::kDefaultMigrationHistoryTable);
+                                          : std::string(store::kDefaultMigrationHistoryTable);
   const std::string_view old_sum = current_table ? kV070OldChecksum : kV070OldTableOldChecksum;
   const std::string_view new_sum = current_table ? kV070NewChecksum : kV070OldTableNewChecksum;
   return "UPDATE " + table + " SET checksum = '" + std::string(new_sum) +
@@ -433,7 +433,7 @@ void run_migrations(const PostgresBackend& backend, std::span<const EmbeddedMigr
     std::optional<StoreError> failure;
     try {
       const std::vector<std::int32_t> applied = run_postgres_migrations(*connection, migrations);
-      sqlite::write_migration_timing_log("postgres",
+      store::write_migration_timing_log("postgres",
                                          std::chrono::duration_cast<std::chrono::microseconds>(
                                              std::chrono::steady_clock::now() - start),
                                          applied);

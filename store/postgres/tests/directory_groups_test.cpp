@@ -40,8 +40,8 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
-#include "fenra/store/sqlite/wire_index.hpp"
+#include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -159,13 +159,13 @@ TEST_F(PostgresGroupsTest, SupersedingAFamilyKeepsTheRetiredVersionAndServesTheN
   EXPECT_EQ(served[0].family.family, expected);
   EXPECT_EQ(served[0].family.authority_key_id, "k-a");
   EXPECT_EQ(served[0].family.scrub_signature_pqc, std::nullopt);
-  const std::string record_key = sqlite::wire_record_key({{"family_key_id", "fam"}});
+  const std::string record_key = store::wire_record_key({{"family_key_id", "fam"}});
   const PgResult entry = sql_->exec(
       "SELECT content_hash, record_key FROM fenralens.signed_wire_index WHERE kind = 'Family'");
   ASSERT_EQ(entry.rows(), 1);
   EXPECT_EQ(entry.text(0, "record_key"), record_key);
   EXPECT_EQ(entry.text(0, "content_hash"),
-            sqlite::signed_wire_content_hash(*dir_, "Family", record_key));
+            store::signed_wire_content_hash(*dir_, "Family", record_key));
 
   // A third version without an authorization records NULL for the one it retires.
   records::Family third = second;

@@ -23,7 +23,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "backfill.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/sqlite/trace_insert.hpp"
+#include "fenra/store/common/trace_columns.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -169,7 +169,7 @@ TEST(MigrationPhase, FreshDatabaseMigratesOnceAndLaterRunsApplyNothing) {
     EXPECT_EQ(history.int32(row, 0), m.version);
     EXPECT_EQ(history.text(row, 1), m.name);
     EXPECT_EQ(history.text(row, 2),
-              std::to_string(sqlite::migration_checksum(m.version, m.name, m.script)));
+              std::to_string(store::migration_checksum(m.version, m.name, m.script)));
   }
 
   // Another spelling checks the history again and applies nothing; the same spelling again
@@ -454,7 +454,7 @@ TEST(ShardBackfill, FillsEveryLegacyRowInBatchesWithTheIngestShard) {
   std::map<std::string, int> edge_shards;
   for (int row = 0; row < rows.rows(); ++row) {
     const auto attempt = rows.int32(row, 4);
-    const std::uint8_t expected = sqlite::trace_dedup_shard_key(
+    const std::uint8_t expected = store::trace_dedup_shard_key(
         rows.opt_text(row, 0).value_or(""), rows.text(row, 1), rows.text(row, 2), rows.text(row, 3),
         static_cast<std::uint32_t>(attempt < 0 ? 0 : attempt));
     ASSERT_EQ(rows.opt_int32(row, 5), std::optional<std::int32_t>(expected)) << rows.text(row, 1);
@@ -466,11 +466,11 @@ TEST(ShardBackfill, FillsEveryLegacyRowInBatchesWithTheIngestShard) {
   for (const auto& [xid, size] : batch_sizes) sizes.insert(size);
   EXPECT_EQ(sizes, (std::multiset<int>{2000, 5000, 5000}));
   EXPECT_EQ(edge_shards["edge-1"],
-            sqlite::trace_dedup_shard_key("", "edge-1", "th", "DMA_RESULTS", 0));
+            store::trace_dedup_shard_key("", "edge-1", "th", "DMA_RESULTS", 0));
   EXPECT_EQ(edge_shards["edge-2"],
-            sqlite::trace_dedup_shard_key("a", "edge-2", "th", "DMA_RESULTS", 0));
+            store::trace_dedup_shard_key("a", "edge-2", "th", "DMA_RESULTS", 0));
   EXPECT_EQ(edge_shards["edge-3"],
-            sqlite::trace_dedup_shard_key("a", "edge-3", "th", "NOT_A_WORD", 1));
+            store::trace_dedup_shard_key("a", "edge-3", "th", "NOT_A_WORD", 1));
 
   // Backfilled rows now collide with a re-ingest of themselves.
   const std::string reingest =
@@ -496,7 +496,7 @@ TEST(ShardBackfill, AFailingBatchRollsBackAloneAndNamesTheUpdate) {
   insert_legacy_rows(check, 10004);
   // A stored row with its shard, and last a legacy copy of it: filling the copy's shard gives it
   // the stored row's seven dedup values.
-  const int shard = sqlite::trace_dedup_shard_key("a", "dup", "th", "DMA_RESULTS", 0);
+  const int shard = store::trace_dedup_shard_key("a", "dup", "th", "DMA_RESULTS", 0);
   check.exec(
       "INSERT INTO fenralens.trace_events (shard_key, trace_id, thought_id, event_type, "
       "attempt_index, ts, agent_id_hash, trace_level, payload) VALUES "

@@ -140,45 +140,7 @@ Connection open_reader(const std::string& path) {
 
 }  // namespace
 
-// ---- errors -----------------------------------------------------------------------------------
-
-EngineOpenError EngineOpenError::store(const store::StoreError& error) {
-  EngineOpenError out(Kind::kStore, "store: " + std::string(error.what()));
-  out.store_error_.emplace(error);
-  return out;
-}
-
-EngineOpenError EngineOpenError::unrecognized_dsn(std::string dsn) {
-  EngineOpenError out(Kind::kUnrecognizedDsn, "unrecognized DSN scheme: " + dsn +
-                                                  " (expected postgresql:// or sqlite:///...)");
-  out.dsn_ = std::move(dsn);
-  return out;
-}
-
-EngineOpenError EngineOpenError::feature_missing(std::string dsn, std::string feature) {
-  // The text leaves the connection string out: a PostgreSQL string may carry a password.
-  EngineOpenError out(Kind::kFeatureMissing, "the connection string needs the \"" + feature +
-                                                 "\" backend, which this build does not contain");
-  out.dsn_ = std::move(dsn);
-  out.feature_ = std::move(feature);
-  return out;
-}
-
-// ---- connection string and reader count -------------------------------------------------------
-
-std::optional<RecognizedDsn> recognize_dsn(std::string_view dsn) {
-  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) {
-    return RecognizedDsn{DsnForm::kPostgres, {}};
-  }
-  if (dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:") {
-    return RecognizedDsn{DsnForm::kSqliteMemory, {}};
-  }
-  if (dsn.starts_with("sqlite:///"))
-    return RecognizedDsn{DsnForm::kSqliteFile, std::string(dsn.substr(10))};
-  if (dsn.starts_with("sqlite://"))
-    return RecognizedDsn{DsnForm::kSqliteFile, std::string(dsn.substr(9))};
-  return std::nullopt;
-}
+// ---- SQLite path and reader count -------------------------------------------------------------
 
 std::string sqlite_path_from_dsn(std::string_view dsn) {
   if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));

@@ -31,20 +31,6 @@ void log_index_failure(std::string_view kind, std::string_view record_key, std::
 
 }  // namespace
 
-std::string wire_record_key(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  const std::map<std::string_view, std::string_view> ordered(members.begin(), members.end());
-  std::string out = "{";
-  for (const auto& [name, value] : ordered) {
-    if (out.size() > 1) out += ',';
-    base::json::write_string(name, out);
-    out += ':';
-    base::json::write_string(value, out);
-  }
-  out += '}';
-  return out;
-}
-
 void upsert_signed_wire_index(SqliteBackend& backend, const WireContentHash& content_hash,
                               std::string_view kind, std::string_view record_key) {
   std::optional<std::string> hash;

@@ -19,12 +19,15 @@
 #include "fenra/crypto/mlkem768.hpp"
 #include "fenra/crypto/x25519.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/blob/adopted_binding.hpp"
+#include "fenra/federation/blob/adopted_binding.hpp"
 #include "blob/dek_unwrap.hpp"
 #include "blob/key_grant_wrap.hpp"
 #include "blob/key_state_door.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::AdoptProvenance;
+using federation::blob::resolve_adopted_binding;
 namespace {
 
 using blob_test::refusal_of;

@@ -19,7 +19,7 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/audience/holding.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/store/sqlite/blob/adopted_binding.hpp"
+#include "fenra/federation/blob/adopted_binding.hpp"
 
 namespace fenra::records {
 class LocalSigner;
@@ -27,7 +27,7 @@ class LocalSigner;
 
 namespace fenra::engine {
 
-using store::sqlite::AdoptProvenance;
+using federation::blob::AdoptProvenance;
 
 enum class AdoptDisposition {
   Announce,   // store and record this node's holds_bytes claim

@@ -10,7 +10,7 @@
 #include "fenra/base/text.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "queue/transaction.hpp"
-#include "fenra/store/sqlite/blob/manifest.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 
 namespace fenra::store::postgres::blob {
 
@@ -204,7 +204,7 @@ std::optional<federation::BlobBody> BlobRows::get_blob(const federation::BlobHas
     federation::BlobBytes manifest = column(result, "bytes_inline", &PgResult::bytes);
     // A sealed manifest is returned unopened: opening it is the caller's business.
     if (tier != "plaintext") return federation::blob_body::Inline{std::move(manifest)};
-    return federation::blob_body::ChunkDag{sqlite::parse_chunk_manifest(manifest)};
+    return federation::blob_body::ChunkDag{federation::blob::parse_chunk_manifest(manifest)};
   }
   throw federation::BlobError::backend("unknown storage_kind: " + kind);
 }

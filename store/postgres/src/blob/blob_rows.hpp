@@ -28,13 +28,13 @@
 
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/sqlite/statements/blobs.hpp"
+#include "fenra/store/common/blob_chunk_row.hpp"
 
 namespace fenra::store::postgres::blob {
 
 // One row of a chunk DAG as put_blob_chunks inserts it (the chunks in manifest order, then the
 // root), shared with the SQLite store.
-using BlobChunkRow = sqlite::BlobChunkRow;
+using store::BlobChunkRow;
 
 class BlobRows {
  public:

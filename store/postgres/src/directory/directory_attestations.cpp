@@ -20,7 +20,7 @@
 #include "directory/directory_operation.hpp"
 #include "directory/directory_rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/statements/key_insert.hpp"
+#include "fenra/store/common/scrubs_text.hpp"
 
 namespace fenra::store::postgres {
 
@@ -134,7 +134,7 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
 
   const records::Attestation row =
       federation::rules::build_local_row(input, std::move(envelope_core), base::Instant::now());
-  const std::string scrubs = sqlite::additional_scrubs_text(row.additional_scrubs);
+  const std::string scrubs = store::additional_scrubs_text(row.additional_scrubs);
   const std::string subjects = json_string_list(row.subject_key_ids);
   const std::string envelope = encode_json(row.attestation_envelope, "attestation_envelope");
 

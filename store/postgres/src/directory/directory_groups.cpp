@@ -40,7 +40,7 @@
 #include "directory/directory_rows.hpp"
 #include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/wire_index.hpp"
+#include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store::postgres {
 
@@ -550,7 +550,7 @@ std::uint32_t PostgresDirectory::supersede_group_row(
   client.reset();
   upsert_signed_wire_index(
       family_path ? "Family" : "Community",
-      sqlite::wire_record_key({{family_path ? "family_key_id" : "community_key_id", index_key}}));
+      store::wire_record_key({{family_path ? "family_key_id" : "community_key_id", index_key}}));
   return new_version;
 }
 

@@ -13,7 +13,7 @@
 #include "directory/directory_rows.hpp"
 #include "directory/key_admission.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/statements/key_insert.hpp"
+#include "fenra/store/common/scrubs_text.hpp"
 
 namespace fenra::store::postgres {
 
@@ -85,7 +85,7 @@ void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
   if (record.attestation_evidence) {
     evidence = encode_json(*record.attestation_evidence, "attestation_evidence");
   }
-  const std::string scrubs = sqlite::additional_scrubs_text(record.additional_scrubs);
+  const std::string scrubs = store::additional_scrubs_text(record.additional_scrubs);
 
   // The client goes back to the pool before the wire index refresh, which takes its own.
   std::optional<PgPool::Client> held(take_client(*backend_));

@@ -26,8 +26,8 @@
 #include "directory/directory_rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/pg.hpp"
-#include "fenra/store/sqlite/statements/key_insert.hpp"
-#include "fenra/store/sqlite/wire_index.hpp"
+#include "fenra/store/common/scrubs_text.hpp"
+#include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store::postgres {
 
@@ -64,7 +64,7 @@ CrossedColumns crossed_columns(const records::Attestation& row) {
   }
   out.envelope_text = encode_json(row.attestation_envelope, "attestation_envelope");
   try {
-    out.additional_scrubs = sqlite::additional_scrubs_text(row.additional_scrubs);
+    out.additional_scrubs = store::additional_scrubs_text(row.additional_scrubs);
   } catch (const base::Error& error) {
     throw FederationError::backend(std::string("additional_scrubs serialize: ") + error.what());
   }
@@ -110,7 +110,7 @@ records::MeshCrossingOutcome PostgresDirectory::enter_mesh(
       .refresh_wire_index =
           [&](const std::string& id) {
             upsert_signed_wire_index("Attestation",
-                                     sqlite::wire_record_key({{"attestation_id", id}}));
+                                     store::wire_record_key({{"attestation_id", id}}));
           },
   };
   return store::enter_mesh(*this, backend_->self_key_id(), attestation_id, contextual_integrity,

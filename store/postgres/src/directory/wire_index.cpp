@@ -8,7 +8,7 @@
 // Threads: no state of its own; concurrent refreshes of one (kind, content hash) converge on the
 // last record key written.
 
-#include "fenra/store/sqlite/wire_index.hpp"
+#include "fenra/store/common/wire_index.hpp"
 
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "directory/directory_operation.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 
 namespace fenra::store::postgres {
 
@@ -44,7 +44,7 @@ void log_index_failure(std::string_view kind, std::string_view record_key, std::
 std::optional<std::string> entry_hash(const federation::FederationDirectory& directory,
                                       std::string_view kind, std::string_view record_key) {
   try {
-    return sqlite::signed_wire_content_hash(directory, kind, record_key);
+    return store::signed_wire_content_hash(directory, kind, record_key);
   } catch (const base::Error& error) {
     log_index_failure(kind, record_key, error.what());
     return std::nullopt;
@@ -79,7 +79,7 @@ void PostgresDirectory::upsert_signed_wire_index(std::string_view kind,
 }
 
 void PostgresDirectory::upsert_key_wire_index(std::string_view key_id) const {
-  const std::string record_key = sqlite::wire_record_key({{"key_id", key_id}});
+  const std::string record_key = store::wire_record_key({{"key_id", key_id}});
   // The reload takes a client of its own, so the entry is computed before this one is taken:
   // holding a client across the reload could wait forever on an exhausted pool.
   const std::optional<std::string> hash = entry_hash(*this, "Key", record_key);

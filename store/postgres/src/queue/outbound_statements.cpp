@@ -10,9 +10,8 @@
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "queue/transaction.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
-#include "fenra/store/sqlite/statements/outbound_queue.hpp"
-#include "fenra/store/sqlite/statements/outbound_queue_row.hpp"
+#include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/common/outbound_words.hpp"
 
 namespace fenra::store::postgres::queue {
 
@@ -206,7 +205,7 @@ federation::OutboundRow decode_outbound_row(const PgResult& result, int row) {
   const std::string status = decode_column(result, row, "status", &PgResult::text);
   bool known_status = false;
   for (records::OutboundStatus candidate : kStatuses) {
-    if (sqlite::outbound_status_word(candidate) == status) {
+    if (store::outbound_status_word(candidate) == status) {
       out.status = candidate;
       known_status = true;
     }
@@ -319,7 +318,7 @@ std::optional<federation::FailureOutcome> mark_transport_failed(PgConnection& cl
 
   // The one TTL rule of both backends; a TTL too long to be a duration never passes.
   const bool expired =
-      sqlite::outbound_row_expired(now, sqlite::stored_instant_text(enqueued_at), ttl_seconds);
+      store::outbound_row_expired(now, store::stored_instant_text(enqueued_at), ttl_seconds);
   const bool abandon = expired || attempt_count >= max_attempts;
   if (abandon) {
     const federation::AbandonedReason reason =
@@ -392,7 +391,7 @@ std::vector<federation::OutboundRow> list_outbound(PgConnection& client, const r
                                        std::int64_t limit) {
   // Values pushed in the order list_outbound_sql appends their fragments.
   std::vector<PgParam> params;
-  if (filter.status) params.emplace_back(sqlite::outbound_status_word(*filter.status));
+  if (filter.status) params.emplace_back(store::outbound_status_word(*filter.status));
   if (filter.destination_key_id) params.emplace_back(*filter.destination_key_id);
   if (filter.sender_key_id) params.emplace_back(*filter.sender_key_id);
   if (filter.message_type) params.emplace_back(*filter.message_type);

@@ -4,7 +4,7 @@
 // per queue operation, each running on the client its operation took.
 //
 // Rows are the interface's OutboundRow (fenra/persist/outbound_queue.hpp); the status words and
-// the TTL rule are the SQLite queue's (store/sqlite/statements/outbound_queue*.hpp), so both
+// the TTL rule are the shared ones (fenra/store/common/outbound_words.hpp), so both
 // backends store the same words and expire rows at the same instant. The server keeps instants
 // to the microsecond.
 //

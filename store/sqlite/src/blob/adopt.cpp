@@ -12,12 +12,14 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/statements/blobs.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::check_storage_floor;
 
 namespace {
 

@@ -4,51 +4,25 @@
 // at its position answers as stored), each stored chunk projects the key grants that arrived
 // before it, and every chunk answers in its own slot. The envelopes are never opened.
 
-#include "fenra/store/sqlite/blob/adopt_chunks.hpp"
+#include "fenra/federation/blob/adopt_chunks.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/sqlite/blob/adopted_binding.hpp"
-#include "blob/floor.hpp"
-#include "fenra/store/sqlite/blob/pending_projection.hpp"
+#include "fenra/federation/blob/adopted_binding.hpp"
+#include "fenra/federation/blob/pending_projection.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 
 namespace fenra::store::sqlite {
 
-namespace {
-
-constexpr std::size_t kMaxChunksPerBatch = 64;
-constexpr std::uint64_t kMaxInlineBytesPerBatch = 33554432;
-
-}  // namespace
-
-void require_sealed_envelope_for_adopt(std::span<const std::uint8_t> bytes) {
-  if (std::optional<std::string> fault = at_rest_envelope_fault(bytes)) {
-    throw federation::BlobError::invalid_argument("adopt: the bytes do not have the at-rest envelope shape (" +
-                                      *fault +
-                                      "); an adopt stores sealed bytes verbatim and nothing else");
-  }
-}
-
-void check_adopt_sealed_chunks_batch(std::size_t chunk_count,
-                                     std::span<const std::uint64_t> inline_sizes) {
-  if (chunk_count == 0) throw federation::BlobError::invalid_argument("adopt_sealed_chunks: an empty batch");
-  if (chunk_count > kMaxChunksPerBatch) {
-    throw federation::BlobError::invalid_argument("adopt_sealed_chunks: " + std::to_string(chunk_count) +
-                                      " chunks in one batch; at most " +
-                                      std::to_string(kMaxChunksPerBatch) + " \u2014 split the run");
-  }
-  std::uint64_t total = 0;
-  for (std::uint64_t size : inline_sizes) total += size;  // at most 64 sizes: no overflow
-  if (total > kMaxInlineBytesPerBatch) {
-    throw federation::BlobError::invalid_argument(
-        "adopt_sealed_chunks: " + std::to_string(total) + " bytes in one batch; at most " +
-        std::to_string(kMaxInlineBytesPerBatch) + " \u2014 split the run");
-  }
-}
+using federation::blob::AdoptContext;
+using federation::blob::AdoptProvenance;
+using federation::blob::check_adopt_sealed_chunks_batch;
+using federation::blob::project_pending_key_grants;
+using federation::blob::require_sealed_envelope_for_adopt;
+using federation::blob::resolve_adopted_binding;
 
 std::vector<federation::ChunkSlotAnswer> SqliteBlobStorage::adopt_sealed_chunks(
     std::string_view stream_id, std::uint64_t epoch, std::vector<SealedChunk> chunks,

@@ -20,13 +20,15 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "blob/dek_values.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/statements/blobs.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::check_storage_floor;
 
 namespace {
 

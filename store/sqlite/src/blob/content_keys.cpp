@@ -14,13 +14,15 @@
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/crypto/x25519.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "statements/key_grants.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::quoted_debug;
 
 namespace {
 

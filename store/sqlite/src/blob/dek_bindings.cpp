@@ -7,12 +7,14 @@
 
 #include "fenra/base/instant.hpp"
 #include "blob/dek_values.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "statements/community_keys.hpp"
 #include "statements/key_grants.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::quoted_debug;
 
 namespace {
 

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "blob/dek_values.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "statements/community_keys.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::quoted_debug;
 
 namespace {
 

@@ -6,9 +6,11 @@
 
 #include "fenra/crypto/secret.hpp"
 #include "blob/dek_values.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::quoted_debug;
 
 namespace {
 

@@ -4,9 +4,11 @@
 
 #include <string>
 
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::quoted_debug;
 
 std::string_view key_state_text(federation::CommunityDekKeyState state) noexcept {
   switch (state) {

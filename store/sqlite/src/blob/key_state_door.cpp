@@ -5,9 +5,11 @@
 #include <string>
 
 #include "blob/dek_values.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::quoted_debug;
 
 void transition_community_dek_key_state(const federation::BlobStorage& store, std::string_view community_key_id,
                                         std::string_view minter_key_id, std::uint64_t epoch,

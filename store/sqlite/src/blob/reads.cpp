@@ -8,11 +8,13 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/secret.hpp"
-#include "fenra/store/sqlite/blob/manifest.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/statements/blobs.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::parse_chunk_manifest;
 
 namespace {
 

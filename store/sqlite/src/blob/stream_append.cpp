@@ -10,14 +10,21 @@
 #include <utility>
 
 #include "fenra/crypto/hash.hpp"
-#include "fenra/store/sqlite/blob/adopt_chunks.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/adopt_chunks.hpp"
+#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "fenra/store/sqlite/statements/groups.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::at_rest_envelope_fault;
+using federation::blob::check_adopt_sealed_chunks_batch;
+using federation::blob::check_storage_floor;
+using federation::blob::kAtRestOverheadBytes;
+using federation::blob::optional_debug;
+using federation::blob::quoted_debug;
 
 namespace {
 

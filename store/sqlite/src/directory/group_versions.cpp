@@ -30,7 +30,7 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "fenra/store/sqlite/statements/groups.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {

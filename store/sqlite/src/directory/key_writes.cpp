@@ -32,7 +32,7 @@
 #include "fenra/store/sqlite/statements/key_insert.hpp"
 #include "fenra/store/sqlite/statements/key_reads.hpp"
 #include "fenra/store/sqlite/statements/key_serve_position.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {

@@ -23,7 +23,7 @@
 #include "fenra/store/sqlite/statements/attestations.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "fenra/store/sqlite/statements/key_insert.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {

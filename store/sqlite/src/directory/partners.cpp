@@ -29,7 +29,7 @@
 #include "fenra/store/sqlite/statements/common.hpp"
 #include "statements/feeds.hpp"
 #include "statements/partner_records.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 

@@ -33,7 +33,7 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/statements/attestations.hpp"
 #include "statements/signed_row_reads.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 

@@ -24,7 +24,7 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "statements/feeds.hpp"
 #include "statements/signed_subject_reads.hpp"
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

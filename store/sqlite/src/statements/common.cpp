@@ -19,13 +19,6 @@ namespace {
 
 }  // namespace
 
-std::string stored_instant_text(base::Instant instant) {
-  std::string text = base::format_rfc3339(instant);
-  text.pop_back();  // the writer always ends in 'Z'
-  text += "+00:00";
-  return text;
-}
-
 base::Instant position_after(const std::optional<base::Instant>& greatest, base::Instant now) {
   if (!greatest || *greatest < now) return now;
   // In seconds and nanoseconds: far instants do not fit nanoseconds in 64 bits.

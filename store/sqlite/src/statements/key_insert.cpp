@@ -18,16 +18,6 @@ constexpr std::string_view kInsertKeyRecord =
 
 }  // namespace
 
-std::string additional_scrubs_text(const std::vector<records::ScrubSig>& scrubs) {
-  std::string out = "[";
-  for (const records::ScrubSig& scrub : scrubs) {
-    if (out.size() > 1) out += ',';
-    codecs::detail::write_record(codecs::fields<records::ScrubSig>, scrub, out);
-  }
-  out += ']';
-  return out;
-}
-
 void insert_key_record(Connection& writer, std::string_view key_id,
                        std::string_view pubkey_ed25519_base64, const KeyRecordColumns& c,
                        std::string_view consent_role, std::string_view additional_scrubs,

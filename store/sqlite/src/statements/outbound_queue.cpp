@@ -84,20 +84,6 @@ std::optional<OutboundQueueRow> single_row(Connection& connection, std::string_v
 
 }  // namespace
 
-bool outbound_row_expired(base::Instant now, std::string_view enqueued_at,
-                          std::int64_t ttl_seconds) {
-  base::Instant enqueued;
-  try {
-    enqueued = base::parse_rfc3339_strict(enqueued_at);
-  } catch (const base::InstantParseError&) {
-    return false;
-  }
-  // In 128 bits both the age and any 64-bit count of seconds are exact, so no TTL is out of
-  // range here: one too large to be reached simply never expires.
-  const __int128 age = now.unix_nanos() - enqueued.unix_nanos();
-  return age > static_cast<__int128>(ttl_seconds) * 1'000'000'000;
-}
-
 std::optional<OutboundQueueRow> outbound_status(Connection& connection, std::string_view queue_id) {
   return single_row(connection, kByQueueId,
                     [&](Statement& statement) { statement.bind(1, queue_id); });

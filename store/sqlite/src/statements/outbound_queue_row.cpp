@@ -11,18 +11,6 @@ namespace {
 
 using records::OutboundStatus;
 
-constexpr std::pair<records::OutboundStatus, std::string_view> kStatusWords[] = {
-    {records::OutboundStatus::Pending, "pending"},          {records::OutboundStatus::Sending, "sending"},
-    {records::OutboundStatus::AwaitingAck, "awaiting_ack"}, {records::OutboundStatus::Delivered, "delivered"},
-    {records::OutboundStatus::Abandoned, "abandoned"},
-};
-
-constexpr std::pair<federation::AbandonedReason, std::string_view> kReasonWords[] = {
-    {federation::AbandonedReason::MaxAttempts, "max_attempts"},
-    {federation::AbandonedReason::TtlExpired, "ttl_expired"},
-    {federation::AbandonedReason::OperatorCancel, "operator_cancel"},
-};
-
 [[noreturn]] void fail_column(int index, ColumnType type, std::string message) {
   throw RowError::conversion_failure(
       index, type, ConversionCause(ConversionCause::Kind::kOther, std::move(message)));
@@ -64,37 +52,23 @@ const std::string_view kOutboundRowSelect =
     "last_transport, requires_ack, ack_timeout_seconds, ack_envelope_bytes, ack_received_at, "
     "claimed_until, claimed_by FROM edge_outbound_queue";
 
-std::string_view outbound_status_word(records::OutboundStatus status) {
-  for (const auto& [value, word] : kStatusWords) {
-    if (value == status) return word;
-  }
-  return {};
-}
-
-std::string_view abandoned_reason_word(federation::AbandonedReason reason) {
-  for (const auto& [value, word] : kReasonWords) {
-    if (value == reason) return word;
-  }
-  return {};
-}
-
 OutboundQueueRow decode_outbound_row(const Statement& row) {
   const RowReader reader(row);
   OutboundQueueRow out;
 
   const std::string status = reader.text("status");
-  const auto* status_word = std::find_if(std::begin(kStatusWords), std::end(kStatusWords),
+  const auto* status_word = std::find_if(std::begin(kOutboundStatusWords), std::end(kOutboundStatusWords),
                                          [&](const auto& entry) { return entry.second == status; });
-  if (status_word == std::end(kStatusWords)) {
+  if (status_word == std::end(kOutboundStatusWords)) {
     fail_column(reader.index_of("status"), ColumnType::kText, "unknown status: " + status);
   }
   out.status = status_word->first;
 
   if (const std::optional<std::string> reason = reader.optional_text("abandoned_reason")) {
     const auto* reason_word =
-        std::find_if(std::begin(kReasonWords), std::end(kReasonWords),
+        std::find_if(std::begin(kAbandonedReasonWords), std::end(kAbandonedReasonWords),
                      [&](const auto& entry) { return entry.second == *reason; });
-    if (reason_word == std::end(kReasonWords)) {
+    if (reason_word == std::end(kAbandonedReasonWords)) {
       fail_column(reader.index_of("abandoned_reason"), ColumnType::kText,
                   "unknown abandoned_reason: " + *reason);
     }

@@ -2,7 +2,7 @@
 // the whole-call refusals (batch limits, provenance, hold decision, the stream's own) that
 // write nothing, re-delivery, and the key grants that arrived before the bytes.
 
-#include "fenra/store/sqlite/blob/adopt_chunks.hpp"
+#include "fenra/federation/blob/adopt_chunks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,12 @@
 #include "store/sqlite/tests/blob_storage_test_store.hpp"
 #include "store/sqlite/tests/blob/adopt_test_doubles.hpp"
 #include "fenra/base/encoding.hpp"
-#include "fenra/store/sqlite/blob/adopted_binding.hpp"
+#include "fenra/federation/blob/adopted_binding.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::AdoptContext;
+using federation::blob::AdoptProvenance;
 namespace {
 
 using blob_test::bytes_of;

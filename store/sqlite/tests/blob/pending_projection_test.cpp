@@ -2,7 +2,7 @@
 // at-rest grants of the adopted blob, which are dropped and which stay for a later adopt, the
 // order of the sets, and how a failure in the middle leaves the sets before it done.
 
-#include "fenra/store/sqlite/blob/pending_projection.hpp"
+#include "fenra/federation/blob/pending_projection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include "fenra/base/encoding.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::blob::project_pending_key_grants;
 namespace {
 
 using adopt_test::content_envelope;

@@ -23,15 +23,15 @@
 
 #include "fenra/base/error.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "fenra/store/sqlite/migrate.hpp"
+#include "fenra/store/common/migration.hpp"
 
 namespace fenra::store::postgres {
 
 class PgConnection;
 class PostgresBackend;
 
-// One script as the build embeds it (persist/embed.cmake): the same shape as the SQLite store's.
-using EmbeddedMigration = sqlite::EmbeddedMigration;
+// One script as the build embeds it (persist/embed.cmake): the shape every store shares.
+using store::EmbeddedMigration;
 
 // The embedded scripts, ascending by version. Defined in the generated source.
 std::span<const EmbeddedMigration> embedded_migrations();
@@ -52,7 +52,7 @@ std::string migration_display(std::int32_t version, std::string_view name);
 // when the server raised the cause.
 class MigrationRunError : public base::Error {
  public:
-  using Kind = sqlite::MigrationError::Kind;  // the same refusals, with the same texts
+  using Kind = store::MigrationError::Kind;  // the same refusals, with the same texts
 
   MigrationRunError(Kind kind, std::string message, std::string cause = {},
                     std::optional<std::string> sqlstate = {})

@@ -20,20 +20,11 @@
 #include <string_view>
 #include <utility>
 
+#include "fenra/store/common/wire_index.hpp"
+
 namespace fenra::store::sqlite {
 
 class SqliteBackend;
-
-// The lower-case hex SHA-256 of the stored signed record of `kind` under `record_key`, read
-// through the backend's own directory; none when no such record is stored or the kind has no
-// index entry. May throw (a FederationError of the read); the upsert logs and absorbs it.
-using WireContentHash =
-    std::function<std::optional<std::string>(std::string_view kind, std::string_view record_key)>;
-
-// A record key: the members as a compact JSON object, names in ascending byte order whatever
-// the order given, e.g. {"attestation_id":"..."}.
-std::string wire_record_key(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 // Upserts the index row of the record of `kind` under `record_key` (compact JSON text), with the
 // content hash `content_hash` yields. Writes nothing when it yields none. A second upsert of the

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <utility>
 
+#include "fenra/federation/blob/adopt_chunks.hpp"
+#include "fenra/federation/blob/adopted_binding.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/sqlite/blob/not_carried.hpp"
 #include "fenra/store/sqlite/db.hpp"

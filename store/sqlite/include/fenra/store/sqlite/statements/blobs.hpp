@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/store/common/blob_chunk_row.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/statements/common.hpp"
 
@@ -214,15 +215,6 @@ struct AdoptSealedBlobRequest {
 
 // Stores a sealed blob received from a holder, with its binding and claim, in one transaction.
 void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& request);
-
-// One chunk blob of a DAG; media type NULL, scope, tier and author the column defaults.
-struct BlobChunkRow {
-  BlobHash sha256{};
-  std::string storage_kind;
-  std::optional<BlobBytes> bytes_inline;
-  std::optional<std::string> external_ref;
-  std::int64_t size_bytes = 0;
-};
 
 // Inserts the chunks in order in one transaction (an existing address is kept); the first
 // failing row leaves none of the batch behind.

@@ -17,6 +17,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
@@ -26,10 +27,6 @@ using BlobHash = std::array<std::uint8_t, 32>;
 using BlobBytes = std::vector<std::uint8_t>;
 
 // ---- Instants and serve positions ----
-
-// A stored instant: RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 fractional
-// digits, as few as the instant needs. Text order of such a column is time order.
-std::string stored_instant_text(base::Instant instant);
 
 // The serve-position rule of every cursor-served table: `now` when the table holds no position
 // (`greatest` none) or its greatest lies before `now`, else that greatest plus one microsecond.

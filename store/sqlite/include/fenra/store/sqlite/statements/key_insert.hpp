@@ -17,14 +17,11 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/store/common/scrubs_text.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/statements/key_writes.hpp"
 
 namespace fenra::store::sqlite {
-
-// The JSON array text of a record's co-signatures in their four-member form, members in their
-// declared order; "[]" for none.
-std::string additional_scrubs_text(const std::vector<records::ScrubSig>& scrubs);
 
 // Inserts the row of `key_id` with `pubkey_ed25519_base64`, the encoded `columns`, the consent
 // role `consent_role` (the caller substitutes "unregistered" for none), the co-signature array

@@ -105,11 +105,4 @@ void mark_replay_resolved(Connection& writer, base::Instant delivered_at,
 // error and transport columns keep their values. Returns the number abandoned.
 std::uint64_t sweep_ttl_expired(Connection& writer, base::Instant now);
 
-// The age test of the last two writes: true when `now` lies strictly more than `ttl_seconds`
-// after the stored `enqueued_at` (exactly ttl_seconds is not expired). Exact to the nanosecond
-// for every 64-bit ttl. An `enqueued_at` that does not read as RFC 3339 (with 'T', 't' or a
-// space) is never expired: such a row is treated as just queued.
-bool outbound_row_expired(base::Instant now, std::string_view enqueued_at,
-                          std::int64_t ttl_seconds);
-
 }  // namespace fenra::store::sqlite

@@ -1,7 +1,7 @@
 #pragma once
 
-// One row of edge_outbound_queue as the queue's reads and its claim hand it back, the status and
-// abandonment words the table stores, and the row select every read of whole rows starts with.
+// One row of edge_outbound_queue as the queue's reads and its claim hand it back (the status and
+// abandonment words the table stores are outbound_words.hpp's), and the row select every read of whole rows starts with.
 //
 // Instants stay the text the table holds (RFC 3339 in UTC with "+00:00", as the queue writes
 // them; the column default writes a 'Z' form): the queue compares them as text and never needs
@@ -19,15 +19,10 @@
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/outbound_filter.hpp"
 #include "fenra/records/outbound_queue_op.hpp"
+#include "fenra/store/common/outbound_words.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
-
-// Why a row was abandoned, stored as "max_attempts", "ttl_expired", "operator_cancel".
-
-// The stored words: "pending", "sending", "awaiting_ack", "delivered", "abandoned".
-std::string_view outbound_status_word(records::OutboundStatus status);
-std::string_view abandoned_reason_word(federation::AbandonedReason reason);
 
 // The 28 columns in table order; the row owns all its values.
 struct OutboundQueueRow {

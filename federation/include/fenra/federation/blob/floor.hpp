@@ -1,6 +1,6 @@
 #pragma once
 
-// Rules shared by the blob writers of this store: the storage floor (which crypto tier a row
+// Rules shared by the blob writers of every store: the storage floor (which crypto tier a row
 // of a given cohort may be recorded at), the shape of an at-rest envelope, and the printing of
 // optional key ids in refusal texts.
 
@@ -12,13 +12,13 @@
 
 #include "fenra/federation/blob_storage.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 // self and family: any tier but plaintext; community and affiliations: any but
 // invisible_encrypted; every other word (the commons cohorts and words outside the seven):
 // plaintext only. Otherwise BlobError invalid argument "storage floor: a {cohort_scope} row
 // cannot be recorded at tier {Tier} (BLOB_ENCRYPTION_AT_REST.md §11.1)".
-void check_storage_floor(std::string_view cohort_scope, federation::CryptoTier tier);
+void check_storage_floor(std::string_view cohort_scope, CryptoTier tier);
 
 // An at-rest envelope: the 8-byte magic ("FNBLOB" 0x01 0x00), a 12-byte nonce, then the
 // ciphertext with its 16-byte tag, so a sealed body is 36 bytes longer than its plaintext.
@@ -33,4 +33,4 @@ std::string optional_debug(const std::optional<std::string>& value);
 // "id" with the same escapes.
 std::string quoted_debug(std::string_view value);
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fenra/store/sqlite/blob/manifest.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 namespace {
 
 federation::BlobHash hash(std::uint8_t fill) {
@@ -186,4 +186,4 @@ TEST(ManifestVersions, MalformedManifestsAreRefusedWithTheirTexts) {
 }
 
 }  // namespace
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

@@ -1,4 +1,4 @@
-#include "fenra/store/sqlite/blob/manifest.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,14 +11,14 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 namespace {
 
 namespace json = base::json;
 
 [[noreturn]] void refuse(std::string cause) {
-  throw federation::BlobError::backend("chunk_dag manifest " + std::move(cause));
+  throw BlobError::backend("chunk_dag manifest " + std::move(cause));
 }
 
 // Member reads. `parse` is the prefix of a malformed-member text: "JSON parse" for a flat
@@ -52,7 +52,7 @@ std::optional<std::string> optional_text_member(const json::Value& object, std::
 
 // A 32-byte address written as 64 hexadecimal digits; `hex` names the failure ("chunk sha hex"
 // or "v3 child sha hex").
-federation::BlobHash sha_member(const json::Value& object, std::string_view parse, std::string_view hex) {
+BlobHash sha_member(const json::Value& object, std::string_view parse, std::string_view hex) {
   const json::Value* sha = object.find("sha");
   if (sha == nullptr) refuse(std::string(parse) + ": missing field `sha`");
   if (!sha->is_string()) refuse(std::string(parse) + ": `sha` is not a string");
@@ -65,7 +65,7 @@ federation::BlobHash sha_member(const json::Value& object, std::string_view pars
   if (digest.size() != 32) {
     refuse("chunk sha is " + std::to_string(digest.size()) + " bytes, expected 32");
   }
-  federation::BlobHash out{};
+  BlobHash out{};
   std::copy(digest.begin(), digest.end(), out.begin());
   return out;
 }
@@ -157,7 +157,7 @@ void read_flat(const json::Value& root, ParsedManifest& manifest) {
   if (chunks == nullptr || !chunks->is_array()) refuse("JSON parse: `chunks` is not an array");
   for (const json::Value& entry : chunks->as_array()) {
     if (!entry.is_object()) refuse("JSON parse: a chunk entry is not an object");
-    federation::ManifestChunk chunk;
+    ManifestChunk chunk;
     chunk.sha256 = sha_member(entry, "JSON parse", "chunk sha hex");
     chunk.size = static_cast<std::uint32_t>(
         unsigned_member(entry, "size", "JSON parse", std::numeric_limits<std::uint32_t>::max()));
@@ -202,7 +202,7 @@ ParsedManifest parse_manifest(std::span<const std::uint8_t> bytes) {
   return parse_versioned(root, v);
 }
 
-federation::ChunkManifest parse_chunk_manifest(std::span<const std::uint8_t> bytes) {
+ChunkManifest parse_chunk_manifest(std::span<const std::uint8_t> bytes) {
   const auto [root, v] = read_version(bytes);
   if (v == 3) {
     refuse(
@@ -210,7 +210,7 @@ federation::ChunkManifest parse_chunk_manifest(std::span<const std::uint8_t> byt
         "(FenraPersist#954)");
   }
   ParsedManifest parsed = parse_versioned(root, v);
-  return federation::ChunkManifest{parsed.v, std::move(parsed.chunks), parsed.total_size};
+  return ChunkManifest{parsed.v, std::move(parsed.chunks), parsed.total_size};
 }
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

@@ -342,7 +342,7 @@ TEST(TraceDedupShardKey, WorkedExamplesOfBothForms) {
       {"", "", "", ReasoningEventType::ThoughtStart, 0, 23},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sqlite::trace_dedup_shard_key(c.agent, c.trace, c.thought, c.type, c.attempt),
+    EXPECT_EQ(store::trace_dedup_shard_key(c.agent, c.trace, c.thought, c.type, c.attempt),
               c.shard)
         << c.agent << "/" << c.trace << "/" << c.thought;
   }
@@ -452,7 +452,7 @@ TEST_F(PostgresTraceInsert, StoresEveryColumnAsItsType) {
   EXPECT_EQ(r.opt_text(0, "cohort_target_id"), "family-1");
   EXPECT_EQ(r.opt_text(0, "pqc_key_id"), "pqc-key");
   EXPECT_EQ(r.int32(0, "shard"),
-            sqlite::trace_dedup_shard_key("agent-hash-1", "trace-1", "thought-1",
+            store::trace_dedup_shard_key("agent-hash-1", "trace-1", "thought-1",
                                           ReasoningEventType::ActionResult, 2147483647));
   EXPECT_GT(r.instant(0, "admitted_at"), base::parse_rfc3339("2020-01-01T00:00:00Z"));
   EXPECT_EQ(r.opt_text(0, "task_id"), "task-9");

@@ -20,14 +20,14 @@
 
 #include "fenra/federation/blob_storage.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 // The only defined value of a v4 manifest's "chunk_keys".
 inline constexpr std::string_view kStreamEpochChunkKeys = "stream_epoch";
 
 // One child of a v3 root: a flat child manifest's address and what it covers.
 struct ManifestChild {
-  federation::BlobHash sha256{};
+  BlobHash sha256{};
   std::uint64_t chunk_count = 0;
   std::uint64_t first_seq = 0;
   std::uint64_t last_seq = 0;
@@ -43,7 +43,7 @@ struct ParsedManifest {
   std::optional<std::string> stream_id;
   std::optional<std::string> chunk_tier;
   std::optional<std::string> chunk_keys;  // v4 only
-  std::vector<federation::ManifestChunk> chunks;
+  std::vector<ManifestChunk> chunks;
   std::vector<ManifestChild> children;
   bool operator==(const ParsedManifest&) const = default;
 
@@ -58,6 +58,6 @@ ParsedManifest parse_manifest(std::span<const std::uint8_t> bytes);
 // Where a flat manifest is needed (a chunk_dag row's chunks): v1, v2 or v4. A v3 root is
 // refused with "chunk_dag manifest v3 is a nested root, not a flat manifest; read it through
 // ParsedManifest (FenraPersist#954)" before the rest is read.
-federation::ChunkManifest parse_chunk_manifest(std::span<const std::uint8_t> bytes);
+ChunkManifest parse_chunk_manifest(std::span<const std::uint8_t> bytes);
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

@@ -1,21 +1,21 @@
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 
 #include <array>
 #include <cstdio>
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
-void check_storage_floor(std::string_view cohort_scope, federation::CryptoTier tier) {
+void check_storage_floor(std::string_view cohort_scope, CryptoTier tier) {
   bool allowed = false;
   if (cohort_scope == "self" || cohort_scope == "family") {
-    allowed = tier != federation::CryptoTier::Plaintext;
+    allowed = tier != CryptoTier::Plaintext;
   } else if (cohort_scope == "community" || cohort_scope == "affiliations") {
-    allowed = tier != federation::CryptoTier::InvisibleEncrypted;
+    allowed = tier != CryptoTier::InvisibleEncrypted;
   } else {
-    allowed = tier == federation::CryptoTier::Plaintext;
+    allowed = tier == CryptoTier::Plaintext;
   }
   if (!allowed) {
-    throw federation::BlobError::invalid_argument(
+    throw BlobError::invalid_argument(
         "storage floor: a " + std::string(cohort_scope) + " row cannot be recorded at tier " +
         std::string(federation::crypto_tier_name(tier)) + " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
   }
@@ -71,4 +71,4 @@ std::string optional_debug(const std::optional<std::string>& value) {
   return value ? "Some(" + quoted_debug(*value) + ")" : std::string("None");
 }
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

@@ -18,7 +18,7 @@
 #include "fenra/federation/audience/holding.hpp"
 #include "fenra/federation/federation_directory.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 // The recipient wrap algorithm a projected set must use for every wrap.
 inline constexpr std::string_view kHybridWrapAlgorithm = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
@@ -32,11 +32,11 @@ inline constexpr std::string_view kHybridWrapAlgorithm = "x25519_mlkem768_aes256
 // Throws records::FederationError: a BlobError of the store becomes backend
 // "key_grant: {blob error text}"; failures of the directory read and of the self-collective
 // test propagate unchanged.
-std::uint64_t project_pending_key_grants(const federation::BlobStorage& blobs,
-                                         const federation::FederationDirectory& directory,
-                                         const federation::audience::AudienceResolver& audience,
-                                         const federation::BlobHash& at_rest_sha256,
+std::uint64_t project_pending_key_grants(const BlobStorage& blobs,
+                                         const FederationDirectory& directory,
+                                         const audience::AudienceResolver& audience,
+                                         const BlobHash& at_rest_sha256,
                                          std::string_view cohort_scope,
                                          std::string_view author_key_id);
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

@@ -743,7 +743,7 @@ std::vector<Backend> backends(std::optional<TestDatabase>& pg) {
                        sqlite::Statement s =
                            db.prepare_uncached(std::string("UPDATE edge_outbound_queue SET ") +
                                                column_of(column) + " = ?1 WHERE queue_id = ?2");
-                       s.bind_all(sqlite::stored_instant_text(at), id).run();
+                       s.bind_all(store::stored_instant_text(at), id).run();
                      });
                    };
                    return opened;

@@ -1,4 +1,4 @@
-#include "fenra/store/sqlite/statements/wire_reload.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 
 #include <array>
 #include <exception>
@@ -21,9 +21,9 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/common/stored_instant.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::store {
 
 namespace {
 
@@ -502,4 +502,4 @@ std::vector<WireIndexEntry> signed_wire_index_scan(const FederationDirectory& di
   return entries;
 }
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::store

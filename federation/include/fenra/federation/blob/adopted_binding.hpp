@@ -12,7 +12,7 @@
 
 #include "fenra/federation/blob_storage.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 // The provenance a sealed blob from a peer arrives with.
 struct AdoptProvenance {
@@ -20,7 +20,7 @@ struct AdoptProvenance {
   std::string cohort_scope;
   std::optional<std::string> community_key_id;
   std::optional<std::uint64_t> epoch;
-  federation::CryptoTier tier = federation::CryptoTier::InvisibleEncrypted;
+  CryptoTier tier = CryptoTier::InvisibleEncrypted;
   std::optional<std::string> minter_key_id;
 };
 
@@ -30,8 +30,8 @@ struct AdoptProvenance {
 // a named minter that is blank, then the storage floor on (scope, tier). An unnamed minter is
 // the single minter that granted `member_key_id` the (community, epoch), else the author; the
 // read's failure is returned unchanged, even for a pair the floor would refuse.
-std::optional<federation::BlobEpochBinding> resolve_adopted_binding(const federation::BlobStorage& store,
+std::optional<BlobEpochBinding> resolve_adopted_binding(const BlobStorage& store,
                                                         std::string_view member_key_id,
                                                         const AdoptProvenance& provenance);
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

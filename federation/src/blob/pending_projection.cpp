@@ -1,6 +1,6 @@
 // project_pending_key_grants (see pending_projection.hpp).
 
-#include "fenra/store/sqlite/blob/pending_projection.hpp"
+#include "fenra/federation/blob/pending_projection.hpp"
 
 #include <algorithm>
 #include <string>
@@ -11,7 +11,7 @@
 #include "fenra/federation/key_grants/key_grant_set.hpp"
 #include "fenra/records/federation_error.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 namespace {
 
@@ -22,7 +22,7 @@ template <typename F>
 decltype(auto) store_call(F&& fn) {
   try {
     return std::forward<F>(fn)();
-  } catch (const federation::BlobError& error) {
+  } catch (const BlobError& error) {
     throw FederationError::backend("key_grant: " + std::string(error.what()));
   }
 }
@@ -36,13 +36,13 @@ std::optional<std::vector<federation::AtRestGrant>> accepted_wraps(const records
       attestation.scrub_key_id != row.signer_key_id) {
     return std::nullopt;
   }
-  federation::key_grants::KeyGrant set;
+  key_grants::KeyGrant set;
   try {
-    set = federation::key_grants::parse_key_grant_envelope(attestation);
+    set = key_grants::parse_key_grant_envelope(attestation);
   } catch (const FederationError&) {
     return std::nullopt;  // a malformed set is one that does not qualify; its text is not needed
   }
-  const auto* content = std::get_if<federation::key_grants::key_grant_axis::Content>(&set.axis);
+  const auto* content = std::get_if<key_grants::key_grant_axis::Content>(&set.axis);
   if (content == nullptr || content->at_rest_sha256 != address_hex ||
       content->cohort_scope != cohort_scope) {
     return std::nullopt;
@@ -62,10 +62,10 @@ std::optional<std::vector<federation::AtRestGrant>> accepted_wraps(const records
 
 }  // namespace
 
-std::uint64_t project_pending_key_grants(const federation::BlobStorage& blobs,
-                                         const federation::FederationDirectory& directory,
-                                         const federation::audience::AudienceResolver& audience,
-                                         const federation::BlobHash& at_rest_sha256,
+std::uint64_t project_pending_key_grants(const BlobStorage& blobs,
+                                         const FederationDirectory& directory,
+                                         const audience::AudienceResolver& audience,
+                                         const BlobHash& at_rest_sha256,
                                          std::string_view cohort_scope,
                                          std::string_view author_key_id) {
   const std::string address_hex = base::hex_encode(at_rest_sha256);
@@ -77,7 +77,7 @@ std::uint64_t project_pending_key_grants(const federation::BlobStorage& blobs,
         [&] { blobs.key_grant_pending_delete(at_rest_sha256, cohort_scope, row.attestation_id); });
   };
   for (const federation::PendingKeyGrant& row : pending) {
-    if (!federation::audience::in_self_collective(audience, row.signer_key_id, author_key_id)) {
+    if (!audience::in_self_collective(audience, row.signer_key_id, author_key_id)) {
       finish(row);  // the set does not speak for the author
       continue;
     }
@@ -95,4 +95,4 @@ std::uint64_t project_pending_key_grants(const federation::BlobStorage& blobs,
   return written;
 }
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

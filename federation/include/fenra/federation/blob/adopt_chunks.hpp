@@ -1,8 +1,8 @@
 #pragma once
 
 // The adoption of sealed bytes received from a peer, the rules both adopt roads share (a whole
-// blob through the engine's adopt procedure, a run of stream chunks through
-// SqliteBlobStorage::adopt_sealed_chunks): the envelope shape, the batch limits of a chunk run,
+// blob through the engine's adopt procedure, a run of stream chunks through a store's
+// adopt_sealed_chunks): the envelope shape, the batch limits of a chunk run,
 // and what an adopt needs to know of this node to decide whether to hold the bytes and to
 // project the key grants that arrived before them.
 
@@ -14,15 +14,15 @@
 #include "fenra/federation/audience/holding.hpp"
 #include "fenra/federation/federation_directory.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 // This node as an adopt sees it. `hold.self_key_id` is this node's federation key id (the
 // member the community-DEK minter is derived for); the directory and the resolver serve the
 // hold decision and the pending key-grant projection. Borrowed for the call only.
 struct AdoptContext {
-  const federation::FederationDirectory& directory;
-  const federation::audience::AudienceResolver& audience;
-  federation::audience::HoldContext hold;
+  const FederationDirectory& directory;
+  const audience::AudienceResolver& audience;
+  audience::HoldContext hold;
 };
 
 // Bytes without the at-rest envelope shape are refused: BlobError invalid argument "adopt: the
@@ -37,4 +37,4 @@ void require_sealed_envelope_for_adopt(std::span<const std::uint8_t> bytes);
 void check_adopt_sealed_chunks_batch(std::size_t chunk_count,
                                      std::span<const std::uint64_t> inline_sizes);
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

@@ -1,13 +1,13 @@
 // resolve_adopted_binding (see adopted_binding.hpp).
 
-#include "fenra/store/sqlite/blob/adopted_binding.hpp"
+#include "fenra/federation/blob/adopted_binding.hpp"
 
 #include <vector>
 
 #include "fenra/base/text.hpp"
-#include "blob/floor.hpp"
+#include "fenra/federation/blob/floor.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::federation::blob {
 
 namespace {
 
@@ -36,18 +36,18 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::optional<federation::BlobEpochBinding> resolve_adopted_binding(const federation::BlobStorage& store,
+std::optional<BlobEpochBinding> resolve_adopted_binding(const BlobStorage& store,
                                                         std::string_view member_key_id,
                                                         const AdoptProvenance& provenance) {
-  if (provenance.tier == federation::CryptoTier::Plaintext) {
-    throw federation::BlobError::invalid_argument(
+  if (provenance.tier == CryptoTier::Plaintext) {
+    throw BlobError::invalid_argument(
         "adopt: provenance at " + quoted_debug(provenance.cohort_scope) +
         " declares plaintext; plaintext is put_blob's door (BLOB_REPLICATION.md \u00a76.1)");
   }
-  std::optional<federation::BlobEpochBinding> binding;
-  if (provenance.tier == federation::CryptoTier::CommunityDek) {
+  std::optional<BlobEpochBinding> binding;
+  if (provenance.tier == CryptoTier::CommunityDek) {
     if (!provenance.community_key_id || !provenance.epoch) {
-      throw federation::BlobError::invalid_argument(
+      throw BlobError::invalid_argument(
           "adopt: a community_dek provenance must name its community and epoch \u2014 the "
           "binding is the author's fact and is recorded as declared (\u00a73)");
     }
@@ -55,7 +55,7 @@ std::optional<federation::BlobEpochBinding> resolve_adopted_binding(const federa
     if (provenance.minter_key_id) {
       // A named minter is used exactly as named; only an all-blank one is refused.
       if (blank(*provenance.minter_key_id)) {
-        throw federation::BlobError::invalid_argument(
+        throw BlobError::invalid_argument(
             "minter_key_id: named but empty \u2014 an epoch belongs to its minter "
             "(RUZ/EPOCH_MINTER.md \u00a72); pass None to have it derived");
       }
@@ -66,10 +66,10 @@ std::optional<federation::BlobEpochBinding> resolve_adopted_binding(const federa
       // One granting minter names it; none or several leave the author, who is its minter.
       minter = granting.size() == 1 ? granting.front() : provenance.author_key_id;
     }
-    binding = federation::BlobEpochBinding{*provenance.community_key_id, std::move(minter), *provenance.epoch};
+    binding = BlobEpochBinding{*provenance.community_key_id, std::move(minter), *provenance.epoch};
   }
   check_storage_floor(provenance.cohort_scope, provenance.tier);
   return binding;
 }
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::federation::blob

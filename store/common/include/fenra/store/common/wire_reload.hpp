@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/store/sqlite/wire_index.hpp"
+#include "fenra/store/common/wire_index.hpp"
 
-namespace fenra::store::sqlite {
+namespace fenra::store {
 
 // One index row: kind token, 64 lower-case hex digits of SHA-256 over the wire bytes, record key.
 struct WireIndexEntry {
@@ -76,4 +76,4 @@ WireContentHash wire_content_hash_source(const federation::FederationDirectory& 
 std::vector<WireIndexEntry> signed_wire_index_scan(
     const federation::FederationDirectory& directory);
 
-}  // namespace fenra::store::sqlite
+}  // namespace fenra::store
