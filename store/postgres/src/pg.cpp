@@ -4,10 +4,13 @@
 
 #include <array>
 #include <bit>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/text.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -65,6 +68,69 @@ pg_result* checked(pg_result* result, pg_conn* connection) {
 }
 
 std::string type_text(unsigned oid) { return "type oid " + std::to_string(oid); }
+
+// Replaces `text[begin, end)` by "****" when it is not empty; returns the position after it.
+std::size_t mask(std::string& text, std::size_t begin, std::size_t end) {
+  if (end <= begin) return end;
+  text.replace(begin, end - begin, "****");
+  return begin + 4;
+}
+
+// The connection string with its passwords masked, for error texts: the password of a URL's
+// user part and every "password" parameter of the URL query or of the key=value form.
+std::string without_passwords(std::string_view dsn) {
+  std::string text(dsn);
+  const bool url = text.starts_with("postgresql://") || text.starts_with("postgres://");
+  if (url) {
+    const std::size_t authority = text.find("://") + 3;
+    std::size_t end = text.find_first_of("/?#", authority);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t at = text.rfind('@', end);
+    if (at != std::string::npos && at >= authority) {
+      const std::size_t colon = text.find(':', authority);
+      if (colon < at) mask(text, colon + 1, at);
+    }
+    std::size_t param = text.find('?');
+    while (param != std::string::npos && param < text.size()) {
+      ++param;
+      std::size_t next = text.find('&', param);
+      if (next == std::string::npos) next = text.size();
+      if (text.compare(param, 9, "password=") == 0) next = mask(text, param + 9, next);
+      param = next;
+    }
+    return text;
+  }
+  // key=value: a value is a run without white space, or quoted with backslash escapes.
+  for (std::size_t at = text.find("password"); at != std::string::npos;
+       at = text.find("password", at + 1)) {
+    if (at > 0 && !std::isspace(static_cast<unsigned char>(text[at - 1]))) continue;
+    std::size_t i = at + 8;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t end = i;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      if (end < text.size()) ++end;  // the closing quote
+    } else {
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    }
+    mask(text, i, end);
+  }
+  return text;
+}
+
+// libpq reads a connection string as a C string, so a NUL byte would silently cut off what
+// follows it (an sslmode, a host): refused instead. The text shows the string, escaped.
+void refuse_nul(std::string_view dsn) {
+  const std::size_t nul = dsn.find('\0');
+  if (nul == std::string_view::npos) return;
+  throw PgError("the connection string holds a NUL byte at position " + std::to_string(nul) + ": " +
+                base::quoted_debug(without_passwords(dsn), base::DebugEscapes::kUnicodeControls));
+}
 
 }  // namespace
 
@@ -310,6 +376,7 @@ void PgConnection::Free::operator()(pg_conn* connection) const noexcept { PQfini
 PgConnection::~PgConnection() = default;
 
 void check_dsn(std::string_view dsn) {
+  refuse_nul(dsn);
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(std::string(dsn).c_str(), &error);
   if (!options) {
@@ -328,16 +395,39 @@ void check_dsn(std::string_view dsn) {
 }
 
 PgConnection PgConnection::connect(std::string_view dsn) {
-  // The string is expanded in place of dbname; the later sslmode overrides whatever it says,
-  // so connections never use TLS.
+  refuse_nul(dsn);
+  // Keywords are processed in order and the string is expanded in place of dbname, so a
+  // keyword before it is only a default: whatever the string says about it wins. libpq reads
+  // PGCONNECT_TIMEOUT only for an option nobody passed, so the default is passed only without
+  // that variable.
   const std::string conninfo(dsn);
-  const char* keywords[] = {"dbname", "sslmode", nullptr};
-  const char* values[] = {conninfo.c_str(), "disable", nullptr};
-  pg_conn* raw = PQconnectdbParams(keywords, values, 1);
+  const std::string timeout = std::to_string(kDefaultConnectTimeoutSeconds);
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
+    keywords.push_back("connect_timeout");
+    values.push_back(timeout.c_str());
+  }
+  keywords.push_back("dbname");
+  values.push_back(conninfo.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  pg_conn* raw = PQconnectdbParams(keywords.data(), values.data(), 1);
   if (!raw) throw PgError("out of memory");
   PgConnection connection(raw);
   if (PQstatus(raw) != CONNECTION_OK) throw PgError(trimmed(PQerrorMessage(raw)));
   return connection;
+}
+
+std::optional<std::string> PgConnection::setting(std::string_view keyword) const {
+  PQconninfoOption* options = PQconninfo(connection_.get());
+  if (!options) throw PgError("out of memory");
+  std::optional<std::string> value;
+  for (PQconninfoOption* option = options; option->keyword; ++option) {
+    if (keyword == option->keyword && option->val) value = option->val;
+  }
+  PQconninfoFree(options);
+  return value;
 }
 
 bool PgConnection::ok() const { return PQstatus(connection_.get()) == CONNECTION_OK; }

@@ -207,7 +207,8 @@ Connection Connection::open(std::string_view path, int flags) {
   if (rc != SQLITE_OK) {
     std::string message = message_of(core->db, rc);
     int code = core->db != nullptr ? sqlite3_extended_errcode(core->db) : rc;
-    throw SqliteError(SqliteError::Kind::kOpen, code, std::move(message));
+    int system_errno = core->db != nullptr ? sqlite3_system_errno(core->db) : 0;
+    throw SqliteError(SqliteError::Kind::kOpen, code, std::move(message), system_errno);
   }
   sqlite3_extended_result_codes(core->db, 1);
   return Connection(std::move(core));
@@ -269,8 +270,8 @@ void Connection::clear_cache() noexcept {
 
 // ---- Transaction ------------------------------------------------------------------------------
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.execute_batch("BEGIN DEFERRED");
+Transaction::Transaction(Connection& connection, Begin begin) : connection_(connection) {
+  connection_.execute_batch(begin == Begin::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {

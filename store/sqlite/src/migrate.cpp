@@ -1,5 +1,6 @@
 #include "fenra/store/sqlite/migrate.hpp"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,37 +122,49 @@ std::int64_t repair_v070_checksum(Connection& writer, const MigrationSettings& s
   return writer.changes();
 }
 
-std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
-                                                const MigrationSettings& settings,
-                                                std::span<const EmbeddedMigration> migrations) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string& table = checked_table(settings);
+namespace {
 
-  std::vector<const EmbeddedMigration*> embedded;
-  embedded.reserve(migrations.size());
-  for (const auto& m : migrations) embedded.push_back(&m);
-  std::stable_sort(embedded.begin(), embedded.end(),
-                   [](const auto* a, const auto* b) { return a->version < b->version; });
-  std::map<std::int32_t, const EmbeddedMigration*> by_version;
-  for (const auto* m : embedded) {
-    if (!by_version.emplace(m->version, m).second) {
-      throw MigrationError(MigrationError::Kind::kRepeated,
-                           "migration " + migration_display(m->version, m->name) +
-                               " is repeated, migration versions must be unique");
-    }
-  }
+// What the history says is still to do, checked against the embedded set.
+struct Plan {
+  bool table_exists = false;
+  std::vector<const EmbeddedMigration*> pending;  // ascending by version
+};
 
-  // A database without the table has applied nothing. Its creation waits for the first
-  // migration's transaction, so a run that fails there leaves a foreign file as it found it.
-  bool table_exists;
+// The tables and views a database holds that SQLite did not make itself.
+std::vector<std::string> foreign_tables(Connection& writer) {
+  Statement select = writer.prepare_uncached(
+      "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
+      "'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+  std::vector<std::string> names;
+  while (select.step()) names.push_back(select.column_text(0));
+  return names;
+}
+
+// Reads the history and verifies it. Throws the refusals of MigrationError. A database with
+// no history but tables of its own belongs to another program: migrating beside them would
+// mix two schemas in one file (or fail half-way on a name both use), so it is refused before
+// anything is written.
+Plan read_plan(Connection& writer, const std::string& table,
+               const std::vector<const EmbeddedMigration*>& embedded,
+               const std::map<std::int32_t, const EmbeddedMigration*>& by_version) {
+  Plan plan;
   std::vector<Recorded> recorded;
+  std::vector<std::string> foreign;
   try {
-    table_exists = history_table_exists(writer, table);
+    plan.table_exists = history_table_exists(writer, table);
+    if (!plan.table_exists) foreign = foreign_tables(writer);
   } catch (const SqliteError& e) {
     throw MigrationError(MigrationError::Kind::kAssertTable, "error asserting migrations table",
                          e.what());
   }
-  if (table_exists) {
+  if (!foreign.empty()) {
+    throw MigrationError(MigrationError::Kind::kAssertTable, "error asserting migrations table",
+                         "the database holds " + std::to_string(foreign.size()) +
+                             " table(s) of another program (first: '" + foreign.front() +
+                             "') and no migration history table '" + table +
+                             "'; it is not migrated beside them");
+  }
+  if (plan.table_exists) {
     try {
       recorded = read_recorded(writer, table);
     } catch (const SqliteError& e) {
@@ -178,7 +191,6 @@ std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
     current = std::max(current.value_or(row.version), row.version);
   }
 
-  std::vector<const EmbeddedMigration*> pending;
   for (const auto* m : embedded) {
     bool applied = std::any_of(recorded.begin(), recorded.end(),
                                [&](const Recorded& r) { return r.version == m->version; });
@@ -188,28 +200,88 @@ std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
                            "found migration on file system " +
                                migration_display(m->version, m->name) + " not applied");
     }
-    pending.push_back(m);
+    plan.pending.push_back(m);
   }
+  return plan;
+}
 
-  const std::string create_sql = create_history_sql(table);
-  if (pending.empty()) {
-    if (!table_exists) {
-      try {
-        writer.execute_batch(create_sql);
-      } catch (const SqliteError& e) {
-        throw MigrationError(MigrationError::Kind::kAssertTable, "error asserting migrations table",
-                             e.what());
-      }
+// Takes the database's write lock for one step of the run. Waits as long as the connection's
+// busy timeout allows (the writer's is 30 s); a lock still held after that fails the step with
+// the wait and SQLite's text, never at once.
+Transaction lock_for(Connection& writer, const std::string& display, MigrationError::Kind kind,
+                     const std::string& message) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    return Transaction(writer, Transaction::Begin::kImmediate);
+  } catch (const SqliteError& e) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::string cause = e.what();
+    if ((e.code() & 0xff) == SQLITE_BUSY || (e.code() & 0xff) == SQLITE_LOCKED) {
+      cause = "another connection held the database's write lock for the whole wait of " +
+              std::to_string(waited.count()) + " ms (" + cause + ")";
     }
-    base::log::info(kLogTarget, "no migrations to apply");
+    base::log::error(kLogTarget, "migration failed", {{"migration", display}, {"error", cause}});
+    throw MigrationError(kind, message, std::move(cause));
+  }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
+                                                const MigrationSettings& settings,
+                                                std::span<const EmbeddedMigration> migrations) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& table = checked_table(settings);
+
+  std::vector<const EmbeddedMigration*> embedded;
+  embedded.reserve(migrations.size());
+  for (const auto& m : migrations) embedded.push_back(&m);
+  std::stable_sort(embedded.begin(), embedded.end(),
+                   [](const auto* a, const auto* b) { return a->version < b->version; });
+  std::map<std::int32_t, const EmbeddedMigration*> by_version;
+  for (const auto* m : embedded) {
+    if (!by_version.emplace(m->version, m).second) {
+      throw MigrationError(MigrationError::Kind::kRepeated,
+                           "migration " + migration_display(m->version, m->name) +
+                               " is repeated, migration versions must be unique");
+    }
   }
 
+  // A first look without the lock: a settled database (up to date, or refused) is answered
+  // without waiting for writers. Every committed state is consistent here, because the history
+  // table is created in the same transaction as the first migration: a database without it
+  // holds nothing of ours, so a run that fails there leaves a foreign file as it found it.
+  Plan plan = read_plan(writer, table, embedded, by_version);
+  const std::string create_sql = create_history_sql(table);
+
+  // Other processes may open the same file at the same time. Each step takes the write lock
+  // first and reads the history again under it, so a migration another connection applied
+  // while this one waited is seen as applied, never run twice.
   std::vector<std::int32_t> applied;
-  for (const auto* m : pending) {
-    const std::string display = migration_display(m->version, m->name);
+  if (plan.pending.empty() && !plan.table_exists) {
+    Transaction tx = lock_for(writer, table, MigrationError::Kind::kAssertTable,
+                              "error asserting migrations table");
+    read_plan(writer, table, embedded, by_version);
     try {
-      Transaction tx(writer);
-      if (!table_exists) {
+      writer.execute_batch(create_sql);
+      tx.commit();
+    } catch (const SqliteError& e) {
+      throw MigrationError(MigrationError::Kind::kAssertTable, "error asserting migrations table",
+                           e.what());
+    }
+  }
+  while (!plan.pending.empty()) {
+    std::string display =
+        migration_display(plan.pending.front()->version, plan.pending.front()->name);
+    Transaction tx = lock_for(writer, display, MigrationError::Kind::kApply,
+                              "error applying migration " + display);
+    plan = read_plan(writer, table, embedded, by_version);
+    if (plan.pending.empty()) break;  // applied by another connection meanwhile; tx rolls back
+    const EmbeddedMigration* m = plan.pending.front();
+    display = migration_display(m->version, m->name);
+    try {
+      if (!plan.table_exists) {
         try {
           writer.execute_batch(create_sql);
         } catch (const SqliteError& e) {
@@ -226,7 +298,6 @@ std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
                       std::to_string(migration_checksum(m->version, m->name, m->script)));
       record.run();
       tx.commit();
-      table_exists = true;
     } catch (const SqliteError& e) {
       base::log::error(kLogTarget, "migration failed",
                        {{"migration", display}, {"error", e.what()}});
@@ -235,7 +306,10 @@ std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
     }
     base::log::debug(kLogTarget, "applied migration", {{"migration", display}});
     applied.push_back(m->version);
+    plan.table_exists = true;
+    plan.pending.erase(plan.pending.begin());
   }
+  if (applied.empty()) base::log::info(kLogTarget, "no migrations to apply");
 
   write_migration_timing_log("sqlite",
                              std::chrono::duration_cast<std::chrono::microseconds>(

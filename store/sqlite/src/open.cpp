@@ -1,27 +1,34 @@
 #include "fenra/store/sqlite/open.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <thread>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
-#include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/store/sqlite/repair.hpp"
 #include "fenra/store/sqlite/statements/key_reads.hpp"
 #include "fenra/store/sqlite/statements/key_serve_position.hpp"
-#include "statements/own_keys.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
+#include "statements/own_keys.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -41,6 +48,9 @@ constexpr const char* kReaderPragmas =
     "PRAGMA query_only = ON;\n";
 
 constexpr std::int64_t kShardBackfillBatch = 5000;
+
+// The busy wait of both pragma batches, in milliseconds.
+constexpr int kBusyTimeoutMs = 30000;
 
 // Length of the UTF-8 White_Space character that starts `text`, or 0. Covers every code point
 // with the Unicode White_Space property.
@@ -131,8 +141,86 @@ void sha256_ed25519_raw(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv
   std::abort();
 }
 
+// Arms SQLite's busy wait on a fresh connection before its first statement, with the same
+// 30 s the pragma batch then sets again.
+void wait_when_busy(Connection& connection) {
+  int rc = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) {
+    throw SqliteError(SqliteError::Kind::kConfig, rc, connection.last_error_message());
+  }
+}
+
+// Why a file could not be opened or written, as the file system answers for it: the file's
+// own refusal, or its directory's (named, since the fix is made there). SQLite's own error
+// number is that of its last attempt, which misleads: after a create refused in a read-only
+// directory it retries read-only and reports that the file does not exist.
+std::string file_reason(const std::string& path, const SqliteError& error) {
+  if (!path.starts_with("file:") && path.find('\0') == std::string::npos) {
+    const bool writing = (error.code() & 0xff) == SQLITE_READONLY;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (exists && ::access(path.c_str(), writing ? W_OK : R_OK | W_OK) != 0) {
+      return std::strerror(errno);
+    }
+    if (!exists && errno != ENOENT) return std::strerror(errno);
+    // A missing file is made in its directory, and so are the WAL files beside an existing one.
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+      return "directory " + base::quoted_debug(parent, base::DebugEscapes::kUnicodeControls) +
+             ": " + std::strerror(errno);
+    }
+  }
+  return error.system_errno() != 0 ? std::strerror(error.system_errno()) : "";
+}
+
+// What a failed step on a file adds to SQLite's own text, which never names the file: the path,
+// and for a file that could not be opened or written the reason (a missing directory, a
+// read-only one, a read-only file).
+std::string open_context(const std::string& path, const SqliteError& error) {
+  std::string out = " (path " + base::quoted_debug(path, base::DebugEscapes::kUnicodeControls);
+  const int primary = error.code() & 0xff;
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) {
+    if (std::string reason = file_reason(path, error); !reason.empty()) out += ": " + reason;
+  }
+  return out + ")";
+}
+
+// Runs the writer's pragma batch. Switching a file from its rollback journal to WAL needs the
+// file to itself, and SQLite answers SQLITE_BUSY at once, without its busy handler, while
+// another connection (another process opening the same fresh file) holds a lock on it. The
+// batch can run again from the start, so it does, after short pauses, until the busy timeout
+// has passed; then the last refusal stands, with the time waited.
+void prepare_writer(Connection& writer) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const auto start = steady_clock::now();
+  const auto deadline = start + milliseconds(kBusyTimeoutMs);
+  milliseconds pause(1);
+  for (;;) {
+    try {
+      writer.execute_batch(kWriterPragmas);
+      return;
+    } catch (const SqliteError& e) {
+      if ((e.code() & 0xff) != SQLITE_BUSY) throw;
+      const auto now = steady_clock::now();
+      if (now >= deadline) {
+        const auto waited = std::chrono::duration_cast<milliseconds>(now - start);
+        throw SqliteError(e.kind(), e.code(),
+                          std::string(e.what()) +
+                              ": another connection kept the file locked for the whole wait of " +
+                              std::to_string(waited.count()) + " ms");
+      }
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, milliseconds(100));
+    }
+  }
+}
+
 Connection open_reader(const std::string& path) {
   Connection reader = Connection::open(path, kReaderOpenFlags);
+  wait_when_busy(reader);
   reader.execute_batch(kReaderPragmas);
   register_sqlite_functions(reader);
   return reader;
@@ -274,36 +362,40 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
   try {
     writer.emplace(Connection::open(path, kWriterOpenFlags));
   } catch (const SqliteError& e) {
-    throw SqliteStoreError(
-        Kind::kBackend,
-        (in_memory ? "sqlite open in-memory: " : "sqlite open: ") + std::string(e.what()));
+    throw SqliteStoreError(Kind::kBackend,
+                           (in_memory ? "sqlite open in-memory: " : "sqlite open: ") +
+                               std::string(e.what()) + (in_memory ? "" : open_context(path, e)));
   }
   try {
-    writer->execute_batch(kWriterPragmas);
+    // The batch sets the same wait; armed first, its own reads already wait on the locks of
+    // another process. The switch to WAL, which SQLite does not wait for, is retried.
+    wait_when_busy(*writer);
+    prepare_writer(*writer);
     register_sqlite_functions(*writer);
   } catch (const SqliteError& e) {
-    throw SqliteStoreError(Kind::kBackend, "sqlite pragmas: " + std::string(e.what()));
+    throw SqliteStoreError(Kind::kBackend, "sqlite pragmas: " + std::string(e.what()) +
+                                               (in_memory ? "" : open_context(path, e)));
   }
+
+  // The migration phase runs before any reader exists: a reader opened on a file that another
+  // process is still creating or migrating would only add a second way to meet its locks, and
+  // every reader must see the finished schema. Nothing else holds the writer yet.
+  run_migrations(*writer, settings.migrations);
 
   // A failure closes the readers opened so far and the writer, by their destructors.
   std::vector<Connection> readers;
-  if (!in_memory) {
-    if (opens_readers(path, count)) {
-      readers.reserve(count);
-      try {
-        for (std::size_t i = 0; i < count; ++i) readers.push_back(open_reader(path));
-      } catch (const SqliteError& e) {
-        throw SqliteStoreError(Kind::kBackend, "sqlite open readers: " + std::string(e.what()));
-      }
+  if (opens_readers(path, count) && !in_memory) {
+    readers.reserve(count);
+    try {
+      for (std::size_t i = 0; i < count; ++i) readers.push_back(open_reader(path));
+    } catch (const SqliteError& e) {
+      throw SqliteStoreError(
+          Kind::kBackend, "sqlite open readers: " + std::string(e.what()) + open_context(path, e));
     }
   }
 
-  auto backend = std::make_shared<SqliteBackend>(std::make_shared<Writer>(std::move(*writer)),
-                                                 std::make_shared<ReadPool>(std::move(readers)));
-  // Nothing else holds the backend yet; the writer mutex is held for the whole phase anyway.
-  backend->run_writer_task(
-      [&](Connection& connection) { run_migrations(connection, settings.migrations); });
-  return backend;
+  return std::make_shared<SqliteBackend>(std::make_shared<Writer>(std::move(*writer)),
+                                         std::make_shared<ReadPool>(std::move(readers)));
 }
 
 std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn, const OpenSettings& settings) {
@@ -372,7 +464,10 @@ void run_migrations(Connection& writer, const MigrationSettings& settings) {
   try {
     run_sqlite_migrations(writer, settings);
   } catch (const MigrationError& e) {
-    throw SqliteStoreError(Kind::kMigration, "sqlite migrations: " + std::string(e.what()));
+    // The database's own reason (a full disk, a read-only file, a lock held past the wait)
+    // belongs in the text a user reads, not only in the log.
+    throw SqliteStoreError(Kind::kMigration, "sqlite migrations: " + std::string(e.what()) +
+                                                 (e.cause().empty() ? "" : ": " + e.cause()));
   }
   try {
     repair_portable_defaults(writer, kPortableTimestampDefault, RepairFault::kNone);

@@ -33,7 +33,11 @@ std::int64_t pragma_int(Connection& writer, const char* sql) {
 // The rewrite inside one transaction: none when the connection refused schema writes.
 std::optional<std::int64_t> rewrite(Connection& writer, std::string_view obsolete,
                                     std::string_view replacement, RepairFault fault) {
-  Transaction tx(writer);
+  // Immediate: the transaction reads before it writes, and another process opening the same
+  // file may run this repair at the same moment. Under the lock, a rewrite the other one
+  // committed meanwhile leaves nothing to do.
+  Transaction tx(writer, Transaction::Begin::kImmediate);
+  if (count_obsolete(writer) == 0) return 0;
   const std::int64_t cookie = pragma_int(writer, "PRAGMA schema_version");
   if (fault != RepairFault::kRefuse) writer.execute_batch("PRAGMA writable_schema = ON");
   if (pragma_int(writer, "PRAGMA writable_schema") == 0) return std::nullopt;  // tx rolls back

@@ -193,8 +193,11 @@ TEST(MigrationRunner, FirstMigrationFailingLeavesAForeignDatabaseUntouched) {
     run_sqlite_migrations(c, {}, kSet);
     FAIL() << "no error";
   } catch (const MigrationError& e) {
-    EXPECT_STREQ(e.what(), "error applying migration V1__a");
-    EXPECT_EQ(e.cause(), "table a already exists");
+    EXPECT_EQ(e.kind(), MigrationError::Kind::kAssertTable);
+    EXPECT_STREQ(e.what(), "error asserting migrations table");
+    EXPECT_EQ(e.cause(),
+              "the database holds 1 table(s) of another program (first: 'a') and no migration "
+              "history table 'fenra_schema_history'; it is not migrated beside them");
   }
   // Not even the history table is left behind.
   EXPECT_EQ(column_strings(c, "SELECT type, name, sql FROM sqlite_master"), before);

@@ -332,7 +332,8 @@ TEST(SqliteOpen, RefusesBadFilesAndLeavesThemAsTheyWere) {
   // Not a database at all.
   const std::string garbage = dir.file("garbage.db");
   std::ofstream(garbage) << std::string(4096, 'x');
-  EXPECT_EQ(open_error("sqlite:///" + garbage), "backend: sqlite pragmas: file is not a database");
+  EXPECT_EQ(open_error("sqlite:///" + garbage),
+            "backend: sqlite pragmas: file is not a database (path \"" + garbage + "\")");
   EXPECT_EQ(read_bytes(garbage), std::string(4096, 'x'));
 
   // Written by a newer release: a history row this library does not embed.
@@ -441,7 +442,7 @@ TEST(OpenBackend, OpensTheMemoryAndFileForms) {
   EXPECT_EQ(
       open_backend_error(std::string("sqlite:///") + dir.file("a") + std::string(1, '\0') + "b.db"),
       "store: backend: sqlite open: database path contains a NUL byte at position " +
-          std::to_string(dir.file("a").size()));
+          std::to_string(dir.file("a").size()) + " (path \"" + dir.file("a") + "\\0b.db\")");
   const std::string garbage = dir.file("garbage.db");
   std::ofstream(garbage) << std::string(4096, 'x');
   try {
@@ -451,8 +452,10 @@ TEST(OpenBackend, OpensTheMemoryAndFileForms) {
     EXPECT_EQ(e.kind(), EngineOpenError::Kind::kStore);
     ASSERT_TRUE(e.store_error().has_value());
     EXPECT_EQ(e.store_error()->kind(), StoreError::Kind::kBackend);
-    EXPECT_EQ(e.store_error()->detail(), "sqlite pragmas: file is not a database");
-    EXPECT_STREQ(e.what(), "store: backend: sqlite pragmas: file is not a database");
+    EXPECT_EQ(e.store_error()->detail(),
+              "sqlite pragmas: file is not a database (path \"" + garbage + "\")");
+    EXPECT_EQ(e.what(),
+              "store: backend: sqlite pragmas: file is not a database (path \"" + garbage + "\")");
   }
 }
 
@@ -484,16 +487,26 @@ TEST(SqliteOpen, ReadOnlyDirectoryRefusesAndChangesNothing) {
   TempDir dir;
   const std::string existing = dir.file("existing.db");
   open("sqlite:///" + existing, false);
+  const std::string writable = dir.file("writable.db");
+  open("sqlite:///" + writable, false);
   const std::string bytes = read_bytes(existing);
+  const std::string writable_bytes = read_bytes(writable);
   ::chmod(dir.path().c_str(), 0555);
   ::chmod(existing.c_str(), 0444);  // read-only for a non-root runner too
+  ::chmod(writable.c_str(), 0666);  // writable, but its WAL files cannot be made beside it
 
   EXPECT_EQ(in_unprivileged_child([&] { return open_error("sqlite:///" + dir.file("new.db")); }),
-            "backend: sqlite open: unable to open database file");
+            "backend: sqlite open: unable to open database file (path \"" + dir.file("new.db") +
+                "\": directory \"" + dir.path().string() + "\": Permission denied)");
   EXPECT_EQ(in_unprivileged_child([&] { return open_error("sqlite:///" + existing); }),
-            "backend: sqlite pragmas: attempt to write a readonly database");
+            "backend: sqlite pragmas: attempt to write a readonly database (path \"" + existing +
+                "\": Permission denied)");
+  EXPECT_EQ(in_unprivileged_child([&] { return open_error("sqlite:///" + writable); }),
+            "backend: sqlite pragmas: attempt to write a readonly database (path \"" + writable +
+                "\": directory \"" + dir.path().string() + "\": Permission denied)");
   EXPECT_FALSE(fs::exists(dir.path() / "new.db"));
   EXPECT_EQ(read_bytes(existing), bytes);
+  EXPECT_EQ(read_bytes(writable), writable_bytes);
 }
 
 TEST(SqliteOpen, BackfillsTraceShardKeys) {

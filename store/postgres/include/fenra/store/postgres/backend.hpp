@@ -33,7 +33,12 @@
 namespace fenra::store::postgres {
 
 // The pool: at most `max_connections` open at once, idle ones reused without a test statement
-// unless libpq reports them closed, requests served first come first served, no time-outs.
+// unless libpq reports them closed, requests served first come first served. Waiting for a
+// connection another request holds has no time-out; making one is bounded by the connect
+// time-out (kDefaultConnectTimeoutSeconds unless the connection string or PGCONNECT_TIMEOUT
+// says otherwise), and a failed connect passes its slot to the first waiter, which then
+// connects under the same bound. So a server that accepts and never answers fails each
+// checkout that needs a new connection within that time, never hangs it.
 class PgPool {
  public:
   using Connector = std::function<PgConnection(std::string_view dsn)>;

@@ -121,10 +121,21 @@ class PgResult {
   std::unique_ptr<pg_result, Free> result_;
 };
 
+// The connect time-out, in seconds, of a connection string that sets none: libpq's
+// `connect_timeout` (which bounds the whole connection attempt, TLS and authentication
+// included, per server address) is set to this when neither the string nor the environment
+// variable PGCONNECT_TIMEOUT gives a value. A value the string or PGCONNECT_TIMEOUT gives is
+// used as libpq defines it (0 waits without limit; values below 2 count as 2).
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+
 class PgConnection {
  public:
   // Connects to the database the connection string names (a postgresql:// or postgres:// URL
-  // or key=value pairs), without TLS. Throws PgError.
+  // or key=value pairs). Every setting of the string, and libpq's environment defaults for the
+  // ones it leaves out, mean what libpq says: `sslmode` (default "prefer"), `sslrootcert` and
+  // the other TLS settings included, so "require", "verify-ca" or "verify-full" never fall
+  // back to clear text. The connect time-out above applies when nothing sets one. A string
+  // holding a NUL byte is refused before libpq sees it. Throws PgError.
   static PgConnection connect(std::string_view dsn);
 
   PgConnection(PgConnection&&) noexcept = default;
@@ -146,6 +157,9 @@ class PgConnection {
 
   // The server process serving this connection.
   int backend_pid() const;
+  // The value this connection uses for a libpq connection option ("sslmode",
+  // "connect_timeout", ...), or nothing when the option has none.
+  std::optional<std::string> setting(std::string_view keyword) const;
 
  private:
   explicit PgConnection(pg_conn* connection) : connection_(connection) {}
@@ -155,8 +169,10 @@ class PgConnection {
   std::unique_ptr<pg_conn, Free> connection_;
 };
 
-// Checks a connection string without connecting: the scheme or key=value form parses and a
-// database name is given. Throws PgError with the parser's message.
+// Checks a connection string without connecting: it holds no NUL byte, the scheme or
+// key=value form parses and a database name is given. Throws PgError with the parser's
+// message, or for a NUL byte "the connection string holds a NUL byte at position {n}: {string}",
+// the string quoted with its controls escaped and any password replaced by "****".
 void check_dsn(std::string_view dsn);
 
 }  // namespace fenra::store::postgres

@@ -39,15 +39,20 @@ class SqliteError : public base::Error {
     kConfig,   // a connection setting (function registration, database configuration)
   };
 
-  SqliteError(Kind kind, int code, std::string message)
-      : Error(std::move(message)), kind_(kind), code_(code) {}
+  SqliteError(Kind kind, int code, std::string message, int system_errno = 0)
+      : Error(std::move(message)), kind_(kind), code_(code), system_errno_(system_errno) {}
 
   Kind kind() const noexcept { return kind_; }
   int code() const noexcept { return code_; }
+  // The operating system's error number behind a failed open (sqlite3_system_errno), 0 when
+  // SQLite reported none. Only Connection::open fills it: the open's failure closes the
+  // connection, so it cannot be asked afterwards.
+  int system_errno() const noexcept { return system_errno_; }
 
  private:
   Kind kind_;
   int code_;
+  int system_errno_;
 };
 
 // SQLite's fundamental datatypes, as sqlite3_column_type reports them.
@@ -168,12 +173,19 @@ class Connection {
   std::unique_ptr<detail::ConnectionCore> core_;
 };
 
-// "BEGIN DEFERRED" on construction; commit() runs "COMMIT". Destroyed without a commit (an
-// exception, an early return), it runs "ROLLBACK" when the connection is still inside the
-// transaction and ignores that statement's own failure, so the first error is what propagates.
+// "BEGIN DEFERRED" (or "BEGIN IMMEDIATE") on construction; commit() runs "COMMIT". Destroyed
+// without a commit (an exception, an early return), it runs "ROLLBACK" when the connection is
+// still inside the transaction and ignores that statement's own failure, so the first error is
+// what propagates.
+//
+// A transaction that reads before it writes, while other connections may write the same file,
+// must begin IMMEDIATE: it takes the write lock up front, waiting under the busy timeout. A
+// deferred one would take a read snapshot first, and when another connection commits before
+// it upgrades, SQLite refuses the upgrade at once ("database is locked") without waiting.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);
+  enum class Begin { kDeferred, kImmediate };
+  explicit Transaction(Connection& connection, Begin begin = Begin::kDeferred);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

@@ -8,7 +8,8 @@
 // that is not embedded at all (a newer release's), refuses the run, as does an embedded one
 // older than the newest recorded that was never applied.
 //
-// Threads: everything here runs on the writer connection, which the caller holds exclusively.
+// Threads: everything here runs on the writer connection, which the caller holds exclusively;
+// other connections to the same file are met through SQLite's locks (run_sqlite_migrations).
 
 #include <chrono>
 #include <cstdint>
@@ -40,9 +41,16 @@ std::int64_t repair_v070_checksum(Connection& writer, const MigrationSettings& s
 
 // Brings the schema to the newest of `migrations` (ascending by version) and returns the
 // versions applied, in order. Two scripts of one version refuse the run before anything is
-// read or written. Logs "no migrations to apply" when nothing is pending, and hands
-// every successful run to write_migration_timing_log with the backend word "sqlite".
-// Throws MigrationError.
+// read or written; so does a database without the history table that holds tables of its own
+// (kAssertTable, the cause naming the first of them). Logs "no migrations to apply" when this
+// run applied nothing, and hands every successful run to write_migration_timing_log with the
+// backend word "sqlite". Throws MigrationError.
+//
+// Other connections, of this process or others, may run it on the same file at the same time:
+// each migration's transaction begins IMMEDIATE (waiting for the write lock as long as the
+// connection's busy timeout allows) and reads the history again under the lock, so each
+// migration is applied once and every run ends on the finished schema. A lock held past the
+// wait fails the run with the time waited in the cause.
 std::vector<std::int32_t> run_sqlite_migrations(
     Connection& writer, const MigrationSettings& settings = {},
     std::span<const EmbeddedMigration> migrations = embedded_migrations());

@@ -1,9 +1,15 @@
 #pragma once
 
-// Opening the SQLite store: a connection string becomes one writer connection and a pool of
-// read-only readers, each prepared identically, wrapped in the SqliteBackend that every SQLite
-// store operation runs against; then the migration phase brings the schema up to date before
-// anything else may use the backend.
+// Opening the SQLite store: a connection string becomes one writer connection, the migration
+// phase brings the schema up to date on it, and then a pool of read-only readers is opened,
+// each prepared identically, all wrapped in the SqliteBackend that every SQLite store operation
+// runs against. Nothing else may use the backend before the open returns.
+//
+// Several processes may open one file at once (a fresh file included): every connection waits
+// on SQLite's locks with the 30 s busy timeout from its first statement on, and the migration
+// phase takes the write lock for each step (run_sqlite_migrations), so one applies each
+// migration and the others wait and then see it applied. Readers exist only once the schema is
+// finished.
 //
 // Threads: the writer is shared by every operation and used only under Writer's mutex; a reader
 // is used by the one operation that borrowed it. The open itself runs on the calling thread
@@ -239,7 +245,10 @@ struct OpenSettings {
 };
 
 // Opens the store for a "sqlite://" connection string (in_memory: one of the three in-memory
-// forms) and runs the migration phase. Throws SqliteStoreError.
+// forms) and runs the migration phase. Throws SqliteStoreError. For a file, the texts of the
+// open, pragma and reader steps end with the path, quoted ("(path \"/x/node.db\")"), and for
+// a file that could not be opened also with the system's reason ("(path \"/x/node.db\":
+// Permission denied)"); a migration's failure carries its database cause after ": ".
 std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
                                     const OpenSettings& settings = {});
 
