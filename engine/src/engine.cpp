@@ -7,6 +7,7 @@
 #include <cmath>
 #include <variant>
 
+#include "construction_checks.hpp"
 #include "signer_setup.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
@@ -31,7 +32,8 @@ constexpr std::string_view kLogTarget = "fenra_persist::engine";
 
 // ENGINE_SINGLETON. Never destroyed: handles may outlive static destruction at exit.
 struct Singleton {
-  std::mutex mutex;  // guards cell
+  // Guards cell. Timed, so that a construction waiting for another one can see its stop request.
+  std::timed_mutex mutex;
   std::shared_ptr<EngineCell> cell;
 };
 Singleton& singleton() {
@@ -72,6 +74,10 @@ EngineError EngineError::used_across_fork(std::int32_t constructing_pid, std::in
 EngineError EngineError::cell_missing() { return {Kind::kCellMissing, "engine cell missing"}; }
 
 EngineError EngineError::runtime_retired() { return {Kind::kInternal, kRuntimeRetiredMessage}; }
+
+EngineError EngineError::interrupted() {
+  return {Kind::kInterrupted, "engine construction interrupted"};
+}
 
 // ---- configuration ----------------------------------------------------------------------------
 
@@ -217,6 +223,7 @@ std::shared_ptr<store::postgres::PostgresBackend> open_postgres(const std::strin
 // opened on it ends on the teardown thread.
 std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string fingerprint) {
   const StoreTarget target = store_target(config.dsn);
+  check_construction_inputs(config);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -227,6 +234,10 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
   RuntimeHold hold = RuntimeHold::adopt(std::move(runtime));
   auto parts = std::make_shared<EngineParts>();
   try {
+    // The node's identity before the store and the key store: its seed files are only read
+    // (unless minting was asked for), so a missing or unusable seed ends the construction
+    // before a database file is created or a platform key minted.
+    parts->local_signer = build_local_signer(config, *hold.get());
     if (target.scheme == StoreScheme::kPostgres) {
       parts->postgres = open_postgres(config.dsn, *hold.get());
     } else {
@@ -236,13 +247,16 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     }
 
     parts->key_store = open_key_store(config);
-    parts->local_signer = build_local_signer(config, *hold.get());
 
     // The node's key id, cached on the backend. Derived from the Ed25519 half of the local
     // identity; an engine without one (or whose key store is not Ed25519) leaves it unset.
     std::optional<std::string> node_key_id;
     if (parts->local_signer) {
       node_key_id = node_key_id_of(*parts->local_signer);
+      // The one line an operator reads to learn who this node is.
+      base::log::info(
+          kLogTarget, "fenra-persist: node key id",
+          {{"node_key_id", *node_key_id}, {"local_key_id", parts->local_signer->key_id()}});
     } else {
       try {
         node_key_id =
@@ -279,10 +293,23 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
 
 }  // namespace
 
+std::optional<EngineHandle> EngineHandle::try_attach(const EngineConfig& config) {
+  Singleton& s = singleton();
+  std::unique_lock lock(s.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !is_open(s.cell)) return std::nullopt;
+  if (s.cell->fingerprint != config_fingerprint(config)) throw EngineError::config_mismatch();
+  return EngineHandle(s.cell->parts, s.cell->runtime.clone());
+}
+
 EngineHandle EngineHandle::open(const EngineConfig& config) {
   std::string fingerprint = config_fingerprint(config);
   Singleton& s = singleton();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex, std::defer_lock);
+  // Another construction may hold the slot for long (a store or a lock it waits for): wait in
+  // slices, so that a stop request ends this wait.
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (config.stop.stop_requested()) throw EngineError::interrupted();
+  }
   if (is_open(s.cell)) {
     if (s.cell->fingerprint != fingerprint) throw EngineError::config_mismatch();
     return EngineHandle(s.cell->parts, s.cell->runtime.clone());
@@ -368,17 +395,18 @@ void EngineHandle::close(bool force) {
   }
 }
 
-CloseResult EngineHandle::close_blocking(std::chrono::duration<double> timeout, bool force) {
+CloseResult EngineHandle::close_blocking(std::chrono::duration<double> timeout, bool force,
+                                         const std::function<void()>& poll) {
   std::shared_ptr<EngineCell> cell = close_procedure("close_blocking()", force);
   if (!cell) return CloseResult::kNoEngine;
   const bool can_wait = cell->runtime.holders() <= 2 && cell.use_count() == 1;
   hold_.release(std::shared_ptr<void>(parts_->sqlite));
   hand_off_engine_teardown(std::move(cell));
   if (!can_wait) return CloseResult::kDeferred;
-  return wait_for_teardowns(timeout) ? CloseResult::kDrained : CloseResult::kTimedOut;
+  return wait_for_teardowns(timeout, poll) ? CloseResult::kDrained : CloseResult::kTimedOut;
 }
 
-CloseResult reset_engine(std::chrono::duration<double> timeout) {
+CloseResult reset_engine(std::chrono::duration<double> timeout, const std::function<void()>& poll) {
   std::shared_ptr<EngineCell> cell;
   {
     Singleton& s = singleton();
@@ -392,7 +420,7 @@ CloseResult reset_engine(std::chrono::duration<double> timeout) {
   const bool can_wait = cell->runtime.holders() == 1 && cell.use_count() == 1;
   hand_off_engine_teardown(std::move(cell));
   if (!can_wait) return CloseResult::kDeferred;
-  return wait_for_teardowns(timeout) ? CloseResult::kDrained : CloseResult::kTimedOut;
+  return wait_for_teardowns(timeout, poll) ? CloseResult::kDrained : CloseResult::kTimedOut;
 }
 
 }  // namespace fenra::engine

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <stop_token>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/keyring/key_file.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/keyring/signer_factory.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
@@ -59,11 +62,41 @@ EngineError invalid(std::string message) {
   return EngineError(EngineError::Kind::kInvalidArgument, std::move(message));
 }
 
+// How long construction waits for another process's bootstrap lock, and the slice in which
+// every wait looks at the stop request.
+constexpr std::chrono::seconds kBootstrapLockWait(60);
+constexpr std::chrono::milliseconds kWaitSlice(50);
+
+// Sleeps for `pause` in slices, ending early with EngineError::interrupted() once a stop is
+// requested.
+void sleep_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (stop.stop_requested()) throw EngineError::interrupted();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, kWaitSlice));
+  }
+}
+
+// Whether the file at `path` exists, following links; an entry that cannot be inspected (a
+// directory without search permission, an I/O error) is an error, never "absent": only a
+// name that is really free may receive a new key.
+bool key_file_exists(const std::filesystem::path& path, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  throw environment("could not inspect " + std::string(what) + " " + path.string() + ": " +
+                    std::strerror(err));
+}
+
 // The exclusive advisory lock on the bootstrap file, held while it lives. Without a file
 // (its directory or the file could not be made) it holds nothing.
 class BootstrapLock {
  public:
-  explicit BootstrapLock(const std::string& path) {
+  BootstrapLock(const std::string& path, const std::stop_token& stop) {
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
@@ -80,10 +113,24 @@ class BootstrapLock {
                       {{"lock_path", path}, {"error", std::strerror(errno)}});
       return;
     }
+    // Polled, never a blocking flock: a holder that never lets go (a stuck process) must not
+    // hang this construction, and a stop request (Ctrl-C in the host) must end the wait.
+    const auto deadline = std::chrono::steady_clock::now() + kBootstrapLockWait;
     int rc;
-    do {
-      rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+    for (;;) {
+      rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+      if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (stop.stop_requested()) {
+        ::close(std::exchange(fd_, -1));
+        throw EngineError::interrupted();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(std::exchange(fd_, -1));
+        throw environment("bootstrap lock: " + path + " is held by another process (waited " +
+                          std::to_string(kBootstrapLockWait.count()) + " s)");
+      }
+      std::this_thread::sleep_for(kWaitSlice);
+    }
     if (rc == 0) {
       base::log::debug(kLogTarget, "fenra-persist: bootstrap flock acquired",
                        {{"lock_path", path}});
@@ -98,7 +145,7 @@ class BootstrapLock {
       return;
     }
     ::close(std::exchange(fd_, -1));
-    throw environment(std::string("bootstrap lock: ") + std::strerror(err));
+    throw environment("bootstrap lock: " + path + ": " + std::strerror(err));
   }
   ~BootstrapLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the file releases the lock
@@ -159,13 +206,25 @@ constexpr std::string_view kPqcSeedFile = "ml_dsa_65.seed";
 std::shared_ptr<const keyring::HardwareSigner> open_sealed_ed25519(const std::string& dir,
                                                                    const std::string& alias,
                                                                    bool mint) {
+  // Without minting nothing may be created: an absent directory holds no identity, and
+  // opening the storage would make it.
+  if (!mint && !key_file_exists(dir, "identity directory")) {
+    throw keyring::KeyringError::key_not_found(std::string(kSealedSeedName));
+  }
   keyring::SoftwareSecureBlobStorage storage(alias, dir);
-  if (mint && !storage.blob_exists(kSealedSeedName)) {
+  // Minted only when the load says KeyNotFound, which it says only of a blob that is really
+  // absent: blob_exists also answers false for a path it cannot inspect, and minting then
+  // would replace the node's identity.
+  keyring::Bytes seed;
+  try {
+    seed = storage.load_blob(kSealedSeedName);
+  } catch (const keyring::KeyringError& e) {
+    if (!mint || e.kind() != keyring::KeyringError::Kind::KeyNotFound) throw;
     crypto::SecretBytes<32> fresh;
     crypto::fill_random(fresh.mutable_bytes());
     storage.store_blob(kSealedSeedName, fresh.bytes());
+    seed = storage.load_blob(kSealedSeedName);
   }
-  keyring::Bytes seed = storage.load_blob(kSealedSeedName);
   struct Wipe {
     keyring::Bytes& bytes;
     ~Wipe() { crypto::secure_wipe(bytes.data(), bytes.size()); }
@@ -179,7 +238,9 @@ std::shared_ptr<const keyring::HardwareSigner> open_sealed_ed25519(const std::st
           std::span<const std::uint8_t, 32>(seed.data(), 32), alias));
 }
 
-// Writes a fresh ML-DSA-65 seed to `path`, mode 0600.
+// Publishes a fresh ML-DSA-65 seed as the new file `path`, mode 0600: complete or not at all
+// (a full disk leaves no partial seed), and never over an existing file. A seed another
+// process published first is left for the caller to load.
 void mint_pqc_seed(const std::filesystem::path& path) {
   crypto::SecretBytes<32> seed;
   try {
@@ -193,23 +254,9 @@ void mint_pqc_seed(const std::filesystem::path& path) {
   if (ec) {
     throw environment("could not create " + path.parent_path().string() + ": " + ec.message());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool written = fd >= 0;
-  int err = errno;
-  if (written) {
-    const auto bytes = seed.bytes();
-    written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    err = errno;
-    written = (::close(fd) == 0) && written;
-  }
-  if (!written) {
-    throw environment("could not write ML-DSA-65 seed to " + path.string() + ": " +
-                      std::strerror(err));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    throw environment("minted the ML-DSA-65 seed but could not chmod 0600 " + path.string() + ": " +
-                      std::strerror(errno) +
-                      " \u2014 refusing to proceed with a world-readable private key");
+  ec = keyring::create_key_file(path, seed.bytes());
+  if (ec && ec != std::errc::file_exists) {
+    throw environment("could not write ML-DSA-65 seed to " + path.string() + ": " + ec.message());
   }
 }
 
@@ -230,8 +277,7 @@ std::shared_ptr<const records::LocalSigner> sealed_local_signer(const EngineConf
         "MINTS A NEW COMPLETE IDENTITY (both halves), which is what FenraAgent#1009 was.");
   }
   const std::filesystem::path seed_path = std::filesystem::path(dir) / kPqcSeedFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(seed_path, ec)) {
+  if (!key_file_exists(seed_path, "ML-DSA-65 seed")) {
     if (!config.create_identity_if_missing) {
       throw environment(
           "no ML-DSA-65 seed at " + seed_path.string() +
@@ -272,7 +318,7 @@ std::shared_ptr<const keyring::HardwareSigner> open_key_store(const EngineConfig
   };
   std::shared_ptr<const keyring::HardwareSigner> signer;
   {
-    BootstrapLock lock(bootstrap_lock_path());
+    BootstrapLock lock(bootstrap_lock_path(), config.stop);
     constexpr int kAttempts = 4;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -286,8 +332,7 @@ std::shared_ptr<const keyring::HardwareSigner> open_key_store(const EngineConfig
         if (attempt == kAttempts) throw environment(std::string("fenra-keyring: ") + e.what());
         base::log::warn(kLogTarget, "fenra-persist: signer init transient failure, retrying",
                         {{"attempt", attempt}, {"error", e.what()}});
-        // sleep_for resumes after a signal for the time that is left.
-        std::this_thread::sleep_for(config.retry_delays[attempt - 1]);
+        sleep_unless_stopped(config.retry_delays[attempt - 1], config.stop);
       }
     }
   }
@@ -299,8 +344,7 @@ std::shared_ptr<const keyring::HardwareSigner> open_key_store(const EngineConfig
   return signer;
 }
 
-std::shared_ptr<const records::LocalSigner> build_local_signer(const EngineConfig& config,
-                                                               Runtime& runtime) {
+void check_identity_arguments(const EngineConfig& config) {
   const bool has_dir = config.identity_dir.has_value();
   const bool has_alias = config.keystore_alias.has_value();
   const bool has_key_id = config.local_key_id.has_value();
@@ -315,19 +359,25 @@ std::shared_ptr<const records::LocalSigner> build_local_signer(const EngineConfi
           "local_key_path supply a different one. Passing both is ambiguous \u2014 a node has "
           "ONE identity. Use the keystore pair in production and the local_* pair in tests.");
     }
-    return sealed_local_signer(config, runtime);
+    return;
   }
   if (has_key_id != has_key_path) {
     throw invalid("local_key_id and local_key_path must both be provided or both omitted");
   }
-  if (has_key_id) {
+  if (!has_key_id && (config.local_pqc_key_id || config.local_pqc_key_path)) {
+    throw invalid("local_pqc_key_* requires local_key_id + local_key_path");
+  }
+}
+
+std::shared_ptr<const records::LocalSigner> build_local_signer(const EngineConfig& config,
+                                                               Runtime& runtime) {
+  check_identity_arguments(config);
+  if (config.identity_dir) return sealed_local_signer(config, runtime);
+  if (config.local_key_id) {
     std::optional<std::filesystem::path> pqc_path;
     if (config.local_pqc_key_path) pqc_path = *config.local_pqc_key_path;
     return records::LocalSigner::load(*config.local_key_id, *config.local_key_path,
                                       config.local_pqc_key_id, pqc_path);
-  }
-  if (config.local_pqc_key_id || config.local_pqc_key_path) {
-    throw invalid("local_pqc_key_* requires local_key_id + local_key_path");
   }
   return nullptr;
 }

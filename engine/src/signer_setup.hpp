@@ -15,9 +15,14 @@ namespace fenra::engine {
 std::string bootstrap_lock_path();
 
 // Opens the key store for config.signing_key_id under the bootstrap lock, retrying transient
-// failures, and logs where its key lives. Throws EngineError kEnvironment ("bootstrap lock: ",
-// "fenra-keyring: ").
+// failures, and logs where its key lives. The lock is waited for at most a minute and the
+// waits end at config.stop. Throws EngineError kEnvironment ("bootstrap lock: ",
+// "fenra-keyring: ") or EngineError::interrupted().
 std::shared_ptr<const keyring::HardwareSigner> open_key_store(const EngineConfig& config);
+
+// The identity arguments' pairing rules, checked before anything is opened. Throws EngineError
+// kInvalidArgument.
+void check_identity_arguments(const EngineConfig& config);
 
 // The node's LocalSigner from the identity arguments, or null when none are given: the sealed
 // identity of identity_dir + keystore_alias (its Ed25519 seed held by the keystore alias's

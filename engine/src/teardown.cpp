@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -161,17 +163,21 @@ std::size_t teardowns_in_flight() {
   return registry().in_flight;
 }
 
-bool wait_for_teardowns(std::chrono::duration<double> timeout) {
+bool wait_for_teardowns(std::chrono::duration<double> timeout, const std::function<void()>& poll) {
   TeardownRegistry& r = registry();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  std::unique_lock lock(r.mutex);
-  while (r.in_flight != 0) {
-    if (r.done.wait_until(lock, deadline) == std::cv_status::timeout && r.in_flight != 0) {
-      return false;
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    {
+      const auto slice_end =
+          poll ? std::min(deadline, std::chrono::steady_clock::now() + kSlice) : deadline;
+      std::unique_lock lock(r.mutex);
+      if (r.done.wait_until(lock, slice_end, [&] { return r.in_flight == 0; })) return true;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    poll();  // only reached with a poll: without one the slice is the whole wait
   }
-  return true;
 }
 
 }  // namespace fenra::engine

@@ -7,6 +7,7 @@
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/path_rules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -130,6 +131,13 @@ TEST(CaptureCurrentException, EngineRulesAndInternalFailures) {
             (PendingError{ExcClass::kRuntimeError, "engine cell missing"}));
   EXPECT_EQ(captured(EngineError(EngineError::Kind::kInvalidArgument, "bad")).cls,
             ExcClass::kValueError);
+  EXPECT_EQ(captured(EngineError::interrupted()),
+            (PendingError{ExcClass::kKeyboardInterrupt, "engine construction interrupted"}));
+  // A path rule's refusal is bad input, its text intact (the value escaped, never cut at NUL).
+  EXPECT_EQ(captured(base::PathRuleError(base::PathRuleError::Kind::Nul, "identity_dir",
+                                         std::string_view("/a\0b", 4))),
+            (PendingError{ExcClass::kValueError,
+                          "identity_dir must not hold a NUL byte: \"/a\\x00b\""}));
 
   base::log::Capture capture;
   const std::string prefix(kInternalFailurePrefix);

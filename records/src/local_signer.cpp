@@ -1,9 +1,6 @@
 #include "fenra/records/local_signer.hpp"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +8,11 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/path_rules.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/keyring/key_file.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/keyring/pqc_signer.hpp"
 #include "fenra/records/key_id.hpp"
@@ -54,55 +53,20 @@ class SeedBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+// Reads a seed file into `out`: a regular file only (a FIFO or device is refused without
+// blocking), at most one byte more than a seed, so a huge file costs nothing. Returns the
+// failure's display text, empty on success; `length` is the file's length as far as learnt.
+std::string read_seed_file(const std::filesystem::path& path, SeedBuffer& out,
+                           std::uint64_t& length) {
+  std::error_code error;
+  keyring::KeyFileContent content = keyring::read_key_file(path, kSeedBytes, error);
+  out.bytes() = std::move(content.bytes);
+  length = content.length;
+  if (!error) return {};
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return os_error_text(error.value());
   }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads the whole file into `out`, returning 0 or the errno of the failure. The buffer is sized
-// once from the file's length (seed files are tiny) so no unwiped reallocation is left behind;
-// a file that grows meanwhile is read in further steps into the same wiped buffer.
-int read_whole_file(const std::filesystem::path& path, SeedBuffer& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  FileDescriptor file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  std::vector<std::uint8_t>& bytes = out.bytes();
-  const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  bytes.reserve(hint + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.capacity()) {
-      // Grow by hand so the old block is wiped before it is freed.
-      std::vector<std::uint8_t> bigger;
-      bigger.reserve(bytes.capacity() * 2 + 64);
-      bigger.assign(bytes.begin(), bytes.end());
-      out.wipe();
-      bytes.swap(bigger);
-    }
-    bytes.resize(bytes.capacity());
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      bytes.resize(used);
-      return error;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
-  return 0;
+  return error.message();
 }
 
 }  // namespace
@@ -248,16 +212,20 @@ std::shared_ptr<const LocalSigner> LocalSigner::load(
   if (pqc_key_id.has_value() != pqc_key_path.has_value()) {
     throw LocalSignerError::pqc_config_inconsistent();
   }
+  // The C calls would stop at a NUL and read another file: refused, never cut short.
+  base::check_path("key_path", key_path.native());
+  if (pqc_key_path) base::check_path("pqc_key_path", pqc_key_path->native());
 
   const std::string key_path_text = key_path.string();
   std::optional<crypto::Ed25519KeyPair> classical;
   {
     SeedBuffer seed;
-    if (const int error = read_whole_file(key_path, seed)) {
-      throw LocalSignerError::seed_read(key_path_text, os_error_text(error));
+    std::uint64_t length = 0;
+    if (std::string error = read_seed_file(key_path, seed, length); !error.empty()) {
+      throw LocalSignerError::seed_read(key_path_text, std::move(error));
     }
-    if (seed.bytes().size() != kSeedBytes) {
-      throw LocalSignerError::seed_length(key_path_text, seed.bytes().size());
+    if (length != kSeedBytes) {
+      throw LocalSignerError::seed_length(key_path_text, static_cast<std::size_t>(length));
     }
     classical.emplace(crypto::ed25519_keypair_from_seed(
         std::span<const std::uint8_t, kSeedBytes>(seed.bytes().data(), kSeedBytes)));
@@ -267,12 +235,19 @@ std::shared_ptr<const LocalSigner> LocalSigner::load(
   if (pqc_key_path) {
     const std::string pqc_path_text = pqc_key_path->string();
     SeedBuffer seed;
-    if (const int error = read_whole_file(*pqc_key_path, seed)) {
+    std::uint64_t length = 0;
+    if (std::string error = read_seed_file(*pqc_key_path, seed, length); !error.empty()) {
       throw LocalSignerError::pqc_seed_load(
-          pqc_path_text,
-          keyring::KeyringError::operation_failed("reading ML-DSA-65 seed from " + pqc_path_text +
-                                                  ": " + os_error_text(error))
-              .what());
+          pqc_path_text, keyring::KeyringError::operation_failed("reading ML-DSA-65 seed from " +
+                                                                 pqc_path_text + ": " + error)
+                             .what());
+    }
+    if (length != kSeedBytes) {
+      // Not read whole when too long: refused by its length, as the signer refuses a short one.
+      throw LocalSignerError::pqc_seed_load(
+          pqc_path_text, keyring::KeyringError::invalid_key(
+                             "ML-DSA-65 seed must be 32 bytes, got " + std::to_string(length))
+                             .what());
     }
     try {
       pqc_signer = std::make_shared<const keyring::MlDsa65SoftwareSigner>(

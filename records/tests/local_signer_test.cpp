@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/path_rules.hpp"
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -88,6 +90,11 @@ TEST_F(LocalSignerLoad, SeedFileRefusals) {
   const fs::path empty_seed = dir_.write("empty.seed", {});
   const fs::path short_pq = dir_.write("short-pq.seed", std::vector<std::uint8_t>(31, 1));
   const fs::path missing = dir_.path("absent.seed");
+  // A FIFO would block a reader forever; a sparse 1 GiB file would cost 1 GiB read whole.
+  const fs::path fifo = dir_.path("fifo.seed");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = dir_.write("huge.seed", {});
+  fs::resize_file(huge, std::uintmax_t{1} << 30);
   const struct {
     fs::path ed;
     std::optional<fs::path> pq;
@@ -109,6 +116,16 @@ TEST_F(LocalSignerLoad, SeedFileRefusals) {
       {ed_seed_, short_pq, Kind::PqcSeedLoad,
        "ML-DSA-65 local seed load (" + short_pq.string() +
            "): Invalid key: ML-DSA-65 seed must be 32 bytes, got 31"},
+      {fifo, std::nullopt, Kind::SeedRead, "seed read (" + fifo.string() + "): not a regular file"},
+      {huge, std::nullopt, Kind::SeedLength,
+       "seed wrong length: got 1073741824 bytes from " + huge.string() + ", expected 32"},
+      {ed_seed_, fifo, Kind::PqcSeedLoad,
+       "ML-DSA-65 local seed load (" + fifo.string() +
+           "): Operation failed: reading ML-DSA-65 seed from " + fifo.string() +
+           ": not a regular file"},
+      {ed_seed_, huge, Kind::PqcSeedLoad,
+       "ML-DSA-65 local seed load (" + huge.string() +
+           "): Invalid key: ML-DSA-65 seed must be 32 bytes, got 1073741824"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -122,6 +139,19 @@ TEST_F(LocalSignerLoad, SeedFileRefusals) {
       [&] { LocalSigner::load("node", long_seed, std::nullopt, std::nullopt); });
   EXPECT_EQ(e.got(), 33u);
   EXPECT_EQ(e.path(), long_seed.string());
+}
+
+TEST_F(LocalSignerLoad, PathsWithNulAreRefusedNotCutShort) {
+  // "ed.seed\0x" would reach open() as "ed.seed", a real seed: refused, never read.
+  const std::string ed = ed_seed_.string() + std::string("\0x", 2);
+  const std::string pq = pq_seed_.string() + std::string("\0x", 2);
+  const auto classical = expect_throw<base::PathRuleError>(
+      [&] { LocalSigner::load("node", ed, std::nullopt, std::nullopt); });
+  EXPECT_EQ(classical.what(), "key_path must not hold a NUL byte: \"" +
+                                  base::escape_path_text(ed) + "\"");
+  const auto pqc =
+      expect_throw<base::PathRuleError>([&] { LocalSigner::load("node", ed_seed_, "pq", pq); });
+  EXPECT_EQ(pqc.argument(), "pqc_key_path");
 }
 
 TEST_F(LocalSignerLoad, ClassicalOnlyIdentity) {

@@ -4,6 +4,7 @@
 #include "binding/pending_error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/path_rules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -104,8 +105,13 @@ PendingError capture_current_exception() noexcept {
           return {ExcClass::kRuntimeError, e.what()};
         case K::kInternal:
           return internal_failure(e.what());
+        case K::kInterrupted:
+          return {ExcClass::kKeyboardInterrupt, e.what()};
       }
       return internal_failure(e.what());
+    } catch (const base::PathRuleError& e) {
+      // An identifier or path the caller gave that cannot reach the file system intact.
+      return {ExcClass::kValueError, e.what()};
     } catch (const records::FederationError& e) {
       return federation_error_to_py(e);
     } catch (const records::LocalSignerError& e) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "fenra/engine/engine.hpp"
+
 namespace fenra::py {
 
 namespace {
@@ -16,6 +18,8 @@ PyObject* builtin(ExcClass cls) {
       return PyExc_KeyError;
     case ExcClass::kTypeError:
       return PyExc_TypeError;
+    case ExcClass::kKeyboardInterrupt:
+      return PyExc_KeyboardInterrupt;
     default:
       return nullptr;
   }
@@ -44,6 +48,7 @@ PyObject* exception_class(ExcClass cls) {
 }
 
 PyObject* raise(const PendingError& error) {
+  if (error.cls == ExcClass::kKeyboardInterrupt && PyErr_Occurred()) return nullptr;
   PyObject* cls = exception_class(error.cls);
   if (cls == nullptr) return nullptr;
   PyObject* text = PyUnicode_DecodeUTF8(error.text.data(),
@@ -52,6 +57,13 @@ PyObject* raise(const PendingError& error) {
   PyErr_SetObject(cls, text);
   Py_DECREF(text);
   return nullptr;
+}
+
+void check_interrupts() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() < 0;
+  PyGILState_Release(state);
+  if (raised) throw engine::EngineError::interrupted();
 }
 
 }  // namespace fenra::py

@@ -30,7 +30,15 @@ inline constexpr ExceptionClass kModuleExceptions[] = {
 // if the interpreter refuses.
 PyObject* exception_class(ExcClass cls);
 
-// Sets the Python error; returns null for `return raise(...)`.
+// Sets the Python error; returns null for `return raise(...)`. A kKeyboardInterrupt keeps the
+// exception a signal handler left pending (check_interrupts), whatever its class; only without
+// one is KeyboardInterrupt raised with the text.
 PyObject* raise(const PendingError& error);
+
+// For a body running with the interpreter lock released on a thread that holds a thread state:
+// takes the lock for a moment and runs the pending signal handlers (Ctrl-C's among them). When
+// one raised, its exception stays pending on this thread and EngineError::interrupted() is
+// thrown, so that the wait ends and the frame raises that exception. Takes no other lock.
+void check_interrupts();
 
 }  // namespace fenra::py

@@ -29,6 +29,7 @@ enum class ExcClass {
   kEngineConfigMismatch,
   kEngineClosed,
   kEngineUsedAcrossFork,
+  kKeyboardInterrupt,
 };
 
 struct PendingError {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "binding/errors.hpp"
 #include "binding/frame.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
@@ -16,7 +17,7 @@ void close(engine::EngineHandle& h, bool force) { h.close(force); }
 
 std::string_view close_blocking(engine::EngineHandle& h, double timeout_seconds, bool force) {
   return engine::close_result_token(
-      h.close_blocking(engine::clamp_timeout(timeout_seconds), force));
+      h.close_blocking(engine::clamp_timeout(timeout_seconds), force, check_interrupts));
 }
 
 engine::EngineHandle engine_handle(engine::EngineHandle& h) { return h.share(); }
@@ -37,12 +38,13 @@ namespace persist_module {
 
 std::string_view reset_engine(double timeout_seconds) {
   return engine::close_result_token(
-      engine::reset_engine(engine::clamp_timeout(timeout_seconds)));
+      engine::reset_engine(engine::clamp_timeout(timeout_seconds), check_interrupts));
 }
 
 std::string_view engine_teardown_wait(double timeout_seconds) {
-  return engine::wait_for_teardowns(engine::clamp_timeout(timeout_seconds)) ? "drained"
-                                                                              : "timed_out";
+  const bool drained =
+      engine::wait_for_teardowns(engine::clamp_timeout(timeout_seconds), check_interrupts);
+  return drained ? "drained" : "timed_out";
 }
 
 std::size_t engine_teardowns_in_flight() { return engine::teardowns_in_flight(); }

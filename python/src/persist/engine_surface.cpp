@@ -3,6 +3,14 @@
 
 #include "persist/engine_surface.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "binding/args.hpp"
@@ -10,6 +18,7 @@
 #include "binding/errors.hpp"
 #include "binding/frame.hpp"
 #include "binding/ref.hpp"
+#include "fenra/engine/byte_size.hpp"
 #include "persist/engine_methods.hpp"
 
 namespace fenra::py {
@@ -41,6 +50,108 @@ constexpr const char* kEngineDoc =
 
 PyObject* g_engine_type = nullptr;  // created once per process, never freed
 
+// The disk-pressure argument's threshold keys, each an int or a byte-size text.
+constexpr const char* kDiskPressureSizes[] = {"warn_free_bytes", "crit_free_bytes",
+                                              "stop_free_bytes", "host_at_risk_bytes"};
+
+// Reads the disk-pressure argument (the lock held): a fault in it becomes `refusal`, raised by
+// the engine only when it builds a new one. False with a Python error set when the lookup or a
+// text conversion itself failed.
+bool read_disk_pressure(PyObject* value, std::optional<std::string>& refusal) {
+  if (value == nullptr || value == Py_None) return true;
+  if (!PyDict_Check(value)) {
+    refusal = "disk_pressure must be a dict of overrides";
+    return true;
+  }
+  for (const char* key : kDiskPressureSizes) {
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    if (!name) return false;
+    PyObject* item = PyDict_GetItemWithError(value, name.get());  // borrowed
+    if (item == nullptr) {
+      if (PyErr_Occurred()) return false;
+      continue;
+    }
+    if (PyUnicode_Check(item)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+      if (data == nullptr) return false;
+      try {
+        (void)engine::parse_byte_size(std::string_view(data, static_cast<std::size_t>(size)));
+      } catch (const engine::EngineError& e) {
+        refusal = std::string("disk_pressure.") + key + ": " + e.what();
+        return true;
+      }
+      continue;
+    }
+    Ref index = Ref::steal(PyNumber_Index(item));
+    if (index) (void)PyLong_AsUnsignedLongLong(index.get());
+    if (!index || PyErr_Occurred()) {
+      PyErr_Clear();
+      refusal = std::string("disk_pressure.") + key + " must be a byte string or int";
+      return true;
+    }
+  }
+  return true;
+}
+
+// Builds a new engine on a thread of its own while this one, the interpreter's, waits in short
+// slices with the lock released and runs the signal handlers between them: Ctrl-C asks the
+// construction to stop (its waits end at once) and, once it has ended, the handler's exception
+// is raised. False with that exception set; otherwise `handle` or `failure` holds the outcome.
+bool build_interruptibly(engine::EngineConfig& config, std::optional<engine::EngineHandle>& handle,
+                         std::optional<PendingError>& failure) {
+  std::stop_source stop;
+  config.stop = stop.get_token();
+  std::mutex mutex;  // guards done
+  std::condition_variable done_cv;
+  bool done = false;
+  const auto construct = [&] {
+    std::optional<engine::EngineHandle> built;
+    std::optional<PendingError> error;
+    try {
+      built.emplace(engine::EngineHandle::open(config));
+    } catch (...) {
+      error = capture_current_exception();
+    }
+    std::lock_guard lock(mutex);
+    handle = std::move(built);
+    failure = std::move(error);
+    done = true;
+    done_cv.notify_all();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(construct);
+  } catch (const std::system_error&) {
+    // No thread to spare: construct here, uninterruptibly, as a host without signals would.
+    GilRelease unlocked;
+    construct();
+    return true;
+  }
+  bool interrupted = false;
+  for (;;) {
+    bool finished;
+    {
+      GilRelease unlocked;
+      std::unique_lock lock(mutex);
+      finished = done_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+    }
+    if (finished) break;
+    if (!interrupted && PyErr_CheckSignals() < 0) {
+      interrupted = true;
+      stop.request_stop();
+    }
+  }
+  {
+    GilRelease unlocked;
+    worker.join();
+    // Interrupted after all: an engine finished meanwhile stays in its slot (the next equal
+    // construction attaches to it); this handle on it goes.
+    if (interrupted) handle.reset();
+  }
+  return !interrupted;
+}
+
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature kSig(kEngineSignature);
   BoundArgs bound;
@@ -65,19 +176,19 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !opt_bool(11, "replication_sweeper_enabled", config.replication_sweeper_enabled) ||
       !to_optional_string(fn, "cache_mode", bound[12], config.cache_mode) ||
       !to_optional_string(fn, "max_cache_bytes", bound[13], config.max_cache_bytes) ||
-      !to_optional_u32(fn, "cache_ttl_seconds", bound[14], config.cache_ttl_seconds)) {
+      !to_optional_u32(fn, "cache_ttl_seconds", bound[14], config.cache_ttl_seconds) ||
+      !read_disk_pressure(bound[15], config.disk_pressure_refusal)) {
     return nullptr;
   }
   std::optional<engine::EngineHandle> handle;
   std::optional<PendingError> failure;
-  {
-    GilRelease unlocked;
-    try {
-      handle.emplace(engine::EngineHandle::open(config));
-    } catch (...) {
-      failure = capture_current_exception();
-    }
+  // The live engine, when there is one, without a thread or a wait.
+  try {
+    handle = engine::EngineHandle::try_attach(config);
+  } catch (...) {
+    failure = capture_current_exception();
   }
+  if (!handle && !failure && !build_interruptibly(config, handle, failure)) return nullptr;
   if (failure) return raise(*failure);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +47,7 @@ namespace fenra::engine {
 // Failures of the engine's own rules. The host maps kinds to its classes: kConfigMismatch,
 // kClosed, kUsedAcrossFork to the module's exceptions of those names, kInvalidArgument to a
 // value error, kEnvironment and kCellMissing to a runtime error, kInternal to the internal
-// failure of its boundary.
+// failure of its boundary, kInterrupted to the interruption it asked for (KeyboardInterrupt).
 class EngineError : public base::Error {
  public:
   enum class Kind {
@@ -57,6 +58,7 @@ class EngineError : public base::Error {
     kEnvironment,
     kCellMissing,
     kInternal,
+    kInterrupted,
   };
   EngineError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
@@ -66,6 +68,8 @@ class EngineError : public base::Error {
   static EngineError used_across_fork(std::int32_t constructing_pid, std::int32_t current_pid);
   static EngineError cell_missing();
   static EngineError runtime_retired();
+  // A construction whose stop was requested while it waited: "engine construction interrupted".
+  static EngineError interrupted();
 
  private:
   Kind kind_;
@@ -116,7 +120,10 @@ class RuntimeHold {
 void hand_off_engine_teardown(std::shared_ptr<void> payload) noexcept;
 std::size_t teardowns_in_flight();
 // True once nothing is in flight (at once when nothing is), false when `timeout` passed first.
-bool wait_for_teardowns(std::chrono::duration<double> timeout);
+// `poll`, when given, runs between slices of at most 50 ms of the wait, with no lock held; a
+// host checks its interrupts there and throws to abandon the wait.
+bool wait_for_teardowns(std::chrono::duration<double> timeout,
+                        const std::function<void()>& poll = {});
 
 // ---- configuration ----------------------------------------------------------------------------
 
@@ -135,6 +142,13 @@ struct EngineConfig {
   std::optional<std::string> cache_mode;
   std::optional<std::string> max_cache_bytes;
   std::optional<std::uint32_t> cache_ttl_seconds;
+  // The refusal text of a bad disk-pressure argument, read by the host while it converted the
+  // arguments; raised (kInvalidArgument) only when a new engine is built, before anything is.
+  std::optional<std::string> disk_pressure_refusal;
+
+  // Ends the construction's waits (ENGINE_SINGLETON, the bootstrap lock, signer retries) with
+  // EngineError::interrupted(): a host turns Ctrl-C into a stop request. Never set: no stop.
+  std::stop_token stop;
 
   // open_platform_signer(alias); empty: the keyring's platform signer for this machine.
   std::function<std::unique_ptr<keyring::HardwareSigner>(std::string_view alias)>
@@ -209,6 +223,10 @@ class EngineHandle {
   // EngineError kConfigMismatch; a new engine when the slot is empty or closed. Blocks (store
   // open, bootstrap lock, signer retries): call it with every host lock released.
   static EngineHandle open(const EngineConfig& config);
+  // The part of open() that never waits: a handle on the live engine when the fingerprints are
+  // equal, EngineError kConfigMismatch when they differ; nothing when a new engine must be
+  // built or another construction holds ENGINE_SINGLETON right now.
+  static std::optional<EngineHandle> try_attach(const EngineConfig& config);
 
   EngineHandle(EngineHandle&&) noexcept = default;
   EngineHandle& operator=(EngineHandle&&) noexcept = default;
@@ -233,7 +251,9 @@ class EngineHandle {
   // (kEnvironment) when consumers remain and force is false. Hands the cell to teardown.
   void close(bool force);
   // close_blocking(timeout, force).
-  CloseResult close_blocking(std::chrono::duration<double> timeout, bool force);
+  // close_blocking(timeout, force); `poll` as wait_for_teardowns takes it.
+  CloseResult close_blocking(std::chrono::duration<double> timeout, bool force,
+                             const std::function<void()>& poll = {});
 
   // The live engine's declared self key id (live-engine family: kCellMissing without a cell).
   std::optional<std::string> self_key_id() const;
@@ -251,7 +271,8 @@ class EngineHandle {
 };
 
 // reset_engine(timeout): closes and removes whatever engine is parked, without a handle.
-CloseResult reset_engine(std::chrono::duration<double> timeout);
+CloseResult reset_engine(std::chrono::duration<double> timeout,
+                         const std::function<void()>& poll = {});
 
 // A timeout argument as the waits take it: not above zero (or NaN) means no wait; at most an
 // hour.

@@ -111,8 +111,10 @@ class LocalSigner {
 
   // A software identity from the 32-byte Ed25519 seed at `key_path`, plus an ML-DSA-65
   // identity from the 32-byte seed at `pqc_key_path` when both pqc arguments are given (giving
-  // only one of them is refused before any file is read). Seed bytes are wiped once the keys
-  // are built, on success and on failure.
+  // only one of them is refused before any file is read, and so is a path holding a NUL byte:
+  // base::PathRuleError). Only regular files are read, at most 33 bytes of each, so a FIFO
+  // never blocks and a huge file fails by its length at once. Seed bytes are wiped once the
+  // keys are built, on success and on failure.
   static std::shared_ptr<const LocalSigner> load(
       std::string key_id, const std::filesystem::path& key_path,
       std::optional<std::string> pqc_key_id,
