@@ -252,7 +252,15 @@ std::vector<std::int32_t> run_sqlite_migrations(Connection& writer,
   // without waiting for writers. Every committed state is consistent here, because the history
   // table is created in the same transaction as the first migration: a database without it
   // holds nothing of ours, so a run that fails there leaves a foreign file as it found it.
-  Plan plan = read_plan(writer, table, embedded, by_version);
+  // The two reads of the look (is there a history table; which tables are there) run in one
+  // read transaction: outside one, another opener's first migration could commit between them,
+  // and its tables would be taken for another program's.
+  Plan plan;
+  {
+    Transaction snapshot(writer);
+    plan = read_plan(writer, table, embedded, by_version);
+    snapshot.commit();
+  }
   const std::string create_sql = create_history_sql(table);
 
   // Other processes may open the same file at the same time. Each step takes the write lock
