@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fenra/codecs/envelope_core.hpp"
+#include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "local_row_rules.hpp"
 #include "memory_attestation_stamps.hpp"
@@ -36,6 +37,8 @@ const std::string* dimension_of(const records::Attestation& row) {
 
 std::string MemoryDirectory::write_local_attestation(const records::LocalAttestationInput& input,
                                                      bool replace) const {
+  const base::json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
+  federation::rules::check_local_attestation_envelope(input, envelope);
   const std::optional<std::string>& dimension = input.attestation_envelope.dimension;
   if (!dimension) {
     throw FederationError::invalid_argument(
@@ -43,7 +46,6 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
   }
   const bool subject_side_revocation = gate_local_row_type(input, *dimension);
   check_local_signatures(input, subject_side_revocation);
-  const base::json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
   const std::uint32_t withdraws_depth = backend_->withdraws_walk_depth();
 
   return backend_->with_state([&](MemoryState& state) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "fenra/federation/rules/content_binding.hpp"
+#include "fenra/federation/rules/local_attestation_envelope.hpp"
+#include "fenra/codecs/envelope_core.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -117,6 +119,8 @@ std::string PostgresDirectory::attestation_insert_local(
 std::string PostgresDirectory::write_local_attestation(const records::LocalAttestationInput& input,
                                                        bool replace) const {
   // The refusals that need no database come first and take no client.
+  federation::rules::check_local_attestation_envelope(
+      input, codecs::envelope_core_value(input.attestation_envelope));
   const std::string dimension = check_local_attestation_input(input);
 
   PgPool::Client client = take_client(*backend_);
