@@ -13,6 +13,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/records/goal.hpp"
 #include "fenra/records/group_ref.hpp"

@@ -654,12 +654,6 @@ std::vector<records::Attestation> NotCarriedDirectory::delegations_to(
   throw records::FederationError::backend("delegations_to not implemented for this backend");
 }
 
-void NotCarriedDirectory::check_write_scope(
-    std::string_view /*key_id*/, std::string_view /*write_path*/, std::string_view /*cohort_scope*/,
-    std::optional<std::string_view> /*cohort_id*/) const {
-  throw records::FederationError::backend("check_write_scope not implemented for this backend");
-}
-
 void NotCarriedDirectory::attach_key_pqc_signature(
     std::string_view /*key_id*/, std::string_view /*pubkey_ml_dsa_65_base64*/,
     std::string_view /*scrub_signature_pqc*/) const {
@@ -792,13 +786,6 @@ records::WitnessVerdict NotCarriedDirectory::compare_wholeness_witnesses(
 std::vector<records::HardCaseEvent> NotCarriedDirectory::list_witness_equivocations(
     std::string_view /*peer_id*/) const {
   throw records::FederationError::backend("list_witness_equivocations not implemented for this backend");
-}
-
-records::ConsentStance NotCarriedDirectory::resolve_scoped_consent(
-    std::string_view /*target_key_id*/, std::string_view /*subject_key_id*/,
-    std::string_view /*scope*/, std::optional<std::string_view> /*qualifier*/,
-    const base::Instant& /*now*/) const {
-  throw records::FederationError::backend("resolve_scoped_consent not implemented for this backend");
 }
 
 records::ScopedStance NotCarriedDirectory::resolve_scoped_stance(

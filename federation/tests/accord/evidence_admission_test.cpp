@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "seats",
                     4, 3},
         RefusalCase{"a repeated member id, refused before its forged signature is looked at",
-                    [](EvidenceAdmissionTest& t, AccordQuorumEvidence& e) {
+                    [](EvidenceAdmissionTest&, AccordQuorumEvidence& e) {
                       AccordParticipation again = e.participations[0];
                       again.signature.ed25519_signature_base64 = "not base64!";
                       e.participations.push_back(again);

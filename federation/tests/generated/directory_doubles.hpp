@@ -23,7 +23,6 @@
 #include "fenra/records/content_class_flag.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/group_ref.hpp"
 #include "fenra/records/group_version.hpp"
@@ -299,9 +298,6 @@ class DeclaredDirectory : public FederationDirectory {
       const records::SignedCommunity& new_affiliations, const base::json::Value& change_envelope,
       const std::vector<records::ThresholdSignature>& quorum_signatures) const override;
   std::vector<records::Attestation> delegations_to(std::string_view key_id) const override;
-  void check_write_scope(
-      std::string_view key_id, std::string_view write_path, std::string_view cohort_scope,
-      std::optional<std::string_view> cohort_id) const override;
   void attach_key_pqc_signature(
       std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
       std::string_view scrub_signature_pqc) const override;
@@ -355,9 +351,6 @@ class DeclaredDirectory : public FederationDirectory {
       const std::optional<std::vector<std::string>>& peer_ids) const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(
       std::string_view peer_id) const override;
-  records::ConsentStance resolve_scoped_consent(
-      std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
-      std::optional<std::string_view> qualifier, const base::Instant& now) const override;
   records::ScopedStance resolve_scoped_stance(
       std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
       std::optional<std::string_view> qualifier, const base::Instant& now) const override;
@@ -872,11 +865,6 @@ class UnscriptedDirectory : public FederationDirectory {
   std::vector<records::Attestation> delegations_to(std::string_view) const override {
     throw std::logic_error("unscripted delegations_to");
   }
-  void check_write_scope(
-      std::string_view, std::string_view, std::string_view,
-      std::optional<std::string_view>) const override {
-    throw std::logic_error("unscripted check_write_scope");
-  }
   void attach_key_pqc_signature(
       std::string_view, std::string_view, std::string_view) const override {
     throw std::logic_error("unscripted attach_key_pqc_signature");
@@ -970,11 +958,6 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override {
     throw std::logic_error("unscripted list_witness_equivocations");
-  }
-  records::ConsentStance resolve_scoped_consent(
-      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
-      const base::Instant&) const override {
-    throw std::logic_error("unscripted resolve_scoped_consent");
   }
   records::ScopedStance resolve_scoped_stance(
       std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,

@@ -395,7 +395,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::Attestation> delegations_to(std::string_view key_id) const = 0;
   virtual void check_write_scope(
       std::string_view key_id, std::string_view write_path, std::string_view cohort_scope,
-      std::optional<std::string_view> cohort_id) const = 0;
+      std::optional<std::string_view> cohort_id) const;
 
   // Post-quantum completion, single attestations and mesh entry
   virtual void attach_key_pqc_signature(
@@ -500,7 +500,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   // Consent scope, the content-class flag and consent revocations
   virtual records::ConsentStance resolve_scoped_consent(
       std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
-      std::optional<std::string_view> qualifier, const base::Instant& now) const = 0;
+      std::optional<std::string_view> qualifier, const base::Instant& now) const;
   virtual records::ScopedStance resolve_scoped_stance(
       std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
       std::optional<std::string_view> qualifier, const base::Instant& now) const = 0;

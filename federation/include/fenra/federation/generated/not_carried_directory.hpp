@@ -221,9 +221,6 @@ class NotCarriedDirectory : public FederationDirectory {
       const records::SignedCommunity&, const base::json::Value&,
       const std::vector<records::ThresholdSignature>&) const override;
   std::vector<records::Attestation> delegations_to(std::string_view) const override;
-  void check_write_scope(
-      std::string_view, std::string_view, std::string_view,
-      std::optional<std::string_view>) const override;
   void attach_key_pqc_signature(
       std::string_view, std::string_view, std::string_view) const override;
   void attach_attestation_pqc_signature(std::string_view, std::string_view) const override;
@@ -265,9 +262,6 @@ class NotCarriedDirectory : public FederationDirectory {
   records::WitnessVerdict compare_wholeness_witnesses(
       const std::optional<std::vector<std::string>>&) const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override;
-  records::ConsentStance resolve_scoped_consent(
-      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
-      const base::Instant&) const override;
   records::ScopedStance resolve_scoped_stance(
       std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
       const base::Instant&) const override;

@@ -36,8 +36,9 @@ void check_local_signatures(const records::LocalAttestationInput& input,
 
 // Every refusal of a local write that needs no store, in this order: the scope tokens of a
 // consent-state envelope (ConsentScopeTokenInvalid), the form of a trace:* envelope
-// (TraceDimensionInvalid), a missing dimension, the row type gate, the signatures. `envelope`
-// is the envelope core value of the input. Answers the envelope's dimension.
+// (TraceDimensionInvalid), the media Source struct, a missing dimension, the row type gate, the
+// signatures. `envelope` is the envelope core value of the input. Answers the envelope's
+// dimension.
 std::string check_local_attestation_input(const records::LocalAttestationInput& input,
                                           const base::json::Value& envelope);
 

@@ -1,0 +1,74 @@
+#pragma once
+
+// The one fold that turns consent attestations into a stance. The subject (the signer of the
+// consent rows) consents toward the target (the key the rows are about); the rows handed in are
+// the attestations about the target, and the fold answers for one subject and, optionally, one
+// scope.
+//
+// Rules: only the subject's own consent-state rows count, plus expiry rows another party wrote
+// over one of the subject's lapsed grants; a row at or past its `expires_at` no longer counts; a
+// grant counts only for a scope it lists, a scope-less revocation for every scope; the latest
+// row wins and a revocation beats a grant asserted at the same instant. Withdrawn and superseded
+// rows are taken out in a second pass, and when the passes disagree the stricter stance stands.
+//
+// Pure: the functions read only their arguments; any thread may call them.
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/scoped_stance.hpp"
+
+namespace fenra::federation::consent {
+
+using records::ConsentStance;
+
+// The claim by which a revoked or expired consent row ends an earlier row: its envelope's
+// `consent_supersedes`. Grants, rows without a consent-state dimension and rows whose member is
+// absent or null have none; a value that is not text, is empty or names the row itself is
+// malformed.
+struct SupersedesClaim {
+  enum class Kind { none, names, malformed };
+  Kind kind = Kind::none;
+  std::string attestation_id;  // names
+
+  bool operator==(const SupersedesClaim&) const = default;
+};
+SupersedesClaim consent_supersedes_claim(const records::Attestation& row);
+
+// True for a malformed claim or one naming an id outside `known`; false without a claim.
+bool claim_outside_rows(const records::Attestation& row,
+                        const std::set<std::string, std::less<>>& known);
+
+// The subject's consent rows among `rows`, in input order: its own consent-state rows, and the
+// expiry rows by another party that name one of the subject's grants among `rows` whose lapse
+// instant exists and is not later than the expiry row's `asserted_at`.
+std::vector<const records::Attestation*> subject_consent_rows(
+    std::span<const records::Attestation> rows, std::string_view subject_key_id);
+
+// The stance and the row that governs it (a pointer into the rows handed in; null when no row
+// governs).
+struct ConsentFold {
+  ConsentStance stance = ConsentStance::Unspecified;
+  const records::Attestation* governing = nullptr;
+};
+
+ConsentFold fold_scoped_consent(std::span<const records::Attestation> rows,
+                                std::string_view subject_key_id, const base::Instant& now,
+                                std::optional<std::string_view> scope,
+                                std::optional<std::string_view> qualifier);
+
+// The fold for a scope, with the end of the governing row's matching "retain" window: from that
+// instant on (inclusive) a granted stance reads expired.
+records::ScopedStance bound_scoped_stance(std::span<const records::Attestation> rows,
+                                          std::string_view subject_key_id,
+                                          const base::Instant& now, std::string_view scope,
+                                          std::optional<std::string_view> qualifier);
+
+}  // namespace fenra::federation::consent

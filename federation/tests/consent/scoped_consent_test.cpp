@@ -1,0 +1,209 @@
+// The scoped consent fold over hand-built rows about one target: which rows count for the
+// subject, latest-wins with its tie-break, the withdrawal and supersession pass and the
+// stricter-stance rule, scopes and qualifiers, expiry rows by another party; then the
+// directory's resolve_scoped_consent with its retain bound, and the scope-token grammar the
+// fold reads.
+
+#include "fenra/federation/consent/scoped_consent.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/federation/consent/scope_tokens.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::consent {
+namespace {
+
+using records::Attestation;
+using records::FederationError;
+
+constexpr std::int64_t kT0 = 1'780'000'000;
+base::Instant t(std::int64_t offset) { return base::Instant{kT0 + offset, 0}; }
+
+// A row about "target" signed by `by`, with the envelope members `members` (a JSON object text).
+Attestation row(std::string id, std::string by, std::int64_t at, std::string members,
+                std::string type = "consents") {
+  Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = std::move(by);
+  a.attested_key_id = "target";
+  a.attestation_type = std::move(type);
+  a.asserted_at = t(at);
+  a.attestation_envelope = base::json::parse(members);
+  return a;
+}
+
+Attestation withdraws(std::string id, std::string by, std::int64_t at, std::string target_id) {
+  return row(std::move(id), std::move(by), at,
+             R"({"references_attestation_id":")" + target_id + R"("})", "withdraws");
+}
+
+constexpr const char* kGrant = R"({"dimension":"consent:state:granted","scope":"analyze"})";
+constexpr const char* kRevoke = R"({"dimension":"consent:state:revoked"})";
+
+struct FoldCase {
+  const char* name;
+  std::vector<Attestation> rows;
+  std::optional<std::string> scope;
+  std::optional<std::string> qualifier;
+  ConsentStance stance;
+  const char* governing;  // null: no governing row
+};
+
+TEST(FoldScopedConsent, AnswersTheStanceAndTheRowThatGovernsIt) {
+  Attestation expiring = row("g", "subj", 0, kGrant);
+  expiring.expires_at = t(100);
+  Attestation lapsing = row("g", "subj", 0, R"({"dimension":"consent:state:granted","scope":["analyze","retain:1d"]})");
+  const FoldCase cases[] = {
+      {"no consent row of the subject", {row("x", "other", 0, kGrant), row("m", "subj", 0, R"({"dimension":"mood"})")}, std::nullopt, std::nullopt, ConsentStance::Unspecified, nullptr},
+      {"grant and revocation at one instant", {row("r", "subj", 0, kRevoke), row("g", "subj", 0, kGrant)}, std::nullopt, std::nullopt, ConsentStance::Revoked, "r"},
+      {"a later grant wins", {row("r", "subj", 0, kRevoke), row("g", "subj", 10, kGrant)}, std::nullopt, std::nullopt, ConsentStance::Granted, "g"},
+      {"a withdrawn later revocation still stands", {row("g", "subj", 0, kGrant), row("r", "subj", 10, kRevoke), withdraws("w", "subj", 20, "r")}, std::nullopt, std::nullopt, ConsentStance::Revoked, "r"},
+      {"a withdrawn later grant falls to the stricter pass", {row("r", "subj", 0, kRevoke), row("g", "subj", 10, kGrant), withdraws("w", "subj", 20, "g")}, std::nullopt, std::nullopt, ConsentStance::Revoked, "r"},
+      {"a claim outside the subject's rows outranks later rows", {row("r", "subj", 0, R"({"dimension":"consent:state:revoked","consent_supersedes":"never-signed"})"), row("g", "subj", 10, kGrant)}, std::nullopt, std::nullopt, ConsentStance::Revoked, "r"},
+      {"a malformed claim outranks later rows", {row("r", "subj", 0, R"({"dimension":"consent:state:revoked","consent_supersedes":7})"), row("g", "subj", 10, kGrant)}, std::nullopt, std::nullopt, ConsentStance::Revoked, "r"},
+      {"a superseded grant is taken out", {row("g1", "subj", 0, kGrant), row("r", "subj", 5, R"({"dimension":"consent:state:revoked","consent_supersedes":"g1"})")}, std::nullopt, std::nullopt, ConsentStance::Revoked, "r"},
+      {"a grant expiring now no longer counts", {expiring}, std::nullopt, std::nullopt, ConsentStance::Unspecified, nullptr},
+      {"a scope-less grant does not count for a scope", {row("g", "subj", 0, R"({"dimension":"consent:state:granted"})")}, "analyze", std::nullopt, ConsentStance::Unspecified, nullptr},
+      {"a scope-less revocation counts for every scope", {row("g", "subj", 0, kGrant), row("r", "subj", 5, kRevoke)}, "analyze", "reported", ConsentStance::Revoked, "r"},
+      {"a grant for another scope does not count", {row("g", "subj", 0, kGrant)}, "share", std::nullopt, ConsentStance::Unspecified, nullptr},
+      {"the qualifier must equal the content class", {row("g", "subj", 0, R"({"dimension":"consent:state:granted","scope":"analyze","content_class":"reported"})")}, "analyze", "infohazard", ConsentStance::Unspecified, nullptr},
+      {"the qualifier matches", {row("g", "subj", 0, R"({"dimension":"consent:state:granted","scope":"analyze","content_class":"reported"})")}, "analyze", "reported", ConsentStance::Granted, "g"},
+      {"an expiry by another party at the lapse counts", {lapsing, row("e", "sweeper", 86'400, R"({"dimension":"consent:state:expired","consent_supersedes":"g"})")}, std::nullopt, std::nullopt, ConsentStance::Expired, "e"},
+      {"an expiry before the lapse is ignored", {lapsing, row("e", "sweeper", 86'399, R"({"dimension":"consent:state:expired","consent_supersedes":"g"})")}, std::nullopt, std::nullopt, ConsentStance::Granted, "g"},
+      {"another party's revocation is ignored", {row("g", "subj", 0, kGrant), row("r", "other", 5, kRevoke)}, std::nullopt, std::nullopt, ConsentStance::Granted, "g"},
+      {"only the first 21 characters are read", {row("g", "subj", 0, R"({"dimension":"consent:state:granted:v1","scope":"analyze"})")}, std::nullopt, std::nullopt, ConsentStance::Granted, "g"},
+      {"an unrecognised state", {row("u", "subj", 0, R"({"dimension":"consent:state:paused"})")}, std::nullopt, std::nullopt, ConsentStance::Unspecified, "u"},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string_view> scope =
+        c.scope ? std::optional<std::string_view>(*c.scope) : std::nullopt;
+    const std::optional<std::string_view> qualifier =
+        c.qualifier ? std::optional<std::string_view>(*c.qualifier) : std::nullopt;
+    const ConsentFold fold = fold_scoped_consent(c.rows, "subj", t(100), scope, qualifier);
+    EXPECT_EQ(fold.stance, c.stance);
+    if (c.governing == nullptr) {
+      EXPECT_EQ(fold.governing, nullptr);
+    } else {
+      ASSERT_NE(fold.governing, nullptr);
+      EXPECT_EQ(fold.governing->attestation_id, c.governing);
+    }
+  }
+}
+
+// The attestations about each target, from a map; resolve_scoped_consent reads only these.
+class ConsentDirectory : public testing::UnscriptedDirectory {
+ public:
+  std::vector<Attestation> rows;
+  std::vector<records::Attestation> list_attestations_for(std::string_view key) const override {
+    if (key == "broken") throw FederationError::backend("list_attestations_for: disk gone");
+    std::vector<Attestation> out;
+    for (const auto& a : rows) {
+      if (a.attested_key_id == key) out.push_back(a);
+    }
+    return out;
+  }
+};
+
+TEST(ResolveScopedConsent, ReadsTheTargetsRowsAndAppliesTheRetainBound) {
+  ConsentDirectory dir;
+  EXPECT_EQ(dir.resolve_scoped_consent("target", "subj", "retain", std::nullopt, t(0)),
+            ConsentStance::Unspecified);
+  dir.rows.push_back(row("g", "subj", 0, R"({"dimension":"consent:state:granted","scope":["retain:30d","analyze:capacity"]})"));
+  const base::Instant bound = t(30 * 86'400);
+  base::Instant just_before = bound;
+  just_before.seconds -= 1;
+  just_before.nanos = 999'999'999;
+  EXPECT_EQ(dir.resolve_scoped_consent("target", "subj", "retain", std::nullopt, just_before),
+            ConsentStance::Granted);
+  EXPECT_EQ(dir.resolve_scoped_consent("target", "subj", "retain:7d", std::nullopt, bound),
+            ConsentStance::Expired);
+  // Another scope of the same grant carries no bound.
+  EXPECT_EQ(dir.resolve_scoped_consent("target", "subj", "analyze:capacity", std::nullopt, bound),
+            ConsentStance::Granted);
+  const records::ScopedStance stance = bound_scoped_stance(dir.rows, "subj", bound, "retain", std::nullopt);
+  EXPECT_EQ(stance.retain_until, bound);
+  // Swapping target and subject asks another question.
+  EXPECT_EQ(dir.resolve_scoped_consent("subj", "target", "retain", std::nullopt, t(1)),
+            ConsentStance::Unspecified);
+  try {
+    dir.resolve_scoped_consent("broken", "subj", "retain", std::nullopt, t(1));
+    ADD_FAILURE() << "no error";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(std::string(error.what()), "backend: list_attestations_for: disk gone");
+  }
+}
+
+TEST(ScopeTokens, ParseAndRefuseByTheGrammar) {
+  const struct {
+    const char* token;
+    const char* refusal;  // null: parses
+  } cases[] = {
+      {"retain:30d", nullptr},
+      {"retain:007d", nullptr},
+      {"retain", nullptr},
+      {"share:cohort:family", nullptr},
+      {"publish:blog:eu", nullptr},
+      {"retain:0d", "scope token `retain:0d`: the `retain` kind takes `<n>d` or `<n>h` (a positive retention window)"},
+      {"retain:-5d", "scope token `retain:-5d`: the `retain` kind takes `<n>d` or `<n>h` (a positive retention window)"},
+      {"retain:5m", "scope token `retain:5m`: the `retain` kind takes `<n>d` or `<n>h` (a positive retention window)"},
+      {"retain:30D", "scope token `retain:30D`: segment `30D` is outside the grammar (kind `[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
+      {"retain:", "scope token `retain:` has an empty segment"},
+      {"share:cohort:planet", "scope token `share:cohort:planet`: `planet` is not a cohort scope (self / family / community / affiliations / species / biosphere / federation)"},
+      {"share:family", "scope token `share:family`: the `share` kind takes `cohort:<cohort_scope>` (an audience narrowing)"},
+      {"analyze:a:b", "scope token `analyze:a:b`: the `analyze` kind takes `<family>` (one dimension family, e.g. `capacity`)"},
+      {"Share:x", "scope token `Share:x`: segment `Share` is outside the grammar (kind `[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
+      {"", "scope token is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const auto parsed = parse_scope_token(c.token);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<ScopeToken>(parsed));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      EXPECT_EQ(std::get<std::string>(parsed), c.refusal);
+    }
+  }
+  EXPECT_EQ(std::get<ScopeToken>(parse_scope_token("retain:12h")).window_seconds, 43'200);
+}
+
+TEST(ScopeTokens, CoverageFollowsKindWidthAndPrefix) {
+  const auto token = [](const char* text) { return std::get<ScopeToken>(parse_scope_token(text)); };
+  const struct {
+    const char* row;
+    const char* query;
+    bool covers;
+  } cases[] = {
+      {"share:cohort:community", "share:cohort:family", true},
+      {"share:cohort:community", "share:cohort:community", true},
+      {"share:cohort:community", "share:cohort:affiliations", false},
+      {"share:cohort:community", "share", false},
+      {"share:cohort:federation", "share", true},
+      {"analyze:capacity", "analyze", false},
+      {"analyze", "analyze:capacity", true},
+      {"publish:blog", "publish:blog:eu", true},
+      {"publish:blog:eu:fr", "publish:blog:eu", false},
+      {"retain:30d", "retain:7d", true},
+      {"retain:30d", "share", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.row) + " / " + c.query);
+    EXPECT_EQ(scope_token_covers(token(c.row), token(c.query)), c.covers);
+  }
+  Attestation grant = row("g", "subj", 0, R"({"dimension":"consent:state:granted","scope":["retain:30d","retain:7d"]})");
+  EXPECT_EQ(consent_lapse_instant(grant), t(7 * 86'400));
+  grant.expires_at = t(86'400);
+  EXPECT_EQ(consent_lapse_instant(grant), t(86'400));
+}
+
+}  // namespace
+}  // namespace fenra::federation::consent

@@ -1,0 +1,243 @@
+// The envelope rules every backend's local-tier write applies, one case table run on memory,
+// SQLite and PostgreSQL: the trace:* rule, the media Source struct and the consent scope
+// tokens. A refused row leaves nothing stored, and the directory goes on taking writes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/tests/directory_backends_fixture.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/records/local_attestation.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+template <typename Store>
+class LocalEnvelopeRulesOnEveryBackend : public DirectoryOnBackends<Store> {
+ protected:
+  void SetUp() override {
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    put(this->dir(), admissible("k-a"));
+    put(this->dir(), admissible("k-b"));
+  }
+
+  struct Case {
+    const char* name;
+    const char* dimension;
+    std::vector<std::string> subjects;
+    std::string members;  // the envelope's other members, as a JSON object
+    const char* refusal;  // the whole refusal text; null: admitted
+  };
+
+  // Writes each case as a fresh local row of k-a; a refused one must leave no row behind.
+  void run(const std::vector<Case>& cases, std::string_view kind_token) {
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      records::LocalAttestationInput in;
+      in.attestation_id = "row-" + std::to_string(++n);
+      in.attesting_key_id = "k-a";
+      in.attestation_type = "self_report";
+      in.attestation_envelope.dimension = c.dimension;
+      in.subject_key_ids = c.subjects;
+      const base::json::Value members = base::json::parse(c.members);
+      for (const auto& [key, value] : members.as_object().members()) {
+        if (key == "media") {
+          in.attestation_envelope.media = value;
+        } else if (key == "scope" && value.is_string()) {
+          in.attestation_envelope.scope = value.as_string();
+        } else if (key == "scope") {
+          std::vector<std::string> words;
+          for (const base::json::Value& word : value.as_array()) words.push_back(word.as_string());
+          in.attestation_envelope.scope = words;
+        } else {
+          in.attestation_envelope.extra[key] = value;
+        }
+      }
+      try {
+        this->dir().attestation_insert_local(in);
+        EXPECT_EQ(c.refusal, nullptr) << "admitted";
+      } catch (const records::FederationError& error) {
+        ASSERT_NE(c.refusal, nullptr) << error.what();
+        EXPECT_EQ(error.kind_token(), kind_token);
+        EXPECT_EQ(std::string(error.what()), c.refusal);
+      }
+      EXPECT_EQ(this->dir().get_attestation(*in.attestation_id).has_value(), c.refusal == nullptr);
+    }
+  }
+};
+TYPED_TEST_SUITE(LocalEnvelopeRulesOnEveryBackend, AllBackends);
+
+// A trace:* row is self-emitted and carries its trace inline or as a manifest.
+TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, TraceDimensionsMustBeSelfEmittedAndCarryOneTraceForm) {
+  using Case = typename TestFixture::Case;
+  const std::string hash = "sha256:" + std::string(64, 'a');
+  // The manifest envelope, with one member's value swapped ("" swaps none).
+  const auto manifest_with = [&](std::string_view member, std::string_view value) {
+    std::string schema = "\"schema\":\"trace_manifest:v1\"";
+    std::string content = "\"content_hash\":\"" + hash + "\"";
+    std::string bytes = "\"byte_len\":12";
+    std::string count = "\"component_count\":3";
+    const std::string replaced =
+        std::string("\"") + std::string(member) + "\":" + std::string(value);
+    if (member == "schema") schema = replaced;
+    if (member == "content_hash") content = replaced;
+    if (member == "byte_len") bytes = replaced;
+    if (member == "component_count") count = replaced;
+    return std::string(R"({"trace_id":"t1","agent_id_hash":"h1","manifest":{)") + schema + "," +
+           content + "," + bytes + "," + count + "}}";
+  };
+  const char* kInline = R"({"trace_id":"t1","agent_id_hash":"h1","trace":{}})";
+  const std::vector<Case> cases = {
+      {"another family", "Trace:x", {}, "{}", nullptr},
+      {"inline form", "trace:reasoning", {"k-a"}, kInline, nullptr},
+      {"manifest form", "trace:reasoning", {"k-a"}, manifest_with("", ""), nullptr},
+      {"no components", "trace:r", {"k-a"}, manifest_with("component_count", "0"), nullptr},
+      {"not self-emitted",
+       "trace:r",
+       {"k-b"},
+       kInline,
+       "trace:* is self-emitted: attesting_key_id k-a must appear in subject_key_ids (a trace "
+       "records its own producer's reasoning)"},
+      {"no subjects",
+       "trace:r",
+       {},
+       kInline,
+       "trace:* is self-emitted: attesting_key_id k-a must appear in subject_key_ids (a trace "
+       "records its own producer's reasoning)"},
+      {"no trace id",
+       "trace:r",
+       {"k-a"},
+       R"({"agent_id_hash":"h1","trace":{}})",
+       "trace:* envelope must carry non-empty string \"trace_id\""},
+      {"empty agent",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"","trace":{}})",
+       "trace:* envelope must carry non-empty string \"agent_id_hash\""},
+      {"both forms",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","trace":{},"manifest":{}})",
+       "trace:* envelope must carry EXACTLY ONE of \"trace\" / \"manifest\", not both"},
+      {"null trace",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","trace":null})",
+       "trace:* inline form: \"trace\" must be an object"},
+      {"neither form",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1"})",
+       "trace:* envelope must carry one of \"trace\" (inline) / \"manifest\""},
+      {"manifest not an object",
+       "trace:r",
+       {"k-a"},
+       R"({"trace_id":"t1","agent_id_hash":"h1","manifest":[]})",
+       "trace:* manifest form: \"manifest\" must be an object"},
+      {"wrong schema",
+       "trace:r",
+       {"k-a"},
+       manifest_with("schema", "\"trace_manifest:v2\""),
+       "trace:* manifest form: \"schema\" must be \"trace_manifest:v1\""},
+      {"upper-case hash",
+       "trace:r",
+       {"k-a"},
+       manifest_with("content_hash", "\"sha256:" + std::string(64, 'A') + "\""),
+       "trace:* manifest form: \"content_hash\" must be \"sha256:\" + 64 lowercase hex (VR "
+       "3.1.5 / VR 2.6.3)"},
+      {"short hash",
+       "trace:r",
+       {"k-a"},
+       manifest_with("content_hash", "\"sha256:abc\""),
+       "trace:* manifest form: \"content_hash\" must be \"sha256:\" + 64 lowercase hex (VR "
+       "3.1.5 / VR 2.6.3)"},
+      {"zero bytes",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "0"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"bytes written as a fraction",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "12.0"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"bytes beyond 64 bits",
+       "trace:r",
+       {"k-a"},
+       manifest_with("byte_len", "18446744073709551616"),
+       "trace:* manifest form: \"byte_len\" must be a positive integer"},
+      {"negative count",
+       "trace:r",
+       {"k-a"},
+       manifest_with("component_count", "-3"),
+       "trace:* manifest form: \"component_count\" must be an integer"},
+      {"count with an exponent",
+       "trace:r",
+       {"k-a"},
+       manifest_with("component_count", "1e1"),
+       "trace:* manifest form: \"component_count\" must be an integer"},
+  };
+  // The table gives each reason after the rule's own prefix.
+  std::vector<std::string> texts;
+  std::vector<Case> full = cases;
+  texts.reserve(full.size());
+  for (Case& c : full) {
+    if (c.refusal == nullptr) continue;
+    texts.push_back(std::string("trace:* dimension admission refused: ") + c.refusal);
+    c.refusal = texts.back().c_str();
+  }
+  this->run(full, "federation_trace_dimension_invalid");
+}
+
+// A media Source struct must be closed, carry no render tier and describe a blob the row cites.
+TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, MediaSourceStructsAreCheckedBeforeAnythingIsStored) {
+  using Case = typename TestFixture::Case;
+  const std::string digest(64, 'c');
+  const std::string cited = R"("evidence_refs":[")" + digest + R"("])";
+  const std::string media = R"("media":{"digest":")" + digest + R"(","size":1,"format":"image/png")";
+  const std::string not_cited = "media source member `digest` refused: `" + digest +
+                                "` is not an entry of `evidence_refs[]`: the struct describes "
+                                "what the row cites, and a blob the row does not cite is a blob "
+                                "no puller would fetch (VR 3.3.13: `evidence_refs[]` stays bare "
+                                "sha256)";
+  const std::vector<Case> cases = {
+      {"no media", "mood", {}, "{}", nullptr},
+      {"null media", "mood", {}, R"({"media":null})", nullptr},
+      {"a cited blob", "mood", {}, "{" + cited + "," + media + "}}", nullptr},
+      {"an uncited blob", "mood", {}, "{" + media + "}}", not_cited.c_str()},
+      {"a render bit", "mood", {}, "{" + cited + "," + media + R"(,"tier":"safe"}})",
+       "media source member `tier` refused: a Source struct MUST NOT carry a safe / renderable / "
+       "tier bit (VR 3.3.13): the render tier is receiver policy, computed from verified, sniffed "
+       "bytes and never from a claim in the descriptor (VR 5.3.2.6)"},
+      {"an mp4 without codec", "mood", {},
+       "{" + cited + R"(,"media":{"digest":")" + digest + R"(","size":1,"format":"audio/mp4"}})",
+       "media source member `codec` refused: required when format is `audio/mp4`: the container "
+       "does not say what is inside it"},
+      {"not an object", "mood", {}, R"({"media":"x"})",
+       "media source member `media` refused: must be a JSON object (the VR 3.3.13 Source "
+       "struct), got a string"},
+  };
+  this->run(cases, "federation_media_source_invalid");
+}
+
+// Every scope token of a consent-state row must parse.
+TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, ConsentScopeTokensMustParse) {
+  using Case = typename TestFixture::Case;
+  const std::vector<Case> cases = {
+      {"valid tokens", "consent:state:granted", {}, R"({"scope":["retain:30d","share:cohort:family"]})", nullptr},
+      {"another dimension", "mood", {}, R"({"scope":"Retain"})", nullptr},
+      {"a bad window", "consent:state:granted", {}, R"({"scope":["analyze","retain:0d"]})",
+       "consent scope token `retain:0d` refused: scope token `retain:0d`: the `retain` kind takes "
+       "`<n>d` or `<n>h` (a positive retention window)"},
+  };
+  this->run(cases, "federation_consent_scope_token_invalid");
+}
+
+}  // namespace
+}  // namespace fenra::store::test
