@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Regenerates records/tests/vectors/records.json from independent implementations:
+"""Regenerates records/tests/vectors/records.json and federation/tests/vectors/quorum.json from
+independent implementations:
 
 - hybrid signatures: Ed25519 by python3-nacl over the message, ML-DSA-65 by @noble/post-quantum
   (deterministic signing) over the message followed by the 64-byte Ed25519 signature, plus one
@@ -8,7 +9,9 @@
   which sorted compact json.dumps is the RFC 8785 form), their SHA-256 and the hybrid pair;
 - key ids: hashlib SHA-256, base64.b32encode and Python's full Unicode lower-case mapping;
 - row hashes: the timestamp cut done with a regular expression and the escaped canonical form
-  of plain ASCII values (sorted compact json.dumps).
+  of plain ASCII values (sorted compact json.dumps);
+- quorum shares: three members' bound hybrid signatures over one membership-change envelope's
+  RFC 8785 bytes, and one member's ML-DSA-65 half made over the bytes alone, which must not count.
 
 The noble packages are pinned and their npm integrity checked, as in gen_mldsa65_vectors.sh; they
 are installed into a temporary directory that is removed afterwards.
@@ -28,6 +31,7 @@ import nacl.signing
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OUT = ROOT / "records" / "tests" / "vectors" / "records.json"
+QUORUM_OUT = ROOT / "federation" / "tests" / "vectors" / "quorum.json"
 
 PINS = [
     ("@noble/post-quantum", "0.8.0",
@@ -216,6 +220,52 @@ def main():
     OUT.parent.mkdir(parents=True, exist_ok=True)
     OUT.write_text(json.dumps(doc, indent=1, ensure_ascii=False) + "\n")
     print(f"wrote {OUT}")
+    write_quorum_vectors()
+
+
+def write_quorum_vectors():
+    envelope = {
+        "family_key_id": "fam-vector",
+        "family_name": "Vector household",
+        "members": [{"key_id": k, "role": "founder"} for k in ("m-a", "m-b", "m-c", "m-d")],
+        "consensus_protocol": "quorum:3/4",
+        "consensus_protocol_entrenched": False,
+        "supersedes": {"prior_member_key_ids": ["m-a", "m-b", "m-c"],
+                       "prior_consensus_protocol": "majority"},
+    }
+    message = canonical(envelope)
+    members = []
+    with NobleSigner() as noble:
+        for i, key in enumerate(("m-a", "m-b", "m-c")):
+            ed_seed = bytes((i * 53 + 7 + j) & 0xFF for j in range(32))
+            pq_seed = bytes((i * 29 + 101 + 3 * j) & 0xFF for j in range(32))
+            ed = nacl.signing.SigningKey(ed_seed)
+            ed_sig = ed.sign(message).signature
+            jobs = [(pq_seed, message + ed_sig)]
+            if i == 1:
+                jobs.append((pq_seed, message))  # unbound: over the bytes alone
+            signed = noble.sign_all(jobs)
+            member = {
+                "member_id": key,
+                "ed25519_seed": ed_seed.hex(),
+                "ml_dsa_65_seed": pq_seed.hex(),
+                "ed25519_public_key_base64": b64(bytes(ed.verify_key)),
+                "mldsa65_public_key_base64": b64(signed[0][0]),
+                "ed25519_signature_base64": b64(ed_sig),
+                "mldsa65_signature_base64": b64(signed[0][1]),
+            }
+            if i == 1:
+                member["mldsa65_unbound_signature_base64"] = b64(signed[1][1])
+            members.append(member)
+    doc = {
+        "generator": "python3-nacl, @noble/post-quantum 0.8.0 (deterministic signing)",
+        "envelope": envelope,
+        "canonical_bytes_hex": message.hex(),
+        "members": members,
+    }
+    QUORUM_OUT.parent.mkdir(parents=True, exist_ok=True)
+    QUORUM_OUT.write_text(json.dumps(doc, indent=1) + "\n")
+    print(f"wrote {QUORUM_OUT}")
 
 
 if __name__ == "__main__":

@@ -582,12 +582,6 @@ std::vector<records::GroupVersion> NotCarriedDirectory::list_group_versions(
   throw records::FederationError::backend("list_group_versions not implemented for this backend");
 }
 
-std::uint32_t NotCarriedDirectory::supersede_family(
-    const records::Family& /*new_family*/,
-    const std::optional<base::json::Value>& /*authorization*/) const {
-  throw records::FederationError::backend("supersede_family not implemented for this backend");
-}
-
 std::uint32_t NotCarriedDirectory::supersede_community(
     const records::Community& /*new_community*/,
     const std::optional<base::json::Value>& /*authorization*/) const {
@@ -609,31 +603,6 @@ std::optional<records::GroupVersion> NotCarriedDirectory::group_at(
     records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
     std::uint32_t /*version*/) const {
   throw records::FederationError::backend("group_at not implemented for this backend");
-}
-
-void NotCarriedDirectory::verify_membership_quorum(
-    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
-    const base::json::Value& /*change_envelope*/,
-    const std::vector<records::ThresholdSignature>& /*quorum_signatures*/) const {
-  throw records::FederationError::backend("verify_membership_quorum not implemented for this backend");
-}
-
-base::json::Value NotCarriedDirectory::membership_change_base(
-    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
-  throw records::FederationError::backend("membership_change_base not implemented for this backend");
-}
-
-base::json::Value NotCarriedDirectory::build_membership_change_envelope(
-    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
-    const std::vector<std::string>& /*new_member_key_ids*/, bool /*entrenched*/,
-    std::optional<std::string_view> /*consensus_protocol*/) const {
-  throw records::FederationError::backend("build_membership_change_envelope not implemented for this backend");
-}
-
-std::uint32_t NotCarriedDirectory::supersede_family_with_quorum(
-    const records::SignedFamily& /*new_family*/, const base::json::Value& /*change_envelope*/,
-    const std::vector<records::ThresholdSignature>& /*quorum_signatures*/) const {
-  throw records::FederationError::backend("supersede_family_with_quorum not implemented for this backend");
 }
 
 std::uint32_t NotCarriedDirectory::supersede_community_with_quorum(

@@ -264,9 +264,6 @@ class DeclaredDirectory : public FederationDirectory {
       const std::optional<base::json::Value>& authorization) const override;
   std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort& cohort, std::string_view group_key_id) const override;
-  std::uint32_t supersede_family(
-      const records::Family& new_family,
-      const std::optional<base::json::Value>& authorization) const override;
   std::uint32_t supersede_community(
       const records::Community& new_community,
       const std::optional<base::json::Value>& authorization) const override;
@@ -278,19 +275,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::optional<records::GroupVersion> group_at(
       records::RosteredCohort cohort, std::string_view group_key_id,
       std::uint32_t version) const override;
-  void verify_membership_quorum(
-      records::RosteredCohort cohort, std::string_view group_key_id,
-      const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const override;
-  base::json::Value membership_change_base(
-      records::RosteredCohort cohort, std::string_view group_key_id) const override;
-  base::json::Value build_membership_change_envelope(
-      records::RosteredCohort cohort, std::string_view group_key_id,
-      const std::vector<std::string>& new_member_key_ids, bool entrenched,
-      std::optional<std::string_view> consensus_protocol) const override;
-  std::uint32_t supersede_family_with_quorum(
-      const records::SignedFamily& new_family, const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const override;
   std::uint32_t supersede_community_with_quorum(
       const records::SignedCommunity& new_community, const base::json::Value& change_envelope,
       const std::vector<records::ThresholdSignature>& quorum_signatures) const override;
@@ -813,10 +797,6 @@ class UnscriptedDirectory : public FederationDirectory {
       const records::Cohort&, std::string_view) const override {
     throw std::logic_error("unscripted list_group_versions");
   }
-  std::uint32_t supersede_family(
-      const records::Family&, const std::optional<base::json::Value>&) const override {
-    throw std::logic_error("unscripted supersede_family");
-  }
   std::uint32_t supersede_community(
       const records::Community&, const std::optional<base::json::Value>&) const override {
     throw std::logic_error("unscripted supersede_community");
@@ -832,25 +812,6 @@ class UnscriptedDirectory : public FederationDirectory {
   std::optional<records::GroupVersion> group_at(
       records::RosteredCohort, std::string_view, std::uint32_t) const override {
     throw std::logic_error("unscripted group_at");
-  }
-  void verify_membership_quorum(
-      records::RosteredCohort, std::string_view, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override {
-    throw std::logic_error("unscripted verify_membership_quorum");
-  }
-  base::json::Value membership_change_base(
-      records::RosteredCohort, std::string_view) const override {
-    throw std::logic_error("unscripted membership_change_base");
-  }
-  base::json::Value build_membership_change_envelope(
-      records::RosteredCohort, std::string_view, const std::vector<std::string>&, bool,
-      std::optional<std::string_view>) const override {
-    throw std::logic_error("unscripted build_membership_change_envelope");
-  }
-  std::uint32_t supersede_family_with_quorum(
-      const records::SignedFamily&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override {
-    throw std::logic_error("unscripted supersede_family_with_quorum");
   }
   std::uint32_t supersede_community_with_quorum(
       const records::SignedCommunity&, const base::json::Value&,

@@ -361,7 +361,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       const records::Cohort& cohort, std::string_view group_key_id) const = 0;
   virtual std::uint32_t supersede_family(
       const records::Family& new_family,
-      const std::optional<base::json::Value>& authorization) const = 0;
+      const std::optional<base::json::Value>& authorization) const;
   virtual std::uint32_t supersede_community(
       const records::Community& new_community,
       const std::optional<base::json::Value>& authorization) const = 0;
@@ -376,16 +376,16 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual void verify_membership_quorum(
       records::RosteredCohort cohort, std::string_view group_key_id,
       const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const = 0;
+      const std::vector<records::ThresholdSignature>& quorum_signatures) const;
   virtual base::json::Value membership_change_base(
-      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const;
   virtual base::json::Value build_membership_change_envelope(
       records::RosteredCohort cohort, std::string_view group_key_id,
       const std::vector<std::string>& new_member_key_ids, bool entrenched,
-      std::optional<std::string_view> consensus_protocol) const = 0;
+      std::optional<std::string_view> consensus_protocol) const;
   virtual std::uint32_t supersede_family_with_quorum(
       const records::SignedFamily& new_family, const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const = 0;
+      const std::vector<records::ThresholdSignature>& quorum_signatures) const;
   virtual std::uint32_t supersede_community_with_quorum(
       const records::SignedCommunity& new_community, const base::json::Value& change_envelope,
       const std::vector<records::ThresholdSignature>& quorum_signatures) const = 0;

@@ -193,8 +193,6 @@ class NotCarriedDirectory : public FederationDirectory {
       const std::optional<base::json::Value>&) const override;
   std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort&, std::string_view) const override;
-  std::uint32_t supersede_family(
-      const records::Family&, const std::optional<base::json::Value>&) const override;
   std::uint32_t supersede_community(
       const records::Community&, const std::optional<base::json::Value>&) const override;
   std::uint32_t supersede_affiliations(
@@ -203,17 +201,6 @@ class NotCarriedDirectory : public FederationDirectory {
       records::RosteredCohort, std::string_view) const override;
   std::optional<records::GroupVersion> group_at(
       records::RosteredCohort, std::string_view, std::uint32_t) const override;
-  void verify_membership_quorum(
-      records::RosteredCohort, std::string_view, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override;
-  base::json::Value membership_change_base(
-      records::RosteredCohort, std::string_view) const override;
-  base::json::Value build_membership_change_envelope(
-      records::RosteredCohort, std::string_view, const std::vector<std::string>&, bool,
-      std::optional<std::string_view>) const override;
-  std::uint32_t supersede_family_with_quorum(
-      const records::SignedFamily&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override;
   std::uint32_t supersede_community_with_quorum(
       const records::SignedCommunity&, const base::json::Value&,
       const std::vector<records::ThresholdSignature>&) const override;
