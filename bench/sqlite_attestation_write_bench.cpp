@@ -23,8 +23,8 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/store/sqlite/repair.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
-#include "fenra/store/sqlite/statements/key_serve_position.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_serve_position.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
-#include "statements/own_keys.hpp"
+#include "sql/own_keys.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -39,8 +39,8 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/open.hpp"
-#include "statements/accord_store.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "sql/accord_store.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

@@ -18,8 +18,8 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/key_serve_position.hpp"
-#include "fenra/store/sqlite/statements/key_writes.hpp"
+#include "fenra/store/sqlite/sql/key_serve_position.hpp"
+#include "fenra/store/sqlite/sql/key_writes.hpp"
 
 namespace fenra::store::sqlite::key_test {
 

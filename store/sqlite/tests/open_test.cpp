@@ -21,7 +21,7 @@
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 
 namespace fenra::store::sqlite {

@@ -25,9 +25,9 @@
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
-#include "statements/revocation_listing_feeds.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
+#include "sql/revocation_listing_feeds.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
