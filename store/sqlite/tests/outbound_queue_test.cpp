@@ -16,7 +16,7 @@
 
 #include "fenra/base/log.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/sql/groups.hpp"
 #include "sql/outbound_queue_sweeps.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"

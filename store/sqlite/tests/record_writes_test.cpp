@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
 namespace fenra::store::sqlite {

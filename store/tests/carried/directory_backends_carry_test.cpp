@@ -31,7 +31,7 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "store/tests/generated/directory_carried.hpp"
 

@@ -1,7 +1,7 @@
 #include "fenra/store/sqlite/sql/key_serve_position.hpp"
 
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 
 namespace fenra::store::sqlite {

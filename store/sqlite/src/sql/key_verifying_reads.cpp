@@ -5,7 +5,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -19,7 +19,7 @@
 
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/store/common/directory_base.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -1,4 +1,4 @@
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

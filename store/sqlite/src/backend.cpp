@@ -1,4 +1,4 @@
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
