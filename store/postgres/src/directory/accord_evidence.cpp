@@ -23,8 +23,8 @@
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 

@@ -23,8 +23,8 @@
 #include "fenra/records/membership.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/served_record.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 

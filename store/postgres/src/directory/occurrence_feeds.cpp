@@ -29,8 +29,8 @@
 #include "fenra/records/location_proof.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/transport_destination.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {

@@ -17,8 +17,8 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/revocation.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 

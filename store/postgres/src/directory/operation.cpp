@@ -1,6 +1,6 @@
 // Serve positions of the PostgreSQL directory's cursor-served tables.
 
-#include "directory/directory_operation.hpp"
+#include "directory/operation.hpp"
 
 #include <optional>
 

@@ -20,8 +20,8 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/pg.hpp"
 

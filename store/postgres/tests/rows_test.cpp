@@ -2,7 +2,7 @@
 // failure texts (pool, statement, decoder), the serve positions it stamps and the one
 // transaction of the local write. Runs against the server that scripts/with-postgres starts.
 
-#include "directory/directory_rows.hpp"
+#include "directory/rows.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 
 #include "fenra/federation/geo/community_cells.hpp"
 #include "fenra/records/community.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {

@@ -1,6 +1,6 @@
 // The PostgreSQL directory's row decoders and value writers.
 
-#include "directory/directory_rows.hpp"
+#include "directory/rows.hpp"
 
 #include <optional>
 #include <string>
