@@ -31,7 +31,7 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"

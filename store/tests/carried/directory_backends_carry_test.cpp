@@ -26,7 +26,7 @@
 #include "fenra/federation/default_answer.hpp"
 #include "fenra/federation/directory_operations.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"

@@ -13,8 +13,8 @@
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
-#include "memory_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
 

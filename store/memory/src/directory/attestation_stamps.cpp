@@ -1,9 +1,9 @@
-#include "memory_attestation_stamps.hpp"
+#include "directory/attestation_stamps.hpp"
 
 #include <string_view>
 #include <vector>
 
-#include "memory_stamps.hpp"
+#include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fenra/federation/generated/not_carried_directory.hpp"
-#include "fenra/store/memory/memory_backend.hpp"
+#include "fenra/store/memory/backend.hpp"
 
 namespace fenra::records {
 class StandingCache;
@@ -43,28 +43,28 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
   //
   // Accessors: none takes the memory backend lock.
   //
-  // Key records (memory_keys.cpp). put_public_key checks everything before the hold; an
+  // Key records (directory/keys.cpp). put_public_key checks everything before the hold; an
   // identical re-put succeeds and writes nothing, a different record under a taken key_id is a
   // conflict. set_consent_role gives the key a modification stamp.
   //
-  // The local-tier attestation writes (memory_local_attestations.cpp): the upsert replaces the
+  // The local-tier attestation writes (directory/local_attestations.cpp): the upsert replaces the
   // attester's local rows of the same dimension, the insert appends.
   //
-  // Attestation reads (memory_attestations.cpp): one scan under the lock, copies out.
+  // Attestation reads (directory/attestations.cpp): one scan under the lock, copies out.
   //
-  // Mesh entry (memory_mesh_entry.cpp): crosses the local-tier row `attestation_id` into the
+  // Mesh entry (directory/mesh_entry.cpp): crosses the local-tier row `attestation_id` into the
   // federation tier once the shared crossing procedure accepts it, with a fresh arrival stamp.
   // AlreadyInMesh for a federation-tier row (nothing written). Throws FederationError: invalid
   // argument for an unknown id, the crossing's refusals unchanged, and a conflict when the row
   // was promoted by another caller after it was read.
   //
-  // Families and communities (memory_groups.cpp). family_roster_signers: the family's own
+  // Families and communities (directory/groups.cpp). family_roster_signers: the family's own
   // authority and the signer and cosigners of each of its membership widenings and revocations,
   // in no defined order; an unknown family is an invalid argument. communities_containing: the
   // geographic communities whose constraint cell contains `cell` (an H3 cell in hex), by
   // ascending key; a cell that does not parse matches none.
   //
-  // Group versions (memory_group_versions.cpp). A supersede replaces the live row of an existing
+  // Group versions (directory/group_versions.cpp). A supersede replaces the live row of an existing
   // family or community by a new signed version chained to it (the supersede proof and the
   // prev_head_digest name the live hash), keeps the replaced row as a numbered history entry
   // and returns the new version number; a refusal changes nothing. list_group_versions: every

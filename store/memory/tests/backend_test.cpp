@@ -1,4 +1,4 @@
-#include "fenra/store/memory/memory_backend.hpp"
+#include "fenra/store/memory/backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "memory_lists.hpp"
-#include "memory_stamps.hpp"
+#include "directory/lists.hpp"
+#include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
 namespace {

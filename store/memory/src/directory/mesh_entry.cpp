@@ -15,9 +15,9 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/mesh_crossing.hpp"
 #include "fenra/store/common/directory_base.hpp"
-#include "memory_attestation_stamps.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
-#include "memory_stamps.hpp"
+#include "directory/attestation_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/stamps.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/common/wire_index.hpp"
 

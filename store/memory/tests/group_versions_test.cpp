@@ -21,7 +21,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_version.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
 namespace {

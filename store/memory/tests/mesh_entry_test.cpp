@@ -16,7 +16,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
 namespace {

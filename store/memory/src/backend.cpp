@@ -1,4 +1,4 @@
-#include "fenra/store/memory/memory_backend.hpp"
+#include "fenra/store/memory/backend.hpp"
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"

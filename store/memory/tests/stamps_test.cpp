@@ -1,4 +1,4 @@
-#include "memory_stamps.hpp"
+#include "directory/stamps.hpp"
 
 #include <gtest/gtest.h>
 

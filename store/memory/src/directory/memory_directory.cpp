@@ -1,6 +1,6 @@
 // MemoryDirectory: construction and the accessors that answer without the memory backend lock.
 
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 #include <utility>
 

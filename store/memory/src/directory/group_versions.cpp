@@ -22,8 +22,8 @@
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
-#include "memory_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
 

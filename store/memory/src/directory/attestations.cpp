@@ -11,9 +11,9 @@
 
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/served_record.hpp"
-#include "memory_attestation_stamps.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
-#include "memory_lists.hpp"
+#include "directory/attestation_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/lists.hpp"
 
 namespace fenra::store::memory {
 

@@ -14,10 +14,10 @@
 #include "fenra/federation/rules/local_attestation_row.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "memory_attestation_stamps.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
-#include "memory_lists.hpp"
-#include "memory_stamps.hpp"
+#include "directory/attestation_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/lists.hpp"
+#include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
 

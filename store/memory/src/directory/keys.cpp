@@ -22,8 +22,8 @@
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
-#include "memory_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/stamps.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
 
 namespace fenra::store::memory {
