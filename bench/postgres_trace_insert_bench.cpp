@@ -29,7 +29,7 @@
 #include "fenra/store/postgres/trace_insert.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 #include "trace_rows.hpp"
 

@@ -22,9 +22,9 @@
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "fenra/records/trace_event.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::bench {
 

@@ -18,7 +18,7 @@
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/minter_sentinel.hpp"
 #include "fenra/store/common/connection_string.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/repair.hpp"
 
 namespace fenra::engine {

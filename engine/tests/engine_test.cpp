@@ -16,7 +16,7 @@
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/migrate.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::engine {
 namespace {

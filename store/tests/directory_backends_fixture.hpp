@@ -31,14 +31,14 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::test {
 

@@ -26,7 +26,7 @@
 #include "queue/outbound_statements.hpp"
 #include "queue/postgres_outbound_queue.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 
 namespace fenra::store::postgres::queue {
 namespace {

@@ -17,7 +17,7 @@
 #include "fenra/store/common/read_query/trace_pages.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 
 namespace fenra::store::read_query {

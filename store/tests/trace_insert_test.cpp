@@ -27,7 +27,7 @@
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 
 namespace fenra::store::postgres {

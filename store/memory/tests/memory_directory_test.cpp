@@ -2,7 +2,7 @@
 // under a standing clock, the consent role as stored, the local write's id and replacement
 // rules, the federation-tier readers over rows seeded into the state, and the family write.
 
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "memory_stamps.hpp"
+#include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
 namespace {

@@ -21,7 +21,7 @@ namespace fenra::store::postgres {
 
 namespace {
 
-using Kind = MigrationRunError::Kind;
+using Kind = MigrationError::Kind;
 
 constexpr std::string_view kLogTarget = "fenra_persist::store::postgres";
 
@@ -125,8 +125,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-MigrationRunError run_error(Kind kind, std::string message, const PgError& cause) {
-  return MigrationRunError(kind, std::move(message), cause.what(), cause.sqlstate());
+MigrationError run_error(Kind kind, std::string message, const PgError& cause) {
+  return MigrationError(kind, std::move(message), cause.what(), cause.sqlstate());
 }
 
 // Drops an open or aborted transaction so the connection can go on; a failure here changes
@@ -257,10 +257,6 @@ std::string migration_display(std::int32_t version, std::string_view name) {
   return "V" + std::string(digits) + "__" + std::string(name);
 }
 
-std::string MigrationRunError::full_text() const {
-  return cause_.empty() ? message_ : message_ + ": " + cause_;
-}
-
 std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
                                                   std::span<const EmbeddedMigration> migrations) {
   std::vector<const EmbeddedMigration*> listed;
@@ -271,9 +267,8 @@ std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
   std::map<std::int32_t, const EmbeddedMigration*> by_version;
   for (const auto* m : listed) {
     if (!by_version.emplace(m->version, m).second) {
-      throw MigrationRunError(Kind::kRepeated,
-                              "migration " + migration_display(m->version, m->name) +
-                                  " is repeated, migration versions must be unique");
+      throw MigrationError(Kind::kRepeated, "migration " + migration_display(m->version, m->name) +
+                                                " is repeated, migration versions must be unique");
     }
   }
 
@@ -301,17 +296,17 @@ std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
   for (const Recorded& row : recorded) {
     const auto it = by_version.find(row.version);
     if (it == by_version.end()) {
-      throw MigrationRunError(Kind::kMissingFromFilesystem,
-                              "migration " + migration_display(row.version, row.name) +
-                                  " is missing from the filesystem");
+      throw MigrationError(Kind::kMissingFromFilesystem,
+                           "migration " + migration_display(row.version, row.name) +
+                               " is missing from the filesystem");
     }
     const EmbeddedMigration& m = *it->second;
     if (row.name != m.name ||
         row.checksum != store::migration_checksum(m.version, m.name, m.script)) {
-      throw MigrationRunError(Kind::kDivergent, "applied migration " +
-                                                    migration_display(row.version, row.name) +
-                                                    " is different than filesystem one " +
-                                                    migration_display(m.version, m.name));
+      throw MigrationError(Kind::kDivergent, "applied migration " +
+                                                 migration_display(row.version, row.name) +
+                                                 " is different than filesystem one " +
+                                                 migration_display(m.version, m.name));
     }
     newest = std::max(newest.value_or(row.version), row.version);
     applied_before.insert(row.version);
@@ -321,9 +316,9 @@ std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
   for (const auto* m : listed) {
     if (applied_before.count(m->version) != 0) continue;
     if (newest && m->version < *newest) {
-      throw MigrationRunError(Kind::kNotApplied, "found migration on file system " +
-                                                     migration_display(m->version, m->name) +
-                                                     " not applied");
+      throw MigrationError(Kind::kNotApplied, "found migration on file system " +
+                                                  migration_display(m->version, m->name) +
+                                                  " not applied");
     }
     pending.push_back(m);
   }
@@ -396,7 +391,7 @@ StoreError migration_error(std::string_view label, const std::exception& error) 
   std::string text = error.what();
   if (const auto* pg = dynamic_cast<const PgError*>(&error)) {
     sqlstate = pg->sqlstate();
-  } else if (const auto* run = dynamic_cast<const MigrationRunError*>(&error)) {
+  } else if (const auto* run = dynamic_cast<const MigrationError*>(&error)) {
     sqlstate = run->sqlstate();
     text = run->full_text();
   }
@@ -437,7 +432,7 @@ void run_migrations(const PostgresBackend& backend, std::span<const EmbeddedMigr
                                          std::chrono::duration_cast<std::chrono::microseconds>(
                                              std::chrono::steady_clock::now() - start),
                                          applied);
-    } catch (const MigrationRunError& e) {
+    } catch (const MigrationError& e) {
       failure = migration_error("migrations", e);
     }
     unlock_quietly(*connection);

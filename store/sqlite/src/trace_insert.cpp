@@ -7,7 +7,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/common/trace_columns.hpp"
 
 namespace fenra::store::sqlite {

@@ -7,7 +7,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -38,9 +38,9 @@
 #include "fenra/records/threshold_member.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "statements/accord_store.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "sql/accord_store.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

@@ -15,7 +15,7 @@
 #include "store/sqlite/tests/attestations_test_rows.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
 
 namespace fenra::store::sqlite::attestation_test {
 namespace {

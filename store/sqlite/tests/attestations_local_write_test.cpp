@@ -14,7 +14,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
 
 namespace fenra::store::sqlite::attestation_test {
 namespace {

@@ -23,7 +23,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite::blob_test {
 

@@ -3,7 +3,7 @@
 // only for rows whose writers live elsewhere (stream chunks, manifest child lists, withdrawals)
 // and where a test must see or damage the disk.
 
-#include "fenra/store/sqlite/statements/blobs.hpp"
+#include "fenra/store/sqlite/sql/blobs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "statements/community_keys.hpp"
+#include "sql/community_keys.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

@@ -2,7 +2,7 @@
 // rotation, grant fan-out, retention) belong to other areas, so the rows are written with SQL
 // here and read back only through the reads under test.
 
-#include "statements/community_keys.hpp"
+#include "sql/community_keys.hpp"
 
 #include <gtest/gtest.h>
 

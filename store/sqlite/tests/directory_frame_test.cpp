@@ -13,7 +13,7 @@
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/standing_cache.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

@@ -1,4 +1,4 @@
-#include "statements/feeds.hpp"
+#include "sql/feeds.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include "fenra/base/log.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

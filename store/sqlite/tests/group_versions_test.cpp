@@ -30,7 +30,7 @@
 #include "fenra/records/group_version.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

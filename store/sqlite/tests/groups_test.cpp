@@ -2,7 +2,7 @@
 // the directory (or the community insert statement, the write the settle procedure runs) and
 // read back through the directory; raw SQL only where a test must see or damage the disk.
 
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 
 #include <gtest/gtest.h>
 

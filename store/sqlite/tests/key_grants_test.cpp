@@ -3,7 +3,7 @@
 // their writers elsewhere and are written with SQL here, then read back through the reads under
 // test.
 
-#include "statements/key_grants.hpp"
+#include "sql/key_grants.hpp"
 
 #include <gtest/gtest.h>
 

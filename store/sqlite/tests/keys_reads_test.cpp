@@ -5,7 +5,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

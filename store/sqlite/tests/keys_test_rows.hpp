@@ -17,9 +17,9 @@
 #include "fenra/base/log.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/key_serve_position.hpp"
-#include "fenra/store/sqlite/statements/key_writes.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/key_serve_position.hpp"
+#include "fenra/store/sqlite/sql/key_writes.hpp"
 
 namespace fenra::store::sqlite::key_test {
 

@@ -8,7 +8,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "statements/key_verifying_reads.hpp"
+#include "sql/key_verifying_reads.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

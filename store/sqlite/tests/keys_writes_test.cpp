@@ -10,9 +10,9 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
-#include "fenra/store/sqlite/statements/key_serve_position.hpp"
-#include "fenra/store/sqlite/statements/key_writes.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_serve_position.hpp"
+#include "fenra/store/sqlite/sql/key_writes.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

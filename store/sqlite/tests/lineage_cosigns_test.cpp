@@ -24,8 +24,8 @@
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

@@ -23,8 +23,8 @@
 #include "fenra/records/federation_error.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

@@ -1,4 +1,4 @@
-#include "fenra/store/sqlite/statements/outbound_queue.hpp"
+#include "fenra/store/sqlite/sql/outbound_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,9 +16,9 @@
 
 #include "fenra/base/log.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
-#include "statements/outbound_queue_sweeps.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
+#include "sql/outbound_queue_sweeps.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

@@ -1,4 +1,4 @@
-#include "statements/own_keys.hpp"
+#include "sql/own_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

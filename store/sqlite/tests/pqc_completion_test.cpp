@@ -34,9 +34,9 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/key_serve_position.hpp"
-#include "statements/signed_row_reads.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/key_serve_position.hpp"
+#include "sql/signed_row_reads.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "fenra/base/log.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "queue/enqueue.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
 

@@ -1,4 +1,4 @@
-#include "statements/record_writes.hpp"
+#include "sql/record_writes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "store/sqlite/tests/keys_test_rows.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

@@ -10,7 +10,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

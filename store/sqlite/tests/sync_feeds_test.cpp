@@ -24,10 +24,10 @@
 #include "fenra/records/served_record.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
-#include "statements/revocation_listing_feeds.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
+#include "sql/revocation_listing_feeds.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

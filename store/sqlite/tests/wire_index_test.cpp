@@ -13,7 +13,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

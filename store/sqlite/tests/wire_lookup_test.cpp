@@ -21,7 +21,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 

@@ -31,7 +31,7 @@
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 namespace {

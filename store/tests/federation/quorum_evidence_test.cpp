@@ -16,7 +16,7 @@
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::federation::accord {
 namespace {

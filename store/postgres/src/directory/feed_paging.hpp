@@ -25,8 +25,8 @@
 
 #include "fenra/records/directory_op.hpp"
 #include "fenra/store/postgres/backend.hpp"
-#include "directory/directory_operation.hpp"
-#include "directory/directory_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/store/postgres/pg.hpp"
 
 namespace fenra::store::postgres {

@@ -17,7 +17,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "directory/directory_operation.hpp"
+#include "directory/operation.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 

@@ -14,7 +14,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/blobs.hpp"
+#include "fenra/store/sqlite/sql/blobs.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {

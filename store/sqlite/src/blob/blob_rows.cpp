@@ -22,8 +22,8 @@
 #include "blob/dek_values.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/blobs.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/sql/blobs.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {

@@ -13,7 +13,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/blobs.hpp"
+#include "fenra/store/sqlite/sql/blobs.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -16,8 +16,8 @@
 #include "fenra/crypto/x25519.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "statements/key_grants.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "sql/key_grants.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

@@ -9,8 +9,8 @@
 #include "blob/dek_values.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "statements/community_keys.hpp"
-#include "statements/key_grants.hpp"
+#include "sql/community_keys.hpp"
+#include "sql/key_grants.hpp"
 
 namespace fenra::store::sqlite {
 

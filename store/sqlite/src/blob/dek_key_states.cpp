@@ -10,8 +10,8 @@
 #include "blob/dek_values.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "statements/community_keys.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "sql/community_keys.hpp"
 
 namespace fenra::store::sqlite {
 

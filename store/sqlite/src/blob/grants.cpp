@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "statements/key_grants.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "sql/key_grants.hpp"
 
 namespace fenra::store::sqlite {
 

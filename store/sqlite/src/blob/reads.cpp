@@ -10,7 +10,7 @@
 #include "fenra/crypto/secret.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/blobs.hpp"
+#include "fenra/store/sqlite/sql/blobs.hpp"
 
 namespace fenra::store::sqlite {
 

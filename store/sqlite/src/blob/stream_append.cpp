@@ -13,8 +13,8 @@
 #include "fenra/federation/blob/adopt_chunks.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

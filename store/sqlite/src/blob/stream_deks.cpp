@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "statements/key_grants.hpp"
-#include "statements/stream_keys.hpp"
+#include "sql/key_grants.hpp"
+#include "sql/stream_keys.hpp"
 
 namespace fenra::store::sqlite {
 

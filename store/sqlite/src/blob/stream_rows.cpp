@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "fenra/store/sqlite/statements/blobs.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/sql/blobs.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

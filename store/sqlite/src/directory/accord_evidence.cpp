@@ -3,7 +3,7 @@
 // participations are a separate read after it, so they may include votes newer than the page's
 // evidence_at, and that proposal then comes round again on a later page at its new position.
 
-#include "statements/accord_evidence.hpp"
+#include "sql/accord_evidence.hpp"
 
 #include <cstdint>
 #include <optional>

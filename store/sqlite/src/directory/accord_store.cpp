@@ -12,7 +12,7 @@
 // stamp and the proposal lookup run before the writer is taken, possibly on readers: sound,
 // since nothing removes an issued nonce or a stored proposal.
 
-#include "statements/accord_store.hpp"
+#include "sql/accord_store.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -37,7 +37,7 @@
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/threshold_member.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

@@ -13,9 +13,9 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
-#include "statements/feeds.hpp"
-#include "statements/signed_row_reads.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+#include "sql/feeds.hpp"
+#include "sql/signed_row_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

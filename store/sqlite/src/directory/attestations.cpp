@@ -1,7 +1,7 @@
 // SqliteDirectory: the attestation listings of federation_attestations (and the revocations of
 // a subject digest), and the local-tier attestation writes.
 
-#include "fenra/store/sqlite/statements/attestations.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,8 +25,8 @@
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

@@ -9,7 +9,7 @@
 #include "fenra/federation/geo/community_cells.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 
 namespace fenra::store::sqlite {
 

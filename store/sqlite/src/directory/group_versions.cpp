@@ -5,7 +5,7 @@
 // the head rewrite then run in one transaction under the writer mutex. The wire index entry of
 // the new head is written after the commit and never fails the operation.
 
-#include "statements/group_versions.hpp"
+#include "sql/group_versions.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,8 +28,8 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/rostered_cohort.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 

@@ -3,7 +3,7 @@
 // family insert checks everything it can before it takes the writer, so a refused family writes
 // nothing, and the insert itself is a single statement.
 
-#include "fenra/store/sqlite/statements/groups.hpp"
+#include "fenra/store/sqlite/sql/groups.hpp"
 
 #include <string>
 #include <string_view>

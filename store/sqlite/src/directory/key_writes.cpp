@@ -7,7 +7,7 @@
 // key, or the rewrite's WHERE clause match nothing, and the operation reports that rather than
 // overwriting.
 
-#include "fenra/store/sqlite/statements/key_writes.hpp"
+#include "fenra/store/sqlite/sql/key_writes.hpp"
 
 #include <optional>
 #include <span>
@@ -29,9 +29,9 @@
 #include "fenra/records/storage_stable_envelope.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/key_insert.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
-#include "fenra/store/sqlite/statements/key_serve_position.hpp"
+#include "fenra/store/sqlite/sql/key_insert.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_serve_position.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 

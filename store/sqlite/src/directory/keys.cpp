@@ -6,7 +6,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

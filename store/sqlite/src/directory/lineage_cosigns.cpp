@@ -3,7 +3,7 @@
 // admitted. The write is idempotent by key and never replaces a stored row: of two stores of one
 // key, in any order or at once, exactly one reports true.
 
-#include "statements/lineage_cosigns.hpp"
+#include "sql/lineage_cosigns.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

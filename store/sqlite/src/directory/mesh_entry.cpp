@@ -20,9 +20,9 @@
 #include "fenra/records/mesh_crossing.hpp"
 #include "fenra/store/common/directory_base.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
-#include "fenra/store/sqlite/statements/key_insert.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/sql/key_insert.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 

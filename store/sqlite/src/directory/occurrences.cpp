@@ -7,7 +7,7 @@
 // nothing; its database steps are one transaction. The route a transport binding projects is
 // written after that commit through this directory's own route operation.
 
-#include "statements/occurrences.hpp"
+#include "sql/occurrences.hpp"
 
 #include <algorithm>
 #include <cstddef>

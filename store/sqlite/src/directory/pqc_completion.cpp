@@ -11,7 +11,7 @@
 // key that nothing proves possession of would hand the identity's post-quantum half to whoever
 // supplied it. The attestation and revocation attaches store the signature as given.
 
-#include "statements/pqc_completion.hpp"
+#include "sql/pqc_completion.hpp"
 
 #include <optional>
 #include <string>
@@ -31,8 +31,8 @@
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/attestations.hpp"
-#include "statements/signed_row_reads.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+#include "sql/signed_row_reads.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"

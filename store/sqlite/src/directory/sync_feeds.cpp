@@ -14,8 +14,8 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "statements/feeds.hpp"
-#include "statements/revocation_listing_feeds.hpp"
+#include "sql/feeds.hpp"
+#include "sql/revocation_listing_feeds.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

@@ -22,8 +22,8 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "statements/feeds.hpp"
-#include "statements/signed_subject_reads.hpp"
+#include "sql/feeds.hpp"
+#include "sql/signed_subject_reads.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 

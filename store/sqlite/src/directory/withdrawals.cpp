@@ -6,7 +6,7 @@
 // A tombstone, once stored, is never updated or deleted here. Recording it again with the same
 // authority and successor is a no-op that keeps the first withdrawn_at and row hash.
 
-#include "statements/withdrawals.hpp"
+#include "sql/withdrawals.hpp"
 
 #include <optional>
 #include <string>

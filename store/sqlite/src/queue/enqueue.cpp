@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 
 namespace fenra::store::sqlite::queue {
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "queue/enqueue.hpp"
-#include "fenra/store/sqlite/statements/outbound_queue.hpp"
-#include "fenra/store/sqlite/statements/outbound_queue_row.hpp"
-#include "statements/outbound_queue_sweeps.hpp"
+#include "fenra/store/sqlite/sql/outbound_queue.hpp"
+#include "fenra/store/sqlite/sql/outbound_queue_row.hpp"
+#include "sql/outbound_queue_sweeps.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite::queue {

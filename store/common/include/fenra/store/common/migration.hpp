@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,16 +49,26 @@ class MigrationError : public base::Error {
     kRepeated,    // "migration {migration} is repeated, migration versions must be unique"
   };
 
-  MigrationError(Kind kind, std::string message, std::string cause = {})
-      : Error(std::move(message)), kind_(kind), cause_(std::move(cause)) {}
+  MigrationError(Kind kind, std::string message, std::string cause = {},
+                 std::optional<std::string> sqlstate = {})
+      : Error(std::move(message)),
+        kind_(kind),
+        cause_(std::move(cause)),
+        sqlstate_(std::move(sqlstate)) {}
 
   Kind kind() const noexcept { return kind_; }
-  // The database error behind kAssertTable, kReadApplied and kApply; empty otherwise.
+  // The database's or client's error behind kAssertTable, kReadApplied and kApply; empty
+  // otherwise.
   const std::string& cause() const noexcept { return cause_; }
+  // The server's code when a server raised the cause (PostgreSQL's SQLSTATE); none otherwise.
+  const std::optional<std::string>& sqlstate() const noexcept { return sqlstate_; }
+  // what() followed by ": {cause}" when there is a cause.
+  std::string full_text() const { return cause_.empty() ? message_ : message_ + ": " + cause_; }
 
  private:
   Kind kind_;
   std::string cause_;
+  std::optional<std::string> sqlstate_;
 };
 
 // When FENRA_PERSIST_MIGRATION_TIMING_LOG is set, appends one JSON line

@@ -47,38 +47,16 @@ inline constexpr std::int64_t kMigrationLockId = 0x66656E7261707372;
 // "V<three-digit version>__<name>", the name a migration carries in this store.
 std::string migration_display(std::int32_t version, std::string_view name);
 
-// A refusal or failure of the migration runner. what() is the runner's message; cause() the
-// server's or client's text behind it (empty when there is none); sqlstate() the server's code
-// when the server raised the cause.
-class MigrationRunError : public base::Error {
- public:
-  using Kind = store::MigrationError::Kind;  // the same refusals, with the same texts
-
-  MigrationRunError(Kind kind, std::string message, std::string cause = {},
-                    std::optional<std::string> sqlstate = {})
-      : Error(std::move(message)),
-        kind_(kind),
-        cause_(std::move(cause)),
-        sqlstate_(std::move(sqlstate)) {}
-
-  Kind kind() const noexcept { return kind_; }
-  const std::string& cause() const noexcept { return cause_; }
-  const std::optional<std::string>& sqlstate() const noexcept { return sqlstate_; }
-  // The message followed by ": {cause}" when there is a cause.
-  std::string full_text() const;
-
- private:
-  Kind kind_;
-  std::string cause_;
-  std::optional<std::string> sqlstate_;
-};
+// The runner's refusals and failures are store::MigrationError, the kinds and texts every store's
+// runner shares: what() is the runner's message, cause() the server's or client's text behind it
+// (empty when there is none), sqlstate() the server's code when the server raised the cause.
 
 // The runner: compares `migrations` with the history table and applies what is pending, in
 // ascending version, each script in a transaction of its own together with its history row.
 // Refuses (before applying anything) a recorded migration that is not in the list or whose
 // name or checksum differs, a listed version below the newest recorded one that was never
 // applied, and two scripts of one version. Returns the versions applied, in order.
-// Throws MigrationRunError.
+// Throws MigrationError.
 std::vector<std::int32_t> run_postgres_migrations(PgConnection& connection,
                                                   std::span<const EmbeddedMigration> migrations);
 

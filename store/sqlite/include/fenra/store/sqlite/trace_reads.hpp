@@ -24,7 +24,7 @@
 #include "fenra/store/common/read_query/trace_detail.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -58,23 +58,23 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
 
   // What the carried operations do, by area:
   //
-  // The accessors (directory_frame.cpp): none touches the database.
+  // The accessors (directory/postgres_directory.cpp): none touches the database.
   //
-  // Key records (directory_keys.cpp). put_public_key: the admission insert with every check
+  // Key records (directory/keys.cpp). put_public_key: the admission insert with every check
   // before anything is written; an identical re-put succeeds and writes nothing, a different
   // record under a taken key_id is a conflict.
   //
-  // Attestations (directory_attestations.cpp). The local-tier writes (attestation_upsert_local,
+  // Attestations (directory/attestations.cpp). The local-tier writes (attestation_upsert_local,
   // attestation_insert_local): replace the attester's local rows of the same dimension, or
   // append; both in one transaction, returning the stored row's id. The reads: one statement
   // each, nothing cached.
   //
-  // Signed record feeds since a cursor (directory_feeds.cpp: key records, revocations): at most
-  // `limit` rows after `since` (position, then tie-break key, strictly), in that order; no
+  // Signed record feeds since a cursor (directory/sync_feeds.cpp: key records, revocations): at
+  // most `limit` rows after `since` (position, then tie-break key, strictly), in that order; no
   // cursor starts at the table's beginning. A key row's position is the later of its admission
   // and its last rewrite, so a rewritten row is served again.
   //
-  // Families and communities (directory_groups.cpp). put_family_local: the trusted-local family
+  // Families and communities (directory/groups.cpp). put_family_local: the trusted-local family
   // insert: protocol and member checks first, then one statement; a taken family_key_id fails
   // with the database's unique violation ("insert family: {}"). list_families_for_member:
   // groups that name the member in their stored roster or in one of their widening rows, each
@@ -86,7 +86,7 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // by version. The signed group feeds: rows that carry an authority (neither NULL nor empty),
   // after `since` in (admitted_at, group key) order, at most `limit`.
   //
-  // Membership planes (directory_group_feeds.cpp). The *_for listings: the whole membership
+  // Membership planes (directory/group_feeds.cpp). The *_for listings: the whole membership
   // history of one group, with no limit or time cut-off; an unknown group gives an empty list.
   // The roster signers: the group row's authority and the signer and co-signers of each
   // widening and revocation row; an unknown group is an invalid argument. The signed
@@ -94,25 +94,25 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // member, effective_at) order; the cursor id holds the three keys joined by line feeds,
   // effective_at in RFC 3339.
   //
-  // Signed occurrence-plane feeds (directory_occurrence_feeds.cpp): at most `limit` rows after
+  // Signed occurrence-plane feeds (directory/occurrence_feeds.cpp): at most `limit` rows after
   // `since` in (admitted_at, two key columns) order, strictly; the cursor id holds the two keys
   // joined by a line feed. Location proofs are served when they carry an authority;
   // occurrences, transport destinations (retired ones too) and occurrence revocations when they
   // carry attesting key, envelope and signature.
   //
-  // Lineage-head co-signatures (directory_lineage_cosigns.cpp). store_lineage_head_cosign: true
+  // Lineage-head co-signatures (directory/lineage_cosigns.cpp). store_lineage_head_cosign: true
   // when a new row was stored; an exact repeat of the key is false, never an error.
   // list_lineage_head_cosigns_for: by signed_at (its stored text), then witness.
   //
-  // Cell containment (directory_communities_cells.cpp): the geographic communities whose
+  // Cell containment (directory/communities_cells.cpp): the geographic communities whose
   // constraint cell contains `cell`, by ascending key.
   //
-  // Partner-record feeds (directory_partner_feeds.cpp): one statement for both: every row after
+  // Partner-record feeds (directory/partners.cpp): one statement for both: every row after
   // `since` in (admitted_at, attestation_id) order, strictly, at most `limit`, withdrawn rows
   // included; the cursor id is the attestation_id. The signed feed adds the steward signature
   // set and its threshold to each record.
   //
-  // Accord evidence (directory_accord_feeds.cpp). list_signed_accord_quorum_evidence_since: one
+  // Accord evidence (directory/accord_evidence.cpp). list_signed_accord_quorum_evidence_since: one
   // page of stored proposals in (evidence_at, proposal_digest) order, where evidence_at is the
   // later of the proposal's arrival and its latest participation's; then one bundle per
   // proposal, its participations read through list_accord_participations on a client of their
@@ -121,19 +121,19 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // (server_arrival_at, pinned_pubkey) order, the signed records only; none stored gives an
   // empty list.
   //
-  // Withdrawal tombstones (directory_withdrawals.cpp): written once, never changed: the same
+  // Withdrawal tombstones (directory/withdrawals.cpp): written once, never changed: the same
   // content again (successor and authorizing decision; instant and row hash are not compared)
   // succeeds and writes nothing, different content is a conflict. A concurrent insert of one
   // canonical withdrawal fails its loser as a backend error; one of a role withdrawal is
   // decided by re-reading the winner's row. list_canonical_withdrawals: by ascending key_id.
   // lookup_role_withdrawal: the role word is matched exactly.
   //
-  // Entering the mesh (directory_mesh_entry.cpp): a local-tier row crosses once, with its
+  // Entering the mesh (directory/mesh_entry.cpp): a local-tier row crosses once, with its
   // subject projections, in one transaction at a new serve position; a federation-tier row is
   // already in the mesh and nothing is written; the loser of two concurrent crossings of one
   // row gets the "was concurrently promoted" conflict.
 
-  // ---- The signed wire index (wire_index.cpp). ----
+  // ---- The signed wire index (directory/wire_index.cpp). ----
   // The refresh of a record's entry after its own write is durable, on a client of its own:
   // the entry is computed by reading the record back through this directory, and every failure
   // (computing it, taking the client, the upsert) is logged and absorbed; a record no longer

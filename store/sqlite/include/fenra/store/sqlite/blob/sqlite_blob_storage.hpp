@@ -27,7 +27,7 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/sqlite/blob/not_carried.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {

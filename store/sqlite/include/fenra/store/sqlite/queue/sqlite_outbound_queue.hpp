@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "fenra/federation/outbound_queue.hpp"
-#include "fenra/store/sqlite/open.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite::queue {
 

@@ -1,0 +1,89 @@
+#pragma once
+
+// MemoryDirectory: the memory backend seen as a FederationDirectory. It shares one MemoryBackend
+// (the state behind the memory backend lock, the custody verifier, the key ids) and answers each
+// operation it carries from that state. Operations it does not carry yet answer through
+// NotCarriedDirectory.
+//
+// Threads: every operation is const and may be called from any thread at once. Each operation
+// runs its checks that read the directory (role admissions, member lookups) before it takes the
+// lock, because those reads take the lock themselves; the lock is then held once for the
+// existence tests and the writes that depend on them, and never across a call into another
+// operation.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/store/memory/backend.hpp"
+
+namespace fenra::records {
+class StandingCache;
+}
+
+namespace fenra::store::memory {
+
+class MemoryDirectory final : public federation::NotCarriedDirectory {
+ public:
+  explicit MemoryDirectory(std::shared_ptr<MemoryBackend> backend);
+  ~MemoryDirectory() override;
+
+  static std::shared_ptr<MemoryDirectory> create(std::shared_ptr<MemoryBackend> backend);
+
+  const std::shared_ptr<MemoryBackend>& backend() const noexcept { return backend_; }
+
+  // The operations this directory carries, declared from the operation table's memory column.
+#include "fenra/store/memory/generated/directory_operations.inc"
+
+  // What the carried operations do, by area:
+  //
+  // Accessors: none takes the memory backend lock.
+  //
+  // Key records (directory/keys.cpp). put_public_key checks everything before the hold; an
+  // identical re-put succeeds and writes nothing, a different record under a taken key_id is a
+  // conflict. set_consent_role gives the key a modification stamp.
+  //
+  // The local-tier attestation writes (directory/local_attestations.cpp): the upsert replaces the
+  // attester's local rows of the same dimension, the insert appends.
+  //
+  // Attestation reads (directory/attestations.cpp): one scan under the lock, copies out.
+  //
+  // Mesh entry (directory/mesh_entry.cpp): crosses the local-tier row `attestation_id` into the
+  // federation tier once the shared crossing procedure accepts it, with a fresh arrival stamp.
+  // AlreadyInMesh for a federation-tier row (nothing written). Throws FederationError: invalid
+  // argument for an unknown id, the crossing's refusals unchanged, and a conflict when the row
+  // was promoted by another caller after it was read.
+  //
+  // Families and communities (directory/groups.cpp). family_roster_signers: the family's own
+  // authority and the signer and cosigners of each of its membership widenings and revocations,
+  // in no defined order; an unknown family is an invalid argument. communities_containing: the
+  // geographic communities whose constraint cell contains `cell` (an H3 cell in hex), by
+  // ascending key; a cell that does not parse matches none.
+  //
+  // Group versions (directory/group_versions.cpp). A supersede replaces the live row of an existing
+  // family or community by a new signed version chained to it (the supersede proof and the
+  // prev_head_digest name the live hash), keeps the replaced row as a numbered history entry
+  // and returns the new version number; a refusal changes nothing. list_group_versions: every
+  // superseded version, then the live one, by ascending version.
+
+ private:
+  // The family with its signature envelope, proof and cosignatures; none without an envelope.
+  std::optional<records::SignedFamily> lookup_signed_family(std::string_view family_key_id) const;
+  // The signed wire index entry of a stored family or community, read back through this
+  // directory.
+  WireIndexEntry group_wire_entry() const;
+  std::string write_local_attestation(const records::LocalAttestationInput& input,
+                                      bool replace) const;
+  // The signed wire index entry of a stored key record, read back through this directory.
+  WireIndexEntry key_wire_entry() const;
+
+  std::shared_ptr<MemoryBackend> backend_;
+  // Internally locked; lives and dies with this directory, never persisted.
+  const std::unique_ptr<records::StandingCache> standing_cache_;
+};
+
+}  // namespace fenra::store::memory

@@ -1,0 +1,96 @@
+#include "fenra/store/memory/backend.hpp"
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/store/common/directory_base.hpp"
+
+namespace fenra::store::memory {
+
+namespace log = base::log;
+
+MemoryBackend::MemoryBackend(MemoryBackendOptions options)
+    : custody_verifier_(std::move(options.custody_verifier)),
+      node_key_id_(std::move(options.node_key_id)),
+      self_key_id_(std::move(options.self_key_id)),
+      withdraws_walk_depth_(store::checked_withdraws_walk_depth(options.withdraws_walk_depth)),
+      clock_(options.clock ? std::move(options.clock) : &base::Instant::now) {}
+
+std::shared_ptr<const records::AttestationRoots> MemoryBackend::custody_verifier() const {
+  std::shared_lock read(custody_mutex_);
+  return custody_verifier_;
+}
+
+std::optional<std::string> MemoryBackend::node_key_id() const {
+  std::shared_lock read(node_key_id_mutex_);
+  return node_key_id_;
+}
+
+void MemoryBackend::set_node_key_id(std::string key_id) const {
+  // The text is moved in whole: a writer cannot stop half-way, so this lock is never left
+  // guarding a torn value.
+  std::unique_lock write(node_key_id_mutex_);
+  node_key_id_ = std::move(key_id);
+}
+
+std::optional<std::string> MemoryBackend::self_key_id() const {
+  std::shared_lock read(self_key_id_mutex_);
+  return self_key_id_;
+}
+
+records::FederationError MemoryBackend::poisoned_error() {
+  return records::FederationError::backend(
+      "memory backend lock poisoned: an earlier operation failed while holding it, so the "
+      "directory state may be half-written");
+}
+
+void MemoryBackend::upsert_signed_wire_index(std::string_view kind, std::string record_key,
+                                             const WireIndexEntry& entry) const {
+  try {
+    std::optional<std::string> content_hash = entry(kind, record_key);
+    if (!content_hash) return;
+    with_state([&](MemoryState& state) {
+      state.signed_wire_index.insert_or_assign(TextPair(kind, std::move(*content_hash)),
+                                               std::move(record_key));
+    });
+  } catch (const base::Error& error) {
+    log::error(kLogTarget,
+               "signed_wire_index update failed AFTER a durable primary write (#668): the row is "
+               "stored but absent from incremental content-hash lookup until "
+               "rebuild_signed_wire_index or the self-healing point read repairs it",
+               {{"kind", kind}, {"record_key", record_key}, {"error", error.what()}});
+  }
+}
+
+void MemoryBackend::upsert_key_wire_index(std::string_view key_id,
+                                          const WireIndexEntry& entry) const {
+  upsert_signed_wire_index("Key", key_record_key(key_id), entry);
+}
+
+std::optional<std::string> MemoryBackend::indexed_record_key(std::string_view kind,
+                                                             std::string_view content_hash,
+                                                             const WireIndexEntry& entry) const {
+  std::optional<std::string> record_key = with_state([&](const MemoryState& state) {
+    auto found = state.signed_wire_index.find(std::pair(kind, content_hash));
+    return found == state.signed_wire_index.end() ? std::nullopt
+                                                  : std::optional<std::string>(found->second);
+  });
+  if (!record_key) return std::nullopt;
+  const std::optional<std::string> recomputed = entry(kind, *record_key);
+  if (recomputed != content_hash) {
+    log::warn(kLogTarget, "signed_wire_index content-hash mismatch; self-healing (returning None)",
+              {{"kind", kind},
+               {"content_hash", content_hash},
+               recomputed ? log::Field("recomputed", *recomputed) : log::Field("recomputed")});
+    return std::nullopt;
+  }
+  return record_key;
+}
+
+std::string key_record_key(std::string_view key_id) {
+  base::json::Object object;
+  object.push_back("key_id", base::json::Value(key_id));
+  return base::json::write_compact(base::json::Value(std::move(object)));
+}
+
+}  // namespace fenra::store::memory

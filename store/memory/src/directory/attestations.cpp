@@ -1,0 +1,145 @@
+// MemoryDirectory: the attestation reads. Each holds the memory backend lock for its whole scan
+// of one collection, keeps what matches, copies it out, then orders and cuts the copies with the
+// lock released. The memory backend keeps no secondary index over attestations: every read
+// scans the whole list. Sorts are stable, so rows that tie keep their insertion order.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenra/records/attestation_type_census.hpp"
+#include "fenra/records/served_record.hpp"
+#include "directory/attestation_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/lists.hpp"
+
+namespace fenra::store::memory {
+
+namespace {
+
+constexpr std::string_view kFederationTier = "federation";
+
+// The federation-tier rows whose `member` equals `key_id`, latest asserted_at first.
+std::vector<records::Attestation> federation_rows_naming(const MemoryBackend& backend,
+                                                         std::string records::Attestation::*member,
+                                                         std::string_view key_id) {
+  std::vector<records::Attestation> rows = backend.with_state([&](const MemoryState& state) {
+    std::vector<records::Attestation> kept;
+    for (const records::Attestation& row : state.attestations) {
+      if (row.*member == key_id && row.tier == kFederationTier) kept.push_back(row);
+    }
+    return kept;
+  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const records::Attestation& a, const records::Attestation& b) {
+                     return b.asserted_at < a.asserted_at;
+                   });
+  return rows;
+}
+
+}  // namespace
+
+std::optional<records::Attestation> MemoryDirectory::get_attestation(
+    std::string_view attestation_id) const {
+  // No tier test: a local row is answered as well.
+  return backend_->with_state([&](const MemoryState& state) -> std::optional<records::Attestation> {
+    const records::Attestation* row = find_attestation(state.attestations, attestation_id);
+    if (row == nullptr) return std::nullopt;
+    return *row;
+  });
+}
+
+std::vector<records::Attestation> MemoryDirectory::list_attestations_for(
+    std::string_view key_id) const {
+  return federation_rows_naming(*backend_, &records::Attestation::attested_key_id, key_id);
+}
+
+std::vector<records::Attestation> MemoryDirectory::list_attestations_by(
+    std::string_view key_id) const {
+  return federation_rows_naming(*backend_, &records::Attestation::attesting_key_id, key_id);
+}
+
+std::vector<std::string> MemoryDirectory::list_consent_peers(std::string_view node_key_id) const {
+  std::vector<std::string> peers = backend_->with_state([&](const MemoryState& state) {
+    std::vector<std::string> kept;
+    for (const ConsentPeerEntry& entry : state.consent_peers) {
+      if (entry.node_key_id == node_key_id) kept.push_back(entry.peer_key_id);
+    }
+    return kept;
+  });
+  std::sort(peers.begin(), peers.end());
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  return peers;
+}
+
+std::vector<std::pair<std::string, std::string>> MemoryDirectory::list_consent_peers_for(
+    std::string_view key_id) const {
+  std::vector<std::pair<std::string, std::string>> pairs =
+      backend_->with_state([&](const MemoryState& state) {
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (const ConsentPeerForEntry& entry : state.consent_peers_for) {
+          if (entry.for_key_id == key_id) kept.emplace_back(entry.author_key_id, entry.peer_key_id);
+        }
+        return kept;
+      });
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+std::vector<records::ServedAttestation> MemoryDirectory::list_attestations_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  if (limit == 0) return {};
+  std::vector<records::ServedAttestation> served =
+      backend_->with_state([&](const MemoryState& state) {
+        std::vector<records::ServedAttestation> kept;
+        for (const records::Attestation& row : state.attestations) {
+          if (row.tier != kFederationTier) continue;
+          const base::Instant position = attestation_position(state, row);
+          // Strict on both parts: the row the cursor names is not served again.
+          if (since && !(since->first < position ||
+                         (position == since->first && row.attestation_id > since->second))) {
+            continue;
+          }
+          kept.push_back({row, position});
+        }
+        return kept;
+      });
+  std::stable_sort(served.begin(), served.end(),
+                   [](const records::ServedAttestation& a, const records::ServedAttestation& b) {
+                     if (a.admitted_at != b.admitted_at) return a.admitted_at < b.admitted_at;
+                     return a.attestation.attestation_id < b.attestation.attestation_id;
+                   });
+  if (served.size() > limit) served.resize(limit);
+  return served;
+}
+
+std::vector<records::AttestationTypeCensusRow> MemoryDirectory::attestation_type_census() const {
+  // Every tier counts; only the type and asserted_at are read. The ordered map gives the
+  // ascending type order.
+  std::map<std::string, records::AttestationTypeCensusRow, std::less<>> census =
+      backend_->with_state([](const MemoryState& state) {
+        std::map<std::string, records::AttestationTypeCensusRow, std::less<>> by_type;
+        for (const records::Attestation& row : state.attestations) {
+          auto [entry, fresh] = by_type.try_emplace(row.attestation_type);
+          records::AttestationTypeCensusRow& tally = entry->second;
+          if (fresh) {
+            tally.attestation_type = row.attestation_type;
+            tally.oldest = row.asserted_at;
+            tally.newest = row.asserted_at;
+          }
+          ++tally.count;
+          tally.oldest = std::min(tally.oldest, row.asserted_at);
+          tally.newest = std::max(tally.newest, row.asserted_at);
+        }
+        return by_type;
+      });
+  std::vector<records::AttestationTypeCensusRow> rows;
+  rows.reserve(census.size());
+  for (auto& [type, row] : census) rows.push_back(std::move(row));
+  return rows;
+}
+
+}  // namespace fenra::store::memory

@@ -1,0 +1,161 @@
+// MemoryDirectory: families and communities in the group maps. The family write checks its
+// consensus protocol and its members before the memory backend lock is taken (the member
+// lookups take the lock themselves); the hash, the stamp and the insert then run in one hold.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenra/federation/geo/community_cells.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/roster_signers.hpp"
+#include "fenra/federation/rules/consensus_protocol_shape.hpp"
+#include "fenra/federation/rules/refusals.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/stamps.hpp"
+
+namespace fenra::store::memory {
+
+namespace {
+
+using records::FederationError;
+
+constexpr std::string_view kFamilyKind = "Family";
+
+template <class Row>
+std::optional<Row> copy_of(const TextMap<Row>& map, std::string_view key) {
+  auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+// One change's signer entry; an empty authority key id records no signer.
+records::RosterSigner signer_of(std::string member_key_id, base::Instant effective_at,
+                                const std::string& authority_key_id,
+                                const std::vector<records::RosterCosignature>& cosignatures) {
+  records::RosterSigner signer;
+  signer.member_key_id = std::move(member_key_id);
+  signer.effective_at = effective_at;
+  if (!authority_key_id.empty()) signer.authority_key_id = authority_key_id;
+  for (const records::RosterCosignature& cosignature : cosignatures) {
+    signer.cosigner_key_ids.push_back(cosignature.authority_key_id);
+  }
+  return signer;
+}
+
+}  // namespace
+
+void MemoryDirectory::put_family_local(const records::Family& offered) const {
+  if (!federation::rules::is_valid_consensus_protocol(offered.consensus_protocol)) {
+    throw FederationError(
+        records::federation_error::ConsensusProtocolMalformed{offered.consensus_protocol});
+  }
+  // The first member without a key record refuses the family, in list order.
+  for (const records::FamilyMember& member : offered.members) {
+    if (!lookup_public_key(member.key_id)) {
+      throw FederationError::invalid_argument(
+          "family " + offered.family_key_id + " member " + member.key_id +
+          " is not a registered federation_keys row (members MUST be registered keys)");
+    }
+  }
+  records::Family family = offered;
+  backend_->with_state([&](MemoryState& state) {
+    // The backend's hash replaces whatever the caller supplied.
+    family.persist_row_hash = codecs::family_row_hash(family);
+    std::vector<RowTimestamp> rows;
+    rows.reserve(state.families.size());
+    for (const auto& [key, stored] : state.families) rows.push_back({key, stored.founded_at});
+    const base::Instant stamp = latest_row_instant(state, kFamilyKind, rows, backend_->now());
+    // The signature envelope, supersede proof and cosignatures kept for the family stay.
+    std::string key = family.family_key_id;
+    state.families.insert_or_assign(key, std::move(family));
+    memory_table_upsert(state, kFamilyKind, key, stamp);
+  });
+}
+
+std::optional<records::Family> MemoryDirectory::lookup_family(
+    std::string_view family_key_id) const {
+  return backend_->with_state(
+      [&](const MemoryState& state) { return copy_of(state.families, family_key_id); });
+}
+
+std::optional<records::Community> MemoryDirectory::lookup_community(
+    std::string_view community_key_id) const {
+  return backend_->with_state(
+      [&](const MemoryState& state) { return copy_of(state.communities, community_key_id); });
+}
+
+std::optional<records::SignedCommunity> MemoryDirectory::lookup_signed_community(
+    std::string_view community_key_id) const {
+  return backend_->with_state(
+      [&](const MemoryState& state) -> std::optional<records::SignedCommunity> {
+        auto community = state.communities.find(community_key_id);
+        if (community == state.communities.end()) return std::nullopt;
+        // A community stored without an authority signature is never answered here.
+        auto envelope = state.community_signatures.find(community_key_id);
+        if (envelope == state.community_signatures.end()) return std::nullopt;
+        records::SignedCommunity signed_community;
+        signed_community.community = community->second;
+        signed_community.authority_key_id = envelope->second.authority_key_id;
+        signed_community.scrub_signature_classical = envelope->second.scrub_signature_classical;
+        signed_community.scrub_signature_pqc = envelope->second.scrub_signature_pqc;
+        signed_community.supersede_proof =
+            copy_of(state.community_supersede_proofs, community_key_id);
+        signed_community.cosignatures = copy_of(state.community_cosignatures, community_key_id)
+                                            .value_or(std::vector<records::RosterCosignature>{});
+        signed_community.lineage = copy_of(state.community_lineages, community_key_id)
+                                       .value_or(std::vector<records::SignedCommunity>{});
+        return signed_community;
+      });
+}
+
+records::RosterSigners MemoryDirectory::family_roster_signers(
+    std::string_view family_key_id) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    if (!state.families.contains(family_key_id)) {
+      throw federation::rules::names_unknown_group("family_roster_signers", "family_key_id",
+                                                   family_key_id);
+    }
+    records::RosterSigners signers;
+    if (auto envelope = state.family_signatures.find(family_key_id);
+        envelope != state.family_signatures.end()) {
+      signers.record_authority_key_id = envelope->second.authority_key_id;
+    }
+    for (const records::SignedFamilyMembershipWidening& change :
+         state.family_membership_widenings) {
+      const records::FamilyMembershipWidening& widening = change.family_membership_widening;
+      if (widening.family_key_id != family_key_id) continue;
+      signers.widening_signers.push_back(signer_of(widening.member_key_id, widening.effective_at,
+                                                   change.authority_key_id, change.cosignatures));
+    }
+    for (const records::SignedFamilyMembershipRevocation& change :
+         state.family_membership_revocations) {
+      const records::FamilyMembershipRevocation& revocation = change.family_membership_revocation;
+      if (revocation.family_key_id != family_key_id) continue;
+      signers.revocation_signers.push_back(signer_of(revocation.removed_identity_key_id,
+                                                     revocation.effective_at,
+                                                     change.authority_key_id, change.cosignatures));
+    }
+    return signers;
+  });
+}
+
+std::vector<records::Community> MemoryDirectory::communities_containing(
+    std::string_view cell) const {
+  // Copies out under the lock; the cell arithmetic runs after it.
+  std::vector<records::Community> candidates = backend_->with_state([](const MemoryState& state) {
+    std::vector<records::Community> all;
+    all.reserve(state.communities.size());
+    for (const auto& [key, community] : state.communities) all.push_back(community);
+    return all;
+  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const records::Community& a, const records::Community& b) {
+              return a.community_key_id < b.community_key_id;
+            });
+  return federation::geo::communities_containing_cell(std::move(candidates), cell);
+}
+
+}  // namespace fenra::store::memory

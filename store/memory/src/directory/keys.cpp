@@ -1,0 +1,117 @@
+// MemoryDirectory: the key records (register, read, consent role) in the key records map.
+//
+// Every check of put_public_key runs before the memory backend lock is taken, since the role
+// admissions read other keys through this directory. The existence test, the stamp and the
+// insert then run in one hold, so two concurrent puts of one key_id store one record.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/admission/role_admissions.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_custody.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "fenra/records/key_role_rules.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/stamps.hpp"
+#include "fenra/federation/rules/consent_role.hpp"
+
+namespace fenra::store::memory {
+
+namespace {
+
+using records::FederationError;
+
+// The stored form of a consent role: refused unless it is one of the accepted tokens;
+// "unregistered" means no role and is stored as absent.
+std::optional<std::string> normalized_consent_role(const std::optional<std::string>& role) {
+  if (auto refusal = federation::rules::validate_consent_role(role)) {
+    throw FederationError::invalid_argument(*refusal);
+  }
+  if (!role || *role == "unregistered") return std::nullopt;
+  return role;
+}
+
+}  // namespace
+
+WireIndexEntry MemoryDirectory::key_wire_entry() const {
+  // SHA-256 of the compact text of the record's signed form, as lookup_public_key returns it.
+  return [this](std::string_view kind, std::string_view record_key) -> std::optional<std::string> {
+    if (kind != "Key") return std::nullopt;
+    const base::json::Value key = base::json::parse(record_key);
+    const base::json::Value* key_id = key.is_object() ? key.as_object().find("key_id") : nullptr;
+    if (key_id == nullptr || !key_id->is_string()) return std::nullopt;
+    std::optional<records::KeyRecord> stored = lookup_public_key(key_id->as_string());
+    if (!stored) return std::nullopt;
+    const std::string wire = codecs::write_signed_key_record({std::move(*stored)});
+    const auto digest =
+        crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()});
+    return base::hex_encode(digest);
+  };
+}
+
+void MemoryDirectory::put_public_key(const records::SignedKeyRecord& signed_record) const {
+  records::KeyRecord record = signed_record.record;
+  records::ensure_storage_stable_envelope(record.registration_envelope);
+  records::merge_envelope_roles(record);
+  records::decode_ed25519_pubkey(record);
+  records::check_identity_type_roles(record);
+  records::check_key_custody(record);
+  record.consent_role = normalized_consent_role(record.consent_role);
+  federation::admission::run_role_admissions(*this, record,
+                                             federation::accord::accord_holder_bootstrap_anchor());
+  // The stored hash is always the one computed here, never the one that arrived.
+  record.persist_row_hash = codecs::key_record_row_hash(record);
+
+  const std::string key_id = record.key_id;
+  const bool written = backend_->with_state([&](MemoryState& state) {
+    if (auto stored = state.key_records.find(key_id); stored != state.key_records.end()) {
+      if (stored->second.persist_row_hash == record.persist_row_hash) return false;
+      throw FederationError::conflict("key_id " + key_id +
+                                      " already exists with different content");
+    }
+    const base::Instant stamp = next_key_stamp(state, backend_->now());
+    state.key_arrival_stamps.insert_or_assign(key_id, stamp);
+    state.key_records.emplace(key_id, std::move(record));
+    return true;
+  });
+  if (written) backend_->upsert_key_wire_index(key_id, key_wire_entry());
+}
+
+std::optional<records::KeyRecord> MemoryDirectory::lookup_public_key(
+    std::string_view key_id) const {
+  return backend_->with_state([&](const MemoryState& state) -> std::optional<records::KeyRecord> {
+    auto found = state.key_records.find(key_id);
+    if (found == state.key_records.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+void MemoryDirectory::set_consent_role(std::string_view key_id,
+                                       std::string_view consent_role) const {
+  std::optional<std::string> role = normalized_consent_role(std::string(consent_role));
+  backend_->with_state([&](MemoryState& state) {
+    auto stored = state.key_records.find(key_id);
+    if (stored == state.key_records.end()) {
+      throw FederationError::invalid_argument("set_consent_role: no federation_keys row for " +
+                                              std::string(key_id));
+    }
+    // The row hash does not cover the consent role, so it stays as stored.
+    const base::Instant stamp = next_key_stamp(state, backend_->now());
+    state.key_modification_stamps.insert_or_assign(std::string(key_id), stamp);
+    stored->second.consent_role = std::move(role);
+  });
+  backend_->upsert_key_wire_index(key_id, key_wire_entry());
+}
+
+}  // namespace fenra::store::memory

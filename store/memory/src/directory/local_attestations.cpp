@@ -1,0 +1,86 @@
+// MemoryDirectory: the local-tier attestation write, one procedure behind both the insert and
+// the upsert. Every check runs before the row is stored; the existence test, the replacement,
+// the subject index, the stamp and the append run in one hold of the memory backend lock, so
+// two concurrent upserts of one producer and dimension leave one row and an id is stored once.
+// The signed wire index is not written: a local row is unsigned.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/codecs/envelope_core.hpp"
+#include "fenra/federation/rules/local_attestation_gate.hpp"
+#include "fenra/federation/rules/local_attestation_row.hpp"
+#include "fenra/federation/rules/refusals.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "directory/attestation_stamps.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "directory/lists.hpp"
+#include "directory/stamps.hpp"
+
+namespace fenra::store::memory {
+
+namespace {
+
+constexpr std::string_view kAttestationKind = "Attestation";
+
+// The envelope's "dimension" member when it is a string.
+const std::string* dimension_of(const records::Attestation& row) {
+  if (!row.attestation_envelope.is_object()) return nullptr;
+  const base::json::Value* dimension = row.attestation_envelope.as_object().find("dimension");
+  return dimension != nullptr && dimension->is_string() ? &dimension->as_string() : nullptr;
+}
+
+}  // namespace
+
+std::string MemoryDirectory::write_local_attestation(const records::LocalAttestationInput& input,
+                                                     bool replace) const {
+  const base::json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
+  const std::string dimension = federation::rules::check_local_attestation_input(input, envelope);
+  const std::uint32_t withdraws_depth = backend_->withdraws_walk_depth();
+
+  return backend_->with_state([&](MemoryState& state) {
+    // Checks and the row first: a refusal here leaves the state as it was.
+    if (!state.key_records.contains(input.attesting_key_id)) {
+      throw federation::rules::attester_does_not_exist(input.attesting_key_id);
+    }
+    records::Attestation row = federation::rules::build_local_row(input, envelope, backend_->now());
+    if (find_attestation(state.attestations, row.attestation_id) != nullptr) {
+      return row.attestation_id;
+    }
+
+    // The remaining rows keep their order. Their subject index entries stay: the index is
+    // append-only.
+    if (replace) {
+      std::erase_if(state.attestations, [&](const records::Attestation& stored) {
+        const std::string* stored_dimension = dimension_of(stored);
+        return stored.attesting_key_id == row.attesting_key_id && stored.tier == "local" &&
+               stored_dimension != nullptr && *stored_dimension == dimension;
+      });
+    }
+    for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
+      state.attestation_subjects[subject].push_back(row.attestation_id);
+    }
+    const base::Instant stamp = next_attestation_stamp(state, backend_->now());
+    if (row.attestation_type == "withdraws") {
+      state.withdraws_depths.insert_or_assign(row.attestation_id, withdraws_depth);
+    }
+    std::string id = row.attestation_id;
+    state.attestations.push_back(std::move(row));
+    memory_table_upsert(state, kAttestationKind, id, stamp);
+    return id;
+  });
+}
+
+std::string MemoryDirectory::attestation_upsert_local(
+    const records::LocalAttestationInput& input) const {
+  return write_local_attestation(input, true);
+}
+
+std::string MemoryDirectory::attestation_insert_local(
+    const records::LocalAttestationInput& input) const {
+  return write_local_attestation(input, false);
+}
+
+}  // namespace fenra::store::memory

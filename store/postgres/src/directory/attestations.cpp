@@ -1,0 +1,266 @@
+// PostgresDirectory: the attestation reads of fenralens.federation_attestations (and the
+// revocations of a subject digest), and the local-tier attestation writes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fenra/codecs/envelope_core.hpp"
+#include "fenra/federation/rules/content_binding.hpp"
+#include "fenra/federation/rules/local_attestation_gate.hpp"
+#include "fenra/federation/rules/local_attestation_row.hpp"
+#include "fenra/federation/rules/refusals.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/local_attestation.hpp"
+#include "fenra/records/revocation.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/common/scrubs_text.hpp"
+
+namespace fenra::store::postgres {
+
+namespace {
+
+namespace json = base::json;
+using records::FederationError;
+
+std::string attestation_select(std::string_view rest) {
+  return "SELECT " + std::string(kAttestationColumns) + std::string(rest);
+}
+
+const std::string kGetAttestation =
+    attestation_select(" FROM fenralens.federation_attestations WHERE attestation_id = $1");
+const std::string kAttestationsFor = attestation_select(
+    " FROM fenralens.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' "
+    "ORDER BY asserted_at DESC");
+const std::string kAttestationsBy = attestation_select(
+    " FROM fenralens.federation_attestations WHERE attesting_key_id = $1 AND tier = 'federation' "
+    "ORDER BY asserted_at DESC");
+const std::string kAttestationsReferencing = attestation_select(
+    " FROM fenralens.federation_attestations WHERE tier = 'federation' AND attestation_type IN "
+    "($2, $3, $4) AND (attestation_envelope::jsonb ->> 'references_attestation_id') = $1 ORDER BY "
+    "asserted_at DESC");
+const std::string kLocalTier = attestation_select(
+    " FROM fenralens.federation_attestations WHERE tier = 'local' AND ($1::text IS NULL OR "
+    "attestation_id::text > $1) ORDER BY attestation_id ASC LIMIT $2");
+const std::string kForMigration = attestation_select(
+    " FROM fenralens.federation_attestations WHERE ($1::text IS NULL OR attestation_id::text > "
+    "$1) ORDER BY attestation_id ASC LIMIT $2");
+const std::string kBindingContent = attestation_select(
+    " FROM fenralens.federation_attestations WHERE attestation_type = 'scores' AND tier = "
+    "'federation' AND (attestation_envelope::jsonb -> 'evidence_refs' @> $1 OR "
+    "attestation_envelope::text LIKE $2) ORDER BY asserted_at DESC");
+const std::string kRevocationsForSubject =
+    "SELECT " + std::string(kRevocationColumns) +
+    " FROM fenralens.federation_revocations WHERE revoked_key_sha256_ed25519_raw = $1 ORDER BY "
+    "effective_at DESC";
+
+constexpr std::string_view kAttesterIdentityType =
+    "SELECT identity_type FROM fenralens.federation_keys WHERE key_id = $1";
+constexpr std::string_view kDeleteLocalOfDimension =
+    "DELETE FROM fenralens.federation_attestations WHERE attesting_key_id = $1 AND tier = 'local' "
+    "AND attestation_envelope::jsonb->>'dimension' = $2";
+constexpr std::string_view kGreatestAttestationPosition =
+    "SELECT MAX(admitted_at) FROM fenralens.federation_attestations";
+constexpr std::string_view kInsertLocal =
+    "INSERT INTO fenralens.federation_attestations (attestation_id, attesting_key_id, "
+    "attested_key_id, attestation_type, weight, asserted_at, expires_at, attestation_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at, additional_scrubs, admitted_at) "
+    "VALUES ($1, $2, $3, $4, $5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
+    "$16, $17, $18, 'local', NULL, $19, $20) ON CONFLICT (attestation_id) DO NOTHING";
+constexpr std::string_view kProjectSubject =
+    "INSERT INTO fenralens.attestation_subjects (subject_key_id, dimension, asserted_at, "
+    "attestation_id, tier, cohort_scope) VALUES ($1, $2, $3, $4, 'local', $5) ON CONFLICT "
+    "(subject_key_id, attestation_id) DO UPDATE SET dimension = EXCLUDED.dimension, asserted_at "
+    "= EXCLUDED.asserted_at, tier = EXCLUDED.tier, cohort_scope = EXCLUDED.cohort_scope";
+constexpr std::string_view kUpsertDepth =
+    "INSERT INTO fenralens.federation_withdraws_admission_depths (attestation_id, depth) VALUES "
+    "($1, $2) ON CONFLICT (attestation_id) DO UPDATE SET depth = EXCLUDED.depth";
+
+// SQLSTATE of a foreign-key violation.
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+std::vector<records::Attestation> attestation_listing(const PostgresBackend& backend,
+                                                      std::string_view label,
+                                                      const std::string& sql,
+                                                      std::span<const PgParam> params) {
+  PgPool::Client client = take_client(backend);
+  const PgResult result = run_labelled(label, [&] { return client->exec(sql, params); });
+  return collect_rows(result, decode_attestation_row);
+}
+
+std::string json_string_list(const std::vector<std::string>& items) {
+  json::Array array;
+  array.reserve(items.size());
+  for (const std::string& item : items) array.emplace_back(item);
+  return encode_json(json::Value(std::move(array)), "subject_key_ids");
+}
+
+}  // namespace
+
+std::string PostgresDirectory::attestation_upsert_local(
+    const records::LocalAttestationInput& input) const {
+  return write_local_attestation(input, true);
+}
+
+std::string PostgresDirectory::attestation_insert_local(
+    const records::LocalAttestationInput& input) const {
+  return write_local_attestation(input, false);
+}
+
+// Replace mode deletes the attester's earlier local rows of the dimension in the same
+// transaction as the insert, so a failure anywhere leaves them in place.
+std::string PostgresDirectory::write_local_attestation(const records::LocalAttestationInput& input,
+                                                       bool replace) const {
+  // The refusals that need no database come first and take no client.
+  json::Value envelope_core = codecs::envelope_core_value(input.attestation_envelope);
+  const std::string dimension =
+      federation::rules::check_local_attestation_input(input, envelope_core);
+
+  PgPool::Client client = take_client(*backend_);
+  const bool registered = run_labelled("lookup attesting identity_type", [&] {
+    return client->exec(kAttesterIdentityType, {input.attesting_key_id}).rows() == 1;
+  });
+  if (!registered) {
+    throw federation::rules::attester_does_not_exist(input.attesting_key_id);
+  }
+
+  const records::Attestation row =
+      federation::rules::build_local_row(input, std::move(envelope_core), base::Instant::now());
+  const std::string scrubs = store::additional_scrubs_text(row.additional_scrubs);
+  const std::string subjects = json_string_list(row.subject_key_ids);
+  const std::string envelope = encode_json(row.attestation_envelope, "attestation_envelope");
+
+  PgTransaction transaction(*client);
+  if (replace) {
+    run_labelled("local upsert delete", [&] {
+      client->exec(kDeleteLocalOfDimension, {row.attesting_key_id, dimension});
+    });
+  }
+  const base::Instant admitted_at = next_serve_position(
+      *client, kGreatestAttestationPosition, "last federation_attestations serve position");
+  const std::vector<PgParam> params = {
+      row.attestation_id,
+      row.attesting_key_id,
+      row.attested_key_id,
+      row.attestation_type,
+      row.weight,
+      row.asserted_at,
+      row.expires_at,
+      envelope,
+      PgParam::bytes(std::vector<std::uint8_t>{}),  // no content hash until the row is signed
+      row.scrub_signature_classical,
+      row.scrub_signature_pqc,
+      row.scrub_key_id,
+      row.scrub_timestamp,
+      row.pqc_completed_at,
+      row.persist_row_hash,
+      subjects,
+      std::nullopt,  // withdraws_admission_rule: only admission of a signed row decides it
+      row.cohort_scope,
+      scrubs,
+      admitted_at,
+  };
+  std::int64_t inserted = 0;
+  try {
+    inserted = client->exec(kInsertLocal, params).affected();
+  } catch (const PgError& error) {
+    if (error.sqlstate() == kForeignKeyViolation) {
+      throw FederationError::invalid_argument(
+          std::string("FK constraint violated on insert local attestation: ") + error.what());
+    }
+    throw FederationError::backend(std::string("insert local attestation: ") + error.what());
+  }
+  // An id already stored (of either tier) keeps its row and its projections untouched: writing
+  // them for the ignored row would relabel a federation row's subjects as local.
+  if (inserted == 1) {
+    for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
+      run_labelled("local attestation projection", [&] {
+        client->exec(kProjectSubject,
+                     {subject, dimension, row.asserted_at, row.attestation_id, row.cohort_scope});
+      });
+    }
+    if (row.attestation_type == "withdraws") {
+      run_labelled("withdraws admission depth", [&] {
+        client->exec(kUpsertDepth,
+                     {row.attestation_id, static_cast<std::int64_t>(withdraws_walk_depth())});
+      });
+    }
+  }
+  transaction.commit("local attestation commit");
+  return row.attestation_id;
+}
+
+std::optional<records::Attestation> PostgresDirectory::get_attestation(
+    std::string_view attestation_id) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled(
+      "get_attestation", [&] { return client->exec(kGetAttestation, {attestation_id}); });
+  if (result.rows() == 0) return std::nullopt;
+  return decode_attestation_row(result, 0);
+}
+
+std::vector<records::Attestation> PostgresDirectory::list_attestations_referencing(
+    std::string_view attestation_id) const {
+  const PgParam params[] = {attestation_id, "withdraws", "recants", "supersedes"};
+  return attestation_listing(*backend_, "list_attestations_referencing", kAttestationsReferencing,
+                             params);
+}
+
+std::vector<records::Attestation> PostgresDirectory::list_attestations_for(
+    std::string_view key_id) const {
+  const PgParam params[] = {key_id};
+  return attestation_listing(*backend_, "list_attestations_for", kAttestationsFor, params);
+}
+
+std::vector<records::Attestation> PostgresDirectory::list_attestations_by(
+    std::string_view key_id) const {
+  const PgParam params[] = {key_id};
+  return attestation_listing(*backend_, "list_attestations_by", kAttestationsBy, params);
+}
+
+std::vector<records::Attestation> PostgresDirectory::list_local_tier_attestations(
+    std::optional<std::string_view> after, std::uint32_t limit) const {
+  const PgParam params[] = {after, static_cast<std::int64_t>(limit)};
+  return attestation_listing(*backend_, "list_local_tier_attestations", kLocalTier, params);
+}
+
+std::vector<records::Attestation> PostgresDirectory::list_attestations_for_migration(
+    std::optional<std::string_view> after, std::uint32_t limit) const {
+  const PgParam params[] = {after, static_cast<std::int64_t>(limit)};
+  return attestation_listing(*backend_, "list_attestations_for_migration", kForMigration, params);
+}
+
+std::vector<records::Attestation> PostgresDirectory::attestations_binding_content(
+    std::string_view content_hash) const {
+  const std::string hash(content_hash);
+  // A coarse pre-filter in SQL (the pattern is not escaped: it only widens the candidates);
+  // the answer is decided by envelope_binds_content below.
+  const PgParam params[] = {json_string_list({hash}), "%" + hash + "%"};
+  std::vector<records::Attestation> citing =
+      attestation_listing(*backend_, "attestations_binding_content", kBindingContent, params);
+  std::vector<records::Attestation> binding;
+  for (records::Attestation& row : citing) {
+    if (federation::rules::envelope_binds_content(row.attestation_envelope, hash))
+      binding.push_back(std::move(row));
+  }
+  return binding;
+}
+
+std::vector<records::Revocation> PostgresDirectory::revocations_for_subject(
+    std::string_view revoked_key_sha256_ed25519_raw) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled("revocations_for_subject", [&] {
+    return client->exec(kRevocationsForSubject, {revoked_key_sha256_ed25519_raw});
+  });
+  return collect_rows(result, decode_revocation_row);
+}
+
+}  // namespace fenra::store::postgres

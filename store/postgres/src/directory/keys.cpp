@@ -1,0 +1,139 @@
+// PostgresDirectory: the key-record reads of fenralens.federation_keys and the admission insert.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenra/base/json/writer.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
+#include "directory/key_admission.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/common/scrubs_text.hpp"
+
+namespace fenra::store::postgres {
+
+namespace {
+
+using records::FederationError;
+
+const std::string kLookupKey = std::string("SELECT ") + std::string(kKeyRecordColumns) +
+                               " FROM fenralens.federation_keys WHERE key_id = $1";
+const std::string kKeysForIdentity = std::string("SELECT ") + std::string(kKeyRecordColumns) +
+                                     " FROM fenralens.federation_keys WHERE identity_ref = $1";
+const std::string kKeysByIdentityType =
+    std::string("SELECT ") + std::string(kKeyRecordColumns) +
+    " FROM fenralens.federation_keys WHERE identity_type = $1 ORDER BY key_id";
+
+// The greatest serve position of a key row: its last rewrite or its admission.
+constexpr std::string_view kGreatestKeyPosition =
+    "SELECT MAX(GREATEST(admitted_at, mutated_at)) FROM fenralens.federation_keys";
+
+constexpr std::string_view kInsertKey =
+    "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, "
+    "pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, valid_from, valid_until, "
+    "registration_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, "
+    "roles, attestation_evidence, consent_role, additional_scrubs, admitted_at) VALUES ($1, $2, "
+    "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) "
+    "ON CONFLICT (key_id) DO NOTHING";
+
+constexpr std::string_view kStoredRowHash =
+    "SELECT persist_row_hash FROM fenralens.federation_keys WHERE key_id = $1";
+
+std::vector<records::KeyRecord> key_listing(const PostgresBackend& backend, std::string_view label,
+                                            const std::string& sql, std::string_view argument) {
+  PgPool::Client client = take_client(backend);
+  const PgResult result = run_labelled(label, [&] { return client->exec(sql, {argument}); });
+  return collect_rows(result, decode_key_record_row);
+}
+
+}  // namespace
+
+std::optional<records::KeyRecord> PostgresDirectory::lookup_public_key(
+    std::string_view key_id) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result =
+      run_labelled("lookup federation_keys", [&] { return client->exec(kLookupKey, {key_id}); });
+  if (result.rows() == 0) return std::nullopt;
+  return decode_key_record_row(result, 0);
+}
+
+std::vector<records::KeyRecord> PostgresDirectory::lookup_keys_for_identity(
+    std::string_view identity_ref) const {
+  return key_listing(*backend_, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
+}
+
+std::vector<records::KeyRecord> PostgresDirectory::list_keys_by_identity_type(
+    std::string_view identity_type) const {
+  return key_listing(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
+}
+
+void PostgresDirectory::put_public_key(const records::SignedKeyRecord& record) const {
+  insert_key_record(record.record);
+}
+
+void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
+  // Every check first: a refusal takes no client and writes nothing.
+  const std::vector<std::uint8_t> content_hash = admit_key_record(*this, record);
+  const std::string envelope = encode_json(record.registration_envelope, "registration_envelope");
+  std::optional<std::string> evidence;
+  if (record.attestation_evidence) {
+    evidence = encode_json(*record.attestation_evidence, "attestation_evidence");
+  }
+  const std::string scrubs = store::additional_scrubs_text(record.additional_scrubs);
+
+  // The client goes back to the pool before the wire index refresh, which takes its own.
+  std::optional<PgPool::Client> held(take_client(*backend_));
+  PgPool::Client& client = *held;
+  const base::Instant admitted_at =
+      next_serve_position(*client, kGreatestKeyPosition, "last serve position");
+  const std::vector<PgParam> params = {
+      record.key_id,
+      record.pubkey_ed25519_base64,
+      record.pubkey_ml_dsa_65_base64,
+      record.algorithm,
+      record.identity_type,
+      record.identity_ref,
+      record.valid_from,
+      record.valid_until,
+      envelope,
+      PgParam::bytes(content_hash),
+      record.scrub_signature_classical,
+      record.scrub_signature_pqc,
+      record.scrub_key_id,
+      record.scrub_timestamp,
+      record.pqc_completed_at,
+      record.persist_row_hash,
+      text_array_literal(record.roles),
+      evidence,
+      record.consent_role.value_or("unregistered"),
+      scrubs,
+      admitted_at,
+  };
+  // One statement, so the self-signed row's deferred scrub-key check runs at its own commit.
+  const std::int64_t inserted = run_labelled("insert federation_keys", [&] {
+                                  return client->exec(kInsertKey, params);
+                                }).affected();
+  if (inserted == 1) {
+    held.reset();
+    upsert_key_wire_index(record.key_id);
+    return;
+  }
+
+  // The key id was taken, before this insert or by a writer racing it: an identical record is
+  // the idempotent re-put, anything else is a conflict; the stored row stays as it is.
+  const std::optional<std::string> stored_hash = run_labelled("conflict check", [&] {
+    const PgResult stored = client->exec(kStoredRowHash, {record.key_id});
+    return stored.rows() == 1 ? stored.opt_text(0, 0) : std::nullopt;
+  });
+  if (stored_hash == record.persist_row_hash) return;
+  throw FederationError::conflict("key_id " + record.key_id +
+                                  " already exists with different content");
+}
+
+}  // namespace fenra::store::postgres

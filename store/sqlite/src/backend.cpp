@@ -1,0 +1,540 @@
+#include "fenra/store/sqlite/backend.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <thread>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/rules/consent_role.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "fenra/records/key_role_rules.hpp"
+#include "fenra/store/sqlite/repair.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
+#include "fenra/store/sqlite/sql/key_serve_position.hpp"
+#include "fenra/store/sqlite/trace_insert.hpp"
+#include "sql/own_keys.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+// Each statement followed by a newline, in this order.
+constexpr const char* kWriterPragmas =
+    "PRAGMA foreign_keys = ON;\n"
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA busy_timeout = 30000;\n"
+    "PRAGMA wal_autocheckpoint = 1000;\n"
+    "PRAGMA journal_size_limit = 67108864;\n";
+constexpr const char* kReaderPragmas =
+    "PRAGMA foreign_keys = ON;\n"
+    "PRAGMA busy_timeout = 30000;\n"
+    "PRAGMA query_only = ON;\n";
+
+constexpr std::int64_t kShardBackfillBatch = 5000;
+
+// The busy wait of both pragma batches, in milliseconds.
+constexpr int kBusyTimeoutMs = 30000;
+
+// Length of the UTF-8 White_Space character that starts `text`, or 0. Covers every code point
+// with the Unicode White_Space property.
+std::size_t white_space_prefix(std::string_view text) {
+  if (text.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (text.size() >= 2 && c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (text.size() >= 3) {
+    unsigned cp = ((c & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
+    bool three_byte = (c & 0xf0) == 0xe0 && (b(1) & 0xc0) == 0x80 && (b(2) & 0xc0) == 0x80;
+    if (three_byte && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+                       cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000)) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+// Length of the White_Space character that ends `text`, or 0.
+std::size_t white_space_suffix(std::string_view text) {
+  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    if (white_space_prefix(text.substr(text.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+  return text;
+}
+
+// An unsigned decimal: one optional '+', then one or more digits, no overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void sha256_ed25519_raw(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  // A C callback: no exception may cross back into SQLite.
+  try {
+    switch (sqlite3_value_type(argv[0])) {
+      case SQLITE_NULL:
+        sqlite3_result_null(ctx);
+        return;
+      case SQLITE_TEXT:
+        break;
+      default:
+        sqlite3_result_error(ctx, "fenra_sha256_ed25519_raw: argument must be TEXT or NULL", -1);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    std::string_view key(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    std::vector<std::uint8_t> raw;
+    try {
+      raw = base::base64_decode(trim_white_space(key));
+    } catch (const base::EncodingError&) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    if (raw.size() != 32) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+    std::string hex = base::hex_encode(crypto::sha256(raw));
+    sqlite3_result_text(ctx, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+// An internal invariant broke: no caller can recover, so the process stops with the text.
+[[noreturn]] void fatal(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// Arms SQLite's busy wait on a fresh connection before its first statement, with the same
+// 30 s the pragma batch then sets again.
+void wait_when_busy(Connection& connection) {
+  int rc = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) {
+    throw SqliteError(SqliteError::Kind::kConfig, rc, connection.last_error_message());
+  }
+}
+
+// Why a file could not be opened or written, as the file system answers for it: the file's
+// own refusal, or its directory's (named, since the fix is made there). SQLite's own error
+// number is that of its last attempt, which misleads: after a create refused in a read-only
+// directory it retries read-only and reports that the file does not exist.
+std::string file_reason(const std::string& path, const SqliteError& error) {
+  if (!path.starts_with("file:") && path.find('\0') == std::string::npos) {
+    const bool writing = (error.code() & 0xff) == SQLITE_READONLY;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (exists && ::access(path.c_str(), writing ? W_OK : R_OK | W_OK) != 0) {
+      return std::strerror(errno);
+    }
+    if (!exists && errno != ENOENT) return std::strerror(errno);
+    // A missing file is made in its directory, and so are the WAL files beside an existing one.
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+      return "directory " + base::quoted_debug(parent, base::DebugEscapes::kUnicodeControls) +
+             ": " + std::strerror(errno);
+    }
+  }
+  return error.system_errno() != 0 ? std::strerror(error.system_errno()) : "";
+}
+
+// What a failed step on a file adds to SQLite's own text, which never names the file: the path,
+// and for a file that could not be opened or written the reason (a missing directory, a
+// read-only one, a read-only file).
+std::string open_context(const std::string& path, const SqliteError& error) {
+  std::string out = " (path " + base::quoted_debug(path, base::DebugEscapes::kUnicodeControls);
+  const int primary = error.code() & 0xff;
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) {
+    if (std::string reason = file_reason(path, error); !reason.empty()) out += ": " + reason;
+  }
+  return out + ")";
+}
+
+// Runs the writer's pragma batch. Switching a file from its rollback journal to WAL needs the
+// file to itself, and SQLite answers SQLITE_BUSY at once, without its busy handler, while
+// another connection (another process opening the same fresh file) holds a lock on it. The
+// batch can run again from the start, so it does, after short pauses, until the busy timeout
+// has passed; then the last refusal stands, with the time waited.
+void prepare_writer(Connection& writer) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const auto start = steady_clock::now();
+  const auto deadline = start + milliseconds(kBusyTimeoutMs);
+  milliseconds pause(1);
+  for (;;) {
+    try {
+      writer.execute_batch(kWriterPragmas);
+      return;
+    } catch (const SqliteError& e) {
+      if ((e.code() & 0xff) != SQLITE_BUSY) throw;
+      const auto now = steady_clock::now();
+      if (now >= deadline) {
+        const auto waited = std::chrono::duration_cast<milliseconds>(now - start);
+        throw SqliteError(e.kind(), e.code(),
+                          std::string(e.what()) +
+                              ": another connection kept the file locked for the whole wait of " +
+                              std::to_string(waited.count()) + " ms");
+      }
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, milliseconds(100));
+    }
+  }
+}
+
+Connection open_reader(const std::string& path) {
+  Connection reader = Connection::open(path, kReaderOpenFlags);
+  wait_when_busy(reader);
+  reader.execute_batch(kReaderPragmas);
+  register_sqlite_functions(reader);
+  return reader;
+}
+
+}  // namespace
+
+// ---- SQLite path and reader count -------------------------------------------------------------
+
+std::string sqlite_path_from_dsn(std::string_view dsn) {
+  if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));
+  if (dsn.starts_with("sqlite://")) return std::string(dsn.substr(9));
+  return std::string(dsn);
+}
+
+std::size_t reader_count_from(std::optional<std::string_view> variable, unsigned hardware_threads) {
+  // Bytes that are not UTF-8 cannot spell digits either, so they fall back like any other text.
+  if (variable) {
+    if (auto n = parse_unsigned(trim_white_space(*variable))) {
+      return static_cast<std::size_t>(*n);
+    }
+  }
+  if (hardware_threads == 0) return 2;
+  return std::clamp<std::size_t>(hardware_threads, 2, 8);
+}
+
+std::size_t reader_count() {
+  const char* value = std::getenv("FENRA_PERSIST_SQLITE_READERS");
+  return reader_count_from(value != nullptr ? std::optional<std::string_view>(value) : std::nullopt,
+                           std::thread::hardware_concurrency());
+}
+
+bool opens_readers(std::string_view path, std::size_t count) {
+  if (count == 0 || path.empty() || path == ":memory:") return false;
+  return !(path.starts_with("file:") && path.find("mode=memory") != std::string_view::npos);
+}
+
+// ---- ReadPool ---------------------------------------------------------------------------------
+
+ReadPool::ReadPool(std::vector<Connection> readers) : total_(readers.size()) {
+  // acquire() pops from the back; reversed, the first opened is the first borrowed.
+  idle_.reserve(readers.size());
+  for (auto it = readers.rbegin(); it != readers.rend(); ++it) idle_.push_back(std::move(*it));
+}
+
+ReadPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {
+  other.connection_.reset();
+}
+
+ReadPool::Lease::~Lease() {
+  if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_));
+}
+
+Connection& ReadPool::Lease::operator*() {
+  if (!connection_) fatal("reader present until drop");
+  return *connection_;
+}
+
+ReadPool::Lease ReadPool::acquire() {
+  if (total_ == 0) fatal("ReadPool::acquire on an empty pool");
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [this] { return !idle_.empty(); });
+  Connection reader = std::move(idle_.back());
+  idle_.pop_back();
+  return Lease(this, std::move(reader));
+}
+
+std::size_t ReadPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void ReadPool::give_back(Connection connection) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    // Capacity was reserved for every reader, so this push does not allocate.
+    idle_.push_back(std::move(connection));
+  }
+  available_.notify_one();
+}
+
+// ---- SqliteBackend ----------------------------------------------------------------------------
+
+SqliteBackend::SqliteBackend(std::shared_ptr<Writer> writer, std::shared_ptr<ReadPool> readers)
+    : writer_(std::move(writer)), readers_(std::move(readers)) {}
+
+std::optional<std::string> SqliteBackend::node_key_id() const {
+  std::shared_lock lock(node_key_id_lock_);
+  return node_key_id_;
+}
+
+void SqliteBackend::set_node_key_id(std::string key_id) {
+  std::unique_lock lock(node_key_id_lock_);
+  node_key_id_ = std::move(key_id);
+}
+
+std::optional<std::string> SqliteBackend::self_key_id() const {
+  std::shared_lock lock(self_key_id_lock_);
+  return self_key_id_;
+}
+
+void SqliteBackend::set_self_key_id(std::string key_id) {
+  std::unique_lock lock(self_key_id_lock_);
+  self_key_id_ = std::move(key_id);
+}
+
+std::shared_ptr<const federation::AdmissionGate> SqliteBackend::admission_gate() const {
+  std::shared_lock lock(admission_gate_lock_);
+  return admission_gate_;
+}
+
+void SqliteBackend::install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate) {
+  std::unique_lock lock(admission_gate_lock_);
+  admission_gate_ = std::move(gate);
+}
+
+// ---- connection preparation -------------------------------------------------------------------
+
+void register_sqlite_functions(Connection& connection) {
+  int rc = sqlite3_create_function_v2(connection.handle(), "fenra_sha256_ed25519_raw", 1,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      &sha256_ed25519_raw, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    throw SqliteError(SqliteError::Kind::kConfig, rc, connection.last_error_message());
+  }
+}
+
+// ---- the open ---------------------------------------------------------------------------------
+
+std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
+                                    const OpenSettings& settings) {
+  using Kind = SqliteStoreError::Kind;
+  const std::string path = in_memory ? ":memory:" : sqlite_path_from_dsn(dsn);
+  // Read once per open, before anything is opened.
+  const std::size_t count = in_memory ? 0 : reader_count();
+
+  std::optional<Connection> writer;
+  try {
+    writer.emplace(Connection::open(path, kWriterOpenFlags));
+  } catch (const SqliteError& e) {
+    throw SqliteStoreError(Kind::kBackend,
+                           (in_memory ? "sqlite open in-memory: " : "sqlite open: ") +
+                               std::string(e.what()) + (in_memory ? "" : open_context(path, e)));
+  }
+  try {
+    // The batch sets the same wait; armed first, its own reads already wait on the locks of
+    // another process. The switch to WAL, which SQLite does not wait for, is retried.
+    wait_when_busy(*writer);
+    prepare_writer(*writer);
+    register_sqlite_functions(*writer);
+  } catch (const SqliteError& e) {
+    throw SqliteStoreError(Kind::kBackend, "sqlite pragmas: " + std::string(e.what()) +
+                                               (in_memory ? "" : open_context(path, e)));
+  }
+
+  // The migration phase runs before any reader exists: a reader opened on a file that another
+  // process is still creating or migrating would only add a second way to meet its locks, and
+  // every reader must see the finished schema. Nothing else holds the writer yet.
+  run_migrations(*writer, settings.migrations);
+
+  // A failure closes the readers opened so far and the writer, by their destructors.
+  std::vector<Connection> readers;
+  if (opens_readers(path, count) && !in_memory) {
+    readers.reserve(count);
+    try {
+      for (std::size_t i = 0; i < count; ++i) readers.push_back(open_reader(path));
+    } catch (const SqliteError& e) {
+      throw SqliteStoreError(
+          Kind::kBackend, "sqlite open readers: " + std::string(e.what()) + open_context(path, e));
+    }
+  }
+
+  return std::make_shared<SqliteBackend>(std::make_shared<Writer>(std::move(*writer)),
+                                         std::make_shared<ReadPool>(std::move(readers)));
+}
+
+std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn, const OpenSettings& settings) {
+  std::optional<RecognizedDsn> recognized = recognize_dsn(dsn);
+  if (!recognized) throw EngineOpenError::unrecognized_dsn(std::string(dsn));
+  if (recognized->form == DsnForm::kPostgres) {
+    throw EngineOpenError::feature_missing(std::string(dsn), "postgres");
+  }
+  try {
+    if (recognized->form == DsnForm::kSqliteMemory) return open(dsn, true, settings);
+    // open() takes the path back out of the string by the same two prefixes.
+    return open(dsn, false, settings);
+  } catch (const store::StoreError& error) {
+    throw EngineOpenError::store(error);
+  }
+}
+
+namespace {
+
+// One seed row: checked, hashed and inserted, or a thrown base::Error naming what failed.
+bool seed_genesis_row(SqliteBackend& backend, const records::SignedKeyRecord& seed) {
+  records::KeyRecord row = seed.record;  // the shared seed stays as parsed
+  records::decode_ed25519_pubkey(row);
+  records::check_identity_type_roles(row);
+  if (row.algorithm != "hybrid") {
+    throw records::FederationError::invalid_argument(
+        "genesis seed algorithm must be 'hybrid' (got '" + row.algorithm + "')");
+  }
+  row.persist_row_hash = codecs::key_record_row_hash(row);
+  if (auto refusal = federation::rules::validate_consent_role(row.consent_role.value_or("unregistered"))) {
+    throw records::FederationError::invalid_argument(*refusal);
+  }
+  // The reader, or the writer for a store without readers. "last serve position: {error}".
+  const base::Instant admitted_at = next_key_serve_position(backend);
+  try {
+    return backend.run_writer_task([&](Connection& writer) {
+      return insert_self_key_row(writer, row, admitted_at);
+    }) == 1;
+  } catch (const SqliteError& e) {
+    throw records::FederationError::backend("genesis seed insert " + row.key_id + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::size_t seed_genesis_rows(SqliteBackend& backend,
+                              std::span<const records::SignedKeyRecord> rows) {
+  std::size_t inserted = 0;
+  try {
+    for (const records::SignedKeyRecord& seed : rows) inserted += seed_genesis_row(backend, seed);
+  } catch (const base::Error& e) {
+    base::log::warn("fenra_persist::engine", "genesis: accord-holder seed write failed",
+                    {{"error", e.what()}});
+  }
+  return inserted;
+}
+
+void run_migrations(Connection& writer, const MigrationSettings& settings) {
+  using Kind = SqliteStoreError::Kind;
+  try {
+    repair_v070_checksum(writer, settings);
+  } catch (const base::Error& e) {
+    throw SqliteStoreError(Kind::kMigration,
+                           "sqlite V070 checksum repair (#840): " + std::string(e.what()));
+  }
+  try {
+    run_sqlite_migrations(writer, settings);
+  } catch (const MigrationError& e) {
+    // The database's own reason (a full disk, a read-only file, a lock held past the wait)
+    // belongs in the text a user reads, not only in the log.
+    throw SqliteStoreError(Kind::kMigration, "sqlite migrations: " + std::string(e.what()) +
+                                                 (e.cause().empty() ? "" : ": " + e.cause()));
+  }
+  try {
+    repair_portable_defaults(writer, kPortableTimestampDefault, RepairFault::kNone);
+  } catch (const base::Error& e) {
+    throw SqliteStoreError(Kind::kMigration,
+                           "sqlite portable-default repair (#845): " + std::string(e.what()));
+  }
+  try {
+    backfill_trace_dedup_shard_keys(writer);
+  } catch (const SqliteError& e) {
+    throw SqliteStoreError(Kind::kBackend, "backfill trace shard_key: " + std::string(e.what()));
+  }
+  std::int64_t missing;
+  try {
+    missing = backfill_revocation_subject_digests(writer);
+  } catch (const SqliteError& e) {
+    throw SqliteStoreError(Kind::kMigration,
+                           "V163 revocation subject backfill: " + std::string(e.what()));
+  }
+  if (missing > 0) {
+    throw SqliteStoreError(
+        Kind::kMigration,
+        "V163: " + std::to_string(missing) +
+            " revocation(s) name no held key with a decodable Ed25519 pubkey, so their subject "
+            "digest cannot be computed; every revocation reader keys on it (FenraPersist#784)");
+  }
+}
+
+void backfill_trace_dedup_shard_keys(Connection& writer) {
+  struct Row {
+    std::int64_t event_id;
+    std::int64_t shard;
+  };
+  for (;;) {
+    std::vector<Row> batch;
+    {
+      Statement select = writer.prepare(
+          "SELECT event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index "
+          "FROM trace_events WHERE shard_key IS NULL LIMIT ?1");
+      select.bind(1, kShardBackfillBatch);
+      while (select.step()) {
+        auto text = [&](int column) { return select.column_optional_text(column).value_or(""); };
+        // A stored attempt index no unsigned 32-bit value holds hashes as 0, never wrapped.
+        const std::int64_t attempt = select.column_int64(5);
+        const std::uint32_t attempt_index =
+            attempt >= 0 && attempt <= UINT32_MAX ? static_cast<std::uint32_t>(attempt) : 0;
+        batch.push_back({select.column_int64(0),
+                         trace_dedup_shard_key(text(1), text(2), text(3), text(4), attempt_index)});
+      }
+    }
+    if (batch.empty()) return;
+    Transaction tx(writer);
+    Statement update = writer.prepare("UPDATE trace_events SET shard_key = ?1 WHERE event_id = ?2");
+    for (const Row& row : batch) update.bind_all(row.shard, row.event_id).run();
+    tx.commit();
+  }
+}
+
+std::int64_t backfill_revocation_subject_digests(Connection& writer) {
+  writer.execute_batch(
+      "UPDATE federation_revocations SET revoked_key_sha256_ed25519_raw = (SELECT "
+      "fenra_sha256_ed25519_raw(k.pubkey_ed25519_base64) FROM federation_keys k WHERE k.key_id = "
+      "federation_revocations.revoked_key_id) WHERE revoked_key_sha256_ed25519_raw IS NULL");
+  Statement count = writer.prepare(
+      "SELECT COUNT(*) FROM federation_revocations WHERE revoked_key_sha256_ed25519_raw IS NULL");
+  count.step();
+  return count.column_int64(0);
+}
+
+}  // namespace fenra::store::sqlite
