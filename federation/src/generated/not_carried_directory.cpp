@@ -552,25 +552,6 @@ std::vector<records::GroupRef> NotCarriedDirectory::groups_of(
   throw records::FederationError::backend("groups_of not implemented for this backend");
 }
 
-bool NotCarriedDirectory::add_member(
-    const records::Cohort& /*cohort*/, std::string_view /*group_key_id*/,
-    const records::RosterMember& /*member*/, const records::AdmitSpec& /*admit*/) const {
-  throw records::FederationError::backend("add_member not implemented for this backend");
-}
-
-void NotCarriedDirectory::revoke_member(
-    const records::Cohort& /*cohort*/, std::string_view /*group_key_id*/,
-    std::string_view /*removed_key_id*/, const records::RevokeSpec& /*revoke*/) const {
-  throw records::FederationError::backend("revoke_member not implemented for this backend");
-}
-
-bool NotCarriedDirectory::swap_member(
-    const records::Cohort& /*cohort*/, std::string_view /*group_key_id*/,
-    std::string_view /*out_key_id*/, const records::RosterMember& /*in_member*/,
-    const records::RevokeSpec& /*revoke*/, const records::AdmitSpec& /*admit*/) const {
-  throw records::FederationError::backend("swap_member not implemented for this backend");
-}
-
 std::uint32_t NotCarriedDirectory::supersede_group_row(
     const records::Cohort& /*cohort*/, const base::json::Value& /*new_row*/,
     const std::optional<base::json::Value>& /*authorization*/) const {

@@ -249,16 +249,6 @@ class DeclaredDirectory : public FederationDirectory {
       records::ReplicatedRecordKind kind, std::string_view subject_key_id) const override;
   std::vector<records::GroupRef> groups_of(
       const records::Cohort& cohort, std::string_view member_key_id) const override;
-  bool add_member(
-      const records::Cohort& cohort, std::string_view group_key_id,
-      const records::RosterMember& member, const records::AdmitSpec& admit) const override;
-  void revoke_member(
-      const records::Cohort& cohort, std::string_view group_key_id, std::string_view removed_key_id,
-      const records::RevokeSpec& revoke) const override;
-  bool swap_member(
-      const records::Cohort& cohort, std::string_view group_key_id, std::string_view out_key_id,
-      const records::RosterMember& in_member, const records::RevokeSpec& revoke,
-      const records::AdmitSpec& admit) const override;
   std::uint32_t supersede_group_row(
       const records::Cohort& cohort, const base::json::Value& new_row,
       const std::optional<base::json::Value>& authorization) const override;
@@ -772,21 +762,6 @@ class UnscriptedDirectory : public FederationDirectory {
   std::vector<records::GroupRef> groups_of(
       const records::Cohort&, std::string_view) const override {
     throw std::logic_error("unscripted groups_of");
-  }
-  bool add_member(
-      const records::Cohort&, std::string_view, const records::RosterMember&,
-      const records::AdmitSpec&) const override {
-    throw std::logic_error("unscripted add_member");
-  }
-  void revoke_member(
-      const records::Cohort&, std::string_view, std::string_view,
-      const records::RevokeSpec&) const override {
-    throw std::logic_error("unscripted revoke_member");
-  }
-  bool swap_member(
-      const records::Cohort&, std::string_view, std::string_view, const records::RosterMember&,
-      const records::RevokeSpec&, const records::AdmitSpec&) const override {
-    throw std::logic_error("unscripted swap_member");
   }
   std::uint32_t supersede_group_row(
       const records::Cohort&, const base::json::Value&,

@@ -260,15 +260,15 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_signed_identity_occurrence_revocations_for", 89, false, {true, false, false},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_identity_occurrence_revocations_for({}); }},
-    {"put_family_membership_revocation", 90, true, {false, false, false},
+    {"put_family_membership_revocation", 90, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_family_membership_revocation(
     {}); }},
-    {"put_family_membership_widening", 91, true, {false, false, false},
+    {"put_family_membership_widening", 91, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_family_membership_widening({}); }},
-    {"put_community_membership_revocation", 92, true, {false, false, false},
+    {"put_community_membership_revocation", 92, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_community_membership_revocation(
     {}); }},
-    {"put_community_membership_widening", 93, true, {false, false, false},
+    {"put_community_membership_widening", 93, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_community_membership_widening(
     {}); }},
     {"put_community_membership_listing", 94, true, {false, false, false},
@@ -277,24 +277,24 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_identity_occurrence_revocations_for", 95, true, {false, false, false},
      [](const federation::FederationDirectory& d) {
 (void)d.list_identity_occurrence_revocations_for({}); }},
-    {"list_family_membership_revocations_for", 96, true, {true, true, false},
+    {"list_family_membership_revocations_for", 96, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_family_membership_revocations_for(
     {}); }},
-    {"list_family_membership_widenings_for", 97, true, {true, true, false},
+    {"list_family_membership_widenings_for", 97, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_family_membership_widenings_for(
     {}); }},
     {"family_roster_signers", 98, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.family_roster_signers({}); }},
-    {"list_community_membership_revocations_for", 99, true, {true, true, false},
+    {"list_community_membership_revocations_for", 99, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_community_membership_revocations_for({}); }},
-    {"list_community_membership_widenings_for", 100, true, {true, true, false},
+    {"list_community_membership_widenings_for", 100, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_community_membership_widenings_for(
     {}); }},
     {"list_community_membership_listings_for", 101, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_community_membership_listings_for(
     {}); }},
-    {"community_roster_signers", 103, false, {true, true, false},
+    {"community_roster_signers", 103, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.community_roster_signers({}); }},
     {"put_location_proof", 104, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_location_proof({}); }},
@@ -460,11 +460,11 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_touch_claim({}); }},
     {"lookup_freshness_floor", 205, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.lookup_freshness_floor({}, {}); }},
-    {"record_hard_case", 206, false, {false, false, false},
+    {"record_hard_case", 206, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.record_hard_case({}); }},
     {"peer_quota_observation", 207, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.peer_quota_observation(); }},
-    {"list_hard_case_events", 208, false, {false, false, false},
+    {"list_hard_case_events", 208, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_hard_case_events({}, {}); }},
     {"put_wholeness_witness", 209, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_wholeness_witness({}); }},

@@ -346,14 +346,14 @@ class FederationDirectory : public records::PublicKeyLookup {
       const records::Cohort& cohort, std::string_view member_key_id) const = 0;
   virtual bool add_member(
       const records::Cohort& cohort, std::string_view group_key_id,
-      const records::RosterMember& member, const records::AdmitSpec& admit) const = 0;
+      const records::RosterMember& member, const records::AdmitSpec& admit) const;
   virtual void revoke_member(
       const records::Cohort& cohort, std::string_view group_key_id, std::string_view removed_key_id,
-      const records::RevokeSpec& revoke) const = 0;
+      const records::RevokeSpec& revoke) const;
   virtual bool swap_member(
       const records::Cohort& cohort, std::string_view group_key_id, std::string_view out_key_id,
       const records::RosterMember& in_member, const records::RevokeSpec& revoke,
-      const records::AdmitSpec& admit) const = 0;
+      const records::AdmitSpec& admit) const;
   virtual std::uint32_t supersede_group_row(
       const records::Cohort& cohort, const base::json::Value& new_row,
       const std::optional<base::json::Value>& authorization) const = 0;

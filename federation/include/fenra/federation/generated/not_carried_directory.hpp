@@ -179,15 +179,6 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind, std::string_view) const override;
   std::vector<records::GroupRef> groups_of(const records::Cohort&, std::string_view) const override;
-  bool add_member(
-      const records::Cohort&, std::string_view, const records::RosterMember&,
-      const records::AdmitSpec&) const override;
-  void revoke_member(
-      const records::Cohort&, std::string_view, std::string_view,
-      const records::RevokeSpec&) const override;
-  bool swap_member(
-      const records::Cohort&, std::string_view, std::string_view, const records::RosterMember&,
-      const records::RevokeSpec&, const records::AdmitSpec&) const override;
   std::uint32_t supersede_group_row(
       const records::Cohort&, const base::json::Value&,
       const std::optional<base::json::Value>&) const override;

@@ -19,6 +19,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/key_record.hpp"
@@ -124,6 +125,11 @@ struct MemoryState {
   // which carries the key that signed the change and its cosignatures beside the change.
   std::vector<records::SignedFamilyMembershipWidening> family_membership_widenings;
   std::vector<records::SignedFamilyMembershipRevocation> family_membership_revocations;
+  // The communities' membership changes, the same way.
+  std::vector<records::SignedCommunityMembershipWidening> community_membership_widenings;
+  std::vector<records::SignedCommunityMembershipRevocation> community_membership_revocations;
+  // event_id -> the hard case recorded first under it; a later event with a known id is dropped.
+  TextMap<records::HardCaseEvent> hard_case_events;
   // community_key_id -> the earlier signed versions the live community was stored with.
   TextMap<std::vector<records::SignedCommunity>> community_lineages;
   // (record kind name, content hash) -> the record key: a JSON text naming the stored row (for a

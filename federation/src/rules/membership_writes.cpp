@@ -1,0 +1,219 @@
+#include "fenra/federation/rules/membership_writes.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crossing/attestation_hybrid.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/membership.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/row_hash.hpp"
+
+namespace fenra::federation::rules {
+namespace {
+
+using records::FederationError;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The signing value: the body as JSON without its row hash.
+base::json::Value signing_value(base::json::Value body) {
+  body.as_object().erase("persist_row_hash");
+  return body;
+}
+
+// Steps 1 and 2 of the admission: the authority's signature, then each co-signature once.
+void verify_signers(const FederationDirectory& directory, std::string_view label,
+                    const base::json::Value& signing, const std::string& authority_key_id,
+                    const std::string& classical, const std::optional<std::string>& pqc,
+                    const std::vector<records::RosterCosignature>& cosignatures) {
+  (void)crossing::verify_attestation_hybrid(directory, authority_key_id, signing, classical,
+                                            view_of(pqc));
+  std::set<std::string, std::less<>> seen;
+  for (const records::RosterCosignature& cosignature : cosignatures) {
+    if (cosignature.authority_key_id == authority_key_id) {
+      throw FederationError::invalid_argument(std::string(label) + ": co-signer " +
+                                              cosignature.authority_key_id +
+                                              " is the primary signer \u2014 a signature is "
+                                              "counted once");
+    }
+    if (!seen.insert(cosignature.authority_key_id).second) {
+      throw FederationError::invalid_argument(std::string(label) + ": duplicate co-signer " +
+                                              cosignature.authority_key_id +
+                                              " \u2014 a signature is counted once");
+    }
+    (void)crossing::verify_attestation_hybrid(directory, cosignature.authority_key_id, signing,
+                                              cosignature.scrub_signature_classical,
+                                              view_of(cosignature.scrub_signature_pqc));
+  }
+}
+
+// "2026-05-01 00:00:00.25 UTC": the instant's date, a blank, its time of day with any fraction.
+std::string utc_text(const base::Instant& instant) {
+  std::string text = base::format_rfc3339(instant);
+  text.pop_back();  // the writer always ends in 'Z'
+  const std::size_t t = text.find('T');
+  if (t != std::string::npos) text[t] = ' ';
+  return text + " UTC";
+}
+
+void refuse_future_dated(std::string_view what, const base::Instant& effective_at,
+                         const base::Instant& now, std::string_view tail = {}) {
+  const __int128 ahead = effective_at.unix_nanos() - now.unix_nanos();
+  if (ahead > static_cast<__int128>(kMembershipFutureToleranceSeconds) * 1'000'000'000) {
+    throw FederationError::invalid_argument(
+        std::string(what) + " effective_at " + utc_text(effective_at) + " is future-dated (> now + " +
+        std::to_string(kMembershipFutureToleranceSeconds) + "s)" + std::string(tail));
+  }
+}
+
+records::Family held_family(const FederationDirectory& directory, const std::string& key) {
+  auto family = directory.lookup_family(key);
+  if (!family) throw FederationError::invalid_argument(key + " does not exist in federation_families");
+  return std::move(*family);
+}
+
+void require_community(const FederationDirectory& directory, const std::string& key) {
+  if (!directory.lookup_community(key)) {
+    throw FederationError::invalid_argument(key + " does not exist in federation_communities");
+  }
+}
+
+void require_key(const FederationDirectory& directory, const std::string& key) {
+  if (!directory.lookup_public_key(key)) {
+    throw FederationError::invalid_argument(key + " does not exist in federation_keys");
+  }
+}
+
+// "+00:00" and 0, 3, 6 or 9 fraction digits, as the stores keep instants.
+std::string offset_text(const base::Instant& instant) {
+  std::string text = base::format_rfc3339(instant);
+  text.pop_back();
+  return text + "+00:00";
+}
+
+}  // namespace
+
+records::SignedFamilyMembershipWidening admit_family_membership_widening(
+    const FederationDirectory& directory, const records::SignedFamilyMembershipWidening& offered,
+    const base::Instant& now) {
+  const records::FamilyMembershipWidening& body = offered.family_membership_widening;
+  const base::json::Value value = codecs::family_membership_widening_value(body);
+  verify_signers(directory, "SignedFamilyMembershipWidening", signing_value(value),
+                 offered.authority_key_id, offered.scrub_signature_classical,
+                 offered.scrub_signature_pqc, offered.cosignatures);
+  refuse_future_dated("family membership widening", body.effective_at, now);
+  (void)held_family(directory, body.family_key_id);
+  require_key(directory, body.member_key_id);
+  records::SignedFamilyMembershipWidening out = offered;
+  out.family_membership_widening.persist_row_hash = records::compute_persist_row_hash(value);
+  return out;
+}
+
+records::SignedCommunityMembershipWidening admit_community_membership_widening(
+    const FederationDirectory& directory,
+    const records::SignedCommunityMembershipWidening& offered, const base::Instant& now) {
+  const records::CommunityMembershipWidening& body = offered.community_membership_widening;
+  const base::json::Value value = codecs::community_membership_widening_value(body);
+  verify_signers(directory, "SignedCommunityMembershipWidening", signing_value(value),
+                 offered.authority_key_id, offered.scrub_signature_classical,
+                 offered.scrub_signature_pqc, offered.cosignatures);
+  refuse_future_dated("community membership widening", body.effective_at, now);
+  require_community(directory, body.community_key_id);
+  require_key(directory, body.member_key_id);
+  records::SignedCommunityMembershipWidening out = offered;
+  out.community_membership_widening.persist_row_hash = records::compute_persist_row_hash(value);
+  return out;
+}
+
+records::SignedFamilyMembershipRevocation admit_family_membership_revocation(
+    const FederationDirectory& directory, const records::SignedFamilyMembershipRevocation& offered,
+    const base::Instant& /*now*/) {
+  const records::FamilyMembershipRevocation& body = offered.family_membership_revocation;
+  const base::json::Value value = codecs::family_membership_revocation_value(body);
+  verify_signers(directory, "SignedFamilyMembershipRevocation", signing_value(value),
+                 offered.authority_key_id, offered.scrub_signature_classical,
+                 offered.scrub_signature_pqc, offered.cosignatures);
+  const records::Family family = held_family(directory, body.family_key_id);
+  if (family.dissolved_at) {
+    throw FederationError(
+        records::federation_error::GroupDissolved{family.family_key_id, *family.dissolved_at});
+  }
+  require_key(directory, body.removed_identity_key_id);
+  records::SignedFamilyMembershipRevocation out = offered;
+  out.family_membership_revocation.persist_row_hash = records::compute_persist_row_hash(value);
+  return out;
+}
+
+records::SignedCommunityMembershipRevocation admit_community_membership_revocation(
+    const FederationDirectory& directory,
+    const records::SignedCommunityMembershipRevocation& offered, const base::Instant& now) {
+  const records::CommunityMembershipRevocation& body = offered.community_membership_revocation;
+  const base::json::Value value = codecs::community_membership_revocation_value(body);
+  verify_signers(directory, "SignedCommunityMembershipRevocation", signing_value(value),
+                 offered.authority_key_id, offered.scrub_signature_classical,
+                 offered.scrub_signature_pqc, offered.cosignatures);
+  refuse_future_dated("community membership revocation", body.effective_at, now,
+                      "; community removal is immediate for forward-secrecy (SecReview F4)");
+  require_community(directory, body.community_key_id);
+  require_key(directory, body.removed_identity_key_id);
+  records::SignedCommunityMembershipRevocation out = offered;
+  out.community_membership_revocation.persist_row_hash = records::compute_persist_row_hash(value);
+  return out;
+}
+
+records::HardCaseEvent membership_removal_event(std::string_view kind, std::string_view group_key_id,
+                                                std::string_view subject_key_id,
+                                                const base::Instant& effective_at) {
+  records::HardCaseEvent event;
+  event.event_id = std::string(kind) + ":removed:" + std::string(group_key_id) + ":" +
+                   std::string(subject_key_id) + ":" + std::to_string(effective_at.seconds);
+  event.kind = std::string(kind);
+  event.target_key_id = std::string(group_key_id);
+  event.subject_key_id = std::string(subject_key_id);
+  base::json::Object detail;
+  detail.push_back("change_kind", "removed");
+  detail.push_back("cohort_key_id", group_key_id);
+  detail.push_back("effective_at", offset_text(effective_at));
+  detail.push_back("subject_key_id", subject_key_id);
+  event.detail = std::move(detail);
+  event.emitted_at = effective_at;
+  return event;
+}
+
+records::HardCaseEvent membership_addition_event(std::string_view kind, std::string_view group_key_id,
+                                                 std::string_view subject_key_id,
+                                                 const base::Instant& now) {
+  records::HardCaseEvent event;
+  event.event_id = std::string(kFamilyMembershipChange) + ":" + std::string(group_key_id) + ":" +
+                   std::string(subject_key_id) + ":" + std::to_string(now.seconds);
+  event.kind = std::string(kind);
+  event.target_key_id = std::string(group_key_id);
+  event.subject_key_id = std::string(subject_key_id);
+  base::json::Object detail;
+  detail.push_back("change_kind", "added");
+  detail.push_back("cohort_key_id", group_key_id);
+  detail.push_back("subject_key_id", subject_key_id);
+  event.detail = std::move(detail);
+  event.emitted_at = now;
+  return event;
+}
+
+std::string hard_case_detail_text(const records::HardCaseEvent& event) {
+  try {
+    return base::json::write_compact_sorted(event.detail);
+  } catch (const std::exception& error) {
+    throw FederationError::backend(std::string("hard_case detail serialize: ") + error.what());
+  }
+}
+
+}  // namespace fenra::federation::rules
