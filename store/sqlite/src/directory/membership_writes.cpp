@@ -23,9 +23,9 @@
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/statements/common.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
-#include "statements/record_writes.hpp"
+#include "sql/record_writes.hpp"
 
 namespace fenra::store::sqlite {
 

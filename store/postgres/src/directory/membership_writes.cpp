@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "directory/directory_operation.hpp"
+#include "directory/operation.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/roster.hpp"

@@ -16,7 +16,7 @@
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
-#include "fenra/store/memory/memory_directory.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
 
