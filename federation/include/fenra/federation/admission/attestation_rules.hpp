@@ -1,0 +1,95 @@
+#pragma once
+
+// The admission rules an attestation must satisfy to stand at federation tier, and the chain
+// that runs them in their fixed order, first refusal winning. The admission gate runs the same
+// rules in its own order and calls these functions for them; the crossing of a local row into
+// the federation runs the chain on the row as it would stand at federation tier.
+//
+// Rules that this node does not carry yet are named steps: each refuses only the rows it governs
+// ("... the rule is not available on this node yet") and passes every other row, so no row is
+// admitted on a rule nobody judged.
+//
+// Written once over FederationDirectory; reads are synchronous and one at a time, nothing is
+// cached, no lock is held, nothing is written. Directory errors propagate unchanged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/key_record.hpp"
+
+namespace fenra::federation::admission {
+
+// The width of a cohort scope word, "self" 0 up to "federation" 6; none for any other word.
+std::optional<int> cohort_scope_rank(std::string_view word);
+
+// "config:admission" and "config:transport" and their named sub-leaves.
+bool is_sensitive_config_leaf(std::string_view dimension);
+
+// A `config:` row is a self-report of the node it describes (or of its live owner), and a
+// sensitive leaf is published only at cohort_scope "self".
+void check_config_self_report(const FederationDirectory& directory,
+                              const records::Attestation& row);
+// A `duty:` row attaches to a permission held here, issued by the same attester, reaching at
+// least as far as the duty.
+void check_duty_attachment(const FederationDirectory& directory, const records::Attestation& row);
+// A `config:` row renews its predecessor only through a `supersedes` naming its own live row.
+void check_config_renewal(const FederationDirectory& directory, const records::Attestation& row);
+
+// A `delegates_to` to a node-role key carries only `infra:` scopes (NodeAgencyForbidden).
+void check_infra_node_delegation(const FederationDirectory& directory,
+                                 const records::Attestation& row);
+// Capacity self-emission, the reserved prefixes and their emitters, private-use namespaces and
+// the ledger binding. `attester` is the attesting key's record when the caller already read it.
+void check_namespace_and_capacity(const FederationDirectory& directory,
+                                  const records::Attestation& row,
+                                  const std::optional<records::KeyRecord>& attester);
+// Writes by a key this node de-admitted (a live `revocation:peer_admission:v1` row by
+// `self_key_id` about it) are refused.
+void check_peer_de_admission(const FederationDirectory& directory, const records::Attestation& row,
+                             std::string_view self_key_id);
+// The attested key is a registered key, the constitutional family held here or a trust-root
+// community held here.
+void check_attested_key_resolves(const FederationDirectory& directory,
+                                 const records::Attestation& row);
+// A local-tier row may not claim membership of a group: family, community and affiliations
+// placements are federation-tier, where the author signature is verified.
+void check_membership_claim_tier(std::string_view tier, std::string_view cohort_scope);
+
+// Targeted-cohort placement: a family, community or affiliations row names no party but its own
+// producer's principal (CohortStandingRefused), a membership proposal excepted for its invitee.
+void check_targeted_cohort_placement(const FederationDirectory& directory,
+                                     const records::Attestation& row);
+// A federation-tier capacity score about another key needs that key's live "analyze:capacity"
+// consent (ConsentGateRefused).
+void check_capacity_consent(const FederationDirectory& directory, const records::Attestation& row);
+// A `licensure:` row signed on an authority's behalf needs a `license` chain from it.
+void check_licensure_delegator(const FederationDirectory& directory,
+                               const records::Attestation& row);
+
+// The named steps of rules this node does not carry yet; each refuses the rows it governs.
+void check_moderation_authority(const FederationDirectory& directory,
+                                const records::Attestation& row);
+void check_cohort_consent_grant(const records::Attestation& row);
+void check_consent_grant_admission(const records::Attestation& row);
+void check_supersedes_delegation(const records::Attestation& row);
+void check_delegation_withdraws(const FederationDirectory& directory,
+                                const records::Attestation& row);
+void check_recovery_declaration(const records::Attestation& row);
+void check_acceptance_edge(const records::Attestation& row);
+void check_charter_admission(const records::Attestation& row);
+void check_rendition_placement(const records::Attestation& row);
+void admit_community_trust_consent(const records::Attestation& row);
+void would_hold(const records::Attestation& row);
+void check_cohort_alias_standing(const records::Attestation& row);
+void parse_holds_bytes_claim(const records::Attestation& row);
+void check_carrier_row(const records::Attestation& row);
+
+// The chain, in its fixed order; `peer_key_id` is the sending peer's key, none for a local
+// write.
+void check_attestation_rules(const FederationDirectory& directory, const records::Attestation& row,
+                             std::optional<std::string_view> peer_key_id);
+
+}  // namespace fenra::federation::admission

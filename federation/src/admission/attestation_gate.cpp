@@ -1,0 +1,365 @@
+#include "fenra/federation/admission/attestation_gate.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "admission/awaited_rule.hpp"
+#include "crossing/attestation_hybrid.hpp"
+#include "crossing/crossing_fields.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/admission/attestation_rules.hpp"
+#include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/admission/withdraws_rule.hpp"
+#include "fenra/federation/consent/scope_tokens.hpp"
+#include "fenra/federation/rules/attestation_binding.hpp"
+#include "fenra/federation/rules/local_attestation_envelope.hpp"
+#include "fenra/federation/rules/media_source.hpp"
+#include "fenra/federation/rules/refusals.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
+
+namespace fenra::federation::admission {
+namespace {
+
+using base::json::Value;
+using records::Attestation;
+using records::FederationError;
+namespace fe = records::federation_error;
+using attestation_admission::Admit;
+using attestation_admission::AlreadyHeld;
+
+constexpr std::string_view kWritePath = "put_attestation";
+constexpr std::uint64_t kBudgetFloor = 1536;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string_view> string_member(const Value& envelope, std::string_view name) {
+  if (!envelope.is_object()) return std::nullopt;
+  const Value* value = envelope.find(name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->as_string());
+}
+
+std::string quoted(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
+
+// Subject ids are key ids or canonical-hash identities, both lower case and free of blanks.
+void check_subject_ids(const Attestation& row) {
+  for (const std::string& subject : row.subject_key_ids) {
+    const bool canonical =
+        !subject.empty() && std::none_of(subject.begin(), subject.end(), [](char c) {
+          const auto byte = static_cast<unsigned char>(c);
+          return (byte >= 'A' && byte <= 'Z') || byte <= ' ' || byte == 0x7f;
+        });
+    if (!canonical) {
+      throw FederationError::invalid_argument("subject_key_ids element " + quoted(subject) +
+                                              " is not a canonical lower-case key id");
+    }
+  }
+}
+
+// A federation-tier re-offer whose JSON form the store already holds byte for byte. A failed
+// lookup is no refusal: the full gate runs instead.
+bool settled_if_held(const FederationDirectory& directory, const Attestation& row) {
+  const std::string bytes = codecs::write_attestation(row);
+  const std::string hash = base::hex_encode(crypto::sha256(bytes_of(bytes)));
+  std::optional<std::vector<std::uint8_t>> held;
+  try {
+    held = directory.lookup_signed_record_by_content_hash("Attestation", hash);
+  } catch (const FederationError&) {
+    return false;
+  }
+  return held && held->size() == bytes.size() &&
+         std::equal(held->begin(), held->end(), bytes.begin(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+void charge_budgets(const FederationDirectory& directory, const Attestation& row,
+                    const AttestationWriteOrigin& origin, const AttestationGateContext& context) {
+  if (row.attesting_key_id.empty()) return;
+  (void)directory;
+  if (context.budgets != nullptr) {
+    const std::uint64_t cost = std::max<std::uint64_t>(
+        kBudgetFloor, base::json::write_compact(row.attestation_envelope).size());
+    const std::optional<std::string_view> dimension =
+        string_member(row.attestation_envelope, "dimension");
+    const auto* peer = std::get_if<write_origin::Synced>(&origin);
+    if (peer != nullptr && context.budgets->peer_write_verdict(peer->authenticated_peer_key_id)) {
+      context.budgets->charge_peer_write(peer->authenticated_peer_key_id, cost);
+    } else {
+      context.budgets->charge_write(row.attesting_key_id, dimension, cost);
+    }
+  }
+  if (context.trust_gate != nullptr) trust_scoring_gate(context.trust_gate, row.attesting_key_id);
+}
+
+void check_envelope_bytes(Attestation& row) {
+  std::string canonical;
+  try {
+    canonical = base::json::jcs_canonical_bytes(row.attestation_envelope);
+  } catch (const base::json::JcsError& error) {
+    throw FederationError::invalid_argument(std::string("envelope canonicalize: ") + error.what());
+  }
+  if (canonical.size() > kEnvelopeByteCap)
+    throw FederationError(fe::EnvelopeTooLarge{canonical.size(), kEnvelopeByteCap});
+  records::ensure_storage_stable_envelope(row.attestation_envelope);
+}
+
+void require_hex_column(std::string_view column, const std::string& value) {
+  try {
+    (void)base::hex_decode(value);
+  } catch (const base::Error& error) {
+    throw FederationError::invalid_argument(
+        std::string(column) + " must be hex (the SQL backends bind it as bytes and cannot store " +
+        quoted(value) + "): " + error.what());
+  }
+}
+
+// The scores composer gate: a "scores" row names its dimension.
+void gate_composer_dimension(const Attestation& row) {
+  if (row.attestation_type != "scores") return;
+  const std::optional<std::string_view> dimension =
+      string_member(row.attestation_envelope, "dimension");
+  if (!dimension || dimension->empty())
+    throw FederationError(fe::DimensionRejected{"", "empty_or_missing_dimension"});
+}
+
+std::optional<records::KeyRecord> attesting_key(const FederationDirectory& directory,
+                                                const Attestation& row) {
+  std::optional<records::KeyRecord> record;
+  try {
+    record = directory.lookup_public_key(row.attesting_key_id);
+  } catch (const FederationError& error) {
+    throw FederationError::backend(std::string("lookup attesting identity_type: ") + error.what());
+  }
+  if (!record) throw rules::attester_does_not_exist(row.attesting_key_id);
+  return record;
+}
+
+bool is_subject_side_revocation(const Attestation& row) {
+  const std::optional<std::string_view> dimension =
+      string_member(row.attestation_envelope, "dimension");
+  const bool revocation = row.attestation_type == "withdraws" ||
+                          (dimension && dimension->starts_with("consent:state:revoked"));
+  return row.tier == "local" && revocation &&
+         std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(),
+                   row.attesting_key_id) != row.subject_key_ids.end();
+}
+
+// proposal, acceptance or decline rows of the membership plane.
+bool is_membership_row(const Attestation& row) {
+  const std::optional<std::string_view> dimension =
+      string_member(row.attestation_envelope, "dimension");
+  return row.attestation_type == "scores" && dimension &&
+         (*dimension == "membership:proposal:v1" || *dimension == "membership:acceptance:v1" ||
+          *dimension == "membership:decline:v1");
+}
+
+void check_membership_acceptance(const FederationDirectory& directory, const Attestation& row) {
+  if (is_membership_row(row)) {
+    throw awaited_rule("membership acceptance",
+                       "membership row " + row.attestation_id + " (proposal or reply)");
+  }
+  const std::optional<std::string_view> target =
+      crossing::cohort_target_of_payload(row.attestation_envelope);
+  directory.check_write_scope(row.attesting_key_id, kWritePath, row.cohort_scope, target);
+}
+
+// A replayed retraction: the same attester already named the same target with the same type.
+std::optional<AlreadyHeld> structural_replay(const FederationDirectory& directory,
+                                             const Attestation& row) {
+  if (row.attestation_type != "recants" && row.attestation_type != "withdraws" &&
+      row.attestation_type != "supersedes")
+    return std::nullopt;
+  const std::optional<std::string_view> reference =
+      string_member(row.attestation_envelope, "references_attestation_id");
+  if (!reference) return std::nullopt;
+  std::vector<Attestation> authored;
+  try {
+    authored = directory.list_attestations_by(row.attesting_key_id);
+  } catch (const FederationError& error) {
+    throw FederationError::backend(std::string("dedup lookup structural composer: ") +
+                                   error.what());
+  }
+  for (const Attestation& held : authored) {
+    if (held.attestation_type != row.attestation_type ||
+        string_member(held.attestation_envelope, "references_attestation_id") != reference)
+      continue;
+    AlreadyHeld replay;
+    if (row.attestation_type == "withdraws") {
+      replay.repair_depth_for = row.attestation_id;
+      replay.depth = directory.withdraws_walk_depth();
+    }
+    return replay;
+  }
+  return std::nullopt;
+}
+
+void run_family_rules(const FederationDirectory& directory, const Attestation& row,
+                      const std::optional<records::KeyRecord>& attester) {
+  check_moderation_authority(directory, row);
+  check_cohort_consent_grant(row);
+  check_infra_node_delegation(directory, row);
+  check_consent_grant_admission(row);
+  check_supersedes_delegation(row);
+  check_delegation_withdraws(directory, row);
+  check_recovery_declaration(row);
+  check_acceptance_edge(row);
+  check_charter_admission(row);
+  check_namespace_and_capacity(directory, row, attester);
+  check_capacity_consent(directory, row);
+  check_rendition_placement(row);
+  check_config_self_report(directory, row);
+  check_duty_attachment(directory, row);
+  check_config_renewal(directory, row);
+  check_session_self_report(row);
+  admit_community_trust_consent(row);
+  would_hold(row);
+  check_licensure_delegator(directory, row);
+  if (const std::optional<std::string> self = directory.node_key_id())
+    check_peer_de_admission(directory, row, *self);
+  check_cohort_alias_standing(row);
+  check_attested_key_resolves(directory, row);
+}
+
+}  // namespace
+
+bool check_consent_record(std::string_view attestation_type, const base::json::Value& envelope) {
+  if (string_member(envelope, "subject_kind") != "consent_record") return false;
+  if (attestation_type != "scores") {
+    throw FederationError::invalid_argument(
+        "consent_record must ride attestation_type scores, got " + quoted(attestation_type) +
+        " (MRG \u00a75.6.8.7 admission rule 1)");
+  }
+  (void)require_consent_record_string(envelope, "subject_key_id");
+  const std::optional<std::string_view> stance = string_member(envelope, "stance");
+  if (stance != "granted" && stance != "revoked" && stance != "expired") {
+    throw FederationError::invalid_argument(
+        "consent_record `stance` must be one of granted, revoked, expired (MRG \u00a75.6.8.7 "
+        "admission rule 1)");
+  }
+  return true;
+}
+
+void verify_row_content_hash(const FederationDirectory& directory, const Attestation& row) {
+  auto unverified = [&](const FederationError& error) {
+    const auto* fields = error.get<fe::FederationTierUnverified>();
+    if (fields == nullptr) return error;
+    return FederationError(
+        fe::FederationTierUnverified{row.attestation_id, fields->attesting_key_id, fields->reason});
+  };
+  std::optional<std::string_view> pqc;
+  if (row.scrub_signature_pqc) pqc = *row.scrub_signature_pqc;
+  std::string hash;
+  try {
+    hash = crossing::verify_attestation_hybrid(directory, row.attesting_key_id,
+                                               row.attestation_envelope,
+                                               row.scrub_signature_classical, pqc);
+  } catch (const FederationError& error) {
+    throw unverified(error);
+  }
+  std::string declared = row.original_content_hash;
+  std::transform(declared.begin(), declared.end(), declared.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  if (declared != hash) {
+    throw FederationError(fe::FederationTierUnverified{
+        row.attestation_id, row.attesting_key_id,
+        "original_content_hash mismatch: envelope canonicalizes to " + hash + ", row declares " +
+            row.original_content_hash});
+  }
+  for (const records::ScrubSig& scrub : row.additional_scrubs) {
+    std::optional<std::string_view> scrub_pqc;
+    if (scrub.scrub_signature_pqc) scrub_pqc = *scrub.scrub_signature_pqc;
+    try {
+      (void)crossing::verify_attestation_hybrid(directory, scrub.scrub_key_id,
+                                                row.attestation_envelope,
+                                                scrub.scrub_signature_classical, scrub_pqc);
+    } catch (const FederationError& error) {
+      throw unverified(error);
+    }
+  }
+}
+
+AttestationAdmission admit_attestation(const FederationDirectory& directory, Attestation row,
+                                       const AttestationWriteOrigin& origin,
+                                       const AttestationGateContext& context) {
+  check_subject_ids(row);
+  if (row.tier == "federation" && settled_if_held(directory, row)) return AlreadyHeld{};
+  charge_budgets(directory, row, origin, context);
+
+  check_envelope_bytes(row);
+  require_hex_column("original_content_hash", row.original_content_hash);
+  crossing::check_delivery_mode(row.attestation_envelope);
+  consent::validate_consent_scope_tokens(row.attestation_envelope);
+  rules::validate_media_source(row.attestation_envelope);
+  parse_holds_bytes_claim(row);
+  check_attestation_timestamps(row, context.now, kAssertedAtTolerance);
+  rules::check_attestation_binds_envelope(row);
+  check_carrier_row(row);
+  cohort_scope_or_refusal(row.cohort_scope);
+  const std::optional<std::string_view> dimension_view =
+      string_member(row.attestation_envelope, "dimension");
+  const std::optional<std::string> dimension =
+      dimension_view ? std::optional<std::string>(*dimension_view) : std::nullopt;
+  if (row.tier == "local") capacity_local_tier_refusal(row.attestation_type, dimension);
+  rules::check_trace_dimension_envelope(dimension, row.attesting_key_id, row.subject_key_ids,
+                                        row.attestation_envelope);
+  if (dimension == "consent:replication:v1")
+    throw awaited_rule("consent grant grammar", "consent:replication:v1 row " + row.attestation_id);
+
+  const std::optional<records::KeyRecord> attester = attesting_key(directory, row);
+  gate_composer_dimension(row);
+
+  const bool consent_record = check_consent_record(row.attestation_type, row.attestation_envelope);
+  if (consent_record || is_subject_side_revocation(row)) verify_row_content_hash(directory, row);
+  if (row.tier == "federation") verify_row_content_hash(directory, row);
+
+  check_membership_acceptance(directory, row);
+  check_attestation_tier(row.tier);
+  check_membership_claim_tier(row.tier, row.cohort_scope);
+  check_targeted_cohort_placement(directory, row);
+
+  if (std::optional<AlreadyHeld> replay = structural_replay(directory, row)) return *replay;
+
+  row.withdraws_admission_rule.reset();
+  if (row.attestation_type == "withdraws") row.withdraws_admission_rule = admit_withdraws_rule(directory, row);
+
+  run_family_rules(directory, row, attester);
+
+  std::vector<std::uint8_t> content_hash;
+  try {
+    content_hash = base::hex_decode(row.original_content_hash);
+  } catch (const base::Error& error) {
+    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
+                                            error.what());
+  }
+  if (content_hash.size() != 32) {
+    throw FederationError::invalid_argument(
+        "original_content_hash hex decode: got " + std::to_string(content_hash.size()) +
+        " bytes, expected 32");
+  }
+  row.persist_row_hash = codecs::attestation_row_hash(row);
+
+  Admit admit;
+  if (row.attestation_type == "withdraws") admit.withdraws_depth = directory.withdraws_walk_depth();
+  if (row.tier == "federation") {
+    base::json::Object key;
+    key.push_back("attestation_id", Value(row.attestation_id));
+    admit.wire_key = Value(std::move(key));
+  }
+  admit.row = std::move(row);
+  return admit;
+}
+
+}  // namespace fenra::federation::admission

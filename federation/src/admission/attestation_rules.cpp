@@ -1,0 +1,476 @@
+#include "fenra/federation/admission/attestation_rules.hpp"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "admission/awaited_rule.hpp"
+#include "admission/duty_holders.hpp"
+#include "admission/principal.hpp"
+#include "admission/steward_binding.hpp"
+#include "crossing/crossing_fields.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/consent/scope_tokens.hpp"
+#include "fenra/federation/rules/attestation_binding.hpp"
+#include "fenra/federation/rules/local_attestation_envelope.hpp"
+#include "fenra/federation/rules/media_source.hpp"
+#include "fenra/federation/write_scope/write_scope.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_role_rules.hpp"
+
+namespace fenra::federation::admission {
+namespace {
+
+using base::json::Value;
+using records::Attestation;
+using records::FederationError;
+namespace fe = records::federation_error;
+
+std::optional<std::string_view> string_member(const Value& envelope, std::string_view name) {
+  if (!envelope.is_object()) return std::nullopt;
+  const Value* value = envelope.find(name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->as_string());
+}
+
+std::optional<std::string_view> dimension_of(const Attestation& row) {
+  return string_member(row.attestation_envelope, "dimension");
+}
+
+bool dimension_starts(const Attestation& row, std::string_view prefix) {
+  const std::optional<std::string_view> dimension = dimension_of(row);
+  return dimension && dimension->starts_with(prefix);
+}
+
+std::optional<std::string_view> nonempty_reference(const Attestation& row) {
+  std::optional<std::string_view> reference =
+      string_member(row.attestation_envelope, "references_attestation_id");
+  if (reference && reference->empty()) return std::nullopt;
+  return reference;
+}
+
+std::string row_name(const Attestation& row) {
+  std::string name = row.attestation_type + " row " + row.attestation_id;
+  if (const std::optional<std::string_view> dimension = dimension_of(row))
+    name += " on " + std::string(*dimension);
+  return name;
+}
+
+// Capacity emission name: the dimension, else the type, each at least "capacity:" plus one.
+std::optional<std::string> capacity_emission(const Attestation& row) {
+  if (const std::optional<std::string_view> dimension = dimension_of(row);
+      dimension && dimension->size() >= 9 && dimension->starts_with("capacity:"))
+    return std::string(*dimension);
+  if (row.attestation_type.size() >= 9 && row.attestation_type.starts_with("capacity:"))
+    return row.attestation_type;
+  return std::nullopt;
+}
+
+bool is_capacity_row(const Attestation& row) {
+  return dimension_starts(row, "capacity:") || row.attestation_type.starts_with("capacity:");
+}
+
+void check_permission(const FederationDirectory& directory, const Attestation& duty,
+                      std::string_view dimension, std::string_view permission_id) {
+  const std::optional<Attestation> permission = directory.get_attestation(permission_id);
+  if (!permission) {
+    throw FederationError::invalid_argument(
+        std::string(dimension) + " names permission " + std::string(permission_id) +
+        ", which this node does not hold. A duty is refused rather than admitted-pending: "
+        "admitting it would let a peer establish an obligation against a permission it invented.");
+  }
+  if (permission->attesting_key_id != duty.attesting_key_id) {
+    throw FederationError::invalid_argument(
+        std::string(dimension) + " is attested by " + duty.attesting_key_id +
+        " but the permission it names (" + std::string(permission_id) + ") was issued by " +
+        permission->attesting_key_id +
+        ". You cannot attach an obligation to someone else's grant (VR 3.1.1) \u2014 the licensor "
+        "for a licence, the consenting subject for a consent grant, the asset-holder for a "
+        "key_grant.");
+  }
+  // The reach of a duty against its permission is a projection of the namespace registry's row
+  // types, which this node does not carry yet.
+  throw awaited_rule("duty reach", "duty " + row_name(duty));
+}
+
+// A community of trust-root grade: the canonical community, or one whose subkind payload carries
+// an infrastructure constraint.
+bool is_trust_root_grade(const records::Community& community) {
+  if (community.community_key_id == "fenra-canonical") return true;
+  if (!community.policy_blob || !community.policy_blob->is_object()) return false;
+  const Value* payload = community.policy_blob->find("cohort_subkind_payload");
+  return payload != nullptr && payload->is_object() &&
+         payload->find("infrastructure_constraint") != nullptr;
+}
+
+}  // namespace
+
+std::optional<int> cohort_scope_rank(std::string_view word) {
+  const std::optional<write_scope::CohortScope> scope = write_scope::parse_cohort_scope(word);
+  if (!scope) return std::nullopt;
+  return static_cast<int>(*scope);
+}
+
+bool is_sensitive_config_leaf(std::string_view dimension) {
+  for (std::string_view leaf : {std::string_view("config:admission"), std::string_view("config:transport")}) {
+    if (dimension == leaf) return true;
+    if (dimension.size() >= leaf.size() + 2 && dimension.starts_with(leaf) &&
+        dimension[leaf.size()] == ':')
+      return true;
+  }
+  return false;
+}
+
+void check_config_self_report(const FederationDirectory& directory, const Attestation& row) {
+  if (!row.attestation_envelope.is_object() || !dimension_starts(row, "config:")) return;
+  const std::string dimension(*dimension_of(row));
+  if (is_sensitive_config_leaf(dimension) && row.cohort_scope != "self") {
+    throw FederationError::invalid_argument(
+        dimension + " is a SENSITIVE config leaf (VR 3.4.5.1): it may be published only at "
+        "cohort_scope self, not at " + row.cohort_scope);
+  }
+  if (row.attesting_key_id == row.attested_key_id) return;
+  const std::optional<std::string> owner = owner_of(directory, row.attested_key_id);
+  if (owner && *owner == row.attesting_key_id) return;
+  throw FederationError::invalid_argument(
+      dimension + " is a SELF-REPORT (VR 3.4.5): attesting_key_id " + row.attesting_key_id +
+      " is neither the attested subject " + row.attested_key_id + " nor its live owner_of (" +
+      (owner ? *owner : std::string("the node has no live owner-binding")) +
+      ") \u2014 a third-party assertion of what a node is running is a rumour, and a peer that "
+      "can mint one can make a healthy node look like it is shedding");
+}
+
+void check_duty_attachment(const FederationDirectory& directory, const Attestation& row) {
+  if (!dimension_starts(row, "duty:")) return;
+  const std::string dimension(*dimension_of(row));
+  if (row.attestation_type == "recants" || row.attestation_type == "withdraws") return;
+  const std::optional<std::string_view> reference = nonempty_reference(row);
+  if (row.attestation_type == "supersedes") {
+    if (!reference) {
+      throw FederationError::invalid_argument(
+          dimension +
+          " is a duty-bodied `supersedes` naming no target. A replacement must say what it "
+          "replaces \u2014 otherwise it carries a new duty body past the permission, issuer and "
+          "reach checks entirely.");
+    }
+    const std::optional<Attestation> target = directory.get_attestation(*reference);
+    if (!target || !dimension_starts(*target, "duty:")) return;
+    const std::optional<std::string_view> permission = nonempty_reference(*target);
+    if (!permission) return;
+    check_permission(directory, row, dimension, *permission);
+    return;
+  }
+  if (!reference) {
+    throw FederationError::invalid_argument(
+        dimension +
+        " is a DUTY (VR 3.1.1) and MUST name the permission it attaches to via "
+        "references_attestation_id. An obligation attached to nothing is not a weaker claim, it "
+        "is an unfalsifiable one.");
+  }
+  check_permission(directory, row, dimension, *reference);
+}
+
+void check_config_renewal(const FederationDirectory& directory, const Attestation& row) {
+  if (!dimension_starts(row, "config:")) return;
+  const std::string dimension(*dimension_of(row));
+  if (row.attestation_type == "recants" || row.attestation_type == "withdraws") return;
+  if (row.attestation_type == "supersedes") {
+    const std::optional<std::string_view> reference = nonempty_reference(row);
+    std::optional<Attestation> target;
+    if (reference) target = directory.get_attestation(*reference);
+    if (!target) {
+      throw FederationError::invalid_argument(
+          dimension +
+          " is a `supersedes` naming no resolvable target. A renewal must replace the row it "
+          "claims to (VR 3.4.5.1) \u2014 a supersedes pointing nowhere leaves the original live "
+          "and adds a second body beside it.");
+    }
+    const std::optional<std::string_view> target_dimension = dimension_of(*target);
+    if (target_dimension == dimension && target->attested_key_id == row.attested_key_id &&
+        target->attesting_key_id == row.attesting_key_id &&
+        target->cohort_scope == row.cohort_scope)
+      return;
+    throw FederationError::invalid_argument(
+        dimension + " is a `supersedes` whose target " + target->attestation_id +
+        " is a different (subject, attester, scope, leaf) \u2014 target is " +
+        target->attested_key_id + "/" + target->attesting_key_id + " @ " + target->cohort_scope +
+        " on " + (target_dimension ? std::string(*target_dimension) : std::string("<none>")) +
+        ". A renewal replaces its OWN live row; pointing at someone else's leaves the original "
+        "live and adds a second body beside it.");
+  }
+  const std::vector<Attestation> rows = directory.list_attestations_for(row.attested_key_id);
+  const std::set<std::string> withdrawn = withdrawn_attestation_ids(rows);
+  for (const Attestation& existing : rows) {
+    if (existing.attestation_id == row.attestation_id || withdrawn.contains(existing.attestation_id))
+      continue;
+    if (existing.attesting_key_id != row.attesting_key_id ||
+        existing.cohort_scope != row.cohort_scope || dimension_of(existing) != dimension)
+      continue;
+    throw FederationError::invalid_argument(
+        dimension + " from " + row.attesting_key_id + " at cohort_scope " + row.cohort_scope +
+        " already has a live row (" + existing.attestation_id + ", itself at cohort_scope " +
+        existing.cohort_scope +
+        "). A renewal MUST carry a `supersedes` naming the row it replaces (VR 3.4.5.1): two live "
+        "rows for one (subject, scope, leaf) make a composer that weights by live count read one "
+        "node as two, so a node that renews correctly would halve its own signal against one "
+        "that does not.");
+  }
+}
+
+void check_infra_node_delegation(const FederationDirectory& directory, const Attestation& row) {
+  if (row.attestation_type != "delegates_to") return;
+  const std::optional<records::KeyRecord> delegate = directory.lookup_public_key(row.attested_key_id);
+  if (!delegate || !records::identity_type_set_has(delegate->identity_type, "node")) return;
+  std::vector<std::string> offending;
+  for (const std::string& scope : envelope_scope_set(row.attestation_envelope)) {
+    if (!scope.starts_with("infra:")) offending.push_back(scope);
+  }
+  if (offending.empty()) return;
+  throw FederationError(fe::NodeAgencyForbidden{row.attested_key_id, std::move(offending)});
+}
+
+void check_namespace_and_capacity(const FederationDirectory& directory, const Attestation& row,
+                                  const std::optional<records::KeyRecord>& attester) {
+  if (is_capacity_row(row) && row.attesting_key_id == row.attested_key_id) {
+    throw FederationError(
+        fe::CapacitySelfEmissionRejected{row.attesting_key_id, row.attestation_type});
+  }
+  const std::optional<std::string_view> dimension = dimension_of(row);
+  if (dimension) {
+    for (const ReservedPrefix& reserved : reserved_prefix_table()) {
+      if (!dimension->starts_with(reserved.prefix)) continue;
+      std::optional<records::KeyRecord> record = attester;
+      if (!record) record = directory.lookup_public_key(row.attesting_key_id);
+      const std::string identity_type = record ? record->identity_type : std::string();
+      bool allowed = false;
+      for (const std::string& emitter : reserved.emitters)
+        allowed = allowed || records::identity_type_set_has(identity_type, emitter);
+      if (!allowed) {
+        throw FederationError(fe::ReservedPrefixEmitterMismatch{
+            std::string(*dimension), reserved.prefix, reserved.emitters, identity_type});
+      }
+      // The duty conferral is resolved against this node's trust root, not carried here yet.
+      if (reserved.required_duty)
+        throw awaited_rule("reserved-prefix duty conferral", row_name(row));
+      break;
+    }
+    check_private_use_namespace(*dimension, row.tier);
+  }
+  check_ledger_binding(row.attestation_type, row.attestation_envelope, row.attested_key_id);
+}
+
+void check_peer_de_admission(const FederationDirectory& directory, const Attestation& row,
+                             std::string_view self_key_id) {
+  if (row.attesting_key_id == self_key_id) return;
+  const std::vector<Attestation> rows = directory.list_attestations_for(row.attesting_key_id);
+  const std::set<std::string> withdrawn = withdrawn_attestation_ids(rows);
+  for (const Attestation& revocation : rows) {
+    if (revocation.attesting_key_id != self_key_id ||
+        dimension_of(revocation) != "revocation:peer_admission:v1" ||
+        withdrawn.contains(revocation.attestation_id))
+      continue;
+    throw FederationError::invalid_argument(
+        "peer " + row.attesting_key_id + " was de-admitted from this node's corpus by " +
+        revocation.attestation_id +
+        " (revocation:peer_admission:v1); its writes are refused until a withdraws lifts it");
+  }
+}
+
+void check_attested_key_resolves(const FederationDirectory& directory, const Attestation& row) {
+  const std::string& key = row.attested_key_id;
+  if (directory.lookup_public_key(key)) return;
+  if (key == accord::kHumanityAccordFamily && directory.lookup_family(key)) return;
+  if (const std::optional<records::Community> community = directory.lookup_community(key);
+      community && is_trust_root_grade(*community))
+    return;
+  throw FederationError::invalid_argument(
+      "attested_key_id " + key +
+      " resolves as neither a registered federation_keys row, a constitutional family, nor a "
+      "trust-root community known to this node");
+}
+
+void check_membership_claim_tier(std::string_view tier, std::string_view cohort_scope) {
+  if (tier != "local") return;
+  if (cohort_scope != "family" && cohort_scope != "community" && cohort_scope != "affiliations")
+    return;
+  throw FederationError::invalid_argument(
+      "a local-tier row at cohort_scope " + std::string(cohort_scope) +
+      " is a membership claim, and only federation-tier rows have their author signature "
+      "verified \u2014 place it at federation tier");
+}
+
+void check_moderation_authority(const FederationDirectory& directory, const Attestation& row) {
+  check_delegated_duty_scores_admission(directory, row);
+}
+
+void check_cohort_consent_grant(const Attestation& row) {
+  if (dimension_of(row) == "consent:replication:v1")
+    throw awaited_rule("cohort consent grant", row_name(row));
+}
+
+void check_consent_grant_admission(const Attestation& row) {
+  if (dimension_of(row) == "consent:replication:v1")
+    throw awaited_rule("consent grant admission", row_name(row));
+}
+
+void check_supersedes_delegation(const Attestation& row) {
+  if ((row.attestation_type == "supersedes" || row.attestation_type == "delegates_to") &&
+      nonempty_reference(row))
+    throw awaited_rule("supersedes delegation reference", row_name(row));
+}
+
+void check_delegation_withdraws(const FederationDirectory& directory, const Attestation& row) {
+  if (row.attestation_type != "withdraws") return;
+  const std::optional<std::string_view> reference = nonempty_reference(row);
+  if (!reference) return;
+  const std::optional<Attestation> target = directory.get_attestation(*reference);
+  if (target && target->attestation_type == "delegates_to")
+    throw awaited_rule("delegation withdraws", row_name(row));
+}
+
+void check_recovery_declaration(const Attestation& row) {
+  const Value& envelope = row.attestation_envelope;
+  if (envelope.is_object() && (envelope.find("pre_rotation_commitment") != nullptr ||
+                               envelope.find("recovers") != nullptr || envelope.find("successor_keys") != nullptr))
+    throw awaited_rule("recovery declaration", row_name(row));
+}
+
+void check_acceptance_edge(const Attestation& row) {
+  if (dimension_of(row) == "trust:accepts:v1") throw awaited_rule("acceptance edge", row_name(row));
+}
+
+void check_charter_admission(const Attestation& row) {
+  if (row.attestation_type == "delegates_to" && row.attesting_key_id != row.attested_key_id &&
+      dimension_of(row) == "trust:charter:v1")
+    throw awaited_rule("charter admission", row_name(row));
+}
+
+void check_capacity_consent(const FederationDirectory& directory, const Attestation& row) {
+  const std::optional<std::string> emission = capacity_emission(row);
+  if (!emission || row.tier != "federation" || row.attesting_key_id == row.attested_key_id) return;
+  const records::ConsentStance stance =
+      directory.resolve_scoped_consent(row.attesting_key_id, row.attested_key_id,
+                                       "analyze:capacity", std::nullopt, base::Instant::now());
+  if (stance == records::ConsentStance::Granted) return;
+  throw FederationError(fe::ConsentGateRefused{records::ConsentGateRefused{
+      records::ConsentDimensionFamily::Capacity, *emission, row.attested_key_id,
+      row.attesting_key_id, stance}});
+}
+
+void check_targeted_cohort_placement(const FederationDirectory& directory, const Attestation& row) {
+  if (row.cohort_scope != "family" && row.cohort_scope != "community" &&
+      row.cohort_scope != "affiliations")
+    return;
+  const std::string principal = resolve_principal(directory, row.attesting_key_id);
+  auto refuse = [&](records::StandingBasis basis, const std::string& key) {
+    throw FederationError(
+        fe::CohortStandingRefused{row.cohort_scope, row.attesting_key_id, key, basis});
+  };
+  if (row.attested_key_id != row.attesting_key_id &&
+      resolve_principal(directory, row.attested_key_id) != principal)
+    refuse(records::StandingBasis::AttestedParty, row.attested_key_id);
+  if (row.attestation_type == "scores" && dimension_of(row) == "membership:proposal:v1" &&
+      row.subject_key_ids.size() == 1)
+    return;
+  for (const std::string& subject : row.subject_key_ids) {
+    if (subject != row.attesting_key_id && resolve_principal(directory, subject) != principal)
+      refuse(records::StandingBasis::NamedSubject, subject);
+  }
+}
+
+void check_rendition_placement(const Attestation& row) {
+  const Value* media = row.attestation_envelope.is_object()
+                           ? row.attestation_envelope.find("media")
+                           : nullptr;
+  if (media != nullptr && media->is_object() && media->find("derived_from") != nullptr)
+    throw awaited_rule("blob rendition placement", row_name(row));
+}
+
+void admit_community_trust_consent(const Attestation& row) {
+  if (dimension_starts(row, "consent:community_trust"))
+    throw awaited_rule("community trust consent", row_name(row));
+}
+
+void would_hold(const Attestation& row) {
+  if (dimension_starts(row, "custody:") || row.attestation_type.starts_with("holds_bytes"))
+    throw awaited_rule("custody and holding", row_name(row));
+}
+
+void check_licensure_delegator(const FederationDirectory& directory, const Attestation& row) {
+  const std::optional<std::string_view> dimension = dimension_of(row);
+  if (!dimension || dimension->size() < 10 || !dimension->starts_with("licensure:")) return;
+  std::string_view authority = dimension->substr(10);
+  authority = authority.substr(0, authority.find(':'));
+  if (authority.empty() || authority == row.attesting_key_id) return;
+  const std::optional<std::string_view> delegation =
+      string_member(row.attestation_envelope, "delegation_id");
+  if (!delegation || delegation->empty()) return;
+  const ScopeWalkOutcome reach =
+      walk_scoped_delegation(directory, authority, "license", 5, {row.attesting_key_id},
+                             /*attenuate=*/true, DelegationWalkContext{});
+  if (reach.target_reached) return;
+  const std::string a(authority);
+  throw FederationError::invalid_argument(
+      "licensure_delegator_not_authority: " + row.attesting_key_id + " emitted " +
+      std::string(*dimension) + " but no `license`-scoped delegation chain from " + a +
+      " reaches it (VR 3.3.9 / VR 4.4.3.4.3). A `license` scope authorises emitting on behalf of "
+      "a delegator that itself holds authority for THAT authority_id; lending authority one does "
+      "not hold is the refusal. Note this says nothing about whether " + a +
+      " is known or trusted \u2014 an unknown authority is simply one nobody trusts yet, and a key "
+      "signing `licensure:` for ITSELF is always its own authority.");
+}
+
+void check_cohort_alias_standing(const Attestation& row) {
+  if (crossing::cohort_target_of_payload(row.attestation_envelope))
+    throw awaited_rule("cohort alias standing", row_name(row));
+}
+
+void parse_holds_bytes_claim(const Attestation& row) {
+  if (row.attestation_type.starts_with("holds_bytes"))
+    throw awaited_rule("holds_bytes claim", row_name(row));
+}
+
+void check_carrier_row(const Attestation& row) {
+  // The carrier row types are entries of the namespace registry; a row that declares itself a
+  // carrier (an envelope `kind`) cannot be judged without them.
+  if (row.attestation_envelope.is_object() && row.attestation_envelope.find("kind") != nullptr &&
+      row.attestation_type.find("carrier") != std::string::npos)
+    throw awaited_rule("carrier row", row_name(row));
+}
+
+void check_attestation_rules(const FederationDirectory& directory, const Attestation& row,
+                             std::optional<std::string_view> peer_key_id) {
+  cohort_scope_or_refusal(row.cohort_scope);
+  rules::check_attestation_binds_envelope(row);
+  check_carrier_row(row);
+  check_targeted_cohort_placement(directory, row);
+  (void)crossing::cohort_target_of_payload(row.attestation_envelope);
+  check_attestation_timestamps(row, base::Instant::now(), kAssertedAtTolerance);
+  if (peer_key_id) {
+    if (const std::optional<std::string> self = directory.node_key_id())
+      check_peer_de_admission(directory, row, *self);
+  }
+  check_namespace_and_capacity(directory, row, std::nullopt);
+  consent::validate_consent_scope_tokens(row.attestation_envelope);
+  rules::validate_media_source(row.attestation_envelope);
+  parse_holds_bytes_claim(row);
+  check_capacity_consent(directory, row);
+  check_config_self_report(directory, row);
+  check_duty_attachment(directory, row);
+  check_config_renewal(directory, row);
+  check_session_self_report(row);
+  admit_community_trust_consent(row);
+  would_hold(row);
+  // Dimension family conformance needs the namespace registry; see the gate's note.
+  check_licensure_delegator(directory, row);
+  check_moderation_authority(directory, row);
+  check_infra_node_delegation(directory, row);
+  check_consent_grant_admission(row);
+  check_supersedes_delegation(row);
+  check_cohort_alias_standing(row);
+}
+
+}  // namespace fenra::federation::admission

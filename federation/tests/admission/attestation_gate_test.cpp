@@ -1,0 +1,373 @@
+// The attestation admission gate over a directory of maps, with rows signed by real Ed25519 +
+// ML-DSA-65 keys: what it admits and how it hands the row to the store, the settle of held
+// re-offers, the replay of retractions, the derived withdrawal rule, and the bad input it refuses
+// with nothing to write.
+
+#include "fenra/federation/admission/attestation_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
+
+namespace fenra::federation::admission {
+namespace {
+
+using base::json::Object;
+using base::json::Value;
+using crossing::testing::canonical_hash;
+using crossing::testing::error_of;
+using crossing::testing::Signer;
+using records::Attestation;
+using records::FederationError;
+namespace att = attestation_admission;
+
+const base::Instant kNow = base::parse_rfc3339("2026-03-01T10:00:00Z");
+
+base::Instant at_offset(std::int64_t seconds) {
+  base::Instant out = kNow;
+  out.seconds += seconds;
+  return out;
+}
+
+// Key records, attestation rows, wire bytes held by content hash, and the write-scope calls.
+class GateDirectory final : public NotCarriedDirectory {
+ public:
+  std::map<std::string, records::KeyRecord, std::less<>> keys;
+  std::vector<Attestation> rows;
+  std::map<std::string, std::string, std::less<>> held_wire;  // content hash -> bytes
+  mutable std::vector<std::string> scope_checks;
+  std::uint32_t depth = 5;
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    const auto found = keys.find(key_id);
+    return found == keys.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::optional<Attestation> get_attestation(std::string_view id) const override {
+    for (const Attestation& row : rows)
+      if (row.attestation_id == id) return row;
+    return std::nullopt;
+  }
+  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
+    std::vector<Attestation> out;
+    for (const Attestation& row : rows)
+      if (row.attested_key_id == key) out.push_back(row);
+    return out;
+  }
+  std::vector<Attestation> list_attestations_by(std::string_view key) const override {
+    std::vector<Attestation> out;
+    for (const Attestation& row : rows)
+      if (row.attesting_key_id == key) out.push_back(row);
+    return out;
+  }
+  std::optional<records::Family> lookup_family(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<records::Community> lookup_community(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<Attestation> delegations_to(std::string_view) const override { return {}; }
+  std::string principal_of(std::string_view key_id) const override { return std::string(key_id); }
+  std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
+      std::string_view kind, std::string_view hash) const override {
+    EXPECT_EQ(kind, "Attestation");
+    const auto found = held_wire.find(hash);
+    if (found == held_wire.end()) return std::nullopt;
+    return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
+  }
+  void check_write_scope(std::string_view key_id, std::string_view write_path,
+                         std::string_view cohort_scope,
+                         std::optional<std::string_view> cohort_id) const override {
+    scope_checks.push_back(std::string(key_id) + " " + std::string(write_path) + " " +
+                           std::string(cohort_scope) + " " + std::string(cohort_id.value_or("-")));
+  }
+
+  const FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return nullptr;
+  }
+  std::optional<std::string> node_key_id() const override { return std::nullopt; }
+  std::uint32_t withdraws_walk_depth() const override { return depth; }
+  records::StandingCache* standing_cache() const override { return nullptr; }
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
+    return std::nullopt;
+  }
+};
+
+class AttestationGate : public ::testing::Test {
+ protected:
+  AttestationGate() : alice_("alice-key", 1), bob_("bob-key", 2) {
+    directory_.keys[alice_.key_id()] = alice_.record();
+    directory_.keys[bob_.key_id()] = bob_.record();
+    directory_.keys[bob_.key_id()].identity_type = "user";
+  }
+
+  // A federation-tier row by `signer` about `about`, its envelope carrying the signed instant,
+  // the typed-column mirror and `extra`, hybrid-signed over its canonical bytes.
+  Attestation signed_row(const Signer& signer, std::string id, std::string type,
+                         std::string about, Object extra = {},
+                         std::vector<std::string> subjects = {}) const {
+    Attestation row;
+    row.attestation_id = std::move(id);
+    row.attesting_key_id = signer.key_id();
+    row.attested_key_id = std::move(about);
+    row.attestation_type = std::move(type);
+    row.asserted_at = kNow;
+    row.subject_key_ids = std::move(subjects);
+    row.scrub_key_id = signer.key_id();
+    row.scrub_timestamp = kNow;
+    row.persist_row_hash = "caller-supplied";
+    return sign(signer, row, std::move(extra));
+  }
+
+  Attestation sign(const Signer& signer, Attestation row, Object extra = {}) const {
+    Object envelope;
+    envelope.push_back("asserted_at", Value(base::format_rfc3339(row.asserted_at)));
+    Object mirror;
+    mirror.push_back("attestation_id", Value(row.attestation_id));
+    mirror.push_back("attesting_key_id", Value(row.attesting_key_id));
+    mirror.push_back("attestation_type", Value(row.attestation_type));
+    mirror.push_back("attested_key_id", Value(row.attested_key_id));
+    base::json::Array subjects;
+    for (const std::string& s : row.subject_key_ids) subjects.push_back(Value(s));
+    mirror.push_back("subject_key_ids", Value(std::move(subjects)));
+    mirror.push_back("cohort_scope", Value(row.cohort_scope));
+    envelope.push_back("row", Value(std::move(mirror)));
+    for (const auto& member : extra.members()) envelope.push_back(member.first, member.second);
+    row.attestation_envelope = Value(std::move(envelope));
+    row.original_content_hash = canonical_hash(row.attestation_envelope);
+    const crossing::testing::HybridSignature signature = signer.sign(row.attestation_envelope);
+    row.scrub_signature_classical = signature.classical;
+    row.scrub_signature_pqc = signature.pqc;
+    return row;
+  }
+
+  AttestationAdmission admit(Attestation row,
+                             AttestationWriteOrigin origin = write_origin::Direct{}) const {
+    AttestationGateContext context;
+    context.now = kNow;
+    return admit_attestation(directory_, std::move(row), origin, context);
+  }
+
+  Object dimension(std::string word) const {
+    Object out;
+    out.push_back("dimension", Value(std::move(word)));
+    return out;
+  }
+
+  Signer alice_, bob_;
+  GateDirectory directory_;
+};
+
+TEST_F(AttestationGate, AdmitsASignedRowWithItsRowHashRecomputedAndItsWireKey) {
+  const Attestation row = signed_row(alice_, "a-1", "scores", "bob-key", dimension("trust:x:v1"));
+  const AttestationAdmission outcome = admit(row);
+  const auto* admitted = std::get_if<att::Admit>(&outcome);
+  ASSERT_NE(admitted, nullptr);
+  Attestation expected = row;
+  expected.persist_row_hash = codecs::attestation_row_hash(row);
+  EXPECT_EQ(admitted->row.persist_row_hash, expected.persist_row_hash);
+  EXPECT_NE(admitted->row.persist_row_hash, "caller-supplied");
+  EXPECT_EQ(base::json::write_compact(*admitted->wire_key), R"({"attestation_id":"a-1"})");
+  EXPECT_FALSE(admitted->withdraws_depth);
+  EXPECT_EQ(directory_.scope_checks,
+            std::vector<std::string>{"alice-key put_attestation federation -"});
+}
+
+TEST_F(AttestationGate, BadInputIsRefusedWithItsKindAndText) {
+  struct Case {
+    const char* name;
+    std::function<Attestation()> row;
+    const char* kind;
+    std::string text_start;
+  };
+  const Attestation good = signed_row(alice_, "a-2", "scores", "bob-key", dimension("trust:x:v1"));
+  auto ahead = [&](std::int64_t seconds) {
+    Attestation row = good;
+    row.asserted_at = at_offset(seconds);
+    return sign(alice_, row, dimension("trust:x:v1"));
+  };
+  const std::vector<Case> cases = {
+      {"asserted 301 s ahead", [&] { return ahead(301); }, "federation_invalid_argument",
+       "invalid argument: attestation a-2: asserted_at 2026-03-01T10:05:01+00:00 is 301s ahead of "
+       "now (2026-03-01T10:00:00+00:00), beyond the 300s skew tolerance"},
+      {"typed column unlike its envelope",
+       [&] {
+         Attestation row = good;
+         row.attested_key_id = "carol-key";
+         return row;
+       },
+       "federation_invalid_argument",
+       "invalid argument: attestation a-2: typed `attested_key_id` \"carol-key\" diverges from the "
+       "signed envelope's \"bob-key\" (rejected \u2014 FenraPersist#643)"},
+      {"envelope over 1048576 bytes",
+       [&] {
+         Object extra = dimension("trust:x:v1");
+         extra.push_back("pad", Value(std::string(1'048'576, 'x')));
+         return sign(alice_, good, std::move(extra));
+       },
+       "federation_envelope_too_large", "attestation envelope too large: "},
+      {"envelope not storage-stable",
+       [&] {
+         Attestation row = good;
+         Value deep = base::json::Array{};
+         for (int i = 1; i < 128; ++i) deep = base::json::Array{std::move(deep)};
+         Object extra = dimension("trust:x:v1");
+         extra.push_back("deep", std::move(deep));
+         return sign(alice_, row, std::move(extra));
+       },
+       "federation_invalid_argument",
+       "invalid argument: canonical envelope bytes did not re-parse: "},
+      {"unknown tier",
+       [&] {
+         Attestation row = good;
+         row.tier = "Federation";
+         return row;
+       },
+       "federation_invalid_argument",
+       "invalid argument: unknown attestation tier Federation \u2014 the vocabulary is closed"},
+      {"signature by another key",
+       [&] {
+         Attestation row = good;
+         row.scrub_signature_classical = bob_.sign(row.attestation_envelope).classical;
+         return row;
+       },
+       "federation_federation_tier_unverified", "federation-tier attestation \"a-2\""},
+      {"content hash of another envelope",
+       [&] {
+         Attestation row = good;
+         row.original_content_hash = std::string(64, 'a');
+         return row;
+       },
+       "federation_federation_tier_unverified", "federation-tier attestation \"a-2\""},
+      {"hash column not hex",
+       [&] {
+         Attestation row = good;
+         row.original_content_hash = "zz";
+         return row;
+       },
+       "federation_invalid_argument", "invalid argument: original_content_hash must be hex"},
+      {"unregistered attester",
+       [&] { return signed_row(Signer("nobody-key", 9), "a-3", "scores", "bob-key",
+                               dimension("trust:x:v1")); },
+       "federation_invalid_argument",
+       "invalid argument: attesting_key_id nobody-key does not exist in federation_keys"},
+      {"scores without a dimension", [&] { return signed_row(alice_, "a-4", "scores", "bob-key"); },
+       "federation_dimension_rejected", "dimension rejected by admission policy: "
+       "empty_or_missing_dimension"},
+      {"attested key that resolves as nothing",
+       [&] { return signed_row(alice_, "a-5", "scores", "ghost-key", dimension("trust:x:v1")); },
+       "federation_invalid_argument",
+       "invalid argument: attested_key_id ghost-key resolves as neither a registered"},
+      {"subject id in upper case",
+       [&] {
+         return signed_row(alice_, "a-6", "scores", "bob-key", dimension("trust:x:v1"),
+                           {"Bob-Key"});
+       },
+       "federation_invalid_argument",
+       "invalid argument: subject_key_ids element \"Bob-Key\" is not a canonical"},
+      {"a rule this node does not carry (membership proposal)",
+       [&] {
+         return signed_row(alice_, "a-7", "scores", "bob-key",
+                           dimension("membership:proposal:v1"));
+       },
+       "federation_invalid_argument",
+       "invalid argument: membership acceptance: membership row a-7 (proposal or reply) cannot be "
+       "admitted: the rule is not available on this node yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FederationError error = error_of([&] { (void)admit(c.row()); });
+    EXPECT_EQ(error.kind_token(), c.kind);
+    EXPECT_EQ(std::string(error.what()).rfind(c.text_start, 0), 0u) << error.what();
+  }
+}
+
+TEST_F(AttestationGate, TheSkewToleranceIsInclusive) {
+  for (std::int64_t seconds : {299, 300, -86'400}) {
+    SCOPED_TRACE(seconds);
+    Attestation row = signed_row(alice_, "a-8", "scores", "bob-key", dimension("trust:x:v1"));
+    row.asserted_at = at_offset(seconds);
+    row = sign(alice_, row, dimension("trust:x:v1"));
+    EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(row)));
+  }
+}
+
+TEST_F(AttestationGate, AHeldReOfferSettlesBeforeAnyVerification) {
+  Attestation row = signed_row(alice_, "a-9", "scores", "bob-key", dimension("trust:x:v1"));
+  row.scrub_signature_classical = bob_.sign(row.attestation_envelope).classical;  // now invalid
+  const std::string bytes = codecs::write_attestation(row);
+  const std::string hash = base::hex_encode(crypto::sha256(crossing::testing::bytes_of(bytes)));
+  directory_.held_wire[hash] = bytes;
+  EXPECT_EQ(admit(row), AttestationAdmission(att::AlreadyHeld{}));
+
+  // Different held bytes, or the same row at local tier, run the whole gate.
+  directory_.held_wire[hash] = bytes + " ";
+  EXPECT_EQ(error_of([&] { (void)admit(row); }).kind_token(),
+            "federation_federation_tier_unverified");
+}
+
+TEST_F(AttestationGate, AWithdrawalGetsItsDerivedRuleAndTheConfiguredDepth) {
+  const Attestation target =
+      signed_row(alice_, "t-1", "scores", "bob-key", dimension("trust:x:v1"));
+  directory_.rows.push_back(target);
+  Object refs;
+  refs.push_back("references_attestation_id", Value("t-1"));
+  Attestation withdraws = signed_row(alice_, "w-1", "withdraws", "bob-key", refs);
+  withdraws.withdraws_admission_rule = 3;  // the caller's number is never kept
+  directory_.depth = 7;
+  const AttestationAdmission outcome = admit(withdraws);
+  const auto* admitted = std::get_if<att::Admit>(&outcome);
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_EQ(admitted->row.withdraws_admission_rule, std::optional<std::uint8_t>(1));
+  EXPECT_EQ(admitted->withdraws_depth, std::optional<std::uint32_t>(7));
+
+  // The same retraction again by the same attester is a replay: nothing new is written, and the
+  // backend repairs the depth row of the replay's own id.
+  directory_.rows.push_back(admitted->row);
+  Attestation again = signed_row(alice_, "w-2", "withdraws", "bob-key", refs);
+  EXPECT_EQ(admit(again), AttestationAdmission(att::AlreadyHeld{"w-2", 7}));
+
+  // A withdrawal by a key standing in no relation to the target is refused.
+  const Attestation stranger = signed_row(bob_, "w-3", "withdraws", "bob-key", refs);
+  const FederationError error = error_of([&] { (void)admit(stranger); });
+  EXPECT_EQ(error.kind_token(), "federation_withdraws_not_admitted");
+}
+
+TEST_F(AttestationGate, ALocalSubjectSideRevocationMustBeSigned) {
+  Object refs;
+  refs.push_back("references_attestation_id", Value("t-9"));
+  Attestation row = signed_row(bob_, "w-4", "withdraws", "bob-key", refs, {"bob-key"});
+  row.tier = "local";
+  row.cohort_scope = "self";
+  row = sign(bob_, row, refs);
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(row)));
+
+  row.scrub_signature_classical.clear();
+  row.scrub_signature_pqc.reset();
+  EXPECT_EQ(error_of([&] { (void)admit(row); }).kind_token(),
+            "federation_federation_tier_unverified");
+
+  // An ordinary local row is not signature-checked here.
+  Attestation plain = signed_row(bob_, "l-1", "scores", "bob-key", dimension("trust:x:v1"));
+  plain.tier = "local";
+  plain.cohort_scope = "self";
+  plain = sign(bob_, plain, dimension("trust:x:v1"));
+  plain.scrub_signature_classical.clear();
+  plain.scrub_signature_pqc.reset();
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(plain)));
+  EXPECT_FALSE(std::get<att::Admit>(admit(plain)).wire_key);
+}
+
+}  // namespace
+}  // namespace fenra::federation::admission
