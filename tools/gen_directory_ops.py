@@ -28,6 +28,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_output  # noqa: E402
+
 OPS_TSV = "federation/src/directory_ops.tsv"
 TYPES_TSV = "federation/src/directory_types.tsv"
 OUT_FWD = "federation/include/fenra/federation/directory_types_fwd.hpp"
@@ -786,28 +789,8 @@ def main(argv):
     if options.counts:
         print(counts(ops))
         return 0
-    if options.check:
-        stale = []
-        for rel, text in outputs.items():
-            path = os.path.join(options.root, rel)
-            try:
-                with open(path, encoding="utf-8", newline="") as f:
-                    current = f.read()
-            except OSError:
-                current = None
-            if current != text:
-                stale.append(rel)
-        for rel in stale:
-            print("gen_directory_ops: %s is not what the tables give; rerun "
-                  "tools/gen_directory_ops.py" % rel, file=sys.stderr)
-        return 1 if stale else 0
-    base = options.out or options.root
-    for rel, text in outputs.items():
-        path = os.path.join(base, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8", newline="\n") as f:
-            f.write(text)
-    return 0
+    return gen_output.emit(outputs, options.root, options.out, options.check,
+                           'gen_directory_ops', 'tables')
 
 
 if __name__ == "__main__":

@@ -29,6 +29,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_output  # noqa: E402
+
 TABLE_TSV = "records/src/federation_error.tsv"
 OUT_HEADER = "records/include/fenra/records/federation_error.hpp"
 OUT_DISPLAY = "records/src/generated/federation_error_display.cpp"
@@ -486,28 +489,8 @@ def main(argv):
     except (TableError, OSError) as error:
         print("gen_federation_error: %s" % error, file=sys.stderr)
         return 1
-    if options.check:
-        stale = []
-        for rel, text in outputs.items():
-            path = os.path.join(options.root, rel)
-            try:
-                with open(path, encoding="utf-8", newline="") as f:
-                    current = f.read()
-            except OSError:
-                current = None
-            if current != text:
-                stale.append(rel)
-        for rel in stale:
-            print("gen_federation_error: %s is not what the table gives; rerun "
-                  "tools/gen_federation_error.py" % rel, file=sys.stderr)
-        return 1 if stale else 0
-    base = options.out or options.root
-    for rel, text in outputs.items():
-        path = os.path.join(base, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8", newline="\n") as f:
-            f.write(text)
-    return 0
+    return gen_output.emit(outputs, options.root, options.out, options.check,
+                           'gen_federation_error', 'table')
 
 
 if __name__ == "__main__":
