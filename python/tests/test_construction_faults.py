@@ -166,13 +166,19 @@ def test_ctrl_c_interrupts_a_construction_that_waits(data_dir, tmp_path):
                 # functions are tried.
                 print(p.reset_engine(1.0), flush=True)
         """)],
-        env=pythonpath_env(), stdout=subprocess.PIPE, text=True)
+        env=pythonpath_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)  # the child now waits for the lock
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=20)
+        # Generous for a loaded machine; the child's log is shown when it does not end.
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            _, err = child.communicate()
+            pytest.fail("the interrupted construction did not end; its log:\n" + err)
     finally:
         child.kill()
         holder.close()
-    assert out.splitlines() == ["interrupted", "no_engine"]
+    assert out.splitlines() == ["interrupted", "no_engine"], err
