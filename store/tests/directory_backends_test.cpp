@@ -15,6 +15,7 @@
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/envelope_core.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/attestation_type_census.hpp"
@@ -323,9 +324,6 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten)
       "invalid argument: a subject-side revocation transiting the local tier requires a "
       "bound-hybrid signature (§10.1.3, AV-61): scrub_signature_classical + scrub_signature_pqc "
       "must be present and verify against the attester's registered pubkeys";
-  const std::string kSignedInput =
-      "invalid argument: signed local attestation input: hybrid signature verification is not "
-      "available on this backend";
   struct Case {
     const char* name;
     void (*change)(records::LocalAttestationInput&);
@@ -370,16 +368,6 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten)
          in.scrub_signature_pqc = "cHFj";
        },
        kUnsignedRevocation},
-      {"subject-side revocation, both halves",
-       [](auto& in) {
-         in.attestation_type = "withdraws";
-         in.subject_key_ids = {"k-a"};
-         in.scrub_signature_classical = "c2ln";
-         in.scrub_signature_pqc = "cHFj";
-       },
-       kSignedInput},
-      {"signed, not a revocation", [](auto& in) { in.scrub_signature_classical = "c2ln"; },
-       kSignedInput},
       {"consent scope token outside the grammar",
        [](auto& in) {
          in.attestation_envelope.dimension = "consent:state:granted";
@@ -406,6 +394,96 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten)
   }
   if constexpr (TypeParam::kAttestationFeed) {
     EXPECT_THAT(this->dir().attestation_type_census(), IsEmpty());
+  }
+}
+
+// A signed input is verified as a bound hybrid over its canonical envelope against the keys the
+// directory holds for the attester; a verified row keeps its signatures and content hash, and
+// any failing half, or an attester without keys, stores nothing.
+TYPED_TEST(LocalAttestationsOnEveryBackend, SignedInputsAreVerifiedAgainstTheAttestersKeys) {
+  namespace ct = federation::crossing::testing;
+  const ct::Signer signer("k-s", 7), stranger("k-nobody", 8);
+  put(this->dir(), signer.record());
+  const std::string kBadClassical =
+      "hybrid-verify: crypto: Classical signature verification failed: Ed25519 "
+      "(verify_hybrid_crypto)";
+
+  struct Case {
+    const char* name;
+    const char* type;
+    const ct::Signer* by;  // whose keys sign; the attester is `attester`
+    const char* attester;
+    void (*spoil)(records::LocalAttestationInput&, const ct::Signer&, const base::json::Value&);
+    std::string reason;  // empty: stored
+  };
+  const Case cases[] = {
+      {"self report", "self_report", &signer, "k-s", nullptr, ""},
+      {"subject-side withdraws", "withdraws", &signer, "k-s", nullptr, ""},
+      {"classical half over another envelope", "self_report", &signer, "k-s",
+       [](auto& in, const ct::Signer& by, const base::json::Value&) {
+         in.scrub_signature_classical =
+             by.sign(base::json::parse(R"({"dimension":"other"})")).classical;
+       },
+       kBadClassical},
+      {"post-quantum half not bound to the classical one", "withdraws", &signer, "k-s",
+       [](auto& in, const ct::Signer& by, const base::json::Value& envelope) {
+         in.scrub_signature_pqc = by.sign_pqc_unbound(envelope);
+       },
+       "hybrid-verify: crypto: PQC signature verification failed: MlDsa65 (verify_hybrid_crypto)"},
+      {"classical half alone", "self_report", &signer, "k-s",
+       [](auto& in, const ct::Signer&, const base::json::Value&) {
+         in.scrub_signature_pqc.reset();
+       },
+       "hybrid-verify: PQC signature without pubkey (or vice versa) \u2014 both required "
+       "(verify_hybrid_pqc_fields_mismatch)"},
+      {"signed by another key", "self_report", &stranger, "k-s", nullptr,
+       kBadClassical},
+      {"attester without keys", "withdraws", &stranger, "k-nobody", nullptr,
+       "attesting_key_id k-nobody is not registered — no pubkeys to verify the "
+       "bound-hybrid signature against"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("signed-") + c.name;
+    records::LocalAttestationInput in = local(id, std::string("d-") + c.name, c.attester);
+    in.attestation_type = c.type;
+    in.subject_key_ids = {c.attester};
+    const base::json::Value envelope = codecs::envelope_core_value(in.attestation_envelope);
+    const ct::HybridSignature signature = c.by->sign(envelope);
+    in.scrub_signature_classical = signature.classical;
+    in.scrub_signature_pqc = signature.pqc;
+    if (c.spoil != nullptr) c.spoil(in, *c.by, envelope);
+
+    if (!c.reason.empty()) {
+      for (bool upsert : {true, false}) {
+        const FederationError error = refusal_of([&] {
+          upsert ? this->dir().attestation_upsert_local(in)
+                 : this->dir().attestation_insert_local(in);
+        });
+        const auto* fields = error.get<records::federation_error::FederationTierUnverified>();
+        ASSERT_NE(fields, nullptr) << error.what();
+        EXPECT_EQ(fields->attestation_id, id);
+        EXPECT_EQ(fields->attesting_key_id, c.attester);
+        EXPECT_EQ(fields->reason, c.reason);
+      }
+      EXPECT_EQ(this->dir().get_attestation(id), std::nullopt);
+      continue;
+    }
+
+    EXPECT_EQ(this->dir().attestation_upsert_local(in), id);
+    const std::optional<records::Attestation> stored = this->dir().get_attestation(id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->tier, "local");
+    EXPECT_EQ(stored->scrub_signature_classical, signature.classical);
+    EXPECT_EQ(stored->scrub_signature_pqc, signature.pqc);
+    EXPECT_EQ(stored->scrub_key_id, "k-s");
+    EXPECT_EQ(stored->original_content_hash, ct::canonical_hash(envelope));
+    EXPECT_EQ(stored->pqc_completed_at, stored->asserted_at);
+    EXPECT_EQ(stored->persist_row_hash, codecs::attestation_row_hash(*stored));
+    EXPECT_EQ(this->store_.subject_keys(id), std::vector<std::string>{"k-s"});
+  }
+  if constexpr (TypeParam::kAttestationFeed) {
+    EXPECT_THAT(this->census_types(), ElementsAre("self_report=1", "withdraws=1"));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "crossing/attestation_hybrid.hpp"
+#include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::rules {
@@ -56,22 +58,38 @@ bool gate_local_row_type(const records::LocalAttestationInput& input,
   return revocation && names_attester_as_subject(input);
 }
 
-void check_local_signatures(const records::LocalAttestationInput& input,
-                            bool subject_side_revocation) {
-  if (subject_side_revocation && (!input.scrub_signature_classical || !input.scrub_signature_pqc)) {
+void check_local_signatures(const FederationDirectory& directory,
+                            const records::LocalAttestationInput& input,
+                            const json::Value& envelope, bool subject_side_revocation) {
+  const bool classical = input.scrub_signature_classical.has_value();
+  const bool pqc = input.scrub_signature_pqc.has_value();
+  if (subject_side_revocation && (!classical || !pqc)) {
     throw FederationError::invalid_argument(
         "a subject-side revocation transiting the local tier requires a bound-hybrid signature "
         "(§10.1.3, AV-61): scrub_signature_classical + scrub_signature_pqc must be present and "
         "verify against the attester's registered pubkeys");
   }
-  if (input.scrub_signature_classical || input.scrub_signature_pqc) {
-    throw FederationError::invalid_argument(
-        "signed local attestation input: hybrid signature verification is not available on "
-        "this backend");
+  // An unsigned row defers its signature to promotion. Either half present means the row is
+  // stored as signed, and a stored signature is later trusted as verified, so it is verified
+  // now; a half alone fails the strict hybrid check rather than being stored unverified.
+  if (!classical && !pqc) return;
+  std::optional<std::string_view> pqc_half;
+  if (pqc) pqc_half = *input.scrub_signature_pqc;
+  try {
+    (void)crossing::verify_attestation_hybrid(directory, input.attesting_key_id, envelope,
+                                              input.scrub_signature_classical.value_or(""),
+                                              pqc_half);
+  } catch (const FederationError& error) {
+    // The verifier knows no row; the refusal names the one being written when it has an id.
+    const auto* fields = error.get<records::federation_error::FederationTierUnverified>();
+    if (fields == nullptr || !input.attestation_id) throw;
+    throw FederationError(records::federation_error::FederationTierUnverified{
+        *input.attestation_id, fields->attesting_key_id, fields->reason});
   }
 }
 
-std::string check_local_attestation_input(const records::LocalAttestationInput& input,
+std::string check_local_attestation_input(const FederationDirectory& directory,
+                                          const records::LocalAttestationInput& input,
                                           const json::Value& envelope) {
   const std::optional<std::string>& dimension = input.attestation_envelope.dimension;
   check_local_attestation_envelope(input, envelope);
@@ -79,7 +97,7 @@ std::string check_local_attestation_input(const records::LocalAttestationInput& 
     throw FederationError::invalid_argument(
         "local attestation envelope must carry a \"dimension\" string");
   }
-  check_local_signatures(input, gate_local_row_type(input, *dimension));
+  check_local_signatures(directory, input, envelope, gate_local_row_type(input, *dimension));
   return *dimension;
 }
 

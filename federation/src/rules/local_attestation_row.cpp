@@ -1,9 +1,13 @@
 #include "fenra/federation/rules/local_attestation_row.hpp"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
 
 namespace fenra::federation::rules {
@@ -21,6 +25,16 @@ records::Attestation build_local_row(const records::LocalAttestationInput& input
   row.attestation_envelope = std::move(envelope);
   row.scrub_key_id = input.attesting_key_id;
   row.scrub_timestamp = row.asserted_at;
+  if (input.scrub_signature_classical) {
+    // Verified before the row is built: the hash is the one the verification computed over the
+    // same canonical bytes, and both halves are present (the strict check admits no other).
+    const std::string canonical = base::json::jcs_canonical_bytes(row.attestation_envelope);
+    row.original_content_hash = base::hex_encode(crypto::sha256(
+        {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()}));
+    row.scrub_signature_classical = *input.scrub_signature_classical;
+    row.scrub_signature_pqc = input.scrub_signature_pqc;
+    row.pqc_completed_at = row.asserted_at;
+  }
   row.subject_key_ids = input.subject_key_ids;
   row.cohort_scope = input.cohort_scope;
   row.tier = "local";

@@ -2,7 +2,7 @@
 // the upsert. Every check runs before the row is stored; the existence test, the replacement,
 // the subject index, the stamp and the append run in one hold of the memory backend lock, so
 // two concurrent upserts of one producer and dimension leave one row and an id is stored once.
-// The signed wire index is not written: a local row is unsigned.
+// The signed wire index is not written: a local row is unsigned or signed only at the local tier.
 
 #include <algorithm>
 #include <optional>
@@ -37,7 +37,8 @@ const std::string* dimension_of(const records::Attestation& row) {
 std::string MemoryDirectory::write_local_attestation(const records::LocalAttestationInput& input,
                                                      bool replace) const {
   const base::json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
-  const std::string dimension = federation::rules::check_local_attestation_input(input, envelope);
+  const std::string dimension =
+      federation::rules::check_local_attestation_input(*this, input, envelope);
   const std::uint32_t withdraws_depth = backend_->withdraws_walk_depth();
 
   return backend_->with_state([&](MemoryState& state) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/federation/rules/content_binding.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
@@ -122,7 +123,7 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
   // The refusals that need no database come first and take no client.
   json::Value envelope_core = codecs::envelope_core_value(input.attestation_envelope);
   const std::string dimension =
-      federation::rules::check_local_attestation_input(input, envelope_core);
+      federation::rules::check_local_attestation_input(*this, input, envelope_core);
 
   PgPool::Client client = take_client(*backend_);
   const bool registered = run_labelled("lookup attesting identity_type", [&] {
@@ -155,7 +156,7 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
       row.asserted_at,
       row.expires_at,
       envelope,
-      PgParam::bytes(std::vector<std::uint8_t>{}),  // no content hash until the row is signed
+      PgParam::bytes(base::hex_decode(row.original_content_hash)),  // empty for an unsigned row
       row.scrub_signature_classical,
       row.scrub_signature_pqc,
       row.scrub_key_id,

@@ -65,11 +65,13 @@ void check_attester_registered(SqliteBackend& backend, const std::string& attest
 
 // Replace mode deletes the attester's earlier local rows of the dimension (and their
 // renditions) in the same transaction as the insert, so a failure restores them.
-std::string write_local_attestation(SqliteBackend& backend,
+std::string write_local_attestation(const federation::FederationDirectory& directory,
+                                    SqliteBackend& backend,
                                     const records::LocalAttestationInput& input, bool replace,
                                     std::uint32_t withdraws_depth) {
   json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
-  const std::string dimension = federation::rules::check_local_attestation_input(input, envelope);
+  const std::string dimension =
+      federation::rules::check_local_attestation_input(directory, input, envelope);
   check_attester_registered(backend, input.attesting_key_id);
 
   const records::Attestation row =
@@ -86,7 +88,8 @@ std::string write_local_attestation(SqliteBackend& backend,
           select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
       // An id already stored (of either tier) keeps its row and its projections untouched:
       // writing them for the ignored row would relabel a federation row's subjects as local.
-      if (insert_local_attestation_row(writer, row, envelope_text, {}, admitted_at)) {
+      if (insert_local_attestation_row(writer, row, envelope_text,
+                                       base::hex_decode(row.original_content_hash), admitted_at)) {
         write_attestation_subject_rows(writer, row, dimension, kLocalTier);
         if (depth) upsert_withdraws_admission_depth(writer, row.attestation_id, *depth);
       }
@@ -109,12 +112,12 @@ std::string write_local_attestation(SqliteBackend& backend,
 
 std::string SqliteDirectory::attestation_upsert_local(
     const records::LocalAttestationInput& input) const {
-  return write_local_attestation(*backend_, input, true, withdraws_walk_depth());
+  return write_local_attestation(*this, *backend_, input, true, withdraws_walk_depth());
 }
 
 std::string SqliteDirectory::attestation_insert_local(
     const records::LocalAttestationInput& input) const {
-  return write_local_attestation(*backend_, input, false, withdraws_walk_depth());
+  return write_local_attestation(*this, *backend_, input, false, withdraws_walk_depth());
 }
 
 std::vector<records::Attestation> SqliteDirectory::list_attestations_referencing(

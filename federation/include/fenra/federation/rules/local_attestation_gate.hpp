@@ -1,10 +1,11 @@
 #pragma once
 
-// The refusals of a local-tier attestation write that read no store, and the subject rows the
-// stored row projects. Every backend runs them before it touches its own state, so a refused
-// write leaves nothing behind on any of them and the same input is refused with the same text.
+// The refusals of a local-tier attestation write that write nothing (the signature check only
+// reads the attester's keys), and the subject rows the stored row projects. Every backend runs
+// them before it touches its own state, so a refused write leaves nothing behind on any of them
+// and the same input is refused with the same text.
 //
-// Threads: no state.
+// Threads: no state of their own; the signature check reads the directory it is given.
 
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_attestation.hpp"
+
+namespace fenra::federation {
+class FederationDirectory;
+}
 
 namespace fenra::federation::rules {
 
@@ -28,18 +33,23 @@ bool is_revoked_consent_dimension(std::string_view dimension);
 bool gate_local_row_type(const records::LocalAttestationInput& input, const std::string& dimension);
 
 // A subject-side revocation must carry both halves of a bound-hybrid signature; either one
-// missing is refused. A signed local input is then refused as a whole: a signature stored on a
-// local row is later trusted as verified, and no verifier of the row signature is available to
-// the store yet.
-void check_local_signatures(const records::LocalAttestationInput& input,
-                            bool subject_side_revocation);
+// missing is refused. An input carrying either half is then verified as a bound hybrid over the
+// canonical `envelope` (the envelope core value the row stores) against the keys `directory`
+// holds for the attester, under the strict policy; the verifier's refusal (FederationError,
+// FederationTierUnverified, naming the input's attestation id when it has one) is passed on,
+// an unregistered attester among them. An unsigned input that is no subject-side revocation is
+// not verified: its signature is deferred to promotion.
+void check_local_signatures(const FederationDirectory& directory,
+                            const records::LocalAttestationInput& input,
+                            const base::json::Value& envelope, bool subject_side_revocation);
 
-// Every refusal of a local write that needs no store, in this order: the scope tokens of a
-// consent-state envelope (ConsentScopeTokenInvalid), the form of a trace:* envelope
+// Every refusal of a local write that needs no write to a store, in this order: the scope
+// tokens of a consent-state envelope (ConsentScopeTokenInvalid), the form of a trace:* envelope
 // (TraceDimensionInvalid), the media Source struct, a missing dimension, the row type gate, the
-// signatures. `envelope` is the envelope core value of the input. Answers the envelope's
-// dimension.
-std::string check_local_attestation_input(const records::LocalAttestationInput& input,
+// signatures (which read the attester's keys through `directory`). `envelope` is the envelope
+// core value of the input. Answers the envelope's dimension.
+std::string check_local_attestation_input(const FederationDirectory& directory,
+                                          const records::LocalAttestationInput& input,
                                           const base::json::Value& envelope);
 
 // The subject key ids a stored row is indexed under: its attested key, then each of its

@@ -1,7 +1,7 @@
 #pragma once
 
-// The stored form of an unsigned local-tier attestation, built from its input alone. It reads no
-// store, so every backend builds the same row before it touches its own state.
+// The stored form of a local-tier attestation, built from its input alone. It reads no store, so
+// every backend builds the same row before it touches its own state.
 //
 // Threads: no state; a fresh row id draws from the process's random source.
 
@@ -12,11 +12,13 @@
 
 namespace fenra::federation::rules {
 
-// The stored row of an unsigned local input at `now`: the attester is its own scrub key, the
-// scrub instant is the asserted instant, no post-quantum completion, no content hash, tier
-// `local`, the row hash computed. A fresh random UUID names the row when the input names none.
-// Throws FederationError (invalid argument) for an envelope asserted_at that is not RFC 3339
-// text.
+// The stored row of a local input at `now`: the attester is its own scrub key, the scrub instant
+// is the asserted instant, tier `local`, the row hash computed. An unsigned input gives no
+// post-quantum completion and no content hash. A signed input, which must have passed
+// check_local_attestation_input (its signatures verified), keeps both signatures, the hex
+// SHA-256 of the envelope's canonical bytes as its content hash, and completes at its asserted
+// instant. A fresh random UUID names the row when the input names none. Throws FederationError
+// (invalid argument) for an envelope asserted_at that is not RFC 3339 text.
 records::Attestation build_local_row(const records::LocalAttestationInput& input,
                                      base::json::Value envelope, base::Instant now);
 

@@ -1,0 +1,131 @@
+#pragma once
+
+// The verdict on one proposed roster change of a family or community: the change must pass the
+// roster check against the roster just before it, and an addition must also be backed by the
+// new member's own federation-tier acceptance of a live membership proposal of that group,
+// unless the key is already an active member or holds an infrastructure seat of the community.
+// A refusal names the rule it broke. Nobody joins a group on someone else's word.
+//
+// Membership rows are `scores` attestations whose envelope dimension is
+// "membership:proposal:v1", "membership:acceptance:v1" or "membership:decline:v1". A reply
+// (acceptance or decline) references its proposal by `references_attestation_id` and binds to
+// it by `proposal_hash`, the proposal's original_content_hash.
+//
+// Written once over FederationDirectory; the verdict reads through the directory's operations
+// one at a time, holds its own copies between them, writes nothing and takes no lock, so it may
+// see rows written concurrently. Directory errors end it unchanged.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/federation/roster/roster_types.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/roster_change.hpp"
+
+namespace fenra::federation {
+class FederationDirectory;
+}
+
+namespace fenra::federation::membership {
+
+enum class MembershipRowKind { proposal, acceptance, decline };
+
+// The membership kind of a row: `attestation_type` exactly "scores" and an object envelope whose
+// string `dimension` is one of the three membership dimensions; none for any other row.
+std::optional<MembershipRowKind> membership_row_kind(const records::Attestation& row);
+
+// The group a membership row is placed at: its cohort_scope must be family, community or
+// affiliations, its envelope `group_kind` "family" (family scope) or "community" (community or
+// affiliations scope), and its envelope must name the group as its cohort target. Throws
+// FederationError (invalid argument) naming the first of these that fails, or the disagreement
+// of the envelope's cohort aliases.
+std::string membership_row_group(const records::Attestation& row);
+
+// A well-formed proposal: its group, its invitee (the first subject key) and the role offered.
+struct MembershipProposal {
+  records::Attestation row;
+  std::string group_key_id;
+  std::string invitee;
+  std::optional<std::string> role;
+  base::Instant expires_at;
+};
+
+// The proposal a row states, or none: the row must be a proposal whose group resolves, with at
+// least one subject key, an envelope `role` that is a string, null or absent, and an expiry.
+std::optional<MembershipProposal> parse_membership_proposal(const records::Attestation& row);
+
+// Whether `reply` answers `proposal`: the same group and group kind, an envelope `proposal_hash`
+// equal to the proposal row's original_content_hash, the invitee as attested key and, for an
+// acceptance, the role the proposal offered (an acceptance whose role is no string names none).
+bool acceptance_proposal_hash(const records::Attestation& reply,
+                              const MembershipProposal& proposal);
+
+// The member's replies: the federation-tier acceptances and declines listed for its key
+// (`list_attestations_for`), in listing order.
+std::vector<records::Attestation> membership_replies(const FederationDirectory& directory,
+                                                     std::string_view member_key_id);
+
+// The rows among `rows`, in order, whose object envelope's string `references_attestation_id`
+// is `attestation_id`.
+std::vector<records::Attestation> attestations_referencing(
+    const std::vector<records::Attestation>& rows, std::string_view attestation_id);
+
+// Reason tokens of a refused membership acceptance.
+inline constexpr std::string_view kMembershipDeclined = "membership_declined";
+inline constexpr std::string_view kMembershipReplyConflict = "membership_reply_conflict";
+inline constexpr std::string_view kMembershipProposalExpired = "membership_proposal_expired";
+inline constexpr std::string_view kMembershipAcceptanceMismatch = "membership_acceptance_mismatch";
+inline constexpr std::string_view kMembershipProposalUnresolved = "membership_proposal_unresolved";
+inline constexpr std::string_view kMembershipAcceptanceUnresolved =
+    "membership_acceptance_unresolved";
+
+// The most severe reason noted while replies are examined. The first token noted is kept; a
+// later one replaces it only when its rank is strictly higher (declined and reply conflict 4,
+// proposal expired 3, acceptance mismatch 2, any other token 1).
+class MembershipReasonSlot {
+ public:
+  void note(std::string_view token);
+  const std::optional<std::string>& held() const noexcept { return held_; }
+
+ private:
+  std::optional<std::string> held_;
+};
+
+// Whether a member holds an infrastructure seat of a community at an instant. Asked only for a
+// community whose policy blob names the cohort subkind "infrastructure"; the owner of the
+// accord-holder anchor set supplies it. May throw records::FederationError.
+using InfrastructureSeatCheck =
+    std::function<bool(const FederationDirectory& directory, const records::Community& community,
+                       std::string_view member_key_id, const base::Instant& at)>;
+
+// One roster change under judgement. `policy` borrows from the group record for the call.
+struct RosterChange {
+  std::string cohort;  // "family", "community" or "affiliations"
+  std::string group_key_id;
+  std::string primary;  // the change's signer, named in a refusal
+  std::vector<records::RosterMember> members;
+  roster::RosterPolicy policy;
+  std::vector<roster::RosterEventAuthority> events;
+  records::RosterMember candidate;
+  roster::KeySet signers;
+  base::Instant effective_at;
+  bool is_removal = false;
+  // The signers the group's revocation authorization accepted for this change, when the caller
+  // ran one; a non-empty set stands in for the consensus count of the roster check.
+  roster::KeySet authorized_by;
+};
+
+// Accepts the change (returns) or throws records::FederationError: RosterAuthorityUnauthorized
+// (group, primary, the roster refusal code) when the roster check refuses it,
+// MembershipAcceptanceRefused (member, group, the most severe reason noted, else
+// "membership_acceptance_unresolved") when an addition has no acceptance that holds, or a
+// directory error unchanged. An empty `seat_check` holds no seat.
+void judge_roster_change(const FederationDirectory& directory, const RosterChange& change,
+                         const InfrastructureSeatCheck& seat_check = {});
+
+}  // namespace fenra::federation::membership

@@ -1,0 +1,289 @@
+#include "fenra/federation/membership/acceptance.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "admission/principal.hpp"
+#include "crossing/crossing_fields.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/roster/roster_fold.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "governance/roster_event_check.hpp"
+#include "governance/standard_governance.hpp"
+
+namespace fenra::federation::membership {
+
+namespace {
+
+namespace json = base::json;
+using records::Attestation;
+using records::FederationError;
+
+constexpr std::string_view kLogTarget = "fenra::federation::membership";
+
+enum class GroupKind { family, community };
+
+// The group kind of a cohort-scope word that places a row at a group: family, or community for
+// both community and affiliations. None for every other word, the seven-word scopes included.
+std::optional<GroupKind> group_kind_of(std::string_view cohort) {
+  if (cohort == "family") return GroupKind::family;
+  if (cohort == "community" || cohort == "affiliations") return GroupKind::community;
+  return std::nullopt;
+}
+
+const json::Value* member_of(const json::Value& envelope, std::string_view name) {
+  return envelope.is_object() ? envelope.find(name) : nullptr;
+}
+
+std::optional<std::string_view> string_member(const json::Value& envelope, std::string_view name) {
+  const json::Value* value = member_of(envelope, name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->as_string());
+}
+
+// The group of a reply, or none when the row is malformed as a membership row: such a row is
+// skipped, not held against the member.
+std::optional<std::string> reply_group(const Attestation& row) {
+  try {
+    return membership_row_group(row);
+  } catch (const FederationError&) {
+    return std::nullopt;
+  }
+}
+
+// The reply is placed at the group under judgement: both scopes place a row at a group of one
+// kind, and the row names that group.
+bool placed_at_group(const Attestation& row, std::string_view cohort,
+                     std::string_view group_key_id) {
+  const std::optional<GroupKind> row_kind = group_kind_of(row.cohort_scope);
+  if (!row_kind || row_kind != group_kind_of(cohort)) return false;
+  const std::optional<std::string> group = reply_group(row);
+  return group && *group == group_key_id;
+}
+
+int rank_of(std::string_view token) {
+  if (token == kMembershipDeclined || token == kMembershipReplyConflict) return 4;
+  if (token == kMembershipProposalExpired) return 3;
+  if (token == kMembershipAcceptanceMismatch) return 2;
+  return 1;
+}
+
+// The roster the change is judged against: the group's events without the candidate's own
+// (same key, instant and kind), folded at the candidate's instant.
+roster::FoldState roster_before(const RosterChange& change) {
+  std::vector<roster::RosterEventAuthority> events;
+  events.reserve(change.events.size());
+  for (const roster::RosterEventAuthority& event : change.events) {
+    const bool candidate_itself = event.member.key_id == change.candidate.key_id &&
+                                  event.effective_at == change.effective_at &&
+                                  event.is_widening == !change.is_removal;
+    if (!candidate_itself) events.push_back(event);
+  }
+  return roster::fold_roster(change.members, change.policy, events, change.effective_at,
+                             governance::standard_roster_governance());
+}
+
+bool holds_infrastructure_seat(const FederationDirectory& directory, const RosterChange& change,
+                               const InfrastructureSeatCheck& seat_check) {
+  const std::optional<GroupKind> kind = group_kind_of(change.cohort);
+  if (kind != GroupKind::community) return false;
+  const std::optional<records::Community> community =
+      directory.lookup_community(change.group_key_id);
+  if (!community) return false;
+  const json::Value* blob = community->policy_blob ? &*community->policy_blob : nullptr;
+  if (roster::cohort_subkind_of(blob) != "infrastructure" || !seat_check) return false;
+  return seat_check(directory, *community, change.candidate.key_id, change.effective_at);
+}
+
+// A proposal withdrawn by its author: some `withdraws` row referencing it was made by a key
+// acting for the same principal as the proposal's author.
+bool withdrawn_by_author(const FederationDirectory& directory, const Attestation& proposal) {
+  const std::string author = admission::resolve_principal(directory, proposal.attesting_key_id);
+  for (const Attestation& row : directory.list_attestations_referencing(proposal.attestation_id)) {
+    if (row.attestation_type != "withdraws") continue;
+    if (admission::resolve_principal(directory, row.attesting_key_id) == author) return true;
+  }
+  return false;
+}
+
+// One acceptance placed at the group: true when it admits the addition, else the reason is
+// noted in `slot`.
+bool acceptance_holds(const FederationDirectory& directory, const RosterChange& change,
+                      const std::vector<Attestation>& replies, const Attestation& acceptance,
+                      MembershipReasonSlot& slot) {
+  const std::string reference(
+      string_member(acceptance.attestation_envelope, "references_attestation_id").value_or(""));
+  const std::optional<Attestation> row = directory.get_attestation(reference);
+  if (!row || row->tier != "federation") {
+    slot.note(kMembershipProposalUnresolved);
+    return false;
+  }
+  const std::optional<MembershipProposal> proposal = parse_membership_proposal(*row);
+  if (!proposal) {
+    slot.note(kMembershipProposalUnresolved);
+    return false;
+  }
+  for (const Attestation& answer : attestations_referencing(replies, row->attestation_id)) {
+    if (membership_row_kind(answer) == MembershipRowKind::decline) {
+      slot.note(kMembershipDeclined);
+      return false;
+    }
+  }
+  if (!acceptance_proposal_hash(acceptance, *proposal) || change.candidate.role != proposal->role) {
+    slot.note(kMembershipAcceptanceMismatch);
+    return false;
+  }
+  // An instant equal to the expiry is still in time.
+  if (proposal->expires_at < acceptance.asserted_at || proposal->expires_at < change.effective_at) {
+    slot.note(kMembershipProposalExpired);
+    return false;
+  }
+  if (withdrawn_by_author(directory, proposal->row)) {
+    slot.note(kMembershipProposalExpired);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<MembershipRowKind> membership_row_kind(const Attestation& row) {
+  if (row.attestation_type != "scores") return std::nullopt;
+  const std::optional<std::string_view> dimension =
+      string_member(row.attestation_envelope, "dimension");
+  if (dimension == "membership:proposal:v1") return MembershipRowKind::proposal;
+  if (dimension == "membership:acceptance:v1") return MembershipRowKind::acceptance;
+  if (dimension == "membership:decline:v1") return MembershipRowKind::decline;
+  return std::nullopt;
+}
+
+std::string membership_row_group(const Attestation& row) {
+  const std::optional<GroupKind> kind = group_kind_of(row.cohort_scope);
+  if (!kind) {
+    throw FederationError::invalid_argument("membership row at cohort_scope " + row.cohort_scope +
+                                            ": it is placed at the group (`family` or "
+                                            "`community`)");
+  }
+  const std::string_view expected = *kind == GroupKind::family ? "family" : "community";
+  if (string_member(row.attestation_envelope, "group_kind") != expected) {
+    throw FederationError::invalid_argument("membership row: envelope `group_kind` must be " +
+                                            std::string(expected) + " at cohort_scope " +
+                                            row.cohort_scope);
+  }
+  const std::optional<std::string_view> target =
+      crossing::cohort_target_of_payload(row.attestation_envelope);
+  if (!target) {
+    throw FederationError::invalid_argument("membership row at cohort_scope " + row.cohort_scope +
+                                            " names no group in its envelope");
+  }
+  return std::string(*target);
+}
+
+std::optional<MembershipProposal> parse_membership_proposal(const Attestation& row) {
+  if (membership_row_kind(row) != MembershipRowKind::proposal) return std::nullopt;
+  std::optional<std::string> group = reply_group(row);
+  if (!group || row.subject_key_ids.empty() || !row.expires_at) return std::nullopt;
+  std::optional<std::string> role;
+  if (const json::Value* value = member_of(row.attestation_envelope, "role")) {
+    if (value->is_string()) {
+      role = value->as_string();
+    } else if (!value->is_null()) {
+      return std::nullopt;
+    }
+  }
+  return MembershipProposal{row, std::move(*group), row.subject_key_ids.front(), std::move(role),
+                            *row.expires_at};
+}
+
+bool acceptance_proposal_hash(const Attestation& reply, const MembershipProposal& proposal) {
+  if (reply_group(reply) != proposal.group_key_id) return false;
+  const std::optional<GroupKind> reply_kind = group_kind_of(reply.cohort_scope);
+  if (!reply_kind || reply_kind != group_kind_of(proposal.row.cohort_scope)) return false;
+  if (string_member(reply.attestation_envelope, "proposal_hash") !=
+      proposal.row.original_content_hash) {
+    return false;
+  }
+  if (reply.attested_key_id != proposal.invitee) return false;
+  if (membership_row_kind(reply) != MembershipRowKind::acceptance) return true;
+  std::optional<std::string> role;
+  if (const std::optional<std::string_view> named =
+          string_member(reply.attestation_envelope, "role")) {
+    role = std::string(*named);
+  }
+  return role == proposal.role;
+}
+
+std::vector<Attestation> membership_replies(const FederationDirectory& directory,
+                                            std::string_view member_key_id) {
+  std::vector<Attestation> replies = directory.list_attestations_for(member_key_id);
+  std::erase_if(replies, [](const Attestation& row) {
+    const std::optional<MembershipRowKind> kind = membership_row_kind(row);
+    return row.tier != "federation" ||
+           (kind != MembershipRowKind::acceptance && kind != MembershipRowKind::decline);
+  });
+  return replies;
+}
+
+std::vector<Attestation> attestations_referencing(const std::vector<Attestation>& rows,
+                                                  std::string_view attestation_id) {
+  std::vector<Attestation> out;
+  for (const Attestation& row : rows) {
+    if (string_member(row.attestation_envelope, "references_attestation_id") == attestation_id) {
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+void MembershipReasonSlot::note(std::string_view token) {
+  if (!held_ || rank_of(token) > rank_of(*held_)) held_ = std::string(token);
+}
+
+void judge_roster_change(const FederationDirectory& directory, const RosterChange& change,
+                         const InfrastructureSeatCheck& seat_check) {
+  const roster::FoldState state = roster_before(change);
+
+  roster::RosterEventAuthority candidate;
+  candidate.member = change.candidate;
+  candidate.signer_key_ids = change.signers;
+  candidate.effective_at = change.effective_at;
+  candidate.is_widening = !change.is_removal;
+  if (const std::optional<roster::RosterRefusal> refusal =
+          governance::check_roster_event(change.policy, state, candidate, change.authorized_by)) {
+    base::log::debug(kLogTarget, "roster change refused",
+                     {{"group_key_id", change.group_key_id},
+                      {"primary", change.primary},
+                      {"rule", refusal->code},
+                      {"detail", refusal->message}});
+    throw FederationError(records::federation_error::RosterAuthorityUnauthorized{
+        change.group_key_id, change.primary, refusal->code});
+  }
+  if (change.is_removal) return;
+
+  const auto entry = state.entries.find(change.candidate.key_id);
+  if (entry != state.entries.end() && entry->second.active) return;
+  if (holds_infrastructure_seat(directory, change, seat_check)) return;
+
+  const std::vector<Attestation> replies = membership_replies(directory, change.candidate.key_id);
+  MembershipReasonSlot slot;
+  bool accepted_this_group = false;
+  for (const Attestation& reply : replies) {
+    if (membership_row_kind(reply) != MembershipRowKind::acceptance) continue;
+    if (!placed_at_group(reply, change.cohort, change.group_key_id)) continue;
+    accepted_this_group = true;
+    if (acceptance_holds(directory, change, replies, reply, slot)) return;
+  }
+  if (!accepted_this_group) {
+    const bool declined = std::any_of(replies.begin(), replies.end(), [&](const Attestation& r) {
+      return membership_row_kind(r) == MembershipRowKind::decline &&
+             placed_at_group(r, change.cohort, change.group_key_id);
+    });
+    if (declined) slot.note(kMembershipDeclined);
+  }
+  throw FederationError(records::federation_error::MembershipAcceptanceRefused{
+      change.group_key_id, change.candidate.key_id,
+      slot.held().value_or(std::string(kMembershipAcceptanceUnresolved))});
+}
+
+}  // namespace fenra::federation::membership
