@@ -8,8 +8,9 @@
 //                    attempts): ..."), so the directory error shows "backend: " twice.
 //   run_labelled     a PgError thrown by `step` becomes "<label>: <client error>"; every other
 //                    error (a decoder's FederationError above all) passes unchanged.
-//   PgTransaction    BEGIN on construction ("begin tx: {}"), COMMIT by commit() under the
-//                    operation's own label, ROLLBACK when dropped uncommitted, adding no message.
+//   PgTransaction    BEGIN on construction ("begin tx: {}", or the operation's own label),
+//                    COMMIT by commit() under the operation's own label, ROLLBACK when dropped
+//                    uncommitted, adding no message.
 //
 // Threads: the client belongs to the calling operation until it is destroyed.
 
@@ -43,8 +44,9 @@ auto run_labelled(std::string_view label, Step&& step) {
 
 class PgTransaction {
  public:
-  explicit PgTransaction(PgConnection& connection) : connection_(connection) {
-    run_labelled("begin tx", [&] { connection_.exec("BEGIN"); });
+  explicit PgTransaction(PgConnection& connection, std::string_view begin_label = "begin tx")
+      : connection_(connection) {
+    run_labelled(begin_label, [&] { connection_.exec("BEGIN"); });
   }
   PgTransaction(const PgTransaction&) = delete;
   PgTransaction& operator=(const PgTransaction&) = delete;

@@ -69,6 +69,12 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // append; both in one transaction, returning the stored row's id. The reads: one statement
   // each, nothing cached.
   //
+  // Signed attestations (directory/attestation_admission.cpp). put_attestation_with_origin: the
+  // admission gate first, then the admitted row exactly as the gate gives it, with its
+  // withdrawal depth row and its subject rows, in one transaction; a new federation-tier row
+  // then gets its wire index entry. An id already held is already held when the held row hash
+  // is the offered one (nothing written but a missing withdrawal depth row), else a conflict.
+  //
   // Signed record feeds since a cursor (directory/sync_feeds.cpp: key records, revocations): at
   // most `limit` rows after `since` (position, then tie-break key, strictly), in that order; no
   // cursor starts at the table's beginning. A key row's position is the later of its admission
