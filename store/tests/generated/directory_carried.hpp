@@ -131,7 +131,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {}, {}, {}, {}); }},
     {"lookup_role_withdrawal", 22, false, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.lookup_role_withdrawal({}, {}); }},
-    {"put_attestation_with_origin", 23, true, {false, true, false},
+    {"put_attestation_with_origin", 23, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_attestation_with_origin({}, {}); }},
     {"cascade_admitted_attestation", 26, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.cascade_admitted_attestation({}); }},

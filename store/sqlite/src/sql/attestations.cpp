@@ -112,6 +112,17 @@ constexpr std::string_view kInsertLocal =
     "withdraws_admission_rule, cohort_scope, tier, promoted_at, additional_scrubs, admitted_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
     "'local', NULL, ?19, ?20)";
+constexpr std::string_view kInsertAdmitted =
+    "INSERT OR IGNORE INTO federation_attestations (attestation_id, attesting_key_id, "
+    "attested_key_id, attestation_type, weight, asserted_at, expires_at, attestation_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at, additional_scrubs, admitted_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21, ?22)";
+constexpr std::string_view kRepairDepth =
+    "INSERT OR IGNORE INTO federation_withdraws_admission_depths (attestation_id, depth) SELECT "
+    "attestation_id, ?2 FROM federation_attestations WHERE attestation_id = ?1";
 constexpr std::string_view kInsertSubject =
     "INSERT OR REPLACE INTO attestation_subjects (subject_key_id, dimension, asserted_at, "
     "attestation_id, tier, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -551,6 +562,43 @@ bool insert_local_attestation_row(Connection& writer, const records::Attestation
   return writer.changes() > 0;
 }
 
+bool insert_admitted_attestation_row(Connection& writer, const records::Attestation& row,
+                                     const AdmittedColumns& columns, base::Instant admitted_at) {
+  std::optional<std::int64_t> rule;
+  if (row.withdraws_admission_rule) rule = *row.withdraws_admission_rule;
+  std::optional<std::string> expires_at;
+  if (row.expires_at) expires_at = stored_instant_text(*row.expires_at);
+  std::optional<std::string> pqc_completed_at;
+  if (row.pqc_completed_at) pqc_completed_at = stored_instant_text(*row.pqc_completed_at);
+  std::optional<std::string> promoted_at;
+  if (row.promoted_at) promoted_at = stored_instant_text(*row.promoted_at);
+  Statement insert = prepare_with_parameters(writer, kInsertAdmitted, 22);
+  insert.bind(1, row.attestation_id)
+      .bind(2, row.attesting_key_id)
+      .bind(3, row.attested_key_id)
+      .bind(4, row.attestation_type)
+      .bind(5, row.weight)
+      .bind(6, stored_instant_text(row.asserted_at))
+      .bind(7, expires_at)
+      .bind(8, columns.envelope_text)
+      .bind_blob(9, columns.original_content_hash)
+      .bind(10, row.scrub_signature_classical)
+      .bind(11, row.scrub_signature_pqc)
+      .bind(12, row.scrub_key_id)
+      .bind(13, stored_instant_text(row.scrub_timestamp))
+      .bind(14, pqc_completed_at)
+      .bind(15, row.persist_row_hash)
+      .bind(16, columns.subject_key_ids)
+      .bind(17, rule)
+      .bind(18, row.cohort_scope)
+      .bind(19, row.tier)
+      .bind(20, promoted_at)
+      .bind(21, columns.additional_scrubs)
+      .bind(22, stored_instant_text(admitted_at));
+  insert.run();
+  return writer.changes() > 0;
+}
+
 void write_attestation_subject_rows(Connection& writer, const records::Attestation& row,
                                     const std::optional<std::string>& dimension,
                                     std::string_view tier) {
@@ -560,6 +608,11 @@ void write_attestation_subject_rows(Connection& writer, const records::Attestati
         .bind_all(subject, dimension, asserted_at, row.attestation_id, tier, row.cohort_scope)
         .run();
   }
+}
+
+void repair_withdraws_admission_depth(Connection& writer, std::string_view attestation_id,
+                                      std::int64_t depth) {
+  prepare_with_parameters(writer, kRepairDepth, 2).bind_all(attestation_id, depth).run();
 }
 
 void upsert_withdraws_admission_depth(Connection& writer, std::string_view attestation_id,

@@ -50,6 +50,12 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
   // The local-tier attestation writes (directory/local_attestations.cpp): the upsert replaces the
   // attester's local rows of the same dimension, the insert appends.
   //
+  // The gated attestation write (directory/attestation_write.cpp): put_attestation_with_origin
+  // runs the admission gate (its refusals pass unchanged, nothing written), then one hold of the
+  // lock stores the admitted row with its subject index entries, its withdraws depth and its
+  // stamp, or finds the id held: equal content (by the recomputed row hash) is AlreadyHeld, a
+  // different row a conflict. The wire index entry of a new federation-tier row follows.
+  //
   // Attestation reads (directory/attestations.cpp): one scan under the lock, copies out.
   //
   // Mesh entry (directory/mesh_entry.cpp): crosses the local-tier row `attestation_id` into the

@@ -77,6 +77,14 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
   // attestation_insert_local): replace the attester's local rows of the same dimension, or
   // append. The attestation listings: one statement each on a reader, nothing cached.
 
+  // The gated attestation write (directory/attestation_write.cpp): put_attestation_with_origin
+  // runs the admission gate on readers (its refusals pass unchanged, nothing written), then the
+  // row, its subject rows and its withdraws depth row are one transaction on the writer, which
+  // also reads back the row hash of an id already held: equal content is AlreadyHeld, a different
+  // row a conflict. Throws FederationError: invalid argument "FK constraint violated on
+  // attestation insert: ", backend "insert attestation: " and "withdraws depth repair: ". The wire
+  // index entry of a new federation-tier row follows the commit, best effort.
+
   // Families, communities and their membership rows (directory/groups.cpp). Reads run on a
   // borrowed reader (the writer when the store has none), the family write on the writer; a
   // failed statement throws FederationError (backend) "<operation>: <sqlite error>".

@@ -5,7 +5,8 @@
 // and the revocation rows of a subject digest. The reads find rows by attester, subject, type,
 // content and reference, list the expired, count them by type and page through them for
 // sweeps, migrations and post-quantum completion; the writes are the steps of the local-tier
-// attestation write, run by its caller inside one transaction on the writer.
+// attestation write and of the admitted (gated) attestation write, each run by its caller inside
+// one transaction on the writer. The subject rows and the depth entry serve both writes.
 //
 // Every function runs its statements on the connection it is given (a borrowed reader or the
 // writer; the reads stay valid on a query_only connection). Every value is bound as a parameter;
@@ -181,6 +182,28 @@ bool insert_local_attestation_row(Connection& writer, const records::Attestation
 void write_attestation_subject_rows(Connection& writer, const records::Attestation& row,
                                     const std::optional<std::string>& dimension,
                                     std::string_view tier);
+
+// ---- Steps of the admitted attestation write (writer, inside the caller's transaction) ----
+
+// The column values of an admitted row that are rendered before the write: the envelope as
+// compact JSON, the content hash as its 32 bytes, the subject list and the co-scrubs as JSON.
+struct AdmittedColumns {
+  std::string envelope_text;
+  std::vector<std::uint8_t> original_content_hash;
+  std::string subject_key_ids;
+  std::string additional_scrubs;
+};
+
+// Inserts `row` exactly as given (its tier, promotion, withdraws rule and row hash included)
+// with `admitted_at`, unless a row of the same attestation_id exists (then nothing changes).
+// Returns whether a row was inserted.
+bool insert_admitted_attestation_row(Connection& writer, const records::Attestation& row,
+                                     const AdmittedColumns& columns, base::Instant admitted_at);
+
+// Records `depth` for the stored row `attestation_id` when it has no depth entry yet; no stored
+// row, or one with its entry, changes nothing.
+void repair_withdraws_admission_depth(Connection& writer, std::string_view attestation_id,
+                                      std::int64_t depth);
 
 // Records the delegation-walk depth a withdraws row was admitted under (the schema allows 0 to
 // 16), replacing an earlier entry.

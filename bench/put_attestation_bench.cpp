@@ -1,0 +1,249 @@
+// Signed federation-tier attestations through the gated write (put_attestation) on a SQLite file
+// store, against the physical limit of the same rows in the same run: a bare hybrid verify
+// (Ed25519 + ML-DSA-65 over the canonical bytes, signatures already decoded) plus a bare one-row
+// sqlite3 insert (a prepared statement, one autocommit per row, the store's WAL pragmas). Both
+// are timed row by row, interleaved, over one pool of rows signed before the run; the counter
+// `ratio` is the write's throughput over the limit's.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/ed25519.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+
+namespace {
+
+namespace sqlite = fenra::store::sqlite;
+namespace json = fenra::base::json;
+using fenra::records::Attestation;
+
+constexpr int kRows = 300;
+constexpr char kAttester[] = "bench-attester";
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string temp_path(const char* stem) {
+  static int counter = 0;
+  return (std::filesystem::temp_directory_path() /
+          (std::string(stem) + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+           ".db"))
+      .string();
+}
+
+void remove_db(const std::string& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+}
+
+// One signed row with what the bare limit needs: the canonical bytes and decoded signatures.
+struct SignedRow {
+  Attestation row;
+  std::string canonical;
+  std::vector<std::uint8_t> classical;
+  std::vector<std::uint8_t> pqc;
+  std::string envelope_text;
+};
+
+struct Pool {
+  fenra::crypto::Ed25519KeyPair ed;
+  fenra::crypto::MlDsa65KeyPair ml;
+  std::vector<SignedRow> rows;
+};
+
+std::array<std::uint8_t, 32> seed(std::uint8_t byte) {
+  std::array<std::uint8_t, 32> out{};
+  out.fill(byte);
+  return out;
+}
+
+// Rows asserted at the moment they are built: the gate refuses a row more than five minutes
+// off the store's clock, and the run takes far less.
+Pool make_pool() {
+  Pool pool{fenra::crypto::ed25519_keypair_from_seed(seed(7)),
+            fenra::crypto::mldsa65_keypair_from_seed(seed(7 ^ 0x5a)),
+            {}};
+  fenra::base::Instant now = fenra::base::Instant::now();
+  now.nanos = 0;
+  for (int i = 0; i < kRows; ++i) {
+    SignedRow out;
+    Attestation& row = out.row;
+    row.attestation_id = "bench-" + std::to_string(i);
+    row.attesting_key_id = kAttester;
+    row.attested_key_id = kAttester;  // a self-rating: the subject must be a known key
+    row.attestation_type = "scores";
+    row.asserted_at = now;
+    row.scrub_key_id = kAttester;
+    row.scrub_timestamp = now;
+    json::Object envelope;
+    envelope.push_back("asserted_at", json::Value(fenra::base::format_rfc3339(now)));
+    json::Object mirror;
+    mirror.push_back("attestation_id", json::Value(row.attestation_id));
+    mirror.push_back("attesting_key_id", json::Value(row.attesting_key_id));
+    mirror.push_back("attestation_type", json::Value(row.attestation_type));
+    mirror.push_back("attested_key_id", json::Value(row.attested_key_id));
+    mirror.push_back("subject_key_ids", json::Value(json::Array{}));
+    mirror.push_back("cohort_scope", json::Value(row.cohort_scope));
+    envelope.push_back("row", json::Value(std::move(mirror)));
+    envelope.push_back("dimension", json::Value("trust:bench:v1"));
+    envelope.push_back("note", json::Value("row " + std::to_string(i)));
+    row.attestation_envelope = json::Value(std::move(envelope));
+    out.canonical = json::jcs_canonical_bytes(row.attestation_envelope);
+    row.original_content_hash =
+        fenra::base::hex_encode(fenra::crypto::sha256(bytes_of(out.canonical)));
+    const auto classical = pool.ed.sign(bytes_of(out.canonical));
+    out.classical.assign(classical.begin(), classical.end());
+    std::vector<std::uint8_t> bound(out.canonical.begin(), out.canonical.end());
+    bound.insert(bound.end(), classical.begin(), classical.end());
+    out.pqc = fenra::crypto::mldsa65_sign_deterministic(pool.ml.signing_key(), bound);
+    row.scrub_signature_classical = fenra::base::base64_encode(out.classical);
+    row.scrub_signature_pqc = fenra::base::base64_encode(out.pqc);
+    row.persist_row_hash = "caller-supplied";
+    out.envelope_text = json::write_compact(row.attestation_envelope);
+    pool.rows.push_back(std::move(out));
+  }
+  return pool;
+}
+
+// A migrated file store holding the attester's key record.
+class PutStore {
+ public:
+  explicit PutStore(const Pool& pool) : path_(temp_path("fenra-bench-put-attestation-")) {
+    remove_db(path_);
+    fenra::base::log::Capture quiet;
+    backend_ = sqlite::open("sqlite:///" + path_, false);
+    directory_ = sqlite::SqliteDirectory::create(backend_);
+    fenra::records::KeyRecord record;
+    record.key_id = kAttester;
+    record.pubkey_ed25519_base64 = fenra::base::base64_encode(pool.ed.public_key());
+    record.pubkey_ml_dsa_65_base64 = fenra::base::base64_encode(pool.ml.verifying_key());
+    record.algorithm = "hybrid";
+    record.identity_type = "agent";
+    record.identity_ref = "ref-bench";
+    record.valid_from = fenra::base::parse_rfc3339("2026-01-01T00:00:00Z");
+    record.registration_envelope = json::parse(R"({"key_id":"bench-attester"})");
+    record.original_content_hash = "00ff10ab";
+    record.scrub_signature_classical = "sig";
+    record.scrub_key_id = kAttester;
+    record.scrub_timestamp = record.valid_from;
+    record.persist_row_hash = "h";
+    directory_->put_public_key(fenra::records::SignedKeyRecord{record});
+  }
+  ~PutStore() {
+    directory_.reset();
+    backend_.reset();
+    remove_db(path_);
+  }
+  const sqlite::SqliteDirectory& directory() const { return *directory_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<sqlite::SqliteBackend> backend_;
+  std::shared_ptr<sqlite::SqliteDirectory> directory_;
+};
+
+// The bare limit's database: one table keyed by id, the store's WAL pragmas, one prepared
+// insert.
+class BareStore {
+ public:
+  BareStore() : path_(temp_path("fenra-bench-bare-insert-")) {
+    remove_db(path_);
+    sqlite3_open(path_.c_str(), &db_);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE rows (id "
+                 "TEXT PRIMARY KEY, envelope TEXT NOT NULL, signature BLOB NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO rows (id, envelope, signature) VALUES (?1, ?2, ?3)", -1,
+                       &insert_, nullptr);
+  }
+  ~BareStore() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+    remove_db(path_);
+  }
+  bool insert(const SignedRow& row) {
+    sqlite3_bind_text(insert_, 1, row.row.attestation_id.data(),
+                      static_cast<int>(row.row.attestation_id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 2, row.envelope_text.data(),
+                      static_cast<int>(row.envelope_text.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 3, row.classical.data(), static_cast<int>(row.classical.size()),
+                      SQLITE_STATIC);
+    const bool done = sqlite3_step(insert_) == SQLITE_DONE;
+    sqlite3_reset(insert_);
+    return done;
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+bool bare_verify(const Pool& pool, const SignedRow& row) {
+  std::vector<std::uint8_t> bound(row.canonical.begin(), row.canonical.end());
+  bound.insert(bound.end(), row.classical.begin(), row.classical.end());
+  return fenra::crypto::ed25519_verify(pool.ed.public_key(), bytes_of(row.canonical),
+                                       row.classical) &&
+         fenra::crypto::mldsa65_verify(pool.ml.verifying_key(), bound, row.pqc);
+}
+
+// Each iteration writes one row of the pool through put_attestation (the timed figure) and
+// then runs the bare limit on the same row; a fresh pair of stores per repetition.
+void BM_PutAttestationAgainstBareVerifyAndInsert(benchmark::State& state) {
+  const Pool pool = make_pool();
+  PutStore store(pool);
+  BareStore bare;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration put_total{};
+  Clock::duration bare_total{};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const SignedRow& row = pool.rows[i++ % pool.rows.size()];
+    const auto started = Clock::now();
+    benchmark::DoNotOptimize(store.directory().put_attestation({row.row}));
+    const auto put_done = Clock::now();
+    if (!bare_verify(pool, row) || !bare.insert(row)) state.SkipWithError("bare limit failed");
+    const auto bare_done = Clock::now();
+    put_total += put_done - started;
+    bare_total += bare_done - put_done;
+    state.SetIterationTime(std::chrono::duration<double>(put_done - started).count());
+  }
+  const double put_seconds = std::chrono::duration<double>(put_total).count();
+  const double bare_seconds = std::chrono::duration<double>(bare_total).count();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["put_per_s"] = n / put_seconds;
+  state.counters["bare_per_s"] = n / bare_seconds;
+  state.counters["ratio"] = bare_seconds / put_seconds;
+  state.SetItemsProcessed(state.iterations());
+}
+// Every row is new to its store: the pool's size is the iteration count.
+BENCHMARK(BM_PutAttestationAgainstBareVerifyAndInsert)
+    ->Iterations(kRows)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

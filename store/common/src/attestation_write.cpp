@@ -1,0 +1,55 @@
+#include "fenra/store/common/attestation_write.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::store {
+
+namespace {
+
+namespace admission = federation::admission;
+using admission::attestation_admission::Admit;
+using admission::attestation_admission::AlreadyHeld;
+using records::AttestationOutcome;
+using records::FederationError;
+
+}  // namespace
+
+AttestationOutcome put_attestation(const federation::FederationDirectory& directory,
+                                   records::Attestation row,
+                                   const federation::AttestationWriteOrigin& origin,
+                                   const admission::AttestationGateContext& context,
+                                   const AttestationWriteHooks& hooks) {
+  admission::AttestationAdmission admitted =
+      admission::admit_attestation(directory, std::move(row), origin, context);
+  if (const auto* held = std::get_if<AlreadyHeld>(&admitted)) {
+    if (held->repair_depth_for) hooks.repair_withdraws_depth(*held->repair_depth_for, held->depth);
+    return AttestationOutcome::AlreadyHeld;
+  }
+  const Admit& admit = std::get<Admit>(admitted);
+  const std::string& id = admit.row.attestation_id;
+  const AttestationInsert insert = hooks.insert_admitted(admit);
+  if (!insert.inserted) {
+    if (!insert.held_persist_row_hash) {
+      throw FederationError::backend("attestation " + id +
+                                     " was absorbed as a duplicate but is not present on re-read");
+    }
+    const std::string& stored = *insert.held_persist_row_hash;
+    if (stored != admit.row.persist_row_hash) {
+      throw FederationError::conflict(
+          "attestation " + id + " already exists with DIFFERENT content (stored persist_row_hash " +
+          stored + ", offered " + admit.row.persist_row_hash +
+          ") \u2014 a re-delivery of identical bytes is an idempotent no-op, but a differing row "
+          "under an occupied id is refused (FenraPersist#771)");
+    }
+    if (admit.withdraws_depth) hooks.repair_withdraws_depth(id, *admit.withdraws_depth);
+    return AttestationOutcome::AlreadyHeld;
+  }
+  if (admit.wire_key) hooks.refresh_wire_index(id);
+  return AttestationOutcome::Inserted;
+}
+
+}  // namespace fenra::store

@@ -1,0 +1,368 @@
+// The gated attestation write on every backend that carries it, with rows signed by real
+// Ed25519 + ML-DSA-65 keys: a federation-tier row stored as admitted (row hash recomputed, subject
+// rows, wire index entry), a re-offer answered as held with nothing written, a different row
+// under a held id refused, a refused row leaving nothing behind, concurrent writers of one id,
+// and a withdrawal with its depth row.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/records/outcomes.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/generated/directory_carried.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using base::json::Object;
+using base::json::Value;
+using federation::crossing::testing::bytes_of;
+using federation::crossing::testing::canonical_hash;
+using federation::crossing::testing::Signer;
+using records::Attestation;
+using records::AttestationOutcome;
+using records::FederationError;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kOperation = "put_attestation_with_origin";
+
+// ---- What each store holds past the directory ------------------------------------------------
+
+std::string_view backend_name(const MemoryStore&) { return "memory"; }
+std::string_view backend_name(const SqliteStore&) { return "sqlite"; }
+std::string_view backend_name(const PostgresStore&) { return "postgres"; }
+
+// Whether the operation table says `backend` carries `operation`.
+bool table_says_carried(std::string_view backend, std::string_view operation) {
+  const auto slot = std::find(kBackends.begin(), kBackends.end(), backend);
+  for (const CarriedOperation& op : kCarriedOperations) {
+    if (op.name == operation) return op.carried[slot - kBackends.begin()];
+  }
+  return false;
+}
+
+// The stored withdraws depth entry of `id`, and its removal (a row stored before depth entries
+// were kept).
+std::optional<std::int64_t> depth_row(MemoryStore& store, const std::string& id) {
+  return store.backend->with_state([&](const memory::MemoryState& state) {
+    const auto found = state.withdraws_depths.find(id);
+    return found == state.withdraws_depths.end() ? std::nullopt
+                                                 : std::optional<std::int64_t>(found->second);
+  });
+}
+void drop_depth_row(MemoryStore& store, const std::string& id) {
+  store.backend->with_state(
+      [&](memory::MemoryState& state) { state.withdraws_depths.erase(id); });
+}
+std::optional<std::int64_t> depth_row(SqliteStore& store, const std::string& id) {
+  return store.backend->run_reader_task([&](sqlite::Connection& connection) {
+    sqlite::Statement select = connection.prepare_uncached(
+        "SELECT depth FROM federation_withdraws_admission_depths WHERE attestation_id = ?1");
+    select.bind(1, id);
+    return select.step() ? std::optional<std::int64_t>(select.column_int64(0)) : std::nullopt;
+  });
+}
+void drop_depth_row(SqliteStore& store, const std::string& id) {
+  store.backend->run_writer_task([&](sqlite::Connection& connection) {
+    connection
+        .prepare_uncached(
+            "DELETE FROM federation_withdraws_admission_depths WHERE attestation_id = ?1")
+        .bind(1, id)
+        .run();
+  });
+}
+std::optional<std::int64_t> depth_row(PostgresStore& store, const std::string& id) {
+  const postgres::PgResult rows = store.scratch->connect().exec(
+      "SELECT depth::text FROM fenralens.federation_withdraws_admission_depths WHERE "
+      "attestation_id = $1",
+      {id});
+  if (rows.rows() == 0) return std::nullopt;
+  return std::stoll(rows.text(0, 0));
+}
+void drop_depth_row(PostgresStore& store, const std::string& id) {
+  store.scratch->connect().exec(
+      "DELETE FROM fenralens.federation_withdraws_admission_depths WHERE attestation_id = $1",
+      {id});
+}
+
+// The record key the signed wire index holds for an attestation's content hash.
+std::optional<std::string> wire_key(MemoryStore& store, const std::string& hash) {
+  return store.backend->with_state([&](const memory::MemoryState& state) {
+    const auto found = state.signed_wire_index.find(memory::TextPair{"Attestation", hash});
+    return found == state.signed_wire_index.end() ? std::nullopt
+                                                  : std::optional<std::string>(found->second);
+  });
+}
+std::optional<std::string> wire_key(SqliteStore& store, const std::string& hash) {
+  return store.backend->run_reader_task([&](sqlite::Connection& connection) {
+    sqlite::Statement select = connection.prepare_uncached(
+        "SELECT record_key FROM signed_wire_index WHERE kind = 'Attestation' AND content_hash = "
+        "?1");
+    select.bind(1, hash);
+    return select.step() ? std::optional<std::string>(select.column_text(0)) : std::nullopt;
+  });
+}
+std::optional<std::string> wire_key(PostgresStore& store, const std::string& hash) {
+  const postgres::PgResult rows = store.scratch->connect().exec(
+      "SELECT record_key FROM fenralens.signed_wire_index WHERE kind = 'Attestation' AND "
+      "content_hash = $1",
+      {hash});
+  if (rows.rows() == 0) return std::nullopt;
+  return rows.text(0, 0);
+}
+
+// ---- The case table --------------------------------------------------------------------------
+
+template <typename Store>
+class PutAttestation : public DirectoryOnBackends<Store> {
+ protected:
+  PutAttestation() : alice_("alice-key", 1), bob_("bob-key", 2) {}
+
+  void SetUp() override {
+    if (!table_says_carried(backend_name(this->store_), kOperation)) {
+      GTEST_SKIP() << backend_name(this->store_) << " does not carry " << kOperation
+                   << " yet (operation table)";
+    }
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const Signer* signer : {&alice_, &bob_}) {
+      records::KeyRecord record = admissible(signer->key_id());
+      const records::KeyRecord pinned = signer->record();
+      record.pubkey_ed25519_base64 = pinned.pubkey_ed25519_base64;
+      record.pubkey_ml_dsa_65_base64 = pinned.pubkey_ml_dsa_65_base64;
+      put(this->dir(), record);
+    }
+    // The gate measures skew from the store's clock: rows are asserted now, to the microsecond
+    // (the precision the relational stores keep).
+    now_ = base::Instant::now();
+    now_.nanos -= now_.nanos % 1000;
+  }
+
+  // A federation-tier row by `signer` about bob, its envelope carrying the signed instant, the
+  // typed-column mirror and `extra`, hybrid-signed over its canonical bytes. The caller's row
+  // hash is a placeholder the store must not keep.
+  Attestation signed_row(const Signer& signer, std::string id, std::string type,
+                         Object extra = {}, std::vector<std::string> subjects = {},
+                         std::int64_t ahead_seconds = 0) const {
+    Attestation row;
+    row.attestation_id = std::move(id);
+    row.attesting_key_id = signer.key_id();
+    row.attested_key_id = bob_.key_id();
+    row.attestation_type = std::move(type);
+    row.asserted_at = now_;
+    row.asserted_at.seconds += ahead_seconds;
+    row.subject_key_ids = std::move(subjects);
+    row.scrub_key_id = signer.key_id();
+    row.scrub_timestamp = row.asserted_at;
+    row.persist_row_hash = "caller-supplied";
+
+    Object envelope;
+    envelope.push_back("asserted_at", Value(base::format_rfc3339(row.asserted_at)));
+    Object mirror;
+    mirror.push_back("attestation_id", Value(row.attestation_id));
+    mirror.push_back("attesting_key_id", Value(row.attesting_key_id));
+    mirror.push_back("attestation_type", Value(row.attestation_type));
+    mirror.push_back("attested_key_id", Value(row.attested_key_id));
+    base::json::Array subject_values;
+    for (const std::string& s : row.subject_key_ids) subject_values.push_back(Value(s));
+    mirror.push_back("subject_key_ids", Value(std::move(subject_values)));
+    mirror.push_back("cohort_scope", Value(row.cohort_scope));
+    envelope.push_back("row", Value(std::move(mirror)));
+    for (const auto& member : extra.members()) envelope.push_back(member.first, member.second);
+    row.attestation_envelope = Value(std::move(envelope));
+    row.original_content_hash = canonical_hash(row.attestation_envelope);
+    const auto signature = signer.sign(row.attestation_envelope);
+    row.scrub_signature_classical = signature.classical;
+    row.scrub_signature_pqc = signature.pqc;
+    return row;
+  }
+
+  Attestation scores(std::string id, std::string note = "n",
+                     std::vector<std::string> subjects = {}) const {
+    Object extra;
+    extra.push_back("dimension", Value("trust:x:v1"));
+    extra.push_back("note", Value(std::move(note)));
+    return signed_row(alice_, std::move(id), "scores", std::move(extra), std::move(subjects));
+  }
+
+  AttestationOutcome write(const Attestation& row) const {
+    return this->dir().put_attestation(records::SignedAttestation{row});
+  }
+
+  // The row as the store must hold it: as offered, with the row hash recomputed.
+  static Attestation as_stored(Attestation row) {
+    row.persist_row_hash = codecs::attestation_row_hash(row);
+    return row;
+  }
+
+  // The serve position of the row `id` in the attestation feed (stores that carry it).
+  std::optional<base::Instant> position_of(const std::string& id) const {
+    for (const records::ServedAttestation& served :
+         this->dir().list_attestations_since(std::nullopt, 1000)) {
+      if (served.attestation.attestation_id == id) return served.admitted_at;
+    }
+    return std::nullopt;
+  }
+
+  Signer alice_, bob_;
+  base::Instant now_;
+};
+
+using PutAttestationBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
+TYPED_TEST_SUITE(PutAttestation, PutAttestationBackends);
+
+TYPED_TEST(PutAttestation, StoresASignedFederationRowAsAdmitted) {
+  const Attestation row = this->scores("a-1", "n", {"carol-key"});
+  EXPECT_EQ(this->write(row), AttestationOutcome::Inserted);
+
+  const std::optional<Attestation> stored = this->dir().get_attestation("a-1");
+  ASSERT_TRUE(stored);
+  // Exactly as offered, except the caller's row hash, which the store recomputes.
+  EXPECT_EQ(*stored, this->as_stored(row));
+  EXPECT_NE(stored->persist_row_hash, "caller-supplied");
+  EXPECT_EQ(ids_of(this->dir().list_attestations_by("alice-key")), std::vector<std::string>{"a-1"});
+  EXPECT_THAT(this->store_.subject_keys("a-1"), ElementsAre("bob-key", "carol-key"));
+
+  // The wire index names the row under the hash of its wire bytes.
+  const std::string bytes = codecs::write_attestation(*stored);
+  const std::string hash = base::hex_encode(crypto::sha256(bytes_of(bytes)));
+  EXPECT_EQ(wire_key(this->store_, hash), R"({"attestation_id":"a-1"})");
+}
+
+TYPED_TEST(PutAttestation, AReOfferIsAlreadyHeldAndWritesNothing) {
+  const Attestation row = this->scores("a-2");
+  ASSERT_EQ(this->write(row), AttestationOutcome::Inserted);
+  std::optional<base::Instant> position;
+  if constexpr (TypeParam::kAttestationFeed) position = this->position_of("a-2");
+
+  // The offer as first made (the caller's placeholder hash), and the stored bytes themselves.
+  EXPECT_EQ(this->write(row), AttestationOutcome::AlreadyHeld);
+  EXPECT_EQ(this->write(*this->dir().get_attestation("a-2")), AttestationOutcome::AlreadyHeld);
+
+  EXPECT_EQ(ids_of(this->dir().list_attestations_by("alice-key")), std::vector<std::string>{"a-2"});
+  EXPECT_THAT(this->store_.subject_keys("a-2"), ElementsAre("bob-key"));
+  if constexpr (TypeParam::kAttestationFeed) EXPECT_EQ(this->position_of("a-2"), position);
+}
+
+TYPED_TEST(PutAttestation, ADifferentRowUnderAHeldIdIsAConflict) {
+  const Attestation first = this->scores("a-3", "first");
+  ASSERT_EQ(this->write(first), AttestationOutcome::Inserted);
+  const Attestation other = this->scores("a-3", "other");
+
+  const FederationError error = refusal_of([&] { (void)this->write(other); });
+  EXPECT_EQ(error.kind_token(), "federation_conflict");
+  EXPECT_THAT(error.what(), HasSubstr("attestation a-3 already exists with DIFFERENT content"));
+  EXPECT_THAT(error.what(), HasSubstr(this->as_stored(first).persist_row_hash));
+  EXPECT_THAT(error.what(), HasSubstr(this->as_stored(other).persist_row_hash));
+  EXPECT_EQ(this->dir().get_attestation("a-3"), this->as_stored(first));
+}
+
+TYPED_TEST(PutAttestation, ARefusedRowLeavesNothingStored) {
+  struct Case {
+    const char* name;
+    std::function<Attestation()> row;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"asserted 301 s ahead of the store's clock",
+       [&] {
+         Object extra;
+         extra.push_back("dimension", Value("trust:x:v1"));
+         return this->signed_row(this->alice_, "r-1", "scores", extra, {}, 301);
+       },
+       "federation_invalid_argument"},
+      {"classical signature of another envelope",
+       [&] {
+         Attestation row = this->scores("r-2");
+         row.scrub_signature_classical = this->scores("r-2", "other").scrub_signature_classical;
+         return row;
+       },
+       "federation_federation_tier_unverified"},
+      {"attester not registered",
+       [&] {
+         const Signer stranger("stranger-key", 9);
+         Object extra;
+         extra.push_back("dimension", Value("trust:x:v1"));
+         return this->signed_row(stranger, "r-3", "scores", extra);
+       },
+       "federation_invalid_argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attestation row = c.row();
+    const FederationError error = refusal_of([&] { (void)this->write(row); });
+    EXPECT_EQ(error.kind_token(), c.kind) << error.what();
+    EXPECT_EQ(this->dir().get_attestation(row.attestation_id), std::nullopt);
+    EXPECT_THAT(this->store_.subject_keys(row.attestation_id), IsEmpty());
+  }
+}
+
+TYPED_TEST(PutAttestation, EightWritersOfOneIdStoreItOnce) {
+  const Attestation row = this->scores("a-4", "n", {"carol-key"});
+  std::atomic<int> inserted = 0;
+  std::atomic<int> held = 0;
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      try {
+        (this->write(row) == AttestationOutcome::Inserted ? inserted : held) += 1;
+      } catch (const std::exception& error) {
+        failures[i] = error.what();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_THAT(failures, ::testing::Each(IsEmpty()));
+  EXPECT_EQ(inserted.load(), 1);
+  EXPECT_EQ(held.load(), 7);
+  EXPECT_EQ(ids_of(this->dir().list_attestations_by("alice-key")), std::vector<std::string>{"a-4"});
+  EXPECT_THAT(this->store_.subject_keys("a-4"), ElementsAre("bob-key", "carol-key"));
+}
+
+TYPED_TEST(PutAttestation, AWithdrawalStoresItsRuleAndDepthRow) {
+  ASSERT_EQ(this->write(this->scores("t-1")), AttestationOutcome::Inserted);
+  Object refs;
+  refs.push_back("references_attestation_id", Value("t-1"));
+  Attestation withdraws = this->signed_row(this->alice_, "w-1", "withdraws", refs);
+  withdraws.withdraws_admission_rule = 3;  // the caller's number is never kept
+  ASSERT_EQ(this->write(withdraws), AttestationOutcome::Inserted);
+
+  const std::optional<Attestation> stored = this->dir().get_attestation("w-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->withdraws_admission_rule, std::optional<std::uint8_t>(1));
+  EXPECT_EQ(stored->persist_row_hash, codecs::attestation_row_hash(*stored));
+  EXPECT_EQ(depth_row(this->store_, "w-1"), std::int64_t{this->dir().withdraws_walk_depth()});
+
+  // A second retraction of the same target by the same attester is a replay: held, not stored.
+  const Attestation replay = this->signed_row(this->alice_, "w-2", "withdraws", refs);
+  EXPECT_EQ(this->write(replay), AttestationOutcome::AlreadyHeld);
+  EXPECT_EQ(this->dir().get_attestation("w-2"), std::nullopt);
+  EXPECT_EQ(depth_row(this->store_, "w-2"), std::nullopt);
+
+  // A withdrawal stored without its depth row gets it back when it is offered again.
+  drop_depth_row(this->store_, "w-1");
+  EXPECT_EQ(this->write(withdraws), AttestationOutcome::AlreadyHeld);
+  EXPECT_EQ(depth_row(this->store_, "w-1"), std::int64_t{this->dir().withdraws_walk_depth()});
+}
+
+}  // namespace
+}  // namespace fenra::store::test
