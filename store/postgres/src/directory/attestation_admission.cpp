@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "directory/operation.hpp"
@@ -28,7 +27,9 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/store/common/attestation_write.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
+#include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/pg.hpp"
 
@@ -54,9 +55,6 @@ constexpr std::string_view kInsertAttestation =
 constexpr std::string_view kUpsertDepth =
     "INSERT INTO fenralens.federation_withdraws_admission_depths (attestation_id, depth) VALUES "
     "($1, $2) ON CONFLICT (attestation_id) DO UPDATE SET depth = EXCLUDED.depth";
-constexpr std::string_view kInsertDepthIfAbsent =
-    "INSERT INTO fenralens.federation_withdraws_admission_depths (attestation_id, depth) VALUES "
-    "($1, $2) ON CONFLICT (attestation_id) DO NOTHING";
 // Writes a depth row only for a stored row that has none.
 constexpr std::string_view kRepairDepth =
     "INSERT INTO fenralens.federation_withdraws_admission_depths (attestation_id, depth) SELECT "
@@ -176,31 +174,12 @@ bool insert_admitted(PgConnection& connection, const admission::attestation_admi
   return true;
 }
 
-// An id already stored: the same row hash is the same row, held already (a withdrawal gains the
-// depth row it may still lack); any other is a different row under an occupied id.
-void settle_held(PgConnection& connection, const admission::attestation_admission::Admit& admit) {
-  const records::Attestation& row = admit.row;
-  const PgResult held = run_labelled(
-      "re-read attestation", [&] { return connection.exec(kHeldRowHash, {row.attestation_id}); });
-  if (held.rows() == 0) {
-    throw FederationError::backend("attestation " + row.attestation_id +
-                                   " was absorbed as a duplicate but is not present on re-read");
-  }
-  const std::string stored = read_column(held, 0, "persist_row_hash", &PgResult::text);
-  if (stored != row.persist_row_hash) {
-    throw FederationError::conflict(
-        "attestation " + row.attestation_id +
-        " already exists with DIFFERENT content (stored persist_row_hash " + stored + ", offered " +
-        row.persist_row_hash +
-        ") \u2014 a re-delivery of identical bytes is an idempotent no-op, but a differing row "
-        "under an occupied id is refused (FenraPersist#771)");
-  }
-  if (admit.withdraws_depth) {
-    run_labelled("withdraws depth repair", [&] {
-      connection.exec(kInsertDepthIfAbsent,
-                      {row.attestation_id, static_cast<std::int64_t>(*admit.withdraws_depth)});
-    });
-  }
+// The persist_row_hash stored under an id the insert found occupied; none when no row is there.
+std::optional<std::string> held_row_hash(PgConnection& connection, const std::string& id) {
+  const PgResult held =
+      run_labelled("re-read attestation", [&] { return connection.exec(kHeldRowHash, {id}); });
+  if (held.rows() == 0) return std::nullopt;
+  return read_column(held, 0, "persist_row_hash", &PgResult::text);
 }
 
 }  // namespace
@@ -208,34 +187,29 @@ void settle_held(PgConnection& connection, const admission::attestation_admissio
 AttestationOutcome PostgresDirectory::put_attestation_with_origin(
     const records::SignedAttestation& attestation,
     const federation::AttestationWriteOrigin& origin) const {
-  const admission::AttestationAdmission admission =
-      admission::admit_attestation(*this, attestation.attestation, origin, {});
-
-  if (const auto* held = std::get_if<admission::attestation_admission::AlreadyHeld>(&admission)) {
-    if (held->repair_depth_for) {
-      PgPool::Client client = take_client(*backend_);
-      run_labelled("withdraws depth repair", [&] {
-        client->exec(kRepairDepth,
-                     {*held->repair_depth_for, static_cast<std::int64_t>(held->depth)});
-      });
-    }
-    return AttestationOutcome::AlreadyHeld;
-  }
-
-  const auto& admit = std::get<admission::attestation_admission::Admit>(admission);
-  const AdmittedColumns columns = admitted_columns(admit.row);
-  {
-    PgPool::Client client = take_client(*backend_);
-    if (!insert_admitted(*client, admit, columns)) {
-      settle_held(*client, admit);
-      return AttestationOutcome::AlreadyHeld;
-    }
-  }
-  // The reload behind the entry takes a client of its own: this one has gone back.
-  if (admit.wire_key) {
-    upsert_signed_wire_index("Attestation", json::write_compact(*admit.wire_key));
-  }
-  return AttestationOutcome::Inserted;
+  const AttestationWriteHooks hooks{
+      .insert_admitted =
+          [&](const admission::attestation_admission::Admit& admit) {
+            const AdmittedColumns columns = admitted_columns(admit.row);
+            PgPool::Client client = take_client(*backend_);
+            if (insert_admitted(*client, admit, columns)) return AttestationInsert{true, {}};
+            return AttestationInsert{false, held_row_hash(*client, admit.row.attestation_id)};
+          },
+      .repair_withdraws_depth =
+          [&](const std::string& attestation_id, std::uint32_t depth) {
+            PgPool::Client client = take_client(*backend_);
+            run_labelled("withdraws depth repair", [&] {
+              client->exec(kRepairDepth, {attestation_id, static_cast<std::int64_t>(depth)});
+            });
+          },
+      // The reload behind the entry takes a client of its own: the write's has gone back.
+      .refresh_wire_index =
+          [&](const std::string& attestation_id) {
+            upsert_signed_wire_index("Attestation",
+                                     store::wire_record_key({{"attestation_id", attestation_id}}));
+          },
+  };
+  return store::put_attestation(*this, attestation.attestation, origin, {}, hooks);
 }
 
 }  // namespace fenra::store::postgres
