@@ -156,7 +156,10 @@ def test_ctrl_c_interrupts_a_construction_that_waits(data_dir, tmp_path):
     fcntl.flock(holder, fcntl.LOCK_EX)
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent("""
-            import sys, fenra_persist as p
+            import signal, sys, fenra_persist as p
+            # A child started from a background job inherits SIGINT ignored; the host this
+            # test stands for handles it.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             print("ready", flush=True)
             try:
                 p.Engine("sqlite::memory:", "k")
