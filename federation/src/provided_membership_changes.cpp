@@ -27,7 +27,8 @@ template <typename Revocation>
 void fill_removal(Revocation& out, std::string_view removed_key_id,
                   const records::RevokeSpec& revoke) {
   out.removed_identity_key_id = std::string(removed_key_id);
-  // The removal instant is the spec's, not the clock's: the record follows from the arguments.
+  // The removal instant is the RevokeSpec's, not the clock's: the record follows from the
+  // arguments.
   out.removed_at = revoke.effective_at;
   out.effective_at = revoke.effective_at;
   out.reason = revoke.reason;
@@ -74,7 +75,8 @@ void FederationDirectory::revoke_member(const records::Cohort& cohort,
   const base::Instant now = base::Instant::now();  // only the occurrence revocation reads it
   switch (cohort) {
     case records::Cohort::self: {
-      // An occurrence revocation is node-local and unsigned: the spec's authority is not used.
+      // An occurrence revocation is node-local and unsigned: the RevokeSpec's authority is not
+      // used.
       records::IdentityOccurrenceRevocation row;
       row.identity_key_id = std::string(group_key_id);
       row.occurrence_key_id = std::string(removed_key_id);
