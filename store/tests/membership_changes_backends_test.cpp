@@ -125,9 +125,9 @@ class MembershipChanges : public DirectoryOnBackends<Store> {
   // The removal's signature over the revocation revoke_member builds.
   records::RevokeSpec revoke(std::string_view group, std::string_view removed,
                              base::Instant effective_at, bool family_group = true) const {
-    records::RevokeSpec spec;
-    spec.effective_at = effective_at;
-    spec.reason = "left";
+    records::RevokeSpec removal;
+    removal.effective_at = effective_at;
+    removal.reason = "left";
     base::json::Value value;
     if (family_group) {
       value = codecs::family_membership_revocation_value({std::string(group), std::string(removed),
@@ -137,10 +137,10 @@ class MembershipChanges : public DirectoryOnBackends<Store> {
           {std::string(group), std::string(removed), effective_at, effective_at, "left", {}, ""});
     }
     const auto signature = alice_.sign(signing(std::move(value)));
-    spec.authority_key_id = alice_.key_id();
-    spec.scrub_signature_classical = signature.classical;
-    spec.scrub_signature_pqc = signature.pqc;
-    return spec;
+    removal.authority_key_id = alice_.key_id();
+    removal.scrub_signature_classical = signature.classical;
+    removal.scrub_signature_pqc = signature.pqc;
+    return removal;
   }
 
   std::vector<std::string> roster(Cohort cohort, std::string_view group) const {
@@ -323,10 +323,10 @@ TYPED_TEST(MembershipChanges, RefusedChangesStoreNothing) {
 TYPED_TEST(MembershipChanges, EightWritersOfOneChangeStoreItOnce) {
   records::SignedFamilyMembershipWidening widening;
   widening.family_membership_widening = {"fam", "carol", kJoined, kJoined, std::nullopt, ""};
-  const records::AdmitSpec spec = this->admit("fam", {"carol", kJoined, std::nullopt});
-  widening.authority_key_id = spec.authority_key_id;
-  widening.scrub_signature_classical = spec.scrub_signature_classical;
-  widening.scrub_signature_pqc = spec.scrub_signature_pqc;
+  const records::AdmitSpec admission = this->admit("fam", {"carol", kJoined, std::nullopt});
+  widening.authority_key_id = admission.authority_key_id;
+  widening.scrub_signature_classical = admission.scrub_signature_classical;
+  widening.scrub_signature_pqc = admission.scrub_signature_pqc;
   records::SignedFamilyMembershipRevocation revocation;
   revocation.family_membership_revocation = {"fam", "bob", kLater, kLater, "left", {}, ""};
   const records::RevokeSpec removal = this->revoke("fam", "bob", kLater);
