@@ -1,8 +1,9 @@
 // The accord co-scrub quorum behind put_public_key on every backend, with five real hybrid
 // holders standing in for the built-in seed: a `registry` claim is stored with three of five
 // co-scrubs and refused with two, a standing role tombstone refuses it unless it names the key
-// itself, and without any seat the claim is refused as having no constitutional root. A refusal
-// stores nothing.
+// itself, a stored accord decision withdrawing the role is projected into that tombstone on the
+// next claim, and without any seat the claim is refused as having no constitutional root. A
+// refusal stores nothing.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/accord/conferred_roles.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -38,9 +41,11 @@ class AccordRoleAdmissionOnBackends : public DirectoryOnBackends<Store> {
     }
   }
 
-  // A `registry` claimant whose envelope binds its subject, co-scrubbed by the first `signers`.
-  records::KeyRecord claimant(std::string key_id, int signers) const {
-    records::KeyRecord record = admissible(key_id, "agent, registry");
+  // A claimant of the roles in `identity_type` whose envelope binds its subject, co-scrubbed by
+  // the first `signers`.
+  records::KeyRecord claimant(std::string key_id, int signers,
+                              std::string identity_type = "agent, registry") const {
+    records::KeyRecord record = admissible(key_id, identity_type);
     json::Object envelope;
     envelope.push_back("identity_type", json::Value(record.identity_type));
     envelope.push_back("key_id", json::Value(record.key_id));
@@ -77,12 +82,7 @@ TYPED_TEST(AccordRoleAdmissionOnBackends, RegistryClaimNeedsAStrictMajorityOfSea
   EXPECT_FALSE(this->dir().lookup_public_key("reg-2"));
 }
 
-// The memory backend records no role tombstones.
-template <typename Store>
-class AccordTombstoneOnBackends : public AccordRoleAdmissionOnBackends<Store> {};
-TYPED_TEST_SUITE(AccordTombstoneOnBackends, RelationalBackends);
-
-TYPED_TEST(AccordTombstoneOnBackends, StandingTombstoneRefusesUnlessItNamesTheKey) {
+TYPED_TEST(AccordRoleAdmissionOnBackends, StandingTombstoneRefusesUnlessItNamesTheKey) {
   const federation::accord::ScopedAccordSeed seed(this->seats_);
   this->dir().record_role_withdrawal("registry", "reg-w", std::nullopt, std::string(64, 'a'));
   const FederationError withdrawn =
@@ -93,6 +93,79 @@ TYPED_TEST(AccordTombstoneOnBackends, StandingTombstoneRefusesUnlessItNamesTheKe
   this->dir().record_role_withdrawal("registry", "reg-s", "reg-s", std::string(64, 'b'));
   put(this->dir(), this->claimant("reg-s", 3));
   EXPECT_TRUE(this->dir().lookup_public_key("reg-s"));
+}
+
+// An accord decision withdrawing a role from a key, stored as a proposal and its holders' votes
+// with no tombstone written, refuses the key's claim of that role however well co-scrubbed: the
+// claim projects the tombstone, naming the decision. A decision short of a majority withdraws
+// nothing.
+TYPED_TEST(AccordRoleAdmissionOnBackends, StoredAccordDecisionWithdrawsTheRole) {
+  const federation::accord::ScopedAccordSeed seed(this->seats_);
+  struct Case {
+    std::string role, identity_type, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"registry", "agent, registry", "role_withdrawn"},
+      {"infra:attest", "node, infra:attest", "infra_attest_role_withdrawn"},
+      {"canonical", "node, canonical", "canonical_role_withdrawn"},
+  };
+  std::vector<records::ThresholdMember> standing;
+  for (const HybridMember& holder : this->holders_) standing.push_back(holder.pinned());
+  int nonce = 0;
+  // Stores a decision withdrawing `role` from `key_id` with `yes` YES votes; its digest.
+  auto decide = [&](const std::string& role, const std::string& key_id, int yes) {
+    records::AccordProposal proposal;
+    proposal.family_key_id = std::string(federation::accord::kHumanityAccordFamily);
+    proposal.action = records::AccordAction::fire;
+    proposal.nonce = "nonce-" + std::to_string(++nonce);
+    proposal.window_until = "2026-06-08T00:00:00Z";
+    proposal.prior_family_digest = std::string(64, '0');
+    proposal.payload_sha256 = federation::accord::canonical_withdrawal_payload(
+        federation::accord::withdrawal_action(role), key_id, std::nullopt);
+    this->dir().issue_accord_nonce(proposal.family_key_id, proposal.nonce);
+    this->dir().put_accord_proposal(proposal, std::nullopt);
+    const std::string digest = federation::accord::compute_proposal_digest(proposal);
+    for (int i = 0; i < yes; ++i) {
+      const HybridMember& holder = this->holders_[static_cast<std::size_t>(i)];
+      records::AccordParticipation vote;
+      vote.family_key_id = proposal.family_key_id;
+      vote.proposal_digest = digest;
+      vote.member_id = holder.key_id();
+      vote.vote = records::AccordVote::yes;
+      vote.window_until = proposal.window_until;
+      vote.signed_at = "2026-06-01T10:00:00Z";
+      vote.signature = holder.share(federation::accord::participation_signing_text(vote));
+      this->dir().put_accord_participation(vote, standing);
+    }
+    return digest;
+  };
+  auto tombstone_digest = [&](const std::string& role,
+                              const std::string& key_id) -> std::optional<std::string> {
+    if (role == "canonical") {
+      const auto row = this->dir().lookup_canonical_withdrawal(key_id);
+      return row ? std::optional(row->authority_decision_digest) : std::nullopt;
+    }
+    const auto row = this->dir().lookup_role_withdrawal(role, key_id);
+    return row ? std::optional(row->authority_decision_digest) : std::nullopt;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    const std::string withdrawn = "withdrawn-" + c.role;
+    const std::string digest = decide(c.role, withdrawn, 3);
+    ASSERT_FALSE(tombstone_digest(c.role, withdrawn));
+    const FederationError refused =
+        refusal_of([&] { put(this->dir(), this->claimant(withdrawn, 5, c.identity_type)); });
+    EXPECT_EQ(refused.kind_token(), c.refusal) << refused.what();
+    EXPECT_EQ(tombstone_digest(c.role, withdrawn), digest);
+    EXPECT_FALSE(this->dir().lookup_public_key(withdrawn));
+  }
+
+  // Two YES of five seats decide nothing: the claim is judged on its co-scrub alone.
+  decide("registry", "kept", 2);
+  put(this->dir(), this->claimant("kept", 3));
+  EXPECT_TRUE(this->dir().lookup_public_key("kept"));
+  EXPECT_FALSE(tombstone_digest("registry", "kept"));
 }
 
 TYPED_TEST(AccordRoleAdmissionOnBackends, WithoutSeatsThereIsNoConstitutionalRoot) {

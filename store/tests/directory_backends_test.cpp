@@ -378,8 +378,20 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten)
       {"trace not self-emitted", [](auto& in) { in.attestation_envelope.dimension = "trace:r"; },
        "trace:* dimension admission refused: trace:* is self-emitted: attesting_key_id k-a must "
        "appear in subject_key_ids (a trace records its own producer's reasoning)"},
-      {"unknown attester", [](auto& in) { in.attesting_key_id = "k-nobody"; },
+      {"unknown attester",
+       [](auto& in) {
+         in.attesting_key_id = "k-nobody";
+         in.attested_key_id = "k-a";
+       },
        "invalid argument: attesting_key_id k-nobody does not exist in federation_keys"},
+      {"attested key this node cannot place", [](auto& in) { in.attested_key_id = "k-ghost"; },
+       "invalid argument: attested_key_id k-ghost resolves as neither a registered "
+       "federation_keys row, a constitutional family, nor a trust-root community known to this "
+       "node"},
+      {"unknown attester about itself", [](auto& in) { in.attesting_key_id = "k-nobody"; },
+       "invalid argument: attested_key_id k-nobody resolves as neither a registered "
+       "federation_keys row, a constitutional family, nor a trust-root community known to this "
+       "node"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -348,6 +348,29 @@ bool project_role_withdrawal(const FederationDirectory& directory, std::string_v
   return true;
 }
 
+std::string withdrawal_action(std::string_view role) {
+  if (role == "canonical") return "withdraw_canonical";
+  if (role == "infra:attest") return "withdraw_infra_attest";
+  return "withdraw_role:" + std::string(role);
+}
+
+bool check_role_withdrawal_authority(const FederationDirectory& directory, std::string_view role,
+                                     std::string_view key_id,
+                                     std::span<const std::string> declared_seats) {
+  if (tombstone_exists(directory, role, key_id)) return false;
+  const std::string action = withdrawal_action(role);
+  const std::string payload = canonical_withdrawal_payload(action, key_id, std::nullopt);
+  // Oldest first: a short or foreign proposal is skipped, the first that authorizes writes.
+  for (const records::AccordProposal& proposal :
+       directory.list_accord_proposals_by_payload(payload)) {
+    if (project_role_withdrawal(directory, compute_proposal_digest(proposal), action, role, key_id,
+                                declared_seats)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::pair<std::string, std::string>> derive_role_withdrawals(
     const FederationDirectory& directory, std::span<const std::string> declared_seats,
     const records::AccordQuorumEvidence& evidence) {

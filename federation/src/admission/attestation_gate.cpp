@@ -16,6 +16,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
+#include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
@@ -230,7 +231,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   if (const std::optional<std::string> self = directory.node_key_id())
     check_peer_de_admission(directory, row, *self);
   check_cohort_alias_standing(row);
-  check_attested_key_resolves(directory, row);
+  resolve_attested_key(directory, row.attested_key_id);
 }
 
 }  // namespace

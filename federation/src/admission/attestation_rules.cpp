@@ -96,15 +96,6 @@ void check_permission(const FederationDirectory& directory, const Attestation& d
   throw awaited_rule("duty reach", "duty " + row_name(duty));
 }
 
-// A community of trust-root grade: the canonical community, or one whose subkind payload carries
-// an infrastructure constraint.
-bool is_trust_root_grade(const records::Community& community) {
-  if (community.community_key_id == "fenra-canonical") return true;
-  if (!community.policy_blob || !community.policy_blob->is_object()) return false;
-  const Value* payload = community.policy_blob->find("cohort_subkind_payload");
-  return payload != nullptr && payload->is_object() &&
-         payload->find("infrastructure_constraint") != nullptr;
-}
 
 }  // namespace
 
@@ -277,19 +268,6 @@ void check_peer_de_admission(const FederationDirectory& directory, const Attesta
         revocation.attestation_id +
         " (revocation:peer_admission:v1); its writes are refused until a withdraws lifts it");
   }
-}
-
-void check_attested_key_resolves(const FederationDirectory& directory, const Attestation& row) {
-  const std::string& key = row.attested_key_id;
-  if (directory.lookup_public_key(key)) return;
-  if (key == accord::kHumanityAccordFamily && directory.lookup_family(key)) return;
-  if (const std::optional<records::Community> community = directory.lookup_community(key);
-      community && is_trust_root_grade(*community))
-    return;
-  throw FederationError::invalid_argument(
-      "attested_key_id " + key +
-      " resolves as neither a registered federation_keys row, a constitutional family, nor a "
-      "trust-root community known to this node");
 }
 
 void check_membership_claim_tier(std::string_view tier, std::string_view cohort_scope) {

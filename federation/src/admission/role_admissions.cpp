@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fenra/federation/accord/co_scrub_quorum.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/withdrawal.hpp"
@@ -62,6 +63,7 @@ void canonical_role_admission(const FederationDirectory& directory,
                               std::span<const std::string> anchors) {
   if (!records::key_claims_role(record, "canonical")) return;
   resolve_accord_holder_roster(directory, "canonical_role_admission", anchors);
+  accord::check_role_withdrawal_authority(directory, "canonical", record.key_id, anchors);
   if (const auto tombstone = directory.lookup_canonical_withdrawal(record.key_id);
       tombstone && withdrawal_stands(tombstone->superseded_by, record.key_id)) {
     throw FederationError(FederationError::Payload(
@@ -81,6 +83,7 @@ void infra_attest_role_admission(const FederationDirectory& directory,
                                  std::span<const std::string> anchors) {
   if (!records::key_claims_role(record, "infra:attest")) return;
   resolve_accord_holder_roster(directory, "infra_attest_role_admission", anchors);
+  accord::check_role_withdrawal_authority(directory, "infra:attest", record.key_id, anchors);
   if (const auto tombstone = directory.lookup_role_withdrawal("infra:attest", record.key_id);
       tombstone && withdrawal_stands(tombstone->superseded_by, record.key_id)) {
     throw FederationError(FederationError::Payload(
@@ -97,6 +100,7 @@ void accord_role_admission(const FederationDirectory& directory, const records::
                            std::string_view role, std::span<const std::string> anchors) {
   if (!records::key_claims_role(record, role)) return;
   resolve_accord_holder_roster(directory, "accord_role_admission", anchors);
+  accord::check_role_withdrawal_authority(directory, role, record.key_id, anchors);
   if (const auto tombstone = directory.lookup_role_withdrawal(role, record.key_id);
       tombstone && withdrawal_stands(tombstone->superseded_by, record.key_id)) {
     throw FederationError(FederationError::Payload(

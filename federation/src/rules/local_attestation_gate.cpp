@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crossing/attestation_hybrid.hpp"
+#include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -98,6 +99,8 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
         "local attestation envelope must carry a \"dimension\" string");
   }
   check_local_signatures(directory, input, envelope, gate_local_row_type(input, *dimension));
+  // A row about no one in particular is about its attester.
+  admission::resolve_attested_key(directory, input.attested_key_id.value_or(input.attesting_key_id));
   return *dimension;
 }
 

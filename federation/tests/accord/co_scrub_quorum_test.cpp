@@ -33,7 +33,8 @@ using membership::test::HybridMember;
 using records::FederationError;
 namespace json = base::json;
 
-// Key records by key id ("broken" fails to read), role tombstones by (role, key id).
+// Key records by key id ("broken" fails to read), role tombstones by (role, key id), and no
+// stored accord decisions.
 class ScriptedDirectory : public testing::UnscriptedDirectory {
  public:
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
@@ -57,6 +58,11 @@ class ScriptedDirectory : public testing::UnscriptedDirectory {
   std::optional<records::CanonicalWithdrawal> lookup_canonical_withdrawal(
       std::string_view) const override {
     return std::nullopt;
+  }
+  // No stored accord decision withdraws anything here.
+  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+      std::string_view) const override {
+    return {};
   }
 
   std::map<std::string, records::KeyRecord> records;

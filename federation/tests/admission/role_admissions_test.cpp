@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/withdrawal.hpp"
 
 namespace fenra::federation::admission {
@@ -57,8 +58,16 @@ class ScriptedDirectory : public testing::UnscriptedDirectory {
     return tombstone;
   }
 
+  // The projection of stored accord decisions: none stored, or a listing that fails.
+  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+      std::string_view) const override {
+    ++reads;
+    if (proposals_unreadable) throw FederationError::backend("proposals unreadable");
+    return {};
+  }
   std::vector<std::string> keys;
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> tombstones;
+  bool proposals_unreadable = false;
   mutable int reads = 0;
 };
 
@@ -147,6 +156,22 @@ TEST(RoleAdmissionsTest, AStandingTombstoneWinsAndOneNamingTheKeyItselfDoesNot) 
   EXPECT_NE(std::string(registry.what()).find("accord-conferred role \"registry\""),
             std::string::npos)
       << registry.what();
+}
+
+TEST(RoleAdmissionsTest, AFailingProjectionOfAccordDecisionsIsReturnedUnchanged) {
+  ScriptedDirectory directory;
+  directory.keys = {"anchor-1"};
+  directory.proposals_unreadable = true;
+  const std::vector<std::string> anchors = {"anchor-1"};
+  for (const auto& record : {claiming("canonical"), claiming("agent", {"infra:attest"}),
+                             claiming("agent", {"verify"})}) {
+    EXPECT_STREQ(refusal(directory, record, anchors).what(), "backend: proposals unreadable")
+        << record.identity_type;
+  }
+  // A tombstone already standing needs no projection: the listing is never read.
+  directory.tombstones[{"verify", "k-1"}] = std::nullopt;
+  EXPECT_EQ(refusal(directory, claiming("agent", {"verify"}), anchors).kind_token(),
+            "role_withdrawn");
 }
 
 }  // namespace

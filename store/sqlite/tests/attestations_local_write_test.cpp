@@ -164,7 +164,11 @@ TEST_F(LocalAttestationWrite, RefusalsComeBeforeAnythingIsWritten) {
        "bound-hybrid signature (§10.1.3, AV-61): scrub_signature_classical + "
        "scrub_signature_pqc must be present and verify against the attester's registered "
        "pubkeys"},
-      {"unknown attester", [](auto& in) { in.attesting_key_id = "k-nobody"; },
+      {"unknown attester",
+       [](auto& in) {
+         in.attesting_key_id = "k-nobody";
+         in.attested_key_id = "k-a";
+       },
        "federation_invalid_argument",
        "invalid argument: attesting_key_id k-nobody does not exist in federation_keys"},
       {"asserted_at not RFC 3339", [](auto& in) { in.attestation_envelope.asserted_at = "soon"; },

@@ -1,5 +1,5 @@
 // PostgresDirectory: the accord quorum evidence feed and the participation read its bundles are
-// assembled from.
+// assembled from, and the decoder of a stored proposal row that the proposal reads share.
 //
 // A page is one statement on one pooled client, outside any transaction; that client goes back to
 // the pool once the page's rows are decoded, before the bundles are assembled (over this
@@ -25,6 +25,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
+#include "directory/accord_rows.hpp"
 #include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
@@ -60,20 +61,6 @@ auto decoded(const json::Value& value, std::string_view label, Read read) {
   }
 }
 
-records::StoredAccordProposal decode_accord_proposal_row(const PgResult& r, int row) {
-  records::StoredAccordProposal stored;
-  stored.proposal =
-      decoded(read_column(r, row, "proposal_json", &PgResult::json), "proposal deserialize",
-              [](const json::Value& value) { return codecs::read_accord_proposal(value); });
-  // A stored JSON null is no signature, as SQL NULL is: the evidence never carries a null one.
-  std::optional<json::Value> signature =
-      read_column(r, row, "authority_signature", &PgResult::opt_json);
-  if (signature && !signature->is_null()) stored.authority_signature = std::move(signature);
-  stored.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
-  stored.created_at = read_column(r, row, "created_at", &PgResult::instant);
-  return stored;
-}
-
 federation::accord::StoredProposalPosition decode_evidence_row(const PgResult& r, int row) {
   federation::accord::StoredProposalPosition position;
   try {
@@ -98,6 +85,20 @@ records::AccordParticipation decode_accord_participation_row(const PgResult& r, 
 }
 
 }  // namespace
+
+records::StoredAccordProposal decode_accord_proposal_row(const PgResult& r, int row) {
+  records::StoredAccordProposal stored;
+  stored.proposal =
+      decoded(read_column(r, row, "proposal_json", &PgResult::json), "proposal deserialize",
+              [](const json::Value& value) { return codecs::read_accord_proposal(value); });
+  // A stored JSON null is no signature, as SQL NULL is: the evidence never carries a null one.
+  std::optional<json::Value> signature =
+      read_column(r, row, "authority_signature", &PgResult::opt_json);
+  if (signature && !signature->is_null()) stored.authority_signature = std::move(signature);
+  stored.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  stored.created_at = read_column(r, row, "created_at", &PgResult::instant);
+  return stored;
+}
 
 std::vector<records::AccordQuorumEvidence>
 PostgresDirectory::list_signed_accord_quorum_evidence_since(

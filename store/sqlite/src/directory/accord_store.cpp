@@ -36,6 +36,7 @@
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/threshold_member.hpp"
+#include "fenra/store/common/accord_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
@@ -59,25 +60,11 @@ std::string word_of(E value) {
   return {};
 }
 
-std::string quoted(std::string_view text) {
-  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
-}
-
-// A record's timestamp text as the instant it names; `label` is the member's path.
-base::Instant checked_instant(std::string_view label, const std::string& text) {
-  try {
-    return base::parse_rfc3339_strict(text);
-  } catch (const base::InstantParseError& error) {
-    throw FederationError::invalid_argument("accord " + std::string(label) + " not RFC-3339 (" +
-                                            quoted(text) + "): " + error.what());
-  }
-}
-
 AccordProposalRow prepare_accord_proposal_row(const records::AccordProposal& proposal,
                                               const std::optional<json::Value>& authority_signature,
                                               base::Instant created_at) {
   const base::Instant window_until =
-      checked_instant("proposal.window_until", proposal.window_until);
+      checked_accord_instant("proposal.window_until", proposal.window_until);
   AccordProposalRow row;
   row.proposal_digest = federation::accord::compute_proposal_digest(proposal);
   row.family_key_id = proposal.family_key_id;
@@ -88,70 +75,20 @@ AccordProposalRow prepare_accord_proposal_row(const records::AccordProposal& pro
   row.payload_sha256 = proposal.payload_sha256;
   row.proposal_json = codecs::write_accord_proposal(proposal);
   if (authority_signature) row.authority_signature = json::write_compact(*authority_signature);
-  row.persist_row_hash = records::compute_persist_row_hash(codecs::accord_proposal_value(proposal));
+  row.persist_row_hash = accord_proposal_row_hash(proposal);
   row.created_at = stored_instant_text(created_at);
   return row;
-}
-
-bool participation_signature_verifies(const records::AccordParticipation& participation,
-                                      const records::ThresholdMember& seat) {
-  std::optional<std::string_view> pqc_key;
-  if (seat.mldsa65_public_key_base64) pqc_key = *seat.mldsa65_public_key_base64;
-  return federation::accord::signature_verifies(
-      participation.signature, federation::accord::participation_signing_text(participation),
-      seat.ed25519_public_key_base64, pqc_key);
-}
-
-// The text of the first check the participation fails against its seat and the proposal, or
-// none when it verifies.
-std::optional<std::string> participation_refusal(const records::AccordParticipation& participation,
-                                                 const records::ThresholdMember& seat,
-                                                 const records::AccordProposal& proposal) {
-  const std::string digest = federation::accord::compute_proposal_digest(proposal);
-  if (participation.proposal_digest != digest) {
-    return "participation binds proposal " + participation.proposal_digest +
-           " but was verified against " + digest + " (C1/C3)";
-  }
-  if (proposal.family_key_id != participation.family_key_id) {
-    return "family mismatch: proposal " + proposal.family_key_id + " vs participation " +
-           participation.family_key_id + " (M5)";
-  }
-  if (participation.member_id != participation.signature.member_id ||
-      participation.member_id != seat.member_id) {
-    return "member_id mismatch: object " + participation.member_id + " / sig " +
-           participation.signature.member_id + " / pinned " + seat.member_id + " (M3)";
-  }
-  // A quorum of the one seat at threshold one: the only failure is no valid signature.
-  if (!participation_signature_verifies(participation, seat)) {
-    return std::string("participation signature invalid: Insufficient { valid: 0, threshold: 1 }");
-  }
-  return std::nullopt;
 }
 
 AccordParticipationRow prepare_accord_participation_row(
     const records::StoredAccordProposal& stored, const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster, base::Instant server_arrival_at) {
-  const records::ThresholdMember* seat = nullptr;
-  for (const records::ThresholdMember& member : standing_roster) {
-    if (member.member_id == participation.member_id) {
-      seat = &member;
-      break;
-    }
-  }
-  if (seat == nullptr) {
-    throw FederationError::invalid_argument("accord participation: member " +
-                                            quoted(participation.member_id) +
-                                            " is not in the standing roster (C3)");
-  }
-  if (std::optional<std::string> reason =
-          participation_refusal(participation, *seat, stored.proposal)) {
-    throw FederationError::invalid_argument("accord participation verify failed (fail-closed): " +
-                                            *reason);
-  }
+  const records::ThresholdMember* seat =
+      &verified_participation_seat(stored.proposal, participation, standing_roster);
   const base::Instant window_until =
-      checked_instant("participation.window_until", participation.window_until);
+      checked_accord_instant("participation.window_until", participation.window_until);
   const base::Instant signed_at =
-      checked_instant("participation.signed_at", participation.signed_at);
+      checked_accord_instant("participation.signed_at", participation.signed_at);
 
   AccordParticipationRow row;
   row.proposal_digest = participation.proposal_digest;
@@ -162,8 +99,7 @@ AccordParticipationRow prepare_accord_participation_row(
   row.signed_at = stored_instant_text(signed_at);
   row.server_arrival_at = stored_instant_text(server_arrival_at);
   row.participation_json = codecs::write_accord_participation(participation);
-  row.persist_row_hash =
-      records::compute_persist_row_hash(codecs::accord_participation_value(participation));
+  row.persist_row_hash = accord_participation_row_hash(participation);
   return row;
 }
 
@@ -180,7 +116,7 @@ std::int64_t stored_count(std::string_view field, std::uint64_t count) {
 AccordDecisionRow prepare_accord_decision_row(const records::AccordDecision& decision,
                                               base::Instant decided_at) {
   const base::Instant window_until =
-      checked_instant("decision.proposal.window_until", decision.proposal.window_until);
+      checked_accord_instant("decision.proposal.window_until", decision.proposal.window_until);
   json::Array live_set;
   live_set.reserve(decision.live_set.size());
   for (const std::string& member_id : decision.live_set) live_set.emplace_back(member_id);

@@ -133,6 +133,18 @@ bool project_role_withdrawal(const FederationDirectory& directory, std::string_v
                              std::string_view action, std::string_view role,
                              std::string_view key_id, std::span<const std::string> declared_seats);
 
+// The action word an accord decision withdrawing `role` names: "withdraw_canonical",
+// "withdraw_infra_attest", else "withdraw_role:<role>".
+std::string withdrawal_action(std::string_view role);
+
+// Projects the tombstone of (role, key) when a stored accord decision withdrawing that role from
+// that key authorizes it, so a tombstone read that follows sees it. Looks the proposals up by the
+// withdrawal payload and tries them oldest first. True only when it wrote the tombstone now;
+// false when one already stood or no stored decision authorizes. Store errors are thrown.
+bool check_role_withdrawal_authority(const FederationDirectory& directory, std::string_view role,
+                                     std::string_view key_id,
+                                     std::span<const std::string> declared_seats);
+
 // The (role, key id) tombstones `evidence` supports among the key records held here, projected
 // as a side effect; sorted by role then key id, without repeats.
 std::vector<std::pair<std::string, std::string>> derive_role_withdrawals(

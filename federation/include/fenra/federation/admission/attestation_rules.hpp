@@ -50,10 +50,6 @@ void check_namespace_and_capacity(const FederationDirectory& directory,
 // `self_key_id` about it) are refused.
 void check_peer_de_admission(const FederationDirectory& directory, const records::Attestation& row,
                              std::string_view self_key_id);
-// The attested key is a registered key, the constitutional family held here or a trust-root
-// community held here.
-void check_attested_key_resolves(const FederationDirectory& directory,
-                                 const records::Attestation& row);
 // A local-tier row may not claim membership of a group: family, community and affiliations
 // placements are federation-tier, where the author signature is verified.
 void check_membership_claim_tier(std::string_view tier, std::string_view cohort_scope);

@@ -10,13 +10,15 @@
 // A record that claims none of a rule's roles passes that rule without any directory read. A
 // claim needs an accord root: at least one of the accord-holder anchors must resolve in the
 // directory, else the claim is refused as "no constitutional root yet". A withdrawal tombstone
-// of the role wins over anything else. Then the registration envelope must carry the accord
+// of the role wins over anything else; a withdrawal that a stored accord decision supports but
+// that has no tombstone yet is projected into one first (accord/evidence_admission.hpp), so it
+// takes effect on the next write. That projection is the only write the rules make. Then the registration envelope must carry the accord
 // co-scrub quorum of the anchors (accord/co_scrub_quorum.hpp): a strict majority for
 // `infra:attest`, `registry` and `verify`; for `canonical`, at least three holders proving FIPS
 // hardware custody. The quorum's refusal text is carried in the not-accord-conferred refusal.
 //
-// Threads: the caller's; each rule makes synchronous reads through the directory it is given
-// and keeps no state.
+// Threads: the caller's; each rule makes synchronous reads (and the projection's tombstone
+// write) through the directory it is given and keeps no state.
 
 #include <span>
 #include <string>

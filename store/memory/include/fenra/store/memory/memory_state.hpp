@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/hard_case_event.hpp"
@@ -29,6 +31,7 @@
 #include "fenra/records/roster.hpp"
 #include "fenra/records/supersede_proof.hpp"
 #include "fenra/records/wire_hash.hpp"
+#include "fenra/records/withdrawal.hpp"
 #include "fenra/store/memory/keyed_hash.hpp"
 
 namespace fenra::store::memory {
@@ -71,9 +74,21 @@ struct GroupSignatureEnvelope {
   bool operator==(const GroupSignatureEnvelope&) const = default;
 };
 
+// One admitted accord participation with what this node added when it arrived.
+struct StoredAccordParticipation {
+  records::AccordParticipation participation;
+  std::string pinned_pubkey;  // the seat's Ed25519 key from the standing roster: the dedup key
+  std::string persist_row_hash;
+  base::Instant server_arrival_at;
+};
+
 struct MemoryState {
   // key_id -> the key record.
   TextMap<records::KeyRecord> key_records;
+  // key_id -> the tombstone of its `canonical` role; written once, never changed.
+  TextMap<records::CanonicalWithdrawal> canonical_withdrawals;
+  // (role, key_id) -> the tombstone of that accord-conferred role; written once, never changed.
+  PairMap<records::RoleWithdrawal> role_withdrawals;
   // Attestation rows in insertion order.
   std::vector<records::Attestation> attestations;
   // attestation_id of an admitted `withdraws` row -> the delegation-walk depth it was admitted
@@ -109,6 +124,10 @@ struct MemoryState {
   PairMap<std::vector<records::GroupVersion>> group_version_histories;
   // (family_key_id, nonce) pairs issued for accord proposals; never withdrawn.
   PairSet issued_accord_nonces;
+  // proposal digest -> the stored accord proposal; the first stored version is final.
+  TextMap<records::StoredAccordProposal> accord_proposals;
+  // Admitted participations in arrival order; at most one per (proposal_digest, pinned_pubkey).
+  std::vector<StoredAccordParticipation> accord_participations;
   // Consent peers projected from consent grants, in projection order.
   std::vector<ConsentPeerEntry> consent_peers;
   std::vector<ConsentPeerForEntry> consent_peers_for;

@@ -1,0 +1,46 @@
+#pragma once
+
+// The checks and derived values of an accord proposal or participation row that every store
+// computes the same way before it writes: the RFC 3339 fields, the participation's standing-
+// roster seat and its verification, the row hashes and the monotone arrival stamps. A backend
+// keeps only the storing.
+//
+// Threads: pure functions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/accord_store.hpp"
+#include "fenra/records/threshold_member.hpp"
+
+namespace fenra::store {
+
+// The instant `text` names; `label` is the member's path ("proposal.window_until"). Refuses
+// (FederationError, invalid argument) "accord {label} not RFC-3339 ({text quoted}): {error}".
+base::Instant checked_accord_instant(std::string_view label, const std::string& text);
+
+// The arrival stamp of a new row: `now`, or one microsecond after `latest` when the latest
+// stored stamp is not earlier than `now`, so the stamps of one table never go backwards.
+base::Instant next_accord_stamp(const std::optional<base::Instant>& latest, base::Instant now);
+
+// The proposal's row hash; its window_until is checked first (refusal as above).
+std::string accord_proposal_row_hash(const records::AccordProposal& proposal);
+
+// The seat of the standing roster a participation is admitted under, once it verifies: the
+// member is a seat ("accord participation: member {id} is not in the standing roster (C3)"),
+// the participation names `proposal` and its family, is signed in the seat's name, and its
+// bound hybrid signature verifies with the seat's keys, else "accord participation verify failed
+// (fail-closed): {reason}"; then its window_until and signed_at must be RFC 3339. Refusals are
+// FederationError, invalid argument.
+const records::ThresholdMember& verified_participation_seat(
+    const records::AccordProposal& proposal, const records::AccordParticipation& participation,
+    const std::vector<records::ThresholdMember>& standing_roster);
+
+// The participation's row hash.
+std::string accord_participation_row_hash(const records::AccordParticipation& participation);
+
+}  // namespace fenra::store

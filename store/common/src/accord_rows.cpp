@@ -1,0 +1,107 @@
+#include "fenra/store/common/accord_rows.hpp"
+
+#include <cstdint>
+
+#include "fenra/base/text.hpp"
+#include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/row_hash.hpp"
+
+namespace fenra::store {
+
+namespace {
+
+using records::FederationError;
+
+std::string quoted(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
+
+bool participation_signature_verifies(const records::AccordParticipation& participation,
+                                      const records::ThresholdMember& seat) {
+  std::optional<std::string_view> pqc_key;
+  if (seat.mldsa65_public_key_base64) pqc_key = *seat.mldsa65_public_key_base64;
+  return federation::accord::signature_verifies(
+      participation.signature, federation::accord::participation_signing_text(participation),
+      seat.ed25519_public_key_base64, pqc_key);
+}
+
+// The text of the first check the participation fails against its seat and the proposal, or
+// none when it verifies.
+std::optional<std::string> participation_refusal(const records::AccordParticipation& participation,
+                                                 const records::ThresholdMember& seat,
+                                                 const records::AccordProposal& proposal) {
+  const std::string digest = federation::accord::compute_proposal_digest(proposal);
+  if (participation.proposal_digest != digest) {
+    return "participation binds proposal " + participation.proposal_digest +
+           " but was verified against " + digest + " (C1/C3)";
+  }
+  if (proposal.family_key_id != participation.family_key_id) {
+    return "family mismatch: proposal " + proposal.family_key_id + " vs participation " +
+           participation.family_key_id + " (M5)";
+  }
+  if (participation.member_id != participation.signature.member_id ||
+      participation.member_id != seat.member_id) {
+    return "member_id mismatch: object " + participation.member_id + " / sig " +
+           participation.signature.member_id + " / pinned " + seat.member_id + " (M3)";
+  }
+  // A quorum of the one seat at threshold one: the only failure is no valid signature.
+  if (!participation_signature_verifies(participation, seat)) {
+    return std::string("participation signature invalid: Insufficient { valid: 0, threshold: 1 }");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Instant checked_accord_instant(std::string_view label, const std::string& text) {
+  try {
+    return base::parse_rfc3339_strict(text);
+  } catch (const base::InstantParseError& error) {
+    throw FederationError::invalid_argument("accord " + std::string(label) + " not RFC-3339 (" +
+                                            quoted(text) + "): " + error.what());
+  }
+}
+
+base::Instant next_accord_stamp(const std::optional<base::Instant>& latest, base::Instant now) {
+  if (!latest || *latest < now) return now;
+  return base::Instant::from_unix_nanos(
+      static_cast<std::int64_t>(latest->unix_nanos() + 1000));
+}
+
+std::string accord_proposal_row_hash(const records::AccordProposal& proposal) {
+  (void)checked_accord_instant("proposal.window_until", proposal.window_until);
+  return records::compute_persist_row_hash(codecs::accord_proposal_value(proposal));
+}
+
+const records::ThresholdMember& verified_participation_seat(
+    const records::AccordProposal& proposal, const records::AccordParticipation& participation,
+    const std::vector<records::ThresholdMember>& standing_roster) {
+  const records::ThresholdMember* seat = nullptr;
+  for (const records::ThresholdMember& member : standing_roster) {
+    if (member.member_id == participation.member_id) {
+      seat = &member;
+      break;
+    }
+  }
+  if (seat == nullptr) {
+    throw FederationError::invalid_argument("accord participation: member " +
+                                            quoted(participation.member_id) +
+                                            " is not in the standing roster (C3)");
+  }
+  if (std::optional<std::string> reason = participation_refusal(participation, *seat, proposal)) {
+    throw FederationError::invalid_argument("accord participation verify failed (fail-closed): " +
+                                            *reason);
+  }
+  (void)checked_accord_instant("participation.window_until", participation.window_until);
+  (void)checked_accord_instant("participation.signed_at", participation.signed_at);
+  return *seat;
+}
+
+std::string accord_participation_row_hash(const records::AccordParticipation& participation) {
+  return records::compute_persist_row_hash(codecs::accord_participation_value(participation));
+}
+
+}  // namespace fenra::store

@@ -1,0 +1,170 @@
+// MemoryDirectory: the accord's live quorum in memory: the issued proposal nonces, the stored
+// proposals and the holders' participations. The store enforces what must hold whoever calls
+// it: a proposal only against a nonce this node issued, the first stored version of a proposal
+// final, a participation only for a stored proposal and only once it verifies against the
+// standing roster, one vote per holder (by the seat's pinned key, never by the seat name it
+// states), and arrival stamps that never go backwards. Counting votes is the caller's work.
+//
+// Each write takes the lock for its stamp and again for its insert, and holds it across no
+// other operation of this directory: the nonce check and the proposal read are operations of
+// their own, and the row checks (parsing, hashing, signature verification) run with no lock
+// held. Nothing removes a nonce or a proposal, so a check made outside the insert's hold stays
+// true.
+
+#include <algorithm>
+#include <tuple>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/accord_rows.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+
+namespace fenra::store::memory {
+
+namespace {
+
+using records::FederationError;
+
+// The next arrival stamp over `stamps` of one table (all families, all proposals).
+template <typename Range, typename Stamp>
+base::Instant next_stamp(const Range& rows, Stamp stamp, base::Instant now) {
+  std::optional<base::Instant> latest;
+  for (const auto& row : rows) {
+    const base::Instant at = stamp(row);
+    if (!latest || *latest < at) latest = at;
+  }
+  return next_accord_stamp(latest, now);
+}
+
+}  // namespace
+
+void MemoryDirectory::put_accord_proposal(
+    const records::AccordProposal& proposal,
+    const std::optional<base::json::Value>& authority_signature) const {
+  if (!accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
+    throw FederationError::invalid_argument("accord proposal nonce " + proposal.nonce +
+                                            " not issued for family " + proposal.family_key_id +
+                                            " (M4 fail-closed)");
+  }
+  const base::Instant now = backend_->now();
+  const base::Instant created_at = backend_->with_state([&](const MemoryState& state) {
+    return next_stamp(
+        state.accord_proposals, [](const auto& entry) { return entry.second.created_at; }, now);
+  });
+  records::StoredAccordProposal row;
+  row.persist_row_hash = accord_proposal_row_hash(proposal);
+  row.proposal = proposal;
+  row.authority_signature = authority_signature;
+  row.created_at = created_at;
+  const std::string digest = federation::accord::compute_proposal_digest(proposal);
+  // A digest already stored keeps its first row, stamp and signature; the put succeeds.
+  backend_->with_state(
+      [&](MemoryState& state) { state.accord_proposals.try_emplace(digest, std::move(row)); });
+}
+
+std::optional<records::StoredAccordProposal> MemoryDirectory::get_accord_proposal(
+    std::string_view proposal_digest) const {
+  return backend_->with_state(
+      [&](const MemoryState& state) -> std::optional<records::StoredAccordProposal> {
+        const auto found = state.accord_proposals.find(std::string(proposal_digest));
+        if (found == state.accord_proposals.end()) return std::nullopt;
+        return found->second;
+      });
+}
+
+std::vector<records::AccordProposal> MemoryDirectory::list_accord_proposals_by_payload(
+    std::string_view payload_sha256) const {
+  // (created_at, digest, proposal): oldest first, equal stamps by ascending digest.
+  using Entry = std::pair<std::pair<base::Instant, std::string>, records::AccordProposal>;
+  std::vector<Entry> matching = backend_->with_state([&](const MemoryState& state) {
+    std::vector<Entry> rows;
+    for (const auto& [digest, stored] : state.accord_proposals) {
+      if (stored.proposal.payload_sha256 != payload_sha256) continue;
+      rows.push_back({{stored.created_at, digest}, stored.proposal});
+    }
+    return rows;
+  });
+  std::sort(matching.begin(), matching.end(),
+            [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  std::vector<records::AccordProposal> proposals;
+  proposals.reserve(matching.size());
+  for (Entry& entry : matching) proposals.push_back(std::move(entry.second));
+  return proposals;
+}
+
+void MemoryDirectory::put_accord_participation(
+    const records::AccordParticipation& participation,
+    const std::vector<records::ThresholdMember>& standing_roster) const {
+  const std::optional<records::StoredAccordProposal> stored =
+      get_accord_proposal(participation.proposal_digest);
+  if (!stored) {
+    throw FederationError::invalid_argument("accord participation references unknown proposal " +
+                                            participation.proposal_digest);
+  }
+  const base::Instant now = backend_->now();
+  const base::Instant arrival = backend_->with_state([&](const MemoryState& state) {
+    return next_stamp(
+        state.accord_participations, [](const auto& row) { return row.server_arrival_at; }, now);
+  });
+  StoredAccordParticipation row;
+  row.pinned_pubkey =
+      verified_participation_seat(stored->proposal, participation, standing_roster)
+          .ed25519_public_key_base64;
+  row.persist_row_hash = accord_participation_row_hash(participation);
+  row.participation = participation;
+  row.server_arrival_at = arrival;
+  backend_->with_state([&](MemoryState& state) {
+    for (const StoredAccordParticipation& held : state.accord_participations) {
+      if (held.participation.proposal_digest != participation.proposal_digest ||
+          held.pinned_pubkey != row.pinned_pubkey) {
+        continue;
+      }
+      if (held.persist_row_hash == row.persist_row_hash) return;  // the same vote again
+      throw FederationError::conflict(
+          "accord participation: holder (pinned pubkey) already voted differently on proposal " +
+          participation.proposal_digest + " (M6 — one vote per holder)");
+    }
+    state.accord_participations.push_back(std::move(row));
+  });
+}
+
+std::vector<records::AccordParticipation> MemoryDirectory::list_accord_participations(
+    std::string_view proposal_digest) const {
+  std::vector<StoredAccordParticipation> rows = backend_->with_state([&](const MemoryState& state) {
+    std::vector<StoredAccordParticipation> copies;
+    for (const StoredAccordParticipation& row : state.accord_participations) {
+      if (row.participation.proposal_digest == proposal_digest) copies.push_back(row);
+    }
+    return copies;
+  });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.server_arrival_at, a.pinned_pubkey) <
+           std::tie(b.server_arrival_at, b.pinned_pubkey);
+  });
+  std::vector<records::AccordParticipation> participations;
+  participations.reserve(rows.size());
+  for (StoredAccordParticipation& row : rows) participations.push_back(std::move(row.participation));
+  return participations;
+}
+
+void MemoryDirectory::issue_accord_nonce(std::string_view family_key_id,
+                                         std::string_view nonce) const {
+  backend_->with_state([&](MemoryState& state) {
+    state.issued_accord_nonces.insert(TextPair{std::string(family_key_id), std::string(nonce)});
+  });
+}
+
+bool MemoryDirectory::accord_nonce_issued(std::string_view family_key_id,
+                                          std::string_view nonce) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    return state.issued_accord_nonces.contains(
+        TextPair{std::string(family_key_id), std::string(nonce)});
+  });
+}
+
+}  // namespace fenra::store::memory

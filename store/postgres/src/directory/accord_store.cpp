@@ -1,0 +1,210 @@
+// PostgresDirectory: the durable store of the accord's live quorum: the issued proposal nonces,
+// the proposals and the holders' participations. The store enforces what storage can: a proposal
+// only against a nonce this node issued, the first stored version of a proposal final, a
+// participation only for a stored proposal and only once it verifies against the standing roster
+// (store/common/accord_rows.hpp), one vote per holder by the seat's pinned key. Counting votes is
+// the caller's work.
+//
+// No transaction: every write is a single statement. A write's arrival stamp is read on one
+// pooled client and the row written on a second; concurrent writers may stamp the same instant,
+// so the reads order by the stamp and then by the digest or the pinned key. Two concurrent
+// participations of one holder are settled by the primary key and a re-read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/codecs/detail/walk.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/accord_rows.hpp"
+#include "directory/accord_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+
+namespace fenra::store::postgres {
+
+namespace {
+
+using records::FederationError;
+
+constexpr std::string_view kLatestProposal = "SELECT MAX(created_at) FROM fenralens.accord_proposal";
+constexpr std::string_view kInsertProposal =
+    "INSERT INTO fenralens.accord_proposal (proposal_digest, family_key_id, action, nonce, "
+    "window_until, prior_family_digest, payload_sha256, proposal_json, authority_signature, "
+    "persist_row_hash, created_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) ON CONFLICT "
+    "(proposal_digest) DO NOTHING";
+constexpr std::string_view kProposal =
+    "SELECT proposal_json, authority_signature, persist_row_hash, created_at FROM "
+    "fenralens.accord_proposal WHERE proposal_digest = $1";
+constexpr std::string_view kProposalsByPayload =
+    "SELECT proposal_json, authority_signature, persist_row_hash, created_at FROM "
+    "fenralens.accord_proposal WHERE payload_sha256 = $1 ORDER BY created_at ASC, proposal_digest "
+    "ASC";
+constexpr std::string_view kLatestParticipation =
+    "SELECT MAX(server_arrival_at) FROM fenralens.accord_participation";
+constexpr std::string_view kParticipationHash =
+    "SELECT persist_row_hash FROM fenralens.accord_participation WHERE proposal_digest = $1 AND "
+    "pinned_pubkey = $2";
+constexpr std::string_view kInsertParticipation =
+    "INSERT INTO fenralens.accord_participation (proposal_digest, member_id, pinned_pubkey, vote, "
+    "window_until, signed_at, server_arrival_at, participation_json, persist_row_hash) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT (proposal_digest, pinned_pubkey) DO NOTHING";
+constexpr std::string_view kIssueNonce =
+    "INSERT INTO fenralens.accord_issued_nonce (family_key_id, nonce, issued_at) VALUES ($1, $2, "
+    "$3) ON CONFLICT (family_key_id, nonce) DO NOTHING";
+constexpr std::string_view kNonceIssued =
+    "SELECT 1 FROM fenralens.accord_issued_nonce WHERE family_key_id = $1 AND nonce = $2";
+
+template <typename E>
+std::string word_of(E value) {
+  for (const auto& entry : codecs::enum_words<E>.words) {
+    if (entry.value == value) return std::string(entry.word);
+  }
+  return {};
+}
+
+// The arrival stamp of a new row of the table `latest_sql` reads, on a client of its own.
+base::Instant arrival_stamp(const PostgresBackend& backend, std::string_view latest_sql,
+                            std::string_view label) {
+  PgPool::Client client = take_client(backend);
+  return next_serve_position(*client, latest_sql, label);
+}
+
+// The stored row hash of the holder's vote on the proposal, if any.
+std::optional<std::string> stored_vote_hash(PgConnection& connection, std::string_view label,
+                                            std::string_view proposal_digest,
+                                            std::string_view pinned_pubkey) {
+  const PgResult result = run_labelled(label, [&] {
+    return connection.exec(kParticipationHash, {PgParam(proposal_digest), PgParam(pinned_pubkey)});
+  });
+  if (result.rows() == 0) return std::nullopt;
+  return read_column(result, 0, "persist_row_hash", &PgResult::text);
+}
+
+[[noreturn]] void second_vote(std::string_view proposal_digest, std::string_view path) {
+  throw FederationError::conflict(
+      "accord participation: holder (pinned pubkey) already voted differently on proposal " +
+      std::string(proposal_digest) + " (M6 — one vote per holder" + std::string(path) + ")");
+}
+
+}  // namespace
+
+void PostgresDirectory::put_accord_proposal(
+    const records::AccordProposal& proposal,
+    const std::optional<base::json::Value>& authority_signature) const {
+  if (!accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
+    throw FederationError::invalid_argument("accord proposal nonce " + proposal.nonce +
+                                            " not issued for family " + proposal.family_key_id +
+                                            " (M4 fail-closed)");
+  }
+  const base::Instant created_at =
+      arrival_stamp(*backend_, kLatestProposal, "last accord created_at");
+  const base::Instant window_until =
+      checked_accord_instant("proposal.window_until", proposal.window_until);
+  const std::string row_hash = accord_proposal_row_hash(proposal);
+  std::optional<std::string> signature;
+  if (authority_signature) signature = base::json::write_compact(*authority_signature);
+  PgPool::Client client = take_client(*backend_);
+  // A digest already stored keeps its first row, stamp and signature: the count is not read.
+  run_labelled("insert accord_proposal", [&] {
+    client->exec(kInsertProposal,
+                 {federation::accord::compute_proposal_digest(proposal), proposal.family_key_id,
+                  word_of(proposal.action), proposal.nonce, window_until,
+                  proposal.prior_family_digest, proposal.payload_sha256,
+                  codecs::write_accord_proposal(proposal), signature, row_hash, created_at});
+  });
+}
+
+std::optional<records::StoredAccordProposal> PostgresDirectory::get_accord_proposal(
+    std::string_view proposal_digest) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled(
+      "get_accord_proposal", [&] { return client->exec(kProposal, {PgParam(proposal_digest)}); });
+  if (result.rows() == 0) return std::nullopt;
+  return decode_accord_proposal_row(result, 0);
+}
+
+std::vector<records::AccordProposal> PostgresDirectory::list_accord_proposals_by_payload(
+    std::string_view payload_sha256) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled("list_accord_proposals_by_payload", [&] {
+    return client->exec(kProposalsByPayload, {PgParam(payload_sha256)});
+  });
+  std::vector<records::AccordProposal> proposals;
+  proposals.reserve(static_cast<std::size_t>(result.rows()));
+  for (int row = 0; row < result.rows(); ++row) {
+    proposals.push_back(decode_accord_proposal_row(result, row).proposal);
+  }
+  return proposals;
+}
+
+void PostgresDirectory::put_accord_participation(
+    const records::AccordParticipation& participation,
+    const std::vector<records::ThresholdMember>& standing_roster) const {
+  const std::optional<records::StoredAccordProposal> stored =
+      get_accord_proposal(participation.proposal_digest);
+  if (!stored) {
+    throw FederationError::invalid_argument("accord participation references unknown proposal " +
+                                            participation.proposal_digest);
+  }
+  const base::Instant arrival =
+      arrival_stamp(*backend_, kLatestParticipation, "last server_arrival_at");
+  const std::string pinned =
+      verified_participation_seat(stored->proposal, participation, standing_roster)
+          .ed25519_public_key_base64;
+  const base::Instant window_until =
+      checked_accord_instant("participation.window_until", participation.window_until);
+  const base::Instant signed_at =
+      checked_accord_instant("participation.signed_at", participation.signed_at);
+  const std::string row_hash = accord_participation_row_hash(participation);
+  const std::string& digest = participation.proposal_digest;
+
+  PgPool::Client client = take_client(*backend_);
+  if (const auto held = stored_vote_hash(*client, "accord_participation dedup check", digest,
+                                         pinned)) {
+    if (*held == row_hash) return;  // the same participation delivered again
+    second_vote(digest, "");
+  }
+  const std::int64_t inserted = run_labelled("insert accord_participation", [&] {
+    return client
+        ->exec(kInsertParticipation,
+               {digest, participation.member_id, pinned, word_of(participation.vote),
+                window_until, signed_at, arrival, codecs::write_accord_participation(participation),
+                row_hash})
+        .affected();
+  });
+  if (inserted == 1) return;
+  // A concurrent writer stored this holder's vote between the check and the insert.
+  const auto raced = stored_vote_hash(*client, "accord_participation race re-read", digest, pinned);
+  if (!raced) {
+    throw FederationError::backend(
+        "accord_participation: insert conflicted but no row is present — the append-only "
+        "invariant does not hold on this table");
+  }
+  if (*raced != row_hash) second_vote(digest, ", decided on the concurrent-insert path");
+}
+
+void PostgresDirectory::issue_accord_nonce(std::string_view family_key_id,
+                                           std::string_view nonce) const {
+  PgPool::Client client = take_client(*backend_);
+  run_labelled("issue_accord_nonce", [&] {
+    client->exec(kIssueNonce, {PgParam(family_key_id), PgParam(nonce), base::Instant::now()});
+  });
+}
+
+bool PostgresDirectory::accord_nonce_issued(std::string_view family_key_id,
+                                            std::string_view nonce) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled("accord_nonce_issued", [&] {
+    return client->exec(kNonceIssued, {PgParam(family_key_id), PgParam(nonce)});
+  });
+  return result.rows() > 0;
+}
+
+}  // namespace fenra::store::postgres
