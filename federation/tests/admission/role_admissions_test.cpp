@@ -1,5 +1,6 @@
 // The role admissions against a scripted directory: which claims read the directory at all, the
-// roster of accord-holder anchors, and withdrawal tombstones winning over everything else.
+// roster of accord-holder anchors, withdrawal tombstones winning over everything else, and the
+// projection of stored accord decisions that comes before the tombstone read.
 
 #include "fenra/federation/admission/role_admissions.hpp"
 

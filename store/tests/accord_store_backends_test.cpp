@@ -1,0 +1,162 @@
+// The accord's live-quorum store and the withdrawal tombstones on every backend: the issued-nonce
+// gate of a proposal, the first stored proposal final, the payload listing oldest first, one vote
+// per holder, and tombstones written once.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "federation/tests/membership/quorum_test_keys.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using federation::accord::compute_proposal_digest;
+using federation::membership::test::HybridMember;
+using records::FederationError;
+
+records::AccordProposal proposal(std::string nonce, std::string payload = std::string(64, 'p')) {
+  records::AccordProposal p;
+  p.family_key_id = "fam-accord";
+  p.action = records::AccordAction::fire;
+  p.nonce = std::move(nonce);
+  p.window_until = "2026-06-08T00:00:00Z";
+  p.prior_family_digest = std::string(64, '0');
+  p.payload_sha256 = std::move(payload);
+  return p;
+}
+
+template <typename Store>
+class AccordStoreOnBackends : public DirectoryOnBackends<Store> {
+ protected:
+  records::AccordParticipation vote(const HybridMember& holder, const records::AccordProposal& p,
+                                    records::AccordVote choice) const {
+    records::AccordParticipation v;
+    v.family_key_id = p.family_key_id;
+    v.proposal_digest = compute_proposal_digest(p);
+    v.member_id = holder.key_id();
+    v.vote = choice;
+    v.window_until = p.window_until;
+    v.signed_at = "2026-06-01T10:00:00Z";
+    v.signature = holder.share(federation::accord::participation_signing_text(v));
+    return v;
+  }
+};
+
+TYPED_TEST_SUITE(AccordStoreOnBackends, AllBackends);
+
+TYPED_TEST(AccordStoreOnBackends, ProposalsNeedAnIssuedNonceAndTheFirstStoredIsFinal) {
+  const auto& dir = this->dir();
+  const FederationError ungated = refusal_of([&] { dir.put_accord_proposal(proposal("n-1"), {}); });
+  EXPECT_STREQ(ungated.what(),
+               "invalid argument: accord proposal nonce n-1 not issued for family fam-accord (M4 "
+               "fail-closed)");
+  dir.issue_accord_nonce("other-family", "n-1");
+  EXPECT_FALSE(dir.accord_nonce_issued("fam-accord", "n-1"));
+  EXPECT_THROW(dir.put_accord_proposal(proposal("n-1"), {}), FederationError);
+  EXPECT_FALSE(dir.get_accord_proposal(compute_proposal_digest(proposal("n-1"))));
+
+  dir.issue_accord_nonce("fam-accord", "n-1");
+  dir.issue_accord_nonce("fam-accord", "n-1");  // issuing again changes nothing
+  EXPECT_TRUE(dir.accord_nonce_issued("fam-accord", "n-1"));
+  const base::json::Value first = base::json::parse(R"({"by":"first"})");
+  dir.put_accord_proposal(proposal("n-1"), first);
+  dir.put_accord_proposal(proposal("n-1"), base::json::parse(R"({"by":"second"})"));
+  const auto stored = dir.get_accord_proposal(compute_proposal_digest(proposal("n-1")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->proposal, proposal("n-1"));
+  EXPECT_EQ(stored->authority_signature, first);
+
+  records::AccordProposal bad = proposal("n-1");
+  bad.window_until = "next week";
+  EXPECT_EQ(refusal_of([&] { dir.put_accord_proposal(bad, {}); }).kind_token(),
+            "federation_invalid_argument");
+}
+
+TYPED_TEST(AccordStoreOnBackends, PayloadListingIsOldestFirstAndNamesOnlyThatPayload) {
+  const auto& dir = this->dir();
+  for (const char* nonce : {"n-b", "n-a", "n-c"}) dir.issue_accord_nonce("fam-accord", nonce);
+  dir.put_accord_proposal(proposal("n-b"), {});
+  dir.put_accord_proposal(proposal("n-c", std::string(64, 'q')), {});
+  dir.put_accord_proposal(proposal("n-a"), {});
+  EXPECT_EQ(dir.list_accord_proposals_by_payload(std::string(64, 'p')),
+            (std::vector<records::AccordProposal>{proposal("n-b"), proposal("n-a")}));
+  EXPECT_TRUE(dir.list_accord_proposals_by_payload(std::string(64, 'z')).empty());
+}
+
+TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
+  const auto& dir = this->dir();
+  const HybridMember a("seat-a", 70), b("seat-b", 71);
+  const std::vector<records::ThresholdMember> standing = {a.pinned(), b.pinned()};
+  const records::AccordProposal p = proposal("n-1");
+  EXPECT_STREQ(refusal_of([&] {
+                 dir.put_accord_participation(this->vote(a, p, records::AccordVote::yes), standing);
+               }).what(),
+               ("invalid argument: accord participation references unknown proposal " +
+                compute_proposal_digest(p))
+                   .c_str());
+  dir.issue_accord_nonce("fam-accord", "n-1");
+  dir.put_accord_proposal(p, {});
+
+  dir.put_accord_participation(this->vote(a, p, records::AccordVote::yes), standing);
+  dir.put_accord_participation(this->vote(a, p, records::AccordVote::yes), standing);  // again
+  const FederationError second = refusal_of(
+      [&] { dir.put_accord_participation(this->vote(a, p, records::AccordVote::no), standing); });
+  EXPECT_EQ(second.kind_token(), "federation_conflict");
+  EXPECT_EQ(second.detail(),
+            "accord participation: holder (pinned pubkey) already voted differently on proposal " +
+                compute_proposal_digest(p) + " (M6 — one vote per holder)");
+  // A seat outside the standing roster, and a vote whose signature is not the seat's.
+  EXPECT_EQ(refusal_of([&] {
+              dir.put_accord_participation(this->vote(b, p, records::AccordVote::yes),
+                                           {a.pinned()});
+            }).kind_token(),
+            "federation_invalid_argument");
+  records::AccordParticipation forged = this->vote(b, p, records::AccordVote::yes);
+  forged.signature = a.share(federation::accord::participation_signing_text(forged));
+  forged.signature.member_id = "seat-b";
+  EXPECT_EQ(refusal_of([&] { dir.put_accord_participation(forged, standing); }).kind_token(),
+            "federation_invalid_argument");
+
+  dir.put_accord_participation(this->vote(b, p, records::AccordVote::abstain), standing);
+  EXPECT_EQ(dir.list_accord_participations(compute_proposal_digest(p)),
+            (std::vector<records::AccordParticipation>{
+                this->vote(a, p, records::AccordVote::yes),
+                this->vote(b, p, records::AccordVote::abstain)}));
+}
+
+TYPED_TEST(AccordStoreOnBackends, TombstonesAreWrittenOnceAndDifferentContentConflicts) {
+  const auto& dir = this->dir();
+  const std::string d1(64, '1'), d2(64, '2');
+  dir.record_role_withdrawal("registry", "k-1", std::nullopt, d1);
+  dir.record_role_withdrawal("registry", "k-1", std::nullopt, d1);  // a replay
+  EXPECT_EQ(refusal_of([&] {
+              dir.record_role_withdrawal("registry", "k-1", std::nullopt, d2);
+            }).detail(),
+            "role_withdrawal (registry, k-1) already exists with different content");
+  EXPECT_EQ(refusal_of([&] { dir.record_role_withdrawal("registry", "k-1", "k-2", d1); })
+                .kind_token(),
+            "federation_conflict");
+  EXPECT_EQ(dir.lookup_role_withdrawal("registry", "k-1")->authority_decision_digest, d1);
+  EXPECT_FALSE(dir.lookup_role_withdrawal("verify", "k-1"));
+
+  dir.record_canonical_withdrawal("k-1", "k-2", d1);
+  dir.record_canonical_withdrawal("k-1", "k-2", d1);
+  EXPECT_EQ(refusal_of([&] { dir.record_canonical_withdrawal("k-1", std::nullopt, d1); })
+                .detail(),
+            "canonical_role_withdrawal for k-1 already exists with different content");
+  dir.record_canonical_withdrawal("k-0", std::nullopt, d2);
+  const std::vector<records::CanonicalWithdrawal> all = dir.list_canonical_withdrawals();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].key_id, "k-0");
+  EXPECT_EQ(all[1].superseded_by, "k-2");
+}
+
+}  // namespace
+}  // namespace fenra::store::test
