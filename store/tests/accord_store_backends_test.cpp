@@ -104,8 +104,10 @@ TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
   dir.issue_accord_nonce("fam-accord", "n-1");
   dir.put_accord_proposal(p, {});
 
-  dir.put_accord_participation(this->vote(a, p, records::AccordVote::yes), standing);
-  dir.put_accord_participation(this->vote(a, p, records::AccordVote::yes), standing);  // again
+  // The post-quantum half is signed afresh each time: the vote delivered again is the same bytes.
+  const records::AccordParticipation yes = this->vote(a, p, records::AccordVote::yes);
+  dir.put_accord_participation(yes, standing);
+  dir.put_accord_participation(yes, standing);
   const FederationError second = refusal_of(
       [&] { dir.put_accord_participation(this->vote(a, p, records::AccordVote::no), standing); });
   EXPECT_EQ(second.kind_token(), "federation_conflict");
@@ -124,11 +126,10 @@ TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
   EXPECT_EQ(refusal_of([&] { dir.put_accord_participation(forged, standing); }).kind_token(),
             "federation_invalid_argument");
 
-  dir.put_accord_participation(this->vote(b, p, records::AccordVote::abstain), standing);
+  const records::AccordParticipation abstain = this->vote(b, p, records::AccordVote::abstain);
+  dir.put_accord_participation(abstain, standing);
   EXPECT_EQ(dir.list_accord_participations(compute_proposal_digest(p)),
-            (std::vector<records::AccordParticipation>{
-                this->vote(a, p, records::AccordVote::yes),
-                this->vote(b, p, records::AccordVote::abstain)}));
+            (std::vector<records::AccordParticipation>{yes, abstain}));
 }
 
 TYPED_TEST(AccordStoreOnBackends, TombstonesAreWrittenOnceAndDifferentContentConflicts) {
