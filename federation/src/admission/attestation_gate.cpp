@@ -214,7 +214,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_consent_grant_admission(row);
   check_supersedes_delegation(row);
   check_delegation_withdraws(directory, row);
-  check_recovery_declaration(row);
+  check_recovery_declaration(directory, row);
   check_acceptance_edge(row);
   check_charter_admission(row);
   check_namespace_and_capacity(directory, row, attester);

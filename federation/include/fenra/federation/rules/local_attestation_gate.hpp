@@ -46,7 +46,9 @@ void check_local_signatures(const FederationDirectory& directory,
 // Every refusal of a local write that needs no write to a store, in this order: the scope
 // tokens of a consent-state envelope (ConsentScopeTokenInvalid), the form of a trace:* envelope
 // (TraceDimensionInvalid), the media Source struct, a missing dimension, the row type gate, the
-// signatures (which read the attester's keys through `directory`). `envelope` is the envelope
+// signatures (which read the attester's keys through `directory`), then the root-charter and
+// recovery-declaration rules (CharterInvalid; they read successor keys and the predecessor's
+// charters). `envelope` is the envelope
 // core value of the input. Answers the envelope's dimension.
 std::string check_local_attestation_input(const FederationDirectory& directory,
                                           const records::LocalAttestationInput& input,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/hard_case_event.hpp"
@@ -107,6 +108,8 @@ struct MemoryState {
   // (cohort word, group key id) -> the superseded versions, in the order they were superseded.
   // Entries are only ever appended.
   PairMap<std::vector<records::GroupVersion>> group_version_histories;
+  // family_key_id -> the accord halt active for it; a resume naming the same halt removes it.
+  TextMap<records::ActiveHalt> active_halts;
   // (family_key_id, nonce) pairs issued for accord proposals; never withdrawn.
   PairSet issued_accord_nonces;
   // Consent peers projected from consent grants, in projection order.
