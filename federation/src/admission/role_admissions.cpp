@@ -1,10 +1,12 @@
 #include "fenra/federation/admission/role_admissions.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "fenra/federation/accord/co_scrub_quorum.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/withdrawal.hpp"
@@ -15,10 +17,6 @@ namespace {
 
 using records::FederationError;
 namespace fe = records::federation_error;
-
-// The one reason a claim that passed the roster and the tombstone is refused with.
-constexpr std::string_view kQuorumUnverified =
-    "the accord co-scrub quorum of the registration envelope is not verified on this node";
 
 // The accord-conferred class of the role vocabulary, in vocabulary order.
 constexpr std::array<std::string_view, 2> kAccordConferredRoles = {"registry", "verify"};
@@ -69,8 +67,13 @@ void canonical_role_admission(const FederationDirectory& directory,
     throw FederationError(FederationError::Payload(
         fe::CanonicalRoleWithdrawn{record.key_id, tombstone->superseded_by}));
   }
-  throw FederationError(FederationError::Payload(fe::CanonicalRoleNotAccordConferred{
-      record.key_id, record.scrub_key_id, std::string(kQuorumUnverified)}));
+  // The build carries no canonical genesis bundle, so no key is one of its serve nodes: every
+  // canonical claim takes the FIPS-custody mode (floor minimum 3).
+  if (std::optional<std::string> reason =
+          accord::canonical_accord_co_scrub(directory, record, anchors)) {
+    throw FederationError(FederationError::Payload(fe::CanonicalRoleNotAccordConferred{
+        record.key_id, record.scrub_key_id, std::move(*reason)}));
+  }
 }
 
 void infra_attest_role_admission(const FederationDirectory& directory,
@@ -83,8 +86,11 @@ void infra_attest_role_admission(const FederationDirectory& directory,
     throw FederationError(FederationError::Payload(
         fe::InfraAttestRoleWithdrawn{record.key_id, tombstone->superseded_by}));
   }
-  throw FederationError(FederationError::Payload(fe::InfraAttestRoleNotAccordConferred{
-      record.key_id, record.scrub_key_id, std::string(kQuorumUnverified)}));
+  if (std::optional<std::string> reason =
+          accord::verify_accord_co_scrub(directory, record, anchors)) {
+    throw FederationError(FederationError::Payload(fe::InfraAttestRoleNotAccordConferred{
+        record.key_id, record.scrub_key_id, std::move(*reason)}));
+  }
 }
 
 void accord_role_admission(const FederationDirectory& directory, const records::KeyRecord& record,
@@ -96,24 +102,44 @@ void accord_role_admission(const FederationDirectory& directory, const records::
     throw FederationError(FederationError::Payload(
         fe::RoleWithdrawn{std::string(role), record.key_id, tombstone->superseded_by}));
   }
-  throw FederationError(FederationError::Payload(fe::RoleNotAccordConferred{
-      std::string(role), record.key_id, record.scrub_key_id, std::string(kQuorumUnverified)}));
+  if (std::optional<std::string> reason =
+          accord::verify_accord_co_scrub(directory, record, anchors)) {
+    throw FederationError(FederationError::Payload(fe::RoleNotAccordConferred{
+        std::string(role), record.key_id, record.scrub_key_id, std::move(*reason)}));
+  }
 }
 
 void registry_role_admission(const FederationDirectory& directory, const records::KeyRecord& record,
                              std::span<const std::string> anchors) {
+  accord_role_admission(directory, record, "registry", anchors);
+  accord_role_admission(directory, record, "verify", anchors);
+}
+
+void accord_conferred_roles_admission(const FederationDirectory& directory,
+                                      const records::KeyRecord& record,
+                                      std::span<const std::string> anchors) {
   for (std::string_view role : kAccordConferredRoles) {
     accord_role_admission(directory, record, role, anchors);
   }
+}
+
+bool holds_infra_attest(const FederationDirectory& directory, std::string_view key_id) {
+  const std::optional<records::KeyRecord> stored = directory.lookup_public_key(key_id);
+  if (!stored) return false;
+  // Only the `roles` list: the stored row passed infra_attest_role_admission when written.
+  if (std::find(stored->roles.begin(), stored->roles.end(), "infra:attest") == stored->roles.end()) {
+    return false;
+  }
+  const auto tombstone = directory.lookup_role_withdrawal("infra:attest", key_id);
+  return !tombstone || !withdrawal_stands(tombstone->superseded_by, key_id);
 }
 
 void run_role_admissions(const FederationDirectory& directory, const records::KeyRecord& record,
                          std::span<const std::string> anchors) {
   canonical_role_admission(directory, record, anchors);
   infra_attest_role_admission(directory, record, anchors);
-  // The accord-conferred class of the vocabulary is exactly registry's pair, so this one rule
-  // also stands for the class rule; a word added to the class goes into kAccordConferredRoles.
   registry_role_admission(directory, record, anchors);
+  accord_conferred_roles_admission(directory, record, anchors);
 }
 
 }  // namespace fenra::federation::admission

@@ -346,11 +346,6 @@ NotCarriedDirectory::list_community_membership_listings_for(
   throw records::FederationError::backend("list_community_membership_listings_for not implemented for this backend");
 }
 
-std::vector<records::CommunityMember> NotCarriedDirectory::listed_members(
-    std::string_view /*community_key_id*/, const base::Instant& /*at*/) const {
-  throw records::FederationError::backend("listed_members not implemented for this backend");
-}
-
 void NotCarriedDirectory::put_location_proof(const records::SignedLocationProof& /*proof*/) const {
   throw records::FederationError::backend("put_location_proof not implemented for this backend");
 }

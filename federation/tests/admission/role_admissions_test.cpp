@@ -141,7 +141,7 @@ TEST(RoleAdmissionsTest, AStandingTombstoneWinsAndOneNamingTheKeyItselfDoesNot) 
   EXPECT_NE(std::string(infra.what()).find("superseded_by=Some(\"k-2\")"), std::string::npos)
       << infra.what();
   // With the tombstone treated as absent, the claim still needs its co-scrub quorum, which this
-  // node does not verify: refused as not accord-conferred, never admitted.
+  // record does not carry: refused as not accord-conferred, never admitted.
   const FederationError registry = refusal(directory, claiming("registry"), anchors);
   EXPECT_EQ(registry.kind_token(), "role_not_accord_conferred");
   EXPECT_NE(std::string(registry.what()).find("accord-conferred role \"registry\""),

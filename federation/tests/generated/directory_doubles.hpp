@@ -172,8 +172,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view community_key_id) const override;
   std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
       std::string_view community_key_id) const override;
-  std::vector<records::CommunityMember> listed_members(
-      std::string_view community_key_id, const base::Instant& at) const override;
   void put_location_proof(const records::SignedLocationProof& proof) const override;
   std::vector<records::LocationProof> list_location_proofs_for(
       std::string_view subject_key_id) const override;
@@ -608,10 +606,6 @@ class UnscriptedDirectory : public FederationDirectory {
   std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
       std::string_view) const override {
     throw std::logic_error("unscripted list_community_membership_listings_for");
-  }
-  std::vector<records::CommunityMember> listed_members(
-      std::string_view, const base::Instant&) const override {
-    throw std::logic_error("unscripted listed_members");
   }
   void put_location_proof(const records::SignedLocationProof&) const override {
     throw std::logic_error("unscripted put_location_proof");

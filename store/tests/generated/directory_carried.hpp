@@ -271,7 +271,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"put_community_membership_widening", 93, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_community_membership_widening(
     {}); }},
-    {"put_community_membership_listing", 94, true, {false, false, false},
+    {"put_community_membership_listing", 94, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_community_membership_listing(
     {}); }},
     {"list_identity_occurrence_revocations_for", 95, true, {false, false, false},
@@ -291,7 +291,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_community_membership_widenings_for", 100, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_community_membership_widenings_for(
     {}); }},
-    {"list_community_membership_listings_for", 101, true, {true, true, false},
+    {"list_community_membership_listings_for", 101, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_community_membership_listings_for(
     {}); }},
     {"community_roster_signers", 103, false, {true, true, true},
@@ -343,7 +343,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_signed_community_membership_widenings_since", 123, true, {true, true, false},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_community_membership_widenings_since({}, {}); }},
-    {"list_signed_community_membership_listings_since", 124, true, {true, true, false},
+    {"list_signed_community_membership_listings_since", 124, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_community_membership_listings_since({}, {}); }},
     {"list_signed_key_records_since", 125, true, {true, true, false},
@@ -368,7 +368,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_signed_accord_quorum_evidence_since", 132, true, {true, true, false},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_accord_quorum_evidence_since({}, {}); }},
-    {"lookup_signed_record_by_content_hash", 134, true, {true, false, false},
+    {"lookup_signed_record_by_content_hash", 134, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_signed_record_by_content_hash(
     {}, {}); }},
     {"rebuild_signed_wire_index", 135, true, {true, false, false},

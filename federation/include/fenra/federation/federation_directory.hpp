@@ -242,7 +242,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
       std::string_view community_key_id) const = 0;
   virtual std::vector<records::CommunityMember> listed_members(
-      std::string_view community_key_id, const base::Instant& at) const = 0;
+      std::string_view community_key_id, const base::Instant& at) const;
   virtual records::RosterSigners community_roster_signers(std::string_view community_key_id) const;
 
   // Location proofs

@@ -108,8 +108,6 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view) const override;
   std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
       std::string_view) const override;
-  std::vector<records::CommunityMember> listed_members(
-      std::string_view, const base::Instant&) const override;
   void put_location_proof(const records::SignedLocationProof&) const override;
   std::vector<records::LocationProof> list_location_proofs_for(std::string_view) const override;
   std::vector<records::Community> communities_containing(std::string_view) const override;
