@@ -7,6 +7,7 @@
 
 #include "admission/steward_binding.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/accord/conferred_roles.hpp"
 #include "fenra/federation/trust_root/current_delegations.hpp"
 #include "fenra/federation/trust_root/family_quorum.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
@@ -18,17 +19,6 @@ namespace fenra::federation::trust_root {
 using records::Attestation;
 using records::FederationError;
 using records::TrustedGrant;
-
-bool has_accord_conferred_role(const FederationDirectory& directory, std::string_view key_id,
-                               std::string_view role, std::span<const std::string> anchors) {
-  const std::optional<records::KeyRecord> record = directory.lookup_public_key(key_id);
-  if (!record || !records::key_claims_role(*record, role)) return false;
-  // The re-verification of the record's accord co-scrub is not carried on this node (see
-  // role_admissions.hpp): every claim is refused there, which reads as not conferred. With no
-  // anchor seated the m-of-n cannot be met either.
-  (void)anchors;
-  return false;
-}
 
 std::optional<TrustedGrant> resolve_conferral_against_root(
     const FederationDirectory& directory, std::string_view user_key_id,
@@ -85,7 +75,8 @@ std::optional<TrustedGrant> resolve_conferral_against_root(
   }
 
   // Accord plane.
-  if (!has_accord_conferred_role(directory, subject_key_id, scope, anchors)) return std::nullopt;
+  if (!accord::has_accord_conferred_role(directory, subject_key_id, scope, anchors))
+    return std::nullopt;
   records::TrustRootVerdict verdict =
       trust_root_valid(directory, user_key_id, subject_key_id, clock);
   if (!verdict.valid) return std::nullopt;
@@ -97,7 +88,7 @@ std::optional<TrustedGrant> capability_roots_to_trusted_root(const FederationDir
                                                              std::string_view user_key_id,
                                                              std::string_view subject_key_id,
                                                              std::string_view scope) {
-  const std::span<const std::string> seated = accord::accord_holder_bootstrap_anchor();
+  const std::vector<std::string> seated = accord::accord_holder_bootstrap_anchor();
   const std::vector<std::string> anchors(seated.begin(), seated.end());
   return resolve_conferral_against_root(directory, user_key_id, subject_key_id, scope, anchors);
 }

@@ -28,13 +28,6 @@
 
 namespace fenra::federation::trust_root {
 
-// Whether the key holds `role` as a role the accord conferred: its record claims the role, the
-// record's scrub set re-verifies to the accord family's m-of-n over `anchors`, and no role
-// withdrawal stands against it. This node does not re-verify accord co-scrubs yet, so a claim
-// that gets that far is not taken as conferred (no, never an unverified yes).
-bool has_accord_conferred_role(const FederationDirectory& directory, std::string_view key_id,
-                               std::string_view role, std::span<const std::string> anchors);
-
 std::optional<records::TrustedGrant> resolve_conferral_against_root(
     const FederationDirectory& directory, std::string_view user_key_id,
     std::string_view subject_key_id, std::string_view scope, std::span<const std::string> anchors,
