@@ -98,8 +98,7 @@ TYPED_TEST(ReplicatedApply, ADifferingRowUnderAHeldIdIsRefusedAndWritesNothing) 
   claims_held_content.original_content_hash = first.original_content_hash;
   const Case cases[] = {
       {"other content", this->scores("a-2", "other"), refused(Refusal::conflicting_attestation)},
-      {"same content, another row form", rescrubbed,
-       refused(Refusal::already_present_identical)},
+      {"same content, another row form", rescrubbed, refused(Refusal::already_present_identical)},
       {"claims the held content hash for another envelope", claims_held_content,
        refused(Refusal::conflicting_attestation)},
   };
@@ -128,9 +127,8 @@ TYPED_TEST(ReplicatedApply, AnOwnerBindingIsAdmittedWithoutAReWrapWarning) {
   base::log::Capture capture;
   Object binding;
   binding.push_back("delegation_purpose", Value("owner_binding"));
-  const Attestation row =
-      signed_federation_row(this->alice_, "d-1", "delegates_to", this->bob_.key_id(), this->now_,
-                            binding);
+  const Attestation row = signed_federation_row(this->alice_, "d-1", "delegates_to",
+                                                this->bob_.key_id(), this->now_, binding);
   EXPECT_EQ(this->apply(row), kInserted);
   EXPECT_TRUE(this->dir().get_attestation("d-1"));
   for (const base::log::Event& event : capture.events()) {

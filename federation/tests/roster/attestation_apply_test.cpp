@@ -137,8 +137,8 @@ TEST_F(AttestationApplyTest, ANewOwnerBindingIsInsertedAndRewrappedAndItsReoffer
   EXPECT_EQ(apply(offer("a3", "delegates_to", R"({"delegation_purpose":"owner_binding"})")),
             Outcome(records::Inserted{}));
   EXPECT_EQ(apply(offer("a4", "vouches", kOwnerBinding)), Outcome(records::Inserted{}));
-  EXPECT_EQ(table_.rewraps(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"alice", "dev"}, {"alice", "dev"}}))
+  EXPECT_EQ(table_.rewraps(),
+            (std::vector<std::pair<std::string, std::string>>{{"alice", "dev"}, {"alice", "dev"}}))
       << "no device named, or not a delegation: no re-wrap";
 }
 
@@ -212,8 +212,8 @@ TEST_F(AttestationApplyTest, EnvelopeRefusalsEndTheApplyOnlyWhenARowIsHeld) {
     std::string_view text_start;
   };
   const Case cases[] = {
-      {"canonical form one byte over the cap", R"({"pad":")" + std::string(1'048'567, 'x') + R"("})",
-       "federation_envelope_too_large",
+      {"canonical form one byte over the cap",
+       R"({"pad":")" + std::string(1'048'567, 'x') + R"("})", "federation_envelope_too_large",
        "attestation envelope too large: 1048577 bytes > 1048576 cap"},
       {"a number without a finite double value", R"({"n":1e400})", "federation_invalid_argument",
        "invalid argument: envelope canonicalize: canonicalization byte-equivalence violated: jcs "

@@ -82,10 +82,10 @@ Stored expect_whole(sqlite::SqliteBackend& backend,
       SCOPED_TRACE(id);
       StringSet subjects(row.subject_key_ids.begin(), row.subject_key_ids.end());
       subjects.insert(row.attested_key_id);
-      EXPECT_EQ(texts(connection,
-                      "SELECT subject_key_id FROM attestation_subjects WHERE attestation_id = ?1",
-                      id),
-                subjects);
+      EXPECT_EQ(
+          texts(connection,
+                "SELECT subject_key_id FROM attestation_subjects WHERE attestation_id = ?1", id),
+          subjects);
       const StringSet wire_keys =
           texts(connection,
                 "SELECT record_key FROM signed_wire_index WHERE kind = 'Attestation' AND "
@@ -96,10 +96,11 @@ Stored expect_whole(sqlite::SqliteBackend& backend,
       } else {
         EXPECT_EQ(wire_keys, StringSet{R"({"attestation_id":")" + id + R"("})"});
       }
-      const StringSet depth = texts(
-          connection,
-          "SELECT CAST(depth AS TEXT) FROM federation_withdraws_admission_depths WHERE "
-          "attestation_id = ?1", id);
+      const StringSet depth =
+          texts(connection,
+                "SELECT CAST(depth AS TEXT) FROM federation_withdraws_admission_depths WHERE "
+                "attestation_id = ?1",
+                id);
       EXPECT_EQ(depth.size(), row.attestation_type == "withdraws" ? 1u : 0u);
     }
     // The other way round: nothing projected for a row that is not stored.
@@ -137,7 +138,10 @@ TEST(KilledWriter, LeavesEveryStoredAttestationWholeAndTheStoreWritable) {
     std::this_thread::sleep_for(std::chrono::microseconds(250 * (prefix[0] - 'a')));
     ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
     const PeerRun run = writer.finish();
-    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.err;
+    // A writer descheduled long enough may have written all its rows before the kill.
+    ASSERT_TRUE((WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) ||
+                run.exited_cleanly())
+        << run.err;
     acknowledged += last + last / 2;
   }
 

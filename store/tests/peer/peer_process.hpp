@@ -55,8 +55,8 @@ class PeerProcess {
     err_ = err[0];
     if (spawned != 0) {
       pid_ = -1;
-      throw std::runtime_error("posix_spawn " + argv_text[0] + " failed: " +
-                               std::to_string(spawned));
+      throw std::runtime_error("posix_spawn " + argv_text[0] +
+                               " failed: " + std::to_string(spawned));
     }
   }
   PeerProcess(const PeerProcess&) = delete;
@@ -139,8 +139,6 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-inline PeerRun run_peer(const std::vector<std::string>& args) {
-  return PeerProcess(args).finish();
-}
+inline PeerRun run_peer(const std::vector<std::string>& args) { return PeerProcess(args).finish(); }
 
 }  // namespace fenra::store::test
