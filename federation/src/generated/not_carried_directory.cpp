@@ -581,19 +581,6 @@ std::optional<records::GroupVersion> NotCarriedDirectory::group_at(
   throw records::FederationError::backend("group_at not implemented for this backend");
 }
 
-std::uint32_t NotCarriedDirectory::supersede_community_with_quorum(
-    const records::SignedCommunity& /*new_community*/, const base::json::Value& /*change_envelope*/,
-    const std::vector<records::ThresholdSignature>& /*quorum_signatures*/) const {
-  throw records::FederationError::backend("supersede_community_with_quorum not implemented for this backend");
-}
-
-std::uint32_t NotCarriedDirectory::supersede_affiliations_with_quorum(
-    const records::SignedCommunity& /*new_affiliations*/,
-    const base::json::Value& /*change_envelope*/,
-    const std::vector<records::ThresholdSignature>& /*quorum_signatures*/) const {
-  throw records::FederationError::backend("supersede_affiliations_with_quorum not implemented for this backend");
-}
-
 std::vector<records::Attestation> NotCarriedDirectory::delegations_to(
     std::string_view /*key_id*/) const {
   throw records::FederationError::backend("delegations_to not implemented for this backend");

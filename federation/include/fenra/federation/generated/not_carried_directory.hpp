@@ -190,12 +190,6 @@ class NotCarriedDirectory : public FederationDirectory {
       records::RosteredCohort, std::string_view) const override;
   std::optional<records::GroupVersion> group_at(
       records::RosteredCohort, std::string_view, std::uint32_t) const override;
-  std::uint32_t supersede_community_with_quorum(
-      const records::SignedCommunity&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override;
-  std::uint32_t supersede_affiliations_with_quorum(
-      const records::SignedCommunity&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override;
   std::vector<records::Attestation> delegations_to(std::string_view) const override;
   void attach_key_pqc_signature(
       std::string_view, std::string_view, std::string_view) const override;
