@@ -14,6 +14,7 @@
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/community/community_supersede.hpp"
+#include "fenra/federation/accord/co_scrub_quorum.hpp"
 #include "fenra/federation/founders/accord_conferred_role.hpp"
 #include "fenra/federation/founders/chain_check_memo.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
@@ -295,11 +296,11 @@ TYPED_TEST(FoundersOnBackends, AScrubQuorumOfTheSeatsConfersTheStewardRole) {
   h.scrub_key_id = "f1";
   h.scrub_signature_classical = by_f1.ed25519_signature_base64;
   h.scrub_signature_pqc = by_f1.mldsa65_signature_base64;
-  EXPECT_THAT(founders::verify_registration_scrub_quorum(this->dir(), h, seats),
-              ::testing::Optional(::testing::HasSubstr("accord family m-of-n not met (1-of-2)")));
+  EXPECT_THAT(federation::accord::verify_accord_co_scrub(this->dir(), h, seats),
+              ::testing::Optional(::testing::HasSubstr("accord family m-of-n not met (2-of-3)")));
   h.additional_scrubs = {{"f2", by_f2.ed25519_signature_base64, by_f2.mldsa65_signature_base64,
                           std::nullopt}};
-  EXPECT_EQ(founders::verify_registration_scrub_quorum(this->dir(), h, seats), std::nullopt);
+  EXPECT_EQ(federation::accord::verify_accord_co_scrub(this->dir(), h, seats), std::nullopt);
   EXPECT_TRUE(founders::is_anchor_conferred_role(this->dir(), h, "steward", seats));
   EXPECT_FALSE(founders::is_anchor_conferred_role(this->dir(), h, "Steward", seats));
 }

@@ -20,6 +20,7 @@
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
+#include "fenra/federation/rules/envelope_gate.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
 #include "fenra/federation/rules/refusals.hpp"
@@ -105,14 +106,7 @@ void charge_budgets(const FederationDirectory& directory, const Attestation& row
 }
 
 void check_envelope_bytes(Attestation& row) {
-  std::string canonical;
-  try {
-    canonical = base::json::jcs_canonical_bytes(row.attestation_envelope);
-  } catch (const base::json::JcsError& error) {
-    throw FederationError::invalid_argument(std::string("envelope canonicalize: ") + error.what());
-  }
-  if (canonical.size() > kEnvelopeByteCap)
-    throw FederationError(fe::EnvelopeTooLarge{canonical.size(), kEnvelopeByteCap});
+  rules::canonicalize_envelope(row.attestation_envelope);
   records::ensure_storage_stable_envelope(row.attestation_envelope);
 }
 

@@ -8,8 +8,8 @@
 
 namespace fenra::federation::founders {
 
-std::span<const std::string> accord_anchors_of(const ChainCheckMemo& memo,
-                                               std::string_view operation) {
+std::vector<std::string> accord_anchors_of(const ChainCheckMemo& memo,
+                                           std::string_view operation) {
   if (memo.accord_anchors) return *memo.accord_anchors;
   return require_accord_anchors(operation);
 }

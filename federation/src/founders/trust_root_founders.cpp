@@ -1,6 +1,7 @@
 #include "fenra/federation/founders/trust_root_founders.hpp"
 
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/accord/conferred_roles.hpp"
 #include "fenra/federation/founders/accord_conferred_role.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/founders/founder_kind.hpp"
@@ -32,9 +33,10 @@ void check_trust_root_founder(const FederationDirectory& directory,
     case FounderKind::HumanKey:
       break;
   }
-  const std::span<const std::string> seats =
-      anchors ? *anchors : require_accord_anchors("check_trust_root_founders");
-  if (has_accord_conferred_role(directory, founder, kStewardRole, seats)) return;
+  const std::vector<std::string> seats =
+      anchors ? std::vector<std::string>(anchors->begin(), anchors->end())
+              : require_accord_anchors("check_trust_root_founders");
+  if (accord::has_accord_conferred_role(directory, founder, kStewardRole, seats)) return;
   throw records::FederationError(records::federation_error::RoleNotAccordConferred{
       std::string(kStewardRole), founder, record->scrub_key_id,
       "a founder of trust-root community " + std::string(community_key_id) +

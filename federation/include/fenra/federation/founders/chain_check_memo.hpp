@@ -48,8 +48,8 @@ struct ChainCheckMemo {
 };
 
 // The seats of `memo`, or the built-in seed (see require_accord_anchors).
-std::span<const std::string> accord_anchors_of(const ChainCheckMemo& memo,
-                                               std::string_view operation);
+std::vector<std::string> accord_anchors_of(const ChainCheckMemo& memo,
+                                           std::string_view operation);
 
 // The evaluation context of a standing decision is the same object.
 using StandingContext = ChainCheckMemo;
