@@ -224,7 +224,9 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   if (const std::optional<std::string> self = directory.node_key_id())
     check_peer_de_admission(directory, row, *self);
   check_cohort_alias_standing(row);
-  check_attested_key_resolves(directory, row);
+  // A self-rating's attested key is the attester, whose key record was read above: it resolves.
+  if (!attester || row.attested_key_id != row.attesting_key_id)
+    check_attested_key_resolves(directory, row);
 }
 
 }  // namespace
