@@ -4,6 +4,10 @@
 // sqlite3 insert (a prepared statement, one autocommit per row, the store's WAL pragmas). Both
 // are timed row by row, interleaved, over one pool of rows signed before the run; the counter
 // `ratio` is the write's throughput over the limit's.
+//
+// The second benchmark offers rows the store already holds again, as a peer re-delivers them
+// (the row exactly as the store serves it), against a bare SHA-256 of the row's JSON bytes plus
+// a point read of those bytes by that hash from a bare sqlite3 table; `ratio` as above.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -24,6 +29,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/attestation.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/mldsa65.hpp"
@@ -210,6 +216,55 @@ bool bare_verify(const Pool& pool, const SignedRow& row) {
          fenra::crypto::mldsa65_verify(pool.ml.verifying_key(), bound, row.pqc);
 }
 
+// The bare point read's database: the rows' JSON bytes keyed by their hex SHA-256, the store's
+// WAL pragmas, one prepared select.
+class BareBytes {
+ public:
+  BareBytes() : path_(temp_path("fenra-bench-bare-bytes-")) {
+    remove_db(path_);
+    sqlite3_open(path_.c_str(), &db_);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE bytes "
+                 "(content_hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO bytes (content_hash, bytes) VALUES (?1, ?2)", -1,
+                       &insert_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT bytes FROM bytes WHERE content_hash = ?1", -1, &select_,
+                       nullptr);
+  }
+  ~BareBytes() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(select_);
+    sqlite3_close(db_);
+    remove_db(path_);
+  }
+  void insert(const std::string& hash, const std::string& bytes) {
+    sqlite3_bind_text(insert_, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+  }
+  // SHA-256 of `bytes`, then the held bytes under that hash: true when they are `bytes`.
+  bool held(const std::string& bytes) {
+    const std::string hash = fenra::base::hex_encode(fenra::crypto::sha256(bytes_of(bytes)));
+    sqlite3_bind_text(select_, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    bool same = false;
+    if (sqlite3_step(select_) == SQLITE_ROW) {
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select_, 0));
+      same = size == bytes.size() &&
+             std::memcmp(sqlite3_column_blob(select_, 0), bytes.data(), size) == 0;
+    }
+    sqlite3_reset(select_);
+    return same;
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+};
+
 // Each iteration writes one row of the pool through put_attestation (the timed figure) and
 // then runs the bare limit on the same row; a fresh pair of stores per repetition.
 void BM_PutAttestationAgainstBareVerifyAndInsert(benchmark::State& state) {
@@ -242,6 +297,58 @@ void BM_PutAttestationAgainstBareVerifyAndInsert(benchmark::State& state) {
 // Every row is new to its store: the pool's size is the iteration count.
 BENCHMARK(BM_PutAttestationAgainstBareVerifyAndInsert)
     ->Iterations(kRows)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Every row of the pool is written once before the run; each iteration then offers one held
+// row again through put_attestation (the timed figure, AlreadyHeld) and runs the bare limit on
+// its bytes. The offered row is the stored one, whose persist_row_hash the gate recomputed.
+void BM_HeldReofferAgainstBareHashAndPointRead(benchmark::State& state) {
+  const Pool pool = make_pool();
+  PutStore store(pool);
+  BareBytes bare;
+  std::vector<fenra::records::SignedAttestation> held;
+  std::vector<std::string> held_bytes;
+  for (const SignedRow& row : pool.rows) {
+    store.directory().put_attestation({row.row});
+    std::optional<Attestation> stored = store.directory().get_attestation(row.row.attestation_id);
+    if (!stored) {
+      state.SkipWithError("row not stored");
+      return;
+    }
+    std::string bytes = fenra::codecs::write_attestation(*stored);
+    bare.insert(fenra::base::hex_encode(fenra::crypto::sha256(bytes_of(bytes))), bytes);
+    held.push_back({std::move(*stored)});
+    held_bytes.push_back(std::move(bytes));
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration put_total{};
+  Clock::duration bare_total{};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t n = i++ % held.size();
+    const auto started = Clock::now();
+    const fenra::records::AttestationOutcome outcome = store.directory().put_attestation(held[n]);
+    const auto put_done = Clock::now();
+    const bool bare_held = bare.held(held_bytes[n]);
+    const auto bare_done = Clock::now();
+    if (outcome != fenra::records::AttestationOutcome::AlreadyHeld || !bare_held)
+      state.SkipWithError("re-offer not held");
+    put_total += put_done - started;
+    bare_total += bare_done - put_done;
+    state.SetIterationTime(std::chrono::duration<double>(put_done - started).count());
+  }
+  const double put_seconds = std::chrono::duration<double>(put_total).count();
+  const double bare_seconds = std::chrono::duration<double>(bare_total).count();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["reoffer_per_s"] = n / put_seconds;
+  state.counters["bare_per_s"] = n / bare_seconds;
+  state.counters["ratio"] = bare_seconds / put_seconds;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeldReofferAgainstBareHashAndPointRead)
+    ->Iterations(3000)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -25,6 +25,9 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/records/community.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -151,6 +154,41 @@ using AllBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 using RelationalBackends = ::testing::Types<SqliteStore, PostgresStore>;
 // The backends that carry mesh entry.
 using MeshEntryBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
+
+// ---- Communities: no community write is carried on every backend, so each store seeds its own
+// row (founded and admitted 2026-01-01, no signature).
+
+inline void seed(MemoryStore& store, const records::Community& c) {
+  store.backend->with_state(
+      [&](memory::MemoryState& state) { state.communities.insert_or_assign(c.community_key_id, c); });
+}
+
+inline std::string members_text(const records::Community& c) {
+  const base::json::Value value = codecs::community_value(c);
+  return base::json::write_compact(*value.as_object().find("members"));
+}
+
+inline void seed(SqliteStore& store, const records::Community& c) {
+  store.backend->run_writer_task([&](sqlite::Connection& connection) {
+    sqlite::Statement statement = connection.prepare(
+        "INSERT INTO federation_communities (community_key_id, community_name, members, "
+        "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES (?1, ?2, ?3, "
+        "'2026-01-01T00:00:00+00:00', ?4, 'h', '2026-01-01T00:00:00+00:00')");
+    statement.bind(1, c.community_key_id)
+        .bind(2, c.community_name)
+        .bind(3, members_text(c))
+        .bind(4, c.consensus_protocol);
+    statement.step();
+  });
+}
+
+inline void seed(PostgresStore& store, const records::Community& c) {
+  store.scratch->connect().exec(
+      "INSERT INTO fenralens.federation_communities (community_key_id, community_name, members, "
+      "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES ($1, $2, $3::jsonb, "
+      "'2026-01-01T00:00:00Z', $4, 'h', now())",
+      {c.community_key_id, c.community_name, members_text(c), c.consensus_protocol});
+}
 
 // ---- Records -----------------------------------------------------------------------------------
 

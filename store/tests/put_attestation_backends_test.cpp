@@ -245,6 +245,10 @@ TYPED_TEST(PutAttestation, StoresASignedFederationRowAsAdmitted) {
   const std::string bytes = codecs::write_attestation(*stored);
   const std::string hash = base::hex_encode(crypto::sha256(bytes_of(bytes)));
   EXPECT_EQ(wire_key(this->store_, hash), R"({"attestation_id":"a-1"})");
+  // ... and the content-hash read, which the gate's early re-offer check asks, finds those bytes.
+  const auto held = this->dir().lookup_signed_record_by_content_hash("Attestation", hash);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(std::string(held->begin(), held->end()), bytes);
 }
 
 TYPED_TEST(PutAttestation, AReOfferIsAlreadyHeldAndWritesNothing) {

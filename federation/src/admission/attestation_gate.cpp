@@ -21,6 +21,7 @@
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
+#include "fenra/federation/rules/envelope_gate.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
 #include "fenra/federation/rules/refusals.hpp"
@@ -106,14 +107,7 @@ void charge_budgets(const FederationDirectory& directory, const Attestation& row
 }
 
 void check_envelope_bytes(Attestation& row) {
-  std::string canonical;
-  try {
-    canonical = base::json::jcs_canonical_bytes(row.attestation_envelope);
-  } catch (const base::json::JcsError& error) {
-    throw FederationError::invalid_argument(std::string("envelope canonicalize: ") + error.what());
-  }
-  if (canonical.size() > kEnvelopeByteCap)
-    throw FederationError(fe::EnvelopeTooLarge{canonical.size(), kEnvelopeByteCap});
+  rules::canonicalize_envelope(row.attestation_envelope);
   records::ensure_storage_stable_envelope(row.attestation_envelope);
 }
 
@@ -215,7 +209,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_consent_grant_admission(row);
   check_supersedes_delegation(row);
   check_delegation_withdraws(directory, row);
-  check_recovery_declaration(row);
+  check_recovery_declaration(directory, row);
   check_acceptance_edge(row);
   check_charter_admission(row);
   check_namespace_and_capacity(directory, row, attester);
@@ -231,7 +225,9 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   if (const std::optional<std::string> self = directory.node_key_id())
     check_peer_de_admission(directory, row, *self);
   check_cohort_alias_standing(row);
-  resolve_attested_key(directory, row.attested_key_id);
+  // A self-rating's attested key is the attester, whose key record was read above: it resolves.
+  if (!attester || row.attested_key_id != row.attesting_key_id)
+    resolve_attested_key(directory, row.attested_key_id);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
+#include "fenra/federation/trust_root/root_charter.hpp"
 #include "fenra/federation/write_scope/write_scope.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -309,11 +310,9 @@ void check_delegation_withdraws(const FederationDirectory& directory, const Atte
     throw awaited_rule("delegation withdraws", row_name(row));
 }
 
-void check_recovery_declaration(const Attestation& row) {
-  const Value& envelope = row.attestation_envelope;
-  if (envelope.is_object() && (envelope.find("pre_rotation_commitment") != nullptr ||
-                               envelope.find("recovers") != nullptr || envelope.find("successor_keys") != nullptr))
-    throw awaited_rule("recovery declaration", row_name(row));
+void check_recovery_declaration(const FederationDirectory& directory, const Attestation& row) {
+  trust_root::check_root_charter(directory, row.attestation_type, row.attesting_key_id,
+                                 row.attested_key_id, row.attestation_envelope);
 }
 
 void check_acceptance_edge(const Attestation& row) {

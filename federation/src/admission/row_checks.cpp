@@ -410,11 +410,12 @@ std::optional<std::uint64_t> envelope_sub_delegation_depth(const base::json::Val
   return value;
 }
 
-std::vector<ReservedPrefix> reserved_prefix_table() {
+const std::vector<ReservedPrefix>& reserved_prefix_table() {
   auto row = [](std::string prefix, std::string emitter, std::optional<std::string> duty) {
     return ReservedPrefix{std::move(prefix), {std::move(emitter)}, std::move(duty)};
   };
-  return {
+  // Built once: every admitted row with a dimension walks it.
+  static const std::vector<ReservedPrefix> table{
       row("system:", "substrate_persist", std::nullopt),
       row("audit_chain:", "substrate_persist", std::nullopt),
       row("corpus_health:", "substrate_persist", std::nullopt),
@@ -427,6 +428,7 @@ std::vector<ReservedPrefix> reserved_prefix_table() {
       row("detection:distributive:access:", "vevorodi_detector", "infra:detect"),
       row("detection:", "vevorodi_detector", "infra:detect"),
   };
+  return table;
 }
 
 std::optional<std::string> canonical_binding_hash(std::string_view dimension) {

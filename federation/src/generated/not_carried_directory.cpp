@@ -346,11 +346,6 @@ NotCarriedDirectory::list_community_membership_listings_for(
   throw records::FederationError::backend("list_community_membership_listings_for not implemented for this backend");
 }
 
-std::vector<records::CommunityMember> NotCarriedDirectory::listed_members(
-    std::string_view /*community_key_id*/, const base::Instant& /*at*/) const {
-  throw records::FederationError::backend("listed_members not implemented for this backend");
-}
-
 void NotCarriedDirectory::put_location_proof(const records::SignedLocationProof& /*proof*/) const {
   throw records::FederationError::backend("put_location_proof not implemented for this backend");
 }
@@ -584,19 +579,6 @@ std::optional<records::GroupVersion> NotCarriedDirectory::group_at(
     records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
     std::uint32_t /*version*/) const {
   throw records::FederationError::backend("group_at not implemented for this backend");
-}
-
-std::uint32_t NotCarriedDirectory::supersede_community_with_quorum(
-    const records::SignedCommunity& /*new_community*/, const base::json::Value& /*change_envelope*/,
-    const std::vector<records::ThresholdSignature>& /*quorum_signatures*/) const {
-  throw records::FederationError::backend("supersede_community_with_quorum not implemented for this backend");
-}
-
-std::uint32_t NotCarriedDirectory::supersede_affiliations_with_quorum(
-    const records::SignedCommunity& /*new_affiliations*/,
-    const base::json::Value& /*change_envelope*/,
-    const std::vector<records::ThresholdSignature>& /*quorum_signatures*/) const {
-  throw records::FederationError::backend("supersede_affiliations_with_quorum not implemented for this backend");
 }
 
 std::vector<records::Attestation> NotCarriedDirectory::delegations_to(

@@ -1,5 +1,7 @@
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 
+#include "fenra/federation/trust_root/root_charter.hpp"
+
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 
 #include <algorithm>
@@ -100,7 +102,12 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
   }
   check_local_signatures(directory, input, envelope, gate_local_row_type(input, *dimension));
   // A row about no one in particular is about its attester.
-  admission::resolve_attested_key(directory, input.attested_key_id.value_or(input.attesting_key_id));
+  const std::string& subject = input.attested_key_id.value_or(input.attesting_key_id);
+  admission::resolve_attested_key(directory, subject);
+  // A root charter written locally is held to the same commitment and recovery rules as one
+  // that arrives: the attested key defaults to the attester, as the stored row's does.
+  trust_root::check_root_charter(directory, input.attestation_type, input.attesting_key_id,
+                                 subject, envelope);
   return *dimension;
 }
 

@@ -371,3 +371,32 @@ TEST_F(AttestationGate, ALocalSubjectSideRevocationMustBeSigned) {
 
 }  // namespace
 }  // namespace fenra::federation::admission
+
+namespace fenra::federation::admission {
+namespace {
+
+// A self-issued delegation naming an infra: duty is a root charter: the gate holds it to a
+// well-formed pre-rotation commitment and admits it with one.
+TEST_F(AttestationGate, RootChartersNeedAWellFormedCommitment) {
+  auto charter = [&](std::string id, std::string commitment) {
+    Object extra = dimension("trust:charter:v1");
+    base::json::Array scope;
+    scope.push_back(Value("infra:serve"));
+    scope.push_back(Value("infra:attest"));
+    extra.push_back("scope", Value(std::move(scope)));
+    extra.push_back("pre_rotation_commitment", Value(std::move(commitment)));
+    return signed_row(alice_, std::move(id), "delegates_to", "alice-key", std::move(extra));
+  };
+  const FederationError refused = error_of([&] { (void)admit(charter("c-1", "not-hex")); });
+  EXPECT_EQ(refused.kind_token(), "federation_charter_invalid");
+  EXPECT_EQ(std::string(refused.what()).rfind("root charter admission refused: root charter must "
+                                              "carry a well-formed",
+                                              0),
+            0u)
+      << refused.what();
+  EXPECT_TRUE(std::holds_alternative<attestation_admission::Admit>(
+      admit(charter("c-2", std::string(64, 'e')))));
+}
+
+}  // namespace
+}  // namespace fenra::federation::admission

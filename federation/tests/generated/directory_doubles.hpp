@@ -172,8 +172,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view community_key_id) const override;
   std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
       std::string_view community_key_id) const override;
-  std::vector<records::CommunityMember> listed_members(
-      std::string_view community_key_id, const base::Instant& at) const override;
   void put_location_proof(const records::SignedLocationProof& proof) const override;
   std::vector<records::LocationProof> list_location_proofs_for(
       std::string_view subject_key_id) const override;
@@ -265,12 +263,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::optional<records::GroupVersion> group_at(
       records::RosteredCohort cohort, std::string_view group_key_id,
       std::uint32_t version) const override;
-  std::uint32_t supersede_community_with_quorum(
-      const records::SignedCommunity& new_community, const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const override;
-  std::uint32_t supersede_affiliations_with_quorum(
-      const records::SignedCommunity& new_affiliations, const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const override;
   std::vector<records::Attestation> delegations_to(std::string_view key_id) const override;
   void attach_key_pqc_signature(
       std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
@@ -609,10 +601,6 @@ class UnscriptedDirectory : public FederationDirectory {
       std::string_view) const override {
     throw std::logic_error("unscripted list_community_membership_listings_for");
   }
-  std::vector<records::CommunityMember> listed_members(
-      std::string_view, const base::Instant&) const override {
-    throw std::logic_error("unscripted listed_members");
-  }
   void put_location_proof(const records::SignedLocationProof&) const override {
     throw std::logic_error("unscripted put_location_proof");
   }
@@ -787,16 +775,6 @@ class UnscriptedDirectory : public FederationDirectory {
   std::optional<records::GroupVersion> group_at(
       records::RosteredCohort, std::string_view, std::uint32_t) const override {
     throw std::logic_error("unscripted group_at");
-  }
-  std::uint32_t supersede_community_with_quorum(
-      const records::SignedCommunity&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override {
-    throw std::logic_error("unscripted supersede_community_with_quorum");
-  }
-  std::uint32_t supersede_affiliations_with_quorum(
-      const records::SignedCommunity&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override {
-    throw std::logic_error("unscripted supersede_affiliations_with_quorum");
   }
   std::vector<records::Attestation> delegations_to(std::string_view) const override {
     throw std::logic_error("unscripted delegations_to");

@@ -48,7 +48,7 @@ AttestationOutcome put_attestation(const federation::FederationDirectory& direct
     if (admit.withdraws_depth) hooks.repair_withdraws_depth(id, *admit.withdraws_depth);
     return AttestationOutcome::AlreadyHeld;
   }
-  if (admit.wire_key) hooks.refresh_wire_index(id);
+  if (admit.wire_key && hooks.refresh_wire_index) hooks.refresh_wire_index(id);
   return AttestationOutcome::Inserted;
 }
 

@@ -136,10 +136,7 @@ const std::vector<CoveredKind>& covered_kinds() {
          {"attestation_id"},
          [](const FederationDirectory& d, const KeyValues& k,
             std::string_view prefix) -> std::optional<std::string> {
-           const std::optional<records::Attestation> record = d.get_attestation(k[0]);
-           if (!record || record->tier != "federation") return std::nullopt;
-           return write_wire(prefix,
-                             [&](std::string& out) { codecs::write_attestation(*record, out); });
+           return attestation_wire_bytes(d.get_attestation(k[0]), prefix);
          },
          [start](const FederationDirectory& d, std::string_view prefix,
                  std::vector<WireIndexEntry>& out) {
@@ -447,6 +444,20 @@ const CoveredKind* find_kind(std::string_view kind) {
 }
 
 }  // namespace
+
+std::optional<std::string> attestation_wire_bytes(const std::optional<records::Attestation>& stored,
+                                                  std::string_view prefix) {
+  if (!stored || stored->tier != "federation") return std::nullopt;
+  return write_wire(prefix, [&](std::string& out) { codecs::write_attestation(*stored, out); });
+}
+
+std::optional<std::string> attestation_wire_content_hash(
+    const std::optional<records::Attestation>& stored) {
+  const std::optional<std::string> bytes =
+      attestation_wire_bytes(stored, "signed_wire_index reload Attestation: ");
+  if (!bytes) return std::nullopt;
+  return sha256_hex(*bytes);
+}
 
 std::string record_key_field(std::string_view record_key, std::string_view name) {
   base::json::Value key;

@@ -95,7 +95,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.withdraws_walk_depth(); }},
     {"withdraws_admission_depth", 5, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.withdraws_admission_depth({}); }},
-    {"trust_direction_held_among", 6, true, {false, false, false},
+    {"trust_direction_held_among", 6, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.trust_direction_held_among({}); }},
     {"apply_replicated_key_record", 7, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.apply_replicated_key_record({}); }},
@@ -141,7 +141,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.attestation_upsert_local({}); }},
     {"attestation_insert_local", 31, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attestation_insert_local({}); }},
-    {"list_attestations_referencing", 34, true, {true, true, false},
+    {"list_attestations_referencing", 34, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_referencing({}); }},
     {"list_attestations_for", 35, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_for({}); }},
@@ -231,7 +231,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_family_local({}); }},
     {"lookup_family", 76, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_family({}); }},
-    {"list_families_for_member", 77, true, {true, true, false},
+    {"list_families_for_member", 77, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_families_for_member({}); }},
     {"put_community", 78, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_community({}); }},
@@ -271,7 +271,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"put_community_membership_widening", 93, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_community_membership_widening(
     {}); }},
-    {"put_community_membership_listing", 94, true, {false, false, false},
+    {"put_community_membership_listing", 94, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_community_membership_listing(
     {}); }},
     {"list_identity_occurrence_revocations_for", 95, true, {false, false, false},
@@ -291,7 +291,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_community_membership_widenings_for", 100, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_community_membership_widenings_for(
     {}); }},
-    {"list_community_membership_listings_for", 101, true, {true, true, false},
+    {"list_community_membership_listings_for", 101, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_community_membership_listings_for(
     {}); }},
     {"community_roster_signers", 103, false, {true, true, true},
@@ -343,7 +343,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_signed_community_membership_widenings_since", 123, true, {true, true, false},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_community_membership_widenings_since({}, {}); }},
-    {"list_signed_community_membership_listings_since", 124, true, {true, true, false},
+    {"list_signed_community_membership_listings_since", 124, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_community_membership_listings_since({}, {}); }},
     {"list_signed_key_records_since", 125, true, {true, true, false},
@@ -368,7 +368,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_signed_accord_quorum_evidence_since", 132, true, {true, true, false},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_accord_quorum_evidence_since({}, {}); }},
-    {"lookup_signed_record_by_content_hash", 134, true, {true, false, false},
+    {"lookup_signed_record_by_content_hash", 134, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_signed_record_by_content_hash(
     {}, {}); }},
     {"rebuild_signed_wire_index", 135, true, {true, false, false},
@@ -503,11 +503,11 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_accord_decision({}); }},
     {"get_accord_decision", 234, true, {true, false, false},
      [](const federation::FederationDirectory& d) { (void)d.get_accord_decision({}); }},
-    {"set_active_halt", 235, true, {true, false, false},
+    {"set_active_halt", 235, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.set_active_halt({}, {}); }},
-    {"get_active_halt", 236, true, {true, false, false},
+    {"get_active_halt", 236, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.get_active_halt({}); }},
-    {"clear_active_halt", 237, true, {true, false, false},
+    {"clear_active_halt", 237, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.clear_active_halt({}, {}); }},
     {"issue_accord_nonce", 238, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.issue_accord_nonce({}, {}); }},

@@ -242,7 +242,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
       std::string_view community_key_id) const = 0;
   virtual std::vector<records::CommunityMember> listed_members(
-      std::string_view community_key_id, const base::Instant& at) const = 0;
+      std::string_view community_key_id, const base::Instant& at) const;
   virtual records::RosterSigners community_roster_signers(std::string_view community_key_id) const;
 
   // Location proofs
@@ -388,10 +388,10 @@ class FederationDirectory : public records::PublicKeyLookup {
       const std::vector<records::ThresholdSignature>& quorum_signatures) const;
   virtual std::uint32_t supersede_community_with_quorum(
       const records::SignedCommunity& new_community, const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const = 0;
+      const std::vector<records::ThresholdSignature>& quorum_signatures) const;
   virtual std::uint32_t supersede_affiliations_with_quorum(
       const records::SignedCommunity& new_affiliations, const base::json::Value& change_envelope,
-      const std::vector<records::ThresholdSignature>& quorum_signatures) const = 0;
+      const std::vector<records::ThresholdSignature>& quorum_signatures) const;
   virtual std::vector<records::Attestation> delegations_to(std::string_view key_id) const = 0;
   virtual void check_write_scope(
       std::string_view key_id, std::string_view write_path, std::string_view cohort_scope,

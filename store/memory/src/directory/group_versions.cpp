@@ -257,25 +257,30 @@ std::vector<records::GroupVersion> MemoryDirectory::list_group_versions(
   return versions;
 }
 
+std::optional<std::string> MemoryDirectory::group_wire_bytes(std::string_view kind,
+                                                             std::string_view record_key) const {
+  // The compact text of the group's signed form, as this directory stores it.
+  const bool family_kind = kind == kFamilyKind;
+  if (!family_kind && kind != kCommunityKind) return std::nullopt;
+  const json::Value key = json::parse(record_key);
+  const json::Value* key_id =
+      key.is_object() ? key.find(family_kind ? "family_key_id" : "community_key_id") : nullptr;
+  if (key_id == nullptr || !key_id->is_string()) return std::nullopt;
+  if (family_kind) {
+    std::optional<records::SignedFamily> signed_family = lookup_signed_family(key_id->as_string());
+    if (signed_family) return codecs::write_signed_family(*signed_family);
+    return std::nullopt;
+  }
+  std::optional<records::SignedCommunity> signed_community =
+      lookup_signed_community(key_id->as_string());
+  if (signed_community) return codecs::write_signed_community(*signed_community);
+  return std::nullopt;
+}
+
 WireIndexEntry MemoryDirectory::group_wire_entry() const {
-  // SHA-256 of the compact text of the group's signed form, as this directory stores it.
+  // SHA-256 of group_wire_bytes.
   return [this](std::string_view kind, std::string_view record_key) -> std::optional<std::string> {
-    const bool family_kind = kind == kFamilyKind;
-    if (!family_kind && kind != kCommunityKind) return std::nullopt;
-    const json::Value key = json::parse(record_key);
-    const json::Value* key_id =
-        key.is_object() ? key.find(family_kind ? "family_key_id" : "community_key_id") : nullptr;
-    if (key_id == nullptr || !key_id->is_string()) return std::nullopt;
-    std::optional<std::string> wire;
-    if (family_kind) {
-      std::optional<records::SignedFamily> signed_family =
-          lookup_signed_family(key_id->as_string());
-      if (signed_family) wire = codecs::write_signed_family(*signed_family);
-    } else {
-      std::optional<records::SignedCommunity> signed_community =
-          lookup_signed_community(key_id->as_string());
-      if (signed_community) wire = codecs::write_signed_community(*signed_community);
-    }
+    const std::optional<std::string> wire = group_wire_bytes(kind, record_key);
     if (!wire) return std::nullopt;
     const auto digest =
         crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire->data()), wire->size()});

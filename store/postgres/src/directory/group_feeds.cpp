@@ -53,10 +53,12 @@ constexpr std::string_view kCommunityWideningsFor =
     "SELECT community_key_id, member_key_id, joined_at, effective_at, role, persist_row_hash "
     "FROM fenralens.federation_community_membership_widenings WHERE community_key_id = $1 ORDER "
     "BY member_key_id ASC, effective_at ASC";
+// A community's listings by member key id in byte order (whatever the database's collation),
+// then effective_at.
 constexpr std::string_view kCommunityListingsFor =
     "SELECT community_key_id, member_key_id, effective_at, listed, persist_row_hash FROM "
     "fenralens.federation_community_membership_listings WHERE community_key_id = $1 ORDER BY "
-    "member_key_id ASC, effective_at ASC";
+    "member_key_id COLLATE \"C\" ASC, effective_at ASC";
 
 // The three statements of one roster signer read.
 struct RosterSignerStatements {

@@ -20,6 +20,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/membership.hpp"
+#include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -54,6 +55,14 @@ constexpr std::string_view kInsertCommunityRevocation =
     "authority_key_id, scrub_signature_classical, scrub_signature_pqc, admitted_at, "
     "cosignatures) VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7, $8, $9, $10, $11, $12::jsonb) ON "
     "CONFLICT (community_key_id, removed_identity_key_id, effective_at) DO NOTHING";
+constexpr std::string_view kInsertListing =
+    "INSERT INTO fenralens.federation_community_membership_listings (community_key_id, "
+    "member_key_id, effective_at, listed, persist_row_hash, authority_key_id, "
+    "scrub_signature_classical, scrub_signature_pqc, admitted_at) VALUES ($1, $2, $3, $4, $5, "
+    "$6, $7, $8, $9) ON CONFLICT (community_key_id, member_key_id, effective_at) DO NOTHING";
+constexpr std::string_view kGreatestListing =
+    "SELECT MAX(admitted_at) FROM fenralens.federation_community_membership_listings";
+constexpr std::string_view kLogTarget = "fenra_persist::store::postgres";
 constexpr std::string_view kInsertHardCase =
     "INSERT INTO fenralens.hard_case_events (event_id, kind, target_key_id, subject_key_id, "
     "detail, emitted_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6) ON CONFLICT (event_id) DO "
@@ -173,6 +182,37 @@ bool insert_membership_row(const PostgresBackend& backend, const Table& table, P
 }
 
 }  // namespace
+
+void PostgresDirectory::put_community_membership_listing(
+    const records::SignedCommunityMembershipListing& offered) const {
+  if (store::settle_if_held(*this, offered, kLogTarget)) return;
+  const auto row = store::admit_community_membership_listing(*this, offered, base::Instant::now());
+  const records::CommunityMembershipListing& body = row.community_membership_listing;
+  bool stored = false;
+  {
+    PgPool::Client client = take_client(*backend_);
+    PgConnection& connection = *client;
+    PgTransaction transaction(connection);
+    const base::Instant admitted_at = next_serve_position(
+        connection, kGreatestListing,
+        "last federation_community_membership_listings serve position");
+    try {
+      stored = connection
+                   .exec(kInsertListing,
+                         {body.community_key_id, body.member_key_id, body.effective_at,
+                          body.listed, body.persist_row_hash, row.authority_key_id,
+                          row.scrub_signature_classical, row.scrub_signature_pqc, admitted_at})
+                   .affected() == 1;
+    } catch (const PgError& error) {
+      map_insert_error("community_membership_listing", error);
+    }
+    transaction.commit("commit tx");
+  }
+  if (stored) {
+    upsert_signed_wire_index(store::kMembershipListingKind,
+                             store::membership_listing_record_key(body));
+  }
+}
 
 void PostgresDirectory::put_family_membership_widening(
     const records::SignedFamilyMembershipWidening& offered) const {

@@ -1,5 +1,5 @@
 // PostgresDirectory: the refresh of a signed record's entry in fenralens.signed_wire_index after
-// the record's own write is durable. The entry (kind, content hash, record key) is computed by
+// the record's own write is durable, and the index's point read by content hash. The entry (kind, content hash, record key) is computed by
 // reading the record back through this directory with the same reload the SQLite store uses, so
 // both stores hash the same bytes. The refresh runs on a pooled client of its own, outside the
 // writer's transaction: a reader may see the record before its entry, and a failed refresh
@@ -10,14 +10,19 @@
 
 #include "fenra/store/common/wire_index.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 
@@ -26,6 +31,9 @@ namespace fenra::store::postgres {
 namespace {
 
 constexpr std::string_view kLogTarget = "fenra_persist::store::postgres";
+
+constexpr std::string_view kLookupRecordKey =
+    "SELECT record_key FROM fenralens.signed_wire_index WHERE kind = $1 AND content_hash = $2";
 
 constexpr std::string_view kUpsert =
     "INSERT INTO fenralens.signed_wire_index (kind, content_hash, record_key) VALUES ($1, $2, "
@@ -87,6 +95,36 @@ void PostgresDirectory::upsert_key_wire_index(std::string_view key_id) const {
   // Not absorbed: a key write whose refresh gets no client reports it.
   PgPool::Client client = take_client(*backend_);
   upsert_entry(*client, "Key", *hash, record_key);
+}
+
+std::optional<std::vector<std::uint8_t>> PostgresDirectory::lookup_signed_record_by_content_hash(
+    std::string_view kind, std::string_view content_hash) const {
+  // The index row, bound exactly as given (no folding, no trimming). The client goes back to the
+  // pool before the reload, which takes clients of its own.
+  std::optional<std::string> record_key;
+  {
+    PgPool::Client client = take_client(*backend_);
+    const PgResult result = run_labelled("signed_wire_index lookup", [&] {
+      return client->exec(kLookupRecordKey, {kind, content_hash});
+    });
+    if (result.rows() > 0) record_key = read_column(result, 0, "record_key", &PgResult::text);
+  }
+  if (!record_key) return std::nullopt;
+
+  // The record as stored now; its errors pass unchanged.
+  const std::optional<std::string> bytes = store::signed_wire_index_entry(*this, kind, *record_key);
+  if (!bytes) return std::nullopt;
+
+  // A row whose record changed since it was indexed answers nothing and stays as it is.
+  const std::string recomputed = base::hex_encode(
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}));
+  if (recomputed != content_hash) {
+    base::log::warn(kLogTarget,
+                    "signed_wire_index content-hash mismatch; self-healing (returning None)",
+                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", recomputed}});
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 }  // namespace fenra::store::postgres

@@ -3,8 +3,11 @@
 // one transaction on the writer under its mutex: the serve position is taken there (so
 // admission instants strictly increase), the insert is ignored for an id already stored, and
 // the stored row hash is read back in the same hold, so two writers of one id are serialized and
-// the second compares against what the first wrote. The signed wire index follows the commit,
-// best effort.
+// the second compares against what the first wrote. A federation-tier row's signed wire index
+// entry is the transaction's last statement, best effort: its content hash is read back from the
+// row as stored (on the writer, inside the transaction), a failing upsert undoes only itself, and
+// a failure that takes the transaction with it, or a commit that fails with the entry in it,
+// writes the row again without its entry. The entry never undoes the row.
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/signed_row_reads.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -62,24 +66,74 @@ std::optional<std::string> dimension_of(const records::Attestation& row) {
   return dimension->as_string();
 }
 
+constexpr std::string_view kWireKind = "Attestation";
+
+// The wire index entry of the row just written in the writer's open transaction. False when the
+// transaction was lost on the way (the row must be written again without the entry); every
+// other failure is logged and absorbed.
+bool index_in_transaction(Connection& writer, const std::string& attestation_id,
+                          const std::string& record_key) {
+  std::optional<std::string> hash;
+  try {
+    hash = attestation_wire_content_hash(select_attestation_by_id(writer, attestation_id));
+  } catch (const SqliteError& error) {
+    log_signed_wire_index_failure(
+        kWireKind, record_key,
+        FederationError::backend(std::string("get_attestation: ") + error.what()).what());
+    return writer.in_transaction();
+  } catch (const RowError& error) {
+    log_signed_wire_index_failure(
+        kWireKind, record_key,
+        FederationError::backend(std::string("get_attestation: ") + error.what()).what());
+    return writer.in_transaction();
+  } catch (const base::Error& error) {
+    log_signed_wire_index_failure(kWireKind, record_key, error.what());
+    return writer.in_transaction();
+  }
+  if (!hash) return true;
+  return upsert_signed_wire_index_in_transaction(writer, kWireKind, *hash, record_key);
+}
+
 AttestationInsert insert_admitted(SqliteBackend& backend, const Admit& admit) {
   const records::Attestation& row = admit.row;
   const AdmittedColumns columns = admitted_columns(row);
   const std::optional<std::string> dimension = dimension_of(row);
+  const std::optional<std::string> record_key =
+      admit.wire_key ? std::optional<std::string>(
+                           wire_record_key({{"attestation_id", row.attestation_id}}))
+                     : std::nullopt;
   try {
     return backend.run_writer_task([&](Connection& writer) {
-      Transaction transaction(writer);
-      const base::Instant admitted_at =
-          select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
-      if (!insert_admitted_attestation_row(writer, row, columns, admitted_at)) {
-        // Rolled back: nothing of this offer is written.
-        return AttestationInsert{false, select_attestation_row_hash(writer, row.attestation_id)};
+      // Once with the entry; a second time without it when the entry lost the transaction.
+      bool with_entry = record_key.has_value();
+      for (;;) {
+        Transaction transaction(writer);
+        const base::Instant admitted_at =
+            select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
+        if (!insert_admitted_attestation_row(writer, row, columns, admitted_at)) {
+          // Rolled back: nothing of this offer is written.
+          return AttestationInsert{false, select_attestation_row_hash(writer, row.attestation_id)};
+        }
+        write_attestation_subject_rows(writer, row, dimension, row.tier);
+        if (admit.withdraws_depth)
+          upsert_withdraws_admission_depth(writer, row.attestation_id, *admit.withdraws_depth);
+        if (with_entry) {
+          if (!index_in_transaction(writer, row.attestation_id, *record_key)) {
+            with_entry = false;
+            continue;
+          }
+          try {
+            transaction.commit();
+          } catch (const SqliteError& error) {
+            log_signed_wire_index_failure(kWireKind, *record_key, error.what());
+            with_entry = false;
+            continue;
+          }
+        } else {
+          transaction.commit();
+        }
+        return AttestationInsert{true, std::nullopt};
       }
-      write_attestation_subject_rows(writer, row, dimension, row.tier);
-      if (admit.withdraws_depth)
-        upsert_withdraws_admission_depth(writer, row.attestation_id, *admit.withdraws_depth);
-      transaction.commit();
-      return AttestationInsert{true, std::nullopt};
     });
   } catch (const SqliteError& error) {
     const std::string text = error.what();
@@ -107,12 +161,8 @@ records::AttestationOutcome SqliteDirectory::put_attestation_with_origin(
               repair_withdraws_admission_depth(writer, id, depth);
             });
           },
-      // Best effort after the commit; a failure is logged there and never fails the write.
-      .refresh_wire_index =
-          [&](const std::string& id) {
-            upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "Attestation",
-                                     wire_record_key({{"attestation_id", id}}));
-          },
+      // The store step enters the wire index itself, in the row's own transaction.
+      .refresh_wire_index = nullptr,
   };
   return store::put_attestation(*this, attestation.attestation, origin, context, hooks);
 }

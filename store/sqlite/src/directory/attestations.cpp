@@ -120,6 +120,14 @@ std::string SqliteDirectory::attestation_insert_local(
   return write_local_attestation(*this, *backend_, input, false, withdraws_walk_depth());
 }
 
+std::vector<std::string> SqliteDirectory::trust_direction_held_among(
+    const std::vector<std::string>& attestation_ids) const {
+  if (attestation_ids.empty()) return {};
+  return backend_->read_operation("trust_direction_held_among: ", [&](Connection& connection) {
+    return select_trust_direction_held_among(connection, attestation_ids);
+  });
+}
+
 std::vector<records::Attestation> SqliteDirectory::list_attestations_referencing(
     std::string_view attestation_id) const {
   const std::string id(attestation_id);

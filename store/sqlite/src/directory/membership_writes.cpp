@@ -19,9 +19,11 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/membership.hpp"
+#include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
@@ -57,6 +59,13 @@ constexpr std::string_view kInsertCommunityRevocation =
     "authority_key_id, scrub_signature_classical, scrub_signature_pqc, admitted_at, "
     "cosignatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT "
     "(community_key_id, removed_identity_key_id, effective_at) DO NOTHING";
+constexpr std::string_view kInsertListing =
+    "INSERT INTO federation_community_membership_listings (community_key_id, member_key_id, "
+    "effective_at, listed, persist_row_hash, authority_key_id, scrub_signature_classical, "
+    "scrub_signature_pqc, admitted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT "
+    "(community_key_id, member_key_id, effective_at) DO NOTHING";
+constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
+constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT, the primary result code
 constexpr std::string_view kSelectHardCases =
     "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM "
     "hard_case_events WHERE (?1 IS NULL OR kind = ?1)";
@@ -244,6 +253,52 @@ void SqliteDirectory::put_community_membership_revocation(
         wire_record_key({{"community_key_id", body.community_key_id},
                          {"removed_identity_key_id", body.removed_identity_key_id},
                          {"effective_at", stored_instant_text(body.effective_at)}}));
+  }
+}
+
+void SqliteDirectory::put_community_membership_listing(
+    const records::SignedCommunityMembershipListing& offered) const {
+  if (store::settle_if_held(*this, offered, kLogTarget)) return;
+  const auto row = store::admit_community_membership_listing(*this, offered, base::Instant::now());
+  const records::CommunityMembershipListing& body = row.community_membership_listing;
+  bool stored = false;
+  try {
+    // The listing's serve position is its own admitted_at alone: the column is always set.
+    stored = backend_->run_writer_task([&](Connection& writer) {
+      const base::Instant admitted_at = select_max_timestamp(
+          writer, "federation_community_membership_listings", "admitted_at");
+      Statement statement = prepare_with_parameters(writer, kInsertListing, 9);
+      statement.bind(1, body.community_key_id)
+          .bind(2, body.member_key_id)
+          .bind(3, stored_instant_text(body.effective_at))
+          .bind(4, body.listed)
+          .bind(5, body.persist_row_hash)
+          .bind(6, row.authority_key_id)
+          .bind(7, row.scrub_signature_classical)
+          .bind(8, row.scrub_signature_pqc)
+          .bind(9, stored_instant_text(admitted_at));
+      statement.run();
+      return writer.changes() == 1;
+    });
+  } catch (const FederationError&) {
+    throw;
+  } catch (const SqliteError& error) {
+    // A foreign key (room or member key not held) or the `listed` check.
+    if ((error.code() & 0xff) == kSqliteConstraint) {
+      throw FederationError::invalid_argument(
+          std::string("constraint violated on community_membership_listing insert: ") +
+          error.what());
+    }
+    throw FederationError::backend(std::string("insert community_membership_listing: ") +
+                                   error.what());
+  } catch (const std::exception& error) {
+    throw FederationError::backend(std::string("insert community_membership_listing: ") +
+                                   error.what());
+  }
+  if (stored) {
+    upsert_signed_wire_index(*backend_, wire_content_hash_source(*this),
+                             store::kMembershipListingKind,
+                             store::membership_listing_record_key(body));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "fenra/records/served_record.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "sql/feeds.hpp"
+#include "sql/signed_row_reads.hpp"
 #include "sql/signed_subject_reads.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
@@ -44,20 +45,53 @@ constexpr std::string_view kUpsertEntry =
 
 }  // namespace
 
+namespace {
+
+// 1-2: the index row, bound exactly as given (no folding, no trimming).
+std::optional<std::string> select_record_key(Connection& connection, std::string_view kind,
+                                             std::string_view content_hash) {
+  try {
+    Statement statement = connection.prepare(kLookupRecordKey);
+    statement.bind(1, kind).bind(2, content_hash);
+    if (!statement.step()) return std::nullopt;
+    return statement.column_text(0);
+  } catch (const SqliteError& error) {
+    throw FederationError::backend(std::string("signed_wire_index lookup: ") + error.what());
+  } catch (const RowError& error) {
+    throw FederationError::backend(std::string("signed_wire_index lookup: ") + error.what());
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_by_content_hash(
     std::string_view kind, std::string_view content_hash) const {
-  // 1-2: the index row, bound exactly as given (no folding, no trimming).
-  const std::optional<std::string> record_key = backend_->read_operation(
-      "signed_wire_index lookup: ", [&](Connection& connection) -> std::optional<std::string> {
-        Statement statement = connection.prepare(kLookupRecordKey);
-        statement.bind(1, kind).bind(2, content_hash);
-        if (!statement.step()) return std::nullopt;
-        return statement.column_text(0);
-      });
-  if (!record_key) return std::nullopt;
-
-  // 3: the record as stored now; its errors pass unchanged. The reader is back in the pool.
-  const std::optional<std::string> bytes = signed_wire_index_entry(*this, kind, *record_key);
+  std::optional<std::string> bytes;
+  if (kind == "Attestation") {
+    // The attestation's reload is get_attestation's read, so index row and record are read on
+    // one borrowed reader, one after the other, each failing with its own operation's words.
+    bytes = backend_->run_reader_task([&](Connection& connection) -> std::optional<std::string> {
+      const std::optional<std::string> record_key =
+          select_record_key(connection, kind, content_hash);
+      if (!record_key) return std::nullopt;
+      const std::string attestation_id = record_key_field(*record_key, "attestation_id");
+      std::optional<records::Attestation> stored;
+      try {
+        stored = select_attestation_by_id(connection, attestation_id);
+      } catch (const SqliteError& error) {
+        throw FederationError::backend(std::string("get_attestation: ") + error.what());
+      } catch (const RowError& error) {
+        throw FederationError::backend(std::string("get_attestation: ") + error.what());
+      }
+      return attestation_wire_bytes(stored, "signed_wire_index reload Attestation: ");
+    });
+  } else {
+    const std::optional<std::string> record_key = backend_->run_reader_task(
+        [&](Connection& connection) { return select_record_key(connection, kind, content_hash); });
+    if (!record_key) return std::nullopt;
+    // 3: the record as stored now; its errors pass unchanged. The reader is back in the pool.
+    bytes = signed_wire_index_entry(*this, kind, *record_key);
+  }
   if (!bytes) return std::nullopt;
 
   // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.

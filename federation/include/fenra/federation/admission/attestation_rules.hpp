@@ -65,6 +65,12 @@ void check_capacity_consent(const FederationDirectory& directory, const records:
 void check_licensure_delegator(const FederationDirectory& directory,
                                const records::Attestation& row);
 
+// Root charters and recovery declarations (trust_root/root_charter.hpp): a self-issued
+// `delegates_to` naming an `infra:` duty carries a well-formed pre-rotation commitment, and a
+// recovery declaration binds to its predecessor's commitment.
+void check_recovery_declaration(const FederationDirectory& directory,
+                                const records::Attestation& row);
+
 // The named steps of rules this node does not carry yet; each refuses the rows it governs.
 void check_moderation_authority(const FederationDirectory& directory,
                                 const records::Attestation& row);
@@ -73,7 +79,6 @@ void check_consent_grant_admission(const records::Attestation& row);
 void check_supersedes_delegation(const records::Attestation& row);
 void check_delegation_withdraws(const FederationDirectory& directory,
                                 const records::Attestation& row);
-void check_recovery_declaration(const records::Attestation& row);
 void check_acceptance_edge(const records::Attestation& row);
 void check_charter_admission(const records::Attestation& row);
 void check_rendition_placement(const records::Attestation& row);

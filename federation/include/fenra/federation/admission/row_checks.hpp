@@ -96,8 +96,9 @@ struct ReservedPrefix {
   std::vector<std::string> emitters;  // identity_type values allowed to emit under it
   std::optional<std::string> required_duty;
 };
-// The built-in table, in the order a dimension is matched against it (first prefix wins).
-std::vector<ReservedPrefix> reserved_prefix_table();
+// The built-in table, in the order a dimension is matched against it (first prefix wins). Built
+// on first use, then shared and never changed.
+const std::vector<ReservedPrefix>& reserved_prefix_table();
 
 // The canonical hash an "identity:canonical_binding:" dimension names: the text after the prefix
 // up to the next ':'. This node carries no namespace registry yet, so the prefix alone decides.

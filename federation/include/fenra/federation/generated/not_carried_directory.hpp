@@ -108,8 +108,6 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view) const override;
   std::vector<records::CommunityMembershipListing> list_community_membership_listings_for(
       std::string_view) const override;
-  std::vector<records::CommunityMember> listed_members(
-      std::string_view, const base::Instant&) const override;
   void put_location_proof(const records::SignedLocationProof&) const override;
   std::vector<records::LocationProof> list_location_proofs_for(std::string_view) const override;
   std::vector<records::Community> communities_containing(std::string_view) const override;
@@ -192,12 +190,6 @@ class NotCarriedDirectory : public FederationDirectory {
       records::RosteredCohort, std::string_view) const override;
   std::optional<records::GroupVersion> group_at(
       records::RosteredCohort, std::string_view, std::uint32_t) const override;
-  std::uint32_t supersede_community_with_quorum(
-      const records::SignedCommunity&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override;
-  std::uint32_t supersede_affiliations_with_quorum(
-      const records::SignedCommunity&, const base::json::Value&,
-      const std::vector<records::ThresholdSignature>&) const override;
   std::vector<records::Attestation> delegations_to(std::string_view) const override;
   void attach_key_pqc_signature(
       std::string_view, std::string_view, std::string_view) const override;

@@ -45,7 +45,9 @@ struct AttestationWriteHooks {
   std::function<void(const std::string& attestation_id, std::uint32_t depth)>
       repair_withdraws_depth;
   // After a new federation-tier row: refreshes its signed wire index entry. Best effort: it logs
-  // and absorbs its own failures, never failing a write already stored.
+  // and absorbs its own failures, never failing a write already stored. Empty when the store
+  // step enters the row's wire index itself (admit.wire_key tells it when), on the same terms:
+  // a failure of the entry never undoes nor fails the row.
   std::function<void(const std::string& attestation_id)> refresh_wire_index;
 };
 

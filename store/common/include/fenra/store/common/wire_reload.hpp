@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store {
@@ -64,6 +65,17 @@ std::optional<std::string> signed_wire_index_entry(const federation::FederationD
 std::optional<std::string> signed_wire_content_hash(
     const federation::FederationDirectory& directory, std::string_view kind,
     std::string_view record_key);
+
+// The wire bytes of a stored attestation as read back (none when absent or not federation-tier),
+// the codec's failure worded "{prefix}{cause}": the Attestation kind's rule, for a store that
+// reads the row back itself (on the connection that wrote it) instead of through the directory.
+std::optional<std::string> attestation_wire_bytes(const std::optional<records::Attestation>& stored,
+                                                  std::string_view prefix);
+
+// SHA-256 of attestation_wire_bytes as 64 lower-case hex digits, failures worded as the reload's
+// ("signed_wire_index reload Attestation: {cause}"); none when it gives none.
+std::optional<std::string> attestation_wire_content_hash(
+    const std::optional<records::Attestation>& stored);
 
 // The content-hash source of the per-put hook (upsert_signed_wire_index), over `directory`, which
 // must outlive the returned function.

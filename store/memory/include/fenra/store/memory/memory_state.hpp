@@ -122,6 +122,8 @@ struct MemoryState {
   // (cohort word, group key id) -> the superseded versions, in the order they were superseded.
   // Entries are only ever appended.
   PairMap<std::vector<records::GroupVersion>> group_version_histories;
+  // family_key_id -> the accord halt active for it; a resume naming the same halt removes it.
+  TextMap<records::ActiveHalt> active_halts;
   // (family_key_id, nonce) pairs issued for accord proposals; never withdrawn.
   PairSet issued_accord_nonces;
   // proposal digest -> the stored accord proposal; the first stored version is final.
@@ -147,6 +149,9 @@ struct MemoryState {
   // The communities' membership changes, the same way.
   std::vector<records::SignedCommunityMembershipWidening> community_membership_widenings;
   std::vector<records::SignedCommunityMembershipRevocation> community_membership_revocations;
+  // The communities' membership listings in the order they were stored, each with the signature
+  // of the member who listed itself; at most one per (community, member, effective_at).
+  std::vector<records::SignedCommunityMembershipListing> community_membership_listings;
   // event_id -> the hard case recorded first under it; a later event with a known id is dropped.
   TextMap<records::HardCaseEvent> hard_case_events;
   // community_key_id -> the earlier signed versions the live community was stored with.

@@ -3,8 +3,8 @@
 // The signed wire index on SQLite: one row (kind, content_hash, record_key) per signed record this
 // node holds, so that a lookup by content hash finds the record without scanning every table.
 //
-// The index write always follows the record's own committed write, as a separate autocommit
-// statement, and is best effort: a failure is logged as an ERROR event and absorbed, never undoing
+// The index write follows the record's own write, as a separate autocommit statement or as the
+// last statement of the record's own transaction, and is best effort: a failure is logged as an ERROR event and absorbed, never undoing
 // the record and never failing the operation that stored it. rebuild_signed_wire_index and the
 // content-hash lookup's own repair on a miss bring the index back in line.
 //
@@ -25,12 +25,27 @@
 namespace fenra::store::sqlite {
 
 class SqliteBackend;
+class Connection;
 
 // Upserts the index row of the record of `kind` under `record_key` (compact JSON text), with the
 // content hash `content_hash` yields. Writes nothing when it yields none. A second upsert of the
 // same (kind, content hash) replaces only record_key. Every failure is logged and absorbed.
 void upsert_signed_wire_index(SqliteBackend& backend, const WireContentHash& content_hash,
                               std::string_view kind, std::string_view record_key);
+
+// The index row of a record written in the writer's open transaction, entered in that same
+// transaction just before its commit, so record and entry commit together. A failing upsert is
+// logged and absorbed as above: SQLite undoes that one statement and the record's writes before
+// it stay in the transaction. Returns false only when the failure took the whole transaction
+// with it (SQLite rolls a transaction back on some I/O, full-disk and out-of-memory failures):
+// the caller then writes the record again without its entry, so the entry never undoes it.
+bool upsert_signed_wire_index_in_transaction(Connection& writer, std::string_view kind,
+                                             std::string_view content_hash,
+                                             std::string_view record_key);
+
+// The ERROR event of an index write that failed after (or beside) its record's write.
+void log_signed_wire_index_failure(std::string_view kind, std::string_view record_key,
+                                   std::string_view error);
 
 // The key record's row: kind "Key", record key {"key_id": key_id}.
 void upsert_key_wire_index(SqliteBackend& backend, const WireContentHash& content_hash,

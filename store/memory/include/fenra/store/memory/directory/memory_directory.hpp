@@ -70,6 +70,15 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
   // geographic communities whose constraint cell contains `cell` (an H3 cell in hex), by
   // ascending key; a cell that does not parse matches none.
   //
+  // Membership listings (directory/membership_listings.cpp): the write settles a byte-identical
+  // re-offer, runs the shared admission before the lock, then one hold tests the room and member
+  // key, finds a held (room, member, effective_at) unchanged or stores the row with its arrival
+  // stamp; the wire index entry follows a stored row. The signed feed orders by (stamp, room,
+  // member, effective_at), a row's stamp being its arrival stamp (its effective_at without one).
+  //
+  // The signed wire index point read (directory/wire_lookup.cpp): the index entry under the lock,
+  // the record reloaded outside it and re-hashed; a stale entry answers none after one WARN.
+  //
   // Group versions (directory/group_versions.cpp). A supersede replaces the live row of an existing
   // family or community by a new signed version chained to it (the supersede proof and the
   // prev_head_digest name the live hash), keeps the replaced row as a numbered history entry
@@ -79,6 +88,10 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
  private:
   // The family with its signature envelope, proof and cosignatures; none without an envelope.
   std::optional<records::SignedFamily> lookup_signed_family(std::string_view family_key_id) const;
+  // The wire bytes of the stored family or community a "Family" / "Community" record key names,
+  // in its signed form; none for another kind, a key that names none, or an unsigned group.
+  std::optional<std::string> group_wire_bytes(std::string_view kind,
+                                              std::string_view record_key) const;
   // The signed wire index entry of a stored family or community, read back through this
   // directory.
   WireIndexEntry group_wire_entry() const;

@@ -1,0 +1,63 @@
+#pragma once
+
+// The hardware standing of a charter holder, as the trust-root verdict reports it, and the
+// process-wide memo that spares classifying the same key record again on every verdict.
+//
+// The classification runs the custody-evidence structure check over the key record under the
+// directory's hardware-verification policy (its `attestation_roots`; none reads as the default
+// policy, every class but SoftwareOnly). The platform form (`platform_attestation` with
+// `nonce_captured_at`) earns the class its platform names when the class is accepted and the
+// fields that platform must carry are there. This node verifies no generation-custody
+// attestation, Android generation chain or test marker: such evidence is refused as not
+// verifiable here, so no holder is attested on an unchecked claim.
+//
+// The memo maps (holder key id, fingerprint) to the finding; the fingerprint covers the key's
+// Ed25519 key, its evidence and the policy, so a changed record or policy never hits an old
+// entry. One mutex guards the map; it is never held across a classification or a directory
+// call. An insert that finds 4,096 or more entries empties the map first.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/records/hardware_attestation_policy.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/trust_root_verdict.hpp"
+
+namespace fenra::federation::trust_root {
+
+inline constexpr std::size_t kHolderMemoBound = 4096;
+
+using HolderFingerprint = std::array<std::uint8_t, 32>;
+
+// The policy's text form, which the fingerprint covers.
+std::string hardware_context_text(const std::shared_ptr<const records::AttestationRoots>& context);
+
+HolderFingerprint holder_hardware_fingerprint(
+    const records::KeyRecord& record,
+    const std::shared_ptr<const records::AttestationRoots>& context);
+
+// Deterministic for one record and one policy; never fails.
+records::HolderHardware classify_holder_hardware(
+    const records::KeyRecord& record,
+    const std::shared_ptr<const records::AttestationRoots>& context);
+
+// The memo: a finding of one holder under one fingerprint, then the insert (emptying first at
+// the bound), and the size and emptying the tests look at.
+std::optional<records::HolderHardware> holder_memo_find(std::string_view key_id,
+                                                        const HolderFingerprint& fingerprint);
+void holder_memo_insert(std::string key_id, const HolderFingerprint& fingerprint,
+                        records::HolderHardware entry);
+std::size_t holder_memo_size();
+void holder_memo_clear();
+
+// The memo's finding for the record, classifying (outside the lock) on a miss.
+records::HolderHardware holder_hardware_of(
+    const records::KeyRecord& record,
+    const std::shared_ptr<const records::AttestationRoots>& context);
+
+}  // namespace fenra::federation::trust_root
