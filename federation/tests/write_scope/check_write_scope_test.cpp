@@ -169,24 +169,24 @@ TEST_F(CheckWriteScope, DecidesEachScopeFromThePrincipalAndTheActiveRoster) {
       {"federation with an unheld group", "anyone", "federation", "nowhere", {}, {}},
       {"species", "anyone", "species", std::nullopt, {}, {}},
       {"biosphere", "anyone", "biosphere", "fam-a", {}, {}},
-      {"capitalised word", "alice", "Family", "fam-a", {Kind::InvalidCohortScope}, {}},
-      {"padded word", "alice", " family", "fam-a", {Kind::InvalidCohortScope}, {}},
-      {"empty word", "alice", "", std::nullopt, {Kind::InvalidCohortScope}, {}},
+      {"capitalised word", "alice", "Family", "fam-a", {Kind::InvalidCohortScope, ""}, {}},
+      {"padded word", "alice", " family", "fam-a", {Kind::InvalidCohortScope, ""}, {}},
+      {"empty word", "alice", "", std::nullopt, {Kind::InvalidCohortScope, ""}, {}},
       {"family member", "alice", "family", "fam-a", {}, {"principal_of alice", "lookup_family fam-a", "active_family_members fam-a"}},
-      {"family without a group", "alice", "family", std::nullopt, {Kind::NoFamilyMembership}, {"principal_of alice"}},
-      {"community without a group", "alice", "community", std::nullopt, {Kind::NoCommunityMembership}, {"principal_of alice"}},
-      {"family not held", "alice", "family", "fam-x", {Kind::MembershipUnresolved}, {"principal_of alice", "lookup_family fam-x"}},
-      {"family id held only as a community", "alice", "family", "com-c", {Kind::MembershipUnresolved}, {"principal_of alice", "lookup_family com-c"}},
-      {"community not held", "alice", "community", "fam-a", {Kind::MembershipUnresolved}, {"principal_of alice", "lookup_community fam-a"}},
+      {"family without a group", "alice", "family", std::nullopt, {Kind::NoFamilyMembership, ""}, {"principal_of alice"}},
+      {"community without a group", "alice", "community", std::nullopt, {Kind::NoCommunityMembership, ""}, {"principal_of alice"}},
+      {"family not held", "alice", "family", "fam-x", {Kind::MembershipUnresolved, ""}, {"principal_of alice", "lookup_family fam-x"}},
+      {"family id held only as a community", "alice", "family", "com-c", {Kind::MembershipUnresolved, ""}, {"principal_of alice", "lookup_family com-c"}},
+      {"community not held", "alice", "community", "fam-a", {Kind::MembershipUnresolved, ""}, {"principal_of alice", "lookup_community fam-a"}},
       {"dissolved family listing the principal", "alice", "family", "fam-d", {std::nullopt, "federation_group_dissolved"}, {"principal_of alice", "lookup_family fam-d"}},
       {"affiliations decided by the community roster", "alice", "affiliations", "com-c", {}, {"principal_of alice", "lookup_community com-c", "active_community_members com-c"}},
       {"community member", "alice", "community", "com-c", {}, {"principal_of alice", "lookup_community com-c", "active_community_members com-c"}},
       {"device whose principal is listed", "alice-phone", "family", "fam-a", {}, {"principal_of alice-phone", "lookup_family fam-a", "active_family_members fam-a"}},
       {"node acting for its owner", "node-1", "community", "com-c", {}, {"principal_of node-1", "lookup_community com-c", "active_community_members com-c"}},
-      {"listed key whose principal is not", "dave-device", "family", "fam-a", {Kind::NoFamilyMembership}, {"principal_of dave-device", "lookup_family fam-a", "active_family_members fam-a"}},
-      {"revoked member", "bob", "family", "fam-a", {Kind::NoFamilyMembership}, {"principal_of bob", "lookup_family fam-a", "active_family_members fam-a"}},
-      {"member of another family", "carol", "community", "com-c", {Kind::NoCommunityMembership}, {"principal_of carol", "lookup_community com-c", "active_community_members com-c"}},
-      {"empty roster", "alice", "affiliations", "com-empty", {Kind::NoCommunityMembership}, {"principal_of alice", "lookup_community com-empty", "active_community_members com-empty"}},
+      {"listed key whose principal is not", "dave-device", "family", "fam-a", {Kind::NoFamilyMembership, ""}, {"principal_of dave-device", "lookup_family fam-a", "active_family_members fam-a"}},
+      {"revoked member", "bob", "family", "fam-a", {Kind::NoFamilyMembership, ""}, {"principal_of bob", "lookup_family fam-a", "active_family_members fam-a"}},
+      {"member of another family", "carol", "community", "com-c", {Kind::NoCommunityMembership, ""}, {"principal_of carol", "lookup_community com-c", "active_community_members com-c"}},
+      {"empty roster", "alice", "affiliations", "com-empty", {Kind::NoCommunityMembership, ""}, {"principal_of alice", "lookup_community com-empty", "active_community_members com-empty"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +324,9 @@ TEST(WriteScopeVerdict, ReadsOnlyTheSetsOfTheNamedScope) {
     SCOPED_TRACE(c.scope);
     const std::optional<ScopeRefusal> refusal = write_scope_verdict(writer, c.scope, c.group);
     ASSERT_EQ(refusal.has_value(), c.refusal.has_value());
-    if (refusal) EXPECT_EQ(refusal->kind, *c.refusal);
+    if (refusal) {
+      EXPECT_EQ(refusal->kind, *c.refusal);
+    }
   }
 }
 
