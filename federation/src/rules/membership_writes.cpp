@@ -1,11 +1,10 @@
 #include "fenra/federation/rules/membership_writes.hpp"
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "crossing/attestation_hybrid.hpp"
+#include "crossing/row_signers.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/membership.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -20,41 +19,10 @@ namespace {
 
 using records::FederationError;
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 // The signing value: the body as JSON without its row hash.
 base::json::Value signing_value(base::json::Value body) {
   body.as_object().erase("persist_row_hash");
   return body;
-}
-
-// Steps 1 and 2 of the admission: the authority's signature, then each co-signature once.
-void verify_signers(const FederationDirectory& directory, std::string_view label,
-                    const base::json::Value& signing, const std::string& authority_key_id,
-                    const std::string& classical, const std::optional<std::string>& pqc,
-                    const std::vector<records::RosterCosignature>& cosignatures) {
-  (void)crossing::verify_attestation_hybrid(directory, authority_key_id, signing, classical,
-                                            view_of(pqc));
-  std::set<std::string, std::less<>> seen;
-  for (const records::RosterCosignature& cosignature : cosignatures) {
-    if (cosignature.authority_key_id == authority_key_id) {
-      throw FederationError::invalid_argument(std::string(label) + ": co-signer " +
-                                              cosignature.authority_key_id +
-                                              " is the primary signer \u2014 a signature is "
-                                              "counted once");
-    }
-    if (!seen.insert(cosignature.authority_key_id).second) {
-      throw FederationError::invalid_argument(std::string(label) + ": duplicate co-signer " +
-                                              cosignature.authority_key_id +
-                                              " \u2014 a signature is counted once");
-    }
-    (void)crossing::verify_attestation_hybrid(directory, cosignature.authority_key_id, signing,
-                                              cosignature.scrub_signature_classical,
-                                              view_of(cosignature.scrub_signature_pqc));
-  }
 }
 
 // "2026-05-01 00:00:00.25 UTC": the instant's date, a blank, its time of day with any fraction.
@@ -108,7 +76,7 @@ records::SignedFamilyMembershipWidening admit_family_membership_widening(
     const base::Instant& now) {
   const records::FamilyMembershipWidening& body = offered.family_membership_widening;
   const base::json::Value value = codecs::family_membership_widening_value(body);
-  verify_signers(directory, "SignedFamilyMembershipWidening", signing_value(value),
+  crossing::verify_row_signers(directory, "SignedFamilyMembershipWidening", signing_value(value),
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
   refuse_future_dated("family membership widening", body.effective_at, now);
@@ -124,7 +92,7 @@ records::SignedCommunityMembershipWidening admit_community_membership_widening(
     const records::SignedCommunityMembershipWidening& offered, const base::Instant& now) {
   const records::CommunityMembershipWidening& body = offered.community_membership_widening;
   const base::json::Value value = codecs::community_membership_widening_value(body);
-  verify_signers(directory, "SignedCommunityMembershipWidening", signing_value(value),
+  crossing::verify_row_signers(directory, "SignedCommunityMembershipWidening", signing_value(value),
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
   refuse_future_dated("community membership widening", body.effective_at, now);
@@ -140,7 +108,7 @@ records::SignedFamilyMembershipRevocation admit_family_membership_revocation(
     const base::Instant& /*now*/) {
   const records::FamilyMembershipRevocation& body = offered.family_membership_revocation;
   const base::json::Value value = codecs::family_membership_revocation_value(body);
-  verify_signers(directory, "SignedFamilyMembershipRevocation", signing_value(value),
+  crossing::verify_row_signers(directory, "SignedFamilyMembershipRevocation", signing_value(value),
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
   const records::Family family = held_family(directory, body.family_key_id);
@@ -159,7 +127,7 @@ records::SignedCommunityMembershipRevocation admit_community_membership_revocati
     const records::SignedCommunityMembershipRevocation& offered, const base::Instant& now) {
   const records::CommunityMembershipRevocation& body = offered.community_membership_revocation;
   const base::json::Value value = codecs::community_membership_revocation_value(body);
-  verify_signers(directory, "SignedCommunityMembershipRevocation", signing_value(value),
+  crossing::verify_row_signers(directory, "SignedCommunityMembershipRevocation", signing_value(value),
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
   refuse_future_dated("community membership revocation", body.effective_at, now,

@@ -1,0 +1,42 @@
+#include "crossing/row_signers.hpp"
+
+#include <set>
+
+#include "crossing/attestation_hybrid.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::crossing {
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+void verify_row_signers(const FederationDirectory& directory, std::string_view label,
+                        const base::json::Value& signing, const std::string& authority_key_id,
+                        const std::string& classical, const std::optional<std::string>& pqc,
+                        const std::vector<records::RosterCosignature>& cosignatures) {
+  (void)verify_attestation_hybrid(directory, authority_key_id, signing, classical, view_of(pqc));
+  std::set<std::string, std::less<>> seen;
+  for (const records::RosterCosignature& c : cosignatures) {
+    if (c.authority_key_id == authority_key_id) {
+      throw records::FederationError::invalid_argument(
+          std::string(label) + ": co-signer " + c.authority_key_id +
+          " is the primary signer \u2014 a signature is counted once");
+    }
+    if (!seen.insert(c.authority_key_id).second) {
+      throw records::FederationError::invalid_argument(
+          std::string(label) + ": duplicate co-signer " + c.authority_key_id +
+          " \u2014 a signature is counted once");
+    }
+  }
+  for (const records::RosterCosignature& c : cosignatures) {
+    (void)verify_attestation_hybrid(directory, c.authority_key_id, signing,
+                                    c.scrub_signature_classical, view_of(c.scrub_signature_pqc));
+  }
+}
+
+}  // namespace fenra::federation::crossing
