@@ -139,7 +139,9 @@ TYPED_TEST(OccurrencesOnBackends, RefusedWritesStoreNothing) {
     SCOPED_TRACE(c.name);
     const FederationError error = refusal_of(c.call);
     EXPECT_EQ(error.kind_token(), c.kind);
-    if (!c.text.empty()) EXPECT_EQ(std::string(error.what()), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(std::string(error.what()), c.text);
+    }
   }
   EXPECT_THAT(dir.list_identity_occurrences_for("alice"), IsEmpty());
   EXPECT_THAT(dir.list_identity_occurrence_history_by_occurrence("phone"), IsEmpty());
@@ -188,8 +190,10 @@ TYPED_TEST(OccurrencesOnBackends, TheSelfRosterLeavesOutWhatARevocationInEffectW
     d.put_identity_occurrence_local(occurrence("alice", "phone", kTen));
     d.put_identity_occurrence_local(occurrence("alice", "laptop", kTen, "laptop"));
     d.revoke_member(Cohort::self, "alice", "phone", removal(c.effective_at));
-    EXPECT_THAT(this->live("alice"), c.withdrawn ? std::vector<std::string>{"laptop"}
-                                                 : std::vector<std::string>{"laptop", "phone"});
+    const std::vector<std::string> expected =
+        c.withdrawn ? std::vector<std::string>{"laptop"}
+                    : std::vector<std::string>{"laptop", "phone"};
+    EXPECT_EQ(this->live("alice"), expected);
     // The binding's row stays stored either way.
     EXPECT_EQ(d.list_identity_occurrences_for("alice").size(), 2u);
   }
