@@ -149,10 +149,7 @@ class FoundersOnBackends : public DirectoryOnBackends<Store> {
 template <typename Store>
 std::map<std::string, HybridMember>* FoundersOnBackends<Store>::keys_ = nullptr;
 
-// A founder's kind asks whether its key bears a node, which reads the identity-occurrence
-// history by occurrence; only the SQLite backend carries that read yet.
-using FounderBackends = ::testing::Types<SqliteStore>;
-TYPED_TEST_SUITE(FoundersOnBackends, FounderBackends);
+TYPED_TEST_SUITE(FoundersOnBackends, AllBackends);
 
 TYPED_TEST(FoundersOnBackends, AccordSeatsFoundAChainThatVerifiesLinkByLink) {
   const SignedCommunity v0 = this->birth();

@@ -504,11 +504,6 @@ std::uint64_t NotCarriedDirectory::rebuild_signed_wire_index() const {
   throw records::FederationError::backend("rebuild_signed_wire_index not implemented for this backend");
 }
 
-std::vector<records::IdentityOccurrence> NotCarriedDirectory::active_identity_occurrences_for(
-    std::string_view /*identity_key_id*/) const {
-  throw records::FederationError::backend("active_identity_occurrences_for not implemented for this backend");
-}
-
 std::vector<records::Family> NotCarriedDirectory::list_families_for_member_active(
     std::string_view /*member_key_id*/) const {
   throw records::FederationError::backend("list_families_for_member_active not implemented for this backend");
@@ -517,14 +512,6 @@ std::vector<records::Family> NotCarriedDirectory::list_families_for_member_activ
 std::vector<records::Community> NotCarriedDirectory::list_communities_for_member_active(
     std::string_view /*member_key_id*/) const {
   throw records::FederationError::backend("list_communities_for_member_active not implemented for this backend");
-}
-
-std::string NotCarriedDirectory::principal_of(std::string_view /*key_id*/) const {
-  throw records::FederationError::backend("principal_of not implemented for this backend");
-}
-
-std::vector<std::string> NotCarriedDirectory::principals_of(std::string_view /*key_id*/) const {
-  throw records::FederationError::backend("principals_of not implemented for this backend");
 }
 
 std::vector<std::string> NotCarriedDirectory::active_family_key_ids_for(

@@ -65,6 +65,19 @@ bool declares_node(std::string_view identity_type) {
   }
 }
 
+std::optional<base::Instant> first_self_attested_at(
+    std::span<const records::IdentityOccurrenceHistoryRow> history, std::string_view identity_key_id,
+    std::string_view occurrence_key_id) {
+  std::optional<base::Instant> first;
+  for (const auto& row : history) {
+    if (row.identity_key_id == identity_key_id && row.occurrence_key_id == occurrence_key_id &&
+        row.attesting_key_id && *row.attesting_key_id == occurrence_key_id &&
+        (!first || row.asserted_at < *first))
+      first = row.asserted_at;
+  }
+  return first;
+}
+
 NodeBearing founder_eligible(const FederationDirectory& directory, std::string_view key_id) {
   if (const auto own = directory.lookup_public_key(key_id);
       own && declares_node(own->identity_type))
@@ -85,15 +98,8 @@ NodeBearing founder_eligible(const FederationDirectory& directory, std::string_v
     const auto record = directory.lookup_public_key(identity);
     if (!record || !declares_node(record->identity_type)) continue;
 
-    // The first time the key itself attested being an occurrence of the identity: a binding the
-    // occurrence key never signed makes no window.
-    std::optional<base::Instant> since;
-    for (const auto& row : history) {
-      if (row.identity_key_id == identity && row.occurrence_key_id == key_id &&
-          row.attesting_key_id && *row.attesting_key_id == key_id &&
-          (!since || row.asserted_at < *since))
-        since = row.asserted_at;
-    }
+    // A binding the occurrence key never signed makes no window.
+    const std::optional<base::Instant> since = first_self_attested_at(history, identity, key_id);
     if (!since) continue;
 
     std::vector<base::Instant> cuts;

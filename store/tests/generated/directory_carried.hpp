@@ -197,17 +197,17 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.revocations_for_subject({}); }},
     {"put_identity_occurrence", 60, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_identity_occurrence({}); }},
-    {"put_identity_occurrence_local", 61, false, {true, false, false},
+    {"put_identity_occurrence_local", 61, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_identity_occurrence_local({}); }},
-    {"list_identity_occurrences_for", 62, true, {true, false, false},
+    {"list_identity_occurrences_for", 62, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_identity_occurrences_for({}); }},
-    {"list_signed_identity_occurrences_for", 63, true, {true, false, false},
+    {"list_signed_identity_occurrences_for", 63, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_identity_occurrences_for(
     {}); }},
-    {"list_identity_occurrences_by_occurrence_key", 64, true, {true, false, false},
+    {"list_identity_occurrences_by_occurrence_key", 64, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_identity_occurrences_by_occurrence_key({}); }},
-    {"list_identity_occurrence_history_by_occurrence", 65, true, {true, false, false},
+    {"list_identity_occurrence_history_by_occurrence", 65, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_identity_occurrence_history_by_occurrence({}); }},
     {"lookup_identity_for_occurrence", 66, true, {true, false, false},
@@ -254,7 +254,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"put_identity_occurrence_revocation", 87, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_identity_occurrence_revocation(
     {}); }},
-    {"put_identity_occurrence_revocation_local", 88, false, {false, false, false},
+    {"put_identity_occurrence_revocation_local", 88, false, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.put_identity_occurrence_revocation_local({}); }},
     {"list_signed_identity_occurrence_revocations_for", 89, false, {true, false, false},
@@ -274,7 +274,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"put_community_membership_listing", 94, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_community_membership_listing(
     {}); }},
-    {"list_identity_occurrence_revocations_for", 95, true, {false, false, false},
+    {"list_identity_occurrence_revocations_for", 95, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_identity_occurrence_revocations_for({}); }},
     {"list_family_membership_revocations_for", 96, true, {true, true, true},

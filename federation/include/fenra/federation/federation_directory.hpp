@@ -316,15 +316,15 @@ class FederationDirectory : public records::PublicKeyLookup {
 
   // Cohorts and rosters
   virtual std::vector<records::IdentityOccurrence> active_identity_occurrences_for(
-      std::string_view identity_key_id) const = 0;
+      std::string_view identity_key_id) const;
   virtual std::vector<records::Family> list_families_for_member_active(
       std::string_view member_key_id) const = 0;
   virtual std::vector<records::Community> list_communities_for_member_active(
       std::string_view member_key_id) const = 0;
   virtual std::vector<records::FamilyMember> active_family_members(
       std::string_view family_key_id) const;
-  virtual std::string principal_of(std::string_view key_id) const = 0;
-  virtual std::vector<std::string> principals_of(std::string_view key_id) const = 0;
+  virtual std::string principal_of(std::string_view key_id) const;
+  virtual std::vector<std::string> principals_of(std::string_view key_id) const;
   virtual std::vector<std::string> active_family_key_ids_for(
       std::string_view member_key_id) const = 0;
   virtual std::vector<std::string> active_community_key_ids_for(

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/insert_error.hpp"
 #include "directory/operation.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -107,20 +108,6 @@ std::string witness_text(const std::vector<std::string>& witnesses) {
   base::json::Array array;
   for (const std::string& w : witnesses) array.emplace_back(w);
   return base::json::write_compact(base::json::Value(std::move(array)));
-}
-
-// A foreign-key failure names what the row points at and is the caller's; anything else is the
-// store's.
-[[noreturn]] void map_insert_error(std::string_view label, const PgError& error) {
-  std::string text = error.what();
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.find("foreign key") != std::string::npos) {
-    throw FederationError::invalid_argument("FK constraint violated on " + std::string(label) +
-                                            " insert: " + text);
-  }
-  throw FederationError::backend("insert " + std::string(label) + ": " + text);
 }
 
 template <typename Body>

@@ -32,6 +32,7 @@
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "directory/feed_paging.hpp"
+#include "directory/occurrence_rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -249,6 +250,23 @@ records::ServedTransportDestination decode_served_transport_destination_row(cons
 }
 
 }  // namespace
+
+records::IdentityOccurrence identity_occurrence_row(const PgResult& result, int row) {
+  return decode_identity_occurrence_row(result, row);
+}
+
+records::SignedIdentityOccurrence signed_identity_occurrence_row(const PgResult& result,
+                                                                 int row) {
+  records::SignedIdentityOccurrence signed_row;
+  signature_container(result, row, signed_row);
+  signed_row.identity_occurrence = decode_identity_occurrence_row(result, row);
+  return signed_row;
+}
+
+records::IdentityOccurrenceRevocation identity_occurrence_revocation_row(const PgResult& result,
+                                                                         int row) {
+  return decode_identity_occurrence_revocation_row(result, row);
+}
 
 std::vector<records::ServedLocationProof> PostgresDirectory::list_signed_location_proofs_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {

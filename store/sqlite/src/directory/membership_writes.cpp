@@ -27,6 +27,7 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "directory/insert_error.hpp"
 #include "sql/record_writes.hpp"
 
 namespace fenra::store::sqlite {
@@ -82,17 +83,6 @@ std::string witness_text(const std::vector<std::string>& witnesses) {
   base::json::Array array;
   for (const std::string& w : witnesses) array.emplace_back(w);
   return base::json::write_compact(base::json::Value(std::move(array)));
-}
-
-// A failed statement: a foreign-key failure names what the row points at and is the caller's;
-// anything else is the store's.
-[[noreturn]] void map_insert_error(std::string_view label, const std::exception& error) {
-  const std::string text = error.what();
-  if (text.find("FOREIGN KEY") != std::string::npos) {
-    throw FederationError::invalid_argument("FK constraint violated on " + std::string(label) +
-                                            " insert: " + text);
-  }
-  throw FederationError::backend("insert " + std::string(label) + ": " + text);
 }
 
 // The shared shape of a widening row insert; true when a row was stored.

@@ -8,6 +8,7 @@
 // written after that commit through this directory's own route operation.
 
 #include "sql/occurrences.hpp"
+#include "directory/insert_error.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,10 +17,13 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/row_hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/transport_destination.hpp"
+#include "fenra/store/common/occurrence_write.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace fenra::store::sqlite {
@@ -27,73 +31,6 @@ namespace fenra::store::sqlite {
 namespace {
 
 using records::FederationError;
-
-constexpr std::size_t kX25519Bytes = 32;
-constexpr std::size_t kMlKem768Bytes = 1184;
-
-bool is_device_class(std::string_view word) {
-  constexpr std::string_view kClasses[] = {"phone",    "laptop", "server",
-                                           "embedded", "agent",  "service"};
-  return std::find(std::begin(kClasses), std::end(kClasses), word) != std::end(kClasses);
-}
-
-void check_encryption_pubkey(std::string_view name, std::string_view text, std::size_t expected) {
-  std::size_t actual = 0;
-  try {
-    actual = base::base64_decode(text).size();
-  } catch (const base::EncodingError& e) {
-    throw FederationError::invalid_argument("encryption_pubkeys." + std::string(name) +
-                                            " not valid base64: " + e.what());
-  }
-  if (actual != expected) {
-    throw FederationError::invalid_argument("encryption_pubkeys." + std::string(name) +
-                                            " must be " + std::to_string(expected) +
-                                            " raw bytes, got " + std::to_string(actual));
-  }
-}
-
-// The binding's compact JSON, members in their wire order.
-std::string write_transport_binding(const records::OccurrenceTransportBinding& binding) {
-  std::string out = "{\"reticulum_x25519_pubkey_base64\":";
-  base::json::write_string(binding.reticulum_x25519_pubkey_base64, out);
-  out += ",\"reticulum_ed25519_pubkey_base64\":";
-  base::json::write_string(binding.reticulum_ed25519_pubkey_base64, out);
-  out += ",\"destination_hash_base64\":";
-  base::json::write_string(binding.destination_hash_base64, out);
-  out += ",\"app_name\":";
-  base::json::write_string(binding.app_name, out);
-  out += ",\"aspects\":[";
-  for (std::size_t i = 0; i < binding.aspects.size(); ++i) {
-    if (i > 0) out += ',';
-    base::json::write_string(binding.aspects[i], out);
-  }
-  out += "]}";
-  return out;
-}
-
-// The route row a transport binding stands for: kind "reticulum", the destination hash in
-// hexadecimal, the binding's transport keys and the occurrence's assertion instant.
-records::TransportDestination project_route(const records::OccurrenceTransportBinding& binding,
-                                            std::string_view occurrence_key_id,
-                                            base::Instant asserted_at) {
-  std::vector<std::uint8_t> destination;
-  try {
-    destination = base::base64_decode(binding.destination_hash_base64);
-  } catch (const base::EncodingError& e) {
-    throw FederationError::invalid_argument(
-        std::string("project_route: transport_binding.destination_hash_base64 is not valid "
-                    "base64 (") +
-        e.what() + ") — refusing to project a route row with an unnormalizable destination");
-  }
-  records::TransportDestination route;
-  route.occurrence_key_id = std::string(occurrence_key_id);
-  route.transport_kind = "reticulum";
-  route.destination = base::hex_encode(destination);
-  route.asserted_at = asserted_at;
-  route.transport_ed25519_pubkey_base64 = binding.reticulum_ed25519_pubkey_base64;
-  route.transport_x25519_pubkey_base64 = binding.reticulum_x25519_pubkey_base64;
-  return route;
-}
 
 template <typename Body>
 auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Body&& body) {
@@ -118,22 +55,14 @@ base::Instant history_instant(const std::string& text) {
 
 void SqliteDirectory::put_identity_occurrence_local(
     const records::IdentityOccurrence& occurrence) const {
-  if (!is_device_class(occurrence.device_class)) {
-    throw FederationError(records::federation_error::DeviceClassRejected{occurrence.device_class});
-  }
-  if (occurrence.encryption_pubkeys) {
-    check_encryption_pubkey("x25519_base64", occurrence.encryption_pubkeys->x25519_base64,
-                            kX25519Bytes);
-    check_encryption_pubkey("ml_kem_768_base64", occurrence.encryption_pubkeys->ml_kem_768_base64,
-                            kMlKem768Bytes);
-  }
+  check_local_occurrence(occurrence);
   LocalOccurrenceWrite row;
   row.occurrence = &occurrence;
   // The backend's hash replaces whatever the caller supplied.
   row.persist_row_hash = codecs::identity_occurrence_row_hash(occurrence);
   std::optional<records::TransportDestination> route;
   if (occurrence.transport_binding) {
-    row.transport_binding_json = write_transport_binding(*occurrence.transport_binding);
+    row.transport_binding_json = transport_binding_text(*occurrence.transport_binding);
     route = project_route(*occurrence.transport_binding, occurrence.occurrence_key_id,
                           occurrence.asserted_at);
   }
@@ -189,16 +118,7 @@ SqliteDirectory::list_identity_occurrence_history_by_occurrence(
     if (!text.attesting_key_id.empty()) row.attesting_key_id = text.attesting_key_id;
     history.push_back(std::move(row));
   }
-  // Chronological, then by identity key, then by attesting key (a trusted-local one first).
-  std::stable_sort(history.begin(), history.end(),
-                   [](const records::IdentityOccurrenceHistoryRow& a,
-                      const records::IdentityOccurrenceHistoryRow& b) {
-                     if (a.asserted_at != b.asserted_at) return a.asserted_at < b.asserted_at;
-                     if (a.identity_key_id != b.identity_key_id) {
-                       return a.identity_key_id < b.identity_key_id;
-                     }
-                     return a.attesting_key_id < b.attesting_key_id;  // none orders first
-                   });
+  sort_occurrence_history(history);
   return history;
 }
 
@@ -208,6 +128,34 @@ std::optional<records::IdentityOccurrence> SqliteDirectory::lookup_identity_for_
                           "lookup_identity_for_occurrence: ", [&](Connection& connection) {
                             return select_identity_for_occurrence(connection, occurrence_key_id);
                           });
+}
+
+void SqliteDirectory::put_identity_occurrence_revocation_local(
+    const records::IdentityOccurrenceRevocation& revocation) const {
+  LocalOccurrenceRevocationWrite row;
+  row.revocation = &revocation;
+  // The backend's hash replaces whatever the caller supplied.
+  row.persist_row_hash =
+      records::compute_persist_row_hash(codecs::identity_occurrence_revocation_value(revocation));
+  base::json::Array witnesses;
+  for (const std::string& w : revocation.witness_set) witnesses.emplace_back(w);
+  row.witness_set_json = base::json::write_compact(base::json::Value(std::move(witnesses)));
+  try {
+    backend_->run_writer_task(
+        [&](Connection& writer) { write_local_occurrence_revocation(writer, row); });
+  } catch (const FederationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    map_insert_error("identity_occurrence_revocation", e);
+  }
+}
+
+std::vector<records::IdentityOccurrenceRevocation>
+SqliteDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const {
+  return read_with_prefix(
+      *backend_, "list_identity_occurrence_revocations_for: ", [&](Connection& connection) {
+        return select_identity_occurrence_revocations_for(connection, identity_key_id);
+      });
 }
 
 }  // namespace fenra::store::sqlite

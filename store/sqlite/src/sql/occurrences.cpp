@@ -8,6 +8,7 @@
 #include "fenra/codecs/transport_destination.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "sql/feed_rows.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -51,6 +52,20 @@ constexpr std::string_view kUpsertCurrent =
     "excluded.pubkey_x25519_base64, pubkey_ml_kem_768_base64 = "
     "excluded.pubkey_ml_kem_768_base64, transport_binding = excluded.transport_binding, "
     "admitted_at = excluded.admitted_at WHERE federation_identity_occurrences.signature IS NULL";
+constexpr std::string_view kRevocationsForIdentity =
+    "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, "
+    "persist_row_hash FROM federation_identity_occurrence_revocations WHERE identity_key_id = ?1 "
+    "ORDER BY occurrence_key_id ASC";
+
+constexpr std::string_view kInsertLocalRevocation =
+    "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
+    "revoked_at, effective_at, reason, witness_set, persist_row_hash, admitted_at) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kRetireUnsignedRoute =
+    "UPDATE transport_destinations SET retired_at = ?1, admitted_at = ?4 WHERE occurrence_key_id "
+    "= ?2 AND transport_kind = ?3 AND signature IS NULL AND retired_at IS NULL";
+
 constexpr std::string_view kInsertHistory =
     "INSERT INTO federation_identity_occurrence_history (identity_key_id, occurrence_key_id, "
     "asserted_at, valid_until, attesting_key_id, signed_envelope, signature) VALUES (?1, ?2, ?3, "
@@ -203,6 +218,40 @@ void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row)
     history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, asserted_at,
                      valid_until, std::string_view(""), std::nullopt, std::nullopt);
     history.run();
+  }
+  transaction.commit();
+}
+
+std::vector<records::IdentityOccurrenceRevocation> select_identity_occurrence_revocations_for(
+    Connection& connection, std::string_view identity_key_id) {
+  Statement statement = connection.prepare(kRevocationsForIdentity);
+  statement.bind(1, identity_key_id);
+  std::vector<records::IdentityOccurrenceRevocation> out;
+  while (statement.step()) out.push_back(decode_identity_occurrence_revocation_row(statement));
+  return out;
+}
+
+void write_local_occurrence_revocation(Connection& writer,
+                                       const LocalOccurrenceRevocationWrite& row) {
+  const records::IdentityOccurrenceRevocation& revocation = *row.revocation;
+  const std::string revoked_at = stored_instant_text(revocation.revoked_at);
+  Transaction transaction(writer);
+  const base::Instant admitted_at = select_max_timestamp(
+      writer, "federation_identity_occurrence_revocations", "COALESCE(admitted_at, revoked_at)");
+  {
+    Statement insert = prepare_with_parameters(writer, kInsertLocalRevocation, 8);
+    insert.bind_all(revocation.identity_key_id, revocation.occurrence_key_id, revoked_at,
+                    stored_instant_text(revocation.effective_at), revocation.reason,
+                    row.witness_set_json, row.persist_row_hash, stored_instant_text(admitted_at));
+    insert.run();
+  }
+  const base::Instant route_position =
+      select_max_timestamp(writer, "transport_destinations", "COALESCE(admitted_at, asserted_at)");
+  {
+    Statement retire = prepare_with_parameters(writer, kRetireUnsignedRoute, 4);
+    retire.bind_all(revoked_at, revocation.occurrence_key_id, std::string_view("reticulum"),
+                    stored_instant_text(route_position));
+    retire.run();
   }
   transaction.commit();
 }

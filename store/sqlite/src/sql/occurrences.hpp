@@ -16,6 +16,7 @@
 
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
@@ -64,5 +65,24 @@ struct LocalOccurrenceWrite {
 // (a repeated assertion adds nothing). Any failure rolls the whole write back. Both keys must be
 // registered: the table's foreign keys are enforced.
 void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row);
+
+// Every occurrence revocation of the identity, signed and trusted-local alike, whatever its
+// effective_at, ordered by occurrence_key_id.
+std::vector<records::IdentityOccurrenceRevocation> select_identity_occurrence_revocations_for(
+    Connection& connection, std::string_view identity_key_id);
+
+// The column values of a trusted-local occurrence revocation, computed by the caller.
+struct LocalOccurrenceRevocationWrite {
+  const records::IdentityOccurrenceRevocation* revocation = nullptr;
+  std::string persist_row_hash;
+  std::string witness_set_json;
+};
+
+// One transaction on the writer: the plain insert of the revocation at the next serve position
+// of its table (no conflict clause: a pair already revoked, signed or local, fails on the key),
+// then the retirement of the occurrence's unsigned, live Reticulum routes at the next serve
+// position of transport_destinations. A failure rolls both back. Throws SqliteError.
+void write_local_occurrence_revocation(Connection& writer,
+                                       const LocalOccurrenceRevocationWrite& row);
 
 }  // namespace fenra::store::sqlite

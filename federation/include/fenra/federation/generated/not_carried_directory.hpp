@@ -165,13 +165,9 @@ class NotCarriedDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view, std::string_view) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<records::IdentityOccurrence> active_identity_occurrences_for(
-      std::string_view) const override;
   std::vector<records::Family> list_families_for_member_active(std::string_view) const override;
   std::vector<records::Community> list_communities_for_member_active(
       std::string_view) const override;
-  std::string principal_of(std::string_view) const override;
-  std::vector<std::string> principals_of(std::string_view) const override;
   std::vector<std::string> active_family_key_ids_for(std::string_view) const override;
   std::vector<std::string> active_community_key_ids_for(std::string_view) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(

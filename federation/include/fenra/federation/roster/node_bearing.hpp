@@ -11,10 +11,12 @@
 
 #include <optional>
 #include <string_view>
+#include <span>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/roster/roster_types.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/identity_occurrence_history.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
@@ -25,6 +27,13 @@ namespace fenra::federation::roster {
 // The identity_type list names "node": split at commas, each item trimmed of Unicode white space,
 // empty items dropped, one item exactly "node".
 bool declares_node(std::string_view identity_type);
+
+// The first instant at which the occurrence key itself attested being an occurrence of the
+// identity: the earliest asserted_at among the history rows of that pair whose attesting key is
+// the occurrence key. None when the key never signed such a binding.
+std::optional<base::Instant> first_self_attested_at(
+    std::span<const records::IdentityOccurrenceHistoryRow> history, std::string_view identity_key_id,
+    std::string_view occurrence_key_id);
 
 NodeBearing founder_eligible(const FederationDirectory& directory, std::string_view key_id);
 

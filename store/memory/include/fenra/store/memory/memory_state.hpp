@@ -23,7 +23,12 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/group_version.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_history.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
@@ -80,6 +85,16 @@ struct StoredAccordParticipation {
   std::string pinned_pubkey;  // the seat's Ed25519 key from the standing roster: the dedup key
   std::string persist_row_hash;
   base::Instant server_arrival_at;
+};
+
+// The signed parts a signed identity occurrence was stored with, kept beside the current row so
+// that the row itself stays the plain record.
+struct OccurrenceSignature {
+  std::string attesting_key_id;
+  base::json::Value signed_envelope;
+  records::TransportBindingSignature signature;
+
+  bool operator==(const OccurrenceSignature&) const = default;
 };
 
 struct MemoryState {
@@ -159,6 +174,15 @@ struct MemoryState {
   // (record kind name, content hash) -> the record key: a JSON text naming the stored row (for a
   // key record {"key_id":"..."}). A later write of the same pair replaces the record key.
   PairMap<std::string> signed_wire_index;
+  // (identity_key_id, occurrence_key_id) -> the current occurrence of that pair.
+  PairMap<records::IdentityOccurrence> identity_occurrences;
+  // The same pair -> the signed parts of a signed current row; a pair with an entry is signed.
+  PairMap<OccurrenceSignature> identity_occurrence_signatures;
+  // Every admitted occurrence assertion in arrival order, once per (identity, occurrence,
+  // asserted_at, attesting key); only ever appended.
+  std::vector<records::IdentityOccurrenceHistoryRow> identity_occurrence_history;
+  // (identity_key_id, occurrence_key_id) -> the one revocation of that binding.
+  PairMap<records::IdentityOccurrenceRevocation> identity_occurrence_revocations;
   // (kind, content_hash) -> the latest advertisement of that hash.
   PairMap<records::KnownWireHash> known_wire_hashes;
 };

@@ -1,0 +1,108 @@
+#include "fenra/store/common/occurrence_write.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::store {
+
+namespace {
+
+using records::FederationError;
+
+constexpr std::size_t kX25519Bytes = 32;
+constexpr std::size_t kMlKem768Bytes = 1184;
+
+bool is_device_class(std::string_view word) {
+  constexpr std::string_view kClasses[] = {"phone",    "laptop", "server",
+                                           "embedded", "agent",  "service"};
+  return std::find(std::begin(kClasses), std::end(kClasses), word) != std::end(kClasses);
+}
+
+void check_encryption_pubkey(std::string_view name, std::string_view text, std::size_t expected) {
+  std::size_t actual = 0;
+  try {
+    actual = base::base64_decode(text).size();
+  } catch (const base::EncodingError& e) {
+    throw FederationError::invalid_argument("encryption_pubkeys." + std::string(name) +
+                                            " not valid base64: " + e.what());
+  }
+  if (actual != expected) {
+    throw FederationError::invalid_argument("encryption_pubkeys." + std::string(name) +
+                                            " must be " + std::to_string(expected) +
+                                            " raw bytes, got " + std::to_string(actual));
+  }
+}
+
+}  // namespace
+
+void check_local_occurrence(const records::IdentityOccurrence& occurrence) {
+  if (!is_device_class(occurrence.device_class)) {
+    throw FederationError(records::federation_error::DeviceClassRejected{occurrence.device_class});
+  }
+  if (occurrence.encryption_pubkeys) {
+    check_encryption_pubkey("x25519_base64", occurrence.encryption_pubkeys->x25519_base64,
+                            kX25519Bytes);
+    check_encryption_pubkey("ml_kem_768_base64", occurrence.encryption_pubkeys->ml_kem_768_base64,
+                            kMlKem768Bytes);
+  }
+}
+
+std::string transport_binding_text(const records::OccurrenceTransportBinding& binding) {
+  std::string out = "{\"reticulum_x25519_pubkey_base64\":";
+  base::json::write_string(binding.reticulum_x25519_pubkey_base64, out);
+  out += ",\"reticulum_ed25519_pubkey_base64\":";
+  base::json::write_string(binding.reticulum_ed25519_pubkey_base64, out);
+  out += ",\"destination_hash_base64\":";
+  base::json::write_string(binding.destination_hash_base64, out);
+  out += ",\"app_name\":";
+  base::json::write_string(binding.app_name, out);
+  out += ",\"aspects\":[";
+  for (std::size_t i = 0; i < binding.aspects.size(); ++i) {
+    if (i > 0) out += ',';
+    base::json::write_string(binding.aspects[i], out);
+  }
+  out += "]}";
+  return out;
+}
+
+records::TransportDestination project_route(const records::OccurrenceTransportBinding& binding,
+                                            std::string_view occurrence_key_id,
+                                            base::Instant asserted_at) {
+  std::vector<std::uint8_t> destination;
+  try {
+    destination = base::base64_decode(binding.destination_hash_base64);
+  } catch (const base::EncodingError& e) {
+    throw FederationError::invalid_argument(
+        std::string("project_route: transport_binding.destination_hash_base64 is not valid "
+                    "base64 (") +
+        e.what() + ") — refusing to project a route row with an unnormalizable destination");
+  }
+  records::TransportDestination route;
+  route.occurrence_key_id = std::string(occurrence_key_id);
+  route.transport_kind = "reticulum";
+  route.destination = base::hex_encode(destination);
+  route.asserted_at = asserted_at;
+  route.transport_ed25519_pubkey_base64 = binding.reticulum_ed25519_pubkey_base64;
+  route.transport_x25519_pubkey_base64 = binding.reticulum_x25519_pubkey_base64;
+  return route;
+}
+
+void sort_occurrence_history(std::vector<records::IdentityOccurrenceHistoryRow>& history) {
+  std::stable_sort(history.begin(), history.end(),
+                   [](const records::IdentityOccurrenceHistoryRow& a,
+                      const records::IdentityOccurrenceHistoryRow& b) {
+                     if (a.asserted_at != b.asserted_at) return a.asserted_at < b.asserted_at;
+                     if (a.identity_key_id != b.identity_key_id) {
+                       return a.identity_key_id < b.identity_key_id;
+                     }
+                     return a.attesting_key_id < b.attesting_key_id;  // none orders first
+                   });
+}
+
+}  // namespace fenra::store

@@ -1,0 +1,229 @@
+// MemoryDirectory: identity occurrences and their revocations. The trusted-local occurrence
+// write keeps one current row per (identity, occurrence) pair and appends every admitted
+// assertion to the history; a signed current row is never replaced by it. The trusted-local
+// revocation write records one revocation per pair, as the SQL stores' key does. The reads copy
+// what they select under one hold and sort the copies (stable sorts, byte order).
+//
+// Stamps: kind "IdentityOccurrence" and "IdentityOccurrenceRevocation", content key the two key
+// ids joined by a line feed; a row without one counts with its asserted_at (revoked_at).
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "directory/stamps.hpp"
+#include "fenra/codecs/identity_occurrence_revocation.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/row_hash.hpp"
+#include "fenra/store/common/occurrence_write.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+
+namespace fenra::store::memory {
+
+namespace {
+
+using records::FederationError;
+
+constexpr std::string_view kOccurrenceKind = "IdentityOccurrence";
+constexpr std::string_view kRevocationKind = "IdentityOccurrenceRevocation";
+
+std::string stamp_key(const TextPair& pair) { return pair.first + '\n' + pair.second; }
+
+void require_key(const MemoryState& state, std::string_view name, const std::string& key_id) {
+  if (!state.key_records.contains(key_id)) {
+    throw FederationError::invalid_argument(std::string(name) + key_id +
+                                            " does not exist in federation_keys");
+  }
+}
+
+template <typename Row, typename Map>
+base::Instant next_stamp(const MemoryState& state, std::string_view kind, const Map& rows,
+                         base::Instant (*own)(const Row&), base::Instant now) {
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& [pair, row] : rows) keys.push_back(stamp_key(pair));
+  std::vector<RowTimestamp> seeds;
+  seeds.reserve(keys.size());
+  std::size_t i = 0;
+  for (const auto& [pair, row] : rows) seeds.push_back({keys[i++], own(row)});
+  return latest_row_instant(state, kind, seeds, now);
+}
+
+base::Instant occurrence_own(const records::IdentityOccurrence& o) { return o.asserted_at; }
+base::Instant revocation_own(const records::IdentityOccurrenceRevocation& r) {
+  return r.revoked_at;
+}
+
+bool by_occurrence_key(const records::IdentityOccurrence& a, const records::IdentityOccurrence& b) {
+  return a.occurrence_key_id < b.occurrence_key_id;
+}
+
+}  // namespace
+
+void MemoryDirectory::put_identity_occurrence_local(
+    const records::IdentityOccurrence& occurrence) const {
+  check_local_occurrence(occurrence);
+  records::IdentityOccurrence row = occurrence;
+  // The backend's hash replaces whatever the caller supplied.
+  row.persist_row_hash = codecs::identity_occurrence_row_hash(occurrence);
+  // Projected before the hold: a binding that cannot project refuses before the current row
+  // changes (its assertion is still kept in the history, as the SQL stores keep it).
+  std::optional<records::TransportDestination> route;
+  std::optional<FederationError> projection_refusal;
+  if (occurrence.transport_binding) {
+    try {
+      route = project_route(*occurrence.transport_binding, occurrence.occurrence_key_id,
+                            occurrence.asserted_at);
+    } catch (const FederationError& refusal) {
+      projection_refusal = refusal;
+    }
+  }
+  const TextPair pair{occurrence.identity_key_id, occurrence.occurrence_key_id};
+  const bool signed_row = backend_->with_state([&](MemoryState& state) {
+    require_key(state, "identity_key_id ", occurrence.identity_key_id);
+    require_key(state, "occurrence_key_id ", occurrence.occurrence_key_id);
+    records::IdentityOccurrenceHistoryRow assertion;
+    assertion.identity_key_id = occurrence.identity_key_id;
+    assertion.occurrence_key_id = occurrence.occurrence_key_id;
+    assertion.asserted_at = occurrence.asserted_at;
+    assertion.valid_until = occurrence.valid_until;
+    const bool held = std::any_of(
+        state.identity_occurrence_history.begin(), state.identity_occurrence_history.end(),
+        [&](const records::IdentityOccurrenceHistoryRow& h) {
+          return h.identity_key_id == assertion.identity_key_id &&
+                 h.occurrence_key_id == assertion.occurrence_key_id &&
+                 h.asserted_at == assertion.asserted_at && !h.attesting_key_id;
+        });
+    if (!held) state.identity_occurrence_history.push_back(std::move(assertion));
+    if (state.identity_occurrence_signatures.contains(pair)) return true;
+    if (projection_refusal) return false;
+    const base::Instant stamp = next_stamp<records::IdentityOccurrence>(
+        state, kOccurrenceKind, state.identity_occurrences, occurrence_own, backend_->now());
+    state.identity_occurrences.insert_or_assign(pair, std::move(row));
+    memory_table_upsert(state, kOccurrenceKind, stamp_key(pair), stamp);
+    return false;
+  });
+  if (signed_row) return;  // a trusted-local write never replaces a signed row
+  if (projection_refusal) throw *projection_refusal;
+  if (route) put_transport_destination(*route);
+}
+
+std::vector<records::IdentityOccurrence> MemoryDirectory::list_identity_occurrences_for(
+    std::string_view identity_key_id) const {
+  std::vector<records::IdentityOccurrence> out =
+      backend_->with_state([&](const MemoryState& state) {
+        std::vector<records::IdentityOccurrence> rows;
+        for (const auto& [pair, row] : state.identity_occurrences) {
+          if (pair.first == identity_key_id) rows.push_back(row);
+        }
+        return rows;
+      });
+  std::stable_sort(out.begin(), out.end(), by_occurrence_key);
+  return out;
+}
+
+std::vector<records::SignedIdentityOccurrence>
+MemoryDirectory::list_signed_identity_occurrences_for(std::string_view identity_key_id) const {
+  std::vector<records::SignedIdentityOccurrence> out =
+      backend_->with_state([&](const MemoryState& state) {
+        std::vector<records::SignedIdentityOccurrence> rows;
+        for (const auto& [pair, row] : state.identity_occurrences) {
+          if (pair.first != identity_key_id) continue;
+          const auto signature = state.identity_occurrence_signatures.find(pair);
+          if (signature == state.identity_occurrence_signatures.end()) continue;
+          rows.push_back(records::SignedIdentityOccurrence{
+              row, signature->second.attesting_key_id, signature->second.signed_envelope,
+              signature->second.signature});
+        }
+        return rows;
+      });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const records::SignedIdentityOccurrence& a,
+                      const records::SignedIdentityOccurrence& b) {
+                     return by_occurrence_key(a.identity_occurrence, b.identity_occurrence);
+                   });
+  return out;
+}
+
+std::vector<records::IdentityOccurrence>
+MemoryDirectory::list_identity_occurrences_by_occurrence_key(
+    std::string_view occurrence_key_id) const {
+  std::vector<records::IdentityOccurrence> out =
+      backend_->with_state([&](const MemoryState& state) {
+        std::vector<records::IdentityOccurrence> rows;
+        for (const auto& [pair, row] : state.identity_occurrences) {
+          if (pair.second == occurrence_key_id) rows.push_back(row);
+        }
+        return rows;
+      });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const records::IdentityOccurrence& a, const records::IdentityOccurrence& b) {
+                     return a.identity_key_id < b.identity_key_id;
+                   });
+  return out;
+}
+
+std::vector<records::IdentityOccurrenceHistoryRow>
+MemoryDirectory::list_identity_occurrence_history_by_occurrence(
+    std::string_view occurrence_key_id) const {
+  std::vector<records::IdentityOccurrenceHistoryRow> out =
+      backend_->with_state([&](const MemoryState& state) {
+        std::vector<records::IdentityOccurrenceHistoryRow> rows;
+        for (const records::IdentityOccurrenceHistoryRow& row :
+             state.identity_occurrence_history) {
+          if (row.occurrence_key_id == occurrence_key_id) rows.push_back(row);
+        }
+        return rows;
+      });
+  sort_occurrence_history(out);
+  return out;
+}
+
+void MemoryDirectory::put_identity_occurrence_revocation_local(
+    const records::IdentityOccurrenceRevocation& revocation) const {
+  records::IdentityOccurrenceRevocation row = revocation;
+  // The backend's hash replaces whatever the caller supplied.
+  row.persist_row_hash =
+      records::compute_persist_row_hash(codecs::identity_occurrence_revocation_value(revocation));
+  const TextPair pair{revocation.identity_key_id, revocation.occurrence_key_id};
+  backend_->with_state([&](MemoryState& state) {
+    require_key(state, "", revocation.identity_key_id);
+    require_key(state, "", revocation.occurrence_key_id);
+    if (state.identity_occurrence_revocations.contains(pair)) {
+      throw FederationError::invalid_argument(
+          "identity_occurrence_revocation already recorded for (" + pair.first + ", " +
+          pair.second +
+          ") \xE2\x80\x94 a second local revocation write is refused (parity with sqlite/postgres "
+          "unique-key error, #541)");
+    }
+    const base::Instant stamp = next_stamp<records::IdentityOccurrenceRevocation>(
+        state, kRevocationKind, state.identity_occurrence_revocations, revocation_own,
+        backend_->now());
+    state.identity_occurrence_revocations.emplace(pair, std::move(row));
+    memory_table_upsert(state, kRevocationKind, stamp_key(pair), stamp);
+  });
+}
+
+std::vector<records::IdentityOccurrenceRevocation>
+MemoryDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const {
+  std::vector<records::IdentityOccurrenceRevocation> out =
+      backend_->with_state([&](const MemoryState& state) {
+        std::vector<records::IdentityOccurrenceRevocation> rows;
+        for (const auto& [pair, row] : state.identity_occurrence_revocations) {
+          if (pair.first == identity_key_id) rows.push_back(row);
+        }
+        return rows;
+      });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const records::IdentityOccurrenceRevocation& a,
+                      const records::IdentityOccurrenceRevocation& b) {
+                     return a.occurrence_key_id < b.occurrence_key_id;
+                   });
+  return out;
+}
+
+}  // namespace fenra::store::memory
