@@ -157,31 +157,33 @@ std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Alphabet al
     throw EncodingError(EncodingError::Kind::InvalidLength,
                         fmt::format("invalid base64 length {}: one character left over", n), n);
   }
-  check_symbols(kForm, text, data_len, reverse);
-
   const std::size_t full = data_len / 4;
   const std::size_t rest = data_len % 4;  // 0, 2 or 3: a padded text never leaves 1
-  std::vector<std::uint8_t> out;
-  out.reserve(3 * full + (rest == 0 ? 0 : rest - 1));
-  const auto sym = [&](std::size_t i) -> std::uint32_t {
-    return reverse[static_cast<unsigned char>(text[i])];
-  };
-  for (std::size_t g = 0; g < full; ++g) {
-    const std::size_t i = 4 * g;
-    const std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+  std::vector<std::uint8_t> out(3 * full + (rest == 0 ? 0 : rest - 1));
+  // One pass: every symbol value is below 64, so a byte outside the alphabet shows as a high bit
+  // in the OR of a group's values. Only then is the text walked again, by check_symbols, to name
+  // the first fault in text order.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  for (std::size_t g = 0; g < full; ++g, in += 4, o += 3) {
+    const std::uint32_t a = reverse[in[0]], b = reverse[in[1]], c = reverse[in[2]],
+                        d = reverse[in[3]];
+    if (((a | b | c | d) & 0xc0) != 0) check_symbols(kForm, text, data_len, reverse);
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
   if (rest != 0) {
-    const std::size_t i = 4 * full;
-    std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12);
-    if (rest == 3) v |= sym(i + 2) << 6;
+    const std::uint32_t a = reverse[in[0]], b = reverse[in[1]],
+                        c = rest == 3 ? reverse[in[2]] : 0;
+    if (((a | b | c) & 0xc0) != 0) check_symbols(kForm, text, data_len, reverse);
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
     // The bits below the last whole byte must be zero, or two texts would decode alike.
     const std::uint32_t unused = rest == 2 ? 0xffff : 0xff;
-    if ((v & unused) != 0) fail_last_symbol(kForm, text, i + rest - 1);
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (rest == 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if ((v & unused) != 0) fail_last_symbol(kForm, text, 4 * full + rest - 1);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
   }
   return out;
 }

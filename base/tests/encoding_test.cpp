@@ -115,6 +115,37 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   EXPECT_EQ(base64_decode("QQ=="), bytes_of("A"));
 }
 
+// Faults deep in a long text and in its last group are found where they stand, the first in
+// text order winning over a later one and over the last symbol's unused bits.
+TEST(Base64, FaultsAnywhereInALongTextAreNamedAtTheirPosition) {
+  const std::string good = base64_encode(std::vector<std::uint8_t>(3000, 0x5a)) + "Zm8=";
+  ASSERT_EQ(base64_decode(good).size(), 3002u);
+  const auto with = [&](std::size_t pos, char c) {
+    std::string text = good;
+    text[pos] = c;
+    return text;
+  };
+  const std::string late_fault = with(3998, '*');
+  std::string two_faults = with(2001, '\n');
+  two_faults[3500] = ' ';
+  std::string both = with(1234, '.');
+  both[2345] = '=';
+  std::string fault_and_bits = with(3000, '#');
+  fault_and_bits[4002] = '9';  // "Zm9=": non-zero unused bits after the fault
+  expect_refusals(
+      {
+          {with(0, '-'), Kind::InvalidCharacter, 0},
+          {late_fault, Kind::InvalidCharacter, 3998},
+          {two_faults, Kind::InvalidCharacter, 2001},
+          {both, Kind::InvalidCharacter, 1234},
+          {with(2345, '='), Kind::InvalidPadding, 2345},
+          {with(4001, '\x80'), Kind::InvalidCharacter, 4001},
+          {fault_and_bits, Kind::InvalidCharacter, 3000},
+          {with(4002, '9'), Kind::InvalidLastSymbol, 4002},
+      },
+      [](std::string_view t) { return base64_decode(t); });
+}
+
 TEST(Base64, ErrorTextsNameTheProblemAndPosition) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Zg", "invalid base64 length 2: not a multiple of 4"},

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/peer.hpp"
+#include "fenra/records/row_hash.hpp"
 
 namespace fenra::codecs {
 namespace {
@@ -91,6 +95,75 @@ TEST(PeerMetadataRowHash, AbsentAliasIsNoMemberAndOrderDoesNotMatter) {
   PeerMetadataRow blocked = row;
   blocked.trust = records::PeerTrust::blocked;
   EXPECT_NE(peer_metadata_row_hash(blocked), hash);
+}
+
+// The attestation row hash is written straight from the field table; it must give the bytes
+// of the value-tree path (the record's value, normalized, canonical without the two keys) for
+// every shape a row takes.
+TEST(AttestationRowHash, EqualsTheValueTreeHashOnEveryRowShape) {
+  const std::string base =
+      R"({"attestation_id":"a1","attesting_key_id":"k1","attested_key_id":"k2",)"
+      R"("attestation_type":"scores","asserted_at":"2026-06-23T03:16:34Z",)"
+      R"("attestation_envelope":ENVELOPE,"original_content_hash":"ab",)"
+      R"("scrub_signature_classical":"c2ln","scrub_key_id":"k1",)"
+      R"("scrub_timestamp":"2026-06-23T03:16:34.5Z","persist_row_hash":"h"EXTRA})";
+  struct Case {
+    const char* envelope;
+    const char* extra;
+  };
+  const Case cases[] = {
+      {R"({"dimension":"trust:x:v1"})", ""},
+      {"null", ""},
+      {"[]", ""},
+      {R"("text")", ""},
+      {R"({"z":1,"a":{"y":[1,2.50,-0,1e3,"s"],"b":true},"m":null})", ""},
+      // Escapes and text beyond ASCII, in values and in keys.
+      {R"({"q":"a\"b\\c\/d\b\f\n\r\t\u0001\u001f\u007f","\u00e9":"caf\u00e9 \u20ac \ud83d\ude00"})",
+       ""},
+      {R"({"\ud83d\ude00":1,"\uffff":2,"\ue000":3,"A":4,"a":5})", ""},
+      // Numbers keep their text.
+      {R"({"n":[0,-1,1.0,1.5e-7,123456789012345678901234567890,1E+2]})", ""},
+      // Timestamps inside the envelope and strings that only look like them.
+      {R"({"at":"2026-06-23T03:16:34.123456789Z","t":"2026-06-23T03:16:34.120000789Z",)"
+       R"("u":"2026-06-23T03:16:34.000000123Z","v":"x.1234567","w":"1.23456789",)"
+       R"("deep":[{"at":"2026-06-23T03:16:34.1234567+02:00"}]})",
+       ""},
+      {R"({"persist_row_hash":"nested stays","consent_role":"so does this"})", ""},
+      // Every optional and defaulted member present.
+      {R"({"dimension":"d"})",
+       R"(,"weight":0.25,"expires_at":"2027-01-01T00:00:00.123456789Z",)"
+       R"("scrub_signature_pqc":"cHFj","pqc_completed_at":"2026-06-23T03:16:35.000001Z",)"
+       R"("subject_key_ids":["s1","s\u00e9.12345678"],"withdraws_admission_rule":7,)"
+       R"("cohort_scope":"family:f1","tier":"local","promoted_at":"2026-06-24T00:00:00Z",)"
+       R"("additional_scrubs":[{"scrub_key_id":"k3","scrub_signature_classical":"c2ln",)"
+       R"("cosigned_at":"2026-06-23T03:16:34.123456789Z"}])"},
+      {R"({"dimension":"d"})", R"(,"weight":-3,"cohort_scope":"federation","tier":"federation")"},
+      {R"({"dimension":"d"})", R"(,"weight":1e300,"subject_key_ids":[])"},
+      {R"({"dimension":"d"})", R"(,"scrub_signature_pqc":"","additional_scrubs":[])"},
+  };
+  const auto row_text = [&](std::string_view envelope, std::string_view extra) {
+    std::string text = base;
+    text.replace(text.find("ENVELOPE"), 8, envelope);
+    text.replace(text.find("EXTRA"), 5, extra);
+    return text;
+  };
+  for (const Case& c : cases) {
+    const std::string text = row_text(c.envelope, c.extra);
+    const records::Attestation row = read_attestation_text(text);
+    EXPECT_EQ(attestation_row_hash(row), records::compute_persist_row_hash(attestation_value(row)))
+        << text;
+  }
+
+  // A tree built by hand may repeat a key; the value form keeps the last one.
+  records::Attestation repeated = read_attestation_text(row_text("{}", ""));
+  json::Object object;
+  object.push_back("k", json::Value("first"));
+  object.push_back("at", json::Value("2026-06-23T03:16:34.123456789Z"));
+  object.push_back("k", json::Value("last"));
+  repeated.attestation_envelope = json::Value(std::move(object));
+  repeated.weight = std::numeric_limits<double>::infinity();  // written as null
+  EXPECT_EQ(attestation_row_hash(repeated),
+            records::compute_persist_row_hash(attestation_value(repeated)));
 }
 
 }  // namespace

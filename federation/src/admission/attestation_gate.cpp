@@ -249,20 +249,30 @@ bool check_consent_record(std::string_view attestation_type, const base::json::V
   return true;
 }
 
-void verify_row_content_hash(const FederationDirectory& directory, const Attestation& row) {
+namespace {
+
+// `attester`, when given, is the directory's record of the attesting key, already read by the
+// gate. One canonical form of the envelope serves every signature over it.
+void verify_row_signatures(const FederationDirectory& directory, const Attestation& row,
+                           const records::KeyRecord* attester) {
   auto unverified = [&](const FederationError& error) {
     const auto* fields = error.get<fe::FederationTierUnverified>();
     if (fields == nullptr) return error;
     return FederationError(
         fe::FederationTierUnverified{row.attestation_id, fields->attesting_key_id, fields->reason});
   };
+  const auto known = [&](const std::string& key_id) {
+    return attester != nullptr && attester->key_id == key_id ? attester : nullptr;
+  };
   std::optional<std::string_view> pqc;
   if (row.scrub_signature_pqc) pqc = *row.scrub_signature_pqc;
+  std::string canonical;
   std::string hash;
   try {
-    hash = crossing::verify_attestation_hybrid(directory, row.attesting_key_id,
-                                               row.attestation_envelope,
-                                               row.scrub_signature_classical, pqc);
+    canonical = crossing::attestation_canonical_bytes(row.attesting_key_id, row.attestation_envelope);
+    hash = crossing::verify_attestation_hybrid_bytes(directory, row.attesting_key_id, canonical,
+                                                     row.scrub_signature_classical, pqc,
+                                                     known(row.attesting_key_id));
   } catch (const FederationError& error) {
     throw unverified(error);
   }
@@ -279,13 +289,19 @@ void verify_row_content_hash(const FederationDirectory& directory, const Attesta
     std::optional<std::string_view> scrub_pqc;
     if (scrub.scrub_signature_pqc) scrub_pqc = *scrub.scrub_signature_pqc;
     try {
-      (void)crossing::verify_attestation_hybrid(directory, scrub.scrub_key_id,
-                                                row.attestation_envelope,
-                                                scrub.scrub_signature_classical, scrub_pqc);
+      (void)crossing::verify_attestation_hybrid_bytes(directory, scrub.scrub_key_id, canonical,
+                                                      scrub.scrub_signature_classical, scrub_pqc,
+                                                      known(scrub.scrub_key_id));
     } catch (const FederationError& error) {
       throw unverified(error);
     }
   }
+}
+
+}  // namespace
+
+void verify_row_content_hash(const FederationDirectory& directory, const Attestation& row) {
+  verify_row_signatures(directory, row, nullptr);
 }
 
 AttestationAdmission admit_attestation(const FederationDirectory& directory, Attestation row,
@@ -319,8 +335,11 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
   gate_composer_dimension(row);
 
   const bool consent_record = check_consent_record(row.attestation_type, row.attestation_envelope);
-  if (consent_record || is_subject_side_revocation(row)) verify_row_content_hash(directory, row);
-  if (row.tier == "federation") verify_row_content_hash(directory, row);
+  const records::KeyRecord* attester_record = attester ? &*attester : nullptr;
+  // A federation-tier consent record is checked once: the second check would read the same.
+  const bool verified = consent_record || is_subject_side_revocation(row);
+  if (verified) verify_row_signatures(directory, row, attester_record);
+  if (row.tier == "federation" && !verified) verify_row_signatures(directory, row, attester_record);
 
   check_membership_acceptance(directory, row);
   check_attestation_tier(row.tier);

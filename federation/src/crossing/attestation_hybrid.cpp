@@ -28,35 +28,41 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 }  // namespace
 
-std::string verify_attestation_hybrid(const FederationDirectory& directory,
-                                      std::string_view attesting_key_id,
-                                      const base::json::Value& envelope,
-                                      std::string_view scrub_signature_classical,
-                                      std::optional<std::string_view> scrub_signature_pqc) {
-  // One canonical form serves both the hash and the signature check.
-  std::string canonical;
+std::string attestation_canonical_bytes(std::string_view attesting_key_id,
+                                        const base::json::Value& envelope) {
   try {
-    canonical = base::json::jcs_canonical_bytes(envelope);
+    return base::json::jcs_canonical_bytes(envelope);
   } catch (const base::json::JcsError& error) {
     refuse(attesting_key_id,
            std::string("attestation_envelope canonicalize: canonicalization byte-equivalence "
                        "violated: ") +
                error.what());
   }
+}
+
+std::string verify_attestation_hybrid_bytes(const FederationDirectory& directory,
+                                            std::string_view attesting_key_id,
+                                            const std::string& canonical,
+                                            std::string_view scrub_signature_classical,
+                                            std::optional<std::string_view> scrub_signature_pqc,
+                                            const records::KeyRecord* signer) {
   std::string content_hash = base::hex_encode(crypto::sha256(bytes_of(canonical)));
 
-  std::optional<records::KeyRecord> signer;
-  try {
-    signer = directory.lookup_public_key(attesting_key_id);
-  } catch (const FederationError& error) {
-    refuse(attesting_key_id, "attester lookup_public_key: " + std::string(error.what()) + " (" +
-                                 std::string(error.kind_token()) + ")");
-  }
-  if (!signer) {
-    refuse(attesting_key_id,
-           "attesting_key_id " + std::string(attesting_key_id) +
-               " is not registered \u2014 no pubkeys to verify the bound-hybrid signature "
-               "against");
+  std::optional<records::KeyRecord> looked_up;
+  if (signer == nullptr) {
+    try {
+      looked_up = directory.lookup_public_key(attesting_key_id);
+    } catch (const FederationError& error) {
+      refuse(attesting_key_id, "attester lookup_public_key: " + std::string(error.what()) + " (" +
+                                   std::string(error.kind_token()) + ")");
+    }
+    if (!looked_up) {
+      refuse(attesting_key_id,
+             "attesting_key_id " + std::string(attesting_key_id) +
+                 " is not registered \u2014 no pubkeys to verify the bound-hybrid signature "
+                 "against");
+    }
+    signer = &*looked_up;
   }
 
   std::optional<std::string_view> mldsa_pubkey;
@@ -70,6 +76,17 @@ std::string verify_attestation_hybrid(const FederationDirectory& directory,
            "hybrid-verify: " + std::string(error.what()) + " (" + std::string(error.code()) + ")");
   }
   return content_hash;
+}
+
+std::string verify_attestation_hybrid(const FederationDirectory& directory,
+                                      std::string_view attesting_key_id,
+                                      const base::json::Value& envelope,
+                                      std::string_view scrub_signature_classical,
+                                      std::optional<std::string_view> scrub_signature_pqc) {
+  // One canonical form serves both the hash and the signature check.
+  return verify_attestation_hybrid_bytes(directory, attesting_key_id,
+                                         attestation_canonical_bytes(attesting_key_id, envelope),
+                                         scrub_signature_classical, scrub_signature_pqc);
 }
 
 }  // namespace fenra::federation::crossing

@@ -14,6 +14,10 @@
 
 #include "fenra/base/json/value.hpp"
 
+namespace fenra::records {
+struct KeyRecord;
+}
+
 namespace fenra::federation {
 class FederationDirectory;
 }
@@ -30,5 +34,19 @@ std::string verify_attestation_hybrid(const FederationDirectory& directory,
                                       const base::json::Value& envelope,
                                       std::string_view scrub_signature_classical,
                                       std::optional<std::string_view> scrub_signature_pqc);
+
+// The two halves of verify_attestation_hybrid, for a caller that checks several signatures over
+// one envelope or already holds the signer's key record: the envelope's RFC 8785 bytes (refused
+// as above), and the check of one signature over those bytes, which returns their content hash.
+// `signer`, when given, is the directory's record of `attesting_key_id`, read by the caller in
+// the same operation; the key is then not looked up again.
+std::string attestation_canonical_bytes(std::string_view attesting_key_id,
+                                        const base::json::Value& envelope);
+std::string verify_attestation_hybrid_bytes(const FederationDirectory& directory,
+                                            std::string_view attesting_key_id,
+                                            const std::string& canonical,
+                                            std::string_view scrub_signature_classical,
+                                            std::optional<std::string_view> scrub_signature_pqc,
+                                            const records::KeyRecord* signer = nullptr);
 
 }  // namespace fenra::federation::crossing

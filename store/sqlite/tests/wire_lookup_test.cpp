@@ -323,6 +323,51 @@ TEST_F(WireLookupTest, StaleRowAnswersNothingUntilTheRebuildIndexesTheNewBytes) 
   EXPECT_FALSE(directory_->lookup_signed_record_by_content_hash("Family", old_hash));
 }
 
+// An attestation answered once, then changed in place (its row hash column left as it was),
+// answers nothing under its old hash and its new bytes under the new one; changed back, the
+// old hash answers the old bytes again.
+TEST_F(WireLookupTest, AnsweredAttestationChangedInPlaceAnswersNothing) {
+  directory_->rebuild_signed_wire_index();
+  const std::string key = R"({"attestation_id":"att-f"})";
+  const std::string old_hash = *indexed_hash("Attestation", key);
+  const auto before = directory_->lookup_signed_record_by_content_hash("Attestation", old_hash);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(directory_->lookup_signed_record_by_content_hash("Attestation", old_hash));
+
+  struct Change {
+    const char* set;
+    const char* undo;
+  };
+  const Change changes[] = {
+      {"attestation_type = attestation_type || '-x'",
+       "attestation_type = substr(attestation_type, 1, length(attestation_type) - 2)"},
+      {"weight = 0.75", "weight = 0.5"},
+      {"scrub_signature_classical = scrub_signature_classical || 'x'",
+       "scrub_signature_classical = substr(scrub_signature_classical, 1, "
+       "length(scrub_signature_classical) - 1)"},
+  };
+  const auto update = [&](const char* set) {
+    exec(std::string("UPDATE federation_attestations SET ") + set +
+         " WHERE attestation_id = 'att-f'");
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.set);
+    update(change.set);
+    capture_.clear();
+    EXPECT_FALSE(directory_->lookup_signed_record_by_content_hash("Attestation", old_hash));
+    ASSERT_EQ(capture_.events().size(), 1u);
+    EXPECT_EQ(capture_.events()[0].message,
+              "signed_wire_index content-hash mismatch; self-healing (returning None)");
+    directory_->rebuild_signed_wire_index();
+    const std::string new_hash = *signed_wire_content_hash(*directory_, "Attestation", key);
+    const auto after = directory_->lookup_signed_record_by_content_hash("Attestation", new_hash);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    update(change.undo);
+    EXPECT_EQ(directory_->lookup_signed_record_by_content_hash("Attestation", old_hash), before);
+  }
+}
+
 // Requests that find no record: nothing, without a warning.
 TEST_F(WireLookupTest, RequestsWithoutAMatchingRecordAnswerNothing) {
   directory_->rebuild_signed_wire_index();

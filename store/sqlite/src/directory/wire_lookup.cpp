@@ -10,10 +10,16 @@
 // writer lock for the whole run; the first failing upsert stops it and the entries before it
 // stay written.
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
@@ -25,6 +31,7 @@
 #include "sql/feeds.hpp"
 #include "sql/signed_row_reads.hpp"
 #include "sql/signed_subject_reads.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
@@ -62,29 +69,119 @@ std::optional<std::string> select_record_key(Connection& connection, std::string
   }
 }
 
+// Every column of the row the statement stands on, type and bytes: two rows with one image
+// decode to one record.
+std::string column_image(const Statement& row) {
+  sqlite3_stmt* stmt = row.handle();
+  const int count = sqlite3_column_count(stmt);
+  std::string image;
+  for (int i = 0; i < count; ++i) {
+    const int type = sqlite3_column_type(stmt, i);
+    image.push_back(static_cast<char>(type));
+    if (type == SQLITE_INTEGER) {
+      const std::int64_t value = sqlite3_column_int64(stmt, i);
+      image.append(reinterpret_cast<const char*>(&value), sizeof value);
+    } else if (type == SQLITE_FLOAT) {
+      const double value = sqlite3_column_double(stmt, i);
+      image.append(reinterpret_cast<const char*>(&value), sizeof value);
+    } else if (type != SQLITE_NULL) {
+      const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                              : sqlite3_column_blob(stmt, i);
+      const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
+      image.append(reinterpret_cast<const char*>(&size), sizeof size);
+      if (size != 0) image.append(static_cast<const char*>(bytes), size);
+    }
+  }
+  return image;
+}
+
+// The wire bytes and their hash, remembered per attestation id together with the column image
+// they were made from. Decoding a row and writing its wire form depend on nothing but the
+// row's columns, so an entry answers only a row whose image is byte for byte the one it was
+// made from: a changed row, or another store's row under the same id, misses and is reloaded.
+// Bounded: once full it starts again empty. Process-wide; `mutex` guards `entries`.
+class WireBytesMemo {
+ public:
+  struct Entry {
+    std::string image;
+    std::string bytes;
+    std::string hash;
+  };
+
+  std::optional<Entry> find(const std::string& attestation_id, const std::string& image) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(attestation_id);
+    if (it == entries_.end() || it->second.image != image) return std::nullopt;
+    return it->second;
+  }
+
+  void remember(const std::string& attestation_id, Entry entry) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kCapacity && entries_.find(attestation_id) == entries_.end())
+      entries_.clear();
+    entries_.insert_or_assign(attestation_id, std::move(entry));
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+WireBytesMemo& wire_bytes_memo() {
+  static WireBytesMemo memo;
+  return memo;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  return base::hex_encode(
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_by_content_hash(
     std::string_view kind, std::string_view content_hash) const {
   std::optional<std::string> bytes;
+  std::optional<std::string> recomputed;
   if (kind == "Attestation") {
     // The attestation's reload is get_attestation's read, so index row and record are read on
     // one borrowed reader, one after the other, each failing with its own operation's words.
-    bytes = backend_->run_reader_task([&](Connection& connection) -> std::optional<std::string> {
-      const std::optional<std::string> record_key =
-          select_record_key(connection, kind, content_hash);
-      if (!record_key) return std::nullopt;
-      const std::string attestation_id = record_key_field(*record_key, "attestation_id");
-      std::optional<records::Attestation> stored;
-      try {
-        stored = select_attestation_by_id(connection, attestation_id);
-      } catch (const SqliteError& error) {
-        throw FederationError::backend(std::string("get_attestation: ") + error.what());
-      } catch (const RowError& error) {
-        throw FederationError::backend(std::string("get_attestation: ") + error.what());
-      }
-      return attestation_wire_bytes(stored, "signed_wire_index reload Attestation: ");
-    });
+    // A row unchanged since its wire form was last made reuses that form and its hash.
+    std::optional<WireBytesMemo::Entry> reloaded =
+        backend_->run_reader_task([&](Connection& connection) -> std::optional<WireBytesMemo::Entry> {
+          const std::optional<std::string> record_key =
+              select_record_key(connection, kind, content_hash);
+          if (!record_key) return std::nullopt;
+          const std::string attestation_id = record_key_field(*record_key, "attestation_id");
+          std::optional<records::Attestation> stored;
+          std::string image;
+          try {
+            std::optional<Statement> row = step_attestation_by_id(connection, attestation_id);
+            if (row) {
+              image = column_image(*row);
+              if (std::optional<WireBytesMemo::Entry> known =
+                      wire_bytes_memo().find(attestation_id, image))
+                return known;
+              stored = decode_attestation_row(*row);
+            }
+          } catch (const SqliteError& error) {
+            throw FederationError::backend(std::string("get_attestation: ") + error.what());
+          } catch (const RowError& error) {
+            throw FederationError::backend(std::string("get_attestation: ") + error.what());
+          }
+          std::optional<std::string> wire =
+              attestation_wire_bytes(stored, "signed_wire_index reload Attestation: ");
+          if (!wire) return std::nullopt;
+          WireBytesMemo::Entry entry{std::move(image), std::move(*wire), ""};
+          entry.hash = sha256_hex(entry.bytes);
+          wire_bytes_memo().remember(attestation_id, entry);
+          return entry;
+        });
+    if (reloaded) {
+      bytes = std::move(reloaded->bytes);
+      recomputed = std::move(reloaded->hash);
+    }
   } else {
     const std::optional<std::string> record_key = backend_->run_reader_task(
         [&](Connection& connection) { return select_record_key(connection, kind, content_hash); });
@@ -95,12 +192,11 @@ std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_b
   if (!bytes) return std::nullopt;
 
   // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.
-  const std::string recomputed = base::hex_encode(
-      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}));
-  if (recomputed != content_hash) {
+  if (!recomputed) recomputed = sha256_hex(*bytes);
+  if (*recomputed != content_hash) {
     base::log::warn(kLogTarget,
                     "signed_wire_index content-hash mismatch; self-healing (returning None)",
-                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", recomputed}});
+                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", *recomputed}});
     return std::nullopt;
   }
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());

@@ -31,6 +31,14 @@ std::optional<records::Attestation> select_attestation_by_id(Connection& connect
   return decode_attestation_row(statement);
 }
 
+std::optional<Statement> step_attestation_by_id(Connection& connection,
+                                                std::string_view attestation_id) {
+  Statement statement = prepare_with_parameters(connection, kAttestationById, 1);
+  statement.bind(1, attestation_id);
+  if (!statement.step()) return std::nullopt;
+  return statement;
+}
+
 std::optional<records::Revocation> select_revocation_by_id(Connection& connection,
                                                            std::string_view revocation_id) {
   Statement statement = prepare_with_parameters(connection, kRevocationById, 1);

@@ -22,6 +22,11 @@ namespace fenra::store::sqlite {
 std::optional<records::Attestation> select_attestation_by_id(Connection& connection,
                                                              std::string_view attestation_id);
 
+// The same read as select_attestation_by_id, stepped onto its row and not decoded (none when no
+// row has that id); decode_attestation_row decodes it.
+std::optional<Statement> step_attestation_by_id(Connection& connection,
+                                                std::string_view attestation_id);
+
 // The revocation of `revocation_id` with its 17 columns; none when no row has that id.
 std::optional<records::Revocation> select_revocation_by_id(Connection& connection,
                                                            std::string_view revocation_id);
