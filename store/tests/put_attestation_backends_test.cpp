@@ -279,6 +279,44 @@ TYPED_TEST(PutAttestation, ADifferentRowUnderAHeldIdIsAConflict) {
   EXPECT_EQ(this->dir().get_attestation("a-3"), this->as_stored(first));
 }
 
+// The dimension and emitter rules on every backend: a reserved prefix goes to its identity type,
+// and a duty prefix on a store without a node identity cannot have its conferral confirmed.
+TYPED_TEST(PutAttestation, ReservedPrefixesAreHeldToTheirEmitters) {
+  const Signer witness("witness-key", 3), substrate("substrate-key", 4);
+  for (const auto& [signer, identity_type] :
+       {std::pair{&witness, "witness"}, std::pair{&substrate, "substrate_persist"}}) {
+    records::KeyRecord record = admissible(signer->key_id(), identity_type);
+    const records::KeyRecord pinned = signer->record();
+    record.pubkey_ed25519_base64 = pinned.pubkey_ed25519_base64;
+    record.pubkey_ml_dsa_65_base64 = pinned.pubkey_ml_dsa_65_base64;
+    put(this->dir(), record);
+  }
+  auto refusal = [&](const Attestation& row) {
+    const FederationError error = federation::crossing::testing::error_of([&] {
+      (void)this->write(row);
+    });
+    EXPECT_FALSE(this->dir().get_attestation(row.attestation_id)) << row.attestation_id;
+    return std::string(error.kind_token()) + ": " + error.what();
+  };
+
+  EXPECT_EQ(refusal(this->signed_row(this->alice_, "e-1", "system:health")),
+            "federation_reserved_prefix_emitter_mismatch: reserved-prefix emitter mismatch: "
+            "dimension \"system:health\" requires identity_type \u2208 [\"substrate_persist\"] but "
+            "got identity_type=\"agent\"");
+  Object assurance;
+  assurance.push_back("dimension", Value("age_assurance:provider:adult:v1"));
+  EXPECT_EQ(refusal(this->signed_row(witness, "e-2", "scores", assurance)),
+            "federation_reserved_prefix_emitter_mismatch: reserved-prefix emitter mismatch: "
+            "dimension \"age_assurance:provider:adult:v1\" requires identity_type \u2208 "
+            "[\"delegated scope infra:attest_assurance \u2014 but this directory has no node "
+            "identity, so conferral cannot be verified. Call set_node_key_id().\"] but got "
+            "identity_type=\"witness\"");
+
+  EXPECT_EQ(this->write(this->signed_row(substrate, "e-3", "system:health")),
+            AttestationOutcome::Inserted);
+  EXPECT_TRUE(this->dir().get_attestation("e-3"));
+}
+
 TYPED_TEST(PutAttestation, ARefusedRowLeavesNothingStored) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include "admission/steward_binding.hpp"
 #include "crossing/crossing_fields.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
@@ -68,10 +69,6 @@ std::optional<std::string> capacity_emission(const Attestation& row) {
   if (row.attestation_type.size() >= 9 && row.attestation_type.starts_with("capacity:"))
     return row.attestation_type;
   return std::nullopt;
-}
-
-bool is_capacity_row(const Attestation& row) {
-  return dimension_starts(row, "capacity:") || row.attestation_type.starts_with("capacity:");
 }
 
 void check_permission(const FederationDirectory& directory, const Attestation& duty,
@@ -226,32 +223,10 @@ void check_infra_node_delegation(const FederationDirectory& directory, const Att
 
 void check_namespace_and_capacity(const FederationDirectory& directory, const Attestation& row,
                                   const std::optional<records::KeyRecord>& attester) {
-  if (is_capacity_row(row) && row.attesting_key_id == row.attested_key_id) {
-    throw FederationError(
-        fe::CapacitySelfEmissionRejected{row.attesting_key_id, row.attestation_type});
-  }
-  const std::optional<std::string_view> dimension = dimension_of(row);
-  if (dimension) {
-    for (const ReservedPrefix& reserved : reserved_prefix_table()) {
-      if (!dimension->starts_with(reserved.prefix)) continue;
-      std::optional<records::KeyRecord> record = attester;
-      if (!record) record = directory.lookup_public_key(row.attesting_key_id);
-      const std::string identity_type = record ? record->identity_type : std::string();
-      bool allowed = false;
-      for (const std::string& emitter : reserved.emitters)
-        allowed = allowed || records::identity_type_set_has(identity_type, emitter);
-      if (!allowed) {
-        throw FederationError(fe::ReservedPrefixEmitterMismatch{
-            std::string(*dimension), reserved.prefix, reserved.emitters, identity_type});
-      }
-      // The duty conferral is resolved against this node's trust root, not carried here yet.
-      if (reserved.required_duty)
-        throw awaited_rule("reserved-prefix duty conferral", row_name(row));
-      break;
-    }
+  check_attestation_dimension_rules(directory, row, attester);
+  // The private-use range is closed to federation-tier rows too, whatever audience they name.
+  if (const std::optional<std::string_view> dimension = dimension_of(row))
     check_private_use_namespace(*dimension, row.tier);
-  }
-  check_ledger_binding(row.attestation_type, row.attestation_envelope, row.attested_key_id);
 }
 
 void check_peer_de_admission(const FederationDirectory& directory, const Attestation& row,

@@ -301,6 +301,8 @@ void check_ledger_binding(std::string_view attestation_type, const base::json::V
   if (*ledger_id != derived) ledger_violation(*dimension);
 }
 
+bool is_blank_text(std::string_view text) { return blank(text); }
+
 std::string require_consent_record_string(const base::json::Value& envelope,
                                           std::string_view name) {
   const std::optional<std::string_view> text = string_member(envelope, name);

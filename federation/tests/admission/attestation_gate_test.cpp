@@ -400,3 +400,49 @@ TEST_F(AttestationGate, RootChartersNeedAWellFormedCommitment) {
 
 }  // namespace
 }  // namespace fenra::federation::admission
+
+namespace fenra::federation::admission {
+namespace {
+
+// The dimension and emitter rules run at the gate, with the author's record the gate read: a
+// reserved prefix from the wrong identity type, a duty prefix on a node without an identity to
+// resolve the conferral against, and a substrate key's own hard case, which needs none.
+TEST_F(AttestationGate, RunsTheDimensionAndEmitterRulesOnTheAuthorItRead) {
+  const Signer witness("witness-key", 3), substrate("substrate-key", 4);
+  directory_.keys[witness.key_id()] = witness.record();
+  directory_.keys[witness.key_id()].identity_type = "witness";
+  directory_.keys[substrate.key_id()] = substrate.record();
+  directory_.keys[substrate.key_id()].identity_type = "substrate_persist";
+
+  const FederationError wrong_type = error_of(
+      [&] { (void)admit(signed_row(alice_, "r-1", "system:health", "bob-key")); });
+  EXPECT_EQ(wrong_type.kind_token(), "federation_reserved_prefix_emitter_mismatch");
+  EXPECT_STREQ(wrong_type.what(),
+               "reserved-prefix emitter mismatch: dimension \"system:health\" requires "
+               "identity_type \u2208 [\"substrate_persist\"] but got identity_type=\"node\"");
+
+  const FederationError no_identity = error_of([&] {
+    (void)admit(signed_row(witness, "r-2", "scores", "bob-key",
+                           dimension("age_assurance:provider:adult:v1")));
+  });
+  EXPECT_EQ(no_identity.kind_token(), "federation_reserved_prefix_emitter_mismatch");
+  EXPECT_STREQ(no_identity.what(),
+               "reserved-prefix emitter mismatch: dimension \"age_assurance:provider:adult:v1\" "
+               "requires identity_type \u2208 [\"delegated scope infra:attest_assurance \u2014 but "
+               "this directory has no node identity, so conferral cannot be verified. Call "
+               "set_node_key_id().\"] but got identity_type=\"witness\"");
+
+  const FederationError accord = error_of([&] {
+    Object stamped;
+    stamped.push_back("accord_root", Value("accord-1"));
+    (void)admit(signed_row(alice_, "r-3", "accord:seat", "bob-key", std::move(stamped)));
+  });
+  EXPECT_EQ(accord.kind_token(), "federation_accord_dimension_requires_accord_holder");
+
+  const AttestationAdmission own_case = admit(
+      signed_row(substrate, "r-4", "hard_case:disk_full", "substrate-key"));
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(own_case));
+}
+
+}  // namespace
+}  // namespace fenra::federation::admission

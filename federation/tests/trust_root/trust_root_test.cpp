@@ -408,6 +408,38 @@ TEST_F(FamilyRoot, ConferralFindsTheFirstRootTheUserValidlyTrusts) {
             "federation_backend");
 }
 
+// The infra-conferral question as directory operations and admission rules ask it: the scope is
+// a whole word, nothing is remembered between calls, and a read error is the answer.
+TEST_F(TrustRoot, InfraConferralIsAskedAfreshWithTheScopeAsGiven) {
+  valid_key_root();
+  EXPECT_FALSE(capability_roots_to_trusted_root(dir_, "user-key", "other-key", "infra:serve"));
+  dir_.add_row(testing::row(root_, "grant", "delegates_to", "other-key",
+                            R"({"dimension":"trust:confers:v1","scope":["infra:serve","slash"]})"));
+  const std::optional<records::TrustedGrant> grant =
+      capability_roots_to_trusted_root(dir_, "user-key", "other-key", "infra:serve");
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->root_key_id, "root-key");
+  EXPECT_EQ(grant->grant_attestation_id, "grant");
+  EXPECT_EQ(grant->conferral_plane, records::ConferralPlane::Delegation);
+  EXPECT_TRUE(capability_roots_to_trusted_root(dir_, "user-key", "other-key", "slash"));
+  for (const char* word : {"Infra:serve", "infra:serve ", "infra:", "serve"}) {
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(capability_roots_to_trusted_root(dir_, "user-key", "other-key", word));
+  }
+
+  // A withdrawal stored between two calls takes the grant out of the second.
+  dir_.add_row(testing::row(root_, "withdraw", "withdraws", "other-key",
+                            R"({"references_attestation_id":"grant"})",
+                            at("2026-04-01T00:00:00Z")));
+  EXPECT_FALSE(capability_roots_to_trusted_root(dir_, "user-key", "other-key", "infra:serve"));
+
+  dir_.failing_read = "list_attestations_for";
+  EXPECT_EQ(error_of([&] {
+              (void)capability_roots_to_trusted_root(dir_, "user-key", "other-key", "slash");
+            }).kind_token(),
+            "federation_backend");
+}
+
 TEST_F(TrustRoot, OperationsAgainstThisNodesRootNeedItsIdentity) {
   const records::FederationError error = error_of([&] {
     (void)node_key_for(dir_, "check_revocation_authority",

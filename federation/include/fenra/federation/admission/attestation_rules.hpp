@@ -41,8 +41,10 @@ void check_config_renewal(const FederationDirectory& directory, const records::A
 // A `delegates_to` to a node-role key carries only `infra:` scopes (NodeAgencyForbidden).
 void check_infra_node_delegation(const FederationDirectory& directory,
                                  const records::Attestation& row);
-// Capacity self-emission, the reserved prefixes and their emitters, private-use namespaces and
-// the ledger binding. `attester` is the attesting key's record when the caller already read it.
+// The dimension and emitter rules (dimension_rules.hpp: self-emission, the reserved level,
+// private use, ledger and accord shapes, accord, hard-case and reserved-prefix emitters), then
+// the private-use range against the row's tier. `attester` is the attesting key's record when
+// the caller already read it.
 void check_namespace_and_capacity(const FederationDirectory& directory,
                                   const records::Attestation& row,
                                   const std::optional<records::KeyRecord>& attester);

@@ -65,6 +65,9 @@ void check_ledger_binding(std::string_view attestation_type, const base::json::V
 std::string derive_ledger_id(std::string_view identity, std::string_view unit,
                              std::string_view standard_version);
 
+// Whether `text` is empty or all Unicode White_Space.
+bool is_blank_text(std::string_view text);
+
 // The untrimmed text of a consent-record member that is a non-empty string once trimmed.
 std::string require_consent_record_string(const base::json::Value& envelope,
                                           std::string_view name);
