@@ -7,6 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "federation/tests/trust_root/trust_root_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
@@ -659,6 +664,50 @@ TEST(HolderMemo, IsEmptiedWholeAtItsBound) {
   EXPECT_EQ(holder_memo_size(), kHolderMemoBound);
   holder_memo_insert("next", HolderFingerprint{}, entry);
   EXPECT_EQ(holder_memo_size(), 1u);
+  holder_memo_clear();
+}
+
+// Verdicts on many threads share the one memo: every thread's finding equals the one-thread
+// classification, each holder is classified into one entry, and an insert past the bound on
+// another thread empties the map whole without losing a reader's answer.
+TEST(HolderMemo, ThreadsShareOneMemoAndItsBound) {
+  holder_memo_clear();
+  std::vector<records::KeyRecord> holders;
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    records::KeyRecord record = Signer("holder-" + std::to_string(i), 40 + i).record();
+    record.attestation_evidence = testing::tpm_evidence();
+    holders.push_back(std::move(record));
+  }
+  const std::shared_ptr<const records::AttestationRoots> policy;
+  std::vector<records::HolderHardware> expected;
+  for (const records::KeyRecord& record : holders)
+    expected.push_back(classify_holder_hardware(record, policy));
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % holders.size();
+        if (!(holder_hardware_of(holders[i], policy) == expected[i])) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(holder_memo_size(), holders.size());
+
+  std::thread filler([] {
+    for (std::size_t i = 0; i < 2 * kHolderMemoBound; ++i)
+      holder_memo_insert("filler-" + std::to_string(i), HolderFingerprint{}, records::HolderHardware{});
+  });
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t i = static_cast<std::size_t>(round) % holders.size();
+    if (!(holder_hardware_of(holders[i], policy) == expected[i])) ++wrong;
+  }
+  filler.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(holder_memo_size(), kHolderMemoBound);
   holder_memo_clear();
 }
 
