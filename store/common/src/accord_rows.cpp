@@ -6,6 +6,7 @@
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/row_hash.hpp"
 
@@ -102,6 +103,18 @@ const records::ThresholdMember& verified_participation_seat(
 
 std::string accord_participation_row_hash(const records::AccordParticipation& participation) {
   return records::compute_persist_row_hash(codecs::accord_participation_value(participation));
+}
+
+records::StoredAccordProposal proposal_of_participation(
+    const federation::FederationDirectory& directory,
+    const records::AccordParticipation& participation) {
+  std::optional<records::StoredAccordProposal> stored =
+      directory.get_accord_proposal(participation.proposal_digest);
+  if (!stored) {
+    throw records::FederationError::invalid_argument(
+        "accord participation references unknown proposal " + participation.proposal_digest);
+  }
+  return std::move(*stored);
 }
 
 }  // namespace fenra::store

@@ -101,11 +101,7 @@ void MemoryDirectory::put_accord_participation(
     const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster) const {
   const std::optional<records::StoredAccordProposal> stored =
-      get_accord_proposal(participation.proposal_digest);
-  if (!stored) {
-    throw FederationError::invalid_argument("accord participation references unknown proposal " +
-                                            participation.proposal_digest);
-  }
+      proposal_of_participation(*this, participation);
   const base::Instant now = backend_->now();
   const base::Instant arrival = backend_->with_state([&](const MemoryState& state) {
     return next_stamp(

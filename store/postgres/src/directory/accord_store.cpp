@@ -148,11 +148,7 @@ void PostgresDirectory::put_accord_participation(
     const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster) const {
   const std::optional<records::StoredAccordProposal> stored =
-      get_accord_proposal(participation.proposal_digest);
-  if (!stored) {
-    throw FederationError::invalid_argument("accord participation references unknown proposal " +
-                                            participation.proposal_digest);
-  }
+      proposal_of_participation(*this, participation);
   const base::Instant arrival =
       arrival_stamp(*backend_, kLatestParticipation, "last server_arrival_at");
   const std::string pinned =

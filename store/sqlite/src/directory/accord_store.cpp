@@ -190,11 +190,7 @@ void SqliteDirectory::put_accord_participation(
     const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster) const {
   const std::optional<records::StoredAccordProposal> stored =
-      get_accord_proposal(participation.proposal_digest);
-  if (!stored) {
-    throw FederationError::invalid_argument("accord participation references unknown proposal " +
-                                            participation.proposal_digest);
-  }
+      proposal_of_participation(*this, participation);
   const base::Instant arrival = backend_->read_operation(
       "last server_arrival_at: ", [](Connection& c) { return next_accord_server_arrival_at(c); });
   const AccordParticipationRow row =

@@ -17,6 +17,10 @@
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/threshold_member.hpp"
 
+namespace fenra::federation {
+class FederationDirectory;
+}
+
 namespace fenra::store {
 
 // The instant `text` names; `label` is the member's path ("proposal.window_until"). Refuses
@@ -39,6 +43,12 @@ std::string accord_proposal_row_hash(const records::AccordProposal& proposal);
 const records::ThresholdMember& verified_participation_seat(
     const records::AccordProposal& proposal, const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster);
+
+// The stored proposal a participation names, read through `directory`; refuses (FederationError,
+// invalid argument) "accord participation references unknown proposal {digest}".
+records::StoredAccordProposal proposal_of_participation(
+    const federation::FederationDirectory& directory,
+    const records::AccordParticipation& participation);
 
 // The participation's row hash.
 std::string accord_participation_row_hash(const records::AccordParticipation& participation);
