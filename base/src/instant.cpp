@@ -426,4 +426,12 @@ std::string format_rfc3339(Instant instant) {
   return out;
 }
 
+std::string utc_text(Instant instant) {
+  std::string text = format_rfc3339(instant);
+  text.pop_back();  // the writer always ends in 'Z'
+  const std::size_t t = text.find('T');
+  if (t != std::string::npos) text[t] = ' ';
+  return text + " UTC";
+}
+
 }  // namespace fenra::base

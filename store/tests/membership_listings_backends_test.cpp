@@ -152,7 +152,9 @@ TYPED_TEST_SUITE(MembershipListings, AllBackends);
 
 TYPED_TEST(MembershipListings, RefusedListingsStoreNothing) {
   const base::Instant t = at("2026-03-01T00:00:00Z");
-  const base::Instant ahead{base::Instant::now().seconds + 61, 0};
+  // Two minutes ahead: far enough that a slow run of the cases before it cannot bring it
+  // within the 60-second bound (checked closely below and in the stored-rows case).
+  const base::Instant ahead{base::Instant::now().seconds + 120, 0};
   records::SignedCommunityMembershipListing forged = this->listing("bob", t, "public");
   forged.scrub_signature_classical = this->listing("bob", at("2026-03-02T00:00:00Z"), "public")
                                          .scrub_signature_classical;
@@ -204,9 +206,11 @@ TYPED_TEST(MembershipListings, RefusedListingsStoreNothing) {
       EXPECT_EQ(std::string(error.what()), c.text);
     }
   }
-  const FederationError future = refusal_of([&] {
-    this->dir().put_community_membership_listing(this->listing("bob", ahead, "public"));
-  });
+  // One second past the bound, dated just before the write.
+  const records::SignedCommunityMembershipListing just_past =
+      this->listing("bob", base::Instant{base::Instant::now().seconds + 61, 0}, "public");
+  const FederationError future =
+      refusal_of([&] { this->dir().put_community_membership_listing(just_past); });
   EXPECT_THAT(std::string(future.what()),
               HasSubstr(" UTC is future-dated (> now + 60s)"));
   EXPECT_THAT(std::string(future.what()),

@@ -92,8 +92,8 @@ base::Instant verify_founders_link(const FederationDirectory& directory,
   keep_earliest_after(memo, shifted(amended, -kLinkClockToleranceSeconds));
   if (amended < prior_at || amended > shifted(memo.now, kLinkClockToleranceSeconds)) {
     throw trust_root_grade_refusal(id, kChainRule,
-                                   "the link's amended_at " + utc_text(amended) +
-                                       " is before the version it follows (" + utc_text(prior_at) +
+                                   "the link's amended_at " + base::utc_text(amended) +
+                                       " is before the version it follows (" + base::utc_text(prior_at) +
                                        ") or in the future");
   }
 

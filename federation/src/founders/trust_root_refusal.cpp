@@ -66,12 +66,4 @@ std::vector<base::Instant> family_roster_change_instants(const FederationDirecto
   return instants;
 }
 
-std::string utc_text(const base::Instant& instant) {
-  std::string text = base::format_rfc3339(instant);
-  text.pop_back();  // the writer always ends in 'Z'
-  const std::size_t t = text.find('T');
-  if (t != std::string::npos) text[t] = ' ';
-  return text + " UTC";
-}
-
 }  // namespace fenra::federation::founders

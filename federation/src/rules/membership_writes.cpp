@@ -25,21 +25,12 @@ base::json::Value signing_value(base::json::Value body) {
   return body;
 }
 
-// "2026-05-01 00:00:00.25 UTC": the instant's date, a blank, its time of day with any fraction.
-std::string utc_text(const base::Instant& instant) {
-  std::string text = base::format_rfc3339(instant);
-  text.pop_back();  // the writer always ends in 'Z'
-  const std::size_t t = text.find('T');
-  if (t != std::string::npos) text[t] = ' ';
-  return text + " UTC";
-}
-
 void refuse_future_dated(std::string_view what, const base::Instant& effective_at,
                          const base::Instant& now, std::string_view tail = {}) {
   const __int128 ahead = effective_at.unix_nanos() - now.unix_nanos();
   if (ahead > static_cast<__int128>(kMembershipFutureToleranceSeconds) * 1'000'000'000) {
     throw FederationError::invalid_argument(
-        std::string(what) + " effective_at " + utc_text(effective_at) + " is future-dated (> now + " +
+        std::string(what) + " effective_at " + base::utc_text(effective_at) + " is future-dated (> now + " +
         std::to_string(kMembershipFutureToleranceSeconds) + "s)" + std::string(tail));
   }
 }

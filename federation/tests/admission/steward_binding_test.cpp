@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fenra/records/federation_error.hpp"
@@ -150,10 +151,20 @@ TEST(ParseAgeBand, ReadsTheFirstTokenAndRefusesConflicts) {
 }
 
 struct AgeRow {
+  // The trailing members are often left at their usual values, so the rows are built through
+  // this constructor rather than by aggregate initialization.
+  AgeRow(std::string type, std::string dimension, bool by_self = false, int asserted_days = -10,
+         std::optional<int> expires_days = std::nullopt)
+      : type(std::move(type)),
+        dimension(std::move(dimension)),
+        by_self(by_self),
+        asserted_days(asserted_days),
+        expires_days(expires_days) {}
+
   std::string type;  // "scores" or a dimension used as the type
   std::string dimension;
-  bool by_self = false;
-  int asserted_days = -10;
+  bool by_self;
+  int asserted_days;
   std::optional<int> expires_days;
 };
 

@@ -52,7 +52,7 @@ TEST(TrustRootRules, RefusalsCarryTheCodeAndOneCitation) {
   EXPECT_THAT(refusal_text([] { founders_envelope_amended_at(std::nullopt, "tr"); }),
               ::testing::HasSubstr("(trust_root_chain): the founders' change envelope carries no "
                                    "amended_at (VR 3.2"));
-  EXPECT_EQ(utc_text(t), "2026-05-01 12:00:00.500 UTC");
+  EXPECT_EQ(base::utc_text(t), "2026-05-01 12:00:00.500 UTC");
 }
 
 TEST(TrustRootRules, TheDeclarationRefusesItsFirstFailingRule) {

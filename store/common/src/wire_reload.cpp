@@ -8,6 +8,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/envelope_signed.hpp"
@@ -511,6 +512,22 @@ std::vector<WireIndexEntry> signed_wire_index_scan(const FederationDirectory& di
     covered.scan(directory, "signed_wire_index content hash serialize: ", entries);
   }
   return entries;
+}
+
+std::optional<std::vector<std::uint8_t>> wire_bytes_if_current(
+    std::string_view log_target, std::string_view kind, std::string_view content_hash,
+    const std::string& bytes, std::optional<std::string> recomputed) {
+  if (!recomputed) {
+    recomputed = base::hex_encode(
+        crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  if (*recomputed != content_hash) {
+    base::log::warn(log_target,
+                    "signed_wire_index content-hash mismatch; self-healing (returning None)",
+                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", *recomputed}});
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace fenra::store

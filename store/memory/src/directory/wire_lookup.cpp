@@ -11,9 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fenra/base/encoding.hpp"
-#include "fenra/base/log.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 
@@ -37,15 +34,7 @@ std::optional<std::vector<std::uint8_t>> MemoryDirectory::lookup_signed_record_b
   }
   if (!bytes) return std::nullopt;
 
-  const std::string recomputed = base::hex_encode(
-      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}));
-  if (recomputed != content_hash) {
-    base::log::warn(kLogTarget,
-                    "signed_wire_index content-hash mismatch; self-healing (returning None)",
-                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", recomputed}});
-    return std::nullopt;
-  }
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return wire_bytes_if_current(kLogTarget, kind, content_hash, *bytes);
 }
 
 }  // namespace fenra::store::memory

@@ -16,10 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
@@ -116,15 +114,7 @@ std::optional<std::vector<std::uint8_t>> PostgresDirectory::lookup_signed_record
   if (!bytes) return std::nullopt;
 
   // A row whose record changed since it was indexed answers nothing and stays as it is.
-  const std::string recomputed = base::hex_encode(
-      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}));
-  if (recomputed != content_hash) {
-    base::log::warn(kLogTarget,
-                    "signed_wire_index content-hash mismatch; self-healing (returning None)",
-                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", recomputed}});
-    return std::nullopt;
-  }
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return wire_bytes_if_current(kLogTarget, kind, content_hash, *bytes);
 }
 
 }  // namespace fenra::store::postgres

@@ -192,14 +192,7 @@ std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_b
   if (!bytes) return std::nullopt;
 
   // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.
-  if (!recomputed) recomputed = sha256_hex(*bytes);
-  if (*recomputed != content_hash) {
-    base::log::warn(kLogTarget,
-                    "signed_wire_index content-hash mismatch; self-healing (returning None)",
-                    {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", *recomputed}});
-    return std::nullopt;
-  }
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return wire_bytes_if_current(kLogTarget, kind, content_hash, *bytes, std::move(recomputed));
 }
 
 std::uint64_t SqliteDirectory::rebuild_signed_wire_index() const {

@@ -60,8 +60,4 @@ std::vector<base::Instant> family_roster_change_instants(const FederationDirecto
 // Whether `error` is of the kind whose token is `token`.
 bool is_kind(const records::FederationError& error, std::string_view token) noexcept;
 
-// "2026-05-01 12:00:00 UTC", with 3, 6 or 9 fraction digits only when the instant has a
-// fraction: the form instants take inside refusal messages.
-std::string utc_text(const base::Instant& instant);
-
 }  // namespace fenra::federation::founders

@@ -66,6 +66,15 @@ std::optional<std::string> signed_wire_content_hash(
     const federation::FederationDirectory& directory, std::string_view kind,
     std::string_view record_key);
 
+// The answer of a point read by content hash: the reloaded `bytes` when their SHA-256
+// (`recomputed`, computed here when not given) is `content_hash`; otherwise a warning on
+// `log_target` ("signed_wire_index content-hash mismatch; self-healing (returning None)", with
+// the kind and both hashes) and none: an entry left stale by a later change answers nothing,
+// never wrong bytes, and stays as it is.
+std::optional<std::vector<std::uint8_t>> wire_bytes_if_current(
+    std::string_view log_target, std::string_view kind, std::string_view content_hash,
+    const std::string& bytes, std::optional<std::string> recomputed = std::nullopt);
+
 // The wire bytes of a stored attestation as read back (none when absent or not federation-tier),
 // the codec's failure worded "{prefix}{cause}": the Attestation kind's rule, for a store that
 // reads the row back itself (on the connection that wrote it) instead of through the directory.
