@@ -7,6 +7,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "rules/protocol_number.hpp"
 
 namespace fenra::federation::founders {
@@ -64,19 +65,61 @@ std::optional<base::Instant> envelope_amended_at(const json::Value& envelope) {
   }
 }
 
+std::optional<base::Instant> change_envelope_amended_at(const records::SignedCommunity& version) {
+  if (!version.supersede_proof) return std::nullopt;
+  return envelope_amended_at(version.supersede_proof->change_envelope);
+}
+
 base::Instant version_effective_at(const records::SignedCommunity& version) {
-  if (version.supersede_proof) {
-    if (auto at = envelope_amended_at(version.supersede_proof->change_envelope)) return *at;
-  }
+  if (auto at = change_envelope_amended_at(version)) return *at;
   return version.community.founded_at;
 }
 
+records::SignedCommunity version_without_lineage(const records::SignedCommunity& version) {
+  records::SignedCommunity copy = version;
+  copy.lineage.clear();
+  return copy;
+}
+
 std::vector<records::SignedCommunity> chain_versions(const records::SignedCommunity& head) {
-  std::vector<records::SignedCommunity> chain = head.lineage;
-  records::SignedCommunity last = head;
-  last.lineage.clear();
-  chain.push_back(std::move(last));
+  std::vector<records::SignedCommunity> chain;
+  chain.reserve(head.lineage.size() + 1);
+  for (const records::SignedCommunity& v : head.lineage) chain.push_back(version_without_lineage(v));
+  chain.push_back(version_without_lineage(head));
   return chain;
+}
+
+std::pair<std::vector<records::SignedCommunity>, std::size_t> extend_held_chain(
+    const records::SignedCommunity& held, const std::vector<records::SignedCommunity>& offered,
+    std::size_t held_at) {
+  std::vector<records::SignedCommunity> chain = chain_versions(held);
+  const std::size_t position = chain.size() - 1;
+  for (std::size_t i = held_at + 1; i < offered.size(); ++i) chain.push_back(offered[i]);
+  return {std::move(chain), position};
+}
+
+std::vector<std::pair<std::string, base::Instant>> version_timeline(
+    const std::vector<records::SignedCommunity>& chain) {
+  std::vector<std::pair<std::string, base::Instant>> timeline;
+  timeline.reserve(chain.size());
+  for (const records::SignedCommunity& v : chain) {
+    std::string hash = community_persist_row_hash(v.community);
+    timeline.emplace_back(std::move(hash), version_effective_at(v));
+  }
+  return timeline;
+}
+
+std::optional<std::string_view> policy_blob_str(const records::Community& community,
+                                                std::string_view name) {
+  if (!community.policy_blob) return std::nullopt;
+  const json::Value* member = member_of(&*community.policy_blob, name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string_view(member->as_string());
+}
+
+records::FederationError roster_consensus_refusal(const records::SignedCommunity& version) {
+  return roster_consensus_insufficient(version.community.community_key_id,
+                                       version.authority_key_id);
 }
 
 bool is_infrastructure_community(const records::Community& community) {
@@ -85,6 +128,12 @@ bool is_infrastructure_community(const records::Community& community) {
   const json::Value* payload = member_of(&*community.policy_blob, "cohort_subkind_payload");
   return payload != nullptr && payload->is_object() &&
          payload->find("infrastructure_constraint") != nullptr;
+}
+
+bool is_community_protocol_entrenched(const records::Community& community) {
+  const json::Value* flag = member_of(community.policy_blob ? &*community.policy_blob : nullptr,
+                                      "consensus_protocol_entrenched");
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
 json::Value community_signing_value(const records::Community& community) {
@@ -166,8 +215,7 @@ void check_trust_root_community_declaration(const records::SignedCommunity& vers
                                    "unanimous / majority are non-conformant for infrastructure), "
                                    "got " + quoted(protocol));
   }
-  const json::Value* entrenched = member_of(policy, "consensus_protocol_entrenched");
-  if (entrenched == nullptr || !entrenched->is_bool() || !entrenched->as_bool()) {
+  if (!is_community_protocol_entrenched(c)) {
     throw trust_root_grade_refusal(id, "protocol_not_entrenched",
                                    "consensus_protocol_entrenched must be true \u2014 the admission "
                                    "door cannot be lowered after founding");
@@ -191,6 +239,23 @@ void check_trust_root_grade_kept(const records::SignedCommunity& prior,
                                    "consensus_protocol is entrenched: " +
                                        quoted(prior.community.consensus_protocol) +
                                        " cannot become " + quoted(next.community.consensus_protocol));
+  }
+}
+
+void check_liveness_margin_at_founding(const records::SignedCommunity& founding) {
+  const std::string_view protocol = founding.community.consensus_protocol;
+  const auto numbers = rules::parse_quorum_protocol(protocol);
+  if (!numbers) return;
+  const std::uint64_t m = numbers->first;
+  const std::uint64_t founders = founder_key_ids(founding).size();
+  if (m >= founders) {
+    throw trust_root_grade_refusal(
+        founding.community.community_key_id, "liveness_margin_at_founding",
+        "consensus_protocol " + quoted(protocol) + " over " + std::to_string(founders) +
+            " founder(s): a trust-root-grade community is live only at M + 1 = " +
+            std::to_string(m + 1) +
+            " active founders (VR 3.2 T7 rc6, FENRAPersist#939); founded at N \u2264 M it is "
+            "stalled from birth");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,166 @@ TEST(TrustRootRules, EffectiveInstantsAndFounderTenure) {
                   R"({"members":[{"key_id":"b","role":"founder"},{"key_id":"a","role":"founder"},)"
                   R"({"key_id":"b","role":"founder"},{"key_id":"c","role":"member"},{"role":"founder"}]})")),
               ::testing::ElementsAre("a", "b"));
+}
+
+TEST(TrustRootRules, ChainsAreAssembledFromLineageFreeVersions) {
+  records::SignedCommunity v0 = declared(), v1 = declared(), v2 = declared();
+  v0.community.founded_at = base::parse_rfc3339("2026-01-01T00:00:00Z");
+  v1.community.founded_at = base::parse_rfc3339("2026-01-02T00:00:00Z");
+  v2.community.founded_at = base::parse_rfc3339("2026-01-03T00:00:00Z");
+  v1.lineage = {v0};  // a nested lineage must not survive into a chain
+  records::SignedCommunity head = v2;
+  head.lineage = {v0, v1};
+  const std::vector<records::SignedCommunity> chain = chain_versions(head);
+  ASSERT_EQ(chain.size(), 3u);
+  for (const records::SignedCommunity& v : chain) EXPECT_TRUE(v.lineage.empty());
+  EXPECT_EQ(chain[1].community.founded_at, v1.community.founded_at);
+  EXPECT_EQ(head.lineage.size(), 2u);
+
+  // Offered: five versions, the held head at position 2; the two after it are copied whole.
+  std::vector<records::SignedCommunity> offered = {v0, v1, v2, declared(), declared()};
+  offered[3].authority_key_id = "o3";
+  offered[4].authority_key_id = "o4";
+  offered[4].lineage = {v0};
+  auto [extended, at] = extend_held_chain(head, offered, 2);
+  ASSERT_EQ(extended.size(), 5u);
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(extended[3].authority_key_id, "o3");
+  EXPECT_EQ(extended[4].lineage.size(), 1u);
+  auto [alone, last] = extend_held_chain(head, offered, 4);
+  EXPECT_EQ(alone.size(), 3u);
+  EXPECT_EQ(last, 2u);
+
+  const auto timeline = version_timeline(chain);
+  ASSERT_EQ(timeline.size(), 3u);
+  EXPECT_EQ(timeline[2].first, community_persist_row_hash(v2.community));
+  EXPECT_EQ(timeline[2].second, v2.community.founded_at);
+  EXPECT_NE(timeline[0].first, timeline[1].first);
+}
+
+TEST(TrustRootRules, AmendedAtIsReadOnlyFromATextInTheEnvelopeObject) {
+  const base::Instant founded = declared().community.founded_at;
+  struct Case {
+    const char* envelope;  // nullptr: no proof
+    std::optional<base::Instant> at;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt},
+      {R"({"amended_at":"2026-03-01T10:00:00+02:00"})",
+       base::parse_rfc3339("2026-03-01T08:00:00Z")},
+      {R"({"amended_at":"2026-03-01 10:00:00Z"})", base::parse_rfc3339("2026-03-01T10:00:00Z")},
+      {R"({"amended_at":"2026-03-01t10:00:00.1234567891z"})",
+       base::parse_rfc3339("2026-03-01T10:00:00.123456789Z")},
+      {R"({"amended_at":"2026-03-01T10:00:00"})", std::nullopt},
+      {R"({"amended_at":20260301})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(["2026-03-01T10:00:00Z"])", std::nullopt},
+      {R"("2026-03-01T10:00:00Z")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    records::SignedCommunity v = declared();
+    if (c.envelope != nullptr) {
+      v.supersede_proof = records::GroupSupersedeProof{"", json::parse(c.envelope), {}};
+    }
+    EXPECT_EQ(change_envelope_amended_at(v), c.at) << (c.envelope ? c.envelope : "no proof");
+    EXPECT_EQ(version_effective_at(v), c.at.value_or(founded)) << (c.envelope ? c.envelope : "");
+  }
+}
+
+TEST(TrustRootRules, FoundersSignaturesAndPolicyTexts) {
+  records::SignedCommunity v = declared();
+  const base::Instant t = v.community.founded_at;
+  v.community.members = {{"a", t, "founder"}, {"b", t, "member"}, {"a", t, "founder"},
+                         {"c", t, std::nullopt}, {"d", t, "Founder"}, {"e", t, "founder "}};
+  EXPECT_THAT(founder_key_ids(v), ::testing::ElementsAre("a", "a"));
+
+  v.authority_key_id = "auth";
+  v.scrub_signature_classical = "sig";
+  v.cosignatures = {{"c1", "s1", "p1"}, {"c2", "s2", std::nullopt}};
+  const std::vector<records::ScrubSig> sigs = version_signatures(v);
+  ASSERT_EQ(sigs.size(), 3u);
+  EXPECT_EQ(sigs[0].scrub_key_id, "auth");
+  EXPECT_EQ(sigs[0].scrub_signature_pqc, std::nullopt);
+  EXPECT_EQ(sigs[1].scrub_key_id, "c1");
+  EXPECT_EQ(sigs[1].scrub_signature_pqc, "p1");
+  EXPECT_EQ(sigs[2].scrub_key_id, "c2");
+  for (const records::ScrubSig& s : sigs) EXPECT_EQ(s.cosigned_at, std::nullopt);
+
+  EXPECT_EQ(policy_blob_str(v.community, "cohort_subkind"), "infrastructure");
+  EXPECT_EQ(policy_blob_str(v.community, "cohort_subkind_payload"), std::nullopt);
+  EXPECT_EQ(policy_blob_str(v.community, "consensus_protocol_entrenched"), std::nullopt);
+  EXPECT_EQ(policy_blob_str(v.community, "absent"), std::nullopt);
+  v.community.policy_blob = json::parse(R"(["cohort_subkind"])");
+  EXPECT_EQ(policy_blob_str(v.community, "cohort_subkind"), std::nullopt);
+  v.community.policy_blob.reset();
+  EXPECT_EQ(policy_blob_str(v.community, "cohort_subkind"), std::nullopt);
+
+  const FederationError refusal = roster_consensus_refusal(v);
+  EXPECT_EQ(refusal.kind_token(), "federation_roster_authority_unauthorized");
+  const auto* fields =
+      std::get_if<records::federation_error::RosterAuthorityUnauthorized>(&refusal.payload());
+  ASSERT_NE(fields, nullptr);
+  EXPECT_EQ(fields->group_key_id, "tr");
+  EXPECT_EQ(fields->offered_authority_key_id, "auth");
+  EXPECT_EQ(fields->rule, "roster_consensus_insufficient");
+}
+
+TEST(TrustRootRules, AnAmendmentKeepsTheGradeBeforeTheDeclaration) {
+  records::SignedCommunity dropped = declared();
+  dropped.community.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
+  EXPECT_THAT(refusal_text([&] { check_trust_root_grade_kept(declared(), dropped); }),
+              ::testing::HasSubstr("(grade_changed): an amendment cannot drop a trust-root "
+                                   "community's infrastructure_constraint"));
+  records::SignedCommunity lowered = declared();
+  lowered.community.policy_blob->as_object().set("consensus_protocol_entrenched", false);
+  lowered.community.consensus_protocol = "quorum:3/4";  // the declaration refuses first
+  EXPECT_THAT(refusal_text([&] { check_trust_root_grade_kept(declared(), lowered); }),
+              ::testing::HasSubstr("(protocol_not_entrenched)"));
+  records::SignedCommunity raised = declared();
+  raised.community.consensus_protocol = "quorum:3/4";
+  EXPECT_THAT(refusal_text([&] { check_trust_root_grade_kept(declared(), raised); }),
+              ::testing::HasSubstr("consensus_protocol is entrenched: \"quorum:2/3\" cannot "
+                                   "become \"quorum:3/4\""));
+  EXPECT_NO_THROW(check_trust_root_grade_kept(declared(), declared()));
+  records::SignedCommunity canonical = declared();
+  canonical.community.community_key_id = std::string(kCanonicalCommunityKeyId);
+  canonical.community.policy_blob.reset();
+  EXPECT_TRUE(is_infrastructure_community(canonical.community));
+  EXPECT_FALSE(is_community_protocol_entrenched(canonical.community));
+}
+
+TEST(TrustRootRules, AFoundingMustLeaveALivenessMargin) {
+  struct Case {
+    const char* protocol;
+    int founders;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"quorum:2/3", 3, false}, {"quorum:3/3", 3, true}, {"quorum:2/3", 2, true},
+      {"quorum:1/3", 1, false},  // no M to count
+      {"quorum:1/1", 1, true},   {"quorum:1/1", 2, false}, {"majority", 0, false},
+  };
+  for (const Case& c : cases) {
+    records::SignedCommunity v = declared();
+    v.community.consensus_protocol = c.protocol;
+    v.community.members.clear();
+    for (int i = 0; i < c.founders; ++i) {
+      v.community.members.push_back({"f" + std::to_string(i), v.community.founded_at, "founder"});
+    }
+    v.community.members.push_back({"m", v.community.founded_at, "member"});
+    const std::string text = refusal_text([&] { check_liveness_margin_at_founding(v); });
+    EXPECT_EQ(text != "not refused", c.refused) << c.protocol << " over " << c.founders;
+  }
+  records::SignedCommunity v = declared();
+  v.community.consensus_protocol = "quorum:3/3";
+  v.community.members = {{"a", v.community.founded_at, "founder"},
+                         {"b", v.community.founded_at, "founder"},
+                         {"c", v.community.founded_at, "founder"}};
+  EXPECT_EQ(refusal_text([&] { check_liveness_margin_at_founding(v); }),
+            "hard_case:community_consensus_protocol_violation:tr (liveness_margin_at_founding): "
+            "consensus_protocol \"quorum:3/3\" over 3 founder(s): a trust-root-grade community is "
+            "live only at M + 1 = 4 active founders (VR 3.2 T7 rc6, FENRAPersist#939); founded at "
+            "N \u2264 M it is stalled from birth (VR 3.2 trust-root grade; FENRAPersist#926)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // must keep. Pure functions of their arguments; the refusals are trust-root-grade refusals of
 // the version's community. Threads: any.
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 
 namespace fenra::federation::founders {
@@ -34,12 +36,42 @@ std::optional<base::Instant> envelope_amended_at(const base::json::Value& envelo
 // The supersede proof envelope's amended_at when readable, else the community's founded_at.
 base::Instant version_effective_at(const records::SignedCommunity& version);
 
-// Copies of the head's lineage, oldest first, then of the head with its lineage emptied.
+// The supersede proof envelope's amended_at when the version has a proof and it is readable.
+std::optional<base::Instant> change_envelope_amended_at(const records::SignedCommunity& version);
+
+// A copy of the version with its lineage emptied.
+records::SignedCommunity version_without_lineage(const records::SignedCommunity& version);
+
+// Lineage-free copies of the head's lineage, oldest first, then of the head.
 std::vector<records::SignedCommunity> chain_versions(const records::SignedCommunity& head);
+
+// The chain of `held` followed by whole copies of the offered versions after position
+// `held_at` (the offered chain's copy of `held`; callers guarantee it lies inside `offered`),
+// and the position of `held` in the result.
+std::pair<std::vector<records::SignedCommunity>, std::size_t> extend_held_chain(
+    const records::SignedCommunity& held, const std::vector<records::SignedCommunity>& offered,
+    std::size_t held_at);
+
+// (persist_row_hash, effective instant) of each version, in chain order. Throws the first
+// row-hash failure (FederationError backend "serialize for hash: ...").
+std::vector<std::pair<std::string, base::Instant>> version_timeline(
+    const std::vector<records::SignedCommunity>& chain);
+
+// The policy_blob member `name` when the blob is an object and the member is text.
+std::optional<std::string_view> policy_blob_str(const records::Community& community,
+                                                std::string_view name);
+
+// The refusal of a version whose founders' quorum falls short of its community's protocol:
+// RosterAuthorityUnauthorized "roster_consensus_insufficient" for its authority.
+records::FederationError roster_consensus_refusal(const records::SignedCommunity& version);
 
 // "fenra-canonical", or a policy_blob object whose cohort_subkind_payload object has an
 // infrastructure_constraint member (any value, null included).
 bool is_infrastructure_community(const records::Community& community);
+
+// Whether the policy_blob is an object whose consensus_protocol_entrenched is the boolean true
+// (a string "true" or a 1 is not).
+bool is_community_protocol_entrenched(const records::Community& community);
 
 // The community as JSON without persist_row_hash: the value its signatures cover.
 base::json::Value community_signing_value(const records::Community& community);
@@ -68,5 +100,11 @@ void check_trust_root_community_declaration(const records::SignedCommunity& vers
 // declaration code).
 void check_trust_root_grade_kept(const records::SignedCommunity& prior,
                                  const records::SignedCommunity& next);
+
+// A founding version whose quorum:M/N protocol (as parse_quorum_protocol reads it) needs more
+// active founders than it names is stalled from birth: refused with
+// liveness_margin_at_founding unless M < the number of founders. A protocol without such
+// numbers has no margin to count and passes.
+void check_liveness_margin_at_founding(const records::SignedCommunity& founding);
 
 }  // namespace fenra::federation::founders
