@@ -620,6 +620,15 @@ ReversibleCapacityMarker NamespaceMatcher::reversible_capacity_marker(
   return {};
 }
 
+bool NamespaceMatcher::is_version_exempt(std::string_view family_prefix) const {
+  return std::find(rules_->exempt.begin(), rules_->exempt.end(), family_prefix) !=
+         rules_->exempt.end();
+}
+
+bool is_version_exempt(std::string_view family_prefix) {
+  return NamespaceMatcher::builtin().is_version_exempt(family_prefix);
+}
+
 DimensionMatch canonicalize_dimension(std::string_view dimension) {
   return NamespaceMatcher::builtin().canonicalize_dimension(dimension);
 }

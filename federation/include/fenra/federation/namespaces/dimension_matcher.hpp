@@ -63,6 +63,8 @@ class NamespaceMatcher {
   std::optional<std::pair<std::string, std::string>> reserved_stem_rule_for(
       std::string_view dimension) const;
   ReversibleCapacityMarker reversible_capacity_marker(std::string_view dimension) const;
+  // Whether the family prefix is among the version segment's exemptions.
+  bool is_version_exempt(std::string_view family_prefix) const;
 
   struct Rules;
 
@@ -80,5 +82,6 @@ std::optional<std::string> last_unversioned_segment(std::string_view dimension);
 std::optional<std::pair<std::string, std::string>> reserved_stem_rule_for(
     std::string_view dimension);
 ReversibleCapacityMarker reversible_capacity_marker(std::string_view dimension);
+bool is_version_exempt(std::string_view family_prefix);
 
 }  // namespace fenra::federation::namespaces
