@@ -12,9 +12,9 @@ namespace fenra::federation::namespaces {
 
 class WholeTextPattern {
  public:
-  // Compiles `pattern` (ECMAScript syntax: non-capturing groups, classes, counted repetition)
-  // for whole-text matching. Throws std::invalid_argument with the engine's message when it
-  // does not compile.
+  // Compiles `pattern` (PCRE2 syntax, UTF and Unicode properties) for whole-text matching, JIT
+  // where available. Throws std::invalid_argument with the engine's message when it does not
+  // compile.
   explicit WholeTextPattern(std::string pattern);
 
   bool matches(std::string_view text) const;
