@@ -1,8 +1,8 @@
 // The gated attestation write on every backend that carries it, with rows signed by real
 // Ed25519 + ML-DSA-65 keys: a federation-tier row stored as admitted (row hash recomputed, subject
 // rows, wire index entry), a re-offer answered as held with nothing written, a different row
-// under a held id refused, a refused row leaving nothing behind, concurrent writers of one id,
-// and a withdrawal with its depth row.
+// under a held id refused, a refused row leaving nothing behind (an unregistered dimension among
+// them), concurrent writers of one id, and a withdrawal with its depth row.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -355,6 +355,28 @@ TYPED_TEST(PutAttestation, ARefusedRowLeavesNothingStored) {
     EXPECT_EQ(this->dir().get_attestation(row.attestation_id), std::nullopt);
     EXPECT_THAT(this->store_.subject_keys(row.attestation_id), IsEmpty());
   }
+}
+
+// The namespace registry on every backend: a scores row on a dimension of no registered family
+// is refused with the registry's kind and text, and nothing of it is stored.
+TYPED_TEST(PutAttestation, AnUnregisteredDimensionIsRefusedAndNothingStored) {
+  Object extra;
+  extra.push_back("dimension", Value("capacity:uptime:v1"));
+  const Attestation row = this->signed_row(this->alice_, "u-1", "scores", extra, {"carol-key"});
+  const FederationError error = refusal_of([&] { (void)this->write(row); });
+  EXPECT_EQ(error.kind_token(), "federation_namespace_family_unregistered");
+  EXPECT_STREQ(error.what(),
+               "namespace family unregistered (VR 3.1.7 R2(b)): \"capacity:uptime:v1\" is "
+               "emitted on family \"capacity:\", which persist governs but the vendored VR "
+               "namespace registry does not register \u2014 admitting it would file it under the "
+               "ProducerSteward fallback, an authority nobody chose for it");
+  EXPECT_EQ(this->dir().get_attestation("u-1"), std::nullopt);
+  EXPECT_THAT(this->store_.subject_keys("u-1"), IsEmpty());
+  EXPECT_THAT(ids_of(this->dir().list_attestations_by("alice-key")), IsEmpty());
+  // Nor the wire index entry the admitted row would have had.
+  const std::string bytes = codecs::write_attestation(this->as_stored(row));
+  EXPECT_EQ(wire_key(this->store_, base::hex_encode(crypto::sha256(bytes_of(bytes)))),
+            std::nullopt);
 }
 
 TYPED_TEST(PutAttestation, EightWritersOfOneIdStoreItOnce) {

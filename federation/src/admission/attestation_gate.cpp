@@ -20,6 +20,7 @@
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
+#include "fenra/federation/namespaces/scores_dimension_gate.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/envelope_gate.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
@@ -121,13 +122,16 @@ void require_hex_column(std::string_view column, const std::string& value) {
   }
 }
 
-// The scores composer gate: a "scores" row names its dimension.
-void gate_composer_dimension(const Attestation& row) {
+// The scores composer gate: a "scores" row names its dimension, trimmed of white space, and the
+// scores dimension gate decides whether its author may score it as spelled.
+void gate_composer_dimension(const Attestation& row, const records::KeyRecord& attester) {
   if (row.attestation_type != "scores") return;
   const std::optional<std::string_view> dimension =
       string_member(row.attestation_envelope, "dimension");
-  if (!dimension || dimension->empty())
+  const std::string_view trimmed = dimension ? trim_unicode_space(*dimension) : std::string_view();
+  if (trimmed.empty())
     throw FederationError(fe::DimensionRejected{"", "empty_or_missing_dimension"});
+  namespaces::DimensionAdmissionPolicy::default_policy().check(trimmed, attester.identity_type);
 }
 
 std::optional<records::KeyRecord> attesting_key(const FederationDirectory& directory,
@@ -332,7 +336,7 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
     throw awaited_rule("consent grant grammar", "consent:replication:v1 row " + row.attestation_id);
 
   const std::optional<records::KeyRecord> attester = attesting_key(directory, row);
-  gate_composer_dimension(row);
+  gate_composer_dimension(row, *attester);
 
   const bool consent_record = check_consent_record(row.attestation_type, row.attestation_envelope);
   const records::KeyRecord* attester_record = attester ? &*attester : nullptr;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "crossing/crossing_fields.hpp"
+#include "fenra/federation/namespaces/registry.hpp"
+#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -61,6 +63,14 @@ void require_conferred_duty(const FederationDirectory& directory, std::string_vi
   if (!self) emitter_mismatch(dimension, prefix, {unset_identity_text(duty)}, identity_type);
   if (trust_root::capability_roots_to_trusted_root(directory, *self, author, duty)) return;
   emitter_mismatch(dimension, prefix, {std::move(no_grant_text)}, identity_type);
+}
+
+// A type one of the registry's carrier patterns matches whole.
+bool is_carrier_type(std::string_view type) {
+  for (const namespaces::CarrierPattern& carrier : namespaces::registry_carrier_patterns()) {
+    if (carrier.expression.matches(type)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -142,8 +152,10 @@ void check_attestation_dimension_rules(const FederationDirectory& directory,
   if (self_attested && type.starts_with("health:liveness:"))
     throw FederationError(fe::DimensionRejected{type, "invariant_registry_self_emission_forbidden"});
 
-  // Registry conformance of the type and the dimension belongs here; this node carries no
-  // namespace registry yet, so neither is judged against one.
+  // Registry conformance: a type no carrier pattern matches, then the envelope dimension (never
+  // exempt as a carrier), must be a name the namespace registry admits.
+  if (!is_carrier_type(type)) namespaces::check_namespace_family_registered(type);
+  if (dimension) namespaces::check_namespace_family_registered(*dimension);
 
   check_private_use_dimension(type, row.cohort_scope);
   if (dimension) check_private_use_dimension(*dimension, row.cohort_scope);

@@ -303,6 +303,24 @@ void check_ledger_binding(std::string_view attestation_type, const base::json::V
 
 bool is_blank_text(std::string_view text) { return blank(text); }
 
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t width = 1;
+  while (!text.empty() && is_unicode_space(text, 0, width)) text.remove_prefix(width);
+  // White_Space code points are one to three bytes long; test each width that ends the text.
+  for (bool cut = true; cut && !text.empty();) {
+    cut = false;
+    for (std::size_t tail = 1; tail <= 3 && tail <= text.size(); ++tail) {
+      const std::size_t at = text.size() - tail;
+      if (is_unicode_space(text, at, width) && width == tail) {
+        text.remove_suffix(tail);
+        cut = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 std::string require_consent_record_string(const base::json::Value& envelope,
                                           std::string_view name) {
   const std::optional<std::string_view> text = string_member(envelope, name);

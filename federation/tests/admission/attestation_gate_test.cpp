@@ -293,6 +293,60 @@ TEST_F(AttestationGate, BadInputIsRefusedWithItsKindAndText) {
   }
 }
 
+// A scores row's dimension, trimmed, passes the scores dimension gate with its author's identity
+// type (alice is a node), then the namespace registry; a refused row is never admitted.
+TEST_F(AttestationGate, ScoresDimensionsPassTheDimensionGateAndTheRegistry) {
+  struct Case {
+    const char* name;
+    std::string dimension;
+    const char* kind;  // "" admits
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"blank", " \t\u00a0", "federation_dimension_rejected",
+       "dimension rejected by admission policy: empty_or_missing_dimension (dimension=\"\")"},
+      {"morally charged after lower-casing", "trust:Harmony:v1", "federation_dimension_rejected",
+       "dimension rejected by admission policy: morally_charged_stem "
+       "(dimension=\"trust:Harmony:v1\")"},
+      {"without a version segment", "trust:charter", "federation_dimension_rejected",
+       "dimension rejected by admission policy: missing_version_segment "
+       "(dimension=\"trust:charter\")"},
+      {"an exempt family needs none", "attestation:hardware_rooted", "", ""},
+      {"the case refusal is not the gate's", "trust:Charter:v1", "", ""},
+      {"the self-declared level", "age_self_declared:level:adult:v1",
+       "federation_dimension_rejected",
+       "dimension rejected by admission policy: self_declared_level_reserved "
+       "(dimension=\"age_self_declared:level:adult:v1\")"},
+      {"an accord stem from a node", "accord:human_dignity:v1",
+       "federation_accord_dimension_requires_accord_holder",
+       "accord:* dimensions require identity_type=accord_holder (got "
+       "dimension=\"accord:human_dignity:v1\", attesting identity_type=\"node\")"},
+      // Scored under a reserved prefix the emitter rules do not judge by type: the gate does.
+      {"a detection score from a node", "detection:temporal_drift:v1",
+       "federation_reserved_prefix_emitter_mismatch",
+       "reserved-prefix emitter mismatch: dimension \"detection:temporal_drift:v1\" requires "
+       "identity_type \u2208 [\"vevorodi_detector\"] but got identity_type=\"node\""},
+      {"an unregistered family", "capacity:uptime:v1", "federation_namespace_family_unregistered",
+       "namespace family unregistered (VR 3.1.7 R2(b)): \"capacity:uptime:v1\" is emitted on "
+       "family \"capacity:\", which persist governs but the vendored VR namespace registry does "
+       "not register \u2014 admitting it would file it under the ProducerSteward fallback, an "
+       "authority nobody chose for it"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attestation row = signed_row(alice_, "d-" + std::to_string(++id), "scores", "bob-key",
+                                       dimension(c.dimension));
+    if (*c.kind == '\0') {
+      EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(row)));
+      continue;
+    }
+    const FederationError error = error_of([&] { (void)admit(row); });
+    EXPECT_EQ(error.kind_token(), c.kind);
+    EXPECT_EQ(error.what(), c.text);
+  }
+}
+
 TEST_F(AttestationGate, TheSkewToleranceIsInclusive) {
   for (std::int64_t seconds : {299, 300, -86'400}) {
     SCOPED_TRACE(seconds);
@@ -435,7 +489,7 @@ TEST_F(AttestationGate, RunsTheDimensionAndEmitterRulesOnTheAuthorItRead) {
   const FederationError accord = error_of([&] {
     Object stamped;
     stamped.push_back("accord_root", Value("accord-1"));
-    (void)admit(signed_row(alice_, "r-3", "accord:seat", "bob-key", std::move(stamped)));
+    (void)admit(signed_row(alice_, "r-3", "accord:human_dignity", "bob-key", std::move(stamped)));
   });
   EXPECT_EQ(accord.kind_token(), "federation_accord_dimension_requires_accord_holder");
 

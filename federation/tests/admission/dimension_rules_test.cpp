@@ -91,11 +91,12 @@ TEST_F(DimensionRules, SelfEmissionAndReservedWordsAreRefusedBeforeAnyRead) {
     std::string expected;  // kind and text start; "" passes
   };
   const std::vector<Case> cases = {
-      {"self capacity type", row_of("user-key", "user-key", "capacity:uptime"),
+      {"self capacity type", row_of("user-key", "user-key", "capacity:resilience:v1"),
        "federation_capacity_self_emission_rejected: capacity:* self-emission rejected: "
        "attesting_key_id == attested_key_id (\"user-key\") \u2014 a capacity score must not be "
-       "self-emitted (VR 3.4.5; attestation_type=\"capacity:uptime\")"},
-      {"capacity type about another key", row_of("user-key", "root-key", "capacity:uptime"), ""},
+       "self-emitted (VR 3.4.5; attestation_type=\"capacity:resilience:v1\")"},
+      {"capacity type about another key", row_of("user-key", "root-key", "capacity:resilience:v1"),
+       ""},
       {"self capacity assurance type", row_of("user-key", "user-key", "capacity_assurance:x"),
        "federation_capacity_self_emission_rejected: "},
       {"self age assurance type", row_of("user-key", "user-key", "age_assurance:x"),
@@ -108,7 +109,8 @@ TEST_F(DimensionRules, SelfEmissionAndReservedWordsAreRefusedBeforeAnyRead) {
        "attesting_key_id == attested_key_id (\"user-key\") \u2014 a subject must not emit its own "
        "age assurance (VR 3.4.11; attestation_type=\"age_assurance:provider:adult:v1\")"},
       {"self scores on a capacity assurance dimension",
-       row_of("user-key", "user-key", "scores", dim("capacity_assurance:care")),
+       row_of("user-key", "user-key", "scores",
+              dim("capacity_assurance:provider:care:capacitated:v1")),
        "federation_capacity_self_emission_rejected: "},
       {"reserved self-declared level by another key",
        row_of("user-key", "root-key", "age_self_declared:level"),
@@ -117,7 +119,12 @@ TEST_F(DimensionRules, SelfEmissionAndReservedWordsAreRefusedBeforeAnyRead) {
       {"a sub-level of it", row_of("user-key", "root-key", "age_self_declared:level:adult"),
        "federation_dimension_rejected: dimension rejected by admission policy: "
        "self_declared_level_reserved"},
-      {"a different word", row_of("user-key", "root-key", "age_self_declared:levels"), ""},
+      // Not the reserved level: it goes on, to be refused as a name the registry lacks.
+      {"a different word", row_of("user-key", "root-key", "age_self_declared:levels"),
+       "federation_namespace_family_unregistered: namespace family unregistered (VR 3.1.7 "
+       "R2(b)): \"age_self_declared:levels\" is emitted on family \"age_self_declared:\""},
+      {"a registered self-declared band",
+       row_of("user-key", "root-key", "age_self_declared:band:adult:v1"), ""},
       {"self scores on a capacity dimension",
        row_of("user-key", "user-key", "scores", dim("capacity:score")),
        "federation_invalid_argument: invalid argument: capacity:* attestation must not be "
@@ -136,9 +143,11 @@ TEST_F(DimensionRules, SelfEmissionAndReservedWordsAreRefusedBeforeAnyRead) {
       {"private-use dimension at federation scope",
        row_of("user-key", "root-key", "scores", dim("x_private:a")),
        "federation_namespace_private_use_not_federatable: "},
-      {"ledger row off its binding", row_of("user-key", "root-key", "scores", dim("ledger:x")),
-       "federation_dimension_rejected: dimension rejected by admission policy: "
-       "ledger_l1_binding_violation"},
+      // "ledger:" is governed but no registered family: every ledger row stops at the registry.
+      {"ledger row", row_of("user-key", "root-key", "scores", dim("ledger:promotion:v1")),
+       "federation_namespace_family_unregistered: namespace family unregistered (VR 3.1.7 "
+       "R2(b)): \"ledger:promotion:v1\" is emitted on family \"ledger:\", which persist governs "
+       "but the vendored VR namespace registry does not register"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,26 +162,91 @@ TEST_F(DimensionRules, SelfEmissionAndReservedWordsAreRefusedBeforeAnyRead) {
   }
 }
 
+// Registry conformance: the type unless a carrier pattern matches it whole, then the envelope
+// dimension, which no carrier exemption covers; it runs after the self-emission bans and before
+// private use and the accord root stamp, and reads nothing.
+TEST_F(DimensionRules, TypesAndDimensionsMustBeNamesTheRegistryAdmits) {
+  const std::string unregistered =
+      "federation_namespace_family_unregistered: namespace family unregistered (VR 3.1.7 R2(b)): ";
+  struct Case {
+    const char* name;
+    Attestation row;
+    std::string expected;  // kind and text start; "" passes
+  };
+  const std::vector<Case> cases = {
+      {"an unregistered type under a governed head",
+       row_of("user-key", "root-key", "capacity:uptime"),
+       unregistered +
+           "\"capacity:uptime\" is emitted on family \"capacity:\", which persist governs but the "
+           "vendored VR namespace registry does not register \u2014 admitting it would file it "
+           "under the ProducerSteward fallback, an authority nobody chose for it"},
+      {"a closed family's unknown leaf", row_of("user-key", "root-key", "consent:foo:v1"),
+       unregistered + "\"consent:foo:v1\" is emitted on family \"consent:\""},
+      // Outside the reserved and closed stems the namespace is open.
+      {"a type on an open head", row_of("user-key", "root-key", "reputation:overall:v1"), ""},
+      {"an unregistered dimension on a scores row",
+       row_of("user-key", "root-key", "scores", dim("detection:x:v1")),
+       unregistered + "\"detection:x:v1\" is emitted on family \"detection:\""},
+      {"a registered dimension",
+       row_of("user-key", "root-key", "scores", dim("detection:temporal_drift:v1")), ""},
+      {"a carrier type is exempt",
+       row_of("user-key", "user-key", "key_grant:epoch:v1", R"({"kind":"key_grant"})"), ""},
+      {"a content carrier type is exempt",
+       row_of("user-key", "user-key", "holds_bytes:sha256:0a1b2c3d"), ""},
+      {"a carrier name off its pattern is not",
+       row_of("user-key", "user-key", "key_grant:epoch:v2"),
+       unregistered + "\"key_grant:epoch:v2\""},
+      {"the exemption does not reach the dimension",
+       row_of("user-key", "user-key", "key_grant:epoch:v1", dim("consent:foo:v1")),
+       unregistered + "\"consent:foo:v1\""},
+      {"a capacity companion with a capitalized domain",
+       row_of("witness-key", "root-key", "scores",
+              dim("capacity_assurance:reversible_pending:Care:v1")),
+       "federation_invalid_argument: invalid argument: namespace_dimension_case_malformed: "
+       "capacity_assurance:reversible_pending:Care:v1 is a VR 3.4.12 capacity companion whose "
+       "{domain} is not a lowercase VR vocabulary token \u2014 refused, never folded"},
+      {"self-emission is refused first", row_of("user-key", "user-key", "capacity:uptime"),
+       "federation_capacity_self_emission_rejected: "},
+      {"before the accord root stamp",
+       row_of("user-key", "root-key", "scores", dim("accord:vote:v1")),
+       unregistered + "\"accord:vote:v1\" is emitted on family \"accord:\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.reads = 0;
+    const std::string got = refusal(c.row);
+    if (c.expected.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+    }
+    EXPECT_EQ(dir_.reads, 0);
+  }
+}
+
 TEST_F(DimensionRules, AccordRowsNameTheirRootAndComeFromAWholeAccordHolder) {
   const std::string stamped = R"({"accord_root":"accord-1"})";
-  EXPECT_EQ(refusal(row_of("holder-key", "root-key", "accord:seat", stamped)), "");
-  EXPECT_EQ(refusal(row_of("holder-witness-key", "root-key", "accord:seat", stamped)),
+  EXPECT_EQ(refusal(row_of("holder-key", "root-key", "accord:human_dignity", stamped)), "");
+  EXPECT_EQ(refusal(row_of("holder-witness-key", "root-key", "accord:human_dignity", stamped)),
             "federation_accord_dimension_requires_accord_holder: accord:* dimensions require "
-            "identity_type=accord_holder (got dimension=\"accord:seat\", attesting identity_type="
+            "identity_type=accord_holder (got dimension=\"accord:human_dignity\", attesting "
+            "identity_type="
             "\"accord_holder,witness\")");
-  EXPECT_EQ(refusal(row_of("nobody-key", "root-key", "accord:seat", stamped)),
+  EXPECT_EQ(refusal(row_of("nobody-key", "root-key", "accord:human_dignity", stamped)),
             "federation_accord_dimension_requires_accord_holder: accord:* dimensions require "
-            "identity_type=accord_holder (got dimension=\"accord:seat\", attesting identity_type="
+            "identity_type=accord_holder (got dimension=\"accord:human_dignity\", attesting "
+            "identity_type="
             "\"\")");
 
   // The root stamp: blank is no root; a lifecycle score reads it from its attested key.
-  EXPECT_THAT(refusal(row_of("holder-key", "root-key", "accord:seat", R"({"accord_root":" "})")),
+  EXPECT_THAT(
+      refusal(row_of("holder-key", "root-key", "accord:human_dignity", R"({"accord_root":" "})")),
+      ::testing::StartsWith("federation_accord_root_unnamed: attestation \"row-1\" is on "
+                            "the accord:* family (\"accord:human_dignity\") but its signed "
+                            "envelope carries no `accord_root`"));
+  EXPECT_THAT(refusal(row_of("user-key", "root-key", "scores", dim("accord:human_dignity:v1"))),
               ::testing::StartsWith("federation_accord_root_unnamed: attestation \"row-1\" is on "
-                                    "the accord:* family (\"accord:seat\") but its signed "
-                                    "envelope carries no `accord_root`"));
-  EXPECT_THAT(refusal(row_of("user-key", "root-key", "scores", dim("accord:vote:v1"))),
-              ::testing::StartsWith("federation_accord_root_unnamed: attestation \"row-1\" is on "
-                                    "the accord:* family (\"accord:vote:v1\")"));
+                                    "the accord:* family (\"accord:human_dignity:v1\")"));
   EXPECT_EQ(refusal(row_of("user-key", "accord-1", "scores", dim("accord:lifecycle:v1"))), "");
   EXPECT_THAT(
       refusal(row_of("user-key", "accord-1", "scores",
@@ -200,7 +274,7 @@ TEST_F(DimensionRules, ReservedPrefixesGoToTheirIdentityTypes) {
        "\"audit_chain:x\" requires identity_type \u2208 [\"substrate_persist\"] but got "
        "identity_type=\"\""},
       {"a scores row on another reserved word meets no rule",
-       row_of("user-key", "root-key", "scores", dim("detection:x")), ""},
+       row_of("user-key", "root-key", "scores", dim("detection:temporal_drift:v1")), ""},
       {"a hard case about itself from a substrate key",
        row_of("substrate-key", "substrate-key", "hard_case:x"), ""},
       {"a hard case from a user key", row_of("user-key", "user-key", "hard_case:x"),
@@ -208,16 +282,17 @@ TEST_F(DimensionRules, ReservedPrefixesGoToTheirIdentityTypes) {
        "\"hard_case:x\" requires identity_type \u2208 [\"substrate_persist\"] but got "
        "identity_type=\"user\""},
       // Without a node identity no conferral can be confirmed.
-      {"a hard case about another party",
-       row_of("substrate-key", "root-key", "hard_case:x"),
+      {"a hard case about another party", row_of("substrate-key", "root-key", "hard_case:x"),
        "federation_reserved_prefix_emitter_mismatch: reserved-prefix emitter mismatch: dimension "
        "\"hard_case:x\" requires identity_type \u2208 [\"delegated scope infra:record_hard_case "
        "\u2014 but this directory has no node identity, so conferral cannot be verified. Call "
        "set_node_key_id().\"] but got identity_type=\"substrate_persist\""},
       {"an assurance score by a witness",
-       row_of("witness-key", "root-key", "scores", dim("capacity_assurance:care")),
+       row_of("witness-key", "root-key", "scores",
+              dim("capacity_assurance:provider:care:capacitated:v1")),
        "federation_reserved_prefix_emitter_mismatch: reserved-prefix emitter mismatch: dimension "
-       "\"capacity_assurance:care\" requires identity_type \u2208 [\"delegated scope "
+       "\"capacity_assurance:provider:care:capacitated:v1\" requires identity_type \u2208 "
+       "[\"delegated scope "
        "infra:attest_assurance \u2014 but this directory has no node identity"},
       {"a cosigned log row", row_of("witness-key", "root-key", "transparency_log:cosigned:x"),
        "federation_reserved_prefix_emitter_mismatch: reserved-prefix emitter mismatch: dimension "
@@ -266,9 +341,10 @@ TEST_F(DimensionRules, ADutyPrefixNeedsTheConferralFirstAndThenTheIdentityType) 
 
   // The same conferral on a key of the wrong identity type: refused with the identity list.
   root_confers("grant-user", "user-key", "infra:attest_assurance");
-  EXPECT_EQ(refusal(row_of("user-key", "root-key", "age_assurance:x")),
+  EXPECT_EQ(refusal(row_of("user-key", "root-key", "age_assurance:provider:adult:v1")),
             "federation_reserved_prefix_emitter_mismatch: reserved-prefix emitter mismatch: "
-            "dimension \"age_assurance:x\" requires identity_type \u2208 [\"witness\"] but got "
+            "dimension \"age_assurance:provider:adult:v1\" requires identity_type \u2208 "
+            "[\"witness\"] but got "
             "identity_type=\"user\"");
 
   // A detector's identity-type set is split and trimmed.
@@ -301,7 +377,7 @@ TEST_F(DimensionRules, DirectoryErrorsArePassedUpUnchanged) {
 
   // A conferral walk that cannot read is an error, never "not conferred".
   dir_.failing_read = "list_attestations_for";
-  EXPECT_EQ(refusal(row_of("witness-key", "root-key", "age_assurance:x")),
+  EXPECT_EQ(refusal(row_of("witness-key", "root-key", "age_assurance:provider:adult:v1")),
             "federation_backend: backend: the store is gone");
 }
 

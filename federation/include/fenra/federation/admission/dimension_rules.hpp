@@ -6,6 +6,8 @@
 //
 //   - capacity scores, capacity and age assurances and liveness health are never self-emitted;
 //   - the self-declared age level is reserved;
+//   - the type (unless a registry carrier pattern matches it whole) and the envelope dimension
+//     are names the namespace registry admits (namespaces::check_namespace_family_registered);
 //   - the private-use range "x_private:" never reaches the federation;
 //   - accord rows name their accord root and come from accord holders;
 //   - hard-case rows come from substrate keys, and about another party only with the

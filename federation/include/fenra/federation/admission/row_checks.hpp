@@ -67,6 +67,8 @@ std::string derive_ledger_id(std::string_view identity, std::string_view unit,
 
 // Whether `text` is empty or all Unicode White_Space.
 bool is_blank_text(std::string_view text);
+// `text` without its leading and trailing Unicode White_Space.
+std::string_view trim_unicode_space(std::string_view text);
 
 // The untrimmed text of a consent-record member that is a non-empty string once trimmed.
 std::string require_consent_record_string(const base::json::Value& envelope,
