@@ -44,9 +44,9 @@ records::Audience parse_cohort_scope_with_target(std::string_view scope,
 // refusals of parse_cohort_scope_with_target.
 records::Audience row_audience(const records::Attestation& row);
 
-// Whether some family is a byte-wise prefix of `dimension`; false for no families. The
-// namespace registry's verdict on the dimension itself is not consulted here (no registry is
-// carried by this node yet), so the prefix alone decides.
+// Whether some family is a byte-wise prefix of `dimension`; false for no families. The prefix
+// alone decides here: whether the dimension is a registered name is the admission's registry
+// step, not this filter's.
 bool dimension_matches_families(const std::vector<std::string>& families,
                                 std::string_view dimension);
 

@@ -106,7 +106,8 @@ struct ReservedPrefix {
 const std::vector<ReservedPrefix>& reserved_prefix_table();
 
 // The canonical hash an "identity:canonical_binding:" dimension names: the text after the prefix
-// up to the next ':'. This node carries no namespace registry yet, so the prefix alone decides.
+// up to the next ':'. The prefix alone decides here; whether the dimension is a registered name
+// is the admission's registry step (dimension_rules).
 std::optional<std::string> canonical_binding_hash(std::string_view dimension);
 
 }  // namespace fenra::federation::admission
