@@ -39,11 +39,11 @@ records::IdentityOccurrence occurrence(std::string identity, std::string occurre
 }
 
 records::RevokeSpec removal(base::Instant effective_at) {
-  records::RevokeSpec spec;
-  spec.effective_at = effective_at;
-  spec.reason = "lost";
-  spec.witness_set = {"alice"};
-  return spec;
+  records::RevokeSpec revocation;
+  revocation.effective_at = effective_at;
+  revocation.reason = "lost";
+  revocation.witness_set = {"alice"};
+  return revocation;
 }
 
 template <typename Store>
