@@ -105,6 +105,15 @@ std::string accord_participation_row_hash(const records::AccordParticipation& pa
   return records::compute_persist_row_hash(codecs::accord_participation_value(participation));
 }
 
+void require_issued_nonce(const federation::FederationDirectory& directory,
+                          const records::AccordProposal& proposal) {
+  if (!directory.accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
+    throw records::FederationError::invalid_argument(
+        "accord proposal nonce " + proposal.nonce + " not issued for family " +
+        proposal.family_key_id + " (M4 fail-closed)");
+  }
+}
+
 records::StoredAccordProposal proposal_of_participation(
     const federation::FederationDirectory& directory,
     const records::AccordParticipation& participation) {

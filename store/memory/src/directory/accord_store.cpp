@@ -46,11 +46,7 @@ base::Instant next_stamp(const Range& rows, Stamp stamp, base::Instant now) {
 void MemoryDirectory::put_accord_proposal(
     const records::AccordProposal& proposal,
     const std::optional<base::json::Value>& authority_signature) const {
-  if (!accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
-    throw FederationError::invalid_argument("accord proposal nonce " + proposal.nonce +
-                                            " not issued for family " + proposal.family_key_id +
-                                            " (M4 fail-closed)");
-  }
+  require_issued_nonce(*this, proposal);
   const base::Instant now = backend_->now();
   const base::Instant created_at = backend_->with_state([&](const MemoryState& state) {
     return next_stamp(

@@ -98,11 +98,7 @@ std::optional<std::string> stored_vote_hash(PgConnection& connection, std::strin
 void PostgresDirectory::put_accord_proposal(
     const records::AccordProposal& proposal,
     const std::optional<base::json::Value>& authority_signature) const {
-  if (!accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
-    throw FederationError::invalid_argument("accord proposal nonce " + proposal.nonce +
-                                            " not issued for family " + proposal.family_key_id +
-                                            " (M4 fail-closed)");
-  }
+  require_issued_nonce(*this, proposal);
   const base::Instant created_at =
       arrival_stamp(*backend_, kLatestProposal, "last accord created_at");
   const base::Instant window_until =

@@ -145,11 +145,7 @@ AccordDecisionRow prepare_accord_decision_row(const records::AccordDecision& dec
 void SqliteDirectory::put_accord_proposal(
     const records::AccordProposal& proposal,
     const std::optional<base::json::Value>& authority_signature) const {
-  if (!accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
-    throw FederationError::invalid_argument("accord proposal nonce " + proposal.nonce +
-                                            " not issued for family " + proposal.family_key_id +
-                                            " (M4 fail-closed)");
-  }
+  require_issued_nonce(*this, proposal);
   const base::Instant created_at = backend_->read_operation(
       "last accord created_at: ", [](Connection& c) { return next_accord_created_at(c); });
   const AccordProposalRow row =

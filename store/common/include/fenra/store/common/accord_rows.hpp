@@ -44,6 +44,11 @@ const records::ThresholdMember& verified_participation_seat(
     const records::AccordProposal& proposal, const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster);
 
+// Refuses (FederationError, invalid argument) a proposal whose nonce `directory` has not issued
+// for its family: "accord proposal nonce {nonce} not issued for family {family} (M4 fail-closed)".
+void require_issued_nonce(const federation::FederationDirectory& directory,
+                          const records::AccordProposal& proposal);
+
 // The stored proposal a participation names, read through `directory`; refuses (FederationError,
 // invalid argument) "accord participation references unknown proposal {digest}".
 records::StoredAccordProposal proposal_of_participation(
