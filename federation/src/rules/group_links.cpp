@@ -2,6 +2,7 @@
 
 #include "fenra/federation/rules/group_links.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "fenra/base/text.hpp"
@@ -54,35 +55,57 @@ GroupVersionOffer read_group_version_offer(records::Cohort cohort, const base::j
   return offer;
 }
 
-bool links_to_head(std::string_view new_prev_head, std::string_view held_hash,
-                   const std::optional<base::json::Value>& authorization) {
-  if (new_prev_head == held_hash) return true;
+void accord_birth_replacement(std::string_view cohort_word, std::string_view group_key_id,
+                              std::string_view named, std::string_view held,
+                              const std::optional<base::json::Value>& authorization) {
+  if (named == held) return;
   const std::optional<std::string_view> birth =
       authorization_text(authorization, "accord_birth_replaces_unrooted");
-  if (birth && *birth == held_hash) return new_prev_head.empty();
   const std::optional<std::string_view> rebirth =
       authorization_text(authorization, "accord_rebirth_replaces_stalled");
-  return new_prev_head.empty() && rebirth && *rebirth == held_hash;
+  const bool replaces = birth && *birth == held ? named.empty()
+                                                : named.empty() && rebirth && *rebirth == held;
+  if (replaces) return;
+  throw records::FederationError::conflict(
+      std::string(cohort_word) + " " + std::string(group_key_id) +
+      ": lineage_prev_head_mismatch \u2014 the version names prev_head_digest " +
+      base::quoted_debug(named, base::DebugEscapes::kUnicodeControls) +
+      ", but this node holds head " + std::string(held) +
+      "; a version must name the head it succeeds (VR 3.2 T6)");
 }
 
 void check_group_links(std::string_view cohort_word, std::string_view group_key_id,
                        const std::optional<records::GroupSupersedeProof>& proof,
                        std::string_view new_prev_head, std::string_view held_hash,
                        const std::optional<base::json::Value>& authorization) {
-  const std::string opening = std::string(cohort_word) + " " + std::string(group_key_id);
   if (proof && proof->prior_persist_row_hash != held_hash) {
     throw records::FederationError::conflict(
-        opening + ": stale supersede_proof — it replaces persist_row_hash " +
+        std::string(cohort_word) + " " + std::string(group_key_id) +
+        ": stale supersede_proof \u2014 it replaces persist_row_hash " +
         proof->prior_persist_row_hash + ", but this node holds " + std::string(held_hash) +
         "; retryable: the intermediate version may not have arrived yet (FENRAPersist#910)");
   }
-  if (!links_to_head(new_prev_head, held_hash, authorization)) {
-    throw records::FederationError::conflict(
-        opening + ": lineage_prev_head_mismatch — the version names prev_head_digest " +
-        base::quoted_debug(new_prev_head, base::DebugEscapes::kUnicodeControls) +
-        ", but this node holds head " + std::string(held_hash) +
-        "; a version must name the head it succeeds (VR 3.2 T6)");
+  accord_birth_replacement(cohort_word, group_key_id, new_prev_head, held_hash, authorization);
+}
+
+std::vector<std::string> distinct_head_cosigners(
+    const std::vector<records::LineageHeadCosign>& cosigns, std::string_view head,
+    const std::set<std::string, std::less<>>& excluded) {
+  std::vector<std::string> witnesses;
+  for (const records::LineageHeadCosign& cosign : cosigns) {
+    if (cosign.head_digest_sha256_hex == head && !excluded.contains(cosign.witness_key_id))
+      witnesses.push_back(cosign.witness_key_id);
   }
+  std::sort(witnesses.begin(), witnesses.end());
+  witnesses.erase(std::unique(witnesses.begin(), witnesses.end()), witnesses.end());
+  return witnesses;
+}
+
+bool head_cosign_quorum_met(const std::vector<records::LineageHeadCosign>& cosigns,
+                            std::string_view head,
+                            const std::set<std::string, std::less<>>& excluded,
+                            std::uint32_t threshold) {
+  return threshold != 0 && distinct_head_cosigners(cosigns, head, excluded).size() >= threshold;
 }
 
 }  // namespace fenra::federation::rules
