@@ -1,13 +1,17 @@
 #include "fenra/records/storage_stable_envelope.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::records {
@@ -35,15 +39,19 @@ std::string stability_refusal(const std::string& canonical, const std::string& w
 
 }  // namespace
 
-void ensure_storage_stable_envelope(base::json::Value& envelope) {
-  std::string canonical;
+std::string canonical_envelope_bytes(const base::json::Value& envelope) {
   try {
-    canonical = base::json::jcs_canonical_bytes(envelope);
+    return base::json::jcs_canonical_bytes(envelope);
   } catch (const base::json::JcsError& error) {
+    // The canonicalizer's own message already starts "jcs (rfc 8785): ".
     throw FederationError::invalid_argument(
         std::string("envelope canonicalize: canonicalization byte-equivalence violated: ") +
         error.what());
   }
+}
+
+void ensure_storage_stable_envelope(base::json::Value& envelope) {
+  const std::string canonical = canonical_envelope_bytes(envelope);
   base::json::Value read_back;
   try {
     read_back = base::json::parse(canonical);
@@ -58,6 +66,23 @@ void ensure_storage_stable_envelope(base::json::Value& envelope) {
     throw FederationError::invalid_argument(stability_refusal(canonical, written));
   }
   envelope = std::move(read_back);
+}
+
+void check_canonical_at_rest(const base::json::Value& envelope) {
+  const std::string canonical = canonical_envelope_bytes(envelope);
+  const std::string stored = base::json::write_compact(envelope);
+  if (stored != canonical) {
+    throw FederationError::invalid_argument(
+        "envelope is not canonical at rest — sha256sum of the stored column will NOT equal "
+        "original_content_hash.\n  stored:    " +
+        stored + "\n  canonical: " + canonical);
+  }
+}
+
+std::string envelope_content_hash(const base::json::Value& envelope) {
+  const std::string bytes = canonical_envelope_bytes(envelope);
+  return base::hex_encode(crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 }  // namespace fenra::records

@@ -74,5 +74,38 @@ TEST(StorageStableEnvelopeTest, CanonicalBytesMustReadBack) {
   EXPECT_NE(text.find(" — this is a canonicalizer defect, not a caller error"), std::string::npos);
 }
 
+// The at-rest check reads the value as it stands: the guard's own output always passes, a value
+// with non-canonical number text or member order does not, and the envelope is never changed.
+TEST(StorageStableEnvelopeTest, CanonicalAtRestOnlyForTheGuardedForm) {
+  for (const char* text : {R"({"b":1,"a":2.50})", R"({"w":1.0})", R"({"a":[{"y":1,"x":2}]})"}) {
+    base::json::Value envelope = base::json::parse(text);
+    const FederationError error =
+        expect_throw<FederationError>([&] { check_canonical_at_rest(envelope); });
+    const std::string written = base::json::write_compact(envelope);
+    EXPECT_EQ(std::string(error.what()),
+              "invalid argument: envelope is not canonical at rest — sha256sum of the stored "
+              "column will NOT equal original_content_hash.\n  stored:    " +
+                  written + "\n  canonical: " + base::json::jcs_canonical_bytes(envelope));
+    EXPECT_EQ(written, base::json::write_compact(base::json::parse(text)));
+
+    ensure_storage_stable_envelope(envelope);
+    EXPECT_NO_THROW(check_canonical_at_rest(envelope)) << text;
+  }
+  const base::json::Value ascii = base::json::parse(R"({"a":1,"b":[true,null,"x"]})");
+  EXPECT_NO_THROW(check_canonical_at_rest(ascii));
+}
+
+// The content hash is SHA-256 over the canonical bytes: number text and member order do not move
+// it, and a value without a canonical form has none.
+TEST(StorageStableEnvelopeTest, ContentHashIsOverTheCanonicalBytes) {
+  EXPECT_EQ(envelope_content_hash(base::json::parse("{}")),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  EXPECT_EQ(envelope_content_hash(base::json::parse(R"({"b":1.0,"a":[5e-1]})")),
+            envelope_content_hash(base::json::parse(R"({"a":[0.5],"b":1})")));
+  const FederationError error = expect_throw<FederationError>(
+      [&] { (void)envelope_content_hash(base::json::parse(R"({"n":1e400})")); });
+  EXPECT_EQ(std::string(error.what()).rfind("invalid argument: envelope canonicalize: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace fenra::records

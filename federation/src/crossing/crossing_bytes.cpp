@@ -7,9 +7,9 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
-#include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
 
 namespace fenra::federation {
 namespace {
@@ -18,23 +18,6 @@ using records::FederationError;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The stored JSON column must hash to the content hash: its canonical bytes must read back
-// into a value with the same canonical bytes, or a verifier re-canonicalizing the stored column
-// would hash something other than what was signed.
-void ensure_storage_stable_envelope(const std::string& bytes) {
-  std::string again;
-  try {
-    again = base::json::jcs_canonical_bytes(base::json::parse(bytes));
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string("envelope does not re-read: ") + error.what());
-  }
-  if (again != bytes) {
-    throw FederationError::backend(
-        "envelope re-reads to other canonical bytes; the stored column would not hash to the "
-        "content hash");
-  }
 }
 
 }  // namespace
@@ -46,8 +29,11 @@ CrossingBytes crossing_canonicalize(const base::json::Value& envelope) {
   } catch (const base::json::JcsError& error) {
     throw FederationError::backend(std::string("crossing canonicalize: ") + error.what());
   }
+  // The stored JSON column must hash to the content hash: the one storage-stability rule,
+  // on a copy, since the caller's envelope is only read here.
   try {
-    ensure_storage_stable_envelope(out.canonical);
+    base::json::Value stable = envelope;
+    records::ensure_storage_stable_envelope(stable);
   } catch (const FederationError& error) {
     throw FederationError::backend(std::string("crossing canonicalize at rest: ") + error.what());
   }

@@ -11,6 +11,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
 
 namespace fenra::federation::crossing {
 namespace {
@@ -128,6 +129,10 @@ MeshCrossingStep prepare_mesh_crossing(const std::optional<std::string>& node_ke
   records::Attestation row = stored;
   const std::string stored_hash =
       crossing_canonicalize(stored.attestation_envelope).sha256_hex;
+  // The crossed row is written back whole: its envelope column in the storage-stable form, as
+  // every write of a signed envelope stores it (the canonical bytes, so every signature, stay;
+  // crossing_canonicalize has just proved the form exists).
+  records::ensure_storage_stable_envelope(row.attestation_envelope);
 
   const std::size_t earlier_scrubs = row.additional_scrubs.size();
   records::CrossingCustody reported = records::crossing_custody::ActorSigned{};

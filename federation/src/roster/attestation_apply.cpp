@@ -5,13 +5,11 @@
 #include <utility>
 
 #include "fenra/base/log.hpp"
-#include "fenra/codecs/row_hashes.hpp"
 #include "fenra/federation/attestation_write_origin.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rules/duplicate_write.hpp"
 #include "fenra/federation/rules/envelope_gate.hpp"
 #include "fenra/records/record_peek.hpp"
-#include "fenra/records/storage_stable_envelope.hpp"
 
 namespace fenra::federation::roster {
 namespace {
@@ -65,9 +63,8 @@ records::ReplicatedAttestationOutcome settle_replicated_attestation(
   if (!held) return records::Inserted{};
   // The offer as the write path would store it: the row hash of a byte-identical re-offer then
   // matches the held one whatever number text or member order the sender used.
-  records::Attestation copy = incoming;
-  records::ensure_storage_stable_envelope(copy.attestation_envelope);
-  if (codecs::attestation_row_hash(copy) == held->persist_row_hash) return records::Unchanged{};
+  if (rules::stable_attestation_row_hash(incoming) == held->persist_row_hash)
+    return records::Unchanged{};
   if (held->original_content_hash == incoming.original_content_hash &&
       held->attesting_key_id == incoming.attesting_key_id &&
       held->scrub_key_id == incoming.scrub_key_id) {

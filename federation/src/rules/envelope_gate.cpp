@@ -1,41 +1,22 @@
 #include "fenra/federation/rules/envelope_gate.hpp"
 
-#include <cstdint>
-#include <span>
-
-#include "fenra/base/encoding.hpp"
-#include "fenra/base/json/canonical.hpp"
-#include "fenra/crypto/hash.hpp"
+#include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::rules {
-namespace {
-
-// The canonicalizer's own message already starts "jcs (rfc 8785): ".
-std::string canonical_bytes(const base::json::Value& envelope) {
-  try {
-    return base::json::jcs_canonical_bytes(envelope);
-  } catch (const base::json::JcsError& error) {
-    throw records::FederationError::invalid_argument(
-        std::string("envelope canonicalize: canonicalization byte-equivalence violated: ") +
-        error.what());
-  }
-}
-
-}  // namespace
 
 void canonicalize_envelope(const base::json::Value& envelope) {
-  const std::string bytes = canonical_bytes(envelope);
+  const std::string bytes = records::canonical_envelope_bytes(envelope);
   if (bytes.size() > kEnvelopeCanonicalCap) {
     throw records::FederationError(
         records::federation_error::EnvelopeTooLarge{bytes.size(), kEnvelopeCanonicalCap});
   }
 }
 
-std::string envelope_content_hash(const base::json::Value& envelope) {
-  const std::string bytes = canonical_bytes(envelope);
-  return base::hex_encode(crypto::sha256(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+std::string stable_attestation_row_hash(const records::Attestation& row) {
+  records::Attestation copy = row;
+  records::ensure_storage_stable_envelope(copy.attestation_envelope);
+  return codecs::attestation_row_hash(copy);
 }
 
 }  // namespace fenra::federation::rules

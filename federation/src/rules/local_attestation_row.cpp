@@ -4,11 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "fenra/base/encoding.hpp"
-#include "fenra/base/json/canonical.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
 
 namespace fenra::federation::rules {
 
@@ -23,14 +21,15 @@ records::Attestation build_local_row(const records::LocalAttestationInput& input
   row.weight = input.weight;
   row.expires_at = input.expires_at;
   row.attestation_envelope = std::move(envelope);
+  // Every backend stores the envelope in the form whose compact text is its canonical bytes, so
+  // the stored column hashes to the content hash a later signature or promotion relies on.
+  records::ensure_storage_stable_envelope(row.attestation_envelope);
   row.scrub_key_id = input.attesting_key_id;
   row.scrub_timestamp = row.asserted_at;
   if (input.scrub_signature_classical) {
     // Verified before the row is built: the hash is the one the verification computed over the
     // same canonical bytes, and both halves are present (the strict check admits no other).
-    const std::string canonical = base::json::jcs_canonical_bytes(row.attestation_envelope);
-    row.original_content_hash = base::hex_encode(crypto::sha256(
-        {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()}));
+    row.original_content_hash = records::envelope_content_hash(row.attestation_envelope);
     row.scrub_signature_classical = *input.scrub_signature_classical;
     row.scrub_signature_pqc = input.scrub_signature_pqc;
     row.pqc_completed_at = row.asserted_at;

@@ -7,22 +7,38 @@
 // hashes to `original_content_hash`.
 //
 // Our JSON values keep member order, so a value read back from canonical bytes holds its members
-// in RFC 8785 order and the compact writer reproduces them; what the read-back changes in
-// practice is number text (1.0 becomes 1, 2.50 becomes 2.5) and member order.
+// in RFC 8785 order and the compact writer reproduces them, supplementary-plane keys included;
+// what the read-back changes in practice is number text (1.0 becomes 1, 2.50 becomes 2.5) and
+// member order. The writer comparison stays as the guard that proves it for every envelope.
 //
-// Pure; any thread.
+// All refusals are FederationError, invalid argument. Pure; any thread.
+
+#include <string>
 
 #include "fenra/base/json/value.hpp"
 
 namespace fenra::records {
 
+// The envelope's RFC 8785 bytes, or throws "envelope canonicalize: canonicalization
+// byte-equivalence violated: jcs (rfc 8785): ..." for a value that has none (a number that is
+// not a finite double, bad UTF-8).
+std::string canonical_envelope_bytes(const base::json::Value& envelope);
+
 // On success `envelope` holds the value read back from its canonical bytes; on failure it is
-// unchanged. Throws FederationError (invalid argument) with:
-//   "envelope canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): ..."
-//     for a value that has no RFC 8785 form (a number that is not a finite double, bad UTF-8);
+// unchanged. Throws, besides the canonicalize refusal above:
 //   "canonical envelope bytes did not re-parse: {error} — this is a canonicalizer defect, not a
 //     caller error" for canonical bytes our reader refuses (nesting beyond its budget);
 //   the storage-stability refusal, showing both texts, when the writer's bytes differ.
 void ensure_storage_stable_envelope(base::json::Value& envelope);
+
+// Checks, changing nothing, that the writer writes the envelope as it stands byte for byte as
+// its canonical bytes: {"w":1.0} passes ensure_storage_stable_envelope (which rewrites it) but
+// fails here. Throws "envelope is not canonical at rest — ..." showing the stored and canonical
+// texts.
+void check_canonical_at_rest(const base::json::Value& envelope);
+
+// 64 lower-case hex digits of SHA-256 over the canonical bytes: what `original_content_hash`
+// holds for this envelope. No size cap.
+std::string envelope_content_hash(const base::json::Value& envelope);
 
 }  // namespace fenra::records

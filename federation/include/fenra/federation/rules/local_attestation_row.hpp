@@ -17,8 +17,10 @@ namespace fenra::federation::rules {
 // post-quantum completion and no content hash. A signed input, which must have passed
 // check_local_attestation_input (its signatures verified), keeps both signatures, the hex
 // SHA-256 of the envelope's canonical bytes as its content hash, and completes at its asserted
-// instant. A fresh random UUID names the row when the input names none. Throws FederationError
-// (invalid argument) for an envelope asserted_at that is not RFC 3339 text.
+// instant. A fresh random UUID names the row when the input names none. The envelope is stored
+// in its storage-stable form (records/storage_stable_envelope.hpp). Throws FederationError
+// (invalid argument) for an envelope asserted_at that is not RFC 3339 text, or the
+// storage-stability refusals.
 records::Attestation build_local_row(const records::LocalAttestationInput& input,
                                      base::json::Value envelope, base::Instant now);
 
