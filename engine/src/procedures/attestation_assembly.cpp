@@ -15,6 +15,7 @@
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
+#include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 
@@ -54,98 +55,6 @@ base::Instant parse_envelope_instant(const std::string& text, std::string_view m
                                             "` is not RFC-3339: " + error.what() + " (" +
                                             std::string(issue) + ")");
   }
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
-std::string list_debug(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += quoted(items[i]);
-  }
-  return out + ']';
-}
-
-std::string weight_debug(const std::optional<double>& weight) {
-  return weight ? "Some(" + json_double_text(*weight) + ")" : "None";
-}
-
-constexpr std::string_view kMirrorMembers =
-    "attestation_id, attesting_key_id, attestation_type, attested_key_id, subject_key_ids, "
-    "cohort_scope, weight";
-
-[[noreturn]] void mirror_malformed(const std::string& id, std::string_view detail) {
-  throw FederationError::invalid_argument("attestation " + id +
-                                          ": signed envelope `row` is not a well-formed "
-                                          "typed-column mirror: " +
-                                          std::string(detail) + " (members are exactly " +
-                                          std::string(kMirrorMembers) +
-                                          " — all seven, and no others; FenraPersist#643)");
-}
-
-void check_column(const std::string& id, std::string_view column, const std::string& typed,
-                  const std::string& signed_form) {
-  if (typed == signed_form) return;
-  throw FederationError::invalid_argument("attestation " + id + ": typed `" + std::string(column) +
-                                          "` " + typed + " diverges from the signed envelope's " +
-                                          signed_form + " (rejected — FenraPersist#643)");
-}
-
-// Every typed column must equal its mirror in the signed envelope's `row`. Reads the mirror
-// back out of the row's own envelope value, so a request changed after stamping is caught.
-void check_attestation_binds_envelope(const records::Attestation& row) {
-  const std::string& id = row.attestation_id;
-  const base::json::Value* mirror_value = row.attestation_envelope.find("row");
-  if (mirror_value == nullptr || !mirror_value->is_object()) {
-    mirror_malformed(id, "not an object");
-  }
-  const base::json::Object& members = mirror_value->as_object();
-  if (const base::json::Value* weight = members.find("weight")) {
-    double parsed = 0;
-    bool finite = false;
-    if (weight->is_number()) {
-      const std::string& text = weight->as_number().text;
-      auto res = std::from_chars(text.data(), text.data() + text.size(), parsed);
-      finite = res.ec == std::errc{} && std::isfinite(parsed);
-    }
-    if (!finite) {
-      std::string shown = weight->is_number() ? weight->as_number().text : "a non-number";
-      throw FederationError::invalid_argument("attestation " + id +
-                                              ": signed envelope `row.weight` " + shown +
-                                              " is not a finite JSON number (FenraPersist#643)");
-    }
-  }
-  records::RowMirror mirror;
-  try {
-    mirror = codecs::read_row_mirror(*mirror_value);
-  } catch (const base::Error& error) {
-    mirror_malformed(id, error.what());
-  }
-  check_column(id, "attestation_id", quoted(row.attestation_id), quoted(mirror.attestation_id));
-  check_column(id, "attesting_key_id", quoted(row.attesting_key_id),
-               quoted(mirror.attesting_key_id));
-  check_column(id, "attestation_type", quoted(row.attestation_type),
-               quoted(mirror.attestation_type));
-  check_column(id, "attested_key_id", quoted(row.attested_key_id), quoted(mirror.attested_key_id));
-  check_column(id, "subject_key_ids", list_debug(row.subject_key_ids),
-               list_debug(mirror.subject_key_ids));
-  check_column(id, "cohort_scope", quoted(row.cohort_scope), quoted(mirror.cohort_scope));
-  std::optional<double> signed_weight;
-  if (mirror.weight) {
-    double parsed = 0;
-    const std::string& text = mirror.weight->text;
-    std::from_chars(text.data(), text.data() + text.size(), parsed);
-    signed_weight = parsed;
-  }
-  check_column(id, "weight", weight_debug(row.weight), weight_debug(signed_weight));
 }
 
 bool is_cohort_scope(std::string_view word) {
@@ -322,7 +231,7 @@ AssembledAttestation assemble(std::string_view signer_key_id, std::string_view c
   row.promoted_at.reset();
   row.additional_scrubs.clear();
 
-  check_attestation_binds_envelope(row);
+  federation::rules::check_attestation_binds_envelope(row);
 
   out.attestation_id = row.attestation_id;
   out.attesting_key_id = std::string(signer_key_id);
