@@ -24,6 +24,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/generated/directory_carried.hpp"
 
@@ -277,6 +278,112 @@ TYPED_TEST(PutAttestation, ADifferentRowUnderAHeldIdIsAConflict) {
   EXPECT_THAT(error.what(), HasSubstr(this->as_stored(first).persist_row_hash));
   EXPECT_THAT(error.what(), HasSubstr(this->as_stored(other).persist_row_hash));
   EXPECT_EQ(this->dir().get_attestation("a-3"), this->as_stored(first));
+}
+
+// A re-seal of the stored row `stored`: instants cut to whole milliseconds in the row and its
+// envelope, the envelope in stable form, a fresh content hash and hybrid seal by `signer`,
+// re-scrubbed at `scrubbed_at`.
+Attestation resealed_by(const Signer& signer, Attestation stored, base::Instant scrubbed_at) {
+  Attestation row = std::move(stored);
+  row.asserted_at.nanos -= row.asserted_at.nanos % 1'000'000;
+  std::string asserted = base::format_rfc3339(row.asserted_at);
+  if (row.asserted_at.nanos == 0) asserted.insert(asserted.size() - 1, ".000");
+  row.attestation_envelope.as_object().set("asserted_at", Value(asserted));
+  records::ensure_storage_stable_envelope(row.attestation_envelope);
+  row.original_content_hash = canonical_hash(row.attestation_envelope);
+  const auto signature = signer.sign(row.attestation_envelope);
+  row.scrub_signature_classical = signature.classical;
+  row.scrub_signature_pqc = signature.pqc;
+  row.scrub_timestamp = scrubbed_at;
+  row.persist_row_hash = "caller-supplied";
+  return row;
+}
+
+TYPED_TEST(PutAttestation, AResealReplacesTheSealAndKeepsTheRow) {
+  Attestation offered = this->scores("r-1", "n", {"carol-key"});
+  offered.asserted_at.nanos = offered.asserted_at.nanos / 1'000'000 * 1'000'000 + 123'000;
+  offered.attestation_envelope.as_object().set(
+      "asserted_at", Value(base::format_rfc3339(offered.asserted_at)));
+  offered.original_content_hash = canonical_hash(offered.attestation_envelope);
+  const auto first_seal = this->alice_.sign(offered.attestation_envelope);
+  offered.scrub_signature_classical = first_seal.classical;
+  offered.scrub_signature_pqc = first_seal.pqc;
+  ASSERT_EQ(this->write(offered), AttestationOutcome::Inserted);
+  const Attestation stored = *this->dir().get_attestation("r-1");
+  std::optional<base::Instant> position;
+  if constexpr (TypeParam::kAttestationFeed) position = this->position_of("r-1");
+
+  base::Instant scrubbed_at = this->now_;
+  scrubbed_at.nanos -= scrubbed_at.nanos % 1'000'000;
+  const Attestation resealed = resealed_by(this->alice_, stored, scrubbed_at);
+  ASSERT_NE(resealed.asserted_at, stored.asserted_at);
+  EXPECT_TRUE(this->dir().reseal_attestation_v31(resealed));
+
+  const std::optional<Attestation> now_held = this->dir().get_attestation("r-1");
+  ASSERT_TRUE(now_held);
+  Attestation expected = resealed;
+  expected.pqc_completed_at = scrubbed_at;
+  expected.persist_row_hash.clear();
+  expected.persist_row_hash = codecs::attestation_row_hash(expected);
+  EXPECT_EQ(*now_held, expected);
+  EXPECT_THAT(this->store_.subject_keys("r-1"), ElementsAre("bob-key", "carol-key"));
+  // Served again past any cursor, and indexed under the new seal's wire bytes.
+  if constexpr (TypeParam::kAttestationFeed) EXPECT_GT(this->position_of("r-1"), position);
+  const std::string bytes = codecs::write_attestation(*now_held);
+  EXPECT_EQ(wire_key(this->store_, base::hex_encode(crypto::sha256(bytes_of(bytes)))),
+            R"({"attestation_id":"r-1"})");
+
+  Attestation unknown = resealed;
+  unknown.attestation_id = "r-unknown";
+  EXPECT_FALSE(this->dir().reseal_attestation_v31(unknown));
+}
+
+TYPED_TEST(PutAttestation, AResealThatChangesTheRowIsRefusedAndWritesNothing) {
+  ASSERT_EQ(this->write(this->scores("r-2")), AttestationOutcome::Inserted);
+  const Attestation stored = *this->dir().get_attestation("r-2");
+  const Attestation good = resealed_by(this->alice_, stored, this->now_);
+  struct Case {
+    const char* name;
+    std::function<Attestation()> offer;
+    std::string text;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"placement", [&] {
+         Attestation row = good;
+         row.tier = "local";
+         return row;
+       },
+       "invalid argument: reseal of attestation r-2: `tier` \"local\" diverges from the stored "
+       "\"federation\""},
+      {"an instant moved", [&] {
+         Attestation row = stored;
+         row.asserted_at.nanos = (row.asserted_at.nanos / 1'000'000 + 1) * 1'000'000 % 1'000'000'000;
+         if (row.asserted_at.nanos == 0) ++row.asserted_at.seconds;
+         row.attestation_envelope.as_object().set("asserted_at",
+                                                  Value(base::format_rfc3339(row.asserted_at)));
+         return resealed_by(this->alice_, row, this->now_);
+       },
+       "invalid argument: reseal of attestation r-2: `asserted_at` moved from "},
+      {"an empty seal over a real one", [&] {
+         Attestation row = good;
+         row.scrub_signature_classical.clear();
+         row.scrub_signature_pqc.reset();
+         return row;
+       },
+       "invalid argument: reseal of attestation r-2: refusing to replace a real seal with the "
+       "deferred empty sentinel"},
+      {"a seal by another key", [&] { return resealed_by(this->bob_, stored, this->now_); },
+       "federation_federation_tier_unverified"},
+  };
+  for (const Case& c : cases) {
+    const Attestation offer = c.offer();
+    const FederationError error =
+        refusal_of([&] { (void)this->dir().reseal_attestation_v31(offer); });
+    EXPECT_TRUE(std::string(error.what()).rfind(c.text, 0) == 0 ||
+                error.kind_token() == c.text)
+        << c.name << ": " << error.what();
+    EXPECT_EQ(this->dir().get_attestation("r-2"), stored) << c.name;
+  }
 }
 
 // The dimension and emitter rules on every backend: a reserved prefix goes to its identity type,

@@ -163,7 +163,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_attestations_for_migration", 43, false, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_for_migration(
     {}, {}); }},
-    {"reseal_attestation_v31", 44, false, {false, false, false},
+    {"reseal_attestation_v31", 44, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.reseal_attestation_v31({}); }},
     {"list_wire_hashes_since", 45, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_wire_hashes_since({}, {}, {}); }},
