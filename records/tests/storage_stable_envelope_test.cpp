@@ -95,17 +95,5 @@ TEST(StorageStableEnvelopeTest, CanonicalAtRestOnlyForTheGuardedForm) {
   EXPECT_NO_THROW(check_canonical_at_rest(ascii));
 }
 
-// The content hash is SHA-256 over the canonical bytes: number text and member order do not move
-// it, and a value without a canonical form has none.
-TEST(StorageStableEnvelopeTest, ContentHashIsOverTheCanonicalBytes) {
-  EXPECT_EQ(envelope_content_hash(base::json::parse("{}")),
-            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
-  EXPECT_EQ(envelope_content_hash(base::json::parse(R"({"b":1.0,"a":[5e-1]})")),
-            envelope_content_hash(base::json::parse(R"({"a":[0.5],"b":1})")));
-  const FederationError error = expect_throw<FederationError>(
-      [&] { (void)envelope_content_hash(base::json::parse(R"({"n":1e400})")); });
-  EXPECT_EQ(std::string(error.what()).rfind("invalid argument: envelope canonicalize: ", 0), 0u);
-}
-
 }  // namespace
 }  // namespace fenra::records

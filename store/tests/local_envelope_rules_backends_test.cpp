@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "store/tests/directory_backends_fixture.hpp"
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/local_attestation.hpp"
 
 namespace fenra::store::test {
@@ -237,6 +240,27 @@ TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, ConsentScopeTokensMustParse) {
        "`<n>d` or `<n>h` (a positive retention window)"},
   };
   this->run(cases, "federation_consent_scope_token_invalid");
+}
+
+// A local row's envelope is stored in the form whose text is its canonical bytes, whatever
+// number spelling or member order it came with, so the stored column hashes to its content.
+TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, TheStoredEnvelopeIsItsCanonicalForm) {
+  records::LocalAttestationInput in;
+  in.attestation_id = "row-stable";
+  in.attesting_key_id = "k-a";
+  in.attestation_type = "self_report";
+  in.attestation_envelope.dimension = "mood";
+  in.attestation_envelope.extra["zeta"] = base::json::parse(R"({"y":2.50,"x":1e2})");
+  in.attestation_envelope.extra["alpha"] = base::json::parse("1.0");
+  this->dir().attestation_insert_local(in);
+
+  const std::optional<records::Attestation> stored = this->dir().get_attestation("row-stable");
+  ASSERT_TRUE(stored);
+  const std::string text = base::json::write_compact(stored->attestation_envelope);
+  EXPECT_EQ(text, base::json::jcs_canonical_bytes(stored->attestation_envelope));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("alpha":1,)"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("zeta":{"x":100,"y":2.5})"));
+  EXPECT_EQ(stored->persist_row_hash, codecs::attestation_row_hash(*stored));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/row_hashes.hpp"
 #include "fenra/federation/rules/duplicate_write.hpp"
 #include "fenra/federation/rules/envelope_gate.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -89,6 +91,33 @@ TEST(EnvelopeContentHash, IsSha256OfTheCanonicalBytesWithoutACap) {
   EXPECT_EQ(envelope_content_hash(base::json::parse(R"({"b":1.0,"a":[true]})")),
             envelope_content_hash(base::json::parse(R"({"a":[true],"b":1})")));
   EXPECT_EQ(envelope_content_hash(padded_to(1'048'577)).size(), 64u);
+}
+
+// The hash a row will be stored under is that of its storage-stable copy: number spelling and
+// member order of the envelope no longer move it, the row itself is left as it was, and an
+// envelope without a stable form has no such hash.
+TEST(StableAttestationRowHash, IsTheRowHashOfTheStableCopy) {
+  records::Attestation row;
+  row.attestation_id = "a-1";
+  row.attesting_key_id = "k";
+  row.attested_key_id = "k";
+  row.attestation_envelope = base::json::parse(R"({"b":[1.0,2.50],"a":"x"})");
+  records::Attestation normalized = row;
+  normalized.attestation_envelope = base::json::parse(R"({"a":"x","b":[1,2.5]})");
+
+  const std::string hash = stable_attestation_row_hash(row);
+  EXPECT_EQ(hash, codecs::attestation_row_hash(normalized));
+  EXPECT_NE(hash, codecs::attestation_row_hash(row));
+  EXPECT_EQ(base::json::write_compact(row.attestation_envelope), R"({"b":[1.0,2.50],"a":"x"})");
+
+  row.attestation_envelope = base::json::parse(R"({"n":1e400})");
+  try {
+    (void)stable_attestation_row_hash(row);
+    ADD_FAILURE() << "refused";
+  } catch (const FederationError& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("invalid argument: envelope canonicalize: "))
+        << error.what();
+  }
 }
 
 }  // namespace
