@@ -7,6 +7,7 @@
 // witnesses whose lineage-head cosigns vouch for one head. Pure functions; no state, no lock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
