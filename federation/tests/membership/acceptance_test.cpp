@@ -436,11 +436,13 @@ TEST(MembershipAcceptance, MembershipRowGroupNamesWhatIsWrong) {
       {"family", R"({"group_kind":"family","family_key_id":"fam"})", "fam"},
       {"affiliations", R"({"group_kind":"community","community_key_id":"com"})", "com"},
       {"self", R"({"group_kind":"family","family_key_id":"fam"})",
-       "invalid argument: membership row at cohort_scope self: it is placed at the group "
+       "invalid argument: membership row at cohort_scope \"self\": it is placed at the group "
        "(`family` or `community`)"},
       {"community", R"({"group_kind":"family","community_id":"com"})",
-       "invalid argument: membership row: envelope `group_kind` must be community at "
-       "cohort_scope community"},
+       "invalid argument: membership row: envelope `group_kind` must be \"community\" at "
+       "cohort_scope \"community\""},
+      {"family", R"({"group_kind":"family"})",
+       "invalid argument: membership row names no group (cohort target)"},
       {"family", R"({"group_kind":"family","family_key_id":"a","cohort_key_id":"b"})",
        "invalid argument: cohort target aliases disagree: cohort_key_id=\"b\" but "
        "family_key_id=\"a\" — a row names ONE cohort; refusing the split-brain (membership "
