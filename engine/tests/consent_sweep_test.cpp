@@ -117,7 +117,7 @@ TEST(CoveringPlan, TheRegistryBindingJudgesTheDimensionAsWritten) {
   for (const char* conforming : {"trust:charter:v1", "consent:replication:v1"})
     EXPECT_TRUE(dimension_conforms_to_registry(conforming)) << conforming;
   for (const char* refused : {"Trust:charter:v1", " trust:charter:v1", "trust:charter:v1\n",
-                              "trust:charter", "nosuchfamily:x:v1", ""})
+                              "trust:charter", "membership:invite:v1", ""})
     EXPECT_FALSE(dimension_conforms_to_registry(refused)) << refused;
 
   ConsentSweepSteps steps;

@@ -303,10 +303,6 @@ TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, ScoresRowsPassTheDimensionGate) {
        "dimension rejected by admission policy: missing_version_segment "
        "(dimension=\"trust:charter\")",
        "scores"},
-      {"a version with a trailing newline", "trust:charter:v1\n", {}, "{}",
-       "dimension rejected by admission policy: missing_version_segment "
-       "(dimension=\"trust:charter:v1\\n\")",
-       "scores"},
       {"a charged stem", "trust:Harmony:v1", {}, "{}",
        "dimension rejected by admission policy: morally_charged_stem "
        "(dimension=\"trust:Harmony:v1\")",

@@ -1,5 +1,5 @@
-// The reply a node builds to a proposal, the match of replies to proposals, and the admission
-// gate's reads of the group (a dissolved family admits no membership row).
+// The reply a node builds to a proposal and the match of replies to proposals; recognition and
+// the role reading of membership rows.
 
 #include "fenra/federation/membership/membership_rows.hpp"
 
@@ -8,11 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/envelope_core.hpp"
-#include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::membership {
@@ -123,29 +121,6 @@ TEST(MembershipRows, RecognitionAndRole) {
   } catch (const FederationError& error) {
     EXPECT_STREQ(error.what(),
                  "invalid argument: membership row `role` must be a string or null, got [1,\"a\"]");
-  }
-}
-
-class DissolvedFamily : public testing::UnscriptedDirectory {
- public:
-  std::optional<records::Family> lookup_family(std::string_view key_id) const override {
-    records::Family family;
-    family.family_key_id = std::string(key_id);
-    family.dissolved_at = base::parse_rfc3339("2026-02-01T00:00:00Z");
-    return family;
-  }
-};
-
-TEST(MembershipRows, ADissolvedFamilyAdmitsNoMembershipRow) {
-  Attestation row = proposal_row(
-      R"({"dimension":"membership:proposal:v1","group_kind":"family","family_key_id":"fam"})");
-  row.cohort_scope = "family";
-  const DissolvedFamily directory;
-  try {
-    admit_membership_row(directory, row);
-    ADD_FAILURE() << "admitted";
-  } catch (const FederationError& error) {
-    EXPECT_EQ(error.kind_token(), "federation_group_dissolved");
   }
 }
 

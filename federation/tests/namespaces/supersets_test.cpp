@@ -183,6 +183,10 @@ TEST(SupersetsFamily, PlacesDimensionsInTheirManifestFamily) {
       {"audit_chain:hash_continuity:v1", "audit_chain:hash_continuity"},
       {"audit_chain:hash_continuity", nullptr},  // no version: refused by the matcher
       {"Trust:charter:v1", nullptr},  // refused by the matcher
+      // Accepted without a family: an unregistered head finds its "<head>*" key, a registered
+      // head none.
+      {"scores:x:v1", "scores:*"},
+      {"nosuchfamily:x:v1", nullptr},
       {"ledger:promotion:v1", nullptr},
       {"trust:charter:v1\n", nullptr},
   };
