@@ -2,9 +2,10 @@
 // dimensions (conforming, versionless, malformed, unregistered), against bare PCRE2 JIT matching
 // of the same dimensions against the patterns its walk tries: one whole-text expression per
 // registry family, built from the family's segments and the registry's own segment patterns
-// (with and without the trailing version segment), every family tried for every dimension as the
-// walk does. The ratio (bare / matcher time, 1.0 = no overhead over the regular expressions) is
-// printed as a counter.
+// (with and without the trailing version segment). The walk passes over a family whose first
+// segment is a literal other than the dimension's first segment, so the bare side does too; a
+// second figure tries every family. The ratios (bare / matcher time, 1.0 = no overhead over the
+// regular expressions) are printed as counters.
 
 #include <benchmark/benchmark.h>
 
@@ -53,16 +54,22 @@ std::string text_or(const json::Value* value, std::string fallback) {
 
 std::string quoted_literal(const std::string& text) { return "\\Q" + text + "\\E"; }
 
+struct FamilyExpression {
+  std::string expression;
+  std::string first_literal;  // empty when the first segment is no single literal
+};
+
 // One registry family as a whole-text expression of its segments.
-std::vector<std::string> family_expressions(const json::Value& registry) {
+std::vector<FamilyExpression> family_expressions(const json::Value& registry) {
   const json::Value& rule = *registry.find("_meta")->find("case_rule");
   const std::string vocab = ns::strip_anchors(rule.find("vocab_pattern")->as_string());
   const std::string version =
       ns::strip_anchors(rule.find("version_segment")->find("pattern")->as_string());
   const json::Value& standards = *rule.find("external_standards");
-  std::vector<std::string> out;
+  std::vector<FamilyExpression> out;
   for (const json::Value& family : registry.find("families")->as_array()) {
     std::string body;
+    std::string first_literal;
     bool version_last = false;
     for (const json::Value& segment : family.find("segments")->as_array()) {
       const std::string name = segment.find("segment")->as_string();
@@ -92,21 +99,25 @@ std::vector<std::string> family_expressions(const json::Value& registry) {
         piece = "[^:]+";
       }
       if (segment.find("multi") != nullptr) piece = "(?:" + piece + ")(?::(?:" + piece + "))*";
+      if (body.empty() && cls == "literal" && segment.find("multi") == nullptr)
+        first_literal = name;
       if (!body.empty()) body += ":";
       body += "(?:" + piece + ")";
     }
     if (!version_last) body += "(?::(?:" + version + "))?";
-    out.push_back(body);
+    out.push_back({body, first_literal});
   }
   return out;
 }
 
 struct Bare {
   std::vector<pcre2_code*> codes;
+  std::vector<std::string> first_literals;
   pcre2_match_data* data = nullptr;
 
-  explicit Bare(const std::vector<std::string>& expressions) {
-    for (const std::string& expression : expressions) {
+  explicit Bare(const std::vector<FamilyExpression>& families) {
+    for (const auto& [expression, first_literal] : families) {
+      first_literals.push_back(first_literal);
       int error = 0;
       PCRE2_SIZE offset = 0;
       pcre2_code* code = pcre2_compile(
@@ -123,11 +134,13 @@ struct Bare {
     pcre2_match_data_free(data);
     for (pcre2_code* code : codes) pcre2_code_free(code);
   }
-  // Every family tried, as the walk does: the count of families that match.
-  int match(std::string_view dimension) const {
+  // The count of families that match: those the walk tries (`filtered`), or every family.
+  int match(std::string_view dimension, bool filtered) const {
+    const std::string_view head = dimension.substr(0, dimension.find(':'));
     int matched = 0;
-    for (pcre2_code* code : codes) {
-      matched += pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(dimension.data()),
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (filtered && !first_literals[i].empty() && first_literals[i] != head) continue;
+      matched += pcre2_jit_match(codes[i], reinterpret_cast<PCRE2_SPTR>(dimension.data()),
                                  dimension.size(), 0, 0, data, nullptr) >= 0;
     }
     return matched;
@@ -147,16 +160,19 @@ void BM_CanonicalizeDimensionAgainstBarePcre2(benchmark::State& state) {
   const json::Value registry = json::parse(ns::kNamespaceRegistryText);
   const Bare bare(family_expressions(registry));
   (void)ns::canonicalize_dimension("trust:charter:v1");  // the one-time build
-  double bare_seconds = 0, ours = 0;
+  double tried = 0, every = 0, ours = 0;
   for (auto _ : state) {
-    // Interleaved in one run, so both see the same machine state.
-    bare_seconds += seconds_per_round([&](const char* d) { return bare.match(d); }, 50);
+    // Interleaved in one run, so all three see the same machine state.
+    tried += seconds_per_round([&](const char* d) { return bare.match(d, true); }, 50);
+    every += seconds_per_round([&](const char* d) { return bare.match(d, false); }, 50);
     ours += seconds_per_round([&](const char* d) { return ns::canonicalize_dimension(d); }, 50);
   }
   const double per = static_cast<double>(state.iterations()) * std::size(kDimensions);
-  state.counters["bare_us_per_dimension"] = bare_seconds / per * 1e6;
+  state.counters["bare_tried_us_per_dimension"] = tried / per * 1e6;
+  state.counters["bare_every_us_per_dimension"] = every / per * 1e6;
   state.counters["matcher_us_per_dimension"] = ours / per * 1e6;
-  state.counters["ratio_bare_over_matcher"] = bare_seconds / ours;
+  state.counters["ratio_bare_tried_over_matcher"] = tried / ours;
+  state.counters["ratio_bare_every_over_matcher"] = every / ours;
 }
 BENCHMARK(BM_CanonicalizeDimensionAgainstBarePcre2)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
@@ -50,6 +52,11 @@ struct NamespaceMatcher::Rules {
   std::vector<std::string> closed_stems;
   std::vector<ReservedStemRule> reserved_stem_rules;
   std::vector<MatcherFamily> families;
+  // The families a text can match, by its first segment, in table order: those whose first
+  // segment is that single literal, and those whose first segment is no single literal (which
+  // alone serve a first segment no family names). Pointers into `families`, built once.
+  std::unordered_map<std::string, std::vector<const MatcherFamily*>> by_first_segment;
+  std::vector<const MatcherFamily*> unheaded;
   std::optional<WholeTextPattern> vocab, version, hex;
   std::optional<WholeTextPattern> version_token, version_like;
   std::map<std::string, std::string> refusal_tokens;
@@ -209,6 +216,24 @@ std::shared_ptr<const Rules> load(std::string_view text) {
   std::sort(rules->closed_stems.begin(), rules->closed_stems.end());
   rules->closed_stems.erase(std::unique(rules->closed_stems.begin(), rules->closed_stems.end()),
                             rules->closed_stems.end());
+
+  const auto first_literal = [](const MatcherFamily& f) -> const std::string* {
+    if (f.segments.empty()) return nullptr;
+    const MatcherSegment& first = f.segments.front();
+    return first.segment_class == SegmentClass::literal && !first.multi ? &first.text : nullptr;
+  };
+  for (const MatcherFamily& f : rules->families) {
+    if (const std::string* head = first_literal(f)) rules->by_first_segment.try_emplace(*head);
+  }
+  for (const MatcherFamily& f : rules->families) {
+    const std::string* head = first_literal(f);
+    if (head != nullptr) {
+      rules->by_first_segment[*head].push_back(&f);
+      continue;
+    }
+    rules->unheaded.push_back(&f);
+    for (auto& [name, list] : rules->by_first_segment) list.push_back(&f);
+  }
   return rules;
 }
 
@@ -277,7 +302,10 @@ Segments split(std::string_view text) {
   }
 }
 
-std::string join(Segments::const_iterator begin, Segments::const_iterator end) {
+// Segments read in place: a view of the whole split or of a leading part of it.
+using SegmentView = std::span<const std::string>;
+
+std::string join(SegmentView::iterator begin, SegmentView::iterator end) {
   std::string out;
   for (auto it = begin; it != end; ++it) {
     if (it != begin) out.push_back(':');
@@ -345,7 +373,7 @@ class Matching {
 
   // Family F (its first `count` segments) against D.
   std::optional<FamilyMatch> match(const MatcherFamily& family, std::size_t count,
-                                   const Segments& d) const {
+                                   SegmentView d) const {
     const std::vector<MatcherSegment>& segs = family.segments;
     const bool wildcard = count > 0 && segs[count - 1].segment_class == SegmentClass::wildcard;
     const std::size_t fixed = wildcard ? count - 1 : count;
@@ -373,7 +401,8 @@ class Matching {
       const auto last = first + static_cast<std::ptrdiff_t>(take);
       pos += take;
       if (segment.segment_class == SegmentClass::literal) {
-        if (join(first, last) != segment.text) return std::nullopt;
+        if (take == 1 ? *first != segment.text : join(first, last) != segment.text)
+          return std::nullopt;
         continue;
       }
       out.bindings.insert_or_assign(segment.name, join(first, last));
@@ -398,12 +427,21 @@ class Matching {
     best = Candidate{&family, std::move(*match), consumed};
   }
 
-  std::optional<Candidate> best_family(const Segments& d) const {
+  // A family whose first segment is a single literal matches no text whose first segment
+  // differs from it, whatever the segment count: the walk tries only the others.
+  const std::vector<const MatcherFamily*>& families_for(SegmentView d) const {
+    const auto found = r_.by_first_segment.find(d.front());
+    return found == r_.by_first_segment.end() ? r_.unheaded : found->second;
+  }
+
+  std::optional<Candidate> best_family(SegmentView d) const {
     const std::size_t n = d.size();
     const bool v = version_token(d.back());
     std::optional<Candidate> best;
-    const Segments without_last(d.begin(), d.end() - 1);
-    for (const MatcherFamily& f : r_.families) {
+    const SegmentView without_last = d.first(n - 1);
+    const std::vector<const MatcherFamily*>& tried = families_for(d);
+    for (const MatcherFamily* family : tried) {
+      const MatcherFamily& f = *family;
       const std::size_t count = f.segments.size();
       const bool version_last = count > 0 && f.segments.back().text == "{version}";
       if (!version_last) {
@@ -423,7 +461,8 @@ class Matching {
       }
     }
     if (!best && v) {
-      for (const MatcherFamily& f : r_.families) {
+      for (const MatcherFamily* family : tried) {
+        const MatcherFamily& f = *family;
         const std::size_t count = f.segments.size();
         if (count > 0 && f.segments.back().text == "{version}") continue;
         offer(best, f, match(f, count, d), false);

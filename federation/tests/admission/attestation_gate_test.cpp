@@ -276,6 +276,13 @@ TEST_F(AttestationGate, BadInputIsRefusedWithItsKindAndText) {
        },
        "federation_invalid_argument",
        "invalid argument: subject_key_ids element \"Bob-Key\" is not a canonical"},
+      {"a sensitive configuration leaf past the node itself",
+       [&] {
+         return signed_row(alice_, "a-8", "scores", "alice-key", dimension("config:transport:v1"));
+       },
+       "federation_invalid_argument",
+       "invalid argument: config:transport:v1 is a SENSITIVE config leaf (VR 3.4.5.1) and may "
+       "only be published at cohort_scope self; this row carries federation."},
       {"a membership proposal placed at no group",
        [&] {
          return signed_row(alice_, "a-7", "scores", "bob-key",
