@@ -39,6 +39,7 @@ struct MatcherFamily {
   bool leaves_closed = false;
   // Ranking key: literal segments, whether the last is not a wildcard, segment count.
   std::array<std::size_t, 3> key{};
+  bool version_last = false;  // the last segment is {version}
 };
 
 struct ReservedStemRule {
@@ -50,6 +51,10 @@ struct NamespaceMatcher::Rules {
   std::vector<std::string> exempt;
   std::vector<std::string> all_stems;
   std::vector<std::string> closed_stems;
+  // Both stem lists together, by what a text they begin must begin with: a stem holding a colon
+  // under its head (a text it begins has the same head), the others alike in one list.
+  std::unordered_map<std::string, std::vector<std::string>> stems_by_head;
+  std::vector<std::string> colonless_stems;
   std::vector<ReservedStemRule> reserved_stem_rules;
   std::vector<MatcherFamily> families;
   // The families a text can match, by its first segment, in table order: those whose first
@@ -57,6 +62,7 @@ struct NamespaceMatcher::Rules {
   // alone serve a first segment no family names). Pointers into `families`, built once.
   std::unordered_map<std::string, std::vector<const MatcherFamily*>> by_first_segment;
   std::vector<const MatcherFamily*> unheaded;
+  std::unordered_map<std::string, const MatcherFamily*> by_prefix;  // the first of each prefix
   std::optional<WholeTextPattern> vocab, version, hex;
   std::optional<WholeTextPattern> version_token, version_like;
   std::map<std::string, std::string> refusal_tokens;
@@ -217,6 +223,18 @@ std::shared_ptr<const Rules> load(std::string_view text) {
   rules->closed_stems.erase(std::unique(rules->closed_stems.begin(), rules->closed_stems.end()),
                             rules->closed_stems.end());
 
+  for (const std::vector<std::string>* stems : {&rules->all_stems, &rules->closed_stems}) {
+    for (const std::string& stem : *stems) {
+      const std::size_t colon = stem.find(':');
+      if (colon == std::string::npos)
+        rules->colonless_stems.push_back(stem);
+      else
+        rules->stems_by_head[stem.substr(0, colon + 1)].push_back(stem);
+    }
+  }
+  for (const MatcherFamily& f : rules->families) rules->by_prefix.try_emplace(f.prefix, &f);
+  for (MatcherFamily& f : rules->families)
+    f.version_last = !f.segments.empty() && f.segments.back().text == "{version}";
   const auto first_literal = [](const MatcherFamily& f) -> const std::string* {
     if (f.segments.empty()) return nullptr;
     const MatcherSegment& first = f.segments.front();
@@ -293,6 +311,7 @@ std::string lower(std::string_view text) {
 
 Segments split(std::string_view text) {
   Segments out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1);
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = text.find(':', start);
@@ -405,7 +424,7 @@ class Matching {
           return std::nullopt;
         continue;
       }
-      out.bindings.insert_or_assign(segment.name, join(first, last));
+      out.bindings.insert_or_assign(segment.name, take == 1 ? *first : join(first, last));
       for (auto it = first; it != last && !out.refusal; ++it) out.refusal = classify(segment, *it);
     }
     if (wildcard) {
@@ -443,8 +462,7 @@ class Matching {
     for (const MatcherFamily* family : tried) {
       const MatcherFamily& f = *family;
       const std::size_t count = f.segments.size();
-      const bool version_last = count > 0 && f.segments.back().text == "{version}";
-      if (!version_last) {
+      if (!f.version_last) {
         if (!v) {
           std::optional<FamilyMatch> m = match(f, count, d);
           if (m && !m->refusal && looks_like_version(d.back()))
@@ -463,9 +481,8 @@ class Matching {
     if (!best && v) {
       for (const MatcherFamily* family : tried) {
         const MatcherFamily& f = *family;
-        const std::size_t count = f.segments.size();
-        if (count > 0 && f.segments.back().text == "{version}") continue;
-        offer(best, f, match(f, count, d), false);
+        if (f.version_last) continue;
+        offer(best, f, match(f, f.segments.size(), d), false);
       }
     }
     return best;
@@ -474,6 +491,7 @@ class Matching {
   const MatcherFamily* case_fold(const Segments& d, bool strict) const {
     const std::size_t n = d.size();
     Segments lowered;
+    lowered.reserve(d.size());
     for (const std::string& s : d) lowered.push_back(lower(s));
     std::vector<Segments> candidates;
     if (lowered != d) candidates.push_back(lowered);
@@ -492,16 +510,19 @@ class Matching {
     return nullptr;
   }
 
-  const MatcherFamily* family_named(std::string_view prefix) const {
-    for (const MatcherFamily& f : r_.families)
-      if (f.prefix == prefix) return &f;
-    return nullptr;
+  const MatcherFamily* family_named(const std::string& prefix) const {
+    const auto found = r_.by_prefix.find(prefix);
+    return found == r_.by_prefix.end() ? nullptr : found->second;
   }
 
   bool begins_with_stem(std::string_view text) const {
     auto begins = [&](const std::string& stem) { return text.starts_with(stem); };
-    return std::any_of(r_.all_stems.begin(), r_.all_stems.end(), begins) ||
-           std::any_of(r_.closed_stems.begin(), r_.closed_stems.end(), begins);
+    if (std::any_of(r_.colonless_stems.begin(), r_.colonless_stems.end(), begins)) return true;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto headed = r_.stems_by_head.find(std::string(text.substr(0, colon + 1)));
+    return headed != r_.stems_by_head.end() &&
+           std::any_of(headed->second.begin(), headed->second.end(), begins);
   }
 
   DimensionMatch canonicalize(std::string_view dimension) const {
