@@ -112,6 +112,24 @@ TEST(CoveringPlan, NoPlanWithoutATextDimensionAPrefixOrTheGrammar) {
   }
 }
 
+// The engine's binding judges the dimension exactly as stored against the built-in registry.
+TEST(CoveringPlan, TheRegistryBindingJudgesTheDimensionAsWritten) {
+  for (const char* conforming : {"trust:charter:v1", "consent:replication:v1"})
+    EXPECT_TRUE(dimension_conforms_to_registry(conforming)) << conforming;
+  for (const char* refused : {"Trust:charter:v1", " trust:charter:v1", "trust:charter:v1\n",
+                              "trust:charter", "membership:invite:v1", ""})
+    EXPECT_FALSE(dimension_conforms_to_registry(refused)) << refused;
+
+  ConsentSweepSteps steps;
+  steps.dimension_conforms = dimension_conforms_to_registry;
+  const std::vector<ActiveEgressGrant> grants = {grant("g1", {"trust:"}, "federation")};
+  const auto prefixes = prefix_set_of(grants);
+  EXPECT_TRUE(covering_plan(grants, prefixes, row("r1", R"({"dimension":"trust:charter:v1"})"),
+                            steps));
+  EXPECT_FALSE(covering_plan(grants, prefixes, row("r2", R"({"dimension":"trust:Charter:v1"})"),
+                             steps));
+}
+
 TEST(UnmatchedDimension, CountsOnlyCoveredRowsTheGrammarRefusesAndKeepsEightExamples) {
   LogLevel level;
   base::log::Capture capture;

@@ -80,5 +80,12 @@ def test_text_signatures():
     assert p.reset_engine.__text_signature__ == "(timeout_seconds=...)"
     assert p.engine_teardown_wait.__text_signature__ == "(timeout_seconds=...)"
     assert p.engine_teardowns_in_flight.__text_signature__ == "()"
+    assert p.namespace_manifest_version.__text_signature__ == "()"
     assert p.Engine.close_blocking.__text_signature__ == "($self, timeout_seconds=10.0, force=False)"
     assert p.Engine.close.__text_signature__ == "($self, force=False)"
+
+
+def test_namespace_manifest_version():
+    # The built-in supersets manifest's version, the same on every call.
+    assert fenra_persist.namespace_manifest_version() == "0.3.0"
+    assert fenra_persist.namespace_manifest_version() == "0.3.0"

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,17 +36,17 @@ class LocalEnvelopeRulesOnEveryBackend : public DirectoryOnBackends<Store> {
     std::vector<std::string> subjects;
     std::string members;  // the envelope's other members, as a JSON object
     const char* refusal;  // the whole refusal text; null: admitted
+    const char* type = "self_report";
   };
 
   // Writes each case as a fresh local row of k-a; a refused one must leave no row behind.
   void run(const std::vector<Case>& cases, std::string_view kind_token) {
-    int n = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       records::LocalAttestationInput in;
-      in.attestation_id = "row-" + std::to_string(++n);
+      in.attestation_id = "row-" + std::to_string(++written_);
       in.attesting_key_id = "k-a";
-      in.attestation_type = "self_report";
+      in.attestation_type = c.type;
       in.attestation_envelope.dimension = c.dimension;
       in.subject_key_ids = c.subjects;
       const base::json::Value members = base::json::parse(c.members);
@@ -73,6 +74,8 @@ class LocalEnvelopeRulesOnEveryBackend : public DirectoryOnBackends<Store> {
       EXPECT_EQ(this->dir().get_attestation(*in.attestation_id).has_value(), c.refusal == nullptr);
     }
   }
+
+  int written_ = 0;  // rows offered so far: each case writes a fresh id
 };
 TYPED_TEST_SUITE(LocalEnvelopeRulesOnEveryBackend, AllBackends);
 
@@ -229,16 +232,66 @@ TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, MediaSourceStructsAreCheckedBeforeA
   this->run(cases, "federation_media_source_invalid");
 }
 
-// Every scope token of a consent-state row must parse.
+// Every scope token of a consent-state row must parse: the grammar's refusals, the retention
+// window's bounds, and rows the check does not read.
 TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, ConsentScopeTokensMustParse) {
   using Case = typename TestFixture::Case;
-  const std::vector<Case> cases = {
-      {"valid tokens", "consent:state:granted", {}, R"({"scope":["retain:30d","share:cohort:family"]})", nullptr},
-      {"another dimension", "mood", {}, R"({"scope":"Retain"})", nullptr},
-      {"a bad window", "consent:state:granted", {}, R"({"scope":["analyze","retain:0d"]})",
-       "consent scope token `retain:0d` refused: scope token `retain:0d`: the `retain` kind takes "
-       "`<n>d` or `<n>h` (a positive retention window)"},
+  const std::string grammar =
+      " is outside the grammar (kind `[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)";
+  const std::string cohorts =
+      " is not a cohort scope (self / family / community / affiliations / species / biosphere / "
+      "federation)";
+  const std::string window = "`: the `retain` kind takes `<n>d` or `<n>h` (a positive retention "
+                             "window)";
+  // The refusal of `token`, given the reason after "scope token `<token>`".
+  std::deque<std::string> texts;  // stable addresses for the cases' texts
+  const auto refusal = [&](std::string token, std::string reason) {
+    texts.push_back("consent scope token `" + token + "` refused: scope token `" + token + reason);
+    return texts.back().c_str();
   };
+  const auto scoped = [](std::string token) { return R"({"scope":")" + token + R"("})"; };
+  const char* granted = "consent:state:granted";
+  std::vector<Case> cases = {
+      {"valid tokens", granted, {},
+       R"({"scope":["share:cohort:family","retain:30d","retain:12h","analyze:capacity","share",)"
+       R"("a_b:c-d","retain:007d","retain:106751991167d","retain:2562047788015h",""]})",
+       nullptr},
+      {"another dimension", "consent:granted", {}, R"({"scope":"Bad Token"})", nullptr},
+  };
+  const struct {
+    const char* dimension;
+    const char* token;
+    std::string reason;
+  } refused[] = {
+      {"consent:state:", "Bad", "`: segment `Bad`" + grammar},
+      {granted, "1abc", "`: segment `1abc`" + grammar},
+      {granted, "bad token", "`: segment `bad token`" + grammar},
+      {granted, "share:Cohort:family", "`: segment `Cohort`" + grammar},
+      {granted, "retain:30D", "`: segment `30D`" + grammar},
+      {granted, "share::family", "` has an empty segment"},
+      {granted, ":x", "` has an empty segment"},
+      {granted, "retain:5d:", "` has an empty segment"},
+      {granted, "share:cohort:everyone", "`: `everyone`" + cohorts},
+      {granted, "share:audience:family",
+       "`: the `share` kind takes `cohort:<cohort_scope>` (an audience narrowing)"},
+      {granted, "share:cohort",
+       "`: the `share` kind takes `cohort:<cohort_scope>` (an audience narrowing)"},
+      {granted, "analyze:a:b",
+       "`: the `analyze` kind takes `<family>` (one dimension family, e.g. `capacity`)"},
+      {"consent:state:revoked:v1", "retain:0d", window},
+      {granted, "retain:d", window},
+      {granted, "retain:5w", window},
+      {granted, "retain:-5d", window},
+      {granted, "retain:1d:2d", window},
+      {granted, "retain:106751991168d", window},
+      {granted, "retain:2562047788016h", window},
+      {granted, "retain:99999999999999999999d", window},
+  };
+  for (const auto& r : refused)
+    cases.push_back({r.token, r.dimension, {}, scoped(r.token), refusal(r.token, r.reason)});
+  // The first refused token of a list decides.
+  cases.push_back({"a list", granted, {}, R"({"scope":["analyze","retain:0d","Bad"]})",
+                   refusal("retain:0d", window)});
   this->run(cases, "federation_consent_scope_token_invalid");
 }
 
@@ -261,6 +314,35 @@ TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, TheStoredEnvelopeIsItsCanonicalForm
   EXPECT_THAT(text, ::testing::HasSubstr(R"("alpha":1,)"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("zeta":{"x":100,"y":2.5})"));
   EXPECT_EQ(stored->persist_row_hash, codecs::attestation_row_hash(*stored));
+}
+
+// A local "scores" row meets the scores dimension gate with its attester's identity type: the
+// dimension is judged as written, never repaired.
+TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, ScoresRowsPassTheDimensionGate) {
+  using Case = typename TestFixture::Case;
+  const std::vector<Case> rejected = {
+      {"versioned", "trust:charter:v1", {}, "{}", nullptr, "scores"},
+      {"a self-report type is not gated", "trust:charter", {}, "{}", nullptr},
+      {"no version", "trust:charter", {}, "{}",
+       "dimension rejected by admission policy: missing_version_segment "
+       "(dimension=\"trust:charter\")",
+       "scores"},
+      {"a charged stem", "trust:Harmony:v1", {}, "{}",
+       "dimension rejected by admission policy: morally_charged_stem "
+       "(dimension=\"trust:Harmony:v1\")",
+       "scores"},
+      {"blank", " \t", {}, "{}",
+       "dimension rejected by admission policy: empty_or_missing_dimension (dimension=\"\")",
+       "scores"},
+  };
+  this->run(rejected, "federation_dimension_rejected");
+  const std::vector<Case> emitter = {
+      {"a reserved prefix", "system:load:v1", {}, "{}",
+       "reserved-prefix emitter mismatch: dimension \"system:load:v1\" requires identity_type "
+       "\u2208 [\"substrate_persist\"] but got identity_type=\"agent\"",
+       "scores"},
+  };
+  this->run(emitter, "federation_reserved_prefix_emitter_mismatch");
 }
 
 }  // namespace

@@ -41,29 +41,23 @@ inline base::Instant microsecond_now() {
   return now;
 }
 
-// A federation-tier row by `signer` about `attested`, its envelope carrying the signed instant,
-// the typed-column mirror and the members of `extra`, hybrid-signed over its canonical bytes.
-// The row hash is a placeholder the store recomputes.
-inline records::Attestation signed_federation_row(const Signer& signer, std::string id,
-                                                  std::string type, std::string attested,
-                                                  base::Instant asserted_at,
-                                                  const base::json::Object& extra = {},
-                                                  std::vector<std::string> subjects = {}) {
+// `row` (its id, type, attested key, instants, cohort scope and subjects as the caller set them)
+// signed by `signer` as a federation-tier row: its envelope carries the signed instants, the
+// typed-column mirror and the members of `extra`, hybrid-signed over its canonical bytes. The
+// row hash is a placeholder the store recomputes.
+inline records::Attestation signed_as(const Signer& signer, records::Attestation row,
+                                      const base::json::Object& extra = {}) {
   using base::json::Object;
   using base::json::Value;
-  records::Attestation row;
-  row.attestation_id = std::move(id);
   row.attesting_key_id = signer.key_id();
-  row.attested_key_id = std::move(attested);
-  row.attestation_type = std::move(type);
-  row.asserted_at = asserted_at;
-  row.subject_key_ids = std::move(subjects);
+  row.tier = "federation";
   row.scrub_key_id = signer.key_id();
   row.scrub_timestamp = row.asserted_at;
   row.persist_row_hash = "caller-supplied";
 
   Object envelope;
   envelope.push_back("asserted_at", Value(base::format_rfc3339(row.asserted_at)));
+  if (row.expires_at) envelope.push_back("expires_at", Value(base::format_rfc3339(*row.expires_at)));
   Object mirror;
   mirror.push_back("attestation_id", Value(row.attestation_id));
   mirror.push_back("attesting_key_id", Value(row.attesting_key_id));
@@ -82,6 +76,21 @@ inline records::Attestation signed_federation_row(const Signer& signer, std::str
   row.scrub_signature_classical = signature.classical;
   row.scrub_signature_pqc = signature.pqc;
   return row;
+}
+
+// A federation-tier row by `signer` about `attested` at the default cohort scope.
+inline records::Attestation signed_federation_row(const Signer& signer, std::string id,
+                                                  std::string type, std::string attested,
+                                                  base::Instant asserted_at,
+                                                  const base::json::Object& extra = {},
+                                                  std::vector<std::string> subjects = {}) {
+  records::Attestation row;
+  row.attestation_id = std::move(id);
+  row.attested_key_id = std::move(attested);
+  row.attestation_type = std::move(type);
+  row.asserted_at = asserted_at;
+  row.subject_key_ids = std::move(subjects);
+  return signed_as(signer, std::move(row), extra);
 }
 
 // A "scores" row in dimension trust:x:v1 with a note.

@@ -8,6 +8,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/namespaces/dimension_matcher.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/cohort_target.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -310,6 +311,10 @@ void record_unmatched_dimension(const std::vector<std::string>& prefixes,
       std::find(examples.begin(), examples.end(), *dimension) == examples.end()) {
     examples.push_back(*dimension);
   }
+}
+
+bool dimension_conforms_to_registry(std::string_view dimension) {
+  return !federation::namespaces::canonicalize_dimension(dimension).refusal;
 }
 
 ConsentSweepReport promote_consented_backlog(const EngineServices& services,

@@ -17,9 +17,11 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
+#include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
+#include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/federation/namespaces/scores_dimension_gate.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/envelope_gate.hpp"
@@ -122,18 +124,6 @@ void require_hex_column(std::string_view column, const std::string& value) {
   }
 }
 
-// The scores composer gate: a "scores" row names its dimension, trimmed of white space, and the
-// scores dimension gate decides whether its author may score it as spelled.
-void gate_composer_dimension(const Attestation& row, const records::KeyRecord& attester) {
-  if (row.attestation_type != "scores") return;
-  const std::optional<std::string_view> dimension =
-      string_member(row.attestation_envelope, "dimension");
-  const std::string_view trimmed = dimension ? trim_unicode_space(*dimension) : std::string_view();
-  if (trimmed.empty())
-    throw FederationError(fe::DimensionRejected{"", "empty_or_missing_dimension"});
-  namespaces::DimensionAdmissionPolicy::default_policy().check(trimmed, attester.identity_type);
-}
-
 std::optional<records::KeyRecord> attesting_key(const FederationDirectory& directory,
                                                 const Attestation& row) {
   std::optional<records::KeyRecord> record;
@@ -156,19 +146,13 @@ bool is_subject_side_revocation(const Attestation& row) {
                    row.attesting_key_id) != row.subject_key_ids.end();
 }
 
-// proposal, acceptance or decline rows of the membership plane.
-bool is_membership_row(const Attestation& row) {
-  const std::optional<std::string_view> dimension =
-      string_member(row.attestation_envelope, "dimension");
-  return row.attestation_type == "scores" && dimension &&
-         (*dimension == "membership:proposal:v1" || *dimension == "membership:acceptance:v1" ||
-          *dimension == "membership:decline:v1");
-}
-
+// A membership row passes the membership gate, which applies the write-scope gate to a proposal
+// for a group held here; every other row passes the write-scope gate at the cohort its payload
+// names.
 void check_membership_acceptance(const FederationDirectory& directory, const Attestation& row) {
-  if (is_membership_row(row)) {
-    throw awaited_rule("membership acceptance",
-                       "membership row " + row.attestation_id + " (proposal or reply)");
+  if (membership::membership_row_kind(row)) {
+    membership::admit_membership_row(directory, row);
+    return;
   }
   const std::optional<std::string_view> target =
       crossing::cohort_target_of_payload(row.attestation_envelope);
@@ -225,6 +209,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_session_self_report(row);
   admit_community_trust_consent(row);
   would_hold(row);
+  check_dimension_conformance(row);
   check_licensure_delegator(directory, row);
   if (const std::optional<std::string> self = directory.node_key_id())
     check_peer_de_admission(directory, row, *self);
@@ -235,6 +220,16 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
 }
 
 }  // namespace
+
+void gate_composer_dimension(std::string_view attestation_type,
+                             std::optional<std::string_view> dimension,
+                             std::string_view identity_type) {
+  if (attestation_type != "scores") return;
+  const std::string_view trimmed = dimension ? trim_unicode_space(*dimension) : std::string_view();
+  if (trimmed.empty())
+    throw FederationError(fe::DimensionRejected{"", "empty_or_missing_dimension"});
+  namespaces::DimensionAdmissionPolicy::default_policy().check(trimmed, identity_type);
+}
 
 bool check_consent_record(std::string_view attestation_type, const base::json::Value& envelope) {
   if (string_member(envelope, "subject_kind") != "consent_record") return false;
@@ -336,7 +331,7 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
     throw awaited_rule("consent grant grammar", "consent:replication:v1 row " + row.attestation_id);
 
   const std::optional<records::KeyRecord> attester = attesting_key(directory, row);
-  gate_composer_dimension(row, *attester);
+  gate_composer_dimension(row.attestation_type, dimension_view, attester->identity_type);
 
   const bool consent_record = check_consent_record(row.attestation_type, row.attestation_envelope);
   const records::KeyRecord* attester_record = attester ? &*attester : nullptr;

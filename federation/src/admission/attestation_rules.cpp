@@ -13,6 +13,7 @@
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
+#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
@@ -103,24 +104,11 @@ std::optional<int> cohort_scope_rank(std::string_view word) {
   return static_cast<int>(*scope);
 }
 
-bool is_sensitive_config_leaf(std::string_view dimension) {
-  for (std::string_view leaf : {std::string_view("config:admission"), std::string_view("config:transport")}) {
-    if (dimension == leaf) return true;
-    if (dimension.size() >= leaf.size() + 2 && dimension.starts_with(leaf) &&
-        dimension[leaf.size()] == ':')
-      return true;
-  }
-  return false;
-}
-
 void check_config_self_report(const FederationDirectory& directory, const Attestation& row) {
   if (!row.attestation_envelope.is_object() || !dimension_starts(row, "config:")) return;
   const std::string dimension(*dimension_of(row));
-  if (is_sensitive_config_leaf(dimension) && row.cohort_scope != "self") {
-    throw FederationError::invalid_argument(
-        dimension + " is a SENSITIVE config leaf (VR 3.4.5.1): it may be published only at "
-        "cohort_scope self, not at " + row.cohort_scope);
-  }
+  // The registry's rule, first: a sensitive leaf is published only at cohort scope self.
+  namespaces::check_sensitive_config_leaf(row);
   if (row.attesting_key_id == row.attested_key_id) return;
   const std::optional<std::string> owner = owner_of(directory, row.attested_key_id);
   if (owner && *owner == row.attesting_key_id) return;

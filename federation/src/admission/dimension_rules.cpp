@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crossing/crossing_fields.hpp"
+#include "fenra/federation/namespaces/dimension_matcher.hpp"
 #include "fenra/federation/namespaces/registry.hpp"
 #include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
@@ -119,6 +120,24 @@ void check_accord_root_stamp(const Attestation& row) {
   throw FederationError(fe::AccordRootUnnamed{
       row.attestation_id, by_type ? row.attestation_type : std::string(*dimension),
       std::string(kAccordRootMember)});
+}
+
+void check_dimension_conformance(const Attestation& row) {
+  const std::optional<std::string_view> dimension =
+      string_member(row.attestation_envelope, "dimension");
+  if (!dimension) return;
+  const namespaces::DimensionMatch match = namespaces::canonicalize_dimension(*dimension);
+  if (match.refusal != namespaces::NamespaceRefusal::case_malformed &&
+      match.refusal != namespaces::NamespaceRefusal::vocab_value_unregistered)
+    return;
+  throw FederationError::invalid_argument(
+      namespaces::refusal_token_of(*match.refusal) + ": dimension " + std::string(*dimension) +
+      " does not conform to its family " +
+      match.family.value_or("<no row: a malformed form of none>") +
+      " under VR 3.1.7 R3 \u2014 segment classes, closed enumerations and the version tail are "
+      "manifest DATA, compared byte-exactly; NOTHING case-folds, so a dimension breaking its "
+      "grammar is malformed rather than a sibling, and would otherwise reach the family gates "
+      "while evading the leaf checks that key on the exact spelling.");
 }
 
 void check_attestation_dimension_rules(const FederationDirectory& directory,

@@ -12,7 +12,7 @@ records::ConsentStance FederationDirectory::resolve_scoped_consent(
     std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
     std::optional<std::string_view> qualifier, const base::Instant& now) const {
   const std::vector<records::Attestation> rows = list_attestations_for(target_key_id);
-  return consent::bound_scoped_stance(rows, subject_key_id, now, scope, qualifier).state;
+  return consent::stance_with_bound(rows, subject_key_id, now, scope, qualifier).state;
 }
 
 }  // namespace fenra::federation

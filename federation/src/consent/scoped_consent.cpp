@@ -179,7 +179,7 @@ ConsentFold fold_scoped_consent(std::span<const Attestation> rows,
   return severity(second_pass.stance) > severity(first_pass.stance) ? second_pass : first_pass;
 }
 
-records::ScopedStance bound_scoped_stance(std::span<const Attestation> rows,
+records::ScopedStance stance_with_bound(std::span<const Attestation> rows,
                                           std::string_view subject_key_id,
                                           const base::Instant& now, std::string_view scope,
                                           std::optional<std::string_view> qualifier) {

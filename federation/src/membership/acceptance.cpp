@@ -22,16 +22,6 @@ using records::FederationError;
 
 constexpr std::string_view kLogTarget = "fenra::federation::membership";
 
-enum class GroupKind { family, community };
-
-// The group kind of a cohort-scope word that places a row at a group: family, or community for
-// both community and affiliations. None for every other word, the seven-word scopes included.
-std::optional<GroupKind> group_kind_of(std::string_view cohort) {
-  if (cohort == "family") return GroupKind::family;
-  if (cohort == "community" || cohort == "affiliations") return GroupKind::community;
-  return std::nullopt;
-}
-
 const json::Value* member_of(const json::Value& envelope, std::string_view name) {
   return envelope.is_object() ? envelope.find(name) : nullptr;
 }
@@ -56,8 +46,8 @@ std::optional<std::string> reply_group(const Attestation& row) {
 // kind, and the row names that group.
 bool placed_at_group(const Attestation& row, std::string_view cohort,
                      std::string_view group_key_id) {
-  const std::optional<GroupKind> row_kind = group_kind_of(row.cohort_scope);
-  if (!row_kind || row_kind != group_kind_of(cohort)) return false;
+  const std::optional<GroupKind> row_kind = group_kind_of_scope(row.cohort_scope);
+  if (!row_kind || row_kind != group_kind_of_scope(cohort)) return false;
   const std::optional<std::string> group = reply_group(row);
   return group && *group == group_key_id;
 }
@@ -86,7 +76,7 @@ roster::FoldState roster_before(const RosterChange& change) {
 
 bool holds_infrastructure_seat(const FederationDirectory& directory, const RosterChange& change,
                                const InfrastructureSeatCheck& seat_check) {
-  const std::optional<GroupKind> kind = group_kind_of(change.cohort);
+  const std::optional<GroupKind> kind = group_kind_of_scope(change.cohort);
   if (kind != GroupKind::community) return false;
   const std::optional<records::Community> community =
       directory.lookup_community(change.group_key_id);
@@ -130,7 +120,7 @@ bool acceptance_holds(const FederationDirectory& directory, const RosterChange& 
       return false;
     }
   }
-  if (!acceptance_proposal_hash(acceptance, *proposal) || change.candidate.role != proposal->role) {
+  if (!reply_answers_proposal(acceptance, *proposal) || change.candidate.role != proposal->role) {
     slot.note(kMembershipAcceptanceMismatch);
     return false;
   }
@@ -147,72 +137,6 @@ bool acceptance_holds(const FederationDirectory& directory, const RosterChange& 
 }
 
 }  // namespace
-
-std::optional<MembershipRowKind> membership_row_kind(const Attestation& row) {
-  if (row.attestation_type != "scores") return std::nullopt;
-  const std::optional<std::string_view> dimension =
-      string_member(row.attestation_envelope, "dimension");
-  if (dimension == "membership:proposal:v1") return MembershipRowKind::proposal;
-  if (dimension == "membership:acceptance:v1") return MembershipRowKind::acceptance;
-  if (dimension == "membership:decline:v1") return MembershipRowKind::decline;
-  return std::nullopt;
-}
-
-std::string membership_row_group(const Attestation& row) {
-  const std::optional<GroupKind> kind = group_kind_of(row.cohort_scope);
-  if (!kind) {
-    throw FederationError::invalid_argument("membership row at cohort_scope " + row.cohort_scope +
-                                            ": it is placed at the group (`family` or "
-                                            "`community`)");
-  }
-  const std::string_view expected = *kind == GroupKind::family ? "family" : "community";
-  if (string_member(row.attestation_envelope, "group_kind") != expected) {
-    throw FederationError::invalid_argument("membership row: envelope `group_kind` must be " +
-                                            std::string(expected) + " at cohort_scope " +
-                                            row.cohort_scope);
-  }
-  const std::optional<std::string_view> target =
-      crossing::cohort_target_of_payload(row.attestation_envelope);
-  if (!target) {
-    throw FederationError::invalid_argument("membership row at cohort_scope " + row.cohort_scope +
-                                            " names no group in its envelope");
-  }
-  return std::string(*target);
-}
-
-std::optional<MembershipProposal> parse_membership_proposal(const Attestation& row) {
-  if (membership_row_kind(row) != MembershipRowKind::proposal) return std::nullopt;
-  std::optional<std::string> group = reply_group(row);
-  if (!group || row.subject_key_ids.empty() || !row.expires_at) return std::nullopt;
-  std::optional<std::string> role;
-  if (const json::Value* value = member_of(row.attestation_envelope, "role")) {
-    if (value->is_string()) {
-      role = value->as_string();
-    } else if (!value->is_null()) {
-      return std::nullopt;
-    }
-  }
-  return MembershipProposal{row, std::move(*group), row.subject_key_ids.front(), std::move(role),
-                            *row.expires_at};
-}
-
-bool acceptance_proposal_hash(const Attestation& reply, const MembershipProposal& proposal) {
-  if (reply_group(reply) != proposal.group_key_id) return false;
-  const std::optional<GroupKind> reply_kind = group_kind_of(reply.cohort_scope);
-  if (!reply_kind || reply_kind != group_kind_of(proposal.row.cohort_scope)) return false;
-  if (string_member(reply.attestation_envelope, "proposal_hash") !=
-      proposal.row.original_content_hash) {
-    return false;
-  }
-  if (reply.attested_key_id != proposal.invitee) return false;
-  if (membership_row_kind(reply) != MembershipRowKind::acceptance) return true;
-  std::optional<std::string> role;
-  if (const std::optional<std::string_view> named =
-          string_member(reply.attestation_envelope, "role")) {
-    role = std::string(*named);
-  }
-  return role == proposal.role;
-}
 
 std::vector<Attestation> membership_replies(const FederationDirectory& directory,
                                             std::string_view member_key_id) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <span>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
@@ -37,6 +39,7 @@ struct MatcherFamily {
   bool leaves_closed = false;
   // Ranking key: literal segments, whether the last is not a wildcard, segment count.
   std::array<std::size_t, 3> key{};
+  bool version_last = false;  // the last segment is {version}
 };
 
 struct ReservedStemRule {
@@ -48,8 +51,18 @@ struct NamespaceMatcher::Rules {
   std::vector<std::string> exempt;
   std::vector<std::string> all_stems;
   std::vector<std::string> closed_stems;
+  // Both stem lists together, by what a text they begin must begin with: a stem holding a colon
+  // under its head (a text it begins has the same head), the others alike in one list.
+  std::unordered_map<std::string, std::vector<std::string>> stems_by_head;
+  std::vector<std::string> colonless_stems;
   std::vector<ReservedStemRule> reserved_stem_rules;
   std::vector<MatcherFamily> families;
+  // The families a text can match, by its first segment, in table order: those whose first
+  // segment is that single literal, and those whose first segment is no single literal (which
+  // alone serve a first segment no family names). Pointers into `families`, built once.
+  std::unordered_map<std::string, std::vector<const MatcherFamily*>> by_first_segment;
+  std::vector<const MatcherFamily*> unheaded;
+  std::unordered_map<std::string, const MatcherFamily*> by_prefix;  // the first of each prefix
   std::optional<WholeTextPattern> vocab, version, hex;
   std::optional<WholeTextPattern> version_token, version_like;
   std::map<std::string, std::string> refusal_tokens;
@@ -209,6 +222,36 @@ std::shared_ptr<const Rules> load(std::string_view text) {
   std::sort(rules->closed_stems.begin(), rules->closed_stems.end());
   rules->closed_stems.erase(std::unique(rules->closed_stems.begin(), rules->closed_stems.end()),
                             rules->closed_stems.end());
+
+  for (const std::vector<std::string>* stems : {&rules->all_stems, &rules->closed_stems}) {
+    for (const std::string& stem : *stems) {
+      const std::size_t colon = stem.find(':');
+      if (colon == std::string::npos)
+        rules->colonless_stems.push_back(stem);
+      else
+        rules->stems_by_head[stem.substr(0, colon + 1)].push_back(stem);
+    }
+  }
+  for (const MatcherFamily& f : rules->families) rules->by_prefix.try_emplace(f.prefix, &f);
+  for (MatcherFamily& f : rules->families)
+    f.version_last = !f.segments.empty() && f.segments.back().text == "{version}";
+  const auto first_literal = [](const MatcherFamily& f) -> const std::string* {
+    if (f.segments.empty()) return nullptr;
+    const MatcherSegment& first = f.segments.front();
+    return first.segment_class == SegmentClass::literal && !first.multi ? &first.text : nullptr;
+  };
+  for (const MatcherFamily& f : rules->families) {
+    if (const std::string* head = first_literal(f)) rules->by_first_segment.try_emplace(*head);
+  }
+  for (const MatcherFamily& f : rules->families) {
+    const std::string* head = first_literal(f);
+    if (head != nullptr) {
+      rules->by_first_segment[*head].push_back(&f);
+      continue;
+    }
+    rules->unheaded.push_back(&f);
+    for (auto& [name, list] : rules->by_first_segment) list.push_back(&f);
+  }
   return rules;
 }
 
@@ -268,6 +311,7 @@ std::string lower(std::string_view text) {
 
 Segments split(std::string_view text) {
   Segments out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1);
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = text.find(':', start);
@@ -277,7 +321,10 @@ Segments split(std::string_view text) {
   }
 }
 
-std::string join(Segments::const_iterator begin, Segments::const_iterator end) {
+// Segments read in place: a view of the whole split or of a leading part of it.
+using SegmentView = std::span<const std::string>;
+
+std::string join(SegmentView::iterator begin, SegmentView::iterator end) {
   std::string out;
   for (auto it = begin; it != end; ++it) {
     if (it != begin) out.push_back(':');
@@ -345,7 +392,7 @@ class Matching {
 
   // Family F (its first `count` segments) against D.
   std::optional<FamilyMatch> match(const MatcherFamily& family, std::size_t count,
-                                   const Segments& d) const {
+                                   SegmentView d) const {
     const std::vector<MatcherSegment>& segs = family.segments;
     const bool wildcard = count > 0 && segs[count - 1].segment_class == SegmentClass::wildcard;
     const std::size_t fixed = wildcard ? count - 1 : count;
@@ -373,10 +420,11 @@ class Matching {
       const auto last = first + static_cast<std::ptrdiff_t>(take);
       pos += take;
       if (segment.segment_class == SegmentClass::literal) {
-        if (join(first, last) != segment.text) return std::nullopt;
+        if (take == 1 ? *first != segment.text : join(first, last) != segment.text)
+          return std::nullopt;
         continue;
       }
-      out.bindings.insert_or_assign(segment.name, join(first, last));
+      out.bindings.insert_or_assign(segment.name, take == 1 ? *first : join(first, last));
       for (auto it = first; it != last && !out.refusal; ++it) out.refusal = classify(segment, *it);
     }
     if (wildcard) {
@@ -398,15 +446,23 @@ class Matching {
     best = Candidate{&family, std::move(*match), consumed};
   }
 
-  std::optional<Candidate> best_family(const Segments& d) const {
+  // A family whose first segment is a single literal matches no text whose first segment
+  // differs from it, whatever the segment count: the walk tries only the others.
+  const std::vector<const MatcherFamily*>& families_for(SegmentView d) const {
+    const auto found = r_.by_first_segment.find(d.front());
+    return found == r_.by_first_segment.end() ? r_.unheaded : found->second;
+  }
+
+  std::optional<Candidate> best_family(SegmentView d) const {
     const std::size_t n = d.size();
     const bool v = version_token(d.back());
     std::optional<Candidate> best;
-    const Segments without_last(d.begin(), d.end() - 1);
-    for (const MatcherFamily& f : r_.families) {
+    const SegmentView without_last = d.first(n - 1);
+    const std::vector<const MatcherFamily*>& tried = families_for(d);
+    for (const MatcherFamily* family : tried) {
+      const MatcherFamily& f = *family;
       const std::size_t count = f.segments.size();
-      const bool version_last = count > 0 && f.segments.back().text == "{version}";
-      if (!version_last) {
+      if (!f.version_last) {
         if (!v) {
           std::optional<FamilyMatch> m = match(f, count, d);
           if (m && !m->refusal && looks_like_version(d.back()))
@@ -423,10 +479,10 @@ class Matching {
       }
     }
     if (!best && v) {
-      for (const MatcherFamily& f : r_.families) {
-        const std::size_t count = f.segments.size();
-        if (count > 0 && f.segments.back().text == "{version}") continue;
-        offer(best, f, match(f, count, d), false);
+      for (const MatcherFamily* family : tried) {
+        const MatcherFamily& f = *family;
+        if (f.version_last) continue;
+        offer(best, f, match(f, f.segments.size(), d), false);
       }
     }
     return best;
@@ -435,6 +491,7 @@ class Matching {
   const MatcherFamily* case_fold(const Segments& d, bool strict) const {
     const std::size_t n = d.size();
     Segments lowered;
+    lowered.reserve(d.size());
     for (const std::string& s : d) lowered.push_back(lower(s));
     std::vector<Segments> candidates;
     if (lowered != d) candidates.push_back(lowered);
@@ -453,16 +510,19 @@ class Matching {
     return nullptr;
   }
 
-  const MatcherFamily* family_named(std::string_view prefix) const {
-    for (const MatcherFamily& f : r_.families)
-      if (f.prefix == prefix) return &f;
-    return nullptr;
+  const MatcherFamily* family_named(const std::string& prefix) const {
+    const auto found = r_.by_prefix.find(prefix);
+    return found == r_.by_prefix.end() ? nullptr : found->second;
   }
 
   bool begins_with_stem(std::string_view text) const {
     auto begins = [&](const std::string& stem) { return text.starts_with(stem); };
-    return std::any_of(r_.all_stems.begin(), r_.all_stems.end(), begins) ||
-           std::any_of(r_.closed_stems.begin(), r_.closed_stems.end(), begins);
+    if (std::any_of(r_.colonless_stems.begin(), r_.colonless_stems.end(), begins)) return true;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto headed = r_.stems_by_head.find(std::string(text.substr(0, colon + 1)));
+    return headed != r_.stems_by_head.end() &&
+           std::any_of(headed->second.begin(), headed->second.end(), begins);
   }
 
   DimensionMatch canonicalize(std::string_view dimension) const {

@@ -8,6 +8,7 @@
 
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/namespaces/dimension_matcher.hpp"
+#include "fenra/federation/namespaces/supersets.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::namespaces {
@@ -30,6 +31,16 @@ bool is_governed_head(std::string_view head) {
     if (family_head(rule.prefix) == head) return true;
   return false;
 }
+
+// The supersets families whose score rows describe their own emitter.
+constexpr std::array<std::string_view, 7> kSelfEmittedScoreFamilies = {
+    "trace:*",
+    "trace_manifest:*",
+    "transport:{kind}",
+    "audit_chain:hash_continuity",
+    "corpus_health:n_eff_measurable",
+    "federation_directory:replication_lag",
+    "identity_continuity:relational_anchor"};
 
 [[noreturn]] void refuse_unregistered(std::string_view text, std::string_view head) {
   throw FederationError(fe::NamespaceFamilyUnregistered{
@@ -72,6 +83,37 @@ std::pair<std::optional<ReservedRule>, EmissionKind> resolve_attestation_row_typ
   else if (stem_rule->first == "substrate-self-report")
     kind = EmissionKind::SubstrateSelfReport;
   return {ReservedRule{stem_rule->first, stem_rule->second}, kind};
+}
+
+std::optional<std::string> superset_family_of(std::string_view dimension) {
+  const DimensionMatch match = canonicalize_dimension(dimension);
+  if (match.refusal) return std::nullopt;
+  const std::vector<std::string_view> keys = supersets_family_prefixes();
+  if (match.family) {
+    const std::string_view family = *match.family;
+    if (std::binary_search(keys.begin(), keys.end(), family)) return std::string(family);
+    std::optional<std::string_view> best;
+    for (const std::string_view key : keys) {
+      if (key.size() < 2 || !key.ends_with(":*")) continue;
+      const std::string_view stem = key.substr(0, key.size() - 1);
+      if (family.starts_with(stem) && (!best || stem.size() >= best->size() - 1)) best = key;
+    }
+    if (best) return std::string(*best);
+    return std::nullopt;
+  }
+  const std::string_view head = family_head(dimension);
+  if (is_registered_family_head(head)) return std::nullopt;
+  for (const std::string_view key : keys) {
+    if (key.size() == head.size() + 1 && key.starts_with(head) && key.ends_with(":*"))
+      return std::string(key);
+  }
+  return std::nullopt;
+}
+
+bool is_self_emitted_score_family(std::string_view dimension) {
+  const std::optional<std::string> family = superset_family_of(dimension);
+  return family && std::find(kSelfEmittedScoreFamilies.begin(), kSelfEmittedScoreFamilies.end(),
+                             *family) != kSelfEmittedScoreFamilies.end();
 }
 
 std::string type_stem_label(std::string_view text) {

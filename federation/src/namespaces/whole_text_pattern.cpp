@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@ constexpr std::uint32_t kMatchLimit = 100'000;
 struct WholeTextPattern::Compiled {
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
+  bool jit = false;  // the JIT compiled the pattern
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
@@ -53,20 +55,48 @@ WholeTextPattern::WholeTextPattern(std::string pattern) : source_(std::move(patt
                                 " at offset " + std::to_string(error_offset));
   }
   // JIT where the platform has it; the interpreter gives the same answers otherwise.
-  (void)pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+  compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
   compiled->context = pcre2_match_context_create(nullptr);
   if (compiled->context == nullptr) throw std::bad_alloc();
   pcre2_set_match_limit(compiled->context, kMatchLimit);
   compiled_ = std::move(compiled);
 }
 
+namespace {
+
+// One match block per thread, reused by every pattern: only whether a match exists is asked, so
+// a single offset pair serves any pattern (a match whose groups do not fit still answers 0, a
+// match). Freed when the thread ends.
+class ThreadMatchData {
+ public:
+  ThreadMatchData() : data_(pcre2_match_data_create(1, nullptr)) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ThreadMatchData(const ThreadMatchData&) = delete;
+  ThreadMatchData& operator=(const ThreadMatchData&) = delete;
+  ~ThreadMatchData() { pcre2_match_data_free(data_); }
+  pcre2_match_data* get() const noexcept { return data_; }
+
+ private:
+  pcre2_match_data* data_;
+};
+
+}  // namespace
+
 bool WholeTextPattern::matches(std::string_view text) const {
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
-  if (data == nullptr) throw std::bad_alloc();
-  // Texts come from outside: one that is not valid UTF-8 is checked by PCRE2 and never matches.
-  const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                 text.size(), 0, 0, data, compiled_->context);
-  pcre2_match_data_free(data);
+  thread_local const ThreadMatchData data;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  // Texts come from outside. An ASCII text is valid UTF-8 and goes straight to the JIT code (the
+  // fast path skips the UTF check); any other text is checked by PCRE2, and one that is not
+  // valid UTF-8 never matches.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const int result =
+      compiled_->jit && ascii
+          ? pcre2_jit_match(compiled_->code, subject, text.size(), 0, 0, data.get(),
+                            compiled_->context)
+          : pcre2_match(compiled_->code, subject, text.size(), 0, 0, data.get(),
+                        compiled_->context);
   return result >= 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fenra/federation/federation_directory.hpp"
+
 namespace fenra::federation::rules {
 
 std::optional<std::string> validate_consent_role(const std::optional<std::string>& role) {
@@ -17,6 +19,13 @@ std::optional<std::string> validate_consent_role(const std::optional<std::string
   }
   message += ")";
   return message;
+}
+
+std::optional<std::string> consent_role_of(const FederationDirectory& directory,
+                                           std::string_view key_id) {
+  const std::optional<records::KeyRecord> record = directory.lookup_public_key(key_id);
+  if (!record || record->consent_role == kConsentRoles.front()) return std::nullopt;
+  return record->consent_role;
 }
 
 }  // namespace fenra::federation::rules

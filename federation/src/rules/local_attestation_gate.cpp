@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crossing/attestation_hybrid.hpp"
+#include "fenra/federation/admission/attestation_gate.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -109,6 +110,15 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
   trust_root::check_root_charter(directory, input.attestation_type, input.attesting_key_id,
                                  subject, envelope);
   return *dimension;
+}
+
+void check_local_row(const records::Attestation& row, std::string_view attester_identity_type) {
+  std::optional<std::string_view> dimension;
+  if (row.attestation_envelope.is_object()) {
+    const json::Value* member = row.attestation_envelope.find("dimension");
+    if (member != nullptr && member->is_string()) dimension = member->as_string();
+  }
+  admission::gate_composer_dimension(row.attestation_type, dimension, attester_identity_type);
 }
 
 std::vector<std::string> attestation_subject_keys(const records::Attestation& row) {

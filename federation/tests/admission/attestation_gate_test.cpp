@@ -276,14 +276,21 @@ TEST_F(AttestationGate, BadInputIsRefusedWithItsKindAndText) {
        },
        "federation_invalid_argument",
        "invalid argument: subject_key_ids element \"Bob-Key\" is not a canonical"},
-      {"a rule this node does not carry (membership proposal)",
+      {"a sensitive configuration leaf past the node itself",
+       [&] {
+         return signed_row(alice_, "a-8", "scores", "alice-key", dimension("config:transport:v1"));
+       },
+       "federation_invalid_argument",
+       "invalid argument: config:transport:v1 is a SENSITIVE config leaf (VR 3.4.5.1) and may "
+       "only be published at cohort_scope self; this row carries federation."},
+      {"a membership proposal placed at no group",
        [&] {
          return signed_row(alice_, "a-7", "scores", "bob-key",
                            dimension("membership:proposal:v1"));
        },
        "federation_invalid_argument",
-       "invalid argument: membership acceptance: membership row a-7 (proposal or reply) cannot be "
-       "admitted: the rule is not available on this node yet"},
+       "invalid argument: membership row at cohort_scope \"federation\": it is placed at the "
+       "group (`family` or `community`)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +319,29 @@ TEST_F(AttestationGate, ScoresDimensionsPassTheDimensionGateAndTheRegistry) {
        "dimension rejected by admission policy: missing_version_segment "
        "(dimension=\"trust:charter\")"},
       {"an exempt family needs none", "attestation:hardware_rooted", "", ""},
-      {"the case refusal is not the gate's", "trust:Charter:v1", "", ""},
+      // The scores gate lets a malformed case through; the registry's conformance rule refuses it.
+      {"the case refusal is not the gate's", "trust:Charter:v1", "federation_invalid_argument",
+       "invalid argument: namespace_dimension_case_malformed: dimension trust:Charter:v1 does not "
+       "conform to its family trust:{job}:{version} under VR 3.1.7 R3 \u2014 segment classes, "
+       "closed enumerations and the version tail are manifest DATA, compared byte-exactly; "
+       "NOTHING case-folds, so a dimension breaking its grammar is malformed rather than a "
+       "sibling, and would otherwise reach the family gates while evading the leaf checks that "
+       "key on the exact spelling."},
+      {"an unregistered vocabulary value", "membership:invite:v1", "federation_invalid_argument",
+       "invalid argument: namespace_vocab_value_unregistered: dimension membership:invite:v1 does "
+       "not conform to its family membership:{stage} under VR 3.1.7 R3 \u2014 segment classes, "
+       "closed enumerations and the version tail are manifest DATA, compared byte-exactly; "
+       "NOTHING case-folds, so a dimension breaking its grammar is malformed rather than a "
+       "sibling, and would otherwise reach the family gates while evading the leaf checks that "
+       "key on the exact spelling."},
+      {"surrounding blanks are malformed, never trimmed", " trust:charter:v1",
+       "federation_invalid_argument",
+       "invalid argument: namespace_dimension_case_malformed: dimension  trust:charter:v1 does "
+       "not conform to its family <no row: a malformed form of none> under VR 3.1.7 R3 \u2014 "
+       "segment classes, closed enumerations and the version tail are manifest DATA, compared "
+       "byte-exactly; NOTHING case-folds, so a dimension breaking its grammar is malformed rather "
+       "than a sibling, and would otherwise reach the family gates while evading the leaf checks "
+       "that key on the exact spelling."},
       {"the self-declared level", "age_self_declared:level:adult:v1",
        "federation_dimension_rejected",
        "dimension rejected by admission policy: self_declared_level_reserved "

@@ -16,6 +16,7 @@
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
+#include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::consent {
@@ -129,7 +130,7 @@ TEST(ResolveScopedConsent, ReadsTheTargetsRowsAndAppliesTheRetainBound) {
   // Another scope of the same grant carries no bound.
   EXPECT_EQ(dir.resolve_scoped_consent("target", "subj", "analyze:capacity", std::nullopt, bound),
             ConsentStance::Granted);
-  const records::ScopedStance stance = bound_scoped_stance(dir.rows, "subj", bound, "retain", std::nullopt);
+  const records::ScopedStance stance = stance_with_bound(dir.rows, "subj", bound, "retain", std::nullopt);
   EXPECT_EQ(stance.retain_until, bound);
   // Swapping target and subject asks another question.
   EXPECT_EQ(dir.resolve_scoped_consent("subj", "target", "retain", std::nullopt, t(1)),
@@ -203,6 +204,50 @@ TEST(ScopeTokens, CoverageFollowsKindWidthAndPrefix) {
   EXPECT_EQ(consent_lapse_instant(grant), t(7 * 86'400));
   grant.expires_at = t(86'400);
   EXPECT_EQ(consent_lapse_instant(grant), t(86'400));
+}
+
+// The write-time check reads only consent-state rows, and only their text tokens.
+TEST(ScopeTokens, TheWriteCheckReadsOnlyConsentStateRowsAndTheirTextTokens) {
+  for (const char* passes :
+       {R"({"dimension":"consent:state:granted","scope":5})",
+        R"({"dimension":"consent:state:granted","scope":{"retain":"0d"}})",
+        R"({"dimension":"consent:state:granted","scope":[5,null,"retain:30d",""]})",
+        R"({"dimension":"consent:stat","scope":"Bad"})", R"({"dimension":7,"scope":"Bad"})",
+        R"(["consent:state:granted"])"}) {
+    EXPECT_NO_THROW(validate_consent_scope_tokens(base::json::parse(passes))) << passes;
+  }
+  try {
+    validate_consent_scope_tokens(
+        base::json::parse(R"({"dimension":"consent:state:expired","scope":[5,"Bad"]})"));
+    ADD_FAILURE() << "passed";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_consent_scope_token_invalid");
+    EXPECT_EQ(std::string(error.what()).find("consent scope token `Bad` refused: scope token `Bad`"),
+              0u)
+        << error.what();
+  }
+}
+
+class KeyDirectory : public testing::UnscriptedDirectory {
+ public:
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    if (key_id == "broken") throw FederationError::backend("lookup_public_key: disk gone");
+    if (key_id == "unknown") return std::nullopt;
+    records::KeyRecord record;
+    record.key_id = std::string(key_id);
+    if (key_id == "peer") record.consent_role = "peer";
+    if (key_id == "default") record.consent_role = "unregistered";
+    return record;
+  }
+};
+
+TEST(ConsentRole, AKeysAssignedRoleOrNone) {
+  const KeyDirectory dir;
+  EXPECT_EQ(rules::consent_role_of(dir, "peer"), "peer");
+  EXPECT_EQ(rules::consent_role_of(dir, "default"), std::nullopt);
+  EXPECT_EQ(rules::consent_role_of(dir, "no-role"), std::nullopt);
+  EXPECT_EQ(rules::consent_role_of(dir, "unknown"), std::nullopt);
+  EXPECT_THROW(rules::consent_role_of(dir, "broken"), FederationError);
 }
 
 }  // namespace

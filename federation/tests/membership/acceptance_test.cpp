@@ -31,6 +31,7 @@ class MapDirectory final : public testing::UnscriptedDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::Community> communities;
+  std::map<std::string, records::Family> families;
   std::map<std::string, std::string> principals;  // key -> principal; others act for themselves
   std::optional<FederationError> listing_failure;
 
@@ -58,6 +59,11 @@ class MapDirectory final : public testing::UnscriptedDirectory {
       }
     }
     return out;
+  }
+  std::optional<records::Family> lookup_family(std::string_view key_id) const override {
+    const auto found = families.find(std::string(key_id));
+    if (found == families.end()) return std::nullopt;
+    return found->second;
   }
   std::optional<records::Community> lookup_community(std::string_view key_id) const override {
     const auto found = communities.find(std::string(key_id));
@@ -436,11 +442,13 @@ TEST(MembershipAcceptance, MembershipRowGroupNamesWhatIsWrong) {
       {"family", R"({"group_kind":"family","family_key_id":"fam"})", "fam"},
       {"affiliations", R"({"group_kind":"community","community_key_id":"com"})", "com"},
       {"self", R"({"group_kind":"family","family_key_id":"fam"})",
-       "invalid argument: membership row at cohort_scope self: it is placed at the group "
+       "invalid argument: membership row at cohort_scope \"self\": it is placed at the group "
        "(`family` or `community`)"},
       {"community", R"({"group_kind":"family","community_id":"com"})",
-       "invalid argument: membership row: envelope `group_kind` must be community at "
-       "cohort_scope community"},
+       "invalid argument: membership row: envelope `group_kind` must be \"community\" at "
+       "cohort_scope \"community\""},
+      {"family", R"({"group_kind":"family"})",
+       "invalid argument: membership row names no group (cohort target)"},
       {"family", R"({"group_kind":"family","family_key_id":"a","cohort_key_id":"b"})",
        "invalid argument: cohort target aliases disagree: cohort_key_id=\"b\" but "
        "family_key_id=\"a\" — a row names ONE cohort; refusing the split-brain (membership "
@@ -458,6 +466,95 @@ TEST(MembershipAcceptance, MembershipRowGroupNamesWhatIsWrong) {
       outcome = error.what();
     }
     EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
+// The admission gate of replies: matched to the proposal they answer, signed for by the
+// invitee's principal, and one kind of reply per proposal.
+TEST(MembershipAdmission, RepliesAreMatchedToTheProposalTheyAnswer) {
+  MapDirectory directory;
+  directory.rows.push_back(proposal("p-1"));
+  Attestation local = proposal("p-local");
+  local.tier = "local";
+  directory.rows.push_back(local);
+  directory.principals["carol-phone"] = "carol";
+  const auto code_of = [&](const Attestation& row) -> std::string {
+    try {
+      admit_membership_row(directory, row);
+      return "admitted";
+    } catch (const FederationError& error) {
+      const auto* refused = error.get<records::federation_error::MembershipAcceptanceRefused>();
+      EXPECT_NE(refused, nullptr) << error.what();
+      if (refused == nullptr) return error.what();
+      EXPECT_EQ(refused->member_key_id, row.attested_key_id);
+      EXPECT_EQ(refused->group_key_id, "fam");
+      return refused->rule;
+    }
+  };
+  const auto changed = [](Attestation row, const char* member, base::json::Value value) {
+    set(row, member, std::move(value));
+    return row;
+  };
+  Attestation by_dave = acceptance("a-dave", "p-1");
+  by_dave.attesting_key_id = "dave";
+  Attestation by_phone = acceptance("a-phone", "p-1");
+  by_phone.attesting_key_id = "carol-phone";
+  Attestation about_dave = acceptance("a-about", "p-1");
+  about_dave.attested_key_id = "dave";
+  const struct {
+    const char* name;
+    Attestation row;
+    const char* code;
+  } cases[] = {
+      {"another principal signs", by_dave, "membership_acceptance_mismatch"},
+      {"another role", changed(acceptance("a-2", "p-1"), "role", base::json::Value("elder")),
+       "membership_acceptance_mismatch"},
+      {"no role where one was offered",
+       changed(acceptance("a-3", "p-1"), "role", base::json::Value()),
+       "membership_acceptance_mismatch"},
+      {"another hash", changed(acceptance("a-4", "p-1"), "proposal_hash", base::json::Value("x")),
+       "membership_acceptance_mismatch"},
+      {"about someone else", about_dave, "membership_acceptance_mismatch"},
+      {"at the community", acceptance("a-5", "p-1", "community", "fam"),
+       "membership_acceptance_mismatch"},
+      {"a proposal held only locally", acceptance("a-6", "p-local"),
+       "membership_proposal_unresolved"},
+      {"no such proposal", acceptance("a-7", "p-none"), "membership_proposal_unresolved"},
+      {"the invitee's own device", by_phone, "admitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code_of(c.row), c.code);
+  }
+
+  // Once an acceptance is held, a decline of the same proposal conflicts; another acceptance
+  // does not; and the other way round for a proposal declined first.
+  directory.rows.push_back(acceptance("a-held", "p-1"));
+  EXPECT_EQ(code_of(acceptance("a-again", "p-1")), "admitted");
+  EXPECT_EQ(code_of(reply("d-1", "membership:decline:v1", "p-1")), "membership_reply_conflict");
+  directory.rows.push_back(proposal("p-2"));
+  directory.rows.push_back(reply("d-held", "membership:decline:v1", "p-2"));
+  EXPECT_EQ(code_of(reply("d-again", "membership:decline:v1", "p-2")), "admitted");
+  EXPECT_EQ(code_of(acceptance("a-late", "p-2")), "membership_reply_conflict");
+}
+
+TEST(MembershipAdmission, ProposalBoundsAndDissolvedFamilies) {
+  MapDirectory directory;
+  // Exactly thirty days is in bounds; the group is not held here, so nothing more is asked.
+  Attestation longest = proposal("p-1");
+  longest.expires_at = longest.asserted_at;
+  longest.expires_at->seconds += 2'592'000;
+  EXPECT_NO_THROW(admit_membership_row(directory, longest));
+  // A dissolved family takes no membership row.
+  records::Family family;
+  family.family_key_id = "fam";
+  family.dissolved_at = at("2026-02-01T00:00:00Z");
+  directory.families["fam"] = family;
+  try {
+    admit_membership_row(directory, longest);
+    ADD_FAILURE() << "admitted";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_group_dissolved");
   }
 }
 

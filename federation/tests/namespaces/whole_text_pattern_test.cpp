@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fenra/federation/namespaces/whole_text_pattern.hpp"
 
@@ -32,6 +35,8 @@ TEST(WholeTextPattern, MatchesTheWholeTextOrNothing) {
   const WholeTextPattern either("a|b");
   EXPECT_TRUE(either.matches("a"));
   EXPECT_FALSE(either.matches("ab"));
+  // More groups than one match block's offsets: still a match.
+  EXPECT_TRUE(WholeTextPattern("(a)(b(c))(d)?").matches("abc"));
   // An escaped dollar is a character, not an anchor.
   EXPECT_EQ(strip_anchors("^cost\\$$"), "cost\\$");
   EXPECT_TRUE(WholeTextPattern("^cost\\$$").matches("cost$"));
@@ -42,6 +47,22 @@ TEST(WholeTextPattern, ReadsUtf8AndRefusesWhatIsNot) {
   EXPECT_TRUE(word.matches("gr\xc3\xbc\xc3\x9f"));  // Unicode letters are word characters
   EXPECT_FALSE(word.matches("gr\xc3"));             // a cut sequence never matches
   EXPECT_FALSE(word.matches(std::string("ab\0cd", 5)));
+}
+
+// Threads share a pattern; each match uses its own thread's match block.
+TEST(WholeTextPattern, ThreadsMatchOnePatternAtOnce) {
+  const WholeTextPattern version("^v[0-9]+(\\.[0-9]+)*$");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!version.matches("v" + std::to_string(i)) || version.matches("v1\n")) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WholeTextPattern, APatternThatDoesNotCompileIsRefusedWithTheEngineMessage) {

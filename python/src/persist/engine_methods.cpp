@@ -6,6 +6,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/frame.hpp"
+#include "fenra/federation/namespaces/supersets.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
 
@@ -48,6 +49,10 @@ std::string_view engine_teardown_wait(double timeout_seconds) {
 }
 
 std::size_t engine_teardowns_in_flight() { return engine::teardowns_in_flight(); }
+
+std::string namespace_manifest_version() {
+  return federation::namespaces::namespace_manifest_version();
+}
 
 }  // namespace persist_module
 

@@ -25,6 +25,7 @@ namespace persist_module {
 std::string_view reset_engine(double timeout_seconds);
 std::string_view engine_teardown_wait(double timeout_seconds);
 std::size_t engine_teardowns_in_flight();
+std::string namespace_manifest_version();
 }  // namespace persist_module
 
 }  // namespace fenra::py

@@ -200,84 +200,8 @@ TEST_F(LocalAttestationWrite, RefusalsComeBeforeAnythingIsWritten) {
   EXPECT_EQ(directory_->attestation_insert_local(withdrawal), "w");
 }
 
-// The scope tokens of a consent-state envelope must pass the token grammar.
-TEST_F(LocalAttestationWrite, ConsentStateScopeTokensFollowTheGrammar) {
-  const std::string cohorts =
-      "(self / family / community / affiliations / species / biosphere / "
-      "federation)";
-  struct Case {
-    const char* dimension;
-    records::ScopeSet scope;
-    const char* token;  // the refused token; null: admitted
-    std::string reason;
-  };
-  using Tokens = std::vector<std::string>;
-  const std::vector<Case> cases = {
-      {"consent:state:granted",
-       Tokens{"share:cohort:family", "retain:30d", "retain:12h", "analyze:capacity", "share",
-              "a_b:c-d", "retain:007d", "retain:106751991167d", "retain:2562047788015h", ""},
-       nullptr, ""},
-      {"consent:granted", std::string("Bad Token"), nullptr, ""},
-      {"consent:state:", std::string("Bad"), "Bad",
-       "scope token `Bad`: segment `Bad` is outside the grammar (kind `[a-z][a-z0-9_]*`, "
-       "sub-scope segments `[a-z0-9_-]+`)"},
-      {"consent:state:granted", Tokens{"share:cohort:family", "bad token"}, "bad token",
-       "scope token `bad token`: segment `bad token` is outside the grammar (kind "
-       "`[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
-      {"consent:state:granted", std::string("share:Cohort:family"), "share:Cohort:family",
-       "scope token `share:Cohort:family`: segment `Cohort` is outside the grammar (kind "
-       "`[a-z][a-z0-9_]*`, sub-scope segments `[a-z0-9_-]+`)"},
-      {"consent:state:granted", std::string("share::family"), "share::family",
-       "scope token `share::family` has an empty segment"},
-      {"consent:state:granted", std::string("retain:5d:"),
-       "retain:5d:", "scope token `retain:5d:` has an empty segment"},
-      {"consent:state:granted", std::string("share:cohort:everyone"), "share:cohort:everyone",
-       "scope token `share:cohort:everyone`: `everyone` is not a cohort scope " + cohorts},
-      {"consent:state:granted", std::string("share:audience:family"), "share:audience:family",
-       "scope token `share:audience:family`: the `share` kind takes `cohort:<cohort_scope>` (an "
-       "audience narrowing)"},
-      {"consent:state:granted", std::string("share:cohort"), "share:cohort",
-       "scope token `share:cohort`: the `share` kind takes `cohort:<cohort_scope>` (an audience "
-       "narrowing)"},
-      {"consent:state:granted", std::string("analyze:a:b"), "analyze:a:b",
-       "scope token `analyze:a:b`: the `analyze` kind takes `<family>` (one dimension family, "
-       "e.g. `capacity`)"},
-  };
-  int admitted = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.dimension);
-    records::LocalAttestationInput in = input("consent-" + std::to_string(admitted), c.dimension);
-    in.attestation_envelope.scope = c.scope;
-    try {
-      directory_->attestation_insert_local(in);
-      EXPECT_EQ(c.token, nullptr) << "admitted";
-      ++admitted;
-    } catch (const records::FederationError& error) {
-      ASSERT_NE(c.token, nullptr) << error.what();
-      EXPECT_EQ(error.kind_token(), "federation_consent_scope_token_invalid");
-      EXPECT_EQ(std::string(error.what()),
-                "consent scope token `" + std::string(c.token) + "` refused: " + c.reason);
-    }
-  }
-  EXPECT_EQ(local_ids().size(), static_cast<std::size_t>(admitted));
-
-  // The retention windows at and beyond their bounds.
-  for (const char* token :
-       {"retain:0d", "retain:d", "retain:5w", "retain:-5d", "retain:1d:2d", "retain:106751991168d",
-        "retain:2562047788016h", "retain:99999999999999999999d"}) {
-    SCOPED_TRACE(token);
-    records::LocalAttestationInput in = input("refused", "consent:state:granted");
-    in.attestation_envelope.scope = std::string(token);
-    try {
-      directory_->attestation_insert_local(in);
-      ADD_FAILURE() << "admitted";
-    } catch (const records::FederationError& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "consent scope token `" + std::string(token) + "` refused: scope token `" + token +
-                    "`: the `retain` kind takes `<n>d` or `<n>h` (a positive retention window)");
-    }
-  }
-}
+// The scope-token grammar of consent-state rows is the shared case table's
+// (store/tests/local_envelope_rules_backends_test.cpp), run on every backend.
 
 // A failure after the replace deleted the earlier row rolls the whole write back.
 TEST_F(LocalAttestationWrite, AFailureInsideTheTransactionLeavesTheTableAsItWas) {

@@ -18,6 +18,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/envelope_core.hpp"
 
 namespace fenra::base::json {
@@ -30,18 +31,7 @@ struct HybridSignature;
 namespace fenra::engine {
 
 // The request of one emission. After stamp_and_canonicalize it holds exactly what was signed.
-struct EmitAttestationInput {
-  std::string attestation_type;
-  // The row's subject; none makes the row a self-attestation of its signer.
-  std::optional<std::string> attested_key_id;
-  records::EnvelopeCore attestation_envelope;
-  std::optional<base::Instant> expires_at;
-  std::optional<double> weight;
-  std::string cohort_scope;
-  std::vector<std::string> subject_key_ids;
-
-  bool operator==(const EmitAttestationInput&) const = default;
-};
+using records::EmitAttestationInput;
 
 // The request engine code builds for its own rows: no subject, expiry, weight or further
 // subjects. Cannot fail.

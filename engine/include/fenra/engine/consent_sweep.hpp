@@ -98,6 +98,10 @@ struct ConsentSweepSteps {
       widen_audience;
 };
 
+// The engine's binding of `dimension_conforms`: the built-in namespace registry's matcher
+// refuses nothing in the dimension exactly as written (nothing trimmed or case-folded).
+bool dimension_conforms_to_registry(std::string_view dimension);
+
 // The live egress grants of this node, newest `asserted_at` first, after the grant filter.
 // Counts declined grants in `report`. Throws FederationError: Backend
 // "load_active_egress_grants derive key_id: ..." and the directory's errors unchanged.

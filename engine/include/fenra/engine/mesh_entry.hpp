@@ -26,9 +26,10 @@
 namespace fenra::records {
 class LocalSigner;
 struct ContextualIntegrity;
+struct EmitAttestationInput;
 }  // namespace fenra::records
 namespace fenra::engine {
-struct EmitAttestationInput;
+using records::EmitAttestationInput;
 }
 
 namespace fenra::engine {

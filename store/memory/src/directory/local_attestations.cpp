@@ -43,10 +43,12 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
 
   return backend_->with_state([&](MemoryState& state) {
     // Checks and the row first: a refusal here leaves the state as it was.
-    if (!state.key_records.contains(input.attesting_key_id)) {
+    const auto attester = state.key_records.find(input.attesting_key_id);
+    if (attester == state.key_records.end()) {
       throw federation::rules::attester_does_not_exist(input.attesting_key_id);
     }
     records::Attestation row = federation::rules::build_local_row(input, envelope, backend_->now());
+    federation::rules::check_local_row(row, attester->second.identity_type);
     if (find_attestation(state.attestations, row.attestation_id) != nullptr) {
       return row.attestation_id;
     }

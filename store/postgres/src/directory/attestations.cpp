@@ -126,15 +126,19 @@ std::string PostgresDirectory::write_local_attestation(const records::LocalAttes
       federation::rules::check_local_attestation_input(*this, input, envelope_core);
 
   PgPool::Client client = take_client(*backend_);
-  const bool registered = run_labelled("lookup attesting identity_type", [&] {
-    return client->exec(kAttesterIdentityType, {input.attesting_key_id}).rows() == 1;
-  });
-  if (!registered) {
+  const std::optional<std::string> identity_type =
+      run_labelled("lookup attesting identity_type", [&] {
+        const PgResult found = client->exec(kAttesterIdentityType, {input.attesting_key_id});
+        return found.rows() == 1 ? std::optional<std::string>(found.opt_text(0, 0).value_or(""))
+                                : std::nullopt;
+      });
+  if (!identity_type) {
     throw federation::rules::attester_does_not_exist(input.attesting_key_id);
   }
 
   const records::Attestation row =
       federation::rules::build_local_row(input, std::move(envelope_core), base::Instant::now());
+  federation::rules::check_local_row(row, *identity_type);
   const std::string scrubs = store::additional_scrubs_text(row.additional_scrubs);
   const std::string subjects = json_string_list(row.subject_key_ids);
   const std::string envelope = encode_json(row.attestation_envelope, "attestation_envelope");

@@ -47,7 +47,8 @@ auto read_listing(SqliteBackend& backend, std::string_view operation, Read&& rea
 
 constexpr std::string_view kLocalTier = "local";
 
-void check_attester_registered(SqliteBackend& backend, const std::string& attesting_key_id) {
+// The attester's identity type; refuses an attester without a key record.
+std::string attester_identity_type(SqliteBackend& backend, const std::string& attesting_key_id) {
   std::optional<std::string> identity_type;
   try {
     identity_type = backend.run_reader_task([&](Connection& connection) {
@@ -61,6 +62,7 @@ void check_attester_registered(SqliteBackend& backend, const std::string& attest
   if (!identity_type) {
     throw federation::rules::attester_does_not_exist(attesting_key_id);
   }
+  return *identity_type;
 }
 
 // Replace mode deletes the attester's earlier local rows of the dimension (and their
@@ -72,10 +74,11 @@ std::string write_local_attestation(const federation::FederationDirectory& direc
   json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
   const std::string dimension =
       federation::rules::check_local_attestation_input(directory, input, envelope);
-  check_attester_registered(backend, input.attesting_key_id);
+  const std::string identity_type = attester_identity_type(backend, input.attesting_key_id);
 
   const records::Attestation row =
       federation::rules::build_local_row(input, std::move(envelope), base::Instant::now());
+  federation::rules::check_local_row(row, identity_type);
   const std::string envelope_text = json::write_compact(row.attestation_envelope);
   std::optional<std::int64_t> depth;
   if (row.attestation_type == "withdraws") depth = withdraws_depth;

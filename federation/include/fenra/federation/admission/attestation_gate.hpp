@@ -91,6 +91,14 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory,
 // the keys the directory holds (FederationTierUnverified naming the row).
 void verify_row_content_hash(const FederationDirectory& directory, const records::Attestation& row);
 
+// The dimension gate of a "scores" row: its envelope dimension, trimmed of white space, must not
+// be empty (DimensionRejected "empty_or_missing_dimension") and passes the scores dimension gate
+// for the author's identity type. Rows of other types pass. Admission and every backend's local
+// write run it.
+void gate_composer_dimension(std::string_view attestation_type,
+                             std::optional<std::string_view> dimension,
+                             std::string_view identity_type);
+
 // A consent record (envelope `subject_kind` "consent_record") must ride "scores" and carry a
 // non-empty `subject_key_id` and a known `stance`. Answers whether the row is one.
 bool check_consent_record(std::string_view attestation_type, const base::json::Value& envelope);

@@ -25,9 +25,6 @@ namespace fenra::federation::admission {
 // The width of a cohort scope word, "self" 0 up to "federation" 6; none for any other word.
 std::optional<int> cohort_scope_rank(std::string_view word);
 
-// "config:admission" and "config:transport" and their named sub-leaves.
-bool is_sensitive_config_leaf(std::string_view dimension);
-
 // A `config:` row is a self-report of the node it describes (or of its live owner), and a
 // sensitive leaf is published only at cohort_scope "self".
 void check_config_self_report(const FederationDirectory& directory,

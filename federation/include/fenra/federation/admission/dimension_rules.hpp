@@ -50,6 +50,12 @@ void check_private_use_dimension(std::string_view dimension, std::string_view co
 // attested_key_id; the two, when both are there, agree (AccordRootUnnamed, AccordRootDisagrees).
 void check_accord_root_stamp(const records::Attestation& row);
 
+// A string envelope `dimension` must conform to its registry family as written: the matcher's
+// case_malformed and vocab_value_unregistered refuse (FederationError, invalid argument,
+// "<refusal token>: dimension <dimension> does not conform to its family <family> ..."); its
+// other refusals are other rules' business, and a row without a string dimension passes.
+void check_dimension_conformance(const records::Attestation& row);
+
 // The rules above, in their fixed order. `attester` is the author's key record when the caller
 // has already read it (the admission gate has); otherwise the record is read here when a rule
 // needs it, a missing record giving the empty identity type.

@@ -66,7 +66,7 @@ ConsentFold fold_scoped_consent(std::span<const records::Attestation> rows,
 
 // The fold for a scope, with the end of the governing row's matching "retain" window: from that
 // instant on (inclusive) a granted stance reads expired.
-records::ScopedStance bound_scoped_stance(std::span<const records::Attestation> rows,
+records::ScopedStance stance_with_bound(std::span<const records::Attestation> rows,
                                           std::string_view subject_key_id,
                                           const base::Instant& now, std::string_view scope,
                                           std::optional<std::string_view> qualifier);

@@ -6,10 +6,7 @@
 // unless the key is already an active member or holds an infrastructure seat of the community.
 // A refusal names the rule it broke. Nobody joins a group on someone else's word.
 //
-// Membership rows are `scores` attestations whose envelope dimension is
-// "membership:proposal:v1", "membership:acceptance:v1" or "membership:decline:v1". A reply
-// (acceptance or decline) references its proposal by `references_attestation_id` and binds to
-// it by `proposal_hash`, the proposal's original_content_hash.
+// The membership rows themselves are membership_rows.hpp's.
 //
 // Written once over FederationDirectory; the verdict reads through the directory's operations
 // one at a time, holds its own copies between them, writes nothing and takes no lock, so it may
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/federation/roster/roster_types.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
@@ -32,38 +30,6 @@ class FederationDirectory;
 }
 
 namespace fenra::federation::membership {
-
-enum class MembershipRowKind { proposal, acceptance, decline };
-
-// The membership kind of a row: `attestation_type` exactly "scores" and an object envelope whose
-// string `dimension` is one of the three membership dimensions; none for any other row.
-std::optional<MembershipRowKind> membership_row_kind(const records::Attestation& row);
-
-// The group a membership row is placed at: its cohort_scope must be family, community or
-// affiliations, its envelope `group_kind` "family" (family scope) or "community" (community or
-// affiliations scope), and its envelope must name the group as its cohort target. Throws
-// FederationError (invalid argument) naming the first of these that fails, or the disagreement
-// of the envelope's cohort aliases.
-std::string membership_row_group(const records::Attestation& row);
-
-// A well-formed proposal: its group, its invitee (the first subject key) and the role offered.
-struct MembershipProposal {
-  records::Attestation row;
-  std::string group_key_id;
-  std::string invitee;
-  std::optional<std::string> role;
-  base::Instant expires_at;
-};
-
-// The proposal a row states, or none: the row must be a proposal whose group resolves, with at
-// least one subject key, an envelope `role` that is a string, null or absent, and an expiry.
-std::optional<MembershipProposal> parse_membership_proposal(const records::Attestation& row);
-
-// Whether `reply` answers `proposal`: the same group and group kind, an envelope `proposal_hash`
-// equal to the proposal row's original_content_hash, the invitee as attested key and, for an
-// acceptance, the role the proposal offered (an acceptance whose role is no string names none).
-bool acceptance_proposal_hash(const records::Attestation& reply,
-                              const MembershipProposal& proposal);
 
 // The member's replies: the federation-tier acceptances and declines listed for its key
 // (`list_attestations_for`), in listing order.

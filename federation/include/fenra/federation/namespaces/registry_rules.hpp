@@ -33,6 +33,15 @@ const RegistryFamily* registry_family_of(std::string_view dimension);
 std::pair<std::optional<ReservedRule>, EmissionKind> resolve_attestation_row_type(
     std::string_view text);
 
+// The key of the supersets manifest's `families` a dimension belongs to: none when the matcher
+// refuses it; the key equal to its registry family, else the longest ":*" key whose stem begins
+// that family (a later key wins a tie); for a dimension without a family whose head is no
+// registered head, the key "<head>*".
+std::optional<std::string> superset_family_of(std::string_view dimension);
+
+// Whether the dimension's supersets family is one whose scores describe their own emitter.
+bool is_self_emitted_score_family(std::string_view dimension);
+
 // The head of the text with control characters shown as "?", cut after 64 characters: the
 // bounded label unregistered types and refused dimensions are counted under.
 std::string type_stem_label(std::string_view text);

@@ -55,6 +55,11 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
                                           const records::LocalAttestationInput& input,
                                           const base::json::Value& envelope);
 
+// The refusals of a local row once it is built and the backend has read its attester's key
+// record: the composer-dimension gate (admission/attestation_gate.hpp) with the attester's
+// identity type. Every backend runs it before it writes; a refusal stores nothing.
+void check_local_row(const records::Attestation& row, std::string_view attester_identity_type);
+
 // The subject key ids a stored row is indexed under: its attested key, then each of its
 // subject key ids, each once, in that order. A backend writes one subject row per element.
 std::vector<std::string> attestation_subject_keys(const records::Attestation& row);
