@@ -27,4 +27,64 @@ std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> message) {
   return digest(detail::openssl_objects().sha3_256, message);
 }
 
+struct Sha256::Context {
+  EVP_MD_CTX* md = nullptr;
+};
+
+Sha256::Sha256() : context_(new Context) {
+  context_->md = EVP_MD_CTX_new();
+  if (context_->md == nullptr ||
+      EVP_DigestInit_ex(context_->md, detail::openssl_objects().sha256, nullptr) != 1) {
+    EVP_MD_CTX_free(context_->md);
+    delete context_;
+    context_ = nullptr;
+    detail::throw_openssl_failure("sha256 init");
+  }
+}
+
+Sha256::~Sha256() {
+  if (context_ != nullptr) {
+    EVP_MD_CTX_free(context_->md);
+    delete context_;
+  }
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    if (context_ != nullptr) {
+      EVP_MD_CTX_free(context_->md);
+      delete context_;
+    }
+    context_ = other.context_;
+    other.context_ = nullptr;
+  }
+  return *this;
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (context_ == nullptr || context_->md == nullptr ||
+      EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) {
+    detail::throw_openssl_failure("sha256 update");
+  }
+}
+
+void Sha256::update(std::string_view text) {
+  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                       text.size()));
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out;
+  unsigned int written = 0;
+  if (context_ == nullptr || context_->md == nullptr ||
+      EVP_DigestFinal_ex(context_->md, out.data(), &written) != 1 || written != out.size()) {
+    detail::throw_openssl_failure("sha256 finish");
+  }
+  EVP_MD_CTX_free(context_->md);
+  context_->md = nullptr;
+  return out;
+}
+
 }  // namespace fenra::crypto

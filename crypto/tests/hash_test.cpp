@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+
 #include "test_support.hpp"
 
 namespace fenra::crypto {
@@ -26,6 +29,29 @@ TEST(Hashes, MatchIndependentVectorsAcrossTheRateBoundary) {
     EXPECT_EQ(hex(sha256(message)), test::string_member(v, "sha256"));
     EXPECT_EQ(hex(sha3_256(message)), test::string_member(v, "sha3_256"));
   }
+}
+
+// The streaming form fed in uneven pieces (an empty one among them) gives the one-shot digest of
+// every vector; a finished computation refuses further use instead of hashing on.
+TEST(Sha256, StreamedPiecesGiveTheOneShotDigest) {
+  const auto vectors = test::load_vectors("hash.json");
+  for (const auto& v : test::member(vectors, "hash").as_array()) {
+    const auto message = test::bytes_member(v, "message");
+    SCOPED_TRACE("length " + std::to_string(message.size()));
+    Sha256 hasher;
+    std::span<const std::uint8_t> rest(message);
+    for (std::size_t piece = 0; !rest.empty(); piece = (piece + 7) % 64) {
+      const std::size_t take = std::min(piece, rest.size());
+      hasher.update(rest.first(take));
+      rest = rest.subspan(take);
+    }
+    EXPECT_EQ(hex(hasher.finish()), test::string_member(v, "sha256"));
+    EXPECT_ANY_THROW(hasher.update(std::string_view("x")));
+  }
+  Sha256 text;
+  text.update(std::string_view("ab"));
+  text.update(std::string_view("c"));
+  EXPECT_EQ(hex(text.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/federation/trust_root/charter_delegation.hpp"
 #include "fenra/federation/trust_root/current_delegations.hpp"
 #include "fenra/federation/trust_root/family_quorum.hpp"
 #include "fenra/federation/trust_root/holder_hardware.hpp"
@@ -22,17 +23,6 @@ using records::FederationError;
 using records::TrustRootVerdict;
 
 namespace {
-
-bool is_root_charter(const Attestation& row, std::string_view key,
-                     const std::set<std::string>& withdrawn, const std::set<std::string>& unheld,
-                     const base::Instant& now) {
-  return row.attestation_type == "delegates_to" && row.attested_key_id == key &&
-         detail::standing(row, withdrawn, now) &&
-         trust_dimension_matches(row.attestation_envelope, kCharterLabel) &&
-         !unheld.contains(row.attestation_id) &&
-         scope_set_contains(row.attestation_envelope, "infra:serve") &&
-         scope_set_contains(row.attestation_envelope, "infra:attest");
-}
 
 bool is_drill(const Attestation& row, const std::set<std::string>& withdrawn,
               const base::Instant& now) {
@@ -154,7 +144,7 @@ TrustRootVerdict trust_root_valid(const FederationDirectory& directory,
   std::set<std::string> holders;
   if (!family) {
     for (const Attestation& row : issued) {
-      if (is_root_charter(row, current, issued_withdrawn, charter_unheld, now) &&
+      if (is_charter_delegation(current, now, charter_unheld, row, issued_withdrawn) &&
           row.attesting_key_id == current) {
         charters.push_back(&row);
         holders.insert(row.attesting_key_id);
@@ -165,7 +155,7 @@ TrustRootVerdict trust_root_valid(const FederationDirectory& directory,
     std::optional<records::CharterQuorum> recorded;
     bool any_candidate = false;
     for (const Attestation& row : received) {
-      if (!is_root_charter(row, current, received_withdrawn, charter_unheld, now)) continue;
+      if (!is_charter_delegation(current, now, charter_unheld, row, received_withdrawn)) continue;
       if (pin.kind == CharterPin::Kind::Closed) continue;
       if (pin.kind == CharterPin::Kind::Pinned && row.persist_row_hash != pin.digest) continue;
       any_candidate = true;

@@ -6,11 +6,33 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace fenra::crypto {
 
 std::array<std::uint8_t, 32> keccak256(std::span<const std::uint8_t> message);
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> message);
 std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> message);
+
+// A SHA-256 computation fed piece by piece, for digests built in one streaming pass. Owns its
+// OpenSSL context; one object is used by one thread at a time. `finish` ends it: a later
+// `update` or `finish` is a broken invariant and throws.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view text);
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct Context;
+  Context* context_;
+};
 
 }  // namespace fenra::crypto
