@@ -103,5 +103,23 @@ TYPED_TEST(GenesisRowsOnEveryBackend, ARefusedBakedInsertIsAnAbsentFault) {
   EXPECT_FALSE(dir.get_attestation("genesis-charter"));
 }
 
+// Every attestation write is held to the reserved ids: a federation-tier row under a baked id
+// by a key that is not a seated accord holder is refused before anything is stored.
+TYPED_TEST(GenesisRowsOnEveryBackend, AnOrdinaryWriteCannotTakeABakedId) {
+  const auto& dir = this->dir();
+  put(dir, admissible("k-a"));
+  records::Attestation row = this->baked(2);
+  row.attesting_key_id = "k-a";
+  try {
+    dir.put_attestation(records::SignedAttestation{row});
+    ADD_FAILURE() << "admitted";
+  } catch (const records::FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_genesis_attestation_reserved");
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("this one's attesting_key_id is not a seated "
+                                                   "accord holder"));
+  }
+  EXPECT_FALSE(dir.get_attestation("genesis-lifecycle"));
+}
+
 }  // namespace
 }  // namespace fenra::store::test
