@@ -22,6 +22,7 @@
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/membership/membership_rows.hpp"
+#include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/namespaces/scores_dimension_gate.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/envelope_gate.hpp"
@@ -307,6 +308,7 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
                                        const AttestationWriteOrigin& origin,
                                        const AttestationGateContext& context) {
   check_subject_ids(row);
+  genesis::check_genesis_attestation_reserved(row);
   if (row.tier == "federation" && settled_if_held(directory, row)) return AlreadyHeld{};
   charge_budgets(directory, row, origin, context);
 

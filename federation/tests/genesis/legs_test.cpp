@@ -1,0 +1,513 @@
+#include "fenra/federation/genesis/legs.hpp"
+
+#include "fenra/federation/genesis/guards.hpp"
+#include "fenra/federation/genesis/install.hpp"
+#include "fenra/federation/genesis/posture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "federation/tests/generated/directory_doubles.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::genesis {
+namespace {
+
+using records::FederationError;
+using test::SeedDocuments;
+
+const SeedDocuments& documents() {
+  static const SeedDocuments docs;
+  return docs;
+}
+
+// Keys, the accord family and communities in maps; every write is recorded by name.
+class ScriptedDirectory : public testing::UnscriptedDirectory {
+ public:
+  mutable std::map<std::string, records::KeyRecord> keys;
+  mutable std::optional<records::Family> family;
+  mutable std::map<std::string, records::Community> communities;
+  mutable std::vector<std::string> writes;
+  mutable std::optional<base::json::Value> supersede_proof;
+  bool reads_fail = false;
+  bool writes_fail = false;
+  records::ReplicatedKeyOutcome replicated = records::Unchanged{};
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view id) const override {
+    if (reads_fail) throw FederationError::backend("lookup federation_keys: disk gone");
+    const auto it = keys.find(std::string(id));
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_public_key(const records::SignedKeyRecord& record) const override {
+    writes.push_back("put_public_key " + record.record.key_id);
+    if (writes_fail) throw FederationError::backend("insert federation_keys: full");
+    keys[record.record.key_id] = record.record;
+  }
+  records::AdoptScrubOutcome adopt_scrub_upgrade(const records::KeyRecord& record) const override {
+    writes.push_back("adopt_scrub_upgrade " + record.key_id);
+    keys[record.key_id] = record;
+    return records::AdoptScrubOutcome::Upgraded;
+  }
+  records::ReplicatedKeyOutcome apply_replicated_key_record(
+      const records::SignedKeyRecord& record) const override {
+    writes.push_back("apply_replicated_key_record " + record.record.key_id);
+    return replicated;
+  }
+  std::optional<records::Family> lookup_family(std::string_view) const override {
+    if (reads_fail) throw FederationError::backend("lookup family: disk gone");
+    return family;
+  }
+  void put_family_local(const records::Family& f) const override {
+    writes.push_back("put_family_local");
+    if (writes_fail) throw FederationError::backend("insert family: full");
+    family = f;
+    family->persist_row_hash = codecs::family_row_hash(f);
+  }
+  std::uint32_t supersede_group_row(const records::Cohort&, const base::json::Value&,
+                                    const std::optional<base::json::Value>& proof) const override {
+    writes.push_back("supersede_group_row");
+    supersede_proof = proof;
+    family->charter_digest = expected_accord_family().charter_digest;
+    return 2;
+  }
+  std::vector<records::FamilyMember> active_family_members(std::string_view) const override {
+    return family ? family->members : std::vector<records::FamilyMember>{};
+  }
+  std::optional<records::Community> lookup_community(std::string_view id) const override {
+    const auto it = communities.find(std::string(id));
+    if (it == communities.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_community(const records::SignedCommunity& c) const override {
+    writes.push_back("put_community");
+    if (writes_fail) throw FederationError::backend("put_community not implemented");
+    communities[c.community.community_key_id] = c.community;
+  }
+};
+
+class GenesisLegs : public ::testing::Test {
+ protected:
+  const SeedDocuments& docs = documents();
+  accord::ScopedAccordSeed seed{docs.accord_holder_seed_json(), docs.canonical_seed_json()};
+  ScriptedDirectory dir;
+
+  void hold_holders() {
+    for (const records::SignedKeyRecord& holder : docs.holders) {
+      dir.keys[holder.record.key_id] = holder.record;
+    }
+  }
+  static std::string shown(const LegResult& result) {
+    return result ? result->display() : "passed";
+  }
+};
+
+TEST_F(GenesisLegs, AnchorLegJudgesEachHolderAgainstThePinnedKeys) {
+  EXPECT_EQ(shown(verify_anchor_leg(dir)), "absent (anchor): accord holder A1 not seeded");
+  dir.reads_fail = true;
+  EXPECT_EQ(shown(verify_anchor_leg(dir)),
+            "unreadable (anchor): lookup A1: backend: lookup federation_keys: disk gone");
+  dir.reads_fail = false;
+  hold_holders();
+  EXPECT_EQ(shown(verify_anchor_leg(dir)), "passed");
+
+  dir.keys["B1"].pubkey_ed25519_base64 = docs.c1.ed25519_public_base64();
+  EXPECT_EQ(shown(verify_anchor_leg(dir)),
+            "divergent (anchor): accord holder B1 present with a divergent pubkey (anchor "
+            "squatting)");
+}
+
+TEST_F(GenesisLegs, AnchorLegRefusesUnpinnedAndShortKeysAndUnequalSets) {
+  // A seed whose B1 record carries a 31-byte key, and whose pinned list (the bundle's holders)
+  // has a fourth key: three seeded against four pinned.
+  SeedDocuments odd;
+  const std::string short_key = base::base64_encode(std::vector<std::uint8_t>(31, 7));
+  odd.holders[1].record.pubkey_ed25519_base64 = short_key;
+  {
+    const accord::ScopedAccordSeed stand_in(odd.accord_holder_seed_json(),
+                                            odd.canonical_seed_json());
+    for (const auto& holder : odd.holders) dir.keys[holder.record.key_id] = holder.record;
+    EXPECT_EQ(shown(verify_anchor_leg(dir)), "divergent (anchor): B1 pubkey not 32 bytes");
+  }
+  SeedDocuments four;
+  four.bundle.holders.push_back({test::signed_key_record(four.server, four.server, "accord_holder",
+                                                         {})});
+  {
+    const accord::ScopedAccordSeed stand_in(four.accord_holder_seed_json(),
+                                            four.canonical_seed_json());
+    for (const auto& holder : four.holders) dir.keys[holder.record.key_id] = holder.record;
+    EXPECT_EQ(shown(verify_anchor_leg(dir)),
+              "divergent (anchor): seeded anchor set (n=3) does not equal "
+              "accord_holder_bootstrap_anchor() (n=4)");
+    four.bundle.holders.erase(four.bundle.holders.begin());
+  }
+  {
+    const accord::ScopedAccordSeed stand_in(four.accord_holder_seed_json(),
+                                            four.canonical_seed_json());
+    EXPECT_EQ(shown(verify_anchor_leg(dir)),
+              "divergent (anchor): seeded holder A1 is not a pinned anchor key");
+  }
+}
+
+TEST_F(GenesisLegs, FamilyIsWrittenOnceAndAChartlessBirthOfThisAccordIsReplaced) {
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)),
+            "absent (family): accord family duduzavo-dizivo not seeded");
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_EQ(dir.writes, std::vector<std::string>{"put_family_local"});
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)), "passed");
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_EQ(dir.writes.size(), 1u);  // a chartered row is left as it is
+
+  dir.family->charter_digest.clear();
+  const std::string held_hash = dir.family->persist_row_hash;
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  ASSERT_EQ(dir.writes.back(), "supersede_group_row");
+  ASSERT_TRUE(dir.supersede_proof);
+  EXPECT_EQ(dir.supersede_proof->as_object().find("accord_birth_replaces_unrooted")->as_string(),
+            held_hash);
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_EQ(dir.writes.size(), 2u);
+}
+
+TEST_F(GenesisLegs, AForeignChartlessAccordStandsAndFailsTheVerification) {
+  records::Family foreign = expected_accord_family();
+  foreign.charter_digest.clear();
+  foreign.members.push_back({"D1", foreign.founded_at, std::string("founder")});
+  dir.family = foreign;
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_TRUE(dir.writes.empty());
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].target, "fenra_persist::federation::genesis");
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)),
+            "divergent (family): seeded accord family duduzavo-dizivo seats {\"A1\", \"B1\", "
+            "\"C1\", \"D1\"} != the founder set {\"A1\", \"B1\", \"C1\"}");
+  dir.family = expected_accord_family();
+  dir.family->consensus_protocol_entrenched = false;
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)),
+            "divergent (family): seeded accord family duduzavo-dizivo has non-entrenched / "
+            "divergent protocol (got quorum:2/3, entrenched=false)");
+}
+
+TEST_F(GenesisLegs, CanonicalServersArePutUpgradedOrReOffered) {
+  const std::string id(test::kServerKeyId);
+  EXPECT_EQ(shown(verify_canonical_leg(dir)),
+            "absent (canonical): canonical server " + id + " not seeded");
+  EXPECT_EQ(shown(seed_canonical_servers(dir)), "passed");
+  EXPECT_EQ(shown(verify_canonical_leg(dir)), "passed");
+  // A self-signed row under the id is upgraded; an anchor-scrubbed one is re-offered.
+  dir.keys[id].scrub_key_id = id;
+  EXPECT_EQ(shown(seed_canonical_servers(dir)), "passed");
+  dir.replicated = records::Refused<records::KeyApplyRefusal>{records::KeyApplyRefusal::pubkey_swap};
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_canonical_servers(dir)), "passed");
+  EXPECT_EQ(dir.writes, (std::vector<std::string>{"put_public_key " + id,
+                                                  "adopt_scrub_upgrade " + id,
+                                                  "apply_replicated_key_record " + id}));
+  ASSERT_EQ(capture.events().size(), 1u);
+  dir.keys[id].pubkey_ed25519_base64 = docs.a1.ed25519_public_base64();
+  EXPECT_EQ(shown(verify_canonical_leg(dir)),
+            "divergent (canonical): canonical server " + id +
+                " present with a divergent pubkey (squatting)");
+  dir.keys[id] = docs.bundle.serve_nodes[0].record;
+  struct Case {
+    const char* identity_type;
+    bool passes;
+  };
+  for (const Case& c : {Case{"node, canonical", true}, Case{" canonical ", true},
+                        Case{"canonicals", false}, Case{"node", false}}) {
+    dir.keys[id].identity_type = c.identity_type;
+    EXPECT_EQ(verify_canonical_leg(dir).has_value(), !c.passes) << c.identity_type;
+  }
+  EXPECT_EQ(shown(verify_canonical_leg(dir)),
+            "divergent (canonical): seeded canonical server " + id +
+                " lost its `canonical` role (identity_type=node)");
+  dir.keys.clear();
+  dir.writes_fail = true;
+  const std::string failed = shown(seed_canonical_servers(dir));
+  EXPECT_EQ(failed, "absent (canonical): seed canonical server " + id +
+                        ": backend: insert federation_keys: full (are A1/B1 holders + accord "
+                        "family seeded first?)");
+}
+
+TEST_F(GenesisLegs, CommunityLegsReadNothingWithoutABakedBirth) {
+  dir.reads_fail = true;
+  EXPECT_EQ(shown(seed_canonical_community(dir)), "passed");
+  EXPECT_EQ(shown(verify_community_leg(dir)), "passed");
+  EXPECT_TRUE(dir.writes.empty());
+}
+
+TEST_F(GenesisLegs, BakedCommunityIsWrittenWhenMissingAndOtherwiseKept) {
+  SeedDocuments with_birth;
+  records::SignedCommunity birth;
+  birth.community.community_key_id = "fenra-canonical";
+  birth.community.community_name = "canonical";
+  birth.community.consensus_protocol = "quorum:2/3";
+  with_birth.bundle.roster_records.emplace_back(birth);
+  const accord::ScopedAccordSeed stand_in(with_birth.accord_holder_seed_json(),
+                                          with_birth.canonical_seed_json());
+  EXPECT_EQ(shown(verify_community_leg(dir)),
+            "absent (community): community fenra-canonical not seeded");
+  dir.writes_fail = true;
+  EXPECT_EQ(shown(seed_canonical_community(dir)),
+            "absent (community): seed community fenra-canonical: backend: put_community not "
+            "implemented (is the key and delegation plane seeded first?)");
+  dir.writes_fail = false;
+  EXPECT_EQ(shown(seed_canonical_community(dir)), "passed");
+  EXPECT_EQ(shown(verify_community_leg(dir)), "passed");
+  dir.communities["fenra-canonical"].community_name = "later version";
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_canonical_community(dir)), "passed");
+  EXPECT_EQ(dir.writes.size(), 2u);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_NE(capture.events()[0].message.find("not              the baked birth"),
+            std::string::npos);
+  EXPECT_EQ(shown(verify_community_leg(dir)), "passed");
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
+
+namespace fenra::federation::genesis {
+namespace {
+
+// Attestations in a map on top of the scripted keys and family; the purge door is scripted.
+class RowsDirectory : public ScriptedDirectory {
+ public:
+  mutable std::map<std::string, records::Attestation> rows;
+  mutable std::vector<std::string> row_writes;
+  bool purge_carried = true;
+  mutable int purge_calls = 0;
+
+  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
+    const auto it = rows.find(std::string(id));
+    if (it == rows.end()) return std::nullopt;
+    return it->second;
+  }
+  records::AttestationOutcome put_attestation(
+      const records::SignedAttestation& signed_row) const override {
+    row_writes.push_back("put " + signed_row.attestation.attestation_id);
+    const records::Attestation row = normalize_genesis_row(signed_row.attestation);
+    const bool held = rows.contains(row.attestation_id);
+    if (!held) rows[row.attestation_id] = row;
+    return held ? records::AttestationOutcome::AlreadyHeld : records::AttestationOutcome::Inserted;
+  }
+  bool purge_genesis_delegation_row_v31(
+      std::string_view id, std::string_view hash,
+      const std::optional<records::GenesisBundle>& authority) const override {
+    ++purge_calls;
+    if (!purge_carried) return FederationDirectory::purge_genesis_delegation_row_v31(id, hash, authority);
+    require_baked_attestation(id, authority);
+    const auto it = rows.find(std::string(id));
+    if (it == rows.end() || it->second.persist_row_hash != hash) return false;
+    rows.erase(it);
+    row_writes.push_back("purge " + std::string(id));
+    return true;
+  }
+};
+
+class GenesisDelegationLegs : public GenesisLegs {
+ protected:
+  RowsDirectory rows_dir;
+  base::Instant now = base::parse_rfc3339("2026-04-05T00:00:00Z");
+
+  records::Attestation baked(std::size_t i) const { return docs.bundle.attestations[i].attestation; }
+};
+
+TEST_F(GenesisDelegationLegs, MissingRowsAreInsertedAndThenPassThePosture) {
+  EXPECT_EQ(shown(verify_delegation_leg(rows_dir, now)),
+            "absent (delegation): delegation row genesis-charter is not installed");
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+  EXPECT_EQ(shown(verify_delegation_leg(rows_dir, now)), "passed");
+  // A second pass finds every row equal to the bake.
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+}
+
+TEST_F(GenesisDelegationLegs, AlteredMaterialAroundAnIntactEnvelopeIsRestored) {
+  ASSERT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  records::Attestation& stored = rows_dir.rows["genesis-charter"];
+  stored.additional_scrubs.clear();
+  stored.persist_row_hash = codecs::attestation_row_hash(stored);
+  EXPECT_TRUE(shown(verify_delegation_leg(rows_dir, now))
+                  .starts_with("divergent (delegation): delegation row genesis-charter carries "
+                               "the baked content hash but does not match the baked artifact"));
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.row_writes.back(), "put genesis-charter");
+  EXPECT_TRUE(matches_baked_artifact(rows_dir.rows["genesis-charter"], baked(0)));
+  EXPECT_EQ(capture.events().at(0).level, base::log::Level::kError);
+}
+
+TEST_F(GenesisDelegationLegs, RebakeTouchesNothingItCannotReplace) {
+  ASSERT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  const std::string hash = rows_dir.rows["genesis-charter"].persist_row_hash;
+  // A changed row: nothing deleted, nothing inserted.
+  EXPECT_TRUE(std::holds_alternative<RebakeChanged>(
+      rebake_delegation_row(rows_dir, baked(0), "other", RebakeMode::restore, now)));
+  // A bake the write door would refuse (here: asserted beyond the skew ahead of now).
+  const base::Instant early = base::parse_rfc3339("2026-03-01T00:00:00Z");
+  RebakeOutcome refused =
+      rebake_delegation_row(rows_dir, baked(0), hash, RebakeMode::replace_previous, early);
+  const auto* fault = std::get_if<GenesisSeedFault>(&refused);
+  ASSERT_NE(fault, nullptr);
+  EXPECT_TRUE(fault->detail().ends_with("— nothing deleted")) << fault->detail();
+  const auto& why = std::get<BakeNotAdopted>(*fault->reason());
+  EXPECT_TRUE(why.held_root_in_force);
+  EXPECT_EQ(why.why.kind, NotAdoptedCause::Kind::Refused);
+  EXPECT_EQ(rows_dir.purge_calls, 1);  // only the changed-row call reached the door
+  // A directory without the door.
+  rows_dir.purge_carried = false;
+  refused = rebake_delegation_row(rows_dir, baked(0), hash, RebakeMode::restore, now);
+  fault = std::get_if<GenesisSeedFault>(&refused);
+  ASSERT_NE(fault, nullptr);
+  EXPECT_NE(fault->detail().find("this directory has no re-bake replacement door"),
+            std::string::npos);
+  EXPECT_FALSE(std::get<BakeNotAdopted>(*fault->reason()).held_root_in_force);
+  EXPECT_TRUE(rows_dir.rows.contains("genesis-charter"));
+}
+
+TEST_F(GenesisDelegationLegs, AnUnverifiableRowUnderABakedIdIsLeftAndRefused) {
+  records::Attestation substitute = normalize_genesis_row(baked(0));
+  substitute.attestation_envelope.as_object().set("scope", base::json::Value("everything"));
+  substitute.original_content_hash = std::string(64, 'b');
+  substitute = normalize_genesis_row(substitute);
+  rows_dir.rows["genesis-charter"] = substitute;
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.rows["genesis-charter"], substitute);
+  EXPECT_NE(shown(verify_delegation_leg(rows_dir, now)).find("a substituted conferral row"),
+            std::string::npos);
+}
+
+TEST(CollisionRecognition, OneWayEverywhere) {
+  struct Case {
+    FederationError error;
+    bool collision;
+  };
+  const std::vector<Case> cases = {
+      {FederationError::conflict("x"), true},
+      {FederationError::backend("insert: UNIQUE constraint failed: t.id"), true},
+      {FederationError::backend("ERROR: duplicate key value violates unique constraint"), true},
+      {FederationError::backend("server said SQLSTATE 23505"), true},
+      {FederationError::backend("disk I/O error"), false},
+      {FederationError::invalid_argument("UNIQUE constraint"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_key_collision(c.error), c.collision) << c.error.what();
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
+
+namespace fenra::federation::genesis {
+namespace {
+
+class GenesisInstall : public GenesisDelegationLegs {
+ protected:
+  std::function<void()> write_holders = [this] {
+    ++holder_writes;
+    for (const records::SignedKeyRecord& holder : docs.holders) {
+      rows_dir.keys.emplace(holder.record.key_id, holder.record);
+    }
+  };
+  int holder_writes = 0;
+};
+
+TEST_F(GenesisInstall, FreshStoreIsSeededLegByLegAndASecondOpenWritesNothing) {
+  base::log::Capture capture;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders), std::nullopt);
+  EXPECT_EQ(holder_writes, 1);
+  EXPECT_TRUE(capture.events().empty()) << capture.lines().front();
+  EXPECT_EQ(rows_dir.writes, (std::vector<std::string>{
+                                 "put_family_local",
+                                 "put_public_key " + std::string(test::kServerKeyId)}));
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+  EXPECT_EQ(install_genesis_seed(rows_dir, now), std::nullopt);
+  // The second open re-offers the anchor-scrubbed server and writes nothing else.
+  EXPECT_EQ(rows_dir.writes.size(), 3u);
+  EXPECT_EQ(rows_dir.writes.back(), "apply_replicated_key_record " + std::string(test::kServerKeyId));
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+}
+
+TEST_F(GenesisInstall, DivergentRootFailsTheOpenBeforeAnythingIsWritten) {
+  records::KeyRecord squatter = docs.holders[0].record;
+  squatter.pubkey_ed25519_base64 = docs.c1.ed25519_public_base64();
+  rows_dir.keys["A1"] = squatter;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders),
+            "genesis seed: divergent (anchor): accord holder A1 present with a divergent pubkey "
+            "(anchor squatting)");
+  EXPECT_EQ(holder_writes, 0);
+  EXPECT_EQ(rows_dir.keys.size(), 1u);
+  EXPECT_TRUE(rows_dir.writes.empty());
+}
+
+TEST_F(GenesisInstall, MissingOrUnreadableRootBootsPreGenesisWithTheWarning) {
+  // The holder write failed: the anchor leg finds no holder.
+  base::log::Capture capture;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, [] {}), std::nullopt);
+  ASSERT_EQ(capture.events().size(), 1u);
+  const base::log::Event event = capture.events()[0];
+  EXPECT_EQ(event.level, base::log::Level::kWarn);
+  EXPECT_TRUE(event.message.starts_with("PRE-GENESIS BOOT:"));
+  const std::vector<base::log::EventField> fields = {
+      {"posture", "pre_genesis"},
+      {"leg", "anchor"},
+      {"fault", "absent"},
+      {"detail", "accord holder A1 not seeded"}};
+  EXPECT_EQ(event.fields, fields);
+  capture.clear();
+  rows_dir.reads_fail = true;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders), std::nullopt);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].fields[1].value, "anchor");
+  EXPECT_EQ(capture.events()[0].fields[2].value, "unreadable");
+}
+
+TEST(GenesisInstallWithoutSeeds, BootsPreGenesisAndWritesNothing) {
+  RowsDirectory dir;
+  int writes = 0;
+  base::log::Capture capture;
+  EXPECT_EQ(install_genesis_seed_on_open(dir, [&] { ++writes; }), std::nullopt);
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(dir.writes.empty());
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_TRUE(capture.events()[0].message.starts_with("PRE-GENESIS BOOT:"));
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
+
+
+namespace fenra::federation::genesis {
+namespace {
+
+TEST_F(GenesisInstall, PostureIsTheFirstFaultOfTheReadOnlyLegs) {
+  const std::size_t writes_before = rows_dir.writes.size();
+  EXPECT_EQ(check_genesis_seed(rows_dir, now),
+            GenesisPosture(PreGenesis{GenesisLeg::Anchor, "accord holder A1 not seeded", NotSeeded{}}));
+  rows_dir.reads_fail = true;
+  EXPECT_EQ(check_genesis_seed(rows_dir, now),
+            GenesisPosture(Unreadable{GenesisLeg::Anchor,
+                                      "lookup A1: backend: lookup federation_keys: disk gone"}));
+  rows_dir.reads_fail = false;
+  EXPECT_EQ(rows_dir.writes.size(), writes_before);  // the check writes nothing
+
+  ASSERT_EQ(install_genesis_seed_on_open(rows_dir, write_holders), std::nullopt);
+  EXPECT_EQ(check_genesis_seed(rows_dir, now), GenesisPosture(Entrenched{}));
+  rows_dir.family->consensus_protocol_entrenched = false;
+  const GenesisPosture divergent = check_genesis_seed(rows_dir, now);
+  ASSERT_TRUE(std::holds_alternative<Divergent>(divergent));
+  EXPECT_EQ(std::get<Divergent>(divergent).leg, GenesisLeg::Family);
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
