@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,44 @@ TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
   dir.put_accord_participation(abstain, standing);
   EXPECT_EQ(dir.list_accord_participations(compute_proposal_digest(p)),
             (std::vector<records::AccordParticipation>{yes, abstain}));
+}
+
+TYPED_TEST(AccordStoreOnBackends, ADecisionOnAStoredProposalIsWrittenOnceAndReadsBackExactly) {
+  const auto& dir = this->dir();
+  dir.issue_accord_nonce("fam-accord", "n-1");
+  records::AccordProposal p = proposal("n-1");
+  p.action = records::AccordAction::roster_change;
+  const std::string digest = compute_proposal_digest(p);
+  const records::AccordDecision decision{p, {"holder-a", "holder-b"}, 2, 0, 1, true};
+  EXPECT_EQ(refusal_of([&] { dir.put_accord_decision(decision); }).kind_token(),
+            "federation_backend")
+      << "a decision on a proposal this node does not hold";
+  EXPECT_EQ(dir.get_accord_decision(digest), std::nullopt);
+
+  dir.put_accord_proposal(p, {});
+  dir.put_accord_decision(decision);
+  dir.put_accord_decision(decision);  // the same again: a quiet no-op
+  EXPECT_EQ(dir.get_accord_decision(digest), decision);
+  EXPECT_EQ(dir.get_accord_decision(std::string(64, 'f')), std::nullopt);
+
+  records::AccordDecision other = decision;
+  other.authorized = false;
+  EXPECT_STREQ(refusal_of([&] { dir.put_accord_decision(other); }).what(),
+               ("conflicts with existing row: accord decision for proposal " + digest +
+                "; already recorded with different content (M2 \u2014 immutable)")
+                   .c_str());
+  EXPECT_EQ(dir.get_accord_decision(digest), decision);
+
+  records::AccordDecision bad_window = decision;
+  bad_window.proposal.window_until = "never";
+  EXPECT_STREQ(refusal_of([&] { dir.put_accord_decision(bad_window); }).what(),
+               "invalid argument: accord decision.proposal.window_until not RFC-3339 (\"never\"): "
+               "input contains invalid characters");
+  records::AccordDecision huge = decision;
+  huge.yes = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_STREQ(refusal_of([&] { dir.put_accord_decision(huge); }).what(),
+               "invalid argument: accord decision.yes out of the store's integer range "
+               "(18446744073709551615)");
 }
 
 TYPED_TEST(AccordStoreOnBackends, TombstonesAreWrittenOnceAndDifferentContentConflicts) {

@@ -16,6 +16,8 @@
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/roster_change.hpp"
+#include "fenra/federation/roster/group_version_authority.hpp"
+#include "fenra/federation/roster/membership_admissions.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -332,6 +334,57 @@ TYPED_TEST(MembershipChanges, TheHardCaseLogKeepsTheFirstEventAndListsNewestFirs
               ElementsAre(first));
   EXPECT_THAT(this->dir().list_hard_case_events(std::nullopt, at("2026-01-01T00:00:01Z")),
               ElementsAre(other));
+}
+
+// The signed feeds list every admitted change with its admission instant, and a lineage-root
+// version of the family is held to the fold of those changes.
+TYPED_TEST(MembershipChanges, SignedChangesFeedTheFoldThatALineageRootVersionMustMatch) {
+  const records::RosterMember carol{"carol", kJoined, std::nullopt};
+  const base::Instant before = base::Instant::now();
+  ASSERT_TRUE(this->dir().add_member(Cohort::family, "fam", carol, this->admit("fam", carol)));
+  this->dir().revoke_member(Cohort::family, "fam", "bob", this->revoke("fam", "bob", kLater));
+
+  const auto widenings =
+      this->dir().list_signed_family_membership_widenings_since(std::nullopt, 4294967295u);
+  ASSERT_EQ(widenings.size(), 1u);
+  EXPECT_EQ(widenings[0].widening.family_membership_widening.member_key_id, "carol");
+  EXPECT_EQ(widenings[0].widening.authority_key_id, "alice");
+  EXPECT_GE(widenings[0].admitted_at, before) << "admitted when this node stored it";
+  const auto revocations =
+      this->dir().list_signed_family_membership_revocations_since(std::nullopt, 4294967295u);
+  ASSERT_EQ(revocations.size(), 1u);
+  EXPECT_EQ(revocations[0].revocation.family_membership_revocation.removed_identity_key_id, "bob");
+  EXPECT_GE(revocations[0].admitted_at, widenings[0].admitted_at);
+  EXPECT_THAT(
+      this->dir().list_signed_community_membership_widenings_since(std::nullopt, 4294967295u),
+      IsEmpty());
+
+  const auto admissions =
+      federation::roster::membership_change_admissions(this->dir(), family("fam", {}));
+  ASSERT_EQ(admissions.size(), 2u);
+  EXPECT_EQ(admissions.begin()->first.member_key_id, "bob") << "revocations first";
+  EXPECT_EQ(admissions.begin()->second, revocations[0].admitted_at);
+
+  // The version declares the roster before the changes: both disagree, by key.
+  records::Family stale = family("fam", {member("alice", "founder"), member("bob")});
+  stale.consensus_protocol = "founder_only";
+  stale.charter_digest = "charter";
+  const base::Instant now = base::Instant::now();
+  try {
+    federation::roster::check_group_version_authority(stale, this->dir(), now);
+    ADD_FAILURE() << "a disagreeing lineage-root version passed";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_lineage_version_disagrees_with_roster_fold");
+    EXPECT_THAT(std::string(error.what()), ::testing::HasSubstr("fam: the version's roster "
+                                                                "disagrees with the fold of the "
+                                                                "roster rows effective up to it "
+                                                                "at [\"bob\", \"carol\"]"));
+  }
+  records::Family current = stale;
+  current.members = {member("alice", "founder"), member("carol")};
+  federation::roster::check_group_version_authority(current, this->dir(), now);
+  stale.charter_digest.clear();  // not a lineage root: passes unread
+  federation::roster::check_group_version_authority(stale, this->dir(), now);
 }
 
 }  // namespace

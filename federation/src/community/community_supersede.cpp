@@ -8,6 +8,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/federation/community/later_rules.hpp"
+#include "fenra/federation/roster/group_version_authority.hpp"
 #include "fenra/federation/community/row_signatures.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/founders/chain_check_memo.hpp"
@@ -197,7 +198,8 @@ std::uint32_t supersede_signed_community(const FederationDirectory& directory,
   records::SignedCommunity checked =
       check_canonical_community_supersede(directory, std::move(version), via_founders_link);
   // 8-9. The version's authority at its effective instant.
-  check_group_version_authority(checked, directory, founders::version_effective_at(checked));
+  roster::check_group_version_authority(checked.community, directory,
+                                        founders::version_effective_at(checked));
   // 10-11. The snapshot, written once.
   json::Value snapshot;
   try {

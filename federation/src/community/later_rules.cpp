@@ -43,16 +43,4 @@ void check_infrastructure_founders(const FederationDirectory& /*directory*/,
           version.community.community_key_id);
 }
 
-bool is_lineage_root_community(const records::Community& community) {
-  return founders::is_infrastructure_community(community);
-}
-
-void check_group_version_authority(const records::SignedCommunity& version,
-                                   const FederationDirectory& /*directory*/,
-                                   const base::Instant& /*effective_at*/) {
-  if (!is_lineage_root_community(version.community)) return;
-  not_yet("check_group_version_authority", "the roster-fold authority of a lineage root",
-          version.community.community_key_id);
-}
-
 }  // namespace fenra::federation::community

@@ -6,6 +6,7 @@
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
+#include "fenra/federation/roster/roster_types.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "rules/protocol_number.hpp"
@@ -154,6 +155,7 @@ std::string community_persist_row_hash(const records::Community& community) {
 
 base::Instant founder_since(const std::vector<records::SignedCommunity>& chain,
                             std::string_view key_id) {
+  if (chain.empty()) return roster::earliest_instant();
   base::Instant since = chain.front().community.founded_at;
   for (std::size_t i = 1; i < chain.size(); ++i) {
     if (!names_founder(chain[i], key_id) || names_founder(chain[i - 1], key_id)) continue;

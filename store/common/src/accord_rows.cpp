@@ -1,9 +1,13 @@
 #include "fenra/store/common/accord_rows.hpp"
 
 #include <cstdint>
+#include <limits>
 
 #include "fenra/base/text.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/codecs/detail/walk.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -103,6 +107,33 @@ const records::ThresholdMember& verified_participation_seat(
 
 std::string accord_participation_row_hash(const records::AccordParticipation& participation) {
   return records::compute_persist_row_hash(codecs::accord_participation_value(participation));
+}
+
+CheckedAccordDecision checked_accord_decision(const records::AccordDecision& decision) {
+  CheckedAccordDecision checked;
+  checked.window_until =
+      checked_accord_instant("decision.proposal.window_until", decision.proposal.window_until);
+  const auto fits = [](std::string_view field, std::uint64_t count) {
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw FederationError::invalid_argument("accord decision." + std::string(field) +
+                                              " out of the store's integer range (" +
+                                              std::to_string(count) + ")");
+    }
+  };
+  fits("yes", decision.yes);
+  fits("no", decision.no);
+  fits("abstain", decision.abstain);
+  checked.proposal_digest = federation::accord::compute_proposal_digest(decision.proposal);
+  base::json::Value value =
+      codecs::detail::record_value(codecs::fields<records::AccordDecision>, decision);
+  checked.decision_json = base::json::write_compact(value);
+  checked.persist_row_hash = records::compute_persist_row_hash(std::move(value));
+  return checked;
+}
+
+records::FederationError accord_decision_conflict(std::string_view proposal_digest) {
+  return FederationError::conflict("accord decision for proposal " + std::string(proposal_digest) +
+                                   "; already recorded with different content (M2 — immutable)");
 }
 
 void require_issued_nonce(const federation::FederationDirectory& directory,

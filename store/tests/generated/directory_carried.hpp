@@ -331,16 +331,16 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {"list_signed_location_proofs_since", 119, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_location_proofs_since(
     {}, {}); }},
-    {"list_signed_family_membership_revocations_since", 120, true, {true, true, false},
+    {"list_signed_family_membership_revocations_since", 120, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_family_membership_revocations_since({}, {}); }},
-    {"list_signed_family_membership_widenings_since", 121, true, {true, true, false},
+    {"list_signed_family_membership_widenings_since", 121, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_family_membership_widenings_since({}, {}); }},
-    {"list_signed_community_membership_revocations_since", 122, true, {true, true, false},
+    {"list_signed_community_membership_revocations_since", 122, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_community_membership_revocations_since({}, {}); }},
-    {"list_signed_community_membership_widenings_since", 123, true, {true, true, false},
+    {"list_signed_community_membership_widenings_since", 123, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_community_membership_widenings_since({}, {}); }},
     {"list_signed_community_membership_listings_since", 124, true, {true, true, true},
@@ -499,9 +499,9 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_accord_participation({}, {}); }},
     {"list_accord_participations", 232, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_accord_participations({}); }},
-    {"put_accord_decision", 233, true, {true, false, false},
+    {"put_accord_decision", 233, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_accord_decision({}); }},
-    {"get_accord_decision", 234, true, {true, false, false},
+    {"get_accord_decision", 234, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.get_accord_decision({}); }},
     {"set_active_halt", 235, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.set_active_halt({}, {}); }},

@@ -144,6 +144,34 @@ std::vector<records::AccordParticipation> MemoryDirectory::list_accord_participa
   return participations;
 }
 
+void MemoryDirectory::put_accord_decision(const records::AccordDecision& decision) const {
+  const CheckedAccordDecision checked = checked_accord_decision(decision);
+  // This node's clock as it reads; unlike the arrival stamps it is not forced to grow.
+  StoredAccordDecision row{decision, checked.persist_row_hash, backend_->now()};
+  backend_->with_state([&](MemoryState& state) {
+    // A decision is taken on a stored proposal, as the relational stores' reference demands.
+    if (!state.accord_proposals.contains(checked.proposal_digest)) {
+      throw FederationError::backend(
+          "insert accord_decision: accord decision references unknown proposal " +
+          checked.proposal_digest);
+    }
+    const auto [held, inserted] =
+        state.accord_decisions.try_emplace(checked.proposal_digest, std::move(row));
+    if (!inserted && held->second.persist_row_hash != checked.persist_row_hash) {
+      throw accord_decision_conflict(checked.proposal_digest);
+    }
+  });
+}
+
+std::optional<records::AccordDecision> MemoryDirectory::get_accord_decision(
+    std::string_view proposal_digest) const {
+  return backend_->with_state([&](const MemoryState& state) -> std::optional<records::AccordDecision> {
+    const auto found = state.accord_decisions.find(proposal_digest);
+    if (found == state.accord_decisions.end()) return std::nullopt;
+    return found->second.decision;
+  });
+}
+
 void MemoryDirectory::issue_accord_nonce(std::string_view family_key_id,
                                          std::string_view nonce) const {
   backend_->with_state([&](MemoryState& state) {

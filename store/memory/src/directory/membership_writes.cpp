@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +19,9 @@
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
+#include "directory/stamps.hpp"
+#include "fenra/records/served_record.hpp"
+#include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
@@ -49,32 +55,145 @@ const std::string& group_of(const Body& body) {
   }
 }
 
-// Appends the widening unless its key is held; true when it was appended.
+// The signed row a served element carries.
+template <typename Served>
+const auto& signed_of(const Served& served) {
+  if constexpr (requires { served.widening; }) {
+    return served.widening;
+  } else {
+    return served.revocation;
+  }
+}
+
+// The arrival stamps of the four signed feeds: kind "<Cohort>Membership<Change>", key
+// "<group>\n<member>\n<effective_at>" (the stored instant form). A row without one counts with
+// its effective_at.
+constexpr std::string_view kFamilyWideningKind = "FamilyMembershipWidening";
+constexpr std::string_view kFamilyRevocationKind = "FamilyMembershipRevocation";
+constexpr std::string_view kCommunityWideningKind = "CommunityMembershipWidening";
+constexpr std::string_view kCommunityRevocationKind = "CommunityMembershipRevocation";
+
 template <typename Signed>
-bool append_widening(std::vector<Signed>& rows, Signed row) {
-  const auto& fresh = widening_of(row);
+std::string_view stamp_kind_of() {
+  if constexpr (std::is_same_v<Signed, records::SignedFamilyMembershipWidening>) {
+    return kFamilyWideningKind;
+  } else if constexpr (std::is_same_v<Signed, records::SignedFamilyMembershipRevocation>) {
+    return kFamilyRevocationKind;
+  } else if constexpr (std::is_same_v<Signed, records::SignedCommunityMembershipWidening>) {
+    return kCommunityWideningKind;
+  } else {
+    return kCommunityRevocationKind;
+  }
+}
+
+template <typename Signed>
+const auto& change_of(const Signed& s) {
+  if constexpr (requires { s.family_membership_widening; } ||
+                requires { s.community_membership_widening; }) {
+    return widening_of(s);
+  } else {
+    return revocation_of(s);
+  }
+}
+
+template <typename Body>
+const std::string& member_of(const Body& body) {
+  if constexpr (requires { body.member_key_id; }) {
+    return body.member_key_id;
+  } else {
+    return body.removed_identity_key_id;
+  }
+}
+
+// The change's key texts: group, member, effective_at in the stored instant form.
+template <typename Body>
+std::tuple<std::string, std::string, std::string> change_key(const Body& body) {
+  return {group_of(body), member_of(body), store::stored_instant_text(body.effective_at)};
+}
+
+template <typename Body>
+std::string stamp_key(const Body& body) {
+  const auto [group, member, effective] = change_key(body);
+  return group + '\n' + member + '\n' + effective;
+}
+
+template <typename Signed>
+base::Instant stamp_of(const MemoryState& state, const Signed& row) {
+  const auto& body = change_of(row);
+  return memory_row_stamp(state, stamp_kind_of<Signed>(), stamp_key(body), body.effective_at);
+}
+
+// Appends the change unless its (group, member, effective_at) is held, stamping its arrival so
+// that the stamps of one kind strictly increase; true when it was appended.
+template <typename Signed>
+bool append_change(MemoryState& state, std::vector<Signed>& rows, Signed row, base::Instant now) {
+  const auto& fresh = change_of(row);
   const bool held = std::any_of(rows.begin(), rows.end(), [&](const Signed& s) {
-    const auto& w = widening_of(s);
-    return group_of(w) == group_of(fresh) && w.member_key_id == fresh.member_key_id &&
-           w.effective_at == fresh.effective_at;
+    const auto& c = change_of(s);
+    return group_of(c) == group_of(fresh) && member_of(c) == member_of(fresh) &&
+           c.effective_at == fresh.effective_at;
   });
   if (held) return false;
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const Signed& s : rows) keys.push_back(stamp_key(change_of(s)));
+  std::vector<RowTimestamp> seeds;
+  seeds.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    seeds.push_back({keys[i], change_of(rows[i]).effective_at});
+  }
+  const base::Instant stamp = latest_row_instant(state, stamp_kind_of<Signed>(), seeds, now);
+  memory_table_upsert(state, stamp_kind_of<Signed>(), stamp_key(fresh), stamp);
   rows.push_back(std::move(row));
   return true;
 }
 
-template <typename Signed>
-bool append_revocation(std::vector<Signed>& rows, Signed row) {
-  const auto& fresh = revocation_of(row);
-  const bool held = std::any_of(rows.begin(), rows.end(), [&](const Signed& s) {
-    const auto& r = revocation_of(s);
-    return group_of(r) == group_of(fresh) &&
-           r.removed_identity_key_id == fresh.removed_identity_key_id &&
-           r.effective_at == fresh.effective_at;
+// One page of a signed feed: the signed rows (a non-empty authority_key_id) strictly after the
+// cursor in (stamp, group, member, effective_at) order, at most `limit` of them. The cursor's id
+// is the row's three key texts joined by line feeds.
+template <typename Served, typename Signed>
+std::vector<Served> signed_feed_page(const MemoryState& state, const std::vector<Signed>& rows,
+                                     const std::optional<records::FeedPosition>& since,
+                                     std::uint32_t limit) {
+  using Key = std::tuple<std::string, std::string, std::string>;
+  std::optional<Key> after;
+  if (since) {
+    std::string_view id = since->second;
+    std::string parts[3];
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t feed = id.find('\n');
+      parts[i] = std::string(id.substr(0, feed));
+      id = feed == std::string_view::npos ? std::string_view() : id.substr(feed + 1);
+    }
+    parts[2] = std::string(id);
+    after = Key{parts[0], parts[1], parts[2]};
+  }
+  std::vector<std::pair<Key, Served>> page;
+  for (const Signed& row : rows) {
+    if (row.authority_key_id.empty()) continue;
+    const base::Instant stamp = stamp_of(state, row);
+    Key key = change_key(change_of(row));
+    if (after) {
+      if (stamp < since->first) continue;
+      if (stamp == since->first && !(key > *after)) continue;
+    }
+    page.emplace_back(std::move(key), Served{row, stamp});
+  }
+  std::sort(page.begin(), page.end(), [](const auto& a, const auto& b) {
+    const auto& x = change_of(signed_of(a.second));
+    const auto& y = change_of(signed_of(b.second));
+    if (a.second.admitted_at != b.second.admitted_at) {
+      return a.second.admitted_at < b.second.admitted_at;
+    }
+    if (group_of(x) != group_of(y)) return group_of(x) < group_of(y);
+    if (member_of(x) != member_of(y)) return member_of(x) < member_of(y);
+    return x.effective_at < y.effective_at;
   });
-  if (held) return false;
-  rows.push_back(std::move(row));
-  return true;
+  if (page.size() > limit) page.resize(limit);
+  std::vector<Served> out;
+  out.reserve(page.size());
+  for (auto& [key, served] : page) out.push_back(std::move(served));
+  return out;
 }
 
 void record_once(MemoryState& state, records::HardCaseEvent event) {
@@ -128,7 +247,7 @@ void MemoryDirectory::put_family_membership_widening(
     const records::SignedFamilyMembershipWidening& offered) const {
   auto row = federation::rules::admit_family_membership_widening(*this, offered, backend_->now());
   backend_->with_state([&](MemoryState& state) {
-    append_widening(state.family_membership_widenings, std::move(row));
+    append_change(state, state.family_membership_widenings, std::move(row), backend_->now());
   });
 }
 
@@ -137,7 +256,7 @@ void MemoryDirectory::put_community_membership_widening(
   auto row =
       federation::rules::admit_community_membership_widening(*this, offered, backend_->now());
   backend_->with_state([&](MemoryState& state) {
-    append_widening(state.community_membership_widenings, std::move(row));
+    append_change(state, state.community_membership_widenings, std::move(row), backend_->now());
   });
 }
 
@@ -151,7 +270,8 @@ void MemoryDirectory::put_family_membership_revocation(
       body.removed_identity_key_id, body.effective_at);
   (void)federation::rules::hard_case_detail_text(event);  // the relational stores' encode check
   backend_->with_state([&](MemoryState& state) {
-    if (append_revocation(state.family_membership_revocations, std::move(row))) {
+    if (append_change(state, state.family_membership_revocations, std::move(row),
+                      backend_->now())) {
       record_once(state, std::move(event));
     }
   });
@@ -167,7 +287,8 @@ void MemoryDirectory::put_community_membership_revocation(
       body.removed_identity_key_id, body.effective_at);
   (void)federation::rules::hard_case_detail_text(event);
   backend_->with_state([&](MemoryState& state) {
-    if (append_revocation(state.community_membership_revocations, std::move(row))) {
+    if (append_change(state, state.community_membership_revocations, std::move(row),
+                      backend_->now())) {
       record_once(state, std::move(event));
     }
   });
@@ -199,6 +320,42 @@ std::vector<records::CommunityMembershipWidening>
 MemoryDirectory::list_community_membership_widenings_for(std::string_view community_key_id) const {
   return backend_->with_state([&](const MemoryState& state) {
     return group_widenings(state.community_membership_widenings, community_key_id);
+  });
+}
+
+std::vector<records::ServedFamilyMembershipWidening>
+MemoryDirectory::list_signed_family_membership_widenings_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    return signed_feed_page<records::ServedFamilyMembershipWidening>(
+        state, state.family_membership_widenings, since, limit);
+  });
+}
+
+std::vector<records::ServedFamilyMembershipRevocation>
+MemoryDirectory::list_signed_family_membership_revocations_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    return signed_feed_page<records::ServedFamilyMembershipRevocation>(
+        state, state.family_membership_revocations, since, limit);
+  });
+}
+
+std::vector<records::ServedCommunityMembershipWidening>
+MemoryDirectory::list_signed_community_membership_widenings_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    return signed_feed_page<records::ServedCommunityMembershipWidening>(
+        state, state.community_membership_widenings, since, limit);
+  });
+}
+
+std::vector<records::ServedCommunityMembershipRevocation>
+MemoryDirectory::list_signed_community_membership_revocations_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    return signed_feed_page<records::ServedCommunityMembershipRevocation>(
+        state, state.community_membership_revocations, since, limit);
   });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
@@ -55,6 +56,15 @@ constexpr std::string_view kInsertParticipation =
     "INSERT INTO fenralens.accord_participation (proposal_digest, member_id, pinned_pubkey, vote, "
     "window_until, signed_at, server_arrival_at, participation_json, persist_row_hash) VALUES "
     "($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT (proposal_digest, pinned_pubkey) DO NOTHING";
+constexpr std::string_view kInsertDecision =
+    "INSERT INTO fenralens.accord_decision (proposal_digest, family_key_id, authorized, yes, no, "
+    "abstain, live_set, window_until, decision_json, persist_row_hash, decided_at) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) ON CONFLICT (proposal_digest) DO NOTHING";
+constexpr std::string_view kDecisionHash =
+    "SELECT persist_row_hash FROM fenralens.accord_decision WHERE proposal_digest = $1";
+constexpr std::string_view kDecision =
+    "SELECT decision_json::text AS decision_json FROM fenralens.accord_decision WHERE "
+    "proposal_digest = $1";
 constexpr std::string_view kIssueNonce =
     "INSERT INTO fenralens.accord_issued_nonce (family_key_id, nonce, issued_at) VALUES ($1, $2, "
     "$3) ON CONFLICT (family_key_id, nonce) DO NOTHING";
@@ -180,6 +190,52 @@ void PostgresDirectory::put_accord_participation(
         "invariant does not hold on this table");
   }
   if (*raced != row_hash) second_vote(digest, ", decided on the concurrent-insert path");
+}
+
+void PostgresDirectory::put_accord_decision(const records::AccordDecision& decision) const {
+  const CheckedAccordDecision checked = checked_accord_decision(decision);
+  base::json::Array live_set;
+  live_set.reserve(decision.live_set.size());
+  for (const std::string& member_id : decision.live_set) live_set.emplace_back(member_id);
+  PgPool::Client client = take_client(*backend_);
+  // This node's clock as it reads; unlike the arrival stamps it is not forced to grow. A
+  // decision on an unstored proposal fails the table's reference to accord_proposal.
+  const std::int64_t inserted = run_labelled("insert accord_decision", [&] {
+    return client
+        ->exec(kInsertDecision,
+               {checked.proposal_digest, decision.proposal.family_key_id, decision.authorized,
+                static_cast<std::int64_t>(decision.yes), static_cast<std::int64_t>(decision.no),
+                static_cast<std::int64_t>(decision.abstain),
+                base::json::write_compact(base::json::Value(std::move(live_set))),
+                checked.window_until, checked.decision_json, checked.persist_row_hash,
+                base::Instant::now()})
+        .affected();
+  });
+  if (inserted == 1) return;
+  const PgResult held = run_labelled("accord_decision dedup check", [&] {
+    return client->exec(kDecisionHash, {PgParam(checked.proposal_digest)});
+  });
+  if (held.rows() == 0 ||
+      read_column(held, 0, "persist_row_hash", &PgResult::text) != checked.persist_row_hash) {
+    throw accord_decision_conflict(checked.proposal_digest);
+  }
+}
+
+std::optional<records::AccordDecision> PostgresDirectory::get_accord_decision(
+    std::string_view proposal_digest) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled(
+      "get_accord_decision", [&] { return client->exec(kDecision, {PgParam(proposal_digest)}); });
+  if (result.rows() == 0) return std::nullopt;
+  const std::string text = read_column(result, 0, "decision_json", &PgResult::text);
+  try {
+    return codecs::read_accord_decision_text(text);
+  } catch (const records::FederationError&) {
+    throw;
+  } catch (const base::Error& error) {
+    throw FederationError::backend(std::string("get_accord_decision: decision deserialize: ") +
+                                   error.what());
+  }
 }
 
 void PostgresDirectory::issue_accord_nonce(std::string_view family_key_id,

@@ -103,37 +103,25 @@ AccordParticipationRow prepare_accord_participation_row(
   return row;
 }
 
-// SQLite integers are signed 64-bit: a count above that cannot be stored as the number it is.
-std::int64_t stored_count(std::string_view field, std::uint64_t count) {
-  if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw FederationError::invalid_argument("accord decision." + std::string(field) +
-                                            " out of the store's integer range (" +
-                                            std::to_string(count) + ")");
-  }
-  return static_cast<std::int64_t>(count);
-}
-
 AccordDecisionRow prepare_accord_decision_row(const records::AccordDecision& decision,
                                               base::Instant decided_at) {
-  const base::Instant window_until =
-      checked_accord_instant("decision.proposal.window_until", decision.proposal.window_until);
+  const CheckedAccordDecision checked = checked_accord_decision(decision);
   json::Array live_set;
   live_set.reserve(decision.live_set.size());
   for (const std::string& member_id : decision.live_set) live_set.emplace_back(member_id);
 
   AccordDecisionRow row;
-  row.proposal_digest = federation::accord::compute_proposal_digest(decision.proposal);
+  row.proposal_digest = checked.proposal_digest;
   row.family_key_id = decision.proposal.family_key_id;
   row.authorized = decision.authorized;
-  row.yes = stored_count("yes", decision.yes);
-  row.no = stored_count("no", decision.no);
-  row.abstain = stored_count("abstain", decision.abstain);
+  // checked_accord_decision holds every count within the signed 64-bit range.
+  row.yes = static_cast<std::int64_t>(decision.yes);
+  row.no = static_cast<std::int64_t>(decision.no);
+  row.abstain = static_cast<std::int64_t>(decision.abstain);
   row.live_set = json::write_compact(json::Value(std::move(live_set)));
-  row.window_until = stored_instant_text(window_until);
-  json::Value decision_value =
-      codecs::detail::record_value(codecs::fields<records::AccordDecision>, decision);
-  row.decision_json = json::write_compact(decision_value);
-  row.persist_row_hash = records::compute_persist_row_hash(std::move(decision_value));
+  row.window_until = stored_instant_text(checked.window_until);
+  row.decision_json = checked.decision_json;
+  row.persist_row_hash = checked.persist_row_hash;
   row.decided_at = stored_instant_text(decided_at);
   return row;
 }
@@ -210,8 +198,7 @@ void SqliteDirectory::put_accord_decision(const records::AccordDecision& decisio
       "insert accord_decision: ",
       [&](Connection& writer) { return insert_accord_decision(writer, row); });
   if (outcome == ImmutableWrite::kConflict) {
-    throw FederationError::conflict("accord decision for proposal " + row.proposal_digest +
-                                    "; already recorded with different content (M2 — immutable)");
+    throw accord_decision_conflict(row.proposal_digest);
   }
 }
 

@@ -3,8 +3,8 @@
 // Rules a community supersede runs that this node carries only for the groups outside their
 // reach. Each answers exactly as its own rule does for a group it does not govern, and refuses
 // a group it governs with FederationError (backend) "<rule>: ... not available on this node yet"
-// until the rule itself is carried: the liveness standing of trust-root communities, the
-// admission rules of infrastructure communities and the roster-fold authority of lineage roots.
+// until the rule itself is carried: the liveness standing of trust-root communities and the
+// admission rules of infrastructure communities.
 //
 // Reads only; threads: the caller's.
 
@@ -29,14 +29,5 @@ records::CommunityStanding trust_root_standing(const FederationDirectory& direct
 // Passes a community whose policy_blob does not declare cohort_subkind "infrastructure".
 void check_infrastructure_founders(const FederationDirectory& directory,
                                    const records::SignedCommunity& version);
-
-// "fenra-canonical", or a policy_blob whose cohort_subkind_payload object holds
-// infrastructure_constraint: the communities whose versions form a witnessed lineage.
-bool is_lineage_root_community(const records::Community& community);
-
-// Passes a version that is not a lineage root, with nothing read.
-void check_group_version_authority(const records::SignedCommunity& version,
-                                   const FederationDirectory& directory,
-                                   const base::Instant& effective_at);
 
 }  // namespace fenra::federation::community

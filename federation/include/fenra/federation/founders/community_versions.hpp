@@ -82,7 +82,7 @@ std::string community_persist_row_hash(const records::Community& community);
 
 // The instant since which `key_id` has been a founder over `chain` (oldest first): the first
 // version's founded_at, moved to the amended_at of each later version that made the key a
-// founder (the last such wins). The chain must not be empty.
+// founder (the last such wins). An empty chain gives the earliest instant the roster code uses.
 base::Instant founder_since(const std::vector<records::SignedCommunity>& chain,
                             std::string_view key_id);
 

@@ -15,6 +15,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/threshold_member.hpp"
 
 namespace fenra::federation {
@@ -57,5 +58,23 @@ records::StoredAccordProposal proposal_of_participation(
 
 // The participation's row hash.
 std::string accord_participation_row_hash(const records::AccordParticipation& participation);
+
+// What every store derives from a decision before it writes it, once the decision passes the
+// checks: its proposal's window_until is RFC 3339 (refusal as above, label
+// "decision.proposal.window_until") and each count fits a signed 64-bit column, else
+// (FederationError, invalid argument) "accord decision.{field} out of the store's integer range
+// ({count})". A stored decision is immutable: the same row hash again is a no-op, another one
+// under the digest the conflict accord_decision_conflict() gives.
+struct CheckedAccordDecision {
+  std::string proposal_digest;
+  base::Instant window_until;
+  std::string decision_json;  // compact, fields in declaration order
+  std::string persist_row_hash;
+};
+CheckedAccordDecision checked_accord_decision(const records::AccordDecision& decision);
+
+// FederationError (conflict) "accord decision for proposal {digest}; already recorded with
+// different content (M2 — immutable)".
+records::FederationError accord_decision_conflict(std::string_view proposal_digest);
 
 }  // namespace fenra::store

@@ -87,6 +87,13 @@ struct StoredAccordParticipation {
   base::Instant server_arrival_at;
 };
 
+// One recorded accord decision with its row hash and when this node first recorded it.
+struct StoredAccordDecision {
+  records::AccordDecision decision;
+  std::string persist_row_hash;
+  base::Instant decided_at;
+};
+
 // The signed parts a signed identity occurrence was stored with, kept beside the current row so
 // that the row itself stays the plain record.
 struct OccurrenceSignature {
@@ -145,6 +152,8 @@ struct MemoryState {
   TextMap<records::StoredAccordProposal> accord_proposals;
   // Admitted participations in arrival order; at most one per (proposal_digest, pinned_pubkey).
   std::vector<StoredAccordParticipation> accord_participations;
+  // proposal digest -> the one decision on that stored proposal; written once, never changed.
+  TextMap<StoredAccordDecision> accord_decisions;
   // Consent peers projected from consent grants, in projection order.
   std::vector<ConsentPeerEntry> consent_peers;
   std::vector<ConsentPeerForEntry> consent_peers_for;
