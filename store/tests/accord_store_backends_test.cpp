@@ -171,6 +171,30 @@ TYPED_TEST(AccordStoreOnBackends, ADecisionOnAStoredProposalIsWrittenOnceAndRead
                "(18446744073709551615)");
 }
 
+TYPED_TEST(AccordStoreOnBackends, TheAnchorListingNamesOneActionOnOneHeadOldestFirst) {
+  const auto& dir = this->dir();
+  for (const char* n : {"n-1", "n-2", "n-3", "n-4"}) dir.issue_accord_nonce("fam-accord", n);
+  records::AccordProposal first = proposal("n-2");
+  first.action = records::AccordAction::roster_change;
+  records::AccordProposal fire = proposal("n-1");
+  records::AccordProposal other_head = first;
+  other_head.nonce = "n-3";
+  other_head.prior_family_digest = std::string(64, '1');
+  records::AccordProposal second = first;
+  second.nonce = "n-4";
+  for (const auto& p : {first, fire, other_head, second}) dir.put_accord_proposal(p, {});
+
+  std::vector<std::string> nonces;
+  for (const auto& stored :
+       dir.list_accord_proposals_by_anchor("roster_change", std::string(64, '0'))) {
+    nonces.push_back(stored.proposal.nonce);
+    EXPECT_FALSE(stored.persist_row_hash.empty());
+  }
+  EXPECT_EQ(nonces, (std::vector<std::string>{"n-2", "n-4"}));
+  EXPECT_EQ(dir.list_accord_proposals_by_anchor("fire", std::string(64, '0')).size(), 1u);
+  EXPECT_TRUE(dir.list_accord_proposals_by_anchor("resume", std::string(64, '0')).empty());
+}
+
 TYPED_TEST(AccordStoreOnBackends, TombstonesAreWrittenOnceAndDifferentContentConflicts) {
   const auto& dir = this->dir();
   const std::string d1(64, '1'), d2(64, '2');

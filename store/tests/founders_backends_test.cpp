@@ -24,6 +24,7 @@
 #include "fenra/federation/founders/trust_root_chain.hpp"
 #include "fenra/federation/founders/trust_root_founders.hpp"
 #include "fenra/federation/founders/trust_root_refusal.hpp"
+#include "fenra/federation/roster/founder_liveness.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -300,6 +301,39 @@ TYPED_TEST(FoundersOnBackends, AScrubQuorumOfTheSeatsConfersTheStewardRole) {
   EXPECT_EQ(federation::accord::verify_accord_co_scrub(this->dir(), h, seats), std::nullopt);
   EXPECT_TRUE(founders::is_anchor_conferred_role(this->dir(), h, "steward", seats));
   EXPECT_FALSE(founders::is_anchor_conferred_role(this->dir(), h, "Steward", seats));
+}
+
+// A group version is live while at least M + 1 of its founders stand: the accord's seats do, a
+// human key the accord conferred nothing on does not; a key listed twice counts twice.
+TYPED_TEST(FoundersOnBackends, AVersionIsLiveWhenMorePlusOneFoundersStand) {
+  const base::Instant joined = days_ago(10);
+  struct Case {
+    std::vector<const char*> founders;
+    const char* protocol;
+    federation::roster::FounderLiveness expected;
+  };
+  // Before genesis there are no accord anchors to judge a human founder by.
+  SignedCommunity pre = this->birth({{"h1", joined, "founder"}});
+  EXPECT_EQ(refusal_of([&] {
+              federation::roster::count_active_founders(this->dir(), pre, base::Instant::now());
+            }).kind_token(),
+            "federation_no_constitutional_root_yet");
+  const std::vector<Case> cases = {
+      {{"f1", "h1", "f2"}, "quorum:2/3", {false, 2}},
+      {{"f1", "f2", "f3", "h1"}, "quorum:2/4", {true, 2}},
+      {{"f1", "f1", "f2"}, "quorum:2/3", {true, 2}},
+      {{"f1", "f2", "f3"}, "majority", {false, std::nullopt}},
+      {{}, "quorum:2/3", {false, 2}},
+  };
+  for (const Case& k : cases) {
+    std::vector<records::CommunityMember> members{{"n1", joined, "member"}};
+    for (const char* f : k.founders) members.push_back({f, joined, "founder"});
+    SignedCommunity head = this->birth(members);
+    head.community.consensus_protocol = k.protocol;
+    founders::ChainCheckMemo context = this->memo();
+    EXPECT_EQ(federation::roster::count_active_founders(this->dir(), head, context), k.expected)
+        << k.protocol << " over " << k.founders.size() << " founders";
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fenra/records/roster_change.hpp"
 #include "fenra/federation/roster/group_version_authority.hpp"
 #include "fenra/federation/roster/membership_admissions.hpp"
+#include "fenra/records/served_record.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {

@@ -14,16 +14,22 @@ namespace fenra::federation::roster {
 FounderLiveness count_active_founders(const FederationDirectory& directory,
                                       const records::SignedCommunity& head,
                                       const base::Instant& at) {
+  founders::ChainCheckMemo context(at);
+  return count_active_founders(directory, head, context);
+}
+
+FounderLiveness count_active_founders(const FederationDirectory& directory,
+                                      const records::SignedCommunity& head,
+                                      founders::ChainCheckMemo& context) {
   FounderLiveness liveness;
   if (const auto quorum = rules::parse_quorum_protocol(head.community.consensus_protocol)) {
     liveness.quorum_m = quorum->first;
   }
   const std::vector<records::SignedCommunity> versions = founders::chain_versions(head);
-  founders::ChainCheckMemo memo(at);
   std::uint64_t active = 0;
   for (const std::string& founder : founders::founder_key_ids(head)) {
     const base::Instant since = founders::founder_since(versions, founder);
-    if (founders::is_accord_conferred_steward(memo, directory, head.community.community_key_id,
+    if (founders::is_accord_conferred_steward(context, directory, head.community.community_key_id,
                                               founder, std::nullopt, since)) {
       ++active;
     }

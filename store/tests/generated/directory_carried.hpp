@@ -489,7 +489,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_accord_proposal({}, {}); }},
     {"get_accord_proposal", 228, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.get_accord_proposal({}); }},
-    {"list_accord_proposals_by_anchor", 229, true, {true, false, false},
+    {"list_accord_proposals_by_anchor", 229, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_accord_proposals_by_anchor(
     {}, {}); }},
     {"list_accord_proposals_by_payload", 230, true, {true, true, true},

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/accord_rows.hpp"
@@ -39,6 +40,14 @@ base::Instant next_stamp(const Range& rows, Stamp stamp, base::Instant now) {
     if (!latest || *latest < at) latest = at;
   }
   return next_accord_stamp(latest, now);
+}
+
+// The proposal's action as its wire word.
+std::string_view action_word(records::AccordAction action) {
+  for (const auto& entry : codecs::enum_words<records::AccordAction>.words) {
+    if (entry.value == action) return entry.word;
+  }
+  return {};
 }
 
 }  // namespace
@@ -71,6 +80,27 @@ std::optional<records::StoredAccordProposal> MemoryDirectory::get_accord_proposa
         if (found == state.accord_proposals.end()) return std::nullopt;
         return found->second;
       });
+}
+
+std::vector<records::StoredAccordProposal> MemoryDirectory::list_accord_proposals_by_anchor(
+    std::string_view action, std::string_view prior_family_digest) const {
+  // (created_at, digest) order, as the relational stores read it.
+  using Entry = std::pair<std::pair<base::Instant, std::string>, records::StoredAccordProposal>;
+  std::vector<Entry> matching = backend_->with_state([&](const MemoryState& state) {
+    std::vector<Entry> rows;
+    for (const auto& [digest, stored] : state.accord_proposals) {
+      if (stored.proposal.prior_family_digest != prior_family_digest) continue;
+      if (action_word(stored.proposal.action) != action) continue;
+      rows.push_back({{stored.created_at, digest}, stored});
+    }
+    return rows;
+  });
+  std::sort(matching.begin(), matching.end(),
+            [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  std::vector<records::StoredAccordProposal> out;
+  out.reserve(matching.size());
+  for (Entry& entry : matching) out.push_back(std::move(entry.second));
+  return out;
 }
 
 std::vector<records::AccordProposal> MemoryDirectory::list_accord_proposals_by_payload(

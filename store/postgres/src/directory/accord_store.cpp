@@ -43,6 +43,10 @@ constexpr std::string_view kInsertProposal =
 constexpr std::string_view kProposal =
     "SELECT proposal_json, authority_signature, persist_row_hash, created_at FROM "
     "fenralens.accord_proposal WHERE proposal_digest = $1";
+constexpr std::string_view kProposalsByAnchor =
+    "SELECT proposal_json, authority_signature, persist_row_hash, created_at FROM "
+    "fenralens.accord_proposal WHERE action = $1 AND prior_family_digest = $2 ORDER BY created_at "
+    "ASC, proposal_digest COLLATE \"C\" ASC";
 constexpr std::string_view kProposalsByPayload =
     "SELECT proposal_json, authority_signature, persist_row_hash, created_at FROM "
     "fenralens.accord_proposal WHERE payload_sha256 = $1 ORDER BY created_at ASC, proposal_digest "
@@ -134,6 +138,20 @@ std::optional<records::StoredAccordProposal> PostgresDirectory::get_accord_propo
       "get_accord_proposal", [&] { return client->exec(kProposal, {PgParam(proposal_digest)}); });
   if (result.rows() == 0) return std::nullopt;
   return decode_accord_proposal_row(result, 0);
+}
+
+std::vector<records::StoredAccordProposal> PostgresDirectory::list_accord_proposals_by_anchor(
+    std::string_view action, std::string_view prior_family_digest) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled("list_accord_proposals_by_anchor", [&] {
+    return client->exec(kProposalsByAnchor, {PgParam(action), PgParam(prior_family_digest)});
+  });
+  std::vector<records::StoredAccordProposal> proposals;
+  proposals.reserve(static_cast<std::size_t>(result.rows()));
+  for (int row = 0; row < result.rows(); ++row) {
+    proposals.push_back(decode_accord_proposal_row(result, row));
+  }
+  return proposals;
 }
 
 std::vector<records::AccordProposal> PostgresDirectory::list_accord_proposals_by_payload(

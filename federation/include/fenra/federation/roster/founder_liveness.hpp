@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/founders/chain_check_memo.hpp"
 #include "fenra/records/community.hpp"
 
 namespace fenra::federation {
@@ -28,10 +29,17 @@ struct FounderLiveness {
   bool operator==(const FounderLiveness&) const = default;
 };
 
-// `head` carries its chain in `lineage`, oldest first.
+// `head` carries its chain in `lineage`, oldest first. Judged through a fresh evaluation
+// context at `at`.
 FounderLiveness count_active_founders(const FederationDirectory& directory,
                                       const records::SignedCommunity& head,
                                       const base::Instant& at);
+
+// The same through the caller's evaluation context, judged at its `now`; the answers the
+// founders' checks look up are kept in it.
+FounderLiveness count_active_founders(const FederationDirectory& directory,
+                                      const records::SignedCommunity& head,
+                                      founders::ChainCheckMemo& context);
 
 // The same count under its other name.
 inline FounderLiveness founder_liveness(const FederationDirectory& directory,

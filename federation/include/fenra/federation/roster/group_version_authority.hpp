@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/founders/trust_root_refusal.hpp"
 #include "fenra/federation/roster/roster_governance.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -28,7 +29,7 @@ class FederationDirectory;
 
 namespace fenra::federation::roster {
 
-inline constexpr std::string_view kAccordFamilyKeyId = "duduzavo-dizivo";
+using founders::kAccordFamilyKeyId;
 
 bool is_lineage_root_group(const records::Family& version);
 bool is_lineage_root_group(const records::Community& version);
