@@ -1,7 +1,8 @@
 // The witness plane on every backend, over rows written through each store's own doors: a
 // family root's pinned charter and its witness settings, witnesses' cosigns and the head view
 // they give, and the acceptance-edge gate on the real attestation writes (put_attestation by
-// origin, and the local-tier insert), one case per refusal.
+// origin, and the local-tier insert), one case per refusal; and an ordinary community resolved
+// from its stored row.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/federation/lineage/community_resolution.hpp"
 #include "fenra/federation/lineage/lineage_head.hpp"
 #include "fenra/federation/lineage/witness_config.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
@@ -199,6 +202,28 @@ TYPED_TEST(LineageOnBackends, TheLocalWriteHoldsTheNodesOwnEdgesToTheServedHead)
   EXPECT_FALSE(this->dir().get_attestation("l-2"));
   this->dir().attestation_insert_local(local("l-3", off));
   EXPECT_TRUE(this->dir().get_attestation("l-3"));
+}
+
+TYPED_TEST(LineageOnBackends, AnOrdinaryCommunityResolvesFromItsStoredRow) {
+  records::Community club;
+  club.community_key_id = "club";
+  club.community_name = "The club";
+  club.consensus_protocol = "majority";
+  club.founded_at = at("2026-01-01T00:00:00Z");
+  for (const auto& [key, role] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"a", "founder"}, {"b", "Founder"}, {"c", std::nullopt}}) {
+    club.members.push_back({key, at("2026-01-01T00:00:00Z"), role});
+  }
+  seed(this->store_, club);
+  const auto resolved = federation::lineage::resolve_community(this->dir(), "club");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(base::json::write_compact(federation::lineage::resolved_community_value(*resolved)),
+            R"({"community_key_id":"club","founders":["a"],"members":["b","c"],)"
+            R"("cohort_subkind":null,"consensus_protocol":"majority",)"
+            R"("consensus_protocol_entrenched":false,"live":true,"witnessed":false,)"
+            R"("unwitnessed_tail":0})");
+  EXPECT_EQ(federation::lineage::resolve_community(this->dir(), "nobody"), std::nullopt);
+  EXPECT_EQ(federation::lineage::trust_root_community_root(this->dir(), "club"), std::nullopt);
 }
 
 }  // namespace
