@@ -27,7 +27,12 @@
 #include "fenra/federation/standing/standing_fingerprint.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
+#include "fenra/federation/admission/attested_key.hpp"
+#include "fenra/federation/community/community_amendment.hpp"
+#include "fenra/federation/community/later_rules.hpp"
+#include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/signed_attestation_rows.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -438,6 +443,53 @@ TYPED_TEST(TrustRootStanding, RosterPlaneRowsKeepTheFoundersRule) {
             "(liveness_stalled_non_admitting): the trust root is stalled (active founders at or "
             "below M): valid but non-admitting (VR 3.2 T7) \u2014 x is not admitted until the "
             "margin is restored (VR 3.2 trust-root grade; FENRAPersist#926)");
+}
+
+// The rules that waited for the standing now judge by it: the supersede's trust-root standing,
+// the known-subject rule of every attestation write, the verdict's community grading and the
+// community amendment's trust-root branch, before and after the trust root is founded.
+TYPED_TEST(TrustRootStanding, TheAdmissionRulesJudgeTheCommunityByItsStanding) {
+  const Signer author("author-key", 31);
+  put(this->dir(), registered_key(author));
+  const auto about_root = [&](const std::string& id) {
+    return records::SignedAttestation{
+        signed_scores(author, id, std::string(kCanonical), microsecond_now())};
+  };
+  const std::string unplaced =
+      "invalid argument: attested_key_id fenra-canonical resolves as neither a registered "
+      "federation_keys row, a constitutional family, nor a trust-root community known to this node";
+
+  EXPECT_EQ(federation::community::trust_root_standing(this->dir(), kCanonical,
+                                                       base::Instant::now()),
+            records::CommunityStanding(
+                cs::NotTrustRoot{"the stored row carries no authority signature"}));
+  EXPECT_EQ(std::string(refusal_of([&] { this->dir().put_attestation(about_root("a-1")); }).what()),
+            unplaced);
+  EXPECT_EQ(federation::trust_root::community_root_family(this->dir(), kCanonical), std::nullopt);
+  EXPECT_EQ(federation::trust_root::trust_root_valid(this->dir(), "author-key", kCanonical).root_kind,
+            records::RootKind::Key);
+
+  const SignedCommunity v0 = this->found();
+  EXPECT_TRUE(std::holds_alternative<cs::Rooted>(federation::community::trust_root_standing(
+      this->dir(), kCanonical, base::Instant::now())));
+  EXPECT_NO_THROW(this->dir().put_attestation(about_root("a-2")));
+  EXPECT_EQ(federation::admission::community_root_of(this->dir(), kCanonical),
+            std::optional<std::string>("duduzavo-dizivo"));
+  EXPECT_EQ(federation::trust_root::trust_root_valid(this->dir(), "author-key", kCanonical).root_kind,
+            records::RootKind::Community);
+
+  // The amendment procedure: the held chain is unchanged, its extension supersedes, and a row
+  // for a community not held is refused until the founding check is carried.
+  namespace community = federation::community;
+  EXPECT_EQ(community::apply_community_amendment(this->dir(), v0),
+            std::optional(community::AmendmentOutcome::Unchanged));
+  EXPECT_EQ(community::apply_community_amendment(
+                this->dir(), this->offer({v0, this->link(v0, "one", days_ago(1))})),
+            std::optional(community::AmendmentOutcome::Superseded));
+  SignedCommunity stranger = v0;
+  stranger.community.community_key_id = "not-held";
+  EXPECT_THAT(refusal_of([&] { community::apply_community_amendment(this->dir(), stranger); }).what(),
+              ::testing::HasSubstr("the rule is not available on this node yet"));
 }
 
 }  // namespace
