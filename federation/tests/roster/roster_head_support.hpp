@@ -10,6 +10,7 @@
 
 #include "federation/tests/roster/roster_test_support.hpp"
 #include "fenra/records/accord_store.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/served_record.hpp"
 
@@ -25,6 +26,9 @@ class HeadDirectory : public MapDirectory {
   bool lookup_unsupported = false;
   std::vector<records::ServedCommunity> community_feed;  // already in feed order
   std::map<std::string, records::AccordDecision> decisions;
+  std::vector<records::StoredAccordProposal> proposals;  // in listing order
+  bool anchor_listing_unsupported = false;
+  std::vector<records::Attestation> attestations;
 
   mutable std::vector<std::string> head_reads;
 
@@ -78,6 +82,35 @@ class HeadDirectory : public MapDirectory {
     see("get_accord_decision " + std::string(digest));
     const auto it = decisions.find(std::string(digest));
     return it == decisions.end() ? std::nullopt : std::optional(it->second);
+  }
+
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_anchor(
+      std::string_view action, std::string_view prior) const override {
+    see("list_accord_proposals_by_anchor");
+    if (anchor_listing_unsupported) {
+      throw records::FederationError(
+          records::federation_error::Unsupported{"list_accord_proposals_by_anchor"});
+    }
+    std::vector<records::StoredAccordProposal> out;
+    for (const records::StoredAccordProposal& p : proposals) {
+      if (p.proposal.prior_family_digest == prior && action == "roster_change" &&
+          p.proposal.action == records::AccordAction::roster_change) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+  std::vector<records::Attestation> list_attestations_for(std::string_view key) const override {
+    see("list_attestations_for");
+    std::vector<records::Attestation> out;
+    for (const records::Attestation& a : attestations) {
+      if (a.attested_key_id == key) out.push_back(a);
+    }
+    return out;
+  }
+  std::vector<std::string> trust_direction_held_among(
+      const std::vector<std::string>&) const override {
+    return {};
   }
 
   std::size_t count(std::string_view read) const {
