@@ -121,6 +121,7 @@ TYPED_TEST(LineageOnBackends, AFamilyRootReadsItsPinnedCharterAndItsCosignedHead
   EXPECT_EQ(view->held_head, pair);
   EXPECT_EQ(view->witnessed_head, pair);
   EXPECT_EQ(view->latest_cosign_at, at("2026-02-10T00:00:00Z"));
+  EXPECT_EQ(view->roster_lag, std::nullopt);  // no membership change since the head
   EXPECT_EQ(federation::lineage::lineage_head(this->dir(), "nobody", base::Instant::now()),
             std::nullopt);
 }

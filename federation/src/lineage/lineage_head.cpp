@@ -32,6 +32,23 @@ Value head_value(const std::optional<HeadPair>& head) {
   return Value(std::move(pair));
 }
 
+Value strings_value(const std::vector<std::string>& texts) {
+  Array out;
+  for (const std::string& text : texts) out.emplace_back(text);
+  return Value(std::move(out));
+}
+
+Value roster_lag_value(const roster::RosterLag& lag) {
+  Object out;
+  out.push_back("token", Value(lag.token));
+  out.push_back("head_digest", Value(lag.head_digest));
+  out.push_back("uncovered_keys", strings_value(lag.uncovered_keys));
+  out.push_back("uncovered_decisions", strings_value(lag.uncovered_decisions));
+  out.push_back("since", Value(base::format_rfc3339(lag.since)));
+  out.push_back("cadence_secs", Value(lag.cadence_secs));
+  return Value(std::move(out));
+}
+
 }  // namespace
 
 std::optional<LineageHeadView> lineage_head(const FederationDirectory& directory,
@@ -48,6 +65,7 @@ std::optional<LineageHeadView> lineage_head(const FederationDirectory& directory
     if (judgement.judged) view.witnessed_head = head_of(versions.at(*judgement.judged));
     view.latest_cosign_at = judgement.latest_cosign_at;
     view.community = std::move(judgement);
+    view.roster_lag = roster::lineage_roster_lag(directory, root_key_id, now);
     return view;
   }
 
@@ -71,6 +89,7 @@ std::optional<LineageHeadView> lineage_head(const FederationDirectory& directory
     if (!view.latest_cosign_at || *view.latest_cosign_at < cosign.signed_at)
       view.latest_cosign_at = cosign.signed_at;
   }
+  view.roster_lag = roster::lineage_roster_lag(directory, root_key_id, now);
   return view;
 }
 
@@ -83,6 +102,7 @@ Value lineage_head_value(const LineageHeadView& view) {
   out.push_back("latest_cosign_at", view.latest_cosign_at
                                         ? Value(base::format_rfc3339(*view.latest_cosign_at))
                                         : Value());
+  if (view.roster_lag) out.push_back("roster_lag", roster_lag_value(*view.roster_lag));
   return Value(std::move(out));
 }
 

@@ -171,5 +171,21 @@ TEST(LineageHeadTest, ACommunityReportsTheJudgedVersionAsItsWitnessedHead) {
                 R"("2026-02-03T00:00:00.500Z"},"latest_cosign_at":"2026-02-03T00:00:00.500Z"})");
 }
 
+TEST(LineageHeadTest, ARosterLagIsWrittenLastAndOnlyWhenPresent) {
+  LineageHeadView view;
+  view.held_head = HeadPair{"h", at("2026-02-01T00:00:00Z")};
+  roster::RosterLag lag;
+  lag.head_digest = "h";
+  lag.uncovered_keys = {"k1", "k2"};
+  lag.since = at("2026-03-01T00:00:00.25Z");
+  lag.cadence_secs = 3600;
+  view.roster_lag = lag;
+  EXPECT_EQ(lineage_head_json(view),
+            R"({"witnessed_head":null,"held_head":["h","2026-02-01T00:00:00Z"],"quorum":0,)"
+            R"("community":null,"latest_cosign_at":null,"roster_lag":{"token":)"
+            R"("lineage_head_lags_roster","head_digest":"h","uncovered_keys":["k1","k2"],)"
+            R"("uncovered_decisions":[],"since":"2026-03-01T00:00:00.250Z","cadence_secs":3600}})");
+}
+
 }  // namespace
 }  // namespace fenra::federation::lineage
