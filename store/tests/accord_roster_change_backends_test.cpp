@@ -49,13 +49,13 @@ class AccordRosterChangeOnBackends : public DirectoryOnBackends<Store> {
   // Stores the proposal and an authorized decision binding `change`, and names it there.
   void decide(json::Value& change, const std::string& nonce) {
     this->dir().issue_accord_nonce(kAccord, nonce);
-    const records::AccordProposal p{kAccord,
-                                    records::AccordAction::roster_change,
-                                    nonce,
-                                    "2026-01-01T00:00:00Z",
-                                    held_.persist_row_hash,
-                                    accord::seat_change_digest(kAccord,
-                                                               accord::decode_seat_change(change))};
+    const records::AccordProposal p{
+        kAccord,
+        records::AccordAction::roster_change,
+        nonce,
+        "2026-01-01T00:00:00Z",
+        held_.persist_row_hash,
+        accord::seat_change_digest(kAccord, accord::decode_seat_change(change))};
     this->dir().put_accord_proposal(p, {});
     this->dir().put_accord_decision({p, {"h1", "h2", "h3", "h4"}, 3, 0, 0, true});
     change.as_object().set("decision", json::Value(accord::compute_proposal_digest(p)));
@@ -76,7 +76,8 @@ class AccordRosterChangeOnBackends : public DirectoryOnBackends<Store> {
     envelope.push_back("prior_persist_row_hash", json::Value(held_.persist_row_hash));
     envelope.push_back("next_persist_row_hash", json::Value(codecs::family_row_hash(row.family)));
     envelope.push_back("changes", json::Value(json::Array{change}));
-    records::GroupSupersedeProof proof{held_.persist_row_hash, json::Value(std::move(envelope)), {}};
+    records::GroupSupersedeProof proof{
+        held_.persist_row_hash, json::Value(std::move(envelope)), {}};
     for (const Signer* s : quorum) {
       const auto sig = s->sign(proof.change_envelope);
       proof.quorum_signatures.push_back({s->key_id(), sig.classical, sig.pqc});

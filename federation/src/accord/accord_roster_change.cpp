@@ -87,10 +87,11 @@ std::optional<std::vector<std::string>> verify_accord_roster_change(
 
   // 3. Bound to the accord, the held head and this very version (its hash computed afresh).
   const std::string prior = text_member(envelope, "prior_persist_row_hash");
-  const bool bound = text_member(envelope, "family_key_id") == kAccordFamilyKeyId &&
-                     prior == held->persist_row_hash && proof.prior_persist_row_hash == prior &&
-                     next.prev_head_digest == prior &&
-                     text_member(envelope, "next_persist_row_hash") == codecs::family_row_hash(next);
+  const bool bound =
+      text_member(envelope, "family_key_id") == kAccordFamilyKeyId &&
+      prior == held->persist_row_hash && proof.prior_persist_row_hash == prior &&
+      next.prev_head_digest == prior &&
+      text_member(envelope, "next_persist_row_hash") == codecs::family_row_hash(next);
   if (!bound) {
     refuse("accord_roster_change_unbound",
            "the envelope must name the accord, the held head it succeeds and this version");
@@ -152,8 +153,8 @@ std::optional<std::vector<std::string>> verify_accord_roster_change(
   if (!verify_roster_majority(directory, standing, proof)) {
     refuse("accord_roster_change_short",
            "yes-cosigns from fewer than a strict majority of the standing roster (" +
-               std::to_string(standing.size() / 2 + 1) + " of " +
-               std::to_string(standing.size()) + ")");
+               std::to_string(standing.size() / 2 + 1) + " of " + std::to_string(standing.size()) +
+               ")");
   }
 
   // 10. Every seated holder signed the version that seats them.

@@ -35,9 +35,8 @@ FounderLiveness count_active_founders(const FederationDirectory& directory,
     }
   }
   // Without M the bound is out of reach: fail closed.
-  const std::uint64_t needed = liveness.quorum_m
-                                   ? std::uint64_t{*liveness.quorum_m} + 1
-                                   : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t needed = liveness.quorum_m ? std::uint64_t{*liveness.quorum_m} + 1
+                                                 : std::numeric_limits<std::uint64_t>::max();
   liveness.live = liveness.quorum_m.has_value() && active >= needed;
   return liveness;
 }

@@ -33,9 +33,8 @@ void check_fold(const Version& version, const FederationDirectory& directory,
   std::vector<std::string> keys =
       roster_fold_disagreements(directory, version, keep, at, governance);
   if (keys.empty()) return;
-  throw records::FederationError(
-      records::federation_error::LineageVersionDisagreesWithFold{group_key_id(version),
-                                                                 std::move(keys)});
+  throw records::FederationError(records::federation_error::LineageVersionDisagreesWithFold{
+      group_key_id(version), std::move(keys)});
 }
 
 template <typename Version>
@@ -75,9 +74,8 @@ void check_group_version_authority(const records::Community& version,
   check_authority(version, directory, at, governance);
 }
 
-void check_version_roster_fold(const records::Family& version,
-                               const FederationDirectory& directory, const base::Instant& at,
-                               const std::optional<base::Instant>& head_at,
+void check_version_roster_fold(const records::Family& version, const FederationDirectory& directory,
+                               const base::Instant& at, const std::optional<base::Instant>& head_at,
                                const RosterGovernance& governance) {
   check_fold(version, directory, at, head_at, governance);
 }

@@ -70,8 +70,7 @@ MembershipAdmissions membership_change_admissions(const FederationDirectory& dir
   }
   const auto revocations =
       directory.list_signed_community_membership_revocations_since(std::nullopt, kWholeFeed);
-  fold_feed(admissions, revocations, community.community_key_id,
-            MembershipChangeKind::Revocation,
+  fold_feed(admissions, revocations, community.community_key_id, MembershipChangeKind::Revocation,
             [](const records::ServedCommunityMembershipRevocation& s) {
               const auto& r = s.revocation.community_membership_revocation;
               return std::tie(r.community_key_id, r.removed_identity_key_id, r.effective_at);
@@ -85,8 +84,8 @@ MembershipChangeKind change_kind_of(const RosterEventAuthority& row) noexcept {
 
 base::Instant membership_change_admitted_at(const MembershipAdmissions& admissions,
                                             const RosterEventAuthority& row) {
-  const auto it =
-      admissions.find(MembershipChangeKey{change_kind_of(row), row.member.key_id, row.effective_at});
+  const auto it = admissions.find(
+      MembershipChangeKey{change_kind_of(row), row.member.key_id, row.effective_at});
   return it == admissions.end() ? row.effective_at : it->second;
 }
 

@@ -9,8 +9,8 @@
 
 namespace fenra::federation::roster {
 
-std::optional<records::SignedCommunity> fetch_signed_community(
-    const FederationDirectory& directory, std::string_view community_key_id) {
+std::optional<records::SignedCommunity> fetch_signed_community(const FederationDirectory& directory,
+                                                               std::string_view community_key_id) {
   try {
     return directory.lookup_signed_community(community_key_id);
   } catch (const records::FederationError& error) {

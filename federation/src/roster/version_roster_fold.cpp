@@ -69,8 +69,8 @@ std::vector<std::string> roster_fold_disagreements(const FederationDirectory& di
                                                    const base::Instant& at,
                                                    const RosterGovernance& governance) {
   const InfrastructureFounders founders = infrastructure_founders(directory, version);
-  const std::vector<RosterEventAuthority> rows = kept(
-      effective_community_revocations(directory, version, founders, governance), keep);
+  const std::vector<RosterEventAuthority> rows =
+      kept(effective_community_revocations(directory, version, founders, governance), keep);
   const std::vector<records::RosterMember> members = roster_members_of(version);
   const std::vector<records::RosterMember> active =
       active_roster_at(members, community_policy(version, founders), rows, at, governance);

@@ -2,6 +2,8 @@
 // change, the strict majority of a roster over a supersede proof, and the verification of an
 // offered accord version, refusal by refusal. The holders' keys are made here from fixed seeds.
 
+#include "fenra/federation/accord/accord_roster_change.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/federation/accord/accord_roster_change.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/accord/roster_majority.hpp"
 #include "fenra/federation/accord/seat_change.hpp"
@@ -67,23 +68,25 @@ TEST(SeatChangeDigest, HashesTheSortedChangeOfOneFamily) {
   EXPECT_THAT(seat_change_digest(kAccord, ab), ::testing::MatchesRegex("[0-9a-f]{64}"));
 
   const SeatChange bad{{std::string("\xff")}, {}};
-  EXPECT_EQ(error_text([&] { seat_change_digest(kAccord, bad); }).rfind(
-                "federation_invalid_argument | invalid argument: seat change canonicalize: jcs "
-                "(rfc 8785): ",
-                0),
-            0u);
+  EXPECT_EQ(
+      error_text([&] { seat_change_digest(kAccord, bad); })
+          .rfind("federation_invalid_argument | invalid argument: seat change canonicalize: jcs "
+                 "(rfc 8785): ",
+                 0),
+      0u);
 }
 
 TEST(SeatChangeDecode, ReadsTheListsAndIgnoresEverythingElse) {
   EXPECT_EQ(decode_seat_change(json::parse(R"({"decision":"d","x":1})")), SeatChange{});
-  EXPECT_EQ(decode_seat_change(json::parse(
-                R"({"remove":["r"],"add":[{"key_id":"n","role":null},{"key_id":"m"},)"
-                R"({"key_id":"h","role":"holder"}]})")),
+  EXPECT_EQ(decode_seat_change(
+                json::parse(R"({"remove":["r"],"add":[{"key_id":"n","role":null},{"key_id":"m"},)"
+                            R"({"key_id":"h","role":"holder"}]})")),
             (SeatChange{{"r"}, {{"n", std::nullopt}, {"m", std::nullopt}, {"h", "holder"}}}));
   for (const char* bad : {R"([])", R"({"add":{}})", R"({"add":[{"role":"x"}]})",
                           R"({"remove":[1]})", R"({"add":[{"key_id":"n","role":2}]})"}) {
-    EXPECT_EQ(error_text([&] { decode_seat_change(json::parse(bad)); })
-                  .rfind("federation_invalid_argument | invalid argument: roster change: ", 0),
+    EXPECT_EQ(error_text([&] {
+                decode_seat_change(json::parse(bad));
+              }).rfind("federation_invalid_argument | invalid argument: roster change: ", 0),
               0u)
         << bad;
   }
@@ -209,12 +212,14 @@ struct AccordChange {
     held_.persist_row_hash = "held-head-hash";
     dir_.families[kAccord] = held_;
 
-    change_ = json::parse(
-        R"({"decision":"","remove":["D1"],"add":[{"key_id":"E1","role":"holder"}]})");
+    change_ =
+        json::parse(R"({"decision":"","remove":["D1"],"add":[{"key_id":"E1","role":"holder"}]})");
     decide(change_);
     signing_ = {&a_, &b_, &c_};
     offered_.family = held_;
-    offered_.family.members = {held_.members[0], held_.members[1], held_.members[2],
+    offered_.family.members = {held_.members[0],
+                               held_.members[1],
+                               held_.members[2],
                                {"E1", at("2026-02-01T00:00:00Z"), "holder"}};
     offered_.family.prev_head_digest = held_.persist_row_hash;
     offered_.family.persist_row_hash = "";
@@ -247,8 +252,8 @@ struct AccordChange {
     json::Array changes;
     for (const json::Value& c : changes_ ? *changes_ : json::Array{change_}) changes.push_back(c);
     envelope.push_back("changes", json::Value(std::move(changes)));
-    records::GroupSupersedeProof proof{held_.persist_row_hash, json::Value(std::move(envelope)),
-                                       {}};
+    records::GroupSupersedeProof proof{
+        held_.persist_row_hash, json::Value(std::move(envelope)), {}};
     if (edit_envelope_) edit_envelope_(proof.change_envelope);
     for (const Signer* s : signing_) {
       const auto sig = s->sign(proof.change_envelope);
@@ -298,7 +303,8 @@ TEST_F(AccordRosterChange, ADecidedBoundMajorityChangeSeatsItsConsentingHolders)
   change_ = json::parse(R"({"decision":"","add":[{"key_id":"E1","role":"holder"},)"
                         R"({"key_id":"F1","role":null}]})");
   decide(change_);
-  change_.as_object().set("add", json::parse(R"([{"key_id":"F1"},{"key_id":"E1","role":"holder"}])"));
+  change_.as_object().set("add",
+                          json::parse(R"([{"key_id":"F1"},{"key_id":"E1","role":"holder"}])"));
   offered_.family.members = held_.members;
   offered_.family.members.push_back({"E1", kNow, "holder"});
   offered_.family.members.push_back({"F1", kNow, std::nullopt});
@@ -310,7 +316,8 @@ TEST_F(AccordRosterChange, ADecidedBoundMajorityChangeSeatsItsConsentingHolders)
 }
 
 TEST_F(AccordRosterChange, RemovingSeatsOnlyOrReseatingWithAnotherRoleAddsNobody) {
-  change_ = json::parse(R"({"decision":"","remove":["D1","C1"],"add":[{"key_id":"C1","role":"chair"}]})");
+  change_ =
+      json::parse(R"({"decision":"","remove":["D1","C1"],"add":[{"key_id":"C1","role":"chair"}]})");
   decide(change_);
   offered_.family.members = {held_.members[0], held_.members[1], {"C1", kNow, "chair"}};
   EXPECT_EQ(run(), "added {}");
@@ -323,7 +330,9 @@ TEST_F(AccordRosterChange, OtherRowsAreNotApplicableAndReadNothing) {
       [](records::SignedFamily& r) {
         r.supersede_proof->change_envelope.as_object().set("kind", json::Value("other"));
       },
-      [](records::SignedFamily& r) { r.supersede_proof->change_envelope.as_object().erase("kind"); },
+      [](records::SignedFamily& r) {
+        r.supersede_proof->change_envelope.as_object().erase("kind");
+      },
       [](records::SignedFamily& r) { r.supersede_proof->change_envelope = json::parse("[1]"); },
       [](records::SignedFamily& r) { r.supersede_proof->change_envelope = json::parse("{}"); },
   };
@@ -336,8 +345,9 @@ TEST_F(AccordRosterChange, OtherRowsAreNotApplicableAndReadNothing) {
 }
 
 TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
-  const std::string uncovered = "federation_charter_invalid | root charter admission refused: "
-                                "accord_roster_change_uncovered: ";
+  const std::string uncovered =
+      "federation_charter_invalid | root charter admission refused: "
+      "accord_roster_change_uncovered: ";
   const std::string bound_text =
       "federation_charter_invalid | root charter admission refused: accord_roster_change_unbound: "
       "the envelope must name the accord, the held head it succeeds and this version";
@@ -351,27 +361,27 @@ TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
     std::string expected;
   };
   const auto envelope_edit = [](std::function<void(json::Object&)> f) {
-    return [f](AccordChange& t) {
-      t.edit_envelope_ = [f](json::Value& e) { f(e.as_object()); };
-    };
+    return [f](AccordChange& t) { t.edit_envelope_ = [f](json::Value& e) { f(e.as_object()); }; };
   };
   const auto row_edit = [](std::function<void(records::SignedFamily&)> f) {
     return [f](AccordChange& t) { t.edit_row_ = f; };
   };
-  const auto redecide = [](std::function<void(records::AccordProposal&, records::AccordDecision&)> f) {
-    return [f](AccordChange& t) {
-      const std::string name = t.change_.find("decision")->as_string();
-      records::AccordDecision d = t.dir_.decisions.at(name);
-      f(d.proposal, d);
-      t.dir_.decisions[name] = d;  // stored under the old name: the proposal no longer binds
-    };
-  };
+  const auto redecide =
+      [](std::function<void(records::AccordProposal&, records::AccordDecision&)> f) {
+        return [f](AccordChange& t) {
+          const std::string name = t.change_.find("decision")->as_string();
+          records::AccordDecision d = t.dir_.decisions.at(name);
+          f(d.proposal, d);
+          t.dir_.decisions[name] = d;  // stored under the old name: the proposal no longer binds
+        };
+      };
   const std::vector<Case> cases = {
       {"no held accord", [](AccordChange& t) { t.dir_.families.clear(); },
        "federation_charter_invalid | root charter admission refused: "
        "accord_roster_change_no_held_accord: duduzavo-dizivo"},
       {"envelope names another family",
-       envelope_edit([](json::Object& e) { e.set("family_key_id", json::Value("x")); }), bound_text},
+       envelope_edit([](json::Object& e) { e.set("family_key_id", json::Value("x")); }),
+       bound_text},
       {"envelope names another prior",
        envelope_edit([](json::Object& e) { e.set("prior_persist_row_hash", json::Value("x")); }),
        bound_text},
@@ -388,15 +398,12 @@ TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
          };
        },
        bound_text},
-      {"renamed", [](AccordChange& t) { t.offered_.family.family_name = "new"; },
-       not_seats},
+      {"renamed", [](AccordChange& t) { t.offered_.family.family_name = "new"; }, not_seats},
       {"protocol", [](AccordChange& t) { t.offered_.family.consensus_protocol = "majority"; },
        not_seats},
       {"entrenched",
-       [](AccordChange& t) { t.offered_.family.consensus_protocol_entrenched = true; },
-       not_seats},
-      {"dissolved", [](AccordChange& t) { t.offered_.family.dissolved_at = kNow; },
-       not_seats},
+       [](AccordChange& t) { t.offered_.family.consensus_protocol_entrenched = true; }, not_seats},
+      {"dissolved", [](AccordChange& t) { t.offered_.family.dissolved_at = kNow; }, not_seats},
       {"no changes", envelope_edit([](json::Object& e) { e.erase("changes"); }),
        uncovered + "no decision is named"},
       {"changes not an array",
@@ -405,7 +412,9 @@ TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
       {"empty changes", envelope_edit([](json::Object& e) { e.set("changes", json::parse("[]")); }),
        uncovered + "no decision is named"},
       {"a decision named twice",
-       [](AccordChange& t) { t.changes_ = json::Array{t.change_, t.change_}; },
+       [](AccordChange& t) {
+         t.changes_ = json::Array{t.change_, t.change_};
+       },
        uncovered + "a decision is named twice"},
       {"no decision under the name",
        [](AccordChange& t) { t.change_.as_object().erase("decision"); },
@@ -441,11 +450,12 @@ TEST_F(AccordRosterChange, EachRuleRefusesWithItsCode) {
          t.decide(t.change_);
        },
        uncovered + "A1 already holds a seat"},
-      {"offered roster differs",
-       [](AccordChange& t) { t.offered_.family.members.pop_back(); },
+      {"offered roster differs", [](AccordChange& t) { t.offered_.family.members.pop_back(); },
        uncovered + "the offered roster is not the held roster with the decided changes applied"},
       {"two cosigns of four",
-       [](AccordChange& t) { t.signing_ = {&t.a_, &t.b_}; },
+       [](AccordChange& t) {
+         t.signing_ = {&t.a_, &t.b_};
+       },
        "federation_charter_invalid | root charter admission refused: accord_roster_change_short: "
        "yes-cosigns from fewer than a strict majority of the standing roster (3 of 4)"},
       {"seated holder signed only the quorum",

@@ -32,8 +32,9 @@ class HeadDirectory : public MapDirectory {
 
   mutable std::vector<std::string> head_reads;
 
-  std::vector<records::ServedFamilyMembershipWidening> list_signed_family_membership_widenings_since(
-      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+  std::vector<records::ServedFamilyMembershipWidening>
+  list_signed_family_membership_widenings_since(const std::optional<records::FeedPosition>&,
+                                                std::uint32_t) const override {
     see("family widenings");
     return family_widening_feed;
   }
@@ -59,7 +60,8 @@ class HeadDirectory : public MapDirectory {
       std::string_view key) const override {
     see("lookup_signed_community");
     if (lookup_unsupported) {
-      throw records::FederationError(records::federation_error::Unsupported{"lookup_signed_community"});
+      throw records::FederationError(
+          records::federation_error::Unsupported{"lookup_signed_community"});
     }
     const auto it = heads.find(std::string(key));
     return it == heads.end() ? std::nullopt : std::optional(it->second);
@@ -78,7 +80,8 @@ class HeadDirectory : public MapDirectory {
     }
     return page;
   }
-  std::optional<records::AccordDecision> get_accord_decision(std::string_view digest) const override {
+  std::optional<records::AccordDecision> get_accord_decision(
+      std::string_view digest) const override {
     see("get_accord_decision " + std::string(digest));
     const auto it = decisions.find(std::string(digest));
     return it == decisions.end() ? std::nullopt : std::optional(it->second);

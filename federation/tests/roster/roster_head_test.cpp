@@ -30,7 +30,7 @@ records::ServedFamilyMembershipWidening served_widening(std::string group, std::
                                                         base::Instant admitted) {
   records::ServedFamilyMembershipWidening s;
   s.widening.family_membership_widening = {std::move(group), std::move(member), effective,
-                                           effective, "member", ""};
+                                           effective,        "member",          ""};
   s.widening.authority_key_id = "signer";
   s.admitted_at = admitted;
   return s;
@@ -40,8 +40,8 @@ records::ServedFamilyMembershipRevocation served_revocation(std::string group, s
                                                             base::Instant effective,
                                                             base::Instant admitted) {
   records::ServedFamilyMembershipRevocation s;
-  s.revocation.family_membership_revocation = {std::move(group), std::move(member), effective,
-                                               effective, "left", {}, ""};
+  s.revocation.family_membership_revocation = {
+      std::move(group), std::move(member), effective, effective, "left", {}, ""};
   s.revocation.authority_key_id = "signer";
   s.admitted_at = admitted;
   return s;
@@ -75,19 +75,17 @@ std::string error_text(const std::function<void()>& call) {
 TEST(MembershipChangeAdmissions, KeepTheGroupsOwnChangesWithTheirLatestAdmission) {
   test::HeadDirectory dir;
   dir.family_widening_feed = {
-      served_widening("fam", "m", kT1, kT2),    served_widening("fam", "m", kT1, kT3),
-      served_widening("fam", "m", kT1, kT1),    served_widening("fam", "m", kT2, kT2),
-      served_widening("fa", "x", kT1, kT1),     served_widening("fam2", "y", kT1, kT1),
+      served_widening("fam", "m", kT1, kT2), served_widening("fam", "m", kT1, kT3),
+      served_widening("fam", "m", kT1, kT1), served_widening("fam", "m", kT2, kT2),
+      served_widening("fa", "x", kT1, kT1),  served_widening("fam2", "y", kT1, kT1),
       served_widening("fam", "M", kT1, kT1)};
   dir.family_revocation_feed = {served_revocation("fam", "m", kT1, kT2)};
-  const MembershipAdmissions admissions =
-      membership_change_admissions(dir, family("fam", {}));
+  const MembershipAdmissions admissions = membership_change_admissions(dir, family("fam", {}));
   using K = MembershipChangeKey;
-  const MembershipAdmissions expected = {
-      {K{MembershipChangeKind::Revocation, "m", kT1}, kT2},
-      {K{MembershipChangeKind::Widening, "M", kT1}, kT1},
-      {K{MembershipChangeKind::Widening, "m", kT1}, kT3},
-      {K{MembershipChangeKind::Widening, "m", kT2}, kT2}};
+  const MembershipAdmissions expected = {{K{MembershipChangeKind::Revocation, "m", kT1}, kT2},
+                                         {K{MembershipChangeKind::Widening, "M", kT1}, kT1},
+                                         {K{MembershipChangeKind::Widening, "m", kT1}, kT3},
+                                         {K{MembershipChangeKind::Widening, "m", kT2}, kT2}};
   EXPECT_EQ(admissions, expected);
   EXPECT_EQ(admissions.begin()->first.kind, MembershipChangeKind::Revocation);
   EXPECT_THAT(dir.head_reads, ElementsAre("family widenings", "family revocations"))
@@ -116,11 +114,11 @@ TEST(MembershipChangeAdmissions, AFailedReadIsReturnedAndNoMap) {
 // ---- Filters ----------------------------------------------------------------------------------
 
 TEST(RosterRowFilters, JudgeRowsByTheirEffectAndAdmissionAgainstTheHead) {
-  const MembershipAdmissions admissions = {
-      {{MembershipChangeKind::Revocation, "late", kT1}, kT3},
-      {{MembershipChangeKind::Revocation, "tie", kT2}, kT2}};
-  const RosterEventAuthority late = test::revocation("late", kT1);  // effective before, admitted after
-  const RosterEventAuthority tie = test::revocation("tie", kT2);    // both exactly at the head
+  const MembershipAdmissions admissions = {{{MembershipChangeKind::Revocation, "late", kT1}, kT3},
+                                           {{MembershipChangeKind::Revocation, "tie", kT2}, kT2}};
+  const RosterEventAuthority late =
+      test::revocation("late", kT1);  // effective before, admitted after
+  const RosterEventAuthority tie = test::revocation("tie", kT2);  // both exactly at the head
   const RosterEventAuthority ahead = test::revocation("ahead", kT3);
   const RosterEventAuthority unmapped = test::revocation("unmapped", kT1);
   const RosterEventAuthority late_widening = test::widening("late", kT1);  // another kind
@@ -138,7 +136,8 @@ TEST(RosterRowFilters, JudgeRowsByTheirEffectAndAdmissionAgainstTheHead) {
 
   // The lag filter keeps the unreflected rows admitted at or before its bound.
   const RosterRowFilter due_at_t3 = roster_lag_filter(head, admissions, kT3);
-  const RosterRowFilter due_before = roster_lag_filter(head, admissions, at("2026-03-31T23:59:59Z"));
+  const RosterRowFilter due_before =
+      roster_lag_filter(head, admissions, at("2026-03-31T23:59:59Z"));
   EXPECT_TRUE(due_at_t3(late));
   EXPECT_FALSE(due_before(late));
   EXPECT_FALSE(due_at_t3(tie));
@@ -226,10 +225,9 @@ TEST(FetchSignedCommunity, PagesTheFeedOnlyWhenTheLookupIsUnsupported) {
 
 class VersionRosterFold : public ::testing::Test {
  protected:
-  std::vector<std::string> disagreements(const records::Family& version,
-                                         const RosterRowFilter& keep = [](const auto&) {
-                                           return true;
-                                         }) {
+  std::vector<std::string> disagreements(
+      const records::Family& version,
+      const RosterRowFilter& keep = [](const auto&) { return true; }) {
     return roster_fold_disagreements(dir_, version, keep, kT3, governance_);
   }
   void revoke(std::string key, base::Instant when) {
@@ -245,15 +243,15 @@ class VersionRosterFold : public ::testing::Test {
 
 TEST_F(VersionRosterFold, ReportsEveryKeyTheDeclaredRosterAndTheFoldDisagreeOn) {
   EXPECT_THAT(disagreements(family("fam", {})), IsEmpty());
-  const records::Family f = family("fam", {fm("a", "founder"), fm("b"), fm("c", "member"),
-                                           fm("d", "founder"), fm("Z")});
+  const records::Family f =
+      family("fam", {fm("a", "founder"), fm("b"), fm("c", "member"), fm("d", "founder"), fm("Z")});
   EXPECT_THAT(disagreements(f), IsEmpty()) << "nothing to fold: the declared roster stands";
 
-  revoke("b", kT1);                 // a declared member the fold removes
-  widen("e", kT1, std::nullopt);    // an active key the version does not list
-  widen("d", kT2, "member");        // another role
-  widen("c", kT2, std::nullopt);    // "member" written out equals no role
-  widen("A", kT2, "member");        // upper case sorts first
+  revoke("b", kT1);               // a declared member the fold removes
+  widen("e", kT1, std::nullopt);  // an active key the version does not list
+  widen("d", kT2, "member");      // another role
+  widen("c", kT2, std::nullopt);  // "member" written out equals no role
+  widen("A", kT2, "member");      // upper case sorts first
   EXPECT_THAT(disagreements(f), ElementsAre("A", "b", "d", "e"));
 
   // Only the rows the filter keeps count.
@@ -333,7 +331,8 @@ TEST_F(VersionRosterFold, ALineageRootCommunityFoldsOnlyWhatItsStoredHeadHasNotR
     records::Community c;
     c.community_key_id = k.key;
     if (k.policy) c.policy_blob = base::json::parse(k.policy);
-    EXPECT_EQ(is_lineage_root_group(c), k.lineage_root) << k.key << " " << (k.policy ? k.policy : "");
+    EXPECT_EQ(is_lineage_root_group(c), k.lineage_root)
+        << k.key << " " << (k.policy ? k.policy : "");
   }
 
   records::Community c;

@@ -2,13 +2,14 @@
 // does not reflect, and for the accord family overdue authorized roster-change decisions on the
 // held head, judged one witness cadence back from the caller's instant.
 
+#include "fenra/federation/roster/roster_lag.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "federation/tests/roster/roster_head_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
-#include "fenra/federation/roster/roster_lag.hpp"
 
 namespace fenra::federation::roster {
 namespace {
@@ -32,7 +33,8 @@ class RosterLagTest : public ::testing::Test {
     f.charter_digest = "hash-charter";
     f.persist_row_hash = "head-digest";
     dir_.families["fam"] = f;
-    dir_.attestations = {charter("fam", R"({"dimension":"trust:charter:v1","witness_cadence_secs":3600})")};
+    dir_.attestations = {
+        charter("fam", R"({"dimension":"trust:charter:v1","witness_cadence_secs":3600})")};
   }
 
   static records::Attestation charter(std::string about, std::string envelope) {
@@ -122,8 +124,7 @@ TEST_F(RosterLagTest, TheCadenceSetsTheCutoff) {
       {R"({"dimension":"trust:charter:v1","witness_cadence_secs":1})", true, 1},
       {R"({"dimension":"trust:charter:v1","witness_cadence_secs":2})", false, 0},
       {R"({"dimension":"trust:charter:v1","witness_cadence_secs":9223372036854776})", false, 0},
-      {R"({"dimension":"trust:charter:v1","witness_cadence_secs":18446744073709551615})", false,
-       0},
+      {R"({"dimension":"trust:charter:v1","witness_cadence_secs":18446744073709551615})", false, 0},
   };
   for (const Case& k : cases) {
     dir_.attestations = {charter("fam", k.envelope)};
@@ -154,10 +155,10 @@ TEST_F(RosterLagTest, TheAccordListsItsOverdueAuthorizedRosterDecisionsOnTheHeld
   };
   const std::string a = propose("n1", "2026-06-01T10:00:00Z", "head-digest", true);
   const std::string b = propose("n2", "2026-06-01T11:00:00+00:00", "head-digest", true);
-  propose("n3", "2026-06-01T11:00:01Z", "head-digest", true);  // not closed for a cadence
-  propose("n4", "2026-06-01T09:00:00Z", "head-digest", false);  // not authorized
+  propose("n3", "2026-06-01T11:00:01Z", "head-digest", true);          // not closed for a cadence
+  propose("n4", "2026-06-01T09:00:00Z", "head-digest", false);         // not authorized
   propose("n5", "2026-06-01T09:00:00Z", "head-digest", std::nullopt);  // undecided
-  propose("n6", "2026-06-01T09:00:00Z", "older-head", true);  // another head
+  propose("n6", "2026-06-01T09:00:00Z", "older-head", true);           // another head
   propose("n7", "whenever", "head-digest", true);
 
   const std::optional<RosterLag> found = lag(accord.family_key_id);
@@ -167,7 +168,8 @@ TEST_F(RosterLagTest, TheAccordListsItsOverdueAuthorizedRosterDecisionsOnTheHeld
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found->uncovered_decisions, expected);
   EXPECT_EQ(found->since, at("2026-06-01T10:00:00Z"));
-  EXPECT_EQ(dir_.count("get_accord_decision"), 4u) << "open windows and unreadable ones cost no read";
+  EXPECT_EQ(dir_.count("get_accord_decision"), 4u)
+      << "open windows and unreadable ones cost no read";
 
   // A directory without the listing contributes no decisions; a failed read is the error.
   dir_.anchor_listing_unsupported = true;

@@ -48,9 +48,8 @@ void check_group_version_authority(const records::Community& version,
                                    const RosterGovernance& governance);
 
 // The second half, with the head instant the caller chose.
-void check_version_roster_fold(const records::Family& version,
-                               const FederationDirectory& directory, const base::Instant& at,
-                               const std::optional<base::Instant>& head_at,
+void check_version_roster_fold(const records::Family& version, const FederationDirectory& directory,
+                               const base::Instant& at, const std::optional<base::Instant>& head_at,
                                const RosterGovernance& governance);
 void check_version_roster_fold(const records::Community& version,
                                const FederationDirectory& directory, const base::Instant& at,

@@ -21,7 +21,7 @@ namespace fenra::federation::roster {
 
 inline constexpr std::uint32_t kSignedHeadPage = 256;
 
-std::optional<records::SignedCommunity> fetch_signed_community(
-    const FederationDirectory& directory, std::string_view community_key_id);
+std::optional<records::SignedCommunity> fetch_signed_community(const FederationDirectory& directory,
+                                                               std::string_view community_key_id);
 
 }  // namespace fenra::federation::roster
