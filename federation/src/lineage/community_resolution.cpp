@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "fenra/federation/community/later_rules.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/lineage/lineage_head.hpp"
 #include "fenra/federation/lineage/witness_config.hpp"
@@ -78,7 +77,7 @@ std::optional<ResolvedCommunity> resolve_community_at(const FederationDirectory&
   std::optional<LineageJudgement> judgement;
   if (infrastructure) {
     const records::CommunityStanding standing =
-        community::trust_root_standing(directory, community_key_id, now);
+        standing::check_community_liveness(directory, community_key_id, now);
     const records::SignedCommunity* head = nullptr;
     if (const auto* rooted = std::get_if<records::community_standing::Rooted>(&standing))
       head = &rooted->chain;
@@ -129,21 +128,6 @@ std::optional<ResolvedCommunity> resolve_community_at(const FederationDirectory&
     }
   }
   return resolved;
-}
-
-std::optional<std::string> trust_root_community_root(const FederationDirectory& directory,
-                                                     std::string_view community_key_id) {
-  records::CommunityStanding standing;
-  try {
-    standing = community::trust_root_standing(directory, community_key_id, base::Instant::now());
-  } catch (const records::FederationError& error) {
-    if (error.get<records::federation_error::Unsupported>() != nullptr) return std::nullopt;
-    throw;
-  }
-  if (std::holds_alternative<records::community_standing::Rooted>(standing) ||
-      std::holds_alternative<records::community_standing::Unrooted>(standing))
-    return std::string(kAccordFamilyKeyId);
-  return std::nullopt;
 }
 
 }  // namespace fenra::federation::lineage

@@ -6,7 +6,7 @@
 // trust-root community's stored row does not root (its standing is Absent or NotTrustRoot).
 //
 // Written once over FederationDirectory. resolve_community reads, in order: lookup_community;
-// for a trust-root community its standing (community::trust_root_standing), the founders'
+// for a trust-root community its standing (standing::check_community_liveness), the founders'
 // eligibility (chain_is_live) and lineage_head; the active roster; and, with a judgement,
 // resolve_witness_config. The clock is read once. It writes nothing itself (the standing and the
 // lineage judgement may record hard cases); every error propagates unchanged. Threads: the
@@ -23,6 +23,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/lineage/lineage_judgement.hpp"
 #include "fenra/federation/roster/founder_liveness.hpp"
+#include "fenra/federation/standing/community_liveness.hpp"
 #include "fenra/records/community.hpp"
 
 namespace fenra::federation::lineage {
@@ -61,9 +62,11 @@ inline bool chain_is_live(const FederationDirectory& directory,
 }
 
 // "duduzavo-dizivo" when the key's row is a rooted trust-root community now (either rooted
-// form), none otherwise; a directory that cannot serve the evaluation (the unsupported-operation
-// answer) answers none.
-std::optional<std::string> trust_root_community_root(const FederationDirectory& directory,
-                                                     std::string_view community_key_id);
+// form), none otherwise, also where the directory cannot serve the evaluation: the standing's
+// community_anchor_family.
+inline std::optional<std::string> trust_root_community_root(const FederationDirectory& directory,
+                                                            std::string_view community_key_id) {
+  return standing::community_anchor_family(directory, community_key_id);
+}
 
 }  // namespace fenra::federation::lineage
