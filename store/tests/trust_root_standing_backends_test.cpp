@@ -27,7 +27,9 @@
 #include "fenra/federation/standing/standing_fingerprint.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
+#include "fenra/federation/lineage/community_resolution.hpp"
 #include "fenra/federation/community/community_amendment.hpp"
 #include "fenra/federation/community/later_rules.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
@@ -490,6 +492,34 @@ TYPED_TEST(TrustRootStanding, TheAdmissionRulesJudgeTheCommunityByItsStanding) {
   stranger.community.community_key_id = "not-held";
   EXPECT_THAT(refusal_of([&] { community::apply_community_amendment(this->dir(), stranger); }).what(),
               ::testing::HasSubstr("the rule is not available on this node yet"));
+}
+
+// Community resolution of a trust root: none while its row does not root; once rooted, founders from its head, the active others as
+// members, its declaration, live while f1, f2 and f3 stand; after f3 resigns it still resolves
+// (Unrooted), f3 still a founder, and no longer live. No charter declares a quorum, so nothing
+// is witnessed.
+TYPED_TEST(TrustRootStanding, ATrustRootResolvesFromItsVerifiedHead) {
+  // The unsigned held row roots nothing: no answer although a row is stored.
+  EXPECT_EQ(federation::lineage::resolve_community(this->dir(), kCanonical), std::nullopt);
+  this->found();
+  const auto rooted = federation::lineage::resolve_community(this->dir(), kCanonical);
+  ASSERT_TRUE(rooted);
+  EXPECT_EQ(base::json::write_compact(federation::lineage::resolved_community_value(*rooted)),
+            R"({"community_key_id":"fenra-canonical","founders":["f1","f2","f3"],)"
+            R"("members":["n1"],"cohort_subkind":"infrastructure","consensus_protocol":)"
+            R"("quorum:2/3","consensus_protocol_entrenched":true,"live":true,"witnessed":false,)"
+            R"("unwitnessed_tail":0})");
+  EXPECT_EQ(federation::lineage::trust_root_community_root(this->dir(), kCanonical),
+            std::optional<std::string>(std::string(founders::kAccordFamilyKeyId)));
+
+  base::Instant resigned = base::Instant::now();
+  resigned.seconds -= 10;
+  resigned.nanos = 0;
+  this->resign_f3(resigned);
+  const auto stalled = federation::lineage::resolve_community(this->dir(), kCanonical);
+  ASSERT_TRUE(stalled);
+  EXPECT_THAT(stalled->founders, ::testing::ElementsAre("f1", "f2", "f3"));
+  EXPECT_FALSE(stalled->live);
 }
 
 }  // namespace
