@@ -3,8 +3,8 @@
 // an unsigned held row; a standing is answered from the store's cache until its next change;
 // a founder's resignation stalls it and each liveness change is recorded once as a hard case; an offered chain equal to the held one
 // writes nothing, an extension writes only its new versions (whatever row hash it claims), a
-// fork of a rooted trust root is refused; and of two applies of one chain racing exactly one
-// writes.
+// fork of a rooted trust root is refused; of two applies of one chain racing exactly one
+// writes; and the trust root resolves as a community only once rooted.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
