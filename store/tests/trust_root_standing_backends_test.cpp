@@ -4,7 +4,8 @@
 // a founder's resignation stalls it and each liveness change is recorded once as a hard case; an offered chain equal to the held one
 // writes nothing, an extension writes only its new versions (whatever row hash it claims), a
 // fork of a rooted trust root is refused; of two applies of one chain racing exactly one
-// writes; and the trust root resolves as a community only once rooted.
+// writes; and the trust root resolves as a community only once rooted, its signed head served
+// alike by the lookup and the signed-communities feed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/lineage/community_resolution.hpp"
+#include "fenra/federation/lineage/signed_chain.hpp"
+#include "fenra/records/served_record.hpp"
 #include "fenra/federation/community/community_amendment.hpp"
 #include "fenra/federation/community/later_rules.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
@@ -502,6 +505,19 @@ TYPED_TEST(TrustRootStanding, ATrustRootResolvesFromItsVerifiedHead) {
   // The unsigned held row roots nothing: no answer although a row is stored.
   EXPECT_EQ(federation::lineage::resolve_community(this->dir(), kCanonical), std::nullopt);
   this->found();
+  // The signed head is served alike by the lookup and the signed-communities feed.
+  const std::optional<SignedCommunity> head = this->dir().lookup_signed_community(kCanonical);
+  ASSERT_TRUE(head);
+  const std::vector<records::ServedCommunity> feed =
+      this->dir().list_signed_communities_since(std::nullopt, 256);
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].community, *head);
+  EXPECT_TRUE(this->dir()
+                  .list_signed_communities_since(
+                      records::FeedPosition{feed[0].admitted_at, std::string(kCanonical)}, 256)
+                  .empty());
+  EXPECT_EQ(federation::lineage::load_signed_community_chain(this->dir(), kCanonical), head);
+
   const auto rooted = federation::lineage::resolve_community(this->dir(), kCanonical);
   ASSERT_TRUE(rooted);
   EXPECT_EQ(base::json::write_compact(federation::lineage::resolved_community_value(*rooted)),

@@ -323,7 +323,7 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
     {}, {}); }},
     {"list_signed_families_since", 117, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_families_since({}, {}); }},
-    {"list_signed_communities_since", 118, true, {true, true, false},
+    {"list_signed_communities_since", 118, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_communities_since(
     {}, {}); }},
     {"list_signed_location_proofs_since", 119, true, {true, true, false},
