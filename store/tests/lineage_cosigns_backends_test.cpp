@@ -1,8 +1,9 @@
-// Lineage-head co-signatures on both relational backends, written through
-// store_lineage_head_cosign and read back through list_lineage_head_cosigns_for: idempotence by
-// key (lineage, head, witness, signed_at), the listing order, and the signer-stamped instants
-// kept as the exact texts received. Each case runs on a fresh in-memory SQLite store and on a
-// freshly migrated PostgreSQL database (skipped without a server, failed under CI).
+// Lineage-head co-signatures on every backend, written through store_lineage_head_cosign and
+// read back through list_lineage_head_cosigns_for: idempotence by key (lineage, head, witness,
+// signed_at), the listing order, and the signer-stamped instants kept as the exact texts
+// received. Each case runs on a fresh memory store, a fresh in-memory SQLite store and a freshly
+// migrated PostgreSQL database (skipped without a server, failed under CI); the store failures
+// are the two relational backends'.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "fenra/store/memory/backend.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
@@ -39,7 +42,14 @@ using ::testing::UnorderedElementsAre;
 
 using postgres::test::server_url;
 
-// ---- The two backends ----------------------------------------------------------------------
+// ---- The backends ----------------------------------------------------------------------------
+
+struct MemoryCosigns {
+  static constexpr bool kNeedsServer = false;
+  std::shared_ptr<const federation::FederationDirectory> open() {
+    return memory::MemoryDirectory::create(std::make_shared<memory::MemoryBackend>());
+  }
+};
 
 struct SqliteCosigns {
   static constexpr bool kNeedsServer = false;
@@ -75,7 +85,7 @@ struct PostgresCosigns {
 };
 
 template <typename Store>
-class CosignsOnBothBackends : public ::testing::Test {
+class CosignsOnBackends : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Store::kNeedsServer && server_url().empty()) {
@@ -93,8 +103,8 @@ class CosignsOnBothBackends : public ::testing::Test {
   std::shared_ptr<const federation::FederationDirectory> directory_;
 };
 
-using Backends = ::testing::Types<SqliteCosigns, PostgresCosigns>;
-TYPED_TEST_SUITE(CosignsOnBothBackends, Backends);
+using Backends = ::testing::Types<MemoryCosigns, SqliteCosigns, PostgresCosigns>;
+TYPED_TEST_SUITE(CosignsOnBackends, Backends);
 
 // A co-signature of head "ab12" of lineage "com-a" with every optional field present.
 LineageHeadCosign cosign(std::string witness, std::string signed_at) {
@@ -110,7 +120,7 @@ LineageHeadCosign cosign(std::string witness, std::string signed_at) {
   return c;
 }
 
-TYPED_TEST(CosignsOnBothBackends, ACosignIsStoredOnceByItsKeyAndNeverReplaced) {
+TYPED_TEST(CosignsOnBackends, ACosignIsStoredOnceByItsKeyAndNeverReplaced) {
   const LineageHeadCosign first = cosign("k-2", "2026-03-02T00:00:00Z");
   LineageHeadCosign resigned = first;  // the same key, everything else different
   resigned.signature_classical = "other-ed";
@@ -155,7 +165,7 @@ TYPED_TEST(CosignsOnBothBackends, ACosignIsStoredOnceByItsKeyAndNeverReplaced) {
 // The order is that of the stored texts, not of the instants they name: a stamp in "+05:00" or
 // "+01:00" names an earlier instant than "Z" of the same wall time, and ".1Z" sorts before "Z"
 // though it names a later one.
-TYPED_TEST(CosignsOnBothBackends, ListsInTheTextOrderOfSignedAtThenWitness) {
+TYPED_TEST(CosignsOnBackends, ListsInTheTextOrderOfSignedAtThenWitness) {
   const std::vector<LineageHeadCosign> expected = {
       cosign("k-9", "2026-03-01T23:00:00+05:00"), cosign("k-4", "2026-03-02T00:00:00+01:00"),
       cosign("k-2", "2026-03-02T00:00:00.1Z"),    cosign("k-1", "2026-03-02T00:00:00Z"),
@@ -168,7 +178,7 @@ TYPED_TEST(CosignsOnBothBackends, ListsInTheTextOrderOfSignedAtThenWitness) {
 }
 
 // The signatures cover both instants, so any text the signer wrote comes back byte for byte.
-TYPED_TEST(CosignsOnBothBackends, SignerStampedInstantsReadBackAsReceived) {
+TYPED_TEST(CosignsOnBackends, SignerStampedInstantsReadBackAsReceived) {
   const char* const stamps[] = {
       "2026-03-01T10:00:00Z",     "2026-03-01T10:00:00+00:00",
       "2026-03-01T10:00:00.000Z", "2026-03-01T10:00:00.123456789-07:30",
@@ -197,7 +207,13 @@ TYPED_TEST(CosignsOnBothBackends, SignerStampedInstantsReadBackAsReceived) {
   }
 }
 
-TYPED_TEST(CosignsOnBothBackends, FailuresAreBackendErrorsWithTheOperationsPrefix) {
+// The relational stores' failures; the memory store's state cannot fail a read.
+template <typename Store>
+class CosignFailures : public CosignsOnBackends<Store> {};
+using RelationalBackends = ::testing::Types<SqliteCosigns, PostgresCosigns>;
+TYPED_TEST_SUITE(CosignFailures, RelationalBackends);
+
+TYPED_TEST(CosignFailures, FailuresAreBackendErrorsWithTheOperationsPrefix) {
   ASSERT_TRUE(this->dir().store_lineage_head_cosign(cosign("k-1", "2026-03-02T00:00:00Z")));
   this->store_.break_store();
   struct Case {

@@ -191,7 +191,8 @@ std::optional<AlreadyHeld> structural_replay(const FederationDirectory& director
 }
 
 void run_family_rules(const FederationDirectory& directory, const Attestation& row,
-                      const std::optional<records::KeyRecord>& attester) {
+                      const std::optional<records::KeyRecord>& attester,
+                      const AttestationWriteOrigin& origin, const base::Instant& now) {
   check_moderation_authority(directory, row);
   check_cohort_consent_grant(row);
   check_infra_node_delegation(directory, row);
@@ -199,7 +200,8 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_supersedes_delegation(row);
   check_delegation_withdraws(directory, row);
   check_recovery_declaration(directory, row);
-  check_acceptance_edge(row);
+  check_acceptance_edge(directory, row, now,
+                        std::holds_alternative<write_origin::Authored>(origin));
   check_charter_admission(row);
   check_namespace_and_capacity(directory, row, attester);
   check_capacity_consent(directory, row);
@@ -352,7 +354,7 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
   row.withdraws_admission_rule.reset();
   if (row.attestation_type == "withdraws") row.withdraws_admission_rule = admit_withdraws_rule(directory, row);
 
-  run_family_rules(directory, row, attester);
+  run_family_rules(directory, row, attester, origin, context.now);
 
   std::vector<std::uint8_t> content_hash;
   try {

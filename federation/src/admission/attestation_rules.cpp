@@ -14,6 +14,7 @@
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/namespaces/registry_rules.hpp"
+#include "fenra/federation/lineage/acceptance_edge.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
@@ -278,8 +279,13 @@ void check_recovery_declaration(const FederationDirectory& directory, const Atte
                                  row.attested_key_id, row.attestation_envelope);
 }
 
-void check_acceptance_edge(const Attestation& row) {
-  if (dimension_of(row) == "trust:accepts:v1") throw awaited_rule("acceptance edge", row_name(row));
+void check_acceptance_edge(const FederationDirectory& directory, const Attestation& row,
+                           const base::Instant& now, bool authored_here) {
+  lineage::check_acceptance_edge(
+      directory,
+      {std::string_view(row.attestation_id), row.attesting_key_id, row.attestation_type,
+       row.attested_key_id, row.attestation_envelope},
+      now, authored_here);
 }
 
 void check_charter_admission(const Attestation& row) {

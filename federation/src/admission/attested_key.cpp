@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "admission/awaited_rule.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/standing/community_liveness.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -36,6 +36,11 @@ auto unless_unsupported(Read read) -> decltype(read()) {
 
 }  // namespace
 
+std::optional<std::string> community_root_of(const FederationDirectory& directory,
+                                             std::string_view community_key_id) {
+  return standing::community_anchor_family(directory, community_key_id);
+}
+
 bool is_trust_root_grade(const records::Community& community) {
   if (community.community_key_id == "fenra-canonical") return true;
   if (!community.policy_blob || !community.policy_blob->is_object()) return false;
@@ -50,10 +55,10 @@ void resolve_attested_key(const FederationDirectory& directory, std::string_view
   const std::optional<records::Community> community =
       unless_unsupported([&] { return directory.lookup_community(attested_key_id); });
   if (!community || !is_trust_root_grade(*community)) unplaced(attested_key_id);
-  // The root a trust-root-grade community stands under is judged by the trust-root liveness
-  // rules at the current instant; without them the subject cannot be placed.
-  throw awaited_rule("community root resolution",
-                     "an attestation about trust-root community " + std::string(attested_key_id));
+  // A trust-root-grade community is placed only while it stands under a root now.
+  const std::optional<std::string> root =
+      unless_unsupported([&] { return community_root_of(directory, attested_key_id); });
+  if (!root) unplaced(attested_key_id);
 }
 
 }  // namespace fenra::federation::admission

@@ -4,6 +4,7 @@
 
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
+#include "fenra/federation/standing/community_liveness.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::community {
@@ -21,14 +22,8 @@ namespace {
 
 records::CommunityStanding trust_root_standing(const FederationDirectory& directory,
                                                std::string_view community_key_id,
-                                               const base::Instant& /*at*/) {
-  const std::optional<records::Community> stored = directory.lookup_community(community_key_id);
-  if (!stored) return records::community_standing::Absent{};
-  if (!founders::is_infrastructure_community(*stored)) {
-    return records::community_standing::NotTrustRoot{"not a trust-root community"};
-  }
-  not_yet("trust_root_standing", "the liveness standing of a trust-root community",
-          community_key_id);
+                                               const base::Instant& at) {
+  return standing::check_community_liveness(directory, community_key_id, at);
 }
 
 void check_infrastructure_founders(const FederationDirectory& /*directory*/,

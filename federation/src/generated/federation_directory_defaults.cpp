@@ -26,6 +26,7 @@
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/outcomes.hpp"
 #include "fenra/records/rendition.hpp"
+#include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/roster_change.hpp"
 #include "fenra/records/roster_signers.hpp"

@@ -163,11 +163,6 @@ void NotCarriedDirectory::put_revocation(const records::SignedRevocation& /*revo
   throw records::FederationError::backend("put_revocation not implemented for this backend");
 }
 
-std::vector<records::Revocation> NotCarriedDirectory::revocations_for(
-    std::string_view /*revoked_key_id*/) const {
-  throw records::FederationError::backend("revocations_for not implemented for this backend");
-}
-
 std::vector<records::Revocation> NotCarriedDirectory::revocations_for_subject(
     std::string_view /*revoked_key_sha256_ed25519_raw*/) const {
   throw records::FederationError::backend("revocations_for_subject not implemented for this backend");

@@ -18,6 +18,7 @@
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/guards.hpp"
+#include "fenra/federation/lineage/acceptance_edge.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::rules {
@@ -115,6 +116,12 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
   // that arrives: the attested key defaults to the attester, as the stored row's does.
   trust_root::check_root_charter(directory, input.attestation_type, input.attesting_key_id,
                                  subject, envelope);
+  // The node's own acceptance edges name the head it serves for the root.
+  std::optional<std::string_view> id;
+  if (input.attestation_id) id = *input.attestation_id;
+  lineage::check_acceptance_edge(
+      directory, {id, input.attesting_key_id, input.attestation_type, subject, envelope},
+      base::Instant::now(), /*authored_here=*/true);
   return *dimension;
 }
 

@@ -67,6 +67,10 @@ bool scope_set_contains(const base::json::Value& envelope, std::string_view word
 
 bool is_genesis_attestation(const records::Attestation&) { return false; }
 
+bool genesis_attestation_envelope_matches(std::string_view, const base::json::Value&) {
+  return false;
+}
+
 bool is_unlabelled_delegation(const Attestation& row) {
   if (row.attestation_type != "delegates_to") return false;
   const std::optional<std::string_view> dimension =

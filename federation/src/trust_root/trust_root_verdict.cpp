@@ -9,6 +9,7 @@
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/federation/standing/community_liveness.hpp"
 #include "fenra/federation/trust_root/charter_delegation.hpp"
 #include "fenra/federation/trust_root/current_delegations.hpp"
 #include "fenra/federation/trust_root/family_quorum.hpp"
@@ -76,15 +77,7 @@ CharterPin root_charter_pin(const FederationDirectory& directory, std::string_vi
 
 std::optional<std::string> community_root_family(const FederationDirectory& directory,
                                                  std::string_view key_id) {
-  try {
-    if (!directory.lookup_community(key_id)) return std::nullopt;
-  } catch (const FederationError& error) {
-    if (detail::is_proxy_unsupported(error)) return std::nullopt;
-    throw;
-  }
-  throw FederationError::invalid_argument(
-      "trust-root community grading: community " + std::string(key_id) +
-      " cannot be judged as a trust root: the rule is not available on this node yet");
+  return standing::community_anchor_family(directory, key_id);
 }
 
 TrustRootVerdict trust_root_valid(const FederationDirectory& directory,

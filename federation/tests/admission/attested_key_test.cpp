@@ -55,6 +55,12 @@ class ScriptedDirectory : public testing::UnscriptedDirectory {
     community.policy_blob = found->second;
     return community;
   }
+  // No community is held with its authority's signature.
+  std::optional<records::SignedCommunity> lookup_signed_community(
+      std::string_view id) const override {
+    log.push_back("signed community " + std::string(id));
+    return std::nullopt;
+  }
 
   std::set<std::string> keys, families;
   std::map<std::string, std::optional<base::json::Value>> communities;
@@ -88,7 +94,6 @@ TEST(AttestedKeyTest, PlacesKeysAndEveryFamilyAndRefusesTheRest) {
   directory.communities["payload-not-object"] =
       base::json::parse(R"({"cohort_subkind_payload":"infrastructure_constraint"})");
 
-  const std::string awaited = " cannot be admitted: the rule is not available on this node yet";
   const struct {
     const char* id;
     std::string text;
@@ -98,10 +103,9 @@ TEST(AttestedKeyTest, PlacesKeysAndEveryFamilyAndRefusesTheRest) {
       {"ghost", unplaced("ghost")},
       {"club", unplaced("club")},  // held, but not of trust-root grade
       {"payload-not-object", unplaced("payload-not-object")},
-      {"infra-root", "invalid argument: community root resolution: an attestation about "
-                     "trust-root community infra-root" + awaited},
-      {"fenra-canonical", "invalid argument: community root resolution: an attestation about "
-                          "trust-root community fenra-canonical" + awaited},
+      // Trust-root grade, but this directory serves no signed row: no root to stand under.
+      {"infra-root", unplaced("infra-root")},
+      {"fenra-canonical", unplaced("fenra-canonical")},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_text(directory, c.id), c.text) << c.id;
 

@@ -102,7 +102,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::vector<records::Attestation> attestations_binding_content(
       std::string_view content_hash) const override;
   void put_revocation(const records::SignedRevocation& revocation) const override;
-  std::vector<records::Revocation> revocations_for(std::string_view revoked_key_id) const override;
   std::vector<records::Revocation> revocations_for_subject(
       std::string_view revoked_key_sha256_ed25519_raw) const override;
   void put_identity_occurrence(const records::SignedIdentityOccurrence& occurrence) const override;
@@ -464,9 +463,6 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   void put_revocation(const records::SignedRevocation&) const override {
     throw std::logic_error("unscripted put_revocation");
-  }
-  std::vector<records::Revocation> revocations_for(std::string_view) const override {
-    throw std::logic_error("unscripted revocations_for");
   }
   std::vector<records::Revocation> revocations_for_subject(std::string_view) const override {
     throw std::logic_error("unscripted revocations_for_subject");

@@ -25,8 +25,10 @@
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
+#include "fenra/records/membership.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/roster_signers.hpp"
 #include "fenra/records/served_record.hpp"
 
 namespace fenra::federation::lineage::testing {
@@ -184,6 +186,35 @@ class LineageDirectory final : public NotCarriedDirectory {
   std::vector<records::Attestation> list_attestations_by(std::string_view) const override {
     return {};
   }
+  // The roster plane holds no membership changes: the held heads never lag their rosters.
+  std::vector<records::ServedFamilyMembershipWidening> list_signed_family_membership_widenings_since(
+      const std::optional<records::FeedPosition>&, std::uint32_t) const override {
+    return {};
+  }
+  std::vector<records::ServedFamilyMembershipRevocation>
+  list_signed_family_membership_revocations_since(const std::optional<records::FeedPosition>&,
+                                                  std::uint32_t) const override {
+    return {};
+  }
+  std::vector<records::ServedCommunityMembershipWidening>
+  list_signed_community_membership_widenings_since(const std::optional<records::FeedPosition>&,
+                                                   std::uint32_t) const override {
+    return {};
+  }
+  std::vector<records::ServedCommunityMembershipRevocation>
+  list_signed_community_membership_revocations_since(const std::optional<records::FeedPosition>&,
+                                                     std::uint32_t) const override {
+    return {};
+  }
+  std::vector<records::FamilyMembershipRevocation> list_family_membership_revocations_for(
+      std::string_view) const override {
+    return {};
+  }
+  std::vector<records::FamilyMembershipWidening> list_family_membership_widenings_for(
+      std::string_view) const override {
+    return {};
+  }
+  records::RosterSigners family_roster_signers(std::string_view) const override { return {}; }
 
   const FederationDirectory& as_directory() const override { return *this; }
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {

@@ -82,7 +82,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -191,9 +191,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.attestations_binding_content({}); }},
     {"put_revocation", 57, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_revocation({}); }},
-    {"revocations_for", 58, true, {false, false, false},
-     [](const federation::FederationDirectory& d) { (void)d.revocations_for({}); }},
-    {"revocations_for_subject", 59, true, {true, true, false},
+    {"revocations_for_subject", 59, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.revocations_for_subject({}); }},
     {"put_identity_occurrence", 60, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_identity_occurrence({}); }},
@@ -243,11 +241,11 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.standing_cache(); }},
     {"lookup_signed_community", 82, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_signed_community({}); }},
-    {"store_lineage_head_cosign", 83, false, {true, true, false},
+    {"store_lineage_head_cosign", 83, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.store_lineage_head_cosign({}); }},
     {"put_lineage_head_cosign", 84, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_lineage_head_cosign({}); }},
-    {"list_lineage_head_cosigns_for", 85, false, {true, true, false},
+    {"list_lineage_head_cosigns_for", 85, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_lineage_head_cosigns_for({}); }},
     {"list_communities_for_member", 86, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_communities_for_member({}); }},
@@ -325,7 +323,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
     {}, {}); }},
     {"list_signed_families_since", 117, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_families_since({}, {}); }},
-    {"list_signed_communities_since", 118, true, {true, true, false},
+    {"list_signed_communities_since", 118, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_communities_since(
     {}, {}); }},
     {"list_signed_location_proofs_since", 119, true, {true, true, false},

@@ -146,8 +146,7 @@ class FederationDirectory : public records::PublicKeyLookup {
 
   // Revocations
   virtual void put_revocation(const records::SignedRevocation& revocation) const = 0;
-  virtual std::vector<records::Revocation> revocations_for(
-      std::string_view revoked_key_id) const = 0;
+  virtual std::vector<records::Revocation> revocations_for(std::string_view revoked_key_id) const;
   virtual std::vector<records::Revocation> revocations_for_subject(
       std::string_view revoked_key_sha256_ed25519_raw) const = 0;
 

@@ -3,6 +3,7 @@
 // lookups take the lock themselves); the hash, the stamp and the insert then run in one hold.
 
 #include <algorithm>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
+#include "fenra/records/served_record.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
@@ -23,12 +25,34 @@ namespace {
 using records::FederationError;
 
 constexpr std::string_view kFamilyKind = "Family";
+constexpr std::string_view kCommunityKind = "Community";
 
 template <class Row>
 std::optional<Row> copy_of(const TextMap<Row>& map, std::string_view key) {
   auto found = map.find(key);
   if (found == map.end()) return std::nullopt;
   return found->second;
+}
+
+// The community's live version with its authority signature, proof, cosignatures and lineage;
+// none for a community stored without an authority signature. The caller holds the lock.
+std::optional<records::SignedCommunity> signed_community_of(const MemoryState& state,
+                                                            std::string_view community_key_id) {
+  auto community = state.communities.find(community_key_id);
+  if (community == state.communities.end()) return std::nullopt;
+  auto envelope = state.community_signatures.find(community_key_id);
+  if (envelope == state.community_signatures.end()) return std::nullopt;
+  records::SignedCommunity signed_community;
+  signed_community.community = community->second;
+  signed_community.authority_key_id = envelope->second.authority_key_id;
+  signed_community.scrub_signature_classical = envelope->second.scrub_signature_classical;
+  signed_community.scrub_signature_pqc = envelope->second.scrub_signature_pqc;
+  signed_community.supersede_proof = copy_of(state.community_supersede_proofs, community_key_id);
+  signed_community.cosignatures = copy_of(state.community_cosignatures, community_key_id)
+                                      .value_or(std::vector<records::RosterCosignature>{});
+  signed_community.lineage = copy_of(state.community_lineages, community_key_id)
+                                 .value_or(std::vector<records::SignedCommunity>{});
+  return signed_community;
 }
 
 // One change's signer entry; an empty authority key id records no signer.
@@ -89,26 +113,32 @@ std::optional<records::Community> MemoryDirectory::lookup_community(
 
 std::optional<records::SignedCommunity> MemoryDirectory::lookup_signed_community(
     std::string_view community_key_id) const {
-  return backend_->with_state(
-      [&](const MemoryState& state) -> std::optional<records::SignedCommunity> {
-        auto community = state.communities.find(community_key_id);
-        if (community == state.communities.end()) return std::nullopt;
-        // A community stored without an authority signature is never answered here.
-        auto envelope = state.community_signatures.find(community_key_id);
-        if (envelope == state.community_signatures.end()) return std::nullopt;
-        records::SignedCommunity signed_community;
-        signed_community.community = community->second;
-        signed_community.authority_key_id = envelope->second.authority_key_id;
-        signed_community.scrub_signature_classical = envelope->second.scrub_signature_classical;
-        signed_community.scrub_signature_pqc = envelope->second.scrub_signature_pqc;
-        signed_community.supersede_proof =
-            copy_of(state.community_supersede_proofs, community_key_id);
-        signed_community.cosignatures = copy_of(state.community_cosignatures, community_key_id)
-                                            .value_or(std::vector<records::RosterCosignature>{});
-        signed_community.lineage = copy_of(state.community_lineages, community_key_id)
-                                       .value_or(std::vector<records::SignedCommunity>{});
-        return signed_community;
-      });
+  return backend_->with_state([&](const MemoryState& state) {
+    return signed_community_of(state, community_key_id);
+  });
+}
+
+std::vector<records::ServedCommunity> MemoryDirectory::list_signed_communities_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  std::vector<records::ServedCommunity> rows = backend_->with_state([&](const MemoryState& state) {
+    std::vector<records::ServedCommunity> signed_rows;
+    for (const auto& [key, community] : state.communities) {
+      std::optional<records::SignedCommunity> row = signed_community_of(state, key);
+      if (!row || row->authority_key_id.empty()) continue;
+      const base::Instant admitted_at =
+          memory_row_stamp(state, kCommunityKind, key, community.founded_at);
+      if (since && !(*since < records::FeedPosition{admitted_at, key})) continue;
+      signed_rows.push_back({std::move(*row), admitted_at});
+    }
+    return signed_rows;
+  });
+  // The relational stores' order: the admission stamp, then the key.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.admitted_at, a.community.community.community_key_id) <
+           std::tie(b.admitted_at, b.community.community.community_key_id);
+  });
+  if (rows.size() > limit) rows.resize(limit);
+  return rows;
 }
 
 records::RosterSigners MemoryDirectory::family_roster_signers(

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_record.hpp"
@@ -70,6 +71,12 @@ void check_licensure_delegator(const FederationDirectory& directory,
 void check_recovery_declaration(const FederationDirectory& directory,
                                 const records::Attestation& row);
 
+// The acceptance-edge gate (lineage/acceptance_edge.hpp) on the row: a `trust:accepts:v1`
+// delegation names the lineage head it attaches on, and one authored here the head this node
+// serves for the root. `now` is the writer's clock reading.
+void check_acceptance_edge(const FederationDirectory& directory, const records::Attestation& row,
+                           const base::Instant& now, bool authored_here);
+
 // The named steps of rules this node does not carry yet; each refuses the rows it governs.
 void check_moderation_authority(const FederationDirectory& directory,
                                 const records::Attestation& row);
@@ -78,7 +85,6 @@ void check_consent_grant_admission(const records::Attestation& row);
 void check_supersedes_delegation(const records::Attestation& row);
 void check_delegation_withdraws(const FederationDirectory& directory,
                                 const records::Attestation& row);
-void check_acceptance_edge(const records::Attestation& row);
 void check_charter_admission(const records::Attestation& row);
 void check_rendition_placement(const records::Attestation& row);
 void admit_community_trust_consent(const records::Attestation& row);

@@ -8,6 +8,8 @@
 //
 // Threads: the caller's; one directory read at a time, no state.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "fenra/federation/federation_directory.hpp"
@@ -19,6 +21,12 @@ namespace fenra::federation::admission {
 // holding infrastructure_constraint (any value).
 bool is_trust_root_grade(const records::Community& community);
 
+// The trust root the stored community stands under now ("duduzavo-dizivo" for a community under
+// the accord), or none (not of trust-root grade, no signed row, a chain that does not root); the
+// trust-root standing at one reading of the clock. Directory errors pass unchanged.
+std::optional<std::string> community_root_of(const FederationDirectory& directory,
+                                             std::string_view community_key_id);
+
 // Succeeds when `attested_key_id` is a stored key record, else a stored family (any family),
 // else a stored trust-root-grade community standing under a root; tried in that order, so a
 // key record wins over a family or community of the same id. An error of the key lookup is
@@ -27,9 +35,8 @@ bool is_trust_root_grade(const records::Community& community);
 // a registered federation_keys row, a constitutional family, nor a trust-root community known
 // to this node".
 //
-// Whether a trust-root-grade community stands under a root is the trust-root liveness judgement,
-// which this node does not carry yet: such a subject is refused by name, never admitted
-// unjudged.
+// Whether a trust-root-grade community stands under a root is community_root_of; its
+// unsupported-operation answer reads as no root.
 void resolve_attested_key(const FederationDirectory& directory, std::string_view attested_key_id);
 
 }  // namespace fenra::federation::admission

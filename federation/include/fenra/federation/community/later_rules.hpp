@@ -1,10 +1,10 @@
 #pragma once
 
-// Rules a community supersede runs that this node carries only for the groups outside their
-// reach. Each answers exactly as its own rule does for a group it does not govern, and refuses
-// a group it governs with FederationError (backend) "<rule>: ... not available on this node yet"
-// until the rule itself is carried: the liveness standing of trust-root communities and the
-// admission rules of infrastructure communities.
+// Rules a community supersede runs. The trust-root standing is the liveness evaluation of the
+// standing rules; the admission rules of infrastructure communities this node carries only for
+// the groups outside their reach: it answers exactly as its own rule does for a group it does
+// not govern, and refuses a group it governs with FederationError (backend) "<rule>: ... not
+// available on this node yet" until the rule itself is carried.
 //
 // Reads only; threads: the caller's.
 
@@ -20,8 +20,7 @@ class FederationDirectory;
 
 namespace fenra::federation::community {
 
-// The trust-root standing of the stored community at `at`: Absent when the directory holds no
-// row, NotTrustRoot "not a trust-root community" for a row that is not of trust-root grade.
+// The trust-root standing of the stored community at `at` (standing::check_community_liveness).
 records::CommunityStanding trust_root_standing(const FederationDirectory& directory,
                                                std::string_view community_key_id,
                                                const base::Instant& at);

@@ -47,7 +47,6 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::Attestation> lookup_trusted_publisher_chain(std::string_view) const override;
   std::vector<records::Attestation> attestations_binding_content(std::string_view) const override;
   void put_revocation(const records::SignedRevocation&) const override;
-  std::vector<records::Revocation> revocations_for(std::string_view) const override;
   std::vector<records::Revocation> revocations_for_subject(std::string_view) const override;
   void put_identity_occurrence(const records::SignedIdentityOccurrence&) const override;
   std::vector<records::IdentityOccurrence> list_identity_occurrences_for(

@@ -50,8 +50,9 @@ void check_local_signatures(const FederationDirectory& directory,
 // signatures (which read the attester's keys through `directory`), then the known-subject rule
 // (admission/attested_key.hpp) on the attested key, or on the attester when the input names
 // none, then the root-charter and recovery-declaration rules (CharterInvalid; they read
-// successor keys and the predecessor's charters). `envelope` is the envelope core value of the
-// input. Answers the envelope's dimension.
+// successor keys and the predecessor's charters), then the acceptance-edge gate as an edge
+// authored here (lineage/acceptance_edge.hpp; it reads the root's lineage). `envelope` is the
+// envelope core value of the input. Answers the envelope's dimension.
 std::string check_local_attestation_input(const FederationDirectory& directory,
                                           const records::LocalAttestationInput& input,
                                           const base::json::Value& envelope);

@@ -41,6 +41,11 @@ bool scope_set_contains(const base::json::Value& envelope, std::string_view word
 // one; the test stays the single place the label rule asks.
 bool is_genesis_attestation(const records::Attestation& row);
 
+// Whether the genesis bundle built into this node holds an attestation `attestation_id` whose
+// RFC 8785 envelope bytes equal those of `envelope`. The build carries no bundle, so none does.
+bool genesis_attestation_envelope_matches(std::string_view attestation_id,
+                                          const base::json::Value& envelope);
+
 // A `delegates_to` whose envelope carries none of the three labels and that is no genesis row.
 bool is_unlabelled_delegation(const records::Attestation& row);
 

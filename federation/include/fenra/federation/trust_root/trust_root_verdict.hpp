@@ -49,9 +49,9 @@ struct CharterPin {
 };
 CharterPin root_charter_pin(const FederationDirectory& directory, std::string_view key_id);
 
-// The governing family of a trust-root community, none for a key that names no community. The
-// grading of a held community (its liveness and chain) is not carried on this node yet: such a
-// key is refused ("... the rule is not available on this node yet"), never graded unjudged.
+// The governing family of a trust-root community ("duduzavo-dizivo" while its standing at the
+// current time is Rooted or Unrooted), none for any other key; a directory that does not carry
+// a read the grading needs answers none.
 std::optional<std::string> community_root_family(const FederationDirectory& directory,
                                                  std::string_view key_id);
 
