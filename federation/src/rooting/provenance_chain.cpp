@@ -1,11 +1,11 @@
 #include "fenra/federation/rooting/provenance_chain.hpp"
 
 #include <array>
-#include <cstdio>
 #include <unordered_set>
 
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/provenance_verify.hpp"
 
@@ -30,29 +30,6 @@ constexpr std::array<Names, std::variant_size_v<RootingRejection::Variant>> kNam
     {"DirectoryError", "directory_error", "rooting_directory_error"},
 }};
 
-void append_quoted(std::string_view text, std::string& out) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string_view RootingRejection::kind() const noexcept { return kNames[v_.index()].kind; }
@@ -71,7 +48,7 @@ std::string RootingRejection::render() const {
           out += field;
           out += ": ";
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
-            append_quoted(value, out);
+            base::append_quoted_debug(out, value, base::DebugEscapes::kUnicodeControls);
           } else {
             out += std::to_string(value);
           }

@@ -12,10 +12,17 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/records/key_record.hpp"
+
+namespace fenra::federation {
+class FederationDirectory;
+}
 
 namespace fenra::federation::genesis {
 
@@ -35,5 +42,20 @@ std::array<std::uint8_t, 32> authorization_digest(const records::GenesisBundle& 
 // co-scrub in order, timestamps of co-scrubs included).
 bool key_record_statement_matches(const records::KeyRecord& stored,
                                   const records::KeyRecord& bundled);
+
+// "quorum:M/N" (lower-case prefix, no blanks; each side one optional '+' and decimal digits that
+// fit 64 bits) as (M, N); nothing for any other text.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_genesis_quorum(std::string_view text);
+
+// The m-of-n authorization of `bundle`, judged from this node's side: the seats are this
+// build's accord-holder seats, the keys that verify are the ones `directory` holds for them,
+// and at least a strict majority of the seats must have signed whatever the bundle declares.
+// Every authorization must verify (hybrid, over the digest's 32 bytes), and every accord-holder
+// record the bundle carries must pass the custody check its install would apply. Returns the
+// number of distinct verified holders. Throws FederationError: kind
+// federation_genesis_bundle_invalid for a refusal, the directory's error unchanged otherwise.
+// Reads only.
+std::uint64_t verify_genesis_quorum(const FederationDirectory& directory,
+                                    const records::GenesisBundle& bundle);
 
 }  // namespace fenra::federation::genesis
