@@ -1,38 +1,34 @@
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 
-#include <mutex>
 #include <utility>
 
+#include "fenra/federation/genesis/seeds.hpp"
+
 namespace fenra::federation::accord {
-namespace {
-
-// The "seed lock": guards seats().
-std::mutex& seed_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// The seats in force: the built-in seed (none in this build) unless a test stands its own in.
-std::vector<std::string>& seats() {
-  static std::vector<std::string> in_force;
-  return in_force;
-}
-
-}  // namespace
 
 std::vector<std::string> accord_holder_bootstrap_anchor() {
-  std::lock_guard lock(seed_lock());
-  return seats();
+  return genesis::detail::seed_state_in_force()->seats;
 }
 
-ScopedAccordSeed::ScopedAccordSeed(std::vector<std::string> seats_in) {
-  std::lock_guard lock(seed_lock());
-  previous_ = std::exchange(seats(), std::move(seats_in));
+ScopedAccordSeed::ScopedAccordSeed(std::vector<std::string> seats) {
+  auto state = std::make_shared<genesis::detail::SeedState>();
+  state->seats = std::move(seats);
+  previous_ = genesis::detail::exchange_seed_state(std::move(state));
 }
 
-ScopedAccordSeed::~ScopedAccordSeed() {
-  std::lock_guard lock(seed_lock());
-  seats() = std::move(previous_);
+ScopedAccordSeed::ScopedAccordSeed(std::string_view accord_holder_seed_json,
+                                   std::string_view canonical_seed_json) {
+  auto seeds = std::make_shared<genesis::GenesisSeeds>();
+  seeds->accord_holder_seed = genesis::parse_accord_holder_seed(accord_holder_seed_json);
+  seeds->canonical_seed = genesis::parse_genesis_bundle(canonical_seed_json);
+  auto state = std::make_shared<genesis::detail::SeedState>();
+  for (const records::SignedKeyRecord& holder : seeds->accord_holder_seed) {
+    state->seats.push_back(holder.record.key_id);
+  }
+  state->seeds = std::move(seeds);
+  previous_ = genesis::detail::exchange_seed_state(std::move(state));
 }
+
+ScopedAccordSeed::~ScopedAccordSeed() { genesis::detail::exchange_seed_state(std::move(previous_)); }
 
 }  // namespace fenra::federation::accord
