@@ -13,7 +13,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/provenance.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/records/accord_genesis_members.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/records/provenance_verify.hpp"
 
 namespace fenra::federation::rooting {
@@ -47,7 +47,7 @@ std::optional<std::array<std::uint8_t, 32>> ed25519_key(std::string_view text) {
 
 RootingVerdict root_binding(const FederationDirectory& directory, std::string_view key_id,
                             std::string_view claimed_pubkey_ed25519_base64) {
-  const std::vector<std::array<std::uint8_t, 32>> trusted = records::accord_genesis_members();
+  const std::vector<std::array<std::uint8_t, 32>> trusted = genesis::accord_genesis_members();
 
   std::optional<records::KeyRecord> record;
   try {

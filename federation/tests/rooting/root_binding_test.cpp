@@ -12,7 +12,9 @@
 #include "federation/tests/rooting/rooting_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/records/accord_genesis_members.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
 
 namespace fenra::federation::rooting {
 namespace {
@@ -22,11 +24,14 @@ using testing::HybridMember;
 using testing::KeysDirectory;
 using testing::registered;
 
-// root (a steward bootstrap whose key is the genesis founder's) registered mid, mid registered
-// leaf. `other` is a steward that is not a founder.
+// The test's genesis seeds stand in for the compiled-in ones; their first holder, A1, is the
+// root: its self-signed accord-holder record registered mid, mid registered leaf. `other` is a
+// steward that is no genesis holder.
 struct World {
-  HybridMember root{"root", 1}, mid{"mid", 2}, leaf{"leaf", 3}, other{"other", 4};
-  records::KeyRecord root_record = registered(root, root, "steward");
+  genesis::test::SeedDocuments docs;
+  const HybridMember& root = docs.a1;
+  HybridMember mid{"mid", 32}, leaf{"leaf", 33}, other{"other", 34};
+  records::KeyRecord root_record = docs.holders[0].record;
   records::KeyRecord mid_record = registered(mid, root, "infra:serve");
   records::KeyRecord leaf_record = registered(leaf, mid, "node");
   records::KeyRecord other_record = registered(other, other, "steward");
@@ -45,7 +50,8 @@ const World& world() {
 
 class RootBinding : public ::testing::Test {
  protected:
-  records::ScopedAccordGenesisMembers founders_{{world().root.pinned()}};
+  accord::ScopedAccordSeed seed_{world().docs.accord_holder_seed_json(),
+                               world().docs.canonical_seed_json()};
 };
 
 TEST_F(RootBinding, ChainsEndingAtAGenesisKeyAreConfirmed) {
@@ -58,7 +64,7 @@ TEST_F(RootBinding, ChainsEndingAtAGenesisKeyAreConfirmed) {
     ASSERT_TRUE(std::holds_alternative<Confirmed>(verdict)) << verdict_json(verdict);
     const auto& chain = std::get<Confirmed>(verdict).chain;
     ASSERT_EQ(chain.chain.size(), 3u);
-    EXPECT_EQ(chain.chain[2].key_id, "root");
+    EXPECT_EQ(chain.chain[2].key_id, "A1");
     EXPECT_EQ(d.lookups, 4);  // the claim check, then the walk's three
     const base::json::Value json = base::json::parse(verdict_json(verdict));
     ASSERT_EQ(json.as_object().size(), 2u);
@@ -71,14 +77,14 @@ TEST_F(RootBinding, ChainsEndingAtAGenesisKeyAreConfirmed) {
   // The founder's own self-signed record: one link.
   {
     const KeysDirectory d = w.directory();
-    const RootingVerdict verdict = root_binding(d, "root", w.root_record.pubkey_ed25519_base64);
+    const RootingVerdict verdict = root_binding(d, "A1", w.root_record.pubkey_ed25519_base64);
     ASSERT_TRUE(std::holds_alternative<Confirmed>(verdict)) << verdict_json(verdict);
     EXPECT_EQ(std::get<Confirmed>(verdict).chain.chain.size(), 1u);
   }
-  // A founder registered as an accord holder roots as a steward would.
+  // A founder registered as a steward roots as an accord holder does.
   {
     KeysDirectory d = w.directory();
-    d.add(registered(w.root, w.root, "infra:serve,accord_holder"));
+    d.add(registered(w.root, w.root, "infra:serve,steward"));
     const RootingVerdict verdict = root_binding(d, "leaf", w.leaf_record.pubkey_ed25519_base64);
     EXPECT_TRUE(std::holds_alternative<Confirmed>(verdict)) << verdict_json(verdict);
   }
@@ -155,12 +161,12 @@ TEST_F(RootBinding, EveryRefusalIsAVerdictWithItsJsonAndOneWarning) {
       {"terminus claims no steward role",
        [&](KeysDirectory& d) { d.add(registered(w.root, w.root, "node")); }, "leaf", leaf_pk,
        "rooting_not_rooted_at_steward",
-       R"({"verdict":"rejected","reason":"not_rooted_at_steward","key_id":"root",)"
+       R"({"verdict":"rejected","reason":"not_rooted_at_steward","key_id":"A1",)"
        R"("identity_type":"node"})"},
       {"terminus role item carries a blank",
        [&](KeysDirectory& d) { d.add(registered(w.root, w.root, "node, steward")); }, "leaf",
        leaf_pk, "rooting_not_rooted_at_steward",
-       R"({"verdict":"rejected","reason":"not_rooted_at_steward","key_id":"root",)"
+       R"({"verdict":"rejected","reason":"not_rooted_at_steward","key_id":"A1",)"
        R"("identity_type":"node, steward"})"},
       {"steward that is no founder",
        [&](KeysDirectory& d) { d.add(registered(w.mid, w.other, "infra:serve")); }, "leaf",
@@ -174,7 +180,7 @@ TEST_F(RootBinding, EveryRefusalIsAVerdictWithItsJsonAndOneWarning) {
          d.add(root);
        },
        "leaf", leaf_pk, "rooting_terminus_not_in_anchor",
-       R"({"verdict":"rejected","reason":"terminus_not_in_anchor","key_id":"root",)"
+       R"({"verdict":"rejected","reason":"terminus_not_in_anchor","key_id":"A1",)"
        R"("terminus_pubkey_ed25519_base64":")" + root_pk.substr(0, root_pk.find('=')) + R"("})"},
       {"cycle",
        [&](KeysDirectory& d) {
@@ -228,15 +234,19 @@ TEST_F(RootBinding, UnknownKeyRunsNoWalk) {
 
 TEST(RootBindingWithoutGenesis, EveryStewardChainIsRefusedAtTheAnchor) {
   const World& w = world();
-  for (std::vector<records::ThresholdMember> founders :
-       {std::vector<records::ThresholdMember>{},
-        // A damaged founder list (a key of 31 bytes) roots nothing either.
-        std::vector<records::ThresholdMember>{w.root.pinned(),
-                                              {"bad", std::nullopt,
-                                               base::base64_encode(std::vector<std::uint8_t>(31)),
-                                               std::nullopt}}}) {
-    records::ScopedAccordGenesisMembers scoped(founders);
-    EXPECT_TRUE(records::accord_genesis_members().empty());
+  // A damaged canonical seed (a holder key of 31 bytes) roots nothing either.
+  genesis::test::SeedDocuments damaged;
+  damaged.bundle.holders[2].record.pubkey_ed25519_base64 =
+      base::base64_encode(std::vector<std::uint8_t>(31));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "no seed documents" : "damaged seed");
+    std::optional<accord::ScopedAccordSeed> scoped;
+    if (round == 0) {
+      scoped.emplace(std::vector<std::string>{"A1"});
+    } else {
+      scoped.emplace(damaged.accord_holder_seed_json(), damaged.canonical_seed_json());
+    }
+    EXPECT_TRUE(genesis::accord_genesis_members().empty());
     const KeysDirectory d = w.directory();
     const RootingVerdict verdict = root_binding(d, "leaf", w.leaf_record.pubkey_ed25519_base64);
     ASSERT_TRUE(std::holds_alternative<Rejected>(verdict));
