@@ -58,4 +58,19 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_genesis_quorum(std:
 std::uint64_t verify_genesis_quorum(const FederationDirectory& directory,
                                     const records::GenesisBundle& bundle);
 
+// Everything a store checks before it re-anchors a held key row from a verified genesis bundle,
+// shared by the three backends: the bundle's holder quorum again (against this store), the
+// record carried by the bundle (as a serve node or holder), the record's own key-record checks
+// (those of a key write), a row held under its key id with the same Ed25519 key, and a
+// `valid_from` strictly later than the held one. Returns the record as the store writes it (its
+// row hash recomputed); the store then rewrites the row matched on key id and Ed25519 key, every
+// column but `key_id`, `pubkey_ed25519_base64` and `consent_role`, and must change one row.
+// Throws FederationError.
+records::KeyRecord admit_genesis_reanchor(const FederationDirectory& directory,
+                                          const records::KeyRecord& record,
+                                          const records::GenesisBundle& bundle);
+
+// "reanchor {key_id}: expected 1 row updated, got {changed}" (kind federation_backend).
+[[noreturn]] void refuse_reanchor_row_count(std::string_view key_id, std::uint64_t changed);
+
 }  // namespace fenra::federation::genesis
