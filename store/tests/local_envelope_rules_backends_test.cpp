@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "store/tests/directory_backends_fixture.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/local_attestation.hpp"
 
@@ -72,6 +74,31 @@ class LocalEnvelopeRulesOnEveryBackend : public DirectoryOnBackends<Store> {
   }
 };
 TYPED_TEST_SUITE(LocalEnvelopeRulesOnEveryBackend, AllBackends);
+
+// A baked genesis delegation id belongs to the seed install: a local write under it is refused
+// before anything is stored, whoever signs it, and the same row under another id is taken.
+TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, BakedGenesisIdsAreNeverTakenLocally) {
+  static const federation::genesis::test::SeedDocuments docs;
+  const federation::accord::ScopedAccordSeed seed(docs.accord_holder_seed_json(),
+                                                  docs.canonical_seed_json());
+  records::LocalAttestationInput in;
+  in.attestation_id = "genesis-charter";
+  in.attesting_key_id = "k-a";
+  in.attestation_type = "self_report";
+  in.attestation_envelope.dimension = "mood";
+  try {
+    this->dir().attestation_insert_local(in);
+    ADD_FAILURE() << "admitted";
+  } catch (const records::FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_genesis_attestation_reserved");
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("this one's tier is self — the genesis "
+                                                   "delegation plane is federation-tier"));
+  }
+  EXPECT_FALSE(this->dir().get_attestation("genesis-charter").has_value());
+  in.attestation_id = "row-genesis-free";
+  this->dir().attestation_insert_local(in);
+  EXPECT_TRUE(this->dir().get_attestation("row-genesis-free").has_value());
+}
 
 // A trace:* row is self-emitted and carries its trace inline or as a manifest.
 TYPED_TEST(LocalEnvelopeRulesOnEveryBackend, TraceDimensionsMustBeSelfEmittedAndCarryOneTraceForm) {

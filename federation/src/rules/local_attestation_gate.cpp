@@ -16,6 +16,7 @@
 #include "crossing/attestation_hybrid.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/genesis/guards.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::rules {
@@ -95,6 +96,11 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
                                           const records::LocalAttestationInput& input,
                                           const json::Value& envelope) {
   const std::optional<std::string>& dimension = input.attestation_envelope.dimension;
+  // A baked genesis id is never taken by a local write (its tier is never federation).
+  if (input.attestation_id) {
+    genesis::check_genesis_attestation_reserved(*input.attestation_id, input.attesting_key_id,
+                                                input.cohort_scope);
+  }
   check_local_attestation_envelope(input, envelope);
   if (!dimension) {
     throw FederationError::invalid_argument(

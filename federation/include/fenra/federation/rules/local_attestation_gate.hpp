@@ -43,7 +43,8 @@ void check_local_signatures(const FederationDirectory& directory,
                             const records::LocalAttestationInput& input,
                             const base::json::Value& envelope, bool subject_side_revocation);
 
-// Every refusal of a local write that needs no write to a store, in this order: the scope
+// Every refusal of a local write that needs no write to a store, in this order: a baked genesis
+// attestation id (GenesisAttestationReserved, genesis/guards.hpp), the scope
 // tokens of a consent-state envelope (ConsentScopeTokenInvalid), the form of a trace:* envelope
 // (TraceDimensionInvalid), the media Source struct, a missing dimension, the row type gate, the
 // signatures (which read the attester's keys through `directory`), then the known-subject rule

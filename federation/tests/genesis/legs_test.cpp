@@ -1,0 +1,270 @@
+#include "fenra/federation/genesis/legs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "federation/tests/generated/directory_doubles.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::genesis {
+namespace {
+
+using records::FederationError;
+using test::SeedDocuments;
+
+const SeedDocuments& documents() {
+  static const SeedDocuments docs;
+  return docs;
+}
+
+// Keys, the accord family and communities in maps; every write is recorded by name.
+class ScriptedDirectory : public testing::UnscriptedDirectory {
+ public:
+  mutable std::map<std::string, records::KeyRecord> keys;
+  mutable std::optional<records::Family> family;
+  mutable std::map<std::string, records::Community> communities;
+  mutable std::vector<std::string> writes;
+  mutable std::optional<base::json::Value> supersede_proof;
+  bool reads_fail = false;
+  bool writes_fail = false;
+  records::ReplicatedKeyOutcome replicated = records::Unchanged{};
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view id) const override {
+    if (reads_fail) throw FederationError::backend("lookup federation_keys: disk gone");
+    const auto it = keys.find(std::string(id));
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_public_key(const records::SignedKeyRecord& record) const override {
+    writes.push_back("put_public_key " + record.record.key_id);
+    if (writes_fail) throw FederationError::backend("insert federation_keys: full");
+    keys[record.record.key_id] = record.record;
+  }
+  records::AdoptScrubOutcome adopt_scrub_upgrade(const records::KeyRecord& record) const override {
+    writes.push_back("adopt_scrub_upgrade " + record.key_id);
+    keys[record.key_id] = record;
+    return records::AdoptScrubOutcome::Upgraded;
+  }
+  records::ReplicatedKeyOutcome apply_replicated_key_record(
+      const records::SignedKeyRecord& record) const override {
+    writes.push_back("apply_replicated_key_record " + record.record.key_id);
+    return replicated;
+  }
+  std::optional<records::Family> lookup_family(std::string_view) const override {
+    if (reads_fail) throw FederationError::backend("lookup family: disk gone");
+    return family;
+  }
+  void put_family_local(const records::Family& f) const override {
+    writes.push_back("put_family_local");
+    if (writes_fail) throw FederationError::backend("insert family: full");
+    family = f;
+    family->persist_row_hash = codecs::family_row_hash(f);
+  }
+  std::uint32_t supersede_group_row(const records::Cohort&, const base::json::Value&,
+                                    const std::optional<base::json::Value>& proof) const override {
+    writes.push_back("supersede_group_row");
+    supersede_proof = proof;
+    family->charter_digest = expected_accord_family().charter_digest;
+    return 2;
+  }
+  std::optional<records::Community> lookup_community(std::string_view id) const override {
+    const auto it = communities.find(std::string(id));
+    if (it == communities.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_community(const records::SignedCommunity& c) const override {
+    writes.push_back("put_community");
+    if (writes_fail) throw FederationError::backend("put_community not implemented");
+    communities[c.community.community_key_id] = c.community;
+  }
+};
+
+class GenesisLegs : public ::testing::Test {
+ protected:
+  const SeedDocuments& docs = documents();
+  accord::ScopedAccordSeed seed{docs.accord_holder_seed_json(), docs.canonical_seed_json()};
+  ScriptedDirectory dir;
+
+  void hold_holders() {
+    for (const records::SignedKeyRecord& holder : docs.holders) {
+      dir.keys[holder.record.key_id] = holder.record;
+    }
+  }
+  static std::string shown(const LegResult& result) {
+    return result ? result->display() : "passed";
+  }
+};
+
+TEST_F(GenesisLegs, AnchorLegJudgesEachHolderAgainstThePinnedKeys) {
+  EXPECT_EQ(shown(verify_anchor_leg(dir)), "absent (anchor): accord holder A1 not seeded");
+  dir.reads_fail = true;
+  EXPECT_EQ(shown(verify_anchor_leg(dir)),
+            "unreadable (anchor): lookup A1: backend: lookup federation_keys: disk gone");
+  dir.reads_fail = false;
+  hold_holders();
+  EXPECT_EQ(shown(verify_anchor_leg(dir)), "passed");
+
+  dir.keys["B1"].pubkey_ed25519_base64 = docs.c1.ed25519_public_base64();
+  EXPECT_EQ(shown(verify_anchor_leg(dir)),
+            "divergent (anchor): accord holder B1 present with a divergent pubkey (anchor "
+            "squatting)");
+}
+
+TEST_F(GenesisLegs, AnchorLegRefusesUnpinnedAndShortKeysAndUnequalSets) {
+  // A seed whose B1 record carries a 31-byte key, and whose pinned list (the bundle's holders)
+  // has a fourth key: three seeded against four pinned.
+  SeedDocuments odd;
+  const std::string short_key = base::base64_encode(std::vector<std::uint8_t>(31, 7));
+  odd.holders[1].record.pubkey_ed25519_base64 = short_key;
+  {
+    const accord::ScopedAccordSeed stand_in(odd.accord_holder_seed_json(),
+                                            odd.canonical_seed_json());
+    for (const auto& holder : odd.holders) dir.keys[holder.record.key_id] = holder.record;
+    EXPECT_EQ(shown(verify_anchor_leg(dir)), "divergent (anchor): B1 pubkey not 32 bytes");
+  }
+  SeedDocuments four;
+  four.bundle.holders.push_back({test::signed_key_record(four.server, four.server, "accord_holder",
+                                                         {})});
+  {
+    const accord::ScopedAccordSeed stand_in(four.accord_holder_seed_json(),
+                                            four.canonical_seed_json());
+    for (const auto& holder : four.holders) dir.keys[holder.record.key_id] = holder.record;
+    EXPECT_EQ(shown(verify_anchor_leg(dir)),
+              "divergent (anchor): seeded anchor set (n=3) does not equal "
+              "accord_holder_bootstrap_anchor() (n=4)");
+    four.bundle.holders.erase(four.bundle.holders.begin());
+  }
+  {
+    const accord::ScopedAccordSeed stand_in(four.accord_holder_seed_json(),
+                                            four.canonical_seed_json());
+    EXPECT_EQ(shown(verify_anchor_leg(dir)),
+              "divergent (anchor): seeded holder A1 is not a pinned anchor key");
+  }
+}
+
+TEST_F(GenesisLegs, FamilyIsWrittenOnceAndAChartlessBirthOfThisAccordIsReplaced) {
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)),
+            "absent (family): accord family duduzavo-dizivo not seeded");
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_EQ(dir.writes, std::vector<std::string>{"put_family_local"});
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)), "passed");
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_EQ(dir.writes.size(), 1u);  // a chartered row is left as it is
+
+  dir.family->charter_digest.clear();
+  const std::string held_hash = dir.family->persist_row_hash;
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  ASSERT_EQ(dir.writes.back(), "supersede_group_row");
+  ASSERT_TRUE(dir.supersede_proof);
+  EXPECT_EQ(dir.supersede_proof->as_object().find("accord_birth_replaces_unrooted")->as_string(),
+            held_hash);
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_EQ(dir.writes.size(), 2u);
+}
+
+TEST_F(GenesisLegs, AForeignChartlessAccordStandsAndFailsTheVerification) {
+  records::Family foreign = expected_accord_family();
+  foreign.charter_digest.clear();
+  foreign.members.push_back({"D1", foreign.founded_at, std::string("founder")});
+  dir.family = foreign;
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
+  EXPECT_TRUE(dir.writes.empty());
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].target, "fenra_persist::federation::genesis");
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)),
+            "divergent (family): seeded accord family duduzavo-dizivo seats {\"A1\", \"B1\", "
+            "\"C1\", \"D1\"} != the founder set {\"A1\", \"B1\", \"C1\"}");
+  dir.family = expected_accord_family();
+  dir.family->consensus_protocol_entrenched = false;
+  EXPECT_EQ(shown(verify_accord_family_leg(dir)),
+            "divergent (family): seeded accord family duduzavo-dizivo has non-entrenched / "
+            "divergent protocol (got quorum:2/3, entrenched=false)");
+}
+
+TEST_F(GenesisLegs, CanonicalServersArePutUpgradedOrReOffered) {
+  const std::string id(test::kServerKeyId);
+  EXPECT_EQ(shown(verify_canonical_leg(dir)),
+            "absent (canonical): canonical server " + id + " not seeded");
+  EXPECT_EQ(shown(seed_canonical_servers(dir)), "passed");
+  EXPECT_EQ(shown(verify_canonical_leg(dir)), "passed");
+  // A self-signed row under the id is upgraded; an anchor-scrubbed one is re-offered.
+  dir.keys[id].scrub_key_id = id;
+  EXPECT_EQ(shown(seed_canonical_servers(dir)), "passed");
+  dir.replicated = records::Refused<records::KeyApplyRefusal>{records::KeyApplyRefusal::pubkey_swap};
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_canonical_servers(dir)), "passed");
+  EXPECT_EQ(dir.writes, (std::vector<std::string>{"put_public_key " + id,
+                                                  "adopt_scrub_upgrade " + id,
+                                                  "apply_replicated_key_record " + id}));
+  ASSERT_EQ(capture.events().size(), 1u);
+  dir.keys[id].pubkey_ed25519_base64 = docs.a1.ed25519_public_base64();
+  EXPECT_EQ(shown(verify_canonical_leg(dir)),
+            "divergent (canonical): canonical server " + id +
+                " present with a divergent pubkey (squatting)");
+  dir.keys[id] = docs.bundle.serve_nodes[0].record;
+  struct Case {
+    const char* identity_type;
+    bool passes;
+  };
+  for (const Case& c : {Case{"node, canonical", true}, Case{" canonical ", true},
+                        Case{"canonicals", false}, Case{"node", false}}) {
+    dir.keys[id].identity_type = c.identity_type;
+    EXPECT_EQ(verify_canonical_leg(dir).has_value(), !c.passes) << c.identity_type;
+  }
+  EXPECT_EQ(shown(verify_canonical_leg(dir)),
+            "divergent (canonical): seeded canonical server " + id +
+                " lost its `canonical` role (identity_type=node)");
+  dir.keys.clear();
+  dir.writes_fail = true;
+  const std::string failed = shown(seed_canonical_servers(dir));
+  EXPECT_EQ(failed, "absent (canonical): seed canonical server " + id +
+                        ": backend: insert federation_keys: full (are A1/B1 holders + accord "
+                        "family seeded first?)");
+}
+
+TEST_F(GenesisLegs, CommunityLegsReadNothingWithoutABakedBirth) {
+  dir.reads_fail = true;
+  EXPECT_EQ(shown(seed_canonical_community(dir)), "passed");
+  EXPECT_EQ(shown(verify_community_leg(dir)), "passed");
+  EXPECT_TRUE(dir.writes.empty());
+}
+
+TEST_F(GenesisLegs, BakedCommunityIsWrittenWhenMissingAndOtherwiseKept) {
+  SeedDocuments with_birth;
+  records::SignedCommunity birth;
+  birth.community.community_key_id = "fenra-canonical";
+  birth.community.community_name = "canonical";
+  birth.community.consensus_protocol = "quorum:2/3";
+  with_birth.bundle.roster_records.emplace_back(birth);
+  const accord::ScopedAccordSeed stand_in(with_birth.accord_holder_seed_json(),
+                                          with_birth.canonical_seed_json());
+  EXPECT_EQ(shown(verify_community_leg(dir)),
+            "absent (community): community fenra-canonical not seeded");
+  dir.writes_fail = true;
+  EXPECT_EQ(shown(seed_canonical_community(dir)),
+            "absent (community): seed community fenra-canonical: backend: put_community not "
+            "implemented (is the key and delegation plane seeded first?)");
+  dir.writes_fail = false;
+  EXPECT_EQ(shown(seed_canonical_community(dir)), "passed");
+  EXPECT_EQ(shown(verify_community_leg(dir)), "passed");
+  dir.communities["fenra-canonical"].community_name = "later version";
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_canonical_community(dir)), "passed");
+  EXPECT_EQ(dir.writes.size(), 2u);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_NE(capture.events()[0].message.find("not              the baked birth"),
+            std::string::npos);
+  EXPECT_EQ(shown(verify_community_leg(dir)), "passed");
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
