@@ -34,7 +34,9 @@ struct Link {
   std::vector<std::uint8_t> message, ed_sig, pq_sig, ed_key, pq_key;
 };
 
-std::vector<std::uint8_t> decoded(const std::string& text) { return fenra::base::base64_decode(text); }
+std::vector<std::uint8_t> decoded(const std::string& text) {
+  return fenra::base::base64_decode(text);
+}
 
 struct Fixture {
   SeedDocuments docs;
@@ -75,7 +77,7 @@ struct Fixture {
       bound.insert(bound.end(), l.ed_sig.begin(), l.ed_sig.end());
       all &= fenra::crypto::mldsa65_verify(
           std::span<const std::uint8_t, fenra::crypto::kMlDsa65VerifyingKeyBytes>(l.pq_key.data(),
-                                                                                 l.pq_key.size()),
+                                                                                  l.pq_key.size()),
           bound, l.pq_sig);
     }
     return all;

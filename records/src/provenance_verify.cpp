@@ -127,9 +127,9 @@ void check_signatures(const ProvenanceLink& link, const ProvenanceLink& parent,
                            "link " + parent.key_id + ": public-key base64 decode failed");
   };
   auto did_not_verify = [&](std::string_view half) {
-    return ProvenanceError(Kind::ScrubSignatureInvalid, key,
-                           "link " + key + ": " + std::string(half) +
-                               " scrub-signature did not verify");
+    return ProvenanceError(
+        Kind::ScrubSignatureInvalid, key,
+        "link " + key + ": " + std::string(half) + " scrub-signature did not verify");
   };
 
   const auto classical = decode(link.scrub_signature_classical);
@@ -206,12 +206,13 @@ void verify_provenance(const ProvenanceChain& chain,
                           "link " + terminus.key_id + ": public-key base64 decode failed");
   }
   const bool pinned = std::any_of(
-      trusted_stewards.begin(), trusted_stewards.end(),
-      [&](const std::array<std::uint8_t, 32>& k) { return std::equal(k.begin(), k.end(), root->begin(), root->end()); });
+      trusted_stewards.begin(), trusted_stewards.end(), [&](const std::array<std::uint8_t, 32>& k) {
+        return std::equal(k.begin(), k.end(), root->begin(), root->end());
+      });
   if (!pinned) {
-    throw ProvenanceError(Kind::RootNotPinned, terminus.key_id,
-                          "provenance chain roots at " + terminus.key_id +
-                              ", which is not a pinned trusted steward");
+    throw ProvenanceError(
+        Kind::RootNotPinned, terminus.key_id,
+        "provenance chain roots at " + terminus.key_id + ", which is not a pinned trusted steward");
   }
 }
 

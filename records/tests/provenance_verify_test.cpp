@@ -92,9 +92,8 @@ TEST(VerifyProvenance, RefusesInCheckOrder) {
   const Case cases[] = {
       {"empty", [](ProvenanceChain& c) { c.chain.clear(); }, Kind::EmptyChain, "",
        "provenance chain is empty"},
-      {"65 links",
-       [](ProvenanceChain& c) { c.chain.resize(65, c.chain[0]); },
-       Kind::ChainTooDeep, "", "provenance chain too deep: 65 > 64"},
+      {"65 links", [](ProvenanceChain& c) { c.chain.resize(65, c.chain[0]); }, Kind::ChainTooDeep,
+       "", "provenance chain too deep: 65 > 64"},
       {"first key", [](ProvenanceChain& c) { c.key_id = "other"; }, Kind::FirstKeyMismatch, "",
        "chain[0].key_id does not match the queried key_id"},
       {"envelope names another key",
@@ -121,16 +120,14 @@ TEST(VerifyProvenance, RefusesInCheckOrder) {
        [](ProvenanceChain& c) { std::swap(c.chain[1].scrub_key_id, c.chain[0].scrub_key_id); },
        Kind::BrokenLink, "leaf",
        "broken provenance link at leaf: chain order implies parent mid but the link names root"},
-      {"terminus not self-signed",
-       [](ProvenanceChain& c) { c.chain.pop_back(); }, Kind::TerminalNotSelfSigned, "mid",
-       "the terminal link is not a self-signed bootstrap"},
+      {"terminus not self-signed", [](ProvenanceChain& c) { c.chain.pop_back(); },
+       Kind::TerminalNotSelfSigned, "mid", "the terminal link is not a self-signed bootstrap"},
       {"terminus role with a blank",
        [&](ProvenanceChain& c) { c.chain[2] = link(k.root, k.root, "infra:serve, steward"); },
        Kind::TerminusRoleMissing, "root",
        "the terminal bootstrap's identity_type 'infra:serve, steward' carries no accepted "
        "terminus role (default: 'steward')"},
-      {"hash decoupled",
-       [](ProvenanceChain& c) { c.chain[1].original_content_hash[0] ^= 1; },
+      {"hash decoupled", [](ProvenanceChain& c) { c.chain[1].original_content_hash[0] ^= 1; },
        Kind::ContentHashMismatch, "mid",
        "link mid: original_content_hash != sha256(jcs(registration_envelope)) \u2014 hash column "
        "decoupled from the signed envelope"},
@@ -148,9 +145,8 @@ TEST(VerifyProvenance, RefusesInCheckOrder) {
          c.chain[0].scrub_signature_pqc = link(k.leaf, k.root, "node").scrub_signature_pqc;
        },
        Kind::ScrubSignatureInvalid, "leaf", "link leaf: pqc scrub-signature did not verify"},
-      {"classical-only link",
-       [](ProvenanceChain& c) { c.chain[1].scrub_signature_pqc.reset(); }, Kind::ClassicalOnlyLink,
-       "mid",
+      {"classical-only link", [](ProvenanceChain& c) { c.chain[1].scrub_signature_pqc.reset(); },
+       Kind::ClassicalOnlyLink, "mid",
        "provenance link mid is classical-only (hybrid-pending); not admissible at "
        "federation-tier (RC7 \u00a710.1.5.1.1)"},
       // The parent has no post-quantum key but the child carries a post-quantum signature; the

@@ -131,7 +131,8 @@ TYPED_TEST(GenesisReanchorOnBackends, RefusalsLeaveTheRowAsItWas) {
          r.valid_from = this->held_.valid_from;
          return std::pair{r, this->bundle(r)};
        },
-       "conflicts with existing row: re-anchor S1: valid_from not newer than anchored \u2014 rollback refused"},
+       "conflicts with existing row: re-anchor S1: valid_from not newer than anchored \u2014 "
+       "rollback refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,8 +44,7 @@ TYPED_TEST_SUITE(RootingOnBackends, AllBackends);
 
 TYPED_TEST(RootingOnBackends, AChainToAGenesisKeyIsConfirmed) {
   base::log::Capture quiet;
-  const auto verdict =
-      root_binding(this->dir(), "leaf", this->leaf_record_.pubkey_ed25519_base64);
+  const auto verdict = root_binding(this->dir(), "leaf", this->leaf_record_.pubkey_ed25519_base64);
   ASSERT_TRUE(std::holds_alternative<Confirmed>(verdict))
       << federation::rooting::verdict_json(verdict);
   const records::ProvenanceChain& chain = std::get<Confirmed>(verdict).chain;

@@ -23,8 +23,8 @@ namespace {
 
 // Members outside the holders' statement: signatures, their times and the local row hash.
 constexpr std::string_view kUnsignedMembers[] = {
-    "persist_row_hash",         "pqc_completed_at",    "scrub_key_id",     "scrub_signature_classical",
-    "scrub_signature_pqc",      "scrub_timestamp",     "additional_scrubs",
+    "persist_row_hash",    "pqc_completed_at", "scrub_key_id",      "scrub_signature_classical",
+    "scrub_signature_pqc", "scrub_timestamp",  "additional_scrubs",
 };
 
 json::Value projected_row(const records::Attestation& row) {
@@ -49,8 +49,8 @@ json::Value roster_entry(const records::GenesisRosterRecord& record) {
   return json::Value(std::move(out));
 }
 
-using Scrub = std::tuple<std::string, std::string, std::optional<std::string>,
-                         std::optional<std::string>>;
+using Scrub =
+    std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
 
 std::vector<Scrub> scrubs_of(const records::KeyRecord& record) {
   std::vector<Scrub> out;
@@ -82,8 +82,10 @@ json::Value project_key_record(const records::KeyRecord& record) {
 json::Value genesis_canonical_body(const records::GenesisBundle& bundle) {
   json::Array holders, serve_nodes, attestations;
   for (const auto& holder : bundle.holders) holders.push_back(project_key_record(holder.record));
-  for (const auto& node : bundle.serve_nodes) serve_nodes.push_back(project_key_record(node.record));
-  for (const auto& row : bundle.attestations) attestations.push_back(projected_row(row.attestation));
+  for (const auto& node : bundle.serve_nodes)
+    serve_nodes.push_back(project_key_record(node.record));
+  for (const auto& row : bundle.attestations)
+    attestations.push_back(projected_row(row.attestation));
   for (const auto& record : bundle.roster_records) attestations.push_back(roster_entry(record));
   json::Object body;
   body.push_back("version", json::Value(static_cast<std::uint64_t>(bundle.version)));
@@ -105,8 +107,8 @@ std::array<std::uint8_t, 32> authorization_digest(const records::GenesisBundle& 
         std::string("genesis digest canonicalize: canonicalization byte-equivalence violated: ") +
         e.what());
   }
-  return crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()),
-                                  canonical.size()));
+  return crypto::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
 }
 
 bool key_record_statement_matches(const records::KeyRecord& stored,

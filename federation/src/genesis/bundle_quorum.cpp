@@ -23,8 +23,7 @@ namespace {
 
 }  // namespace
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_genesis_quorum(
-    std::string_view text) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_genesis_quorum(std::string_view text) {
   constexpr std::string_view kPrefix = "quorum:";
   if (!text.starts_with(kPrefix)) return std::nullopt;
   text.remove_prefix(kPrefix.size());
@@ -47,8 +46,7 @@ std::uint64_t verify_genesis_quorum(const FederationDirectory& directory,
            base::quoted_debug(bundle.consensus_protocol, base::DebugEscapes::kUnicodeControls) +
            " \u2014 a verifier must not guess the threshold");
   }
-  const std::uint64_t required =
-      std::max<std::uint64_t>(quorum->first, roster.size() / 2 + 1);
+  const std::uint64_t required = std::max<std::uint64_t>(quorum->first, roster.size() / 2 + 1);
 
   // 3-4. Every authorization verifies against the key this node pins for a seated holder.
   const std::array<std::uint8_t, 32> digest = authorization_digest(bundle);
@@ -56,8 +54,7 @@ std::uint64_t verify_genesis_quorum(const FederationDirectory& directory,
   for (const records::GenesisAuthorization& authorization : bundle.authorizations) {
     const std::string& holder = authorization.holder_key_id;
     if (std::find(verified.begin(), verified.end(), holder) != verified.end()) {
-      refuse("duplicate authorization from " + holder +
-             " \u2014 m-of-n counts DISTINCT holders");
+      refuse("duplicate authorization from " + holder + " \u2014 m-of-n counts DISTINCT holders");
     }
     if (std::find(roster.begin(), roster.end(), holder) == roster.end()) {
       refuse(holder + " is not a seated holder on THIS node's roster");
@@ -68,22 +65,22 @@ std::uint64_t verify_genesis_quorum(const FederationDirectory& directory,
       (void)records::verify_hybrid_signature(
           digest, authorization.signature_classical, authorization.signature_pqc,
           pinned->pubkey_ed25519_base64,
-          pinned->pubkey_ml_dsa_65_base64 ? std::optional<std::string_view>(
-                                                *pinned->pubkey_ml_dsa_65_base64)
-                                          : std::nullopt,
+          pinned->pubkey_ml_dsa_65_base64
+              ? std::optional<std::string_view>(*pinned->pubkey_ml_dsa_65_base64)
+              : std::nullopt,
           records::HybridPolicy::strict(), std::nullopt);
     } catch (const records::HybridVerifyError& e) {
-      refuse(holder +
-             ": hybrid authorization failed to verify against the directory-pinned keys: " +
-             e.what());
+      refuse(
+          holder +
+          ": hybrid authorization failed to verify against the directory-pinned keys: " + e.what());
     }
     verified.push_back(holder);
   }
 
   // 5. Count.
   if (verified.size() < required) {
-    refuse("quorum not met: " + std::to_string(verified.size()) +
-           " distinct verified holder(s), " + std::to_string(required) + " required");
+    refuse("quorum not met: " + std::to_string(verified.size()) + " distinct verified holder(s), " +
+           std::to_string(required) + " required");
   }
 
   // 6. A bundle that verifies must be one that installs: every accord-holder record it carries
@@ -94,9 +91,8 @@ std::uint64_t verify_genesis_quorum(const FederationDirectory& directory,
       records::check_key_custody(holder.record);
     } catch (const records::FederationError& e) {
       refuse("holder " + holder.record.key_id +
-             ": custody evidence would be REFUSED at install time (" +
-             std::string(e.kind_token()) + ": " + e.what() +
-             ") \u2014 a bundle that verifies must be a bundle that installs");
+             ": custody evidence would be REFUSED at install time (" + std::string(e.kind_token()) +
+             ": " + e.what() + ") \u2014 a bundle that verifies must be a bundle that installs");
     }
   }
   return verified.size();

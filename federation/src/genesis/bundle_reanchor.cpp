@@ -37,8 +37,8 @@ records::KeyRecord admit_genesis_reanchor(const FederationDirectory& directory,
   records::decode_ed25519_pubkey(record);
   records::check_identity_type_roles(record);
   if (record.algorithm != "hybrid") {
-    throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" +
-                                            record.algorithm + "')");
+    throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm +
+                                            "')");
   }
   records::check_key_custody(record);
   admission::run_role_admissions(directory, record, accord::accord_holder_bootstrap_anchor());
@@ -61,8 +61,8 @@ records::KeyRecord admit_genesis_reanchor(const FederationDirectory& directory,
 }
 
 void refuse_reanchor_row_count(std::string_view key_id, std::uint64_t changed) {
-  throw FederationError::backend("reanchor " + std::string(key_id) + ": expected 1 row updated, got " +
-                                 std::to_string(changed));
+  throw FederationError::backend("reanchor " + std::string(key_id) +
+                                 ": expected 1 row updated, got " + std::to_string(changed));
 }
 
 }  // namespace fenra::federation::genesis

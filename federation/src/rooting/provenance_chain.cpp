@@ -67,7 +67,8 @@ bool is_steward_bootstrap(std::string_view identity_type) {
 records::ProvenanceLink provenance_link(const records::KeyRecord& record) {
   // The codec's form ends in "Z"; a chain writes the UTC offset out.
   std::string signed_at = base::format_rfc3339(record.scrub_timestamp);
-  if (!signed_at.empty() && signed_at.back() == 'Z') signed_at.replace(signed_at.size() - 1, 1, "+00:00");
+  if (!signed_at.empty() && signed_at.back() == 'Z')
+    signed_at.replace(signed_at.size() - 1, 1, "+00:00");
   return records::ProvenanceLink{
       .key_id = record.key_id,
       .pubkey_ed25519_base64 = record.pubkey_ed25519_base64,

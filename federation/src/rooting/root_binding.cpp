@@ -58,9 +58,9 @@ RootingVerdict root_binding(const FederationDirectory& directory, std::string_vi
   if (!record) return reject(key_id, UnknownKeyId{std::string(key_id)});
   // The claim is text: no decoding, trimming or case folding before the comparison.
   if (record->pubkey_ed25519_base64 != claimed_pubkey_ed25519_base64) {
-    return reject(key_id, PubkeyMismatch{std::string(key_id),
-                                         std::string(claimed_pubkey_ed25519_base64),
-                                         record->pubkey_ed25519_base64});
+    return reject(key_id,
+                  PubkeyMismatch{std::string(key_id), std::string(claimed_pubkey_ed25519_base64),
+                                 record->pubkey_ed25519_base64});
   }
 
   ChainOutcome walked = provenance_chain(directory, key_id);
@@ -76,8 +76,7 @@ RootingVerdict root_binding(const FederationDirectory& directory, std::string_vi
   }
   const auto terminus_key = ed25519_key(terminus.pubkey_ed25519_base64);
   if (!terminus_key || std::find(trusted.begin(), trusted.end(), *terminus_key) == trusted.end()) {
-    return reject(key_id,
-                  TerminusNotInAnchor{terminus.key_id, terminus.pubkey_ed25519_base64});
+    return reject(key_id, TerminusNotInAnchor{terminus.key_id, terminus.pubkey_ed25519_base64});
   }
 
   // The verifier reads its own declaration of the chain from the value the writer makes.
@@ -85,9 +84,9 @@ RootingVerdict root_binding(const FederationDirectory& directory, std::string_vi
   try {
     handed = codecs::decode_provenance_chain(codecs::encode_provenance_chain(chain));
   } catch (const codecs::ValueReadError& e) {
-    return reject(key_id, UnsignedProvenanceLink{chain.key_id, chain.key_id,
-                                                 std::string("map provenance chain to verify type: ") +
-                                                     e.what()});
+    return reject(key_id, UnsignedProvenanceLink{
+                              chain.key_id, chain.key_id,
+                              std::string("map provenance chain to verify type: ") + e.what()});
   }
   try {
     records::verify_provenance(handed, trusted, /*classical_only_allowed=*/false, kTerminusRoles);

@@ -93,8 +93,8 @@ TEST(AuthorizationDigest, IsTheHashOfTheCanonicalBody) {
       R"(],"version":2})";
   EXPECT_EQ(json::jcs_canonicalize(genesis_canonical_body(bundle())), body);
   EXPECT_EQ(hex(authorization_digest(bundle())),
-            base::hex_encode(crypto::sha256(std::span(
-                reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))));
+            base::hex_encode(crypto::sha256(
+                std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))));
 }
 
 TEST(AuthorizationDigest, MovesWithTheStatementOnly) {
@@ -105,26 +105,67 @@ TEST(AuthorizationDigest, MovesWithTheStatementOnly) {
     bool moves;
   };
   const Case cases[] = {
-      {"scrub timestamp", [](GenesisBundle& b) { b.holders[0].record.scrub_timestamp = {}; }, false},
-      {"pqc completed", [](GenesisBundle& b) { b.holders[0].record.pqc_completed_at = base::Instant{}; }, false},
+      {"scrub timestamp", [](GenesisBundle& b) { b.holders[0].record.scrub_timestamp = {}; },
+       false},
+      {"pqc completed",
+       [](GenesisBundle& b) { b.holders[0].record.pqc_completed_at = base::Instant{}; }, false},
       {"row hash", [](GenesisBundle& b) { b.serve_nodes[0].record.persist_row_hash = "x"; }, false},
-      {"classical scrub", [](GenesisBundle& b) { b.holders[1].record.scrub_signature_classical = "x"; }, false},
-      {"pqc scrub", [](GenesisBundle& b) { b.holders[1].record.scrub_signature_pqc.reset(); }, false},
-      {"co-scrub added", [](GenesisBundle& b) { b.holders[0].record.additional_scrubs.push_back({"B1", "c", "p", std::nullopt}); }, false},
+      {"classical scrub",
+       [](GenesisBundle& b) { b.holders[1].record.scrub_signature_classical = "x"; }, false},
+      {"pqc scrub", [](GenesisBundle& b) { b.holders[1].record.scrub_signature_pqc.reset(); },
+       false},
+      {"co-scrub added",
+       [](GenesisBundle& b) {
+         b.holders[0].record.additional_scrubs.push_back({"B1", "c", "p", std::nullopt});
+       },
+       false},
       {"row weight", [](GenesisBundle& b) { b.attestations[0].attestation.weight = 0.5; }, false},
-      {"row asserted_at", [](GenesisBundle& b) { b.attestations[0].attestation.asserted_at = base::Instant::from_unix_nanos(5); }, false},
-      {"row signature", [](GenesisBundle& b) { b.attestations[0].attestation.scrub_signature_classical = "x"; }, false},
-      {"family signature", [](GenesisBundle& b) { std::get<records::SignedFamily>(b.roster_records[0]).scrub_signature_classical = "x"; }, false},
-      {"family row hash", [](GenesisBundle& b) { std::get<records::SignedFamily>(b.roster_records[0]).family.persist_row_hash = "x"; }, false},
-      {"authorization added", [](GenesisBundle& b) { b.authorizations.push_back({"B1", "c", "p"}); }, false},
+      {"row asserted_at",
+       [](GenesisBundle& b) {
+         b.attestations[0].attestation.asserted_at = base::Instant::from_unix_nanos(5);
+       },
+       false},
+      {"row signature",
+       [](GenesisBundle& b) { b.attestations[0].attestation.scrub_signature_classical = "x"; },
+       false},
+      {"family signature",
+       [](GenesisBundle& b) {
+         std::get<records::SignedFamily>(b.roster_records[0]).scrub_signature_classical = "x";
+       },
+       false},
+      {"family row hash",
+       [](GenesisBundle& b) {
+         std::get<records::SignedFamily>(b.roster_records[0]).family.persist_row_hash = "x";
+       },
+       false},
+      {"authorization added",
+       [](GenesisBundle& b) {
+         b.authorizations.push_back({"B1", "c", "p"});
+       },
+       false},
       {"authorizations removed", [](GenesisBundle& b) { b.authorizations.clear(); }, false},
-      {"valid_from", [](GenesisBundle& b) { b.holders[0].record.valid_from = base::Instant::from_unix_nanos(1); }, true},
+      {"valid_from",
+       [](GenesisBundle& b) { b.holders[0].record.valid_from = base::Instant::from_unix_nanos(1); },
+       true},
       {"roles", [](GenesisBundle& b) { b.serve_nodes[0].record.roles.push_back("x"); }, true},
-      {"registration envelope", [](GenesisBundle& b) { b.holders[0].record.registration_envelope = json::parse(R"({"n":2})"); }, true},
-      {"row envelope", [](GenesisBundle& b) { b.attestations[0].attestation.attestation_envelope = json::Value(nullptr); }, true},
-      {"family name", [](GenesisBundle& b) { std::get<records::SignedFamily>(b.roster_records[0]).family.family_name = "G"; }, true},
+      {"registration envelope",
+       [](GenesisBundle& b) {
+         b.holders[0].record.registration_envelope = json::parse(R"({"n":2})");
+       },
+       true},
+      {"row envelope",
+       [](GenesisBundle& b) {
+         b.attestations[0].attestation.attestation_envelope = json::Value(nullptr);
+       },
+       true},
+      {"family name",
+       [](GenesisBundle& b) {
+         std::get<records::SignedFamily>(b.roster_records[0]).family.family_name = "G";
+       },
+       true},
       {"holders reordered", [](GenesisBundle& b) { std::swap(b.holders[0], b.holders[1]); }, true},
-      {"produced_at spelling", [](GenesisBundle& b) { b.produced_at = "2026-02-01T00:00:00Z"; }, true},
+      {"produced_at spelling", [](GenesisBundle& b) { b.produced_at = "2026-02-01T00:00:00Z"; },
+       true},
       {"version", [](GenesisBundle& b) { b.version = 3; }, true},
       {"protocol", [](GenesisBundle& b) { b.consensus_protocol = "quorum:3/3"; }, true},
   };
@@ -158,11 +199,13 @@ TEST(KeyRecordStatementMatches, SameRowHashOrSameEnvelopeAndSignatures) {
   records::KeyRecord other = stored;
   other.valid_from = base::Instant::from_unix_nanos(9);
   other.pubkey_ed25519_base64 = "changed";
-  EXPECT_TRUE(key_record_statement_matches(stored, other));  // same row hash: nothing else looked at
+  EXPECT_TRUE(
+      key_record_statement_matches(stored, other));  // same row hash: nothing else looked at
 
   other = stored;
   other.persist_row_hash = "different";
-  other.scrub_timestamp = base::Instant::from_unix_nanos(9);  // the primary scrub's time is not compared
+  other.scrub_timestamp =
+      base::Instant::from_unix_nanos(9);  // the primary scrub's time is not compared
   EXPECT_TRUE(key_record_statement_matches(stored, other));
   other.registration_envelope = json::parse(R"({"n":1,"key_id":"S1"})");  // same value, other order
   EXPECT_TRUE(key_record_statement_matches(stored, other));

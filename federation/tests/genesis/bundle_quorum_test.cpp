@@ -104,13 +104,28 @@ TEST(VerifyGenesisQuorum, RequiresAtLeastAStrictMajorityOfThisNodesSeats) {
   const std::vector<std::string> three = {"A1", "B1", "C1"};
   const Case cases[] = {
       {three, "quorum:0/3", {&h.a, &h.b}, "2"},
-      {three, "quorum:1/3", {&h.a}, "genesis bundle refused: quorum not met: 1 distinct verified holder(s), 2 required"},
+      {three,
+       "quorum:1/3",
+       {&h.a},
+       "genesis bundle refused: quorum not met: 1 distinct verified holder(s), 2 required"},
       {three, "quorum:2/3", {&h.c, &h.a}, "2"},
       {three, "quorum:2/3", {&h.a, &h.b, &h.c}, "3"},
-      {three, "quorum:3/3", {&h.a, &h.b}, "genesis bundle refused: quorum not met: 2 distinct verified holder(s), 3 required"},
-      {three, "quorum:5/3", {&h.a, &h.b, &h.c}, "genesis bundle refused: quorum not met: 3 distinct verified holder(s), 5 required"},
-      {three, "quorum:2/3", {}, "genesis bundle refused: quorum not met: 0 distinct verified holder(s), 2 required"},
-      {{"A1", "B1", "C1", "D1"}, "quorum:2/3", {&h.a, &h.b}, "genesis bundle refused: quorum not met: 2 distinct verified holder(s), 3 required"},
+      {three,
+       "quorum:3/3",
+       {&h.a, &h.b},
+       "genesis bundle refused: quorum not met: 2 distinct verified holder(s), 3 required"},
+      {three,
+       "quorum:5/3",
+       {&h.a, &h.b, &h.c},
+       "genesis bundle refused: quorum not met: 3 distinct verified holder(s), 5 required"},
+      {three,
+       "quorum:2/3",
+       {},
+       "genesis bundle refused: quorum not met: 0 distinct verified holder(s), 2 required"},
+      {{"A1", "B1", "C1", "D1"},
+       "quorum:2/3",
+       {&h.a, &h.b},
+       "genesis bundle refused: quorum not met: 2 distinct verified holder(s), 3 required"},
       {{"A1", "B1", "C1", "D1"}, "quorum:2/3", {&h.a, &h.b, &h.d}, "3"},
       {{"A1"}, "quorum:0/1", {&h.a}, "1"},
   };
@@ -140,7 +155,9 @@ TEST(VerifyGenesisQuorum, RefusesInCheckOrder) {
   };
   const Case cases[] = {
       {"unparseable protocol",
-       [](records::GenesisBundle& b, KeysDirectory&) { b.consensus_protocol = "quorum:2/3 \"x\"\n"; },
+       [](records::GenesisBundle& b, KeysDirectory&) {
+         b.consensus_protocol = "quorum:2/3 \"x\"\n";
+       },
        "genesis bundle refused: unparseable consensus_protocol \"quorum:2/3 \\\"x\\\"\\n\" \u2014 "
        "a verifier must not guess the threshold"},
       {"duplicate holder",

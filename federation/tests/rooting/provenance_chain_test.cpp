@@ -38,39 +38,51 @@ TEST(ProvenanceChainWalk, StopsWhereThePartSays) {
   const Case cases[] = {
       {"self-signed", [](KeysDirectory& d) { d.add(bare_record("a", "a", "steward")); }, "a",
        std::nullopt, 1, 1},
-      {"two hops", [](KeysDirectory& d) {
+      {"two hops",
+       [](KeysDirectory& d) {
          d.add(bare_record("a", "b"));
          d.add(bare_record("b", "root"));
          d.add(bare_record("root", "root", "accord_holder"));
-       }, "a", std::nullopt, 3, 3},
+       },
+       "a", std::nullopt, 3, 3},
       {"unknown", [](KeysDirectory&) {}, "ghost", UnknownKeyId{"ghost"}, 1},
-      {"empty key id", [](KeysDirectory& d) { d.add(bare_record("a", "a")); }, "",
-       UnknownKeyId{""}, 1},
+      {"empty key id", [](KeysDirectory& d) { d.add(bare_record("a", "a")); }, "", UnknownKeyId{""},
+       1},
       {"missing signer", [](KeysDirectory& d) { d.add(bare_record("a", "b")); }, "a",
        BrokenProvenanceLink{"a", "b"}, 2},
-      {"missing signer further up", [](KeysDirectory& d) {
+      {"missing signer further up",
+       [](KeysDirectory& d) {
          d.add(bare_record("a", "b"));
          d.add(bare_record("b", "c"));
-       }, "a", BrokenProvenanceLink{"b", "c"}, 3},
-      {"cycle", [](KeysDirectory& d) {
+       },
+       "a", BrokenProvenanceLink{"b", "c"}, 3},
+      {"cycle",
+       [](KeysDirectory& d) {
          d.add(bare_record("a", "b"));
          d.add(bare_record("b", "a"));
-       }, "a", CycleDetected{"a"}, 2},
-      {"cycle entered midway", [](KeysDirectory& d) {
+       },
+       "a", CycleDetected{"a"}, 2},
+      {"cycle entered midway",
+       [](KeysDirectory& d) {
          d.add(bare_record("a", "b"));
          d.add(bare_record("b", "c"));
          d.add(bare_record("c", "b"));
-       }, "a", CycleDetected{"b"}, 3},
+       },
+       "a", CycleDetected{"b"}, 3},
       // Letter case matters: "A" is another key, looked up next.
-      {"case differs", [](KeysDirectory& d) {
+      {"case differs",
+       [](KeysDirectory& d) {
          d.add(bare_record("a", "A"));
          d.add(bare_record("A", "A", "steward"));
-       }, "a", std::nullopt, 2, 2},
+       },
+       "a", std::nullopt, 2, 2},
       {"64 links", [](KeysDirectory& d) { add_line(d, 64); }, "k0", std::nullopt, 64, 64},
       {"65 links", [](KeysDirectory& d) { add_line(d, 65); }, "k0", OverDepth{64}, 64},
-      {"cycle through 64", [](KeysDirectory& d) {
+      {"cycle through 64",
+       [](KeysDirectory& d) {
          for (int i = 0; i < 64; ++i) d.add(bare_record(id(i), id((i + 1) % 64)));
-       }, "k0", OverDepth{64}, 64},
+       },
+       "k0", OverDepth{64}, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,9 +123,15 @@ TEST(ProvenanceChainWalk, DirectoryFailureOnAnyLookupDropsTheLinks) {
 
 TEST(ProvenanceChainWalk, StewardBootstrapIsAnExactCommaItem) {
   const std::pair<const char*, bool> cases[] = {
-      {"steward", true},          {"accord_holder", true},       {"node,steward", true},
-      {"infra:serve,accord_holder,x", true}, {"node", false},    {"node, steward", false},
-      {"steward ", false},        {"Steward", false},            {"", false},
+      {"steward", true},
+      {"accord_holder", true},
+      {"node,steward", true},
+      {"infra:serve,accord_holder,x", true},
+      {"node", false},
+      {"node, steward", false},
+      {"steward ", false},
+      {"Steward", false},
+      {"", false},
       {"stewards", false},
   };
   for (const auto& [identity_type, expected] : cases) {
@@ -183,7 +201,8 @@ TEST(ProvenanceChainText, WritesTheRootingOrderAndReadsBack) {
   record.scrub_timestamp = base::parse_rfc3339("2026-03-04T05:06:07Z");
   KeysDirectory directory;
   directory.add(record);
-  records::ProvenanceChain chain = std::get<records::ProvenanceChain>(provenance_chain(directory, "a"));
+  records::ProvenanceChain chain =
+      std::get<records::ProvenanceChain>(provenance_chain(directory, "a"));
   // Without a post-quantum key or signature: ten keys, neither of those two written.
   const std::string ten =
       R"({"key_id":"a","chain":[{"key_id":"a","pubkey_ed25519_base64":"ed-a",)"
@@ -193,9 +212,9 @@ TEST(ProvenanceChainText, WritesTheRootingOrderAndReadsBack) {
       R"("terminates_at_steward_bootstrap":true})";
   EXPECT_EQ(codecs::write_provenance_chain_text(chain), ten);
   EXPECT_EQ(codecs::decode_provenance_chain(codecs::encode_provenance_chain(chain)), chain);
-  EXPECT_EQ(codecs::write_provenance_chain_text(
-                codecs::decode_provenance_chain(base::json::parse(ten))),
-            ten);
+  EXPECT_EQ(
+      codecs::write_provenance_chain_text(codecs::decode_provenance_chain(base::json::parse(ten))),
+      ten);
 
   chain.chain[0].pubkey_ml_dsa_65_base64 = "pq";
   chain.chain[0].scrub_signature_pqc = "";  // empty text is present, not absent

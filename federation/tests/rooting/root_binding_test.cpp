@@ -9,10 +9,10 @@
 
 #include <functional>
 
+#include "federation/tests/genesis/seed_documents.hpp"
 #include "federation/tests/rooting/rooting_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
-#include "federation/tests/genesis/seed_documents.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
 
@@ -51,7 +51,7 @@ const World& world() {
 class RootBinding : public ::testing::Test {
  protected:
   accord::ScopedAccordSeed seed_{world().docs.accord_holder_seed_json(),
-                               world().docs.canonical_seed_json()};
+                                 world().docs.canonical_seed_json()};
 };
 
 TEST_F(RootBinding, ChainsEndingAtAGenesisKeyAreConfirmed) {
@@ -112,12 +112,12 @@ TEST_F(RootBinding, EveryRefusalIsAVerdictWithItsJsonAndOneWarning) {
        R"({"verdict":"rejected","reason":"unknown_key_id","key_id":"ghost"})"},
       {"claim without padding", [](KeysDirectory&) {}, "leaf", unpadded, "rooting_pubkey_mismatch",
        R"({"verdict":"rejected","reason":"pubkey_mismatch","key_id":"leaf",)"
-       R"("claimed_pubkey_ed25519_base64":")" + unpadded +
-           R"(","directory_pubkey_ed25519_base64":")" + leaf_pk + R"("})"},
+       R"("claimed_pubkey_ed25519_base64":")" +
+           unpadded + R"(","directory_pubkey_ed25519_base64":")" + leaf_pk + R"("})"},
       {"empty claim", [](KeysDirectory&) {}, "leaf", "", "rooting_pubkey_mismatch",
        R"({"verdict":"rejected","reason":"pubkey_mismatch","key_id":"leaf",)"
-       R"("claimed_pubkey_ed25519_base64":"","directory_pubkey_ed25519_base64":")" + leaf_pk +
-           R"("})"},
+       R"("claimed_pubkey_ed25519_base64":"","directory_pubkey_ed25519_base64":")" +
+           leaf_pk + R"("})"},
       {"signer has no record",
        [&](KeysDirectory& d) {
          records::KeyRecord orphan = w.leaf_record;
@@ -169,10 +169,11 @@ TEST_F(RootBinding, EveryRefusalIsAVerdictWithItsJsonAndOneWarning) {
        R"({"verdict":"rejected","reason":"not_rooted_at_steward","key_id":"A1",)"
        R"("identity_type":"node, steward"})"},
       {"steward that is no founder",
-       [&](KeysDirectory& d) { d.add(registered(w.mid, w.other, "infra:serve")); }, "leaf",
-       leaf_pk, "rooting_terminus_not_in_anchor",
+       [&](KeysDirectory& d) { d.add(registered(w.mid, w.other, "infra:serve")); }, "leaf", leaf_pk,
+       "rooting_terminus_not_in_anchor",
        R"({"verdict":"rejected","reason":"terminus_not_in_anchor","key_id":"other",)"
-       R"("terminus_pubkey_ed25519_base64":")" + w.other_record.pubkey_ed25519_base64 + R"("})"},
+       R"("terminus_pubkey_ed25519_base64":")" +
+           w.other_record.pubkey_ed25519_base64 + R"("})"},
       {"terminus key without its padding",
        [&](KeysDirectory& d) {
          records::KeyRecord root = w.root_record;
@@ -181,7 +182,8 @@ TEST_F(RootBinding, EveryRefusalIsAVerdictWithItsJsonAndOneWarning) {
        },
        "leaf", leaf_pk, "rooting_terminus_not_in_anchor",
        R"({"verdict":"rejected","reason":"terminus_not_in_anchor","key_id":"A1",)"
-       R"("terminus_pubkey_ed25519_base64":")" + root_pk.substr(0, root_pk.find('=')) + R"("})"},
+       R"("terminus_pubkey_ed25519_base64":")" +
+           root_pk.substr(0, root_pk.find('=')) + R"("})"},
       {"cycle",
        [&](KeysDirectory& d) {
          records::KeyRecord back = w.mid_record;
@@ -198,11 +200,11 @@ TEST_F(RootBinding, EveryRefusalIsAVerdictWithItsJsonAndOneWarning) {
        },
        "k0", "ed-k0", "rooting_over_depth",
        R"({"verdict":"rejected","reason":"over_depth","max_depth":64})"},
-      {"directory fails at the first lookup",
-       [](KeysDirectory& d) { d.fail_at_lookup = 1; }, "leaf", leaf_pk, "rooting_directory_error",
+      {"directory fails at the first lookup", [](KeysDirectory& d) { d.fail_at_lookup = 1; },
+       "leaf", leaf_pk, "rooting_directory_error",
        R"({"verdict":"rejected","reason":"directory_error","detail":")" + disk + R"("})"},
-      {"directory fails during the walk",
-       [](KeysDirectory& d) { d.fail_at_lookup = 3; }, "leaf", leaf_pk, "rooting_directory_error",
+      {"directory fails during the walk", [](KeysDirectory& d) { d.fail_at_lookup = 3; }, "leaf",
+       leaf_pk, "rooting_directory_error",
        R"({"verdict":"rejected","reason":"directory_error","detail":")" + disk + R"("})"},
   };
   for (const Case& c : cases) {

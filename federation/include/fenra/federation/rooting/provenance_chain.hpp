@@ -29,14 +29,18 @@ namespace fenra::federation::rooting {
 struct UnknownKeyId {
   std::string key_id;
   bool operator==(const UnknownKeyId&) const = default;
-  template <typename F> void each(F&& f) const { f("key_id", key_id); }
+  template <typename F>
+  void each(F&& f) const {
+    f("key_id", key_id);
+  }
 };
 struct PubkeyMismatch {
   std::string key_id;
   std::string claimed_pubkey_ed25519_base64;
   std::string directory_pubkey_ed25519_base64;
   bool operator==(const PubkeyMismatch&) const = default;
-  template <typename F> void each(F&& f) const {
+  template <typename F>
+  void each(F&& f) const {
     f("key_id", key_id);
     f("claimed_pubkey_ed25519_base64", claimed_pubkey_ed25519_base64);
     f("directory_pubkey_ed25519_base64", directory_pubkey_ed25519_base64);
@@ -46,7 +50,8 @@ struct BrokenProvenanceLink {
   std::string key_id;
   std::string missing_parent_key_id;
   bool operator==(const BrokenProvenanceLink&) const = default;
-  template <typename F> void each(F&& f) const {
+  template <typename F>
+  void each(F&& f) const {
     f("key_id", key_id);
     f("missing_parent_key_id", missing_parent_key_id);
   }
@@ -56,7 +61,8 @@ struct UnsignedProvenanceLink {
   std::string signed_by_key_id;
   std::string detail;
   bool operator==(const UnsignedProvenanceLink&) const = default;
-  template <typename F> void each(F&& f) const {
+  template <typename F>
+  void each(F&& f) const {
     f("key_id", key_id);
     f("signed_by_key_id", signed_by_key_id);
     f("detail", detail);
@@ -66,7 +72,8 @@ struct NotRootedAtSteward {
   std::string key_id;
   std::string identity_type;
   bool operator==(const NotRootedAtSteward&) const = default;
-  template <typename F> void each(F&& f) const {
+  template <typename F>
+  void each(F&& f) const {
     f("key_id", key_id);
     f("identity_type", identity_type);
   }
@@ -75,7 +82,8 @@ struct TerminusNotInAnchor {
   std::string key_id;
   std::string terminus_pubkey_ed25519_base64;
   bool operator==(const TerminusNotInAnchor&) const = default;
-  template <typename F> void each(F&& f) const {
+  template <typename F>
+  void each(F&& f) const {
     f("key_id", key_id);
     f("terminus_pubkey_ed25519_base64", terminus_pubkey_ed25519_base64);
   }
@@ -83,17 +91,26 @@ struct TerminusNotInAnchor {
 struct CycleDetected {
   std::string key_id;
   bool operator==(const CycleDetected&) const = default;
-  template <typename F> void each(F&& f) const { f("key_id", key_id); }
+  template <typename F>
+  void each(F&& f) const {
+    f("key_id", key_id);
+  }
 };
 struct OverDepth {
   std::uint64_t max_depth = 0;
   bool operator==(const OverDepth&) const = default;
-  template <typename F> void each(F&& f) const { f("max_depth", max_depth); }
+  template <typename F>
+  void each(F&& f) const {
+    f("max_depth", max_depth);
+  }
 };
 struct DirectoryError {
   std::string detail;
   bool operator==(const DirectoryError&) const = default;
-  template <typename F> void each(F&& f) const { f("detail", detail); }
+  template <typename F>
+  void each(F&& f) const {
+    f("detail", detail);
+  }
 };
 
 class RootingRejection {
@@ -103,11 +120,13 @@ class RootingRejection {
                                CycleDetected, OverDepth, DirectoryError>;
 
   template <typename V>
-  requires std::is_constructible_v<Variant, V> RootingRejection(V&& v)
-      : v_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V> RootingRejection(V&& v) : v_(std::forward<V>(v)) {}
 
   const Variant& variant() const noexcept { return v_; }
-  template <typename T> const T* get_if() const noexcept { return std::get_if<T>(&v_); }
+  template <typename T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&v_);
+  }
 
   // "rooting_unknown_key_id", ...: fixed per variant.
   std::string_view kind() const noexcept;
