@@ -15,6 +15,7 @@
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/genesis_open.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/minter_sentinel.hpp"
 #include "fenra/store/common/connection_string.hpp"
@@ -214,6 +215,11 @@ std::shared_ptr<store::postgres::PostgresBackend> open_postgres(const std::strin
     runtime.block_on([&] { store::postgres::run_migrations(*backend); });
   } catch (const store::StoreError& e) {
     throw EngineError(EngineError::Kind::kEnvironment, std::string("migrations: ") + e.what());
+  }
+  try {
+    runtime.block_on([&] { store::postgres::install_genesis_on_open(backend); });
+  } catch (const store::StoreError& e) {
+    throw EngineError(EngineError::Kind::kEnvironment, e.what());
   }
   return backend;
 }

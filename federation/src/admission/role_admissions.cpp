@@ -69,8 +69,8 @@ void canonical_role_admission(const FederationDirectory& directory,
     throw FederationError(FederationError::Payload(
         fe::CanonicalRoleWithdrawn{record.key_id, tombstone->superseded_by}));
   }
-  // The build carries no canonical genesis bundle, so no key is one of its serve nodes: every
-  // canonical claim takes the FIPS-custody mode (floor minimum 3).
+  // Every canonical claim takes the FIPS-custody mode (floor minimum 3); the seats it counts
+  // are the compiled-in accord-holder seed's, none in a build without seed documents.
   if (std::optional<std::string> reason =
           accord::canonical_accord_co_scrub(directory, record, anchors)) {
     throw FederationError(FederationError::Payload(fe::CanonicalRoleNotAccordConferred{

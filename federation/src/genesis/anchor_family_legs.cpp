@@ -116,12 +116,22 @@ LegResult seed_accord_family(const FederationDirectory& directory) {
   if (!held) {
     try {
       directory.put_family_local(expected);
+      return std::nullopt;
     } catch (const FederationError& e) {
-      return GenesisSeedFault::absent(
-          GenesisLeg::Family,
-          "seed accord family: " + std::string(e.what()) + " (are A1/B1/C1 seeded first?)");
+      if (!is_key_collision(e)) {
+        return GenesisSeedFault::absent(
+            GenesisLeg::Family,
+            "seed accord family: " + std::string(e.what()) + " (are A1/B1/C1 seeded first?)");
+      }
     }
-    return std::nullopt;
+    // Another writer put the family in between: judge the row that won.
+    try {
+      held = directory.lookup_family(expected.family_key_id);
+    } catch (const FederationError& e) {
+      return GenesisSeedFault::unreadable(GenesisLeg::Family,
+                                          "lookup_family: " + std::string(e.what()));
+    }
+    if (!held) return std::nullopt;
   }
   const bool chartless_birth = held->charter_digest.empty() && held->prev_head_digest.empty();
   const bool expected_names_charter =

@@ -1,5 +1,8 @@
 #include "fenra/federation/genesis/legs.hpp"
 
+#include "fenra/federation/genesis/guards.hpp"
+#include "fenra/federation/genesis/install.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -74,6 +77,9 @@ class ScriptedDirectory : public testing::UnscriptedDirectory {
     supersede_proof = proof;
     family->charter_digest = expected_accord_family().charter_digest;
     return 2;
+  }
+  std::vector<records::FamilyMember> active_family_members(std::string_view) const override {
+    return family ? family->members : std::vector<records::FamilyMember>{};
   }
   std::optional<records::Community> lookup_community(std::string_view id) const override {
     const auto it = communities.find(std::string(id));
@@ -264,6 +270,216 @@ TEST_F(GenesisLegs, BakedCommunityIsWrittenWhenMissingAndOtherwiseKept) {
   EXPECT_NE(capture.events()[0].message.find("not              the baked birth"),
             std::string::npos);
   EXPECT_EQ(shown(verify_community_leg(dir)), "passed");
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
+
+namespace fenra::federation::genesis {
+namespace {
+
+// Attestations in a map on top of the scripted keys and family; the purge door is scripted.
+class RowsDirectory : public ScriptedDirectory {
+ public:
+  mutable std::map<std::string, records::Attestation> rows;
+  mutable std::vector<std::string> row_writes;
+  bool purge_carried = true;
+  mutable int purge_calls = 0;
+
+  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
+    const auto it = rows.find(std::string(id));
+    if (it == rows.end()) return std::nullopt;
+    return it->second;
+  }
+  records::AttestationOutcome put_attestation(
+      const records::SignedAttestation& signed_row) const override {
+    row_writes.push_back("put " + signed_row.attestation.attestation_id);
+    const records::Attestation row = normalize_genesis_row(signed_row.attestation);
+    const bool held = rows.contains(row.attestation_id);
+    if (!held) rows[row.attestation_id] = row;
+    return held ? records::AttestationOutcome::AlreadyHeld : records::AttestationOutcome::Inserted;
+  }
+  bool purge_genesis_delegation_row_v31(
+      std::string_view id, std::string_view hash,
+      const std::optional<records::GenesisBundle>& authority) const override {
+    ++purge_calls;
+    if (!purge_carried) return FederationDirectory::purge_genesis_delegation_row_v31(id, hash, authority);
+    require_baked_attestation(id, authority);
+    const auto it = rows.find(std::string(id));
+    if (it == rows.end() || it->second.persist_row_hash != hash) return false;
+    rows.erase(it);
+    row_writes.push_back("purge " + std::string(id));
+    return true;
+  }
+};
+
+class GenesisDelegationLegs : public GenesisLegs {
+ protected:
+  RowsDirectory rows_dir;
+  base::Instant now = base::parse_rfc3339("2026-04-05T00:00:00Z");
+
+  records::Attestation baked(std::size_t i) const { return docs.bundle.attestations[i].attestation; }
+};
+
+TEST_F(GenesisDelegationLegs, MissingRowsAreInsertedAndThenPassThePosture) {
+  EXPECT_EQ(shown(verify_delegation_leg(rows_dir, now)),
+            "absent (delegation): delegation row genesis-charter is not installed");
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+  EXPECT_EQ(shown(verify_delegation_leg(rows_dir, now)), "passed");
+  // A second pass finds every row equal to the bake.
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+}
+
+TEST_F(GenesisDelegationLegs, AlteredMaterialAroundAnIntactEnvelopeIsRestored) {
+  ASSERT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  records::Attestation& stored = rows_dir.rows["genesis-charter"];
+  stored.additional_scrubs.clear();
+  stored.persist_row_hash = codecs::attestation_row_hash(stored);
+  EXPECT_TRUE(shown(verify_delegation_leg(rows_dir, now))
+                  .starts_with("divergent (delegation): delegation row genesis-charter carries "
+                               "the baked content hash but does not match the baked artifact"));
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.row_writes.back(), "put genesis-charter");
+  EXPECT_TRUE(matches_baked_artifact(rows_dir.rows["genesis-charter"], baked(0)));
+  EXPECT_EQ(capture.events().at(0).level, base::log::Level::kError);
+}
+
+TEST_F(GenesisDelegationLegs, RebakeTouchesNothingItCannotReplace) {
+  ASSERT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  const std::string hash = rows_dir.rows["genesis-charter"].persist_row_hash;
+  // A changed row: nothing deleted, nothing inserted.
+  EXPECT_TRUE(std::holds_alternative<RebakeChanged>(
+      rebake_delegation_row(rows_dir, baked(0), "other", RebakeMode::restore, now)));
+  // A bake the write door would refuse (here: asserted beyond the skew ahead of now).
+  const base::Instant early = base::parse_rfc3339("2026-03-01T00:00:00Z");
+  RebakeOutcome refused =
+      rebake_delegation_row(rows_dir, baked(0), hash, RebakeMode::replace_previous, early);
+  const auto* fault = std::get_if<GenesisSeedFault>(&refused);
+  ASSERT_NE(fault, nullptr);
+  EXPECT_TRUE(fault->detail().ends_with("— nothing deleted")) << fault->detail();
+  const auto& why = std::get<BakeNotAdopted>(*fault->reason());
+  EXPECT_TRUE(why.held_root_in_force);
+  EXPECT_EQ(why.why.kind, NotAdoptedCause::Kind::Refused);
+  EXPECT_EQ(rows_dir.purge_calls, 1);  // only the changed-row call reached the door
+  // A directory without the door.
+  rows_dir.purge_carried = false;
+  refused = rebake_delegation_row(rows_dir, baked(0), hash, RebakeMode::restore, now);
+  fault = std::get_if<GenesisSeedFault>(&refused);
+  ASSERT_NE(fault, nullptr);
+  EXPECT_NE(fault->detail().find("this directory has no re-bake replacement door"),
+            std::string::npos);
+  EXPECT_FALSE(std::get<BakeNotAdopted>(*fault->reason()).held_root_in_force);
+  EXPECT_TRUE(rows_dir.rows.contains("genesis-charter"));
+}
+
+TEST_F(GenesisDelegationLegs, AnUnverifiableRowUnderABakedIdIsLeftAndRefused) {
+  records::Attestation substitute = normalize_genesis_row(baked(0));
+  substitute.attestation_envelope.as_object().set("scope", base::json::Value("everything"));
+  substitute.original_content_hash = std::string(64, 'b');
+  substitute = normalize_genesis_row(substitute);
+  rows_dir.rows["genesis-charter"] = substitute;
+  base::log::Capture capture;
+  EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
+  EXPECT_EQ(rows_dir.rows["genesis-charter"], substitute);
+  EXPECT_NE(shown(verify_delegation_leg(rows_dir, now)).find("a substituted conferral row"),
+            std::string::npos);
+}
+
+TEST(CollisionRecognition, OneWayEverywhere) {
+  struct Case {
+    FederationError error;
+    bool collision;
+  };
+  const std::vector<Case> cases = {
+      {FederationError::conflict("x"), true},
+      {FederationError::backend("insert: UNIQUE constraint failed: t.id"), true},
+      {FederationError::backend("ERROR: duplicate key value violates unique constraint"), true},
+      {FederationError::backend("server said SQLSTATE 23505"), true},
+      {FederationError::backend("disk I/O error"), false},
+      {FederationError::invalid_argument("UNIQUE constraint"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_key_collision(c.error), c.collision) << c.error.what();
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
+
+namespace fenra::federation::genesis {
+namespace {
+
+class GenesisInstall : public GenesisDelegationLegs {
+ protected:
+  std::function<void()> write_holders = [this] {
+    ++holder_writes;
+    for (const records::SignedKeyRecord& holder : docs.holders) {
+      rows_dir.keys.emplace(holder.record.key_id, holder.record);
+    }
+  };
+  int holder_writes = 0;
+};
+
+TEST_F(GenesisInstall, FreshStoreIsSeededLegByLegAndASecondOpenWritesNothing) {
+  base::log::Capture capture;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders), std::nullopt);
+  EXPECT_EQ(holder_writes, 1);
+  EXPECT_TRUE(capture.events().empty()) << capture.lines().front();
+  EXPECT_EQ(rows_dir.writes, (std::vector<std::string>{
+                                 "put_family_local",
+                                 "put_public_key " + std::string(test::kServerKeyId)}));
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+  EXPECT_EQ(install_genesis_seed(rows_dir, now), std::nullopt);
+  // The second open re-offers the anchor-scrubbed server and writes nothing else.
+  EXPECT_EQ(rows_dir.writes.size(), 3u);
+  EXPECT_EQ(rows_dir.writes.back(), "apply_replicated_key_record " + std::string(test::kServerKeyId));
+  EXPECT_EQ(rows_dir.row_writes.size(), 3u);
+}
+
+TEST_F(GenesisInstall, DivergentRootFailsTheOpenBeforeAnythingIsWritten) {
+  records::KeyRecord squatter = docs.holders[0].record;
+  squatter.pubkey_ed25519_base64 = docs.c1.ed25519_public_base64();
+  rows_dir.keys["A1"] = squatter;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders),
+            "genesis seed: divergent (anchor): accord holder A1 present with a divergent pubkey "
+            "(anchor squatting)");
+  EXPECT_EQ(holder_writes, 0);
+  EXPECT_EQ(rows_dir.keys.size(), 1u);
+  EXPECT_TRUE(rows_dir.writes.empty());
+}
+
+TEST_F(GenesisInstall, MissingOrUnreadableRootBootsPreGenesisWithTheWarning) {
+  // The holder write failed: the anchor leg finds no holder.
+  base::log::Capture capture;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, [] {}), std::nullopt);
+  ASSERT_EQ(capture.events().size(), 1u);
+  const base::log::Event event = capture.events()[0];
+  EXPECT_EQ(event.level, base::log::Level::kWarn);
+  EXPECT_TRUE(event.message.starts_with("PRE-GENESIS BOOT:"));
+  const std::vector<base::log::EventField> fields = {
+      {"posture", "pre_genesis"},
+      {"leg", "anchor"},
+      {"fault", "absent"},
+      {"detail", "accord holder A1 not seeded"}};
+  EXPECT_EQ(event.fields, fields);
+  capture.clear();
+  rows_dir.reads_fail = true;
+  EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders), std::nullopt);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].fields[1].value, "anchor");
+  EXPECT_EQ(capture.events()[0].fields[2].value, "unreadable");
+}
+
+TEST(GenesisInstallWithoutSeeds, BootsPreGenesisAndWritesNothing) {
+  RowsDirectory dir;
+  int writes = 0;
+  base::log::Capture capture;
+  EXPECT_EQ(install_genesis_seed_on_open(dir, [&] { ++writes; }), std::nullopt);
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(dir.writes.empty());
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_TRUE(capture.events()[0].message.starts_with("PRE-GENESIS BOOT:"));
 }
 
 }  // namespace

@@ -69,6 +69,32 @@ inline records::KeyRecord signed_key_record(const HybridMember& subject, const H
   return record;
 }
 
+// The custody attestation a holder record carries: a statement signed by the holder's key. The
+// certificate members are placeholders; nothing on the paths these fixtures drive reads them.
+inline base::json::Value custody_attestation(const HybridMember& holder) {
+  const std::string pq_hash = sha256_hex(std::string(holder.mldsa65_public_base64()));
+  base::json::Value statement = json_of(
+      R"({"custody_tier":"portable_2fa","holder_key_id":")" + holder.key_id() +
+      R"(","ed25519_public_key_base64":")" + holder.ed25519_public_base64() +
+      R"(","mldsa65_public_key_sha256":")" + pq_hash +
+      R"(","signed_at":"2026-04-01T00:00:00.000000000+00:00","yubikey_piv_attestation_9c_sha256":")" +
+      std::string(64, '0') + R"(","yubikey_attestation_chain_sha256":[]})");
+  const records::ThresholdSignature share = holder.share(base::json::jcs_canonicalize(statement));
+  base::json::Object body;
+  body.push_back("signed_envelope", std::move(statement));
+  body.push_back("ed25519_signature_base64", base::json::Value(share.ed25519_signature_base64));
+  body.push_back("mldsa65_signature_base64", base::json::Value(*share.mldsa65_signature_base64));
+  body.push_back("yubikey_piv_attestation_9c_hex", base::json::Value("30"));
+  body.push_back("yubikey_attestation_chain_hex", base::json::Value(base::json::Array{}));
+  base::json::Object evidence;
+  evidence.push_back("schema", base::json::Value("fenra.mrg.signed-object.v1"));
+  evidence.push_back("kind", base::json::Value("accord_holder_custody_attestation"));
+  evidence.push_back("key_id", base::json::Value(holder.key_id()));
+  evidence.push_back("created_at", base::json::Value("2026-04-01T00:00:00.000000000+00:00"));
+  evidence.push_back("body", base::json::Value(std::move(body)));
+  return base::json::Value(std::move(evidence));
+}
+
 // One baked delegation row attested by A1, with a co-scrub by B1.
 inline records::Attestation baked_row(const HybridMember& a1, const HybridMember& b1,
                                       std::string id, std::string type, std::string attested,
@@ -114,7 +140,9 @@ struct SeedDocuments {
 
   SeedDocuments() {
     for (const HybridMember* holder : {&a1, &b1, &c1}) {
-      holders.push_back({signed_key_record(*holder, *holder, "accord_holder", {})});
+      records::KeyRecord record = signed_key_record(*holder, *holder, "accord_holder", {});
+      record.attestation_evidence = custody_attestation(*holder);
+      holders.push_back({std::move(record)});
     }
     bundle.version = 2;
     bundle.family_key_id = "duduzavo-dizivo";

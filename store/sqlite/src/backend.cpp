@@ -21,9 +21,13 @@
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/genesis/install.hpp"
+#include "fenra/federation/genesis/seed_rows.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/repair.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/sql/key_serve_position.hpp"
@@ -405,52 +409,41 @@ std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn, const OpenSett
     throw EngineOpenError::feature_missing(std::string(dsn), "postgres");
   }
   try {
-    if (recognized->form == DsnForm::kSqliteMemory) return open(dsn, true, settings);
     // open() takes the path back out of the string by the same two prefixes.
-    return open(dsn, false, settings);
+    std::shared_ptr<SqliteBackend> backend =
+        open(dsn, recognized->form == DsnForm::kSqliteMemory, settings);
+    install_genesis_on_open(backend);
+    return backend;
   } catch (const store::StoreError& error) {
     throw EngineOpenError::store(error);
   }
 }
 
-namespace {
-
-// One seed row: checked, hashed and inserted, or a thrown base::Error naming what failed.
-bool seed_genesis_row(SqliteBackend& backend, const records::SignedKeyRecord& seed) {
-  records::KeyRecord row = seed.record;  // the shared seed stays as parsed
-  records::decode_ed25519_pubkey(row);
-  records::check_identity_type_roles(row);
-  if (row.algorithm != "hybrid") {
-    throw records::FederationError::invalid_argument(
-        "genesis seed algorithm must be 'hybrid' (got '" + row.algorithm + "')");
-  }
-  row.persist_row_hash = codecs::key_record_row_hash(row);
-  if (auto refusal = federation::rules::validate_consent_role(row.consent_role.value_or("unregistered"))) {
-    throw records::FederationError::invalid_argument(*refusal);
-  }
-  // The reader, or the writer for a store without readers. "last serve position: {error}".
-  const base::Instant admitted_at = next_key_serve_position(backend);
-  try {
-    return backend.run_writer_task([&](Connection& writer) {
-      return insert_self_key_row(writer, row, admitted_at);
-    }) == 1;
-  } catch (const SqliteError& e) {
-    throw records::FederationError::backend("genesis seed insert " + row.key_id + ": " + e.what());
-  }
+void install_genesis_on_open(const std::shared_ptr<SqliteBackend>& backend) {
+  const SqliteDirectory directory(backend);
+  const std::optional<std::string> failure =
+      federation::genesis::install_genesis_seed_on_open(directory, [&] {
+        if (const auto seed = federation::genesis::accord_holder_seed()) {
+          seed_genesis_rows(*backend, *seed);
+        }
+      });
+  if (failure) throw store::StoreError::backend(*failure);
 }
-
-}  // namespace
 
 std::size_t seed_genesis_rows(SqliteBackend& backend,
                               std::span<const records::SignedKeyRecord> rows) {
-  std::size_t inserted = 0;
-  try {
-    for (const records::SignedKeyRecord& seed : rows) inserted += seed_genesis_row(backend, seed);
-  } catch (const base::Error& e) {
-    base::log::warn("fenra_persist::engine", "genesis: accord-holder seed write failed",
-                    {{"error", e.what()}});
-  }
-  return inserted;
+  return federation::genesis::write_accord_holder_seed(rows, [&](const records::KeyRecord& row) {
+    // The reader, or the writer for a store without readers. "last serve position: {error}".
+    const base::Instant admitted_at = next_key_serve_position(backend);
+    try {
+      return backend.run_writer_task([&](Connection& writer) {
+        return insert_self_key_row(writer, row, admitted_at);
+      }) == 1;
+    } catch (const SqliteError& e) {
+      throw records::FederationError::backend("genesis seed insert " + row.key_id + ": " +
+                                              e.what());
+    }
+  });
 }
 
 void run_migrations(Connection& writer, const MigrationSettings& settings) {

@@ -17,6 +17,8 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 
+#include "fenra/base/encoding.hpp"
+
 namespace fenra::store::postgres {
 
 namespace {
@@ -90,6 +92,23 @@ void PostgresDirectory::put_public_key(const records::SignedKeyRecord& record) c
 void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
   // Every check first: a refusal takes no client and writes nothing.
   const std::vector<std::uint8_t> content_hash = admit_key_record(*this, record);
+  (void)write_key_row(record, content_hash, true);
+}
+
+bool PostgresDirectory::insert_genesis_seed_row(const records::KeyRecord& checked) const {
+  std::vector<std::uint8_t> content_hash;
+  try {
+    content_hash = base::hex_decode(checked.original_content_hash);
+  } catch (const std::exception& e) {
+    throw FederationError::invalid_argument("original_content_hash hex decode: " +
+                                            std::string(e.what()));
+  }
+  return write_key_row(checked, content_hash, false);
+}
+
+bool PostgresDirectory::write_key_row(const records::KeyRecord& record,
+                                      const std::vector<std::uint8_t>& content_hash,
+                                      bool taken_id_conflicts) const {
   const std::string envelope = encode_json(record.registration_envelope, "registration_envelope");
   std::optional<std::string> evidence;
   if (record.attestation_evidence) {
@@ -132,8 +151,9 @@ void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
   if (inserted == 1) {
     held.reset();
     upsert_key_wire_index(record.key_id);
-    return;
+    return true;
   }
+  if (!taken_id_conflicts) return false;
 
   // The key id was taken, before this insert or by a writer racing it: an identical record is
   // the idempotent re-put, anything else is a conflict; the stored row stays as it is.
@@ -141,7 +161,7 @@ void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
     const PgResult stored = client->exec(kStoredRowHash, {record.key_id});
     return stored.rows() == 1 ? stored.opt_text(0, 0) : std::nullopt;
   });
-  if (stored_hash == record.persist_row_hash) return;
+  if (stored_hash == record.persist_row_hash) return false;
   throw FederationError::conflict("key_id " + record.key_id +
                                   " already exists with different content");
 }

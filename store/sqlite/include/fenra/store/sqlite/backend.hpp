@@ -257,8 +257,15 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
 // with kFeatureMissing (feature "postgres"): this build opens no PostgreSQL store from a
 // connection string yet. Anything else is refused with kUnrecognizedDsn before anything is
 // opened; a failing step with kStore, after closing what it had opened.
+// The opened store then takes the genesis seed (install_genesis_on_open).
 std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn,
                                             const OpenSettings& settings = {});
+
+// Writes the accord-holder seed and installs the compiled-in genesis seed into an opened store
+// (federation/genesis/install.hpp): a divergent root throws StoreError (backend) "genesis seed:
+// {fault}" and leaves the store as it was; a missing or unreadable one logs the
+// "PRE-GENESIS BOOT:" warning and returns.
+void install_genesis_on_open(const std::shared_ptr<SqliteBackend>& backend);
 
 // Writes the genesis accord-holder key rows into federation_keys, in the given order, each as
 // this node's own key row (insert_self_key_row: a row whose key_id is already stored is left

@@ -151,8 +151,16 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // row is stored.
   void upsert_key_wire_index(std::string_view key_id) const;
 
+  // An accord-holder seed row (genesis/seed_rows.hpp checked it) as this node's own key row,
+  // past the admission of ordinary writes; a key id already stored is left untouched (false).
+  bool insert_genesis_seed_row(const records::KeyRecord& checked) const;
+
  private:
   void insert_key_record(records::KeyRecord record) const;
+  // The insert of a checked row; a taken key id is the idempotent re-put of an identical row
+  // (false) or, when `taken_id_conflicts`, a conflict for any other; otherwise just false.
+  bool write_key_row(const records::KeyRecord& record,
+                     const std::vector<std::uint8_t>& content_hash, bool taken_id_conflicts) const;
   std::string write_local_attestation(const records::LocalAttestationInput& input,
                                       bool replace) const;
 
