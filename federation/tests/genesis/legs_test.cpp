@@ -2,6 +2,7 @@
 
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/genesis/install.hpp"
+#include "fenra/federation/genesis/posture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -480,6 +481,32 @@ TEST(GenesisInstallWithoutSeeds, BootsPreGenesisAndWritesNothing) {
   EXPECT_TRUE(dir.writes.empty());
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_TRUE(capture.events()[0].message.starts_with("PRE-GENESIS BOOT:"));
+}
+
+}  // namespace
+}  // namespace fenra::federation::genesis
+
+
+namespace fenra::federation::genesis {
+namespace {
+
+TEST_F(GenesisInstall, PostureIsTheFirstFaultOfTheReadOnlyLegs) {
+  const std::size_t writes_before = rows_dir.writes.size();
+  EXPECT_EQ(check_genesis_seed(rows_dir, now),
+            GenesisPosture(PreGenesis{GenesisLeg::Anchor, "accord holder A1 not seeded", NotSeeded{}}));
+  rows_dir.reads_fail = true;
+  EXPECT_EQ(check_genesis_seed(rows_dir, now),
+            GenesisPosture(Unreadable{GenesisLeg::Anchor,
+                                      "lookup A1: backend: lookup federation_keys: disk gone"}));
+  rows_dir.reads_fail = false;
+  EXPECT_EQ(rows_dir.writes.size(), writes_before);  // the check writes nothing
+
+  ASSERT_EQ(install_genesis_seed_on_open(rows_dir, write_holders), std::nullopt);
+  EXPECT_EQ(check_genesis_seed(rows_dir, now), GenesisPosture(Entrenched{}));
+  rows_dir.family->consensus_protocol_entrenched = false;
+  const GenesisPosture divergent = check_genesis_seed(rows_dir, now);
+  ASSERT_TRUE(std::holds_alternative<Divergent>(divergent));
+  EXPECT_EQ(std::get<Divergent>(divergent).leg, GenesisLeg::Family);
 }
 
 }  // namespace
