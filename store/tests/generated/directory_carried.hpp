@@ -184,7 +184,7 @@ inline const std::array<CarriedOperation, 188> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.purge_attestation_projections({}); }},
     {"purge_attestation_v31", 53, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.purge_attestation_v31({}); }},
-    {"purge_genesis_delegation_row_v31", 54, false, {false, false, false},
+    {"purge_genesis_delegation_row_v31", 54, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.purge_genesis_delegation_row_v31(
     {}, {}, {}); }},
     {"attestations_binding_content", 56, true, {true, true, false},
