@@ -55,6 +55,33 @@ records::GenesisBundle assembled(std::vector<const HybridMember*> signers,
   return b;
 }
 
+// ---- A stored row's material altered around its signed statement, behind the directory.
+
+void damage(MemoryStore& store, const std::string& id) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    for (records::Attestation& row : state.attestations) {
+      if (row.attestation_id != id) continue;
+      row.scrub_signature_classical = "tampered";
+      row.persist_row_hash = "tampered";
+    }
+  });
+}
+void damage(SqliteStore& store, const std::string& id) {
+  store.backend->run_writer_task([&](sqlite::Connection& connection) {
+    sqlite::Statement statement = connection.prepare(
+        "UPDATE federation_attestations SET scrub_signature_classical = 'tampered', "
+        "persist_row_hash = 'tampered' WHERE attestation_id = ?1");
+    statement.bind(1, id);
+    statement.step();
+  });
+}
+void damage(PostgresStore& store, const std::string& id) {
+  store.scratch->connect().exec(
+      "UPDATE fenralens.federation_attestations SET scrub_signature_classical = 'tampered', "
+      "persist_row_hash = 'tampered' WHERE attestation_id = $1",
+      {id});
+}
+
 template <typename Store>
 class GenesisBakeOnBackends : public DirectoryOnBackends<Store> {
  protected:
@@ -122,6 +149,22 @@ TYPED_TEST(GenesisBakeOnBackends, LandsWhatItCanOnceAndReportsEveryRecord) {
   EXPECT_EQ(second.serve_nodes, all({server}, Kind::AlreadyPresent));
   EXPECT_EQ(second.attestations[3],
             (std::pair<std::string, BakeOutcome>{"row-1", {Kind::AlreadyPresent, {}}}));
+}
+
+TYPED_TEST(GenesisBakeOnBackends, ARowWhoseStatementIsIntactIsRestored) {
+  const records::GenesisBundle b =
+      assembled({&docs().a1, &docs().b1}, [](records::GenesisBundle& b) {
+        b.attestations = {{federation::genesis::test::baked_row(docs().a1, docs().b1, "row-1",
+                                                                "vouches_for", kServer, "{}")}};
+      });
+  ASSERT_EQ(this->bake(b).attestations[0].second.kind, Kind::Anchored);
+  damage(this->store_, "row-1");
+  const BakeReport restored = this->bake(b);
+  EXPECT_EQ(restored.attestations[0].second, (BakeOutcome{Kind::ReAnchored, {}}))
+      << bake_report_json(restored);
+  EXPECT_EQ(this->dir().get_attestation("row-1")->scrub_signature_classical,
+            b.attestations[0].attestation.scrub_signature_classical);
+  EXPECT_EQ(this->bake(b).attestations[0].second.kind, Kind::AlreadyPresent);
 }
 
 TYPED_TEST(GenesisBakeOnBackends, AQuorumRefusalWritesNothing) {
