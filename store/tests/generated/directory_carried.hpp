@@ -111,7 +111,7 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.adopt_scrub_upgrade({}); }},
     {"lookup_public_key", 13, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_public_key({}); }},
-    {"adopt_genesis_reanchor", 14, false, {false, false, false},
+    {"adopt_genesis_reanchor", 14, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.adopt_genesis_reanchor({}, {}); }},
     {"lookup_keys_for_identity", 15, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.lookup_keys_for_identity({}); }},

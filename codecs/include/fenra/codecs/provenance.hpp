@@ -4,6 +4,7 @@
 // value's objects are keyed by name, so only the positional form depends on the declared order
 // below.
 
+#include <string>
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
@@ -41,5 +42,10 @@ std::vector<records::ProvenanceLink> decode_provenance_links(const base::json::V
 // The rooting side's writer: a value tree (members ordered by name), optional signatures and
 // the post-quantum key left out when absent, `terminates_at_steward_bootstrap` always written.
 base::json::Value encode_provenance_chain(const records::ProvenanceChain& chain);
+
+// The same record as compact text with the rooting side's member order: the chain's members as
+// declared, each link's as declared except that `original_content_hash` comes before
+// `registration_envelope`; envelope objects written with their keys in ascending order.
+std::string write_provenance_chain_text(const records::ProvenanceChain& chain);
 
 }  // namespace fenra::codecs
