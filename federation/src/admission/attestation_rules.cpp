@@ -370,8 +370,9 @@ void check_licensure_delegator(const FederationDirectory& directory, const Attes
 }
 
 void check_cohort_alias_standing(const Attestation& row) {
-  if (crossing::cohort_target_of_payload(row.attestation_envelope))
-    throw awaited_rule("cohort alias standing", row_name(row));
+  // A row names one cohort: its target aliases must agree. Reading the target refuses a split
+  // with its own text; which cohorts a row may name is judged by the membership and scope rules.
+  (void)crossing::cohort_target_of_payload(row.attestation_envelope);
 }
 
 void parse_holds_bytes_claim(const Attestation& row) {

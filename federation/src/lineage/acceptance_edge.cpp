@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/lineage_head.hpp"
 #include "fenra/federation/lineage/witness_config.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
@@ -91,7 +92,7 @@ void check_acceptance_edge(const FederationDirectory& directory, const Acceptanc
   if (!trust_root::trust_dimension_matches(envelope, trust_root::kAcceptsLabel)) return;
   const std::string* dimension = string_member(envelope, "dimension");
   const bool labelled = dimension != nullptr && is_trust_label(*dimension);
-  if (!labelled && !(edge.attestation_id && trust_root::genesis_attestation_envelope_matches(
+  if (!labelled && !(edge.attestation_id && genesis::genesis_attestation_envelope_matches(
                                                 *edge.attestation_id, envelope)))
     return;
 

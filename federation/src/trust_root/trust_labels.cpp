@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "admission/steward_binding.hpp"
+#include "fenra/federation/genesis/guards.hpp"
 #include "trust_root/row_terms.hpp"
 
 namespace fenra::federation::trust_root {
@@ -65,18 +66,12 @@ bool scope_set_contains(const base::json::Value& envelope, std::string_view word
   return named;
 }
 
-bool is_genesis_attestation(const records::Attestation&) { return false; }
-
-bool genesis_attestation_envelope_matches(std::string_view, const base::json::Value&) {
-  return false;
-}
-
 bool is_unlabelled_delegation(const Attestation& row) {
   if (row.attestation_type != "delegates_to") return false;
   const std::optional<std::string_view> dimension =
       detail::string_member(row.attestation_envelope, "dimension");
   if (dimension && is_trust_label(*dimension)) return false;
-  return !is_genesis_attestation(row);
+  return !genesis::is_genesis_attestation(row);
 }
 
 std::set<std::string> unheld_unlabelled_delegations(const FederationDirectory& directory,

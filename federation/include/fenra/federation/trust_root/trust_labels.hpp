@@ -37,15 +37,6 @@ bool trust_dimension_matches(const base::json::Value& envelope, std::string_view
 // member, another type, or a list holding a non-string answers false.
 bool scope_set_contains(const base::json::Value& envelope, std::string_view word);
 
-// A row of the genesis bundle built into this node. The build carries no bundle, so no row is
-// one; the test stays the single place the label rule asks.
-bool is_genesis_attestation(const records::Attestation& row);
-
-// Whether the genesis bundle built into this node holds an attestation `attestation_id` whose
-// RFC 8785 envelope bytes equal those of `envelope`. The build carries no bundle, so none does.
-bool genesis_attestation_envelope_matches(std::string_view attestation_id,
-                                          const base::json::Value& envelope);
-
 // A `delegates_to` whose envelope carries none of the three labels and that is no genesis row.
 bool is_unlabelled_delegation(const records::Attestation& row);
 
