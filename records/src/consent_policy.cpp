@@ -27,6 +27,28 @@ constexpr std::array<std::string_view, 5> kPrinciples = {"retain", "share", "ana
 constexpr std::array<std::string_view, 2> kRestrictionOps = {"strip_field", "recipient_capability"};
 constexpr std::array<std::string_view, 7> kCohortScopes = {
     "self", "family", "community", "affiliations", "species", "biosphere", "federation"};
+constexpr std::array<std::string_view, 3> kCohortEntryScopes = {"affiliations", "community",
+                                                                "family"};
+constexpr std::array<std::string_view, 19> kRecordKinds = {
+    "Key",
+    "Attestation",
+    "Revocation",
+    "IdentityOccurrence",
+    "Family",
+    "Community",
+    "IdentityOccurrenceRevocation",
+    "FamilyMembershipRevocation",
+    "CommunityMembershipRevocation",
+    "LocationProof",
+    "Organization",
+    "OrgMembership",
+    "PartnerRecord",
+    "TransportDestination",
+    "AccordQuorumEvidence",
+    "KeyGrant",
+    "CommunityMembershipWidening",
+    "FamilyMembershipWidening",
+    "CommunityMembershipListing"};
 
 // "`a` or `b`" for two names, "one of `a`, `b`, ..." for more.
 template <std::size_t N>
@@ -78,15 +100,18 @@ std::vector<std::string> read_strings(const Value& value) {
   return out;
 }
 
-// A word of a closed set, as a bare string or as a one-member object whose value is null.
+// A word of a closed set, as a bare string or as a one-member object whose value is null (the
+// word carries no content).
 template <std::size_t N>
 std::size_t read_word(const Value& value, const std::array<std::string_view, N>& words) {
   const std::string* word = nullptr;
+  const Value* content = nullptr;
   if (value.is_string()) {
     word = &value.as_string();
-  } else if (value.is_object() && value.as_object().size() == 1 &&
-             value.as_object().members().front().second.is_null()) {
+  } else if (value.is_object()) {
+    if (value.as_object().size() != 1) invalid_type(value, "map with a single key");
     word = &value.as_object().members().front().first;
+    content = &value.as_object().members().front().second;
   } else {
     invalid_type(value, "string or map");
   }
@@ -94,6 +119,7 @@ std::size_t read_word(const Value& value, const std::array<std::string_view, N>&
   if (it == words.end()) {
     throw Fault{"unknown variant `" + *word + "`, expected " + expected_names(words)};
   }
+  if (content != nullptr && !content->is_null()) invalid_type(*content, "unit variant");
   return static_cast<std::size_t>(it - words.begin());
 }
 
@@ -200,6 +226,14 @@ std::optional<std::string> check_rules(const ConsentTransferPolicy& policy) {
     return "unknown \"grants\" token " + quoted(policy.grants) +
            " (must be \"transfer\" or the legacy \"replication\")";
   }
+  for (const std::string& kind : policy.kinds) {
+    if (std::find(kRecordKinds.begin(), kRecordKinds.end(), kind) == kRecordKinds.end())
+      return "unknown \"kinds\" entry " + quoted(kind);
+    if (kind != kConsentableKind) {
+      return "\"kinds\" entry " + quoted(kind) +
+             " is not consentable (it is a structural-plane kind)";
+    }
+  }
   if (std::find(kCohortScopes.begin(), kCohortScopes.end(), policy.audience) ==
       kCohortScopes.end()) {
     return "\"audience\" " + quoted(policy.audience) +
@@ -220,7 +254,8 @@ std::optional<std::string> check_rules(const ConsentTransferPolicy& policy) {
     }
     const CohortEntry* previous = nullptr;
     for (const CohortEntry& entry : *policy.cohorts) {
-      if (entry.scope != "family" && entry.scope != "community" && entry.scope != "affiliations") {
+      if (std::find(kCohortEntryScopes.begin(), kCohortEntryScopes.end(), entry.scope) ==
+          kCohortEntryScopes.end()) {
         return "\"cohorts\" entry scope " + quoted(entry.scope) +
                " is not family | community | affiliations (`self` is never listed; VR 3.3.7)";
       }
@@ -239,6 +274,15 @@ std::optional<std::string> check_rules(const ConsentTransferPolicy& policy) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> consent_direction_words() noexcept { return kDirections; }
+std::span<const std::string_view> consent_principle_words() noexcept { return kPrinciples; }
+std::span<const std::string_view> consent_restriction_ops() noexcept { return kRestrictionOps; }
+std::span<const std::string_view> consent_audience_words() noexcept { return kCohortScopes; }
+std::span<const std::string_view> consent_cohort_entry_scopes() noexcept {
+  return kCohortEntryScopes;
+}
+std::span<const std::string_view> federation_record_kind_names() noexcept { return kRecordKinds; }
 
 std::string_view consent_direction_word(ConsentDirection direction) noexcept {
   return kDirections[static_cast<std::size_t>(direction)];

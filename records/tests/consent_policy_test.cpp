@@ -85,6 +85,28 @@ TEST(ConsentTransferPolicy, RefusesWhatTheClosedGrammarDoesNotHold) {
       {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
            "restrictions":[{"op":"redact","path":"x"}]}})",
        kGrammar + "unknown variant `redact`, expected `strip_field` or `recipient_capability`"},
+      // A word reads as a bare string or a one-member object holding null, and nothing else.
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":"Share"}})",
+       kGrammar + "unknown variant `Share`, expected one of `retain`, `share`, `analyze`, "
+                  "`train`, `publish`"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":{"share":{}}}})",
+       kGrammar + "invalid type: map, expected unit variant"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
+           "principle":{"share":null,"train":null}}})",
+       kGrammar + "invalid type: map, expected map with a single key"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":{}}})",
+       kGrammar + "invalid type: map, expected map with a single key"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":3}})",
+       kGrammar + "invalid type: integer `3`, expected string or map"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"principle":["share"]}})",
+       kGrammar + "invalid type: sequence, expected string or map"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"direction":"inbound"}})",
+       kGrammar + "unknown variant `inbound`, expected `egress` or `ingress`"},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"kinds":["Tweet"]}})",
+       "unknown \"kinds\" entry \"Tweet\""},
+      {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],
+           "kinds":["Attestation","Key"]}})",
+       "\"kinds\" entry \"Key\" is not consentable (it is a structural-plane kind)"},
       {R"({"payload":{"grants":"share","attestation_prefixes":["a:"]}})",
        "unknown \"grants\" token \"share\" (must be \"transfer\" or the legacy \"replication\")"},
       {R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],"audience":"world"}})",
@@ -107,6 +129,17 @@ TEST(ConsentTransferPolicy, RefusesWhatTheClosedGrammarDoesNotHold) {
        "\"cohorts\" is not sorted by (scope, target) as UTF-8 bytes and deduplicated (VR 3.3.7)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_of(c.envelope), c.reason) << c.envelope;
+}
+
+TEST(ConsentTransferPolicy, AWordReadsTheSameInItsStringAndItsObjectForm) {
+  for (const char* words : {R"("principle":"share","direction":"ingress")",
+                            R"("principle":{"share":null},"direction":{"ingress":null})"}) {
+    auto result = parse(std::string(R"({"payload":{"grants":"transfer","attestation_prefixes":["a:"],)") +
+                        words + "}}");
+    ASSERT_TRUE(std::holds_alternative<ConsentTransferPolicy>(result)) << words;
+    EXPECT_EQ(std::get<ConsentTransferPolicy>(result).principle, ConsentPrinciple::Share);
+    EXPECT_EQ(std::get<ConsentTransferPolicy>(result).direction, ConsentDirection::Ingress);
+  }
 }
 
 TEST(ConsentTransferPolicy, RefusesAValidUntilThatIsNotATimestamp) {

@@ -226,7 +226,9 @@ TEST_F(CrossingGrant, EachGrantRuleRefusesWithinTheConsentGrantAxis) {
   records::Attestation local = grant("g-local");
   local.tier = "local";
   records::Attestation ingress = grant("g-ingress", R"(,"direction":"ingress")");
-  records::Attestation kinds = grant("g-kinds", R"(,"kinds":["Key"])");
+  records::Attestation kinds = grant("g-kinds", R"(,"kinds":[])");
+  // A structural kind never reaches the coverage rule: the grammar refuses it first.
+  records::Attestation structural = grant("g-structural", R"(,"kinds":["Key"])");
   records::Attestation other_dimension = grant("g-dim");
   other_dimension.attestation_envelope.as_object().find("payload")->as_object().set(
       "attestation_prefixes", base::json::parse(R"(["scores:","trace_"])"));
@@ -234,7 +236,8 @@ TEST_F(CrossingGrant, EachGrantRuleRefusesWithinTheConsentGrantAxis) {
   // A steward naming another key is refused before any steward lookup is made.
   records::Attestation steward_for_other =
       grant("g-steward", R"(,"for_key_id":"k-other")", "k-steward");
-  for (const auto& g : {local, ingress, kinds, other_dimension, bad_grammar, steward_for_other}) {
+  for (const auto& g :
+       {local, ingress, kinds, structural, other_dimension, bad_grammar, steward_for_other}) {
     directory_.add_row(g);
   }
 
@@ -255,6 +258,9 @@ TEST_F(CrossingGrant, EachGrantRuleRefusesWithinTheConsentGrantAxis) {
        "`restrictions`, `for_key_id`, `cohorts`"},
       {"g-ingress", "the grant is not an egress grant"},
       {"g-kinds", "the grant does not cover Attestation"},
+      {"g-structural",
+       "the grant fails the closed grammar: \"kinds\" entry \"Key\" is not consentable (it is a "
+       "structural-plane kind)"},
       {"g-dim", "the grant does not cover dimension trace:sample:v1"},
   };
   for (const Case& c : cases) {

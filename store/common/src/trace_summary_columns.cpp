@@ -48,6 +48,10 @@ constexpr std::array<SummaryField, 17> kSummaryFields = {{
      SummaryAggregate::kBoolAnd},
 }};
 
+constexpr SummaryField kTaskPageField{ReasoningEventType::ThoughtStart, "task_description",
+                                      "initial_observation", TraceLevel::Detailed,
+                                      SummaryAggregate::kMaxText};
+
 // The fold over a trace: identities and deployment take the smallest value, the trace spans its
 // earliest to its latest event.
 constexpr std::string_view kPrefixHead =
@@ -128,6 +132,8 @@ std::string build_select_list(std::string_view verified, const std::string& summ
 }  // namespace
 
 std::span<const SummaryField> summary_contract_fields() { return kSummaryFields; }
+
+const SummaryField& task_page_contract_field() { return kTaskPageField; }
 
 std::string render_summary_columns_sqlite(std::span<const SummaryField> fields) {
   std::string out;

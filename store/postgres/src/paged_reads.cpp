@@ -19,12 +19,8 @@ constexpr std::uint64_t kMaxPageSize = 10000;
 // The task page's one derived column: the task description of the detailed THOUGHT_START
 // events.
 const std::string& initial_observation_column() {
-  static const std::string column = [] {
-    const SummaryField field{records::ReasoningEventType::ThoughtStart, "task_description",
-                             "initial_observation", records::TraceLevel::Detailed,
-                             SummaryAggregate::kMaxText};
-    return render_summary_columns_postgres(std::span<const SummaryField>(&field, 1));
-  }();
+  static const std::string column =
+      render_summary_columns_postgres(std::span<const SummaryField>(&task_page_contract_field(), 1));
   return column;
 }
 

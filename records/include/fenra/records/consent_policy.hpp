@@ -6,7 +6,9 @@
 // never covers anything (callers treat a refusal as fail-closed).
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,20 @@ enum class ConsentPrinciple { Retain, Share, Analyze, Train, Publish };
 // "egress" ... / "retain" ...: the wire words.
 std::string_view consent_direction_word(ConsentDirection direction) noexcept;
 std::string_view consent_principle_word(ConsentPrinciple principle) noexcept;
+
+// The grammar's closed word sets, in their declared order (the order is published in the consent
+// grammar manifest, so it never changes silently). Static storage.
+std::span<const std::string_view> consent_direction_words() noexcept;
+std::span<const std::string_view> consent_principle_words() noexcept;
+std::span<const std::string_view> consent_restriction_ops() noexcept;
+// The seven cohort-scope words a grant's `audience` may be.
+std::span<const std::string_view> consent_audience_words() noexcept;
+// The cohort-entry scopes: the only scopes an entry of `cohorts` may name (never self).
+std::span<const std::string_view> consent_cohort_entry_scopes() noexcept;
+// The 19 federation record kind names, in their fixed order; the `kinds` words of a payload.
+std::span<const std::string_view> federation_record_kind_names() noexcept;
+// The one kind a grant may move; every other kind is structural and never consentable.
+inline constexpr std::string_view kConsentableKind = "Attestation";
 
 // One restriction of a grant, tagged on the wire by `op`.
 struct StripField {

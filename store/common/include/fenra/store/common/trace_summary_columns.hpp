@@ -36,6 +36,9 @@ struct SummaryField {
 
 // The 17 summary fields, in manifest order. Static storage; never changes at run time.
 std::span<const SummaryField> summary_contract_fields();
+// The manifest's one task-page field, after the summary fields: the task description of the
+// detailed THOUGHT_START events, as initial_observation.
+const SummaryField& task_page_contract_field();
 
 // Each field as "{MIN|MAX|AVG}(CASE WHEN event_type = '{type}'{level} THEN
 // json_extract(payload, '$.{member}') END) AS {alias}", joined with ", ".
