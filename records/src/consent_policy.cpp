@@ -309,4 +309,10 @@ std::variant<ConsentTransferPolicy, ConsentPolicyRefusal> parse_consent_transfer
   return policy;
 }
 
+std::optional<std::string> consent_grant_refusal(const base::json::Value& envelope) {
+  auto parsed = parse_consent_transfer_policy(envelope);
+  if (auto* refusal = std::get_if<ConsentPolicyRefusal>(&parsed)) return std::move(refusal->reason);
+  return std::nullopt;
+}
+
 }  // namespace fenra::records

@@ -19,6 +19,7 @@
 #include "fenra/federation/admission/attested_key.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/records/consent_policy.hpp"
 #include "fenra/federation/admission/withdraws_rule.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/membership/membership_rows.hpp"
@@ -331,8 +332,11 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
   if (row.tier == "local") capacity_local_tier_refusal(row.attestation_type, dimension);
   rules::check_trace_dimension_envelope(dimension, row.attesting_key_id, row.subject_key_ids,
                                         row.attestation_envelope);
-  if (dimension == "consent:replication:v1")
-    throw awaited_rule("consent grant grammar", "consent:replication:v1 row " + row.attestation_id);
+  if (dimension == "consent:replication:v1") {
+    if (std::optional<std::string> refusal = records::consent_grant_refusal(row.attestation_envelope))
+      throw FederationError::invalid_argument(
+          "consent grant rejected by the closed grammar (#510): " + *refusal);
+  }
 
   const std::optional<records::KeyRecord> attester = attesting_key(directory, row);
   gate_composer_dimension(row.attestation_type, dimension_view, attester->identity_type);

@@ -283,6 +283,14 @@ TEST_F(AttestationGate, BadInputIsRefusedWithItsKindAndText) {
        "federation_invalid_argument",
        "invalid argument: config:transport:v1 is a SENSITIVE config leaf (VR 3.4.5.1) and may "
        "only be published at cohort_scope self; this row carries federation."},
+      {"a consent grant outside the closed grammar",
+       [&] {
+         Object extra = dimension("consent:replication:v1");
+         extra.push_back("payload", base::json::parse(R"({"grants":"transfer","colour":"red"})"));
+         return signed_row(alice_, "a-9", "consent", "bob-key", std::move(extra));
+       },
+       "federation_invalid_argument",
+       "invalid argument: consent grant rejected by the closed grammar (#510): "},
       {"a membership proposal placed at no group",
        [&] {
          return signed_row(alice_, "a-7", "scores", "bob-key",

@@ -85,4 +85,8 @@ struct ConsentPolicyRefusal {
 std::variant<ConsentTransferPolicy, ConsentPolicyRefusal> parse_consent_transfer_policy(
     const base::json::Value& envelope);
 
+// The parser's refusal text for a grant's envelope, or nothing when its payload parses; the
+// admission doors wrap it as "consent grant rejected by the closed grammar (#510): {}".
+std::optional<std::string> consent_grant_refusal(const base::json::Value& envelope);
+
 }  // namespace fenra::records
