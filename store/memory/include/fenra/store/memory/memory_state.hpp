@@ -30,6 +30,7 @@
 #include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/key_registration_history.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
@@ -131,6 +132,8 @@ struct MemoryState {
   // key_id -> the instant of the latest change that must re-serve the key record (consent role,
   // soft peer removal, re-anchor, post-quantum signature attach).
   TextMap<base::Instant> key_modification_stamps;
+  // key_id -> the registration proofs a rebind replaced, oldest first.
+  TextMap<std::vector<records::KeyRegistrationHistoryRow>> key_registration_history;
   // Record kind name ("Attestation", "Family", ...) -> (record key text -> arrival stamp).
   TextMap<TextMap<base::Instant>> kind_stamps;
   // key_id -> the operator's peer record.
