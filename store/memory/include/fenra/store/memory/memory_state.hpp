@@ -31,6 +31,7 @@
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
+#include "fenra/records/key_registration_history.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
@@ -132,6 +133,8 @@ struct MemoryState {
   // key_id -> the instant of the latest change that must re-serve the key record (consent role,
   // soft peer removal, re-anchor, post-quantum signature attach).
   TextMap<base::Instant> key_modification_stamps;
+  // key_id -> the registration proofs a rebind replaced, oldest first.
+  TextMap<std::vector<records::KeyRegistrationHistoryRow>> key_registration_history;
   // Record kind name ("Attestation", "Family", ...) -> (record key text -> arrival stamp).
   TextMap<TextMap<base::Instant>> kind_stamps;
   // key_id -> the operator's peer record.
