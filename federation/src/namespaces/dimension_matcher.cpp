@@ -492,7 +492,10 @@ std::map<std::string, std::string> bindings_of(const Candidate& candidate, Segme
                          take == 1 ? std::string(*first)
                                    : join(first, first + static_cast<std::ptrdiff_t>(take)));
   }
-  if (layout.wildcard) out.insert_or_assign("*", join(d.begin() + static_cast<std::ptrdiff_t>(pos), d.end()));
+  if (layout.wildcard) {
+    const auto tail = d.begin() + static_cast<std::ptrdiff_t>(pos);
+    out.insert_or_assign("*", join(tail, d.end()));
+  }
   return out;
 }
 
