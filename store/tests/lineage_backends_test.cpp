@@ -1,8 +1,9 @@
 // The witness plane on every backend, over rows written through each store's own doors: a
 // family root's pinned charter and its witness settings, witnesses' cosigns and the head view
 // they give, and the acceptance-edge gate on the real attestation writes (put_attestation by
-// origin, and the local-tier insert), one case per refusal; and an ordinary community resolved
-// from its stored row.
+// origin, and the local-tier insert), one case per refusal, with the built-in genesis edges of a
+// test seed held to the root's attach window; and an ordinary community resolved from its
+// stored row.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/lineage/community_resolution.hpp"
 #include "fenra/federation/lineage/lineage_head.hpp"
 #include "fenra/federation/lineage/witness_config.hpp"
@@ -29,6 +32,7 @@ using federation::AttestationWriteOrigin;
 using federation::crossing::testing::Signer;
 using federation::lineage::HeadPair;
 using federation::lineage::WitnessConfig;
+using federation::genesis::test::SeedDocuments;
 namespace write_origin = federation::write_origin;
 using ::testing::HasSubstr;
 
@@ -178,6 +182,77 @@ TYPED_TEST(LineageOnBackends, TheAttestationWriteRefusesEachWrongAcceptanceEdge)
   EXPECT_EQ(this->write(this->edge("e-9", "fam-old", old), write_origin::Direct{}), "stored");
   EXPECT_THAT(this->write(this->edge("e-10", "fam-off", std::nullopt), write_origin::Direct{}),
               HasSubstr("trust_root_head_unnamed"));
+}
+
+// A seed whose baked rows are delegations by the accord holder A1 (co-signed by B1) to the
+// roots of the next case, each with no dimension: an edge the gate knows as one only because
+// the seed in force bakes it, envelope and all. They name no reference: a delegation that names
+// one waits on the supersedes-delegation rule before the edge gate is reached.
+records::Attestation genesis_edge(const SeedDocuments& docs, const std::string& root,
+                                  std::string_view extra = "{}") {
+  return federation::genesis::test::baked_row(docs.a1, docs.b1, "genesis-edge:" + root,
+                                              "delegates_to", root, extra, /*names_itself=*/false);
+}
+
+const SeedDocuments& genesis_edge_seed() {
+  static SeedDocuments docs;
+  static const bool baked = [] {
+    docs.bundle.attestations.clear();
+    for (const char* root : {"fam-off", "fam-win", "fam-free"})
+      docs.bundle.attestations.push_back({genesis_edge(docs, root)});
+    return true;
+  }();
+  (void)baked;
+  return docs;
+}
+
+TYPED_TEST(LineageOnBackends, AnAuthoredGenesisEdgeWithoutAHeadMeetsTheAttachWindow) {
+  const SeedDocuments& docs = genesis_edge_seed();
+  const federation::accord::ScopedAccordSeed seed(docs.accord_holder_seed_json(),
+                                                  docs.canonical_seed_json());
+  for (const auto* holder : {&docs.a1, &docs.b1}) {
+    records::KeyRecord pinned = admissible(holder->key_id());
+    pinned.pubkey_ed25519_base64 = holder->ed25519_public_base64();
+    pinned.pubkey_ml_dsa_65_base64 = holder->mldsa65_public_base64();
+    put(this->dir(), pinned);
+  }
+  const Object windowed_off = this->members({{"witness_quorum", 0}, {"attach_window_secs", 600}});
+  (void)this->root("fam-off", 31, windowed_off, 0);
+  (void)this->root("fam-win", 32,
+                   this->members({{"witness_quorum", 2}, {"attach_window_secs", 600}}), 2);
+  (void)this->root("fam-free", 33, this->members({{"witness_quorum", 2}}), 2);
+  const auto baked = [&](std::size_t i) {
+    return records::SignedAttestation{docs.bundle.attestations.at(i).attestation};
+  };
+  const std::string stale = "trust_root_head_stale: trust root head stale: attaching ";
+
+  struct Case {
+    const char* name;
+    records::SignedAttestation edge;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"witnessed mode off, with a window", baked(0),
+       stale + "fam-off refused \u2014 the lineage of fam-off is in witnessed mode off: "
+               "attaching requires an out-of-band anchor naming the head "
+               "(`attached_head_digest`), never a cosignature (VR 3.2 T6)"},
+      {"witnessed mode, with a window", baked(1),
+       stale + "fam-win refused \u2014 the root's charter declares an attach window of 600s: "
+               "attaching requires the witnessed lineage head (`attached_head_digest`) inside it "
+               "\u2014 never attach on a stale or absent one"},
+      {"no window", baked(2), "stored"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(this->write(c.edge, write_origin::Authored{}), c.outcome) << c.name;
+    EXPECT_EQ(this->dir().get_attestation(c.edge.attestation.attestation_id).has_value(),
+              c.outcome == "stored")
+        << c.name;
+  }
+  // Not authored here, the naming rule alone holds, and this edge names no dimension.
+  EXPECT_EQ(this->write(baked(1), write_origin::Synced{"peer-key"}), "stored");
+  // The baked id with another envelope (signed afresh) is no genesis edge: no head rule applies.
+  const records::SignedAttestation other{genesis_edge(docs, "fam-off", R"({"note":"x"})")};
+  EXPECT_EQ(this->write(other, write_origin::Authored{}), "stored");
 }
 
 TYPED_TEST(LineageOnBackends, TheLocalWriteHoldsTheNodesOwnEdgesToTheServedHead) {

@@ -1,7 +1,8 @@
 // Membership proposals, acceptances and declines written through put_attestation, one case
-// table run on memory, SQLite and PostgreSQL: each malformed row is refused with its text and
-// leaves nothing stored, a reply must answer a proposal held here, and a founder_only group held
-// here takes proposals only from its founders.
+// table run on memory, SQLite and PostgreSQL: well-formed rows are stored, each malformed row is
+// refused with its text and leaves nothing stored, a reply must answer a proposal held here and
+// must not contradict the invitee's other answer to it, and a founder_only group held here takes
+// proposals only from its founders.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -196,6 +197,43 @@ TYPED_TEST(MembershipRowsOnEveryBackend, AReplyToAProposalNotHeldIsUnresolved) {
                "membership of \"bob-key\" in group \"fam-1\" refused "
                "(membership_proposal_unresolved): nobody joins a family or community without "
                "their own signed acceptance (FenraPersist#955)");
+}
+
+// The accepted paths: a proposal, the invitee's acceptance of it and a decline of another are
+// stored; a decline of the proposal already accepted (and an acceptance of the one declined)
+// contradicts the invitee's earlier answer and is refused with its code.
+TYPED_TEST(MembershipRowsOnEveryBackend, ProposalsAndTheirAnswersAreStoredUntilTheyConflict) {
+  const auto& a = this->alice_;
+  const auto& b = this->bob_;
+  const Attestation first = this->proposal(a, "p-1", this->placed("membership:proposal:v1"));
+  const Attestation second = this->proposal(a, "p-2", this->placed("membership:proposal:v1"));
+  const Attestation accepted = this->reply(b, "r-1", first, true);
+  const Attestation declined = this->reply(b, "r-2", second, false);
+  for (const Attestation* row : {&first, &second, &accepted, &declined}) {
+    SCOPED_TRACE(row->attestation_id);
+    EXPECT_EQ(this->write(*row), AttestationOutcome::Inserted);
+    const std::optional<Attestation> stored = this->dir().get_attestation(row->attestation_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->attestation_envelope, row->attestation_envelope);
+  }
+  // The same acceptance offered again is held already, not a conflict with itself.
+  EXPECT_EQ(this->write(accepted), AttestationOutcome::AlreadyHeld);
+
+  const struct {
+    const char* name;
+    Attestation row;
+  } conflicts[] = {
+      {"declining the accepted proposal", this->reply(b, "r-3", first, false)},
+      {"accepting the declined proposal", this->reply(b, "r-4", second, true)},
+  };
+  for (const auto& c : conflicts) {
+    SCOPED_TRACE(c.name);
+    const FederationError error = this->refused(c.row);
+    EXPECT_EQ(error.kind_token(), "federation_membership_acceptance_refused");
+    EXPECT_THAT(error.what(), ::testing::HasSubstr(
+                                  "membership of \"bob-key\" in group \"fam-1\" refused "
+                                  "(membership_reply_conflict)"));
+  }
 }
 
 TYPED_TEST(MembershipRowsOnEveryBackend, AHeldFounderOnlyFamilyTakesProposalsFromFoundersOnly) {

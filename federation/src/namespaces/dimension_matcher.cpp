@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <unordered_map>
@@ -22,10 +23,21 @@ namespace fenra::federation::namespaces {
 using base::json::Value;
 using Segments = std::vector<std::string>;
 
+// Hashes a key by its text, so a table keyed by std::string is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+template <typename T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
 struct MatcherSegment {
   std::string text;
   std::string name;  // text without surrounding braces: the binding key
   SegmentClass segment_class = SegmentClass::literal;
+  bool version = false;  // the segment is {version}
   std::optional<WholeTextPattern> pattern;
   std::optional<std::vector<std::string>> values;
   bool open = false;
@@ -40,6 +52,7 @@ struct MatcherFamily {
   // Ranking key: literal segments, whether the last is not a wildcard, segment count.
   std::array<std::size_t, 3> key{};
   bool version_last = false;  // the last segment is {version}
+  std::size_t first_multi = 0;  // the index of the first multi segment; segments.size() if none
 };
 
 struct ReservedStemRule {
@@ -53,14 +66,14 @@ struct NamespaceMatcher::Rules {
   std::vector<std::string> closed_stems;
   // Both stem lists together, by what a text they begin must begin with: a stem holding a colon
   // under its head (a text it begins has the same head), the others alike in one list.
-  std::unordered_map<std::string, std::vector<std::string>> stems_by_head;
+  TextMap<std::vector<std::string>> stems_by_head;
   std::vector<std::string> colonless_stems;
   std::vector<ReservedStemRule> reserved_stem_rules;
   std::vector<MatcherFamily> families;
   // The families a text can match, by its first segment, in table order: those whose first
   // segment is that single literal, and those whose first segment is no single literal (which
   // alone serve a first segment no family names). Pointers into `families`, built once.
-  std::unordered_map<std::string, std::vector<const MatcherFamily*>> by_first_segment;
+  TextMap<std::vector<const MatcherFamily*>> by_first_segment;
   std::vector<const MatcherFamily*> unheaded;
   std::unordered_map<std::string, const MatcherFamily*> by_prefix;  // the first of each prefix
   std::optional<WholeTextPattern> vocab, version, hex;
@@ -178,6 +191,7 @@ std::shared_ptr<const Rules> load(std::string_view text) {
       while (name.starts_with('{') || name.starts_with('}')) name.remove_prefix(1);
       while (name.ends_with('{') || name.ends_with('}')) name.remove_suffix(1);
       segment.name = std::string(name);
+      segment.version = segment.text == "{version}";
       if (const Value* p = s.find("pattern"); p != nullptr && p->is_string())
         segment.pattern = document_pattern(p->as_string());
       if (const Value* v = s.find("values"); v != nullptr && v->is_array())
@@ -233,8 +247,13 @@ std::shared_ptr<const Rules> load(std::string_view text) {
     }
   }
   for (const MatcherFamily& f : rules->families) rules->by_prefix.try_emplace(f.prefix, &f);
-  for (MatcherFamily& f : rules->families)
+  for (MatcherFamily& f : rules->families) {
     f.version_last = !f.segments.empty() && f.segments.back().text == "{version}";
+    f.first_multi = static_cast<std::size_t>(
+        std::find_if(f.segments.begin(), f.segments.end(),
+                     [](const MatcherSegment& s) { return s.multi; }) -
+        f.segments.begin());
+  }
   const auto first_literal = [](const MatcherFamily& f) -> const std::string* {
     if (f.segments.empty()) return nullptr;
     const MatcherSegment& first = f.segments.front();
@@ -259,9 +278,15 @@ std::shared_ptr<const Rules> load(std::string_view text) {
 
 bool is_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
 
+// White_Space among ASCII characters: U+0009..U+000D and the space.
+constexpr bool is_ascii_white_space(UChar32 c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
 // The text with surrounding White_Space (and, when `with_separators`, U+001C..U+001F) removed.
 std::string_view trim(std::string_view text, bool with_separators) {
-  auto space = [&](UChar32 c) { return with_separators ? is_space(c) : bool(u_isUWhiteSpace(c)); };
+  auto space = [&](UChar32 c) {
+    if (c < 0x80) return is_ascii_white_space(c) || (with_separators && c >= 0x1C && c <= 0x1F);
+    return with_separators ? is_space(c) : bool(u_isUWhiteSpace(c));
+  };
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -283,9 +308,17 @@ std::string_view trim(std::string_view text, bool with_separators) {
   return text.substr(begin, end - begin);
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+bool has_ascii_upper(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 // The Unicode lower-case form (root locale); the text itself when it cannot be converted.
 std::string lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     return out;
@@ -309,6 +342,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// The colon-separated pieces of a text, owned: for the answers that hand a piece out.
 Segments split(std::string_view text) {
   Segments out;
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1);
@@ -321,8 +355,50 @@ Segments split(std::string_view text) {
   }
 }
 
-// Segments read in place: a view of the whole split or of a leading part of it.
-using SegmentView = std::span<const std::string>;
+// Segments read in place: a view of the whole split or of a leading part of it. The views
+// point into the text being matched (or its lowered copy), which outlives the walk.
+using SegmentView = std::span<const std::string_view>;
+
+// The segments of a text as views into it. Dimensions are short: the common one fits the inline
+// buffer and the split allocates nothing. Neither copied nor moved (the view points into it).
+class SplitText {
+ public:
+  explicit SplitText(std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != ':') continue;
+      push(text.substr(start, i - start));
+      start = i + 1;
+    }
+    push(text.substr(start));
+  }
+  SplitText(const SplitText&) = delete;
+  SplitText& operator=(const SplitText&) = delete;
+
+  SegmentView view() const {
+    return spilled_.empty() ? SegmentView(inline_.items, size_) : SegmentView(spilled_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 12;
+
+  void push(std::string_view piece) {
+    if (size_ < kInline) {
+      std::construct_at(&inline_.items[size_++], piece);
+      return;
+    }
+    if (spilled_.empty()) spilled_.assign(inline_.items, inline_.items + kInline);
+    spilled_.push_back(piece);
+  }
+
+  // Left unset until pushed: clearing the whole buffer on every call costs more than the split.
+  union Buffer {
+    Buffer() {}
+    std::string_view items[kInline];
+  } inline_;
+  std::size_t size_ = 0;  // pieces in the inline buffer
+  std::vector<std::string_view> spilled_;  // every piece, once there are more than fit inline
+};
 
 std::string join(SegmentView::iterator begin, SegmentView::iterator end) {
   std::string out;
@@ -333,46 +409,135 @@ std::string join(SegmentView::iterator begin, SegmentView::iterator end) {
   return out;
 }
 
+// Whether the segments joined by colons spell `text`, without building the joined text.
+bool joined_equals(SegmentView::iterator begin, SegmentView::iterator end, std::string_view text) {
+  for (auto it = begin; it != end; ++it) {
+    if (it != begin) {
+      if (text.empty() || text.front() != ':') return false;
+      text.remove_prefix(1);
+    }
+    if (!text.starts_with(*it)) return false;
+    text.remove_prefix(it->size());
+  }
+  return text.empty();
+}
+
 // ---- matching -----------------------------------------------------------------------------
 
-struct FamilyMatch {
-  std::map<std::string, std::string> bindings;
-  std::optional<NamespaceRefusal> refusal;
+// How a family's first `count` segments lay over a text of some length: the segments matched one
+// to one, which (if any) takes a run of text segments, and whether a wildcard takes the rest.
+// Plain words only: it is filled in place on the walk's hottest path.
+struct Layout {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t fixed = 0;       // segments before the wildcard, if any
+  std::size_t multi = kNone;   // the multi segment's index, or kNone
+  std::size_t run = 1;         // text segments the multi segment takes
+  std::size_t wildcard = 0;    // 1 when the last segment counted is a wildcard
+  std::size_t take(std::size_t i) const { return i == multi ? run : 1; }
 };
 
+// Whether the family's first `count` segments can lay over a text of `n` segments; fills `out`.
+bool layout_of(const MatcherFamily& family, std::size_t count, std::size_t n, Layout& out) {
+  const std::vector<MatcherSegment>& segs = family.segments;
+  out.wildcard = count > 0 && segs[count - 1].segment_class == SegmentClass::wildcard ? 1 : 0;
+  out.fixed = count - out.wildcard;
+  out.multi = family.first_multi < out.fixed ? family.first_multi : Layout::kNone;
+  out.run = 1;
+  if (out.multi != Layout::kNone) {
+    if (out.wildcard ? n <= out.fixed : n < out.fixed) return false;
+    out.run = out.wildcard ? 1 : n - out.fixed + 1;
+    return true;
+  }
+  return out.wildcard ? n >= out.fixed + 1 : n == out.fixed;
+}
+
+// One family against a text, in one word: no match, a match, or a match the grammar refuses
+// (1 + the refusal's ordinal). The walk keeps only this; the placeholder values are read off the
+// winner at the end (bindings_of).
+using Fit = int;
+constexpr Fit kNoMatch = -1;
+constexpr Fit kMatch = 0;
+constexpr Fit refused(NamespaceRefusal refusal) { return 1 + static_cast<int>(refusal); }
+
+// Plain words only, like Layout: it is rewritten in place whenever a better family turns up.
 struct Candidate {
-  const MatcherFamily* family = nullptr;
-  FamilyMatch match;
-  bool consumed_version = false;
+  const MatcherFamily* family = nullptr;  // null: no family matched
+  std::size_t count = 0;   // the family's leading segments matched
+  std::size_t length = 0;  // the text's leading segments they matched
+  std::size_t consumed_version = 0;  // 1 when the trailing version segment was taken as such
+  Fit fit = kMatch;
+
+  std::optional<NamespaceRefusal> refusal() const {
+    if (fit <= kMatch) return std::nullopt;
+    return static_cast<NamespaceRefusal>(fit - 1);
+  }
 };
+
+// The binding key -> value map of a candidate over the text `d` it was found on: each
+// placeholder segment's text (a multi segment's run joined by colons) and the wildcard's tail
+// under "*", later keys replacing earlier ones.
+std::map<std::string, std::string> bindings_of(const Candidate& candidate, SegmentView d) {
+  std::map<std::string, std::string> out;
+  d = d.first(candidate.length);
+  Layout layout;
+  if (!layout_of(*candidate.family, candidate.count, d.size(), layout)) return out;
+  const std::vector<MatcherSegment>& segs = candidate.family->segments;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < layout.fixed; ++i) {
+    const std::size_t take = layout.take(i);
+    const auto first = d.begin() + static_cast<std::ptrdiff_t>(pos);
+    pos += take;
+    if (segs[i].segment_class == SegmentClass::literal) continue;
+    out.insert_or_assign(segs[i].name,
+                         take == 1 ? std::string(*first)
+                                   : join(first, first + static_cast<std::ptrdiff_t>(take)));
+  }
+  if (layout.wildcard) {
+    const auto tail = d.begin() + static_cast<std::ptrdiff_t>(pos);
+    out.insert_or_assign("*", join(tail, d.end()));
+  }
+  return out;
+}
 
 class Matching {
  public:
-  explicit Matching(const Rules& rules) : r_(rules) {}
+  // `ascii`: the text to canonicalize is ASCII, so is every piece of it and its lowered form.
+  Matching(const Rules& rules, bool ascii) : r_(rules), ascii_(ascii) {}
 
-  bool version_token(std::string_view s) const { return r_.version->matches(s); }
+  bool test(const WholeTextPattern& pattern, std::string_view s) const {
+    return pattern.matches(s, ascii_);
+  }
+
+  // The walk asks this of the text's last segment again and again (for the trailing version, then
+  // for a {version} segment over it): the answer for the one view last asked is kept.
+  bool version_token(std::string_view s) const {
+    if (!s.empty() && s.data() == asked_.data() && s.size() == asked_.size()) return asked_answer_;
+    asked_ = s;
+    asked_answer_ = test(*r_.version, s);
+    return asked_answer_;
+  }
   bool looks_like_version(std::string_view s) const {
-    return r_.version_like->matches(s) || (r_.version_token->matches(s) && !version_token(s));
+    return test(*r_.version_like, s) || (test(*r_.version_token, s) && !version_token(s));
   }
 
   std::optional<NamespaceRefusal> classify(const MatcherSegment& segment,
-                                           const std::string& value) const {
+                                           std::string_view value) const {
     constexpr auto kMalformed = NamespaceRefusal::case_malformed;
     if (value.empty()) return kMalformed;
-    if (segment.text == "{version}") {
+    if (segment.version) {
       if (version_token(value)) return std::nullopt;
       return kMalformed;
     }
     switch (segment.segment_class) {
       case SegmentClass::vocab:
-        if (!r_.vocab->matches(value)) return kMalformed;
+        if (!test(*r_.vocab, value)) return kMalformed;
         if (segment.values && !segment.values->empty() && !segment.open &&
             std::find(segment.values->begin(), segment.values->end(), value) ==
                 segment.values->end())
           return NamespaceRefusal::vocab_value_unregistered;
         return std::nullopt;
       case SegmentClass::hex:
-        return (segment.pattern ? *segment.pattern : *r_.hex).matches(value)
+        return test(segment.pattern ? *segment.pattern : *r_.hex, value)
                    ? std::nullopt
                    : std::optional(kMalformed);
       case SegmentClass::external: {
@@ -381,69 +546,59 @@ class Matching {
           const auto standard = r_.external_standards.find(segment.name);
           if (standard != r_.external_standards.end()) pattern = &standard->second;
         }
-        if (pattern == nullptr || pattern->matches(value)) return std::nullopt;
+        if (pattern == nullptr || test(*pattern, value)) return std::nullopt;
         return kMalformed;
       }
       default:
-        if (segment.pattern && !segment.pattern->matches(value)) return kMalformed;
+        if (segment.pattern && !test(*segment.pattern, value)) return kMalformed;
         return std::nullopt;
     }
   }
 
   // Family F (its first `count` segments) against D.
-  std::optional<FamilyMatch> match(const MatcherFamily& family, std::size_t count,
-                                   SegmentView d) const {
+  Fit match(const MatcherFamily& family, std::size_t count, SegmentView d) const {
+    Layout layout;
+    if (!layout_of(family, count, d.size(), layout)) return kNoMatch;
     const std::vector<MatcherSegment>& segs = family.segments;
-    const bool wildcard = count > 0 && segs[count - 1].segment_class == SegmentClass::wildcard;
-    const std::size_t fixed = wildcard ? count - 1 : count;
-    const std::size_t n = d.size();
-    std::optional<std::size_t> multi;
-    for (std::size_t i = 0; i < fixed; ++i) {
-      if (segs[i].multi) {
-        multi = i;
-        break;
-      }
-    }
-    std::size_t run = 1;
-    if (multi) {
-      if (wildcard ? n <= fixed : n < fixed) return std::nullopt;
-      run = wildcard ? 1 : n - fixed + 1;
-    } else if (wildcard ? n < fixed + 1 : n != fixed) {
-      return std::nullopt;
-    }
-    FamilyMatch out;
+    Fit out = kMatch;
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < fixed; ++i) {
+    for (std::size_t i = 0; i < layout.fixed; ++i) {
       const MatcherSegment& segment = segs[i];
-      const std::size_t take = (multi && *multi == i) ? run : 1;
+      const std::size_t take = layout.take(i);
       const auto first = d.begin() + static_cast<std::ptrdiff_t>(pos);
       const auto last = first + static_cast<std::ptrdiff_t>(take);
       pos += take;
       if (segment.segment_class == SegmentClass::literal) {
-        if (take == 1 ? *first != segment.text : join(first, last) != segment.text)
-          return std::nullopt;
+        if (take == 1 ? *first != segment.text : !joined_equals(first, last, segment.text))
+          return kNoMatch;
         continue;
       }
-      out.bindings.insert_or_assign(segment.name, take == 1 ? *first : join(first, last));
-      for (auto it = first; it != last && !out.refusal; ++it) out.refusal = classify(segment, *it);
+      for (auto it = first; it != last && out == kMatch; ++it) {
+        if (const std::optional<NamespaceRefusal> refusal = classify(segment, *it))
+          out = refused(*refusal);
+      }
     }
-    if (wildcard) {
+    if (layout.wildcard) {
       const auto tail = d.begin() + static_cast<std::ptrdiff_t>(pos);
-      out.bindings.insert_or_assign("*", join(tail, d.end()));
-      for (auto it = tail; it != d.end() && !out.refusal; ++it) {
-        if (it->empty() || !r_.vocab->matches(*it) || r_.version_token->matches(*it) ||
-            (it + 1 == d.end() && r_.version_like->matches(*it)))
-          out.refusal = NamespaceRefusal::case_malformed;
+      for (auto it = tail; it != d.end() && out == kMatch; ++it) {
+        if (it->empty() || !test(*r_.vocab, *it) || test(*r_.version_token, *it) ||
+            (it + 1 == d.end() && test(*r_.version_like, *it)))
+          out = refused(NamespaceRefusal::case_malformed);
       }
     }
     return out;
   }
 
-  static void offer(std::optional<Candidate>& best, const MatcherFamily& family,
-                    std::optional<FamilyMatch> match, bool consumed) {
-    if (!match) return;
-    if (best && !(family.key > best->family->key)) return;
-    best = Candidate{&family, std::move(*match), consumed};
+  // `best.family` null: none yet. Filled field by field in place.
+  static void offer(Candidate& best, const MatcherFamily& family, std::size_t count,
+                    SegmentView d, Fit fit, std::size_t consumed) {
+    if (fit == kNoMatch) return;
+    if (best.family != nullptr && !(family.key > best.family->key)) return;
+    best.family = &family;
+    best.count = count;
+    best.length = d.size();
+    best.fit = fit;
+    best.consumed_version = consumed;
   }
 
   // A family whose first segment is a single literal matches no text whose first segment
@@ -453,59 +608,96 @@ class Matching {
     return found == r_.by_first_segment.end() ? r_.unheaded : found->second;
   }
 
-  std::optional<Candidate> best_family(SegmentView d) const {
+  // The best family for the text; `family` null when none matches.
+  Candidate best_family(SegmentView d) const {
     const std::size_t n = d.size();
     const bool v = version_token(d.back());
-    std::optional<Candidate> best;
+    Candidate best;
     const SegmentView without_last = d.first(n - 1);
+    // Whether the last segment looks like a version, asked at most once per walk.
+    std::optional<bool> version_like;
+    const auto last_looks_like_version = [&] {
+      if (!version_like) version_like = looks_like_version(d.back());
+      return *version_like;
+    };
     const std::vector<const MatcherFamily*>& tried = families_for(d);
     for (const MatcherFamily* family : tried) {
       const MatcherFamily& f = *family;
       const std::size_t count = f.segments.size();
       if (!f.version_last) {
         if (!v) {
-          std::optional<FamilyMatch> m = match(f, count, d);
-          if (m && !m->refusal && looks_like_version(d.back()))
-            m->refusal = NamespaceRefusal::case_malformed;
-          offer(best, f, std::move(m), false);
+          Fit m = match(f, count, d);
+          if (m == kMatch && last_looks_like_version())
+            m = refused(NamespaceRefusal::case_malformed);
+          offer(best, f, count, d, m, 0);
         } else if (n >= 2) {
-          offer(best, f, match(f, count, without_last), true);
+          offer(best, f, count, without_last, match(f, count, without_last), 1);
         }
       } else if (!v) {
-        offer(best, f, match(f, count - 1, d), false);
-        offer(best, f, match(f, count, d), true);
+        offer(best, f, count - 1, d, match(f, count - 1, d), 0);
+        offer(best, f, count, d, match(f, count, d), 1);
       } else {
-        offer(best, f, match(f, count, d), true);
+        offer(best, f, count, d, match(f, count, d), 1);
       }
     }
-    if (!best && v) {
+    if (best.family == nullptr && v) {
       for (const MatcherFamily* family : tried) {
         const MatcherFamily& f = *family;
         if (f.version_last) continue;
-        offer(best, f, match(f, f.segments.size(), d), false);
+        offer(best, f, f.segments.size(), d, match(f, f.segments.size(), d), 0);
       }
     }
     return best;
   }
 
-  const MatcherFamily* case_fold(const Segments& d, bool strict) const {
+  // `d` is the split of `text`.
+  const MatcherFamily* case_fold(std::string_view text, SegmentView d, bool strict) const {
+    // The lowered copies die with this call: no view into them may be remembered past it.
+    struct Forget {
+      const Matching& matching;
+      ~Forget() { matching.asked_ = {}; }
+    } forget{*this};
     const std::size_t n = d.size();
-    Segments lowered;
-    lowered.reserve(d.size());
-    for (const std::string& s : d) lowered.push_back(lower(s));
-    std::vector<Segments> candidates;
-    if (lowered != d) candidates.push_back(lowered);
-    if (n >= 2 && (r_.version_token->matches(d.back()) || r_.version_like->matches(d.back()))) {
-      candidates.emplace_back(d.begin(), d.end() - 1);
-      candidates.emplace_back(lowered.begin(), lowered.end() - 1);
-      if (n >= 3 && r_.version_token->matches(d[n - 2])) {
-        candidates.emplace_back(d.begin(), d.end() - 2);
-        candidates.emplace_back(lowered.begin(), lowered.end() - 2);
+    // ASCII lowering maps letter by letter, so the lowered text splits into the lowered segments
+    // and a text with no upper-case letter is its own lowered form. Any other text is lowered
+    // segment by segment.
+    const bool ascii = is_ascii(text);
+    std::string lowered_whole;
+    std::optional<SplitText> lowered_split;
+    std::vector<std::string> lowered_text;
+    std::vector<std::string_view> lowered_views;
+    SegmentView lowered;
+    if (ascii) {
+      if (has_ascii_upper(text)) {
+        lowered_whole = lower(text);
+        lowered_split.emplace(lowered_whole);
+        lowered = lowered_split->view();
+      }
+    } else {
+      lowered_text.reserve(n);
+      for (std::string_view s : d) lowered_text.push_back(lower(s));
+      lowered_views.assign(lowered_text.begin(), lowered_text.end());
+      lowered = SegmentView(lowered_views);
+    }
+    const bool changed =
+        !lowered.empty() && !std::equal(lowered.begin(), lowered.end(), d.begin(), d.end());
+    // The lowered text, then the text and its lowered form without a trailing version (and
+    // without two). Where lowering changed nothing, the lowered forms repeat the text's own
+    // candidates and are not walked again.
+    std::array<SegmentView, 5> candidates;
+    std::size_t count = 0;
+    if (changed) candidates[count++] = lowered;
+    if (n >= 2 && (test(*r_.version_token, d.back()) || test(*r_.version_like, d.back()))) {
+      candidates[count++] = d.first(n - 1);
+      if (changed) candidates[count++] = lowered.first(n - 1);
+      if (n >= 3 && test(*r_.version_token, d[n - 2])) {
+        candidates[count++] = d.first(n - 2);
+        if (changed) candidates[count++] = lowered.first(n - 2);
       }
     }
-    for (const Segments& c : candidates) {
-      const std::optional<Candidate> found = best_family(c);
-      if (found && (!strict || !found->match.refusal)) return found->family;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Candidate found = best_family(candidates[i]);
+      if (found.family != nullptr && (!strict || !found.refusal())) return found.family;
     }
     return nullptr;
   }
@@ -520,71 +712,83 @@ class Matching {
     if (std::any_of(r_.colonless_stems.begin(), r_.colonless_stems.end(), begins)) return true;
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return false;
-    const auto headed = r_.stems_by_head.find(std::string(text.substr(0, colon + 1)));
+    const auto headed = r_.stems_by_head.find(text.substr(0, colon + 1));
     return headed != r_.stems_by_head.end() &&
            std::any_of(headed->second.begin(), headed->second.end(), begins);
   }
 
   DimensionMatch canonicalize(std::string_view dimension) const {
     constexpr auto kMalformed = NamespaceRefusal::case_malformed;
-    const DimensionMatch malformed{std::nullopt, {}, kMalformed};
-    if (dimension.empty()) return malformed;
-    if (trim(dimension, true).size() != dimension.size()) return malformed;
+    const auto malformed = [] { return DimensionMatch{std::nullopt, {}, kMalformed}; };
+    if (dimension.empty()) return malformed();
+    if (trim(dimension, true).size() != dimension.size()) return malformed();
     if (dimension.starts_with(r_.private_use_prefix))
       return {std::nullopt, {}, NamespaceRefusal::private_use_not_federatable};
-    const Segments d = split(dimension);
-    if (std::any_of(d.begin(), d.end(), [](const std::string& s) { return s.empty(); }))
-      return malformed;
+    const SplitText split_text(dimension);
+    const SegmentView d = split_text.view();
+    if (std::any_of(d.begin(), d.end(), [](std::string_view s) { return s.empty(); }))
+      return malformed();
     const std::size_t n = d.size();
 
-    std::optional<Candidate> best = best_family(d);
-    if (best && !best->match.refusal) {
-      const MatcherFamily& f = *best->family;
+    const Candidate best = best_family(d);
+    if (best.family != nullptr && !best.refusal()) {
+      const MatcherFamily& f = *best.family;
       if (f.leaves_closed && !f.segments.empty() &&
           (f.segments.back().segment_class == SegmentClass::vocab ||
            f.segments.back().segment_class == SegmentClass::wildcard)) {
-        Segments segs = d;
-        if (best->consumed_version && version_token(segs.back())) segs.pop_back();
+        const SegmentView segs =
+            best.consumed_version && version_token(d.back()) ? d.first(n - 1) : d;
         bool leaf_found = false;
         for (const std::string& leaf : f.leaves) {
           const MatcherFamily* leaf_family = family_named(leaf);
-          if (leaf_family != nullptr && match(*leaf_family, leaf_family->segments.size(), segs)) {
+          if (leaf_family != nullptr &&
+              match(*leaf_family, leaf_family->segments.size(), segs) != kNoMatch) {
             leaf_found = true;
             break;
           }
         }
         if (!leaf_found)
-          return {f.prefix, std::move(best->match.bindings), NamespaceRefusal::family_unregistered};
+          return {f.prefix, bindings_of(best, d), NamespaceRefusal::family_unregistered};
       }
       const bool exempt = std::find(r_.exempt.begin(), r_.exempt.end(), f.prefix) != r_.exempt.end();
-      if (r_.version_required && !exempt && !best->consumed_version)
-        return {f.prefix, std::move(best->match.bindings), NamespaceRefusal::missing_version_segment};
-      if (best->consumed_version) best->match.bindings.insert_or_assign("version", d.back());
-      return {f.prefix, std::move(best->match.bindings), std::nullopt};
+      if (r_.version_required && !exempt && !best.consumed_version)
+        return {f.prefix, bindings_of(best, d), NamespaceRefusal::missing_version_segment};
+      std::map<std::string, std::string> bindings = bindings_of(best, d);
+      if (best.consumed_version) bindings.insert_or_assign("version", std::string(d.back()));
+      return {f.prefix, std::move(bindings), std::nullopt};
     }
-    if (best) {
-      const MatcherFamily* folded = case_fold(d, true);
-      if (folded != nullptr && folded->prefix != best->family->prefix)
+    if (best.family != nullptr) {
+      const MatcherFamily* folded = case_fold(dimension, d, true);
+      if (folded != nullptr && folded->prefix != best.family->prefix)
         return {folded->prefix, {}, kMalformed};
-      return {best->family->prefix, std::move(best->match.bindings), best->match.refusal};
+      return {best.family->prefix, bindings_of(best, d), best.refusal()};
     }
-    if (const MatcherFamily* folded = case_fold(d, false)) return {folded->prefix, {}, kMalformed};
+    if (const MatcherFamily* folded = case_fold(dimension, d, false))
+      return {folded->prefix, {}, kMalformed};
     if (begins_with_stem(dimension))
       return {std::nullopt, {}, NamespaceRefusal::family_unregistered};
-    const std::string lowered = lower(dimension);
-    if (lowered != dimension && begins_with_stem(lowered)) return malformed;
-    const bool second_to_last_ok = n >= 2 && !r_.version_token->matches(d[n - 2]);
+    if (!is_ascii(dimension) || has_ascii_upper(dimension)) {
+      const std::string lowered = lower(dimension);
+      if (lowered != dimension && begins_with_stem(lowered)) return malformed();
+    }
+    const bool second_to_last_ok = n >= 2 && !test(*r_.version_token, d[n - 2]);
     if (r_.version_required) {
       if (version_token(d.back()))
-        return second_to_last_ok ? DimensionMatch{} : malformed;
-      if (looks_like_version(d.back())) return malformed;
+        return second_to_last_ok ? DimensionMatch{} : malformed();
+      if (looks_like_version(d.back())) return malformed();
       return {std::nullopt, {}, NamespaceRefusal::missing_version_segment};
     }
-    return second_to_last_ok ? DimensionMatch{} : malformed;
+    return second_to_last_ok ? DimensionMatch{} : malformed();
   }
 
  private:
   const Rules& r_;
+  bool ascii_;
+  // The last view version_token judged, and its answer. Views point into the text being matched
+  // or its lowered copy, which stay put (and unchanged) for the whole call, so the same view is
+  // the same text.
+  mutable std::string_view asked_;
+  mutable bool asked_answer_ = false;
 };
 
 }  // namespace
@@ -605,15 +809,14 @@ NamespaceMatcher NamespaceMatcher::build(std::string_view registry_text) {
 }
 
 const NamespaceMatcher& NamespaceMatcher::builtin() {
-  static std::once_flag once;
-  static std::optional<NamespaceMatcher> matcher;
-  // A build that throws leaves the flag unset: the next caller tries (and fails) again.
-  std::call_once(once, [] { matcher = build(kNamespaceRegistryText); });
-  return *matcher;
+  // A build that throws leaves the static uninitialised: the next caller tries (and fails)
+  // again. Once built, a call costs one guard load.
+  static const NamespaceMatcher matcher = build(kNamespaceRegistryText);
+  return matcher;
 }
 
 DimensionMatch NamespaceMatcher::canonicalize_dimension(std::string_view dimension) const {
-  return Matching(*rules_).canonicalize(dimension);
+  return Matching(*rules_, is_ascii(dimension)).canonicalize(dimension);
 }
 
 std::string NamespaceMatcher::refusal_token_of(NamespaceRefusal refusal) const {

@@ -84,13 +84,17 @@ class ThreadMatchData {
 }  // namespace
 
 bool WholeTextPattern::matches(std::string_view text) const {
+  return matches(text, std::all_of(text.begin(), text.end(), [](char c) {
+                   return static_cast<unsigned char>(c) < 0x80;
+                 }));
+}
+
+bool WholeTextPattern::matches(std::string_view text, bool ascii) const {
   thread_local const ThreadMatchData data;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   // Texts come from outside. An ASCII text is valid UTF-8 and goes straight to the JIT code (the
   // fast path skips the UTF check); any other text is checked by PCRE2, and one that is not
   // valid UTF-8 never matches.
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const int result =
       compiled_->jit && ascii
           ? pcre2_jit_match(compiled_->code, subject, text.size(), 0, 0, data.get(),

@@ -95,10 +95,12 @@ inline base::json::Value custody_attestation(const HybridMember& holder) {
   return base::json::Value(std::move(evidence));
 }
 
-// One baked delegation row attested by A1, with a co-scrub by B1.
+// One baked delegation row attested by A1, with a co-scrub by B1. Its envelope names the row's
+// own id as `references_attestation_id` unless `names_itself` is false.
 inline records::Attestation baked_row(const HybridMember& a1, const HybridMember& b1,
                                       std::string id, std::string type, std::string attested,
-                                      std::string_view extra_members_json) {
+                                      std::string_view extra_members_json,
+                                      bool names_itself = true) {
   records::Attestation row;
   row.attestation_id = id;
   row.attesting_key_id = a1.key_id();
@@ -109,7 +111,7 @@ inline records::Attestation baked_row(const HybridMember& a1, const HybridMember
   base::json::Value envelope = json_of(extra_members_json);
   base::json::Object& members = envelope.as_object();
   members.push_back("asserted_at", base::json::Value("2026-04-02T00:00:00.123456+00:00"));
-  members.push_back("references_attestation_id", base::json::Value(id));
+  if (names_itself) members.push_back("references_attestation_id", base::json::Value(id));
   members.push_back(
       "row", json_of(R"({"attestation_id":")" + id + R"(","attestation_type":")" + type +
                      R"(","attested_key_id":")" + attested + R"(","attesting_key_id":")" +

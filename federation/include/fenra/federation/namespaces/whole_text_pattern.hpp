@@ -18,6 +18,9 @@ class WholeTextPattern {
   explicit WholeTextPattern(std::string pattern);
 
   bool matches(std::string_view text) const;
+  // The same answer, for a caller that knows whether `text` is ASCII (`ascii` true: it is, and
+  // the check is skipped; false: it may not be, and PCRE2 checks the encoding).
+  bool matches(std::string_view text, bool ascii) const;
   const std::string& source() const noexcept { return source_; }
 
  private:
