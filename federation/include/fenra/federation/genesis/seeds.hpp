@@ -92,6 +92,10 @@ struct SeedState {
   std::shared_ptr<const GenesisSeeds> seeds;
 };
 std::shared_ptr<const SeedState> exchange_seed_state(std::shared_ptr<const SeedState> next);
+// The built-in documents' one-time parse: a document that does not read logs the build's
+// unusable text with the reader's error and stops the process.
+std::shared_ptr<const GenesisSeeds> parse_embedded_seeds(std::string_view accord_holder_seed_text,
+                                                         std::string_view canonical_seed_text);
 std::shared_ptr<const SeedState> seed_state_in_force();
 }  // namespace detail
 
