@@ -151,7 +151,7 @@ TEST_F(BuiltInDocuments, HolderCustodyEvidenceWalksToTheBuiltInRootOnly) {
     accord::check_holder_custody(borrowed);
     ADD_FAILURE() << "borrowed evidence admitted";
   } catch (const records::FederationError& e) {
-    EXPECT_EQ(e.kind_token(), "accord_holder_requires_attestation_evidence");
+    EXPECT_EQ(e.kind_token(), "federation_accord_holder_requires_attestation_evidence");
     EXPECT_NE(std::string(e.what()).find("names holder B1, not A1"), std::string::npos) << e.what();
   }
 }
