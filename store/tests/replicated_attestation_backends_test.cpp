@@ -165,21 +165,5 @@ TYPED_TEST(ReplicatedApply, EightConcurrentAppliesOfOneNewRowStoreItOnce) {
   EXPECT_EQ(this->by_alice(), std::vector<std::string>{"c-1"});
 }
 
-// The memory store keeps no scrub-upgrade path: the interface's refusal answers, whatever the
-// record, and nothing changes.
-TEST(MemoryStoreDefaults, TheScrubUpgradeIsRefusedByName) {
-  MemoryStore store;
-  const auto directory = store.open();
-  put(*directory, admissible("k-1"));
-  for (const records::KeyRecord& record : {records::KeyRecord{}, admissible("k-1")}) {
-    const records::FederationError error =
-        refusal_of([&] { (void)directory->adopt_scrub_upgrade(record); });
-    EXPECT_EQ(error.kind_token(), "federation_invalid_argument");
-    EXPECT_STREQ(error.what(),
-                 "invalid argument: adopt_scrub_upgrade is not supported on this backend");
-  }
-  EXPECT_EQ(directory->lookup_public_key("k-1")->scrub_key_id, "k-1");
-}
-
 }  // namespace
 }  // namespace fenra::store::test

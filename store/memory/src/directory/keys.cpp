@@ -11,7 +11,6 @@
 
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
-#include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -27,6 +26,10 @@
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "directory/stamps.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
+#include "fenra/federation/rules/key_apply_plan.hpp"
+#include "fenra/federation/rules/scrub_upgrade.hpp"
+#include "fenra/store/common/key_apply.hpp"
+#include "fenra/records/adopt_scrub_outcome.hpp"
 
 namespace fenra::store::memory {
 
@@ -116,23 +119,96 @@ void MemoryDirectory::set_consent_role(std::string_view key_id,
   backend_->upsert_key_wire_index(key_id, key_wire_entry());
 }
 
-void MemoryDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,
-                                             const records::GenesisBundle& bundle) const {
-  records::KeyRecord record = federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
-  const std::string key_id = record.key_id;
-  backend_->with_state([&](MemoryState& state) {
-    auto held = state.key_records.find(key_id);
-    if (held == state.key_records.end() ||
-        held->second.pubkey_ed25519_base64 != record.pubkey_ed25519_base64) {
-      federation::genesis::refuse_reanchor_row_count(key_id, 0);
+records::AdoptScrubOutcome MemoryDirectory::adopt_scrub_upgrade(
+    const records::KeyRecord& offered) const {
+  const federation::rules::ScrubUpgradePlan plan =
+      federation::rules::plan_scrub_upgrade(*this, offered);
+  if (!plan.stored) return records::AdoptScrubOutcome::AlreadyAdopted;
+  const std::string& key_id = plan.record.key_id;
+  const bool written = backend_->with_state([&](MemoryState& state) {
+    auto stored = state.key_records.find(key_id);
+    // The guard of the relational stores' update: still self-signed, same Ed25519 key.
+    if (stored == state.key_records.end() || stored->second.scrub_key_id != key_id ||
+        stored->second.pubkey_ed25519_base64 != plan.record.pubkey_ed25519_base64) {
+      return false;
     }
-    // The consent role is a local annotation, not part of the bundle's record.
-    record.consent_role = held->second.consent_role;
+    // The consent role and the extra scrubs are this node's own columns: the update keeps them.
+    records::KeyRecord adopted = plan.record;
+    adopted.consent_role = stored->second.consent_role;
+    adopted.additional_scrubs = stored->second.additional_scrubs;
     const base::Instant stamp = next_key_stamp(state, backend_->now());
     state.key_modification_stamps.insert_or_assign(key_id, stamp);
-    held->second = std::move(record);
+    stored->second = std::move(adopted);
+    return true;
   });
+  if (!written) federation::rules::refuse_scrub_upgrade_race(plan.record);
   backend_->upsert_key_wire_index(key_id, key_wire_entry());
+  return records::AdoptScrubOutcome::Upgraded;
+}
+
+bool MemoryDirectory::supersede_canonical_record(const records::KeyRecord& offered) const {
+  const federation::rules::CanonicalSupersedePlan plan =
+      federation::rules::plan_canonical_supersede(*this, offered);
+  if (!plan.stored) return false;
+  const std::string& key_id = plan.record.key_id;
+  const bool written = backend_->with_state([&](MemoryState& state) {
+    auto stored = state.key_records.find(key_id);
+    // Still the anchored row the checks read.
+    if (stored == state.key_records.end() || stored->second.scrub_key_id == key_id ||
+        stored->second.pubkey_ed25519_base64 != plan.record.pubkey_ed25519_base64 ||
+        stored->second.persist_row_hash != plan.stored->persist_row_hash) {
+      return false;
+    }
+    records::KeyRecord superseding = plan.record;
+    superseding.consent_role = stored->second.consent_role;
+    superseding.additional_scrubs = stored->second.additional_scrubs;
+    const base::Instant stamp = next_key_stamp(state, backend_->now());
+    state.key_modification_stamps.insert_or_assign(key_id, stamp);
+    stored->second = std::move(superseding);
+    return true;
+  });
+  if (!written) federation::rules::refuse_row_race("supersede_canonical_record", key_id);
+  backend_->upsert_key_wire_index(key_id, key_wire_entry());
+  return true;
+}
+
+std::variant<records::Rebound, records::Unchanged> MemoryDirectory::store_rebound_key_record(
+    const records::KeyRecord& offered) const {
+  const federation::rules::RebindPlan plan = federation::rules::plan_rebind(*this, offered);
+  if (!plan.stored) return records::Unchanged{};
+  const records::KeyRecord& rebound = plan.rebound;
+  const std::string& key_id = rebound.key_id;
+  const bool written = backend_->with_state([&](MemoryState& state) {
+    auto stored = state.key_records.find(key_id);
+    if (stored == state.key_records.end() || stored->second.scrub_key_id != key_id ||
+        stored->second.pubkey_ed25519_base64 != plan.stored->pubkey_ed25519_base64 ||
+        stored->second.persist_row_hash != plan.stored->persist_row_hash) {
+      return false;
+    }
+    const records::KeyRecord& old = stored->second;
+    const base::Instant stamp = next_key_stamp(state, backend_->now());
+    state.key_registration_history[key_id].push_back(records::KeyRegistrationHistoryRow{
+        key_id, old.registration_envelope, old.original_content_hash,
+        old.scrub_signature_classical, old.scrub_signature_pqc, old.scrub_key_id,
+        old.scrub_timestamp, stamp, rebound.persist_row_hash});
+    state.key_modification_stamps.insert_or_assign(key_id, stamp);
+    records::KeyRecord next = rebound;
+    next.consent_role = old.consent_role;
+    next.additional_scrubs = old.additional_scrubs;
+    stored->second = std::move(next);
+    return true;
+  });
+  if (!written) federation::rules::refuse_row_race("store_rebound_key_record", key_id);
+  backend_->upsert_key_wire_index(key_id, key_wire_entry());
+  return records::Rebound{};
+}
+
+records::ReplicatedKeyOutcome MemoryDirectory::apply_replicated_key_record(
+    const records::SignedKeyRecord& offered) const {
+  return store::apply_replicated_key_record(
+      *this, offered,
+      [this](const records::KeyRecord& record) { return supersede_canonical_record(record); },
+      "fenra_persist::memory::keys");
 }
 
 }  // namespace fenra::store::memory

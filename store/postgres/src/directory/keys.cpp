@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/federation/genesis/bundle.hpp"
+#include "fenra/federation/rules/key_apply_plan.hpp"
+#include "fenra/federation/rules/scrub_upgrade.hpp"
+#include "fenra/store/common/key_apply.hpp"
+#include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
@@ -46,13 +48,38 @@ constexpr std::string_view kInsertKey =
     "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) "
     "ON CONFLICT (key_id) DO NOTHING";
 
-constexpr std::string_view kReanchorUpdate =
+// The adoption's one guarded write: it matches only while the row is still self-signed under the
+// same Ed25519 key, so a row anchored since the plan read it is left as it is.
+constexpr std::string_view kAdoptUpdate =
     "UPDATE fenralens.federation_keys SET pubkey_ml_dsa_65_base64 = $2, algorithm = $3, "
     "identity_type = $4, identity_ref = $5, valid_from = $6, valid_until = $7, "
     "registration_envelope = $8, original_content_hash = $9, scrub_signature_classical = $10, "
     "scrub_signature_pqc = $11, scrub_key_id = $12, scrub_timestamp = $13, pqc_completed_at = $14, "
-    "persist_row_hash = $15, roles = $16, attestation_evidence = $17, mutated_at = $19, "
-    "additional_scrubs = $20 WHERE key_id = $1 AND pubkey_ed25519_base64 = $18";
+    "persist_row_hash = $15, roles = $16, attestation_evidence = $17, mutated_at = $19 "
+    "WHERE key_id = $1 AND scrub_key_id = key_id AND pubkey_ed25519_base64 = $18";
+
+// The supersession's guarded write: the same key, still anchored, still the row the checks read.
+constexpr std::string_view kSupersedeUpdate =
+    "UPDATE fenralens.federation_keys SET pubkey_ml_dsa_65_base64 = $2, algorithm = $3, "
+    "identity_type = $4, identity_ref = $5, valid_from = $6, valid_until = $7, "
+    "registration_envelope = $8, original_content_hash = $9, scrub_signature_classical = $10, "
+    "scrub_signature_pqc = $11, scrub_key_id = $12, scrub_timestamp = $13, pqc_completed_at = $14, "
+    "persist_row_hash = $15, roles = $16, attestation_evidence = $17, mutated_at = $20 "
+    "WHERE key_id = $1 AND pubkey_ed25519_base64 = $18 AND scrub_key_id <> key_id AND "
+    "persist_row_hash = $19";
+
+constexpr std::string_view kRebindHistory =
+    "INSERT INTO fenralens.federation_key_registration_history (key_id, registration_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, replaced_at, replaced_by_hash) SELECT key_id, registration_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, $3::timestamptz, $4::text FROM fenralens.federation_keys WHERE key_id = $1 "
+    "AND persist_row_hash = $2";
+constexpr std::string_view kRebindUpdate =
+    "UPDATE fenralens.federation_keys SET registration_envelope = $2, original_content_hash = $3, "
+    "scrub_signature_classical = $4, scrub_signature_pqc = $5, scrub_timestamp = $6, "
+    "pqc_completed_at = $7, persist_row_hash = $8, mutated_at = $9 WHERE key_id = $1 AND "
+    "scrub_key_id = key_id AND pubkey_ed25519_base64 = $10 AND persist_row_hash = $11";
 
 constexpr std::string_view kStoredRowHash =
     "SELECT persist_row_hash FROM fenralens.federation_keys WHERE key_id = $1";
@@ -166,57 +193,128 @@ bool PostgresDirectory::write_key_row(const records::KeyRecord& record,
                                   " already exists with different content");
 }
 
-void PostgresDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,
-                                               const records::GenesisBundle& bundle) const {
-  const records::KeyRecord record =
-      federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
-  std::vector<std::uint8_t> content_hash;
+namespace {
+
+std::vector<std::uint8_t> content_hash_bytes(const records::KeyRecord& record) {
   try {
-    content_hash = base::hex_decode(record.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
-                                            error.what());
+    return base::hex_decode(record.original_content_hash);
+  } catch (const std::exception& e) {
+    throw FederationError::invalid_argument("original_content_hash hex: " +
+                                            std::string(e.what()));
   }
+}
+
+// The rewrite of every record column ($2..$17) of `record`'s row, guarded by the statement's
+// own WHERE clause over `guard` ($18..); the serve position is the last parameter. Returns the
+// number of rows changed.
+std::int64_t rewrite_key_row(const PostgresBackend& backend, std::string_view sql,
+                             const std::string& label, const records::KeyRecord& record,
+                             std::vector<PgParam> guard) {
+  const std::vector<std::uint8_t> content_hash = content_hash_bytes(record);
   const std::string envelope = encode_json(record.registration_envelope, "registration_envelope");
   std::optional<std::string> evidence;
   if (record.attestation_evidence) {
     evidence = encode_json(*record.attestation_evidence, "attestation_evidence");
   }
-  const std::string label = "reanchor " + record.key_id;
-  std::int64_t changed = 0;
-  {
-    PgPool::Client client = take_client(*backend_);
-    const base::Instant mutated_at =
-        next_serve_position(*client, kGreatestKeyPosition, "last serve position");
-    const std::vector<PgParam> params = {
-        record.key_id,
-        record.pubkey_ml_dsa_65_base64,
-        record.algorithm,
-        record.identity_type,
-        record.identity_ref,
-        record.valid_from,
-        record.valid_until,
-        envelope,
-        PgParam::bytes(content_hash),
-        record.scrub_signature_classical,
-        record.scrub_signature_pqc,
-        record.scrub_key_id,
-        record.scrub_timestamp,
-        record.pqc_completed_at,
-        record.persist_row_hash,
-        text_array_literal(record.roles),
-        evidence,
-        record.pubkey_ed25519_base64,
-        mutated_at,
-        store::additional_scrubs_text(record.additional_scrubs),
-    };
-    changed = run_labelled(label, [&] { return client->exec(kReanchorUpdate, params); }).affected();
-  }
-  if (changed != 1) {
-    federation::genesis::refuse_reanchor_row_count(record.key_id,
-                                                   static_cast<std::uint64_t>(changed));
+  PgPool::Client client = take_client(backend);
+  const base::Instant mutated_at =
+      next_serve_position(*client, kGreatestKeyPosition, "last serve position");
+  std::vector<PgParam> params = {
+      record.key_id,
+      record.pubkey_ml_dsa_65_base64,
+      record.algorithm,
+      record.identity_type,
+      record.identity_ref,
+      record.valid_from,
+      record.valid_until,
+      envelope,
+      PgParam::bytes(content_hash),
+      record.scrub_signature_classical,
+      record.scrub_signature_pqc,
+      record.scrub_key_id,
+      record.scrub_timestamp,
+      record.pqc_completed_at,
+      record.persist_row_hash,
+      text_array_literal(record.roles),
+      evidence,
+  };
+  for (PgParam& each : guard) params.push_back(std::move(each));
+  params.emplace_back(mutated_at);
+  return run_labelled(label, [&] { return client->exec(sql, params); }).affected();
+}
+
+}  // namespace
+
+records::AdoptScrubOutcome PostgresDirectory::adopt_scrub_upgrade(
+    const records::KeyRecord& offered) const {
+  const federation::rules::ScrubUpgradePlan plan =
+      federation::rules::plan_scrub_upgrade(*this, offered);
+  if (!plan.stored) return records::AdoptScrubOutcome::AlreadyAdopted;
+  const records::KeyRecord& record = plan.record;
+  if (rewrite_key_row(*backend_, kAdoptUpdate, "adopt_scrub_upgrade " + record.key_id, record,
+                      {record.pubkey_ed25519_base64}) == 0) {
+    federation::rules::refuse_scrub_upgrade_race(record);
   }
   upsert_key_wire_index(record.key_id);
+  return records::AdoptScrubOutcome::Upgraded;
+}
+
+bool PostgresDirectory::supersede_canonical_record(const records::KeyRecord& offered) const {
+  const federation::rules::CanonicalSupersedePlan plan =
+      federation::rules::plan_canonical_supersede(*this, offered);
+  if (!plan.stored) return false;
+  const records::KeyRecord& record = plan.record;
+  if (rewrite_key_row(*backend_, kSupersedeUpdate, "supersede_canonical_record " + record.key_id,
+                      record, {record.pubkey_ed25519_base64, plan.stored->persist_row_hash}) ==
+      0) {
+    federation::rules::refuse_row_race("supersede_canonical_record", record.key_id);
+  }
+  upsert_key_wire_index(record.key_id);
+  return true;
+}
+
+std::variant<records::Rebound, records::Unchanged> PostgresDirectory::store_rebound_key_record(
+    const records::KeyRecord& offered) const {
+  const federation::rules::RebindPlan plan = federation::rules::plan_rebind(*this, offered);
+  if (!plan.stored) return records::Unchanged{};
+  const records::KeyRecord& rebound = plan.rebound;
+  const std::string& id = rebound.key_id;
+  const std::string label = "store_rebound_key_record " + id;
+  const std::vector<std::uint8_t> content_hash = content_hash_bytes(rebound);
+  const std::string envelope = encode_json(rebound.registration_envelope, "registration_envelope");
+  {
+    PgPool::Client client = take_client(*backend_);
+    const base::Instant replaced_at =
+        next_serve_position(*client, kGreatestKeyPosition, "last serve position");
+    PgTransaction transaction(*client, label + ": begin");
+    const std::int64_t copied = run_labelled(label + ": history", [&] {
+                                  return client->exec(kRebindHistory,
+                                                      {id, plan.stored->persist_row_hash,
+                                                       replaced_at, rebound.persist_row_hash});
+                                }).affected();
+    if (copied == 0) federation::rules::refuse_row_race("store_rebound_key_record", id);
+    const std::int64_t changed =
+        run_labelled(label, [&] {
+          return client->exec(
+              kRebindUpdate,
+              {id, envelope, PgParam::bytes(content_hash), rebound.scrub_signature_classical,
+               rebound.scrub_signature_pqc, rebound.scrub_timestamp, rebound.pqc_completed_at,
+               rebound.persist_row_hash, replaced_at, plan.stored->pubkey_ed25519_base64,
+               plan.stored->persist_row_hash});
+        }).affected();
+    if (changed == 0) federation::rules::refuse_row_race("store_rebound_key_record", id);
+    transaction.commit(label + ": commit");
+  }
+  upsert_key_wire_index(id);
+  return records::Rebound{};
+}
+
+records::ReplicatedKeyOutcome PostgresDirectory::apply_replicated_key_record(
+    const records::SignedKeyRecord& offered) const {
+  return store::apply_replicated_key_record(
+      *this, offered,
+      [this](const records::KeyRecord& record) { return supersede_canonical_record(record); },
+      "fenra_persist::postgres::keys");
 }
 
 }  // namespace fenra::store::postgres

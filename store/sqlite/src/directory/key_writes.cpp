@@ -17,7 +17,6 @@
 
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
-#include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
@@ -30,6 +29,9 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
+#include "fenra/federation/rules/key_apply_plan.hpp"
+#include "fenra/federation/rules/scrub_upgrade.hpp"
+#include "fenra/store/common/key_apply.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/key_insert.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
@@ -43,7 +45,7 @@ namespace {
 
 using records::FederationError;
 
-bool self_signed(const records::KeyRecord& record) { return record.scrub_key_id == record.key_id; }
+constexpr std::string_view kKeyApplyLogTarget = "fenra_persist::sqlite::keys";
 
 }  // namespace
 
@@ -107,72 +109,60 @@ void SqliteDirectory::insert_key_record(records::KeyRecord record,
 
 records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
     const records::KeyRecord& offered) const {
-  records::KeyRecord record = offered;
-  records::merge_envelope_roles(record);
-  if (self_signed(record)) {
-    throw FederationError::invalid_argument(
-        "adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)");
-  }
-  records::decode_ed25519_pubkey(record);
-  records::check_identity_type_roles(record);
-  if (record.algorithm != "hybrid") {
-    throw FederationError::invalid_argument(
-        "adopt_scrub_upgrade algorithm must be 'hybrid' (got '" + record.algorithm + "')");
-  }
-  fenra::federation::accord::check_holder_custody(record);
-  federation::admission::run_role_admissions(*this, record,
-                                             federation::accord::accord_holder_bootstrap_anchor());
-  record.persist_row_hash = codecs::key_record_row_hash(record);
-
-  const std::optional<records::KeyRecord> stored = lookup_public_key(record.key_id);
-  if (!stored) {
-    throw FederationError::invalid_argument("adopt_scrub_upgrade: no existing row for " +
-                                            record.key_id + " \u2014 use register_federation_key");
-  }
-  records::check_node_identity_kept(*stored, record);
-  // Only the Ed25519 key is the identity; the ML-DSA-65 key of the record completes or replaces
-  // the stored one.
-  if (stored->pubkey_ed25519_base64 != record.pubkey_ed25519_base64) {
-    throw FederationError::conflict("adopt_scrub_upgrade " + record.key_id +
-                                    ": pubkey change refused (different identity)");
-  }
-  if (!self_signed(*stored)) {
-    if (stored->persist_row_hash == record.persist_row_hash) {
-      return records::AdoptScrubOutcome::AlreadyAdopted;
-    }
-    throw FederationError::conflict(
-        "adopt_scrub_upgrade " + record.key_id +
-        ": already anchored to a different record (downgrade/replace refused)");
-  }
-
+  const federation::rules::ScrubUpgradePlan plan =
+      federation::rules::plan_scrub_upgrade(*this, offered);
+  if (!plan.stored) return records::AdoptScrubOutcome::AlreadyAdopted;
+  const records::KeyRecord& record = plan.record;
   const KeyRecordColumns columns = encode_key_record_columns(record);
   const std::optional<base::Instant> mutated_at = backend_->write_operation(
       "adopt_scrub_upgrade " + record.key_id + ": ", [&](Connection& writer) {
         return update_adopted_key_record(writer, record.key_id, record.pubkey_ed25519_base64,
                                          columns);
       });
-  if (!mutated_at) {
-    throw FederationError::conflict("adopt_scrub_upgrade " + record.key_id +
-                                    ": row changed concurrently");
-  }
+  if (!mutated_at) federation::rules::refuse_scrub_upgrade_race(record);
   upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
   return records::AdoptScrubOutcome::Upgraded;
 }
 
-void SqliteDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,
-                                             const records::GenesisBundle& bundle) const {
-  const records::KeyRecord record = federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
+bool SqliteDirectory::supersede_canonical_record(const records::KeyRecord& offered) const {
+  const federation::rules::CanonicalSupersedePlan plan =
+      federation::rules::plan_canonical_supersede(*this, offered);
+  if (!plan.stored) return false;
+  const records::KeyRecord& record = plan.record;
   const KeyRecordColumns columns = encode_key_record_columns(record);
-  const std::string scrubs = additional_scrubs_text(record.additional_scrubs);
-  const std::int64_t changed = backend_->write_operation(
-      "reanchor " + record.key_id + ": ", [&](Connection& writer) {
-        return update_reanchored_key_record(writer, record.key_id, record.pubkey_ed25519_base64,
-                                            columns, scrubs);
+  const std::optional<base::Instant> mutated_at = backend_->write_operation(
+      "supersede_canonical_record " + record.key_id + ": ", [&](Connection& writer) {
+        return update_superseded_key_record(writer, record.key_id, record.pubkey_ed25519_base64,
+                                            columns, plan.stored->persist_row_hash);
       });
-  if (changed != 1) {
-    federation::genesis::refuse_reanchor_row_count(record.key_id, static_cast<std::uint64_t>(changed));
-  }
+  if (!mutated_at) federation::rules::refuse_row_race("supersede_canonical_record", record.key_id);
   upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
+  return true;
+}
+
+std::variant<records::Rebound, records::Unchanged> SqliteDirectory::store_rebound_key_record(
+    const records::KeyRecord& offered) const {
+  const federation::rules::RebindPlan plan = federation::rules::plan_rebind(*this, offered);
+  if (!plan.stored) return records::Unchanged{};
+  const records::KeyRecord& rebound = plan.rebound;
+  const KeyRecordColumns columns = encode_key_record_columns(rebound);
+  const bool written = backend_->write_operation(
+      "store_rebound_key_record " + rebound.key_id + ": ", [&](Connection& writer) {
+        return store_rebound_key_row(writer, rebound.key_id, plan.stored->pubkey_ed25519_base64,
+                                     plan.stored->persist_row_hash, columns);
+      });
+  if (!written) federation::rules::refuse_row_race("store_rebound_key_record", rebound.key_id);
+  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), rebound.key_id);
+  return records::Rebound{};
+}
+
+records::ReplicatedKeyOutcome SqliteDirectory::apply_replicated_key_record(
+    const records::SignedKeyRecord& offered) const {
+  return store::apply_replicated_key_record(
+      *this, offered, [this](const records::KeyRecord& record) {
+        return supersede_canonical_record(record);
+      },
+      kKeyApplyLogTarget);
 }
 
 }  // namespace fenra::store::sqlite

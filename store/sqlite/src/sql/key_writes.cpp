@@ -4,6 +4,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/sql/key_serve_position.hpp"
 
 namespace fenra::store::sqlite {
@@ -22,11 +23,20 @@ constexpr std::string_view kAdoptUpdate = FENRA_KEY_REWRITE_SET
 constexpr std::string_view kSupersedeUpdate = FENRA_KEY_REWRITE_SET
     "mutated_at = ?20 WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND scrub_key_id != "
     "key_id AND persist_row_hash = ?19";
-// The co-scrubs are rewritten too: they sign the statement being replaced.
-constexpr std::string_view kReanchorUpdate = FENRA_KEY_REWRITE_SET
-    "additional_scrubs = ?20, mutated_at = ?19 WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18";
 
 #undef FENRA_KEY_REWRITE_SET
+
+constexpr std::string_view kRebindHistory =
+    "INSERT INTO federation_key_registration_history (key_id, registration_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, replaced_at, replaced_by_hash) SELECT key_id, registration_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, ?3, ?4 FROM federation_keys WHERE key_id = ?1 AND persist_row_hash = ?2";
+constexpr std::string_view kRebindUpdate =
+    "UPDATE federation_keys SET registration_envelope = ?2, original_content_hash = ?3, "
+    "scrub_signature_classical = ?4, scrub_signature_pqc = ?5, scrub_timestamp = ?6, "
+    "pqc_completed_at = ?7, persist_row_hash = ?8, mutated_at = ?9 WHERE key_id = ?1 AND "
+    "scrub_key_id = key_id AND pubkey_ed25519_base64 = ?10 AND persist_row_hash = ?11";
 
 std::optional<std::string> optional_instant_text(const std::optional<base::Instant>& instant) {
   if (!instant) return std::nullopt;
@@ -119,16 +129,32 @@ std::optional<base::Instant> update_superseded_key_record(Connection& writer,
   return stamp_and_run(writer, statement, 20);
 }
 
-std::int64_t update_reanchored_key_record(Connection& writer, std::string_view key_id,
-                                          std::string_view pubkey_ed25519_base64,
-                                          const KeyRecordColumns& columns,
-                                          std::string_view additional_scrubs) {
-  Statement statement = writer.prepare(kReanchorUpdate);
-  bind_rewrite(statement, key_id, columns);
-  statement.bind(18, pubkey_ed25519_base64).bind(20, additional_scrubs);
-  statement.bind(19, key_row_instant_text(next_key_serve_position(writer)));
-  statement.run();
-  return writer.changes();
+bool store_rebound_key_row(Connection& writer, std::string_view key_id,
+                           std::string_view pubkey_ed25519_base64, std::string_view stored_row_hash,
+                           const KeyRecordColumns& columns) {
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
+  const base::Instant replaced_at = next_key_serve_position(writer);
+  const std::string stamp = key_row_instant_text(replaced_at);
+  Statement history = writer.prepare(kRebindHistory);
+  history.bind(1, key_id).bind(2, stored_row_hash).bind(3, stamp).bind(4, columns.persist_row_hash);
+  history.run();
+  if (writer.changes() == 0) return false;
+  Statement update = writer.prepare(kRebindUpdate);
+  update.bind(1, key_id)
+      .bind(2, columns.registration_envelope)
+      .bind_blob(3, columns.original_content_hash)
+      .bind(4, columns.scrub_signature_classical)
+      .bind(5, columns.scrub_signature_pqc)
+      .bind(6, columns.scrub_timestamp)
+      .bind(7, columns.pqc_completed_at)
+      .bind(8, columns.persist_row_hash)
+      .bind(9, stamp)
+      .bind(10, pubkey_ed25519_base64)
+      .bind(11, stored_row_hash);
+  update.run();
+  if (writer.changes() == 0) return false;  // the transaction rolls the history row back
+  transaction.commit();
+  return true;
 }
 
 }  // namespace fenra::store::sqlite

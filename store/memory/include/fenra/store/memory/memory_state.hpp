@@ -30,7 +30,7 @@
 #include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
-#include "fenra/records/lineage_head_cosign.hpp"
+#include "fenra/records/key_registration_history.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
@@ -132,6 +132,8 @@ struct MemoryState {
   // key_id -> the instant of the latest change that must re-serve the key record (consent role,
   // soft peer removal, re-anchor, post-quantum signature attach).
   TextMap<base::Instant> key_modification_stamps;
+  // key_id -> the registration proofs a rebind replaced, oldest first.
+  TextMap<std::vector<records::KeyRegistrationHistoryRow>> key_registration_history;
   // Record kind name ("Attestation", "Family", ...) -> (record key text -> arrival stamp).
   TextMap<TextMap<base::Instant>> kind_stamps;
   // key_id -> the operator's peer record.
@@ -179,9 +181,6 @@ struct MemoryState {
   std::vector<records::SignedCommunityMembershipListing> community_membership_listings;
   // event_id -> the hard case recorded first under it; a later event with a known id is dropped.
   TextMap<records::HardCaseEvent> hard_case_events;
-  // Witnesses' lineage-head co-signatures in the order they were stored; at most one per
-  // (lineage_key_id, head_digest_sha256_hex, witness_key_id, signed_at), never removed.
-  std::vector<records::LineageHeadCosign> lineage_head_cosigns;
   // community_key_id -> the earlier signed versions the live community was stored with.
   TextMap<std::vector<records::SignedCommunity>> community_lineages;
   // (record kind name, content hash) -> the record key: a JSON text naming the stored row (for a

@@ -45,7 +45,11 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
   //
   // Key records (directory/keys.cpp). put_public_key checks everything before the hold; an
   // identical re-put succeeds and writes nothing, a different record under a taken key_id is a
-  // conflict. set_consent_role gives the key a modification stamp.
+  // conflict. set_consent_role gives the key a modification stamp. adopt_scrub_upgrade,
+  // store_rebound_key_record and the canonical supersession: the shared checks
+  // (federation/rules), then one hold that rewrites the row only while it is still the row the
+  // checks read; apply_replicated_key_record: the replicated door over them
+  // (store/common/key_apply.hpp).
   //
   // The local-tier attestation writes (directory/local_attestations.cpp): the upsert replaces the
   // attester's local rows of the same dimension, the insert appends.
@@ -99,6 +103,9 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
                                       bool replace) const;
   // The signed wire index entry of a stored key record, read back through this directory.
   WireIndexEntry key_wire_entry() const;
+  // An anchored canonical row replaced by a newer anchored version of the same key; true when
+  // written, false when the row already is it.
+  bool supersede_canonical_record(const records::KeyRecord& offered) const;
 
   std::shared_ptr<MemoryBackend> backend_;
   // Internally locked; lives and dies with this directory, never persisted.

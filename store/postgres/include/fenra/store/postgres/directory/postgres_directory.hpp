@@ -62,7 +62,10 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   //
   // Key records (directory/keys.cpp). put_public_key: the admission insert with every check
   // before anything is written; an identical re-put succeeds and writes nothing, a different
-  // record under a taken key_id is a conflict.
+  // record under a taken key_id is a conflict. adopt_scrub_upgrade, store_rebound_key_record and
+  // supersede_canonical_record: one guarded rewrite each after the shared checks
+  // (federation/rules); apply_replicated_key_record: the replicated door over them
+  // (store/common/key_apply.hpp).
   //
   // Attestations (directory/attestations.cpp). The local-tier writes (attestation_upsert_local,
   // attestation_insert_local): replace the attester's local rows of the same dimension, or
@@ -157,6 +160,9 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
 
  private:
   void insert_key_record(records::KeyRecord record) const;
+  // Not an interface operation: an anchored canonical row replaced by a newer anchored version
+  // of the same key; true when written, false when the row already is it.
+  bool supersede_canonical_record(const records::KeyRecord& offered) const;
   // The insert of a checked row; a taken key id is the idempotent re-put of an identical row
   // (false) or, when `taken_id_conflicts`, a conflict for any other; otherwise just false.
   bool write_key_row(const records::KeyRecord& record,

@@ -66,6 +66,13 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
   // put_public_key: the admission insert with every check; an identical re-put succeeds and writes
   // nothing, a different record under a taken key_id is a conflict. adopt_scrub_upgrade: a
   // self-signed row takes the anchor-scrubbed record of the same key (one-way).
+  // store_rebound_key_record: a self-signed row takes the holder's re-signing, its replaced
+  // proof kept in the registration history. apply_replicated_key_record: the replicated door
+  // (store/common/key_apply.hpp) over these writes and supersede_canonical_record.
+
+  // Not an interface operation: an anchored canonical row replaced by a newer anchored version
+  // of the same key; true when written, false when the row already is it.
+  bool supersede_canonical_record(const records::KeyRecord& offered) const;
 
   // Not an interface operation: the body of put_public_key, consuming the record (its roles are
   // merged from the envelope and its row hash recomputed before it is stored). The path that
