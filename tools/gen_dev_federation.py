@@ -12,6 +12,8 @@ Writes into the document directory (default federation/data/genesis):
                            walked to it)
   accord_holder_seed.json  the seated holders' signed key records with their custody evidence
   canonical_seed.json      the genesis bundle the holders authorize
+  accord_genesis.json      the accord family genesis: the founders' co-signed family envelope
+  accord_founders.json     the founder list (A1, B1, C1) the genesis is pinned against
   accord_ceremony_keys.json  the public keys of the seated primaries and the vaulted spares
                            (A2, B2, C2)
 

@@ -9,7 +9,9 @@
 // canonical server, signs every record, custody statement, delegation row and authorization with
 // them, and writes accord_holder_seed.json and canonical_seed.json into OUT_DIR through the
 // node's own codecs, with accord_ceremony_keys.json: the public keys of the seated primaries and
-// of fresh vaulted spares A2, B2, C2. REGISTRY_CLAIM_PATH receives a test vector: a `registry`
+// of fresh vaulted spares A2, B2, C2, and the accord family genesis (accord_genesis.json, the
+// founders' co-signed family envelope) with the founder list it is pinned against
+// (accord_founders.json). REGISTRY_CLAIM_PATH receives a test vector: a `registry`
 // claim co-scrubbed by A1 and B1. The key pairs never leave this process: they are made from fresh random
 // seeds, held in memory only and wiped when the process ends; nothing private is written.
 //
@@ -287,6 +289,93 @@ std::string ceremony_key_set_text(const std::vector<const Signer*>& keys) {
   return out;
 }
 
+// Two-space indented JSON, members in the order held, a line per member or element.
+void write_pretty(const json::Value& value, int depth, std::string& out) {
+  const std::string pad(static_cast<std::size_t>(2 * (depth + 1)), ' ');
+  const std::string close(static_cast<std::size_t>(2 * depth), ' ');
+  if (value.is_object() && !value.as_object().members().empty()) {
+    out += "{\n";
+    const auto& members = value.as_object().members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      out += pad + json::write_compact(text(members[i].first)) + ": ";
+      write_pretty(members[i].second, depth + 1, out);
+      out += i + 1 < members.size() ? ",\n" : "\n";
+    }
+    out += close + "}";
+  } else if (value.is_array() && !value.as_array().empty()) {
+    out += "[\n";
+    const auto& items = value.as_array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out += pad;
+      write_pretty(items[i], depth + 1, out);
+      out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    out += close + "]";
+  } else {
+    out += json::write_compact(value);
+  }
+}
+
+std::string pretty(const json::Value& value) {
+  std::string out;
+  write_pretty(value, 0, out);
+  return out;
+}
+
+// The accord family genesis: the founders' family envelope (members sorted) and each founder's
+// hybrid signature over its RFC 8785 bytes, as the unsigned signed object that carries them.
+std::string accord_genesis_text(const std::vector<const Signer*>& founders) {
+  json::Array members;
+  for (const Signer* founder : founders) {
+    json::Object member;
+    member.push_back("key_id", text(founder->key_id()));
+    member.push_back("role", text("founder"));
+    members.push_back(json::Value(std::move(member)));
+  }
+  json::Object family;
+  family.push_back("consensus_protocol",
+                   text(fenra::federation::genesis::kAccordConsensusProtocol));
+  family.push_back("consensus_protocol_entrenched", json::Value(true));
+  family.push_back("family_key_id", text(fenra::federation::genesis::kAccordFamilyKeyId));
+  family.push_back("family_name", text(fenra::federation::genesis::kAccordFamilyName));
+  family.push_back("members", json::Value(std::move(members)));
+  json::Value family_value(std::move(family));
+  const std::string signed_bytes = json::jcs_canonicalize(family_value);
+  json::Array signatures;
+  for (const Signer* founder : founders) {
+    const records::ThresholdSignature share = founder->sign(signed_bytes);
+    json::Object signature;
+    signature.push_back("ed25519_signature_base64", text(share.ed25519_signature_base64));
+    signature.push_back("member_id", text(share.member_id));
+    signature.push_back("mldsa65_signature_base64", text(*share.mldsa65_signature_base64));
+    signatures.push_back(json::Value(std::move(signature)));
+  }
+  json::Object body;
+  body.push_back("family", std::move(family_value));
+  body.push_back("founder_signatures", json::Value(std::move(signatures)));
+  json::Object genesis;
+  genesis.push_back("schema", text("fenra.mrg.signed-object.v1"));
+  genesis.push_back("kind", text("accord_family_genesis"));
+  genesis.push_back("key_id", text(fenra::federation::genesis::kAccordFamilyKeyId));
+  genesis.push_back("created_at", text(kProducedAt));
+  genesis.push_back("body", json::Value(std::move(body)));
+  return pretty(json::Value(std::move(genesis)));
+}
+
+// The founder list the genesis's members are pinned against.
+std::string accord_founders_text(const std::vector<const Signer*>& founders) {
+  json::Array list;
+  for (const Signer* founder : founders) {
+    json::Object member;
+    member.push_back("member_id", text(founder->key_id()));
+    member.push_back("ed25519_public_key_base64", text(founder->ed_public()));
+    member.push_back("mldsa65_public_key_base64", text(founder->pq_public()));
+    member.push_back("role", text("founder"));
+    list.push_back(json::Value(std::move(member)));
+  }
+  return pretty(json::Value(std::move(list)));
+}
+
 // A test vector: a `registry` claim whose registration envelope A1 and B1 co-scrub (a strict
 // majority of the seats), for the admission tests, which cannot sign as a development holder.
 std::string registry_claim_text(const Signer& a1, const Signer& b1) {
@@ -328,8 +417,11 @@ int run(const std::string& cert_dir, const std::string& out_dir, const std::stri
   server_members.push_back("transport_hints", json::Value(std::move(hints)));
   records::KeyRecord server_record =
       key_record(server, a1, "canonical,node", kServeRoles, server_members);
-  co_scrub(server_record.additional_scrubs, b1,
-           json::jcs_canonicalize(server_record.registration_envelope));
+  // Its `canonical` role is admitted only on the co-scrubs of three holders proving custody, so
+  // B1 and C1 both co-scrub beside A1's own scrub.
+  const std::string server_canonical = json::jcs_canonicalize(server_record.registration_envelope);
+  co_scrub(server_record.additional_scrubs, b1, server_canonical);
+  co_scrub(server_record.additional_scrubs, c1, server_canonical);
   server_record.persist_row_hash = fenra::codecs::key_record_row_hash(server_record);
   bundle.serve_nodes.push_back({std::move(server_record)});
 
@@ -367,6 +459,8 @@ int run(const std::string& cert_dir, const std::string& out_dir, const std::stri
   write_file(out_dir + "/canonical_seed.json", canonical_seed);
   write_file(out_dir + "/accord_ceremony_keys.json",
              ceremony_key_set_text({&a1, &b1, &c1, &a2, &b2, &c2}));
+  write_file(out_dir + "/accord_genesis.json", accord_genesis_text({&a1, &b1, &c1}));
+  write_file(out_dir + "/accord_founders.json", accord_founders_text({&a1, &b1, &c1}));
   write_file(vector_path, registry_claim_text(a1, b1));
   std::printf("server %s\n", server.key_id().c_str());
   return 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -27,6 +30,7 @@
 #include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/key_id.hpp"
 
 namespace fenra::federation::genesis {
@@ -68,6 +72,19 @@ TEST_F(BuiltInDocuments, TheTrustDocumentsNameTheSameKeys) {
   for (const auto& [id, key] : keys.as_object().members()) ceremony_ids.push_back(id);
   EXPECT_EQ(ceremony_ids, (std::vector<std::string>{"A1", "B1", "C1", "A2", "B2", "C2"}));
 
+  const json::Value founders = json::parse(read_text(kDocumentDir / "accord_founders.json"));
+  ASSERT_EQ(founders.as_array().size(), 3u);
+  const json::Value genesis_document = json::parse(read_text(kDocumentDir / "accord_genesis.json"));
+  EXPECT_EQ(member(genesis_document, "kind").as_string(), "accord_family_genesis");
+  const json::Value& family = member(member(genesis_document, "body"), "family");
+  EXPECT_EQ(member(family, "consensus_protocol").as_string(), "quorum:2/3");
+  const std::string family_text = json::jcs_canonicalize(family);
+  const std::span<const std::uint8_t> family_bytes(
+      reinterpret_cast<const std::uint8_t*>(family_text.data()), family_text.size());
+  const json::Array& founder_signatures =
+      member(member(genesis_document, "body"), "founder_signatures").as_array();
+  ASSERT_EQ(founder_signatures.size(), 3u);
+
   const std::vector<std::array<std::uint8_t, 32>> pinned = accord_genesis_members();
   ASSERT_EQ(pinned.size(), 3u);
   std::set<std::string> every_key;
@@ -86,6 +103,22 @@ TEST_F(BuiltInDocuments, TheTrustDocumentsNameTheSameKeys) {
     EXPECT_EQ(member(committed, "pubkey_ml_dsa_65_base64").as_string(),
               *seeded.pubkey_ml_dsa_65_base64);
     EXPECT_EQ(base::base64_encode(pinned[i]), seeded.pubkey_ed25519_base64);
+    const json::Value& founder = founders.as_array().at(i);
+    EXPECT_EQ(member(founder, "member_id").as_string(), seeded.key_id);
+    EXPECT_EQ(member(founder, "ed25519_public_key_base64").as_string(),
+              seeded.pubkey_ed25519_base64);
+    EXPECT_EQ(member(founder, "mldsa65_public_key_base64").as_string(),
+              *seeded.pubkey_ml_dsa_65_base64);
+    // The accord genesis names the holder as a founder and carries its signature over the
+    // family envelope, made by the same key pair.
+    EXPECT_EQ(member(family.find("members")->as_array().at(i), "key_id").as_string(),
+              seeded.key_id);
+    const json::Value& signature = founder_signatures.at(i);
+    EXPECT_EQ(member(signature, "member_id").as_string(), seeded.key_id);
+    EXPECT_NO_THROW((void)records::verify_hybrid_signature(
+        family_bytes, member(signature, "ed25519_signature_base64").as_string(),
+        member(signature, "mldsa65_signature_base64").as_string(), seeded.pubkey_ed25519_base64,
+        *seeded.pubkey_ml_dsa_65_base64, records::HybridPolicy::strict(), std::nullopt));
   }
   // Six distinct key pairs: a spare is never a primary's key.
   for (const auto& [id, key] : keys.as_object().members()) {
@@ -257,10 +290,8 @@ TEST(BuiltInDocumentsScan, NothingInTheDocumentDirectoryIsPrivate) {
         }
         if (!value->is_object()) continue;
         for (const auto& [name, item] : value->as_object().members()) {
-          if (item.is_string() && name.find("pubkey") != std::string::npos) {
-            public_keys.insert(item.as_string());
-          }
-          if (item.is_string() && name == "ed25519_public_key_base64") {
+          if (item.is_string() && (name.find("pubkey") != std::string::npos ||
+                                   name.find("public_key") != std::string::npos)) {
             public_keys.insert(item.as_string());
           }
           stack.push_back(&item);
@@ -284,6 +315,15 @@ TEST(BuiltInDocumentsScan, TheScanRecognisesPrivateMaterial) {
                                              base::base64_encode(pq.verifying_key())};
   std::vector<std::uint8_t> secret(seed.begin(), seed.end());
   secret.insert(secret.end(), ed.public_key().begin(), ed.public_key().end());
+  std::string der_hex;
+  if (EVP_PKEY* key = EVP_EC_gen("P-256")) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PrivateKey(key, &der);
+    der_hex = base::hex_encode(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+  }
+  ASSERT_FALSE(der_hex.empty());
   struct Case {
     std::string document;
     std::string finding;
@@ -294,6 +334,7 @@ TEST(BuiltInDocumentsScan, TheScanRecognisesPrivateMaterial) {
       {R"({"sk":")" + base::base64_encode(secret) + R"("})", "a key seed"},
       {R"({"sk":")" + base::base64_encode(pq.signing_key()) + R"("})", "an ML-DSA-65 signing key"},
       {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "a PEM private key block"},
+      {R"({"evidence":[")" + der_hex + R"("]})", "a DER private key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.finding);

@@ -11,6 +11,7 @@
 
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
+#include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -115,6 +116,25 @@ void MemoryDirectory::set_consent_role(std::string_view key_id,
     const base::Instant stamp = next_key_stamp(state, backend_->now());
     state.key_modification_stamps.insert_or_assign(std::string(key_id), stamp);
     stored->second.consent_role = std::move(role);
+  });
+  backend_->upsert_key_wire_index(key_id, key_wire_entry());
+}
+
+void MemoryDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,
+                                             const records::GenesisBundle& bundle) const {
+  records::KeyRecord record = federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
+  const std::string key_id = record.key_id;
+  backend_->with_state([&](MemoryState& state) {
+    auto held = state.key_records.find(key_id);
+    if (held == state.key_records.end() ||
+        held->second.pubkey_ed25519_base64 != record.pubkey_ed25519_base64) {
+      federation::genesis::refuse_reanchor_row_count(key_id, 0);
+    }
+    // The consent role is a local annotation, not part of the bundle's record.
+    record.consent_role = held->second.consent_role;
+    const base::Instant stamp = next_key_stamp(state, backend_->now());
+    state.key_modification_stamps.insert_or_assign(key_id, stamp);
+    held->second = std::move(record);
   });
   backend_->upsert_key_wire_index(key_id, key_wire_entry());
 }

@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/rules/key_apply_plan.hpp"
 #include "fenra/federation/rules/scrub_upgrade.hpp"
 #include "fenra/store/common/key_apply.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
+#include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/signed_key_record.hpp"
@@ -80,6 +82,14 @@ constexpr std::string_view kRebindUpdate =
     "scrub_signature_classical = $4, scrub_signature_pqc = $5, scrub_timestamp = $6, "
     "pqc_completed_at = $7, persist_row_hash = $8, mutated_at = $9 WHERE key_id = $1 AND "
     "scrub_key_id = key_id AND pubkey_ed25519_base64 = $10 AND persist_row_hash = $11";
+
+constexpr std::string_view kReanchorUpdate =
+    "UPDATE fenralens.federation_keys SET pubkey_ml_dsa_65_base64 = $2, algorithm = $3, "
+    "identity_type = $4, identity_ref = $5, valid_from = $6, valid_until = $7, "
+    "registration_envelope = $8, original_content_hash = $9, scrub_signature_classical = $10, "
+    "scrub_signature_pqc = $11, scrub_key_id = $12, scrub_timestamp = $13, pqc_completed_at = $14, "
+    "persist_row_hash = $15, roles = $16, attestation_evidence = $17, mutated_at = $19, "
+    "additional_scrubs = $20 WHERE key_id = $1 AND pubkey_ed25519_base64 = $18";
 
 constexpr std::string_view kStoredRowHash =
     "SELECT persist_row_hash FROM fenralens.federation_keys WHERE key_id = $1";
@@ -315,6 +325,59 @@ records::ReplicatedKeyOutcome PostgresDirectory::apply_replicated_key_record(
       *this, offered,
       [this](const records::KeyRecord& record) { return supersede_canonical_record(record); },
       "fenra_persist::postgres::keys");
+}
+
+void PostgresDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,
+                                               const records::GenesisBundle& bundle) const {
+  const records::KeyRecord record =
+      federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
+  std::vector<std::uint8_t> content_hash;
+  try {
+    content_hash = base::hex_decode(record.original_content_hash);
+  } catch (const base::EncodingError& error) {
+    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
+                                            error.what());
+  }
+  const std::string envelope = encode_json(record.registration_envelope, "registration_envelope");
+  std::optional<std::string> evidence;
+  if (record.attestation_evidence) {
+    evidence = encode_json(*record.attestation_evidence, "attestation_evidence");
+  }
+  const std::string label = "reanchor " + record.key_id;
+  std::int64_t changed = 0;
+  {
+    PgPool::Client client = take_client(*backend_);
+    const base::Instant mutated_at =
+        next_serve_position(*client, kGreatestKeyPosition, "last serve position");
+    const std::vector<PgParam> params = {
+        record.key_id,
+        record.pubkey_ml_dsa_65_base64,
+        record.algorithm,
+        record.identity_type,
+        record.identity_ref,
+        record.valid_from,
+        record.valid_until,
+        envelope,
+        PgParam::bytes(content_hash),
+        record.scrub_signature_classical,
+        record.scrub_signature_pqc,
+        record.scrub_key_id,
+        record.scrub_timestamp,
+        record.pqc_completed_at,
+        record.persist_row_hash,
+        text_array_literal(record.roles),
+        evidence,
+        record.pubkey_ed25519_base64,
+        mutated_at,
+        store::additional_scrubs_text(record.additional_scrubs),
+    };
+    changed = run_labelled(label, [&] { return client->exec(kReanchorUpdate, params); }).affected();
+  }
+  if (changed != 1) {
+    federation::genesis::refuse_reanchor_row_count(record.key_id,
+                                                   static_cast<std::uint64_t>(changed));
+  }
+  upsert_key_wire_index(record.key_id);
 }
 
 }  // namespace fenra::store::postgres

@@ -17,6 +17,7 @@
 
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
+#include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
@@ -122,6 +123,22 @@ records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
   if (!mutated_at) federation::rules::refuse_scrub_upgrade_race(record);
   upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
   return records::AdoptScrubOutcome::Upgraded;
+}
+
+void SqliteDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,
+                                             const records::GenesisBundle& bundle) const {
+  const records::KeyRecord record = federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
+  const KeyRecordColumns columns = encode_key_record_columns(record);
+  const std::string scrubs = additional_scrubs_text(record.additional_scrubs);
+  const std::int64_t changed = backend_->write_operation(
+      "reanchor " + record.key_id + ": ", [&](Connection& writer) {
+        return update_reanchored_key_record(writer, record.key_id, record.pubkey_ed25519_base64,
+                                            columns, scrubs);
+      });
+  if (changed != 1) {
+    federation::genesis::refuse_reanchor_row_count(record.key_id, static_cast<std::uint64_t>(changed));
+  }
+  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
 }
 
 bool SqliteDirectory::supersede_canonical_record(const records::KeyRecord& offered) const {

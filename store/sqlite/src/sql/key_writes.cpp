@@ -23,6 +23,9 @@ constexpr std::string_view kAdoptUpdate = FENRA_KEY_REWRITE_SET
 constexpr std::string_view kSupersedeUpdate = FENRA_KEY_REWRITE_SET
     "mutated_at = ?20 WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND scrub_key_id != "
     "key_id AND persist_row_hash = ?19";
+// The co-scrubs are rewritten too: they sign the statement being replaced.
+constexpr std::string_view kReanchorUpdate = FENRA_KEY_REWRITE_SET
+    "additional_scrubs = ?20, mutated_at = ?19 WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18";
 
 #undef FENRA_KEY_REWRITE_SET
 
@@ -127,6 +130,18 @@ std::optional<base::Instant> update_superseded_key_record(Connection& writer,
   bind_rewrite(statement, key_id, columns);
   statement.bind(18, pubkey_ed25519_base64).bind(19, stored_row_hash);
   return stamp_and_run(writer, statement, 20);
+}
+
+std::int64_t update_reanchored_key_record(Connection& writer, std::string_view key_id,
+                                          std::string_view pubkey_ed25519_base64,
+                                          const KeyRecordColumns& columns,
+                                          std::string_view additional_scrubs) {
+  Statement statement = writer.prepare(kReanchorUpdate);
+  bind_rewrite(statement, key_id, columns);
+  statement.bind(18, pubkey_ed25519_base64).bind(20, additional_scrubs);
+  statement.bind(19, key_row_instant_text(next_key_serve_position(writer)));
+  statement.run();
+  return writer.changes();
 }
 
 bool store_rebound_key_row(Connection& writer, std::string_view key_id,

@@ -3,8 +3,9 @@
 // The compiled-in genesis seeds: the accord-holder seed (the signed key records of the seated
 // accord holders) and the canonical seed (the genesis bundle naming the accord family, the
 // holders, the first canonical server and the baked delegation rows). The build embeds both
-// documents when they are supplied (the CMake setting FENRA_GENESIS_SEED_DIR); a build without
-// them is a pre-genesis node and every accessor here answers "absent".
+// documents from the directory the CMake setting FENRA_GENESIS_SEED_DIR names (by default the
+// development federation, federation/data/genesis); a build with the setting empty is a
+// pre-genesis node and every accessor here answers "absent".
 //
 // Parsing is lazy and happens once per process: concurrent first callers wait for that one
 // parse and then share the same immutable value. Embedded documents that do not parse make the

@@ -31,6 +31,7 @@
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_registration_history.hpp"
+#include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
@@ -181,6 +182,9 @@ struct MemoryState {
   std::vector<records::SignedCommunityMembershipListing> community_membership_listings;
   // event_id -> the hard case recorded first under it; a later event with a known id is dropped.
   TextMap<records::HardCaseEvent> hard_case_events;
+  // Witnesses' lineage-head co-signatures in the order they were stored; at most one per
+  // (lineage_key_id, head_digest_sha256_hex, witness_key_id, signed_at), never removed.
+  std::vector<records::LineageHeadCosign> lineage_head_cosigns;
   // community_key_id -> the earlier signed versions the live community was stored with.
   TextMap<std::vector<records::SignedCommunity>> community_lineages;
   // (record kind name, content hash) -> the record key: a JSON text naming the stored row (for a

@@ -68,6 +68,14 @@ std::optional<base::Instant> update_superseded_key_record(Connection& writer,
                                                           const KeyRecordColumns& columns,
                                                           std::string_view stored_row_hash);
 
+// The genesis re-anchor rewrite: the row of `key_id` that holds `pubkey_ed25519_base64`,
+// whoever signed it, co-scrubs (`additional_scrubs`, their column text) included. Returns the
+// number of rows changed. Throws SqliteError.
+std::int64_t update_reanchored_key_record(Connection& writer, std::string_view key_id,
+                                          std::string_view pubkey_ed25519_base64,
+                                          const KeyRecordColumns& columns,
+                                          std::string_view additional_scrubs);
+
 // The rebind, in one transaction: the replaced proof of the row still holding `stored_row_hash`
 // copied into federation_key_registration_history, then the row rewritten with the new proof
 // while it is still self-signed, holds `pubkey_ed25519_base64` and `stored_row_hash`. False
