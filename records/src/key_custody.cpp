@@ -17,12 +17,15 @@ namespace {
 
 }  // namespace
 
-void check_key_custody(const KeyRecord& record) {
+void check_key_custody(const KeyRecord& record, const CustodyEvidenceCheck& verify_evidence) {
   if (!key_claims_role(record, "accord_holder")) return;
   if (!record.attestation_evidence) refuse(record, "missing");
   if (record.attestation_evidence->is_null()) refuse(record, "null");
   // Fail closed: evidence that cannot be verified here proves nothing.
-  refuse(record, "custody evidence cannot be verified on this node");
+  if (!verify_evidence) refuse(record, "custody evidence cannot be verified on this node");
+  if (std::optional<std::string> reason = verify_evidence(record)) {
+    refuse(record, std::move(*reason));
+  }
 }
 
 }  // namespace fenra::records

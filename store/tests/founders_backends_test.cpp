@@ -13,6 +13,7 @@
 
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/community/community_supersede.hpp"
 #include "fenra/federation/accord/co_scrub_quorum.hpp"
 #include "fenra/federation/founders/accord_conferred_role.hpp"
@@ -219,7 +220,8 @@ TYPED_TEST(FoundersOnBackends, AFounderTheAccordDidNotConferCountsForNothing) {
   EXPECT_EQ(founder.kind_token(), "role_not_accord_conferred");
   EXPECT_THAT(founder.what(), ::testing::HasSubstr("a founder of trust-root community tr must be "
                                                    "an accord-conferred steward key (VR 3.2 T2)"));
-  // Without seats passed in, this build has no constitutional root to verify against.
+  // Without seats passed in, a pre-genesis node has no constitutional root to verify against.
+  const federation::accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   const FederationError no_root = refusal_of(
       [&] { founders::check_trust_root_founders(this->dir(), v0, base::Instant::now()); });
   EXPECT_EQ(no_root.kind_token(), "federation_no_constitutional_root_yet");
@@ -314,10 +316,13 @@ TYPED_TEST(FoundersOnBackends, AVersionIsLiveWhenMorePlusOneFoundersStand) {
   };
   // Before genesis there are no accord anchors to judge a human founder by.
   SignedCommunity pre = this->birth({{"h1", joined, "founder"}});
-  EXPECT_EQ(refusal_of([&] {
-              federation::roster::count_active_founders(this->dir(), pre, base::Instant::now());
-            }).kind_token(),
-            "federation_no_constitutional_root_yet");
+  {
+    const federation::accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
+    EXPECT_EQ(refusal_of([&] {
+                federation::roster::count_active_founders(this->dir(), pre, base::Instant::now());
+              }).kind_token(),
+              "federation_no_constitutional_root_yet");
+  }
   const std::vector<Case> cases = {
       {{"f1", "h1", "f2"}, "quorum:2/3", {false, 2}},
       {{"f1", "f2", "f3", "h1"}, "quorum:2/4", {true, 2}},

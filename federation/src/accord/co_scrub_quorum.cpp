@@ -115,14 +115,14 @@ std::optional<std::string> accord_co_scrub_quorum(const FederationDirectory& dir
 std::optional<std::string> verify_accord_co_scrub(const FederationDirectory& directory,
                                                   const records::KeyRecord& record,
                                                   std::span<const std::string> roster) {
-  return accord_co_scrub_quorum(directory, record, roster, yubico_attestation_root_der(), 0,
+  return accord_co_scrub_quorum(directory, record, roster, custody_attestation_root_der(), 0,
                                 false);
 }
 
 std::optional<std::string> canonical_accord_co_scrub(const FederationDirectory& directory,
                                                      const records::KeyRecord& record,
                                                      std::span<const std::string> roster) {
-  return accord_co_scrub_quorum(directory, record, roster, yubico_attestation_root_der(), 3,
+  return accord_co_scrub_quorum(directory, record, roster, custody_attestation_root_der(), 3,
                                 true);
 }
 

@@ -14,6 +14,13 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
+#include "fenra/records/key_custody.hpp"
+
+namespace fenra::federation::genesis {
+// The custody root's PEM text from the genesis document directory (a generated source; empty
+// when the build carries none).
+extern const std::string_view kCustodyRootPemText;
+}  // namespace fenra::federation::genesis
 
 namespace fenra::federation::accord {
 namespace {
@@ -325,6 +332,36 @@ std::variant<CustodyVerdict, std::string> check_fips_custody(
   return verdict;
 }
 
-std::span<const std::uint8_t> yubico_attestation_root_der() noexcept { return {}; }
+std::span<const std::uint8_t> custody_attestation_root_der() noexcept {
+  static const std::vector<std::uint8_t> der = [] {
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    const std::string_view pem = genesis::kCustodyRootPemText;
+    const std::size_t begin = pem.find(kBegin);
+    const std::size_t end = pem.find(kEnd);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+      return std::vector<std::uint8_t>{};
+    }
+    std::string body;
+    for (char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body.push_back(c);
+    }
+    try {
+      std::vector<std::uint8_t> bytes = base::base64_decode(body);
+      return parse_der(bytes) ? bytes : std::vector<std::uint8_t>{};
+    } catch (const base::Error&) {
+      return std::vector<std::uint8_t>{};
+    }
+  }();
+  return der;
+}
+
+void check_holder_custody(const records::KeyRecord& record) {
+  records::check_key_custody(record, [](const records::KeyRecord& held) -> std::optional<std::string> {
+    auto verdict = check_fips_custody(held, custody_attestation_root_der());
+    if (const std::string* reason = std::get_if<std::string>(&verdict)) return *reason;
+    return std::nullopt;
+  });
+}
 
 }  // namespace fenra::federation::accord

@@ -8,6 +8,7 @@
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_role_rules.hpp"
 #include "rules/protocol_number.hpp"
@@ -88,7 +89,7 @@ std::uint64_t verify_genesis_quorum(const FederationDirectory& directory,
   for (const records::SignedKeyRecord& holder : bundle.holders) {
     if (!records::key_claims_role(holder.record, "accord_holder")) continue;
     try {
-      records::check_key_custody(holder.record);
+      fenra::federation::accord::check_holder_custody(holder.record);
     } catch (const records::FederationError& e) {
       refuse("holder " + holder.record.key_id +
              ": custody evidence would be REFUSED at install time (" + std::string(e.kind_token()) +

@@ -7,6 +7,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -40,7 +41,7 @@ records::KeyRecord admit_genesis_reanchor(const FederationDirectory& directory,
     throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm +
                                             "')");
   }
-  records::check_key_custody(record);
+  fenra::federation::accord::check_holder_custody(record);
   admission::run_role_admissions(directory, record, accord::accord_holder_bootstrap_anchor());
   record.persist_row_hash = codecs::key_record_row_hash(record);
 

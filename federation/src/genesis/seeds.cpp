@@ -63,23 +63,9 @@ const std::shared_ptr<const SeedState>& built_in_state() {
   static std::once_flag once;
   static std::shared_ptr<const SeedState> state;
   std::call_once(once, [] {
-    if (!kGenesisSeedsCompiledIn) {
-      state = seats_of(nullptr);
-      return;
-    }
-    auto seeds = std::make_shared<GenesisSeeds>();
-    try {
-      seeds->accord_holder_seed = parse_accord_holder_seed(kAccordHolderSeedText);
-    } catch (const std::exception& e) {
-      unusable_build("embedded accord_holder_seed.json must be valid [SignedKeyRecord]",
-                     read_error_text(e));
-    }
-    try {
-      seeds->canonical_seed = parse_genesis_bundle(kCanonicalSeedText);
-    } catch (const std::exception& e) {
-      unusable_build("embedded canonical_seed.json must be a valid GenesisBundle", e.what());
-    }
-    state = seats_of(std::move(seeds));
+    state = seats_of(kGenesisSeedsCompiledIn
+                         ? detail::parse_embedded_seeds(kAccordHolderSeedText, kCanonicalSeedText)
+                         : nullptr);
   });
   return state;
 }
@@ -99,6 +85,23 @@ std::shared_ptr<const SeedState>& substituted() {
 }  // namespace
 
 namespace detail {
+
+std::shared_ptr<const GenesisSeeds> parse_embedded_seeds(std::string_view accord_holder_seed_text,
+                                                         std::string_view canonical_seed_text) {
+  auto seeds = std::make_shared<GenesisSeeds>();
+  try {
+    seeds->accord_holder_seed = parse_accord_holder_seed(accord_holder_seed_text);
+  } catch (const std::exception& e) {
+    unusable_build("embedded accord_holder_seed.json must be valid [SignedKeyRecord]",
+                   read_error_text(e));
+  }
+  try {
+    seeds->canonical_seed = parse_genesis_bundle(canonical_seed_text);
+  } catch (const std::exception& e) {
+    unusable_build("embedded canonical_seed.json must be a valid GenesisBundle", e.what());
+  }
+  return seeds;
+}
 
 std::shared_ptr<const SeedState> exchange_seed_state(std::shared_ptr<const SeedState> next) {
   std::lock_guard lock(seed_lock());

@@ -9,6 +9,7 @@
 #include "fenra/federation/admission/role_admissions.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -183,7 +184,7 @@ CanonicalSupersedePlan plan_canonical_supersede(const FederationDirectory& direc
     throw FederationError::conflict("supersede_canonical_record " + id +
                                     ": existing row is self-signed (use adopt_scrub_upgrade)");
   }
-  records::check_key_custody(record);
+  fenra::federation::accord::check_holder_custody(record);
   const auto anchors = accord::accord_holder_bootstrap_anchor();
   admission::infra_attest_role_admission(directory, record, anchors);
   admission::registry_role_admission(directory, record, anchors);

@@ -7,6 +7,7 @@
 #include "fenra/federation/admission/role_admissions.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -36,7 +37,7 @@ ScrubUpgradePlan plan_scrub_upgrade(const FederationDirectory& directory,
     throw FederationError::invalid_argument(
         "adopt_scrub_upgrade algorithm must be 'hybrid' (got '" + record.algorithm + "')");
   }
-  records::check_key_custody(record);
+  fenra::federation::accord::check_holder_custody(record);
   admission::run_role_admissions(directory, record, accord::accord_holder_bootstrap_anchor());
   record.persist_row_hash = codecs::key_record_row_hash(record);
 

@@ -473,6 +473,7 @@ TEST_F(GenesisInstall, MissingOrUnreadableRootBootsPreGenesisWithTheWarning) {
 }
 
 TEST(GenesisInstallWithoutSeeds, BootsPreGenesisAndWritesNothing) {
+  const accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   RowsDirectory dir;
   int writes = 0;
   base::log::Capture capture;

@@ -43,6 +43,8 @@ std::string with_elements(const std::vector<base::json::Value>& elements) {
 }
 
 TEST(CompiledGenesisSeeds, BuildWithoutDocumentsIsAbsentAndSeatsNoOne) {
+  // A pre-genesis node: the build's own documents stood out.
+  const accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   const SeedLookup lookup = compiled_genesis_seeds();
   ASSERT_FALSE(lookup);
   ASSERT_TRUE(lookup.fault);
@@ -58,6 +60,8 @@ TEST(CompiledGenesisSeeds, BuildWithoutDocumentsIsAbsentAndSeatsNoOne) {
 }
 
 TEST(CompiledGenesisSeeds, StoodInDocumentsAreTheSeedsInForceAndRestoreAfter) {
+  // A pre-genesis node: the build's own documents stood out.
+  const accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   const SeedDocuments& docs = documents();
   {
     const accord::ScopedAccordSeed seed(docs.accord_holder_seed_json(),
@@ -96,6 +100,8 @@ TEST(CompiledGenesisSeeds, StoodInDocumentsAreTheSeedsInForceAndRestoreAfter) {
 }
 
 TEST(CompiledGenesisSeeds, MalformedStandInThrowsAndChangesNothing) {
+  // A pre-genesis node: the build's own documents stood out.
+  const accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   const SeedDocuments& docs = documents();
   EXPECT_THROW(accord::ScopedAccordSeed(docs.accord_holder_seed_json() + " x",
                                         docs.canonical_seed_json()),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/family.hpp"
@@ -156,6 +157,8 @@ StandingRows populated() {
 }
 
 TEST(StandingFingerprint, StableOverUnchangedRowsMovedByAnyAbsorbedOne) {
+  // The standing set of these rows alone: no accord seats are in force.
+  const accord::ScopedAccordSeed no_seats{std::vector<std::string>{}};
   const StandingRows base_rows = populated();
   const std::string fingerprint = standing_fingerprint(base_rows, chain());
   EXPECT_THAT(fingerprint, ::testing::MatchesRegex("[0-9a-f]{64}"));

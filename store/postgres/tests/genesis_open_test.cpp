@@ -72,6 +72,8 @@ TEST_F(PostgresGenesisOpen, FreshDatabaseIsSeededAndAReopenChangesNothing) {
 
 TEST_F(PostgresGenesisOpen, ASquattedSeatFailsTheOpenAndLeavesTheDatabaseAsItWas) {
   {
+    // The squatter arrives while the node is still pre-genesis.
+    const federation::accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
     const auto directory = PostgresDirectory::create(open_store(db_->url()));
     records::KeyRecord squatter = documents().holders[0].record;
     squatter.pubkey_ed25519_base64 = documents().c1.ed25519_public_base64();
@@ -91,6 +93,8 @@ TEST_F(PostgresGenesisOpen, ASquattedSeatFailsTheOpenAndLeavesTheDatabaseAsItWas
                 "divergent pubkey (anchor squatting)");
     }
   }
+  // Looked at again by a pre-genesis opening, which writes nothing of its own.
+  const federation::accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   const auto directory = PostgresDirectory::create(open_store(db_->url()));
   EXPECT_FALSE(directory->lookup_public_key("B1"));
   EXPECT_FALSE(directory->lookup_family("duduzavo-dizivo"));

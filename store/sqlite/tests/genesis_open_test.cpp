@@ -63,6 +63,7 @@ class GenesisOpen : public ::testing::Test {
 
 
 TEST_F(GenesisOpen, WithoutSeedDocumentsTheNodeBootsPreGenesisAndWorks) {
+  const federation::accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   base::log::Capture capture;
   const std::shared_ptr<SqliteBackend> backend = open_backend(dsn());
   const auto events = capture.events();
@@ -117,6 +118,8 @@ TEST_F(GenesisOpen, FreshFileIsSeededAndAReopenChangesNothing) {
 
 TEST_F(GenesisOpen, ASquattedSeatFailsTheOpenAndLeavesTheFileAsItWas) {
   {
+    // The squatter arrives while the node is still pre-genesis.
+    const federation::accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
     base::log::Capture quiet;
     const std::shared_ptr<SqliteBackend> backend = open_backend(dsn());
     records::KeyRecord squatter = documents().holders[0].record;
@@ -137,6 +140,8 @@ TEST_F(GenesisOpen, ASquattedSeatFailsTheOpenAndLeavesTheFileAsItWas) {
                                        "present with a divergent pubkey (anchor squatting)"));
     }
   }
+  // Looked at again by a pre-genesis opening, which writes nothing of its own.
+  const federation::accord::ScopedAccordSeed pre_genesis{std::vector<std::string>{}};
   base::log::Capture quiet;
   const SqliteDirectory directory(open_backend(dsn()));
   EXPECT_FALSE(directory.lookup_public_key("B1"));

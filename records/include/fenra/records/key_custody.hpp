@@ -4,19 +4,29 @@
 // surface) holds the most trusted key of the federation, so it must carry hardware custody
 // evidence that verifies against its own Ed25519 key; a store refuses it otherwise.
 //
-// This node does not verify custody evidence chains: an accord-holder record is refused here
-// whether or not it carries evidence (without evidence as "missing" or "null", with evidence as
-// not verifiable), so no accord holder is admitted on an unchecked claim. Evidence carried by a
-// record of any other role is not examined.
+// This layer cannot walk custody evidence to a root: the caller that can passes the evidence
+// check (the federation layer's accord::check_holder_custody does, against the build's custody
+// root). Without one, an accord-holder record is refused whether or not it carries evidence
+// (without evidence as "missing" or "null", with evidence as not verifiable), so no accord
+// holder is admitted on an unchecked claim. Evidence carried by a record of any other role is
+// not examined.
 //
 // Pure; any thread.
+
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "fenra/records/key_record.hpp"
 
 namespace fenra::records {
 
+// Judges the evidence of a record that carries some: nothing when it verifies, else why not.
+using CustodyEvidenceCheck = std::function<std::optional<std::string>(const KeyRecord&)>;
+
 // Throws FederationError (AccordHolderRequiresAttestationEvidence, carrying the key id) for a
-// record that claims accord_holder.
-void check_key_custody(const KeyRecord& record);
+// record that claims accord_holder and carries no evidence, or evidence that `verify_evidence`
+// refuses (or any evidence, when no check is given).
+void check_key_custody(const KeyRecord& record, const CustodyEvidenceCheck& verify_evidence = {});
 
 }  // namespace fenra::records

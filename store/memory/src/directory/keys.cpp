@@ -18,6 +18,7 @@
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -71,7 +72,7 @@ void MemoryDirectory::put_public_key(const records::SignedKeyRecord& signed_reco
   records::merge_envelope_roles(record);
   records::decode_ed25519_pubkey(record);
   records::check_identity_type_roles(record);
-  records::check_key_custody(record);
+  fenra::federation::accord::check_holder_custody(record);
   record.consent_role = normalized_consent_role(record.consent_role);
   federation::admission::run_role_admissions(*this, record,
                                              federation::accord::accord_holder_bootstrap_anchor());

@@ -10,6 +10,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
@@ -30,7 +31,7 @@ std::vector<std::uint8_t> admit_key_record(const federation::FederationDirectory
   records::merge_envelope_roles(record);
   records::decode_ed25519_pubkey(record);
   records::check_identity_type_roles(record);
-  records::check_key_custody(record);
+  fenra::federation::accord::check_holder_custody(record);
   if (auto refusal = federation::rules::validate_consent_role(record.consent_role)) {
     throw FederationError::invalid_argument(*refusal);
   }

@@ -22,6 +22,7 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_registration.hpp"
@@ -61,7 +62,7 @@ void SqliteDirectory::insert_key_record(records::KeyRecord record,
   // 3-7: the record rules, then the role admissions.
   records::decode_ed25519_pubkey(record);
   if (node_exclusivity == NodeExclusivity::kChecked) records::check_identity_type_roles(record);
-  records::check_key_custody(record);
+  fenra::federation::accord::check_holder_custody(record);
   if (auto refusal = federation::rules::validate_consent_role(record.consent_role)) {
     throw FederationError::invalid_argument(*refusal);
   }

@@ -7,9 +7,9 @@
 // above it, beginning with the token's slot f9 certificate), which must lead to the custody root
 // the quorum was given.
 //
-// The build carries no hardware-token vendor root (yubico_attestation_root_der answers empty),
-// so until one is carried the canonical mode refuses every holder, saying why; callers that hold
-// a root of their own pass it explicitly.
+// The custody root is a build input (custody_root.pem in the genesis document directory; the
+// development federation carries a development root there). A build without one refuses every
+// holder, saying why; callers that hold a root of their own pass it explicitly.
 //
 // Pure functions of their arguments (certificates are parsed with OpenSSL's X.509 layer); any
 // thread.
@@ -64,8 +64,13 @@ std::variant<CustodyVerdict, std::string> verify_accord_custody_attestation(
 std::variant<CustodyVerdict, std::string> check_fips_custody(
     const records::KeyRecord& record, std::span<const std::uint8_t> custody_root);
 
-// The hardware-token vendor's attestation root built into the node: empty, since this build
-// carries none.
-std::span<const std::uint8_t> yubico_attestation_root_der() noexcept;
+// The DER of the custody root built into the node; empty when the build carries none (or its
+// text is not one PEM certificate). Decoded once, on first use.
+std::span<const std::uint8_t> custody_attestation_root_der() noexcept;
+
+// The custody test a key write applies to an accord-holder record: its evidence must pass
+// check_fips_custody against the built-in custody root. Throws what records::check_key_custody
+// throws, the refusal carrying check_fips_custody's text.
+void check_holder_custody(const records::KeyRecord& record);
 
 }  // namespace fenra::federation::accord

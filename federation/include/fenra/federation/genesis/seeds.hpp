@@ -3,8 +3,9 @@
 // The compiled-in genesis seeds: the accord-holder seed (the signed key records of the seated
 // accord holders) and the canonical seed (the genesis bundle naming the accord family, the
 // holders, the first canonical server and the baked delegation rows). The build embeds both
-// documents when they are supplied (the CMake setting FENRA_GENESIS_SEED_DIR); a build without
-// them is a pre-genesis node and every accessor here answers "absent".
+// documents from the directory the CMake setting FENRA_GENESIS_SEED_DIR names (by default the
+// development federation, federation/data/genesis); a build with the setting empty is a
+// pre-genesis node and every accessor here answers "absent".
 //
 // Parsing is lazy and happens once per process: concurrent first callers wait for that one
 // parse and then share the same immutable value. Embedded documents that do not parse make the
@@ -92,6 +93,10 @@ struct SeedState {
   std::shared_ptr<const GenesisSeeds> seeds;
 };
 std::shared_ptr<const SeedState> exchange_seed_state(std::shared_ptr<const SeedState> next);
+// The built-in documents' one-time parse: a document that does not read logs the build's
+// unusable text with the reader's error and stops the process.
+std::shared_ptr<const GenesisSeeds> parse_embedded_seeds(std::string_view accord_holder_seed_text,
+                                                         std::string_view canonical_seed_text);
 std::shared_ptr<const SeedState> seed_state_in_force();
 }  // namespace detail
 

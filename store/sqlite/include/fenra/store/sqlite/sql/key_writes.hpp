@@ -75,6 +75,7 @@ std::int64_t update_reanchored_key_record(Connection& writer, std::string_view k
                                           std::string_view pubkey_ed25519_base64,
                                           const KeyRecordColumns& columns,
                                           std::string_view additional_scrubs);
+
 // The rebind, in one transaction: the replaced proof of the row still holding `stored_row_hash`
 // copied into federation_key_registration_history, then the row rewritten with the new proof
 // while it is still self-signed, holds `pubkey_ed25519_base64` and `stored_row_hash`. False
