@@ -89,22 +89,17 @@ class BuiltInGenesisOnEveryBackend : public DirectoryOnBackends<Store> {
 };
 TYPED_TEST_SUITE(BuiltInGenesisOnEveryBackend, AllBackends);
 
-// The holders, the accord family and the canonical server (its `canonical` role admitted on the
-// co-scrubs of three holders whose custody walks to the built-in root) are installed; the baked
-// delegation rows reference themselves, and the rule that admits a delegates_to row with a
-// reference is not carried yet, so the node stays pre-genesis at the delegation leg. When that
-// rule lands this store comes up entrenched.
+// The holders, the accord family, the canonical server (its `canonical` role admitted on the
+// co-scrubs of three holders whose custody walks to the built-in root) and the baked delegation
+// rows are installed once: a fresh store comes up entrenched, and a second opening changes
+// nothing.
 TYPED_TEST(BuiltInGenesisOnEveryBackend, AFreshStoreTakesTheGenesisRowsOnce) {
   const base::Instant now = base::Instant::now();
   EXPECT_EQ(shown(genesis::check_genesis_seed(this->dir(), now)),
             "PreGenesis: accord holder A1 not seeded");
   const std::string first = this->open_install();
-  EXPECT_EQ(first,
-            "delegation row genesis-charter could not be installed: invalid argument: supersedes "
-            "delegation reference: delegates_to row genesis-charter cannot be admitted: the rule "
-            "is not available on this node yet");
-  EXPECT_EQ(shown(genesis::check_genesis_seed(this->dir(), now)),
-            "PreGenesis: delegation row genesis-charter is not installed");
+  EXPECT_EQ(first, "installed");
+  EXPECT_EQ(shown(genesis::check_genesis_seed(this->dir(), now)), "Entrenched");
   for (const records::SignedKeyRecord& holder : *genesis::accord_holder_seed()) {
     const std::optional<records::KeyRecord> held = this->dir().lookup_public_key(holder.record.key_id);
     ASSERT_TRUE(held) << holder.record.key_id;
@@ -116,8 +111,10 @@ TYPED_TEST(BuiltInGenesisOnEveryBackend, AFreshStoreTakesTheGenesisRowsOnce) {
   const records::KeyRecord& server = genesis::canonical_seed()->serve_nodes.at(0).record;
   const std::optional<records::KeyRecord> held_server = this->dir().lookup_public_key(server.key_id);
   ASSERT_TRUE(held_server);
-  // Reopening changes nothing and stops where the first opening stopped.
+  const std::optional<records::Attestation> charter = this->dir().get_attestation("genesis-charter");
+  // Reopening changes nothing.
   EXPECT_EQ(this->open_install(), first);
+  EXPECT_EQ(this->dir().get_attestation("genesis-charter"), charter);
   EXPECT_EQ(this->dir().lookup_family("duduzavo-dizivo"), family);
   EXPECT_EQ(this->dir().lookup_public_key(server.key_id), held_server);
 }

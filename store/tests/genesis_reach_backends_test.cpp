@@ -35,15 +35,16 @@ class GenesisReachOnEveryBackend : public DirectoryOnBackends<Store> {
   const federation::accord::ScopedAccordSeed seed{documents().accord_holder_seed_json(),
                                                   documents().canonical_seed_json()};
 
-  // The holders as plain key rows, for the memory store: its key write refuses an accord-holder
-  // claim whose custody it cannot verify, and the anchor leg reads only the key id and the
-  // Ed25519 key (the delegation rows' signatures are verified against both keys).
+  // The holders' seed records placed past the key write's admissions, for the memory store, as
+  // the relational stores' openings write them.
   void hold_plain_holders() {
     for (const records::SignedKeyRecord& holder : documents().holders) {
-      records::KeyRecord row = admissible(holder.record.key_id);
-      row.pubkey_ed25519_base64 = holder.record.pubkey_ed25519_base64;
-      row.pubkey_ml_dsa_65_base64 = holder.record.pubkey_ml_dsa_65_base64;
-      put(this->dir(), row);
+      records::KeyRecord row = holder.record;
+      row.persist_row_hash = codecs::key_record_row_hash(row);
+      this->store_.backend->with_state([&](memory::MemoryState& state) {
+        state.key_arrival_stamps.insert_or_assign(row.key_id, base::Instant::now());
+        state.key_records.insert_or_assign(row.key_id, row);
+      });
     }
   }
 
@@ -111,19 +112,16 @@ TYPED_TEST(GenesisReachOnEveryBackend, AFreshStoreStopsAtTheCanonicalServer) {
 }
 
 // With the server's row in place (after a first opening seeded the holders it is scrubbed by)
-// the canonical leg passes, the re-offer of the held record changing nothing, and the
-// delegation leg stops at the first baked delegates_to row.
-TYPED_TEST(GenesisReachOnEveryBackend, WithTheServerHeldTheDelegationRowsStopIt) {
+// the canonical leg passes, the re-offer of the held record changing nothing, and the baked
+// delegation rows, recognised as the genesis' own, are installed.
+TYPED_TEST(GenesisReachOnEveryBackend, WithTheServerHeldTheInstallCompletes) {
   EXPECT_THAT(this->open_genesis(), ::testing::HasSubstr("leg=canonical"));
   this->hold_server_row();
   const std::optional<records::KeyRecord> server =
       this->dir().lookup_public_key(genesis::test::kServerKeyId);
-  const std::string warning = this->open_genesis();
-  EXPECT_THAT(warning, ::testing::StartsWith("posture=pre_genesis\nleg=delegation\n"));
-  EXPECT_THAT(warning, ::testing::HasSubstr("genesis-charter"));
-  EXPECT_THAT(warning, ::testing::HasSubstr("not available on this node yet"));
+  EXPECT_EQ(this->open_genesis(), "installed");
   EXPECT_EQ(this->dir().lookup_public_key(genesis::test::kServerKeyId), server);
-  EXPECT_FALSE(this->dir().get_attestation("genesis-charter"));
+  EXPECT_TRUE(this->dir().get_attestation("genesis-charter"));
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ TYPED_TEST(GenesisRowsOnEveryBackend, PurgeDeletesOnlyByTheClassifiedHash) {
   EXPECT_TRUE(this->store_.subject_keys("row-rebaked").empty());
 }
 
-// The ordinary write door of this build does not admit delegates_to rows yet: the seeding's
-// insert is refused, which is an absent fault naming the refusal, and nothing is written.
+// A baked row the write door refuses (here the grant to a canonical server this store does not
+// hold) is an absent fault naming the refusal; the refused row is not written.
 TYPED_TEST(GenesisRowsOnEveryBackend, ARefusedBakedInsertIsAnAbsentFault) {
   const auto& dir = this->dir();
   this->hold_holders_and_family();
@@ -95,12 +95,14 @@ TYPED_TEST(GenesisRowsOnEveryBackend, ARefusedBakedInsertIsAnAbsentFault) {
   EXPECT_EQ(fault->fault_class(), genesis::GenesisSeedFault::Class::Absent);
   EXPECT_EQ(fault->leg(), genesis::GenesisLeg::Delegation);
   EXPECT_THAT(fault->detail(),
-              ::testing::StartsWith("delegation row genesis-charter could not be installed: "));
+              ::testing::StartsWith("delegation row genesis-grant:" +
+                                    std::string(genesis::test::kServerKeyId) +
+                                    " could not be installed: "));
   const auto& why = std::get<genesis::BakeNotAdopted>(*fault->reason());
   EXPECT_EQ(why.why.kind, genesis::NotAdoptedCause::Kind::Refused);
   EXPECT_EQ(why.why.refusal, "federation_invalid_argument");
   EXPECT_FALSE(why.held_root_in_force);
-  EXPECT_FALSE(dir.get_attestation("genesis-charter"));
+  EXPECT_FALSE(dir.get_attestation("genesis-grant:" + std::string(genesis::test::kServerKeyId)));
 }
 
 // Every attestation write is held to the reserved ids: a federation-tier row under a baked id

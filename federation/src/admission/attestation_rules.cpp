@@ -14,6 +14,7 @@
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/namespaces/registry_rules.hpp"
+#include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/acceptance_edge.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
@@ -260,9 +261,13 @@ void check_consent_grant_admission(const Attestation& row) {
 }
 
 void check_supersedes_delegation(const Attestation& row) {
-  if ((row.attestation_type == "supersedes" || row.attestation_type == "delegates_to") &&
-      nonempty_reference(row))
-    throw awaited_rule("supersedes delegation reference", row_name(row));
+  if ((row.attestation_type != "supersedes" && row.attestation_type != "delegates_to") ||
+      !nonempty_reference(row))
+    return;
+  // The baked delegation rows of the built-in genesis name themselves and reach the store only
+  // through this gate; the build is their authority (their signatures are still verified).
+  if (genesis::is_genesis_attestation(row)) return;
+  throw awaited_rule("supersedes delegation reference", row_name(row));
 }
 
 void check_delegation_withdraws(const FederationDirectory& directory, const Attestation& row) {
