@@ -12,12 +12,13 @@ Usage: gen_namespace_supersets.py [--root REPO] [--check]
   --check  write nothing; exit 1 when the committed document differs from what the sources give
 """
 
-import argparse
 import json
 import os
 import sys
 
-DATA = os.path.join("federation", "data")
+import data_document
+
+DATA = data_document.DATA
 
 
 def build(root):
@@ -65,26 +66,7 @@ def build(root):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    parser.add_argument("--check", action="store_true")
-    options = parser.parse_args()
-    text = build(options.root)
-    target = os.path.join(options.root, DATA, "namespace_supersets.json")
-    if options.check:
-        try:
-            with open(target, encoding="utf-8") as f:
-                current = f.read()
-        except FileNotFoundError:
-            current = None
-        if current != text:
-            print("%s differs from what its sources give; rerun tools/gen_namespace_supersets.py"
-                  % os.path.relpath(target, options.root), file=sys.stderr)
-            return 1
-        return 0
-    with open(target, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
-    return 0
+    return data_document.run(build, "namespace_supersets.json", "gen_namespace_supersets.py")
 
 
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ base::Instant membership_change_admitted_at(const MembershipAdmissions& admissio
 
 RosterRowFilter version_fold_filter(const std::optional<base::Instant>& head_at,
                                     const MembershipAdmissions& admissions) {
-  return [&head_at, &admissions](const RosterEventAuthority& row) {
+  return [head_at, &admissions](const RosterEventAuthority& row) {
     if (!head_at) return true;
     if (*head_at < row.effective_at) return true;
     return *head_at < membership_change_admitted_at(admissions, row);
@@ -101,7 +101,7 @@ RosterRowFilter version_fold_filter(const std::optional<base::Instant>& head_at,
 RosterRowFilter roster_lag_filter(const std::optional<base::Instant>& head_at,
                                   const MembershipAdmissions& admissions,
                                   const base::Instant& until) {
-  return [&head_at, &admissions, &until](const RosterEventAuthority& row) {
+  return [head_at, &admissions, until](const RosterEventAuthority& row) {
     const base::Instant admitted = membership_change_admitted_at(admissions, row);
     if (head_at && row.effective_at <= *head_at && admitted <= *head_at) return false;
     return admitted <= until;

@@ -55,8 +55,8 @@ constexpr std::string_view kReanchorUpdate =
     "identity_type = $4, identity_ref = $5, valid_from = $6, valid_until = $7, "
     "registration_envelope = $8, original_content_hash = $9, scrub_signature_classical = $10, "
     "scrub_signature_pqc = $11, scrub_key_id = $12, scrub_timestamp = $13, pqc_completed_at = $14, "
-    "persist_row_hash = $15, roles = $16, attestation_evidence = $17, mutated_at = $19, "
-    "additional_scrubs = $20 WHERE key_id = $1 AND pubkey_ed25519_base64 = $18";
+    "persist_row_hash = $15, roles = $16, attestation_evidence = $17, additional_scrubs = $19, "
+    "mutated_at = $20 WHERE key_id = $1 AND pubkey_ed25519_base64 = $18";
 
 // The adoption's one guarded write: it matches only while the row is still self-signed under the
 // same Ed25519 key, so a row anchored since the plan read it is left as it is.
@@ -214,12 +214,12 @@ std::vector<std::uint8_t> content_hash_bytes(const records::KeyRecord& record) {
   }
 }
 
-// The rewrite of every record column ($2..$17) of `record`'s row, guarded by the statement's
-// own WHERE clause over `guard` ($18..); the serve position is the last parameter. Returns the
-// number of rows changed.
+// The rewrite of every record column ($2..$17) of `record`'s row; `tail` ($18..) holds the
+// values the statement's WHERE clause guards on and any further column it sets; the serve
+// position is the last parameter. Returns the number of rows changed.
 std::int64_t rewrite_key_row(const PostgresBackend& backend, std::string_view sql,
                              const std::string& label, const records::KeyRecord& record,
-                             std::vector<PgParam> guard) {
+                             std::vector<PgParam> tail) {
   const std::vector<std::uint8_t> content_hash = content_hash_bytes(record);
   const std::string envelope = encode_json(record.registration_envelope, "registration_envelope");
   std::optional<std::string> evidence;
@@ -248,7 +248,7 @@ std::int64_t rewrite_key_row(const PostgresBackend& backend, std::string_view sq
       text_array_literal(record.roles),
       evidence,
   };
-  for (PgParam& each : guard) params.push_back(std::move(each));
+  for (PgParam& each : tail) params.push_back(std::move(each));
   params.emplace_back(mutated_at);
   return run_labelled(label, [&] { return client->exec(sql, params); }).affected();
 }
@@ -331,42 +331,10 @@ void PostgresDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered
                                                const records::GenesisBundle& bundle) const {
   const records::KeyRecord record =
       federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
-  const std::vector<std::uint8_t> content_hash = content_hash_bytes(record);
-  const std::string envelope = encode_json(record.registration_envelope, "registration_envelope");
-  std::optional<std::string> evidence;
-  if (record.attestation_evidence) {
-    evidence = encode_json(*record.attestation_evidence, "attestation_evidence");
-  }
-  const std::string label = "reanchor " + record.key_id;
-  std::int64_t changed = 0;
-  {
-    PgPool::Client client = take_client(*backend_);
-    const base::Instant mutated_at =
-        next_serve_position(*client, kGreatestKeyPosition, "last serve position");
-    const std::vector<PgParam> params = {
-        record.key_id,
-        record.pubkey_ml_dsa_65_base64,
-        record.algorithm,
-        record.identity_type,
-        record.identity_ref,
-        record.valid_from,
-        record.valid_until,
-        envelope,
-        PgParam::bytes(content_hash),
-        record.scrub_signature_classical,
-        record.scrub_signature_pqc,
-        record.scrub_key_id,
-        record.scrub_timestamp,
-        record.pqc_completed_at,
-        record.persist_row_hash,
-        text_array_literal(record.roles),
-        evidence,
-        record.pubkey_ed25519_base64,
-        mutated_at,
-        store::additional_scrubs_text(record.additional_scrubs),
-    };
-    changed = run_labelled(label, [&] { return client->exec(kReanchorUpdate, params); }).affected();
-  }
+  const std::int64_t changed =
+      rewrite_key_row(*backend_, kReanchorUpdate, "reanchor " + record.key_id, record,
+                      {record.pubkey_ed25519_base64,
+                       store::additional_scrubs_text(record.additional_scrubs)});
   if (changed != 1) {
     federation::genesis::refuse_reanchor_row_count(record.key_id,
                                                    static_cast<std::uint64_t>(changed));

@@ -17,6 +17,7 @@
 #include "fenra/store/common/attestation_reseal.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 #include "fenra/store/common/wire_reload.hpp"
+#include "directory/rewritten_row.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
@@ -36,36 +37,8 @@ constexpr std::string_view kResealRow =
 constexpr std::string_view kResealSubjects =
     "UPDATE attestation_subjects SET asserted_at = ?2 WHERE attestation_id = ?1";
 
-struct ResealColumns {
-  std::string envelope_text;
-  std::vector<std::uint8_t> content_hash;
-  std::string additional_scrubs;
-};
-
-ResealColumns reseal_columns(const records::Attestation& row) {
-  ResealColumns out;
-  try {
-    out.envelope_text = base::json::write_compact(row.attestation_envelope);
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string("envelope serialize: ") + error.what());
-  }
-  try {
-    out.content_hash = base::hex_decode(row.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex: ") +
-                                            error.what());
-  }
-  out.additional_scrubs = additional_scrubs_text(row.additional_scrubs);
-  return out;
-}
-
-std::optional<std::string> optional_instant_text(const std::optional<base::Instant>& instant) {
-  if (!instant) return std::nullopt;
-  return stored_instant_text(*instant);
-}
-
 bool write_resealed_row(Connection& writer, const records::Attestation& row,
-                        const ResealColumns& columns) {
+                        const RewrittenRowColumns& columns) {
   Transaction transaction(writer);
   const base::Instant position =
       select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
@@ -100,7 +73,8 @@ bool SqliteDirectory::reseal_attestation_v31(const records::Attestation& attesta
   const AttestationResealHooks hooks{
       .write_resealed =
           [&](const records::Attestation& resealed) {
-            const ResealColumns columns = reseal_columns(resealed);
+            const RewrittenRowColumns columns =
+                rewritten_row_columns(resealed, &FederationError::invalid_argument);
             return backend_->write_operation("reseal_attestation_v31: ", [&](Connection& writer) {
               return write_resealed_row(writer, resealed, columns);
             });

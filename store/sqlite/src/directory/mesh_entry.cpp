@@ -19,6 +19,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/mesh_crossing.hpp"
 #include "fenra/store/common/directory_base.hpp"
+#include "directory/rewritten_row.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
@@ -42,38 +43,10 @@ constexpr std::string_view kPromoteRow =
 constexpr std::string_view kPromoteSubjects =
     "UPDATE attestation_subjects SET tier = 'federation' WHERE attestation_id = ?1";
 
-// The column values of the crossed row, prepared before anything is written.
-struct CrossedColumns {
-  std::string envelope_text;
-  std::vector<std::uint8_t> content_hash;
-  std::string additional_scrubs;
-};
-
-CrossedColumns crossed_columns(const records::Attestation& row) {
-  CrossedColumns out;
-  try {
-    out.envelope_text = base::json::write_compact(row.attestation_envelope);
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string("envelope serialize: ") + error.what());
-  }
-  try {
-    out.content_hash = base::hex_decode(row.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::backend(std::string("original_content_hash hex: ") + error.what());
-  }
-  out.additional_scrubs = additional_scrubs_text(row.additional_scrubs);
-  return out;
-}
-
-std::optional<std::string> optional_instant_text(const std::optional<base::Instant>& instant) {
-  if (!instant) return std::nullopt;
-  return stored_instant_text(*instant);
-}
-
 // The row update and the projection update in one transaction; false when no local-tier row
 // matched (nothing is then written).
 bool store_crossed_row(Connection& writer, const records::Attestation& row,
-                       const CrossedColumns& columns) {
+                       const RewrittenRowColumns& columns) {
   Transaction transaction(writer);
   const base::Instant position =
       select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
@@ -109,7 +82,8 @@ records::MeshCrossingOutcome SqliteDirectory::enter_mesh(
   const MeshEntryHooks hooks{
       .store_crossed_row =
           [&](const records::Attestation& crossed) {
-            const CrossedColumns columns = crossed_columns(crossed);
+            const RewrittenRowColumns columns =
+                rewritten_row_columns(crossed, &FederationError::backend);
             return backend_->write_operation("enter_mesh: ", [&](Connection& writer) {
               return store_crossed_row(writer, crossed, columns);
             });

@@ -62,7 +62,7 @@ using RosterRowFilter = std::function<bool(const RosterEventAuthority&)>;
 
 // True when there is no head instant, or the row took effect or was admitted after it. A row
 // effective and admitted at or before the head instant is reflected by the head (ties count as
-// reflected). Borrows both inputs until the fold returns.
+// reflected). Copies the instant; borrows `admissions` until the fold returns.
 RosterRowFilter version_fold_filter(const std::optional<base::Instant>& head_at,
                                     const MembershipAdmissions& admissions);
 
