@@ -314,6 +314,29 @@ struct MinterEpoch {
   bool operator==(const MinterEpoch&) const = default;
 };
 
+// One stream DEK epoch this node sealed, as read (federation_stream_deks joined to the epoch's
+// chunk count). Stored integers below zero read as 0.
+struct StreamDekEpoch {
+  std::string stream_id;
+  std::uint64_t epoch = 0;
+  std::string owner_key_id;         // the stream's single sender, the only sealer under the DEK
+  std::string cohort_scope;         // "self" or "family"
+  std::string group_key_id;         // the self identity or family key the stream is sealed for
+  std::string self_retention_wrap;  // the DEK under the content master
+  std::uint64_t chunk_count = 0;    // 0 when the epoch has no count row
+  bool closed = false;              // no further data chunk may be sealed under it
+  bool terminated = false;          // nothing more may be appended
+  bool operator==(const StreamDekEpoch&) const = default;
+};
+
+// One recipient wrap of a stream DEK epoch, kept as written.
+struct StreamDekGrant {
+  std::string recipient_key_id;
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const StreamDekGrant&) const = default;
+};
+
 // ---- Blob writes ----
 
 // The claim put_blob records beside the row.
@@ -462,6 +485,39 @@ class BlobStorage {
       std::string_view community_key_id, std::uint64_t epoch,
       std::string_view member_key_id) const = 0;
   virtual std::optional<std::string> minter_of_blob(const BlobHash& at_rest_sha256) const = 0;
+
+  // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
+  // family content, read by the viewer reads and extended by the re-keys for newcomers. Wraps
+  // are returned as stored; nothing here opens or checks one. Pure reads, except
+  // stream_dek_put_grants. ----
+
+  // The wrap of the blob for one recipient, its algorithm unchecked; with recipient
+  // "__persist_self__" the blob's self-retention row.
+  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
+                                                      std::string_view recipient_key_id) const = 0;
+  // The recipients of the blob's grants other than this node's self-retention row, ascending.
+  virtual std::vector<std::string> list_at_rest_grant_recipients(
+      const BlobHash& at_rest_sha256) const = 0;
+  // The blobs with a grant recorded under `cohort_scope` to one of `recipient_key_ids` that
+  // also keep this node's self-retention row, each once, ascending. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<BlobHash> list_at_rest_blobs_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const = 0;
+  // The epochs of this node's own streams at `cohort_scope` whose owner-sealed set holds a wrap
+  // for one of `recipient_key_ids`, each once, by stream then epoch. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const = 0;
+  // The wraps `sealer_key_id` wrote for (stream, epoch), by recipient key id in byte order.
+  virtual std::vector<StreamDekGrant> stream_dek_grants(std::string_view stream_id,
+                                                        std::int64_t epoch,
+                                                        std::string_view sealer_key_id) const = 0;
+  // Stores one sealer's wraps of a stream epoch all or none; a wrap already stored for
+  // (stream, epoch, sealer, recipient) stays and is not counted. Answers the number stored.
+  virtual std::uint64_t stream_dek_put_grants(std::string_view stream_id, std::int64_t epoch,
+                                              std::string_view sealer_key_id,
+                                              std::string_view cohort_scope,
+                                              const std::vector<StreamDekGrant>& wraps) const = 0;
 };
 
 }  // namespace fenra::federation
