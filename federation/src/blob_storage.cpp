@@ -205,4 +205,25 @@ BlobHash BlobStorage::put_blob_chunk(std::string_view stream_id, std::uint64_t s
   return std::get<BlobHash>(answer);
 }
 
+void BlobStorage::community_dek_put_self_retention(std::string_view /*community_key_id*/,
+                                                   std::string_view /*minter_key_id*/,
+                                                   std::uint64_t /*epoch*/,
+                                                   std::string_view /*wrapped_dek*/,
+                                                   const base::Instant& /*minted_at*/) const {
+  throw BlobError::backend("community_dek_put_self_retention not implemented for this backend");
+}
+
+bool BlobStorage::community_dek_key_grant_dirty(std::string_view /*community_key_id*/,
+                                                std::string_view /*minter_key_id*/,
+                                                std::uint64_t /*epoch*/) const {
+  throw BlobError::backend("community_dek_key_grant_dirty not implemented for this backend");
+}
+
+bool BlobStorage::community_dek_bind_blob_epoch(const BlobHash& /*at_rest_sha256*/,
+                                                std::string_view /*community_key_id*/,
+                                                std::string_view /*minter_key_id*/,
+                                                std::uint64_t /*epoch*/) const {
+  throw BlobError::backend("community_dek_bind_blob_epoch not implemented for this backend");
+}
+
 }  // namespace fenra::federation

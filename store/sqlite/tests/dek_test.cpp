@@ -22,12 +22,13 @@
 #include "fenra/federation/blob/adopted_binding.hpp"
 #include "blob/dek_unwrap.hpp"
 #include "blob/key_grant_wrap.hpp"
-#include "blob/key_state_door.hpp"
+#include "fenra/federation/community_dek/key_states.hpp"
 
 namespace fenra::store::sqlite {
 
 using federation::blob::AdoptProvenance;
 using federation::blob::resolve_adopted_binding;
+using federation::community_dek::transition_community_dek_key_state;
 namespace {
 
 using blob_test::refusal_of;
@@ -196,7 +197,7 @@ TEST_F(SqliteDekTest, CurrentEpochCanBeEnabledButNotDisabledOrDestroyed) {
     EXPECT_EQ(error.kind(), federation::BlobError::Kind::InvalidArgument);
     EXPECT_EQ(std::string(error.what()),
               "invalid argument: refusing to move community \"c1\" epoch 1 to " +
-                  std::string(target == federation::CommunityDekKeyState::Disabled ? "disabled" : "destroyed") +
+                  std::string(target == federation::CommunityDekKeyState::Disabled ? "Disabled" : "Destroyed") +
                   ": it is the CURRENT epoch \u2014 rotate first (BLOB_ENCRYPTION_AT_REST.md "
                   "\u00a711.4)");
   }
@@ -278,7 +279,7 @@ TEST_F(SqliteDekTest, DoorRefusesWithItsOwnTextsBeforeTheTransition) {
        "community \"c1\" epoch 2 is destroyed; the key material is gone and no state transition "
        "brings it back"},
       {3, State::Disabled,
-       "refusing to move community \"c1\" epoch 3 to disabled: it is the CURRENT epoch. The "
+       "refusing to move community \"c1\" epoch 3 to Disabled: it is the CURRENT epoch. The "
        "pointer would keep naming it and every later write would fail \u2014 rotate first "
        "(BLOB_ENCRYPTION_AT_REST.md \u00a711.4)"},
       {1, State::Destroyed,

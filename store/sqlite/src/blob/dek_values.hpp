@@ -1,7 +1,7 @@
 #pragma once
 
 // Values the community-DEK operations share: the bound form of an epoch and the strict parse of
-// a stored key state. Pure functions; any thread.
+// a stored key state (the shared one). Pure functions; any thread.
 
 #include <cstdint>
 #include <limits>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/community_dek/key_states.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -24,11 +25,12 @@ inline std::uint64_t stored_epoch(std::int64_t epoch) {
   return epoch < 0 ? 0 : static_cast<std::uint64_t>(epoch);
 }
 
-// "enabled", "disabled", "destroyed".
-std::string_view key_state_text(federation::CommunityDekKeyState state) noexcept;
-
-// Exactly the three words; any other text is BlobError backend "unknown community DEK key_state
-// {value} — refusing to guess; ... an unrecognized state must not default to a permissive one".
-federation::CommunityDekKeyState parse_community_dek_key_state(std::string_view text);
+// The column words and their strict parse, shared with every backend.
+inline std::string_view key_state_text(federation::CommunityDekKeyState state) noexcept {
+  return federation::community_dek::key_state_word(state);
+}
+inline federation::CommunityDekKeyState parse_community_dek_key_state(std::string_view text) {
+  return federation::community_dek::parse_key_state(text);
+}
 
 }  // namespace fenra::store::sqlite
