@@ -64,6 +64,11 @@ BlobError BlobError::not_granted(std::string viewer_key_id, const BlobHash& sha2
                    "viewer " + viewer_key_id + " holds no key_grant for blob " + hex(sha256), {});
 }
 
+BlobError BlobError::not_granted_unnamed(std::string viewer_key_id) {
+  return BlobError(Kind::NotGranted, "viewer " + viewer_key_id + " holds no key_grant for blob ",
+                   {});
+}
+
 BlobError BlobError::not_held(const BlobHash& sha256) {
   return BlobError(Kind::NotHeld, "blob " + hex(sha256) + " is not held by this substrate", {});
 }

@@ -48,13 +48,13 @@ std::string_view trim_space(std::string_view text) noexcept {
   return text;
 }
 
-}  // namespace
-
 bool is_infrastructure(const records::Community& community) {
   if (!community.policy_blob) return false;
   const base::json::Value* subkind = community.policy_blob->find("cohort_subkind");
   return subkind != nullptr && subkind->is_string() && subkind->as_string() == "infrastructure";
 }
+
+}  // namespace
 
 bool declares_node(std::string_view identity_type) {
   while (true) {

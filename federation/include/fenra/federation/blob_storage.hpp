@@ -67,6 +67,9 @@ class BlobError : public base::Error {
   static BlobError range_not_satisfiable(std::uint64_t start, std::uint64_t size);
   static BlobError range_spans_external_chunk(const BlobHash& chunk);
   static BlobError not_granted(std::string viewer_key_id, const BlobHash& sha256);
+  // The same refusal before the blob is known (an epoch's grant opened for a member): "viewer
+  // {viewer} holds no key_grant for blob " with the blob name left empty for the caller.
+  static BlobError not_granted_unnamed(std::string viewer_key_id);
   static BlobError not_held(const BlobHash& sha256);
   // tier: the pressure tier's text; action: what was refused ("adopt", "store", ...).
   static BlobError disk_pressure_proxy_refused(std::string tier, std::string action);

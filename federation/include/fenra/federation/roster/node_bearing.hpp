@@ -50,9 +50,6 @@ NodeBearingAt node_bearing_at(const FederationDirectory& directory, std::string_
 bool is_node_bearing_at(const FederationDirectory& directory, std::string_view key_id,
                         const base::Instant& at);
 
-// Whether the community's policy_blob declares "cohort_subkind" exactly "infrastructure".
-bool is_infrastructure(const records::Community& community);
-
 // For an infrastructure community (policy_blob "cohort_subkind" is exactly "infrastructure"),
 // the node bearing of every key ever listed or widened in; both collections empty otherwise,
 // with nothing read.
