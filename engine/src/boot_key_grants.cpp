@@ -23,6 +23,9 @@ void emit_pending_key_grants_at_boot(const std::shared_ptr<store::sqlite::Sqlite
                                      const std::shared_ptr<const records::LocalSigner>& local_signer,
                                      const std::shared_ptr<const keyring::HardwareSigner>& key_store,
                                      Runtime& runtime) noexcept {
+  // A node without a federation key id (no Ed25519 identity) has minted, authored and sealed
+  // nothing under one, so it owes no set; the pass would only fail deriving the id.
+  if (!backend->node_key_id()) return;
   try {
     const std::uint64_t sets = runtime.block_on([&] {
       EngineServices services;

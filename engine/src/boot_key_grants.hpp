@@ -3,7 +3,8 @@
 // The boot emission phase of engine construction: once the minter sentinel is resolved, the
 // pending key grant pass emits every set this node owes and has not carried. Best effort: the
 // outcome is logged (INFO with the count, or WARN with the failure) and construction goes on;
-// the write doors and later passes retry whatever is still dirty.
+// the write doors and later passes retry whatever is still dirty. A node without a federation
+// key id owes nothing and skips the phase.
 
 #include <memory>
 
