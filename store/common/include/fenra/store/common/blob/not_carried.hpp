@@ -187,40 +187,6 @@ class NotCarriedBlobStorage : public federation::BlobStorage {
   }
   using federation::BlobStorage::put_blob_chunk;
 
-  // At-rest reads and re-keying.
-  std::optional<federation::WrappedDek> get_at_rest_grant(
-      const federation::BlobHash& /*at_rest_sha256*/,
-      std::string_view /*recipient_key_id*/) const override {
-    throw federation::BlobError::backend("get_at_rest_grant not implemented for this backend");
-  }
-  std::vector<std::string> list_at_rest_grant_recipients(
-      const federation::BlobHash& /*at_rest_sha256*/) const override {
-    throw federation::BlobError::backend(
-        "list_at_rest_grant_recipients not implemented for this backend");
-  }
-  std::vector<federation::BlobHash> list_at_rest_blobs_for_recipients(
-      std::string_view /*cohort_scope*/,
-      const std::vector<std::string>& /*recipient_key_ids*/) const override {
-    throw federation::BlobError::backend(
-        "list_at_rest_blobs_for_recipients not implemented for this backend");
-  }
-  std::vector<federation::StreamDekEpoch> stream_dek_list_for_recipients(
-      std::string_view /*cohort_scope*/,
-      const std::vector<std::string>& /*recipient_key_ids*/) const override {
-    throw federation::BlobError::backend(
-        "stream_dek_list_for_recipients not implemented for this backend");
-  }
-  std::vector<federation::StreamDekGrant> stream_dek_grants(
-      std::string_view /*stream_id*/, std::int64_t /*epoch*/,
-      std::string_view /*sealer_key_id*/) const override {
-    throw federation::BlobError::backend("stream_dek_grants not implemented for this backend");
-  }
-  std::uint64_t stream_dek_put_grants(
-      std::string_view /*stream_id*/, std::int64_t /*epoch*/, std::string_view /*sealer_key_id*/,
-      std::string_view /*cohort_scope*/,
-      const std::vector<federation::StreamDekGrant>& /*wraps*/) const override {
-    throw federation::BlobError::backend("stream_dek_put_grants not implemented for this backend");
-  }
 };
 
 }  // namespace fenra::store
