@@ -118,6 +118,32 @@ BlobError BlobError::seal_did_not_open(const BlobHash& sha256) {
                    {});
 }
 
+std::string key_grant_need_text(const KeyGrantNeed& need) {
+  if (const auto* stream = std::get_if<key_grant_need::Stream>(&need)) {
+    return "key_grant:stream:v1 for stream " + stream->stream_id + " epoch " +
+           std::to_string(stream->epoch);
+  }
+  return "key_grant:content:v1 for " + std::get<key_grant_need::Content>(need).at_rest_sha256;
+}
+
+BlobError BlobError::chunk_key_not_yet_granted(const BlobHash& sha256, std::string viewer_key_id,
+                                               const BlobHash& chunk_sha256, KeyGrantNeed need,
+                                               std::uint64_t seq) {
+  return BlobError(Kind::ChunkKeyNotYetGranted,
+                   "viewer " + viewer_key_id + " is authorized on blob " + hex(sha256) +
+                       " but holds no key yet for its chunk seq " + std::to_string(seq) + " (" +
+                       hex(chunk_sha256) + "): " + key_grant_need_text(need),
+                   {});
+}
+
+BlobError BlobError::withdrawn(const BlobHash& sha256, std::string binding_row,
+                               std::string retired_by) {
+  return BlobError(Kind::Withdrawn,
+                   "blob " + hex(sha256) + " is withdrawn: its binding row " + binding_row +
+                       " was retired by " + retired_by + " (VR 2.3 at the bytes plane)",
+                   {});
+}
+
 std::string_view BlobError::kind_token() const noexcept {
   switch (kind_) {
     case Kind::HashMismatch:
@@ -150,6 +176,10 @@ std::string_view BlobError::kind_token() const noexcept {
       return "blob_backend";
     case Kind::SealDidNotOpen:
       return "blob_seal_did_not_open";
+    case Kind::ChunkKeyNotYetGranted:
+      return "blob_chunk_key_not_yet_granted";
+    case Kind::Withdrawn:
+      return "blob_withdrawn";
   }
   return "blob_backend";
 }
@@ -311,10 +341,6 @@ void BlobStorage::key_grant_pending_put(const BlobHash&, std::string_view, std::
 }
 
 // At-rest reads and re-keying.
-
-std::optional<WrappedDek> BlobStorage::get_at_rest_grant(const BlobHash&, std::string_view) const {
-  throw BlobError::backend("get_at_rest_grant not implemented for this backend");
-}
 
 std::vector<std::string> BlobStorage::list_at_rest_grant_recipients(const BlobHash&) const {
   throw BlobError::backend("list_at_rest_grant_recipients not implemented for this backend");

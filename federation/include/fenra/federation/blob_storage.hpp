@@ -35,6 +35,23 @@ using BlobBytes = std::vector<std::uint8_t>;
 
 // ---- Errors ----
 
+// The key a viewer waits for on a chunk it is authorized to read.
+namespace key_grant_need {
+struct Stream {
+  std::string stream_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const Stream&) const = default;
+};
+struct Content {
+  std::string at_rest_sha256;  // lower-case hex
+  bool operator==(const Content&) const = default;
+};
+}  // namespace key_grant_need
+using KeyGrantNeed = std::variant<key_grant_need::Stream, key_grant_need::Content>;
+// "key_grant:stream:v1 for stream {stream_id} epoch {epoch}" or
+// "key_grant:content:v1 for {at_rest_sha256}".
+std::string key_grant_need_text(const KeyGrantNeed& need);
+
 class BlobError : public base::Error {
  public:
   enum class Kind {
@@ -53,6 +70,8 @@ class BlobError : public base::Error {
     NotPartyTo,
     Backend,
     SealDidNotOpen,
+    ChunkKeyNotYetGranted,
+    Withdrawn,
   };
 
   // "blob hash mismatch: expected sha256={expected}, computed={computed}"
@@ -83,6 +102,16 @@ class BlobError : public base::Error {
   // "blob {hex} did not open: authorized, but the AEAD tag did not verify — almost always an
   // associated-data mismatch, not a permissions problem": raised only after authorization.
   static BlobError seal_did_not_open(const BlobHash& sha256);
+  // The retryable refusal: the viewer is authorized on `sha256` but its key for one chunk has not
+  // arrived. "viewer {viewer} is authorized on blob {sha256} but holds no key yet for its chunk
+  // seq {seq} ({chunk}): {need}"
+  static BlobError chunk_key_not_yet_granted(const BlobHash& sha256, std::string viewer_key_id,
+                                             const BlobHash& chunk_sha256, KeyGrantNeed need,
+                                             std::uint64_t seq);
+  // "blob {sha256} is withdrawn: its binding row {binding_row} was retired by {retired_by} (VR
+  // 2.3 at the bytes plane)"
+  static BlobError withdrawn(const BlobHash& sha256, std::string binding_row,
+                             std::string retired_by);
 
   Kind kind() const noexcept { return kind_; }
   // The stable token the Python surface puts first ("blob_backend", ...).
@@ -319,6 +348,15 @@ struct MinterEpoch {
   std::string minter_key_id;
   std::int64_t epoch = 0;
   bool operator==(const MinterEpoch&) const = default;
+};
+
+// One stream key wrap addressed to a recipient, with the sealer whose set it came from.
+struct StreamDekRecipientGrant {
+  std::string sealer_key_id;
+  std::string recipient_key_id;
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const StreamDekRecipientGrant&) const = default;
 };
 
 // ---- Blob writes ----
@@ -619,13 +657,10 @@ class BlobStorage {
 
   // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
   // family content that the viewer reads consult and the re-keys for newcomers extend. Wraps
-  // are returned as stored; nothing here opens or checks one. Pure reads. Each default answers
+  // are returned as stored; nothing here opens or checks one (the wrap of one recipient is the
+  // sealed reads' get_at_rest_grant). Pure reads. Each default answers
   // BlobError backend "<name> not implemented for this backend". ----
 
-  // The wrap of the blob for one recipient, its algorithm unchecked; with recipient
-  // "__persist_self__" the blob's self-retention row.
-  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
-                                                      std::string_view recipient_key_id) const;
   // The recipients of the blob's grants other than this node's self-retention row, ascending.
   virtual std::vector<std::string> list_at_rest_grant_recipients(
       const BlobHash& at_rest_sha256) const;
@@ -639,6 +674,37 @@ class BlobStorage {
   // empty without touching the store.
   virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
       std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+
+  // ---- Sealed reads: what a reader of sealed rows, chunks and chunk DAGs asks of the store to
+  // find a chunk's key. Pure reads; a missing row is an absent answer or an empty list. A
+  // backend that does not carry one answers BlobError backend "<name> not implemented for this
+  // backend". ----
+
+  // The viewer's wrap of one blob's key, as stored (algorithm unchecked).
+  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
+                                                      std::string_view recipient_key_id) const {
+    (void)at_rest_sha256, (void)recipient_key_id;
+    throw BlobError::backend("get_at_rest_grant not implemented for this backend");
+  }
+  // The owner the stream registry records for the stream: none for an unregistered stream.
+  virtual std::optional<std::string> stream_registered_owner(std::string_view stream_id) const {
+    (void)stream_id;
+    throw BlobError::backend("stream_registered_owner not implemented for this backend");
+  }
+  // The wraps of (stream, epoch) addressed to the recipient, one per sealer, by ascending
+  // sealer key id. An epoch above the signed 64-bit range matches no row.
+  virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
+      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const {
+    (void)stream_id, (void)epoch, (void)recipient_key_id;
+    throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
+  }
+  // The self-retention wrap of the stream key of (stream, epoch) that this node sealed, when
+  // `owner_key_id` owns that epoch's key row; none otherwise.
+  virtual std::optional<std::string> stream_dek_self_retention_wrap(
+      std::string_view stream_id, std::uint64_t epoch, std::string_view owner_key_id) const {
+    (void)stream_id, (void)epoch, (void)owner_key_id;
+    throw BlobError::backend("stream_dek_self_retention_wrap not implemented for this backend");
+  }
 };
 
 }  // namespace fenra::federation
