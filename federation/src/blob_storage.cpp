@@ -269,6 +269,7 @@ bool BlobStorage::community_dek_bind_blob_epoch(const BlobHash& /*at_rest_sha256
                                                 std::string_view /*minter_key_id*/,
                                                 std::uint64_t /*epoch*/) const {
   throw BlobError::backend("community_dek_bind_blob_epoch not implemented for this backend");
+}
 
 // ---- Key grant sets: the defaults of a backend that does not carry them ----
 
