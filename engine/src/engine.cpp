@@ -7,6 +7,7 @@
 #include <cmath>
 #include <variant>
 
+#include "boot_key_grants.hpp"
 #include "construction_checks.hpp"
 #include "signer_setup.hpp"
 #include "fenra/base/log.hpp"
@@ -277,6 +278,9 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     } else {
       if (node_key_id) parts->sqlite->set_node_key_id(*node_key_id);
       resolve_minter_sentinel(*parts->sqlite, *hold.get());
+      // The boot emission phase: whatever key grant sets a previous run left owed.
+      emit_pending_key_grants_at_boot(parts->sqlite, parts->local_signer, parts->key_store,
+                                      *hold.get());
     }
   } catch (...) {
     parts.reset();

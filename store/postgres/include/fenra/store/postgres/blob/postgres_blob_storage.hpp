@@ -172,6 +172,18 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   std::optional<std::string> minter_of_blob(
       const federation::BlobHash& at_rest_sha256) const override;
 
+  // Community DEK minting and sealing (blob/dek_minting.cpp).
+  void community_dek_put_self_retention(std::string_view community_key_id,
+                                        std::string_view minter_key_id, std::uint64_t epoch,
+                                        std::string_view wrapped_dek,
+                                        const base::Instant& minted_at) const override;
+  bool community_dek_key_grant_dirty(std::string_view community_key_id,
+                                     std::string_view minter_key_id,
+                                     std::uint64_t epoch) const override;
+  bool community_dek_bind_blob_epoch(const federation::BlobHash& at_rest_sha256,
+                                     std::string_view community_key_id,
+                                     std::string_view minter_key_id,
+                                     std::uint64_t epoch) const override;
   // Sealed reads: the reads through which a reader of sealed chunks finds a chunk's key
   // (sealed_reads.cpp). Each is one statement on a pooled client.
   std::optional<federation::WrappedDek> get_at_rest_grant(
