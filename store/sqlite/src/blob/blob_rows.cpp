@@ -21,6 +21,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "blob/dek_values.hpp"
 #include "fenra/federation/blob/floor.hpp"
+#include "fenra/federation/blob/holds_bytes.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
@@ -38,9 +39,6 @@ constexpr std::string_view kInsertBlob =
     "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
     "media_type, last_accessed_at, access_count, cohort_scope, crypto_tier, author_key_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10) ON CONFLICT (sha256) DO NOTHING";
-
-constexpr std::uint64_t kMaxSigned =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
 
@@ -73,60 +71,8 @@ BodyColumns checked_body(const BlobHash& sha256, const federation::BlobBody& bod
     columns.external_ref = external.uri;
     columns.size = external.size_bytes;
   }
-  if (columns.size > kMaxSigned) {
-    throw federation::BlobError::invalid_argument(
-        "size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is INTEGER");
-  }
+  federation::size_bytes_to_i64(columns.size, federation::SizeColumn::SqliteInteger);
   return columns;
-}
-
-// This node's holds_bytes attestation on the blob, rebuilt from the claim alone.
-records::Attestation holds_bytes_attestation(const BlobHash& sha256,
-                                             const federation::HoldsBytesClaim& claim) {
-  const std::string digest = hex(sha256);
-  records::Attestation attestation;
-  attestation.attestation_id = claim.attestation_id;
-  attestation.attesting_key_id = claim.attesting_key_id;
-  attestation.attested_key_id = claim.attesting_key_id;  // a holder attests about itself
-  attestation.attestation_type = "holds_bytes:sha256:" + digest.substr(0, 8);
-  attestation.asserted_at = claim.asserted_at;
-  json::Array evidence;
-  evidence.push_back(json::Value(digest));
-  json::Object envelope;
-  envelope.push_back("kind", json::Value("holds_bytes"));
-  envelope.push_back("evidence_refs", json::Value(std::move(evidence)));
-  envelope.push_back("size", json::Value(claim.size));
-  attestation.attestation_envelope = json::Value(std::move(envelope));
-  attestation.cohort_scope = "federation";
-  attestation.original_content_hash = claim.original_content_hash;
-  attestation.scrub_signature_classical = claim.scrub_signature_classical;
-  attestation.scrub_signature_pqc = claim.scrub_signature_pqc;
-  attestation.scrub_key_id = claim.scrub_key_id;
-  attestation.scrub_timestamp = claim.scrub_timestamp;
-  return attestation;
-}
-
-// The declared original_content_hash must be the SHA-256 of the rebuilt envelope's RFC 8785
-// bytes: a signature over anything else covers an envelope this store does not hold.
-void check_holder_canonical_bytes(const records::Attestation& attestation) {
-  std::string canonical;
-  try {
-    canonical = json::jcs_canonical_bytes(attestation.attestation_envelope);
-  } catch (const json::JcsError& error) {
-    throw federation::BlobError::backend(std::string("holder attestation canonicalize: ") + error.what() +
-                             " (FENRAPersist#656)");
-  }
-  const std::string computed = sha256_hex(canonical);
-  if (computed != attestation.original_content_hash) {
-    throw federation::BlobError::invalid_argument(
-        "holder attestation " + attestation.attestation_id +
-        ": the declared original_content_hash " + attestation.original_content_hash +
-        " does not cover the envelope persist stores \u2014 these bytes canonicalize to " +
-        computed +
-        ". `put_blob` REBUILDS the holder envelope rather than storing the caller's, so a "
-        "signature made over anything else covers an envelope that does not exist "
-        "(FENRAPersist#656/#652)");
-  }
 }
 
 // A failure inside the claim transaction, classified by its text.
@@ -208,9 +154,9 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
         " (VR 5.3.2.5 / AV-89: a holder announces exactly what it holds)");
   }
 
-  records::Attestation attestation = holds_bytes_attestation(sha256, claim);
-  check_holder_canonical_bytes(attestation);
-  attestation.persist_row_hash = codecs::attestation_row_hash(attestation);
+  records::Attestation attestation = federation::blob::stored_holds_bytes_row(sha256, claim);
+  federation::blob::holder_attestation_canonical_bytes(attestation, claim.original_content_hash,
+                                                       base::Instant::now());
   const std::string envelope_text = json::write_compact(attestation.attestation_envelope);
 
   PutBlobRequest request;
@@ -265,6 +211,18 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
         return content_hash;
       },
       attestation.attestation_id, attestation.cohort_scope);
+}
+
+std::shared_ptr<const federation::blob::PerceptualHashMatcher>
+SqliteBlobStorage::perceptual_hash_matcher() const {
+  std::shared_lock lock(matcher_lock_);
+  return matcher_;
+}
+
+void SqliteBlobStorage::install_perceptual_hash_matcher(
+    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
+  std::unique_lock lock(matcher_lock_);
+  matcher_ = std::move(matcher);
 }
 
 bool SqliteBlobStorage::delete_blob(const BlobHash& sha256) const {

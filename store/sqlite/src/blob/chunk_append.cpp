@@ -8,42 +8,22 @@
 #include <utility>
 #include <variant>
 
+#include "fenra/federation/blob/manifest.hpp"
 #include "fenra/base/encoding.hpp"
-#include "fenra/base/json/value.hpp"
-#include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
+
+using fenra::federation::blob::manifest_canonical_json;
 
 namespace fenra::store::sqlite {
 
 namespace {
 
-namespace json = base::json;
-
 constexpr std::uint64_t kMaxSigned =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::string hex(const BlobHash& value) { return base::hex_encode(value); }
-
-// The manifest's canonical JSON: keys in sorted order, each chunk's "sha" in lower-case hex,
-// the positional "seq" and "epoch" only where present. Its SHA-256 is the manifest's address.
-std::string manifest_canonical_json(const federation::ChunkManifest& manifest) {
-  json::Array chunks;
-  for (const federation::ManifestChunk& chunk : manifest.chunks) {
-    json::Object entry;
-    if (chunk.epoch) entry.push_back("epoch", json::Value(*chunk.epoch));
-    if (chunk.seq) entry.push_back("seq", json::Value(*chunk.seq));
-    entry.push_back("sha", json::Value(hex(chunk.sha256)));
-    entry.push_back("size", json::Value(static_cast<std::uint64_t>(chunk.size)));
-    chunks.push_back(json::Value(std::move(entry)));
-  }
-  json::Object root;
-  root.push_back("chunks", json::Value(std::move(chunks)));
-  root.push_back("total_size", json::Value(manifest.total_size));
-  root.push_back("v", json::Value(manifest.v));
-  return json::write_compact_sorted(json::Value(std::move(root)));
-}
 
 // The rows of the DAG in insert order: each chunk in manifest order, then the manifest.
 std::vector<BlobChunkRow> plan_chunk_dag_rows(const federation::ChunkManifest& manifest,

@@ -351,8 +351,8 @@ federation::BlobError verdict_error(const federation::StreamAppend& run, const P
                                          "exhaustion, MRG \u00a710.5.3)");
     case Verdict::kEpochMoved:
       // Only the binding insert yields this verdict, so a binding is present.
-      return federation::BlobError::epoch_moved(quoted_debug(run.binding->community_key_id),
-                                    run.binding->epoch);
+      return federation::BlobError::epoch_not_current(run.binding->community_key_id,
+                                                     run.binding->epoch);
     case Verdict::kCounterMoved:
       return federation::BlobError::invalid_argument(
           "stream_counter_moved: " + stream_epoch(run) + " is no longer at counter " +
