@@ -11,6 +11,11 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/secret.hpp"
+#include "fenra/federation/at_rest/associated_data.hpp"
+#include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/blob/floor.hpp"
 
 namespace fenra::federation::blob {
@@ -657,6 +662,55 @@ std::optional<std::vector<ChunkManifest>> plan_manifest_children(const ChunkMani
   }
   if (!group.chunks.empty()) close();
   return children;
+}
+
+SealedManifestChildren seal_manifest_children(
+    const std::vector<ChunkManifest>& planned, std::string_view stream_id, CryptoTier tier,
+    const std::optional<std::span<const std::uint8_t>>& caller_aad) {
+  SealedManifestChildren sealed;
+  ManifestRoot root;
+  root.stream_id = std::string(stream_id);
+  root.chunk_tier = tier;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const ChunkManifest& child = planned[i];
+    ChildKey key;
+    try {
+      crypto::fill_random(key.key);
+    } catch (const base::Error& error) {
+      throw BlobError::backend(std::string("random: ") + error.what());
+    }
+    const std::string text = manifest_canonical_json(child);
+    const BlobBytes aad = at_rest::manifest_child_aad(caller_aad, stream_id, i);
+    at_rest::AtRestEnvelope envelope;
+    try {
+      envelope = at_rest::aes_gcm_seal(
+          key.key, at_rest::ByteView(aad),
+          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    } catch (const at_rest::AtRestCryptoError& error) {
+      crypto::secure_wipe(key.key.data(), key.key.size());
+      throw BlobError::backend(error.what());
+    }
+    BlobBytes bytes = at_rest::encode_at_rest_envelope(envelope);
+    const BlobHash sha = crypto::sha256(bytes);
+    if (child.chunks.empty() || !child.chunks.front().seq || !child.chunks.back().seq) {
+      crypto::secure_wipe(key.key.data(), key.key.size());
+      throw BlobError::backend("seal_stream_scoped: a planned child lists no positioned chunk");
+    }
+    root.children.push_back(ManifestChild{sha, child.chunks.size(), *child.chunks.front().seq,
+                                          *child.chunks.back().seq, child.total_size});
+    root.total_size += child.total_size;
+    key.sha256 = sha;
+    sealed.children.push_back(SealedManifestChild{std::move(bytes), i, sha});
+    sealed.keys.push_back(key);
+  }
+  try {
+    check_manifest_root(root);
+  } catch (const BlobError&) {
+    for (ChildKey& made : sealed.keys) crypto::secure_wipe(made.key.data(), made.key.size());
+    throw;
+  }
+  sealed.root_text = root_canonical_json(root);
+  return sealed;
 }
 
 }  // namespace fenra::federation::blob

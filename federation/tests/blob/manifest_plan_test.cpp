@@ -11,6 +11,9 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/at_rest/associated_data.hpp"
+#include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 
 namespace fenra::federation::blob {
@@ -282,6 +285,51 @@ TEST(ManifestOrder, StreamKeyedChunksRunWithoutGapsToEachEpochsLast) {
     const std::string got = refusal([&] { check_chunk_dag_order(hash(9), c.chunks); });
     EXPECT_EQ(got, c.text.empty() ? "none" : "blob_backend backend: " + c.text);
   }
+}
+
+TEST(ManifestSeal, ChildrenOpenOnlyInTheirPlaceAndMatchTheirRoot) {
+  const ChunkManifest manifest = sealed_manifest(4, 12, "s-7");
+  const auto plan = plan_manifest_children(manifest, 36 + 500);
+  ASSERT_TRUE(plan);
+  const std::vector<std::uint8_t> caller = {1, 2, 3};
+  const SealedManifestChildren sealed =
+      seal_manifest_children(*plan, "s-7", CryptoTier::InvisibleEncrypted, caller);
+  ASSERT_EQ(sealed.children.size(), plan->size());
+  const ManifestRoot root = parse_manifest_root(bytes(sealed.root_text));
+  EXPECT_EQ(root.total_size, manifest.total_size);
+  for (std::size_t i = 0; i < sealed.children.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SealedManifestChild& child = sealed.children[i];
+    EXPECT_EQ(child.index, i);
+    EXPECT_EQ(child.sha256, crypto::sha256(child.envelope));
+    EXPECT_EQ(root.children[i].sha256, child.sha256);
+    EXPECT_EQ(sealed.keys[i].sha256, child.sha256);
+    const at_rest::AtRestEnvelope envelope = at_rest::parse_at_rest_envelope(child.envelope);
+    const BlobBytes aad = at_rest::manifest_child_aad(at_rest::ByteView(caller), "s-7", i);
+    const BlobBytes text = at_rest::aes_gcm_open(sealed.keys[i].key, at_rest::ByteView(aad),
+                                                 envelope);
+    const ChunkManifest opened = parse_chunk_manifest(text);
+    EXPECT_EQ(opened, (*plan)[i]);
+    EXPECT_NO_THROW(check_manifest_child(root, i, opened));
+    // Bound to its index: presented as another child it does not open.
+    const BlobBytes elsewhere =
+        at_rest::manifest_child_aad(at_rest::ByteView(caller), "s-7", i + 1);
+    EXPECT_THROW(at_rest::aes_gcm_open(sealed.keys[i].key, at_rest::ByteView(elsewhere), envelope),
+                 at_rest::AtRestCryptoError);
+  }
+  // An empty plan (a skeleton above the budget) ends at the root check.
+  EXPECT_EQ(refusal([] {
+              seal_manifest_children({}, "s-7", CryptoTier::CommunityDek, std::nullopt);
+            }),
+            "blob_backend backend: chunk_dag manifest v3 lists no children");
+  ChunkManifest unpositioned = sealed_manifest(2, 1);
+  unpositioned.chunks[0].seq.reset();
+  EXPECT_EQ(refusal([&] {
+              seal_manifest_children({unpositioned}, "s-7", CryptoTier::CommunityDek,
+                                     std::nullopt);
+            }),
+            "blob_backend backend: seal_stream_scoped: a planned child lists no positioned "
+            "chunk");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 // RFC 8785 form: it is what is hashed, sealed and exchanged with peers. Refusals are BlobError
 // backend ("chunk_dag manifest ...") unless a function says invalid argument. Pure; any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -145,5 +146,34 @@ ChunkManifest build_stream_manifest(std::string_view stream_id,
 // Invalid argument when one chunk alone cannot fit.
 std::optional<std::vector<ChunkManifest>> plan_manifest_children(const ChunkManifest& manifest,
                                                                  std::uint64_t inline_cap);
+
+// One planned child sealed for storage: its at-rest envelope, its index in the root and the
+// envelope's SHA-256 (its address).
+struct SealedManifestChild {
+  BlobBytes envelope;
+  std::uint64_t index = 0;
+  BlobHash sha256{};
+};
+
+// The key a child was sealed under. Secret: the caller wraps it for the readers and wipes it.
+struct ChildKey {
+  BlobHash sha256{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct SealedManifestChildren {
+  std::string root_text;  // root_canonical_json of the root over the sealed children
+  std::vector<SealedManifestChild> children;
+  std::vector<ChildKey> keys;
+};
+
+// Seals each planned child under a fresh key of its own, bound by manifest_child_aad to the
+// caller's associated data (none reads as empty), the stream and its index, and builds the v3
+// root over them (checked by check_manifest_root). Stores nothing. Backend "random: ..." for the
+// random source, the sealer's text for a seal failure, "seal_stream_scoped: a planned child
+// lists no positioned chunk" for a child without a first and last seq.
+SealedManifestChildren seal_manifest_children(
+    const std::vector<ChunkManifest>& planned, std::string_view stream_id, CryptoTier tier,
+    const std::optional<std::span<const std::uint8_t>>& caller_aad);
 
 }  // namespace fenra::federation::blob
