@@ -11,7 +11,8 @@
 //
 // Threads: every operation is const and may be called from any thread at once. The shared state
 // is the backend's writer mutex and reader pool, the remembered hardware content master
-// (guarded by hardware_lock_) and the perceptual-hash matcher slot (guarded by matcher_lock_). Operations that call other operations hold no connection between
+// (guarded inside hardware_) and the perceptual-hash matcher slot (guarded by matcher_lock_).
+// Operations that call other operations hold no connection between
 // the calls.
 
 #include <cstdint>
@@ -27,27 +28,16 @@
 #include "fenra/federation/blob/adopted_binding.hpp"
 #include "fenra/federation/blob/perceptual_hash.hpp"
 #include "fenra/federation/blob_storage.hpp"
-#include "fenra/store/sqlite/blob/not_carried.hpp"
+#include "fenra/store/common/blob/content_keys.hpp"
+#include "fenra/store/common/blob/not_carried.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
 
-// The platform's hardware-rooted derivation of the content master: a key derived from a seed
-// that hardware-backed key storage holds. A host without such storage has no source (the
-// derivation then fails and a new store takes the software posture).
-class HardwareContentMasterSource {
- public:
-  struct Derived {
-    std::string descriptor;  // "hardware-blob-storage seed={seed_name} context={context}"
-    federation::ContentMasterKey key{};
-  };
-  virtual ~HardwareContentMasterSource() = default;
-  // Derives the 32-byte master under the context "content-at-rest-master-v1", creating the seed
-  // first when allowed and absent. Throws base::Error whose what() is the failure text.
-  virtual Derived derive(bool allow_seed_creation) const = 0;
-};
+// The platform's hardware-rooted derivation of the content master (shared with every store).
+using store::blob::HardwareContentMasterSource;
 
 class SqliteBlobStorage final : public NotCarriedBlobStorage {
  public:
@@ -138,14 +128,10 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
     }
   }
 
-  // The hardware-rooted master of a "hardware" row, derived without seed creation on first use
-  // and remembered for the life of this storage; a failure is not remembered.
-  federation::ContentMasterKey hardware_master_key() const;
-
   std::shared_ptr<SqliteBackend> backend_;
   Options options_;
-  mutable std::mutex hardware_lock_;                      // guards hardware_key_
-  mutable std::optional<federation::ContentMasterKey> hardware_key_;  // wiped on destruction
+  // The hardware-rooted master of a "hardware" row, remembered for the life of this storage.
+  store::blob::HardwareMasterMemo hardware_;
   mutable std::shared_mutex matcher_lock_;  // guards matcher_; held only to copy the handle
   std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher_;
 
