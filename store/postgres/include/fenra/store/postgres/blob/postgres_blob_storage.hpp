@@ -172,6 +172,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   std::optional<std::string> minter_of_blob(
       const federation::BlobHash& at_rest_sha256) const override;
 
+#include "fenra/store/postgres/blob/key_grant_sets.inc"
+
  private:
   std::shared_ptr<PostgresBackend> backend_;
   Options options_;
