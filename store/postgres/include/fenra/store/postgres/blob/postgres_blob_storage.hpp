@@ -184,6 +184,7 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
                                      std::string_view community_key_id,
                                      std::string_view minter_key_id,
                                      std::uint64_t epoch) const override;
+#include "fenra/store/postgres/blob/key_grant_sets.inc"
 
  private:
   std::shared_ptr<PostgresBackend> backend_;
