@@ -187,7 +187,7 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
     {"purge_genesis_delegation_row_v31", 54, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.purge_genesis_delegation_row_v31(
     {}, {}, {}); }},
-    {"attestations_binding_content", 56, true, {true, true, false},
+    {"attestations_binding_content", 56, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attestations_binding_content({}); }},
     {"put_revocation", 57, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_revocation({}); }},
