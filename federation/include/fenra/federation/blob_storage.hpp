@@ -730,6 +730,26 @@ class BlobStorage {
   virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
                                                       std::string_view recipient_key_id) const;
 
+  // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
+  // family content that the viewer reads consult and the re-keys for newcomers extend. Wraps
+  // are returned as stored; nothing here opens or checks one (the wrap of one recipient is the
+  // sealed reads' get_at_rest_grant). Pure reads. Each default answers
+  // BlobError backend "<name> not implemented for this backend". ----
+
+  // The recipients of the blob's grants other than this node's self-retention row, ascending.
+  virtual std::vector<std::string> list_at_rest_grant_recipients(
+      const BlobHash& at_rest_sha256) const;
+  // The blobs with a grant recorded under `cohort_scope` to one of `recipient_key_ids` that
+  // also keep this node's self-retention row, each once, ascending. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<BlobHash> list_at_rest_blobs_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+  // The epochs of this node's own streams at `cohort_scope` whose owner-sealed set holds a wrap
+  // for one of `recipient_key_ids`, each once, by stream then epoch. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+
   // ---- Sealed reads: what a reader of sealed rows, chunks and chunk DAGs asks of the store to
   // find a chunk's key. Pure reads; a missing row is an absent answer or an empty list. A
   // backend that does not carry one answers BlobError backend "<name> not implemented for this
