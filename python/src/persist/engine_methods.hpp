@@ -19,6 +19,9 @@ engine::EngineHandle engine_handle(engine::EngineHandle& h);
 std::optional<std::string> keyring_path(engine::EngineHandle& h);
 std::string_view keyring_storage_kind(engine::EngineHandle& h);
 std::optional<std::string> self_key_id(engine::EngineHandle& h);
+// Key grant emission (key_grant_methods.cpp).
+std::optional<std::string> emit_key_grant(engine::EngineHandle& h, const std::string& axis_json);
+std::size_t emit_pending_key_grants(engine::EngineHandle& h);
 }  // namespace persist_engine
 
 namespace persist_module {
