@@ -100,6 +100,7 @@ class DagStore {
   // The chunk envelopes as stored, parsed, with the associated data each was sealed under.
   const std::vector<at_rest::AtRestEnvelope>& envelopes() const { return envelopes_; }
   const std::vector<BlobBytes>& aads() const { return aads_; }
+  const std::vector<BlobBytes>& stored() const { return stored_; }
 
  private:
   DagStore()
@@ -125,7 +126,8 @@ class DagStore {
       if (seq != 0) manifest += ",";
       manifest += "{\"sha\":\"" + fenra::base::hex_encode(sha) + "\",\"size\":" +
                   std::to_string(kChunkBytes) + ",\"seq\":" + std::to_string(seq) +
-                  ",\"epoch\":0}";
+                  "}";
+      stored_.push_back(stored);
       rows.emplace_back(sha, std::move(stored));
     }
     manifest += "],\"total_size\":" + std::to_string(kChunks * kChunkBytes) + "}";
@@ -170,6 +172,7 @@ class DagStore {
   std::array<std::uint8_t, 32> key_{};
   std::vector<at_rest::AtRestEnvelope> envelopes_;
   std::vector<BlobBytes> aads_;
+  std::vector<BlobBytes> stored_;
 };
 
 void BM_ViewerReadsCommunityDag(benchmark::State& state) {
@@ -204,5 +207,25 @@ void BM_BareAesGcmOpenOfTheChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunks * kChunkBytes));
 }
 BENCHMARK(BM_BareAesGcmOpenOfTheChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same opening after the SHA-256 of each stored envelope, the address check every read of a
+// content-addressed chunk makes before it decrypts: the limit a viewer's read can approach.
+void BM_BareHashThenAesGcmOpenOfTheChunks(benchmark::State& state) {
+  const DagStore& store = DagStore::get();
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < store.envelopes().size(); ++i) {
+      const BlobHash sha = fenra::crypto::sha256(store.stored()[i]);
+      benchmark::DoNotOptimize(sha);
+      BlobBytes plaintext = at_rest::aes_gcm_open(store.key(), at_rest::ByteView(store.aads()[i]),
+                                                  store.envelopes()[i]);
+      total += plaintext.size();
+      benchmark::DoNotOptimize(plaintext);
+    }
+    if (total != kChunks * kChunkBytes) state.SkipWithError("short open");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunks * kChunkBytes));
+}
+BENCHMARK(BM_BareHashThenAesGcmOpenOfTheChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
