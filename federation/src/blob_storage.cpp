@@ -105,6 +105,14 @@ BlobError BlobError::backend(std::string detail) {
   return BlobError(Kind::Backend, std::move(text), std::move(detail));
 }
 
+BlobError BlobError::seal_did_not_open(const BlobHash& sha256) {
+  return BlobError(Kind::SealDidNotOpen,
+                   "blob " + hex(sha256) +
+                       " did not open: authorized, but the AEAD tag did not verify \u2014 almost "
+                       "always an associated-data mismatch, not a permissions problem",
+                   {});
+}
+
 std::string_view BlobError::kind_token() const noexcept {
   switch (kind_) {
     case Kind::HashMismatch:
@@ -135,6 +143,8 @@ std::string_view BlobError::kind_token() const noexcept {
       return "blob_not_party_to";
     case Kind::Backend:
       return "blob_backend";
+    case Kind::SealDidNotOpen:
+      return "blob_seal_did_not_open";
   }
   return "blob_backend";
 }

@@ -21,13 +21,17 @@
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/federation/blob/adopted_binding.hpp"
 #include "blob/dek_unwrap.hpp"
-#include "blob/key_grant_wrap.hpp"
 #include "blob/key_state_door.hpp"
 
 namespace fenra::store::sqlite {
 
 using federation::blob::AdoptProvenance;
 using federation::blob::resolve_adopted_binding;
+using federation::at_rest::AtRestCryptoError;
+using federation::at_rest::kKeyGrantWrapV2Algorithm;
+using federation::at_rest::unwrap_key_grant_v2;
+using federation::at_rest::wrap_key_grant_v2;
+using federation::at_rest::wrap_dek_for_persist;
 namespace {
 
 using blob_test::refusal_of;
@@ -491,7 +495,7 @@ TEST(SqliteKeyGrantWrapV2, EachWrapIsFreshAndOpensOnlyForItsRecipient) {
     try {
       unwrap_key_grant_v2(wrong, first);
       ADD_FAILURE() << "opened for the wrong keys";
-    } catch (const AtRestError& error) {
+    } catch (const AtRestCryptoError& error) {
       EXPECT_STREQ(error.what(),
                    "at-rest crypto: key_grant v2 unwrap: AES-256-GCM open failed (tag mismatch or "
                    "malformed ciphertext)");
@@ -515,31 +519,35 @@ TEST(SqliteKeyGrantWrapV2, MalformedEnvelopesAreRefusedInReadingOrder) {
     return out + "}";
   };
   const std::string short_nonce = base::base64_encode(federation::BlobBytes(11, 0));
+  using Kind = AtRestCryptoError::Kind;
   struct Case {
     std::string envelope;
+    Kind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"not json", "v2 envelope decode: "},
-      {with("algorithm", std::nullopt), "v2 envelope: missing algorithm"},
-      {with("algorithm", "x25519-mlkem768-aes256-gcm-hkdf-sha256"),
-       "v2 envelope: algorithm x25519-mlkem768-aes256-gcm-hkdf-sha256 is not the v2 hybrid wrap "
-       "identifier"},
-      {with("ephemeral_x25519_public_key_b64", std::nullopt),
+      {"not json", Kind::EnvelopeDecode, "v2 envelope decode: "},
+      {with("algorithm", std::nullopt), Kind::EnvelopeDecode, "v2 envelope: missing algorithm"},
+      {with("algorithm", "x25519-mlkem768-aes256-gcm-hkdf-sha256"), Kind::Crypto,
+       "v2 envelope: algorithm \"x25519-mlkem768-aes256-gcm-hkdf-sha256\" is not the v2 hybrid "
+       "wrap identifier"},
+      {with("ephemeral_x25519_public_key_b64", std::nullopt), Kind::EnvelopeDecode,
        "v2 envelope: missing ephemeral_x25519_public_key_b64"},
-      {with("ephemeral_x25519_public_key_b64", short_nonce), "ephemeral x25519 is 11 bytes"},
-      {with("nonce_b64", "AAAA-A=="), "v2 envelope nonce_b64: "},
-      {with("nonce_b64", short_nonce), "nonce is 11 bytes"},
-      {with("ml_kem_ciphertext_b64", short_nonce),
+      {with("ephemeral_x25519_public_key_b64", short_nonce), Kind::InvalidLength,
+       "ephemeral x25519 is 11 bytes"},
+      {with("nonce_b64", "AAAA-A=="), Kind::EnvelopeDecode, "v2 envelope nonce_b64: "},
+      {with("nonce_b64", short_nonce), Kind::InvalidLength, "nonce is 11 bytes"},
+      {with("ml_kem_ciphertext_b64", short_nonce), Kind::Crypto,
        "key_grant v2 unwrap: ML-KEM-768 ciphertext wrong length (expected 1088, got 11)"},
-      {with("ciphertext_b64", std::nullopt), "v2 envelope: missing ciphertext_b64"},
+      {with("ciphertext_b64", std::nullopt), Kind::EnvelopeDecode,
+       "v2 envelope: missing ciphertext_b64"},
   };
   for (const Case& c : cases) {
     try {
       unwrap_key_grant_v2(alice.halves(), c.envelope);
       ADD_FAILURE() << c.envelope;
-    } catch (const AtRestError& error) {
-      EXPECT_EQ(error.kind(), AtRestError::Kind::Crypto);
+    } catch (const AtRestCryptoError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.message;
       EXPECT_EQ(error.message().rfind(c.message, 0), 0u) << error.what();
     }
   }
@@ -549,8 +557,8 @@ TEST(SqliteKeyGrantWrapV2, MalformedEnvelopesAreRefusedInReadingOrder) {
 
 TEST_F(SqliteDekTest, OwnEpochOpensFromSelfRetentionInAnyLiveState) {
   const federation::ContentMasterKey master = blobs().resolve_content_master_key();
-  key_row("c1", "me", 1, wrap_dek(master, dek_of(1)));
-  key_row("c1", "me", 2, wrap_dek(master, dek_of(2)), "disabled");
+  key_row("c1", "me", 1, wrap_dek_for_persist(master, dek_of(1)));
+  key_row("c1", "me", 2, wrap_dek_for_persist(master, dek_of(2)), "disabled");
   // No member grant exists for the reader: the self-retention wrap alone opens it.
   for (std::int64_t epoch : {1, 2}) {
     const std::optional<Dek> dek = unwrap_epoch_dek(blobs(), "c1", "me", epoch, "reader");
@@ -582,7 +590,7 @@ TEST_F(SqliteDekTest, OwnEpochRefusalsAreTheCascadeErrors) {
   // A wrap under another master does not open.
   std::array<std::uint8_t, 32> other{};
   other.fill(9);
-  key_row("c1", "me", 5, wrap_dek(other, dek_of(5)));
+  key_row("c1", "me", 5, wrap_dek_for_persist(other, dek_of(5)));
   EXPECT_STREQ(refusal_of([&] { unwrap_epoch_dek(blobs(), "c1", "me", 5, "reader"); }).what(),
                "backend: community DEK cascade crypto: at-rest crypto: aes-gcm unwrap dek: "
                "AES-256-GCM open failed (tag mismatch or malformed ciphertext)");

@@ -52,6 +52,7 @@ class BlobError : public base::Error {
     Evicted,
     NotPartyTo,
     Backend,
+    SealDidNotOpen,
   };
 
   // "blob hash mismatch: expected sha256={expected}, computed={computed}"
@@ -76,6 +77,9 @@ class BlobError : public base::Error {
   // community_suffix: "" or the text the cohort's community adds after "content".
   static BlobError not_party_to(std::string cohort, std::string community_suffix);
   static BlobError backend(std::string detail);  // "backend: {detail}"
+  // "blob {hex} did not open: authorized, but the AEAD tag did not verify — almost always an
+  // associated-data mismatch, not a permissions problem": raised only after authorization.
+  static BlobError seal_did_not_open(const BlobHash& sha256);
 
   Kind kind() const noexcept { return kind_; }
   // The stable token the Python surface puts first ("blob_backend", ...).

@@ -11,6 +11,9 @@
 namespace fenra::store::sqlite {
 
 using federation::blob::quoted_debug;
+using federation::at_rest::AtRestCryptoError;
+using federation::at_rest::unwrap_key_grant_v2;
+using federation::at_rest::unwrap_self_wrapped_dek;
 
 namespace {
 
@@ -39,7 +42,7 @@ std::optional<Dek> unwrap_epoch_dek(const federation::BlobStorage& store, std::s
     const WipedMaster master{store.resolve_content_master_key()};
     try {
       return unwrap_self_wrapped_dek(master.key, *wrap);
-    } catch (const AtRestError& error) {
+    } catch (const AtRestCryptoError& error) {
       throw federation::BlobError::backend(std::string("community DEK cascade crypto: ") + error.what());
     }
   }
@@ -61,7 +64,7 @@ std::optional<Dek> unwrap_epoch_dek(const federation::BlobStorage& store, std::s
   const WipedHalves halves{store.load_content_kem_private_halves()};
   try {
     return unwrap_key_grant_v2(halves.halves, grant->wrapped_dek);
-  } catch (const AtRestError& error) {
+  } catch (const AtRestCryptoError& error) {
     throw federation::BlobError::backend(
         "community " + quoted_debug(community_key_id) + " epoch " + std::to_string(epoch) +
         " (minter " + quoted_debug(minter_key_id) + "): the wrap addressed to " +

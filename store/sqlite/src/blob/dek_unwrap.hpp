@@ -12,9 +12,11 @@
 #include <string_view>
 
 #include "fenra/federation/blob_storage.hpp"
-#include "blob/key_grant_wrap.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
 
 namespace fenra::store::sqlite {
+
+using federation::at_rest::Dek;
 
 // The 32-byte DEK, or none when the epoch was minted elsewhere and `member_key_id` holds no
 // grant for it (a caller acting for a blob reports BlobError::not_granted with that blob).
