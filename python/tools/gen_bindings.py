@@ -29,7 +29,7 @@ ARG_KINDS = {
     "f64": ("double", "to_double", "0.0"),
     "optional_u32": ("std::optional<std::uint32_t>", "to_optional_u32", "std::nullopt"),
 }
-RESULTS = {"none", "str", "optional_str", "token", "size", "handle"}
+RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest"}
 
 
 def fail(message):

@@ -1,6 +1,7 @@
 #include "binding/convert.hpp"
 
 #include <string>
+#include <utility>
 
 #include "binding/ref.hpp"
 
@@ -99,6 +100,29 @@ PyObject* from_string(std::string_view text) {
 
 PyObject* from_optional_string(const std::optional<std::string>& text) {
   return text ? from_string(*text) : none();
+}
+
+PyObject* from_string_list(const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* item = from_string(texts[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+PyObject* from_pinned_manifest(const PinnedManifestText& manifest) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::pair<const char*, const std::string*> members[] = {
+      {"manifest_json", &manifest.manifest_json}, {"sha256", &manifest.sha256}};
+  for (const auto& [key, text] : members) {
+    Ref value = Ref::steal(from_string(*text));
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+  }
+  return dict.release();
 }
 
 PyObject* none() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenra::py {
 
@@ -34,5 +35,15 @@ bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* valu
 PyObject* from_string(std::string_view text);
 PyObject* from_optional_string(const std::optional<std::string>& text);
 PyObject* none();
+// A new list of str, in order.
+PyObject* from_string_list(const std::vector<std::string>& texts);
+
+// A built-in manifest as the text it is published in and the digest the build pins for it.
+struct PinnedManifestText {
+  std::string manifest_json;
+  std::string sha256;
+};
+// {"manifest_json": ..., "sha256": ...}, in that order.
+PyObject* from_pinned_manifest(const PinnedManifestText& manifest);
 
 }  // namespace fenra::py

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "binding/convert.hpp"
 
 #include "fenra/engine/engine.hpp"
 
@@ -19,6 +22,8 @@ engine::EngineHandle engine_handle(engine::EngineHandle& h);
 std::optional<std::string> keyring_path(engine::EngineHandle& h);
 std::string_view keyring_storage_kind(engine::EngineHandle& h);
 std::optional<std::string> self_key_id(engine::EngineHandle& h);
+// Computes over nothing but the build: no engine check, works on a closed engine.
+PinnedManifestText envelope_vocabulary(engine::EngineHandle& h);
 }  // namespace persist_engine
 
 namespace persist_module {
@@ -26,6 +31,8 @@ std::string_view reset_engine(double timeout_seconds);
 std::string_view engine_teardown_wait(double timeout_seconds);
 std::size_t engine_teardowns_in_flight();
 std::string namespace_manifest_version();
+std::vector<std::string> persist_field_conformance();
+std::string transform_algebra_hash();
 }  // namespace persist_module
 
 }  // namespace fenra::py
