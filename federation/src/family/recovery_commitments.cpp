@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "fenra/federation/accord/accord_recovery.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/group_version.hpp"
 #include "fenra/records/rostered_cohort.hpp"
 
 namespace fenra::federation::family {
@@ -38,21 +38,6 @@ std::map<std::string, std::string, std::less<>> commitments_of(const base::json:
 }
 
 }  // namespace
-
-std::vector<base::json::Value> list_accord_recovery_statements(
-    const FederationDirectory& directory, std::string_view family_key_id) {
-  std::vector<base::json::Value> statements;
-  for (const records::GroupVersion& version :
-       directory.list_group_versions(records::Cohort::family, family_key_id)) {
-    if (!version.authorization) continue;
-    const base::json::Value* envelope = version.authorization->find("change_envelope");
-    if (envelope == nullptr) continue;
-    const base::json::Value* kind = envelope->find("kind");
-    if (kind == nullptr || !kind->is_string() || kind->as_string() != kAccordRecoveryKind) continue;
-    statements.push_back(*envelope);
-  }
-  return statements;
-}
 
 std::optional<CommitmentRefusal> recovery_commitments_cover_seats(
     const std::map<std::string, std::string, std::less<>>& commitments,
@@ -99,7 +84,7 @@ void check_accord_recovery_commitments(const FederationDirectory& directory,
   const auto commitments = commitments_of(*charter_envelope);
 
   std::vector<base::json::Value> history =
-      list_accord_recovery_statements(directory, family.family_key_id);
+      accord::list_accord_recovery_statements(directory, family.family_key_id);
   if (recovery_statement) history.push_back(*recovery_statement);
   std::set<std::string, std::less<>> old_holders;
   std::set<std::string, std::less<>> new_holders;

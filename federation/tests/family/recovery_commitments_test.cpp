@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/federation/accord/accord_recovery.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -206,7 +207,7 @@ TEST(AccordRecoveryStatements, OnlyRecordedRecoveriesInHistoryOrder) {
       recorded(R"({"change_envelope":{"kind":"fenra.accord_recovery.v1","n":2}})"),
   };
   const std::vector<base::json::Value> statements =
-      list_accord_recovery_statements(directory, kAccord);
+      accord::list_accord_recovery_statements(directory, kAccord);
   ASSERT_EQ(statements.size(), 2u);
   EXPECT_EQ(statements[0], parse(R"({"kind":"fenra.accord_recovery.v1","n":1})"));
   EXPECT_EQ(statements[1], parse(R"({"kind":"fenra.accord_recovery.v1","n":2})"));

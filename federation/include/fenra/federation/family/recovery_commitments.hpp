@@ -26,14 +26,6 @@ class FederationDirectory;
 
 namespace fenra::federation::family {
 
-inline constexpr std::string_view kAccordRecoveryKind = "fenra.accord_recovery.v1";
-
-// The change envelopes of the recoveries recorded in the family's version history, in the
-// order the history reads: each version's authorization `change_envelope` whose "kind" is
-// kAccordRecoveryKind. Versions without an authorization object, or of another kind, give none.
-std::vector<base::json::Value> list_accord_recovery_statements(
-    const FederationDirectory& directory, std::string_view family_key_id);
-
 // A refusal of the coverage rule: its code and text.
 struct CommitmentRefusal {
   std::string code;
