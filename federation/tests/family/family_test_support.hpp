@@ -81,6 +81,16 @@ class FamilyDirectory final : public NotCarriedDirectory {
     if (quorum_refusal) throw *quorum_refusal;
   }
 
+  // What supersede_group_row was handed: the snapshot and the authorization.
+  mutable std::vector<std::pair<base::json::Value, std::optional<base::json::Value>>> written;
+  std::uint32_t supersede_group_row(const records::Cohort&, const base::json::Value& snapshot,
+                                    const std::optional<base::json::Value>& authorization)
+      const override {
+    calls.emplace_back("supersede_group_row");
+    written.emplace_back(snapshot, authorization);
+    return 2;
+  }
+
   const FederationDirectory& as_directory() const override { return *this; }
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
     return nullptr;
