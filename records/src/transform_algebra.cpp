@@ -102,9 +102,9 @@ double power_of_ten(std::uint32_t exponent) {
 // exponent so the result still reads as a float.
 json::Value rounded_number(double value) {
   std::string text = double_text(value);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  json::Value shortest(value);  // drops the exponent's "+" and padding zeros
-  if (text.find_first_of("eE") != std::string::npos) return shortest;
+  // The JSON writer's form drops the exponent's "+" and padding zeros.
+  if (text.find_first_of("eE") != std::string::npos) return json::Value(value);
+  if (text.find('.') == std::string::npos) text += ".0";
   return json::Value(json::Number{std::move(text)});
 }
 

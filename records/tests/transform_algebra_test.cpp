@@ -69,6 +69,8 @@ TEST(TransformAlgebra, EachOpcodeGivesItsResultOrItsRefusal) {
       {"round a number", op::Round{2}, "3.14159", "3.14"},
       {"round keeps a fraction on an integral result", op::Round{1}, "42", "42.0"},
       {"round halves away from zero", op::Round{0}, "-2.5", "-3.0"},
+      {"round of a large number keeps its exponent form", op::Round{0}, "1E22", "1e22"},
+      {"round to a negative zero", op::Round{2}, "-0.001", "-0.0"},
       {"round to a precision that overflows", op::Round{400}, "1.5",
        "transform input malformed: round: 1.5 at precision 400 produced a non-finite number"},
       {"round a timestamp, half away from zero", op::Round{1}, R"("2026-07-27T00:00:05.9Z")",
