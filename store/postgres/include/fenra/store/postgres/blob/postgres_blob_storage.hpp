@@ -196,6 +196,24 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
       std::string_view stream_id, std::uint64_t epoch,
       std::string_view owner_key_id) const override;
 
+  // At-rest re-key rows: the grants of self and family blobs and stream epochs that the re-keys
+  // for newcomers read and extend (rekey_reads.cpp).
+  std::vector<std::string> list_at_rest_grant_recipients(
+      const federation::BlobHash& at_rest_sha256) const override;
+  std::vector<federation::BlobHash> list_at_rest_blobs_for_recipients(
+      std::string_view cohort_scope,
+      const std::vector<std::string>& recipient_key_ids) const override;
+  std::vector<federation::StreamDekEpoch> stream_dek_list_for_recipients(
+      std::string_view cohort_scope,
+      const std::vector<std::string>& recipient_key_ids) const override;
+  std::vector<federation::StreamDekGrant> stream_dek_grants(
+      std::string_view stream_id, std::int64_t epoch,
+      std::string_view sealer_key_id) const override;
+  std::uint64_t stream_dek_put_grants(
+      std::string_view stream_id, std::int64_t epoch, std::string_view sealer_key_id,
+      std::string_view cohort_scope,
+      const std::vector<federation::StreamDekGrant>& wraps) const override;
+
  private:
   std::shared_ptr<PostgresBackend> backend_;
   Options options_;
