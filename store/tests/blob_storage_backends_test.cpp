@@ -126,11 +126,13 @@ class BlobStorageCases : public BlobStorageOnBackends<Store> {
     store_.exec("UPDATE " + t("federation_community_blob_epoch") + " SET evicted_at = " +
                 Store::now() + " WHERE at_rest_sha256 = " + Store::bytes_literal(hex_of(sha)));
   }
-  void pending(const BlobHash& sha, std::string_view id, std::string_view signer) {
+  // A ledger row as the grant write stores it, recorded at second `second` of a fixed minute.
+  void pending(const BlobHash& sha, std::string_view id, std::string_view signer, int second) {
     store_.exec("INSERT INTO " + t("federation_key_grant_pending") +
-                " (at_rest_sha256, cohort_scope, attestation_id, signer_key_id) VALUES (" +
-                Store::bytes_literal(hex_of(sha)) + ", 'self', '" + std::string(id) + "', '" +
-                std::string(signer) + "')");
+                " (at_rest_sha256, cohort_scope, attestation_id, signer_key_id, created_at) "
+                "VALUES (" + Store::bytes_literal(hex_of(sha)) + ", 'self', '" + std::string(id) +
+                "', '" + std::string(signer) + "', '2026-01-01 00:00:0" + std::to_string(second) +
+                ".000')");
   }
 
   // One sealed community chunk appended under a binding (the guarded form a writer uses).
@@ -489,14 +491,17 @@ TYPED_TEST(BlobStorageCases, AtRestGrantsAreOnlyAddedAndThePendingLedgerListsOld
             BlobError::Kind::Backend);
   EXPECT_EQ(this->rows("federation_blob_key_grants"), 3);
 
-  this->pending(sha, "grant-2", "signer-b");
-  this->pending(sha, "grant-1", "signer-a");
+  // Oldest first; rows of one instant by attestation id.
+  this->pending(sha, "grant-2", "signer-b", 1);
+  this->pending(sha, "grant-1", "signer-a", 2);
+  this->pending(sha, "grant-0", "signer-c", 2);
   EXPECT_EQ(this->blobs().key_grant_pending_list(sha, "self"),
-            (std::vector<federation::PendingKeyGrant>{{"grant-2", "signer-b"}, {"grant-1", "signer-a"}}));
+            (std::vector<federation::PendingKeyGrant>{
+                {"grant-2", "signer-b"}, {"grant-0", "signer-c"}, {"grant-1", "signer-a"}}));
   EXPECT_TRUE(this->blobs().key_grant_pending_list(sha, "family").empty());
   this->blobs().key_grant_pending_delete(sha, "self", "grant-2");
   EXPECT_EQ(this->blobs().key_grant_pending_list(sha, "self"),
-            (std::vector<federation::PendingKeyGrant>{{"grant-1", "signer-a"}}));
+            (std::vector<federation::PendingKeyGrant>{{"grant-0", "signer-c"}, {"grant-1", "signer-a"}}));
 }
 
 // ---- Content master and KEM identity ----
@@ -544,7 +549,7 @@ TYPED_TEST(BlobStorageCases, EpochPointersBumpAndListPerMinter) {
   EXPECT_TRUE(this->blobs().community_dek_minted_at("c1", "m1", 2));
   EXPECT_FALSE(this->blobs().community_dek_minted_at("c1", "m1", 7));
   this->blobs().community_dek_set_retain_past_epochs("c2", "m1", 3);
-  EXPECT_EQ(this->store_.count("SELECT retain_past_epochs FROM " +
+  EXPECT_EQ(this->store_.count("SELECT CAST(retain_past_epochs AS BIGINT) FROM " +
                                this->t("federation_community_dek_epoch") +
                                " WHERE community_key_id = 'c2'"),
             3);
@@ -599,7 +604,7 @@ TYPED_TEST(BlobStorageCases, DestroyIsRefusedWhileLiveBlobsAreSealedUnderTheEpoc
   this->blobs().community_dek_bump_epoch("c1", "m1");  // epoch 1 is no longer current
   // A write under the old epoch is refused: the pointer moved.
   EXPECT_EQ(std::get<BlobError>(this->bound_chunk("cs", 1, 1, "late bytes")).kind(),
-            BlobError::Kind::EpochMoved);
+            BlobError::Kind::EpochNotCurrent);
   EXPECT_THAT(std::string(refusal_of([&] {
                             this->blobs().community_dek_set_key_state("c1", "m1", 1,
                                                                       State::Destroyed);

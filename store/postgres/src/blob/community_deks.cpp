@@ -2,12 +2,12 @@
 // and retention policy, this node's own minted keys and their key states, the member grants, and
 // the bindings of sealed blobs to the key that sealed them.
 //
-// Text orderings are byte orderings (COLLATE "C"), as SQLite orders them. A key-state transition
-// and a guarded binding meet on the key row's lock: the transition locks the row FOR UPDATE
-// before its guarded UPDATE, and a chunk's guarded binding reads the key row and the epoch
-// pointer FOR SHARE, so neither can judge the other's uncommitted state and a live binding never
-// lands under a destroyed key.
+// Text orderings are byte orderings (COLLATE "C"), as SQLite orders them. The counter bump, the
+// key-state move and a chunk's guarded binding each run in a transaction that first takes the
+// community's advisory lock (lock_community_dek), so none of them judges another's uncommitted
+// state: a live binding never lands under a destroyed key or a rotated-away epoch.
 
+#include <limits>
 #include <utility>
 
 #include "blob/statements.hpp"
@@ -58,9 +58,6 @@ constexpr std::string_view kKeyState =
 constexpr std::string_view kMintedAt =
     "SELECT minted_at FROM fenralens.federation_community_dek WHERE community_key_id = $1 AND "
     "minter_key_id = $2 AND epoch = $3";
-constexpr std::string_view kLockKey =
-    "SELECT 1 AS one FROM fenralens.federation_community_dek WHERE community_key_id = $1 AND "
-    "minter_key_id = $2 AND epoch = $3 FOR UPDATE";
 constexpr std::string_view kDestroy =
     "UPDATE fenralens.federation_community_dek SET key_state = 'destroyed', wrapped_dek = NULL "
     "WHERE community_key_id = $1 AND minter_key_id = $2 AND epoch = $3 AND key_state <> "
@@ -161,10 +158,15 @@ std::uint64_t PostgresBlobStorage::community_dek_current_epoch(
 std::uint64_t PostgresBlobStorage::community_dek_bump_epoch(std::string_view community_key_id,
                                                             std::string_view minter_key_id) const {
   constexpr std::string_view kOp = "community_dek_bump_epoch";
+  PgPool::Client client = take_client(*backend_, std::string(kOp) + ": ");
+  Transaction tx(*client, "bump tx");
+  blob::lock_community_dek(*client, community_key_id);
   // One upsert: the epoch it returns is the one it produced.
-  const PgResult result = query(*backend_, kOp, kBumpEpoch, {community_key_id, minter_key_id});
+  const PgResult result = run(*client, kOp, kBumpEpoch, {community_key_id, minter_key_id});
   if (!at_most_one(result, kOp)) throw BlobError::backend(std::string(kOp) + ": Query returned no rows");
-  return stored_epoch(column(result, "epoch", &PgResult::int64));
+  const std::uint64_t epoch = stored_epoch(column(result, "epoch", &PgResult::int64));
+  tx.commit("bump commit");
+  return epoch;
 }
 
 std::vector<std::pair<std::uint64_t, federation::CommunityDekKeyState>>
@@ -201,9 +203,12 @@ std::vector<std::string> PostgresBlobStorage::community_dek_communities() const 
 void PostgresBlobStorage::community_dek_set_retain_past_epochs(
     std::string_view community_key_id, std::string_view minter_key_id,
     std::optional<std::uint64_t> retain_past_epochs) const {
+  // The column is a 32-bit INTEGER here: a policy beyond its range is stored as none too,
+  // keeping every past epoch, rather than failing the write.
+  std::optional<std::int64_t> bound = store::blob::bound_retain_past_epochs(retain_past_epochs);
+  if (bound && *bound > std::numeric_limits<std::int32_t>::max()) bound.reset();
   query(*backend_, "community_dek_set_retain_past_epochs", kSetRetainPastEpochs,
-        {community_key_id, minter_key_id,
-         store::blob::bound_retain_past_epochs(retain_past_epochs)});
+        {community_key_id, minter_key_id, bound});
 }
 
 // ---- Key states ----
@@ -229,17 +234,20 @@ void PostgresBlobStorage::community_dek_set_key_state(std::string_view community
   bool changed = false;
   {
     PgPool::Client client = take_client(*backend_, std::string(kOp) + ": ");
-    Transaction tx(*client, kOp);
-    run(*client, kOp, kLockKey, {community_key_id, minter_key_id, bound});
+    Transaction tx(*client, "set_key_state tx");
+    blob::lock_community_dek(*client, community_key_id);
     const PgResult update =
-        destroy ? run(*client, kOp, kDestroy, {community_key_id, minter_key_id, bound})
-                : run(*client, kOp, kSetState,
+        destroy ? run(*client, "set_key_state", kDestroy, {community_key_id, minter_key_id, bound})
+                : run(*client, "set_key_state", kSetState,
                       {community_key_id, minter_key_id, bound, store::blob::key_state_text(target),
                        allow_current});
     changed = update.affected() > 0;
     if (changed) {
-      if (destroy) run(*client, kOp, kDeleteMemberGrants, {community_key_id, minter_key_id, bound});
-      tx.commit(kOp);
+      if (destroy) {
+        run(*client, "destroy: delete grants", kDeleteMemberGrants,
+            {community_key_id, minter_key_id, bound});
+      }
+      tx.commit("set_key_state commit");
     }
   }
   if (changed) return;

@@ -98,12 +98,11 @@ federation::ContentKemPublicKeys PostgresBlobStorage::load_or_init_content_kem_i
   const store::blob::ContentKemCandidate candidate =
       store::blob::mint_content_kem_candidate(master);
 
-  constexpr std::string_view kContext = "load_or_init_content_kem_identity";
-  PgPool::Client client = take_client(*backend_, "load_or_init_content_kem_identity: ");
-  run(*client, kContext, kInsertKemIdentity,
+  PgPool::Client client = take_client(*backend_, "content-kem-identity insert: ");
+  run(*client, "content-kem-identity insert", kInsertKemIdentity,
       {candidate.x25519_public_b64, candidate.ml_kem_768_public_b64,
        candidate.x25519_private_sealed_b64, candidate.ml_kem_768_private_sealed_b64});
-  const PgResult row = the_row(*client, kContext, kKemPublicHalves);
+  const PgResult row = the_row(*client, "content-kem-identity select", kKemPublicHalves);
   return federation::ContentKemPublicKeys{
       column(row, "content_x25519_pubkey_b64", &PgResult::text),
       column(row, "content_ml_kem_768_pubkey_b64", &PgResult::text)};

@@ -87,4 +87,17 @@ inline PgPool::Client take_client(PostgresBackend& backend, std::string_view pre
   }
 }
 
+// The per-community advisory lock of the community-key writes (counter bump, key-state move,
+// blob-epoch binding), held until the caller's transaction ends; another transaction taking it
+// for the same community waits. Failure: BlobError backend "community lock {id}: {error}".
+inline void lock_community_dek(PgConnection& client, std::string_view community_key_id) {
+  try {
+    client.exec("SELECT pg_advisory_xact_lock(hashtext('community_dek'), hashtext($1))",
+                {community_key_id});
+  } catch (const PgError& error) {
+    throw federation::BlobError::backend("community lock " + std::string(community_key_id) +
+                                         ": " + error.what());
+  }
+}
+
 }  // namespace fenra::store::postgres::blob

@@ -4,7 +4,9 @@
 // chunk leaves no blob row, counter increment or binding behind while the others go on. A run in
 // which no chunk is stored rolls back entirely, the stream row included.
 //
-// Two runs of one stream meet on row locks: the stream row's insert-if-absent waits for a
+// A run that binds its chunks to a community epoch first takes that community's advisory lock,
+// so the binding's check of the key state and current epoch cannot interleave with a rotation or
+// a key-state move. Two runs of one stream meet on row locks: the stream row's insert-if-absent waits for a
 // concurrent first append to end, and the (stream, epoch) counter's upsert for a concurrent
 // increment, so each run counts after the other's commit. Of two writers of one STREAM-nonce
 // slot the second finds the counter moved and stores nothing.
@@ -72,15 +74,15 @@ constexpr std::string_view kInsertIndexRow =
 constexpr std::string_view kBindPlain =
     "INSERT INTO fenralens.federation_community_blob_epoch (at_rest_sha256, community_key_id, "
     "minter_key_id, epoch) VALUES ($1, $2, $3, $4) ON CONFLICT (at_rest_sha256) DO NOTHING";
-// The key row and the epoch pointer are read FOR SHARE: a concurrent destroy or rotation waits
-// for this run, or this run sees its commit.
+// Under the community's advisory lock, taken at the start of the run: a concurrent destroy or
+// rotation of the community's keys waits for this run, or this run sees its commit.
 constexpr std::string_view kBindGuarded =
     "INSERT INTO fenralens.federation_community_blob_epoch (at_rest_sha256, community_key_id, "
-    "minter_key_id, epoch) SELECT $1, $2, $3, $4::bigint WHERE EXISTS (SELECT 1 FROM "
+    "minter_key_id, epoch) SELECT $1::bytea, $2::text, $3::text, $4::bigint WHERE EXISTS (SELECT 1 FROM "
     "fenralens.federation_community_dek WHERE community_key_id = $2 AND minter_key_id = $3 AND "
-    "epoch = $4::bigint AND key_state = 'enabled' FOR SHARE) AND $4::bigint = COALESCE((SELECT "
+    "epoch = $4::bigint AND key_state = 'enabled') AND $4::bigint = COALESCE((SELECT "
     "epoch FROM fenralens.federation_community_dek_epoch WHERE community_key_id = $2 AND "
-    "minter_key_id = $3 FOR SHARE), 0) ON CONFLICT (at_rest_sha256) DO NOTHING";
+    "minter_key_id = $3), 0) ON CONFLICT (at_rest_sha256) DO NOTHING";
 constexpr std::string_view kBindingPresent =
     "SELECT EXISTS(SELECT 1 FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 "
     "= $1 AND community_key_id = $2 AND minter_key_id = $3 AND epoch = $4) AS present";
@@ -201,6 +203,8 @@ std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
   {
     PgPool::Client client = take_client(*backend_, "put_blob_chunk tx: ");
     Transaction tx(*client, kTx);
+    // A guarded binding is judged under the community's lock (see community_deks.cpp).
+    if (run_.binding && !run_.adopt) blob::lock_community_dek(*client, run_.binding->community_key_id);
     outcome.refusal = claim_stream(*client, run_);
     if (!outcome.refusal) {
       bool any_stored = false;

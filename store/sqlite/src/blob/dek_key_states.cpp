@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "fenra/federation/community_dek/key_states.hpp"
 #include "blob/dek_values.hpp"
-#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "sql/community_keys.hpp"
@@ -74,9 +74,9 @@ void SqliteBlobStorage::community_dek_set_key_state(std::string_view community_k
     return true;
   });
   if (changed) return;
-
   // Unchanged: say why, from what the store holds now.
-  store::blob::explain_refused_key_state(*this, community_key_id, minter_key_id, epoch, target);
+  federation::community_dek::refuse_unchanged_key_state_move(*this, community_key_id,
+                                                             minter_key_id, epoch, target);
 }
 
 }  // namespace fenra::store::sqlite

@@ -1,9 +1,9 @@
 #pragma once
 
-// Values and rules the community-DEK operations of every relational store share: the bound form
-// of an epoch, the strict parse of a stored key state, the bound retention policy, and the
-// explanation of a key-state transition the store's guarded statement refused. Pure functions,
-// except explain_refused_key_state, which reads through the interface; any thread.
+// Values the community-DEK operations of every relational store share: the bound form of an
+// epoch and of the retention policy, and (forwarded from the community-key layer) the key-state
+// words, their parse and the explanation of a refused transition. Pure functions, except
+// explain_refused_key_state, which reads through the interface; any thread.
 
 #include <cstdint>
 #include <limits>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/community_dek/key_states.hpp"
 
 namespace fenra::store::blob {
 
@@ -36,19 +37,20 @@ inline std::optional<std::int64_t> bound_retain_past_epochs(std::optional<std::u
   return std::nullopt;
 }
 
-// "enabled", "disabled", "destroyed".
-std::string_view key_state_text(federation::CommunityDekKeyState state) noexcept;
-
-// Exactly the three words; any other text is BlobError backend "unknown community DEK key_state
-// {value} — refusing to guess; ... an unrecognized state must not default to a permissive one".
-federation::CommunityDekKeyState parse_community_dek_key_state(std::string_view text);
-
-// After the store's guarded transition changed nothing: says why from what the store holds now
-// (destroyed, no key, the current epoch, live blobs under an epoch to destroy) as BlobError
-// invalid argument. Returns when nothing stands in the way any more (the row moved between the
-// transition and these reads).
-void explain_refused_key_state(const federation::BlobStorage& store,
-                               std::string_view community_key_id, std::string_view minter_key_id,
-                               std::uint64_t epoch, federation::CommunityDekKeyState target);
+// The key-state words, their strict parse and the diagnosis of a refused transition are the
+// community-key layer's own (federation/community_dek/key_states.hpp), named here for the stores.
+inline std::string_view key_state_text(federation::CommunityDekKeyState state) noexcept {
+  return federation::community_dek::key_state_word(state);
+}
+inline federation::CommunityDekKeyState parse_community_dek_key_state(std::string_view text) {
+  return federation::community_dek::parse_key_state(text);
+}
+inline void explain_refused_key_state(const federation::BlobStorage& store,
+                                      std::string_view community_key_id,
+                                      std::string_view minter_key_id, std::uint64_t epoch,
+                                      federation::CommunityDekKeyState target) {
+  federation::community_dek::refuse_unchanged_key_state_move(store, community_key_id,
+                                                             minter_key_id, epoch, target);
+}
 
 }  // namespace fenra::store::blob
