@@ -409,4 +409,20 @@ std::optional<WrappedDek> BlobStorage::get_at_rest_grant(
   throw BlobError::backend("get_at_rest_grant not implemented for this backend");
 }
 
+// At-rest reads and re-keying.
+
+std::vector<std::string> BlobStorage::list_at_rest_grant_recipients(const BlobHash&) const {
+  throw BlobError::backend("list_at_rest_grant_recipients not implemented for this backend");
+}
+
+std::vector<BlobHash> BlobStorage::list_at_rest_blobs_for_recipients(
+    std::string_view, const std::vector<std::string>&) const {
+  throw BlobError::backend("list_at_rest_blobs_for_recipients not implemented for this backend");
+}
+
+std::vector<StreamDekEpoch> BlobStorage::stream_dek_list_for_recipients(
+    std::string_view, const std::vector<std::string>&) const {
+  throw BlobError::backend("stream_dek_list_for_recipients not implemented for this backend");
+}
+
 }  // namespace fenra::federation

@@ -429,6 +429,15 @@ struct MinterEpoch {
   bool operator==(const MinterEpoch&) const = default;
 };
 
+// One stream key wrap addressed to a recipient, with the sealer whose set it came from.
+struct StreamDekRecipientGrant {
+  std::string sealer_key_id;
+  std::string recipient_key_id;
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const StreamDekRecipientGrant&) const = default;
+};
+
 // ---- Blob writes ----
 
 // The claim put_blob records beside the row.
@@ -720,6 +729,51 @@ class BlobStorage {
   // self-retention wrap.
   virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
                                                       std::string_view recipient_key_id) const;
+
+  // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
+  // family content that the viewer reads consult and the re-keys for newcomers extend. Wraps
+  // are returned as stored; nothing here opens or checks one (the wrap of one recipient is the
+  // sealed reads' get_at_rest_grant). Pure reads. Each default answers
+  // BlobError backend "<name> not implemented for this backend". ----
+
+  // The recipients of the blob's grants other than this node's self-retention row, ascending.
+  virtual std::vector<std::string> list_at_rest_grant_recipients(
+      const BlobHash& at_rest_sha256) const;
+  // The blobs with a grant recorded under `cohort_scope` to one of `recipient_key_ids` that
+  // also keep this node's self-retention row, each once, ascending. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<BlobHash> list_at_rest_blobs_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+  // The epochs of this node's own streams at `cohort_scope` whose owner-sealed set holds a wrap
+  // for one of `recipient_key_ids`, each once, by stream then epoch. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+
+  // ---- Sealed reads: what a reader of sealed rows, chunks and chunk DAGs asks of the store to
+  // find a chunk's key. Pure reads; a missing row is an absent answer or an empty list. A
+  // backend that does not carry one answers BlobError backend "<name> not implemented for this
+  // backend". ----
+
+  // The owner the stream registry records for the stream: none for an unregistered stream.
+  virtual std::optional<std::string> stream_registered_owner(std::string_view stream_id) const {
+    (void)stream_id;
+    throw BlobError::backend("stream_registered_owner not implemented for this backend");
+  }
+  // The wraps of (stream, epoch) addressed to the recipient, one per sealer, by ascending
+  // sealer key id. An epoch above the signed 64-bit range matches no row.
+  virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
+      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const {
+    (void)stream_id, (void)epoch, (void)recipient_key_id;
+    throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
+  }
+  // The self-retention wrap of the stream key of (stream, epoch) that this node sealed, when
+  // `owner_key_id` owns that epoch's key row; none otherwise.
+  virtual std::optional<std::string> stream_dek_self_retention_wrap(
+      std::string_view stream_id, std::uint64_t epoch, std::string_view owner_key_id) const {
+    (void)stream_id, (void)epoch, (void)owner_key_id;
+    throw BlobError::backend("stream_dek_self_retention_wrap not implemented for this backend");
+  }
 };
 
 }  // namespace fenra::federation
