@@ -74,8 +74,7 @@ void community_dek_set_key_state(engine::EngineHandle& h, const std::string& com
   const federation::CommunityDekKeyState target = cdek::parse_key_state(state);
   const std::string minter = local_derived_key_id(h);
   const CommunityStore store = community_store(h);
-  cdek::transition_community_dek_key_state(*store.storage, community_key_id, minter, epoch,
-                                           target);
+  cdek::transition_community_dek_key_state(*store.storage, community_key_id, minter, epoch, target);
 }
 
 std::string put_blob_encrypted_community(engine::EngineHandle& h,
