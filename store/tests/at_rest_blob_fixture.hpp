@@ -44,6 +44,9 @@ struct SqliteContentStore {
     directory = sqlite::SqliteDirectory::create(backend);
     blobs = std::make_unique<sqlite::SqliteBlobStorage>(backend);
   }
+  void exec(const std::string& sql) {
+    backend->run_writer_task([&](sqlite::Connection& db) { db.execute_batch(sql); });
+  }
 };
 
 // A device's published keys with the private halves kept, so a test can open what was wrapped
