@@ -215,4 +215,17 @@ BlobHash BlobStorage::put_blob_chunk(std::string_view stream_id, std::uint64_t s
   return std::get<BlobHash>(answer);
 }
 
+std::optional<WrappedDek> BlobStorage::get_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
+                                                        std::string_view /*recipient*/) const {
+  throw BlobError::backend("get_at_rest_grant not implemented for this backend");
+}
+
+void BlobStorage::put_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
+                                    std::string_view /*recipient_key_id*/,
+                                    std::string_view /*wrap_algorithm*/,
+                                    std::string_view /*wrapped_dek*/,
+                                    std::string_view /*cohort_scope*/) const {
+  throw BlobError::backend("put_at_rest_grant not implemented for this backend");
+}
+
 }  // namespace fenra::federation

@@ -466,6 +466,20 @@ class BlobStorage {
       std::string_view community_key_id, std::uint64_t epoch,
       std::string_view member_key_id) const = 0;
   virtual std::optional<std::string> minter_of_blob(const BlobHash& at_rest_sha256) const = 0;
+
+  // ---- At-rest cascade: single at-rest grants ----
+  // A backend that does not carry one of these answers BlobError backend "<name> not
+  // implemented for this backend".
+
+  // The (wrap_algorithm, wrapped_dek) of the grant of (blob, recipient), or none. Reads only.
+  // Failure "get_at_rest_grant: {cause}".
+  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
+                                                      std::string_view recipient_key_id) const;
+  // Inserts one grant; a row already held for (blob, recipient) stays unchanged and the call
+  // still succeeds. Failure "put_at_rest_grant: {cause}".
+  virtual void put_at_rest_grant(const BlobHash& at_rest_sha256, std::string_view recipient_key_id,
+                                 std::string_view wrap_algorithm, std::string_view wrapped_dek,
+                                 std::string_view cohort_scope) const;
 };
 
 }  // namespace fenra::federation

@@ -22,7 +22,6 @@
 
 namespace fenra::store::sqlite {
 
-using federation::blob::quoted_debug;
 
 namespace {
 
@@ -40,11 +39,6 @@ constexpr std::string_view kKemPublicHalves =
     "SELECT content_x25519_pubkey_b64, content_ml_kem_768_pubkey_b64 FROM "
     "federation_content_kem_identity WHERE id = 0";
 
-constexpr std::string_view kHardwareUnreachable =
-    "content master is recorded hardware-rooted but the hardware-sealed seed cannot be reached "
-    "on this host \u2014 refusing to re-mint over a corpus sealed under it "
-    "(BLOB_ENCRYPTION_AT_REST.md \u00a711.7)";
-
 void wipe(std::string& text) noexcept {
   if (text.capacity() > 0) crypto::secure_wipe(text.data(), text.capacity());
 }
@@ -61,30 +55,6 @@ std::optional<federation::ContentMasterRecord> load_content_master(Connection& c
   const RowReader reader(select);
   return federation::ContentMasterRecord{reader.text("key_kind"), reader.optional_text("master_key_b64"),
                              reader.text("descriptor")};
-}
-
-[[noreturn]] void at_rest_crypto(std::string message) {
-  throw federation::BlobError::backend("at-rest crypto: " + std::move(message));
-}
-
-// The key of a software row: its text decoded (standard base64, canonical padding only).
-federation::ContentMasterKey decode_software_master(const std::optional<std::string>& text) {
-  if (!text) at_rest_crypto("content master row says software but carries no key bytes");
-  BlobBytes decoded;
-  try {
-    decoded = base::base64_decode(*text);
-  } catch (const base::Error& error) {
-    at_rest_crypto(std::string("content-master b64: ") + error.what());
-  }
-  if (decoded.size() != 32) {
-    const std::size_t length = decoded.size();
-    wipe(decoded);
-    at_rest_crypto("content master is " + std::to_string(length) + " bytes, expected 32");
-  }
-  federation::ContentMasterKey key{};
-  std::copy(decoded.begin(), decoded.end(), key.begin());
-  wipe(decoded);
-  return key;
 }
 
 // base64(nonce || AES-256-GCM(master, plaintext)), a fresh nonce per seal, no associated data.
@@ -128,26 +98,6 @@ BlobBytes unseal_content_kem_private(const federation::ContentMasterKey& master,
 
 }  // namespace
 
-federation::ContentMasterKey SqliteBlobStorage::hardware_master_key() const {
-  {
-    std::lock_guard lock(hardware_lock_);
-    if (hardware_key_) return *hardware_key_;
-  }
-  // Derived without holding the lock: a derivation may block on the platform's storage, and
-  // concurrent first derivations all give the same key.
-  if (!options_.hardware_master) at_rest_crypto(std::string(kHardwareUnreachable));
-  HardwareContentMasterSource::Derived derived;
-  try {
-    derived = options_.hardware_master->derive(/*allow_seed_creation=*/false);
-  } catch (const base::Error&) {
-    at_rest_crypto(std::string(kHardwareUnreachable));  // not remembered: the next call retries
-  }
-  std::lock_guard lock(hardware_lock_);
-  if (!hardware_key_) hardware_key_ = derived.key;
-  crypto::secure_wipe(derived.key.data(), derived.key.size());
-  return *hardware_key_;
-}
-
 federation::ContentMasterRecord SqliteBlobStorage::load_or_init_content_master() const {
   if (std::optional<federation::ContentMasterRecord> stored =
           read_operation("content-master read",
@@ -156,33 +106,8 @@ federation::ContentMasterRecord SqliteBlobStorage::load_or_init_content_master()
   }
 
   // No row: the hardware-rooted posture when this host can derive it, else a software master.
-  federation::ContentMasterRecord candidate;
-  std::string reason;
-  bool hardware = false;
-  if (options_.hardware_master) {
-    try {
-      HardwareContentMasterSource::Derived derived =
-          options_.hardware_master->derive(/*allow_seed_creation=*/true);
-      crypto::secure_wipe(derived.key.data(), derived.key.size());  // the key is not kept
-      candidate = federation::ContentMasterRecord{"hardware", std::nullopt, std::move(derived.descriptor)};
-      hardware = true;
-    } catch (const base::Error& error) {
-      reason = std::string("hardware content master unavailable: ") + error.what();
-    }
-  } else {
-    reason = "hardware content master unavailable: no hardware-backed key storage on this host";
-  }
-  if (!hardware) {
-    std::array<std::uint8_t, 32> random{};
-    try {
-      crypto::fill_random(random);
-    } catch (const base::Error& error) {
-      throw federation::BlobError::backend(std::string("content-master rng: ") + error.what());
-    }
-    candidate = federation::ContentMasterRecord{"software", base::base64_encode(random),
-                                    "software content-at-rest master (" + reason + ")"};
-    crypto::secure_wipe(random.data(), random.size());
-  }
+  federation::ContentMasterRecord candidate =
+      federation::at_rest::new_content_master_row(options_.hardware_master.get());
 
   try {
     write_operation("load_or_init_content_master", [&](Connection& writer) {
@@ -207,16 +132,10 @@ federation::ContentMasterKey SqliteBlobStorage::resolve_content_master_key() con
   federation::ContentMasterRecord record = load_or_init_content_master();
   federation::ContentMasterKey key{};
   try {
-    if (record.key_kind == "software") {
-      key = decode_software_master(record.master_key_b64);
-    } else if (record.key_kind == "hardware") {
-      key = hardware_master_key();
-    } else {
-      at_rest_crypto("content master row has unknown key_kind " + quoted_debug(record.key_kind));
-    }
-  } catch (...) {
+    key = content_master_.content_master_key_from_row(record);
+  } catch (const federation::at_rest::AtRestCryptoError& error) {
     wipe(record.master_key_b64);
-    throw;
+    throw federation::BlobError::backend(error.what());
   }
   wipe(record.master_key_b64);
   return key;

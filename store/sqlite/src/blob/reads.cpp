@@ -45,11 +45,11 @@ SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend)
     : SqliteBlobStorage(std::move(backend), Options{}) {}
 
 SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend, Options options)
-    : backend_(std::move(backend)), options_(std::move(options)) {}
+    : backend_(std::move(backend)),
+      options_(std::move(options)),
+      content_master_(options_.hardware_master) {}
 
-SqliteBlobStorage::~SqliteBlobStorage() {
-  if (hardware_key_) crypto::secure_wipe(hardware_key_->data(), hardware_key_->size());
-}
+SqliteBlobStorage::~SqliteBlobStorage() = default;
 
 std::optional<federation::BlobBody> SqliteBlobStorage::get_blob(const BlobHash& sha256) const {
   const base::Instant now = base::Instant::now();

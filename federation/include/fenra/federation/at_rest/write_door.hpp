@@ -1,0 +1,97 @@
+#pragma once
+
+// The write door for blob content: cleartext at any of the seven cohort scopes goes in; the tier
+// comes from the directory (resolve_write_tier) and the bytes are stored accordingly —
+//   plaintext: in clear through the attested blob write, which announces this node's
+//     holds-bytes claim;
+//   community_dek: sealed under the community's current epoch key by the community write, read
+//     back and stored through the attested blob write;
+//   invisible_encrypted (self, family): sealed under a fresh key and cascaded
+//     (store_invisible_encrypted_blob); no holds-bytes claim.
+// The perceptual-hash matcher runs exactly once on the cleartext of every write, whatever the
+// tier. The door signs nothing and emits nothing itself: the outcome names the key-grant axis
+// its caller announces.
+//
+// The signed steps belong to the engine, which hands them in as WriteDoorServices; the door
+// itself is written once over the store interfaces. One pass, no state between calls, no lock.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/federation/at_rest/cascade.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/key_grants/key_grant_set.hpp"
+
+namespace fenra::federation::at_rest {
+
+struct ScopedWrite {
+  std::string cohort_scope;
+  BlobBytes plaintext;
+  // The community for community/affiliations; the owner's identity key id for self, the family
+  // key id for family; ignored for the commons scopes.
+  std::optional<std::string> community_key_id;
+  std::optional<std::string> media_type;
+  // Bound into the seal of an encrypted tier, never stored; refused at the plaintext tier.
+  std::optional<BlobBytes> associated_data;
+};
+
+// What the community write reports.
+struct CommunitySealedWrite {
+  BlobHash at_rest_sha256{};
+  std::uint64_t epoch = 0;
+  std::string minter_key_id;
+  GrantReport report;
+  bool announce_epoch = false;  // the caller announces the epoch's key-grant set
+};
+
+struct WriteDoorServices {
+  // Refuses a cleartext (BlobError) or returns.
+  std::function<void(ByteView cleartext, const BlobHash& sha256)> perceptual_hash_matcher;
+  // Stores the row (an existing row stays) and announces the holds-bytes claim of the given id
+  // and instant. Runs the matcher itself for plaintext bodies.
+  std::function<void(const BlobHash& sha256, const BlobBytes& body,
+                     const std::optional<std::string>& media_type, std::string_view cohort_scope,
+                     std::string_view author_key_id, CryptoTier tier,
+                     const std::string& claim_id, const base::Instant& claimed_at)>
+      put_blob_attested;
+  // Seals under the community's current epoch key, stores the row and binds it to its epoch.
+  std::function<CommunitySealedWrite(std::string_view cohort_scope,
+                                     std::string_view community_key_id, ByteView cleartext,
+                                     const std::optional<std::string>& media_type,
+                                     const std::optional<ByteView>& associated_data,
+                                     std::string_view author_key_id)>
+      community_dek_bind_blob_epoch;
+};
+
+struct ScopedWriteOutcome {
+  BlobHash at_rest_sha256{};  // of the cleartext (plaintext tier) or of the sealed envelope
+  CryptoTier tier = CryptoTier::Plaintext;
+  std::optional<std::uint64_t> epoch;  // community tier only
+  GrantReport report;                  // granted, excluded and the roster
+  std::optional<key_grants::KeyGrantAxis> axis;
+
+  // True when the bytes are sealed and no member holds a wrap of their key.
+  bool readable_by_nobody() const noexcept {
+    return tier != CryptoTier::Plaintext && report.roster_granted.empty();
+  }
+};
+
+// `author_key_id`: this node's signing key id, stored on the row; `now`: the instant of the
+// holds-bytes claim, taken by the caller at the start of the write. Refusals (invalid argument):
+// the tier's (resolve_write_tier); "cohort_scope {"word"} resolves to the plaintext tier;
+// associated data has nothing to bind to — a plaintext row is not sealed"; "community_key_id
+// required"; "cohort_scope {"word"} requires the owner (self) or family key id in the
+// community_key_id argument"; backend "community cascade stored no inline body". Other failures
+// of a step pass unchanged.
+ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDirectory& directory,
+                                   const WriteDoorServices& services,
+                                   std::string_view author_key_id, const base::Instant& now,
+                                   const ScopedWrite& write);
+
+}  // namespace fenra::federation::at_rest

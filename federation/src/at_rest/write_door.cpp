@@ -1,0 +1,93 @@
+// The write door (see write_door.hpp).
+
+#include "fenra/federation/at_rest/write_door.hpp"
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/uuid.hpp"
+#include "fenra/federation/at_rest/crypto_tier.hpp"
+#include "fenra/federation/at_rest/sealed_write.hpp"
+#include "fenra/federation/blob/floor.hpp"
+
+namespace fenra::federation::at_rest {
+
+namespace {
+
+template <typename Service>
+const Service& required(const Service& service, std::string_view name) {
+  if (!service) throw BlobError::backend(std::string(name) + " is not available to this write door");
+  return service;
+}
+
+std::optional<ByteView> view_of(const std::optional<BlobBytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return ByteView(*bytes);
+}
+
+}  // namespace
+
+ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDirectory& directory,
+                                   const WriteDoorServices& services,
+                                   std::string_view author_key_id, const base::Instant& now,
+                                   const ScopedWrite& write) {
+  ScopedWriteOutcome out;
+  out.tier = resolve_write_tier(directory, write.cohort_scope, write.community_key_id);
+
+  if (out.tier == CryptoTier::Plaintext) {
+    if (write.associated_data) {
+      throw BlobError::invalid_argument(
+          "cohort_scope " + blob::quoted_debug(write.cohort_scope) +
+          " resolves to the plaintext tier; associated data has nothing to bind to \u2014 a "
+          "plaintext row is not sealed");
+    }
+    out.at_rest_sha256 = crypto::sha256(write.plaintext);
+    // The attested write runs the matcher on the cleartext before it stores.
+    required(services.put_blob_attested, "put_blob_attested")(
+        out.at_rest_sha256, write.plaintext, write.media_type, write.cohort_scope, author_key_id,
+        CryptoTier::Plaintext, crypto::random_uuid_v4(), now);
+    return out;
+  }
+
+  if (out.tier == CryptoTier::CommunityDek) {
+    if (!write.community_key_id) throw BlobError::invalid_argument("community_key_id required");
+    required(services.perceptual_hash_matcher, "perceptual_hash_matcher")(
+        write.plaintext, crypto::sha256(write.plaintext));
+    CommunitySealedWrite sealed =
+        required(services.community_dek_bind_blob_epoch, "community_dek_bind_blob_epoch")(
+            write.cohort_scope, *write.community_key_id, write.plaintext, write.media_type,
+            view_of(write.associated_data), author_key_id);
+    // The sealed row and its binding stay even when the steps below fail.
+    const std::optional<BlobBody> stored = store.get_blob(sealed.at_rest_sha256);
+    const auto* inline_body = stored ? std::get_if<blob_body::Inline>(&*stored) : nullptr;
+    if (inline_body == nullptr) throw BlobError::backend("community cascade stored no inline body");
+    required(services.put_blob_attested, "put_blob_attested")(
+        sealed.at_rest_sha256, inline_body->bytes, write.media_type, write.cohort_scope,
+        author_key_id, CryptoTier::CommunityDek, crypto::random_uuid_v4(), now);
+    out.at_rest_sha256 = sealed.at_rest_sha256;
+    out.epoch = sealed.epoch;
+    out.report = std::move(sealed.report);
+    if (sealed.announce_epoch) {
+      out.axis = key_grants::key_grant_axis::Epoch{*write.community_key_id, sealed.minter_key_id,
+                                                   sealed.epoch};
+    }
+    return out;
+  }
+
+  if (!write.community_key_id) {
+    throw BlobError::invalid_argument(
+        "cohort_scope " + blob::quoted_debug(write.cohort_scope) +
+        " requires the owner (self) or family key id in the community_key_id argument");
+  }
+  required(services.perceptual_hash_matcher, "perceptual_hash_matcher")(
+      write.plaintext, crypto::sha256(write.plaintext));
+  SealedWrite sealed = store_invisible_encrypted_blob(
+      store, directory, write.cohort_scope, *write.community_key_id, write.plaintext,
+      write.media_type, view_of(write.associated_data), author_key_id);
+  out.at_rest_sha256 = sealed.at_rest_sha256;
+  out.report = std::move(sealed.report);
+  out.axis = key_grants::key_grant_axis::Content{base::hex_encode(sealed.at_rest_sha256),
+                                                 write.cohort_scope, *write.community_key_id};
+  return out;
+}
+
+}  // namespace fenra::federation::at_rest
