@@ -64,6 +64,11 @@ BlobError BlobError::not_granted(std::string viewer_key_id, const BlobHash& sha2
                    "viewer " + viewer_key_id + " holds no key_grant for blob " + hex(sha256), {});
 }
 
+BlobError BlobError::not_granted_unnamed(std::string viewer_key_id) {
+  return BlobError(Kind::NotGranted, "viewer " + viewer_key_id + " holds no key_grant for blob ",
+                   {});
+}
+
 BlobError BlobError::not_held(const BlobHash& sha256) {
   return BlobError(Kind::NotHeld, "blob " + hex(sha256) + " is not held by this substrate", {});
 }
@@ -213,6 +218,27 @@ BlobHash BlobStorage::put_blob_chunk(std::string_view stream_id, std::uint64_t s
   ChunkSlotAnswer& answer = answers.at(0);
   if (BlobError* error = std::get_if<BlobError>(&answer)) throw std::move(*error);
   return std::get<BlobHash>(answer);
+}
+
+void BlobStorage::community_dek_put_self_retention(std::string_view /*community_key_id*/,
+                                                   std::string_view /*minter_key_id*/,
+                                                   std::uint64_t /*epoch*/,
+                                                   std::string_view /*wrapped_dek*/,
+                                                   const base::Instant& /*minted_at*/) const {
+  throw BlobError::backend("community_dek_put_self_retention not implemented for this backend");
+}
+
+bool BlobStorage::community_dek_key_grant_dirty(std::string_view /*community_key_id*/,
+                                                std::string_view /*minter_key_id*/,
+                                                std::uint64_t /*epoch*/) const {
+  throw BlobError::backend("community_dek_key_grant_dirty not implemented for this backend");
+}
+
+bool BlobStorage::community_dek_bind_blob_epoch(const BlobHash& /*at_rest_sha256*/,
+                                                std::string_view /*community_key_id*/,
+                                                std::string_view /*minter_key_id*/,
+                                                std::uint64_t /*epoch*/) const {
+  throw BlobError::backend("community_dek_bind_blob_epoch not implemented for this backend");
 }
 
 std::optional<WrappedDek> BlobStorage::get_at_rest_grant(const BlobHash& /*at_rest_sha256*/,

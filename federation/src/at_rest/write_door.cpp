@@ -8,6 +8,7 @@
 #include "fenra/federation/at_rest/crypto_tier.hpp"
 #include "fenra/federation/at_rest/sealed_write.hpp"
 #include "fenra/federation/blob/floor.hpp"
+#include "fenra/federation/community_dek/seal.hpp"
 
 namespace fenra::federation::at_rest {
 
@@ -17,6 +18,20 @@ template <typename Service>
 const Service& required(const Service& service, std::string_view name) {
   if (!service) throw BlobError::backend(std::string(name) + " is not available to this write door");
   return service;
+}
+
+// The community write's report in the door's form.
+GrantReport report_of(community_dek::GrantReport report) {
+  GrantReport out;
+  out.granted = std::move(report.granted);
+  out.excluded = std::move(report.excluded);
+  for (community_dek::RosterReport::Granted& member : report.roster.granted) {
+    out.roster_granted.push_back(
+        {std::move(member.member_key_id), std::move(member.occurrence_key_ids)});
+  }
+  out.roster_excluded = std::move(report.roster.excluded);
+  out.roster_absent = std::move(report.roster.absent);
+  return out;
 }
 
 std::optional<ByteView> view_of(const std::optional<BlobBytes>& bytes) {
@@ -52,10 +67,9 @@ ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDir
     if (!write.community_key_id) throw BlobError::invalid_argument("community_key_id required");
     required(services.perceptual_hash_matcher, "perceptual_hash_matcher")(
         write.plaintext, crypto::sha256(write.plaintext));
-    CommunitySealedWrite sealed =
-        required(services.community_dek_bind_blob_epoch, "community_dek_bind_blob_epoch")(
-            write.cohort_scope, *write.community_key_id, write.plaintext, write.media_type,
-            view_of(write.associated_data), author_key_id);
+    community_dek::CommunitySealOutcome sealed = community_dek::seal_community_blob(
+        store, directory, write.cohort_scope, *write.community_key_id, write.plaintext,
+        write.media_type, view_of(write.associated_data), std::string(author_key_id));
     // The sealed row and its binding stay even when the steps below fail.
     const std::optional<BlobBody> stored = store.get_blob(sealed.at_rest_sha256);
     const auto* inline_body = stored ? std::get_if<blob_body::Inline>(&*stored) : nullptr;
@@ -65,8 +79,8 @@ ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDir
         author_key_id, CryptoTier::CommunityDek, crypto::random_uuid_v4(), now);
     out.at_rest_sha256 = sealed.at_rest_sha256;
     out.epoch = sealed.epoch;
-    out.report = std::move(sealed.report);
-    if (sealed.announce_epoch) {
+    out.report = report_of(std::move(sealed.grant_report));
+    if (sealed.emission_due) {
       out.axis = key_grants::key_grant_axis::Epoch{*write.community_key_id, sealed.minter_key_id,
                                                    sealed.epoch};
     }

@@ -16,7 +16,7 @@ void check_storage_floor(std::string_view cohort_scope, CryptoTier tier) {
   }
   if (!allowed) {
     throw BlobError::invalid_argument(
-        "storage floor: a " + std::string(cohort_scope) + " row cannot be recorded at tier " +
+        "storage floor: a " + quoted_debug(cohort_scope) + " row cannot be recorded at tier " +
         std::string(federation::crypto_tier_name(tier)) + " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
   }
 }

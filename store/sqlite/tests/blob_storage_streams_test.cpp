@@ -113,7 +113,7 @@ TEST_F(StreamsTest, WholeRunRefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"floor", floor,
-       "storage floor: a federation row cannot be recorded at tier CommunityDek "
+       "storage floor: a \"federation\" row cannot be recorded at tier CommunityDek "
        "(BLOB_ENCRYPTION_AT_REST.md \u00a711.1)"},
       {"reserved", reserved,
        "stream_id " + std::string(64, 'A') +

@@ -67,6 +67,9 @@ class BlobError : public base::Error {
   static BlobError range_not_satisfiable(std::uint64_t start, std::uint64_t size);
   static BlobError range_spans_external_chunk(const BlobHash& chunk);
   static BlobError not_granted(std::string viewer_key_id, const BlobHash& sha256);
+  // The same refusal before the blob is known (an epoch's grant opened for a member): "viewer
+  // {viewer} holds no key_grant for blob " with the blob name left empty for the caller.
+  static BlobError not_granted_unnamed(std::string viewer_key_id);
   static BlobError not_held(const BlobHash& sha256);
   // tier: the pressure tier's text; action: what was refused ("adopt", "store", ...).
   static BlobError disk_pressure_proxy_refused(std::string tier, std::string action);
@@ -466,6 +469,32 @@ class BlobStorage {
       std::string_view community_key_id, std::uint64_t epoch,
       std::string_view member_key_id) const = 0;
   virtual std::optional<std::string> minter_of_blob(const BlobHash& at_rest_sha256) const = 0;
+
+  // ---- Community DEK minting and sealing ----
+  // A backend that does not carry one of these answers BlobError backend "<name> not
+  // implemented for this backend" (the default bodies).
+
+  // This node's self-retention row of an epoch it mints (wrap algorithm
+  // "aes256_gcm_content_master", key state enabled, `minted_at` as given); nothing when the
+  // row exists, so the first mint of an epoch wins. Failure "community_dek_put_self_retention:
+  // {cause}".
+  virtual void community_dek_put_self_retention(std::string_view community_key_id,
+                                                std::string_view minter_key_id,
+                                                std::uint64_t epoch, std::string_view wrapped_dek,
+                                                const base::Instant& minted_at) const;
+  // Whether the epoch's key-grant set is owed: it has member grants and its row's emission
+  // watermark is unset or older than the newest of them. False without a DEK row. Reads only.
+  virtual bool community_dek_key_grant_dirty(std::string_view community_key_id,
+                                             std::string_view minter_key_id,
+                                             std::uint64_t epoch) const;
+  // Binds a freshly stored blob to the epoch that sealed it, only while that epoch's DEK is
+  // enabled and the epoch is its counter's current one (0 without a pointer row), tested in the
+  // same step as the insert. True when bound, or when the digest already has a binding of any
+  // epoch; false when refused (the caller reports the epoch as not current).
+  virtual bool community_dek_bind_blob_epoch(const BlobHash& at_rest_sha256,
+                                             std::string_view community_key_id,
+                                             std::string_view minter_key_id,
+                                             std::uint64_t epoch) const;
 
   // ---- At-rest cascade: single at-rest grants ----
   // A backend that does not carry one of these answers BlobError backend "<name> not

@@ -47,7 +47,7 @@ SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend)
 SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend, Options options)
     : backend_(std::move(backend)),
       options_(std::move(options)),
-      content_master_(options_.hardware_master) {}
+      hardware_(options_.hardware_master) {}
 
 SqliteBlobStorage::~SqliteBlobStorage() = default;
 

@@ -246,7 +246,7 @@ TEST_F(AtRestCascadeTest, FailuresLeaveWhatWasStoredBeforeThem) {
                                             std::nullopt, "me");
   });
   EXPECT_EQ(std::string(floor.what()),
-            "invalid argument: storage floor: a community row cannot be recorded at tier "
+            "invalid argument: storage floor: a \"community\" row cannot be recorded at tier "
             "InvisibleEncrypted (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(grants(), 1);
@@ -321,14 +321,12 @@ TEST_F(AtRestCascadeTest, SelfRetentionAndMultiBlobWrapsKeepExistingGrants) {
 struct DoorCalls {
   std::vector<std::string> matched;  // hex of each cleartext the matcher saw
   std::vector<std::pair<std::string, federation::CryptoTier>> attested;  // (hex, tier)
-  int community = 0;
 };
 
 class WriteDoorTest : public AtRestCascadeTest {
  protected:
   DoorCalls calls;
   at_rest::WriteDoorServices services;
-  std::optional<federation::BlobBytes> community_row;  // what the community write stores
 
   void SetUp() override {
     services.perceptual_hash_matcher = [this](at_rest::ByteView, const BlobHash& sha) {
@@ -345,23 +343,6 @@ class WriteDoorTest : public AtRestCascadeTest {
       blobs().store_blob_local(sha, federation::blob_body::Inline{body}, media_type, scope, tier,
                                std::string(author));
     };
-    services.community_dek_bind_blob_epoch =
-        [this](std::string_view scope, std::string_view, at_rest::ByteView, const std::optional<std::string>&,
-               const std::optional<at_rest::ByteView>&, std::string_view author) {
-          ++calls.community;
-          at_rest::CommunitySealedWrite out;
-          out.epoch = 3;
-          out.minter_key_id = "minter";
-          out.announce_epoch = true;
-          out.at_rest_sha256.fill(0x33);
-          if (community_row) {
-            out.at_rest_sha256 = crypto::sha256(*community_row);
-            blobs().store_blob_local(out.at_rest_sha256, federation::blob_body::Inline{*community_row},
-                                     std::nullopt, scope, federation::CryptoTier::CommunityDek,
-                                     std::string(author));
-          }
-          return out;
-        };
     records::Community community;
     community.community_key_id = "c1";
     directory.communities["c1"] = community;
@@ -428,31 +409,16 @@ TEST_F(WriteDoorTest, SelfAndFamilyAreSealedCascadedAndNotAnnounced) {
   EXPECT_EQ(recipients(nobody.at_rest_sha256), (std::vector<std::string>{"__persist_self__"}));
 }
 
-TEST_F(WriteDoorTest, CommunityContentIsStoredAsTheCommunityWriteSealedIt) {
-  community_row = blob_test::seal("community post");
-  const at_rest::ScopedWriteOutcome out = write("community", "community post", std::string("c1"), "aad");
-  EXPECT_EQ(out.tier, federation::CryptoTier::CommunityDek);
-  EXPECT_EQ(out.epoch, 3u);
-  EXPECT_EQ(out.at_rest_sha256, crypto::sha256(*community_row));
-  EXPECT_EQ(out.axis, (std::optional<federation::key_grants::KeyGrantAxis>(
-                          federation::key_grants::key_grant_axis::Epoch{"c1", "minter", 3})));
-  EXPECT_EQ(calls.attested, (std::vector<std::pair<std::string, federation::CryptoTier>>{
-                                {hex(out.at_rest_sha256), federation::CryptoTier::CommunityDek}}));
-  EXPECT_EQ(calls.matched.size(), 1u);
-
-  // The community write stored nothing: the read-back refuses.
-  community_row.reset();
-  EXPECT_EQ(std::string(refusal_of([&] { write("affiliations", "p", std::string("c1")); }).what()),
-            "backend: community cascade stored no inline body");
-
-  // Tier refusals come before anything is touched.
-  const int before = calls.community;
-  EXPECT_EQ(refusal_of([&] { write("community", "p"); }).kind(), BlobError::Kind::InvalidArgument);
+TEST_F(WriteDoorTest, TierRefusalsComeBeforeAnythingIsTouched) {
+  EXPECT_EQ(std::string(refusal_of([&] { write("community", "p"); }).what()),
+            "invalid argument: cohort_scope \"community\" requires community_key_id: the tier of "
+            "community content is a property of the community record, not of the label");
   EXPECT_EQ(refusal_of([&] { write("Community", "p", std::string("c1")); }).kind(),
             BlobError::Kind::InvalidArgument);
   EXPECT_EQ(std::string(refusal_of([&] { write("community", "p", std::string("c9")); }).what()),
             "invalid argument: unknown community_key_id \"c9\"");
-  EXPECT_EQ(calls.community, before);
+  EXPECT_TRUE(calls.matched.empty());
+  EXPECT_EQ(rows(), 0);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(AdoptChunksTest, WholeCallRefusalsWriteNothing) {
          return t.adopt({sealed(0, "x")}, p);
        },
        federation::BlobError::Kind::InvalidArgument,
-       "invalid argument: storage floor: a federation row cannot be recorded at tier "
+       "invalid argument: storage floor: a \"federation\" row cannot be recorded at tier "
        "CommunityDek (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)"},
       {"not party to the community",
        [](AdoptChunksTest& t) {

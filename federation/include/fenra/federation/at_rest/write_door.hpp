@@ -4,8 +4,9 @@
 // comes from the directory (resolve_write_tier) and the bytes are stored accordingly —
 //   plaintext: in clear through the attested blob write, which announces this node's
 //     holds-bytes claim;
-//   community_dek: sealed under the community's current epoch key by the community write, read
-//     back and stored through the attested blob write;
+//   community_dek: sealed under the community's current epoch key by the community write
+//     (community_dek::seal_community_blob), read back and stored through the attested blob
+//     write;
 //   invisible_encrypted (self, family): sealed under a fresh key and cascaded
 //     (store_invisible_encrypted_blob); no holds-bytes claim.
 // The perceptual-hash matcher runs exactly once on the cleartext of every write, whatever the
@@ -41,15 +42,6 @@ struct ScopedWrite {
   std::optional<BlobBytes> associated_data;
 };
 
-// What the community write reports.
-struct CommunitySealedWrite {
-  BlobHash at_rest_sha256{};
-  std::uint64_t epoch = 0;
-  std::string minter_key_id;
-  GrantReport report;
-  bool announce_epoch = false;  // the caller announces the epoch's key-grant set
-};
-
 struct WriteDoorServices {
   // Refuses a cleartext (BlobError) or returns.
   std::function<void(ByteView cleartext, const BlobHash& sha256)> perceptual_hash_matcher;
@@ -60,13 +52,6 @@ struct WriteDoorServices {
                      std::string_view author_key_id, CryptoTier tier,
                      const std::string& claim_id, const base::Instant& claimed_at)>
       put_blob_attested;
-  // Seals under the community's current epoch key, stores the row and binds it to its epoch.
-  std::function<CommunitySealedWrite(std::string_view cohort_scope,
-                                     std::string_view community_key_id, ByteView cleartext,
-                                     const std::optional<std::string>& media_type,
-                                     const std::optional<ByteView>& associated_data,
-                                     std::string_view author_key_id)>
-      community_dek_bind_blob_epoch;
 };
 
 struct ScopedWriteOutcome {

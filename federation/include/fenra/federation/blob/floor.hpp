@@ -17,7 +17,8 @@ namespace fenra::federation::blob {
 // self and family: any tier but plaintext; community and affiliations: any but
 // invisible_encrypted; every other word (the commons cohorts and words outside the seven):
 // plaintext only. Otherwise BlobError invalid argument "storage floor: a {cohort_scope} row
-// cannot be recorded at tier {Tier} (BLOB_ENCRYPTION_AT_REST.md §11.1)".
+// cannot be recorded at tier {Tier} (BLOB_ENCRYPTION_AT_REST.md §11.1)", the scope as the
+// caller gave it in double quotes (quoted_debug).
 void check_storage_floor(std::string_view cohort_scope, CryptoTier tier);
 
 // An at-rest envelope: the 8-byte magic ("FNBLOB" 0x01 0x00), a 12-byte nonce, then the

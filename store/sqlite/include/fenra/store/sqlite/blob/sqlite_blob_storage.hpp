@@ -11,7 +11,7 @@
 //
 // Threads: every operation is const and may be called from any thread at once. The shared state
 // is the backend's writer mutex and reader pool, and the remembered hardware content master
-// (guarded inside content_master_). Operations that call other operations hold no connection between
+// (guarded inside hardware_). Operations that call other operations hold no connection between
 // the calls.
 
 #include <cstdint>
@@ -24,18 +24,17 @@
 
 #include "fenra/federation/blob/adopt_chunks.hpp"
 #include "fenra/federation/blob/adopted_binding.hpp"
-#include "fenra/federation/at_rest/content_master.hpp"
 #include "fenra/federation/blob_storage.hpp"
-#include "fenra/store/sqlite/blob/not_carried.hpp"
+#include "fenra/store/common/blob/content_keys.hpp"
+#include "fenra/store/common/blob/not_carried.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
 
-// The platform's hardware-rooted derivation of the content master (none on a host without
-// hardware-backed key storage: a new store then takes the software posture).
-using HardwareContentMasterSource = federation::at_rest::HardwareContentMasterSource;
+// The platform's hardware-rooted derivation of the content master (shared with every store).
+using store::blob::HardwareContentMasterSource;
 
 class SqliteBlobStorage final : public NotCarriedBlobStorage {
  public:
@@ -102,6 +101,7 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
 #include "fenra/store/sqlite/blob/rows.inc"
 #include "fenra/store/sqlite/blob/stream_deks.inc"
 #include "fenra/store/sqlite/blob/adopt_chunks.inc"
+#include "fenra/store/sqlite/blob/community_dek_minting.inc"
 
  private:
   // The frame's two shims: `fn(Connection&)` on a reader (or the writer when there is none) or
@@ -129,9 +129,8 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
 
   std::shared_ptr<SqliteBackend> backend_;
   Options options_;
-  // Resolves the stored content-master row; remembers a hardware-rooted master for the life of
-  // this storage (a failure is not remembered).
-  federation::at_rest::ContentMasterResolver content_master_;
+  // The hardware-rooted master of a "hardware" row, remembered for the life of this storage.
+  store::blob::HardwareMasterMemo hardware_;
 
  public:
   ~SqliteBlobStorage() override;
