@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "federation/tests/blob/test_signer.hpp"
 #include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/at_rest/sealed_write.hpp"
@@ -104,34 +106,27 @@ TYPED_TEST(AtRestOnBackends, SealedSelfAndFamilyWritesReachTheDeviceAndTheNode) 
 }
 
 TYPED_TEST(AtRestOnBackends, TheDoorStoresCommunityContentAsTheCommunityWriteSealedIt) {
-  std::vector<std::pair<federation::BlobHash, federation::CryptoTier>> attested;
-  int matched = 0;
-  at_rest::WriteDoorServices services;
-  services.perceptual_hash_matcher = [&](at_rest::ByteView, const federation::BlobHash&) { ++matched; };
-  services.put_blob_attested = [&](const federation::BlobHash& sha, const federation::BlobBytes& body,
-                                   const std::optional<std::string>& media_type, std::string_view scope,
-                                   std::string_view author, federation::CryptoTier tier,
-                                   const std::string&, const base::Instant&) {
-    attested.emplace_back(sha, tier);
-    this->blobs().store_blob_local(sha, federation::blob_body::Inline{body}, media_type, scope, tier,
-                                   std::string(author));
-  };
+  const std::shared_ptr<const records::LocalSigner> signer =
+      federation::blob_test::make_signer("door", 9);
+  records::KeyRecord node = admissible(federation::blob_test::key_id_of(*signer), "substrate_persist");
+  node.pubkey_ed25519_base64 = base::base64_encode(signer->public_key());
+  put(this->dir(), node);
   at_rest::ScopedWrite write;
   write.cohort_scope = "community";
   write.plaintext = bytes_of("for the community");
   write.community_key_id = "c1";
   const at_rest::ScopedWriteOutcome out =
-      at_rest::put_blob_scoped(this->blobs(), this->dir(), services, "me", base::Instant::now(), write);
+      at_rest::put_blob_scoped(this->blobs(), this->dir(), *signer, write);
   EXPECT_EQ(out.tier, federation::CryptoTier::CommunityDek);
   EXPECT_EQ(out.epoch, 0u);
   EXPECT_EQ(out.report.granted, std::vector<std::string>{"amy-phone"});
   EXPECT_FALSE(out.readable_by_nobody());
   EXPECT_EQ(this->blobs().community_dek_blob_epoch(out.at_rest_sha256),
-            (federation::BlobEpochBinding{"c1", "me", 0}));
-  EXPECT_EQ(attested, (std::vector<std::pair<federation::BlobHash, federation::CryptoTier>>{
-                          {out.at_rest_sha256, federation::CryptoTier::CommunityDek}}));
-  EXPECT_EQ(matched, 1);
+            (federation::BlobEpochBinding{"c1", node.key_id, 0}));
+  EXPECT_EQ(this->blobs().blob_head(out.at_rest_sha256)->crypto_tier, federation::CryptoTier::CommunityDek);
+  EXPECT_EQ(this->blobs().blob_provenance(out.at_rest_sha256)->author_key_id, node.key_id);
   EXPECT_EQ(this->rows("federation_blobs"), 1);
+  EXPECT_EQ(this->rows("federation_attestations"), 1);  // this node's holds-bytes claim
   // The stored body is the sealed envelope, never the cleartext.
   const auto body = std::get<federation::blob_body::Inline>(*this->blobs().get_blob(out.at_rest_sha256));
   EXPECT_EQ(crypto::sha256(body.bytes), out.at_rest_sha256);

@@ -604,7 +604,7 @@ TYPED_TEST(BlobStorageCases, DestroyIsRefusedWhileLiveBlobsAreSealedUnderTheEpoc
   this->blobs().community_dek_bump_epoch("c1", "m1");  // epoch 1 is no longer current
   // A write under the old epoch is refused: the pointer moved.
   EXPECT_EQ(std::get<BlobError>(this->bound_chunk("cs", 1, 1, "late bytes")).kind(),
-            BlobError::Kind::EpochMoved);
+            BlobError::Kind::EpochNotCurrent);
   EXPECT_THAT(std::string(refusal_of([&] {
                             this->blobs().community_dek_set_key_state("c1", "m1", 1,
                                                                       State::Destroyed);

@@ -3,22 +3,20 @@
 #include "fenra/federation/at_rest/write_door.hpp"
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/uuid.hpp"
 #include "fenra/federation/at_rest/crypto_tier.hpp"
 #include "fenra/federation/at_rest/sealed_write.hpp"
+#include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob/floor.hpp"
+#include "fenra/federation/blob/perceptual_hash.hpp"
 #include "fenra/federation/community_dek/seal.hpp"
+#include "fenra/records/key_id.hpp"
+#include "fenra/records/local_signer.hpp"
 
 namespace fenra::federation::at_rest {
 
 namespace {
-
-template <typename Service>
-const Service& required(const Service& service, std::string_view name) {
-  if (!service) throw BlobError::backend(std::string(name) + " is not available to this write door");
-  return service;
-}
 
 // The community write's report in the door's form.
 GrantReport report_of(community_dek::GrantReport report) {
@@ -39,12 +37,30 @@ std::optional<ByteView> view_of(const std::optional<BlobBytes>& bytes) {
   return ByteView(*bytes);
 }
 
+// The holds-bytes claim of a stored body, made at `now`.
+void attest(const BlobStorage& store, const records::LocalSigner& signer, const BlobHash& sha256,
+            const BlobBytes& body, const ScopedWrite& write, const std::string& author_key_id,
+            CryptoTier tier, const base::Instant& now) {
+  blob::AttestedBlobWrite attested;
+  attested.sha256 = sha256;
+  attested.body = blob_body::Inline{body};
+  attested.author_key_id = author_key_id;
+  attested.cohort_scope = write.cohort_scope;
+  attested.attestation_id = blob::random_claim_id();
+  attested.media_type = write.media_type;
+  attested.now = now;
+  attested.tier = tier;
+  blob::put_blob_attested(store, signer, attested);
+}
+
 }  // namespace
 
 ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDirectory& directory,
-                                   const WriteDoorServices& services,
-                                   std::string_view author_key_id, const base::Instant& now,
-                                   const ScopedWrite& write) {
+                                   const records::LocalSigner& signer, const ScopedWrite& write) {
+  const base::Instant now = base::Instant::now();
+  const std::string author_key_id =
+      records::format_key_id(signer.key_id(), std::span(signer.public_key()));
+
   ScopedWriteOutcome out;
   out.tier = resolve_write_tier(directory, write.cohort_scope, write.community_key_id);
 
@@ -57,26 +73,24 @@ ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDir
     }
     out.at_rest_sha256 = crypto::sha256(write.plaintext);
     // The attested write runs the matcher on the cleartext before it stores.
-    required(services.put_blob_attested, "put_blob_attested")(
-        out.at_rest_sha256, write.plaintext, write.media_type, write.cohort_scope, author_key_id,
-        CryptoTier::Plaintext, crypto::random_uuid_v4(), now);
+    attest(store, signer, out.at_rest_sha256, write.plaintext, write, author_key_id,
+           CryptoTier::Plaintext, now);
     return out;
   }
 
   if (out.tier == CryptoTier::CommunityDek) {
     if (!write.community_key_id) throw BlobError::invalid_argument("community_key_id required");
-    required(services.perceptual_hash_matcher, "perceptual_hash_matcher")(
-        write.plaintext, crypto::sha256(write.plaintext));
+    blob::check_perceptual_hash(store, crypto::sha256(write.plaintext), write.plaintext);
     community_dek::CommunitySealOutcome sealed = community_dek::seal_community_blob(
         store, directory, write.cohort_scope, *write.community_key_id, write.plaintext,
-        write.media_type, view_of(write.associated_data), std::string(author_key_id));
+        write.media_type, view_of(write.associated_data), author_key_id);
     // The sealed row and its binding stay even when the steps below fail.
     const std::optional<BlobBody> stored = store.get_blob(sealed.at_rest_sha256);
     const auto* inline_body = stored ? std::get_if<blob_body::Inline>(&*stored) : nullptr;
     if (inline_body == nullptr) throw BlobError::backend("community cascade stored no inline body");
-    required(services.put_blob_attested, "put_blob_attested")(
-        sealed.at_rest_sha256, inline_body->bytes, write.media_type, write.cohort_scope,
-        author_key_id, CryptoTier::CommunityDek, crypto::random_uuid_v4(), now);
+    // At this tier the attested write does not match again; it announces the stored row.
+    attest(store, signer, sealed.at_rest_sha256, inline_body->bytes, write, author_key_id,
+           CryptoTier::CommunityDek, now);
     out.at_rest_sha256 = sealed.at_rest_sha256;
     out.epoch = sealed.epoch;
     out.report = report_of(std::move(sealed.grant_report));
@@ -92,8 +106,8 @@ ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDir
         "cohort_scope " + blob::quoted_debug(write.cohort_scope) +
         " requires the owner (self) or family key id in the community_key_id argument");
   }
-  required(services.perceptual_hash_matcher, "perceptual_hash_matcher")(
-      write.plaintext, crypto::sha256(write.plaintext));
+  blob::check_perceptual_hash(store, crypto::sha256(write.plaintext), write.plaintext);
+  // No holds-bytes claim at this tier: self and family bytes are never announced.
   SealedWrite sealed = store_invisible_encrypted_blob(
       store, directory, write.cohort_scope, *write.community_key_id, write.plaintext,
       write.media_type, view_of(write.associated_data), author_key_id);

@@ -9,6 +9,7 @@
 // caller hands in, so the claim's signature covers exactly the stored envelope.
 
 #include <limits>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 
@@ -134,6 +135,18 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
         return content_hash;
       },
       attestation.attestation_id, attestation.cohort_scope);
+}
+
+std::shared_ptr<const federation::blob::PerceptualHashMatcher>
+SqliteBlobStorage::perceptual_hash_matcher() const {
+  std::shared_lock lock(matcher_lock_);
+  return matcher_;
+}
+
+void SqliteBlobStorage::install_perceptual_hash_matcher(
+    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
+  std::unique_lock lock(matcher_lock_);
+  matcher_ = std::move(matcher);
 }
 
 bool SqliteBlobStorage::delete_blob(const BlobHash& sha256) const {

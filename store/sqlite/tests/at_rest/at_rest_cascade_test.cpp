@@ -19,6 +19,9 @@
 #include "fenra/federation/at_rest/sealed_write.hpp"
 #include "fenra/federation/at_rest/write_door.hpp"
 #include "federation/tests/at_rest/key_wrap_support.hpp"
+#include "federation/tests/blob/test_signer.hpp"
+#include "fenra/federation/blob/perceptual_hash.hpp"
+#include "store/sqlite/tests/keys_test_rows.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "store/sqlite/tests/blob_storage_test_store.hpp"
 
@@ -318,35 +321,36 @@ TEST_F(AtRestCascadeTest, SelfRetentionAndMultiBlobWrapsKeepExistingGrants) {
 
 // ---- The write door ----
 
-struct DoorCalls {
-  std::vector<std::string> matched;  // hex of each cleartext the matcher saw
-  std::vector<std::pair<std::string, federation::CryptoTier>> attested;  // (hex, tier)
+// A matcher that passes everything and counts what it is shown.
+class CountingMatcher final : public federation::blob::PerceptualHashMatcher {
+ public:
+  federation::blob::PerceptualHashVerdict check(const BlobHash& sha,
+                                                std::span<const std::uint8_t>) const override {
+    seen.push_back(hex(sha));
+    return federation::blob::perceptual_hash_verdict::Clean{};
+  }
+  federation::blob::PerceptualHashMode mode() const override {
+    return federation::blob::PerceptualHashMode::Enforce;
+  }
+  bool fails_open() const override { return false; }
+  mutable std::vector<std::string> seen;
 };
 
 class WriteDoorTest : public AtRestCascadeTest {
  protected:
-  DoorCalls calls;
-  at_rest::WriteDoorServices services;
+  std::shared_ptr<const records::LocalSigner> signer =
+      federation::blob_test::make_signer("door", 5);
+  std::shared_ptr<CountingMatcher> matcher = std::make_shared<CountingMatcher>();
 
   void SetUp() override {
-    services.perceptual_hash_matcher = [this](at_rest::ByteView, const BlobHash& sha) {
-      calls.matched.push_back(hex(sha));
-    };
-    services.put_blob_attested = [this](const BlobHash& sha, const federation::BlobBytes& body,
-                                        const std::optional<std::string>& media_type,
-                                        std::string_view scope, std::string_view author,
-                                        federation::CryptoTier tier, const std::string& claim_id,
-                                        const base::Instant&) {
-      EXPECT_EQ(claim_id.size(), 36u);
-      if (tier == federation::CryptoTier::Plaintext) calls.matched.push_back(hex(sha));
-      calls.attested.emplace_back(hex(sha), tier);
-      blobs().store_blob_local(sha, federation::blob_body::Inline{body}, media_type, scope, tier,
-                               std::string(author));
-    };
+    key_test::seed(store.backend(), key_test::key_record(federation::blob_test::key_id_of(*signer)));
+    blobs().install_perceptual_hash_matcher(matcher);
     records::Community community;
     community.community_key_id = "c1";
     directory.communities["c1"] = community;
   }
+
+  std::int64_t claims() { return store.count("SELECT COUNT(*) FROM federation_attestations"); }
 
   at_rest::ScopedWriteOutcome write(std::string scope, std::string text,
                                     std::optional<std::string> key_id = std::nullopt,
@@ -356,7 +360,7 @@ class WriteDoorTest : public AtRestCascadeTest {
     w.plaintext = bytes_of(text);
     w.community_key_id = std::move(key_id);
     if (aad) w.associated_data = bytes_of(*aad);
-    return at_rest::put_blob_scoped(blobs(), directory, services, "node-author", base::Instant::now(), w);
+    return at_rest::put_blob_scoped(blobs(), directory, *signer, w);
   }
 };
 
@@ -366,7 +370,7 @@ TEST_F(WriteDoorTest, PlaintextScopesStoreTheCleartextOnceAndRefuseAssociatedDat
             "invalid argument: cohort_scope \"species\" resolves to the plaintext tier; associated "
             "data has nothing to bind to \u2014 a plaintext row is not sealed");
   EXPECT_EQ(rows(), 0);
-  EXPECT_TRUE(calls.attested.empty());
+  EXPECT_EQ(claims(), 0);
 
   const at_rest::ScopedWriteOutcome first = write("federation", "hello", std::string("ignored"));
   const at_rest::ScopedWriteOutcome second = write("federation", "hello");
@@ -376,7 +380,10 @@ TEST_F(WriteDoorTest, PlaintextScopesStoreTheCleartextOnceAndRefuseAssociatedDat
   EXPECT_FALSE(first.axis);
   EXPECT_FALSE(first.readable_by_nobody());
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(calls.matched.size(), 2u);  // once per write, inside the attested write
+  EXPECT_EQ(claims(), 2);  // each write announces this node's holding
+  EXPECT_EQ(matcher->seen.size(), 2u);  // once per write, inside the attested write
+  EXPECT_EQ(blobs().blob_provenance(first.at_rest_sha256)->author_key_id,
+            federation::blob_test::key_id_of(*signer));
 }
 
 TEST_F(WriteDoorTest, SelfAndFamilyAreSealedCascadedAndNotAnnounced) {
@@ -386,7 +393,7 @@ TEST_F(WriteDoorTest, SelfAndFamilyAreSealedCascadedAndNotAnnounced) {
   EXPECT_EQ(std::string(refusal_of([&] { write("family", "x"); }).what()),
             "invalid argument: cohort_scope \"family\" requires the owner (self) or family key id in "
             "the community_key_id argument");
-  EXPECT_TRUE(calls.matched.empty());
+  EXPECT_TRUE(matcher->seen.empty());
 
   directory.add("alice", "alice-phone", "phone", &phone);
   const at_rest::ScopedWriteOutcome sealed = write("self", "secret", std::string("alice"), "aad");
@@ -395,8 +402,8 @@ TEST_F(WriteDoorTest, SelfAndFamilyAreSealedCascadedAndNotAnnounced) {
   EXPECT_EQ(sealed.axis, (std::optional<federation::key_grants::KeyGrantAxis>(
                              federation::key_grants::key_grant_axis::Content{hex(sealed.at_rest_sha256), "self", "alice"})));
   EXPECT_FALSE(sealed.readable_by_nobody());
-  EXPECT_TRUE(calls.attested.empty());  // no holds-bytes claim at this tier
-  EXPECT_EQ(calls.matched, (std::vector<std::string>{hex(crypto::sha256(bytes_of("secret")))}));
+  EXPECT_EQ(claims(), 0);  // no holds-bytes claim at this tier
+  EXPECT_EQ(matcher->seen, (std::vector<std::string>{hex(crypto::sha256(bytes_of("secret")))}));
   EXPECT_EQ(open_with(sealed.at_rest_sha256, dek_for(sealed.at_rest_sha256, "alice-phone", &phone),
                       at_rest::ByteView(bytes_of("aad"))),
             "secret");
@@ -417,7 +424,7 @@ TEST_F(WriteDoorTest, TierRefusalsComeBeforeAnythingIsTouched) {
             BlobError::Kind::InvalidArgument);
   EXPECT_EQ(std::string(refusal_of([&] { write("community", "p", std::string("c9")); }).what()),
             "invalid argument: unknown community_key_id \"c9\"");
-  EXPECT_TRUE(calls.matched.empty());
+  EXPECT_TRUE(matcher->seen.empty());
   EXPECT_EQ(rows(), 0);
 }
 

@@ -13,21 +13,25 @@
 // tier. The door signs nothing and emits nothing itself: the outcome names the key-grant axis
 // its caller announces.
 //
-// The signed steps belong to the engine, which hands them in as WriteDoorServices; the door
-// itself is written once over the store interfaces. One pass, no state between calls, no lock.
+// Written once over the store interfaces; the signer is this node's local signer (the author
+// key id of every row and the holder of every holds-bytes claim). One pass, no state between
+// calls, no lock; the signer and the matcher may block, so async callers run it on the
+// blocking pool.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fenra/base/instant.hpp"
 #include "fenra/federation/at_rest/cascade.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/key_grants/key_grant_set.hpp"
+
+namespace fenra::records {
+class LocalSigner;
+}
 
 namespace fenra::federation::at_rest {
 
@@ -40,18 +44,6 @@ struct ScopedWrite {
   std::optional<std::string> media_type;
   // Bound into the seal of an encrypted tier, never stored; refused at the plaintext tier.
   std::optional<BlobBytes> associated_data;
-};
-
-struct WriteDoorServices {
-  // Refuses a cleartext (BlobError) or returns.
-  std::function<void(ByteView cleartext, const BlobHash& sha256)> perceptual_hash_matcher;
-  // Stores the row (an existing row stays) and announces the holds-bytes claim of the given id
-  // and instant. Runs the matcher itself for plaintext bodies.
-  std::function<void(const BlobHash& sha256, const BlobBytes& body,
-                     const std::optional<std::string>& media_type, std::string_view cohort_scope,
-                     std::string_view author_key_id, CryptoTier tier,
-                     const std::string& claim_id, const base::Instant& claimed_at)>
-      put_blob_attested;
 };
 
 struct ScopedWriteOutcome {
@@ -67,16 +59,14 @@ struct ScopedWriteOutcome {
   }
 };
 
-// `author_key_id`: this node's signing key id, stored on the row; `now`: the instant of the
-// holds-bytes claim, taken by the caller at the start of the write. Refusals (invalid argument):
-// the tier's (resolve_write_tier); "cohort_scope {"word"} resolves to the plaintext tier;
-// associated data has nothing to bind to — a plaintext row is not sealed"; "community_key_id
-// required"; "cohort_scope {"word"} requires the owner (self) or family key id in the
-// community_key_id argument"; backend "community cascade stored no inline body". Other failures
-// of a step pass unchanged.
+// Before anything else the current time is taken (the instant of any holds-bytes claim) and
+// the author key id formed from the signer. Refusals (invalid argument): the tier's
+// (resolve_write_tier); "cohort_scope {"word"} resolves to the plaintext tier; associated data
+// has nothing to bind to — a plaintext row is not sealed"; "community_key_id required";
+// "cohort_scope {"word"} requires the owner (self) or family key id in the community_key_id
+// argument"; the perceptual-hash matcher's; backend "community cascade stored no inline body".
+// Other failures of a step pass unchanged; what a step stored before a later failure stays.
 ScopedWriteOutcome put_blob_scoped(const BlobStorage& store, const FederationDirectory& directory,
-                                   const WriteDoorServices& services,
-                                   std::string_view author_key_id, const base::Instant& now,
-                                   const ScopedWrite& write);
+                                   const records::LocalSigner& signer, const ScopedWrite& write);
 
 }  // namespace fenra::federation::at_rest

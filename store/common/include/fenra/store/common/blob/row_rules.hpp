@@ -35,16 +35,6 @@ struct BodyColumns {
 BodyColumns checked_body(const federation::BlobHash& sha256, const federation::BlobBody& body,
                          std::uint64_t inline_cap, std::string_view size_column_type);
 
-// This node's holds_bytes attestation on the blob, rebuilt from the claim alone: a holder
-// attests about itself, type "holds_bytes:sha256:" + the first 8 hex digits, envelope
-// {"kind":"holds_bytes","evidence_refs":[hex],"size":n}, federation scope.
-records::Attestation holds_bytes_attestation(const federation::BlobHash& sha256,
-                                             const federation::HoldsBytesClaim& claim);
-
-// The declared original_content_hash must be the SHA-256 of the rebuilt envelope's canonical
-// bytes: a signature over anything else covers an envelope the store does not hold.
-void check_holder_canonical_bytes(const records::Attestation& attestation);
-
 // The columns of a holds_bytes claim as the blob writes insert it into the attestation table.
 struct HoldsBytesClaimRow {
   std::string attestation_id;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,13 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
                          std::string_view recipient_key_id, std::string_view wrap_algorithm,
                          std::string_view wrapped_dek, std::string_view cohort_scope) const override;
 
+  // The perceptual-hash matcher slot: empty until an operator installs one; replacing it leaves
+  // checks running on the old handle undisturbed.
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()
+      const override;
+  void install_perceptual_hash_matcher(
+      std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher);
+
   // Content master and content-KEM identity.
   federation::ContentMasterRecord load_or_init_content_master() const override;
   federation::ContentMasterKey resolve_content_master_key() const override;
@@ -197,6 +205,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   Options options_;
   std::unique_ptr<blob::BlobRows> rows_;  // the blob-row statements (blob/blob_rows.hpp)
   store::blob::HardwareMasterMemo hardware_;
+  mutable std::shared_mutex matcher_lock_;  // guards matcher_; held only to copy the handle
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher_;
 };
 
 }  // namespace fenra::store::postgres
