@@ -19,6 +19,9 @@ engine::EngineHandle engine_handle(engine::EngineHandle& h);
 std::optional<std::string> keyring_path(engine::EngineHandle& h);
 std::string_view keyring_storage_kind(engine::EngineHandle& h);
 std::optional<std::string> self_key_id(engine::EngineHandle& h);
+// The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
+std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
+                                          const std::optional<std::string>& cohort_subkind);
 }  // namespace persist_engine
 
 namespace persist_module {
