@@ -34,6 +34,9 @@ std::string put_blob_encrypted_community(engine::EngineHandle& h,
 std::string read_blob_for_community_viewer(engine::EngineHandle& h,
                                            const std::string& at_rest_sha256_hex,
                                            const std::string& viewer_key_id);
+// The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
+std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
+                                          const std::optional<std::string>& cohort_subkind);
 }  // namespace persist_engine
 
 namespace persist_module {

@@ -1,6 +1,5 @@
-// The stream key epoch rows on PostgreSQL (their list and their insert-or-read) and the
-// perceptual-hash matcher slot. An epoch row is inserted and read back in one transaction, so a
-// racing writer's row is the one answered. Text orderings are byte orderings (COLLATE "C").
+// The stream key epoch rows on PostgreSQL: their list and their insert-or-read. An epoch row is
+// inserted and read back in one transaction, so a racing writer's row is the one answered.
 
 #include <algorithm>
 #include <limits>
@@ -91,18 +90,6 @@ federation::StreamKeyRow PostgresBlobStorage::stream_dek_insert(
         "stream_dek_insert: the row is absent right after its insert");
   }
   return std::move(*stored);
-}
-
-std::shared_ptr<const federation::blob::PerceptualHashMatcher>
-PostgresBlobStorage::perceptual_hash_matcher() const {
-  std::shared_lock lock(matcher_lock_);
-  return matcher_;
-}
-
-void PostgresBlobStorage::install_perceptual_hash_matcher(
-    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
-  std::unique_lock lock(matcher_lock_);
-  matcher_ = std::move(matcher);
 }
 
 }  // namespace fenra::store::postgres
