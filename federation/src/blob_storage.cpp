@@ -318,17 +318,70 @@ bool BlobStorage::community_dek_bind_blob_epoch(const BlobHash& /*at_rest_sha256
   throw BlobError::backend("community_dek_bind_blob_epoch not implemented for this backend");
 }
 
-std::optional<WrappedDek> BlobStorage::get_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
-                                                        std::string_view /*recipient*/) const {
-  throw BlobError::backend("get_at_rest_grant not implemented for this backend");
-}
-
 void BlobStorage::put_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
                                     std::string_view /*recipient_key_id*/,
                                     std::string_view /*wrap_algorithm*/,
                                     std::string_view /*wrapped_dek*/,
                                     std::string_view /*cohort_scope*/) const {
   throw BlobError::backend("put_at_rest_grant not implemented for this backend");
+}
+
+// ---- Key grant sets: the defaults of a backend that does not carry them ----
+
+std::vector<AtRestGrant> BlobStorage::list_at_rest_grants(const BlobHash&) const {
+  throw BlobError::backend("list_at_rest_grants not implemented for this backend");
+}
+
+std::vector<AtRestGrant> BlobStorage::community_dek_member_grants_for_epoch(std::string_view, std::string_view, std::uint64_t) const {
+  throw BlobError::backend("community_dek_member_grants_for_epoch not implemented for this backend");
+}
+
+std::optional<base::Instant> BlobStorage::community_dek_key_grant_watermark(std::string_view, std::string_view, std::uint64_t) const {
+  throw BlobError::backend("community_dek_key_grant_watermark not implemented for this backend");
+}
+
+void BlobStorage::community_dek_mark_key_grant_emitted(std::string_view, std::string_view, std::uint64_t, const base::Instant&) const {
+  throw BlobError::backend("community_dek_mark_key_grant_emitted not implemented for this backend");
+}
+
+std::vector<CommunityDekEpochRef> BlobStorage::community_dek_list_key_grant_dirty(std::string_view) const {
+  throw BlobError::backend("community_dek_list_key_grant_dirty not implemented for this backend");
+}
+
+std::optional<base::Instant> BlobStorage::blob_key_grant_watermark(const BlobHash&) const {
+  throw BlobError::backend("blob_key_grant_watermark not implemented for this backend");
+}
+
+void BlobStorage::blob_mark_key_grant_emitted(const BlobHash&, const base::Instant&) const {
+  throw BlobError::backend("blob_mark_key_grant_emitted not implemented for this backend");
+}
+
+std::vector<BlobHash> BlobStorage::blob_list_key_grant_dirty(std::string_view) const {
+  throw BlobError::backend("blob_list_key_grant_dirty not implemented for this backend");
+}
+
+std::optional<base::Instant> BlobStorage::stream_dek_key_grant_watermark(std::string_view, std::uint64_t) const {
+  throw BlobError::backend("stream_dek_key_grant_watermark not implemented for this backend");
+}
+
+void BlobStorage::stream_dek_mark_key_grant_emitted(std::string_view, std::uint64_t, const base::Instant&) const {
+  throw BlobError::backend("stream_dek_mark_key_grant_emitted not implemented for this backend");
+}
+
+std::vector<StreamDekEpochRef> BlobStorage::stream_dek_list_key_grant_dirty(std::string_view) const {
+  throw BlobError::backend("stream_dek_list_key_grant_dirty not implemented for this backend");
+}
+
+std::uint64_t BlobStorage::community_dek_put_member_grants(std::string_view, std::string_view, std::uint64_t, const std::vector<AtRestGrant>&) const {
+  throw BlobError::backend("community_dek_put_member_grants not implemented for this backend");
+}
+
+std::uint64_t BlobStorage::rebind_stranded_blob_epochs(std::string_view, std::string_view, std::uint64_t) const {
+  throw BlobError::backend("rebind_stranded_blob_epochs not implemented for this backend");
+}
+
+void BlobStorage::key_grant_pending_put(const BlobHash&, std::string_view, std::string_view, std::string_view) const {
+  throw BlobError::backend("key_grant_pending_put not implemented for this backend");
 }
 
 std::shared_ptr<const blob::PerceptualHashMatcher> BlobStorage::perceptual_hash_matcher() const {
@@ -357,6 +410,27 @@ std::uint64_t BlobStorage::stream_dek_put_grants(
     std::string_view /*stream_id*/, std::int64_t /*epoch*/, std::string_view /*sealer_key_id*/,
     std::string_view /*cohort_scope*/, const std::vector<StreamDekGrant>& /*wraps*/) const {
   throw BlobError::backend("stream_dek_put_grants not implemented for this backend");
+}
+
+std::optional<WrappedDek> BlobStorage::get_at_rest_grant(
+    const BlobHash& /*at_rest_sha256*/, std::string_view /*recipient_key_id*/) const {
+  throw BlobError::backend("get_at_rest_grant not implemented for this backend");
+}
+
+// At-rest reads and re-keying.
+
+std::vector<std::string> BlobStorage::list_at_rest_grant_recipients(const BlobHash&) const {
+  throw BlobError::backend("list_at_rest_grant_recipients not implemented for this backend");
+}
+
+std::vector<BlobHash> BlobStorage::list_at_rest_blobs_for_recipients(
+    std::string_view, const std::vector<std::string>&) const {
+  throw BlobError::backend("list_at_rest_blobs_for_recipients not implemented for this backend");
+}
+
+std::vector<StreamDekEpoch> BlobStorage::stream_dek_list_for_recipients(
+    std::string_view, const std::vector<std::string>&) const {
+  throw BlobError::backend("stream_dek_list_for_recipients not implemented for this backend");
 }
 
 }  // namespace fenra::federation

@@ -22,6 +22,9 @@ std::optional<std::string> self_key_id(engine::EngineHandle& h);
 // The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
 std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
                                           const std::optional<std::string>& cohort_subkind);
+// Key grant emission (key_grant_methods.cpp).
+std::optional<std::string> emit_key_grant(engine::EngineHandle& h, const std::string& axis_json);
+std::size_t emit_pending_key_grants(engine::EngineHandle& h);
 }  // namespace persist_engine
 
 namespace persist_module {

@@ -429,6 +429,15 @@ struct MinterEpoch {
   bool operator==(const MinterEpoch&) const = default;
 };
 
+// One stream key wrap addressed to a recipient, with the sealer whose set it came from.
+struct StreamDekRecipientGrant {
+  std::string sealer_key_id;
+  std::string recipient_key_id;
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const StreamDekRecipientGrant&) const = default;
+};
+
 // ---- Blob writes ----
 
 // The claim put_blob records beside the row.
@@ -448,6 +457,28 @@ struct HoldsBytesClaim {
 struct SignedHoldsBytesClaim {
   records::Attestation attestation;
   std::uint64_t size = 0;
+};
+
+// ---- Key grant sets ----
+
+// One stream DEK epoch this node sealed (the key epoch row of the streams above, under the name
+// the key-grant code uses).
+using StreamDekEpoch = StreamKeyRow;
+
+// A community DEK epoch of one minter whose key grant set is owed (the minter is implied).
+struct CommunityDekEpochRef {
+  std::string community_key_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const CommunityDekEpochRef&) const = default;
+};
+
+// A stream DEK epoch whose key grant set is owed, with the row's scope and owner.
+struct StreamDekEpochRef {
+  std::string stream_id;
+  std::uint64_t epoch = 0;
+  std::string cohort_scope;
+  std::string owner_key_id;
+  bool operator==(const StreamDekEpochRef&) const = default;
 };
 
 // ---- The interface ----
@@ -604,19 +635,31 @@ class BlobStorage {
                                              std::string_view minter_key_id,
                                              std::uint64_t epoch) const;
 
-  // ---- At-rest cascade: single at-rest grants ----
+  // ---- At-rest cascade: single at-rest grants (get_at_rest_grant is with the at-rest reads
+  // below) ----
   // A backend that does not carry one of these answers BlobError backend "<name> not
   // implemented for this backend".
 
-  // The (wrap_algorithm, wrapped_dek) of the grant of (blob, recipient), or none. Reads only.
-  // Failure "get_at_rest_grant: {cause}".
-  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
-                                                      std::string_view recipient_key_id) const;
   // Inserts one grant; a row already held for (blob, recipient) stays unchanged and the call
   // still succeeds. Failure "put_at_rest_grant: {cause}".
   virtual void put_at_rest_grant(const BlobHash& at_rest_sha256, std::string_view recipient_key_id,
                                  std::string_view wrap_algorithm, std::string_view wrapped_dek,
                                  std::string_view cohort_scope) const;
+
+  // ---- Key grant sets: the reads of assembly, the emission ledger and admission's writes ----
+  // Each default answers BlobError backend "<name> not implemented for this backend", so a
+  // backend that does not carry one fails loudly. Grant rows are only ever added: an existing
+  // (item, recipient) row is skipped and kept as it was.
+  //
+  // The at-rest grants of the blob to recipients other than this node's own retention wrap
+  // ("__persist_self__"), ascending by recipient.
+  virtual std::vector<AtRestGrant> list_at_rest_grants(const BlobHash& at_rest_sha256) const;
+  // The member wraps of one community DEK epoch, ascending by member (as AtRestGrant: the
+  // member is the recipient).
+  virtual std::vector<AtRestGrant> community_dek_member_grants_for_epoch(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::uint64_t epoch) const;
+
   // ---- Blob writes: the gate and the custody-claim write ----
   // Defaults refuse as not carried (BlobError backend "<name> not implemented for this
   // backend") until a backend carries them.
@@ -646,8 +689,103 @@ class BlobStorage {
                                               std::string_view sealer_key_id,
                                               std::string_view cohort_scope,
                                               const std::vector<StreamDekGrant>& wraps) const;
-  // (get_at_rest_grant, which the stream sealers read too, is with the single at-rest grants
-  // above.)
+
+  // The emission ledger: `key_grant_emitted_at` of the row owning each axis. A watermark is the
+  // newest `created_at` of the axis's counting grants (none without one); a mark moves the
+  // ledger to `at` only where it is NULL or earlier, never back; a dirty list names the owed
+  // axes whose counting grants are newer than their ledger value (or never emitted).
+  virtual std::optional<base::Instant> community_dek_key_grant_watermark(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::uint64_t epoch) const;
+  virtual void community_dek_mark_key_grant_emitted(std::string_view community_key_id,
+                                                    std::string_view minter_key_id,
+                                                    std::uint64_t epoch,
+                                                    const base::Instant& at) const;
+  // Ascending by community, then epoch.
+  virtual std::vector<CommunityDekEpochRef> community_dek_list_key_grant_dirty(
+      std::string_view minter_key_id) const;
+  // Counting grants leave out this node's own retention wrap.
+  virtual std::optional<base::Instant> blob_key_grant_watermark(
+      const BlobHash& at_rest_sha256) const;
+  virtual void blob_mark_key_grant_emitted(const BlobHash& at_rest_sha256,
+                                           const base::Instant& at) const;
+  // The author's invisible-encrypted blobs, ascending by hash.
+  virtual std::vector<BlobHash> blob_list_key_grant_dirty(std::string_view author_key_id) const;
+  // Counting grants are those sealed by the stream row's owner.
+  virtual std::optional<base::Instant> stream_dek_key_grant_watermark(std::string_view stream_id,
+                                                                      std::uint64_t epoch) const;
+  virtual void stream_dek_mark_key_grant_emitted(std::string_view stream_id, std::uint64_t epoch,
+                                                 const base::Instant& at) const;
+  // Ascending by stream, then epoch.
+  virtual std::vector<StreamDekEpochRef> stream_dek_list_key_grant_dirty(
+      std::string_view owner_key_id) const;
+
+  // Admission's writes. The grant writes are one transaction each (all the set's rows or none)
+  // and answer the rows inserted; an epoch above 2^63 - 1 writes nothing.
+  virtual std::uint64_t community_dek_put_member_grants(
+      std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch,
+      const std::vector<AtRestGrant>& wraps) const;
+  // Re-points to `minter_key_id` every binding of (community, epoch) that names another minter
+  // for which this node holds neither a DEK row nor a member grant; answers the rows changed.
+  virtual std::uint64_t rebind_stranded_blob_epochs(std::string_view community_key_id,
+                                                    std::string_view minter_key_id,
+                                                    std::uint64_t epoch) const;
+  // Records a content set admitted before its bytes; an entry already held keeps its first
+  // `created_at`.
+  virtual void key_grant_pending_put(const BlobHash& at_rest_sha256,
+                                     std::string_view cohort_scope,
+                                     std::string_view attestation_id,
+                                     std::string_view signer_key_id) const;
+
+  // A recipient's at-rest grant of a blob as stored; with "__persist_self__" this node's
+  // self-retention wrap.
+  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
+                                                      std::string_view recipient_key_id) const;
+
+  // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
+  // family content that the viewer reads consult and the re-keys for newcomers extend. Wraps
+  // are returned as stored; nothing here opens or checks one (the wrap of one recipient is the
+  // sealed reads' get_at_rest_grant). Pure reads. Each default answers
+  // BlobError backend "<name> not implemented for this backend". ----
+
+  // The recipients of the blob's grants other than this node's self-retention row, ascending.
+  virtual std::vector<std::string> list_at_rest_grant_recipients(
+      const BlobHash& at_rest_sha256) const;
+  // The blobs with a grant recorded under `cohort_scope` to one of `recipient_key_ids` that
+  // also keep this node's self-retention row, each once, ascending. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<BlobHash> list_at_rest_blobs_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+  // The epochs of this node's own streams at `cohort_scope` whose owner-sealed set holds a wrap
+  // for one of `recipient_key_ids`, each once, by stream then epoch. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+
+  // ---- Sealed reads: what a reader of sealed rows, chunks and chunk DAGs asks of the store to
+  // find a chunk's key. Pure reads; a missing row is an absent answer or an empty list. A
+  // backend that does not carry one answers BlobError backend "<name> not implemented for this
+  // backend". ----
+
+  // The owner the stream registry records for the stream: none for an unregistered stream.
+  virtual std::optional<std::string> stream_registered_owner(std::string_view stream_id) const {
+    (void)stream_id;
+    throw BlobError::backend("stream_registered_owner not implemented for this backend");
+  }
+  // The wraps of (stream, epoch) addressed to the recipient, one per sealer, by ascending
+  // sealer key id. An epoch above the signed 64-bit range matches no row.
+  virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
+      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const {
+    (void)stream_id, (void)epoch, (void)recipient_key_id;
+    throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
+  }
+  // The self-retention wrap of the stream key of (stream, epoch) that this node sealed, when
+  // `owner_key_id` owns that epoch's key row; none otherwise.
+  virtual std::optional<std::string> stream_dek_self_retention_wrap(
+      std::string_view stream_id, std::uint64_t epoch, std::string_view owner_key_id) const {
+    (void)stream_id, (void)epoch, (void)owner_key_id;
+    throw BlobError::backend("stream_dek_self_retention_wrap not implemented for this backend");
+  }
 };
 
 }  // namespace fenra::federation

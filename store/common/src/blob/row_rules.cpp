@@ -35,7 +35,7 @@ std::string sha256_hex(std::string_view text) {
 }  // namespace
 
 BodyColumns checked_body(const BlobHash& sha256, const federation::BlobBody& body,
-                         std::uint64_t inline_cap, std::string_view size_column_type) {
+                         std::uint64_t inline_cap, federation::SizeColumn size_column) {
   BodyColumns columns;
   columns.storage_kind = std::string(federation::storage_kind_label(body));
   if (const auto* inline_body = std::get_if<federation::blob_body::Inline>(&body)) {
@@ -50,10 +50,7 @@ BodyColumns checked_body(const BlobHash& sha256, const federation::BlobBody& bod
     columns.external_ref = external.uri;
     columns.size = external.size_bytes;
   }
-  if (columns.size > kMaxSigned) {
-    throw BlobError::invalid_argument("size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is " +
-                                      std::string(size_column_type));
-  }
+  federation::size_bytes_to_i64(columns.size, size_column);
   return columns;
 }
 
@@ -61,7 +58,7 @@ PreparedPutBlob prepare_put_blob(const BlobHash& sha256, const federation::BlobB
                                  std::string_view cohort_scope, federation::CryptoTier crypto_tier,
                                  const std::optional<std::string>& author_key_id,
                                  const federation::HoldsBytesClaim& claim, std::uint64_t inline_cap,
-                                 std::string_view size_column_type,
+                                 federation::SizeColumn size_column,
                                  const federation::AdmissionGate* gate) {
   federation::blob::check_storage_floor(cohort_scope, crypto_tier);
   if (claim.attesting_key_id.empty()) {
@@ -75,7 +72,7 @@ PreparedPutBlob prepare_put_blob(const BlobHash& sha256, const federation::BlobB
   }
   PreparedPutBlob prepared;
   // An external body is not hashed: the store never holds its bytes.
-  prepared.columns = checked_body(sha256, body, inline_cap, size_column_type);
+  prepared.columns = checked_body(sha256, body, inline_cap, size_column);
   federation::BlobBytes original_content_hash;
   try {
     original_content_hash = base::hex_decode(claim.original_content_hash);

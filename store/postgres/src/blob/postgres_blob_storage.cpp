@@ -73,9 +73,6 @@ constexpr std::string_view kInsertAtRestGrant =
     "INSERT INTO fenralens.federation_blob_key_grants (at_rest_sha256, recipient_key_id, "
     "wrap_algorithm, wrapped_dek, cohort_scope) VALUES ($1, $2, $3, $4, $5) ON CONFLICT "
     "(at_rest_sha256, recipient_key_id) DO NOTHING";
-constexpr std::string_view kGetAtRestGrant =
-    "SELECT wrap_algorithm, wrapped_dek FROM fenralens.federation_blob_key_grants WHERE "
-    "at_rest_sha256 = $1 AND recipient_key_id = $2";
 constexpr std::string_view kPendingList =
     "SELECT attestation_id, signer_key_id FROM fenralens.federation_key_grant_pending WHERE "
     "at_rest_sha256 = $1 AND cohort_scope = $2 ORDER BY created_at, attestation_id COLLATE \"C\"";
@@ -281,7 +278,7 @@ void PostgresBlobStorage::put_blob(const BlobHash& sha256, const federation::Blo
                                    const std::optional<std::string>& author_key_id,
                                    const federation::HoldsBytesClaim& claim) const {
   const store::blob::PreparedPutBlob prepared = store::blob::prepare_put_blob(
-      sha256, body, cohort_scope, crypto_tier, author_key_id, claim, inline_cap(), "BIGINT",
+      sha256, body, cohort_scope, crypto_tier, author_key_id, claim, inline_cap(), federation::SizeColumn::PostgresBigint,
       options_.admission_gate.get());
   const store::blob::BodyColumns& columns = prepared.columns;
 
@@ -382,29 +379,6 @@ std::uint64_t PostgresBlobStorage::put_at_rest_grants(
   }
   tx.commit(kContext);
   return inserted;
-}
-
-std::shared_ptr<const federation::blob::PerceptualHashMatcher>
-PostgresBlobStorage::perceptual_hash_matcher() const {
-  std::shared_lock lock(matcher_lock_);
-  return matcher_;
-}
-
-void PostgresBlobStorage::install_perceptual_hash_matcher(
-    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
-  std::unique_lock lock(matcher_lock_);
-  matcher_ = std::move(matcher);
-}
-
-std::optional<federation::WrappedDek> PostgresBlobStorage::get_at_rest_grant(
-    const BlobHash& at_rest_sha256, std::string_view recipient_key_id) const {
-  constexpr std::string_view kContext = "get_at_rest_grant";
-  PgPool::Client client = take_client(*backend_, "get_at_rest_grant: ");
-  const PgResult rows =
-      run(*client, kContext, kGetAtRestGrant, {digest(at_rest_sha256), recipient_key_id});
-  if (rows.rows() == 0) return std::nullopt;
-  return federation::WrappedDek{column(rows, 0, "wrap_algorithm", &PgResult::text),
-                                column(rows, 0, "wrapped_dek", &PgResult::text)};
 }
 
 void PostgresBlobStorage::put_at_rest_grant(const BlobHash& at_rest_sha256,

@@ -63,7 +63,7 @@ void SqliteBlobStorage::store_blob_local(const BlobHash& sha256, const federatio
     throw federation::BlobError::invalid_argument(
         "store_blob_local does not accept a ChunkDag body \u2014 use put_blob_chunks");
   }
-  const BodyColumns columns = checked_body(sha256, body, inline_cap(), "INTEGER");
+  const BodyColumns columns = checked_body(sha256, body, inline_cap(), federation::SizeColumn::SqliteInteger);
   const std::string now = stored_instant_text(base::Instant::now());
 
   // One autocommit statement: SQLite applies it whole or not at all.
@@ -94,7 +94,7 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
   const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   store::blob::PreparedPutBlob prepared =
       store::blob::prepare_put_blob(sha256, body, cohort_scope, crypto_tier, author_key_id, claim,
-                                    inline_cap(), "INTEGER", gate.get());
+                                    inline_cap(), federation::SizeColumn::SqliteInteger, gate.get());
   const BodyColumns& columns = prepared.columns;
   const records::Attestation& attestation = prepared.attestation;
 

@@ -4,6 +4,7 @@
 // A grant set is written in one transaction on the writer, so readers see none or all of it.
 
 #include <limits>
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,38 @@ std::uint64_t SqliteBlobStorage::stream_dek_put_grants(
     transaction.commit();
     return stored;
   });
+}
+
+std::vector<std::string> SqliteBlobStorage::list_at_rest_grant_recipients(
+    const BlobHash& at_rest_sha256) const {
+  return read_operation("list_at_rest_grant_recipients",
+                        [sha = at_rest_sha256](Connection& connection) {
+                          return sqlite::list_at_rest_grant_recipients(connection, sha);
+                        });
+}
+
+std::vector<BlobHash> SqliteBlobStorage::list_at_rest_blobs_for_recipients(
+    std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const {
+  if (recipient_key_ids.empty()) return {};
+  std::vector<BlobBytes> stored = read_operation(
+      "list_at_rest_blobs_for_recipients",
+      [scope = std::string(cohort_scope), recipients = recipient_key_ids](Connection& connection) {
+        return sqlite::list_at_rest_blobs_for_recipients(connection, scope, recipients);
+      });
+  // A stored address of another length is corrupt state: refused, never cut or padded into a
+  // hash that names some other blob.
+  std::vector<BlobHash> hashes;
+  hashes.reserve(stored.size());
+  for (const BlobBytes& bytes : stored) {
+    if (bytes.size() != 32) {
+      throw federation::BlobError::backend("list_at_rest_blobs_for_recipients: at_rest_sha256 is " +
+                                           std::to_string(bytes.size()) + " bytes, expected 32");
+    }
+    BlobHash hash{};
+    std::copy(bytes.begin(), bytes.end(), hash.begin());
+    hashes.push_back(hash);
+  }
+  return hashes;
 }
 
 }  // namespace fenra::store::sqlite

@@ -186,6 +186,7 @@ class NotCarriedBlobStorage : public federation::BlobStorage {
     throw federation::BlobError::backend("minter_of_blob not implemented for this backend");
   }
   using federation::BlobStorage::put_blob_chunk;
+
 };
 
 }  // namespace fenra::store

@@ -14,8 +14,8 @@
 // UPDATE. The rules that are not SQL are shared with SQLite (fenra/store/common/blob/).
 //
 // Threads: every operation is const and may be called from any thread at once. The shared
-// state is the backend's pool and the remembered hardware content master (guarded inside
-// hardware_).
+// state is the backend's pool, the remembered hardware content master (guarded inside
+// hardware_) and the perceptual-hash matcher slot (guarded by matcher_lock_).
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fenra/federation/admission_gate.hpp"
+#include "fenra/federation/blob/perceptual_hash.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/common/blob/content_keys.hpp"
 #include "fenra/store/common/blob/not_carried.hpp"
@@ -108,19 +109,10 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
                                 std::string_view cohort_scope,
                                 std::string_view attestation_id) const override;
 
-  // Single at-rest grants (the wrap as stored, its algorithm unchecked).
-  std::optional<federation::WrappedDek> get_at_rest_grant(
-      const federation::BlobHash& at_rest_sha256, std::string_view recipient_key_id) const override;
+  // Single at-rest grants (get_at_rest_grant is with the sealed reads).
   void put_at_rest_grant(const federation::BlobHash& at_rest_sha256,
                          std::string_view recipient_key_id, std::string_view wrap_algorithm,
                          std::string_view wrapped_dek, std::string_view cohort_scope) const override;
-
-  // The perceptual-hash matcher slot: empty until an operator installs one; replacing it leaves
-  // checks running on the old handle undisturbed.
-  std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()
-      const override;
-  void install_perceptual_hash_matcher(
-      std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher);
 
   // Content master and content-KEM identity.
   federation::ContentMasterRecord load_or_init_content_master() const override;
@@ -199,6 +191,37 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
                                      std::string_view community_key_id,
                                      std::string_view minter_key_id,
                                      std::uint64_t epoch) const override;
+#include "fenra/store/postgres/blob/key_grant_sets.inc"
+  // Sealed reads: the reads through which a reader of sealed chunks finds a chunk's key
+  // (sealed_reads.cpp). Each is one statement on a pooled client.
+  std::optional<federation::WrappedDek> get_at_rest_grant(
+      const federation::BlobHash& at_rest_sha256, std::string_view recipient_key_id) const override;
+  std::optional<std::string> stream_registered_owner(std::string_view stream_id) const override;
+  std::vector<federation::StreamDekRecipientGrant> stream_dek_grants_for_recipient(
+      std::string_view stream_id, std::uint64_t epoch,
+      std::string_view recipient_key_id) const override;
+  std::optional<std::string> stream_dek_self_retention_wrap(
+      std::string_view stream_id, std::uint64_t epoch,
+      std::string_view owner_key_id) const override;
+
+  // Stream key epoch rows, the recipient reads of re-keying, and the perceptual-hash matcher
+  // slot (blob/stream_keys.cpp).
+  std::vector<federation::StreamKeyRow> stream_dek_list(std::string_view stream_id) const override;
+  federation::StreamKeyRow stream_dek_insert(const federation::StreamKeyRow& row) const override;
+  std::vector<federation::StreamKeyRow> stream_dek_list_for_recipients(
+      std::string_view cohort_scope,
+      const std::vector<std::string>& recipient_key_ids) const override;
+  std::vector<std::string> list_at_rest_grant_recipients(
+      const federation::BlobHash& at_rest_sha256) const override;
+  std::vector<federation::BlobHash> list_at_rest_blobs_for_recipients(
+      std::string_view cohort_scope,
+      const std::vector<std::string>& recipient_key_ids) const override;
+  // Empty until an operator installs one; replacing it leaves checks running on the old handle
+  // undisturbed.
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()
+      const override;
+  void install_perceptual_hash_matcher(
+      std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher);
 
  private:
   std::shared_ptr<PostgresBackend> backend_;
