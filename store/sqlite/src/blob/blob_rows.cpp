@@ -9,6 +9,7 @@
 // caller hands in, so the claim's signature covers exactly the stored envelope.
 
 #include <limits>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
