@@ -598,7 +598,7 @@ TYPED_TEST(BlobStorageCases, AtRestGrantsAreOnlyAddedAndThePendingLedgerListsOld
 TYPED_TEST(BlobStorageCases, ContentMasterAndKemIdentityAreMintedOnceAndOpenUnderTheMaster) {
   const federation::ContentMasterRecord master = this->blobs().load_or_init_content_master();
   EXPECT_EQ(master.key_kind, "software");
-  EXPECT_THAT(master.descriptor, HasSubstr("no hardware-backed key storage on this host"));
+  EXPECT_THAT(master.descriptor, HasSubstr("no hardware-backed secure storage on this platform (no TPM / Keystore / Secure Enclave)"));
   EXPECT_EQ(this->blobs().load_or_init_content_master(), master);
   const federation::ContentMasterKey key = this->blobs().resolve_content_master_key();
   EXPECT_EQ(base::base64_encode(key), *master.master_key_b64);

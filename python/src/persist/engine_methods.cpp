@@ -6,6 +6,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/frame.hpp"
+#include "fenra/federation/at_rest/crypto_tier.hpp"
 #include "fenra/federation/namespaces/supersets.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
@@ -32,6 +33,14 @@ std::string_view keyring_storage_kind(engine::EngineHandle& h) {
 }
 
 std::optional<std::string> self_key_id(engine::EngineHandle& h) { return h.self_key_id(); }
+
+std::string_view cohort_scope_crypto_tier(engine::EngineHandle& /*h*/,
+                                          const std::string& cohort_scope,
+                                          const std::optional<std::string>& cohort_subkind) {
+  return federation::crypto_tier_label(federation::at_rest::crypto_tier(
+      cohort_scope, cohort_subkind ? std::optional<std::string_view>(*cohort_subkind)
+                                   : std::nullopt));
+}
 
 }  // namespace persist_engine
 
