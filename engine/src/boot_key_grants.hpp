@@ -17,15 +17,22 @@ class LocalSigner;
 namespace fenra::store::sqlite {
 class SqliteBackend;
 }
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
 
 namespace fenra::engine {
 
 class Runtime;
 
-// Runs the pass over the SQLite store on the runtime's blocking pool. Never throws.
+// Runs the pass over the store on the runtime's blocking pool. Never throws.
 void emit_pending_key_grants_at_boot(const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
                                      const std::shared_ptr<const records::LocalSigner>& local_signer,
                                      const std::shared_ptr<const keyring::HardwareSigner>& key_store,
                                      Runtime& runtime) noexcept;
+void emit_pending_key_grants_at_boot(
+    const std::shared_ptr<store::postgres::PostgresBackend>& backend,
+    const std::shared_ptr<const records::LocalSigner>& local_signer,
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime) noexcept;
 
 }  // namespace fenra::engine

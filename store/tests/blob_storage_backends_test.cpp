@@ -18,6 +18,11 @@
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/x25519.hpp"
+#include "federation/tests/blob/test_signer.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/federation/blob/attested_write.hpp"
+#include "fenra/federation/blob/holds_bytes.hpp"
+#include "fenra/federation/blob/perceptual_hash.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -63,9 +68,8 @@ BlobError refusal_of(F&& fn) {
 // A claim whose original_content_hash covers the holds_bytes envelope the store rebuilds.
 federation::HoldsBytesClaim claim_for(const BlobHash& sha, std::uint64_t size,
                                       std::string id = "att-1") {
-  const std::string canonical = "{\"evidence_refs\":[\"" + hex_of(sha) +
-                                "\"],\"kind\":\"holds_bytes\",\"size\":" + std::to_string(size) +
-                                "}";
+  const std::string canonical = base::json::jcs_canonical_bytes(federation::blob::holds_bytes_envelope(
+      sha, "holder-a", id, base::parse_rfc3339("2026-01-02T03:04:05Z"), size));
   federation::HoldsBytesClaim claim;
   claim.attesting_key_id = "holder-a";
   claim.attestation_id = std::move(id);
@@ -260,6 +264,91 @@ TYPED_TEST(BlobStorageCases, PutBlobStoresTheRebuiltClaimAndRefusesWhatItDoesNot
   });
   EXPECT_EQ(not_held.kind(), BlobError::Kind::NotHeld);
   EXPECT_EQ(this->rows("federation_attestations"), 1);
+}
+
+namespace {
+
+// A matcher that refuses every body.
+class RefusingMatcher final : public federation::blob::PerceptualHashMatcher {
+ public:
+  federation::blob::PerceptualHashVerdict check(const BlobHash& /*sha*/,
+                                                std::span<const std::uint8_t> /*body*/) const override {
+    return federation::blob::perceptual_hash_verdict::Rejected{"known bad"};
+  }
+  federation::blob::PerceptualHashMode mode() const override {
+    return federation::blob::PerceptualHashMode::Enforce;
+  }
+  bool fails_open() const override { return false; }
+};
+
+}  // namespace
+
+TYPED_TEST(BlobStorageCases, AttestedWriteSignsItsClaimAndTheGateRefusesFirst) {
+  const auto signer = federation::blob_test::make_signer("holder", 5);
+  const std::string key_id = federation::blob_test::key_id_of(*signer);
+  put(*this->store_.directory, admissible(key_id));
+  federation::blob::AttestedBlobWrite write;
+  write.body = federation::blob_body::Inline{bytes_of("attested")};
+  write.sha256 = sha_of(bytes_of("attested"));
+  write.cohort_scope = "federation";
+  write.attestation_id = federation::blob::random_claim_id();
+  write.now = base::Instant::now();
+  federation::blob::put_blob_attested(this->blobs(), *signer, write);
+  EXPECT_EQ(this->rows("federation_attestations"), 1);
+  EXPECT_EQ(this->blobs().blob_provenance(write.sha256)->author_key_id, key_id);
+
+  this->store_.storage->install_perceptual_hash_matcher(std::make_shared<RefusingMatcher>());
+  federation::blob::AttestedBlobWrite flagged = write;
+  flagged.body = federation::blob_body::Inline{bytes_of("flagged")};
+  flagged.sha256 = sha_of(bytes_of("flagged"));
+  flagged.attestation_id = federation::blob::random_claim_id();
+  EXPECT_STREQ(refusal_of([&] { federation::blob::put_blob_attested(this->blobs(), *signer, flagged); })
+                   .what(),
+               "invalid argument: perceptual_hash matcher rejected body: known bad");
+  EXPECT_FALSE(this->blobs().has_blob(flagged.sha256));
+  EXPECT_EQ(this->rows("federation_attestations"), 1);
+}
+
+// ---- Stream key rows ----
+
+TYPED_TEST(BlobStorageCases, StreamKeyRowsAreInsertedOnceAndReadWithTheirEpochState) {
+  federation::StreamKeyRow row{"s-k", 1, "writer-a", "family", "fam-1", "wrap-first", 7, true, true};
+  EXPECT_EQ(this->blobs().stream_dek_insert(row),
+            (federation::StreamKeyRow{"s-k", 1, "writer-a", "family", "fam-1", "wrap-first", 0,
+                                      false, false}));
+  federation::StreamKeyRow second = row;
+  second.self_retention_wrap = "wrap-second";
+  EXPECT_EQ(this->blobs().stream_dek_insert(second).self_retention_wrap, "wrap-first");
+  row.epoch = 4;
+  this->blobs().stream_dek_insert(row);
+  row.epoch = 9223372036854775808ULL;
+  EXPECT_STREQ(refusal_of([&] { this->blobs().stream_dek_insert(row); }).what(),
+               "invalid argument: stream epoch exceeds i64");
+
+  const federation::StreamKeyState state = this->blobs().stream_key_state("s-k");
+  ASSERT_TRUE(state.latest_epoch);
+  EXPECT_EQ(state.latest_epoch->epoch, 4U);
+  EXPECT_FALSE(state.has_chunks);
+  EXPECT_FALSE(state.owner_key_id);
+  const auto listed = this->blobs().stream_dek_list("s-k");
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].epoch, 1U);
+  EXPECT_TRUE(this->blobs().stream_dek_list("s-none").empty());
+
+  // Grant sets keep the first wrap per recipient and list in byte order.
+  const std::string algorithm = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
+  EXPECT_EQ(this->blobs().stream_dek_put_grants(
+                "s-k", 1, "writer-a", "family",
+                {{"r-b", algorithm, "wrap-b"}, {"R-a", algorithm, "wrap-a"}}),
+            2U);
+  EXPECT_EQ(this->blobs().stream_dek_put_grants("s-k", 1, "writer-a", "family",
+                                                {{"r-b", algorithm, "wrap-b2"}}),
+            0U);
+  const auto grants = this->blobs().stream_dek_grants("s-k", 1, "writer-a");
+  ASSERT_EQ(grants.size(), 2U);
+  EXPECT_EQ(grants[0].recipient_key_id, "R-a");
+  EXPECT_EQ(grants[1].wrapped_dek, "wrap-b");
+  EXPECT_TRUE(this->blobs().stream_dek_grants("s-k", 1, "someone").empty());
 }
 
 // ---- Chunk DAGs and ranges ----
@@ -604,7 +693,7 @@ TYPED_TEST(BlobStorageCases, DestroyIsRefusedWhileLiveBlobsAreSealedUnderTheEpoc
   this->blobs().community_dek_bump_epoch("c1", "m1");  // epoch 1 is no longer current
   // A write under the old epoch is refused: the pointer moved.
   EXPECT_EQ(std::get<BlobError>(this->bound_chunk("cs", 1, 1, "late bytes")).kind(),
-            BlobError::Kind::EpochMoved);
+            BlobError::Kind::EpochNotCurrent);
   EXPECT_THAT(std::string(refusal_of([&] {
                             this->blobs().community_dek_set_key_state("c1", "m1", 1,
                                                                       State::Destroyed);

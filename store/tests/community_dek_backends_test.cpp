@@ -62,8 +62,10 @@ TYPED_TEST(CommunityDekOnBackends, ASealIsBoundToItsEpochAndReadsBackForAMember)
             plaintext);
 
   // The first self-retention row stays; the epoch owes its set until marked after its grants.
-  const std::optional<std::string> wrap = this->blobs().community_dek_get_self_retention("c1", "me", 0);
-  this->blobs().community_dek_put_self_retention("c1", "me", 0, "another wrap", base::Instant::now());
+  const std::optional<std::string> wrap =
+      this->blobs().community_dek_get_self_retention("c1", "me", 0);
+  this->blobs().community_dek_put_self_retention("c1", "me", 0, "another wrap",
+                                                 base::Instant::now());
   EXPECT_EQ(this->blobs().community_dek_get_self_retention("c1", "me", 0), wrap);
   EXPECT_TRUE(this->blobs().community_dek_key_grant_dirty("c1", "me", 0));
   this->store_.exec("UPDATE " + this->t("federation_community_dek") +

@@ -1,7 +1,8 @@
 // The rows that bind a blob's content, on every backend, and the tombstone gate over them: the
 // federation-tier scores that cite the hash (by an evidence reference or a content pointer),
-// latest first, and a blob whose every binding its producer withdrew refused as withdrawn,
-// naming the last binding in the directory's order.
+// latest first, the depth each admitted withdrawal was recorded at, and a blob whose every
+// binding its producer withdrew refused as withdrawn, naming the last binding in the
+// directory's order.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ TYPED_TEST(ContentBindings, CitingScoresAreListedLatestFirstAndFoldAsOne) {
   pointer.push_back("content_sha256", Value(hex));
   pointer.push_back("community_key_id", Value("community-1"));
   Object by_pointer;
-  by_pointer.push_back("media", Value(std::move(pointer)));
+  by_pointer.push_back("pointer", Value(std::move(pointer)));
   Object unrelated;
   unrelated.push_back("evidence_refs", Value(Array{Value(std::string(64, 'e'))}));
 
@@ -94,6 +95,9 @@ TYPED_TEST(ContentBindings, CitingScoresAreListedLatestFirstAndFoldAsOne) {
 
   EXPECT_NO_THROW(federation::sealed_read::fold_blob_tombstones(dir, kBlob));
   this->apply(this->withdrawal("w-ptr", "bind-ptr", 10));
+  // The admission recorded the depth its walk ran at; a statement never admitted has none.
+  EXPECT_TRUE(dir.withdraws_admission_depth("w-ptr").has_value());
+  EXPECT_EQ(dir.withdraws_admission_depth("bind-ptr"), std::nullopt);
   EXPECT_NO_THROW(federation::sealed_read::fold_blob_tombstones(dir, kBlob))
       << "one standing binding keeps the bytes readable";
   this->apply(this->withdrawal("w-ref", "bind-ref", 11));

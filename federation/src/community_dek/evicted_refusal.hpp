@@ -13,9 +13,8 @@ namespace fenra::federation::community_dek {
 inline BlobError evicted_refusal(const BlobHash& at_rest_sha256,
                                  const CommunityBlobBinding& binding) {
   const base::Instant stamp = base::parse_rfc3339(*binding.evicted_at);
-  return BlobError::evicted(at_rest_sha256, base::utc_text(stamp),
-                            blob::quoted_debug(binding.binding.community_key_id),
-                            binding.binding.epoch);
+  return BlobError::evicted(at_rest_sha256, binding.binding.community_key_id,
+                            binding.binding.epoch, stamp);
 }
 
 }  // namespace fenra::federation::community_dek

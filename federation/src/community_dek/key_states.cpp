@@ -54,8 +54,7 @@ CommunityDekKeyState parse_key_state(std::string_view text) {
                            "an unrecognized state must not default to a permissive one");
 }
 
-void transition_community_dek_key_state(const BlobStorage& store,
-                                        std::string_view community_key_id,
+void transition_community_dek_key_state(const BlobStorage& store, std::string_view community_key_id,
                                         std::string_view minter_key_id, std::uint64_t epoch,
                                         CommunityDekKeyState target) {
   const std::string community = quoted_debug(community_key_id);
@@ -64,8 +63,7 @@ void transition_community_dek_key_state(const BlobStorage& store,
       store.community_dek_key_state(community_key_id, minter_key_id, epoch);
   if (!state) {
     throw BlobError::invalid_argument("community " + community + " has no DEK at epoch " +
-                                      epoch_text + " (minter " + quoted_debug(minter_key_id) +
-                                      ")");
+                                      epoch_text + " (minter " + quoted_debug(minter_key_id) + ")");
   }
   if (*state == CommunityDekKeyState::Destroyed && target != CommunityDekKeyState::Destroyed) {
     throw destroyed_refusal(community_key_id, epoch);
@@ -103,8 +101,7 @@ void refuse_unchanged_key_state_move(const BlobStorage& store, std::string_view 
   const std::string epoch_text = std::to_string(epoch);
   if (!state) {
     throw BlobError::invalid_argument("no community DEK at (" + community + ", minter " +
-                                      quoted_debug(minter_key_id) + ", epoch " + epoch_text +
-                                      ")");
+                                      quoted_debug(minter_key_id) + ", epoch " + epoch_text + ")");
   }
   if (*state == CommunityDekKeyState::Destroyed) throw destroyed_refusal(community_key_id, epoch);
   if (target != CommunityDekKeyState::Enabled &&

@@ -102,8 +102,8 @@ PartitionedRecipients partition_grant_recipients(const std::vector<CascadeMember
 }
 
 EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirectory& directory,
-                                 std::string_view community_key_id,
-                                 std::string_view minter_key_id, std::uint64_t epoch) {
+                                 std::string_view community_key_id, std::string_view minter_key_id,
+                                 std::uint64_t epoch) {
   const std::string community_text = quoted_debug(community_key_id);
 
   // 1-2: the community, and the plaintext opt-out of authorized infrastructure.
@@ -149,8 +149,7 @@ EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirec
 
   // 5: older epochs still enabled but minted before the removal stop taking seals.
   if (cascade.latest_removal_at) {
-    for (const auto& [older, state] :
-         store.community_dek_epochs(community_key_id, minter_key_id)) {
+    for (const auto& [older, state] : store.community_dek_epochs(community_key_id, minter_key_id)) {
       if (state != CommunityDekKeyState::Enabled || older >= current) continue;
       const std::optional<base::Instant> older_minted =
           store.community_dek_minted_at(community_key_id, minter_key_id, older);
@@ -166,7 +165,8 @@ EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirec
       community_key_id, minter_key_id, signed_epoch(current));
   if (!holders.empty()) {
     std::unordered_set<std::string> recipients;
-    for (GrantRecipient& recipient : partition_grant_recipients(cascade.cascade_members).recipients) {
+    for (GrantRecipient& recipient :
+         partition_grant_recipients(cascade.cascade_members).recipients) {
       recipients.insert(std::move(recipient.occurrence_key_id));
     }
     const bool departed = std::any_of(holders.begin(), holders.end(), [&](const std::string& h) {
@@ -189,8 +189,8 @@ EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirec
   // 8-9: the epoch's DEK, minted once; the stored row always wins over a racing mint.
   const WipedMaster master{store.resolve_content_master_key()};
   bool changed = false;
-  std::optional<std::string> wrap =
-      store.community_dek_get_self_retention(community_key_id, minter_key_id, signed_epoch(current));
+  std::optional<std::string> wrap = store.community_dek_get_self_retention(
+      community_key_id, minter_key_id, signed_epoch(current));
   if (!wrap) {
     std::string fresh_wrap;
     try {

@@ -90,8 +90,7 @@ BlobBytes read_blob_for_community_viewer(const BlobStorage& store,
     throw community_dek_crypto_error(error);
   }
   // The engine's community write seals without associated data, so this read opens without.
-  return open_with_blob_community_dek(store, at_rest_sha256, viewer_key_id, envelope,
-                                      std::nullopt);
+  return open_with_blob_community_dek(store, at_rest_sha256, viewer_key_id, envelope, std::nullopt);
 }
 
 BlobBytes read_community_dek_blob(const BlobStorage& store, const BlobHash& at_rest_sha256,

@@ -50,8 +50,8 @@ std::string grant(const std::string& node, const std::string& cohorts,
       R"({"grants":"replication","attestation_prefixes":["a:"],"for_key_id":")" + node + "\"";
   if (!cohorts.empty()) payload += R"(,"cohorts":)" + cohorts;
   payload += extra + "}";
-  return R"({"dimension":"consent:replication:v1","for_key_id":")" + node +
-         R"(","payload":)" + payload + "}";
+  return R"({"dimension":"consent:replication:v1","for_key_id":")" + node + R"(","payload":)" +
+         payload + "}";
 }
 
 records::IdentityOccurrence device(std::string key, std::string device_class) {
@@ -75,9 +75,9 @@ TEST(ReplicationGrants, WithoutGrantsTheRoleDecides) {
     bool self, family, community;
   };
   const std::vector<Case> cases = {
-      {"phone", true, true, true},      {"laptop", true, true, true},
-      {"server", false, false, true},   {"embedded", false, false, true},
-      {"Laptop", false, false, false},  {"desktop", false, false, false},
+      {"phone", true, true, true},     {"laptop", true, true, true},
+      {"server", false, false, true},  {"embedded", false, false, true},
+      {"Laptop", false, false, false}, {"desktop", false, false, false},
   };
   for (const Case& c : cases) {
     const auto occurrence = device("dev", c.device_class);
@@ -97,7 +97,8 @@ TEST(ReplicationGrants, WithoutGrantsTheRoleDecides) {
 TEST(ReplicationGrants, AllowListsNarrowEachOtherAndBindEitherRole) {
   ScriptedDirectory directory;
   directory.by_key["owner"] = {
-      row("g1", grant("srv", R"([{"scope":"community","target":"G"},{"scope":"family","target":"F"}])")),
+      row("g1",
+          grant("srv", R"([{"scope":"community","target":"G"},{"scope":"family","target":"F"}])")),
       row("g2", grant("srv", R"([{"scope":"family","target":"F"}])")),
       row("g3", grant("srv", "")),  // no cohorts: leaves the list alone
       row("p1", grant("phone", R"([{"scope":"community","target":"G"}])")),
@@ -143,20 +144,26 @@ TEST(ReplicationGrants, DeadGrantsAreNoGrants) {
       {"validity past",
        {row("g", grant("srv", only_h, R"(,"valid_until":"2001-01-01T00:00:00Z")"))},
        false},
-      {"withdrawn", {row("g", grant("srv", only_h)),
-                     row("w", R"({"references_attestation_id":"g"})", "withdraws")},
+      {"withdrawn",
+       {row("g", grant("srv", only_h)),
+        row("w", R"({"references_attestation_id":"g"})", "withdraws")},
        false},
-      {"a retraction counts by what it references", {row("g", grant("srv", only_h)),
-                     row("s", R"({"references_attestation_id":"g"})", "supersedes", "other")},
+      {"a retraction counts by what it references",
+       {row("g", grant("srv", only_h)),
+        row("s", R"({"references_attestation_id":"g"})", "supersedes", "other")},
        false},
       {"another attester", {row("g", grant("srv", only_h), "consent", "other")}, false},
       {"another dimension",
-       {row("g", R"({"dimension":"consent:replication:v2","for_key_id":"srv","payload":{"grants":"replication","attestation_prefixes":["a:"],"cohorts":[]}})")},
+       {row(
+           "g",
+           R"({"dimension":"consent:replication:v2","for_key_id":"srv","payload":{"grants":"replication","attestation_prefixes":["a:"],"cohorts":[]}})")},
        false},
       {"refused payload", {row("g", grant("srv", only_h, R"(,"zeta":1)"))}, false},
       {"another node", {row("g", grant("phone", only_h))}, false},
       {"for_key_id in the payload",
-       {row("g", R"({"dimension":"consent:replication:v1","for_key_id":7,"payload":{"grants":"replication","attestation_prefixes":["a:"],"for_key_id":"srv","cohorts":[{"scope":"community","target":"H"}]}})")},
+       {row(
+           "g",
+           R"({"dimension":"consent:replication:v1","for_key_id":7,"payload":{"grants":"replication","attestation_prefixes":["a:"],"for_key_id":"srv","cohorts":[{"scope":"community","target":"H"}]}})")},
        true},
   };
   for (const Case& c : cases) {

@@ -93,7 +93,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.node_key_id(); }},
     {"withdraws_walk_depth", 4, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.withdraws_walk_depth(); }},
-    {"withdraws_admission_depth", 5, true, {false, false, false},
+    {"withdraws_admission_depth", 5, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.withdraws_admission_depth({}); }},
     {"trust_direction_held_among", 6, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.trust_direction_held_among({}); }},

@@ -12,6 +12,8 @@
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob/floor.hpp"
+#include "fenra/federation/blob/holds_bytes.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 
 namespace fenra::store::blob {
 
@@ -30,29 +32,10 @@ std::string sha256_hex(std::string_view text) {
   return hex(crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
-// The manifest's canonical JSON: keys in sorted order, each chunk's "sha" in lower-case hex,
-// the positional "seq" and "epoch" only where present. Its SHA-256 is the manifest's address.
-std::string manifest_canonical_json(const federation::ChunkManifest& manifest) {
-  json::Array chunks;
-  for (const federation::ManifestChunk& chunk : manifest.chunks) {
-    json::Object entry;
-    if (chunk.epoch) entry.push_back("epoch", json::Value(*chunk.epoch));
-    if (chunk.seq) entry.push_back("seq", json::Value(*chunk.seq));
-    entry.push_back("sha", json::Value(hex(chunk.sha256)));
-    entry.push_back("size", json::Value(static_cast<std::uint64_t>(chunk.size)));
-    chunks.push_back(json::Value(std::move(entry)));
-  }
-  json::Object root;
-  root.push_back("chunks", json::Value(std::move(chunks)));
-  root.push_back("total_size", json::Value(manifest.total_size));
-  root.push_back("v", json::Value(manifest.v));
-  return json::write_compact_sorted(json::Value(std::move(root)));
-}
-
 }  // namespace
 
 BodyColumns checked_body(const BlobHash& sha256, const federation::BlobBody& body,
-                         std::uint64_t inline_cap, std::string_view size_column_type) {
+                         std::uint64_t inline_cap, federation::SizeColumn size_column) {
   BodyColumns columns;
   columns.storage_kind = std::string(federation::storage_kind_label(body));
   if (const auto* inline_body = std::get_if<federation::blob_body::Inline>(&body)) {
@@ -67,64 +50,15 @@ BodyColumns checked_body(const BlobHash& sha256, const federation::BlobBody& bod
     columns.external_ref = external.uri;
     columns.size = external.size_bytes;
   }
-  if (columns.size > kMaxSigned) {
-    throw BlobError::invalid_argument("size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is " +
-                                      std::string(size_column_type));
-  }
+  federation::size_bytes_to_i64(columns.size, size_column);
   return columns;
-}
-
-records::Attestation holds_bytes_attestation(const BlobHash& sha256,
-                                             const federation::HoldsBytesClaim& claim) {
-  const std::string digest = hex(sha256);
-  records::Attestation attestation;
-  attestation.attestation_id = claim.attestation_id;
-  attestation.attesting_key_id = claim.attesting_key_id;
-  attestation.attested_key_id = claim.attesting_key_id;  // a holder attests about itself
-  attestation.attestation_type = "holds_bytes:sha256:" + digest.substr(0, 8);
-  attestation.asserted_at = claim.asserted_at;
-  json::Array evidence;
-  evidence.push_back(json::Value(digest));
-  json::Object envelope;
-  envelope.push_back("kind", json::Value("holds_bytes"));
-  envelope.push_back("evidence_refs", json::Value(std::move(evidence)));
-  envelope.push_back("size", json::Value(claim.size));
-  attestation.attestation_envelope = json::Value(std::move(envelope));
-  attestation.cohort_scope = "federation";
-  attestation.original_content_hash = claim.original_content_hash;
-  attestation.scrub_signature_classical = claim.scrub_signature_classical;
-  attestation.scrub_signature_pqc = claim.scrub_signature_pqc;
-  attestation.scrub_key_id = claim.scrub_key_id;
-  attestation.scrub_timestamp = claim.scrub_timestamp;
-  return attestation;
-}
-
-void check_holder_canonical_bytes(const records::Attestation& attestation) {
-  std::string canonical;
-  try {
-    canonical = json::jcs_canonical_bytes(attestation.attestation_envelope);
-  } catch (const json::JcsError& error) {
-    throw BlobError::backend(std::string("holder attestation canonicalize: ") + error.what() +
-                             " (FENRAPersist#656)");
-  }
-  const std::string computed = sha256_hex(canonical);
-  if (computed != attestation.original_content_hash) {
-    throw BlobError::invalid_argument(
-        "holder attestation " + attestation.attestation_id +
-        ": the declared original_content_hash " + attestation.original_content_hash +
-        " does not cover the envelope persist stores \u2014 these bytes canonicalize to " +
-        computed +
-        ". `put_blob` REBUILDS the holder envelope rather than storing the caller's, so a "
-        "signature made over anything else covers an envelope that does not exist "
-        "(FENRAPersist#656/#652)");
-  }
 }
 
 PreparedPutBlob prepare_put_blob(const BlobHash& sha256, const federation::BlobBody& body,
                                  std::string_view cohort_scope, federation::CryptoTier crypto_tier,
                                  const std::optional<std::string>& author_key_id,
                                  const federation::HoldsBytesClaim& claim, std::uint64_t inline_cap,
-                                 std::string_view size_column_type,
+                                 federation::SizeColumn size_column,
                                  const federation::AdmissionGate* gate) {
   federation::blob::check_storage_floor(cohort_scope, crypto_tier);
   if (claim.attesting_key_id.empty()) {
@@ -138,7 +72,7 @@ PreparedPutBlob prepare_put_blob(const BlobHash& sha256, const federation::BlobB
   }
   PreparedPutBlob prepared;
   // An external body is not hashed: the store never holds its bytes.
-  prepared.columns = checked_body(sha256, body, inline_cap, size_column_type);
+  prepared.columns = checked_body(sha256, body, inline_cap, size_column);
   federation::BlobBytes original_content_hash;
   try {
     original_content_hash = base::hex_decode(claim.original_content_hash);
@@ -153,9 +87,11 @@ PreparedPutBlob prepare_put_blob(const BlobHash& sha256, const federation::BlobB
         " (VR 5.3.2.5 / AV-89: a holder announces exactly what it holds)");
   }
 
-  records::Attestation attestation = holds_bytes_attestation(sha256, claim);
-  check_holder_canonical_bytes(attestation);
-  attestation.persist_row_hash = codecs::attestation_row_hash(attestation);
+  // The stored row is rebuilt from the claim's own fields, never taken from a caller, so the
+  // claim's signature covers exactly the stored envelope.
+  records::Attestation attestation = federation::blob::stored_holds_bytes_row(sha256, claim);
+  federation::blob::holder_attestation_canonical_bytes(attestation, claim.original_content_hash,
+                                                       base::Instant::now());
   prepared.claim = HoldsBytesClaimRow{attestation.attestation_id,
                                       attestation.attesting_key_id,
                                       attestation.attestation_type,
@@ -288,7 +224,7 @@ std::vector<BlobChunkRow> plan_chunk_dag_rows(const federation::ChunkManifest& m
     rows.push_back(std::move(row));
   }
 
-  const std::string canonical = manifest_canonical_json(manifest);
+  const std::string canonical = federation::blob::manifest_canonical_json(manifest);
   if (canonical.size() > inline_cap) {
     throw BlobError::inline_size_exceeded(canonical.size(), inline_cap);
   }

@@ -178,8 +178,7 @@ BlobError verdict_error(const federation::StreamAppend& run, const PreparedSlot&
                                          "exhaustion, MRG \u00a710.5.3)");
     case SlotVerdict::kEpochMoved:
       // Only the binding insert yields this verdict, so a binding is present.
-      return BlobError::epoch_moved(quoted_debug(run.binding->community_key_id),
-                                    run.binding->epoch);
+      return BlobError::epoch_not_current(run.binding->community_key_id, run.binding->epoch);
     case SlotVerdict::kCounterMoved:
       return BlobError::invalid_argument(
           "stream_counter_moved: " + stream_epoch(run) + " is no longer at counter " +

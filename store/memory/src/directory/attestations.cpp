@@ -83,6 +83,15 @@ std::vector<records::Attestation> MemoryDirectory::attestations_binding_content(
   return rows;
 }
 
+std::optional<std::uint32_t> MemoryDirectory::withdraws_admission_depth(
+    std::string_view attestation_id) const {
+  return backend_->with_state([&](const MemoryState& state) -> std::optional<std::uint32_t> {
+    const auto found = state.withdraws_depths.find(attestation_id);
+    if (found == state.withdraws_depths.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
 std::vector<records::Attestation> MemoryDirectory::list_attestations_for(
     std::string_view key_id) const {
   return federation_rows_naming(*backend_, &records::Attestation::attested_key_id, key_id);

@@ -70,7 +70,7 @@ void BlobRows::store_blob_local(const federation::BlobHash& sha256, const federa
         "store_blob_local does not accept a ChunkDag body \u2014 use put_blob_chunks");
   }
   const store::blob::BodyColumns row =
-      store::blob::checked_body(sha256, body, inline_cap_, "BIGINT");
+      store::blob::checked_body(sha256, body, inline_cap_, federation::SizeColumn::PostgresBigint);
 
   PgPool::Client client = take_client(*backend_);
   const std::optional<PgParam> bytes =

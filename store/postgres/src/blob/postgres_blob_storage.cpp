@@ -278,7 +278,7 @@ void PostgresBlobStorage::put_blob(const BlobHash& sha256, const federation::Blo
                                    const std::optional<std::string>& author_key_id,
                                    const federation::HoldsBytesClaim& claim) const {
   const store::blob::PreparedPutBlob prepared = store::blob::prepare_put_blob(
-      sha256, body, cohort_scope, crypto_tier, author_key_id, claim, inline_cap(), "BIGINT",
+      sha256, body, cohort_scope, crypto_tier, author_key_id, claim, inline_cap(), federation::SizeColumn::PostgresBigint,
       options_.admission_gate.get());
   const store::blob::BodyColumns& columns = prepared.columns;
 

@@ -9,6 +9,8 @@
 // caller hands in, so the claim's signature covers exactly the stored envelope.
 
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 
@@ -62,7 +64,7 @@ void SqliteBlobStorage::store_blob_local(const BlobHash& sha256, const federatio
     throw federation::BlobError::invalid_argument(
         "store_blob_local does not accept a ChunkDag body \u2014 use put_blob_chunks");
   }
-  const BodyColumns columns = checked_body(sha256, body, inline_cap(), "INTEGER");
+  const BodyColumns columns = checked_body(sha256, body, inline_cap(), federation::SizeColumn::SqliteInteger);
   const std::string now = stored_instant_text(base::Instant::now());
 
   // One autocommit statement: SQLite applies it whole or not at all.
@@ -93,7 +95,7 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
   const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   store::blob::PreparedPutBlob prepared =
       store::blob::prepare_put_blob(sha256, body, cohort_scope, crypto_tier, author_key_id, claim,
-                                    inline_cap(), "INTEGER", gate.get());
+                                    inline_cap(), federation::SizeColumn::SqliteInteger, gate.get());
   const BodyColumns& columns = prepared.columns;
   const records::Attestation& attestation = prepared.attestation;
 
@@ -136,10 +138,34 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
       attestation.attestation_id, attestation.cohort_scope);
 }
 
+std::shared_ptr<const federation::blob::PerceptualHashMatcher>
+SqliteBlobStorage::perceptual_hash_matcher() const {
+  std::shared_lock lock(matcher_lock_);
+  return matcher_;
+}
+
+void SqliteBlobStorage::install_perceptual_hash_matcher(
+    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
+  std::unique_lock lock(matcher_lock_);
+  matcher_ = std::move(matcher);
+}
+
 bool SqliteBlobStorage::delete_blob(const BlobHash& sha256) const {
   return write_operation("delete_blob", [&](Connection& writer) {
            return sqlite::delete_blob(writer, sha256);
          }) > 0;
+}
+
+std::shared_ptr<const federation::blob::PerceptualHashMatcher>
+SqliteBlobStorage::perceptual_hash_matcher() const {
+  std::shared_lock lock(matcher_lock_);
+  return matcher_;
+}
+
+void SqliteBlobStorage::install_perceptual_hash_matcher(
+    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
+  std::unique_lock lock(matcher_lock_);
+  matcher_ = std::move(matcher);
 }
 
 }  // namespace fenra::store::sqlite

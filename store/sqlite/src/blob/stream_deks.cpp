@@ -3,6 +3,7 @@
 // statements of stream_key_state may therefore see different commits of a concurrent writer.
 // A grant set is written in one transaction on the writer, so readers see none or all of it.
 
+#include <limits>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -39,6 +40,28 @@ SqliteBlobStorage::StreamKeyState SqliteBlobStorage::stream_key_state(
     state.owner_key_id = stream_owner(connection, id);
     return state;
   });
+}
+
+SqliteBlobStorage::StreamDekEpoch SqliteBlobStorage::stream_dek_insert(
+    const StreamDekEpoch& row) const {
+  if (row.epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw federation::BlobError::invalid_argument("stream epoch exceeds i64");
+  }
+  std::optional<StreamDekEpoch> stored =
+      write_operation("stream_dek_insert", [&](Connection& connection) {
+        // Insert and re-read in one transaction: a racing writer's row is the one answered.
+        Transaction transaction(connection);
+        insert_stream_dek(connection, row);
+        std::optional<StreamDekEpoch> read =
+            stream_dek_at(connection, row.stream_id, static_cast<std::int64_t>(row.epoch));
+        transaction.commit();
+        return read;
+      });
+  if (!stored) {
+    throw federation::BlobError::backend("stream_dek_insert: the row is absent right after its "
+                                         "insert");
+  }
+  return std::move(*stored);
 }
 
 std::vector<SqliteBlobStorage::StreamDekGrant> SqliteBlobStorage::stream_dek_grants(

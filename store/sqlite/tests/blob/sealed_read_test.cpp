@@ -26,7 +26,7 @@ class SealedRead : public SealedStoreTest {};
 TEST_F(SealedRead, ASealedRowOpensByTheTierNamedAndRefusesWhatIsNotAnEnvelope) {
   const Key key = key_of(1);
   const BlobBytes aad = bytes("row-aad");
-  const BlobHash sealed = put_sealed(envelope(key, "secret text", aad), "inline",
+  const BlobHash sealed_sha = put_sealed(envelope(key, "secret text", aad), "inline",
                                      CryptoTier::InvisibleEncrypted, key);
   const BlobHash tiny = put_sealed(bytes("0123456789"), "inline", CryptoTier::InvisibleEncrypted,
                                    key);
@@ -35,12 +35,12 @@ TEST_F(SealedRead, ASealedRowOpensByTheTierNamedAndRefusesWhatIsNotAnEnvelope) {
   store_.put_row(dag, "chunk_dag", plain, std::nullopt, static_cast<std::int64_t>(plain.size()));
   const BlobHash absent = blob_test::sha_of(bytes("never stored"));
 
-  EXPECT_EQ(text_of(sr::open_sealed_row(store_.storage(), cascade_, sealed,
+  EXPECT_EQ(text_of(sr::open_sealed_row(store_.storage(), cascade_, sealed_sha,
                                         CryptoTier::InvisibleEncrypted, "viewer", ByteView(aad))),
             "secret text");
   // At the plaintext tier an envelope is handed back as stored.
-  const auto stored = store_.storage().get_blob(sealed);
-  EXPECT_EQ(sr::open_sealed_row(store_.storage(), cascade_, sealed, CryptoTier::Plaintext,
+  const auto stored = store_.storage().get_blob(sealed_sha);
+  EXPECT_EQ(sr::open_sealed_row(store_.storage(), cascade_, sealed_sha, CryptoTier::Plaintext,
                                 "viewer", std::nullopt),
             std::get<federation::blob_body::Inline>(*stored).bytes);
 
@@ -54,19 +54,20 @@ TEST_F(SealedRead, ASealedRowOpensByTheTierNamedAndRefusesWhatIsNotAnEnvelope) {
     std::string text;
   };
   const std::vector<Refused> cases = {
-      {"a wrong associated data", sealed, CryptoTier::InvisibleEncrypted, bytes("other"),
+      {"a wrong associated data", sealed_sha, CryptoTier::InvisibleEncrypted, bytes("other"),
        BlobError::Kind::SealDidNotOpen, ""},
       {"ten bytes at a sealed tier", tiny, CryptoTier::InvisibleEncrypted, std::nullopt,
        BlobError::Kind::Backend,
        "backend: blob " + hex(tiny) +
            " is recorded at tier InvisibleEncrypted but its body is not an at-rest envelope "
-           "(body is 10 bytes, shorter than the 20-byte envelope header) \u2014 corruption, not "
-           "plaintext"},
+           "(at-rest envelope decode: body is 10 bytes, shorter than the 20-byte envelope "
+           "header) \u2014 corruption, not plaintext"},
       {"ten bytes at the plaintext tier", tiny, CryptoTier::Plaintext, std::nullopt,
        BlobError::Kind::Backend,
        "backend: blob " + hex(tiny) +
-           " is recorded at tier Plaintext but its body is not an at-rest envelope (body is 10 "
-           "bytes, shorter than the 20-byte envelope header) \u2014 corruption, not plaintext"},
+           " is recorded at tier Plaintext but its body is not an at-rest envelope (at-rest "
+           "envelope decode: body is 10 bytes, shorter than the 20-byte envelope header) \u2014 "
+           "corruption, not plaintext"},
       {"a parsed manifest", dag, CryptoTier::Plaintext, std::nullopt, BlobError::Kind::NotHeld,
        ""},
       {"no row", absent, CryptoTier::InvisibleEncrypted, std::nullopt, BlobError::Kind::NotHeld,
@@ -79,7 +80,9 @@ TEST_F(SealedRead, ASealedRowOpensByTheTierNamedAndRefusesWhatIsNotAnEnvelope) {
                                 c.aad ? std::optional<ByteView>(ByteView(*c.aad)) : std::nullopt);
     });
     EXPECT_EQ(error.kind(), c.kind) << error.what();
-    if (!c.text.empty()) EXPECT_EQ(error.what(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(error.what(), c.text);
+    }
   }
   EXPECT_EQ(cascade_.openings, 1) << "only the well-formed envelope reached a key";
 }
@@ -93,7 +96,7 @@ TEST_F(SealedRead, RangesOfInlineRowsAreBoundedByThePlaintext) {
   const Key key = key_of(2);
   const BlobBytes sealed_bytes = envelope(key, hundred);
   ASSERT_EQ(sealed_bytes.size(), 136u);
-  const BlobHash sealed = put_sealed(sealed_bytes, "inline", CryptoTier::InvisibleEncrypted, key);
+  const BlobHash sealed_sha = put_sealed(sealed_bytes, "inline", CryptoTier::InvisibleEncrypted, key);
   const BlobHash short_row = put_sealed(BlobBytes(35, 0x46), "inline",
                                         CryptoTier::InvisibleEncrypted, key);
   const BlobHash external = blob_test::sha_of(bytes("ext"));
@@ -113,13 +116,13 @@ TEST_F(SealedRead, RangesOfInlineRowsAreBoundedByThePlaintext) {
       {"end past the plaintext", plain_sha, 10, 1000, "anyone", hundred.substr(10), ""},
       {"start at the size", plain_sha, 100, 100, "anyone", "",
        "range start 100 not satisfiable for blob of size 100"},
-      {"sealed tail", sealed, 50, 10000, "viewer", hundred.substr(50), ""},
-      {"sealed start at the total", sealed, 100, 200, "viewer", "",
+      {"sealed tail", sealed_sha, 50, 10000, "viewer", hundred.substr(50), ""},
+      {"sealed start at the total", sealed_sha, 100, 200, "viewer", "",
        "range start 100 not satisfiable for blob of size 100"},
       {"reversed range of an unknown blob", blob_test::sha_of(bytes("unknown")), 5, 4, "viewer",
        "", "invalid argument: range_start > range_end"},
-      {"a stranger", sealed, 0, 0, "stranger", "",
-       "viewer stranger holds no key_grant for blob " + hex(sealed)},
+      {"a stranger", sealed_sha, 0, 0, "stranger", "",
+       "viewer stranger holds no key_grant for blob " + hex(sealed_sha)},
       {"a row shorter than an envelope", short_row, 0, 0, "viewer", "",
        "backend: blob " + hex(short_row) +
            " is recorded at tier InvisibleEncrypted but is shorter than an envelope"},
@@ -150,7 +153,7 @@ TEST_F(SealedRead, RangesOfInlineRowsAreBoundedByThePlaintext) {
                 " is at the plaintext tier; associated data has nothing to bind to \u2014 a "
                 "plaintext row is not sealed");
   EXPECT_EQ(refusal([&] {
-              (void)sr::read_blob_range_as(sealed(), sealed, "viewer", 0, 1, ByteView(aad));
+              (void)sr::read_blob_range_as(sealed(), sealed_sha, "viewer", 0, 1, ByteView(aad));
             }).kind(),
             BlobError::Kind::SealDidNotOpen)
       << "a wrong associated data fails after authorization, as a seal that did not open";
@@ -451,7 +454,7 @@ TEST_F(SealedRead, ReadinessListsWhatIsNotHeldAndWhatTheViewerLacks) {
   EXPECT_FALSE(ready.readable);
   EXPECT_EQ(ready.not_held, std::vector<std::uint64_t>{1});
   EXPECT_EQ(ready.missing,
-            std::vector<sr::ReadinessMissing>{sr::readiness_missing::Content{1, b.sha}});
+            (std::vector<sr::ReadinessMissing>{sr::readiness_missing::Content{1, b.sha}}));
   EXPECT_EQ(refusal([&] {
               (void)sr::sealed_dag_readiness(sealed(), dag, "stranger", std::nullopt);
             }).kind(),

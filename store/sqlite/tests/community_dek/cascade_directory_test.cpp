@@ -2,9 +2,10 @@
 // in-audience devices (keys copied as published, absent keys kept), members without devices,
 // revoked and re-asserted devices, and the latest removal in effect.
 
+#include "fenra/federation/community_dek/cascade_directory.hpp"
+
 #include <gtest/gtest.h>
 
-#include "fenra/federation/community_dek/cascade_directory.hpp"
 #include "store/sqlite/tests/community_dek/community_dek_fixture.hpp"
 
 namespace fenra::store::sqlite::community_dek_test {
@@ -15,12 +16,14 @@ using federation::community_dek::community_cascade_directory;
 
 std::vector<std::string> device_ids(const federation::community_dek::CascadeMember& member) {
   std::vector<std::string> out;
-  for (const auto& occurrence : member.active_occurrences) out.push_back(occurrence.occurrence_key_id);
+  for (const auto& occurrence : member.active_occurrences)
+    out.push_back(occurrence.occurrence_key_id);
   return out;
 }
 
 CascadeDirectory read(Node& node, const std::string& community) {
-  return community_cascade_directory(node.directory(), *node.directory().lookup_community(community));
+  return community_cascade_directory(node.directory(),
+                                     *node.directory().lookup_community(community));
 }
 
 TEST(CommunityCascadeDirectory, MembersKeepRosterOrderWithTheirInAudienceDevices) {
@@ -34,7 +37,7 @@ TEST(CommunityCascadeDirectory, MembersKeepRosterOrderWithTheirInAudienceDevices
   node.device("amy", "amy-soon", keys);
   node.device("amy", "amy-again", keys, "phone", at("2026-03-01T00:00:00Z"));
   node.revoke_device("amy", "amy-old", at("2026-02-01T00:00:00Z"));
-  node.revoke_device("amy", "amy-soon", seconds_from_now(3600));      // not yet in effect
+  node.revoke_device("amy", "amy-soon", seconds_from_now(3600));       // not yet in effect
   node.revoke_device("amy", "amy-again", at("2026-02-01T00:00:00Z"));  // before its assertion
 
   const CascadeDirectory cascade = read(node, "c1");

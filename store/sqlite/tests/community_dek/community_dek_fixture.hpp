@@ -83,13 +83,12 @@ class Node {
     c.founded_at = at("2026-01-01T00:00:00Z");
     for (std::size_t i = 0; i < members.size(); ++i) {
       key(members[i]);
-      c.members.push_back(records::CommunityMember{
-          members[i], at("2026-01-01T00:00:00Z"),
-          i == 0 ? std::optional<std::string>("founder") : std::nullopt});
+      c.members.push_back(
+          records::CommunityMember{members[i], at("2026-01-01T00:00:00Z"),
+                                   i == 0 ? std::optional<std::string>("founder") : std::nullopt});
     }
     const base::json::Value value = codecs::community_value(c);
-    const std::string members_json =
-        base::json::write_compact(*value.as_object().find("members"));
+    const std::string members_json = base::json::write_compact(*value.as_object().find("members"));
     backend_->run_writer_task([&](Connection& db) {
       Statement s = db.prepare_uncached(
           "INSERT INTO federation_communities (community_key_id, community_name, members, "

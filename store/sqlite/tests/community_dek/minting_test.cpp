@@ -3,20 +3,21 @@
 // after the mint (with its event) or after a departed grant holder (without), the retiring of
 // older epochs, and the refusals before anything is minted.
 
+#include "fenra/federation/community_dek/minting.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fenra/base/log.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
-#include "fenra/federation/community_dek/minting.hpp"
 #include "store/sqlite/tests/community_dek/community_dek_fixture.hpp"
 
 namespace fenra::store::sqlite::community_dek_test {
 namespace {
 
 using federation::CommunityDekKeyState;
+using federation::community_dek::ensure_epoch_dek;
 using federation::community_dek::EpochDekOutcome;
 using federation::community_dek::RosterReport;
-using federation::community_dek::ensure_epoch_dek;
 
 std::array<std::uint8_t, 32> bytes_of(const federation::community_dek::Dek& dek) {
   std::array<std::uint8_t, 32> out{};
@@ -78,14 +79,17 @@ TEST_F(CommunityDekMinting, FirstWriteMintsEpochZeroAndWrapsEveryRecipientOnce) 
 
   // A second write with nothing changed writes nothing and reuses the key; the ledger says
   // the grants are still owed until the epoch's set is marked emitted after them.
-  const std::string grant_row = *node_.text("SELECT wrapped_dek FROM federation_community_dek_member_grants");
+  const std::string grant_row =
+      *node_.text("SELECT wrapped_dek FROM federation_community_dek_member_grants");
   const EpochDekOutcome second = ensure(0);
   EXPECT_EQ(bytes_of(second.dek), bytes_of(first.dek));
   EXPECT_EQ(second.epoch, 0u);
   EXPECT_EQ(second.report, first.report);
-  EXPECT_EQ(*node_.text("SELECT wrapped_dek FROM federation_community_dek_member_grants"), grant_row);
+  EXPECT_EQ(*node_.text("SELECT wrapped_dek FROM federation_community_dek_member_grants"),
+            grant_row);
   EXPECT_TRUE(second.emission_due);
-  node_.exec("UPDATE federation_community_dek SET key_grant_emitted_at = '2999-01-01 00:00:00.000'");
+  node_.exec(
+      "UPDATE federation_community_dek SET key_grant_emitted_at = '2999-01-01 00:00:00.000'");
   EXPECT_FALSE(ensure(0).emission_due);
 }
 
@@ -167,7 +171,8 @@ TEST_F(CommunityDekMinting, DepartedGrantHolderRotatesSilentlyAndGetsNoNewKey) {
 
 TEST_F(CommunityDekMinting, RefusalsComeBeforeAnyKeyIsWritten) {
   node_.community("infra", {"amy"}, R"({"cohort_subkind":"infrastructure"})");
-  node_.exec("UPDATE federation_keys SET identity_type = 'substrate_persist' WHERE key_id = 'infra'");
+  node_.exec(
+      "UPDATE federation_keys SET identity_type = 'substrate_persist' WHERE key_id = 'infra'");
   ensure(0);
   node_.blobs().community_dek_bump_epoch("c1", "me");
   ensure(1);
@@ -198,7 +203,10 @@ TEST_F(CommunityDekMinting, RefusalsComeBeforeAnyKeyIsWritten) {
     EXPECT_EQ(error.detail(), c.text);
   }
   EXPECT_EQ(node_.count("SELECT COUNT(*) FROM federation_community_dek"), key_rows);
-  EXPECT_EQ(node_.count("SELECT COUNT(*) FROM federation_community_dek_epoch WHERE community_key_id = 'infra'"), 0);
+  EXPECT_EQ(
+      node_.count(
+          "SELECT COUNT(*) FROM federation_community_dek_epoch WHERE community_key_id = 'infra'"),
+      0);
 }
 
 TEST_F(CommunityDekMinting, SelfWrapThatDoesNotOpenFailsWithTheCryptoText) {

@@ -58,8 +58,8 @@ class CommunityReadRefusals : public ::testing::Test {
     });
   }
   // A grant of a peer's epoch addressed to this node's content-KEM keys.
-  void grant(std::int64_t epoch, const std::string& member, const federation::community_dek::Dek& dek,
-             const std::string& minter = "peer") {
+  void grant(std::int64_t epoch, const std::string& member,
+             const federation::community_dek::Dek& dek, const std::string& minter = "peer") {
     const auto keys = node_.own_pubkeys();
     node_.blobs().community_dek_put_member_grant(
         "c1", minter, epoch, member, federation::at_rest::kKeyGrantWrapV2Algorithm,
@@ -70,7 +70,8 @@ class CommunityReadRefusals : public ::testing::Test {
   std::string viewer_read_refusal(const BlobHash& sha, const std::string& viewer) {
     return blob_refusal([&] {
              read_blob_for_community_viewer(node_.blobs(), node_.directory(), sha, viewer);
-           }).what();
+           })
+        .what();
   }
 
   Node node_;
@@ -111,10 +112,10 @@ TEST_F(CommunityReadRefusals, PeerEpochOpensOnlyThroughTheViewersOwnGrant) {
 
 TEST_F(CommunityReadRefusals, BodiesThatCannotBeReadAreToldApart) {
   const federation::community_dek::Dek any_key = federation::community_dek::generate_dek();
-  const BlobHash unbound = put_row(
-      federation::at_rest::encode_at_rest_envelope(
-          federation::at_rest::aes_gcm_seal(any_key.bytes(), std::nullopt, bytes("unbound"))),
-      std::nullopt);
+  const BlobHash unbound =
+      put_row(federation::at_rest::encode_at_rest_envelope(federation::at_rest::aes_gcm_seal(
+                  any_key.bytes(), std::nullopt, bytes("unbound"))),
+              std::nullopt);
   const BlobHash short_body = put_row(BlobBytes(19, 0x41), 1);
   const BlobHash no_magic = put_row(BlobBytes(40, 0x41), 1);
   BlobHash missing{};
@@ -189,7 +190,8 @@ TEST_F(CommunityReadRefusals, MissingBlobsAreExplainedByTheirBinding) {
   grant(5, "amy-phone", dek);
   node_.exec(
       "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
-      "minter_key_id, epoch) VALUES (x'" + std::string(64, '4') + "', 'gone-community', 'peer', 1)");
+      "minter_key_id, epoch) VALUES (x'" +
+      std::string(64, '4') + "', 'gone-community', 'peer', 1)");
   struct Case {
     const BlobHash* blob;
     std::string viewer;
@@ -197,14 +199,21 @@ TEST_F(CommunityReadRefusals, MissingBlobsAreExplainedByTheirBinding) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {&never, "amy-phone", "blob_not_held", "blob " + base::hex_encode(never) + " is not held by this substrate"},
-      {&live, "amy-phone", "blob_not_held", "blob " + base::hex_encode(live) + " is not held by this substrate"},
-      {&live, "stranger", "blob_not_granted", "viewer stranger holds no key_grant for blob " + base::hex_encode(live)},
+      {&never, "amy-phone", "blob_not_held",
+       "blob " + base::hex_encode(never) + " is not held by this substrate"},
+      {&live, "amy-phone", "blob_not_held",
+       "blob " + base::hex_encode(live) + " is not held by this substrate"},
+      {&live, "stranger", "blob_not_granted",
+       "viewer stranger holds no key_grant for blob " + base::hex_encode(live)},
       {&swept, "amy-phone", "blob_evicted",
-       "blob " + base::hex_encode(swept) + " was evicted at 2026-01-02 03:04:05 UTC by the retention sweep of community \"c1\" epoch 5 (BLOB_ENCRYPTION_AT_REST.md \u00a711.5)"},
-      {&swept, "stranger", "blob_not_granted", "viewer stranger holds no key_grant for blob " + base::hex_encode(swept)},
+       "blob " + base::hex_encode(swept) +
+           " was evicted at 2026-01-02 03:04:05 UTC by the retention sweep of community \"c1\" "
+           "epoch 5 (BLOB_ENCRYPTION_AT_REST.md \u00a711.5)"},
+      {&swept, "stranger", "blob_not_granted",
+       "viewer stranger holds no key_grant for blob " + base::hex_encode(swept)},
       // A community the directory no longer holds entitles nobody without a grant.
-      {&stray, "amy-phone", "blob_not_granted", "viewer amy-phone holds no key_grant for blob " + base::hex_encode(stray)},
+      {&stray, "amy-phone", "blob_not_granted",
+       "viewer amy-phone holds no key_grant for blob " + base::hex_encode(stray)},
   };
   for (const Case& c : cases) {
     const BlobError error =
@@ -224,10 +233,10 @@ TEST_F(CommunityReadRefusals, MissingBlobsAreExplainedByTheirBinding) {
       "community_dek_blob_binding: evicted_at \"2026-01-02 03:04:05.678\" is not RFC 3339: "))
       << bad.detail();
   // A viewer holding only a later epoch's grant is entitled only through the directory.
-  EXPECT_TRUE(viewer_entitled_to_epoch(node_.blobs(), node_.directory(), {"c1", "peer", 5},
-                                       "amy-phone"));
-  EXPECT_FALSE(viewer_entitled_to_epoch(node_.blobs(), node_.directory(), {"c1", "peer", 4},
-                                        "cal-phone"));
+  EXPECT_TRUE(
+      viewer_entitled_to_epoch(node_.blobs(), node_.directory(), {"c1", "peer", 5}, "amy-phone"));
+  EXPECT_FALSE(
+      viewer_entitled_to_epoch(node_.blobs(), node_.directory(), {"c1", "peer", 4}, "cal-phone"));
 }
 
 }  // namespace

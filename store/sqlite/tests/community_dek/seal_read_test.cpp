@@ -201,9 +201,8 @@ TEST_F(CommunitySeal, ReadsFollowTheBlobsOwnEpochForward) {
       continue;
     }
     const BlobError error = blob_refusal([&] { read(c.blob->at_rest_sha256, c.viewer); });
-    EXPECT_EQ(std::string(error.what()),
-              "viewer " + c.viewer + " holds no key_grant for blob " +
-                  base::hex_encode(c.blob->at_rest_sha256));
+    EXPECT_EQ(std::string(error.what()), "viewer " + c.viewer + " holds no key_grant for blob " +
+                                             base::hex_encode(c.blob->at_rest_sha256));
   }
 }
 

@@ -33,8 +33,7 @@ CommunityDekKeyState parse_key_state(std::string_view text);
 // another state, a Disabled/Destroyed target for the counter's current epoch (0 when it has no
 // pointer row), a destroy while live bindings remain (with their count); then the store's own
 // guarded transition, whose errors pass unchanged.
-void transition_community_dek_key_state(const BlobStorage& store,
-                                        std::string_view community_key_id,
+void transition_community_dek_key_state(const BlobStorage& store, std::string_view community_key_id,
                                         std::string_view minter_key_id, std::uint64_t epoch,
                                         CommunityDekKeyState target);
 

@@ -44,9 +44,9 @@ struct RosterReport {
     std::vector<std::string> occurrence_key_ids;
     bool operator==(const Granted&) const = default;
   };
-  std::vector<Granted> granted;        // members with at least one granted device
-  std::vector<std::string> excluded;   // members whose every device lacks usable keys
-  std::vector<std::string> absent;     // members with no active device at all
+  std::vector<Granted> granted;       // members with at least one granted device
+  std::vector<std::string> excluded;  // members whose every device lacks usable keys
+  std::vector<std::string> absent;    // members with no active device at all
   bool operator==(const RosterReport&) const = default;
 };
 
@@ -93,7 +93,7 @@ struct EpochDekOutcome {
 // DEK self-retention vanished after put for {c} minter {m} epoch {E} (corrupt cascade state)";
 // store errors pass unchanged.
 EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirectory& directory,
-                                 std::string_view community_key_id,
-                                 std::string_view minter_key_id, std::uint64_t epoch);
+                                 std::string_view community_key_id, std::string_view minter_key_id,
+                                 std::uint64_t epoch);
 
 }  // namespace fenra::federation::community_dek

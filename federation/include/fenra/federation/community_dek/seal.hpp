@@ -41,13 +41,11 @@ struct CommunitySealOutcome {
 // call remains). A seal failure is "community DEK cascade crypto: {cause}"; the minting
 // cascade's and the store's errors pass unchanged (a failed binding removes its orphan first,
 // and a failed removal is reported in its place).
-CommunitySealOutcome seal_community_blob(const BlobStorage& store,
-                                         const FederationDirectory& directory,
-                                         std::string_view cohort_scope,
-                                         std::string_view community_key_id,
-                                         std::span<const std::uint8_t> plaintext,
-                                         const std::optional<std::string>& media_type,
-                                         const std::optional<std::span<const std::uint8_t>>& associated_data,
-                                         const std::optional<std::string>& author_key_id);
+CommunitySealOutcome seal_community_blob(
+    const BlobStorage& store, const FederationDirectory& directory, std::string_view cohort_scope,
+    std::string_view community_key_id, std::span<const std::uint8_t> plaintext,
+    const std::optional<std::string>& media_type,
+    const std::optional<std::span<const std::uint8_t>>& associated_data,
+    const std::optional<std::string>& author_key_id);
 
 }  // namespace fenra::federation::community_dek

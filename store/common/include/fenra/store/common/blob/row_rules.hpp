@@ -30,20 +30,10 @@ struct BodyColumns {
 
 // An Inline or External body as its row stores it. Refuses, in order: an inline body over
 // `inline_cap`, inline bytes that do not hash to `sha256`, then a size above the signed range
-// ("size_bytes exceeds i64 — federation_blobs.size_bytes is {size_column_type}"). The caller
+// of the store's column (size_bytes_to_i64: "size_bytes exceeds i64 — ..."). The caller
 // refuses a ChunkDag body first, with its own text.
 BodyColumns checked_body(const federation::BlobHash& sha256, const federation::BlobBody& body,
-                         std::uint64_t inline_cap, std::string_view size_column_type);
-
-// This node's holds_bytes attestation on the blob, rebuilt from the claim alone: a holder
-// attests about itself, type "holds_bytes:sha256:" + the first 8 hex digits, envelope
-// {"kind":"holds_bytes","evidence_refs":[hex],"size":n}, federation scope.
-records::Attestation holds_bytes_attestation(const federation::BlobHash& sha256,
-                                             const federation::HoldsBytesClaim& claim);
-
-// The declared original_content_hash must be the SHA-256 of the rebuilt envelope's canonical
-// bytes: a signature over anything else covers an envelope the store does not hold.
-void check_holder_canonical_bytes(const records::Attestation& attestation);
+                         std::uint64_t inline_cap, federation::SizeColumn size_column);
 
 // The columns of a holds_bytes claim as the blob writes insert it into the attestation table.
 struct HoldsBytesClaimRow {
@@ -82,7 +72,7 @@ PreparedPutBlob prepare_put_blob(const federation::BlobHash& sha256,
                                  federation::CryptoTier crypto_tier,
                                  const std::optional<std::string>& author_key_id,
                                  const federation::HoldsBytesClaim& claim, std::uint64_t inline_cap,
-                                 std::string_view size_column_type,
+                                 federation::SizeColumn size_column,
                                  const federation::AdmissionGate* gate);
 
 // The columns of a signed claim an adoption stores; a failure is BlobError backend

@@ -14,18 +14,20 @@
 // UPDATE. The rules that are not SQL are shared with SQLite (fenra/store/common/blob/).
 //
 // Threads: every operation is const and may be called from any thread at once. The shared
-// state is the backend's pool and the remembered hardware content master (guarded inside
-// hardware_).
+// state is the backend's pool, the remembered hardware content master (guarded inside
+// hardware_) and the perceptual-hash matcher slot (guarded by matcher_lock_).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fenra/federation/admission_gate.hpp"
+#include "fenra/federation/blob/perceptual_hash.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/common/blob/content_keys.hpp"
 #include "fenra/store/common/blob/not_carried.hpp"
@@ -184,6 +186,7 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
                                      std::string_view community_key_id,
                                      std::string_view minter_key_id,
                                      std::uint64_t epoch) const override;
+#include "fenra/store/postgres/blob/key_grant_sets.inc"
   // Sealed reads: the reads through which a reader of sealed chunks finds a chunk's key
   // (sealed_reads.cpp). Each is one statement on a pooled client.
   std::optional<federation::WrappedDek> get_at_rest_grant(
@@ -196,29 +199,32 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
       std::string_view stream_id, std::uint64_t epoch,
       std::string_view owner_key_id) const override;
 
-  // At-rest re-key rows: the grants of self and family blobs and stream epochs that the re-keys
-  // for newcomers read and extend (rekey_reads.cpp).
+  // Stream key epoch rows, the recipient reads of re-keying, and the perceptual-hash matcher
+  // slot (blob/stream_keys.cpp).
+  std::vector<federation::StreamKeyRow> stream_dek_list(std::string_view stream_id) const override;
+  federation::StreamKeyRow stream_dek_insert(const federation::StreamKeyRow& row) const override;
+  std::vector<federation::StreamKeyRow> stream_dek_list_for_recipients(
+      std::string_view cohort_scope,
+      const std::vector<std::string>& recipient_key_ids) const override;
   std::vector<std::string> list_at_rest_grant_recipients(
       const federation::BlobHash& at_rest_sha256) const override;
   std::vector<federation::BlobHash> list_at_rest_blobs_for_recipients(
       std::string_view cohort_scope,
       const std::vector<std::string>& recipient_key_ids) const override;
-  std::vector<federation::StreamDekEpoch> stream_dek_list_for_recipients(
-      std::string_view cohort_scope,
-      const std::vector<std::string>& recipient_key_ids) const override;
-  std::vector<federation::StreamDekGrant> stream_dek_grants(
-      std::string_view stream_id, std::int64_t epoch,
-      std::string_view sealer_key_id) const override;
-  std::uint64_t stream_dek_put_grants(
-      std::string_view stream_id, std::int64_t epoch, std::string_view sealer_key_id,
-      std::string_view cohort_scope,
-      const std::vector<federation::StreamDekGrant>& wraps) const override;
+  // Empty until an operator installs one; replacing it leaves checks running on the old handle
+  // undisturbed.
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()
+      const override;
+  void install_perceptual_hash_matcher(
+      std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher);
 
  private:
   std::shared_ptr<PostgresBackend> backend_;
   Options options_;
   std::unique_ptr<blob::BlobRows> rows_;  // the blob-row statements (blob/blob_rows.hpp)
   store::blob::HardwareMasterMemo hardware_;
+  mutable std::shared_mutex matcher_lock_;  // guards matcher_; held only to copy the handle
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher_;
 };
 
 }  // namespace fenra::store::postgres

@@ -10,13 +10,15 @@
 // refusals an operation decides itself are thrown as made and never wrapped again.
 //
 // Threads: every operation is const and may be called from any thread at once. The shared state
-// is the backend's writer mutex and reader pool, and the remembered hardware content master
-// (guarded inside hardware_). Operations that call other operations hold no connection between
+// is the backend's writer mutex and reader pool, the remembered hardware content master
+// (guarded inside hardware_) and the perceptual-hash matcher slot (guarded by matcher_lock_).
+// Operations that call other operations hold no connection between
 // the calls.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 
 #include "fenra/federation/blob/adopt_chunks.hpp"
 #include "fenra/federation/blob/adopted_binding.hpp"
+#include "fenra/federation/blob/perceptual_hash.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/common/blob/content_keys.hpp"
 #include "fenra/store/common/blob/not_carried.hpp"
@@ -90,6 +93,13 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   federation::ContentKemPublicKeys load_or_init_content_kem_identity() const override;
   federation::ContentKemPrivateHalves load_content_kem_private_halves() const override;
 
+  // The perceptual-hash matcher slot: empty until an operator installs one; replacing it leaves
+  // checks running on the old handle undisturbed.
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()
+      const override;
+  void install_perceptual_hash_matcher(
+      std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher);
+
 #include "fenra/store/sqlite/blob/rows.inc"
 #include "fenra/store/sqlite/blob/stream_deks.inc"
 #include "fenra/store/sqlite/blob/adopt_chunks.inc"
@@ -125,6 +135,8 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   Options options_;
   // The hardware-rooted master of a "hardware" row, remembered for the life of this storage.
   store::blob::HardwareMasterMemo hardware_;
+  mutable std::shared_mutex matcher_lock_;  // guards matcher_; held only to copy the handle
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher_;
 
  public:
   ~SqliteBlobStorage() override;
