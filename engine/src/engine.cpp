@@ -7,6 +7,7 @@
 #include <cmath>
 #include <variant>
 
+#include "boot_key_grants.hpp"
 #include "construction_checks.hpp"
 #include "signer_setup.hpp"
 #include "fenra/base/log.hpp"
@@ -274,9 +275,15 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     if (parts->postgres) {
       if (node_key_id) parts->postgres->set_node_key_id(*node_key_id);
       resolve_minter_sentinel(*parts->postgres, *hold.get());
+      // The boot emission phase: whatever key grant sets a previous run left owed.
+      emit_pending_key_grants_at_boot(parts->postgres, parts->local_signer, parts->key_store,
+                                      *hold.get());
     } else {
       if (node_key_id) parts->sqlite->set_node_key_id(*node_key_id);
       resolve_minter_sentinel(*parts->sqlite, *hold.get());
+      // The boot emission phase: whatever key grant sets a previous run left owed.
+      emit_pending_key_grants_at_boot(parts->sqlite, parts->local_signer, parts->key_store,
+                                      *hold.get());
     }
   } catch (...) {
     parts.reset();

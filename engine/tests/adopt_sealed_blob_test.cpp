@@ -198,7 +198,7 @@ TEST_F(AdoptProcedureTest, EachRefusalBeforeTheWriteLeavesTheStoreUntouched) {
        community(),
        envelope_,
        AdoptDisposition::Announce,
-       "not party to community content of community c-1: this node holds nothing it cannot "
+       "not party to community content of community \"c-1\": this node holds nothing it cannot "
        "access (BLOB_REPLICATION.md \u00a74)",
        {"sentinel", "signer", "key id", "audience"}},
       {"disk pressure",

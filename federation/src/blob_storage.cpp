@@ -1,13 +1,16 @@
-// The interface-level parts of BlobStorage that every backend shares: the error's texts and
-// kind tokens, the tier words, the storage-kind label, the hash check and the single-chunk
+// The interface-level parts of BlobStorage that every backend shares: the error's texts, class
+// tokens and integer conversions, the tier words, the storage-kind label, the hash check and the single-chunk
 // append (a run of one).
 
 #include "fenra/federation/blob_storage.hpp"
 
+#include <array>
+#include <limits>
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/blob/floor.hpp"
 
 namespace fenra::federation {
 
@@ -16,6 +19,14 @@ namespace {
 std::string hex(const BlobHash& value) { return base::hex_encode(value); }
 
 }  // namespace
+
+std::string key_grant_need_text(const KeyGrantNeed& need) {
+  if (const auto* stream = std::get_if<key_grant_need::Stream>(&need)) {
+    return "key_grant:stream:v1 for stream " + stream->stream_id + " epoch " +
+           std::to_string(stream->epoch);
+  }
+  return "key_grant:content:v1 for " + std::get<key_grant_need::Content>(need).at_rest_sha256;
+}
 
 BlobError BlobError::hash_mismatch(const BlobHash& expected, const BlobHash& computed) {
   return BlobError(
@@ -40,6 +51,22 @@ BlobError BlobError::attestation_emission_failed(std::string detail) {
   return BlobError(Kind::AttestationEmissionFailed, std::move(text), std::move(detail));
 }
 
+BlobError BlobError::trust_below_threshold(std::string key_id, double score, double threshold) {
+  return BlobError(Kind::TrustBelowThreshold,
+                   "trust score " + blob::score_text(score) + " for key_id=" + key_id +
+                       " is below threshold " + blob::score_text(threshold),
+                   {});
+}
+
+BlobError BlobError::hash_matched_known_bad(HashDatabaseId database, double score,
+                                            double threshold) {
+  return BlobError(Kind::HashMatchedKnownBad,
+                   "hash matched known-bad database HashDatabaseId(" +
+                       blob::quoted_debug(database.id) + ") (score " + blob::score_text(score) +
+                       " >= threshold " + blob::score_text(threshold) + ")",
+                   {});
+}
+
 BlobError BlobError::range_not_satisfiable(std::uint64_t start, std::uint64_t size) {
   return BlobError(Kind::RangeNotSatisfiable,
                    "range start " + std::to_string(start) + " not satisfiable for blob of size " +
@@ -55,54 +82,70 @@ BlobError BlobError::range_spans_external_chunk(const BlobHash& chunk) {
                    {});
 }
 
-BlobError BlobError::trust_below_threshold(std::string text) {
-  return BlobError(Kind::TrustBelowThreshold, std::move(text), {});
-}
-
 BlobError BlobError::not_granted(std::string viewer_key_id, const BlobHash& sha256) {
   return BlobError(Kind::NotGranted,
                    "viewer " + viewer_key_id + " holds no key_grant for blob " + hex(sha256), {});
+}
+
+BlobError BlobError::not_granted_unnamed(std::string viewer_key_id) {
+  return BlobError(Kind::NotGranted, "viewer " + viewer_key_id + " holds no key_grant for blob ",
+                   {});
+}
+
+BlobError BlobError::chunk_key_not_yet_granted(const BlobHash& sha256, std::string viewer_key_id,
+                                               const BlobHash& chunk_sha256, KeyGrantNeed need,
+                                               std::uint64_t seq) {
+  return BlobError(Kind::ChunkKeyNotYetGranted,
+                   "viewer " + viewer_key_id + " is authorized on blob " + hex(sha256) +
+                       " but holds no key yet for its chunk seq " + std::to_string(seq) + " (" +
+                       hex(chunk_sha256) + "): " + key_grant_need_text(need),
+                   {});
 }
 
 BlobError BlobError::not_held(const BlobHash& sha256) {
   return BlobError(Kind::NotHeld, "blob " + hex(sha256) + " is not held by this substrate", {});
 }
 
-BlobError BlobError::disk_pressure_proxy_refused(std::string tier, std::string action) {
+BlobError BlobError::disk_pressure_proxy_refused(std::string tier, std::string operation) {
   return BlobError(Kind::DiskPressureProxyRefused,
-                   "disk pressure (" + tier + "): refusing to " + action +
+                   "disk pressure (" + tier + "): refusing to " + operation +
                        " federation-proxied content; local + family content is unaffected "
                        "\u2014 fetch from another holder",
                    {});
 }
 
-BlobError BlobError::epoch_moved(std::string community_key_id, std::uint64_t epoch) {
-  return BlobError(Kind::EpochMoved,
-                   "community " + community_key_id + " epoch " + std::to_string(epoch) +
+BlobError BlobError::quarantine_withheld(std::string holder) {
+  return BlobError(Kind::QuarantineWithheld,
+                   "withheld from serving: local holder " + holder + " is quarantined", {});
+}
+
+BlobError BlobError::epoch_not_current(std::string community_key_id, std::uint64_t epoch) {
+  return BlobError(Kind::EpochNotCurrent,
+                   "community " + blob::quoted_debug(community_key_id) + " epoch " +
+                       std::to_string(epoch) +
                        " is not the current enabled epoch \u2014 a rotated or destroyed epoch "
                        "accepts no new content (BLOB_ENCRYPTION_AT_REST.md \u00a711.4)",
                    {});
 }
 
-BlobError BlobError::evicted(const BlobHash& sha256, std::string evicted_at,
-                             std::string community_key_id, std::uint64_t epoch) {
+BlobError BlobError::evicted(const BlobHash& sha256, std::string community_key_id,
+                             std::uint64_t epoch, base::Instant evicted_at) {
   return BlobError(Kind::Evicted,
-                   "blob " + hex(sha256) + " was evicted at " + evicted_at +
-                       " by the retention sweep of community " + community_key_id + " epoch " +
-                       std::to_string(epoch) + " (BLOB_ENCRYPTION_AT_REST.md \u00a711.5)",
+                   "blob " + hex(sha256) + " was evicted at " + base::utc_text(evicted_at) +
+                       " by the retention sweep of community " +
+                       blob::quoted_debug(community_key_id) + " epoch " + std::to_string(epoch) +
+                       " (BLOB_ENCRYPTION_AT_REST.md \u00a711.5)",
                    {});
 }
 
-BlobError BlobError::not_party_to(std::string cohort, std::string community_suffix) {
+BlobError BlobError::not_party_to(std::string cohort_scope,
+                                  std::optional<std::string> community_key_id) {
+  const std::string community =
+      community_key_id ? " of community " + blob::quoted_debug(*community_key_id) : std::string();
   return BlobError(Kind::NotPartyTo,
-                   "not party to " + cohort + " content" + community_suffix +
+                   "not party to " + cohort_scope + " content" + community +
                        ": this node holds nothing it cannot access (BLOB_REPLICATION.md \u00a74)",
                    {});
-}
-
-BlobError BlobError::backend(std::string detail) {
-  std::string text = "backend: " + detail;
-  return BlobError(Kind::Backend, std::move(text), std::move(detail));
 }
 
 BlobError BlobError::seal_did_not_open(const BlobHash& sha256) {
@@ -113,40 +156,79 @@ BlobError BlobError::seal_did_not_open(const BlobHash& sha256) {
                    {});
 }
 
-std::string_view BlobError::kind_token() const noexcept {
-  switch (kind_) {
-    case Kind::HashMismatch:
-      return "blob_hash_mismatch";
-    case Kind::InlineSizeExceeded:
-      return "blob_inline_size_exceeded";
-    case Kind::InvalidArgument:
-      return "blob_invalid_argument";
-    case Kind::AttestationEmissionFailed:
-      return "blob_attestation_emission_failed";
-    case Kind::TrustBelowThreshold:
-      return "blob_trust_below_threshold";
-    case Kind::RangeNotSatisfiable:
-      return "blob_range_not_satisfiable";
-    case Kind::RangeSpansExternalChunk:
-      return "blob_range_spans_external_chunk";
-    case Kind::NotGranted:
-      return "blob_not_granted";
-    case Kind::NotHeld:
-      return "blob_not_held";
-    case Kind::DiskPressureProxyRefused:
-      return "blob_disk_pressure_proxy_refused";
-    case Kind::EpochMoved:
-      return "blob_epoch_not_current";
-    case Kind::Evicted:
-      return "blob_evicted";
-    case Kind::NotPartyTo:
-      return "blob_not_party_to";
-    case Kind::Backend:
-      return "blob_backend";
-    case Kind::SealDidNotOpen:
-      return "blob_seal_did_not_open";
+BlobError BlobError::withdrawn(const BlobHash& sha256, std::string binding_row,
+                               std::string retired_by) {
+  return BlobError(Kind::Withdrawn,
+                   "blob " + hex(sha256) + " is withdrawn: its binding row " + binding_row +
+                       " was retired by " + retired_by + " (VR 2.3 at the bytes plane)",
+                   {});
+}
+
+BlobError BlobError::backend(std::string detail) {
+  std::string text = "backend: " + detail;
+  return BlobError(Kind::Backend, std::move(text), std::move(detail));
+}
+
+namespace {
+
+constexpr std::array<std::string_view, BlobError::kKindCount> kClassTokens = {
+    "blob_hash_mismatch",
+    "blob_inline_size_exceeded",
+    "blob_invalid_argument",
+    "blob_attestation_emission_failed",
+    "blob_trust_below_threshold",
+    "blob_hash_matched_known_bad",
+    "blob_range_not_satisfiable",
+    "blob_range_spans_external_chunk",
+    "blob_not_granted",
+    "blob_chunk_key_not_yet_granted",
+    "blob_not_held",
+    "blob_disk_pressure_proxy_refused",
+    "blob_quarantine_withheld",
+    "blob_epoch_not_current",
+    "blob_evicted",
+    "blob_not_party_to",
+    "blob_seal_did_not_open",
+    "blob_withdrawn",
+    "blob_backend",
+};
+static_assert(static_cast<std::size_t>(BlobError::Kind::Backend) + 1 == BlobError::kKindCount);
+
+}  // namespace
+
+std::string_view blob_error_class_token(BlobError::Kind kind) noexcept {
+  return kClassTokens[static_cast<std::size_t>(kind)];
+}
+
+std::string_view BlobError::class_token() const noexcept { return blob_error_class_token(kind_); }
+
+std::int32_t range_start_to_i32(std::uint64_t start) {
+  if (start >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw BlobError::backend("range_start exceeds i32");
   }
-  return "blob_backend";
+  return static_cast<std::int32_t>(start + 1);
+}
+
+std::int32_t range_length_to_i32(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw BlobError::backend("range length exceeds i32");
+  }
+  return static_cast<std::int32_t>(length);
+}
+
+std::int64_t size_bytes_to_i64(std::uint64_t size, SizeColumn column) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw BlobError::invalid_argument(
+        column == SizeColumn::SqliteInteger
+            ? "size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is INTEGER"
+            : "size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is BIGINT");
+  }
+  return static_cast<std::int64_t>(size);
+}
+
+std::uint64_t stored_size_bytes(std::int64_t value) {
+  if (value < 0) throw BlobError::backend("size_bytes column went negative \u2014 schema CHECK violated");
+  return static_cast<std::uint64_t>(value);
 }
 
 std::string_view crypto_tier_label(CryptoTier tier) noexcept {
@@ -213,6 +295,149 @@ BlobHash BlobStorage::put_blob_chunk(std::string_view stream_id, std::uint64_t s
   ChunkSlotAnswer& answer = answers.at(0);
   if (BlobError* error = std::get_if<BlobError>(&answer)) throw std::move(*error);
   return std::get<BlobHash>(answer);
+}
+
+void BlobStorage::community_dek_put_self_retention(std::string_view /*community_key_id*/,
+                                                   std::string_view /*minter_key_id*/,
+                                                   std::uint64_t /*epoch*/,
+                                                   std::string_view /*wrapped_dek*/,
+                                                   const base::Instant& /*minted_at*/) const {
+  throw BlobError::backend("community_dek_put_self_retention not implemented for this backend");
+}
+
+bool BlobStorage::community_dek_key_grant_dirty(std::string_view /*community_key_id*/,
+                                                std::string_view /*minter_key_id*/,
+                                                std::uint64_t /*epoch*/) const {
+  throw BlobError::backend("community_dek_key_grant_dirty not implemented for this backend");
+}
+
+bool BlobStorage::community_dek_bind_blob_epoch(const BlobHash& /*at_rest_sha256*/,
+                                                std::string_view /*community_key_id*/,
+                                                std::string_view /*minter_key_id*/,
+                                                std::uint64_t /*epoch*/) const {
+  throw BlobError::backend("community_dek_bind_blob_epoch not implemented for this backend");
+}
+
+// ---- Key grant sets: the defaults of a backend that does not carry them ----
+
+std::vector<AtRestGrant> BlobStorage::list_at_rest_grants(const BlobHash&) const {
+  throw BlobError::backend("list_at_rest_grants not implemented for this backend");
+}
+
+std::vector<AtRestGrant> BlobStorage::community_dek_member_grants_for_epoch(std::string_view, std::string_view, std::uint64_t) const {
+  throw BlobError::backend("community_dek_member_grants_for_epoch not implemented for this backend");
+}
+
+std::optional<base::Instant> BlobStorage::community_dek_key_grant_watermark(std::string_view, std::string_view, std::uint64_t) const {
+  throw BlobError::backend("community_dek_key_grant_watermark not implemented for this backend");
+}
+
+void BlobStorage::community_dek_mark_key_grant_emitted(std::string_view, std::string_view, std::uint64_t, const base::Instant&) const {
+  throw BlobError::backend("community_dek_mark_key_grant_emitted not implemented for this backend");
+}
+
+std::vector<CommunityDekEpochRef> BlobStorage::community_dek_list_key_grant_dirty(std::string_view) const {
+  throw BlobError::backend("community_dek_list_key_grant_dirty not implemented for this backend");
+}
+
+std::optional<base::Instant> BlobStorage::blob_key_grant_watermark(const BlobHash&) const {
+  throw BlobError::backend("blob_key_grant_watermark not implemented for this backend");
+}
+
+void BlobStorage::blob_mark_key_grant_emitted(const BlobHash&, const base::Instant&) const {
+  throw BlobError::backend("blob_mark_key_grant_emitted not implemented for this backend");
+}
+
+std::vector<BlobHash> BlobStorage::blob_list_key_grant_dirty(std::string_view) const {
+  throw BlobError::backend("blob_list_key_grant_dirty not implemented for this backend");
+}
+
+std::optional<base::Instant> BlobStorage::stream_dek_key_grant_watermark(std::string_view, std::uint64_t) const {
+  throw BlobError::backend("stream_dek_key_grant_watermark not implemented for this backend");
+}
+
+void BlobStorage::stream_dek_mark_key_grant_emitted(std::string_view, std::uint64_t, const base::Instant&) const {
+  throw BlobError::backend("stream_dek_mark_key_grant_emitted not implemented for this backend");
+}
+
+std::vector<StreamDekEpochRef> BlobStorage::stream_dek_list_key_grant_dirty(std::string_view) const {
+  throw BlobError::backend("stream_dek_list_key_grant_dirty not implemented for this backend");
+}
+
+std::uint64_t BlobStorage::community_dek_put_member_grants(std::string_view, std::string_view, std::uint64_t, const std::vector<AtRestGrant>&) const {
+  throw BlobError::backend("community_dek_put_member_grants not implemented for this backend");
+}
+
+std::uint64_t BlobStorage::rebind_stranded_blob_epochs(std::string_view, std::string_view, std::uint64_t) const {
+  throw BlobError::backend("rebind_stranded_blob_epochs not implemented for this backend");
+}
+
+void BlobStorage::key_grant_pending_put(const BlobHash&, std::string_view, std::string_view, std::string_view) const {
+  throw BlobError::backend("key_grant_pending_put not implemented for this backend");
+}
+
+std::optional<WrappedDek> BlobStorage::get_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
+                                                        std::string_view /*recipient*/) const {
+  throw BlobError::backend("get_at_rest_grant not implemented for this backend");
+}
+
+void BlobStorage::put_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
+                                    std::string_view /*recipient_key_id*/,
+                                    std::string_view /*wrap_algorithm*/,
+                                    std::string_view /*wrapped_dek*/,
+                                    std::string_view /*cohort_scope*/) const {
+  throw BlobError::backend("put_at_rest_grant not implemented for this backend");
+}
+
+std::shared_ptr<const blob::PerceptualHashMatcher> BlobStorage::perceptual_hash_matcher() const {
+  throw BlobError::backend("perceptual_hash_matcher not implemented for this backend");
+}
+
+StreamKeyState BlobStorage::stream_key_state(std::string_view /*stream_id*/) const {
+  throw BlobError::backend("stream_key_state not implemented for this backend");
+}
+
+std::vector<StreamKeyRow> BlobStorage::stream_dek_list(std::string_view /*stream_id*/) const {
+  throw BlobError::backend("stream_dek_list not implemented for this backend");
+}
+
+StreamKeyRow BlobStorage::stream_dek_insert(const StreamKeyRow& /*row*/) const {
+  throw BlobError::backend("stream_dek_insert not implemented for this backend");
+}
+
+std::vector<StreamDekGrant> BlobStorage::stream_dek_grants(
+    std::string_view /*stream_id*/, std::int64_t /*epoch*/,
+    std::string_view /*sealer_key_id*/) const {
+  throw BlobError::backend("stream_dek_grants not implemented for this backend");
+}
+
+std::uint64_t BlobStorage::stream_dek_put_grants(
+    std::string_view /*stream_id*/, std::int64_t /*epoch*/, std::string_view /*sealer_key_id*/,
+    std::string_view /*cohort_scope*/, const std::vector<StreamDekGrant>& /*wraps*/) const {
+  throw BlobError::backend("stream_dek_put_grants not implemented for this backend");
+}
+
+
+// At-rest reads and re-keying.
+
+std::vector<std::string> BlobStorage::list_at_rest_grant_recipients(const BlobHash&) const {
+  throw BlobError::backend("list_at_rest_grant_recipients not implemented for this backend");
+}
+
+std::vector<BlobHash> BlobStorage::list_at_rest_blobs_for_recipients(
+    std::string_view, const std::vector<std::string>&) const {
+  throw BlobError::backend("list_at_rest_blobs_for_recipients not implemented for this backend");
+}
+
+std::vector<StreamDekEpoch> BlobStorage::stream_dek_list_for_recipients(
+    std::string_view, const std::vector<std::string>&) const {
+  throw BlobError::backend("stream_dek_list_for_recipients not implemented for this backend");
+}
+
+std::vector<StreamDekRecipientGrant> BlobStorage::stream_dek_grants_for_recipient(
+    std::string_view /*stream_id*/, std::uint64_t /*epoch*/,
+    std::string_view /*recipient_key_id*/) const {
+  throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
 }
 
 }  // namespace fenra::federation

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,78 @@ TYPED_TEST(OccurrencesOnBackends, AKeyStandsForItsLiveBindingsNewestFirst) {
 
   dir.revoke_member(Cohort::self, "alice", "phone", removal(kEleven));
   EXPECT_THAT(dir.principals_of("phone"), ElementsAre("carol", "bob"));
+}
+
+TYPED_TEST(OccurrencesOnBackends, OneBindingAnswersForAnOccurrenceKey) {
+  const auto& dir = this->dir();
+  EXPECT_EQ(dir.lookup_identity_for_occurrence("phone"), std::nullopt);
+  // A binding to another identity comes before the key's self-binding however recent, then the
+  // latest assertion, then the smallest identity key id.
+  dir.put_identity_occurrence_local(occurrence("phone", "phone", at("2025-06-01T00:00:00Z")));
+  dir.put_identity_occurrence_local(occurrence("carol", "phone", kTen));
+  dir.put_identity_occurrence_local(occurrence("bob", "phone", kEleven));
+  dir.put_identity_occurrence_local(occurrence("alice", "phone", kEleven));
+  const auto found = dir.lookup_identity_for_occurrence("phone");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->identity_key_id, "alice");
+  EXPECT_EQ(found->occurrence_key_id, "phone");
+  dir.put_identity_occurrence_local(occurrence("laptop", "laptop", kTen));
+  EXPECT_EQ(dir.lookup_identity_for_occurrence("laptop")->identity_key_id, "laptop");
+}
+
+TYPED_TEST(OccurrencesOnBackends, EncryptionKeysResolveOnlyForALiveOccurrence) {
+  const base::Instant now = base::Instant::now();
+  const records::EncryptionPubkeys keys{
+      base::base64_encode(std::vector<std::uint8_t>(32, 0x11)),
+      base::base64_encode(std::vector<std::uint8_t>(1184, 0x22))};
+  struct Case {
+    const char* name;
+    std::optional<base::Instant> valid_until;
+    std::optional<base::Instant> revoked_at;  // of this occurrence
+    bool publishes = true;
+    bool resolves;
+  };
+  const std::vector<Case> cases = {
+      {"live, no end", std::nullopt, std::nullopt, true, true},
+      {"ends in a minute", base::Instant{now.seconds + 60, 0}, std::nullopt, true, true},
+      {"ended", base::Instant{now.seconds - 1, 0}, std::nullopt, true, false},
+      {"revoked at its assertion", std::nullopt, kTen, true, false},
+      {"revoked before its assertion", std::nullopt, base::Instant{kTen.seconds - 1, 0}, true,
+       true},
+      {"revocation effective tomorrow", std::nullopt, base::Instant{now.seconds + 86400, 0}, true,
+       true},
+      {"publishes no keys", std::nullopt, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->TearDown();
+    this->SetUp();
+    const auto& d = this->dir();
+    records::IdentityOccurrence o = occurrence("alice", "phone", kTen);
+    o.valid_until = c.valid_until;
+    if (c.publishes) o.encryption_pubkeys = keys;
+    d.put_identity_occurrence_local(o);
+    records::IdentityOccurrence other = occurrence("alice", "laptop", kTen, "laptop");
+    other.encryption_pubkeys = keys;
+    d.put_identity_occurrence_local(other);
+    // A revocation of the identity's other occurrence never touches this one.
+    d.revoke_member(Cohort::self, "alice", "laptop", removal(kEleven));
+    if (c.revoked_at) d.revoke_member(Cohort::self, "alice", "phone", removal(*c.revoked_at));
+    EXPECT_EQ(d.resolve_encryption_keys("phone"),
+              c.resolves ? std::optional<records::EncryptionPubkeys>(keys) : std::nullopt);
+    EXPECT_EQ(d.resolve_encryption_keys("laptop"), std::nullopt);
+  }
+  EXPECT_EQ(this->dir().resolve_encryption_keys("nobody"), std::nullopt);
+}
+
+TYPED_TEST(OccurrencesOnBackends, AMemberSitsInTheFamiliesItsRosterEntriesName) {
+  const auto& dir = this->dir();
+  dir.put_family_local(family("fam-a", {member("alice"), member("bob")}));
+  dir.put_family_local(family("fam-b", {member("bob")}));
+  EXPECT_THAT(family_ids(dir.list_families_for_member_active("alice")), ElementsAre("fam-a"));
+  EXPECT_THAT(family_ids(dir.list_families_for_member_active("bob")),
+              ElementsAre("fam-a", "fam-b"));
+  EXPECT_THAT(dir.list_families_for_member_active("carol"), IsEmpty());
 }
 
 }  // namespace

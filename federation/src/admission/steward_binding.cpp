@@ -175,6 +175,14 @@ std::set<std::string> withdrawn_attestation_ids(std::span<const Attestation> row
   return withdrawn;
 }
 
+const Attestation* governing_attestation(std::span<const Attestation> rows) {
+  const Attestation* governing = nullptr;
+  for (const Attestation& row : rows) {
+    if (governing == nullptr || governs_over(row, *governing)) governing = &row;
+  }
+  return governing;
+}
+
 std::vector<records::IdentityOccurrence> list_identity_occurrences_active(
     const FederationDirectory& directory, std::string_view identity_key_id) {
   std::vector<records::IdentityOccurrence> occurrences =

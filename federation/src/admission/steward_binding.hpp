@@ -68,6 +68,11 @@ bool envelope_valid_until_passed(const base::json::Value& envelope, const base::
 // id; the referenced id is withdrawn when that statement is "recants" or "withdraws". Pure.
 std::set<std::string> withdrawn_attestation_ids(std::span<const records::Attestation> rows);
 
+// The governing statement among `rows` (statements about one subject): the higher type rank
+// ("recants" 3, "withdraws" 2, "supersedes" 1, any other 0), then the later `asserted_at`, then
+// the smaller id. Null for an empty span. The same order withdrawn_attestation_ids applies.
+const records::Attestation* governing_attestation(std::span<const records::Attestation> rows);
+
 // The identity's occurrences less those that a revocation removed: one whose effective time lies
 // at or after the occurrence's `asserted_at` and at or before the present instant.
 std::vector<records::IdentityOccurrence> list_identity_occurrences_active(

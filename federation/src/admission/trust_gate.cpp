@@ -51,8 +51,7 @@ void blob_trust_scoring_gate(const AdmissionGate* gate, std::string_view key_id)
   if (gate == nullptr) return;
   const TrustAdmission outcome = evaluate_trust_admission(*gate, key_id);
   if (const auto* refused = std::get_if<trust_admission::Refused>(&outcome)) {
-    // Both forms read the same text; the federation error owns its number formatting.
-    throw BlobError::trust_below_threshold(below_threshold(*refused).what());
+    throw BlobError::trust_below_threshold(refused->key_id, refused->score, refused->threshold);
   }
   if (const auto* failed = std::get_if<trust_admission::Failed>(&outcome)) {
     throw BlobError::backend(failed->text);

@@ -35,9 +35,7 @@ void would_hold(const AudienceResolver& resolver, const HoldContext& context,
                              std::string(failure.kind_token()) + ")");
   }
   if (!party) {
-    throw BlobError::not_party_to(
-        provenance.cohort_scope,
-        provenance.community_key_id ? " of community " + *provenance.community_key_id : "");
+    throw BlobError::not_party_to(provenance.cohort_scope, provenance.community_key_id);
   }
   const std::string& scope = provenance.cohort_scope;
   const bool proxied = scope == "community" || scope == "affiliations" || scope == "species" ||

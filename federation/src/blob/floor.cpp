@@ -1,6 +1,7 @@
 #include "fenra/federation/blob/floor.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace fenra::federation::blob {
@@ -16,7 +17,7 @@ void check_storage_floor(std::string_view cohort_scope, CryptoTier tier) {
   }
   if (!allowed) {
     throw BlobError::invalid_argument(
-        "storage floor: a " + std::string(cohort_scope) + " row cannot be recorded at tier " +
+        "storage floor: a " + quoted_debug(cohort_scope) + " row cannot be recorded at tier " +
         std::string(federation::crypto_tier_name(tier)) + " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
   }
 }
@@ -53,6 +54,9 @@ std::string quoted_debug(std::string_view value) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char buffer[12];
@@ -65,6 +69,13 @@ std::string quoted_debug(std::string_view value) {
   }
   out += '"';
   return out;
+}
+
+std::string score_text(double value) {
+  std::array<char, 400> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  return std::string(buffer.data(), result.ptr);
 }
 
 std::string optional_debug(const std::optional<std::string>& value) {

@@ -201,11 +201,6 @@ std::optional<records::IdentityOccurrence> NotCarriedDirectory::lookup_identity_
   throw records::FederationError::backend("lookup_identity_for_occurrence not implemented for this backend");
 }
 
-std::optional<records::EncryptionPubkeys> NotCarriedDirectory::resolve_encryption_keys(
-    std::string_view /*occurrence_key_id*/) const {
-  throw records::FederationError::backend("resolve_encryption_keys not implemented for this backend");
-}
-
 records::ScoresPage NotCarriedDirectory::list_scores(
     const records::AttestationFilter& /*filter*/,
     const std::optional<records::AttestationCursor>& /*cursor*/, std::int64_t /*limit*/,
@@ -497,11 +492,6 @@ std::optional<std::vector<std::uint8_t>> NotCarriedDirectory::lookup_signed_reco
 
 std::uint64_t NotCarriedDirectory::rebuild_signed_wire_index() const {
   throw records::FederationError::backend("rebuild_signed_wire_index not implemented for this backend");
-}
-
-std::vector<records::Family> NotCarriedDirectory::list_families_for_member_active(
-    std::string_view /*member_key_id*/) const {
-  throw records::FederationError::backend("list_families_for_member_active not implemented for this backend");
 }
 
 std::vector<records::Community> NotCarriedDirectory::list_communities_for_member_active(

@@ -1,12 +1,15 @@
-// parse_key_grant_envelope (see key_grant_set.hpp): the checks run in a fixed order and the
-// first failure is the refusal, so a sender sees the same text for the same fault every time.
+// The rendering of a set into its attestation, the axis's wire and debug forms, and
+// parse_key_grant_envelope (see key_grant_set.hpp): the parse's checks run in a fixed order and
+// the first failure is the refusal, so a sender sees the same text for the same fault every time.
 
 #include "fenra/federation/key_grants/key_grant_set.hpp"
 
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
@@ -147,7 +150,212 @@ std::vector<KeyGrantRecipientWrap> wraps_of(const Value& envelope) {
   return result;
 }
 
+std::string quoted(const std::string& text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
+
+// The axis's own fields, in declaration order, into `out` (after the tag).
+void put_axis_fields(base::json::Object& out, const KeyGrantAxis& axis) {
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, key_grant_axis::Epoch>) {
+          out.push_back("community_key_id", a.community_key_id);
+          out.push_back("minter_key_id", a.minter_key_id);
+          out.push_back("epoch", Value(a.epoch));
+        } else if constexpr (std::is_same_v<A, key_grant_axis::Content>) {
+          out.push_back("at_rest_sha256", a.at_rest_sha256);
+          out.push_back("cohort_scope", a.cohort_scope);
+          out.push_back("owner_key_id", a.owner_key_id);
+        } else {
+          out.push_back("stream_id", a.stream_id);
+          out.push_back("epoch", Value(a.epoch));
+          out.push_back("cohort_scope", a.cohort_scope);
+          out.push_back("owner_key_id", a.owner_key_id);
+        }
+      },
+      axis);
+}
+
+std::string_view axis_word(const KeyGrantAxis& axis) {
+  switch (axis.index()) {
+    case 0:
+      return "epoch";
+    case 1:
+      return "content";
+    default:
+      return "stream";
+  }
+}
+
+// ---- the axis decoder ----
+
+[[noreturn]] void decode_error(std::string text) { throw KeyGrantAxisDecodeError(std::move(text)); }
+
+std::string json_type_phrase(const Value& value) {
+  switch (value.type()) {
+    case base::json::Type::Null:
+      return "null";
+    case base::json::Type::Bool:
+      return std::string("boolean `") + (value.as_bool() ? "true" : "false") + "`";
+    case base::json::Type::Number:
+      return "number " + value.as_number().text;
+    case base::json::Type::String:
+      return "string " + quoted(value.as_string());
+    case base::json::Type::Array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+// The one member `name` of `object`: absent is "missing field", twice is "duplicate field".
+const Value& single_member(const base::json::Object& object, std::string_view name) {
+  const Value* found = nullptr;
+  for (const auto& [key, value] : object.members()) {
+    if (key != name) continue;
+    if (found != nullptr) decode_error("duplicate field `" + std::string(name) + "`");
+    found = &value;
+  }
+  if (found == nullptr) decode_error("missing field `" + std::string(name) + "`");
+  return *found;
+}
+
+std::string text_member(const base::json::Object& object, std::string_view name) {
+  const Value& value = single_member(object, name);
+  if (!value.is_string()) decode_error("invalid type: " + json_type_phrase(value) + ", expected a string");
+  return value.as_string();
+}
+
+std::uint64_t epoch_member(const base::json::Object& object) {
+  const Value& value = single_member(object, "epoch");
+  const std::optional<std::uint64_t> epoch = unsigned_integer(&value);
+  if (!epoch) decode_error("invalid type: " + json_type_phrase(value) + ", expected u64");
+  return *epoch;
+}
+
 }  // namespace
+
+std::string_view key_grant_attestation_type(const KeyGrantAxis& axis) {
+  switch (axis.index()) {
+    case 0:
+      return "key_grant:epoch:v1";
+    case 1:
+      return "key_grant:content:v1";
+    default:
+      return "key_grant:stream:v1";
+  }
+}
+
+Value key_grant_envelope(const KeyGrant& grant) {
+  base::json::Object out;
+  out.push_back("kind", "key_grant");
+  out.push_back("axis", axis_word(grant.axis));
+  put_axis_fields(out, grant.axis);
+  const std::string* scope = nullptr;
+  const std::string* owner = nullptr;
+  if (const auto* content = std::get_if<key_grant_axis::Content>(&grant.axis)) {
+    scope = &content->cohort_scope;
+    owner = &content->owner_key_id;
+  } else if (const auto* stream = std::get_if<key_grant_axis::Stream>(&grant.axis)) {
+    scope = &stream->cohort_scope;
+    owner = &stream->owner_key_id;
+  }
+  if (scope != nullptr && *scope == "family") out.push_back("family_key_id", *owner);
+  base::json::Array wraps;
+  wraps.reserve(grant.wraps.size());
+  for (const KeyGrantRecipientWrap& wrap : grant.wraps) {
+    wraps.push_back(Value(base::json::Object{
+        {"recipient_occurrence_key_id", wrap.recipient_occurrence_key_id},
+        {"wrap_algorithm", wrap.wrap_algorithm},
+        {"wrapped_dek", wrap.wrapped_dek}}));
+  }
+  out.push_back("wraps", Value(std::move(wraps)));
+  return Value(std::move(out));
+}
+
+records::EmitAttestationInput build_key_grant_attestation(const KeyGrant& grant) {
+  records::EmitAttestationInput input;
+  input.attestation_type = std::string(key_grant_attestation_type(grant.axis));
+  if (const auto* content = std::get_if<key_grant_axis::Content>(&grant.axis)) {
+    input.cohort_scope = content->cohort_scope;
+  } else if (const auto* stream = std::get_if<key_grant_axis::Stream>(&grant.axis)) {
+    input.cohort_scope = stream->cohort_scope;
+  } else {
+    input.cohort_scope = "community";
+  }
+  Value envelope = key_grant_envelope(grant);
+  for (auto& [name, value] : envelope.as_object()) {
+    input.attestation_envelope.extra[name] = std::move(value);
+  }
+  return input;
+}
+
+Value key_grant_axis_json(const KeyGrantAxis& axis) {
+  base::json::Object out;
+  out.push_back("axis", axis_word(axis));
+  put_axis_fields(out, axis);
+  return Value(std::move(out));
+}
+
+KeyGrantAxis decode_key_grant_axis(std::string_view text) {
+  // Members are read one by one (a tree would fold a repeated key into one member), so a
+  // repeated field is seen and refused.
+  base::json::Object object;
+  try {
+    base::json::Reader reader(text);
+    if (reader.peek_value() != base::json::Token::Object) {
+      throw reader.invalid_type("internally tagged enum KeyGrantAxis");
+    }
+    reader.begin_object();
+    while (const std::optional<std::string_view> key = reader.next_key()) {
+      std::string name(*key);
+      object.push_back(std::move(name), reader.read_value());
+    }
+    reader.finish();
+  } catch (const base::Error& error) {
+    decode_error(error.what());
+  }
+
+  const std::string tag = text_member(object, "axis");
+  if (tag == "epoch") {
+    key_grant_axis::Epoch axis;
+    axis.community_key_id = text_member(object, "community_key_id");
+    axis.minter_key_id = text_member(object, "minter_key_id");
+    axis.epoch = epoch_member(object);
+    return axis;
+  }
+  if (tag == "content") {
+    key_grant_axis::Content axis;
+    axis.at_rest_sha256 = text_member(object, "at_rest_sha256");
+    axis.cohort_scope = text_member(object, "cohort_scope");
+    axis.owner_key_id = text_member(object, "owner_key_id");
+    return axis;
+  }
+  if (tag == "stream") {
+    key_grant_axis::Stream axis;
+    axis.stream_id = text_member(object, "stream_id");
+    axis.epoch = epoch_member(object);
+    axis.cohort_scope = text_member(object, "cohort_scope");
+    axis.owner_key_id = text_member(object, "owner_key_id");
+    return axis;
+  }
+  decode_error("unknown variant `" + tag + "`, expected one of `epoch`, `content`, `stream`");
+}
+
+std::string key_grant_axis_debug(const KeyGrantAxis& axis) {
+  static constexpr const char* kNames[] = {"Epoch", "Content", "Stream"};
+  std::string out = std::string(kNames[axis.index()]) + " { ";
+  const Value fields = key_grant_axis_json(axis);
+  bool first = true;
+  for (const auto& [name, value] : fields.as_object()) {
+    if (name == "axis") continue;
+    if (!first) out += ", ";
+    first = false;
+    out += name + ": " + (value.is_string() ? quoted(value.as_string()) : value.as_number().text);
+  }
+  return out + " }";
+}
 
 KeyGrant parse_key_grant_envelope(const records::Attestation& attestation) {
   const Value& envelope = attestation.attestation_envelope;

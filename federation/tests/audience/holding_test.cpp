@@ -90,7 +90,7 @@ TEST(WouldHoldTest, DecidesByAuthorWalkAndDiskPressure) {
        "", 1},
       {"family content the walk admits, under pressure", "other", "family", "f", true, true, "", 1},
       {"not party to a community", "other", "community", "c-9", false, false,
-       "not party to community content of community c-9: this node holds nothing it cannot "
+       "not party to community content of community \"c-9\": this node holds nothing it cannot "
        "access (BLOB_REPLICATION.md \u00a74)",
        1},
       {"not party to family content without a family key", "other", "family", std::nullopt, false,

@@ -47,8 +47,8 @@ const std::string kRoot =
 
 TEST(ManifestVersions, EveryVersionParsesWithItsFields) {
   federation::ManifestChunk plain{hash(0xa1), 7, std::nullopt, std::nullopt};
-  federation::ManifestChunk at0{hash(0xa1), 7, 0, 1};
-  federation::ManifestChunk at1{hash(0xa2), 5, 1, 1};
+  federation::ManifestChunk at0{hash(0xa1), 7, 0, std::nullopt};
+  federation::ManifestChunk at1{hash(0xa2), 5, 1, std::nullopt};
 
   ParsedManifest v1;
   v1.v = 1;
@@ -65,6 +65,7 @@ TEST(ManifestVersions, EveryVersionParsesWithItsFields) {
   ParsedManifest v4 = v2;
   v4.v = 4;
   v4.chunk_keys = "stream_epoch";
+  for (federation::ManifestChunk& chunk : v4.chunks) chunk.epoch = 1;
 
   ParsedManifest v3;
   v3.v = 3;
@@ -73,7 +74,10 @@ TEST(ManifestVersions, EveryVersionParsesWithItsFields) {
   v3.chunk_tier = "invisible_encrypted";
   v3.children = {{hash(0xc1), 2, 0, 1, 10}, {hash(0xc2), 3, 2, 4, 15}};
 
-  const std::string v2_chunks = R"("chunks":[{"epoch":1,"seq":0,"sha":")" + hex(0xa1) +
+  const std::string v2_chunks = R"("chunks":[{"seq":0,"sha":")" + hex(0xa1) +
+                                R"(","size":7},{"seq":1,"sha":")" + hex(0xa2) +
+                                R"(","size":5}])";
+  const std::string v4_chunks = R"("chunks":[{"epoch":1,"seq":0,"sha":")" + hex(0xa1) +
                                 R"(","size":7},{"epoch":1,"seq":1,"sha":")" + hex(0xa2) +
                                 R"(","size":5}])";
   struct Case {
@@ -88,7 +92,7 @@ TEST(ManifestVersions, EveryVersionParsesWithItsFields) {
            R"(,"stream_id":"s-1","total_size":12,"v":2})",
        v2},
       {"v4",
-       R"({"chunk_keys":"stream_epoch","chunk_tier":"invisible_encrypted",)" + v2_chunks +
+       R"({"chunk_keys":"stream_epoch","chunk_tier":"invisible_encrypted",)" + v4_chunks +
            R"(,"stream_id":"s-1","total_size":12,"v":4})",
        v4},
       {"v3", kRoot, v3},
@@ -102,7 +106,7 @@ TEST(ManifestVersions, EveryVersionParsesWithItsFields) {
     if (c.expected.v == 3) continue;
     // Where a flat manifest is needed, the same chunks come back.
     const federation::ChunkManifest flat = parse_chunk_manifest(bytes(c.json));
-    EXPECT_EQ(flat, (federation::ChunkManifest{c.expected.v, c.expected.chunks, c.expected.total_size}));
+    EXPECT_EQ(flat, c.expected.flat());
   }
 }
 
@@ -139,19 +143,23 @@ TEST(ManifestVersions, MalformedManifestsAreRefusedWithTheirTexts) {
   };
   const Case cases[] = {
       {"v4 without chunk_keys", flat("4", "", c0),
-       "v4 carries chunk_keys none; only stream_epoch is defined (FenraPersist#969)"},
+       "v4 carries chunk_keys None; only \"stream_epoch\" is defined (FenraPersist#969)"},
       {"v4 other chunk_keys", flat("4", R"("chunk_keys":"content",)", c0),
-       "v4 carries chunk_keys content; only stream_epoch is defined (FenraPersist#969)"},
+       "v4 carries chunk_keys Some(\"content\"); only \"stream_epoch\" is defined "
+       "(FenraPersist#969)"},
       {"v2 with chunk_keys", flat("2", R"("chunk_keys":"stream_epoch",)", c0),
        "v2 carries a chunk_keys member; only a v4 manifest does"},
       {"v4 chunk without epoch",
        flat("4", R"("chunk_keys":"stream_epoch",)",
             R"({"seq":0,"sha":")" + hex(0xa1) + R"(","size":3})"),
-       "JSON parse: missing field `epoch`"},
-      {"short chunk sha", flat("1", "", R"({"sha":"abcd","size":3})"),
+       "v4 chunk " + hex(0xa1) + " lacks an epoch; exactly the v4 chunks carry one "
+       "(FenraPersist#969)"},
+      {"short chunk sha",
+       flat("2", R"("chunk_tier":"community_dek",)", R"({"seq":0,"sha":"abcd","size":3})"),
        "chunk sha is 2 bytes, expected 32"},
       {"unknown version", R"({"chunks":[],"total_size":0,"v":5})",
-       "v5 is not a version this store reads"},
+       "schema version 5 is not a flat manifest (1 = plaintext DAG, 2 = sealed DAG, 4 = "
+       "stream-keyed sealed DAG; 3 = a nested root, read through ParsedManifest)"},
       {"no children", root(""), "v3 lists no children"},
       {"empty child", root(child(0xc1, 0, 0, 0, 10)),
        "v3 child [0] is empty or reversed (chunk_count 0, seq 0..=0)"},
@@ -163,21 +171,21 @@ TEST(ManifestVersions, MalformedManifestsAreRefusedWithTheirTexts) {
       {"sizes short of total", root(child(0xc1, 2, 0, 1, 4)),
        "v3 total_size 10 != sum of child sizes 4"},
       {"plaintext root", root(child(0xc1, 2, 0, 1, 10), "plaintext"),
-       "v3 chunk_tier plaintext is not a sealed tier"},
+       "v3 chunk_tier \"plaintext\" is not a sealed tier"},
       {"empty stream id", root(child(0xc1, 2, 0, 1, 10), "community_dek", R"("stream_id":"",)"),
        "v3 carries an empty stream_id"},
       {"missing stream id", root(child(0xc1, 2, 0, 1, 10), "community_dek", ""),
        "v3 JSON parse: missing field `stream_id`"},
-      {"unknown child member",
-       root(R"({"chunk_count":2,"extra":true,"first_seq":0,"last_seq":1,"sha":")" + hex(0xc1) +
-            R"(","size":10})"),
-       "v3 JSON parse: unknown field `extra`, expected one of `chunk_count`, `first_seq`, "
-       "`last_seq`, `sha`, `size`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal(c.json, /*flat=*/false), "backend: chunk_dag manifest " + c.text);
   }
+  // Members outside the wire form are ignored, in a child as anywhere.
+  EXPECT_EQ(refusal(root(R"({"chunk_count":2,"extra":true,"first_seq":0,"last_seq":1,"sha":")" +
+                         hex(0xc1) + R"(","size":10})"),
+                    false),
+            "parsed");
   // A child sha that is not hexadecimal names the child in its text.
   const std::string bad_hex = root(R"({"chunk_count":2,"first_seq":0,"last_seq":1,"sha":")" +
                                    std::string(64, 'z') + R"(","size":10})");

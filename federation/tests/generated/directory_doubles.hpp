@@ -115,8 +115,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view occurrence_key_id) const override;
   std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) const override;
-  std::optional<records::EncryptionPubkeys> resolve_encryption_keys(
-      std::string_view occurrence_key_id) const override;
   records::ScoresPage list_scores(
       const records::AttestationFilter& filter,
       const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
@@ -231,8 +229,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view kind, std::string_view content_hash) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<records::Family> list_families_for_member_active(
-      std::string_view member_key_id) const override;
   std::vector<records::Community> list_communities_for_member_active(
       std::string_view member_key_id) const override;
   std::vector<std::string> active_family_key_ids_for(std::string_view member_key_id) const override;
@@ -490,10 +486,6 @@ class UnscriptedDirectory : public FederationDirectory {
       std::string_view) const override {
     throw std::logic_error("unscripted lookup_identity_for_occurrence");
   }
-  std::optional<records::EncryptionPubkeys> resolve_encryption_keys(
-      std::string_view) const override {
-    throw std::logic_error("unscripted resolve_encryption_keys");
-  }
   records::ScoresPage list_scores(
       const records::AttestationFilter&, const std::optional<records::AttestationCursor>&,
       std::int64_t, std::string_view) const override {
@@ -711,9 +703,6 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   std::uint64_t rebuild_signed_wire_index() const override {
     throw std::logic_error("unscripted rebuild_signed_wire_index");
-  }
-  std::vector<records::Family> list_families_for_member_active(std::string_view) const override {
-    throw std::logic_error("unscripted list_families_for_member_active");
   }
   std::vector<records::Community> list_communities_for_member_active(
       std::string_view) const override {

@@ -1,5 +1,6 @@
-// Reading a received key grant set out of its attestation: the three axes, the wraps in array
-// order, and the refusals in their fixed order with their texts.
+// Rendering a key grant set into its attestation and reading a received one back: the three
+// axes, the family member rule, the wraps in array order, the refusals in their fixed order with
+// their texts, and the axis's wire and debug forms.
 
 #include "fenra/federation/key_grants/key_grant_set.hpp"
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::key_grants {
@@ -124,6 +126,109 @@ TEST(KeyGrantEnvelopeTest, RefusesMalformedSetsWithTheFirstFailingCheck) {
       EXPECT_EQ(std::string(error.what()), "key_grant refused (malformed): " + c.detail);
     }
   }
+}
+
+KeyGrant set_of(KeyGrantAxis axis) {
+  return KeyGrant{std::move(axis), {{"r1", std::string(kKeyGrantWrapV2Algorithm), "w1"},
+                                    {"r2", std::string(kKeyGrantWrapV2Algorithm), "w2"}}};
+}
+
+// A rendered set is what its receivers parse: each axis, at both scopes, reads back equal.
+TEST(KeyGrantRenderTest, RenderedSetsParseBackToTheSameSet) {
+  const std::vector<KeyGrant> sets = {
+      set_of(key_grant_axis::Epoch{"c", "m", 18446744073709551615u}),
+      set_of(key_grant_axis::Content{kSha, "self", "o"}),
+      set_of(key_grant_axis::Content{kSha, "family", "o"}),
+      set_of(key_grant_axis::Stream{"s", 4, "self", "o"}),
+      set_of(key_grant_axis::Stream{"s", 0, "family", "o"}),
+      KeyGrant{key_grant_axis::Epoch{"c", "m", 1}, {}},
+  };
+  for (const KeyGrant& set : sets) {
+    const records::EmitAttestationInput input = build_key_grant_attestation(set);
+    records::Attestation row;
+    row.attestation_type = input.attestation_type;
+    base::json::Object envelope;
+    for (const auto& [name, value] : input.attestation_envelope.extra) envelope.push_back(name, value);
+    row.attestation_envelope = base::json::Value(std::move(envelope));
+    EXPECT_EQ(parse_key_grant_envelope(row), set) << input.attestation_type;
+    EXPECT_TRUE(input.subject_key_ids.empty());
+    EXPECT_FALSE(input.attested_key_id.has_value());
+  }
+}
+
+TEST(KeyGrantRenderTest, TypeScopeAndFamilyMemberFollowTheAxis) {
+  struct Case {
+    KeyGrantAxis axis;
+    const char* type;
+    const char* scope;
+    const char* envelope;
+  };
+  const std::string w = R"("wraps":[{"recipient_occurrence_key_id":"r1","wrap_algorithm":")" +
+                        std::string(kKeyGrantWrapV2Algorithm) +
+                        R"(","wrapped_dek":"w1"},{"recipient_occurrence_key_id":"r2","wrap_algorithm":")" +
+                        std::string(kKeyGrantWrapV2Algorithm) + R"(","wrapped_dek":"w2"}])";
+  const std::vector<Case> cases = {
+      {key_grant_axis::Epoch{"c", "m", 3}, "key_grant:epoch:v1", "community",
+       R"({"kind":"key_grant","axis":"epoch","community_key_id":"c","minter_key_id":"m","epoch":3,)"},
+      {key_grant_axis::Content{kSha, "self", "o"}, "key_grant:content:v1", "self",
+       R"({"kind":"key_grant","axis":"content","at_rest_sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","cohort_scope":"self","owner_key_id":"o",)"},
+      {key_grant_axis::Content{kSha, "family", "o"}, "key_grant:content:v1", "family",
+       R"({"kind":"key_grant","axis":"content","at_rest_sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","cohort_scope":"family","owner_key_id":"o","family_key_id":"o",)"},
+      {key_grant_axis::Stream{"s", 2, "family", "o"}, "key_grant:stream:v1", "family",
+       R"({"kind":"key_grant","axis":"stream","stream_id":"s","epoch":2,"cohort_scope":"family","owner_key_id":"o","family_key_id":"o",)"},
+      {key_grant_axis::Stream{"s", 2, "self", "o"}, "key_grant:stream:v1", "self",
+       R"({"kind":"key_grant","axis":"stream","stream_id":"s","epoch":2,"cohort_scope":"self","owner_key_id":"o",)"},
+  };
+  for (const Case& c : cases) {
+    const KeyGrant set = set_of(c.axis);
+    EXPECT_EQ(base::json::write_compact(key_grant_envelope(set)), std::string(c.envelope) + w + "}");
+    const records::EmitAttestationInput input = build_key_grant_attestation(set);
+    EXPECT_EQ(input.attestation_type, c.type);
+    EXPECT_EQ(input.cohort_scope, c.scope);
+  }
+}
+
+TEST(KeyGrantAxisTest, WireFormRoundTripsAndDebugFormNamesFieldsInOrder) {
+  const KeyGrantAxis content = key_grant_axis::Content{kSha, "family", "o\"x"};
+  EXPECT_EQ(decode_key_grant_axis(base::json::write_compact(key_grant_axis_json(content))), content);
+  EXPECT_EQ(key_grant_axis_debug(content),
+            "Content { at_rest_sha256: \"" + kSha +
+                R"(", cohort_scope: "family", owner_key_id: "o\"x" })");
+  const KeyGrantAxis epoch = key_grant_axis::Epoch{"c", "m", 7};
+  EXPECT_EQ(base::json::write_compact(key_grant_axis_json(epoch)),
+            R"({"axis":"epoch","community_key_id":"c","minter_key_id":"m","epoch":7})");
+  EXPECT_EQ(key_grant_axis_debug(epoch), R"(Epoch { community_key_id: "c", minter_key_id: "m", epoch: 7 })");
+  EXPECT_EQ(key_grant_axis_debug(key_grant_axis::Stream{"s", 9, "self", "o"}),
+            R"(Stream { stream_id: "s", epoch: 9, cohort_scope: "self", owner_key_id: "o" })");
+  EXPECT_EQ(decode_key_grant_axis(
+                " {\"epoch\":7,\"minter_key_id\":\"m\",\"axis\":\"epoch\",\"community_key_id\":\"c\",\"x\":1} \n"),
+            epoch);
+}
+
+TEST(KeyGrantAxisTest, DecodeRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"axis":"epoch","community_key_id":"c","minter_key_id":"m"})", "missing field `epoch`"},
+      {R"({"community_key_id":"c"})", "missing field `axis`"},
+      {R"({"axis":"epoch","axis":"epoch","community_key_id":"c","minter_key_id":"m","epoch":1})",
+       "duplicate field `axis`"},
+      {R"({"axis":"stream","stream_id":"s","epoch":1,"epoch":2,"cohort_scope":"self","owner_key_id":"o"})",
+       "duplicate field `epoch`"},
+      {R"({"axis":"block"})", "unknown variant `block`, expected one of `epoch`, `content`, `stream`"},
+      {R"({"axis":"epoch","community_key_id":"c","minter_key_id":"m","epoch":-1})",
+       "invalid type: number -1, expected u64"},
+  };
+  for (const auto& [text, expected] : cases) {
+    try {
+      decode_key_grant_axis(text);
+      ADD_FAILURE() << text;
+    } catch (const KeyGrantAxisDecodeError& error) {
+      EXPECT_EQ(std::string(error.what()), expected) << text;
+    }
+  }
+  // Anything but white space after the value is refused.
+  EXPECT_THROW(decode_key_grant_axis(
+                   R"({"axis":"epoch","community_key_id":"c","minter_key_id":"m","epoch":1} x)"),
+               KeyGrantAxisDecodeError);
 }
 
 }  // namespace

@@ -77,6 +77,20 @@ bool to_double(std::string_view fn, std::string_view param, PyObject* value, dou
   return true;
 }
 
+bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::uint64_t& out) {
+  if (value == nullptr || !PyLong_Check(value) || PyBool_Check(value)) {
+    argument_type_error(fn, param, "int", value);
+    return false;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // A negative int raises OverflowError here too; keep the interpreter's own message.
+    return false;
+  }
+  out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
 bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
                      std::optional<std::uint32_t>& out) {
   if (value == nullptr || value == Py_None) return true;

@@ -11,6 +11,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/contract_hashes.hpp"
 #include "fenra/federation/namespaces/conformance.hpp"
+#include "fenra/federation/at_rest/crypto_tier.hpp"
 #include "fenra/federation/namespaces/supersets.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
@@ -55,6 +56,14 @@ PinnedManifestText envelope_vocabulary(engine::EngineHandle&) {
   // Sorted compact text: for this manifest the same bytes as its canonical form, which the pin
   // is the digest of.
   return {base::json::write_compact_sorted(contract.manifest()), std::string(contract.pinned)};
+}
+
+std::string_view cohort_scope_crypto_tier(engine::EngineHandle& /*h*/,
+                                          const std::string& cohort_scope,
+                                          const std::optional<std::string>& cohort_subkind) {
+  return federation::crypto_tier_label(federation::at_rest::crypto_tier(
+      cohort_scope, cohort_subkind ? std::optional<std::string_view>(*cohort_subkind)
+                                   : std::nullopt));
 }
 
 }  // namespace persist_engine

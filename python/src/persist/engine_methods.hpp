@@ -4,6 +4,7 @@
 // first) and persist_module.toml.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,23 @@ std::string_view keyring_storage_kind(engine::EngineHandle& h);
 std::optional<std::string> self_key_id(engine::EngineHandle& h);
 // Computes over nothing but the build: no engine check, works on a closed engine.
 PinnedManifestText envelope_vocabulary(engine::EngineHandle& h);
+// Key grant emission (key_grant_methods.cpp).
+std::optional<std::string> emit_key_grant(engine::EngineHandle& h, const std::string& axis_json);
+std::size_t emit_pending_key_grants(engine::EngineHandle& h);
+
+// Community DEK doors (community_dek_methods.cpp).
+void community_dek_set_key_state(engine::EngineHandle& h, const std::string& community_key_id,
+                                 std::uint64_t epoch, const std::string& state);
+std::string put_blob_encrypted_community(engine::EngineHandle& h,
+                                         const std::string& community_key_id,
+                                         const std::string& plaintext_b64,
+                                         const std::optional<std::string>& media_type);
+std::string read_blob_for_community_viewer(engine::EngineHandle& h,
+                                           const std::string& at_rest_sha256_hex,
+                                           const std::string& viewer_key_id);
+// The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
+std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
+                                          const std::optional<std::string>& cohort_subkind);
 }  // namespace persist_engine
 
 namespace persist_module {

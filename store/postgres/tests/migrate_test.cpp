@@ -398,12 +398,13 @@ TEST(MigrationPhase, RepairsOnlyTheStaleV070ChecksumBeforeTheHistoryIsChecked) {
   MigrationDatabase db("v070");
   run_migrations(*PostgresBackend::open(db.url()));
   PgConnection check = db.connect();
+  // V070 as an earlier release recorded it.
   check.exec(
-      "INSERT INTO fenra_persist_schema_history (version, name, applied_on, checksum) VALUES "
-      "(70, 'mrg_018_at_rest_blob_key_grants', 'earlier', '10440797932346982783')");
+      "UPDATE fenra_persist_schema_history SET checksum = '10440797932346982783' WHERE version = "
+      "70 AND name = 'mrg_018_at_rest_blob_key_grants'");
 
-  // The runner refuses afterwards, because V070 is not carried by this list; the repair ran
-  // before that check all the same.
+  // The runner refuses afterwards, because the V070 this list carries has another checksum than
+  // the repaired one; the repair ran before that check all the same.
   EXPECT_THROW(run_migrations(*PostgresBackend::open(db.url("after-repair"))), StoreError);
   EXPECT_EQ(
       check.exec("SELECT checksum FROM fenra_persist_schema_history WHERE version = 70").text(0, 0),

@@ -49,12 +49,16 @@ class SqliteBlobRowsTest : public ::testing::Test {
   std::int64_t claims() { return store_.count("SELECT COUNT(*) FROM federation_attestations"); }
 
   // A claim whose original_content_hash covers the envelope the store rebuilds: the RFC 8785
-  // text of {"kind":"holds_bytes","evidence_refs":[hex],"size":n}, written out by hand.
+  // text of the stamped envelope (signed asserted_at, the row mirror), written out by hand.
   federation::HoldsBytesClaim claim_for(const federation::BlobHash& sha, std::uint64_t size, std::string id = "att-1",
                             std::string attester = "holder-a") {
-    const std::string canonical = "{\"evidence_refs\":[\"" + base::hex_encode(sha) +
-                                  "\"],\"kind\":\"holds_bytes\",\"size\":" + std::to_string(size) +
-                                  "}";
+    const std::string canonical =
+        "{\"asserted_at\":\"2026-01-02T03:04:05.000Z\",\"evidence_refs\":[\"" +
+        base::hex_encode(sha) + "\"],\"kind\":\"holds_bytes\",\"row\":{\"attestation_id\":\"" + id +
+        "\",\"attestation_type\":\"holds_bytes:sha256:" + base::hex_encode(sha).substr(0, 8) +
+        "\",\"attested_key_id\":\"" + attester + "\",\"attesting_key_id\":\"" + attester +
+        "\",\"cohort_scope\":\"federation\",\"subject_key_ids\":[]},\"size\":" +
+        std::to_string(size) + "}";
     federation::HoldsBytesClaim claim;
     claim.attesting_key_id = std::move(attester);
     claim.attestation_id = std::move(id);
@@ -198,7 +202,12 @@ TEST_F(SqliteBlobRowsTest, PlaintextPutBlobStoresRowAndRebuiltClaimTogether) {
                         "attestation_envelope || ' ' || cohort_scope FROM federation_attestations"),
             "holds_bytes:sha256:" + base::hex_encode(sha).substr(0, 8) +
                 " holder-a {\"kind\":\"holds_bytes\",\"evidence_refs\":[\"" +
-                base::hex_encode(sha) + "\"],\"size\":5} federation");
+                base::hex_encode(sha) +
+                "\"],\"size\":5,\"asserted_at\":\"2026-01-02T03:04:05.000Z\",\"row\":{"
+                "\"attestation_id\":\"att-1\",\"attestation_type\":\"holds_bytes:sha256:" +
+                base::hex_encode(sha).substr(0, 8) +
+                "\",\"attested_key_id\":\"holder-a\",\"attesting_key_id\":\"holder-a\","
+                "\"cohort_scope\":\"federation\",\"subject_key_ids\":[]}} federation");
 
   // A second claim on the same bytes is recorded; the row stays as first written.
   blobs().put_blob(sha, federation::blob_body::Inline{bytes}, std::nullopt, "community", federation::CryptoTier::Plaintext,

@@ -92,8 +92,8 @@ TEST_F(AdoptTest, RefusalsBeforeTheWriteLeaveTheStoreUntouched) {
       blobs().adopt_sealed_blob_at(envelope, std::nullopt, std::nullopt, c.cohort, "a",
                                    std::nullopt, c.tier);
     });
-    EXPECT_EQ(error.detail(), std::string("storage floor: a ") + c.cohort +
-                                  " row cannot be recorded at tier " + c.tier_name +
+    EXPECT_EQ(error.detail(), std::string("storage floor: a \"") + c.cohort +
+                                  "\" row cannot be recorded at tier " + c.tier_name +
                                   " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
   }
   // The cap: exactly the cap is stored, one byte more is refused.

@@ -113,7 +113,7 @@ TEST_F(StreamsTest, WholeRunRefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"floor", floor,
-       "storage floor: a federation row cannot be recorded at tier CommunityDek "
+       "storage floor: a \"federation\" row cannot be recorded at tier CommunityDek "
        "(BLOB_ENCRYPTION_AT_REST.md \u00a711.1)"},
       {"reserved", reserved,
        "stream_id " + std::string(64, 'A') +
@@ -293,7 +293,7 @@ TEST_F(StreamsTest, BindingsMustNameTheCurrentEnabledEpochExceptOnAdopt) {
   EXPECT_EQ(refusal_text(moved[0]),
             "community \"c-1\" epoch 1 is not the current enabled epoch \u2014 a rotated or "
             "destroyed epoch accepts no new content (BLOB_ENCRYPTION_AT_REST.md \u00a711.4)");
-  EXPECT_EQ(std::get<federation::BlobError>(moved[0]).kind(), federation::BlobError::Kind::EpochMoved);
+  EXPECT_EQ(std::get<federation::BlobError>(moved[0]).kind(), federation::BlobError::Kind::EpochNotCurrent);
   EXPECT_EQ(rows("federation_blobs"), 0);  // the chunk's bytes were rolled back too
 
   run.binding = federation::BlobEpochBinding{"c-1", "m-1", 2};

@@ -274,12 +274,18 @@ TEST_F(BlobsTest, RangeOutcomeFollowsTheStorageKindAndTier) {
                                                   "video/mp4", "plaintext", 5, 49}));
 }
 
-TEST_F(BlobsTest, StoredNegativeSizeLeavesNoRangeSatisfiable) {
+TEST_F(BlobsTest, StoredNegativeSizeIsRefusedAsASchemaViolation) {
   exec(
       "PRAGMA ignore_check_constraints = ON; INSERT INTO federation_blobs (sha256, storage_kind, "
       "bytes_inline, size_bytes) VALUES (zeroblob(32), 'inline', X'0102', -5); PRAGMA "
       "ignore_check_constraints = OFF");
-  EXPECT_EQ(range(BlobHash{}, 0, 1), BlobRangeOutcome(stored_range::RangeNotSatisfiable{0, 0}));
+  try {
+    range(BlobHash{}, 0, 1);
+    ADD_FAILURE() << "no refusal";
+  } catch (const federation::BlobError& error) {
+    EXPECT_STREQ(error.what(),
+                 "backend: size_bytes column went negative \u2014 schema CHECK violated");
+  }
   EXPECT_EQ(swept(BlobHash{})->size_bytes, 0u);
 }
 

@@ -20,13 +20,17 @@
 #include "fenra/crypto/x25519.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
 #include "fenra/federation/blob/adopted_binding.hpp"
-#include "blob/dek_unwrap.hpp"
-#include "blob/key_state_door.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/federation/community_dek/grant_open.hpp"
+#include "fenra/federation/community_dek/key_states.hpp"
 
 namespace fenra::store::sqlite {
 
 using federation::blob::AdoptProvenance;
 using federation::blob::resolve_adopted_binding;
+using federation::community_dek::Dek;
+using federation::community_dek::open_community_dek_grant;
+using federation::community_dek::transition_community_dek_key_state;
 using federation::at_rest::AtRestCryptoError;
 using federation::at_rest::kKeyGrantWrapV2Algorithm;
 using federation::at_rest::unwrap_key_grant_v2;
@@ -200,7 +204,7 @@ TEST_F(SqliteDekTest, CurrentEpochCanBeEnabledButNotDisabledOrDestroyed) {
     EXPECT_EQ(error.kind(), federation::BlobError::Kind::InvalidArgument);
     EXPECT_EQ(std::string(error.what()),
               "invalid argument: refusing to move community \"c1\" epoch 1 to " +
-                  std::string(target == federation::CommunityDekKeyState::Disabled ? "disabled" : "destroyed") +
+                  std::string(target == federation::CommunityDekKeyState::Disabled ? "Disabled" : "Destroyed") +
                   ": it is the CURRENT epoch \u2014 rotate first (BLOB_ENCRYPTION_AT_REST.md "
                   "\u00a711.4)");
   }
@@ -282,7 +286,7 @@ TEST_F(SqliteDekTest, DoorRefusesWithItsOwnTextsBeforeTheTransition) {
        "community \"c1\" epoch 2 is destroyed; the key material is gone and no state transition "
        "brings it back"},
       {3, State::Disabled,
-       "refusing to move community \"c1\" epoch 3 to disabled: it is the CURRENT epoch. The "
+       "refusing to move community \"c1\" epoch 3 to Disabled: it is the CURRENT epoch. The "
        "pointer would keep naming it and every later write would fail \u2014 rotate first "
        "(BLOB_ENCRYPTION_AT_REST.md \u00a711.4)"},
       {1, State::Destroyed,
@@ -561,9 +565,8 @@ TEST_F(SqliteDekTest, OwnEpochOpensFromSelfRetentionInAnyLiveState) {
   key_row("c1", "me", 2, wrap_dek_for_persist(master, dek_of(2)), "disabled");
   // No member grant exists for the reader: the self-retention wrap alone opens it.
   for (std::int64_t epoch : {1, 2}) {
-    const std::optional<Dek> dek = unwrap_epoch_dek(blobs(), "c1", "me", epoch, "reader");
-    ASSERT_TRUE(dek);
-    EXPECT_EQ(bytes_of(*dek), dek_of(static_cast<std::uint8_t>(epoch)));
+    const Dek dek = open_community_dek_grant(blobs(), "c1", "me", epoch, "reader");
+    EXPECT_EQ(bytes_of(dek), dek_of(static_cast<std::uint8_t>(epoch)));
   }
 }
 
@@ -571,7 +574,7 @@ TEST_F(SqliteDekTest, OwnEpochRefusalsAreTheCascadeErrors) {
   key_row("c1", "me", 3, std::nullopt, "destroyed");
   put_grant("c1", "me", 3, "reader", dek_of(3));  // never consulted for an own epoch
   const federation::BlobError destroyed =
-      refusal_of([&] { unwrap_epoch_dek(blobs(), "c1", "me", 3, "reader"); });
+      refusal_of([&] { open_community_dek_grant(blobs(), "c1", "me", 3, "reader"); });
   EXPECT_EQ(destroyed.kind(), federation::BlobError::Kind::InvalidArgument);
   EXPECT_STREQ(destroyed.what(),
                "invalid argument: community \"c1\" epoch 3 is destroyed \u2014 the key material "
@@ -579,7 +582,7 @@ TEST_F(SqliteDekTest, OwnEpochRefusalsAreTheCascadeErrors) {
                "\u00a711.4)");
 
   key_row("c1", "me", 4, "not base64!");
-  const federation::BlobError garbled = refusal_of([&] { unwrap_epoch_dek(blobs(), "c1", "me", 4, "reader"); });
+  const federation::BlobError garbled = refusal_of([&] { open_community_dek_grant(blobs(), "c1", "me", 4, "reader"); });
   EXPECT_EQ(garbled.kind(), federation::BlobError::Kind::Backend);
   EXPECT_EQ(std::string(garbled.what())
                 .rfind("backend: community DEK cascade crypto: at-rest envelope decode: "
@@ -591,21 +594,29 @@ TEST_F(SqliteDekTest, OwnEpochRefusalsAreTheCascadeErrors) {
   std::array<std::uint8_t, 32> other{};
   other.fill(9);
   key_row("c1", "me", 5, wrap_dek_for_persist(other, dek_of(5)));
-  EXPECT_STREQ(refusal_of([&] { unwrap_epoch_dek(blobs(), "c1", "me", 5, "reader"); }).what(),
+  EXPECT_STREQ(refusal_of([&] { open_community_dek_grant(blobs(), "c1", "me", 5, "reader"); }).what(),
                "backend: community DEK cascade crypto: at-rest crypto: aes-gcm unwrap dek: "
                "AES-256-GCM open failed (tag mismatch or malformed ciphertext)");
 }
 
 TEST_F(SqliteDekTest, PeerEpochOpensOnlyFromTheMembersOwnGrantOfThatEpoch) {
   put_grant("c1", "peer", 1, "reader", dek_of(0x11));
-  const std::optional<Dek> dek = unwrap_epoch_dek(blobs(), "c1", "peer", 1, "reader");
-  ASSERT_TRUE(dek);
-  EXPECT_EQ(bytes_of(*dek), dek_of(0x11));
+  const Dek dek = open_community_dek_grant(blobs(), "c1", "peer", 1, "reader");
+  EXPECT_EQ(bytes_of(dek), dek_of(0x11));
 
-  // A grant of another epoch, another minter or another member is no grant for this one.
-  EXPECT_EQ(unwrap_epoch_dek(blobs(), "c1", "peer", 2, "reader"), std::nullopt);
-  EXPECT_EQ(unwrap_epoch_dek(blobs(), "c1", "other-peer", 1, "reader"), std::nullopt);
-  EXPECT_EQ(unwrap_epoch_dek(blobs(), "c1", "peer", 1, "someone-else"), std::nullopt);
+  // A grant of another epoch, another minter or another member is no grant for this one: the
+  // member is named as the viewer, the blob is left for the caller to name.
+  struct Case {
+    std::int64_t epoch;
+    std::string minter, member;
+  };
+  for (const Case& c : {Case{2, "peer", "reader"}, Case{1, "other-peer", "reader"},
+                        Case{1, "peer", "someone-else"}}) {
+    const federation::BlobError error =
+        refusal_of([&] { open_community_dek_grant(blobs(), "c1", c.minter, c.epoch, c.member); });
+    EXPECT_EQ(error.kind(), federation::BlobError::Kind::NotGranted);
+    EXPECT_EQ(std::string(error.what()), "viewer " + c.member + " holds no key_grant for blob ");
+  }
 }
 
 TEST_F(SqliteDekTest, GrantForAnotherDeviceNamesEveryCoordinate) {
@@ -613,7 +624,7 @@ TEST_F(SqliteDekTest, GrantForAnotherDeviceNamesEveryCoordinate) {
   blobs().community_dek_put_member_grant(
       "c1", "peer", 6, "reader", kKeyGrantWrapV2Algorithm,
       wrap_key_grant_v2(other_device.x25519_b64(), other_device.ml_kem_b64(), dek_of(6)));
-  const federation::BlobError error = refusal_of([&] { unwrap_epoch_dek(blobs(), "c1", "peer", 6, "reader"); });
+  const federation::BlobError error = refusal_of([&] { open_community_dek_grant(blobs(), "c1", "peer", 6, "reader"); });
   EXPECT_EQ(error.kind(), federation::BlobError::Kind::Backend);
   EXPECT_STREQ(error.what(),
                "backend: community \"c1\" epoch 6 (minter \"peer\"): the wrap addressed to "

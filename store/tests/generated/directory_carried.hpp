@@ -82,7 +82,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -93,7 +93,7 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.node_key_id(); }},
     {"withdraws_walk_depth", 4, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.withdraws_walk_depth(); }},
-    {"withdraws_admission_depth", 5, true, {false, false, false},
+    {"withdraws_admission_depth", 5, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.withdraws_admission_depth({}); }},
     {"trust_direction_held_among", 6, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.trust_direction_held_among({}); }},
@@ -135,7 +135,7 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_attestation_with_origin({}, {}); }},
     {"cascade_admitted_attestation", 26, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.cascade_admitted_attestation({}); }},
-    {"rewrap_to_new_recipient", 27, false, {false, false, false},
+    {"rewrap_to_new_recipient", 27, false, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.rewrap_to_new_recipient({}, {}); }},
     {"attestation_upsert_local", 30, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attestation_upsert_local({}); }},
@@ -187,7 +187,7 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
     {"purge_genesis_delegation_row_v31", 54, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.purge_genesis_delegation_row_v31(
     {}, {}, {}); }},
-    {"attestations_binding_content", 56, true, {true, true, false},
+    {"attestations_binding_content", 56, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attestations_binding_content({}); }},
     {"put_revocation", 57, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_revocation({}); }},
@@ -208,10 +208,8 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
     {"list_identity_occurrence_history_by_occurrence", 65, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_identity_occurrence_history_by_occurrence({}); }},
-    {"lookup_identity_for_occurrence", 66, true, {true, false, false},
+    {"lookup_identity_for_occurrence", 66, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_identity_for_occurrence({}); }},
-    {"resolve_encryption_keys", 67, true, {false, false, false},
-     [](const federation::FederationDirectory& d) { (void)d.resolve_encryption_keys({}); }},
     {"list_scores", 68, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_scores({}, {}, {}, {}); }},
     {"resolve_scores", 69, true, {false, false, false},

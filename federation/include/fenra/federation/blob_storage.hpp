@@ -14,7 +14,9 @@
 // negative stored value reads back as 0.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,31 +31,70 @@
 
 namespace fenra::federation {
 
+namespace blob {
+class PerceptualHashMatcher;
+}
+
 // A content address: the SHA-256 of the stored bytes (of the envelope, for a sealed blob).
 using BlobHash = std::array<std::uint8_t, 32>;
 using BlobBytes = std::vector<std::uint8_t>;
 
 // ---- Errors ----
 
+// The id of an operator's known-bad hash database; renders in its debug form
+// `HashDatabaseId("id")`.
+struct HashDatabaseId {
+  std::string id;
+  bool operator==(const HashDatabaseId&) const = default;
+};
+
+// The key a viewer waits for on a chunk it is authorized to read.
+namespace key_grant_need {
+struct Stream {
+  std::string stream_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const Stream&) const = default;
+};
+struct Content {
+  std::string at_rest_sha256;  // lower-case hex
+  bool operator==(const Content&) const = default;
+};
+}  // namespace key_grant_need
+using KeyGrantNeed = std::variant<key_grant_need::Stream, key_grant_need::Content>;
+// "key_grant:stream:v1 for stream {stream_id} epoch {epoch}" or
+// "key_grant:content:v1 for {at_rest_sha256}".
+std::string key_grant_need_text(const KeyGrantNeed& need);
+
+// The one error of the blob store and the chunk-DAG cascade. The class token (class_token) is
+// what leaves the store; what() is the full sentence for the log and for wrapping callers.
+// Numbers render as the log reads them: scores as their shortest decimal (no exponent, no
+// point for a whole number), sizes and epochs in decimal; community key ids of EpochNotCurrent,
+// Evicted and NotPartyTo in quoted form.
 class BlobError : public base::Error {
  public:
+  // The order is the variant index and the class-token table's.
   enum class Kind {
     HashMismatch,
     InlineSizeExceeded,
     InvalidArgument,
     AttestationEmissionFailed,
     TrustBelowThreshold,
+    HashMatchedKnownBad,
     RangeNotSatisfiable,
     RangeSpansExternalChunk,
     NotGranted,
+    ChunkKeyNotYetGranted,
     NotHeld,
     DiskPressureProxyRefused,
-    EpochMoved,
+    QuarantineWithheld,
+    EpochNotCurrent,
     Evicted,
     NotPartyTo,
-    Backend,
     SealDidNotOpen,
+    Withdrawn,
+    Backend,
   };
+  static constexpr std::size_t kKindCount = 19;
 
   // "blob hash mismatch: expected sha256={expected}, computed={computed}"
   static BlobError hash_mismatch(const BlobHash& expected, const BlobHash& computed);
@@ -62,29 +103,41 @@ class BlobError : public base::Error {
   static BlobError inline_size_exceeded(std::uint64_t size, std::uint64_t cap);
   static BlobError invalid_argument(std::string detail);  // "invalid argument: {detail}"
   static BlobError attestation_emission_failed(std::string detail);
-  // "trust score {score} for key_id={key} is below threshold {threshold}", composed by the gate
-  static BlobError trust_below_threshold(std::string text);
+  // "trust score {score} for key_id={key_id} is below threshold {threshold}"
+  static BlobError trust_below_threshold(std::string key_id, double score, double threshold);
+  // "hash matched known-bad database HashDatabaseId(\"{id}\") (score {score} >= threshold
+  // {threshold})"
+  static BlobError hash_matched_known_bad(HashDatabaseId database, double score,
+                                          double threshold);
   static BlobError range_not_satisfiable(std::uint64_t start, std::uint64_t size);
   static BlobError range_spans_external_chunk(const BlobHash& chunk);
   static BlobError not_granted(std::string viewer_key_id, const BlobHash& sha256);
+  // The same refusal before the blob is known (an epoch's grant opened for a member): "viewer
+  // {viewer} holds no key_grant for blob " with the blob name left empty for the caller.
+  static BlobError not_granted_unnamed(std::string viewer_key_id);
+  // The retryable refusal: the viewer is authorized but its key grant has not arrived.
+  static BlobError chunk_key_not_yet_granted(const BlobHash& sha256, std::string viewer_key_id,
+                                             const BlobHash& chunk_sha256, KeyGrantNeed need,
+                                             std::uint64_t seq);
   static BlobError not_held(const BlobHash& sha256);
-  // tier: the pressure tier's text; action: what was refused ("adopt", "store", ...).
-  static BlobError disk_pressure_proxy_refused(std::string tier, std::string action);
-  // The community key id is written as given (callers pass the form their text needs).
-  static BlobError epoch_moved(std::string community_key_id, std::uint64_t epoch);
-  static BlobError evicted(const BlobHash& sha256, std::string evicted_at,
-                           std::string community_key_id, std::uint64_t epoch);
-  // community_suffix: "" or the text the cohort's community adds after "content".
-  static BlobError not_party_to(std::string cohort, std::string community_suffix);
-  static BlobError backend(std::string detail);  // "backend: {detail}"
-  // "blob {hex} did not open: authorized, but the AEAD tag did not verify — almost always an
-  // associated-data mismatch, not a permissions problem": raised only after authorization.
+  // tier: the pressure tier's name; operation: the refused act ("serve", "accept", ...).
+  static BlobError disk_pressure_proxy_refused(std::string tier, std::string operation);
+  static BlobError quarantine_withheld(std::string holder);
+  static BlobError epoch_not_current(std::string community_key_id, std::uint64_t epoch);
+  static BlobError evicted(const BlobHash& sha256, std::string community_key_id,
+                           std::uint64_t epoch, base::Instant evicted_at);
+  static BlobError not_party_to(std::string cohort_scope,
+                                std::optional<std::string> community_key_id);
   static BlobError seal_did_not_open(const BlobHash& sha256);
+  static BlobError withdrawn(const BlobHash& sha256, std::string binding_row,
+                             std::string retired_by);
+  static BlobError backend(std::string detail);  // "backend: {detail}"
 
   Kind kind() const noexcept { return kind_; }
-  // The stable token the Python surface puts first ("blob_backend", ...).
-  std::string_view kind_token() const noexcept;
-  // The variant's own text: the detail of InvalidArgument, AttestationEmissionFailed and
+  // The stable lower snake-case token of the variant ("blob_backend", ...).
+  std::string_view class_token() const noexcept;
+  std::string_view kind_token() const noexcept { return class_token(); }
+  // The variant's own message: the detail of InvalidArgument, AttestationEmissionFailed and
   // Backend; empty for the others (their fields are in what()).
   const std::string& detail() const noexcept { return detail_; }
 
@@ -95,6 +148,21 @@ class BlobError : public base::Error {
   Kind kind_;
   std::string detail_;
 };
+
+// The class token of variant index `kind`.
+std::string_view blob_error_class_token(BlobError::Kind kind) noexcept;
+
+// The blob store's integer conversions; each throws its fixed BlobError when the value does not
+// fit. `SizeColumn` names the backend whose column text the refusal carries.
+enum class SizeColumn { SqliteInteger, PostgresBigint };
+// range start + 1, the 1-based start of a database substring: Backend "range_start exceeds i32".
+std::int32_t range_start_to_i32(std::uint64_t start);
+// Backend "range length exceeds i32".
+std::int32_t range_length_to_i32(std::uint64_t length);
+// InvalidArgument "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER" (or BIGINT).
+std::int64_t size_bytes_to_i64(std::uint64_t size, SizeColumn column);
+// Backend "size_bytes column went negative — schema CHECK violated".
+std::uint64_t stored_size_bytes(std::int64_t value);
 
 // ---- Values ----
 
@@ -116,11 +184,14 @@ struct ManifestChunk {
   bool operator==(const ManifestChunk&) const = default;
 };
 
-// A parsed flat chunk-DAG manifest.
+// A flat chunk-DAG manifest (version 1, 2 or 4): its chunks in order, their total plaintext
+// size, and for the sealed versions the stream it was sealed from and the chunks' tier.
 struct ChunkManifest {
   std::uint64_t v = 1;
   std::vector<ManifestChunk> chunks;
   std::uint64_t total_size = 0;
+  std::optional<std::string> stream_id;
+  std::optional<CryptoTier> chunk_tier;
   bool operator==(const ChunkManifest&) const = default;
 };
 
@@ -266,6 +337,46 @@ struct StreamPosition {
   bool operator==(const StreamPosition&) const = default;
 };
 
+// One stream key epoch this node sealed (federation_stream_deks) with its epoch's chunk count.
+// Stored integers below zero read as 0.
+struct StreamKeyRow {
+  std::string stream_id;
+  std::uint64_t epoch = 0;
+  std::string owner_key_id;         // the stream's single sender, the only sealer under the key
+  std::string cohort_scope;         // "self" or "family"
+  std::string group_key_id;         // the self identity or family key the stream is sealed for
+  std::string self_retention_wrap;  // the epoch key under this node's content master
+  std::uint64_t chunk_count = 0;    // 0 when the epoch has no count row
+  bool closed = false;              // no further data chunk may be sealed under it
+  bool terminated = false;          // its terminator is stored: nothing more may be appended
+  bool operator==(const StreamKeyRow&) const = default;
+};
+
+// The key state of one stream. A peer's stream has no epoch here (it is known through its
+// grants only); an unclaimed stream has no owner.
+struct StreamKeyState {
+  std::optional<StreamKeyRow> latest_epoch;
+  bool has_chunks = false;
+  std::optional<std::string> owner_key_id;
+  bool operator==(const StreamKeyState&) const = default;
+};
+
+// One recipient wrap of a stream key epoch, kept as written.
+struct StreamDekGrant {
+  std::string recipient_key_id;
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const StreamDekGrant&) const = default;
+};
+
+// A terminator's seq is this base plus its epoch; producer seqs stay below it.
+inline constexpr std::uint64_t TERMINATOR_SEQ_BASE = 4611686018427387904ULL;  // 2^62
+// The highest counter a STREAM nonce carries.
+inline constexpr std::uint32_t kStreamCounterLimit = 4294967295U;
+// An epoch holding this many chunks takes no further data chunk: its last slot is the
+// terminator's (one below kMaxChunksPerEpoch).
+inline constexpr std::uint64_t kNonceCapRollPoint = kMaxChunksPerEpoch - 1;
+
 // ---- Key material of this node ----
 
 struct ContentMasterRecord {
@@ -318,6 +429,15 @@ struct MinterEpoch {
   bool operator==(const MinterEpoch&) const = default;
 };
 
+// One stream key wrap addressed to a recipient, with the sealer whose set it came from.
+struct StreamDekRecipientGrant {
+  std::string sealer_key_id;
+  std::string recipient_key_id;
+  std::string wrap_algorithm;
+  std::string wrapped_dek;
+  bool operator==(const StreamDekRecipientGrant&) const = default;
+};
+
 // ---- Blob writes ----
 
 // The claim put_blob records beside the row.
@@ -337,6 +457,28 @@ struct HoldsBytesClaim {
 struct SignedHoldsBytesClaim {
   records::Attestation attestation;
   std::uint64_t size = 0;
+};
+
+// ---- Key grant sets ----
+
+// One stream DEK epoch this node sealed (the key epoch row of the streams above, under the name
+// the key-grant code uses).
+using StreamDekEpoch = StreamKeyRow;
+
+// A community DEK epoch of one minter whose key grant set is owed (the minter is implied).
+struct CommunityDekEpochRef {
+  std::string community_key_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const CommunityDekEpochRef&) const = default;
+};
+
+// A stream DEK epoch whose key grant set is owed, with the row's scope and owner.
+struct StreamDekEpochRef {
+  std::string stream_id;
+  std::uint64_t epoch = 0;
+  std::string cohort_scope;
+  std::string owner_key_id;
+  bool operator==(const StreamDekEpochRef&) const = default;
 };
 
 // ---- The interface ----
@@ -466,6 +608,164 @@ class BlobStorage {
       std::string_view community_key_id, std::uint64_t epoch,
       std::string_view member_key_id) const = 0;
   virtual std::optional<std::string> minter_of_blob(const BlobHash& at_rest_sha256) const = 0;
+
+  // ---- Community DEK minting and sealing ----
+  // A backend that does not carry one of these answers BlobError backend "<name> not
+  // implemented for this backend" (the default bodies).
+
+  // This node's self-retention row of an epoch it mints (wrap algorithm
+  // "aes256_gcm_content_master", key state enabled, `minted_at` as given); nothing when the
+  // row exists, so the first mint of an epoch wins. Failure "community_dek_put_self_retention:
+  // {cause}".
+  virtual void community_dek_put_self_retention(std::string_view community_key_id,
+                                                std::string_view minter_key_id,
+                                                std::uint64_t epoch, std::string_view wrapped_dek,
+                                                const base::Instant& minted_at) const;
+  // Whether the epoch's key-grant set is owed: it has member grants and its row's emission
+  // watermark is unset or older than the newest of them. False without a DEK row. Reads only.
+  virtual bool community_dek_key_grant_dirty(std::string_view community_key_id,
+                                             std::string_view minter_key_id,
+                                             std::uint64_t epoch) const;
+  // Binds a freshly stored blob to the epoch that sealed it, only while that epoch's DEK is
+  // enabled and the epoch is its counter's current one (0 without a pointer row), tested in the
+  // same step as the insert. True when bound, or when the digest already has a binding of any
+  // epoch; false when refused (the caller reports the epoch as not current).
+  virtual bool community_dek_bind_blob_epoch(const BlobHash& at_rest_sha256,
+                                             std::string_view community_key_id,
+                                             std::string_view minter_key_id,
+                                             std::uint64_t epoch) const;
+  // ---- Key grant sets: the reads of assembly, the emission ledger and admission's writes ----
+  // Each default answers BlobError backend "<name> not implemented for this backend", so a
+  // backend that does not carry one fails loudly. Grant rows are only ever added: an existing
+  // (item, recipient) row is skipped and kept as it was.
+  //
+  // The at-rest grants of the blob to recipients other than this node's own retention wrap
+  // ("__persist_self__"), ascending by recipient.
+  virtual std::vector<AtRestGrant> list_at_rest_grants(const BlobHash& at_rest_sha256) const;
+  // The member wraps of one community DEK epoch, ascending by member (as AtRestGrant: the
+  // member is the recipient).
+  virtual std::vector<AtRestGrant> community_dek_member_grants_for_epoch(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::uint64_t epoch) const;
+
+
+  // ---- At-rest cascade: single at-rest grants ----
+  // A backend that does not carry one of these answers BlobError backend "<name> not
+  // implemented for this backend".
+
+  // The (wrap_algorithm, wrapped_dek) of the grant of (blob, recipient), or none. Reads only.
+  // Failure "get_at_rest_grant: {cause}".
+  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
+                                                      std::string_view recipient_key_id) const;
+  // Inserts one grant; a row already held for (blob, recipient) stays unchanged and the call
+  // still succeeds. Failure "put_at_rest_grant: {cause}".
+  virtual void put_at_rest_grant(const BlobHash& at_rest_sha256, std::string_view recipient_key_id,
+                                 std::string_view wrap_algorithm, std::string_view wrapped_dek,
+                                 std::string_view cohort_scope) const;
+  // ---- Blob writes: the gate and the custody-claim write ----
+  // Defaults refuse as not carried (BlobError backend "<name> not implemented for this
+  // backend") until a backend carries them.
+
+  // The store's perceptual-hash matcher slot: a copy of the handle, none when the slot is empty.
+  virtual std::shared_ptr<const blob::PerceptualHashMatcher> perceptual_hash_matcher() const;
+
+  // ---- Streams: key epoch rows and their grants ----
+  // Reads are pure; a missing row is an absent answer or an empty list.
+
+  // The stream's newest key epoch, its owner and whether it holds any chunk.
+  virtual StreamKeyState stream_key_state(std::string_view stream_id) const;
+  // Every key epoch of the stream, ascending (listed by stream, not by owner).
+  virtual std::vector<StreamKeyRow> stream_dek_list(std::string_view stream_id) const;
+  // Stores the row's stream_id, epoch, owner_key_id, cohort_scope, group_key_id and
+  // self_retention_wrap unless (stream, epoch) already has a row, in one unit; answers the row
+  // stored for (stream, epoch), whoever wrote it. An epoch beyond the signed 64-bit range is
+  // invalid argument "stream epoch exceeds i64" before the store is touched.
+  virtual StreamKeyRow stream_dek_insert(const StreamKeyRow& row) const;
+  // The wraps `sealer_key_id` wrote for (stream, epoch), by recipient key id in byte order.
+  virtual std::vector<StreamDekGrant> stream_dek_grants(std::string_view stream_id,
+                                                        std::int64_t epoch,
+                                                        std::string_view sealer_key_id) const;
+  // One sealer's wraps of a stream epoch in one unit; a wrap already stored for (stream, epoch,
+  // sealer, recipient) stays. Answers the number newly stored.
+  virtual std::uint64_t stream_dek_put_grants(std::string_view stream_id, std::int64_t epoch,
+                                              std::string_view sealer_key_id,
+                                              std::string_view cohort_scope,
+                                              const std::vector<StreamDekGrant>& wraps) const;
+
+  // The emission ledger: `key_grant_emitted_at` of the row owning each axis. A watermark is the
+  // newest `created_at` of the axis's counting grants (none without one); a mark moves the
+  // ledger to `at` only where it is NULL or earlier, never back; a dirty list names the owed
+  // axes whose counting grants are newer than their ledger value (or never emitted).
+  virtual std::optional<base::Instant> community_dek_key_grant_watermark(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::uint64_t epoch) const;
+  virtual void community_dek_mark_key_grant_emitted(std::string_view community_key_id,
+                                                    std::string_view minter_key_id,
+                                                    std::uint64_t epoch,
+                                                    const base::Instant& at) const;
+  // Ascending by community, then epoch.
+  virtual std::vector<CommunityDekEpochRef> community_dek_list_key_grant_dirty(
+      std::string_view minter_key_id) const;
+  // Counting grants leave out this node's own retention wrap.
+  virtual std::optional<base::Instant> blob_key_grant_watermark(
+      const BlobHash& at_rest_sha256) const;
+  virtual void blob_mark_key_grant_emitted(const BlobHash& at_rest_sha256,
+                                           const base::Instant& at) const;
+  // The author's invisible-encrypted blobs, ascending by hash.
+  virtual std::vector<BlobHash> blob_list_key_grant_dirty(std::string_view author_key_id) const;
+  // Counting grants are those sealed by the stream row's owner.
+  virtual std::optional<base::Instant> stream_dek_key_grant_watermark(std::string_view stream_id,
+                                                                      std::uint64_t epoch) const;
+  virtual void stream_dek_mark_key_grant_emitted(std::string_view stream_id, std::uint64_t epoch,
+                                                 const base::Instant& at) const;
+  // Ascending by stream, then epoch.
+  virtual std::vector<StreamDekEpochRef> stream_dek_list_key_grant_dirty(
+      std::string_view owner_key_id) const;
+
+  // Admission's writes. The grant writes are one transaction each (all the set's rows or none)
+  // and answer the rows inserted; an epoch above 2^63 - 1 writes nothing.
+  virtual std::uint64_t community_dek_put_member_grants(
+      std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch,
+      const std::vector<AtRestGrant>& wraps) const;
+  // Re-points to `minter_key_id` every binding of (community, epoch) that names another minter
+  // for which this node holds neither a DEK row nor a member grant; answers the rows changed.
+  virtual std::uint64_t rebind_stranded_blob_epochs(std::string_view community_key_id,
+                                                    std::string_view minter_key_id,
+                                                    std::uint64_t epoch) const;
+  // Records a content set admitted before its bytes; an entry already held keeps its first
+  // `created_at`.
+  virtual void key_grant_pending_put(const BlobHash& at_rest_sha256,
+                                     std::string_view cohort_scope,
+                                     std::string_view attestation_id,
+                                     std::string_view signer_key_id) const;
+
+  // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
+  // family content that the viewer reads consult and the re-keys for newcomers extend. Wraps
+  // are returned as stored; nothing here opens or checks one (the wrap of one recipient is the
+  // sealed reads' get_at_rest_grant). Pure reads. Each default answers
+  // BlobError backend "<name> not implemented for this backend". ----
+
+  // The recipients of the blob's grants other than this node's self-retention row, ascending.
+  virtual std::vector<std::string> list_at_rest_grant_recipients(
+      const BlobHash& at_rest_sha256) const;
+  // The blobs with a grant recorded under `cohort_scope` to one of `recipient_key_ids` that
+  // also keep this node's self-retention row, each once, ascending. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<BlobHash> list_at_rest_blobs_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+  // The epochs of this node's own streams at `cohort_scope` whose owner-sealed set holds a wrap
+  // for one of `recipient_key_ids`, each once, by stream then epoch. An empty list answers
+  // empty without touching the store.
+  virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
+      std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
+
+  // ---- Sealed reads: the stream-key grants a reader of sealed chunks may take. A backend that
+  // does not carry it answers BlobError backend "<name> not implemented for this backend". ----
+
+  // The wraps of (stream, epoch) addressed to the recipient, one per sealer, by ascending
+  // sealer key id, as stored. An epoch above the signed 64-bit range matches no row.
+  virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
+      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const;
 };
 
 }  // namespace fenra::federation

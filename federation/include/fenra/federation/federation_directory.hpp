@@ -165,7 +165,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) const = 0;
   virtual std::optional<records::EncryptionPubkeys> resolve_encryption_keys(
-      std::string_view occurrence_key_id) const = 0;
+      std::string_view occurrence_key_id) const;
 
   // Scores, the attestation log and announced peers
   virtual records::ScoresPage list_scores(
@@ -317,7 +317,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::IdentityOccurrence> active_identity_occurrences_for(
       std::string_view identity_key_id) const;
   virtual std::vector<records::Family> list_families_for_member_active(
-      std::string_view member_key_id) const = 0;
+      std::string_view member_key_id) const;
   virtual std::vector<records::Community> list_communities_for_member_active(
       std::string_view member_key_id) const = 0;
   virtual std::vector<records::FamilyMember> active_family_members(

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/json/writer.hpp"
+#include "fenra/federation/rules/content_binding.hpp"
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/served_record.hpp"
 #include "directory/attestation_stamps.hpp"
@@ -48,6 +50,45 @@ std::optional<records::Attestation> MemoryDirectory::get_attestation(
     const records::Attestation* row = find_attestation(state.attestations, attestation_id);
     if (row == nullptr) return std::nullopt;
     return *row;
+  });
+}
+
+std::vector<records::Attestation> MemoryDirectory::attestations_binding_content(
+    std::string_view content_hash) const {
+  // The federation-tier scores whose envelope text names the hash (in any ASCII letter case,
+  // as the relational stores' pattern match finds the candidates) and binds the content, latest
+  // asserted_at first.
+  const auto names_hash = [&](const records::Attestation& row) {
+    const std::string text = base::json::write_compact(row.attestation_envelope);
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return std::search(text.begin(), text.end(), content_hash.begin(), content_hash.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+  };
+  std::vector<records::Attestation> rows = backend_->with_state([&](const MemoryState& state) {
+    std::vector<records::Attestation> kept;
+    for (const records::Attestation& row : state.attestations) {
+      if (row.attestation_type == "scores" && row.tier == kFederationTier && names_hash(row) &&
+          federation::rules::envelope_binds_content(row.attestation_envelope, content_hash)) {
+        kept.push_back(row);
+      }
+    }
+    return kept;
+  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const records::Attestation& a, const records::Attestation& b) {
+                     return b.asserted_at < a.asserted_at;
+                   });
+  return rows;
+}
+
+std::optional<std::uint32_t> MemoryDirectory::withdraws_admission_depth(
+    std::string_view attestation_id) const {
+  return backend_->with_state([&](const MemoryState& state) -> std::optional<std::uint32_t> {
+    const auto found = state.withdraws_depths.find(attestation_id);
+    if (found == state.withdraws_depths.end()) return std::nullopt;
+    return found->second;
   });
 }
 

@@ -167,6 +167,28 @@ MemoryDirectory::list_identity_occurrences_by_occurrence_key(
   return out;
 }
 
+std::optional<records::IdentityOccurrence> MemoryDirectory::lookup_identity_for_occurrence(
+    std::string_view occurrence_key_id) const {
+  // The binding to another identity before the key's self-binding, then the latest assertion,
+  // then the smallest identity key id.
+  return backend_->with_state([&](const MemoryState& state) {
+    const records::IdentityOccurrence* best = nullptr;
+    const auto rank = [](const records::IdentityOccurrence& o) {
+      return o.identity_key_id == o.occurrence_key_id;
+    };
+    for (const auto& [pair, row] : state.identity_occurrences) {
+      if (pair.second != occurrence_key_id) continue;
+      if (best == nullptr || rank(row) < rank(*best) ||
+          (rank(row) == rank(*best) &&
+           (row.asserted_at > best->asserted_at ||
+            (row.asserted_at == best->asserted_at && row.identity_key_id < best->identity_key_id)))) {
+        best = &row;
+      }
+    }
+    return best ? std::optional<records::IdentityOccurrence>(*best) : std::nullopt;
+  });
+}
+
 std::vector<records::IdentityOccurrenceHistoryRow>
 MemoryDirectory::list_identity_occurrence_history_by_occurrence(
     std::string_view occurrence_key_id) const {

@@ -9,14 +9,14 @@
 
 #include "fenra/base/text.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "queue/transaction.hpp"
+#include "blob/statements.hpp"
+#include "fenra/federation/blob/floor.hpp"
+#include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 
 namespace fenra::store::postgres::blob {
 
 namespace {
-
-using Transaction = queue::BasicTransaction<federation::BlobError>;
 
 constexpr std::string_view kStoreLocalSql =
     "INSERT INTO fenralens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, "
@@ -54,100 +54,6 @@ constexpr std::string_view kDeleteBlobSql =
 constexpr std::string_view kDeleteChildrenSql =
     "DELETE FROM fenralens.federation_manifest_children WHERE root_sha256 = $1";
 
-// Runs one statement; a failure becomes BlobError backend "{context}: {client error}".
-PgResult run(PgConnection& client, std::string_view context, std::string_view sql,
-             std::initializer_list<PgParam> params) {
-  try {
-    return client.exec(sql, std::span<const PgParam>(params.begin(), params.size()));
-  } catch (const PgError& error) {
-    throw federation::BlobError::backend(std::string(context) + ": " + error.what());
-  }
-}
-
-// query_opt: one row or none; more is the client's row-count failure under the context.
-bool at_most_one(const PgResult& result, std::string_view context) {
-  if (result.rows() > 1) {
-    throw federation::BlobError::backend(std::string(context) + ": query returned " +
-                             std::to_string(result.rows()) +
-                             " rows where at most one was expected");
-  }
-  return result.rows() == 1;
-}
-
-// decode_column with the store's failure carried as a blob backend error.
-template <typename T>
-T column(const PgResult& result, Column ref, T (PgResult::*read)(int, Column) const) {
-  try {
-    return decode_column(result, 0, ref, read);
-  } catch (const StoreError& error) {
-    throw federation::BlobError::backend(error.detail());
-  }
-}
-
-PgParam digest(const federation::BlobHash& sha256) { return PgParam::bytes(sha256); }
-
-// The retrying pool get; `prefix` goes before the retry's whole StoreError text.
-PgPool::Client take_client(PostgresBackend& backend, std::string_view prefix = {}) {
-  try {
-    return pool_get_with_retry(backend.pool());
-  } catch (const StoreError& error) {
-    throw federation::BlobError::backend(std::string(prefix) + error.what());
-  }
-}
-
-// The storage floor: self and family rows are never plaintext; community and affiliations rows
-// never invisible_encrypted; the commons cohorts, and any word outside the seven, only
-// plaintext (an unknown word that passes is then refused by the column's CHECK).
-void check_storage_floor(std::string_view cohort_scope, federation::CryptoTier tier) {
-  bool allowed = false;
-  if (cohort_scope == "self" || cohort_scope == "family") {
-    allowed = tier != federation::CryptoTier::Plaintext;
-  } else if (cohort_scope == "community" || cohort_scope == "affiliations") {
-    allowed = tier != federation::CryptoTier::InvisibleEncrypted;
-  } else {
-    allowed = tier == federation::CryptoTier::Plaintext;
-  }
-  if (allowed) return;
-  throw federation::BlobError::invalid_argument(
-      "storage floor: a " + base::quoted_debug(cohort_scope, base::DebugEscapes::kUnicodeControls) +
-      " row cannot be recorded at tier " + std::string(federation::crypto_tier_name(tier)) +
-      " (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)");
-}
-
-// The row store_blob_local writes for a body that passed its checks.
-struct LocalRow {
-  std::string storage_kind;
-  std::optional<federation::BlobBytes> bytes_inline;
-  std::optional<std::string> external_ref;
-  std::int64_t size_bytes = 0;
-};
-
-LocalRow local_row(const federation::BlobHash& sha256, const federation::BlobBody& body, std::uint64_t inline_cap) {
-  LocalRow row;
-  row.storage_kind = std::string(federation::storage_kind_label(body));
-  if (std::holds_alternative<federation::blob_body::ChunkDag>(body)) {
-    throw federation::BlobError::invalid_argument(
-        "store_blob_local does not accept a ChunkDag body — use put_blob_chunks");
-  }
-  if (const auto* inline_body = std::get_if<federation::blob_body::Inline>(&body)) {
-    if (inline_body->bytes.size() > inline_cap) {
-      throw federation::BlobError::inline_size_exceeded(inline_body->bytes.size(), inline_cap);
-    }
-    federation::check_blob_sha256(sha256, inline_body->bytes);
-    row.bytes_inline = inline_body->bytes;
-    row.size_bytes = static_cast<std::int64_t>(inline_body->bytes.size());
-    return row;
-  }
-  const auto& external = std::get<federation::blob_body::External>(body);
-  if (external.size_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw federation::BlobError::invalid_argument(
-        "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT");
-  }
-  row.external_ref = external.uri;
-  row.size_bytes = static_cast<std::int64_t>(external.size_bytes);
-  return row;
-}
-
 }  // namespace
 
 BlobRows::BlobRows(std::shared_ptr<PostgresBackend> backend, std::uint64_t inline_cap)
@@ -158,15 +64,20 @@ void BlobRows::store_blob_local(const federation::BlobHash& sha256, const federa
                                 std::string_view cohort_scope, federation::CryptoTier crypto_tier,
                                 const std::optional<std::string>& author_key_id) const {
   // The floor first: a body of any kind at a refused tier reports the floor.
-  check_storage_floor(cohort_scope, crypto_tier);
-  const LocalRow row = local_row(sha256, body, inline_cap_);
+  federation::blob::check_storage_floor(cohort_scope, crypto_tier);
+  if (std::holds_alternative<federation::blob_body::ChunkDag>(body)) {
+    throw federation::BlobError::invalid_argument(
+        "store_blob_local does not accept a ChunkDag body \u2014 use put_blob_chunks");
+  }
+  const store::blob::BodyColumns row =
+      store::blob::checked_body(sha256, body, inline_cap_, federation::SizeColumn::PostgresBigint);
 
   PgPool::Client client = take_client(*backend_);
   const std::optional<PgParam> bytes =
       row.bytes_inline ? std::optional(PgParam::bytes(*row.bytes_inline)) : std::nullopt;
   run(*client, "store_blob_local insert", kStoreLocalSql,
       {digest(sha256), row.storage_kind, bytes ? *bytes : PgParam(std::nullopt), row.external_ref,
-       row.size_bytes, media_type, cohort_scope, federation::crypto_tier_label(crypto_tier), author_key_id});
+       static_cast<std::int64_t>(row.size), media_type, cohort_scope, federation::crypto_tier_label(crypto_tier), author_key_id});
 }
 
 void BlobRows::put_blob_chunks(const std::vector<BlobChunkRow>& rows) const {

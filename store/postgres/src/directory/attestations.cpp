@@ -219,6 +219,26 @@ std::vector<records::Attestation> PostgresDirectory::list_attestations_referenci
                              params);
 }
 
+std::optional<std::uint32_t> PostgresDirectory::withdraws_admission_depth(
+    std::string_view attestation_id) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = run_labelled("withdraws_admission_depth", [&] {
+    return client->exec(
+        "SELECT depth FROM fenralens.federation_withdraws_admission_depths WHERE attestation_id "
+        "= $1",
+        {attestation_id});
+  });
+  if (result.rows() == 0) return std::nullopt;
+  const std::int64_t depth = run_labelled("withdraws_admission_depth", [&] {
+    return static_cast<std::int64_t>(result.int32(0, "depth"));
+  });
+  if (depth < 0) {
+    throw FederationError::backend("withdraws_admission_depth: stored depth " +
+                                   std::to_string(depth) + " is out of range");
+  }
+  return static_cast<std::uint32_t>(depth);
+}
+
 std::vector<records::Attestation> PostgresDirectory::list_attestations_for(
     std::string_view key_id) const {
   const PgParam params[] = {key_id};

@@ -167,6 +167,19 @@ PostgresDirectory::list_identity_occurrences_by_occurrence_key(
                    occurrence_key_id, identity_occurrence_row);
 }
 
+std::optional<records::IdentityOccurrence> PostgresDirectory::lookup_identity_for_occurrence(
+    std::string_view occurrence_key_id) const {
+  // The binding to another identity before the key's self-binding, then the latest assertion,
+  // then the smallest identity key id (byte order).
+  std::vector<records::IdentityOccurrence> rows = read_rows(
+      *backend_, "lookup_identity_for_occurrence",
+      occurrences_where("occurrence_key_id = $1 ORDER BY (identity_key_id = occurrence_key_id) "
+                        "ASC, asserted_at DESC, identity_key_id COLLATE \"C\" ASC LIMIT 1"),
+      occurrence_key_id, identity_occurrence_row);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
 std::vector<records::IdentityOccurrenceHistoryRow>
 PostgresDirectory::list_identity_occurrence_history_by_occurrence(
     std::string_view occurrence_key_id) const {

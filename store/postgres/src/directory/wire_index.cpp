@@ -9,6 +9,7 @@
 // last record key written.
 
 #include "fenra/store/common/wire_index.hpp"
+#include "directory/wire_index.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -93,6 +94,20 @@ void PostgresDirectory::upsert_key_wire_index(std::string_view key_id) const {
   // Not absorbed: a key write whose refresh gets no client reports it.
   PgPool::Client client = take_client(*backend_);
   upsert_entry(*client, "Key", *hash, record_key);
+}
+
+void index_holds_bytes_claim(PostgresBackend& backend, std::string_view content_hash,
+                             std::string_view attestation_id, std::string_view cohort_scope) {
+  if (cohort_scope != "federation") return;
+  const std::string record_key = store::wire_record_key({{"attestation_id", attestation_id}});
+  std::optional<PgPool::Client> client;
+  try {
+    client.emplace(take_client(backend));
+  } catch (const records::FederationError& error) {
+    log_index_failure("Attestation", record_key, error.what());
+    return;
+  }
+  upsert_entry(**client, "Attestation", std::string(content_hash), record_key);
 }
 
 std::optional<std::vector<std::uint8_t>> PostgresDirectory::lookup_signed_record_by_content_hash(

@@ -12,47 +12,14 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/federation/blob/floor.hpp"
+#include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {
 
-using federation::blob::check_storage_floor;
-
 namespace {
-
-// The claim's column values (attestation_storage_row); a failure is returned as made.
-sqlite::HoldsBytesClaimRow claim_row(const records::Attestation& attestation) {
-  sqlite::HoldsBytesClaimRow row;
-  row.attestation_id = attestation.attestation_id;
-  row.attesting_key_id = attestation.attesting_key_id;
-  row.attestation_type = attestation.attestation_type;
-  row.asserted_at = attestation.asserted_at;
-  try {
-    row.attestation_envelope = base::json::write_compact(attestation.attestation_envelope);
-  } catch (const base::Error& error) {
-    throw federation::BlobError::backend(std::string("envelope serialize: ") + error.what());
-  }
-  try {
-    row.original_content_hash = base::hex_decode(attestation.original_content_hash);
-  } catch (const base::Error& error) {
-    throw federation::BlobError::backend(std::string("original_content_hash hex decode: ") + error.what());
-  }
-  row.scrub_signature_classical = attestation.scrub_signature_classical;
-  row.scrub_signature_pqc = attestation.scrub_signature_pqc;
-  row.scrub_key_id = attestation.scrub_key_id;
-  row.scrub_timestamp = attestation.scrub_timestamp;
-  try {
-    row.persist_row_hash = codecs::attestation_row_hash(attestation);
-  } catch (const base::Error& error) {
-    throw federation::BlobError::backend(std::string("persist_row_hash: ") + error.what());
-  }
-  row.tier = attestation.tier;
-  row.cohort_scope = attestation.cohort_scope;
-  return row;
-}
 
 // The transaction's failure, classified by SQLite's message.
 federation::BlobError adopt_failure(const std::string& cause) {
@@ -76,24 +43,10 @@ BlobHash SqliteBlobStorage::adopt_sealed_blob_at(BlobBytes envelope,
                                                  const std::optional<std::string>& media_type,
                                                  federation::CryptoTier tier) const {
   // Checks that take no connection.
-  check_storage_floor(cohort_scope, tier);
-  const std::uint64_t length = envelope.size();
-  if (length > options_.inline_cap)
-    throw federation::BlobError::inline_size_exceeded(length, options_.inline_cap);
-  const BlobHash address = crypto::sha256(envelope);
-  if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw federation::BlobError::invalid_argument("adopt_sealed_blob_at: size_bytes exceeds i64");
-  }
+  const BlobHash address =
+      store::blob::check_adopted_envelope(envelope, claim, cohort_scope, tier, options_.inline_cap);
   AdoptSealedBlobRequest request;
-  if (claim) {
-    if (claim->size != length) {
-      throw federation::BlobError::invalid_argument(
-          "holds_bytes claim declares size " + std::to_string(claim->size) +
-          " but the adopted bytes are " + std::to_string(length) +
-          " (VR 5.3.2.5 / AV-89: a holder announces exactly what it holds)");
-    }
-    request.claim = claim_row(claim->attestation);
-  }
+  if (claim) request.claim = store::blob::claim_row(claim->attestation);
   request.sha256 = address;
   request.envelope = std::move(envelope);
   request.media_type = media_type;
@@ -118,10 +71,8 @@ BlobHash SqliteBlobStorage::adopt_sealed_blob_at(BlobBytes envelope,
   // After the commit, its own write: a federation-tier claim enters the signed wire index under
   // the hash of the signed attestation as stored.
   if (claim) {
-    const std::string signed_text =
-        codecs::write_signed_attestation(records::SignedAttestation{claim->attestation});
-    const std::string content_hash = base::hex_encode(crypto::sha256(
-        {reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size()}));
+    const std::string content_hash =
+        store::blob::signed_attestation_content_hash(claim->attestation);
     index_holds_bytes_claim(
         *backend_,
         [&content_hash](std::string_view kind,

@@ -9,6 +9,8 @@
 // caller hands in, so the claim's signature covers exactly the stored envelope.
 
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 
@@ -19,7 +21,7 @@
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "blob/dek_values.hpp"
+#include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
@@ -29,105 +31,15 @@
 namespace fenra::store::sqlite {
 
 using federation::blob::check_storage_floor;
+using store::blob::BodyColumns;
+using store::blob::checked_body;
 
 namespace {
-
-namespace json = base::json;
 
 constexpr std::string_view kInsertBlob =
     "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
     "media_type, last_accessed_at, access_count, cohort_scope, crypto_tier, author_key_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10) ON CONFLICT (sha256) DO NOTHING";
-
-constexpr std::uint64_t kMaxSigned =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
-
-std::string sha256_hex(std::string_view text) {
-  return hex(crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
-
-// The body columns of a row: the inline bytes or the external reference, and the size.
-struct BodyColumns {
-  std::string storage_kind;
-  std::optional<BlobBytes> bytes_inline;
-  std::optional<std::string> external_ref;
-  std::uint64_t size = 0;
-};
-
-// Refuses a body over the inline cap or one that does not hash to `sha256`, then an external
-// size beyond the signed range. The chunk-DAG body is refused by the caller first.
-BodyColumns checked_body(const BlobHash& sha256, const federation::BlobBody& body, std::uint64_t inline_cap) {
-  BodyColumns columns;
-  columns.storage_kind = std::string(federation::storage_kind_label(body));
-  if (const auto* inline_body = std::get_if<federation::blob_body::Inline>(&body)) {
-    if (inline_body->bytes.size() > inline_cap) {
-      throw federation::BlobError::inline_size_exceeded(inline_body->bytes.size(), inline_cap);
-    }
-    federation::check_blob_sha256(sha256, inline_body->bytes);
-    columns.bytes_inline = inline_body->bytes;
-    columns.size = inline_body->bytes.size();
-  } else {
-    const auto& external = std::get<federation::blob_body::External>(body);
-    columns.external_ref = external.uri;
-    columns.size = external.size_bytes;
-  }
-  if (columns.size > kMaxSigned) {
-    throw federation::BlobError::invalid_argument(
-        "size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is INTEGER");
-  }
-  return columns;
-}
-
-// This node's holds_bytes attestation on the blob, rebuilt from the claim alone.
-records::Attestation holds_bytes_attestation(const BlobHash& sha256,
-                                             const federation::HoldsBytesClaim& claim) {
-  const std::string digest = hex(sha256);
-  records::Attestation attestation;
-  attestation.attestation_id = claim.attestation_id;
-  attestation.attesting_key_id = claim.attesting_key_id;
-  attestation.attested_key_id = claim.attesting_key_id;  // a holder attests about itself
-  attestation.attestation_type = "holds_bytes:sha256:" + digest.substr(0, 8);
-  attestation.asserted_at = claim.asserted_at;
-  json::Array evidence;
-  evidence.push_back(json::Value(digest));
-  json::Object envelope;
-  envelope.push_back("kind", json::Value("holds_bytes"));
-  envelope.push_back("evidence_refs", json::Value(std::move(evidence)));
-  envelope.push_back("size", json::Value(claim.size));
-  attestation.attestation_envelope = json::Value(std::move(envelope));
-  attestation.cohort_scope = "federation";
-  attestation.original_content_hash = claim.original_content_hash;
-  attestation.scrub_signature_classical = claim.scrub_signature_classical;
-  attestation.scrub_signature_pqc = claim.scrub_signature_pqc;
-  attestation.scrub_key_id = claim.scrub_key_id;
-  attestation.scrub_timestamp = claim.scrub_timestamp;
-  return attestation;
-}
-
-// The declared original_content_hash must be the SHA-256 of the rebuilt envelope's RFC 8785
-// bytes: a signature over anything else covers an envelope this store does not hold.
-void check_holder_canonical_bytes(const records::Attestation& attestation) {
-  std::string canonical;
-  try {
-    canonical = json::jcs_canonical_bytes(attestation.attestation_envelope);
-  } catch (const json::JcsError& error) {
-    throw federation::BlobError::backend(std::string("holder attestation canonicalize: ") + error.what() +
-                             " (FENRAPersist#656)");
-  }
-  const std::string computed = sha256_hex(canonical);
-  if (computed != attestation.original_content_hash) {
-    throw federation::BlobError::invalid_argument(
-        "holder attestation " + attestation.attestation_id +
-        ": the declared original_content_hash " + attestation.original_content_hash +
-        " does not cover the envelope persist stores \u2014 these bytes canonicalize to " +
-        computed +
-        ". `put_blob` REBUILDS the holder envelope rather than storing the caller's, so a "
-        "signature made over anything else covers an envelope that does not exist "
-        "(FENRAPersist#656/#652)");
-  }
-}
 
 // A failure inside the claim transaction, classified by its text.
 federation::BlobError put_blob_failure(const std::string& cause) {
@@ -152,7 +64,7 @@ void SqliteBlobStorage::store_blob_local(const BlobHash& sha256, const federatio
     throw federation::BlobError::invalid_argument(
         "store_blob_local does not accept a ChunkDag body \u2014 use put_blob_chunks");
   }
-  const BodyColumns columns = checked_body(sha256, body, inline_cap());
+  const BodyColumns columns = checked_body(sha256, body, inline_cap(), federation::SizeColumn::SqliteInteger);
   const std::string now = stored_instant_text(base::Instant::now());
 
   // One autocommit statement: SQLite applies it whole or not at all.
@@ -180,38 +92,12 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
                                  std::string_view cohort_scope, federation::CryptoTier crypto_tier,
                                  const std::optional<std::string>& author_key_id,
                                  const federation::HoldsBytesClaim& claim) const {
-  check_storage_floor(cohort_scope, crypto_tier);
-  if (claim.attesting_key_id.empty()) {
-    throw federation::BlobError::invalid_argument("attesting_key_id is empty");
-  }
-  // Our own handle to the gate for this call: the scorer is asked before anything is stored.
-  if (const auto gate = backend_->admission_gate()) {
-    federation::blob_trust_scoring_gate(gate.get(), claim.attesting_key_id);
-  }
-  if (std::holds_alternative<federation::blob_body::ChunkDag>(body)) {
-    throw federation::BlobError::invalid_argument(
-        "put_blob does not accept a ChunkDag body \u2014 use put_blob_chunks");
-  }
-  // An external body is not hashed: the store never holds its bytes.
-  const BodyColumns columns = checked_body(sha256, body, inline_cap());
-  BlobBytes original_content_hash;
-  try {
-    original_content_hash = base::hex_decode(claim.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw federation::BlobError::invalid_argument(std::string("original_content_hash hex decode: ") +
-                                      error.what());
-  }
-  if (claim.size != columns.size) {
-    throw federation::BlobError::invalid_argument(
-        "holds_bytes claim declares size " + std::to_string(claim.size) +
-        " but the stored bytes are " + std::to_string(columns.size) +
-        " (VR 5.3.2.5 / AV-89: a holder announces exactly what it holds)");
-  }
-
-  records::Attestation attestation = holds_bytes_attestation(sha256, claim);
-  check_holder_canonical_bytes(attestation);
-  attestation.persist_row_hash = codecs::attestation_row_hash(attestation);
-  const std::string envelope_text = json::write_compact(attestation.attestation_envelope);
+  const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
+  store::blob::PreparedPutBlob prepared =
+      store::blob::prepare_put_blob(sha256, body, cohort_scope, crypto_tier, author_key_id, claim,
+                                    inline_cap(), federation::SizeColumn::SqliteInteger, gate.get());
+  const BodyColumns& columns = prepared.columns;
+  const records::Attestation& attestation = prepared.attestation;
 
   PutBlobRequest request;
   request.sha256 = sha256;
@@ -223,24 +109,10 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
   request.last_accessed_at = base::Instant::now();
   request.cohort_scope = std::string(cohort_scope);
   request.crypto_tier = std::string(federation::crypto_tier_label(crypto_tier));
-  request.author_key_id = author_key_id ? author_key_id : claim.attesting_key_id;
-  // At a sealed tier the bytes must already be stored (for community_dek with a live binding);
-  // the body served the checks above only.
-  request.announce_only = crypto_tier != federation::CryptoTier::Plaintext;
-  request.requires_live_epoch_binding = crypto_tier == federation::CryptoTier::CommunityDek;
-  request.claim = sqlite::HoldsBytesClaimRow{attestation.attestation_id,
-                                          attestation.attesting_key_id,
-                                          attestation.attestation_type,
-                                          attestation.asserted_at,
-                                          envelope_text,
-                                          std::move(original_content_hash),
-                                          attestation.scrub_signature_classical,
-                                          attestation.scrub_signature_pqc,
-                                          attestation.scrub_key_id,
-                                          attestation.scrub_timestamp,
-                                          attestation.persist_row_hash,
-                                          attestation.tier,
-                                          attestation.cohort_scope};
+  request.author_key_id = prepared.author_key_id;
+  request.announce_only = prepared.announce_only;
+  request.requires_live_epoch_binding = prepared.requires_live_epoch_binding;
+  request.claim = std::move(prepared.claim);
 
   PutBlobOutcome outcome = PutBlobOutcome::kStored;
   try {
@@ -255,8 +127,7 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
 
   // After the commit: a federation-scope claim is indexed for lookup by content hash, the hash
   // of the signed attestation as this write stored it.
-  const std::string signed_text = codecs::write_signed_attestation({attestation});
-  const std::string content_hash = sha256_hex(signed_text);
+  const std::string content_hash = store::blob::signed_attestation_content_hash(attestation);
   index_holds_bytes_claim(
       *backend_,
       [&content_hash](std::string_view kind,
@@ -265,6 +136,18 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
         return content_hash;
       },
       attestation.attestation_id, attestation.cohort_scope);
+}
+
+std::shared_ptr<const federation::blob::PerceptualHashMatcher>
+SqliteBlobStorage::perceptual_hash_matcher() const {
+  std::shared_lock lock(matcher_lock_);
+  return matcher_;
+}
+
+void SqliteBlobStorage::install_perceptual_hash_matcher(
+    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
+  std::unique_lock lock(matcher_lock_);
+  matcher_ = std::move(matcher);
 }
 
 bool SqliteBlobStorage::delete_blob(const BlobHash& sha256) const {

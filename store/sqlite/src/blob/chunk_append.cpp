@@ -4,128 +4,15 @@
 // taken; inside the transaction an address already stored is kept as it is, and the first
 // failing row rolls back every row of the batch.
 
-#include <limits>
-#include <utility>
-#include <variant>
-
-#include "fenra/base/encoding.hpp"
-#include "fenra/base/json/value.hpp"
-#include "fenra/base/json/writer.hpp"
-#include "fenra/crypto/hash.hpp"
+#include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 
 namespace fenra::store::sqlite {
 
-namespace {
-
-namespace json = base::json;
-
-constexpr std::uint64_t kMaxSigned =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::string hex(const BlobHash& value) { return base::hex_encode(value); }
-
-// The manifest's canonical JSON: keys in sorted order, each chunk's "sha" in lower-case hex,
-// the positional "seq" and "epoch" only where present. Its SHA-256 is the manifest's address.
-std::string manifest_canonical_json(const federation::ChunkManifest& manifest) {
-  json::Array chunks;
-  for (const federation::ManifestChunk& chunk : manifest.chunks) {
-    json::Object entry;
-    if (chunk.epoch) entry.push_back("epoch", json::Value(*chunk.epoch));
-    if (chunk.seq) entry.push_back("seq", json::Value(*chunk.seq));
-    entry.push_back("sha", json::Value(hex(chunk.sha256)));
-    entry.push_back("size", json::Value(static_cast<std::uint64_t>(chunk.size)));
-    chunks.push_back(json::Value(std::move(entry)));
-  }
-  json::Object root;
-  root.push_back("chunks", json::Value(std::move(chunks)));
-  root.push_back("total_size", json::Value(manifest.total_size));
-  root.push_back("v", json::Value(manifest.v));
-  return json::write_compact_sorted(json::Value(std::move(root)));
-}
-
-// The rows of the DAG in insert order: each chunk in manifest order, then the manifest.
-std::vector<BlobChunkRow> plan_chunk_dag_rows(const federation::ChunkManifest& manifest,
-                                              const std::vector<federation::BlobBody>& bodies,
-                                              std::uint64_t inline_cap) {
-  std::uint64_t sum = 0;
-  bool overflow = false;
-  for (const federation::ManifestChunk& chunk : manifest.chunks) {
-    overflow = overflow || sum > std::numeric_limits<std::uint64_t>::max() - chunk.size;
-    sum += chunk.size;
-  }
-  if (overflow || sum != manifest.total_size) {
-    throw federation::BlobError::invalid_argument("chunk_dag manifest total_size " +
-                                      std::to_string(manifest.total_size) +
-                                      " != sum of chunk sizes " + std::to_string(sum));
-  }
-  if (bodies.size() != manifest.chunks.size()) {
-    throw federation::BlobError::invalid_argument("put_blob_chunks: " + std::to_string(bodies.size()) +
-                                      " chunk bodies supplied but manifest names " +
-                                      std::to_string(manifest.chunks.size()) + " chunks");
-  }
-
-  std::vector<BlobChunkRow> rows;
-  rows.reserve(bodies.size() + 1);
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const federation::ManifestChunk& entry = manifest.chunks[i];
-    const std::string index = "put_blob_chunks: chunk[" + std::to_string(i) + "]";
-    BlobChunkRow row;
-    row.sha256 = entry.sha256;
-    row.storage_kind = std::string(federation::storage_kind_label(bodies[i]));
-    if (const auto* inline_body = std::get_if<federation::blob_body::Inline>(&bodies[i])) {
-      if (inline_body->bytes.size() > inline_cap) {
-        throw federation::BlobError::inline_size_exceeded(inline_body->bytes.size(), inline_cap);
-      }
-      const BlobHash computed = crypto::sha256(inline_body->bytes);
-      if (computed != entry.sha256) {
-        throw federation::BlobError::invalid_argument(index + " sha " + hex(computed) +
-                                          " does not match manifest entry " + hex(entry.sha256));
-      }
-      if (inline_body->bytes.size() != entry.size) {
-        throw federation::BlobError::invalid_argument(
-            index + " is " + std::to_string(inline_body->bytes.size()) +
-            " bytes but manifest size is " + std::to_string(entry.size));
-      }
-      row.bytes_inline = inline_body->bytes;
-      row.size_bytes = static_cast<std::int64_t>(inline_body->bytes.size());
-    } else if (const auto* external = std::get_if<federation::blob_body::External>(&bodies[i])) {
-      if (external->size_bytes > kMaxSigned) {
-        throw federation::BlobError::invalid_argument("put_blob_chunks: chunk size_bytes exceeds i64");
-      }
-      row.external_ref = external->uri;
-      row.size_bytes = static_cast<std::int64_t>(external->size_bytes);
-    } else {
-      throw federation::BlobError::invalid_argument(index +
-                                        " is itself a ChunkDag \u2014 one-level DAG only (no "
-                                        "nesting)");
-    }
-    rows.push_back(std::move(row));
-  }
-
-  const std::string canonical = manifest_canonical_json(manifest);
-  if (canonical.size() > inline_cap) {
-    throw federation::BlobError::inline_size_exceeded(canonical.size(), inline_cap);
-  }
-  if (manifest.total_size > kMaxSigned) {
-    throw federation::BlobError::invalid_argument("put_blob_chunks: total_size exceeds i64");
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(canonical.data());
-  BlobChunkRow root;
-  root.sha256 = crypto::sha256({bytes, canonical.size()});
-  root.storage_kind = "chunk_dag";
-  root.bytes_inline = BlobBytes(bytes, bytes + canonical.size());
-  root.size_bytes = static_cast<std::int64_t>(manifest.total_size);
-  rows.push_back(std::move(root));
-  return rows;
-}
-
-}  // namespace
-
 void SqliteBlobStorage::put_blob_chunks(const federation::ChunkManifest& manifest,
                                         const std::vector<federation::BlobBody>& chunk_bodies) const {
-  const std::vector<BlobChunkRow> rows = plan_chunk_dag_rows(manifest, chunk_bodies, inline_cap());
+  const std::vector<BlobChunkRow> rows = store::blob::plan_chunk_dag_rows(manifest, chunk_bodies, inline_cap());
   const base::Instant now = base::Instant::now();
   write_operation("put_blob_chunks tx",
                   [&](Connection& writer) { sqlite::put_blob_chunks(writer, rows, now); });

@@ -22,7 +22,12 @@
 
 namespace fenra::store::sqlite {
 
-using federation::blob::quoted_debug;
+using store::blob::content_master_candidate;
+using store::blob::content_master_key;
+using store::blob::ContentKemCandidate;
+using store::blob::mint_content_kem_candidate;
+using store::blob::open_content_kem_private_halves;
+using store::blob::wipe;
 
 namespace {
 
@@ -40,21 +45,6 @@ constexpr std::string_view kKemPublicHalves =
     "SELECT content_x25519_pubkey_b64, content_ml_kem_768_pubkey_b64 FROM "
     "federation_content_kem_identity WHERE id = 0";
 
-constexpr std::string_view kHardwareUnreachable =
-    "content master is recorded hardware-rooted but the hardware-sealed seed cannot be reached "
-    "on this host \u2014 refusing to re-mint over a corpus sealed under it "
-    "(BLOB_ENCRYPTION_AT_REST.md \u00a711.7)";
-
-void wipe(std::string& text) noexcept {
-  if (text.capacity() > 0) crypto::secure_wipe(text.data(), text.capacity());
-}
-void wipe(std::optional<std::string>& text) noexcept {
-  if (text) wipe(*text);
-}
-void wipe(BlobBytes& bytes) noexcept {
-  if (bytes.capacity() > 0) crypto::secure_wipe(bytes.data(), bytes.capacity());
-}
-
 std::optional<federation::ContentMasterRecord> load_content_master(Connection& connection) {
   Statement select = prepare_with_parameters(connection, kLoadContentMaster, 0);
   if (!select.step()) return std::nullopt;
@@ -63,90 +53,7 @@ std::optional<federation::ContentMasterRecord> load_content_master(Connection& c
                              reader.text("descriptor")};
 }
 
-[[noreturn]] void at_rest_crypto(std::string message) {
-  throw federation::BlobError::backend("at-rest crypto: " + std::move(message));
-}
-
-// The key of a software row: its text decoded (standard base64, canonical padding only).
-federation::ContentMasterKey decode_software_master(const std::optional<std::string>& text) {
-  if (!text) at_rest_crypto("content master row says software but carries no key bytes");
-  BlobBytes decoded;
-  try {
-    decoded = base::base64_decode(*text);
-  } catch (const base::Error& error) {
-    at_rest_crypto(std::string("content-master b64: ") + error.what());
-  }
-  if (decoded.size() != 32) {
-    const std::size_t length = decoded.size();
-    wipe(decoded);
-    at_rest_crypto("content master is " + std::to_string(length) + " bytes, expected 32");
-  }
-  federation::ContentMasterKey key{};
-  std::copy(decoded.begin(), decoded.end(), key.begin());
-  wipe(decoded);
-  return key;
-}
-
-// base64(nonce || AES-256-GCM(master, plaintext)), a fresh nonce per seal, no associated data.
-std::string seal_content_kem_private(const federation::ContentMasterKey& master,
-                                     std::span<const std::uint8_t> plaintext) {
-  std::array<std::uint8_t, crypto::kAes256GcmNonceBytes> nonce{};
-  try {
-    crypto::fill_random(nonce);
-  } catch (const base::Error& error) {
-    throw federation::BlobError::backend(std::string("content-kem seal nonce: ") + error.what());
-  }
-  BlobBytes sealed(nonce.begin(), nonce.end());
-  try {
-    const BlobBytes body = crypto::aes256_gcm_seal(master, nonce, plaintext);
-    sealed.insert(sealed.end(), body.begin(), body.end());
-  } catch (const base::Error& error) {
-    throw federation::BlobError::backend(std::string("content-kem seal: ") + error.what());
-  }
-  return base::base64_encode(sealed);
-}
-
-BlobBytes unseal_content_kem_private(const federation::ContentMasterKey& master, std::string_view text) {
-  BlobBytes sealed;
-  try {
-    sealed = base::base64_decode(text);
-  } catch (const base::Error& error) {
-    throw federation::BlobError::backend(std::string("content-kem unseal base64: ") + error.what());
-  }
-  if (sealed.size() < crypto::kAes256GcmNonceBytes) {
-    throw federation::BlobError::backend("content-kem unseal: sealed value shorter than a nonce");
-  }
-  const std::span<const std::uint8_t, crypto::kAes256GcmNonceBytes> nonce(
-      sealed.data(), crypto::kAes256GcmNonceBytes);
-  try {
-    return crypto::aes256_gcm_open(
-        master, nonce, std::span<const std::uint8_t>(sealed).subspan(crypto::kAes256GcmNonceBytes));
-  } catch (const base::Error& error) {
-    throw federation::BlobError::backend(std::string("content-kem unseal: ") + error.what());
-  }
-}
-
 }  // namespace
-
-federation::ContentMasterKey SqliteBlobStorage::hardware_master_key() const {
-  {
-    std::lock_guard lock(hardware_lock_);
-    if (hardware_key_) return *hardware_key_;
-  }
-  // Derived without holding the lock: a derivation may block on the platform's storage, and
-  // concurrent first derivations all give the same key.
-  if (!options_.hardware_master) at_rest_crypto(std::string(kHardwareUnreachable));
-  HardwareContentMasterSource::Derived derived;
-  try {
-    derived = options_.hardware_master->derive(/*allow_seed_creation=*/false);
-  } catch (const base::Error&) {
-    at_rest_crypto(std::string(kHardwareUnreachable));  // not remembered: the next call retries
-  }
-  std::lock_guard lock(hardware_lock_);
-  if (!hardware_key_) hardware_key_ = derived.key;
-  crypto::secure_wipe(derived.key.data(), derived.key.size());
-  return *hardware_key_;
-}
 
 federation::ContentMasterRecord SqliteBlobStorage::load_or_init_content_master() const {
   if (std::optional<federation::ContentMasterRecord> stored =
@@ -156,33 +63,7 @@ federation::ContentMasterRecord SqliteBlobStorage::load_or_init_content_master()
   }
 
   // No row: the hardware-rooted posture when this host can derive it, else a software master.
-  federation::ContentMasterRecord candidate;
-  std::string reason;
-  bool hardware = false;
-  if (options_.hardware_master) {
-    try {
-      HardwareContentMasterSource::Derived derived =
-          options_.hardware_master->derive(/*allow_seed_creation=*/true);
-      crypto::secure_wipe(derived.key.data(), derived.key.size());  // the key is not kept
-      candidate = federation::ContentMasterRecord{"hardware", std::nullopt, std::move(derived.descriptor)};
-      hardware = true;
-    } catch (const base::Error& error) {
-      reason = std::string("hardware content master unavailable: ") + error.what();
-    }
-  } else {
-    reason = "hardware content master unavailable: no hardware-backed key storage on this host";
-  }
-  if (!hardware) {
-    std::array<std::uint8_t, 32> random{};
-    try {
-      crypto::fill_random(random);
-    } catch (const base::Error& error) {
-      throw federation::BlobError::backend(std::string("content-master rng: ") + error.what());
-    }
-    candidate = federation::ContentMasterRecord{"software", base::base64_encode(random),
-                                    "software content-at-rest master (" + reason + ")"};
-    crypto::secure_wipe(random.data(), random.size());
-  }
+  federation::ContentMasterRecord candidate = content_master_candidate(hardware_.source());
 
   try {
     write_operation("load_or_init_content_master", [&](Connection& writer) {
@@ -205,62 +86,21 @@ federation::ContentMasterRecord SqliteBlobStorage::load_or_init_content_master()
 
 federation::ContentMasterKey SqliteBlobStorage::resolve_content_master_key() const {
   federation::ContentMasterRecord record = load_or_init_content_master();
-  federation::ContentMasterKey key{};
-  try {
-    if (record.key_kind == "software") {
-      key = decode_software_master(record.master_key_b64);
-    } else if (record.key_kind == "hardware") {
-      key = hardware_master_key();
-    } else {
-      at_rest_crypto("content master row has unknown key_kind " + quoted_debug(record.key_kind));
-    }
-  } catch (...) {
-    wipe(record.master_key_b64);
-    throw;
-  }
-  wipe(record.master_key_b64);
-  return key;
+  return content_master_key(record, hardware_);
 }
 
 federation::ContentKemPublicKeys SqliteBlobStorage::load_or_init_content_kem_identity() const {
   federation::ContentMasterKey master = resolve_content_master_key();
 
   // A candidate on every call; the stored row wins and a losing candidate is discarded.
-  crypto::X25519KeyPair x25519;
-  try {
-    x25519 = crypto::x25519_generate();
-  } catch (const base::Error& error) {
-    crypto::secure_wipe(master.data(), master.size());
-    throw federation::BlobError::backend(std::string("content-kem x25519 keygen: ") + error.what());
-  }
-  crypto::MlKem768KeyPair mlkem;
-  try {
-    mlkem = crypto::mlkem768_generate();
-  } catch (const base::Error& error) {
-    crypto::secure_wipe(master.data(), master.size());
-    throw federation::BlobError::backend(std::string("content-kem ml-kem keygen: ") + error.what());
-  }
-  const std::string x25519_public = base::base64_encode(x25519.public_key);
-  const std::string mlkem_public = base::base64_encode(mlkem.encapsulation_key);
-  std::string x25519_sealed;
-  std::string mlkem_sealed;
-  try {
-    x25519_sealed = seal_content_kem_private(
-        master,
-        std::span<const std::uint8_t>(x25519.private_key.data(), x25519.private_key.size()));
-    mlkem_sealed = seal_content_kem_private(
-        master, std::span<const std::uint8_t>(mlkem.decapsulation_key_seed.data(),
-                                              mlkem.decapsulation_key_seed.size()));
-  } catch (...) {
-    crypto::secure_wipe(master.data(), master.size());
-    throw;
-  }
-  crypto::secure_wipe(master.data(), master.size());
+  const ContentKemCandidate candidate = mint_content_kem_candidate(master);
 
   return write_operation("load_or_init_content_kem_identity", [&](Connection& writer) {
     {
       Statement insert = prepare_with_parameters(writer, kInsertKemIdentity, 4);
-      insert.bind_all(x25519_public, mlkem_public, x25519_sealed, mlkem_sealed);
+      insert.bind_all(candidate.x25519_public_b64, candidate.ml_kem_768_public_b64,
+                      candidate.x25519_private_sealed_b64,
+                      candidate.ml_kem_768_private_sealed_b64);
       insert.run();
     }
     Statement select = prepare_with_parameters(writer, kKemPublicHalves, 0);
@@ -280,33 +120,9 @@ federation::ContentKemPrivateHalves SqliteBlobStorage::load_content_kem_private_
       "load_content_kem_private_halves",
       [](Connection& connection) { return sqlite::load_content_kem_private_halves(connection); });
 
-  federation::ContentKemPrivateHalves halves;
-  try {
-    BlobBytes x25519 = unseal_content_kem_private(master, sealed.x25519_private_sealed_b64);
-    if (x25519.size() != 32) {
-      const std::size_t length = x25519.size();
-      wipe(x25519);
-      throw federation::BlobError::backend("load_content_kem_private_halves: x25519 private is " +
-                               std::to_string(length) + " bytes, expected 32");
-    }
-    std::copy(x25519.begin(), x25519.end(), halves.x25519_private.begin());
-    wipe(x25519);
-    halves.ml_kem_768_private =
-        unseal_content_kem_private(master, sealed.ml_kem_768_private_sealed_b64);
-    try {
-      halves.ml_kem_768_public = base::base64_decode(identity.content_ml_kem_768_pubkey_b64);
-    } catch (const base::Error& error) {
-      throw federation::BlobError::backend(
-          std::string("load_content_kem_private_halves: ml-kem pubkey base64: ") + error.what());
-    }
-  } catch (...) {
-    crypto::secure_wipe(master.data(), master.size());
-    crypto::secure_wipe(halves.x25519_private.data(), halves.x25519_private.size());
-    wipe(halves.ml_kem_768_private);
-    throw;
-  }
-  crypto::secure_wipe(master.data(), master.size());
-  return halves;
+  return open_content_kem_private_halves(master, sealed.x25519_private_sealed_b64,
+                                         sealed.ml_kem_768_private_sealed_b64,
+                                         identity.content_ml_kem_768_pubkey_b64);
 }
 
 }  // namespace fenra::store::sqlite

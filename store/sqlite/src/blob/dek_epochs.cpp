@@ -109,12 +109,7 @@ std::vector<std::string> SqliteBlobStorage::community_dek_communities() const {
 void SqliteBlobStorage::community_dek_set_retain_past_epochs(
     std::string_view community_key_id, std::string_view minter_key_id,
     std::optional<std::uint64_t> retain_past_epochs) const {
-  // A policy beyond the signed range is stored as none: keep every past epoch, the safe side.
-  std::optional<std::int64_t> bound;
-  if (retain_past_epochs &&
-      *retain_past_epochs <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    bound = static_cast<std::int64_t>(*retain_past_epochs);
-  }
+  const std::optional<std::int64_t> bound = bound_retain_past_epochs(retain_past_epochs);
   write_operation("community_dek_set_retain_past_epochs", [&](Connection& writer) {
     Statement upsert = prepare_with_parameters(writer, kSetRetainPastEpochs, 3);
     upsert.bind(1, community_key_id).bind(2, minter_key_id).bind(3, bound);

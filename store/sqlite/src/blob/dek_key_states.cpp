@@ -7,15 +7,13 @@
 
 #include <string>
 
+#include "fenra/federation/community_dek/key_states.hpp"
 #include "blob/dek_values.hpp"
-#include "fenra/federation/blob/floor.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "sql/community_keys.hpp"
 
 namespace fenra::store::sqlite {
-
-using federation::blob::quoted_debug;
 
 namespace {
 
@@ -76,39 +74,9 @@ void SqliteBlobStorage::community_dek_set_key_state(std::string_view community_k
     return true;
   });
   if (changed) return;
-
   // Unchanged: say why, from what the store holds now.
-  const std::uint64_t current = community_dek_current_epoch(community_key_id, minter_key_id);
-  const std::optional<federation::CommunityDekKeyState> state =
-      community_dek_key_state(community_key_id, minter_key_id, epoch);
-  const std::string community = quoted_debug(community_key_id);
-  const std::string epoch_text = std::to_string(epoch);
-  if (state == federation::CommunityDekKeyState::Destroyed) {
-    throw federation::BlobError::invalid_argument(
-        "community " + community + " epoch " + epoch_text +
-        " is destroyed; the key material is gone and no state transition brings it back");
-  }
-  if (!state) {
-    throw federation::BlobError::invalid_argument("no community DEK at (" + community + ", minter " +
-                                      quoted_debug(minter_key_id) + ", epoch " + epoch_text + ")");
-  }
-  if (!allow_current && epoch == current) {
-    throw federation::BlobError::invalid_argument(
-        "refusing to move community " + community + " epoch " + epoch_text + " to " +
-        std::string(key_state_text(target)) +
-        ": it is the CURRENT epoch \u2014 rotate first (BLOB_ENCRYPTION_AT_REST.md \u00a711.4)");
-  }
-  if (destroy) {
-    const std::uint64_t count =
-        community_dek_epoch_object_count(community_key_id, minter_key_id, epoch);
-    throw federation::BlobError::invalid_argument(
-        "refusing to destroy community " + community + " epoch " + epoch_text + ": " +
-        std::to_string(count) +
-        " object(s) on this node are still sealed under it. Destroying the DEK would ORPHAN "
-        "them, not erase them \u2014 re-seal or evict first (BLOB_ENCRYPTION_AT_REST.md "
-        "\u00a711.4)");
-  }
-  // The row moved between the transaction and these reads; nothing stands in the way now.
+  federation::community_dek::refuse_unchanged_key_state_move(*this, community_key_id,
+                                                             minter_key_id, epoch, target);
 }
 
 }  // namespace fenra::store::sqlite

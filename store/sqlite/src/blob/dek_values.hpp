@@ -1,34 +1,16 @@
 #pragma once
 
-// Values the community-DEK operations share: the bound form of an epoch and the strict parse of
-// a stored key state. Pure functions; any thread.
+// The community-DEK values every store shares (fenra/store/common/blob/dek_values.hpp), named
+// inside this store.
 
-#include <cstdint>
-#include <limits>
-#include <string>
-#include <string_view>
-
-#include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/common/blob/dek_values.hpp"
 
 namespace fenra::store::sqlite {
 
-// An epoch of the interface as the INTEGER column binds it: 2^63 or more becomes 2^63 - 1,
-// which no stored row carries in practice.
-inline std::int64_t bound_epoch(std::uint64_t epoch) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(epoch > kMax ? kMax : epoch);
-}
-
-// A stored epoch as the interface returns it: a negative value (which the CHECK excludes) is 0.
-inline std::uint64_t stored_epoch(std::int64_t epoch) {
-  return epoch < 0 ? 0 : static_cast<std::uint64_t>(epoch);
-}
-
-// "enabled", "disabled", "destroyed".
-std::string_view key_state_text(federation::CommunityDekKeyState state) noexcept;
-
-// Exactly the three words; any other text is BlobError backend "unknown community DEK key_state
-// {value} — refusing to guess; ... an unrecognized state must not default to a permissive one".
-federation::CommunityDekKeyState parse_community_dek_key_state(std::string_view text);
+using store::blob::bound_epoch;
+using store::blob::bound_retain_past_epochs;
+using store::blob::key_state_text;
+using store::blob::parse_community_dek_key_state;
+using store::blob::stored_epoch;
 
 }  // namespace fenra::store::sqlite

@@ -9,6 +9,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/federation/blob/manifest.hpp"
+#include "fenra/federation/blob/range_read.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 
@@ -45,11 +46,11 @@ SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend)
     : SqliteBlobStorage(std::move(backend), Options{}) {}
 
 SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend, Options options)
-    : backend_(std::move(backend)), options_(std::move(options)) {}
+    : backend_(std::move(backend)),
+      options_(std::move(options)),
+      hardware_(options_.hardware_master) {}
 
-SqliteBlobStorage::~SqliteBlobStorage() {
-  if (hardware_key_) crypto::secure_wipe(hardware_key_->data(), hardware_key_->size());
-}
+SqliteBlobStorage::~SqliteBlobStorage() = default;
 
 std::optional<federation::BlobBody> SqliteBlobStorage::get_blob(const BlobHash& sha256) const {
   const base::Instant now = base::Instant::now();
@@ -82,57 +83,19 @@ std::optional<federation::BlobRange> SqliteBlobStorage::get_blob_range(const Blo
     return federation::BlobRange{federation::blob_range::Bytes{std::move(bytes->bytes)}};
   }
   if (auto* head = std::get_if<stored_range::HeadOnly>(&outcome)) {
+    if (head->storage_kind != "s3" && head->storage_kind != "external_url") {
+      throw federation::BlobError::backend("unknown storage_kind: " + head->storage_kind);
+    }
     return federation::BlobRange{federation::blob_range::External{
         head->external_ref.value_or(std::string{}), std::move(head->media_type),
         non_negative(head->size_bytes), head->start, head->end_inclusive}};
   }
 
-  // A plaintext chunk DAG: the root's transaction is committed; walk its chunks, each read an
-  // operation of its own (with its own access stamp), holding no connection in between.
+  // A plaintext chunk DAG: the root's transaction is committed; the shared walk reads its
+  // chunks, each an operation of its own, holding no connection in between.
   const auto& walk = std::get<stored_range::ManifestForRange>(outcome);
-  const federation::ChunkManifest manifest = parse_chunk_manifest(walk.manifest);
-  const std::uint64_t start = walk.start;
-  const std::uint64_t end = walk.end_inclusive;
-  BlobBytes answer;
-  // The answer never exceeds what the manifest's chunks hold, whatever size the row declares,
-  // so the reservation is bounded by that rather than by the requested span.
-  std::uint64_t covered = 0;
-  for (const federation::ManifestChunk& chunk : manifest.chunks) covered += chunk.size;
-  answer.reserve(static_cast<std::size_t>(std::min(end - start + 1, covered)));
-  std::uint64_t offset = 0;
-  for (const federation::ManifestChunk& chunk : manifest.chunks) {
-    if (chunk.size == 0) continue;
-    const std::uint64_t last = offset + chunk.size - 1;
-    if (last < start) {
-      offset += chunk.size;
-      continue;
-    }
-    if (end < offset) break;
-    std::optional<federation::BlobBody> body = get_blob(chunk.sha256);
-    if (!body) {
-      throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
-                               " is missing from federation_blobs");
-    }
-    if (std::holds_alternative<federation::blob_body::External>(*body)) {
-      throw federation::BlobError::range_spans_external_chunk(chunk.sha256);
-    }
-    if (std::holds_alternative<federation::blob_body::ChunkDag>(*body)) {
-      throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
-                               " is itself a ChunkDag (nested DAG)");
-    }
-    const BlobBytes& bytes = std::get<federation::blob_body::Inline>(*body).bytes;
-    federation::check_blob_sha256(chunk.sha256, bytes);
-    if (bytes.size() != chunk.size) {
-      throw federation::BlobError::backend("chunk_dag chunk " + hex(chunk.sha256) + " is " +
-                               std::to_string(bytes.size()) + " bytes but manifest size is " +
-                               std::to_string(chunk.size));
-    }
-    const std::uint64_t lo = start < offset ? 0 : start - offset;
-    const std::uint64_t hi = end < last ? end - offset : chunk.size - 1;
-    answer.insert(answer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lo),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
-    offset = last + 1;
-  }
+  BlobBytes answer = federation::blob::read_plaintext_dag_range(
+      *this, parse_chunk_manifest(walk.manifest), walk.start, walk.end_inclusive);
   return federation::BlobRange{federation::blob_range::Bytes{std::move(answer)}};
 }
 

@@ -3,6 +3,8 @@
 // statements of stream_key_state may therefore see different commits of a concurrent writer.
 // A grant set is written in one transaction on the writer, so readers see none or all of it.
 
+#include <limits>
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -40,6 +42,28 @@ SqliteBlobStorage::StreamKeyState SqliteBlobStorage::stream_key_state(
   });
 }
 
+SqliteBlobStorage::StreamDekEpoch SqliteBlobStorage::stream_dek_insert(
+    const StreamDekEpoch& row) const {
+  if (row.epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw federation::BlobError::invalid_argument("stream epoch exceeds i64");
+  }
+  std::optional<StreamDekEpoch> stored =
+      write_operation("stream_dek_insert", [&](Connection& connection) {
+        // Insert and re-read in one transaction: a racing writer's row is the one answered.
+        Transaction transaction(connection);
+        insert_stream_dek(connection, row);
+        std::optional<StreamDekEpoch> read =
+            stream_dek_at(connection, row.stream_id, static_cast<std::int64_t>(row.epoch));
+        transaction.commit();
+        return read;
+      });
+  if (!stored) {
+    throw federation::BlobError::backend("stream_dek_insert: the row is absent right after its "
+                                         "insert");
+  }
+  return std::move(*stored);
+}
+
 std::vector<SqliteBlobStorage::StreamDekGrant> SqliteBlobStorage::stream_dek_grants(
     std::string_view stream_id, std::int64_t epoch, std::string_view sealer_key_id) const {
   return read_operation("stream_dek_grants",
@@ -75,6 +99,38 @@ std::uint64_t SqliteBlobStorage::stream_dek_put_grants(
     transaction.commit();
     return stored;
   });
+}
+
+std::vector<std::string> SqliteBlobStorage::list_at_rest_grant_recipients(
+    const BlobHash& at_rest_sha256) const {
+  return read_operation("list_at_rest_grant_recipients",
+                        [sha = at_rest_sha256](Connection& connection) {
+                          return sqlite::list_at_rest_grant_recipients(connection, sha);
+                        });
+}
+
+std::vector<BlobHash> SqliteBlobStorage::list_at_rest_blobs_for_recipients(
+    std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const {
+  if (recipient_key_ids.empty()) return {};
+  std::vector<BlobBytes> stored = read_operation(
+      "list_at_rest_blobs_for_recipients",
+      [scope = std::string(cohort_scope), recipients = recipient_key_ids](Connection& connection) {
+        return sqlite::list_at_rest_blobs_for_recipients(connection, scope, recipients);
+      });
+  // A stored address of another length is corrupt state: refused, never cut or padded into a
+  // hash that names some other blob.
+  std::vector<BlobHash> hashes;
+  hashes.reserve(stored.size());
+  for (const BlobBytes& bytes : stored) {
+    if (bytes.size() != 32) {
+      throw federation::BlobError::backend("list_at_rest_blobs_for_recipients: at_rest_sha256 is " +
+                                           std::to_string(bytes.size()) + " bytes, expected 32");
+    }
+    BlobHash hash{};
+    std::copy(bytes.begin(), bytes.end(), hash.begin());
+    hashes.push_back(hash);
+  }
+  return hashes;
 }
 
 }  // namespace fenra::store::sqlite

@@ -55,13 +55,10 @@ std::vector<federation::StreamPosition> SqliteBlobStorage::stream_positions_of_c
 
 std::optional<federation::StreamChunk> SqliteBlobStorage::stream_chunk_at(std::string_view stream_id,
                                                               std::uint64_t seq) const {
-  if (seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw federation::BlobError::invalid_argument(
-        "stream_chunk_at: seq exceeds i64 \u2014 federation_stream_chunks.seq is INTEGER");
-  }
+  const std::int64_t bound = store::blob::bound_stream_seq(seq);
   std::optional<RawStreamChunkRow> row =
       read_operation("stream_chunk_at", [&](Connection& connection) {
-        return read_stream_chunk_at(connection, stream_id, static_cast<std::int64_t>(seq));
+        return read_stream_chunk_at(connection, stream_id, bound);
       });
   if (!row) return std::nullopt;
   return decode_stream_chunk_row(*row);

@@ -48,26 +48,6 @@ RawStreamChunkRow chunk_row(const Statement& row) {
 
 }  // namespace
 
-federation::StreamChunk decode_stream_chunk_row(const RawStreamChunkRow& row) {
-  if (row.chunk_sha.size() != 32) {
-    throw federation::BlobError::backend("stream_chunks: chunk_sha is " + std::to_string(row.chunk_sha.size()) +
-                             " bytes, expected 32");
-  }
-  const std::optional<federation::CryptoTier> tier = federation::parse_crypto_tier(row.crypto_tier);
-  if (!tier) {
-    throw federation::BlobError::backend("stream_chunks: chunk row carries unknown tier " + row.crypto_tier);
-  }
-  federation::StreamChunk chunk;
-  chunk.seq = non_negative(row.seq);
-  std::copy(row.chunk_sha.begin(), row.chunk_sha.end(), chunk.chunk_sha.begin());
-  chunk.epoch = non_negative(row.epoch);
-  chunk.size_bytes = non_negative(row.size_bytes);
-  chunk.plaintext_size = non_negative(row.plaintext_size_bytes);
-  chunk.crypto_tier = *tier;
-  chunk.cohort_scope = row.cohort_scope;
-  return chunk;
-}
-
 std::optional<federation::StreamRow> read_stream_row(Connection& connection, std::string_view stream_id) {
   Statement select = prepare_with_parameters(connection, kStreamRow, 1);
   select.bind(1, stream_id);

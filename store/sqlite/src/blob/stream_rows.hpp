@@ -14,24 +14,13 @@
 #include <vector>
 
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/common/blob/stream_rows.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
 
-// One chunk row as stored: the integers signed, the tier as its word.
-struct RawStreamChunkRow {
-  std::int64_t seq = 0;
-  federation::BlobBytes chunk_sha;
-  std::int64_t epoch = 0;
-  std::int64_t size_bytes = 0;
-  std::int64_t plaintext_size_bytes = 0;
-  std::string crypto_tier;
-  std::string cohort_scope;
-};
-
-// Negative integers read as 0; BlobError backend "stream_chunks: chunk_sha is {length} bytes,
-// expected 32" or "stream_chunks: chunk row carries unknown tier {tier}" otherwise.
-federation::StreamChunk decode_stream_chunk_row(const RawStreamChunkRow& row);
+using store::blob::decode_stream_chunk_row;
+using store::blob::RawStreamChunkRow;
 
 std::optional<federation::StreamRow> read_stream_row(Connection& connection, std::string_view stream_id);
 // Every chunk of the stream in ascending seq.

@@ -139,6 +139,21 @@ std::vector<records::Attestation> SqliteDirectory::list_attestations_referencing
   });
 }
 
+std::optional<std::uint32_t> SqliteDirectory::withdraws_admission_depth(
+    std::string_view attestation_id) const {
+  const std::optional<std::int64_t> depth =
+      read_listing(*backend_, "withdraws_admission_depth", [&](Connection& connection) {
+        return select_withdraws_admission_depth(connection, attestation_id);
+      });
+  if (!depth) return std::nullopt;
+  // Depths are written from a u32; anything else read back is not a depth this node recorded.
+  if (*depth < 0 || *depth > static_cast<std::int64_t>(UINT32_MAX)) {
+    throw FederationError::backend("withdraws_admission_depth: stored depth " +
+                                   std::to_string(*depth) + " is out of range");
+  }
+  return static_cast<std::uint32_t>(*depth);
+}
+
 std::vector<records::Attestation> SqliteDirectory::list_attestations_for(
     std::string_view key_id) const {
   const std::string id(key_id);

@@ -252,7 +252,14 @@ BlobRangeOutcome get_blob_range(Connection& writer, const BlobHash& sha256, std:
   const bool sealed_dag = storage_kind == "chunk_dag" && crypto_tier != "plaintext";
   record_access(writer, sha256, now);
 
-  const std::uint64_t size = non_negative(stored_size);
+  // The refusals below leave the access counted: the row was read.
+  std::uint64_t size = 0;
+  try {
+    size = federation::stored_size_bytes(stored_size);
+  } catch (const federation::BlobError&) {
+    transaction.commit();
+    throw;
+  }
   if (start >= size) {
     transaction.commit();
     return stored_range::RangeNotSatisfiable{start, size};
@@ -261,12 +268,21 @@ BlobRangeOutcome get_blob_range(Connection& writer, const BlobHash& sha256, std:
   const std::uint64_t end = std::min(end_inclusive, size - 1);
 
   if (storage_kind == "inline" || sealed_dag) {
+    // The substring bounds of every relational backend are 32-bit: a wider range is refused,
+    // never truncated.
+    std::int32_t first = 0;
+    std::int32_t length = 0;
+    try {
+      first = federation::range_start_to_i32(start);  // 1-based
+      length = federation::range_length_to_i32(end - start + 1);
+    } catch (const federation::BlobError&) {
+      transaction.commit();
+      throw;
+    }
     BlobBytes bytes;
     {
       Statement slice = keyed(writer, kRangeSlice, sha256, 3);
-      slice
-          .bind(2, static_cast<std::int64_t>(start + 1))  // SQLite counts from 1
-          .bind(3, static_cast<std::int64_t>(end - start + 1));
+      slice.bind(2, static_cast<std::int64_t>(first)).bind(3, static_cast<std::int64_t>(length));
       if (slice.step()) bytes = blob_column(slice, 0);
     }
     transaction.commit();

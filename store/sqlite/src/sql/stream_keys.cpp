@@ -22,6 +22,11 @@ constexpr std::string_view kInsertGrant =
     "(stream_id, epoch, sealer_key_id, recipient_key_id) DO NOTHING";
 constexpr std::string_view kLatestEpochClause =
     " WHERE d.stream_id = ?1 ORDER BY d.epoch DESC LIMIT 1";
+constexpr std::string_view kEpochClause = " WHERE d.stream_id = ?1 AND d.epoch = ?2";
+constexpr std::string_view kInsertStreamDek =
+    "INSERT INTO federation_stream_deks (stream_id, epoch, owner_key_id, cohort_scope, "
+    "group_key_id, self_retention_wrap) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (stream_id, "
+    "epoch) DO NOTHING";
 constexpr std::string_view kHasChunks =
     "SELECT EXISTS(SELECT 1 FROM federation_stream_chunks WHERE stream_id = ?1)";
 constexpr std::string_view kStreamOwner =
@@ -93,6 +98,27 @@ std::optional<StreamDekEpoch> latest_stream_dek(Connection& connection,
   select.bind(1, stream_id);
   if (!select.step()) return std::nullopt;
   return decode_stream_dek_row(select);
+}
+
+std::optional<StreamDekEpoch> stream_dek_at(Connection& connection, std::string_view stream_id,
+                                            std::int64_t epoch) {
+  std::string sql(kStreamDekSelect);
+  sql.append(kEpochClause);
+  Statement select = prepare_with_parameters(connection, sql, 2);
+  select.bind(1, stream_id).bind(2, epoch);
+  if (!select.step()) return std::nullopt;
+  return decode_stream_dek_row(select);
+}
+
+void insert_stream_dek(Connection& connection, const StreamDekEpoch& row) {
+  Statement insert = prepare_with_parameters(connection, kInsertStreamDek, 6);
+  insert.bind(1, row.stream_id)
+      .bind(2, static_cast<std::int64_t>(row.epoch))
+      .bind(3, row.owner_key_id)
+      .bind(4, row.cohort_scope)
+      .bind(5, row.group_key_id)
+      .bind(6, row.self_retention_wrap);
+  insert.run();
 }
 
 bool stream_has_chunks(Connection& connection, std::string_view stream_id) {

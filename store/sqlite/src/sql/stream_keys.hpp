@@ -49,6 +49,14 @@ std::vector<StreamDekEpoch> list_stream_deks_for_recipients(
 // The stream's epoch of highest number, if this node sealed any.
 std::optional<StreamDekEpoch> latest_stream_dek(Connection& connection, std::string_view stream_id);
 
+// The stream's epoch `epoch`, if stored.
+std::optional<StreamDekEpoch> stream_dek_at(Connection& connection, std::string_view stream_id,
+                                            std::int64_t epoch);
+
+// Inserts the row's first six columns unless (stream, epoch) is stored; the caller holds the
+// transaction and checked that the epoch fits the signed range.
+void insert_stream_dek(Connection& connection, const StreamDekEpoch& row);
+
 // Whether federation_stream_chunks indexes any chunk of the stream.
 bool stream_has_chunks(Connection& connection, std::string_view stream_id);
 

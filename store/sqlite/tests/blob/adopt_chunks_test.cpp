@@ -168,7 +168,7 @@ TEST_F(AdoptChunksTest, WholeCallRefusalsWriteNothing) {
          return t.adopt({sealed(0, "x")}, p);
        },
        federation::BlobError::Kind::InvalidArgument,
-       "invalid argument: storage floor: a federation row cannot be recorded at tier "
+       "invalid argument: storage floor: a \"federation\" row cannot be recorded at tier "
        "CommunityDek (BLOB_ENCRYPTION_AT_REST.md \u00a711.1)"},
       {"not party to the community",
        [](AdoptChunksTest& t) {
@@ -176,7 +176,7 @@ TEST_F(AdoptChunksTest, WholeCallRefusalsWriteNothing) {
          return t.adopt({sealed(0, "x")});
        },
        federation::BlobError::Kind::NotPartyTo,
-       "not party to community content of community c-1: this node holds nothing it cannot "
+       "not party to community content of community \"c-1\": this node holds nothing it cannot "
        "access (BLOB_REPLICATION.md \u00a74)"},
       {"reserved stream name",
        [](AdoptChunksTest& t) {

@@ -91,6 +91,37 @@ TEST_F(StreamDeksTest, KeyStateAnswersTheNewestEpochWithItsCountAndStamps) {
   }
 }
 
+TEST_F(StreamDeksTest, InsertStoresAFreshEpochOnceAndAnswersTheStoredRow) {
+  const StreamDekEpoch fresh{"s-9", 3, "owner-1", "self", "self-1", "wrap-a", 99, true, true};
+  // Only the six written columns count: a fresh row has no chunks and is open.
+  EXPECT_EQ(blobs().stream_dek_insert(fresh),
+            (StreamDekEpoch{"s-9", 3, "owner-1", "self", "self-1", "wrap-a", 0, false, false}));
+  // A second writer of the same epoch leaves with the first writer's wrap.
+  StreamDekEpoch racing = fresh;
+  racing.self_retention_wrap = "wrap-b";
+  racing.owner_key_id = "owner-2";
+  EXPECT_EQ(blobs().stream_dek_insert(racing).self_retention_wrap, "wrap-a");
+  EXPECT_EQ(blobs().stream_dek_list("s-9").size(), 1U);
+  // The count and stamps the chunk store keeps come back with the row.
+  put_count("s-9", 3, 4);
+  EXPECT_EQ(blobs().stream_dek_insert(fresh).chunk_count, 4U);
+
+  StreamDekEpoch widest = fresh;
+  widest.epoch = 9223372036854775807ULL;
+  EXPECT_EQ(blobs().stream_dek_insert(widest).epoch, 9223372036854775807ULL);
+  widest.epoch = 9223372036854775808ULL;
+  EXPECT_STREQ(refusal_of([&] { blobs().stream_dek_insert(widest); }).what(),
+               "invalid argument: stream epoch exceeds i64");
+  // The table's scope rule refuses a commons stream, under the operation's name.
+  StreamDekEpoch commons = fresh;
+  commons.stream_id = "s-10";
+  commons.cohort_scope = "federation";
+  const federation::BlobError refused = refusal_of([&] { blobs().stream_dek_insert(commons); });
+  EXPECT_EQ(refused.kind(), federation::BlobError::Kind::Backend);
+  EXPECT_TRUE(std::string(refused.what()).starts_with("backend: stream_dek_insert: "));
+  EXPECT_TRUE(blobs().stream_dek_list("s-10").empty());
+}
+
 TEST_F(StreamDeksTest, KeyStateOfAPeerStreamHasChunksAndItsOwnerButNoEpoch) {
   put_peer_stream("peer-claimed", "'peer-owner'");
   put_peer_stream("peer-unclaimed", "NULL");

@@ -17,7 +17,8 @@ namespace fenra::federation::blob {
 // self and family: any tier but plaintext; community and affiliations: any but
 // invisible_encrypted; every other word (the commons cohorts and words outside the seven):
 // plaintext only. Otherwise BlobError invalid argument "storage floor: a {cohort_scope} row
-// cannot be recorded at tier {Tier} (BLOB_ENCRYPTION_AT_REST.md §11.1)".
+// cannot be recorded at tier {Tier} (BLOB_ENCRYPTION_AT_REST.md §11.1)", the scope as the
+// caller gave it in double quotes (quoted_debug).
 void check_storage_floor(std::string_view cohort_scope, CryptoTier tier);
 
 // An at-rest envelope: the 8-byte magic ("FNBLOB" 0x01 0x00), a 12-byte nonce, then the
@@ -30,7 +31,10 @@ std::optional<std::string> at_rest_envelope_fault(std::span<const std::uint8_t> 
 
 // None, or Some("id") with the id's quotes, backslashes and control characters escaped.
 std::string optional_debug(const std::optional<std::string>& value);
-// "id" with the same escapes.
+// "id" with the same escapes (NUL as \0).
 std::string quoted_debug(std::string_view value);
+// A score or threshold as blob texts print it: the shortest decimal that reads back as the same
+// value, never in exponent form, a whole number without a point.
+std::string score_text(double value);
 
 }  // namespace fenra::federation::blob

@@ -59,8 +59,6 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view) const override;
   std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
       std::string_view) const override;
-  std::optional<records::EncryptionPubkeys> resolve_encryption_keys(
-      std::string_view) const override;
   records::ScoresPage list_scores(
       const records::AttestationFilter&, const std::optional<records::AttestationCursor>&,
       std::int64_t, std::string_view) const override;
@@ -164,7 +162,6 @@ class NotCarriedDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view, std::string_view) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<records::Family> list_families_for_member_active(std::string_view) const override;
   std::vector<records::Community> list_communities_for_member_active(
       std::string_view) const override;
   std::vector<std::string> active_family_key_ids_for(std::string_view) const override;

@@ -3,9 +3,10 @@
 // A key grant set as it travels: the signed attestation of type "key_grant:{axis}:v1" whose
 // envelope names one encrypted item (a community DEK epoch, one stored self or family blob, or
 // one epoch of a sealed stream) and lists one recipient wrap of that item's DEK per device.
-// This header reads a received set back out of its attestation; it checks the envelope's form
-// only — signatures, signers and wrap algorithms are admission's business, and a caller that
-// projects a set checks the algorithms itself.
+// This header renders a set into the unsigned attestation its emitter signs, and reads a
+// received set back out of its attestation; the read checks the envelope's form only —
+// signatures, signers and wrap algorithms are admission's business, and a caller that projects
+// a set checks the algorithms itself.
 //
 // Pure functions; any thread.
 
@@ -14,7 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/base/error.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/emit_attestation_input.hpp"
 
 namespace fenra::federation::key_grants {
 
@@ -57,6 +61,42 @@ struct KeyGrant {
   std::vector<KeyGrantRecipientWrap> wraps;
   bool operator==(const KeyGrant&) const = default;
 };
+
+// The only wrap algorithm a received set may carry: the hybrid X25519 + ML-KEM-768 wrap.
+inline constexpr std::string_view kKeyGrantWrapV2Algorithm =
+    "x25519_mlkem768_aes256_gcm_hkdf_sha256";
+
+// "key_grant:epoch:v1", "key_grant:content:v1" or "key_grant:stream:v1".
+std::string_view key_grant_attestation_type(const KeyGrantAxis& axis);
+
+// The set's members of its attestation envelope: `kind`, `axis`, the axis's fields, then
+// `family_key_id` (= `owner_key_id`, only on a "family" content or stream set) and `wraps`.
+base::json::Value key_grant_envelope(const KeyGrant& grant);
+
+// The unsigned attestation of a set, for the emitting node to stamp, hybrid-sign and store:
+// the axis's type, attestation cohort scope "community" (epoch) or the set's own scope, the
+// envelope members above and no subjects. Never fails.
+records::EmitAttestationInput build_key_grant_attestation(const KeyGrant& grant);
+
+// The axis in its wire form: the tag `axis` first, then the variant's fields in declaration
+// order.
+base::json::Value key_grant_axis_json(const KeyGrantAxis& axis);
+
+// A malformed KeyGrantAxis text; what() is the decoder's text ("missing field `epoch`",
+// "duplicate field `axis`", "unknown variant `x`, expected one of `epoch`, `content`, `stream`",
+// "invalid type: ..., expected ...", or the JSON reader's own).
+class KeyGrantAxisDecodeError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// Decodes one KeyGrantAxis JSON text; only white space may follow the value. Members not named
+// by the variant are ignored. Throws KeyGrantAxisDecodeError.
+KeyGrantAxis decode_key_grant_axis(std::string_view text);
+
+// The axis as messages print it: `Epoch { community_key_id: "c", minter_key_id: "m", epoch: 3 }`
+// (fields in declaration order, text quoted, numbers in decimal).
+std::string key_grant_axis_debug(const KeyGrantAxis& axis);
 
 // Reads the set out of `attestation` (its `attestation_type` and `attestation_envelope`). The
 // first failing check throws records::FederationError key_grant_refused, reason "malformed",

@@ -10,13 +10,15 @@
 // refusals an operation decides itself are thrown as made and never wrapped again.
 //
 // Threads: every operation is const and may be called from any thread at once. The shared state
-// is the backend's writer mutex and reader pool, and the remembered hardware content master
-// (guarded by hardware_lock_). Operations that call other operations hold no connection between
+// is the backend's writer mutex and reader pool, the remembered hardware content master
+// (guarded inside hardware_) and the perceptual-hash matcher slot (guarded by matcher_lock_).
+// Operations that call other operations hold no connection between
 // the calls.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,28 +26,18 @@
 
 #include "fenra/federation/blob/adopt_chunks.hpp"
 #include "fenra/federation/blob/adopted_binding.hpp"
+#include "fenra/federation/blob/perceptual_hash.hpp"
 #include "fenra/federation/blob_storage.hpp"
-#include "fenra/store/sqlite/blob/not_carried.hpp"
+#include "fenra/store/common/blob/content_keys.hpp"
+#include "fenra/store/common/blob/not_carried.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
 
-// The platform's hardware-rooted derivation of the content master: a key derived from a seed
-// that hardware-backed key storage holds. A host without such storage has no source (the
-// derivation then fails and a new store takes the software posture).
-class HardwareContentMasterSource {
- public:
-  struct Derived {
-    std::string descriptor;  // "hardware-blob-storage seed={seed_name} context={context}"
-    federation::ContentMasterKey key{};
-  };
-  virtual ~HardwareContentMasterSource() = default;
-  // Derives the 32-byte master under the context "content-at-rest-master-v1", creating the seed
-  // first when allowed and absent. Throws base::Error whose what() is the failure text.
-  virtual Derived derive(bool allow_seed_creation) const = 0;
-};
+// The platform's hardware-rooted derivation of the content master (shared with every store).
+using store::blob::HardwareContentMasterSource;
 
 class SqliteBlobStorage final : public NotCarriedBlobStorage {
  public:
@@ -101,9 +93,26 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   federation::ContentKemPublicKeys load_or_init_content_kem_identity() const override;
   federation::ContentKemPrivateHalves load_content_kem_private_halves() const override;
 
+  // Single at-rest grants. get_at_rest_grant answers the wrap as stored, its algorithm
+  // unchecked; with recipient "__persist_self__" the blob's self-retention row.
+  std::optional<federation::WrappedDek> get_at_rest_grant(
+      const federation::BlobHash& at_rest_sha256, std::string_view recipient_key_id) const override;
+  void put_at_rest_grant(const federation::BlobHash& at_rest_sha256,
+                         std::string_view recipient_key_id, std::string_view wrap_algorithm,
+                         std::string_view wrapped_dek, std::string_view cohort_scope) const override;
+  // The perceptual-hash matcher slot: empty until an operator installs one; replacing it leaves
+  // checks running on the old handle undisturbed.
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()
+      const override;
+  void install_perceptual_hash_matcher(
+      std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher);
+
 #include "fenra/store/sqlite/blob/rows.inc"
 #include "fenra/store/sqlite/blob/stream_deks.inc"
 #include "fenra/store/sqlite/blob/adopt_chunks.inc"
+#include "fenra/store/sqlite/blob/community_dek_minting.inc"
+#include "fenra/store/sqlite/blob/key_grant_sets.inc"
+#include "fenra/store/sqlite/blob/sealed_reads.inc"
 
  private:
   // The frame's two shims: `fn(Connection&)` on a reader (or the writer when there is none) or
@@ -129,14 +138,12 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
     }
   }
 
-  // The hardware-rooted master of a "hardware" row, derived without seed creation on first use
-  // and remembered for the life of this storage; a failure is not remembered.
-  federation::ContentMasterKey hardware_master_key() const;
-
   std::shared_ptr<SqliteBackend> backend_;
   Options options_;
-  mutable std::mutex hardware_lock_;                      // guards hardware_key_
-  mutable std::optional<federation::ContentMasterKey> hardware_key_;  // wiped on destruction
+  // The hardware-rooted master of a "hardware" row, remembered for the life of this storage.
+  store::blob::HardwareMasterMemo hardware_;
+  mutable std::shared_mutex matcher_lock_;  // guards matcher_; held only to copy the handle
+  std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher_;
 
  public:
   ~SqliteBlobStorage() override;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/store/common/blob_chunk_row.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
@@ -153,21 +154,7 @@ std::vector<std::string> list_local_holders(Connection& connection, const BlobHa
 // The columns of this node's holds_bytes claim as the blob writes insert it. attested_key_id is
 // the attester itself, weight 0, no expiry, no post-quantum completion; admitted_at is allocated
 // by the write (the next serve position of the attestation table).
-struct HoldsBytesClaimRow {
-  std::string attestation_id;
-  std::string attesting_key_id;
-  std::string attestation_type;
-  base::Instant asserted_at;
-  std::string attestation_envelope;  // the signed record as JSON text
-  BlobBytes original_content_hash;
-  std::string scrub_signature_classical;
-  std::optional<std::string> scrub_signature_pqc;
-  std::string scrub_key_id;
-  base::Instant scrub_timestamp;
-  std::string persist_row_hash;
-  std::string tier;
-  std::string cohort_scope;
-};
+using HoldsBytesClaimRow = store::blob::HoldsBytesClaimRow;
 
 struct PutBlobRequest {
   BlobHash sha256{};

@@ -1,0 +1,208 @@
+// Reading a 16 MiB community-encrypted chunk DAG as a viewer, against the physical limit: bare
+// AES-256-GCM opening of the same chunk envelopes, held in memory, on the same machine. The
+// viewer's read opens the sealed manifest, then for each chunk reads its row head and its body
+// from the store, checks the body's SHA-256 against its address, resolves the community epoch
+// key once for the read and opens the envelope under the chunk's associated data; the ratio is
+// the cost of that cascade around the cipher.
+//
+// The viewer's member grant is a real hybrid wrap to this node's content-KEM identity, opened
+// through the store's viewer cascade once per read (the read keeps the epoch key for its
+// chunks), so the figure is the read path as a viewer meets it.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/at_rest/associated_data.hpp"
+#include "fenra/federation/at_rest/envelope.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/federation/at_rest/tier_read.hpp"
+#include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/records/standing_cache.hpp"
+#include "fenra/federation/sealed_read/chunk_dag_read.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/db.hpp"
+
+namespace {
+
+namespace federation = fenra::federation;
+namespace sqlite = fenra::store::sqlite;
+namespace at_rest = fenra::federation::at_rest;
+namespace sr = fenra::federation::sealed_read;
+using federation::BlobBytes;
+using federation::BlobHash;
+
+constexpr std::size_t kChunkBytes = 1 << 20;  // 1 MiB chunks
+constexpr std::size_t kChunks = 16;           // 16 MiB in all
+constexpr std::string_view kStream = "bench-stream";
+constexpr std::string_view kCommunity = "community-bench";
+constexpr std::string_view kMinter = "minter-bench";
+constexpr std::string_view kViewer = "viewer-bench";
+
+class NoTombstones final : public federation::NotCarriedDirectory {
+ public:
+  std::vector<fenra::records::Attestation> attestations_binding_content(
+      std::string_view) const override {
+    return {};
+  }
+  const federation::FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const fenra::records::AttestationRoots> attestation_roots() const override {
+    return nullptr;
+  }
+  std::optional<std::string> node_key_id() const override { return std::nullopt; }
+  std::uint32_t withdraws_walk_depth() const override { return 5; }
+  fenra::records::StandingCache* standing_cache() const override { return nullptr; }
+  std::optional<fenra::records::PeerQuotaObservation> peer_quota_observation() const override {
+    return std::nullopt;
+  }
+};
+
+class NoCollectives final : public federation::audience::AudienceResolver {
+ public:
+  std::vector<std::string> resolve_self_collective(std::string_view) const override { return {}; }
+  bool audience_walk(std::string_view, std::string_view, const std::optional<std::string>&,
+                     std::string_view, bool) const override {
+    return false;
+  }
+};
+
+// One file store holding the sealed DAG, built once for the run.
+class DagStore {
+ public:
+  static DagStore& get() {
+    static DagStore store;
+    return store;
+  }
+  ~DagStore() {
+    storage_.reset();
+    backend_.reset();
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_ + suffix, ignored);
+  }
+
+  const sqlite::SqliteBlobStorage& storage() const { return *storage_; }
+  const BlobHash& dag() const { return dag_; }
+  const std::array<std::uint8_t, 32>& key() const { return key_; }
+  // The chunk envelopes as stored, parsed, with the associated data each was sealed under.
+  const std::vector<at_rest::AtRestEnvelope>& envelopes() const { return envelopes_; }
+  const std::vector<BlobBytes>& aads() const { return aads_; }
+
+ private:
+  DagStore()
+      : path_((std::filesystem::temp_directory_path() /
+               ("fenra-bench-dag-" + std::to_string(::getpid()) + ".db"))
+                  .string()) {
+    std::filesystem::remove(path_);
+    ::setenv("FENRA_PERSIST_SQLITE_READERS", "2", 1);
+    fenra::base::log::Capture quiet;
+    backend_ = sqlite::open("sqlite:///" + path_, false);
+    storage_ = std::make_unique<sqlite::SqliteBlobStorage>(backend_);
+    key_.fill(0x5c);
+
+    std::string manifest = "{\"v\":2,\"chunk_tier\":\"community_dek\",\"stream_id\":\"" +
+                           std::string(kStream) + "\",\"chunks\":[";
+    std::vector<std::pair<BlobHash, BlobBytes>> rows;
+    for (std::size_t seq = 0; seq < kChunks; ++seq) {
+      BlobBytes plaintext(kChunkBytes, static_cast<std::uint8_t>(seq));
+      aads_.push_back(at_rest::chunk_aad(std::nullopt, kStream, seq));
+      envelopes_.push_back(at_rest::aes_gcm_seal(key_, at_rest::ByteView(aads_.back()), plaintext));
+      BlobBytes stored = at_rest::encode_at_rest_envelope(envelopes_.back());
+      const BlobHash sha = fenra::crypto::sha256(stored);
+      if (seq != 0) manifest += ",";
+      manifest += "{\"sha\":\"" + fenra::base::hex_encode(sha) + "\",\"size\":" +
+                  std::to_string(kChunkBytes) + ",\"seq\":" + std::to_string(seq) +
+                  ",\"epoch\":0}";
+      rows.emplace_back(sha, std::move(stored));
+    }
+    manifest += "],\"total_size\":" + std::to_string(kChunks * kChunkBytes) + "}";
+    BlobBytes stored_manifest = at_rest::encode_at_rest_envelope(at_rest::aes_gcm_seal(
+        key_, std::nullopt, BlobBytes(manifest.begin(), manifest.end())));
+    dag_ = fenra::crypto::sha256(stored_manifest);
+    rows.emplace_back(dag_, std::move(stored_manifest));
+
+    backend_->run_writer_task([&](sqlite::Connection& db) {
+      sqlite::Transaction tx(db);
+      sqlite::Statement blob = db.prepare(
+          "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+          "cohort_scope, crypto_tier) VALUES (?1, ?2, ?3, ?4, 'community', 'community_dek')");
+      sqlite::Statement binding = db.prepare(
+          "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+          "minter_key_id, epoch) VALUES (?1, ?2, ?3, 0)");
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool is_manifest = i + 1 == rows.size();
+        blob.bind_blob(1, rows[i].first)
+            .bind(2, is_manifest ? "chunk_dag" : "inline")
+            .bind_blob(3, rows[i].second)
+            .bind(4, static_cast<std::int64_t>(rows[i].second.size()));
+        blob.run();
+        blob.reset();
+        binding.bind_blob(1, rows[i].first).bind(2, kCommunity).bind(3, kMinter);
+        binding.run();
+        binding.reset();
+      }
+      tx.commit();
+    });
+    const federation::ContentKemPublicKeys node = storage_->load_or_init_content_kem_identity();
+    storage_->community_dek_put_member_grant(
+        kCommunity, kMinter, 0, kViewer, "x25519_mlkem768_aes256_gcm_hkdf_sha256",
+        at_rest::wrap_key_grant_v2(node.content_x25519_pubkey_b64,
+                                   node.content_ml_kem_768_pubkey_b64, key_));
+  }
+
+  std::string path_;
+  std::shared_ptr<sqlite::SqliteBackend> backend_;
+  std::unique_ptr<sqlite::SqliteBlobStorage> storage_;
+  BlobHash dag_{};
+  std::array<std::uint8_t, 32> key_{};
+  std::vector<at_rest::AtRestEnvelope> envelopes_;
+  std::vector<BlobBytes> aads_;
+};
+
+void BM_ViewerReadsCommunityDag(benchmark::State& state) {
+  const DagStore& store = DagStore::get();
+  NoTombstones directory;
+  NoCollectives collectives;
+  const at_rest::StoreViewerCascade cascade(store.storage(), directory, collectives);
+  const sr::SealedStore sealed{store.storage(), directory, collectives, cascade};
+  const federation::BlobHead head = *store.storage().blob_head(store.dag());
+  for (auto _ : state) {
+    BlobBytes plaintext =
+        sr::read_chunk_dag_as(sealed, store.dag(), head, kViewer, std::nullopt, std::nullopt);
+    if (plaintext.size() != kChunks * kChunkBytes) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(plaintext);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunks * kChunkBytes));
+}
+BENCHMARK(BM_ViewerReadsCommunityDag)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareAesGcmOpenOfTheChunks(benchmark::State& state) {
+  const DagStore& store = DagStore::get();
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < store.envelopes().size(); ++i) {
+      BlobBytes plaintext = at_rest::aes_gcm_open(store.key(), at_rest::ByteView(store.aads()[i]),
+                                                  store.envelopes()[i]);
+      total += plaintext.size();
+      benchmark::DoNotOptimize(plaintext);
+    }
+    if (total != kChunks * kChunkBytes) state.SkipWithError("short open");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunks * kChunkBytes));
+}
+BENCHMARK(BM_BareAesGcmOpenOfTheChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

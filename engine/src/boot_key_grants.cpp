@@ -1,0 +1,74 @@
+// emit_pending_key_grants_at_boot (see boot_key_grants.hpp).
+
+#include "boot_key_grants.hpp"
+
+#include <cstdint>
+#include <exception>
+
+#include "fenra/base/log.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+
+namespace fenra::engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_persist::engine";
+
+// The one body of both backends: `Directory` and `Storage` are the backend's own.
+template <typename Directory, typename Storage, typename Backend>
+void run_boot_pass(const std::shared_ptr<Backend>& backend,
+                   const std::shared_ptr<const records::LocalSigner>& local_signer,
+                   const std::shared_ptr<const keyring::HardwareSigner>& key_store,
+                   Runtime& runtime) noexcept {
+  // A node without a federation key id (no Ed25519 identity) has minted, authored and sealed
+  // nothing under one, so it owes no set; the pass would only fail deriving the id.
+  if (!backend->node_key_id()) return;
+  try {
+    const std::uint64_t sets = runtime.block_on([&] {
+      EngineServices services;
+      services.directory = Directory::create(backend);
+      services.local_signer = local_signer;
+      services.classical_signer = key_store;
+      const Storage storage(backend);
+      // Construction resolved the sentinel just before this phase. The LocalSigner, when the
+      // engine has one, is its node identity (the backend's node key id is derived from it).
+      const KeyGrantEmitter emitter{services, storage, {}, {}, local_signer.get()};
+      return emit_pending_key_grants(emitter);
+    });
+    base::log::info(kLogTarget, "pending KeyGrant sets emitted at boot (#848 §14)",
+                    {{"sets", sets}});
+  } catch (const std::exception& error) {
+    base::log::warn(kLogTarget,
+                    "pending KeyGrant sets could not be emitted at boot; the write doors retry "
+                    "(#848 §14)",
+                    {{"error", std::string_view(error.what())}});
+  }
+}
+
+}  // namespace
+
+void emit_pending_key_grants_at_boot(const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
+                                     const std::shared_ptr<const records::LocalSigner>& local_signer,
+                                     const std::shared_ptr<const keyring::HardwareSigner>& key_store,
+                                     Runtime& runtime) noexcept {
+  run_boot_pass<store::sqlite::SqliteDirectory, store::sqlite::SqliteBlobStorage>(
+      backend, local_signer, key_store, runtime);
+}
+
+void emit_pending_key_grants_at_boot(
+    const std::shared_ptr<store::postgres::PostgresBackend>& backend,
+    const std::shared_ptr<const records::LocalSigner>& local_signer,
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime) noexcept {
+  run_boot_pass<store::postgres::PostgresDirectory, store::postgres::PostgresBlobStorage>(
+      backend, local_signer, key_store, runtime);
+}
+
+}  // namespace fenra::engine

@@ -1,0 +1,38 @@
+#pragma once
+
+// The boot emission phase of engine construction: once the minter sentinel is resolved, the
+// pending key grant pass emits every set this node owes and has not carried. Best effort: the
+// outcome is logged (INFO with the count, or WARN with the failure) and construction goes on;
+// the write doors and later passes retry whatever is still dirty. A node without a federation
+// key id owes nothing and skips the phase.
+
+#include <memory>
+
+namespace fenra::keyring {
+class HardwareSigner;
+}
+namespace fenra::records {
+class LocalSigner;
+}
+namespace fenra::store::sqlite {
+class SqliteBackend;
+}
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
+
+namespace fenra::engine {
+
+class Runtime;
+
+// Runs the pass over the store on the runtime's blocking pool. Never throws.
+void emit_pending_key_grants_at_boot(const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
+                                     const std::shared_ptr<const records::LocalSigner>& local_signer,
+                                     const std::shared_ptr<const keyring::HardwareSigner>& key_store,
+                                     Runtime& runtime) noexcept;
+void emit_pending_key_grants_at_boot(
+    const std::shared_ptr<store::postgres::PostgresBackend>& backend,
+    const std::shared_ptr<const records::LocalSigner>& local_signer,
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime) noexcept;
+
+}  // namespace fenra::engine

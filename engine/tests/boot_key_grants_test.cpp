@@ -1,0 +1,116 @@
+// The boot emission phase of engine construction: after the minter sentinel is resolved, the
+// pending pass carries the sets a previous run left owed; its outcome is logged and the engine
+// is built either way.
+
+#include "fenra/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fenra/base/log.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+
+namespace fenra::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BootKeyGrants : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("boot_key_grants_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("FENRA_DATA_DIR", dir_.c_str(), 1);
+    ::setenv("FENRA_PERSIST_KEYRING_PATH_OK", "1", 1);
+    reset_engine(10s);
+    ASSERT_TRUE(wait_for_teardowns(10s));
+  }
+  void TearDown() override {
+    reset_engine(10s);
+    wait_for_teardowns(10s);
+    ::unsetenv("FENRA_DATA_DIR");
+    ::unsetenv("FENRA_PERSIST_KEYRING_PATH_OK");
+    fs::remove_all(dir_);
+  }
+  std::string seed(const std::string& name, char fill) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << std::string(32, fill);
+    return path.string();
+  }
+  EngineConfig config(const std::string& dsn, bool with_pqc) const {
+    EngineConfig c;
+    c.dsn = dsn;
+    c.signing_key_id = "node-key";
+    c.local_key_id = "node";
+    c.local_key_path = seed("ed.seed", '\x07');
+    if (with_pqc) {
+      c.local_pqc_key_id = "node-pqc";
+      c.local_pqc_key_path = seed("pqc.seed", '\x08');
+    }
+    for (auto& d : c.retry_delays) d = 0ms;
+    return c;
+  }
+  // A store an older release left: one epoch under the minter sentinel with one member grant,
+  // never emitted.
+  std::string owing_store() const {
+    const std::string dsn = "sqlite:///" + (dir_ / "store.db").string();
+    auto backend = store::sqlite::open(dsn, false);
+    backend->run_writer_task([](store::sqlite::Connection& db) {
+      db.execute_batch(
+          "INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
+          "wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+          "'aes256_gcm_content_master', 'w');"
+          "INSERT INTO federation_community_dek_member_grants (community_key_id, minter_key_id, "
+          "epoch, member_key_id, wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+          "'m1', 'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'g');");
+    });
+    return dsn;
+  }
+  // The boot phase's events: level, then the count or the failure.
+  static std::vector<std::string> boot_outcomes(const base::log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) {
+      if (e.target != "fenra_persist::engine" || !e.message.starts_with("pending KeyGrant sets")) {
+        continue;
+      }
+      std::string line = e.level == base::log::Level::kInfo ? "INFO " : "WARN ";
+      for (const auto& f : e.fields) line += f.name + "=" + f.value.value_or("");
+      out.push_back(line);
+    }
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(BootKeyGrants, ANodeThatOwesNothingEmitsNoSet) {
+  base::log::Capture capture;
+  EngineHandle handle = EngineHandle::open(config("sqlite::memory:", true));
+  EXPECT_EQ(boot_outcomes(capture), std::vector<std::string>{"INFO sets=0"});
+}
+
+// The owed epoch is found only because the sentinel was resolved to this node first; a node
+// that cannot hybrid-sign logs the failure and is built all the same.
+TEST_F(BootKeyGrants, AnOwedSetIsAttemptedAfterTheSentinelAndAFailureIsLogged) {
+  const std::string dsn = owing_store();
+  base::log::Capture capture;
+  EngineHandle handle = EngineHandle::open(config(dsn, false));
+  const std::vector<std::string> outcomes = boot_outcomes(capture);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].starts_with("WARN error=attestation emission failed: key_grant set for "
+                                      "Epoch { community_key_id: \"c1\", minter_key_id: \"node-"))
+      << outcomes[0];
+  EXPECT_NO_THROW(handle.ensure_usable());
+}
+
+}  // namespace
+}  // namespace fenra::engine

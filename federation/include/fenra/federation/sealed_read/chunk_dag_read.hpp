@@ -1,0 +1,64 @@
+#pragma once
+
+// Reading a blob stored as a chunk DAG, and any blob by an inclusive byte range, as a viewer.
+//
+// Reads decide their path from the data: the tier from the row head, the form of the body from
+// what the store reads back, and a sealed manifest's own tier must agree with both; any
+// disagreement is refused in the backend class, never answered with bytes of the wrong kind. A
+// read authorizes first and decrypts second, so a wrong associated data surfaces as a seal that
+// did not open, never as a permissions refusal. External references are never followed.
+//
+// Written once over BlobStorage. A read is one chain of steps on the caller's thread: chunks are
+// opened one after another because each open may add to the read's ChunkReadContext; on any
+// failure the partial output is discarded. Nothing outlives a call.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "fenra/federation/blob/manifest.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/sealed_read/chunk_open.hpp"
+#include "fenra/federation/sealed_read/sealed_manifest.hpp"
+
+namespace fenra::federation::sealed_read {
+
+// An inclusive plaintext range, start <= end_inclusive.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end_inclusive = 0;
+};
+
+// Opens the chunks of the flat page `manifest` that cover `start`..=`end_inclusive` (offsets in
+// the page's plaintext, already bounded by the caller) and appends the wanted slice of each to
+// `out`. A v4 page's chunks open under their epoch's stream key, every other page's under their
+// own key grant; chunks of size 0 are never opened. Refusals (backend): a page without stream id
+// (before anything else, an empty range included), a covered chunk without seq, a covered v4
+// chunk without epoch, a chunk that opens to another size than its entry.
+void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
+                          const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                          CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                          std::uint64_t start, std::uint64_t end_inclusive,
+                          ChunkReadContext& context, BlobBytes& out);
+
+// The content of the chunk_dag blob at `sha256` whose head the caller read, authorized the
+// viewer on and folded the tombstones of: the whole plaintext (at most 64 MiB; a larger DAG is
+// refused and read by range) or the range, clamped to the plaintext. A whole read of a
+// stream-keyed DAG also proves that every chunk opened under a stream key and that each epoch's
+// counters run from 0 to a last chunk.
+BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
+                            const BlobHead& head, std::string_view viewer_key_id,
+                            const std::optional<ByteView>& caller_aad,
+                            const std::optional<ByteRange>& range);
+
+// The decrypting range read of any blob: refuses start > end before reading anything, answers
+// the absent-blob verdict, authorizes the viewer at every tier, folds the tombstones, refuses an
+// External reference, then reads a chunk DAG through read_chunk_dag_as, a plaintext inline row
+// by range from storage, and a sealed inline row by opening it whole and slicing.
+BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
+                             std::string_view viewer_key_id, std::uint64_t start,
+                             std::uint64_t end_inclusive,
+                             const std::optional<ByteView>& caller_aad);
+
+}  // namespace fenra::federation::sealed_read

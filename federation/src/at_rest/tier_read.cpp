@@ -1,0 +1,157 @@
+#include "fenra/federation/at_rest/tier_read.hpp"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/federation/at_rest/read_authorization.hpp"
+#include "fenra/federation/at_rest/viewer_dek.hpp"
+#include "fenra/federation/community_dek/entitlement.hpp"
+#include "fenra/federation/community_dek/grant_open.hpp"
+#include "fenra/federation/community_dek/read.hpp"
+#include "fenra/federation/sealed_read/chunk_dag_read.hpp"
+#include "fenra/federation/sealed_read/stream_keys.hpp"
+#include "fenra/federation/sealed_read/tombstone_fold.hpp"
+
+namespace fenra::federation::at_rest {
+
+namespace {
+
+// An authorized reader's open: a tag that does not verify is the caller's associated data (or a
+// damaged body), never a permissions verdict.
+BlobBytes open_authorized(const BlobHash& at_rest_sha256, DekView dek,
+                          const std::optional<ByteView>& associated_data,
+                          const AtRestEnvelope& envelope) {
+  try {
+    return aes_gcm_open(dek, associated_data, envelope);
+  } catch (const AtRestCryptoError& error) {
+    if (error.kind() == AtRestCryptoError::Kind::SealDidNotOpen) {
+      throw BlobError::seal_did_not_open(at_rest_sha256);
+    }
+    throw at_rest_crypto_error(error);
+  }
+}
+
+}  // namespace
+
+void StoreViewerCascade::require_blob_dek_binding(const BlobHash& sha256, const BlobHead& head,
+                                                  std::string_view viewer_key_id) const {
+  at_rest::require_blob_dek_binding(viewer_key_id, store_, audience_, sha256, head.crypto_tier);
+}
+
+BlobError StoreViewerCascade::absent_blob_verdict(const BlobHash& sha256,
+                                                  std::string_view viewer_key_id) const {
+  return community_dek::explain_missing_community_blob(store_, directory_, sha256, viewer_key_id);
+}
+
+BlobBytes StoreViewerCascade::open_at_rest_envelope(const BlobHash& sha256,
+                                                    std::string_view viewer_key_id,
+                                                    const AtRestEnvelope& envelope,
+                                                    const std::optional<ByteView>& aad) const {
+  return open_sealed_blob_as_viewer(store_, sha256, viewer_key_id, envelope, aad);
+}
+
+BlobBytes StoreViewerCascade::open_community_dek_envelope(
+    const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
+    const std::optional<ByteView>& aad) const {
+  return community_dek::open_with_blob_community_dek(store_, sha256, viewer_key_id, envelope,
+                                                     aad);
+}
+
+sealed_read::CommunityEpochKey StoreViewerCascade::open_community_dek_for_member(
+    std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch,
+    std::string_view member_key_id) const {
+  const Dek dek = community_dek::open_community_dek_grant(store_, community_key_id,
+                                                          minter_key_id, epoch, member_key_id);
+  sealed_read::CommunityEpochKey key{};
+  std::copy(dek.bytes().begin(), dek.bytes().end(), key.begin());
+  return key;
+}
+
+BlobBytes open_sealed_blob_as_viewer(const BlobStorage& store, const BlobHash& at_rest_sha256,
+                                     std::string_view viewer_key_id,
+                                     const AtRestEnvelope& envelope,
+                                     const std::optional<ByteView>& associated_data) {
+  const Dek dek = unwrap_blob_dek_for_viewer(store, at_rest_sha256, viewer_key_id);
+  return open_authorized(at_rest_sha256, dek.bytes(), associated_data, envelope);
+}
+
+BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
+                              const BlobHash& at_rest_sha256, std::string_view viewer_key_id,
+                              const std::optional<ByteView>& associated_data) {
+  const BlobStorage& blobs = store.blobs;
+  const std::string hex = base::hex_encode(at_rest_sha256);
+  const std::optional<BlobHead> head = blobs.blob_head(at_rest_sha256);
+  if (!head) throw store.cascade.absent_blob_verdict(at_rest_sha256, viewer_key_id);
+  store.cascade.require_blob_dek_binding(at_rest_sha256, *head, viewer_key_id);
+  sealed_read::fold_blob_tombstones(store.directory, at_rest_sha256);
+  if (head->crypto_tier == CryptoTier::Plaintext && associated_data) {
+    throw BlobError::invalid_argument(
+        "blob " + hex +
+        " is recorded at the plaintext tier; associated data has nothing to bind to \u2014 a "
+        "plaintext row is not sealed");
+  }
+  if (head->storage_kind == "chunk_dag") {
+    return sealed_read::read_chunk_dag_as(store, at_rest_sha256, *head, viewer_key_id,
+                                          associated_data, std::nullopt);
+  }
+
+  const std::optional<BlobBody> body = blobs.get_blob(at_rest_sha256);
+  if (!body) throw BlobError::not_held(at_rest_sha256);
+  if (std::holds_alternative<blob_body::External>(*body)) {
+    throw BlobError::invalid_argument(
+        "blob " + hex +
+        " is an External reference; persist does not dereference it \u2014 use get_blob to "
+        "obtain the ref");
+  }
+  if (std::holds_alternative<blob_body::ChunkDag>(*body)) {
+    throw BlobError::backend("blob " + hex +
+                             " read back as a chunk DAG but its row head did not say so");
+  }
+  const BlobBytes& bytes = std::get<blob_body::Inline>(*body).bytes;
+  if (head->crypto_tier == CryptoTier::Plaintext) return bytes;
+
+  const AtRestEnvelope envelope = sealed_blob_envelope(at_rest_sha256, head->crypto_tier, bytes);
+  if (head->crypto_tier == CryptoTier::CommunityDek) {
+    return store.cascade.open_community_dek_envelope(at_rest_sha256, viewer_key_id, envelope,
+                                                     associated_data);
+  }
+  // Self and family: a per-blob grant (the viewer's, else the node's own) decides the key; the
+  // stream route only without either, and its first position that yields a key decides.
+  const bool per_blob = blobs.get_at_rest_grant(at_rest_sha256, viewer_key_id) ||
+                        blobs.get_at_rest_grant(at_rest_sha256, kSelfRetentionRecipient);
+  if (!per_blob) {
+    for (const StreamPosition& position : blobs.stream_positions_of_chunk(at_rest_sha256)) {
+      const std::optional<sealed_read::StreamEpochKey> key =
+          sealed_read::open_stream_dek_for_recipient(blobs, store.audience, position.stream_id,
+                                                     viewer_key_id, position.chunk.epoch);
+      if (key) return open_authorized(at_rest_sha256, *key, associated_data, envelope);
+    }
+  }
+  return store.cascade.open_at_rest_envelope(at_rest_sha256, viewer_key_id, envelope,
+                                             associated_data);
+}
+
+Dek descriptor_dek_for_blob(const sealed_read::SealedStore& store, const BlobHash& at_rest_sha256,
+                            std::string_view key_id) {
+  const std::optional<BlobHead> head = store.blobs.blob_head(at_rest_sha256);
+  if (!head) throw store.cascade.absent_blob_verdict(at_rest_sha256, key_id);
+  store.cascade.require_blob_dek_binding(at_rest_sha256, *head, key_id);
+  sealed_read::fold_blob_tombstones(store.directory, at_rest_sha256);
+  switch (head->crypto_tier) {
+    case CryptoTier::InvisibleEncrypted:
+      return unwrap_blob_dek_for_viewer(store.blobs, at_rest_sha256, key_id);
+    case CryptoTier::CommunityDek:
+      return community_dek::resolve_blob_community_dek(store.blobs, at_rest_sha256, key_id);
+    case CryptoTier::Plaintext:
+      break;
+  }
+  throw BlobError::invalid_argument(
+      "blob " + base::hex_encode(at_rest_sha256) +
+      " is recorded at the plaintext tier: its description is in clear by construction, there "
+      "is no DEK to seal a descriptor under (VR 3.3.13 two-hash case applies to sealed bytes "
+      "only)");
+}
+
+}  // namespace fenra::federation::at_rest

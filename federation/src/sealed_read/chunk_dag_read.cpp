@@ -1,0 +1,305 @@
+// open_chunk_dag_range, read_chunk_dag_as, check_chunk_dag_order and read_blob_range_as (see
+// chunk_dag_read.hpp).
+
+#include "fenra/federation/sealed_read/chunk_dag_read.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/federation/at_rest/associated_data.hpp"
+#include "fenra/federation/sealed_read/sealed_row.hpp"
+#include "fenra/federation/sealed_read/tombstone_fold.hpp"
+
+namespace fenra::federation::sealed_read {
+
+namespace {
+
+std::string hex(const BlobHash& sha256) { return base::hex_encode(sha256); }
+std::string tier_name(CryptoTier tier) { return std::string(crypto_tier_name(tier)); }
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// One chunk of the plan: its index in the page and the wanted bytes within its plaintext.
+struct CoveringChunk {
+  std::uint64_t index = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+std::vector<CoveringChunk> covering_chunks(const std::vector<ManifestChunk>& chunks,
+                                           std::uint64_t start, std::uint64_t end) {
+  std::vector<CoveringChunk> plan;
+  if (start > end) return plan;
+  std::uint64_t base = 0;
+  for (std::uint64_t index = 0; index < chunks.size(); ++index) {
+    const std::uint64_t size = chunks[index].size;
+    if (size == 0) continue;
+    const std::uint64_t chunk_last = base + size - 1;
+    if (chunk_last < start) {
+      base += size;
+      continue;
+    }
+    if (end < base) break;
+    plan.push_back({index, start >= base ? start - base : 0,
+                    end < chunk_last ? end - base : size - 1});
+    base += size;
+  }
+  return plan;
+}
+
+// The manifest's recorded tier as the mismatch text prints it.
+std::string optional_tier(const std::optional<std::string>& word) {
+  if (!word) return "None";
+  const std::optional<CryptoTier> tier = parse_crypto_tier(*word);
+  return "Some(" + (tier ? tier_name(*tier) : *word) + ")";
+}
+
+// Every chunk of the DAG in manifest order with the stream id of its page.
+struct ListedChunk {
+  const ManifestChunk* chunk;
+  std::string stream_id;
+};
+
+// The whole read of a stream-keyed DAG proves that it never mixes per-chunk and stream keys and
+// that its stream order holds: every chunk (the zero-size ones opened now, which the covering
+// pass skips) must have opened under a stream key, and the positions must run in order.
+void tally_stream_keyed_chunks(const SealedStore& store, const BlobHash& dag_sha,
+                               const blob::ParsedManifest& manifest, std::string_view viewer,
+                               CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                               ChunkReadContext& context) {
+  std::vector<blob::ParsedManifest> pages;
+  if (manifest.is_root()) {
+    for (std::uint64_t index = 0; index < manifest.children.size(); ++index) {
+      pages.push_back(open_manifest_child(store, manifest, viewer, index, caller_aad));
+    }
+  }
+  std::vector<ListedChunk> listed;
+  const auto list_page = [&](const blob::ParsedManifest& page) {
+    for (const ManifestChunk& chunk : page.chunks) {
+      listed.push_back({&chunk, page.stream_id.value_or("")});
+    }
+  };
+  if (manifest.is_root()) {
+    for (const blob::ParsedManifest& page : pages) list_page(page);
+  } else {
+    list_page(manifest);
+  }
+  for (const ListedChunk& entry : listed) {
+    const ManifestChunk& chunk = *entry.chunk;
+    if (chunk.size != 0) continue;
+    if (!chunk.seq || !chunk.epoch) {
+      throw BlobError::backend("chunk_dag " + hex(dag_sha) + " v4 chunk " + hex(chunk.sha256) +
+                               " lacks its seq or epoch");
+    }
+    const BlobBytes aad = at_rest::chunk_aad(caller_aad, entry.stream_id, *chunk.seq);
+    (void)open_stream_chunk(store,
+                            ChunkOpen{chunk.sha256, dag_sha, viewer, tier, entry.stream_id,
+                                      *chunk.seq, aad, ChunkKeySource::stream_epoch(*chunk.epoch),
+                                      true},
+                            context);
+  }
+  std::vector<OpenedStreamPosition> positions = context.positions;
+  std::stable_sort(positions.begin(), positions.end(),
+                   [](const OpenedStreamPosition& a, const OpenedStreamPosition& b) {
+                     return a.seq < b.seq;
+                   });
+  positions.erase(std::unique(positions.begin(), positions.end(),
+                              [](const OpenedStreamPosition& a, const OpenedStreamPosition& b) {
+                                return a.seq == b.seq;
+                              }),
+                  positions.end());
+  if (positions.size() != listed.size()) {
+    throw BlobError::backend("chunk_dag " + hex(dag_sha) + ": " + number(positions.size()) +
+                             " of its " + number(listed.size()) +
+                             " chunks were opened under a stream key");
+  }
+  std::vector<blob::OrderedChunk> ordered;
+  ordered.reserve(positions.size());
+  for (const OpenedStreamPosition& position : positions) {
+    ordered.push_back({position.seq, position.epoch, position.counter, position.last});
+  }
+  blob::check_chunk_dag_order(dag_sha, ordered);
+}
+
+}  // namespace
+
+void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
+                          const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                          CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                          std::uint64_t start, std::uint64_t end_inclusive,
+                          ChunkReadContext& context, BlobBytes& out) {
+  if (!manifest.stream_id) {
+    throw BlobError::backend("blob " + hex(dag_sha) +
+                             " is a sealed chunk_dag whose manifest carries no stream_id");
+  }
+  const std::string& stream_id = *manifest.stream_id;
+  for (const CoveringChunk& covering : covering_chunks(manifest.chunks, start, end_inclusive)) {
+    const ManifestChunk& chunk = manifest.chunks[covering.index];
+    if (!chunk.seq) {
+      throw BlobError::backend("blob " + hex(dag_sha) +
+                               " is a sealed chunk_dag whose manifest chunk " + hex(chunk.sha256) +
+                               " carries no seq");
+    }
+    const BlobBytes aad = at_rest::chunk_aad(caller_aad, stream_id, *chunk.seq);
+    const bool stream_keyed = manifest.v == 4;
+    if (stream_keyed && !chunk.epoch) {
+      throw BlobError::backend("blob " + hex(dag_sha) + " is a v4 chunk_dag whose chunk " +
+                               hex(chunk.sha256) + " carries no epoch");
+    }
+    const BlobBytes plaintext = open_stream_chunk(
+        store,
+        ChunkOpen{chunk.sha256, dag_sha, viewer_key_id, tier, stream_id, *chunk.seq, aad,
+                  stream_keyed ? ChunkKeySource::stream_epoch(*chunk.epoch)
+                               : ChunkKeySource::viewer_grant(),
+                  true},
+        context);
+    if (plaintext.size() != chunk.size) {
+      throw BlobError::backend("chunk_dag chunk " + hex(chunk.sha256) + " opened to " +
+                               number(plaintext.size()) + " bytes but the manifest says " +
+                               number(chunk.size));
+    }
+    out.insert(out.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(covering.first),
+               plaintext.begin() + static_cast<std::ptrdiff_t>(covering.last) + 1);
+  }
+}
+
+BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
+                            const BlobHead& head, std::string_view viewer_key_id,
+                            const std::optional<ByteView>& caller_aad,
+                            const std::optional<ByteRange>& range) {
+  const CryptoTier tier = head.crypto_tier;
+  const bool sealed = tier != CryptoTier::Plaintext;
+  std::optional<BlobBody> body = store.blobs.get_blob(sha256);
+  if (!body) throw BlobError::not_held(sha256);
+  std::optional<blob::ParsedManifest> opened;  // a sealed DAG's manifest
+  std::uint64_t total = 0;
+  if (std::holds_alternative<blob_body::External>(*body)) {
+    throw BlobError::backend("blob " + hex(sha256) +
+                             " is a chunk_dag row but read back as an External reference");
+  }
+  if (std::holds_alternative<blob_body::Inline>(*body)) {
+    if (!sealed) {
+      throw BlobError::backend("blob " + hex(sha256) +
+                               " is a plaintext chunk_dag row but read back as inline bytes");
+    }
+    const BlobBytes plaintext =
+        open_sealed_row(store.blobs, store.cascade, sha256, tier, viewer_key_id, caller_aad);
+    opened = blob::parse_chunk_dag_manifest(plaintext);
+    if (!opened->chunk_tier || parse_crypto_tier(*opened->chunk_tier) != tier) {
+      throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " + tier_name(tier) +
+                               " but its manifest says " + optional_tier(opened->chunk_tier));
+    }
+    total = opened->total_size;
+  } else {
+    if (sealed) {
+      throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " + tier_name(tier) +
+                               " but the storage layer parsed its manifest as plaintext");
+    }
+    total = std::get<blob_body::ChunkDag>(*body).manifest.total_size;
+  }
+
+  // The bounds come after the manifest opened, so a viewer who may not open it meets that
+  // refusal, never the cap.
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  if (range) {
+    if (range->start >= total) throw BlobError::range_not_satisfiable(range->start, total);
+    start = range->start;
+    end = std::min(range->end_inclusive, total - 1);
+  } else {
+    if (total > kWholeReadCapBytes) {
+      throw BlobError::invalid_argument(
+          "blob " + hex(sha256) + " is a " + number(total) + "-byte chunk DAG, above the " +
+          number(kWholeReadCapBytes) +
+          "-byte whole-read cap; read it by range (read_blob_range_as) "
+          "(BLOB_ENCRYPTION_AT_REST.md \u00a712.4)");
+    }
+    if (total == 0) return {};
+    end = total - 1;
+  }
+
+  if (!sealed) {
+    at_rest::refuse_plaintext_seal(sha256, caller_aad);
+    std::optional<BlobRange> stored = store.blobs.get_blob_range(sha256, start, end);
+    if (!stored) throw BlobError::not_held(sha256);
+    if (std::holds_alternative<blob_range::External>(*stored)) {
+      throw BlobError::invalid_argument("blob " + hex(sha256) + " is an External reference");
+    }
+    return std::move(std::get<blob_range::Bytes>(*stored).bytes);
+  }
+
+  BlobBytes out;
+  out.reserve(static_cast<std::size_t>(end - start + 1));
+  ChunkReadContext context;
+  bool stream_keyed = false;
+  if (!opened->is_root()) {
+    stream_keyed = opened->v == 4;
+    open_chunk_dag_range(store, sha256, *opened, viewer_key_id, tier, caller_aad, start, end,
+                         context, out);
+  } else {
+    for (const blob::ChildRange& child :
+         blob::children_covering_range(opened->root(), start, end)) {
+      const blob::ParsedManifest page =
+          open_manifest_child(store, *opened, viewer_key_id, child.child_index, caller_aad);
+      stream_keyed = stream_keyed || page.v == 4;
+      open_chunk_dag_range(store, sha256, page, viewer_key_id, tier, caller_aad, child.start,
+                           child.end, context, out);
+    }
+  }
+  if (stream_keyed && !range) {
+    tally_stream_keyed_chunks(store, sha256, *opened, viewer_key_id, tier, caller_aad, context);
+  }
+  return out;
+}
+
+BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
+                             std::string_view viewer_key_id, std::uint64_t start,
+                             std::uint64_t end_inclusive,
+                             const std::optional<ByteView>& caller_aad) {
+  if (start > end_inclusive) throw BlobError::invalid_argument("range_start > range_end");
+  const std::optional<BlobHead> head = store.blobs.blob_head(sha256);
+  if (!head) throw store.cascade.absent_blob_verdict(sha256, viewer_key_id);
+  store.cascade.require_blob_dek_binding(sha256, *head, viewer_key_id);
+  fold_blob_tombstones(store.directory, sha256);
+  if (head->storage_kind == "s3" || head->storage_kind == "external_url") {
+    throw BlobError::invalid_argument(
+        "blob " + hex(sha256) +
+        " is an External reference; persist does not dereference it \u2014 use get_blob to "
+        "obtain the ref");
+  }
+  if (head->storage_kind == "chunk_dag") {
+    return read_chunk_dag_as(store, sha256, *head, viewer_key_id, caller_aad,
+                             ByteRange{start, end_inclusive});
+  }
+  const CryptoTier tier = head->crypto_tier;
+  if (tier == CryptoTier::Plaintext) {
+    at_rest::refuse_plaintext_seal(sha256, caller_aad);
+    if (start >= head->size_bytes) throw BlobError::range_not_satisfiable(start, head->size_bytes);
+    const std::uint64_t end = std::min(end_inclusive, head->size_bytes - 1);
+    std::optional<BlobRange> stored = store.blobs.get_blob_range(sha256, start, end);
+    if (!stored) throw BlobError::not_held(sha256);
+    if (std::holds_alternative<blob_range::External>(*stored)) {
+      throw BlobError::invalid_argument("blob " + hex(sha256) + " is an External reference");
+    }
+    return std::move(std::get<blob_range::Bytes>(*stored).bytes);
+  }
+  const std::uint64_t total = at_rest::sealed_plaintext_size(sha256, tier, head->size_bytes);
+  if (start >= total) throw BlobError::range_not_satisfiable(start, total);
+  const std::uint64_t end = std::min(end_inclusive, total - 1);
+  const BlobBytes plaintext =
+      open_sealed_row(store.blobs, store.cascade, sha256, tier, viewer_key_id, caller_aad);
+  // The row may have changed between its head and its body: refuse rather than slice bytes of
+  // another size.
+  if (plaintext.size() != total) {
+    throw BlobError::backend("blob " + hex(sha256) + " opened to " + number(plaintext.size()) +
+                             " bytes but its row implies " + number(total));
+  }
+  return BlobBytes(plaintext.begin() + static_cast<std::ptrdiff_t>(start),
+                   plaintext.begin() + static_cast<std::ptrdiff_t>(end) + 1);
+}
+
+}  // namespace fenra::federation::sealed_read

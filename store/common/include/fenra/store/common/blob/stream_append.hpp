@@ -1,0 +1,81 @@
+#pragma once
+
+// The rules of a stream append run (put_blob_chunk) that every relational store shares: the
+// whole-run checks, each chunk's floor and address, the stream row's claim decision, the texts
+// of each slot's verdict and the assembly of the answers. Each store runs the transaction (the
+// stream claim, then each slot in a savepoint of its own) with its own statements.
+//
+// Pure functions and plain values; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenra/federation/blob_storage.hpp"
+
+namespace fenra::store::blob {
+
+// The verdict of one slot inside the transaction.
+enum class SlotVerdict {
+  kStored,
+  kPositionTaken,
+  kEpochFull,
+  kEpochMoved,
+  kCounterMoved,
+  kEpochClosed
+};
+
+// One chunk that passed its own checks.
+struct PreparedSlot {
+  std::size_t index = 0;  // its position in the run
+  std::int64_t seq = 0;
+  federation::BlobHash sha256{};
+  const federation::BlobBytes* bytes = nullptr;  // into the run's chunk body
+  std::int64_t plaintext_size = 0;
+};
+
+// The run's checks before any database work: the storage floor, a stream id shaped like a
+// SHA-256, the batch limits, a stream-keyed run of more than one chunk, an epoch above the
+// signed range. Throws BlobError invalid argument.
+void check_stream_append(const federation::StreamAppend& run);
+
+// Each chunk prepared, or its own refusal in `answers` (sized to the run).
+std::vector<PreparedSlot> prepare_stream_slots(
+    const federation::StreamAppend& run,
+    std::vector<std::optional<federation::ChunkSlotAnswer>>& answers);
+
+// The stream row as stored, read back after the insert-if-absent of the run's claim.
+struct StoredStream {
+  std::string cohort_scope;
+  std::optional<std::string> community_key_id;
+  std::optional<std::string> owner_key_id;
+  bool abandoned = false;
+};
+
+// The decision on the stream row. `refusal` is the text of a whole-run refusal; otherwise
+// `claim_owner` says that the row has no owner and the run's writer must claim it (the store's
+// conditional update; when it changes nothing, the run is refused with `another_writer`).
+struct StreamClaim {
+  std::optional<std::string> refusal;
+  bool claim_owner = false;
+  std::string another_writer;
+};
+StreamClaim judge_stream_claim(const federation::StreamAppend& run, const StoredStream& stored);
+
+// The refusal of a slot whose verdict is not kStored.
+federation::BlobError verdict_error(const federation::StreamAppend& run, const PreparedSlot& slot,
+                                    SlotVerdict verdict);
+
+// The answers in input order: each slot's address or refusal, merged with the preparation's.
+std::vector<federation::ChunkSlotAnswer> assemble_slot_answers(
+    const federation::StreamAppend& run, const std::vector<PreparedSlot>& slots,
+    const std::vector<std::pair<std::size_t, SlotVerdict>>& verdicts,
+    std::vector<std::optional<federation::ChunkSlotAnswer>> answers);
+
+// An epoch or unsigned value as a signed column binds it (saturated at 2^63 - 1).
+std::int64_t saturated(std::uint64_t value);
+
+}  // namespace fenra::store::blob

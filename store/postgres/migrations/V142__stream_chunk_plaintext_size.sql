@@ -1,0 +1,2 @@
+-- plaintext_size_bytes of fenralens.federation_stream_chunks is part of that table from the
+-- start (V062).

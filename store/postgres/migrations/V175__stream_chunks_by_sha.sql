@@ -1,0 +1,2 @@
+-- The chunk_sha index of fenralens.federation_stream_chunks is part of that table from the start
+-- (V062).

@@ -1,0 +1,297 @@
+// put_blob_chunk on PostgreSQL: an append run of one to 64 chunks of one stream, in one
+// transaction. The run claims or checks the stream row first (a refusal of the stream fails the
+// whole run and stores nothing); then each chunk runs inside its own savepoint, so a refused
+// chunk leaves no blob row, counter increment or binding behind while the others go on. A run in
+// which no chunk is stored rolls back entirely, the stream row included.
+//
+// A run that binds its chunks to a community epoch first takes that community's advisory lock,
+// so the binding's check of the key state and current epoch cannot interleave with a rotation or
+// a key-state move. Two runs of one stream meet on row locks: the stream row's insert-if-absent waits for a
+// concurrent first append to end, and the (stream, epoch) counter's upsert for a concurrent
+// increment, so each run counts after the other's commit. Of two writers of one STREAM-nonce
+// slot the second finds the counter moved and stores nothing.
+//
+// The stream reads: stream_chunks reads the stream row, its chunks and its largest signed tree
+// size in one repeatable-read snapshot, so the three agree while appends go on.
+
+#include <algorithm>
+#include <utility>
+
+#include "blob/statements.hpp"
+#include "fenra/store/common/blob/stream_append.hpp"
+#include "fenra/store/common/blob/stream_rows.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+
+namespace fenra::store::postgres {
+
+using blob::at_most_one;
+using blob::column;
+using blob::digest;
+using blob::run;
+using blob::run_plain;
+using blob::take_client;
+using blob::Transaction;
+using federation::BlobError;
+using store::blob::PreparedSlot;
+using store::blob::RawStreamChunkRow;
+using store::blob::saturated;
+using Verdict = store::blob::SlotVerdict;
+
+namespace {
+
+constexpr std::string_view kTx = "put_blob_chunk tx";
+
+constexpr std::string_view kClaimStream =
+    "INSERT INTO fenralens.federation_streams (stream_id, cohort_scope, community_key_id, "
+    "owner_key_id, created_at) VALUES ($1, $2, $3, $4, now()) ON CONFLICT (stream_id) DO NOTHING";
+constexpr std::string_view kReadStream =
+    "SELECT cohort_scope, community_key_id, owner_key_id, abandoned_at IS NOT NULL AS abandoned "
+    "FROM fenralens.federation_streams WHERE stream_id = $1";
+constexpr std::string_view kClaimOwner =
+    "UPDATE fenralens.federation_streams SET owner_key_id = $2 WHERE stream_id = $1 AND "
+    "owner_key_id IS NULL";
+constexpr std::string_view kHeldAtSeq =
+    "SELECT chunk_sha, epoch FROM fenralens.federation_stream_chunks WHERE stream_id = $1 AND "
+    "seq = $2";
+constexpr std::string_view kInsertChunkBlob =
+    "INSERT INTO fenralens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, "
+    "size_bytes, media_type, cohort_scope, crypto_tier, author_key_id) VALUES ($1, 'inline', $2, "
+    "NULL, $3, NULL, $4, $5, $6) ON CONFLICT (sha256) DO NOTHING";
+constexpr std::string_view kCountUp =
+    "INSERT INTO fenralens.federation_stream_epoch_counts (stream_id, epoch, chunk_count) VALUES "
+    "($1, $2, 1) ON CONFLICT (stream_id, epoch) DO UPDATE SET chunk_count = "
+    "fenralens.federation_stream_epoch_counts.chunk_count + 1 RETURNING chunk_count";
+constexpr std::string_view kEpochOpen =
+    "SELECT EXISTS(SELECT 1 FROM fenralens.federation_stream_deks WHERE stream_id = $1 AND epoch "
+    "= $2 AND closed_at IS NULL AND terminated_at IS NULL) AS open";
+constexpr std::string_view kTerminateEpoch =
+    "UPDATE fenralens.federation_stream_deks SET terminated_at = now(), closed_at = "
+    "COALESCE(closed_at, now()) WHERE stream_id = $1 AND epoch = $2 AND terminated_at IS NULL";
+constexpr std::string_view kInsertIndexRow =
+    "INSERT INTO fenralens.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, "
+    "size_bytes, created_at, plaintext_size_bytes) VALUES ($1, $2, $3, $4, $5, now(), $6) ON "
+    "CONFLICT (stream_id, seq) DO NOTHING";
+constexpr std::string_view kBindPlain =
+    "INSERT INTO fenralens.federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+    "minter_key_id, epoch) VALUES ($1, $2, $3, $4) ON CONFLICT (at_rest_sha256) DO NOTHING";
+// Under the community's advisory lock, taken at the start of the run: a concurrent destroy or
+// rotation of the community's keys waits for this run, or this run sees its commit.
+constexpr std::string_view kBindGuarded =
+    "INSERT INTO fenralens.federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+    "minter_key_id, epoch) SELECT $1::bytea, $2::text, $3::text, $4::bigint WHERE EXISTS (SELECT 1 FROM "
+    "fenralens.federation_community_dek WHERE community_key_id = $2 AND minter_key_id = $3 AND "
+    "epoch = $4::bigint AND key_state = 'enabled') AND $4::bigint = COALESCE((SELECT "
+    "epoch FROM fenralens.federation_community_dek_epoch WHERE community_key_id = $2 AND "
+    "minter_key_id = $3), 0) ON CONFLICT (at_rest_sha256) DO NOTHING";
+constexpr std::string_view kBindingPresent =
+    "SELECT EXISTS(SELECT 1 FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 "
+    "= $1 AND community_key_id = $2 AND minter_key_id = $3 AND epoch = $4) AS present";
+
+constexpr std::string_view kStreamRow =
+    "SELECT cohort_scope, community_key_id, owner_key_id FROM fenralens.federation_streams WHERE "
+    "stream_id = $1";
+constexpr std::string_view kChunkColumns =
+    "SELECT c.stream_id, c.seq, c.chunk_sha, c.epoch, c.size_bytes, c.plaintext_size_bytes, "
+    "b.crypto_tier, b.cohort_scope FROM fenralens.federation_stream_chunks c JOIN "
+    "fenralens.federation_blobs b ON b.sha256 = c.chunk_sha ";
+constexpr std::string_view kStreamSthSize =
+    "SELECT MAX(tree_size) AS tree_size FROM fenralens.federation_stream_sth WHERE stream_id = $1";
+
+struct TxOutcome {
+  std::optional<std::string> refusal;
+  std::vector<std::pair<std::size_t, Verdict>> verdicts;
+};
+
+void bind_epoch(PgConnection& client, std::string_view sql, const federation::BlobHash& sha256,
+                const federation::BlobEpochBinding& binding) {
+  run(client, kTx, sql,
+      {digest(sha256), binding.community_key_id, binding.minter_key_id, saturated(binding.epoch)});
+}
+
+// One slot, inside its savepoint.
+Verdict insert_slot(PgConnection& client, const federation::StreamAppend& run_,
+                    const PreparedSlot& slot) {
+  const auto epoch = static_cast<std::int64_t>(run_.epoch);
+  bool already_held = false;
+  if (run_.adopt) {
+    const PgResult held = run(client, kTx, kHeldAtSeq, {run_.stream_id, slot.seq});
+    if (held.rows() > 0) {
+      const federation::BlobBytes sha = column(held, "chunk_sha", &PgResult::bytes);
+      const bool same = sha.size() == 32 &&
+                        std::equal(sha.begin(), sha.end(), slot.sha256.begin()) &&
+                        column(held, "epoch", &PgResult::int64) == epoch;
+      if (!same) return Verdict::kPositionTaken;
+      already_held = true;
+    }
+  }
+  run(client, kTx, kInsertChunkBlob,
+      {digest(slot.sha256), PgParam::bytes(*slot.bytes),
+       static_cast<std::int64_t>(slot.bytes->size()), run_.cohort_scope,
+       federation::crypto_tier_label(run_.tier), run_.writer_key_id});
+  if (already_held) {
+    if (run_.binding) bind_epoch(client, kBindPlain, slot.sha256, *run_.binding);
+    return Verdict::kStored;
+  }
+  const PgResult up = run(client, kTx, kCountUp, {run_.stream_id, epoch});
+  const std::int64_t count = up.rows() == 1 ? column(up, "chunk_count", &PgResult::int64) : 0;
+  if (static_cast<std::uint64_t>(count) > federation::kMaxChunksPerEpoch) return Verdict::kEpochFull;
+  if (run_.slot) {
+    if (count - 1 != static_cast<std::int64_t>(run_.slot->counter)) return Verdict::kCounterMoved;
+    if (!run_.slot->last) {
+      const PgResult open = run(client, kTx, kEpochOpen, {run_.stream_id, epoch});
+      if (!column(open, "open", &PgResult::boolean)) return Verdict::kEpochClosed;
+    } else if (run(client, kTx, kTerminateEpoch, {run_.stream_id, epoch}).affected() != 1) {
+      return Verdict::kEpochClosed;
+    }
+  }
+  const PgResult index = run(client, kTx, kInsertIndexRow,
+                             {run_.stream_id, slot.seq, digest(slot.sha256), epoch,
+                              static_cast<std::int64_t>(slot.bytes->size()), slot.plaintext_size});
+  if (index.affected() == 0) return Verdict::kPositionTaken;
+  if (!run_.binding) return Verdict::kStored;
+  const PgResult bound = run(client, kTx, run_.adopt ? kBindPlain : kBindGuarded,
+                             {digest(slot.sha256), run_.binding->community_key_id,
+                              run_.binding->minter_key_id, saturated(run_.binding->epoch)});
+  if (bound.affected() > 0) return Verdict::kStored;
+  const PgResult present =
+      run(client, kTx, kBindingPresent,
+          {digest(slot.sha256), run_.binding->community_key_id, run_.binding->minter_key_id,
+           saturated(run_.binding->epoch)});
+  return column(present, "present", &PgResult::boolean) ? Verdict::kStored : Verdict::kEpochMoved;
+}
+
+std::optional<std::string> claim_stream(PgConnection& client, const federation::StreamAppend& r) {
+  run(client, kTx, kClaimStream, {r.stream_id, r.cohort_scope, r.community_key_id, r.writer_key_id});
+  const PgResult read = run(client, kTx, kReadStream, {r.stream_id});
+  if (read.rows() != 1) throw BlobError::backend("put_blob_chunk tx: stream row absent after insert");
+  const store::blob::StoredStream stored{column(read, "cohort_scope", &PgResult::text),
+                                         column(read, "community_key_id", &PgResult::opt_text),
+                                         column(read, "owner_key_id", &PgResult::opt_text),
+                                         column(read, "abandoned", &PgResult::boolean)};
+  const store::blob::StreamClaim decision = store::blob::judge_stream_claim(r, stored);
+  if (decision.refusal) return decision.refusal;
+  if (decision.claim_owner &&
+      run(client, kTx, kClaimOwner, {r.stream_id, *r.writer_key_id}).affected() == 0) {
+    return decision.another_writer;
+  }
+  return std::nullopt;
+}
+
+RawStreamChunkRow chunk_row(const PgResult& result, int row) {
+  RawStreamChunkRow out;
+  out.seq = column(result, row, "seq", &PgResult::int64);
+  out.chunk_sha = column(result, row, "chunk_sha", &PgResult::bytes);
+  out.epoch = column(result, row, "epoch", &PgResult::int64);
+  out.size_bytes = column(result, row, "size_bytes", &PgResult::int64);
+  out.plaintext_size_bytes = column(result, row, "plaintext_size_bytes", &PgResult::int64);
+  out.crypto_tier = column(result, row, "crypto_tier", &PgResult::text);
+  out.cohort_scope = column(result, row, "cohort_scope", &PgResult::text);
+  return out;
+}
+
+}  // namespace
+
+std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
+    const federation::StreamAppend& run_) const {
+  // Whole-run checks, before any database work.
+  store::blob::check_stream_append(run_);
+  // Each chunk's preparation; a refusal answers that chunk only.
+  std::vector<std::optional<federation::ChunkSlotAnswer>> answers;
+  const std::vector<PreparedSlot> slots = store::blob::prepare_stream_slots(run_, answers);
+
+  TxOutcome outcome;
+  {
+    PgPool::Client client = take_client(*backend_, "put_blob_chunk tx: ");
+    Transaction tx(*client, kTx);
+    // A guarded binding is judged under the community's lock (see community_deks.cpp).
+    if (run_.binding && !run_.adopt) blob::lock_community_dek(*client, run_.binding->community_key_id);
+    outcome.refusal = claim_stream(*client, run_);
+    if (!outcome.refusal) {
+      bool any_stored = false;
+      for (const PreparedSlot& slot : slots) {
+        run_plain(*client, kTx, "SAVEPOINT chunk_slot");
+        // A database error here leaves through the transaction guard, which rolls back the run.
+        const Verdict verdict = insert_slot(*client, run_, slot);
+        if (verdict == Verdict::kStored) {
+          run_plain(*client, kTx, "RELEASE SAVEPOINT chunk_slot");
+          any_stored = true;
+        } else {
+          run_plain(*client, kTx, "ROLLBACK TO SAVEPOINT chunk_slot");
+          run_plain(*client, kTx, "RELEASE SAVEPOINT chunk_slot");
+        }
+        outcome.verdicts.emplace_back(slot.index, verdict);
+      }
+      if (any_stored) tx.commit(kTx);  // otherwise the guard's ROLLBACK leaves nothing behind
+    }
+  }
+  if (outcome.refusal) throw BlobError::invalid_argument(*outcome.refusal);
+  return store::blob::assemble_slot_answers(run_, slots, outcome.verdicts, std::move(answers));
+}
+
+federation::StreamChunks PostgresBlobStorage::stream_chunks(std::string_view stream_id) const {
+  constexpr std::string_view kOp = "stream_chunks";
+  std::optional<federation::StreamRow> stream;
+  std::vector<RawStreamChunkRow> rows;
+  std::optional<std::uint64_t> sth_tree_size;
+  {
+    PgPool::Client client = take_client(*backend_, "stream_chunks: ");
+    Transaction tx(*client, kOp);
+    run_plain(*client, kOp, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    const PgResult head = run(*client, kOp, kStreamRow, {stream_id});
+    if (at_most_one(head, kOp)) {
+      stream = federation::StreamRow{column(head, "cohort_scope", &PgResult::text),
+                                     column(head, "community_key_id", &PgResult::opt_text),
+                                     column(head, "owner_key_id", &PgResult::opt_text)};
+    }
+    const PgResult chunks = run(*client, kOp,
+                                std::string(kChunkColumns) +
+                                    "WHERE c.stream_id = $1 ORDER BY c.seq ASC",
+                                {stream_id});
+    for (int row = 0; row < chunks.rows(); ++row) rows.push_back(chunk_row(chunks, row));
+    const PgResult sth = run(*client, kOp, kStreamSthSize, {stream_id});
+    if (const std::optional<std::int64_t> size = column(sth, "tree_size", &PgResult::opt_int64)) {
+      sth_tree_size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+    }
+    tx.commit(kOp);
+  }
+  federation::StreamChunks answer;
+  answer.chunks.reserve(rows.size());
+  for (const RawStreamChunkRow& row : rows) {
+    answer.chunks.push_back(store::blob::decode_stream_chunk_row(row));
+  }
+  answer.sth_tree_size = sth_tree_size;
+  answer.stream = std::move(stream);
+  return answer;
+}
+
+std::vector<federation::StreamPosition> PostgresBlobStorage::stream_positions_of_chunk(
+    const federation::BlobHash& chunk_sha) const {
+  constexpr std::string_view kOp = "stream_positions_of_chunk";
+  PgPool::Client client = take_client(*backend_, "stream_positions_of_chunk: ");
+  const PgResult rows = run(*client, kOp,
+                            std::string(kChunkColumns) +
+                                "WHERE c.chunk_sha = $1 ORDER BY c.stream_id COLLATE \"C\", c.seq",
+                            {digest(chunk_sha)});
+  std::vector<federation::StreamPosition> answer;
+  answer.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) {
+    answer.push_back(federation::StreamPosition{
+        column(rows, row, "stream_id", &PgResult::text),
+        store::blob::decode_stream_chunk_row(chunk_row(rows, row))});
+  }
+  return answer;
+}
+
+std::optional<federation::StreamChunk> PostgresBlobStorage::stream_chunk_at(
+    std::string_view stream_id, std::uint64_t seq) const {
+  constexpr std::string_view kOp = "stream_chunk_at";
+  const std::int64_t bound = store::blob::bound_stream_seq(seq);
+  PgPool::Client client = take_client(*backend_, "stream_chunk_at: ");
+  const PgResult rows = run(*client, kOp,
+                            std::string(kChunkColumns) + "WHERE c.stream_id = $1 AND c.seq = $2",
+                            {stream_id, bound});
+  if (!at_most_one(rows, kOp)) return std::nullopt;
+  return store::blob::decode_stream_chunk_row(chunk_row(rows, 0));
+}
+
+}  // namespace fenra::store::postgres

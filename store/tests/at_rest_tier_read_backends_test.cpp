@@ -1,0 +1,164 @@
+// The tier-checked whole read and the descriptor DEK on the stores that hold content: the path
+// follows the stored row; the viewer is refused before anything is opened; a wrong associated
+// data surfaces only after authorization; sealed bytes that do not parse are never served.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/federation/at_rest/tier_read.hpp"
+#include "store/tests/at_rest_blob_fixture.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using federation::BlobError;
+using federation::BlobHash;
+
+// Each key stands for itself alone.
+class OwnCollectives final : public federation::audience::AudienceResolver {
+ public:
+  std::vector<std::string> resolve_self_collective(std::string_view key_id) const override {
+    return {std::string(key_id)};
+  }
+  bool audience_walk(std::string_view, std::string_view, const std::optional<std::string>&,
+                     std::string_view, bool) const override {
+    return false;
+  }
+};
+
+template <typename Store>
+class AtRestTierRead : public AtRestOnBackends<Store> {
+ protected:
+  void SetUp() override {
+    AtRestOnBackends<Store>::SetUp();
+    cascade_.emplace(this->blobs(), this->dir(), audience_);
+    sealed_.emplace(federation::sealed_read::SealedStore{this->blobs(), this->dir(), audience_,
+                                                         *cascade_});
+  }
+  federation::BlobBytes read(const BlobHash& sha, std::string_view viewer,
+                             const std::optional<federation::BlobBytes>& aad = std::nullopt) {
+    std::optional<at_rest::ByteView> bound;
+    if (aad) bound = at_rest::ByteView(*aad);
+    return at_rest::read_blob_as_viewer(*sealed_, sha, viewer, bound);
+  }
+  BlobError refusal(const BlobHash& sha, std::string_view viewer,
+                    const std::optional<federation::BlobBytes>& aad = std::nullopt) {
+    return blob_refusal([&] { read(sha, viewer, aad); });
+  }
+  BlobHash put_plain(std::string_view text) {
+    const federation::BlobBytes body = bytes_of(text);
+    const BlobHash sha = crypto::sha256(body);
+    this->blobs().store_blob_local(sha, federation::blob_body::Inline{body}, std::nullopt,
+                                   "federation", federation::CryptoTier::Plaintext, "author");
+    return sha;
+  }
+
+  OwnCollectives audience_;
+  std::optional<at_rest::StoreViewerCascade> cascade_;
+  std::optional<federation::sealed_read::SealedStore> sealed_;
+};
+
+TYPED_TEST_SUITE(AtRestTierRead, ContentBackends);
+
+TYPED_TEST(AtRestTierRead, APlaintextRowIsServedAsStoredToAnyoneButTakesNoAssociatedData) {
+  const BlobHash sha = this->put_plain("public notice");
+  EXPECT_EQ(this->read(sha, "anyone at all"), bytes_of("public notice"));
+  const BlobError refusal = this->refusal(sha, "anyone", federation::BlobBytes{});
+  EXPECT_EQ(refusal.kind_token(), "blob_invalid_argument");
+  EXPECT_EQ(std::string(refusal.what()),
+            "invalid argument: blob " + base::hex_encode(sha) +
+                " is recorded at the plaintext tier; associated data has nothing to bind to "
+                "\u2014 a plaintext row is not sealed");
+  // Nothing to describe under a key at the plaintext tier, after authorization passed.
+  const BlobError descriptor =
+      blob_refusal([&] { at_rest::descriptor_dek_for_blob(*this->sealed_, sha, "anyone"); });
+  EXPECT_EQ(descriptor.kind_token(), "blob_invalid_argument");
+}
+
+TYPED_TEST(AtRestTierRead, ASealedRowOpensOnlyForItsViewersAndOnlyUnderItsAssociatedData) {
+  const at_rest::Dek dek = fresh_dek();
+  const federation::BlobBytes aad = bytes_of("row 12");
+  const BlobHash sha = this->put_sealed("diary", dek, "self", aad);
+  this->put_self_row(sha, dek, "self");
+  this->put_device_grant(sha, "phone", this->node_keys(), dek, "self");
+  const std::string hex = base::hex_encode(sha);
+
+  EXPECT_EQ(this->read(sha, "phone", aad), bytes_of("diary"));
+  // The node's own row authorizes nobody: a stranger is refused before any key is touched,
+  // whatever associated data it brings.
+  for (const auto& offered : {std::optional<federation::BlobBytes>{}, std::optional(aad)}) {
+    const BlobError stranger = this->refusal(sha, "stranger", offered);
+    EXPECT_EQ(stranger.kind_token(), "blob_not_granted");
+    EXPECT_EQ(std::string(stranger.what()), "viewer stranger holds no key_grant for blob " + hex);
+  }
+  for (const auto& wrong : {std::optional<federation::BlobBytes>{},
+                            std::optional(bytes_of("row 13")), std::optional(federation::BlobBytes{})}) {
+    EXPECT_EQ(this->refusal(sha, "phone", wrong).kind_token(), "blob_seal_did_not_open");
+  }
+  // The descriptor DEK follows the same authorization.
+  EXPECT_TRUE(std::equal(dek.bytes().begin(), dek.bytes().end(),
+                         at_rest::descriptor_dek_for_blob(*this->sealed_, sha, "phone").bytes().begin()));
+  EXPECT_EQ(blob_refusal([&] { at_rest::descriptor_dek_for_blob(*this->sealed_, sha, "stranger"); })
+                .kind_token(),
+            "blob_not_granted");
+}
+
+TYPED_TEST(AtRestTierRead, RowsThatCannotBeServedAreRefusedByWhatTheStoreHolds) {
+  const at_rest::Dek dek = fresh_dek();
+  const auto& blobs = this->blobs();
+  const BlobHash absent = crypto::sha256(bytes_of("never here"));
+
+  const federation::BlobBytes short_body = bytes_of("short");
+  const BlobHash corrupt = crypto::sha256(short_body);
+  blobs.store_blob_local(corrupt, federation::blob_body::Inline{short_body}, std::nullopt,
+                         "family", federation::CryptoTier::InvisibleEncrypted, "author");
+  this->put_device_grant(corrupt, "phone", this->node_keys(), dek);
+
+  const BlobHash external = crypto::sha256(bytes_of("elsewhere"));
+  blobs.store_blob_local(external, federation::blob_body::External{"s3://b/k", 9, std::nullopt},
+                         std::nullopt, "family", federation::CryptoTier::InvisibleEncrypted,
+                         "author");
+  this->put_device_grant(external, "phone", this->node_keys(), dek);
+
+  const federation::BlobBytes community_body = at_rest::encode_at_rest_envelope(
+      at_rest::aes_gcm_seal(dek.bytes(), std::nullopt, bytes_of("community post")));
+  const BlobHash unbound = crypto::sha256(community_body);
+  blobs.store_blob_local(unbound, federation::blob_body::Inline{community_body}, std::nullopt,
+                         "community", federation::CryptoTier::CommunityDek, "author");
+
+  const auto hex = [](const BlobHash& h) { return base::hex_encode(h); };
+  struct Case {
+    const char* name;
+    BlobHash sha;
+    std::string token;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no row and no binding", absent, "blob_not_held",
+       "blob " + hex(absent) + " is not held by this substrate"},
+      {"a sealed row that is no envelope", corrupt, "blob_backend",
+       "backend: blob " + hex(corrupt) +
+           " is recorded at tier InvisibleEncrypted but its body is not an at-rest envelope "
+           "(at-rest envelope decode: body is 5 bytes, shorter than the 20-byte envelope "
+           "header) \u2014 corruption, not plaintext"},
+      {"an external reference", external, "blob_invalid_argument",
+       "invalid argument: blob " + hex(external) +
+           " is an External reference; persist does not dereference it \u2014 use get_blob to "
+           "obtain the ref"},
+      {"a community row without its binding", unbound, "blob_backend",
+       "backend: blob " + hex(unbound) +
+           " is recorded at tier CommunityDek but carries no community-DEK binding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlobError refusal = this->refusal(c.sha, "phone");
+    EXPECT_EQ(refusal.kind_token(), c.token);
+    EXPECT_EQ(std::string(refusal.what()), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace fenra::store::test

@@ -1,0 +1,122 @@
+#pragma once
+
+// The blob storages behind one typed fixture: a fresh in-memory SQLite store, or a freshly
+// migrated PostgreSQL database of its own (the server scripts/with-postgres starts; skipped
+// without one, failed under CI). The memory backend has no blob storage, so it is not in the
+// list: every case here is a relational one.
+//
+// Each store also opens its directory on the same backend (the claims a blob write stores
+// reference registered keys) and answers raw SQL for the rows whose writers are not part of the
+// blob storage (minted community keys, stream DEK epochs, the pending ledger, eviction stamps).
+// The SQL texts are test constants; the table names are qualified by each store.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/base/log.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
+
+namespace fenra::store::test {
+
+struct SqliteBlobs {
+  static constexpr bool kNeedsServer = false;
+  static constexpr std::string_view kName = "sqlite";
+  std::shared_ptr<sqlite::SqliteBackend> backend;
+  std::unique_ptr<sqlite::SqliteBlobStorage> storage;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+
+  void open(std::uint64_t inline_cap) {
+    base::log::Capture quiet;  // the migration runner logs every script it applies
+    backend = sqlite::open("sqlite::memory:", true);
+    sqlite::SqliteBlobStorage::Options options;
+    options.inline_cap = inline_cap;
+    storage = std::make_unique<sqlite::SqliteBlobStorage>(backend, std::move(options));
+    directory = sqlite::SqliteDirectory::create(backend);
+  }
+  static std::string table(std::string_view name) { return std::string(name); }
+  static std::string bytes_literal(std::string_view hex) { return "X'" + std::string(hex) + "'"; }
+  static std::string now() { return "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now')"; }
+  void exec(const std::string& sql) {
+    backend->run_writer_task([&](sqlite::Connection& db) { db.execute_batch(sql); });
+  }
+  std::int64_t count(const std::string& sql) {
+    return backend->run_writer_task([&](sqlite::Connection& db) {
+      sqlite::Statement s = db.prepare_uncached(sql);
+      s.step();
+      return s.column_int64(0);
+    });
+  }
+};
+
+struct PostgresBlobs {
+  static constexpr bool kNeedsServer = true;
+  static constexpr std::string_view kName = "postgres";
+  std::optional<postgres::test::ScratchDatabase> scratch;
+  std::shared_ptr<postgres::PostgresBackend> backend;
+  std::unique_ptr<postgres::PostgresBlobStorage> storage;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+
+  void open(std::uint64_t inline_cap) {
+    scratch.emplace("fenra_blob");
+    backend = postgres::PostgresBackend::open(scratch->url());
+    base::log::Capture quiet;
+    postgres::run_migrations(*backend);
+    postgres::PostgresBlobStorage::Options options;
+    options.inline_cap = inline_cap;
+    storage = std::make_unique<postgres::PostgresBlobStorage>(backend, std::move(options));
+    directory = postgres::PostgresDirectory::create(backend);
+  }
+  static std::string table(std::string_view name) { return "fenralens." + std::string(name); }
+  static std::string bytes_literal(std::string_view hex) {
+    return "'\\x" + std::string(hex) + "'::bytea";
+  }
+  static std::string now() { return "now()"; }
+  void exec(const std::string& sql) { scratch->connect().exec_script(sql); }
+  std::int64_t count(const std::string& sql) { return scratch->connect().exec(sql).int64(0, 0); }
+};
+
+template <typename Store>
+class BlobStorageOnBackends : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kInlineCap = 4096;
+
+  void SetUp() override {
+    if (Store::kNeedsServer && postgres::test::server_url().empty()) {
+      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+    }
+    store_.open(kInlineCap);
+  }
+  void TearDown() override {
+    store_.directory.reset();
+    store_.storage.reset();
+    store_.backend.reset();
+  }
+
+  const federation::BlobStorage& blobs() const { return *store_.storage; }
+  std::string t(std::string_view name) const { return Store::table(name); }
+  std::int64_t rows(std::string_view name) {
+    return store_.count("SELECT COUNT(*) FROM " + t(name));
+  }
+
+  Store store_;
+};
+
+using BlobBackends = ::testing::Types<SqliteBlobs, PostgresBlobs>;
+
+}  // namespace fenra::store::test
