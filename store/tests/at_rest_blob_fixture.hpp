@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,13 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
@@ -33,8 +40,11 @@ namespace fenra::store::test {
 
 namespace at_rest = federation::at_rest;
 
-// The backends that hold content: a directory and a blob storage over one store.
+// The backends that hold content: a directory and a blob storage over one store. Besides, each
+// writes the rows whose writers belong to other areas (a stream epoch's key row) and damages
+// rows the way a test needs, in its own dialect.
 struct SqliteContentStore {
+  static constexpr bool kNeedsServer = false;
   std::shared_ptr<sqlite::SqliteBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> directory;
   std::unique_ptr<sqlite::SqliteBlobStorage> blobs;
@@ -44,8 +54,58 @@ struct SqliteContentStore {
     directory = sqlite::SqliteDirectory::create(backend);
     blobs = std::make_unique<sqlite::SqliteBlobStorage>(backend);
   }
+  void put_stream_dek(const std::string& stream, std::uint64_t epoch, const std::string& wrap,
+                      bool closed) {
+    backend->run_writer_task([&](sqlite::Connection& db) {
+      sqlite::Statement s = db.prepare_uncached(
+          "INSERT INTO federation_stream_deks (stream_id, epoch, owner_key_id, cohort_scope, "
+          "group_key_id, self_retention_wrap, closed_at) VALUES (?1, ?2, 'owner-1', 'family', "
+          "'fam-1', ?3, ?4)");
+      s.bind(1, stream).bind(2, static_cast<std::int64_t>(epoch)).bind(3, wrap);
+      s.bind(4, closed ? std::optional<std::string>("2026-01-01 00:00:00.000") : std::nullopt);
+      s.run();
+    });
+  }
   void exec(const std::string& sql) {
     backend->run_writer_task([&](sqlite::Connection& db) { db.execute_batch(sql); });
+  }
+};
+
+struct PostgresContentStore {
+  static constexpr bool kNeedsServer = true;
+  std::optional<postgres::test::ScratchDatabase> scratch;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::unique_ptr<postgres::PostgresBlobStorage> blobs;
+  void open() {
+    scratch.emplace("fenra_atrest");
+    auto backend = postgres::PostgresBackend::open(scratch->url());
+    base::log::Capture quiet;
+    postgres::run_migrations(*backend);
+    directory = postgres::PostgresDirectory::create(backend);
+    blobs = std::make_unique<postgres::PostgresBlobStorage>(backend);
+  }
+  void put_stream_dek(const std::string& stream, std::uint64_t epoch, const std::string& wrap,
+                      bool closed) {
+    scratch->connect().exec(
+        "INSERT INTO fenralens.federation_stream_deks (stream_id, epoch, owner_key_id, "
+        "cohort_scope, group_key_id, self_retention_wrap, closed_at) VALUES ($1, $2, 'owner-1', "
+        "'family', 'fam-1', $3, CASE WHEN $4 THEN now() END)",
+        {stream, static_cast<std::int64_t>(epoch), wrap, closed});
+  }
+  // The SQLite text with the schema's prefix added to the table it names.
+  void exec(std::string sql) {
+    for (const char* table : {"federation_stream_deks", "federation_community_dek"}) {
+      const std::string bare = std::string(" ") + table + " ";
+      if (const auto at = sql.find(bare); at != std::string::npos) {
+        sql.replace(at, bare.size(), std::string(" fenralens.") + table + " ");
+        break;
+      }
+    }
+    scratch->connect().exec(sql);
+  }
+  ~PostgresContentStore() {
+    blobs.reset();
+    directory.reset();
   }
 };
 
@@ -81,7 +141,13 @@ inline at_rest::Dek fresh_dek() {
 template <typename Store>
 class AtRestOnBackends : public ::testing::Test {
  protected:
-  void SetUp() override { store_.open(); }
+  void SetUp() override {
+    if (Store::kNeedsServer && postgres::test::server_url().empty()) {
+      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+    }
+    store_.open();
+  }
 
   const federation::FederationDirectory& dir() const { return *store_.directory; }
   const federation::BlobStorage& blobs() const { return *store_.blobs; }
@@ -130,7 +196,7 @@ class AtRestOnBackends : public ::testing::Test {
   Store store_;
 };
 
-using ContentBackends = ::testing::Types<SqliteContentStore>;
+using ContentBackends = ::testing::Types<SqliteContentStore, PostgresContentStore>;
 
 // The refusal a call throws, for its kind and text.
 template <typename F>

@@ -165,5 +165,23 @@ TYPED_TEST(AtRestMemberRewrap, ANewDeviceOfAnOwnerReceivesTheOwnersSelfContent) 
             (std::vector<std::string>{"alice-laptop", "alice-phone"}));
 }
 
+// The minter's sweep touches only what it may: a device its member does not own ends a
+// narrowed run before any listing, and a community with key rows here but no row in the
+// directory is passed over without failing the run.
+TYPED_TEST(AtRestMemberRewrap, TheSweepLeavesAloneWhatItCannotVouchFor) {
+  this->put_epoch("node", 1, {"alice"});
+  const auto narrowed = at_rest::rewrap_own_epochs_to_member_devices(
+      this->dir(), this->blobs(), "node", at_rest::DeviceNarrowing{"alice", "alice-phone"},
+      base::Instant::now());
+  EXPECT_TRUE(narrowed.changed.empty());
+  EXPECT_TRUE(narrowed.keyless.empty());
+
+  const auto full = at_rest::rewrap_own_epochs_to_member_devices(
+      this->dir(), this->blobs(), "node", std::nullopt, base::Instant::now());
+  EXPECT_TRUE(full.changed.empty());
+  EXPECT_TRUE(full.keyless.empty());
+  EXPECT_FALSE(this->blobs().community_dek_has_member_grant("com", "node", 1, "alice-phone"));
+}
+
 }  // namespace
 }  // namespace fenra::store::test

@@ -30,16 +30,8 @@ class AtRestRekey : public AtRestOnBackends<Store> {
                         const std::vector<std::string>& owner_sealed_to,
                         const std::string& sealer = "owner-1", bool closed = false) {
     const federation::ContentMasterKey master = this->blobs().resolve_content_master_key();
-    this->store_.backend->run_writer_task([&](sqlite::Connection& db) {
-      sqlite::Statement s = db.prepare_uncached(
-          "INSERT INTO federation_stream_deks (stream_id, epoch, owner_key_id, cohort_scope, "
-          "group_key_id, self_retention_wrap, closed_at) VALUES (?1, ?2, 'owner-1', 'family', "
-          "'fam-1', ?3, ?4)");
-      s.bind(1, stream).bind(2, static_cast<std::int64_t>(epoch))
-          .bind(3, at_rest::wrap_dek_for_persist(master, dek.bytes()));
-      s.bind(4, closed ? std::optional<std::string>("2026-01-01 00:00:00.000") : std::nullopt);
-      s.run();
-    });
+    this->store_.put_stream_dek(stream, epoch, at_rest::wrap_dek_for_persist(master, dek.bytes()),
+                                closed);
     std::vector<federation::StreamDekGrant> wraps;
     for (const std::string& r : owner_sealed_to) {
       wraps.push_back({r, std::string(at_rest::kKeyGrantWrapV2Algorithm),

@@ -135,7 +135,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_attestation_with_origin({}, {}); }},
     {"cascade_admitted_attestation", 26, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.cascade_admitted_attestation({}); }},
-    {"rewrap_to_new_recipient", 27, false, {true, false, false},
+    {"rewrap_to_new_recipient", 27, false, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.rewrap_to_new_recipient({}, {}); }},
     {"attestation_upsert_local", 30, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attestation_upsert_local({}); }},

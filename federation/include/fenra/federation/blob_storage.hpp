@@ -648,6 +648,20 @@ class BlobStorage {
       std::string_view community_key_id, std::string_view minter_key_id,
       std::uint64_t epoch) const;
 
+
+  // ---- At-rest cascade: single at-rest grants ----
+  // A backend that does not carry one of these answers BlobError backend "<name> not
+  // implemented for this backend".
+
+  // The (wrap_algorithm, wrapped_dek) of the grant of (blob, recipient), or none. Reads only.
+  // Failure "get_at_rest_grant: {cause}".
+  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
+                                                      std::string_view recipient_key_id) const;
+  // Inserts one grant; a row already held for (blob, recipient) stays unchanged and the call
+  // still succeeds. Failure "put_at_rest_grant: {cause}".
+  virtual void put_at_rest_grant(const BlobHash& at_rest_sha256, std::string_view recipient_key_id,
+                                 std::string_view wrap_algorithm, std::string_view wrapped_dek,
+                                 std::string_view cohort_scope) const;
   // ---- Blob writes: the gate and the custody-claim write ----
   // Defaults refuse as not carried (BlobError backend "<name> not implemented for this
   // backend") until a backend carries them.
@@ -724,11 +738,6 @@ class BlobStorage {
                                      std::string_view cohort_scope,
                                      std::string_view attestation_id,
                                      std::string_view signer_key_id) const;
-
-  // A recipient's at-rest grant of a blob as stored; with "__persist_self__" this node's
-  // self-retention wrap.
-  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
-                                                      std::string_view recipient_key_id) const;
 
   // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
   // family content that the viewer reads consult and the re-keys for newcomers extend. Wraps
