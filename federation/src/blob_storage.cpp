@@ -434,4 +434,10 @@ std::vector<StreamDekEpoch> BlobStorage::stream_dek_list_for_recipients(
   throw BlobError::backend("stream_dek_list_for_recipients not implemented for this backend");
 }
 
+std::vector<StreamDekRecipientGrant> BlobStorage::stream_dek_grants_for_recipient(
+    std::string_view /*stream_id*/, std::uint64_t /*epoch*/,
+    std::string_view /*recipient_key_id*/) const {
+  throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
+}
+
 }  // namespace fenra::federation

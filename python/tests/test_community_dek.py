@@ -28,7 +28,7 @@ def seed_community(db_path, community_key_id):
 
 def test_a_sealed_community_blob_and_its_epoch(data_dir, seeds, tmp_path):
     db_path = tmp_path / "node.db"
-    e = hybrid_engine(seeds, f"sqlite://{db_path}")
+    e = hybrid_engine(seeds, f"sqlite:///{db_path}")
     seed_community(db_path, "c1")
 
     outcome = json.loads(e.put_blob_encrypted_community(

@@ -123,7 +123,18 @@ TYPED_TEST(ReplicatedApply, AWithdrawalTheWritePathAbsorbsIsDeduplicated) {
   EXPECT_THAT(this->by_alice(), ::testing::UnorderedElementsAre("t-1", "w-1"));
 }
 
+// The backend's own node key, which the engine sets: the member-device re-wrap that follows an
+// owner binding runs under it (without one it is skipped with a warning of its own).
+inline void set_node_key(MemoryStore&, std::string_view) {}
+inline void set_node_key(SqliteStore& store, std::string_view key) {
+  store.backend->set_node_key_id(std::string(key));
+}
+inline void set_node_key(PostgresStore& store, std::string_view key) {
+  store.backend->set_node_key_id(key);
+}
+
 TYPED_TEST(ReplicatedApply, AnOwnerBindingIsAdmittedWithoutAReWrapWarning) {
+  set_node_key(this->store_, "node-key");
   base::log::Capture capture;
   Object binding;
   binding.push_back("delegation_purpose", Value("owner_binding"));

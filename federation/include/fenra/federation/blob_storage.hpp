@@ -759,30 +759,13 @@ class BlobStorage {
   virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
       std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
 
-  // ---- Sealed reads: what a reader of sealed rows, chunks and chunk DAGs asks of the store to
-  // find a chunk's key. Pure reads; a missing row is an absent answer or an empty list. A
-  // backend that does not carry one answers BlobError backend "<name> not implemented for this
-  // backend". ----
+  // ---- Sealed reads: the stream-key grants a reader of sealed chunks may take. A backend that
+  // does not carry it answers BlobError backend "<name> not implemented for this backend". ----
 
-  // The owner the stream registry records for the stream: none for an unregistered stream.
-  virtual std::optional<std::string> stream_registered_owner(std::string_view stream_id) const {
-    (void)stream_id;
-    throw BlobError::backend("stream_registered_owner not implemented for this backend");
-  }
   // The wraps of (stream, epoch) addressed to the recipient, one per sealer, by ascending
-  // sealer key id. An epoch above the signed 64-bit range matches no row.
+  // sealer key id, as stored. An epoch above the signed 64-bit range matches no row.
   virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
-      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const {
-    (void)stream_id, (void)epoch, (void)recipient_key_id;
-    throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
-  }
-  // The self-retention wrap of the stream key of (stream, epoch) that this node sealed, when
-  // `owner_key_id` owns that epoch's key row; none otherwise.
-  virtual std::optional<std::string> stream_dek_self_retention_wrap(
-      std::string_view stream_id, std::uint64_t epoch, std::string_view owner_key_id) const {
-    (void)stream_id, (void)epoch, (void)owner_key_id;
-    throw BlobError::backend("stream_dek_self_retention_wrap not implemented for this backend");
-  }
+      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const;
 };
 
 }  // namespace fenra::federation

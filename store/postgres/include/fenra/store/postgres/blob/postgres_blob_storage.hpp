@@ -199,17 +199,13 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
                                      std::string_view minter_key_id,
                                      std::uint64_t epoch) const override;
 #include "fenra/store/postgres/blob/key_grant_sets.inc"
-  // Sealed reads: the reads through which a reader of sealed chunks finds a chunk's key
-  // (sealed_reads.cpp). Each is one statement on a pooled client.
+  // Sealed reads: a viewer's at-rest grant and the stream-key grants addressed to a reader
+  // (sealed_reads.cpp).
   std::optional<federation::WrappedDek> get_at_rest_grant(
       const federation::BlobHash& at_rest_sha256, std::string_view recipient_key_id) const override;
-  std::optional<std::string> stream_registered_owner(std::string_view stream_id) const override;
   std::vector<federation::StreamDekRecipientGrant> stream_dek_grants_for_recipient(
       std::string_view stream_id, std::uint64_t epoch,
       std::string_view recipient_key_id) const override;
-  std::optional<std::string> stream_dek_self_retention_wrap(
-      std::string_view stream_id, std::uint64_t epoch,
-      std::string_view owner_key_id) const override;
 
   // Stream key epoch rows (blob/stream_keys.cpp).
   std::vector<federation::StreamKeyRow> stream_dek_list(std::string_view stream_id) const override;
