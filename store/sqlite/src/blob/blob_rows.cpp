@@ -156,16 +156,4 @@ bool SqliteBlobStorage::delete_blob(const BlobHash& sha256) const {
          }) > 0;
 }
 
-std::shared_ptr<const federation::blob::PerceptualHashMatcher>
-SqliteBlobStorage::perceptual_hash_matcher() const {
-  std::shared_lock lock(matcher_lock_);
-  return matcher_;
-}
-
-void SqliteBlobStorage::install_perceptual_hash_matcher(
-    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
-  std::unique_lock lock(matcher_lock_);
-  matcher_ = std::move(matcher);
-}
-
 }  // namespace fenra::store::sqlite
