@@ -111,9 +111,10 @@ struct PostgresStore {
   static constexpr bool kListsByKeyAndMember = true;
   static constexpr bool kAttestationFeed = false;
   std::optional<postgres::test::ScratchDatabase> scratch;
+  std::shared_ptr<postgres::PostgresBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> open() {
     scratch.emplace("fenra_dir");
-    auto backend = postgres::PostgresBackend::open(scratch->url());
+    backend = postgres::PostgresBackend::open(scratch->url());
     base::log::Capture quiet;
     postgres::run_migrations(*backend);
     return postgres::PostgresDirectory::create(backend);

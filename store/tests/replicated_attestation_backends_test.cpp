@@ -123,7 +123,16 @@ TYPED_TEST(ReplicatedApply, AWithdrawalTheWritePathAbsorbsIsDeduplicated) {
   EXPECT_THAT(this->by_alice(), ::testing::UnorderedElementsAre("t-1", "w-1"));
 }
 
+// The node key a store's re-wrap of this node's community epochs needs; without one the
+// relational stores warn that the re-wrap is skipped. The memory store re-wraps nothing.
+void set_node_key(MemoryStore&, const std::string&) {}
+void set_node_key(SqliteStore& store, const std::string& key) { store.backend->set_node_key_id(key); }
+void set_node_key(PostgresStore& store, const std::string& key) {
+  store.backend->set_node_key_id(key);
+}
+
 TYPED_TEST(ReplicatedApply, AnOwnerBindingIsAdmittedWithoutAReWrapWarning) {
+  set_node_key(this->store_, "node-key");
   base::log::Capture capture;
   Object binding;
   binding.push_back("delegation_purpose", Value("owner_binding"));
