@@ -5,8 +5,9 @@
 // key once for the read and opens the envelope under the chunk's associated data; the ratio is
 // the cost of that cascade around the cipher.
 //
-// The community epoch key comes from a fixed member grant the benchmark holds itself, so the
-// figure measures the read path, not the key unwrap (which runs once per read).
+// The viewer's member grant is a real hybrid wrap to this node's content-KEM identity, opened
+// through the store's viewer cascade once per read (the read keeps the epoch key for its
+// chunks), so the figure is the read path as a viewer meets it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
 #include "fenra/federation/at_rest/envelope.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/federation/at_rest/tier_read.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/standing_cache.hpp"
@@ -76,36 +79,6 @@ class NoCollectives final : public federation::audience::AudienceResolver {
   }
 };
 
-// The viewer is a member of the one community epoch everything is sealed under.
-class MemberCascade final : public sr::ViewerCascade {
- public:
-  explicit MemberCascade(sr::CommunityEpochKey key) : key_(key) {}
-  void require_blob_dek_binding(const BlobHash&, const federation::BlobHead&,
-                                std::string_view) const override {}
-  federation::BlobError absent_blob_verdict(const BlobHash& sha,
-                                            std::string_view) const override {
-    return federation::BlobError::not_held(sha);
-  }
-  BlobBytes open_at_rest_envelope(const BlobHash& sha, std::string_view,
-                                  const at_rest::AtRestEnvelope&,
-                                  const std::optional<at_rest::ByteView>&) const override {
-    throw federation::BlobError::not_granted(std::string(kViewer), sha);
-  }
-  BlobBytes open_community_dek_envelope(
-      const BlobHash&, std::string_view, const at_rest::AtRestEnvelope& envelope,
-      const std::optional<at_rest::ByteView>& aad) const override {
-    return at_rest::aes_gcm_open(key_, aad, envelope);
-  }
-  sr::CommunityEpochKey open_community_dek_for_member(std::string_view, std::string_view,
-                                                      std::uint64_t,
-                                                      std::string_view) const override {
-    return key_;
-  }
-
- private:
-  sr::CommunityEpochKey key_;
-};
-
 // One file store holding the sealed DAG, built once for the run.
 class DagStore {
  public:
@@ -123,10 +96,11 @@ class DagStore {
 
   const sqlite::SqliteBlobStorage& storage() const { return *storage_; }
   const BlobHash& dag() const { return dag_; }
-  const sr::CommunityEpochKey& key() const { return key_; }
+  const std::array<std::uint8_t, 32>& key() const { return key_; }
   // The chunk envelopes as stored, parsed, with the associated data each was sealed under.
   const std::vector<at_rest::AtRestEnvelope>& envelopes() const { return envelopes_; }
   const std::vector<BlobBytes>& aads() const { return aads_; }
+  const std::vector<BlobBytes>& stored() const { return stored_; }
 
  private:
   DagStore()
@@ -152,7 +126,8 @@ class DagStore {
       if (seq != 0) manifest += ",";
       manifest += "{\"sha\":\"" + fenra::base::hex_encode(sha) + "\",\"size\":" +
                   std::to_string(kChunkBytes) + ",\"seq\":" + std::to_string(seq) +
-                  ",\"epoch\":0}";
+                  "}";
+      stored_.push_back(stored);
       rows.emplace_back(sha, std::move(stored));
     }
     manifest += "],\"total_size\":" + std::to_string(kChunks * kChunkBytes) + "}";
@@ -183,24 +158,28 @@ class DagStore {
       }
       tx.commit();
     });
-    storage_->community_dek_put_member_grant(kCommunity, kMinter, 0, kViewer,
-                                             "x25519_mlkem768_aes256_gcm_hkdf_sha256", "{}");
+    const federation::ContentKemPublicKeys node = storage_->load_or_init_content_kem_identity();
+    storage_->community_dek_put_member_grant(
+        kCommunity, kMinter, 0, kViewer, "x25519_mlkem768_aes256_gcm_hkdf_sha256",
+        at_rest::wrap_key_grant_v2(node.content_x25519_pubkey_b64,
+                                   node.content_ml_kem_768_pubkey_b64, key_));
   }
 
   std::string path_;
   std::shared_ptr<sqlite::SqliteBackend> backend_;
   std::unique_ptr<sqlite::SqliteBlobStorage> storage_;
   BlobHash dag_{};
-  sr::CommunityEpochKey key_{};
+  std::array<std::uint8_t, 32> key_{};
   std::vector<at_rest::AtRestEnvelope> envelopes_;
   std::vector<BlobBytes> aads_;
+  std::vector<BlobBytes> stored_;
 };
 
 void BM_ViewerReadsCommunityDag(benchmark::State& state) {
   const DagStore& store = DagStore::get();
   NoTombstones directory;
   NoCollectives collectives;
-  const MemberCascade cascade(store.key());
+  const at_rest::StoreViewerCascade cascade(store.storage(), directory, collectives);
   const sr::SealedStore sealed{store.storage(), directory, collectives, cascade};
   const federation::BlobHead head = *store.storage().blob_head(store.dag());
   for (auto _ : state) {
@@ -228,5 +207,25 @@ void BM_BareAesGcmOpenOfTheChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunks * kChunkBytes));
 }
 BENCHMARK(BM_BareAesGcmOpenOfTheChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same opening after the SHA-256 of each stored envelope, the address check every read of a
+// content-addressed chunk makes before it decrypts: the limit a viewer's read can approach.
+void BM_BareHashThenAesGcmOpenOfTheChunks(benchmark::State& state) {
+  const DagStore& store = DagStore::get();
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < store.envelopes().size(); ++i) {
+      const BlobHash sha = fenra::crypto::sha256(store.stored()[i]);
+      benchmark::DoNotOptimize(sha);
+      BlobBytes plaintext = at_rest::aes_gcm_open(store.key(), at_rest::ByteView(store.aads()[i]),
+                                                  store.envelopes()[i]);
+      total += plaintext.size();
+      benchmark::DoNotOptimize(plaintext);
+    }
+    if (total != kChunks * kChunkBytes) state.SkipWithError("short open");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunks * kChunkBytes));
+}
+BENCHMARK(BM_BareHashThenAesGcmOpenOfTheChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -376,6 +376,19 @@ void BlobStorage::key_grant_pending_put(const BlobHash&, std::string_view, std::
   throw BlobError::backend("key_grant_pending_put not implemented for this backend");
 }
 
+std::optional<WrappedDek> BlobStorage::get_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
+                                                        std::string_view /*recipient*/) const {
+  throw BlobError::backend("get_at_rest_grant not implemented for this backend");
+}
+
+void BlobStorage::put_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
+                                    std::string_view /*recipient_key_id*/,
+                                    std::string_view /*wrap_algorithm*/,
+                                    std::string_view /*wrapped_dek*/,
+                                    std::string_view /*cohort_scope*/) const {
+  throw BlobError::backend("put_at_rest_grant not implemented for this backend");
+}
+
 std::shared_ptr<const blob::PerceptualHashMatcher> BlobStorage::perceptual_hash_matcher() const {
   throw BlobError::backend("perceptual_hash_matcher not implemented for this backend");
 }
@@ -404,10 +417,6 @@ std::uint64_t BlobStorage::stream_dek_put_grants(
   throw BlobError::backend("stream_dek_put_grants not implemented for this backend");
 }
 
-std::optional<WrappedDek> BlobStorage::get_at_rest_grant(
-    const BlobHash& /*at_rest_sha256*/, std::string_view /*recipient_key_id*/) const {
-  throw BlobError::backend("get_at_rest_grant not implemented for this backend");
-}
 
 // At-rest reads and re-keying.
 
@@ -423,6 +432,12 @@ std::vector<BlobHash> BlobStorage::list_at_rest_blobs_for_recipients(
 std::vector<StreamDekEpoch> BlobStorage::stream_dek_list_for_recipients(
     std::string_view, const std::vector<std::string>&) const {
   throw BlobError::backend("stream_dek_list_for_recipients not implemented for this backend");
+}
+
+std::vector<StreamDekRecipientGrant> BlobStorage::stream_dek_grants_for_recipient(
+    std::string_view /*stream_id*/, std::uint64_t /*epoch*/,
+    std::string_view /*recipient_key_id*/) const {
+  throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
 }
 
 }  // namespace fenra::federation

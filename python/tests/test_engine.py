@@ -1,6 +1,8 @@
 """Construction on SQLite, the process singleton, closing, teardown and fork."""
 
 import fcntl
+import hashlib
+import json
 import os
 import threading
 import time
@@ -233,3 +235,27 @@ def test_threads_share_handles_and_constructions(data_dir):
     assert errors == []
     assert e.close_blocking(10.0) == "drained"
     assert p.engine_teardown_wait(10.0) == "drained"
+
+
+def test_envelope_vocabulary_is_the_pinned_manifest_and_answers_on_a_closed_engine(data_dir):
+    e = p.Engine("sqlite::memory:", "k")
+    first = e.envelope_vocabulary()
+    e.close()
+    closed = e.envelope_vocabulary()
+    assert closed == first
+    assert list(first) == ["manifest_json", "sha256"]
+    text = first["manifest_json"]
+    assert first["sha256"] == hashlib.sha256(text.encode()).hexdigest()
+    manifest = json.loads(text)
+    # Compact, members in key order.
+    assert text == json.dumps(manifest, sort_keys=True, separators=(",", ":"))
+    assert manifest["contract"] == "attestation_envelope_vocabulary"
+    assert manifest["version"] == 1
+    assert manifest["row_members"] == ["attestation_id", "attesting_key_id", "attestation_type",
+                                       "attested_key_id", "subject_key_ids", "cohort_scope",
+                                       "weight"]
+    assert manifest["consent_dimension_prefixes"] == [
+        "consent:state:granted", "consent:state:revoked", "consent:state:expired"]
+    paths = manifest["universal_paths"]
+    assert len(paths) == 22 and paths[0] == "dimension" and paths[-1] == "recovery_commitments"
+    assert p.Engine.envelope_vocabulary.__text_signature__ == "($self)"

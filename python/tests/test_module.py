@@ -1,9 +1,13 @@
 """The module layout: one extension file, fenra_persist importable on its own through a
 symlink, and the same surface (the very same classes) through fenra_server."""
 
+import hashlib
+import json
 import os
 import subprocess
 import sys
+
+import pytest
 
 import fenra_persist
 from conftest import PYTHON_DIR, pythonpath_env
@@ -81,6 +85,8 @@ def test_text_signatures():
     assert p.engine_teardown_wait.__text_signature__ == "(timeout_seconds=...)"
     assert p.engine_teardowns_in_flight.__text_signature__ == "()"
     assert p.namespace_manifest_version.__text_signature__ == "()"
+    assert p.persist_field_conformance.__text_signature__ == "()"
+    assert p.transform_algebra_hash.__text_signature__ == "()"
     assert p.Engine.close_blocking.__text_signature__ == "($self, timeout_seconds=10.0, force=False)"
     assert p.Engine.close.__text_signature__ == "($self, force=False)"
 
@@ -89,3 +95,45 @@ def test_namespace_manifest_version():
     # The built-in supersets manifest's version, the same on every call.
     assert fenra_persist.namespace_manifest_version() == "0.3.0"
     assert fenra_persist.namespace_manifest_version() == "0.3.0"
+
+
+def test_persist_field_conformance_of_this_build_is_empty():
+    violations = fenra_persist.persist_field_conformance()
+    assert type(violations) is list
+    assert violations == []
+    with pytest.raises(TypeError):
+        fenra_persist.persist_field_conformance(1)
+
+
+def test_transform_algebra_hash_is_the_digest_of_the_published_manifest():
+    # The manifest rebuilt here from its published description, members in another order than
+    # the node builds them: the pin is of the canonical bytes, so the order must not matter.
+    rows = [
+        ("truncate", 1, "string|bytes", "string|bytes", "live"),
+        ("prefix", 1, "string", "string", "live"),
+        ("suffix", 1, "string", "string", "live"),
+        ("bucket", 1, "number|timestamp", "enum", "live"),
+        ("round", 1, "number|timestamp", "number|timestamp", "live"),
+        ("concat", 2, "string,string", "string", "live"),
+        ("redact", 1, "any", "null|placeholder", "live"),
+        ("strip_field", 1, "json-pointer", "object", "live"),
+        ("salted_hash", 2, "bytes,salt", "digest", "live"),
+        ("commit", 1, "bytes", "commitment", "declared_only"),
+        ("nullifier", 2, "epoch,scope", "digest", "declared_only"),
+        ("bbs_derive", 1, "signed-credential", "derived-proof", "declared_only"),
+        ("gte", 2, "number|timestamp,threshold", "bool", "live"),
+        ("lt", 2, "number|timestamp,threshold", "bool", "live"),
+        ("in_range", 3, "number,lo,hi", "bool", "live"),
+    ]
+    manifest = {
+        "version": 1,
+        "opcodes": [dict(status=st, output_type=o, input_type=i, arity=a, op=op)
+                    for op, a, i, o, st in rows],
+        "principle": "STRICTLY TOTAL: named opcodes, fixed arity, no loops, no recursion, "
+                     "no user-defined functions",
+        "contract": "transform_algebra",
+    }
+    canonical = json.dumps(manifest, sort_keys=True, separators=(",", ":")).encode()
+    digest = fenra_persist.transform_algebra_hash()
+    assert digest == hashlib.sha256(canonical).hexdigest()
+    assert digest == fenra_persist.transform_algebra_hash()

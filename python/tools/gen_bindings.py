@@ -27,9 +27,10 @@ ARG_KINDS = {
     "optional_str": ("std::optional<std::string>", "to_optional_string", "std::nullopt"),
     "bool": ("bool", "to_bool", "false"),
     "f64": ("double", "to_double", "0.0"),
+    "u64": ("std::uint64_t", "to_u64", "0"),
     "optional_u32": ("std::optional<std::uint32_t>", "to_optional_u32", "std::nullopt"),
 }
-RESULTS = {"none", "str", "optional_str", "token", "size", "handle"}
+RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest"}
 
 
 def fail(message):

@@ -598,7 +598,7 @@ TYPED_TEST(BlobStorageCases, AtRestGrantsAreOnlyAddedAndThePendingLedgerListsOld
 TYPED_TEST(BlobStorageCases, ContentMasterAndKemIdentityAreMintedOnceAndOpenUnderTheMaster) {
   const federation::ContentMasterRecord master = this->blobs().load_or_init_content_master();
   EXPECT_EQ(master.key_kind, "software");
-  EXPECT_THAT(master.descriptor, HasSubstr("no hardware-backed key storage on this host"));
+  EXPECT_THAT(master.descriptor, HasSubstr("no hardware-backed secure storage on this platform (no TPM / Keystore / Secure Enclave)"));
   EXPECT_EQ(this->blobs().load_or_init_content_master(), master);
   const federation::ContentMasterKey key = this->blobs().resolve_content_master_key();
   EXPECT_EQ(base::base64_encode(key), *master.master_key_b64);
@@ -737,6 +737,80 @@ TYPED_TEST(BlobStorageCases, MemberGrantsKeepTheFirstWrapAndListInByteOrder) {
   EXPECT_EQ(this->blobs().community_dek_get_self_retention("c1", "m1", 1), "wrap-1");
   EXPECT_FALSE(this->blobs().community_dek_get_self_retention("c1", "m1", 9));
   EXPECT_FALSE(this->blobs().minter_of_blob(sha_of(bytes_of("unbound"))));
+}
+
+// ---- Stream key epochs ----
+
+TYPED_TEST(BlobStorageCases, StreamKeyEpochsAreWrittenOnceAndTheirGrantsCountOnlyNewRows) {
+  federation::StreamKeyRow row;
+  row.stream_id = "keyed";
+  row.epoch = 0;
+  row.owner_key_id = "writer-a";
+  row.cohort_scope = "self";
+  row.group_key_id = "self-id";
+  row.self_retention_wrap = "first";
+  EXPECT_EQ(this->blobs().stream_dek_insert(row).self_retention_wrap, "first");
+  federation::StreamKeyRow again = row;
+  again.self_retention_wrap = "second";
+  EXPECT_EQ(this->blobs().stream_dek_insert(again).self_retention_wrap, "first");
+  row.epoch = 1;
+  this->blobs().stream_dek_insert(row);
+  row.epoch = std::uint64_t{1} << 63;
+  EXPECT_THAT(std::string(refusal_of([&] { this->blobs().stream_dek_insert(row); }).what()),
+              HasSubstr("stream epoch exceeds i64"));
+
+  federation::StreamKeyState state = this->blobs().stream_key_state("keyed");
+  ASSERT_TRUE(state.latest_epoch);
+  EXPECT_EQ(state.latest_epoch->epoch, 1u);
+  EXPECT_FALSE(state.has_chunks);
+  EXPECT_FALSE(state.owner_key_id);
+  ASSERT_EQ(this->blobs().stream_dek_list("keyed").size(), 2u);
+
+  // A chunk sealed under epoch 1 shows in its count and in the stream's state.
+  federation::StreamAppend run = append_of("keyed", {});
+  run.cohort_scope = "self";
+  run.tier = CryptoTier::InvisibleEncrypted;
+  run.epoch = 1;
+  run.chunks.push_back({0, federation::blob_body::Inline{seal("k0")}, 2});
+  run.slot = federation::StreamNonceSlot{0, false};
+  ASSERT_TRUE(std::holds_alternative<BlobHash>(this->blobs().put_blob_chunk(run).at(0)));
+  state = this->blobs().stream_key_state("keyed");
+  EXPECT_TRUE(state.has_chunks);
+  EXPECT_EQ(state.owner_key_id, "writer-a");
+  EXPECT_EQ(state.latest_epoch->chunk_count, 1u);
+  EXPECT_FALSE(state.latest_epoch->closed);
+
+  const std::string v2 = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
+  EXPECT_EQ(this->blobs().stream_dek_put_grants("keyed", 1, "writer-a", "self",
+                                                {{"r-b", v2, "1"}, {"r-a", v2, "2"}}),
+            2u);
+  EXPECT_EQ(this->blobs().stream_dek_put_grants("keyed", 1, "writer-a", "self",
+                                                {{"r-a", v2, "3"}, {"r-c", v2, "4"}}),
+            1u);
+  EXPECT_EQ(this->blobs().stream_dek_grants("keyed", 1, "writer-a"),
+            (std::vector<federation::StreamDekGrant>{{"r-a", v2, "2"}, {"r-b", v2, "1"}, {"r-c", v2, "4"}}));
+  EXPECT_TRUE(this->blobs().stream_dek_grants("keyed", 1, "someone-else").empty());
+  EXPECT_EQ(this->blobs().stream_dek_list_key_grant_dirty("writer-a"),
+            (std::vector<federation::StreamDekEpochRef>{{"keyed", 1, "self", "writer-a"}}));
+  this->blobs().stream_dek_mark_key_grant_emitted(
+      "keyed", 1, *this->blobs().stream_dek_key_grant_watermark("keyed", 1));
+  EXPECT_TRUE(this->blobs().stream_dek_list_key_grant_dirty("writer-a").empty());
+
+  // Re-keying finds the epochs whose owner-sealed set reaches a recipient, and the blobs of a
+  // scope granted to one that also keep this node's own wrap.
+  EXPECT_EQ(this->blobs().stream_dek_list_for_recipients("self", {"r-c", "nobody"}).size(), 1u);
+  EXPECT_TRUE(this->blobs().stream_dek_list_for_recipients("family", {"r-c"}).empty());
+  EXPECT_TRUE(this->blobs().stream_dek_list_for_recipients("self", {}).empty());
+  const BlobHash kept = sha_of(bytes_of("kept"));
+  const BlobHash unkept = sha_of(bytes_of("unkept"));
+  this->blobs().put_at_rest_grants(
+      kept, {{"r-b", v2, "x"}, {"__persist_self__", "aes256_gcm_content_master", "s"}, {"R-a", v2, "y"}},
+      "self");
+  this->blobs().put_at_rest_grants(unkept, {{"r-b", v2, "x"}}, "self");
+  EXPECT_THAT(this->blobs().list_at_rest_grant_recipients(kept), ElementsAre("R-a", "r-b"));
+  EXPECT_EQ(this->blobs().list_at_rest_blobs_for_recipients("self", {"r-b"}),
+            std::vector<BlobHash>{kept});
+  EXPECT_TRUE(this->blobs().list_at_rest_blobs_for_recipients("family", {"r-b"}).empty());
 }
 
 }  // namespace

@@ -123,11 +123,13 @@ TYPED_TEST(ReplicatedApply, AWithdrawalTheWritePathAbsorbsIsDeduplicated) {
   EXPECT_THAT(this->by_alice(), ::testing::UnorderedElementsAre("t-1", "w-1"));
 }
 
-// The node key a store's re-wrap of this node's community epochs needs; without one the
-// relational stores warn that the re-wrap is skipped. The memory store re-wraps nothing.
-void set_node_key(MemoryStore&, const std::string&) {}
-void set_node_key(SqliteStore& store, const std::string& key) { store.backend->set_node_key_id(key); }
-void set_node_key(PostgresStore& store, const std::string& key) {
+// The backend's own node key, which the engine sets: the member-device re-wrap that follows an
+// owner binding runs under it (without one it is skipped with a warning of its own).
+inline void set_node_key(MemoryStore&, std::string_view) {}
+inline void set_node_key(SqliteStore& store, std::string_view key) {
+  store.backend->set_node_key_id(std::string(key));
+}
+inline void set_node_key(PostgresStore& store, std::string_view key) {
   store.backend->set_node_key_id(key);
 }
 

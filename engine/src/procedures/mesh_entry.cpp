@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/engine/envelope_reading.hpp"
@@ -24,6 +22,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/records/transform_algebra.hpp"
 
 namespace fenra::engine {
 namespace {
@@ -44,84 +43,6 @@ constexpr std::array<std::string_view, 9> kWideningManagedMembers = {
     "row",           "expires_at",       "differs_in",
     "widened_at",    "community_id",     "cohort_key_id",
     "family_key_id", "community_key_id", "references_attestation_id"};
-
-// Root members a strip path never removes: the row mirror and the members the row's meaning and
-// lifetime hang on.
-constexpr std::array<std::string_view, 7> kProtectedRootMembers = {
-    "row",         "trace_id",      "dimension",      "expires_at",
-    "asserted_at", "delivery_mode", "deletion_window"};
-
-constexpr std::string_view kTransformTarget = "fenra_persist::federation::transform";
-
-// An array index segment: an optional "+", then decimal digits that fit 64 bits.
-std::optional<std::size_t> index_segment(std::string_view segment) {
-  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
-  if (segment.empty()) return std::nullopt;
-  std::uint64_t index = 0;
-  const auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), index);
-  if (ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
-// Removes what `segments` name below `value`, in place; an absent key or index removes nothing.
-void strip_json_path(base::json::Value& value, std::span<const std::string_view> segments) {
-  const std::string_view segment = segments.front();
-  const bool last = segments.size() == 1;
-  if (value.is_array()) {
-    base::json::Array& array = value.as_array();
-    if (segment == "*") {
-      if (last) {
-        array.clear();
-      } else {
-        for (auto& element : array) strip_json_path(element, segments.subspan(1));
-      }
-      return;
-    }
-    const std::optional<std::size_t> index = index_segment(segment);
-    if (!index || *index >= array.size()) return;
-    if (last) {
-      array.erase(array.begin() + static_cast<std::ptrdiff_t>(*index));
-    } else {
-      strip_json_path(array[*index], segments.subspan(1));
-    }
-  } else if (value.is_object()) {
-    base::json::Object& object = value.as_object();
-    if (segment == "*") {
-      if (last) {
-        object = base::json::Object{};
-      } else {
-        for (auto& member : object) strip_json_path(member.second, segments.subspan(1));
-      }
-      return;
-    }
-    if (last) {
-      object.erase(segment);
-    } else if (base::json::Value* member = object.find(segment)) {
-      strip_json_path(*member, segments.subspan(1));
-    }
-  }
-}
-
-// One strip path applied to `envelope`: slash-separated from the root, leading and empty
-// segments dropped, segments taken literally. Never fails.
-void strip_field(base::json::Value& envelope, std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    if (slash > start) segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  if (segments.empty()) return;
-  if (segments.size() == 1 && std::find(kProtectedRootMembers.begin(), kProtectedRootMembers.end(),
-                                        segments.front()) != kProtectedRootMembers.end()) {
-    base::log::warn(kTransformTarget,
-                    "transform::strip_field: refusing to strip a protected root member",
-                    {{"path", path}, {"member", segments.front()}});
-    return;
-  }
-  strip_json_path(envelope, segments);
-}
 
 }  // namespace
 
@@ -259,8 +180,15 @@ EmitAttestationInput widening_strip(const records::Attestation& prior,
                                     const std::vector<std::string>& strip,
                                     base::Instant widened_at) {
   namespace json = base::json;
-  json::Value stripped = prior.attestation_envelope;
-  for (const std::string& path : strip) strip_field(stripped, path);
+  std::vector<records::TransformOp> strips;
+  strips.reserve(strip.size());
+  for (const std::string& path : strip) strips.emplace_back(records::transform_op::StripField{path});
+  json::Value stripped;
+  try {
+    stripped = records::apply_transforms(strips, prior.attestation_envelope);
+  } catch (const records::TransformError& error) {
+    throw FederationError::backend(std::string("widening strip: ") + error.what());
+  }
 
   json::Object envelope;
   if (stripped.is_object()) {

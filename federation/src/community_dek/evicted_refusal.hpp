@@ -13,6 +13,7 @@ namespace fenra::federation::community_dek {
 inline BlobError evicted_refusal(const BlobHash& at_rest_sha256,
                                  const CommunityBlobBinding& binding) {
   const base::Instant stamp = base::parse_rfc3339(*binding.evicted_at);
+  // The refusal quotes the community key id itself.
   return BlobError::evicted(at_rest_sha256, binding.binding.community_key_id,
                             binding.binding.epoch, stamp);
 }

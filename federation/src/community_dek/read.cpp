@@ -7,6 +7,7 @@
 #include "community_dek/epoch_values.hpp"
 #include "community_dek/evicted_refusal.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/federation/at_rest/viewer_dek.hpp"
 #include "fenra/federation/community_dek/cascade_directory.hpp"
 #include "fenra/federation/community_dek/entitlement.hpp"
 #include "fenra/federation/community_dek/grant_open.hpp"
@@ -94,16 +95,32 @@ BlobBytes read_blob_for_community_viewer(const BlobStorage& store,
 }
 
 BlobBytes read_community_dek_blob(const BlobStorage& store, const BlobHash& at_rest_sha256,
-                                  std::string_view viewer_key_id,
+                                  std::string_view viewer_key_id, CryptoTier tier,
                                   const AssociatedData& associated_data) {
+  if (tier == CryptoTier::Plaintext) {
+    throw BlobError::invalid_argument("read_community_dek_blob: blob " +
+                                      base::hex_encode(at_rest_sha256) +
+                                      " is at the plaintext tier; it is not sealed");
+  }
   const std::optional<BlobBody> body = store.get_blob(at_rest_sha256);
   const auto* inline_body = body ? std::get_if<blob_body::Inline>(&*body) : nullptr;
   if (inline_body == nullptr) throw BlobError::not_held(at_rest_sha256);
   // A malformed body at a sealed tier is corruption, never plaintext to hand back.
   const at_rest::AtRestEnvelope envelope =
-      at_rest::sealed_blob_envelope(at_rest_sha256, CryptoTier::CommunityDek, inline_body->bytes);
-  return open_with_blob_community_dek(store, at_rest_sha256, viewer_key_id, envelope,
-                                      associated_data);
+      at_rest::sealed_blob_envelope(at_rest_sha256, tier, inline_body->bytes);
+  if (tier == CryptoTier::CommunityDek) {
+    return open_with_blob_community_dek(store, at_rest_sha256, viewer_key_id, envelope,
+                                        associated_data);
+  }
+  const Dek dek = at_rest::unwrap_blob_dek_for_viewer(store, at_rest_sha256, viewer_key_id);
+  try {
+    return at_rest::aes_gcm_open(dek.bytes(), associated_data, envelope);
+  } catch (const at_rest::AtRestCryptoError& error) {
+    if (error.kind() == at_rest::AtRestCryptoError::Kind::SealDidNotOpen) {
+      throw BlobError::seal_did_not_open(at_rest_sha256);
+    }
+    throw at_rest::at_rest_crypto_error(error);
+  }
 }
 
 }  // namespace fenra::federation::community_dek

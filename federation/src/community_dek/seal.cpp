@@ -75,7 +75,7 @@ CommunitySealOutcome seal_community_blob(
                       {"epoch", pointer},
                       {"sha256_prefix", base::hex_encode(sha).substr(0, 16)}});
   }
-  throw BlobError::epoch_not_current(std::string(community_key_id), pointer);
+  throw BlobError::epoch_not_current(std::string(community_key_id), pointer);  // quotes the id
 }
 
 }  // namespace fenra::federation::community_dek

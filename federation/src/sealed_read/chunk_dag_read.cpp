@@ -117,7 +117,12 @@ void tally_stream_keyed_chunks(const SealedStore& store, const BlobHash& dag_sha
                              " of its " + number(listed.size()) +
                              " chunks were opened under a stream key");
   }
-  check_chunk_dag_order(dag_sha, positions);
+  std::vector<blob::OrderedChunk> ordered;
+  ordered.reserve(positions.size());
+  for (const OpenedStreamPosition& position : positions) {
+    ordered.push_back({position.seq, position.epoch, position.counter, position.last});
+  }
+  blob::check_chunk_dag_order(dag_sha, ordered);
 }
 
 }  // namespace
@@ -183,7 +188,7 @@ BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
     }
     const BlobBytes plaintext =
         open_sealed_row(store.blobs, store.cascade, sha256, tier, viewer_key_id, caller_aad);
-    opened = blob::parse_manifest(plaintext);
+    opened = blob::parse_chunk_dag_manifest(plaintext);
     if (!opened->chunk_tier || parse_crypto_tier(*opened->chunk_tier) != tier) {
       throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " + tier_name(tier) +
                                " but its manifest says " + optional_tier(opened->chunk_tier));
@@ -236,51 +241,19 @@ BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
     open_chunk_dag_range(store, sha256, *opened, viewer_key_id, tier, caller_aad, start, end,
                          context, out);
   } else {
-    for (const CoveringChild& child : covering_children(*opened, start, end)) {
+    for (const blob::ChildRange& child :
+         blob::children_covering_range(opened->root(), start, end)) {
       const blob::ParsedManifest page =
-          open_manifest_child(store, *opened, viewer_key_id, child.index, caller_aad);
+          open_manifest_child(store, *opened, viewer_key_id, child.child_index, caller_aad);
       stream_keyed = stream_keyed || page.v == 4;
-      open_chunk_dag_range(store, sha256, page, viewer_key_id, tier, caller_aad, child.first,
-                           child.last, context, out);
+      open_chunk_dag_range(store, sha256, page, viewer_key_id, tier, caller_aad, child.start,
+                           child.end, context, out);
     }
   }
   if (stream_keyed && !range) {
     tally_stream_keyed_chunks(store, sha256, *opened, viewer_key_id, tier, caller_aad, context);
   }
   return out;
-}
-
-void check_chunk_dag_order(const BlobHash& dag_sha,
-                           const std::vector<OpenedStreamPosition>& positions) {
-  struct EpochState {
-    std::uint32_t next = 0;
-    bool closed = false;
-  };
-  std::map<std::uint64_t, EpochState> epochs;
-  for (const OpenedStreamPosition& position : positions) {
-    EpochState& state = epochs[position.epoch];
-    std::string reason;
-    if (state.closed) {
-      reason = "follows its epoch's last chunk \u2014 nothing may be appended after it";
-    } else if (position.counter != state.next) {
-      reason = "carries counter " + number(position.counter) + " where its epoch's next is " +
-               number(state.next) + " \u2014 a chunk was dropped, duplicated or moved";
-    }
-    if (!reason.empty()) {
-      throw BlobError::backend("chunk_dag " + hex(dag_sha) + " chunk seq " +
-                               number(position.seq) + " (epoch " + number(position.epoch) +
-                               "): " + reason + " (VR 5.3.3.1; FenraPersist#969)");
-    }
-    state.next = position.counter == UINT32_MAX ? UINT32_MAX : position.counter + 1;
-    state.closed = position.last;
-  }
-  for (const auto& [epoch, state] : epochs) {
-    if (!state.closed) {
-      throw BlobError::backend("chunk_dag " + hex(dag_sha) + " epoch " + number(epoch) +
-                               " carries no last chunk: the DAG is truncated (VR 5.3.3.1; "
-                               "FenraPersist#969)");
-    }
-  }
 }
 
 BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,

@@ -33,51 +33,6 @@ bool records_tier(const std::optional<std::string>& word, CryptoTier tier) {
   return word && parse_crypto_tier(*word) == tier;
 }
 
-// The page against its root entry; the comparisons with the root are backend faults (the stored
-// child is not the one the root names), the page's own arithmetic an argument fault.
-void check_manifest_child(const blob::ParsedManifest& root, std::uint64_t index,
-                          const blob::ParsedManifest& child) {
-  if (index >= root.children.size()) {
-    throw BlobError::invalid_argument("child index " + std::to_string(index) +
-                                      " is outside the root's " +
-                                      std::to_string(root.children.size()) + " children");
-  }
-  const blob::ManifestChild& entry = root.children[index];
-  const auto refuse = [&](const std::string& what) {
-    throw BlobError::backend("chunk_dag manifest v3 child [" + std::to_string(index) + "] " +
-                             what);
-  };
-  if (child.v != 2 && child.v != 4) {
-    refuse("is v" + std::to_string(child.v) + ", not a v2 / v4 manifest (depth is 2)");
-  }
-  if (!child.chunk_tier || child.chunk_tier != root.chunk_tier || !child.stream_id ||
-      child.stream_id != root.stream_id) {
-    refuse("names another stream or tier than its root");
-  }
-  if (child.chunks.size() != entry.chunk_count) {
-    refuse("lists " + std::to_string(child.chunks.size()) + " chunks but the root says " +
-           std::to_string(entry.chunk_count));
-  }
-  const std::uint64_t first = child.chunks.front().seq.value_or(0);
-  const std::uint64_t last = child.chunks.back().seq.value_or(0);
-  if (first != entry.first_seq || last != entry.last_seq) {
-    refuse("covers seq " + std::to_string(first) + "..=" + std::to_string(last) +
-           " but the root says " + std::to_string(entry.first_seq) + "..=" +
-           std::to_string(entry.last_seq));
-  }
-  if (child.total_size != entry.size) {
-    refuse("totals " + std::to_string(child.total_size) + " but the root says " +
-           std::to_string(entry.size));
-  }
-  std::uint64_t sum = 0;
-  for (const ManifestChunk& chunk : child.chunks) sum += chunk.size;
-  if (sum != child.total_size) {
-    throw BlobError::invalid_argument("chunk_dag manifest total_size " +
-                                      std::to_string(child.total_size) +
-                                      " != sum of chunk sizes " + std::to_string(sum));
-  }
-}
-
 }  // namespace
 
 SealedManifest open_sealed_manifest(const SealedStore& store, const BlobHash& at_rest_sha256,
@@ -102,7 +57,7 @@ SealedManifest open_sealed_manifest(const SealedStore& store, const BlobHash& at
       open_sealed_row(store.blobs, store.cascade, at_rest_sha256, tier, viewer_key_id, caller_aad);
   blob::ParsedManifest manifest;
   try {
-    manifest = blob::parse_manifest(plaintext);
+    manifest = blob::parse_chunk_dag_manifest(plaintext);
   } catch (const BlobError& error) {
     throw BlobError::invalid_argument(
         "blob " + hex(at_rest_sha256) + " opened, but its plaintext is not a chunk manifest (" +
@@ -152,28 +107,9 @@ blob::ParsedManifest open_manifest_child(const SealedStore& store,
   const BlobBytes plaintext = open_sealed_row(store.blobs, store.cascade, entry.sha256,
                                               head->crypto_tier, viewer_key_id, ByteView(aad));
   (void)blob::parse_chunk_manifest(plaintext);  // the flat parse's refusals, a nested root first
-  blob::ParsedManifest child = blob::parse_manifest(plaintext);
-  check_manifest_child(root, child_index, child);
+  blob::ParsedManifest child = blob::parse_chunk_dag_manifest(plaintext);
+  blob::check_manifest_child(root.root(), child_index, child.flat());
   return child;
-}
-
-std::vector<CoveringChild> covering_children(const blob::ParsedManifest& root,
-                                             std::uint64_t start, std::uint64_t end) {
-  std::vector<CoveringChild> covering;
-  if (end < start) return covering;
-  std::uint64_t base = 0;
-  for (std::uint64_t index = 0; index < root.children.size(); ++index) {
-    const std::uint64_t size = root.children[index].size;
-    if (size == 0) continue;
-    const std::uint64_t child_last = base + size - 1;
-    if (end < base) break;
-    if (child_last >= start) {
-      covering.push_back({index, start > base ? start - base : 0,
-                          (end < child_last ? end : child_last) - base});
-    }
-    base += size;
-  }
-  return covering;
 }
 
 }  // namespace fenra::federation::sealed_read

@@ -34,7 +34,7 @@ struct WipedHalves {
 std::optional<StreamDekRecipientGrant> stream_grant_for_recipient(
     const BlobStorage& store, const audience::AudienceResolver& audience,
     std::string_view stream_id, std::string_view recipient_key_id, std::uint64_t epoch) {
-  const std::optional<std::string> owner = store.stream_registered_owner(stream_id);
+  const std::optional<std::string> owner = store.stream_key_state(stream_id).owner_key_id;
   if (!owner) return std::nullopt;
   for (StreamDekRecipientGrant& grant :
        store.stream_dek_grants_for_recipient(stream_id, epoch, recipient_key_id)) {
@@ -59,13 +59,13 @@ std::optional<StreamEpochKey> open_stream_dek_for_recipient(
   if (!grant) return std::nullopt;
   // This node sealed the epoch and the grant's sealer owns it: its own copy opens here whatever
   // device the grant's wrap was made for.
-  if (const std::optional<std::string> wrap =
-          store.stream_dek_self_retention_wrap(stream_id, epoch, grant->sealer_key_id)) {
+  for (const StreamKeyRow& row : store.stream_dek_list(stream_id)) {
+    if (row.epoch != epoch || row.owner_key_id != grant->sealer_key_id) continue;
     ContentMasterKey raw = store.resolve_content_master_key();
     const crypto::SecretBytes<32> master(raw);
     crypto::secure_wipe(raw.data(), raw.size());
     try {
-      return key_of(at_rest::unwrap_self_wrapped_dek(master.bytes(), *wrap));
+      return key_of(at_rest::unwrap_self_wrapped_dek(master.bytes(), row.self_retention_wrap));
     } catch (const at_rest::AtRestCryptoError& error) {
       throw BlobError::backend(error.what());
     }

@@ -50,6 +50,13 @@ std::optional<CohortScope> parse_cohort_scope(std::string_view word) noexcept {
   return std::nullopt;
 }
 
+std::string_view cohort_scope_word(CohortScope scope) noexcept {
+  for (const auto& [text, word_scope] : kScopeWords) {
+    if (word_scope == scope) return text;
+  }
+  return {};
+}
+
 std::string_view scope_refusal_label(const ScopeRefusal& refusal) noexcept {
   return kLabels[static_cast<std::size_t>(refusal.kind)];
 }

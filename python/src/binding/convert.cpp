@@ -1,6 +1,7 @@
 #include "binding/convert.hpp"
 
 #include <string>
+#include <utility>
 
 #include "binding/ref.hpp"
 
@@ -76,6 +77,20 @@ bool to_double(std::string_view fn, std::string_view param, PyObject* value, dou
   return true;
 }
 
+bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::uint64_t& out) {
+  if (value == nullptr || !PyLong_Check(value) || PyBool_Check(value)) {
+    argument_type_error(fn, param, "int", value);
+    return false;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // A negative int raises OverflowError here too; keep the interpreter's own message.
+    return false;
+  }
+  out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
 bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
                      std::optional<std::uint32_t>& out) {
   if (value == nullptr || value == Py_None) return true;
@@ -99,6 +114,29 @@ PyObject* from_string(std::string_view text) {
 
 PyObject* from_optional_string(const std::optional<std::string>& text) {
   return text ? from_string(*text) : none();
+}
+
+PyObject* from_string_list(const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* item = from_string(texts[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+PyObject* from_pinned_manifest(const PinnedManifestText& manifest) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::pair<const char*, const std::string*> members[] = {
+      {"manifest_json", &manifest.manifest_json}, {"sha256", &manifest.sha256}};
+  for (const auto& [key, text] : members) {
+    Ref value = Ref::steal(from_string(*text));
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+  }
+  return dict.release();
 }
 
 PyObject* none() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenra::py {
 
@@ -28,11 +29,23 @@ bool to_bool(std::string_view fn, std::string_view param, PyObject* value, bool&
 bool to_double(std::string_view fn, std::string_view param, PyObject* value, double& out);
 // An int in 0..4294967295; beyond the signed 64-bit range the interpreter's own OverflowError,
 // else "out of range integral type conversion attempted".
+// A Python int in 0 ..= 2^64 - 1 (bool refused as not an int); OverflowError outside.
+bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::uint64_t& out);
 bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
                      std::optional<std::uint32_t>& out);
 
 PyObject* from_string(std::string_view text);
 PyObject* from_optional_string(const std::optional<std::string>& text);
 PyObject* none();
+// A new list of str, in order.
+PyObject* from_string_list(const std::vector<std::string>& texts);
+
+// A built-in manifest as the text it is published in and the digest the build pins for it.
+struct PinnedManifestText {
+  std::string manifest_json;
+  std::string sha256;
+};
+// {"manifest_json": ..., "sha256": ...}, in that order.
+PyObject* from_pinned_manifest(const PinnedManifestText& manifest);
 
 }  // namespace fenra::py

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
@@ -48,6 +49,10 @@ inline PyObject* optional_str(const std::optional<std::string>& text) {
 inline PyObject* token(std::string_view text) { return from_string(text); }
 inline PyObject* size(std::size_t n) { return PyLong_FromSize_t(n); }
 inline PyObject* handle(engine::EngineHandle h) { return wrap_engine_handle(std::move(h)); }
+inline PyObject* str_list(const std::vector<std::string>& texts) {
+  return from_string_list(texts);
+}
+inline PyObject* manifest(const PinnedManifestText& text) { return from_pinned_manifest(text); }
 }  // namespace result
 
 namespace frame {

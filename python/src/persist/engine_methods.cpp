@@ -3,14 +3,32 @@
 #include "persist/engine_methods.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #include "binding/errors.hpp"
 #include "binding/frame.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/engine/contract_hashes.hpp"
+#include "fenra/federation/namespaces/conformance.hpp"
+#include "fenra/federation/at_rest/crypto_tier.hpp"
 #include "fenra/federation/namespaces/supersets.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
 
 namespace fenra::py {
+
+namespace {
+
+// The contract the build pins under `name`; every name asked for here is one of the build's.
+const engine::ContractHash& pinned_contract(std::string_view name) {
+  for (const engine::ContractHash& contract : engine::contract_hashes()) {
+    if (contract.contract == name) return contract;
+  }
+  throw std::logic_error("no pinned contract " + std::string(name));
+}
+
+}  // namespace
 
 namespace persist_engine {
 
@@ -33,6 +51,21 @@ std::string_view keyring_storage_kind(engine::EngineHandle& h) {
 
 std::optional<std::string> self_key_id(engine::EngineHandle& h) { return h.self_key_id(); }
 
+PinnedManifestText envelope_vocabulary(engine::EngineHandle&) {
+  const engine::ContractHash& contract = pinned_contract("envelope_vocabulary_sha256");
+  // Sorted compact text: for this manifest the same bytes as its canonical form, which the pin
+  // is the digest of.
+  return {base::json::write_compact_sorted(contract.manifest()), std::string(contract.pinned)};
+}
+
+std::string_view cohort_scope_crypto_tier(engine::EngineHandle& /*h*/,
+                                          const std::string& cohort_scope,
+                                          const std::optional<std::string>& cohort_subkind) {
+  return federation::crypto_tier_label(federation::at_rest::crypto_tier(
+      cohort_scope, cohort_subkind ? std::optional<std::string_view>(*cohort_subkind)
+                                   : std::nullopt));
+}
+
 }  // namespace persist_engine
 
 namespace persist_module {
@@ -52,6 +85,14 @@ std::size_t engine_teardowns_in_flight() { return engine::teardowns_in_flight();
 
 std::string namespace_manifest_version() {
   return federation::namespaces::namespace_manifest_version();
+}
+
+std::vector<std::string> persist_field_conformance() {
+  return federation::namespaces::persist_field_conformance();
+}
+
+std::string transform_algebra_hash() {
+  return std::string(pinned_contract("transform_algebra_sha256").pinned);
 }
 
 }  // namespace persist_module

@@ -4,9 +4,13 @@
 // first) and persist_module.toml.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "binding/convert.hpp"
 
 #include "fenra/engine/engine.hpp"
 
@@ -19,9 +23,25 @@ engine::EngineHandle engine_handle(engine::EngineHandle& h);
 std::optional<std::string> keyring_path(engine::EngineHandle& h);
 std::string_view keyring_storage_kind(engine::EngineHandle& h);
 std::optional<std::string> self_key_id(engine::EngineHandle& h);
+// Computes over nothing but the build: no engine check, works on a closed engine.
+PinnedManifestText envelope_vocabulary(engine::EngineHandle& h);
 // Key grant emission (key_grant_methods.cpp).
 std::optional<std::string> emit_key_grant(engine::EngineHandle& h, const std::string& axis_json);
 std::size_t emit_pending_key_grants(engine::EngineHandle& h);
+
+// Community DEK doors (community_dek_methods.cpp).
+void community_dek_set_key_state(engine::EngineHandle& h, const std::string& community_key_id,
+                                 std::uint64_t epoch, const std::string& state);
+std::string put_blob_encrypted_community(engine::EngineHandle& h,
+                                         const std::string& community_key_id,
+                                         const std::string& plaintext_b64,
+                                         const std::optional<std::string>& media_type);
+std::string read_blob_for_community_viewer(engine::EngineHandle& h,
+                                           const std::string& at_rest_sha256_hex,
+                                           const std::string& viewer_key_id);
+// The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
+std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
+                                          const std::optional<std::string>& cohort_subkind);
 }  // namespace persist_engine
 
 namespace persist_module {
@@ -29,6 +49,8 @@ std::string_view reset_engine(double timeout_seconds);
 std::string_view engine_teardown_wait(double timeout_seconds);
 std::size_t engine_teardowns_in_flight();
 std::string namespace_manifest_version();
+std::vector<std::string> persist_field_conformance();
+std::string transform_algebra_hash();
 }  // namespace persist_module
 
 }  // namespace fenra::py

@@ -46,7 +46,8 @@ TEST(ContentMasterTest, WithoutHardwareStorageTheFirstRowIsSoftwareAndStaysThatR
   EXPECT_EQ(first.master_key_b64->size(), 44u);
   EXPECT_EQ(first.descriptor,
             "software content-at-rest master (hardware content master unavailable: no "
-            "hardware-backed key storage on this host)");
+            "hardware-backed secure storage on this platform (no TPM / Keystore / Secure "
+            "Enclave))");
   EXPECT_EQ(store.storage().load_or_init_content_master(), first);
 
   const federation::ContentMasterKey key = store.storage().resolve_content_master_key();

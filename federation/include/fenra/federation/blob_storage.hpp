@@ -648,6 +648,20 @@ class BlobStorage {
       std::string_view community_key_id, std::string_view minter_key_id,
       std::uint64_t epoch) const;
 
+
+  // ---- At-rest cascade: single at-rest grants ----
+  // A backend that does not carry one of these answers BlobError backend "<name> not
+  // implemented for this backend".
+
+  // The (wrap_algorithm, wrapped_dek) of the grant of (blob, recipient), or none. Reads only.
+  // Failure "get_at_rest_grant: {cause}".
+  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
+                                                      std::string_view recipient_key_id) const;
+  // Inserts one grant; a row already held for (blob, recipient) stays unchanged and the call
+  // still succeeds. Failure "put_at_rest_grant: {cause}".
+  virtual void put_at_rest_grant(const BlobHash& at_rest_sha256, std::string_view recipient_key_id,
+                                 std::string_view wrap_algorithm, std::string_view wrapped_dek,
+                                 std::string_view cohort_scope) const;
   // ---- Blob writes: the gate and the custody-claim write ----
   // Defaults refuse as not carried (BlobError backend "<name> not implemented for this
   // backend") until a backend carries them.
@@ -725,11 +739,6 @@ class BlobStorage {
                                      std::string_view attestation_id,
                                      std::string_view signer_key_id) const;
 
-  // A recipient's at-rest grant of a blob as stored; with "__persist_self__" this node's
-  // self-retention wrap.
-  virtual std::optional<WrappedDek> get_at_rest_grant(const BlobHash& at_rest_sha256,
-                                                      std::string_view recipient_key_id) const;
-
   // ---- At-rest reads and re-keying: the per-blob and per-stream-epoch wraps of self and
   // family content that the viewer reads consult and the re-keys for newcomers extend. Wraps
   // are returned as stored; nothing here opens or checks one (the wrap of one recipient is the
@@ -750,30 +759,13 @@ class BlobStorage {
   virtual std::vector<StreamDekEpoch> stream_dek_list_for_recipients(
       std::string_view cohort_scope, const std::vector<std::string>& recipient_key_ids) const;
 
-  // ---- Sealed reads: what a reader of sealed rows, chunks and chunk DAGs asks of the store to
-  // find a chunk's key. Pure reads; a missing row is an absent answer or an empty list. A
-  // backend that does not carry one answers BlobError backend "<name> not implemented for this
-  // backend". ----
+  // ---- Sealed reads: the stream-key grants a reader of sealed chunks may take. A backend that
+  // does not carry it answers BlobError backend "<name> not implemented for this backend". ----
 
-  // The owner the stream registry records for the stream: none for an unregistered stream.
-  virtual std::optional<std::string> stream_registered_owner(std::string_view stream_id) const {
-    (void)stream_id;
-    throw BlobError::backend("stream_registered_owner not implemented for this backend");
-  }
   // The wraps of (stream, epoch) addressed to the recipient, one per sealer, by ascending
-  // sealer key id. An epoch above the signed 64-bit range matches no row.
+  // sealer key id, as stored. An epoch above the signed 64-bit range matches no row.
   virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
-      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const {
-    (void)stream_id, (void)epoch, (void)recipient_key_id;
-    throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
-  }
-  // The self-retention wrap of the stream key of (stream, epoch) that this node sealed, when
-  // `owner_key_id` owns that epoch's key row; none otherwise.
-  virtual std::optional<std::string> stream_dek_self_retention_wrap(
-      std::string_view stream_id, std::uint64_t epoch, std::string_view owner_key_id) const {
-    (void)stream_id, (void)epoch, (void)owner_key_id;
-    throw BlobError::backend("stream_dek_self_retention_wrap not implemented for this backend");
-  }
+      std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const;
 };
 
 }  // namespace fenra::federation

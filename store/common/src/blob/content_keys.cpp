@@ -19,40 +19,11 @@ namespace {
 using federation::BlobBytes;
 using federation::BlobError;
 
-constexpr std::string_view kHardwareUnreachable =
-    "content master is recorded hardware-rooted but the hardware-sealed seed cannot be reached "
-    "on this host \u2014 refusing to re-mint over a corpus sealed under it "
-    "(BLOB_ENCRYPTION_AT_REST.md \u00a711.7)";
-
 void wipe_text(std::string& text) noexcept {
   if (text.capacity() > 0) crypto::secure_wipe(text.data(), text.capacity());
 }
 void wipe_bytes(BlobBytes& bytes) noexcept {
   if (bytes.capacity() > 0) crypto::secure_wipe(bytes.data(), bytes.capacity());
-}
-
-[[noreturn]] void at_rest_crypto(std::string message) {
-  throw BlobError::backend("at-rest crypto: " + std::move(message));
-}
-
-// The key of a software row: its text decoded (standard base64, canonical padding only).
-federation::ContentMasterKey decode_software_master(const std::optional<std::string>& text) {
-  if (!text) at_rest_crypto("content master row says software but carries no key bytes");
-  BlobBytes decoded;
-  try {
-    decoded = base::base64_decode(*text);
-  } catch (const base::Error& error) {
-    at_rest_crypto(std::string("content-master b64: ") + error.what());
-  }
-  if (decoded.size() != 32) {
-    const std::size_t length = decoded.size();
-    wipe_bytes(decoded);
-    at_rest_crypto("content master is " + std::to_string(length) + " bytes, expected 32");
-  }
-  federation::ContentMasterKey key{};
-  std::copy(decoded.begin(), decoded.end(), key.begin());
-  wipe_bytes(decoded);
-  return key;
 }
 
 // base64(nonce || AES-256-GCM(master, plaintext)), a fresh nonce per seal, no associated data.
@@ -101,71 +72,18 @@ void wipe(std::optional<std::string>& text) noexcept {
   if (text) wipe_text(*text);
 }
 
-HardwareMasterMemo::~HardwareMasterMemo() {
-  if (key_) crypto::secure_wipe(key_->data(), key_->size());
-}
-
-federation::ContentMasterKey HardwareMasterMemo::key() const {
-  {
-    std::lock_guard lock(lock_);
-    if (key_) return *key_;
-  }
-  // Derived without holding the lock: a derivation may block on the platform's storage, and
-  // concurrent first derivations all give the same key.
-  if (!source_) at_rest_crypto(std::string(kHardwareUnreachable));
-  HardwareContentMasterSource::Derived derived;
-  try {
-    derived = source_->derive(/*allow_seed_creation=*/false);
-  } catch (const base::Error&) {
-    at_rest_crypto(std::string(kHardwareUnreachable));  // not remembered: the next call retries
-  }
-  std::lock_guard lock(lock_);
-  if (!key_) key_ = derived.key;
-  crypto::secure_wipe(derived.key.data(), derived.key.size());
-  return *key_;
-}
-
 federation::ContentMasterRecord content_master_candidate(const HardwareContentMasterSource* source) {
-  std::string reason;
-  if (source != nullptr) {
-    try {
-      HardwareContentMasterSource::Derived derived = source->derive(/*allow_seed_creation=*/true);
-      crypto::secure_wipe(derived.key.data(), derived.key.size());  // the key is not kept
-      return federation::ContentMasterRecord{"hardware", std::nullopt,
-                                             std::move(derived.descriptor)};
-    } catch (const base::Error& error) {
-      reason = std::string("hardware content master unavailable: ") + error.what();
-    }
-  } else {
-    reason = "hardware content master unavailable: no hardware-backed key storage on this host";
-  }
-  std::array<std::uint8_t, 32> random{};
-  try {
-    crypto::fill_random(random);
-  } catch (const base::Error& error) {
-    throw BlobError::backend(std::string("content-master rng: ") + error.what());
-  }
-  federation::ContentMasterRecord candidate{"software", base::base64_encode(random),
-                                            "software content-at-rest master (" + reason + ")"};
-  crypto::secure_wipe(random.data(), random.size());
-  return candidate;
+  return federation::at_rest::new_content_master_row(source);
 }
 
 federation::ContentMasterKey content_master_key(federation::ContentMasterRecord& record,
                                                 const HardwareMasterMemo& hardware) {
   federation::ContentMasterKey key{};
   try {
-    if (record.key_kind == "software") {
-      key = decode_software_master(record.master_key_b64);
-    } else if (record.key_kind == "hardware") {
-      key = hardware.key();
-    } else {
-      at_rest_crypto("content master row has unknown key_kind " +
-                     federation::blob::quoted_debug(record.key_kind));
-    }
-  } catch (...) {
+    key = hardware.content_master_key_from_row(record);
+  } catch (const federation::at_rest::AtRestCryptoError& error) {
     wipe(record.master_key_b64);
-    throw;
+    throw BlobError::backend(error.what());
   }
   wipe(record.master_key_b64);
   return key;

@@ -36,8 +36,6 @@ constexpr std::string_view kKeyGrantDirty =
     "d.key_grant_emitted_at < (SELECT MAX(g.created_at) FROM "
     "fenralens.federation_community_dek_member_grants g WHERE g.community_key_id = $1 AND "
     "g.minter_key_id = $2 AND g.epoch = $3))) AS dirty";
-constexpr std::string_view kLockCommunity =
-    "SELECT pg_advisory_xact_lock(hashtext('community_dek'), hashtext($1))";
 constexpr std::string_view kShareKey =
     "SELECT 1 AS one FROM fenralens.federation_community_dek WHERE community_key_id = $1 AND "
     "minter_key_id = $2 AND epoch = $3 FOR SHARE";
@@ -82,8 +80,7 @@ bool PostgresBlobStorage::community_dek_bind_blob_epoch(const federation::BlobHa
   const std::int64_t bound = bound_epoch(epoch);
   PgPool::Client client = take_client(*backend_);
   Transaction tx(*client, "bind tx");
-  run(*client, "community lock " + std::string(community_key_id), kLockCommunity,
-      {community_key_id});
+  blob::lock_community_dek(*client, community_key_id);
   run(*client, "bind_blob_epoch", kShareKey, {community_key_id, minter_key_id, bound});
   const PgResult inserted = run(*client, "bind_blob_epoch", kBindBlobEpoch,
                                 {digest(at_rest_sha256), community_key_id, minter_key_id, bound});

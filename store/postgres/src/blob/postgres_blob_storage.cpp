@@ -381,6 +381,28 @@ std::uint64_t PostgresBlobStorage::put_at_rest_grants(
   return inserted;
 }
 
+std::shared_ptr<const federation::blob::PerceptualHashMatcher>
+PostgresBlobStorage::perceptual_hash_matcher() const {
+  std::shared_lock lock(matcher_lock_);
+  return matcher_;
+}
+
+void PostgresBlobStorage::install_perceptual_hash_matcher(
+    std::shared_ptr<const federation::blob::PerceptualHashMatcher> matcher) {
+  std::unique_lock lock(matcher_lock_);
+  matcher_ = std::move(matcher);
+}
+
+void PostgresBlobStorage::put_at_rest_grant(const BlobHash& at_rest_sha256,
+                                            std::string_view recipient_key_id,
+                                            std::string_view wrap_algorithm,
+                                            std::string_view wrapped_dek,
+                                            std::string_view cohort_scope) const {
+  PgPool::Client client = take_client(*backend_, "put_at_rest_grant: ");
+  run(*client, "put_at_rest_grant", kInsertAtRestGrant,
+      {digest(at_rest_sha256), recipient_key_id, wrap_algorithm, wrapped_dek, cohort_scope});
+}
+
 std::vector<federation::PendingKeyGrant> PostgresBlobStorage::key_grant_pending_list(
     const BlobHash& at_rest_sha256, std::string_view cohort_scope) const {
   constexpr std::string_view kContext = "key_grant_pending_list";

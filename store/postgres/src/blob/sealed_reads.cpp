@@ -1,4 +1,4 @@
-// The key reads of sealed chunk readers on PostgresBlobStorage, the statements of the SQLite
+// The key reads of sealed readers on PostgresBlobStorage, the statements of the SQLite
 // store in the fenralens schema. Epochs are bound as the signed integers the tables keep, so an
 // epoch above the signed range is looked up as a negative value, which no row holds.
 
@@ -22,15 +22,10 @@ namespace {
 constexpr std::string_view kAtRestGrant =
     "SELECT wrap_algorithm, wrapped_dek FROM fenralens.federation_blob_key_grants WHERE "
     "at_rest_sha256 = $1 AND recipient_key_id = $2";
-constexpr std::string_view kStreamOwner =
-    "SELECT owner_key_id FROM fenralens.federation_streams WHERE stream_id = $1";
 constexpr std::string_view kGrantsForRecipient =
     "SELECT sealer_key_id, recipient_key_id, wrap_algorithm, wrapped_dek FROM "
     "fenralens.federation_stream_dek_grants WHERE stream_id = $1 AND epoch = $2 AND "
     "recipient_key_id = $3 ORDER BY sealer_key_id";
-constexpr std::string_view kSelfRetentionWrap =
-    "SELECT self_retention_wrap FROM fenralens.federation_stream_deks WHERE stream_id = $1 AND "
-    "epoch = $2 AND owner_key_id = $3";
 
 PgResult query(PostgresBackend& backend, std::string_view operation, std::string_view sql,
                std::initializer_list<PgParam> params) {
@@ -51,13 +46,6 @@ std::optional<federation::WrappedDek> PostgresBlobStorage::get_at_rest_grant(
                                 column(result, "wrapped_dek", &PgResult::text)};
 }
 
-std::optional<std::string> PostgresBlobStorage::stream_registered_owner(
-    std::string_view stream_id) const {
-  const PgResult result = query(*backend_, "stream_key_state", kStreamOwner, {stream_id});
-  if (!at_most_one(result, "stream_key_state")) return std::nullopt;
-  return column(result, "owner_key_id", &PgResult::opt_text);
-}
-
 std::vector<federation::StreamDekRecipientGrant> PostgresBlobStorage::stream_dek_grants_for_recipient(
     std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const {
   const PgResult result = query(*backend_, "stream_dek_grants_for_recipient", kGrantsForRecipient,
@@ -71,14 +59,6 @@ std::vector<federation::StreamDekRecipientGrant> PostgresBlobStorage::stream_dek
                    column(result, row, "wrapped_dek", &PgResult::text)});
   }
   return out;
-}
-
-std::optional<std::string> PostgresBlobStorage::stream_dek_self_retention_wrap(
-    std::string_view stream_id, std::uint64_t epoch, std::string_view owner_key_id) const {
-  const PgResult result = query(*backend_, "stream_dek_list", kSelfRetentionWrap,
-                                {stream_id, signed_epoch(epoch), owner_key_id});
-  if (!at_most_one(result, "stream_dek_list")) return std::nullopt;
-  return column(result, "self_retention_wrap", &PgResult::text);
 }
 
 }  // namespace fenra::store::postgres

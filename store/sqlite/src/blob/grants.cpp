@@ -121,6 +121,22 @@ std::uint64_t SqliteBlobStorage::put_at_rest_grants(const BlobHash& at_rest_sha2
   });
 }
 
+void SqliteBlobStorage::put_at_rest_grant(const BlobHash& at_rest_sha256,
+                                          std::string_view recipient_key_id,
+                                          std::string_view wrap_algorithm,
+                                          std::string_view wrapped_dek,
+                                          std::string_view cohort_scope) const {
+  write_operation("put_at_rest_grant", [&](Connection& writer) {
+    Statement insert = prepare_with_parameters(writer, kInsertAtRestGrant, 5);
+    insert.bind_blob(1, at_rest_sha256)
+        .bind(2, recipient_key_id)
+        .bind(3, wrap_algorithm)
+        .bind(4, wrapped_dek)
+        .bind(5, cohort_scope);
+    insert.run();
+  });
+}
+
 std::vector<federation::PendingKeyGrant> SqliteBlobStorage::key_grant_pending_list(
     const BlobHash& at_rest_sha256, std::string_view cohort_scope) const {
   std::vector<sqlite::PendingKeyGrantRow> rows =

@@ -1,4 +1,4 @@
-// The stream-key reads of sealed chunk readers on SqliteBlobStorage (see sealed_reads.inc).
+// The stream-key grant read of sealed chunk readers on SqliteBlobStorage (see sealed_reads.inc).
 // Epochs are bound as the signed integers the tables keep, so an epoch above the signed range
 // is looked up as a negative value, which no row holds.
 
@@ -6,7 +6,6 @@
 
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
-#include "sql/stream_keys.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -16,18 +15,8 @@ constexpr std::string_view kGrantsForRecipient =
     "SELECT sealer_key_id, recipient_key_id, wrap_algorithm, wrapped_dek FROM "
     "federation_stream_dek_grants WHERE stream_id = ?1 AND epoch = ?2 AND recipient_key_id = ?3 "
     "ORDER BY sealer_key_id";
-constexpr std::string_view kSelfRetentionWrap =
-    "SELECT self_retention_wrap FROM federation_stream_deks WHERE stream_id = ?1 AND epoch = ?2 "
-    "AND owner_key_id = ?3";
 
 }  // namespace
-
-std::optional<std::string> SqliteBlobStorage::stream_registered_owner(
-    std::string_view stream_id) const {
-  return read_operation("stream_key_state", [id = std::string(stream_id)](Connection& connection) {
-    return stream_owner(connection, id);
-  });
-}
 
 std::vector<federation::StreamDekRecipientGrant>
 SqliteBlobStorage::stream_dek_grants_for_recipient(std::string_view stream_id,
@@ -46,19 +35,6 @@ SqliteBlobStorage::stream_dek_grants_for_recipient(std::string_view stream_id,
                          select.column_text(3)});
         }
         return out;
-      });
-}
-
-std::optional<std::string> SqliteBlobStorage::stream_dek_self_retention_wrap(
-    std::string_view stream_id, std::uint64_t epoch, std::string_view owner_key_id) const {
-  return read_operation(
-      "stream_dek_list",
-      [id = std::string(stream_id), epoch = static_cast<std::int64_t>(epoch),
-       owner = std::string(owner_key_id)](Connection& connection) -> std::optional<std::string> {
-        Statement select = prepare_with_parameters(connection, kSelfRetentionWrap, 3);
-        select.bind(1, id).bind(2, epoch).bind(3, owner);
-        if (!select.step()) return std::nullopt;
-        return select.column_text(0);
       });
 }
 

@@ -269,7 +269,7 @@ class SealedStoreTest : public ::testing::Test {
     return text + "],\"total_size\":" + std::to_string(total.value_or(sum)) + "}";
   }
   // Whether the manifest reader wants an epoch on every positioned chunk.
-  static constexpr bool kV2ChunksCarryEpoch = true;
+  static constexpr bool kV2ChunksCarryEpoch = false;
 
   // Seals `manifest` under a fresh key as the DAG row at `sha`'s place and answers its address.
   BlobHash put_manifest(const std::string& manifest, std::string_view kind = "chunk_dag",

@@ -17,6 +17,8 @@
 namespace fenra::store::sqlite::community_dek_test {
 namespace {
 
+constexpr federation::CryptoTier kCommunityTier = federation::CryptoTier::CommunityDek;
+
 using federation::BlobBytes;
 using federation::BlobError;
 using federation::BlobHash;
@@ -85,7 +87,7 @@ TEST_F(CommunityReadRefusals, PeerEpochOpensOnlyThroughTheViewersOwnGrant) {
   grant(4, "amy-phone", dek);
   EXPECT_EQ(read_blob_for_community_viewer(node_.blobs(), node_.directory(), sha, "amy-phone"),
             bytes("from a peer"));
-  EXPECT_EQ(read_community_dek_blob(node_.blobs(), sha, "amy-phone", std::nullopt),
+  EXPECT_EQ(read_community_dek_blob(node_.blobs(), sha, "amy-phone", kCommunityTier, std::nullopt),
             bytes("from a peer"));
 
   // The opening alone: a member without a grant row on another node's epoch names no blob.
@@ -128,7 +130,8 @@ TEST_F(CommunityReadRefusals, BodiesThatCannotBeReadAreToldApart) {
   EXPECT_EQ(viewer_read_refusal(unbound, "amy-phone"),
             "invalid argument: at-rest blob " + hex_unbound + " carries no community-DEK binding");
   EXPECT_EQ(blob_refusal([&] {
-              read_community_dek_blob(node_.blobs(), unbound, "amy-phone", std::nullopt);
+              read_community_dek_blob(node_.blobs(), unbound, "amy-phone", kCommunityTier,
+                                      std::nullopt);
             }).what(),
             "invalid argument: at-rest blob " + hex_unbound + " carries no community-DEK binding");
   EXPECT_EQ(viewer_read_refusal(missing, "amy-phone"),
@@ -137,7 +140,8 @@ TEST_F(CommunityReadRefusals, BodiesThatCannotBeReadAreToldApart) {
             "backend: community DEK cascade crypto: at-rest envelope decode: body is 19 bytes, "
             "shorter than the 20-byte envelope header");
   EXPECT_EQ(blob_refusal([&] {
-              read_community_dek_blob(node_.blobs(), no_magic, "amy-phone", std::nullopt);
+              read_community_dek_blob(node_.blobs(), no_magic, "amy-phone", kCommunityTier,
+                                      std::nullopt);
             }).what(),
             "backend: blob " + base::hex_encode(no_magic) +
                 " is recorded at tier CommunityDek but its body is not an at-rest envelope "
@@ -237,6 +241,43 @@ TEST_F(CommunityReadRefusals, MissingBlobsAreExplainedByTheirBinding) {
       viewer_entitled_to_epoch(node_.blobs(), node_.directory(), {"c1", "peer", 5}, "amy-phone"));
   EXPECT_FALSE(
       viewer_entitled_to_epoch(node_.blobs(), node_.directory(), {"c1", "peer", 4}, "cal-phone"));
+}
+
+TEST_F(CommunityReadRefusals, TheTierOfTheCallerChoosesHowTheBodyOpens) {
+  // A self blob: its own key, kept as this node's self-retention grant.
+  const federation::community_dek::Dek dek = federation::community_dek::generate_dek();
+  const BlobBytes body = federation::at_rest::encode_at_rest_envelope(
+      federation::at_rest::aes_gcm_seal(dek.bytes(), std::nullopt, bytes("mine")));
+  const BlobHash sha = crypto::sha256(body);
+  node_.blobs().store_blob_local(sha, federation::blob_body::Inline{body}, std::nullopt, "self",
+                                 federation::CryptoTier::InvisibleEncrypted, std::string("me"));
+  node_.blobs().put_at_rest_grants(
+      sha,
+      {federation::AtRestGrant{std::string(federation::at_rest::kSelfRetentionRecipient),
+                               std::string(federation::at_rest::kSelfRetentionWrapAlgorithm),
+                               federation::at_rest::wrap_dek_for_persist(
+                                   node_.blobs().resolve_content_master_key(), dek.bytes())}},
+      "self");
+  EXPECT_EQ(read_community_dek_blob(node_.blobs(), sha, "anyone",
+                                    federation::CryptoTier::InvisibleEncrypted, std::nullopt),
+            bytes("mine"));
+  const BlobBytes aad = bytes("other row");
+  EXPECT_EQ(blob_refusal([&] {
+              read_community_dek_blob(node_.blobs(), sha, "anyone",
+                                      federation::CryptoTier::InvisibleEncrypted,
+                                      std::span<const std::uint8_t>(aad));
+            }).kind_token(),
+            "blob_seal_did_not_open");
+
+  const BlobHash garbage = put_row(BlobBytes(40, 0x41), std::nullopt);
+  EXPECT_EQ(blob_refusal([&] {
+              read_community_dek_blob(node_.blobs(), garbage, "anyone",
+                                      federation::CryptoTier::InvisibleEncrypted, std::nullopt);
+            }).what(),
+            "backend: blob " + base::hex_encode(garbage) +
+                " is recorded at tier InvisibleEncrypted but its body is not an at-rest envelope "
+                "(at-rest envelope decode: body does not carry the at-rest envelope magic "
+                "prefix) \u2014 corruption, not plaintext");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 namespace fenra::store::sqlite::community_dek_test {
 namespace {
 
+constexpr federation::CryptoTier kCommunityTier = federation::CryptoTier::CommunityDek;
+
 using federation::BlobBytes;
 using federation::BlobError;
 using federation::community_dek::CommunitySealOutcome;
@@ -161,12 +163,13 @@ TEST_F(CommunitySeal, AssociatedDataIsBoundButStoredNowhere) {
   EXPECT_EQ(blob_refusal([&] { read(sealed.at_rest_sha256, "amy-phone"); }).kind_token(),
             "blob_seal_did_not_open");
   const std::span<const std::uint8_t> view(aad);
-  EXPECT_EQ(read_community_dek_blob(node_.blobs(), sealed.at_rest_sha256, "amy-phone", view),
+  EXPECT_EQ(read_community_dek_blob(node_.blobs(), sealed.at_rest_sha256, "amy-phone",
+                                    kCommunityTier, view),
             bytes("bound"));
   const BlobBytes other = bytes("row-8");
   EXPECT_EQ(blob_refusal([&] {
               read_community_dek_blob(node_.blobs(), sealed.at_rest_sha256, "amy-phone",
-                                      std::span<const std::uint8_t>(other));
+                                      kCommunityTier, std::span<const std::uint8_t>(other));
             }).kind_token(),
             "blob_seal_did_not_open");
 }

@@ -52,14 +52,17 @@ BlobBytes read_blob_for_community_viewer(const BlobStorage& store,
                                          const BlobHash& at_rest_sha256,
                                          std::string_view viewer_key_id);
 
-// Opens a community-tier body with the caller's associated data: the row first (none, or a
-// body that is not inline: not_held), then an envelope parse that treats a malformed body as
-// corruption ("blob {hex} is recorded at tier CommunityDek but its body is not an at-rest
-// envelope ({cause}) — corruption, not plaintext"), then open_with_blob_community_dek. An
-// evicted epoch is refused like any other (its grant lookup or opening refuses). The
-// invisible_encrypted tier's read is the at-rest cascade's own.
+// Opens a sealed body by the tier its caller recorded for it, with the caller's associated
+// data: the row first (none, or a body that is not inline: not_held), then an envelope parse
+// that treats a malformed body as corruption ("blob {hex} is recorded at tier {Tier} but its
+// body is not an at-rest envelope ({cause}) — corruption, not plaintext"). CommunityDek: as
+// open_with_blob_community_dek (an evicted epoch is refused like any other: its grant lookup or
+// opening refuses). InvisibleEncrypted: the blob's own key from this node's self-retention
+// grant or the viewer's grant (none: not_granted), a tag that does not verify
+// seal_did_not_open, other crypto failures "at-rest cascade crypto: {cause}". Plaintext is
+// never passed (callers read plaintext rows themselves) and is refused as invalid argument.
 BlobBytes read_community_dek_blob(const BlobStorage& store, const BlobHash& at_rest_sha256,
-                                  std::string_view viewer_key_id,
+                                  std::string_view viewer_key_id, CryptoTier tier,
                                   const AssociatedData& associated_data);
 
 }  // namespace fenra::federation::community_dek

@@ -52,11 +52,6 @@ BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
                             const std::optional<ByteView>& caller_aad,
                             const std::optional<ByteRange>& range);
 
-// The stream-keyed positions of a DAG, sorted by seq with repeats removed, checked epoch by
-// epoch: counters contiguous from 0, nothing after an epoch's last chunk, every epoch closed.
-void check_chunk_dag_order(const BlobHash& dag_sha,
-                           const std::vector<OpenedStreamPosition>& positions);
-
 // The decrypting range read of any blob: refuses start > end before reading anything, answers
 // the absent-blob verdict, authorizes the viewer at every tier, folds the tombstones, refuses an
 // External reference, then reads a chunk DAG through read_chunk_dag_as, a plaintext inline row

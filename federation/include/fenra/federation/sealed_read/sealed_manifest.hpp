@@ -65,16 +65,4 @@ blob::ParsedManifest open_manifest_child(const SealedStore& store,
                                          std::string_view viewer_key_id, std::uint64_t child_index,
                                          const std::optional<ByteView>& caller_aad);
 
-// The children of `root` whose bytes overlap `start`..=`end` (plaintext offsets of the whole
-// DAG), each with the first and last wanted byte within the child; children of size 0 are
-// skipped; empty when end < start.
-struct CoveringChild {
-  std::uint64_t index = 0;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  bool operator==(const CoveringChild&) const = default;
-};
-std::vector<CoveringChild> covering_children(const blob::ParsedManifest& root,
-                                             std::uint64_t start, std::uint64_t end);
-
 }  // namespace fenra::federation::sealed_read

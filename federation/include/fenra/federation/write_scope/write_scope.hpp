@@ -27,6 +27,8 @@ enum class CohortScope { self, family, community, affiliations, species, biosphe
 // The scope a wire word names: exact, byte-for-byte and case-sensitive ("Family", " family" and
 // "" name none).
 std::optional<CohortScope> parse_cohort_scope(std::string_view word) noexcept;
+// The one wire word of a scope, the word it parses from.
+std::string_view cohort_scope_word(CohortScope scope) noexcept;
 
 // The eight refusal kinds of the cohort-scope checks, with the rejected word for an invalid
 // scope. The gate produces NoFamilyMembership, NoCommunityMembership, InvalidCohortScope and

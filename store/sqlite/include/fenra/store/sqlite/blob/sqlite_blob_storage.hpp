@@ -93,6 +93,13 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   federation::ContentKemPublicKeys load_or_init_content_kem_identity() const override;
   federation::ContentKemPrivateHalves load_content_kem_private_halves() const override;
 
+  // Single at-rest grants. get_at_rest_grant answers the wrap as stored, its algorithm
+  // unchecked; with recipient "__persist_self__" the blob's self-retention row.
+  std::optional<federation::WrappedDek> get_at_rest_grant(
+      const federation::BlobHash& at_rest_sha256, std::string_view recipient_key_id) const override;
+  void put_at_rest_grant(const federation::BlobHash& at_rest_sha256,
+                         std::string_view recipient_key_id, std::string_view wrap_algorithm,
+                         std::string_view wrapped_dek, std::string_view cohort_scope) const override;
   // The perceptual-hash matcher slot: empty until an operator installs one; replacing it leaves
   // checks running on the old handle undisturbed.
   std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher()

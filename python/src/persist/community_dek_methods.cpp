@@ -1,0 +1,142 @@
+// The engine's community DEK doors: the key-state move of one of this node's epochs, the
+// community blob write sealed as this node, and the viewer read. Each opens the store's
+// directory and blob sides over the engine's backend for the call.
+
+#include <memory>
+#include <string>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/community_dek/key_states.hpp"
+#include "fenra/federation/community_dek/read.hpp"
+#include "fenra/federation/community_dek/seal.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/engine_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace cdek = federation::community_dek;
+namespace json = base::json;
+
+struct CommunityStore {
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::unique_ptr<federation::BlobStorage> storage;
+};
+
+CommunityStore community_store(const engine::EngineHandle& h) {
+  const engine::EngineParts& parts = h.parts();
+  CommunityStore store;
+  if (parts.postgres) {
+    store.directory = store::postgres::PostgresDirectory::create(parts.postgres);
+    store.storage = std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
+  } else {
+    store.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+    store.storage = std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  }
+  return store;
+}
+
+// This node's federation key id: the one derived from its LocalSigner.
+std::string local_derived_key_id(const engine::EngineHandle& h) {
+  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
+  if (!signer) {
+    throw engine::EngineError(
+        engine::EngineError::Kind::kInvalidArgument,
+        "Engine has no LocalSigner \u2014 sign_hybrid requires construction via with_signer / "
+        "with_signer_arcs, not from_shared. Cohabitation consumers can rebuild a LocalSigner "
+        "from DeRevuvo::keyring_signer().");
+  }
+  return engine::derive_key_id(*signer);
+}
+
+json::Value id_list(const std::vector<std::string>& ids) {
+  json::Array out;
+  for (const std::string& id : ids) out.emplace_back(id);
+  return out;
+}
+
+}  // namespace
+
+void community_dek_set_key_state(engine::EngineHandle& h, const std::string& community_key_id,
+                                 std::uint64_t epoch, const std::string& state) {
+  // The same strict parse as a stored state: an unknown word is refused, never defaulted.
+  const federation::CommunityDekKeyState target = cdek::parse_key_state(state);
+  const std::string minter = local_derived_key_id(h);
+  const CommunityStore store = community_store(h);
+  cdek::transition_community_dek_key_state(*store.storage, community_key_id, minter, epoch, target);
+}
+
+std::string put_blob_encrypted_community(engine::EngineHandle& h,
+                                         const std::string& community_key_id,
+                                         const std::string& plaintext_b64,
+                                         const std::optional<std::string>& media_type) {
+  federation::BlobBytes plaintext;
+  try {
+    plaintext = base::base64_decode(plaintext_b64);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("plaintext_b64: ") + error.what());
+  }
+  const std::string author = local_derived_key_id(h);
+  const CommunityStore store = community_store(h);
+  const cdek::CommunitySealOutcome outcome =
+      cdek::seal_community_blob(*store.storage, *store.directory, "community", community_key_id,
+                                plaintext, media_type, std::nullopt, author);
+
+  const cdek::GrantReport& report = outcome.grant_report;
+  json::Array roster_granted;
+  for (const cdek::RosterReport::Granted& member : report.roster.granted) {
+    json::Object entry;
+    entry.push_back("member_key_id", member.member_key_id);
+    entry.push_back("occurrence_key_ids", id_list(member.occurrence_key_ids));
+    roster_granted.emplace_back(std::move(entry));
+  }
+  json::Object roster;
+  roster.push_back("granted", std::move(roster_granted));
+  roster.push_back("excluded", id_list(report.roster.excluded));
+  roster.push_back("absent", id_list(report.roster.absent));
+  json::Object out;
+  out.push_back("at_rest_sha256", base::hex_encode(outcome.at_rest_sha256));
+  out.push_back("epoch", outcome.epoch);
+  out.push_back("granted", id_list(report.granted));
+  out.push_back("excluded", id_list(report.excluded));
+  out.push_back("roster", std::move(roster));
+  out.push_back("readable_by_nobody", report.readable_by_nobody());
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string read_blob_for_community_viewer(engine::EngineHandle& h,
+                                           const std::string& at_rest_sha256_hex,
+                                           const std::string& viewer_key_id) {
+  federation::BlobHash sha{};
+  std::vector<std::uint8_t> decoded;
+  try {
+    decoded = base::hex_decode(at_rest_sha256_hex);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("at_rest_sha256_hex: ") + error.what());
+  }
+  if (decoded.size() != sha.size()) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              "at_rest_sha256_hex: expected 64 hexadecimal digits, got " +
+                                  std::to_string(at_rest_sha256_hex.size()));
+  }
+  std::copy(decoded.begin(), decoded.end(), sha.begin());
+  const CommunityStore store = community_store(h);
+  const federation::BlobBytes plaintext =
+      cdek::read_blob_for_community_viewer(*store.storage, *store.directory, sha, viewer_key_id);
+  return base::base64_encode(plaintext);
+}
+
+}  // namespace fenra::py::persist_engine

@@ -1,0 +1,87 @@
+"""The community key doors: a community blob sealed as this node, the viewer read, and the
+key-state move of this node's epochs."""
+
+import base64
+import json
+import sqlite3
+
+import pytest
+
+import fenra_persist as p
+
+
+def hybrid_engine(seeds, dsn="sqlite::memory:"):
+    ed, pq = seeds
+    return p.Engine(dsn, "node-signer", local_key_id="node", local_key_path=ed,
+                    local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+
+
+def seed_community(db_path, community_key_id):
+    """A community with no members, as the directory stores it."""
+    with sqlite3.connect(db_path) as db:
+        db.execute(
+            "INSERT INTO federation_communities (community_key_id, community_name, members, "
+            "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES (?, ?, '[]', "
+            "'2026-01-01T00:00:00+00:00', 'founder_only', 'h', '2026-01-01T00:00:00+00:00')",
+            (community_key_id, community_key_id))
+
+
+def test_a_sealed_community_blob_and_its_epoch(data_dir, seeds, tmp_path):
+    db_path = tmp_path / "node.db"
+    e = hybrid_engine(seeds, f"sqlite:///{db_path}")
+    seed_community(db_path, "c1")
+
+    outcome = json.loads(e.put_blob_encrypted_community(
+        "c1", base64.b64encode(b"for the community").decode(), "text/plain"))
+    assert outcome["epoch"] == 0
+    assert len(outcome["at_rest_sha256"]) == 64
+    assert outcome["granted"] == [] and outcome["excluded"] == []
+    assert outcome["roster"] == {"granted": [], "excluded": [], "absent": []}
+    assert outcome["readable_by_nobody"] is True
+    with sqlite3.connect(db_path) as db:
+        tier, size = db.execute(
+            "SELECT crypto_tier, size_bytes FROM federation_blobs").fetchone()
+    assert (tier, size) == ("community_dek", len(b"for the community") + 36)
+
+    # Nobody holds a grant on the blob's epoch.
+    with pytest.raises(RuntimeError) as refused:
+        e.read_blob_for_community_viewer(outcome["at_rest_sha256"], "stranger")
+    assert str(refused.value) == (
+        "viewer stranger holds no key_grant for blob " + outcome["at_rest_sha256"])
+
+    # The current epoch cannot be disabled; re-enabling it is allowed.
+    with pytest.raises(RuntimeError) as current:
+        e.community_dek_set_key_state("c1", 0, "disabled")
+    assert "it is the CURRENT epoch" in str(current.value)
+    assert "to Disabled" in str(current.value)
+    assert e.community_dek_set_key_state("c1", 0, "enabled") is None
+
+
+def test_refusals_of_the_doors(data_dir, seeds):
+    e = hybrid_engine(seeds)
+    with pytest.raises(RuntimeError) as unknown:
+        e.put_blob_encrypted_community("nowhere", base64.b64encode(b"x").decode())
+    assert str(unknown.value) == (
+        'invalid argument: community DEK cascade names unknown community_key_id "nowhere"')
+    with pytest.raises(RuntimeError) as unbound:
+        e.read_blob_for_community_viewer("ab" * 32, "viewer")
+    assert str(unbound.value) == (
+        "invalid argument: at-rest blob " + "ab" * 32 + " carries no community-DEK binding")
+    with pytest.raises(ValueError):
+        e.read_blob_for_community_viewer("ab", "viewer")
+    # A state word is parsed strictly: a capitalised one is never read as enabled.
+    with pytest.raises(RuntimeError) as word:
+        e.community_dek_set_key_state("c1", 0, "Enabled")
+    assert str(word.value).startswith('backend: unknown community DEK key_state "Enabled"')
+    with pytest.raises(RuntimeError) as missing:
+        e.community_dek_set_key_state("c1", 7, "disabled")
+    assert str(missing.value).startswith('invalid argument: community "c1" has no DEK at epoch 7')
+    with pytest.raises(OverflowError):
+        e.community_dek_set_key_state("c1", -1, "disabled")
+
+
+def test_an_engine_without_a_local_signer_cannot_seal(data_dir):
+    e = p.Engine("sqlite::memory:", "node-signer")
+    with pytest.raises(ValueError) as refused:
+        e.put_blob_encrypted_community("c1", base64.b64encode(b"x").decode())
+    assert str(refused.value).startswith("Engine has no LocalSigner")
