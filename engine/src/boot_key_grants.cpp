@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/at_rest/member_rewrap.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -40,11 +43,19 @@ void run_boot_pass(const std::shared_ptr<Backend>& backend,
       const Storage storage(backend);
       // Construction resolved the sentinel just before this phase. The LocalSigner, when the
       // engine has one, is its node identity (the backend's node key id is derived from it).
-      const KeyGrantEmitter emitter{services, storage, {}, {}, local_signer.get()};
+      const std::string node_key = *backend->node_key_id();
+      // The member-device re-wrap sweep runs inside the pass, before the dirty axes are read,
+      // so the wraps it writes are carried by this same pass.
+      auto sweep = [&](const base::Instant& now) {
+        (void)federation::at_rest::rewrap_own_epochs_to_member_devices(
+            *services.directory, storage, node_key, std::nullopt, now);
+      };
+      const KeyGrantEmitter emitter{services, storage, {}, sweep, local_signer.get()};
       return emit_pending_key_grants(emitter);
     });
-    base::log::info(kLogTarget, "pending KeyGrant sets emitted at boot (#848 §14)",
-                    {{"sets", sets}});
+    if (sets != 0)
+      base::log::info(kLogTarget, "pending KeyGrant sets emitted at boot (#848 §14)",
+                      {{"sets", sets}});
   } catch (const std::exception& error) {
     base::log::warn(kLogTarget,
                     "pending KeyGrant sets could not be emitted at boot; the write doors retry "

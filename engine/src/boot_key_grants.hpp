@@ -1,8 +1,10 @@
 #pragma once
 
 // The boot emission phase of engine construction: once the minter sentinel is resolved, the
-// pending key grant pass emits every set this node owes and has not carried. Best effort: the
-// outcome is logged (INFO with the count, or WARN with the failure) and construction goes on;
+// member-device re-wrap sweep hands this node's epochs to every new device of an active member,
+// then the pending key grant pass emits every set this node owes and has not carried. Best
+// effort: the outcome is logged (INFO with a non-zero count, WARN with the failure; a failed
+// sweep is its own WARN and the pass goes on) and construction goes on;
 // the write doors and later passes retry whatever is still dirty. A node without a federation
 // key id owes nothing and skips the phase.
 

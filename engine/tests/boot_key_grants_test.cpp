@@ -92,10 +92,14 @@ class BootKeyGrants : public ::testing::Test {
   fs::path dir_;
 };
 
+// Nothing owed, nothing said: the INFO event reports only a pass that emitted something, and the
+// sweep over a store without epochs fails nothing.
 TEST_F(BootKeyGrants, ANodeThatOwesNothingEmitsNoSet) {
   base::log::Capture capture;
   EngineHandle handle = EngineHandle::open(config("sqlite::memory:", true));
-  EXPECT_EQ(boot_outcomes(capture), std::vector<std::string>{"INFO sets=0"});
+  EXPECT_EQ(boot_outcomes(capture), std::vector<std::string>{});
+  for (const auto& e : capture.events())
+    EXPECT_NE(e.message, "member-device re-wrap sweep failed (#916)") << e.fields[0].value.value_or("");
 }
 
 // The owed epoch is found only because the sentinel was resolved to this node first; a node

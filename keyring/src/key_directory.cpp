@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,9 +24,6 @@ namespace {
 // back to ".".
 constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
 
-// How often the temporary name is opened afresh after its holder renamed it away; each writer
-// ahead of us costs at most one round.
-constexpr int kMaxTempOpenRounds = 64;
 
 // How long one writer waits for the lock of the temporary file. A holder only writes, syncs and
 // renames one small file, so running out means the holder is stuck (stopped, or on a hung file
@@ -53,11 +51,18 @@ std::filesystem::path home_directory() {
 // Opens the temporary file and holds its advisory lock. The writer we may have waited for
 // renamed the file it locked onto its final name; a lock won on that file is dropped and the
 // temporary name opened afresh, so nobody ever writes into a file after its rename.
+// The lock is not fair: a writer may lose the name to newcomers any number of times, and every
+// lost round is another writer's finished write, so the rounds are bounded by one deadline for
+// the whole wait, never by a count.
 detail::Fd lock_temp_file(const std::filesystem::path& temp) {
-  for (int round = 0; round < kMaxTempOpenRounds; ++round) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kTempLockWait;
+  for (;;) {
     detail::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) fail("write temp: ", detail::last_error());
-    if (auto error = detail::lock_exclusive(fd.get(), kTempLockWait)) fail("write temp: ", error);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (auto error = detail::lock_exclusive(fd.get(), std::max(left, std::chrono::milliseconds(0))))
+      fail("write temp: ", error);
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) fail("write temp: ", detail::last_error());
@@ -66,8 +71,9 @@ detail::Fd lock_temp_file(const std::filesystem::path& temp) {
     } else if (errno != ENOENT) {
       fail("write temp: ", detail::last_error());
     }
+    if (Clock::now() >= deadline)
+      fail("write temp: ", std::make_error_code(std::errc::operation_would_block));
   }
-  fail("write temp: ", std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 // The shared body of the two atomic writes; false when `replace` is off and `path` exists.
