@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "blob/statements.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 
 namespace fenra::store::postgres {
@@ -25,7 +26,7 @@ using federation::BlobHash;
 
 namespace {
 
-constexpr std::string_view kSelfRetentionRecipient = "__persist_self__";
+using federation::at_rest::kSelfRetentionRecipient;
 
 constexpr std::string_view kAtRestGrants =
     "SELECT recipient_key_id, wrap_algorithm, wrapped_dek FROM fenralens.federation_blob_key_grants "

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blob/statements.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
@@ -23,7 +24,7 @@ using federation::BlobHash;
 
 namespace {
 
-constexpr std::string_view kSelfRetention = "__persist_self__";
+constexpr std::string_view kSelfRetention = federation::at_rest::kSelfRetentionRecipient;
 
 constexpr std::string_view kGrantRecipients =
     "SELECT recipient_key_id FROM fenralens.federation_blob_key_grants WHERE at_rest_sha256 = $1 "

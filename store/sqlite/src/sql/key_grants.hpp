@@ -21,12 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 
 namespace fenra::store::sqlite {
 
-inline constexpr std::string_view kSelfRetentionRecipient = "__persist_self__";
+using federation::at_rest::kSelfRetentionRecipient;
 
 // A wrapped data-encryption key as stored.
 struct WrappedKey {

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/key_grants/key_grant_set.hpp"
 
 namespace fenra::federation::key_grants {
 
 // This node's own content-master retention wrap; it never travels and never counts.
-inline constexpr std::string_view kSelfRetentionRecipient = "__persist_self__";
+using at_rest::kSelfRetentionRecipient;
 
 // The full current set of `axis`, or none when the store holds no wrap for it: epoch wraps by
 // member, content wraps by recipient (the retention wrap left out, the digest re-encoded in
