@@ -415,8 +415,9 @@ TEST_F(SealedRead, ALargeDagReadsAsInOrderAndReportsItsFirstDamagedChunk) {
 
   // The stored bytes of chunks 4 and 2 no longer match their addresses.
   for (const std::size_t damaged : {std::size_t{4}, std::size_t{2}}) {
-    store_.exec("UPDATE federation_blobs SET bytes_inline = x'00' || bytes_inline WHERE sha256 = "
-                "x'" + hex(chunks[damaged].sha) + "'");
+    store_.exec(
+        "UPDATE federation_blobs SET bytes_inline = CAST(x'00' || bytes_inline AS BLOB) WHERE "
+        "sha256 = x'" + hex(chunks[damaged].sha) + "'");
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     const BlobError error = refusal([&] { (void)read(std::nullopt); });
