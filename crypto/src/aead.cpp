@@ -90,15 +90,17 @@ std::vector<std::uint8_t> gcm_seal(Aes256GcmKey key, Aes256GcmNonce nonce,
   return out;
 }
 
-std::vector<std::uint8_t> gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
-                                   std::span<const std::uint8_t> aad,
-                                   std::span<const std::uint8_t> sealed, const char* failure) {
+void gcm_open_into(Aes256GcmKey key, Aes256GcmNonce nonce, std::span<const std::uint8_t> aad,
+                   std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out,
+                   const char* failure) {
   CipherCtx ctx = init(false, key, nonce);
   if (!ctx) throw CryptoError::aes_gcm("decrypt", kKeyInit);
-  if (sealed.size() < kAes256GcmTagBytes) throw CryptoError::aes_gcm("decrypt", failure);
+  if (sealed.size() < kAes256GcmTagBytes ||
+      out.size() != sealed.size() - kAes256GcmTagBytes) {
+    throw CryptoError::aes_gcm("decrypt", failure);
+  }
   const auto ciphertext = sealed.first(sealed.size() - kAes256GcmTagBytes);
   const auto tag = sealed.last(kAes256GcmTagBytes);
-  std::vector<std::uint8_t> out(ciphertext.size());
   int final_len = 0;
   // OpenSSL takes the expected tag through a non-const pointer; it only reads it.
   const bool ok =
@@ -111,8 +113,24 @@ std::vector<std::uint8_t> gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
     OPENSSL_cleanse(out.data(), out.size());
     throw CryptoError::aes_gcm("decrypt", failure);
   }
+}
+
+std::vector<std::uint8_t> gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
+                                   std::span<const std::uint8_t> aad,
+                                   std::span<const std::uint8_t> sealed, const char* failure) {
+  // The checks keep their order: a key that does not initialize is reported before a short
+  // sealed value.
+  if (aes256_gcm_cipher() == nullptr) throw CryptoError::aes_gcm("decrypt", kKeyInit);
+  if (sealed.size() < kAes256GcmTagBytes) throw CryptoError::aes_gcm("decrypt", failure);
+  std::vector<std::uint8_t> out(sealed.size() - kAes256GcmTagBytes);
+  gcm_open_into(key, nonce, aad, sealed, out, failure);
   return out;
 }
+
+constexpr const char* kOpenRefused =
+    "AES-256-GCM open failed (tag mismatch or malformed ciphertext)";
+constexpr const char* kOpenWithAadRefused =
+    "AES-256-GCM open (with AAD) failed (tag mismatch, wrong AAD, or malformed ciphertext)";
 
 }  // namespace
 
@@ -129,16 +147,25 @@ std::vector<std::uint8_t> aes256_gcm_seal_with_aad(Aes256GcmKey key, Aes256GcmNo
 
 std::vector<std::uint8_t> aes256_gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
                                           std::span<const std::uint8_t> sealed) {
-  return gcm_open(key, nonce, {}, sealed,
-                  "AES-256-GCM open failed (tag mismatch or malformed ciphertext)");
+  return gcm_open(key, nonce, {}, sealed, kOpenRefused);
 }
 
 std::vector<std::uint8_t> aes256_gcm_open_with_aad(Aes256GcmKey key, Aes256GcmNonce nonce,
                                                    std::span<const std::uint8_t> aad,
                                                    std::span<const std::uint8_t> sealed) {
-  return gcm_open(
-      key, nonce, aad, sealed,
-      "AES-256-GCM open (with AAD) failed (tag mismatch, wrong AAD, or malformed ciphertext)");
+  return gcm_open(key, nonce, aad, sealed, kOpenWithAadRefused);
+}
+
+void aes256_gcm_open_into(Aes256GcmKey key, Aes256GcmNonce nonce,
+                          std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
+  gcm_open_into(key, nonce, {}, sealed, out, kOpenRefused);
+}
+
+void aes256_gcm_open_with_aad_into(Aes256GcmKey key, Aes256GcmNonce nonce,
+                                   std::span<const std::uint8_t> aad,
+                                   std::span<const std::uint8_t> sealed,
+                                   std::span<std::uint8_t> out) {
+  gcm_open_into(key, nonce, aad, sealed, out, kOpenWithAadRefused);
 }
 
 std::vector<std::uint8_t> xchacha20poly1305_seal(XChaCha20Poly1305Key key,

@@ -88,7 +88,44 @@ TEST(Aes256Gcm, SealAndOpenMatchThePublishedVectors) {
     // An empty associated data is the same as none.
     EXPECT_EQ(hex(aes256_gcm_seal_with_aad(key, nonce, aad, plaintext)), c.sealed);
     EXPECT_EQ(aes256_gcm_open_with_aad(key, nonce, aad, sealed), plaintext);
+    // The in-place forms write the same plaintext into the caller's buffer.
+    std::vector<std::uint8_t> into(plaintext.size(), 0xee);
+    if (aad.empty()) {
+      aes256_gcm_open_into(key, nonce, sealed, into);
+      EXPECT_EQ(into, plaintext);
+      into.assign(plaintext.size(), 0xee);
+    }
+    aes256_gcm_open_with_aad_into(key, nonce, aad, sealed, into);
+    EXPECT_EQ(into, plaintext);
   }
+}
+
+// The in-place open refuses a buffer of any other size than the plaintext's, and leaves no
+// byte of a refused open in the buffer.
+TEST(Aes256Gcm, OpenIntoRefusesAWrongBufferAndWipesItOnARefusal) {
+  const auto key = fixed<kAes256GcmKeyBytes>(kTcKey);
+  const auto nonce = fixed<kAes256GcmNonceBytes>(kTcNonce);
+  const auto aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const auto plaintext = unhex(kTcPlain60);
+  auto sealed = aes256_gcm_seal_with_aad(key, nonce, aad, plaintext);
+  const std::string aad_refusal =
+      "AES-256-GCM decrypt failed: AES-256-GCM open (with AAD) failed (tag mismatch, wrong AAD, "
+      "or malformed ciphertext)";
+  for (const std::size_t size : {plaintext.size() - 1, plaintext.size() + 1, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> out(size);
+    expect_crypto_error([&] { aes256_gcm_open_with_aad_into(key, nonce, aad, sealed, out); },
+                        CryptoError::Kind::AesGcm, "decrypt", aad_refusal);
+  }
+  sealed.back() ^= 0x01;  // the tag fails only after the whole ciphertext was deciphered
+  std::vector<std::uint8_t> out(plaintext.size(), 0xee);
+  expect_crypto_error([&] { aes256_gcm_open_with_aad_into(key, nonce, aad, sealed, out); },
+                      CryptoError::Kind::AesGcm, "decrypt", aad_refusal);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(plaintext.size(), 0));
+  expect_crypto_error([&] { aes256_gcm_open_into(key, nonce, {}, out); },
+                      CryptoError::Kind::AesGcm, "decrypt",
+                      "AES-256-GCM decrypt failed: AES-256-GCM open failed (tag mismatch or "
+                      "malformed ciphertext)");
 }
 
 TEST(Aes256Gcm, OpenRefusesEveryTamperingWithTheFixedTexts) {

@@ -440,4 +440,12 @@ std::vector<StreamDekRecipientGrant> BlobStorage::stream_dek_grants_for_recipien
   throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
 }
 
+std::vector<std::optional<BlobBody>> BlobStorage::get_blobs(
+    std::span<const BlobHash> hashes) const {
+  std::vector<std::optional<BlobBody>> bodies;
+  bodies.reserve(hashes.size());
+  for (const BlobHash& sha256 : hashes) bodies.push_back(get_blob(sha256));
+  return bodies;
+}
+
 }  // namespace fenra::federation

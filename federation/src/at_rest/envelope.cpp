@@ -57,9 +57,20 @@ AtRestEnvelope parse_at_rest_envelope(ByteView body) {
   if (std::optional<std::string> fault = blob::at_rest_envelope_fault(body)) {
     throw AtRestCryptoError::envelope_decode(std::move(*fault));
   }
+  const AtRestEnvelopeView view = parse_at_rest_envelope_view(body);
   AtRestEnvelope envelope;
+  envelope.nonce = view.nonce;
+  envelope.ciphertext.assign(view.ciphertext.begin(), view.ciphertext.end());
+  return envelope;
+}
+
+AtRestEnvelopeView parse_at_rest_envelope_view(ByteView body) {
+  if (std::optional<std::string> fault = blob::at_rest_envelope_fault(body)) {
+    throw AtRestCryptoError::envelope_decode(std::move(*fault));
+  }
+  AtRestEnvelopeView envelope;
   std::copy_n(body.begin() + kMagic.size(), envelope.nonce.size(), envelope.nonce.begin());
-  envelope.ciphertext.assign(body.begin() + blob::kAtRestHeaderBytes, body.end());
+  envelope.ciphertext = body.subspan(blob::kAtRestHeaderBytes);
   return envelope;
 }
 
@@ -119,6 +130,34 @@ BlobBytes aes_gcm_open(DekView key, const std::optional<ByteView>& associated_da
   }
 }
 
+std::optional<std::size_t> opened_size(const AtRestEnvelopeView& envelope) {
+  if (envelope.ciphertext.size() < crypto::kAes256GcmTagBytes) return std::nullopt;
+  return envelope.ciphertext.size() - crypto::kAes256GcmTagBytes;
+}
+
+void aes_gcm_open_into(DekView key, const std::optional<ByteView>& associated_data,
+                       const AtRestEnvelopeView& envelope, std::span<std::uint8_t> out) {
+  // The texts are aes_gcm_open's: a reader sees one refusal whichever form opened the bytes.
+  if (associated_data) {
+    try {
+      crypto::aes256_gcm_open_with_aad_into(key, envelope.nonce, *associated_data,
+                                            envelope.ciphertext, out);
+      return;
+    } catch (const crypto::CryptoError& error) {
+      throw AtRestCryptoError::seal_did_not_open(
+          "aes-gcm open under associated data refused (" + reason_of(error) +
+          "): the viewer was authorized, but the bytes did not belong to the row they arrived "
+          "on \u2014 the body was altered, or it was not sealed under the data this reader "
+          "presented");
+    }
+  }
+  try {
+    crypto::aes256_gcm_open_into(key, envelope.nonce, envelope.ciphertext, out);
+  } catch (const crypto::CryptoError& error) {
+    throw AtRestCryptoError::seal_did_not_open("aes-gcm open: " + reason_of(error));
+  }
+}
+
 std::uint64_t sealed_plaintext_size(const BlobHash& sha256, CryptoTier tier,
                                     std::uint64_t stored_size) {
   if (stored_size < blob::kAtRestOverheadBytes) {
@@ -143,6 +182,17 @@ AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, Byt
 AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body) {
   try {
     return parse_at_rest_envelope(body);
+  } catch (const AtRestCryptoError& error) {
+    throw BlobError::backend("stream chunk " + hex(chunk_sha) + " is recorded at tier " +
+                             std::string(crypto_tier_name(tier)) + " but is not an envelope (" +
+                             error.what() + ")");
+  }
+}
+
+AtRestEnvelopeView sealed_chunk_envelope_view(const BlobHash& chunk_sha, CryptoTier tier,
+                                              ByteView body) {
+  try {
+    return parse_at_rest_envelope_view(body);
   } catch (const AtRestCryptoError& error) {
     throw BlobError::backend("stream chunk " + hex(chunk_sha) + " is recorded at tier " +
                              std::string(crypto_tier_name(tier)) + " but is not an envelope (" +

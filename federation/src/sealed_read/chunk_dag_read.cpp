@@ -4,9 +4,14 @@
 #include "fenra/federation/sealed_read/chunk_dag_read.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -50,6 +55,70 @@ std::vector<CoveringChunk> covering_chunks(const std::vector<ManifestChunk>& chu
   }
   return plan;
 }
+
+// One covered chunk of a page on its way through the read: found, read, then opened into its
+// slot of the output.
+struct ChunkTask {
+  const ManifestChunk* chunk;
+  CoveringChunk covering;
+  BlobBytes aad;  // chunk_aad(caller data, stream, seq)
+  PreparedChunk prepared;
+  std::uint64_t out_offset = 0;  // of the wanted bytes, from where this page's output starts
+  std::optional<OpenedStreamPosition> position;
+  std::exception_ptr error;  // the chunk's refusal, set by whichever thread opened it
+
+  ChunkOpen open(const BlobHash& dag_sha, std::string_view viewer_key_id, CryptoTier tier,
+                 std::string_view stream_id, bool stream_keyed) const {
+    return ChunkOpen{chunk->sha256,
+                     dag_sha,
+                     viewer_key_id,
+                     tier,
+                     stream_id,
+                     *chunk->seq,
+                     ByteView(aad),
+                     stream_keyed ? ChunkKeySource::stream_epoch(*chunk->epoch)
+                                  : ChunkKeySource::viewer_grant(),
+                     true};
+  }
+};
+
+// Hashing and opening a chunk costs about a millisecond per MiB on one core; a read of several
+// large chunks spreads them over a few threads of its own. Small reads, and reads with a chunk
+// that opens through the viewer cascade (which may reach the store), stay on the caller's thread.
+constexpr std::uint64_t kParallelChunkBytes = 256 * 1024;
+constexpr std::size_t kParallelMinChunks = 3;
+constexpr unsigned kMaxOpenWorkers = 4;
+
+bool opens_in_parallel(const std::vector<ChunkTask>& tasks) {
+  std::size_t large = 0;
+  for (const ChunkTask& task : tasks) {
+    if (task.prepared.kind == PreparedChunk::Kind::AtRestGrant) return false;
+    if (task.chunk->size >= kParallelChunkBytes) ++large;
+  }
+  return large >= kParallelMinChunks && std::thread::hardware_concurrency() > 1;
+}
+
+// Runs fn(0) .. fn(count - 1), each once, on up to kMaxOpenWorkers threads (the caller's one of
+// them), and returns when all have run. fn must not throw; each index is claimed by exactly one
+// thread, so fn(i) may write the i-th slot of shared state without a lock.
+template <typename Fn>
+void run_on_workers(std::size_t count, const Fn& fn) {
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) return;
+  const std::size_t helpers = std::min<std::size_t>(count, std::min(cores, kMaxOpenWorkers)) - 1;
+  std::vector<std::jthread> workers;
+  workers.reserve(helpers);
+  try {
+    for (std::size_t i = 0; i < helpers; ++i) workers.emplace_back(drain);
+  } catch (const std::system_error&) {
+    // No thread to be had: the threads already started and this one finish the work.
+  }
+  drain();
+}  // the jthreads join here
 
 // The manifest's recorded tier as the mismatch text prints it.
 std::string optional_tier(const std::optional<std::string>& word) {
@@ -137,33 +206,100 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
                              " is a sealed chunk_dag whose manifest carries no stream_id");
   }
   const std::string& stream_id = *manifest.stream_id;
-  for (const CoveringChunk& covering : covering_chunks(manifest.chunks, start, end_inclusive)) {
-    const ManifestChunk& chunk = manifest.chunks[covering.index];
-    if (!chunk.seq) {
-      throw BlobError::backend("blob " + hex(dag_sha) +
-                               " is a sealed chunk_dag whose manifest chunk " + hex(chunk.sha256) +
-                               " carries no seq");
+  const bool stream_keyed = manifest.v == 4;
+  const std::vector<CoveringChunk> plan = covering_chunks(manifest.chunks, start, end_inclusive);
+
+  // The checks that need the read's context, chunk after chunk; a refusal here stops the plan,
+  // and is the read's answer unless a chunk before it fails on its bytes.
+  std::vector<ChunkTask> tasks;
+  tasks.reserve(plan.size());
+  std::exception_ptr refused_before_bytes;
+  std::uint64_t wanted = 0;
+  for (const CoveringChunk& covering : plan) {
+    try {
+      const ManifestChunk& chunk = manifest.chunks[covering.index];
+      if (!chunk.seq) {
+        throw BlobError::backend("blob " + hex(dag_sha) +
+                                 " is a sealed chunk_dag whose manifest chunk " +
+                                 hex(chunk.sha256) + " carries no seq");
+      }
+      BlobBytes aad = at_rest::chunk_aad(caller_aad, stream_id, *chunk.seq);
+      if (stream_keyed && !chunk.epoch) {
+        throw BlobError::backend("blob " + hex(dag_sha) + " is a v4 chunk_dag whose chunk " +
+                                 hex(chunk.sha256) + " carries no epoch");
+      }
+      ChunkTask task{&chunk, covering, std::move(aad), {}, 0, std::nullopt, nullptr};
+      task.prepared = prepare_stream_chunk(store, task.open(dag_sha, viewer_key_id, tier,
+                                                           stream_id, stream_keyed),
+                                           context);
+      task.out_offset = wanted;
+      wanted += covering.last - covering.first + 1;
+      tasks.push_back(std::move(task));
+    } catch (...) {
+      refused_before_bytes = std::current_exception();
+      break;
     }
-    const BlobBytes aad = at_rest::chunk_aad(caller_aad, stream_id, *chunk.seq);
-    const bool stream_keyed = manifest.v == 4;
-    if (stream_keyed && !chunk.epoch) {
-      throw BlobError::backend("blob " + hex(dag_sha) + " is a v4 chunk_dag whose chunk " +
-                               hex(chunk.sha256) + " carries no epoch");
+  }
+
+  std::vector<BlobHash> hashes;
+  hashes.reserve(tasks.size());
+  for (const ChunkTask& task : tasks) hashes.push_back(task.chunk->sha256);
+  const std::vector<std::optional<BlobBody>> bodies =
+      tasks.empty() ? std::vector<std::optional<BlobBody>>{} : store.blobs.get_blobs(hashes);
+  if (bodies.size() != tasks.size()) {
+    throw BlobError::backend("get_blobs answered " + number(bodies.size()) + " bodies for " +
+                             number(tasks.size()) + " chunks");
+  }
+
+  const std::size_t base = out.size();
+  out.resize(base + static_cast<std::size_t>(wanted));
+  const auto open_one = [&](std::size_t i) {
+    ChunkTask& task = tasks[i];
+    try {
+      const ChunkOpen open = task.open(dag_sha, viewer_key_id, tier, stream_id, stream_keyed);
+      const ByteView bytes = checked_chunk_body(open, bodies[i]);
+      const at_rest::AtRestEnvelopeView envelope =
+          at_rest::sealed_chunk_envelope_view(open.chunk_sha, task.prepared.tier, bytes);
+      const std::uint64_t size = task.chunk->size;
+      const std::span<std::uint8_t> slot(out.data() + base + task.out_offset,
+                                         static_cast<std::size_t>(task.covering.last -
+                                                                  task.covering.first + 1));
+      // A chunk wanted whole opens in place; a partial one, or one of another key, opens into
+      // its own buffer and is sliced.
+      if (task.covering.first == 0 && task.covering.last + 1 == size &&
+          open_chunk_envelope_into(open, task.prepared, envelope, slot)) {
+        return;
+      }
+      const BlobBytes plaintext =
+          open_chunk_envelope(store, open, task.prepared, envelope, task.position);
+      if (plaintext.size() != size) {
+        throw BlobError::backend("chunk_dag chunk " + hex(open.chunk_sha) + " opened to " +
+                                 number(plaintext.size()) + " bytes but the manifest says " +
+                                 number(size));
+      }
+      std::copy(plaintext.begin() + static_cast<std::ptrdiff_t>(task.covering.first),
+                plaintext.begin() + static_cast<std::ptrdiff_t>(task.covering.last) + 1,
+                slot.begin());
+    } catch (...) {
+      task.error = std::current_exception();
     }
-    const BlobBytes plaintext = open_stream_chunk(
-        store,
-        ChunkOpen{chunk.sha256, dag_sha, viewer_key_id, tier, stream_id, *chunk.seq, aad,
-                  stream_keyed ? ChunkKeySource::stream_epoch(*chunk.epoch)
-                               : ChunkKeySource::viewer_grant(),
-                  true},
-        context);
-    if (plaintext.size() != chunk.size) {
-      throw BlobError::backend("chunk_dag chunk " + hex(chunk.sha256) + " opened to " +
-                               number(plaintext.size()) + " bytes but the manifest says " +
-                               number(chunk.size));
+  };
+  if (opens_in_parallel(tasks)) {
+    run_on_workers(tasks.size(), open_one);
+  } else {
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      open_one(i);
+      if (tasks[i].error) break;  // a sequential read stops at its first refusal
     }
-    out.insert(out.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(covering.first),
-               plaintext.begin() + static_cast<std::ptrdiff_t>(covering.last) + 1);
+  }
+
+  // The first refusal in chunk order is the read's, as if the chunks had opened one by one.
+  for (const ChunkTask& task : tasks) {
+    if (task.error) std::rethrow_exception(task.error);
+  }
+  if (refused_before_bytes) std::rethrow_exception(refused_before_bytes);
+  for (const ChunkTask& task : tasks) {
+    if (task.position) context.positions.push_back(*task.position);
   }
 }
 

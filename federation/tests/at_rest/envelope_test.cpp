@@ -66,6 +66,15 @@ TEST(AtRestEnvelope, SealedBodyIsMagicNonceCiphertextAndRoundTrips) {
     EXPECT_EQ(encode_at_rest_envelope(parsed), body);
     const BlobBytes opened = aes_gcm_open(key, std::nullopt, parsed);
     EXPECT_EQ(std::string(opened.begin(), opened.end()), plaintext);
+    // The in-place form sees the same envelope inside the body and opens it into a buffer.
+    const AtRestEnvelopeView view = parse_at_rest_envelope_view(body);
+    EXPECT_EQ(view.nonce, sealed.nonce);
+    EXPECT_EQ(view.ciphertext.data(), body.data() + 20);
+    EXPECT_EQ(BlobBytes(view.ciphertext.begin(), view.ciphertext.end()), sealed.ciphertext);
+    ASSERT_EQ(opened_size(view), plaintext.size());
+    BlobBytes into(plaintext.size());
+    aes_gcm_open_into(key, std::nullopt, view, into);
+    EXPECT_EQ(into, opened);
   }
 }
 
@@ -92,9 +101,17 @@ TEST(AtRestEnvelope, ParseRefusesShortAndForeignBodies) {
       {body_of("fnblob", 20), "body does not carry the at-rest envelope magic prefix"},
   };
   for (const Case& c : cases) {
-    const AtRestCryptoError error = crypto_failure([&] { parse_at_rest_envelope(c.body); });
-    EXPECT_EQ(error.kind(), Kind::EnvelopeDecode);
-    EXPECT_EQ(error.what(), "at-rest envelope decode: " + c.message);
+    for (const bool in_place : {false, true}) {
+      const AtRestCryptoError error = crypto_failure([&] {
+        if (in_place) {
+          parse_at_rest_envelope_view(c.body);
+        } else {
+          parse_at_rest_envelope(c.body);
+        }
+      });
+      EXPECT_EQ(error.kind(), Kind::EnvelopeDecode);
+      EXPECT_EQ(error.what(), "at-rest envelope decode: " + c.message);
+    }
   }
 }
 
@@ -125,6 +142,13 @@ TEST(AtRestEnvelope, AssociatedDataBindsTheSeal) {
                 0),
             0u)
       << wrong.what();
+  // The in-place open refuses with the same text and leaves nothing in the buffer.
+  const BlobBytes body = encode_at_rest_envelope(under_a);
+  BlobBytes into(5, 0xee);
+  const AtRestCryptoError wrong_in_place = crypto_failure(
+      [&] { aes_gcm_open_into(key, ByteView(b), parse_at_rest_envelope_view(body), into); });
+  EXPECT_EQ(std::string(wrong_in_place.what()), std::string(wrong.what()));
+  EXPECT_EQ(into, BlobBytes(5, 0));
   const AtRestCryptoError absent = crypto_failure([&] { aes_gcm_open(key, std::nullopt, under_a); });
   EXPECT_EQ(absent.kind(), Kind::SealDidNotOpen);
   EXPECT_EQ(absent.message().rfind("aes-gcm open: ", 0), 0u);

@@ -45,6 +45,16 @@ std::vector<std::uint8_t> aes256_gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce
 std::vector<std::uint8_t> aes256_gcm_open_with_aad(Aes256GcmKey key, Aes256GcmNonce nonce,
                                                    std::span<const std::uint8_t> aad,
                                                    std::span<const std::uint8_t> sealed);
+// As aes256_gcm_open and aes256_gcm_open_with_aad (the same refusals), writing the plaintext
+// into `out`, which must hold exactly sealed.size() - 16 bytes (a size that cannot be the
+// plaintext's is refused as a malformed ciphertext). On a refusal `out` is wiped, so no
+// unauthenticated byte stays in the caller's buffer.
+void aes256_gcm_open_into(Aes256GcmKey key, Aes256GcmNonce nonce,
+                          std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+void aes256_gcm_open_with_aad_into(Aes256GcmKey key, Aes256GcmNonce nonce,
+                                   std::span<const std::uint8_t> aad,
+                                   std::span<const std::uint8_t> sealed,
+                                   std::span<std::uint8_t> out);
 
 // Reason: "XChaCha20-Poly1305 seal failed" (a plaintext beyond the cipher's length limit).
 std::vector<std::uint8_t> xchacha20poly1305_seal(XChaCha20Poly1305Key key,

@@ -489,6 +489,10 @@ class BlobStorage {
 
   // Blob reads. get_blob, has_blob (when found) and get_blob_range record an access.
   virtual std::optional<BlobBody> get_blob(const BlobHash& sha256) const = 0;
+  // The bodies of `hashes` in their order, each as get_blob answers it, an access recorded on
+  // every row found: the reads of one chunk DAG. A backend may read and count them in one
+  // transaction; this form asks get_blob for each.
+  virtual std::vector<std::optional<BlobBody>> get_blobs(std::span<const BlobHash> hashes) const;
   virtual bool has_blob(const BlobHash& sha256) const = 0;
   virtual std::optional<BlobRange> get_blob_range(const BlobHash& sha256, std::uint64_t range_start,
                                                   std::uint64_t range_end) const = 0;

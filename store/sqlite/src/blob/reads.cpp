@@ -25,12 +25,12 @@ std::uint64_t non_negative(std::int64_t value) {
 
 federation::BlobBody body_of(BlobRow row) {
   if (row.storage_kind == "inline") {
-    return federation::blob_body::Inline{row.bytes_inline.value_or(BlobBytes{})};
+    return federation::blob_body::Inline{std::move(row.bytes_inline).value_or(BlobBytes{})};
   }
   if (row.storage_kind == "chunk_dag") {
     // A sealed manifest is handed back as its sealed bytes: the caller opens it.
     if (row.crypto_tier != "plaintext") {
-      return federation::blob_body::Inline{row.bytes_inline.value_or(BlobBytes{})};
+      return federation::blob_body::Inline{std::move(row.bytes_inline).value_or(BlobBytes{})};
     }
     return federation::blob_body::ChunkDag{parse_chunk_manifest(row.bytes_inline.value_or(BlobBytes{}))};
   }
@@ -58,6 +58,23 @@ std::optional<federation::BlobBody> SqliteBlobStorage::get_blob(const BlobHash& 
       "get_blob", [&](Connection& writer) { return sqlite::get_blob(writer, sha256, now); });
   if (!row) return std::nullopt;
   return body_of(std::move(*row));
+}
+
+std::vector<std::optional<federation::BlobBody>> SqliteBlobStorage::get_blobs(
+    std::span<const BlobHash> hashes) const {
+  const base::Instant now = base::Instant::now();
+  std::vector<std::optional<BlobRow>> rows = write_operation(
+      "get_blob", [&](Connection& writer) { return sqlite::get_blobs(writer, hashes, now); });
+  std::vector<std::optional<federation::BlobBody>> bodies;
+  bodies.reserve(rows.size());
+  for (std::optional<BlobRow>& row : rows) {
+    if (row) {
+      bodies.emplace_back(body_of(std::move(*row)));
+    } else {
+      bodies.emplace_back(std::nullopt);
+    }
+  }
+  return bodies;
 }
 
 bool SqliteBlobStorage::has_blob(const BlobHash& sha256) const {

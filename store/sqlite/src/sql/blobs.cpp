@@ -196,8 +196,11 @@ bool withdrawn_by_attester(Connection& connection, const std::string& attesting_
 
 // ---- Reads ----
 
-std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base::Instant now) {
-  Transaction transaction(writer);
+namespace {
+
+// The row of get_blob, its access recorded when found; the caller holds the transaction.
+std::optional<BlobRow> read_blob_row(Connection& writer, const BlobHash& sha256,
+                                     base::Instant now) {
   std::optional<BlobRow> row;
   {
     Statement select = keyed(writer, kGetBlob, sha256);
@@ -213,8 +216,27 @@ std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base
     }
   }
   if (row) record_access(writer, sha256, now);
+  return row;
+}
+
+}  // namespace
+
+std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base::Instant now) {
+  Transaction transaction(writer);
+  std::optional<BlobRow> row = read_blob_row(writer, sha256, now);
   transaction.commit();
   return row;
+}
+
+std::vector<std::optional<BlobRow>> get_blobs(Connection& writer,
+                                              std::span<const BlobHash> hashes,
+                                              base::Instant now) {
+  Transaction transaction(writer);
+  std::vector<std::optional<BlobRow>> rows;
+  rows.reserve(hashes.size());
+  for (const BlobHash& sha256 : hashes) rows.push_back(read_blob_row(writer, sha256, now));
+  transaction.commit();
+  return rows;
 }
 
 bool has_blob(Connection& writer, const BlobHash& sha256, base::Instant now) {

@@ -385,6 +385,49 @@ TEST_F(SealedRead, AStreamKeyedDagProvesItsStreamOrderOnAWholeRead) {
             BlobError::Kind::SealDidNotOpen);
 }
 
+// Large chunks are hashed and opened on several threads: the bytes are those of a read in
+// order, a range slices its end chunks, each chunk's access is recorded once per read, and of
+// two damaged chunks the first in the DAG's order is the one reported.
+TEST_F(SealedRead, ALargeDagReadsAsInOrderAndReportsItsFirstDamagedChunk) {
+  const Key dek = key_of(0xc0);
+  put_stream_keys("big", "owner", {{0, dek}});
+  constexpr std::size_t kSize = 300 * 1024;
+  constexpr std::uint32_t kChunks = 6;
+  std::vector<SealedChunk> chunks;
+  std::string whole;
+  for (std::uint32_t seq = 0; seq < kChunks; ++seq) {
+    std::string text(kSize, static_cast<char>('a' + seq));
+    text[seq] = '#';  // no two chunks alike at any offset of the first few
+    chunks.push_back(put_stream_chunk(dek, "big", 0, seq, seq, seq + 1 == kChunks, text));
+    whole += text;
+  }
+  const BlobHash dag = put_manifest(flat_manifest(4, "big", chunks));
+  const federation::BlobHead head = *store_.storage().blob_head(dag);
+  const auto read = [&](const std::optional<sr::ByteRange>& range) {
+    return text_of(sr::read_chunk_dag_as(sealed(), dag, head, "viewer", std::nullopt, range));
+  };
+
+  EXPECT_EQ(read(std::nullopt), whole);
+  for (const SealedChunk& chunk : chunks) EXPECT_EQ(store_.access_count(chunk.sha), 1);
+  const std::uint64_t start = kSize - 7;
+  const std::uint64_t end = 4 * kSize + 11;
+  EXPECT_EQ(read(sr::ByteRange{start, end}), whole.substr(start, end - start + 1));
+
+  // The stored bytes of chunks 4 and 2 no longer match their addresses.
+  for (const std::size_t damaged : {std::size_t{4}, std::size_t{2}}) {
+    store_.exec(
+        "UPDATE federation_blobs SET bytes_inline = CAST(x'00' || bytes_inline AS BLOB) WHERE "
+        "sha256 = x'" + hex(chunks[damaged].sha) + "'");
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const BlobError error = refusal([&] { (void)read(std::nullopt); });
+    EXPECT_EQ(error.kind(), BlobError::Kind::HashMismatch);
+    EXPECT_NE(std::string(error.what()).find("expected sha256=" + hex(chunks[2].sha)),
+              std::string::npos)
+        << error.what();
+  }
+}
+
 TEST_F(SealedRead, AMixedRootIsRefusedByTheTally) {
   const Key dek = key_of(0xb0);
   put_stream_keys("sm", "owner", {{0, dek}});

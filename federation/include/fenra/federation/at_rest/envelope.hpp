@@ -71,6 +71,16 @@ struct AtRestEnvelope {
 // EnvelopeDecode "body is {n} bytes, shorter than the 20-byte envelope header" (checked first)
 // or "body does not carry the at-rest envelope magic prefix".
 AtRestEnvelope parse_at_rest_envelope(ByteView body);
+
+// An envelope seen in place: the ciphertext is a view into the stored body it was parsed from,
+// valid while that body lives. The read path parses and opens through views so that a chunk's
+// bytes are never copied between the store's read and the plaintext.
+struct AtRestEnvelopeView {
+  Nonce nonce{};
+  ByteView ciphertext;
+};
+// As parse_at_rest_envelope, over `body` in place.
+AtRestEnvelopeView parse_at_rest_envelope_view(ByteView body);
 // Magic, nonce, ciphertext: 20 + ciphertext bytes. Never fails.
 BlobBytes encode_at_rest_envelope(const AtRestEnvelope& envelope);
 
@@ -85,6 +95,13 @@ AtRestEnvelope aes_gcm_seal(DekView key, const std::optional<ByteView>& associat
 // data is given, "aes-gcm open: {reason}" when it is not. No partial plaintext ever leaves.
 BlobBytes aes_gcm_open(DekView key, const std::optional<ByteView>& associated_data,
                        const AtRestEnvelope& envelope);
+// The plaintext size an envelope view opens to, or none when its ciphertext is shorter than
+// the tag (opening it fails).
+std::optional<std::size_t> opened_size(const AtRestEnvelopeView& envelope);
+// As aes_gcm_open (the same refusals), writing the plaintext into `out`, which holds exactly
+// opened_size(envelope) bytes; `out` is wiped when the open is refused.
+void aes_gcm_open_into(DekView key, const std::optional<ByteView>& associated_data,
+                       const AtRestEnvelopeView& envelope, std::span<std::uint8_t> out);
 
 // ---- Stored-body checks of a sealed read (each a BlobError backend on failure) ----
 
@@ -97,6 +114,9 @@ std::uint64_t sealed_plaintext_size(const BlobHash& sha256, CryptoTier tier,
 AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, ByteView body);
 // "stream chunk {hex} is recorded at tier {Tier} but is not an envelope ({error})".
 AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body);
+// The same check over the body in place.
+AtRestEnvelopeView sealed_chunk_envelope_view(const BlobHash& chunk_sha, CryptoTier tier,
+                                              ByteView body);
 // "stream chunk {hex} is recorded at community_dek but carries no epoch binding".
 const BlobEpochBinding& community_chunk_binding(const BlobHash& chunk_sha,
                                                 const std::optional<BlobEpochBinding>& binding);

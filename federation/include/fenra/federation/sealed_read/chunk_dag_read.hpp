@@ -8,9 +8,12 @@
 // read authorizes first and decrypts second, so a wrong associated data surfaces as a seal that
 // did not open, never as a permissions refusal. External references are never followed.
 //
-// Written once over BlobStorage. A read is one chain of steps on the caller's thread: chunks are
-// opened one after another because each open may add to the read's ChunkReadContext; on any
-// failure the partial output is discarded. Nothing outlives a call.
+// Written once over BlobStorage. A page's chunks are found one after another on the caller's
+// thread, because each may add to the read's ChunkReadContext; their bodies are then read in one
+// get_blobs and, for several large chunks, hashed and opened on a few threads the read starts
+// and joins, each into its own slice of the output. The refusal reported is the first in chunk
+// order, the one a chunk-by-chunk read meets; on any failure the partial output is discarded.
+// Nothing outlives a call.
 
 #include <cstdint>
 #include <optional>

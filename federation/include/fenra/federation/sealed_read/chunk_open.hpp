@@ -7,8 +7,9 @@
 // stored bytes against their address and opens them under the chunk's associated data; a chunk
 // opened under a stream epoch key also has its STREAM nonce proved and its position recorded.
 //
-// Threads: a ChunkReadContext belongs to one read and is lent to one open at a time; the opens of
-// a read are therefore strictly sequential. Nothing in it outlives the read or is shared between
+// Threads: a ChunkReadContext belongs to one read and is lent to one open (or one
+// prepare_stream_chunk) at a time, so the key finding of a read is strictly sequential; only the
+// envelope opens after it may run at once. Nothing in it outlives the read or is shared between
 // reads; its keys are wiped when it is dropped.
 
 #include <array>
@@ -16,12 +17,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
 
@@ -89,5 +92,51 @@ struct ChunkOpen {
 // refusals; seal did not open; the cascades' crypto failures.
 BlobBytes open_stream_chunk(const SealedStore& store, const ChunkOpen& open,
                             ChunkReadContext& context);
+
+// ---- open_stream_chunk in its steps, for a read that opens many chunks at once ----
+//
+// prepare_stream_chunk runs the row's checks and finds the key (through the read's context, so
+// on the read's thread, one chunk after another); the body is then read (get_blobs reads a
+// DAG's bodies together) and checked, and the envelope opened. The checks and texts are
+// open_stream_chunk's, in its order. Opening an envelope under a community or stream key is a
+// pure function of its arguments, so those opens may run on any thread at once; an at-rest
+// grant opens through the viewer cascade.
+
+// The key a chunk opens under, found before its body is read. Owns a copy of an epoch key,
+// wiped when it is dropped.
+class PreparedChunk {
+ public:
+  enum class Kind { AtRestGrant, Stream, Community };
+
+  PreparedChunk() = default;
+  PreparedChunk(PreparedChunk&& other) noexcept;
+  PreparedChunk& operator=(PreparedChunk&& other) noexcept;
+  PreparedChunk(const PreparedChunk&) = delete;
+  PreparedChunk& operator=(const PreparedChunk&) = delete;
+  ~PreparedChunk();
+
+  Kind kind = Kind::AtRestGrant;
+  CryptoTier tier = CryptoTier::InvisibleEncrypted;  // the row's
+  std::array<std::uint8_t, 32> key{};                // Stream and Community
+  std::uint64_t epoch = 0;                           // Stream
+};
+
+// The refusals of open_stream_chunk up to and including the missing key.
+PreparedChunk prepare_stream_chunk(const SealedStore& store, const ChunkOpen& open,
+                                   ChunkReadContext& context);
+// The stored bytes of the chunk as get_blob read them, checked against the chunk's address:
+// "stream chunk {hex} is not an inline row", then the hash mismatch.
+ByteView checked_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body);
+// Opens the envelope parsed from the checked body into a plaintext of its own; a chunk opened
+// under a stream key sets `position`.
+BlobBytes open_chunk_envelope(const SealedStore& store, const ChunkOpen& open,
+                              const PreparedChunk& prepared, const at_rest::AtRestEnvelopeView& envelope,
+                              std::optional<OpenedStreamPosition>& position);
+// Opens a community-keyed envelope straight into `out` when it opens to exactly out.size()
+// bytes, with open_chunk_envelope's refusals, and says so; false (nothing done) for any other
+// key or size, which the caller then opens with open_chunk_envelope.
+bool open_chunk_envelope_into(const ChunkOpen& open, const PreparedChunk& prepared,
+                              const at_rest::AtRestEnvelopeView& envelope,
+                              std::span<std::uint8_t> out);
 
 }  // namespace fenra::federation::sealed_read

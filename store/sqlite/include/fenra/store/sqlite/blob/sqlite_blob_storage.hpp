@@ -58,6 +58,9 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
 
   // Blob reads.
   std::optional<federation::BlobBody> get_blob(const federation::BlobHash& sha256) const override;
+  // The chunks of one read in one writer transaction: one commit for all their accesses.
+  std::vector<std::optional<federation::BlobBody>> get_blobs(
+      std::span<const federation::BlobHash> hashes) const override;
   bool has_blob(const federation::BlobHash& sha256) const override;
   std::optional<federation::BlobRange> get_blob_range(const federation::BlobHash& sha256, std::uint64_t range_start,
                                           std::uint64_t range_end) const override;

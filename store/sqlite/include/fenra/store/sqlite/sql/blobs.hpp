@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,6 +55,10 @@ struct BlobRow {
 
 // The whole row, or none; a found row counts as one access at `now`.
 std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base::Instant now);
+// get_blob for each of `hashes` in one transaction, the rows in their order.
+std::vector<std::optional<BlobRow>> get_blobs(Connection& writer,
+                                              std::span<const BlobHash> hashes,
+                                              base::Instant now);
 
 // Whether the blob is stored; a found row counts as one access at `now`.
 bool has_blob(Connection& writer, const BlobHash& sha256, base::Instant now);
