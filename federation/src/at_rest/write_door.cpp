@@ -16,9 +16,6 @@
 
 namespace fenra::federation::at_rest {
 
-namespace {
-
-// The community write's report in the door's form.
 GrantReport report_of(community_dek::GrantReport report) {
   GrantReport out;
   out.granted = std::move(report.granted);
@@ -31,6 +28,8 @@ GrantReport report_of(community_dek::GrantReport report) {
   out.roster_absent = std::move(report.roster.absent);
   return out;
 }
+
+namespace {
 
 std::optional<ByteView> view_of(const std::optional<BlobBytes>& bytes) {
   if (!bytes) return std::nullopt;

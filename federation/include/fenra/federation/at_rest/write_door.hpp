@@ -26,6 +26,7 @@
 
 #include "fenra/federation/at_rest/cascade.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/community_dek/minting.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/key_grants/key_grant_set.hpp"
 
@@ -58,6 +59,9 @@ struct ScopedWriteOutcome {
     return tier != CryptoTier::Plaintext && report.roster_granted.empty();
   }
 };
+
+// The community key step's report in the door's form (the same partition, by device and member).
+GrantReport report_of(community_dek::GrantReport report);
 
 // Before anything else the current time is taken (the instant of any holds-bytes claim) and
 // the author key id formed from the signer. Refusals (invalid argument): the tier's
