@@ -26,15 +26,16 @@ def blob_rows(db_path):
         return db.execute("SELECT crypto_tier, cohort_scope FROM federation_blobs").fetchall()
 
 
-def test_a_federation_write_is_stored_in_clear(data_dir, seeds, tmp_path):
+def test_a_clear_write_needs_this_nodes_key_in_the_directory(data_dir, seeds, tmp_path):
+    # The clear tiers store the bytes together with this node's holds_bytes claim; a node whose
+    # key the directory does not hold cannot make that claim, and the bytes are not kept alone.
     db_path = tmp_path / "node.db"
     e = hybrid_engine(seeds, f"sqlite:///{db_path}")
-    text = e.put_blob_scoped("federation", b64(b"for everyone"), media_type="text/plain")
-    assert text == (
-        '{"at_rest_sha256":"' + hashlib.sha256(b"for everyone").hexdigest() + '","epoch":null,'
-        '"excluded":[],"granted":[],"readable_by_nobody":false,'
-        '"roster":{"absent":[],"excluded":[],"granted":[]},"tier":"plaintext"}')
-    assert blob_rows(db_path) == [("plaintext", "federation")]
+    with pytest.raises(ValueError) as refused:
+        e.put_blob_scoped("federation", b64(b"for everyone"), media_type="text/plain")
+    assert str(refused.value).startswith(
+        "blob_attestation_emission_failed: FK violation on holds_bytes attestation: ")
+    assert blob_rows(db_path) == []
 
 
 def test_a_self_write_nobody_can_read_yet(data_dir, seeds, tmp_path):
@@ -52,10 +53,13 @@ def test_a_self_write_nobody_can_read_yet(data_dir, seeds, tmp_path):
     assert second["at_rest_sha256"] != first["at_rest_sha256"]
     assert first["at_rest_sha256"] != hashlib.sha256(b"private").hexdigest()
 
-    scoped = json.loads(e.put_blob_scoped("self", b64(b"private"), community_key_id="owner",
-                                          aad_b64=b64(b"row")))
-    assert (scoped["tier"], scoped["epoch"], scoped["readable_by_nobody"]) == (
-        "invisible_encrypted", None, True)
+    text = e.put_blob_scoped("self", b64(b"private"), community_key_id="owner",
+                             aad_b64=b64(b"row"))
+    sha = json.loads(text)["at_rest_sha256"]
+    assert text == (
+        '{"at_rest_sha256":"' + sha + '","epoch":null,"excluded":[],"granted":[],'
+        '"readable_by_nobody":true,"roster":{"absent":["owner"],"excluded":[],"granted":[]},'
+        '"tier":"invisible_encrypted"}')
     assert blob_rows(db_path) == [("invisible_encrypted", "self")] * 3
 
     # A viewer without a grant learns nothing, not even whether the blob exists.

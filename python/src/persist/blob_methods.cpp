@@ -136,7 +136,7 @@ std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, bool with_t
   out.push_back("readable_by_nobody", outcome.readable_by_nobody());
   out.push_back("roster", std::move(roster));
   if (with_tier) {
-    out.push_back("tier", std::string(federation::crypto_tier_name(outcome.tier)));
+    out.push_back("tier", std::string(federation::crypto_tier_label(outcome.tier)));
   }
   return json::write_compact(json::Value(std::move(out)));
 }
