@@ -63,10 +63,12 @@ def test_a_self_write_nobody_can_read_yet(data_dir, seeds, tmp_path):
     assert blob_rows(db_path) == [("invisible_encrypted", "self")] * 3
 
     # A viewer without a grant learns nothing, not even whether the blob exists.
+    # This node's own retention row is no viewer grant: its recipient name reads nothing.
     for sha in (first["at_rest_sha256"], "cd" * 32):
-        with pytest.raises(ValueError) as refused:
-            e.get_blob_for_viewer(sha, "stranger")
-        assert str(refused.value) == "blob_not_granted"
+        for viewer in ("stranger", "__persist_self__"):
+            with pytest.raises(ValueError) as refused:
+                e.get_blob_for_viewer(sha, viewer)
+            assert str(refused.value) == "blob_not_granted"
     # Not a community blob: the community read has no binding to go by.
     with pytest.raises(ValueError) as unbound:
         e.read_blob_for_community_viewer(first["at_rest_sha256"], "owner")
