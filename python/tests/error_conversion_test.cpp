@@ -10,6 +10,7 @@
 #include "fenra/base/path_rules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -70,6 +71,77 @@ TEST(FederationErrorToPy, ClassAndTextByKind) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, base::log::Level::kWarn);
     EXPECT_EQ(events[0].message, "federation error");
+    ASSERT_EQ(events[0].fields.size(), 2u);
+    EXPECT_EQ(events[0].fields[0].value, std::string(c.error.what()));
+    EXPECT_EQ(events[0].fields[1].value, std::string(c.error.kind_token()));
+  }
+}
+
+TEST(BlobStorageErrorToPy, ClassAndTextByKind) {
+  using federation::BlobError;
+  federation::BlobHash blob{};
+  blob.fill(0xab);
+  federation::BlobHash chunk{};
+  chunk.fill(0x01);
+  const auto repeated = [](std::string_view pair) {
+    std::string h;
+    for (int i = 0; i < 32; ++i) h += pair;
+    return h;
+  };
+  const std::string blob_text = repeated("ab");
+  const std::string chunk_text = repeated("01");
+  struct Case {
+    BlobError error;
+    ExcClass cls;
+    std::string text;
+  };
+  const Case cases[] = {
+      {BlobError::backend("disk full"), ExcClass::kRuntimeError, "blob_backend"},
+      {BlobError::seal_did_not_open(blob), ExcClass::kRuntimeError,
+       "blob_seal_did_not_open: " + blob_text},
+      {BlobError::withdrawn(blob, "att-1", "att-2"), ExcClass::kRuntimeError,
+       "blob_withdrawn: " + blob_text},
+      {BlobError::attestation_emission_failed("no signer"), ExcClass::kValueError,
+       "blob_attestation_emission_failed: no signer"},
+      {BlobError::quarantine_withheld("holder is here"), ExcClass::kValueError,
+       "blob_quarantine_withheld: holder is here"},
+      // The community is named raw, not in the log's quoted form.
+      {BlobError::evicted(blob, "c\"1", 7, base::Instant{1714564800, 0}), ExcClass::kValueError,
+       "blob_evicted: c\"1 epoch 7"},
+      {BlobError::not_party_to("community", std::string("c1")), ExcClass::kValueError,
+       "blob_not_party_to: community community c1"},
+      {BlobError::not_party_to("family", std::nullopt), ExcClass::kValueError,
+       "blob_not_party_to: family"},
+      {BlobError::chunk_key_not_yet_granted(blob, "viewer 1", chunk,
+                                            federation::key_grant_need::Stream{"s 1", 3}, 12),
+       ExcClass::kValueError,
+       "blob_chunk_key_not_yet_granted: {\"chunk_sha256\":\"" + chunk_text +
+           "\",\"key\":{\"axis\":\"stream\",\"epoch\":3,\"stream_id\":\"s 1\"},"
+           "\"retryable\":true,\"seq\":12,\"sha256\":\"" + blob_text + "\"}"},
+      {BlobError::chunk_key_not_yet_granted(blob, "v", chunk,
+                                            federation::key_grant_need::Content{chunk_text}, 0),
+       ExcClass::kValueError,
+       "blob_chunk_key_not_yet_granted: {\"chunk_sha256\":\"" + chunk_text +
+           "\",\"key\":{\"at_rest_sha256\":\"" + chunk_text +
+           "\",\"axis\":\"content\"},\"retryable\":true,\"seq\":0,\"sha256\":\"" +
+           blob_text + "\"}"},
+      // Every other kind: the token alone, its fields only in the event.
+      {BlobError::invalid_argument("bad"), ExcClass::kValueError, "blob_invalid_argument"},
+      {BlobError::not_granted("v", blob), ExcClass::kValueError, "blob_not_granted"},
+      {BlobError::not_held(blob), ExcClass::kValueError, "blob_not_held"},
+      {BlobError::epoch_not_current("c1", 2), ExcClass::kValueError, "blob_epoch_not_current"},
+      {BlobError::range_not_satisfiable(9, 3), ExcClass::kValueError,
+       "blob_range_not_satisfiable"},
+  };
+  for (const Case& c : cases) {
+    base::log::Capture capture;
+    const PendingError converted = captured(c.error);
+    EXPECT_EQ(converted.cls, c.cls) << c.text;
+    EXPECT_EQ(converted.text, c.text);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, base::log::Level::kWarn);
+    EXPECT_EQ(events[0].message, "blob storage error");
     ASSERT_EQ(events[0].fields.size(), 2u);
     EXPECT_EQ(events[0].fields[0].value, std::string(c.error.what()));
     EXPECT_EQ(events[0].fields[1].value, std::string(c.error.kind_token()));

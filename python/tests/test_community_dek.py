@@ -44,38 +44,35 @@ def test_a_sealed_community_blob_and_its_epoch(data_dir, seeds, tmp_path):
     assert (tier, size) == ("community_dek", len(b"for the community") + 36)
 
     # Nobody holds a grant on the blob's epoch.
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(ValueError) as refused:
         e.read_blob_for_community_viewer(outcome["at_rest_sha256"], "stranger")
-    assert str(refused.value) == (
-        "viewer stranger holds no key_grant for blob " + outcome["at_rest_sha256"])
+    assert str(refused.value) == "blob_not_granted"
 
     # The current epoch cannot be disabled; re-enabling it is allowed.
-    with pytest.raises(RuntimeError) as current:
+    with pytest.raises(ValueError) as current:
         e.community_dek_set_key_state("c1", 0, "disabled")
-    assert "it is the CURRENT epoch" in str(current.value)
-    assert "to Disabled" in str(current.value)
+    assert str(current.value) == "blob_invalid_argument"
     assert e.community_dek_set_key_state("c1", 0, "enabled") is None
 
 
 def test_refusals_of_the_doors(data_dir, seeds):
     e = hybrid_engine(seeds)
-    with pytest.raises(RuntimeError) as unknown:
+    # A blob refusal raises its kind token; the explanation goes to the warning event only.
+    with pytest.raises(ValueError) as unknown:
         e.put_blob_encrypted_community("nowhere", base64.b64encode(b"x").decode())
-    assert str(unknown.value) == (
-        'invalid argument: community DEK cascade names unknown community_key_id "nowhere"')
-    with pytest.raises(RuntimeError) as unbound:
+    assert str(unknown.value) == "blob_invalid_argument"
+    with pytest.raises(ValueError) as unbound:
         e.read_blob_for_community_viewer("ab" * 32, "viewer")
-    assert str(unbound.value) == (
-        "invalid argument: at-rest blob " + "ab" * 32 + " carries no community-DEK binding")
+    assert str(unbound.value) == "blob_invalid_argument"
     with pytest.raises(ValueError):
         e.read_blob_for_community_viewer("ab", "viewer")
     # A state word is parsed strictly: a capitalised one is never read as enabled.
     with pytest.raises(RuntimeError) as word:
         e.community_dek_set_key_state("c1", 0, "Enabled")
-    assert str(word.value).startswith('backend: unknown community DEK key_state "Enabled"')
-    with pytest.raises(RuntimeError) as missing:
+    assert str(word.value) == "blob_backend"
+    with pytest.raises(ValueError) as missing:
         e.community_dek_set_key_state("c1", 7, "disabled")
-    assert str(missing.value).startswith('invalid argument: community "c1" has no DEK at epoch 7')
+    assert str(missing.value) == "blob_invalid_argument"
     with pytest.raises(OverflowError):
         e.community_dek_set_key_state("c1", -1, "disabled")
 

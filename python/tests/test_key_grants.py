@@ -37,10 +37,11 @@ def test_an_axis_that_does_not_decode_is_a_bad_argument(data_dir, seeds, axis_js
 
 def test_an_engine_without_a_local_signer_is_refused_before_reading(data_dir):
     e = p.Engine("sqlite::memory:", "node-signer")
-    with pytest.raises(RuntimeError) as pending:
+    with pytest.raises(ValueError) as pending:
         e.emit_pending_key_grants()
-    assert ("emit_pending_key_grants requires a LocalSigner to hybrid-sign the sets (§14); this "
+    assert ("blob_attestation_emission_failed: emit_pending_key_grants requires a LocalSigner to hybrid-sign the sets (§14); this "
             "engine has none") in str(pending.value)
-    with pytest.raises(RuntimeError) as one:
+    with pytest.raises(ValueError) as one:
         e.emit_key_grant('{"axis":"epoch","community_key_id":"c","minter_key_id":"m","epoch":0}')
-    assert "emit_key_grant requires a LocalSigner" in str(one.value)
+    assert str(one.value).startswith(
+        "blob_attestation_emission_failed: emit_key_grant requires a LocalSigner")

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/at_rest/tier_read.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
 
@@ -94,6 +95,12 @@ TYPED_TEST(AtRestTierRead, ASealedRowOpensOnlyForItsViewersAndOnlyUnderItsAssoci
     EXPECT_EQ(stranger.kind_token(), "blob_not_granted");
     EXPECT_EQ(std::string(stranger.what()), "viewer stranger holds no key_grant for blob " + hex);
   }
+  // Nor does naming that row's recipient as the viewer.
+  const std::string retention(at_rest::kSelfRetentionRecipient);
+  EXPECT_EQ(this->refusal(sha, retention, aad).kind_token(), "blob_not_granted");
+  EXPECT_EQ(blob_refusal([&] { at_rest::descriptor_dek_for_blob(*this->sealed_, sha, retention); })
+                .kind_token(),
+            "blob_not_granted");
   for (const auto& wrong : {std::optional<federation::BlobBytes>{},
                             std::optional(bytes_of("row 13")), std::optional(federation::BlobBytes{})}) {
     EXPECT_EQ(this->refusal(sha, "phone", wrong).kind_token(), "blob_seal_did_not_open");

@@ -121,6 +121,10 @@ TYPED_TEST(AtRestViewerRead, TheSelfAndFamilyReadOpensThroughTheSelfRowOrRefuses
   const std::vector<Case> cases = {
       {"no grant for the viewer", good, "dev-b", "blob_not_granted",
        "viewer dev-b holds no key_grant for blob " + hex(good)},
+      // This node's own retention row is custody of the key, never a viewer's grant.
+      {"the self-retention recipient as viewer", good,
+       std::string(at_rest::kSelfRetentionRecipient), "blob_not_granted",
+       "viewer __persist_self__ holds no key_grant for blob " + hex(good)},
       {"granted but not held", absent, "dev-a", "blob_not_held",
        "blob " + hex(absent) + " is not held by this substrate"},
       {"an external reference", external, "dev-a", "blob_invalid_argument",

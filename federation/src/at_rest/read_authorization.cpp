@@ -4,9 +4,16 @@
 #include <string>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/sealed_read/stream_keys.hpp"
 
 namespace fenra::federation::at_rest {
+
+bool holds_viewer_grant(const BlobStorage& store, const BlobHash& at_rest_sha256,
+                        std::string_view viewer_key_id) {
+  if (viewer_key_id == kSelfRetentionRecipient) return false;
+  return store.get_at_rest_grant(at_rest_sha256, viewer_key_id).has_value();
+}
 
 void require_blob_dek_binding(std::string_view viewer_key_id, const BlobStorage& store,
                               const audience::AudienceResolver& audience,
@@ -33,7 +40,7 @@ void require_blob_dek_binding(std::string_view viewer_key_id, const BlobStorage&
       break;
     }
     case CryptoTier::InvisibleEncrypted: {
-      if (store.get_at_rest_grant(at_rest_sha256, viewer_key_id)) return;
+      if (holds_viewer_grant(store, at_rest_sha256, viewer_key_id)) return;
       for (const StreamPosition& position : store.stream_positions_of_chunk(at_rest_sha256)) {
         if (sealed_read::stream_grant_for_recipient(store, audience, position.stream_id,
                                                     viewer_key_id, position.chunk.epoch)) {

@@ -6,13 +6,14 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/at_rest/envelope.hpp"
+#include "fenra/federation/at_rest/read_authorization.hpp"
 #include "fenra/federation/at_rest/viewer_dek.hpp"
 
 namespace fenra::federation::at_rest {
 
 BlobBytes get_blob_for_viewer(const BlobStorage& store, const BlobHash& at_rest_sha256,
                               std::string_view viewer_key_id) {
-  if (!store.get_at_rest_grant(at_rest_sha256, viewer_key_id)) {
+  if (!holds_viewer_grant(store, at_rest_sha256, viewer_key_id)) {
     throw BlobError::not_granted(std::string(viewer_key_id), at_rest_sha256);
   }
   const std::optional<BlobBody> body = store.get_blob(at_rest_sha256);

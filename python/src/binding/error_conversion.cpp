@@ -3,10 +3,13 @@
 
 #include "binding/pending_error.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -73,6 +76,77 @@ std::string display_utc(const base::Instant& instant) {
   return text;
 }
 
+// The fields a BlobError's exception text names are read back out of its display text, which
+// blob_storage.cpp builds from them; the converter's tests build every such error through its
+// factory, so a change of those sentences shows there.
+std::string_view after(std::string_view text, std::string_view marker) {
+  const auto at = text.find(marker);
+  return at == std::string_view::npos ? std::string_view() : text.substr(at + marker.size());
+}
+
+std::string_view before(std::string_view text, std::string_view marker) {
+  const auto at = text.find(marker);
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+// The unquoted text of a debug-quoted string at the start of `text` ("\"" and "\\" escapes).
+std::string unquote_leading(std::string_view text) {
+  std::string out;
+  if (text.empty() || text.front() != '"') return out;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+    } else if (text[i] == '"') {
+      break;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string leading_digits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  return std::string(text.substr(0, n));
+}
+
+// "{blob} ...": the 64 hex digits after the leading "blob ".
+std::string blob_address(std::string_view text) {
+  return std::string(after(text, "blob ").substr(0, 64));
+}
+
+// The retryable refusal's detail: {"chunk_sha256","key","retryable","seq","sha256"}, sorted.
+std::string chunk_key_detail(std::string_view text) {
+  namespace json = base::json;
+  const std::string sha256(after(text, " is authorized on blob ").substr(0, 64));
+  const std::string_view from_seq = after(text, " holds no key yet for its chunk seq ");
+  const std::string seq = leading_digits(from_seq);
+  const std::string chunk(after(from_seq, " (").substr(0, 64));
+  const std::string_view need = after(from_seq, "): ");
+  json::Object key;
+  if (const std::string_view stream = after(need, "key_grant:stream:v1 for stream ");
+      !stream.empty()) {
+    const auto epoch_at = stream.rfind(" epoch ");
+    const std::string_view stream_id = stream.substr(0, epoch_at);
+    const std::string epoch =
+        epoch_at == std::string_view::npos ? "0" : leading_digits(stream.substr(epoch_at + 7));
+    key.push_back("axis", "stream");
+    key.push_back("epoch", static_cast<std::uint64_t>(std::stoull(epoch.empty() ? "0" : epoch)));
+    key.push_back("stream_id", std::string(stream_id));
+  } else {
+    key.push_back("at_rest_sha256", std::string(after(need, "key_grant:content:v1 for ")));
+    key.push_back("axis", "content");
+  }
+  json::Object out;
+  out.push_back("chunk_sha256", chunk);
+  out.push_back("key", std::move(key));
+  out.push_back("retryable", true);
+  out.push_back("seq", static_cast<std::uint64_t>(std::stoull(seq.empty() ? "0" : seq)));
+  out.push_back("sha256", sha256);
+  return json::write_compact_sorted(json::Value(std::move(out)));
+}
+
 }  // namespace
 
 PendingError internal_failure(std::string_view message) noexcept {
@@ -114,6 +188,8 @@ PendingError capture_current_exception() noexcept {
       return {ExcClass::kValueError, e.what()};
     } catch (const records::FederationError& e) {
       return federation_error_to_py(e);
+    } catch (const federation::BlobError& e) {
+      return blob_storage_error_to_py(e);
     } catch (const records::LocalSignerError& e) {
       return local_signer_error_to_py(e);
     } catch (const records::EngineSignError& e) {
@@ -212,6 +288,46 @@ PendingError federation_error_to_py(const records::FederationError& error) {
   if (const auto* v = error.get<fe::WideningMalformed>()) return value(v->reason);
   if (const auto* v = error.get<fe::KeyGrantRefused>()) return value(v->reason + ": " + v->detail);
   return {ExcClass::kValueError, token};
+}
+
+PendingError blob_storage_error_to_py(const federation::BlobError& error) {
+  using K = federation::BlobError::Kind;
+  const std::string token(error.kind_token());
+  const std::string_view text = error.what();
+  base::log::warn(kLogTarget, "blob storage error", {{"error", error.what()}, {"kind", token}});
+  const auto with = [&](ExcClass cls, std::string_view detail) {
+    return PendingError{cls, token + ": " + std::string(detail)};
+  };
+  switch (error.kind()) {
+    case K::Backend:
+      return {ExcClass::kRuntimeError, token};
+    case K::SealDidNotOpen:
+    case K::Withdrawn:
+      // Both name the blob: its address is what a caller matches the refusal to.
+      return with(ExcClass::kRuntimeError, blob_address(text));
+    case K::AttestationEmissionFailed:
+      return with(ExcClass::kValueError, error.detail());
+    case K::QuarantineWithheld:
+      return with(ExcClass::kValueError,
+                  before(after(text, "local holder "), " is quarantined"));
+    case K::Evicted: {
+      const std::string_view from = after(text, "by the retention sweep of community ");
+      const std::string community = unquote_leading(from);
+      const std::string epoch = leading_digits(after(from, "\" epoch "));
+      return with(ExcClass::kValueError, community + " epoch " + epoch);
+    }
+    case K::NotPartyTo: {
+      std::string detail(before(after(text, "not party to "), " content"));
+      if (const std::string_view of = after(text, " content of community "); !of.empty()) {
+        detail += " community " + unquote_leading(of);
+      }
+      return with(ExcClass::kValueError, detail);
+    }
+    case K::ChunkKeyNotYetGranted:
+      return with(ExcClass::kValueError, chunk_key_detail(text));
+    default:
+      return {ExcClass::kValueError, token};
+  }
 }
 
 PendingError local_signer_error_to_py(const records::LocalSignerError& error) {

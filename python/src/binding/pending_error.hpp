@@ -8,6 +8,10 @@
 #include <string_view>
 #include <utility>
 
+namespace fenra::federation {
+class BlobError;
+}  // namespace fenra::federation
+
 namespace fenra::records {
 class FederationError;
 class LocalSignerError;
@@ -50,6 +54,7 @@ PendingError internal_failure(std::string_view message) noexcept;
 // The converters of the engine's error types; each logs its warning event first.
 PendingError federation_error_to_py(const records::FederationError& error);
 PendingError local_signer_error_to_py(const records::LocalSignerError& error);
+PendingError blob_storage_error_to_py(const federation::BlobError& error);
 // (code, message) of a lens-service store error; no event.
 PendingError lens_error_to_py(std::string_view code, std::string message);
 

@@ -39,6 +39,19 @@ std::string put_blob_encrypted_community(engine::EngineHandle& h,
 std::string read_blob_for_community_viewer(engine::EngineHandle& h,
                                            const std::string& at_rest_sha256_hex,
                                            const std::string& viewer_key_id);
+// Scoped blob writes and the self/family viewer read (blob_methods.cpp).
+std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_scope,
+                            const std::string& plaintext_b64,
+                            const std::optional<std::string>& community_key_id,
+                            const std::optional<std::string>& media_type,
+                            const std::optional<std::string>& aad_b64);
+std::string put_blob_encrypted_self_family(engine::EngineHandle& h,
+                                           const std::string& cohort_scope,
+                                           const std::string& owner_or_family_key_id,
+                                           const std::string& plaintext_b64,
+                                           const std::optional<std::string>& media_type);
+std::string get_blob_for_viewer(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                                const std::string& viewer_key_id);
 // The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
 std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
                                           const std::optional<std::string>& cohort_subkind);

@@ -19,6 +19,12 @@ namespace fenra::federation::at_rest {
 // accepted stream grant at the first stream position that has one; an error while walking the
 // positions ends the check. Refusal: blob_not_granted (viewer, blob). Store failures pass
 // unchanged.
+// Whether `viewer_key_id` holds its own at-rest grant on the blob. The self-retention recipient
+// is never a viewer: its row is this node's custody of the key, and honouring it as a grant
+// would read every self and family blob to any caller that names it.
+bool holds_viewer_grant(const BlobStorage& store, const BlobHash& at_rest_sha256,
+                        std::string_view viewer_key_id);
+
 void require_blob_dek_binding(std::string_view viewer_key_id, const BlobStorage& store,
                               const audience::AudienceResolver& audience,
                               const BlobHash& at_rest_sha256, CryptoTier tier);

@@ -1,0 +1,214 @@
+// The engine's scoped blob write doors and the self/family viewer read. The writes store through
+// the at-rest write door as this node's LocalSigner and then emit the write's key grant set, so
+// the wrapped keys can follow the bytes; the read opens a self or family blob for a viewer that
+// holds a grant on it. Each call opens the store's directory and blob sides over the engine's
+// backend; nothing is kept between calls.
+
+#include <memory>
+#include <string>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/at_rest/self_family_read.hpp"
+#include "fenra/federation/at_rest/write_door.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "persist/engine_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace at_rest = federation::at_rest;
+namespace json = base::json;
+
+// The engine's services with its store's directory, and its blob storage.
+struct BlobStore {
+  engine::EngineServices services;
+  std::unique_ptr<federation::BlobStorage> storage;
+};
+
+BlobStore blob_store(const engine::EngineHandle& h) {
+  const engine::EngineParts& parts = h.parts();
+  BlobStore store;
+  store.services = parts.services;
+  if (parts.postgres) {
+    store.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
+    store.storage = std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
+  } else {
+    store.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+    store.storage = std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  }
+  return store;
+}
+
+// The node identity the engine was built with, cached on the backend at construction.
+std::string node_identity(const engine::EngineHandle& h) {
+  const engine::EngineParts& parts = h.parts();
+  const std::optional<std::string> node =
+      parts.postgres ? parts.postgres->node_key_id() : parts.sqlite->node_key_id();
+  return node.value_or("");
+}
+
+engine::EngineError invalid(std::string text) {
+  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
+}
+
+federation::BlobBytes decode_b64(const std::string& text, const std::string& what) {
+  try {
+    return base::base64_decode(text);
+  } catch (const base::Error& error) {
+    throw invalid(what + " decode: " + error.what());
+  }
+}
+
+federation::BlobHash parse_sha256_hex(const std::string& text) {
+  std::vector<std::uint8_t> decoded;
+  try {
+    decoded = base::hex_decode(text);
+  } catch (const base::Error& error) {
+    throw invalid(std::string("sha256 hex decode: ") + error.what());
+  }
+  federation::BlobHash sha{};
+  if (decoded.size() != sha.size()) {
+    throw invalid("sha256 must be 32 bytes (64 hex chars), got " +
+                  std::to_string(decoded.size()) + " bytes");
+  }
+  std::copy(decoded.begin(), decoded.end(), sha.begin());
+  return sha;
+}
+
+// Emits the key grant set a write names, hybrid-signed by the engine's LocalSigner, which must
+// be the node identity and carry an ML-DSA-65 key. Runs after the write: a refusal here leaves
+// the bytes stored, and says so.
+void emit_write_key_grant(const engine::EngineHandle& h, const BlobStore& store,
+                          const federation::key_grants::KeyGrantAxis& axis) {
+  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
+  if (!signer) {
+    throw federation::BlobError::attestation_emission_failed(
+        "the key_grant set for this write cannot be emitted: this engine has no LocalSigner to "
+        "hybrid-sign it (BLOB_REPLICATION.md \u00a714); the bytes are stored and the key cannot "
+        "follow them");
+  }
+  engine::require_attester_signer(*signer, node_identity(h));
+  // Construction resolved the minter sentinel before the engine served any call.
+  const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, signer.get()};
+  engine::emit_key_grant_set(emitter, axis);
+}
+
+json::Value id_list(const std::vector<std::string>& ids) {
+  json::Array out;
+  for (const std::string& id : ids) out.emplace_back(id);
+  return out;
+}
+
+// The write's report, members in byte order of their names; `tier` only where asked.
+std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, bool with_tier) {
+  const at_rest::GrantReport& report = outcome.report;
+  json::Array roster_granted;
+  for (const at_rest::RosterGranted& member : report.roster_granted) {
+    json::Object entry;
+    entry.push_back("member_key_id", member.member_key_id);
+    entry.push_back("occurrence_key_ids", id_list(member.occurrence_key_ids));
+    roster_granted.emplace_back(std::move(entry));
+  }
+  json::Object roster;
+  roster.push_back("absent", id_list(report.roster_absent));
+  roster.push_back("excluded", id_list(report.roster_excluded));
+  roster.push_back("granted", std::move(roster_granted));
+  json::Object out;
+  out.push_back("at_rest_sha256", base::hex_encode(outcome.at_rest_sha256));
+  if (with_tier) {
+    out.push_back("epoch", outcome.epoch ? json::Value(*outcome.epoch) : json::Value(nullptr));
+  }
+  out.push_back("excluded", id_list(report.excluded));
+  out.push_back("granted", id_list(report.granted));
+  out.push_back("readable_by_nobody", outcome.readable_by_nobody());
+  out.push_back("roster", std::move(roster));
+  if (with_tier) {
+    out.push_back("tier", std::string(federation::crypto_tier_label(outcome.tier)));
+  }
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+}  // namespace
+
+std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_scope,
+                            const std::string& plaintext_b64,
+                            const std::optional<std::string>& community_key_id,
+                            const std::optional<std::string>& media_type,
+                            const std::optional<std::string>& aad_b64) {
+  at_rest::ScopedWrite write;
+  write.cohort_scope = cohort_scope;
+  write.plaintext = decode_b64(plaintext_b64, "put_blob_scoped plaintext_b64");
+  if (aad_b64) write.associated_data = decode_b64(*aad_b64, "put_blob_scoped aad_b64");
+  write.community_key_id = community_key_id;
+  write.media_type = media_type;
+
+  // A plaintext write announces this node's holds-bytes claim and every sealed write owes a key
+  // grant set: both need the hybrid node identity, so the gate runs before anything is stored,
+  // whatever the tier.
+  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
+  if (!signer) {
+    throw federation::BlobError::attestation_emission_failed(
+        "hybrid-only: this engine has no PQC LocalSigner and cannot announce a federation-tier "
+        "holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1)");
+  }
+  engine::require_attester_signer(*signer, node_identity(h));
+
+  const BlobStore store = blob_store(h);
+  const at_rest::ScopedWriteOutcome outcome =
+      at_rest::put_blob_scoped(*store.storage, *store.services.directory, *signer, write);
+  if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
+  return outcome_json(outcome, true);
+}
+
+std::string put_blob_encrypted_self_family(engine::EngineHandle& h,
+                                           const std::string& cohort_scope,
+                                           const std::string& owner_or_family_key_id,
+                                           const std::string& plaintext_b64,
+                                           const std::optional<std::string>& media_type) {
+  at_rest::ScopedWrite write;
+  write.plaintext = decode_b64(plaintext_b64, "put_blob_encrypted_self_family plaintext_b64");
+  // Only the two invisible-encrypted scopes: the write door would store any other scope at its
+  // own tier, in clear for the commons.
+  if (cohort_scope != "self" && cohort_scope != "family") {
+    throw federation::BlobError::invalid_argument(
+        "put_blob_encrypted_self_family: cohort_scope \"" + cohort_scope +
+        "\" is neither self nor family");
+  }
+  write.cohort_scope = cohort_scope;
+  write.community_key_id = owner_or_family_key_id;
+  write.media_type = media_type;
+  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
+  if (!signer) {
+    // The seal's author is this node's derived key id, which only a LocalSigner yields.
+    throw invalid(
+        "local derived key id: Engine has no LocalSigner \u2014 the at-rest cascade signs as the "
+        "engine's own derived key id");
+  }
+  const BlobStore store = blob_store(h);
+  const at_rest::ScopedWriteOutcome outcome =
+      at_rest::put_blob_scoped(*store.storage, *store.services.directory, *signer, write);
+  if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
+  return outcome_json(outcome, false);
+}
+
+std::string get_blob_for_viewer(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                                const std::string& viewer_key_id) {
+  const federation::BlobHash sha = parse_sha256_hex(at_rest_sha256_hex);
+  const BlobStore store = blob_store(h);
+  return base::base64_encode(at_rest::get_blob_for_viewer(*store.storage, sha, viewer_key_id));
+}
+
+}  // namespace fenra::py::persist_engine
