@@ -1,5 +1,7 @@
 #include "crossing/crossing_fields.hpp"
 
+#include "fenra/federation/namespaces/dimension_matcher.hpp"
+
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
@@ -79,10 +81,16 @@ records::Audience row_audience(const records::Attestation& row) {
 
 bool dimension_matches_families(const std::vector<std::string>& families,
                                 std::string_view dimension) {
+  bool prefixed = false;
   for (const std::string& family : families) {
-    if (dimension.substr(0, family.size()) == family) return true;
+    if (dimension.substr(0, family.size()) == family) {
+      prefixed = true;
+      break;
+    }
   }
-  return false;
+  // A prefix alone does not cover a dimension the namespace grammar refuses (surrounding blanks,
+  // unregistered vocabulary): the dimension is judged exactly as given, never its canonical form.
+  return prefixed && !namespaces::canonicalize_dimension(dimension).refusal.has_value();
 }
 
 void check_delivery_mode(const base::json::Value& payload) {

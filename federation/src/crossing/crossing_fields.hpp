@@ -44,9 +44,8 @@ records::Audience parse_cohort_scope_with_target(std::string_view scope,
 // refusals of parse_cohort_scope_with_target.
 records::Audience row_audience(const records::Attestation& row);
 
-// Whether some family is a byte-wise prefix of `dimension`; false for no families. The prefix
-// alone decides here: whether the dimension is a registered name is the admission's registry
-// step, not this filter's.
+// Whether some family is a byte-wise prefix of `dimension` and the namespace grammar accepts the
+// dimension exactly as given; false for no families (the grammar is then not asked).
 bool dimension_matches_families(const std::vector<std::string>& families,
                                 std::string_view dimension);
 

@@ -9,6 +9,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
@@ -119,8 +120,8 @@ MeshCrossingStep prepare_mesh_crossing(const std::optional<std::string>& node_ke
                                        const records::Attestation& stored,
                                        const records::ContextualIntegrity& description,
                                        const records::TierPromotionCustody& custody) {
-  // The node's key id is for the renewal and projection rules of admission, which this node
-  // does not run on a crossed row yet.
+  // The node's key id is the one the directory reports to the admission rules; a crossing is a
+  // local write, so no peer rule (de-admission of a sender) applies to it.
   (void)node_key_id;
   if (stored.tier == "federation")
     return records::mesh_crossing_outcome::AlreadyInMesh{stored.attestation_id};
@@ -148,6 +149,14 @@ MeshCrossingStep prepare_mesh_crossing(const std::optional<std::string>& node_ke
   row.tier = "federation";
   row.promoted_at = at;
   row.pqc_completed_at = at;
+
+  // The admission rules a row newly standing at federation tier must meet, judged on the row as
+  // it will be stored: a `config:` renewal replaces its own live row through a `supersedes`,
+  // and a `duty:` row attaches to a permission it may not out-reach. The full write gate is not
+  // run here: its replay and re-offer checks would find the stored local row itself, and every
+  // signature was verified just above.
+  admission::check_config_renewal(directory, row);
+  admission::check_duty_attachment(directory, row);
 
   check_contextual_integrity(directory, row, row, description, std::nullopt, at);
 

@@ -130,6 +130,12 @@ TEST(CrossingFields, CohortTargetsAndScopes) {
   EXPECT_FALSE(dimension_matches_families({}, "trace:x"));
   EXPECT_FALSE(dimension_matches_families({"trace:"}, "trace_summary:sample:v1"));
   EXPECT_TRUE(dimension_matches_families({"scores:", "trace:"}, "trace:sample:v1"));
+  // A matching prefix does not cover a dimension the namespace grammar refuses as given; the
+  // empty family is a prefix of everything, so the grammar alone decides.
+  EXPECT_FALSE(dimension_matches_families({"trace:"}, "trace:sample:v1 "));
+  EXPECT_FALSE(dimension_matches_families({"trace:"}, "trace:Sample:v1"));
+  EXPECT_TRUE(dimension_matches_families({""}, "trace:sample:v1"));
+  EXPECT_FALSE(dimension_matches_families({""}, "Trace:sample:v1"));
   EXPECT_EQ(rfc3339_millis(base::parse_rfc3339("2026-05-01T12:30:45.999999999Z")),
             "2026-05-01T12:30:45.999Z");
   EXPECT_EQ(rfc3339_millis(base::parse_rfc3339("2026-05-01T12:30:45Z")),

@@ -195,6 +195,13 @@ class MapDirectory final : public NotCarriedDirectory {
     if (found == rows_.end()) return std::nullopt;
     return found->second;
   }
+  std::vector<records::Attestation> list_attestations_for(std::string_view key_id) const override {
+    std::vector<records::Attestation> out;
+    for (const auto& [id, row] : rows_) {
+      if (row.attested_key_id == key_id) out.push_back(row);
+    }
+    return out;
+  }
 
   const FederationDirectory& as_directory() const override { return *this; }
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crossing/crossing_description.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -220,6 +221,34 @@ TEST_F(MeshCrossing, RefusalsComeWithTheirKindAndText) {
     EXPECT_EQ(error.kind(), c.kind);
     EXPECT_EQ(std::string(error.what()), c.text);
   }
+}
+
+// The crossed row is judged by the renewal and projection rules of admission as it will stand
+// at federation tier: a second live `config:` row by the same attester at the same scope is
+// refused, while the stored local row being crossed is never taken for its own predecessor.
+TEST_F(MeshCrossing, CrossedRowPassesTheAdmissionRulesAtFederationTier) {
+  const base::json::Value envelope = base::json::parse(
+      R"({"asserted_at":"2026-03-01T10:00:00Z","dimension":"config:load","load":3})");
+  const records::Attestation row = local_row(actor_, "a-1", envelope);
+  records::ContextualIntegrity description = truthful(row);
+  description.information_type = attestation_type_class("config:load");
+  directory_.add_row(row);
+
+  const MeshCrossingStep alone =
+      cross(row, description, node_.co_scrub(envelope, "2026-03-01T10:00:02Z"));
+  ASSERT_TRUE(std::holds_alternative<CrossedRow>(alone));
+
+  directory_.add_row(local_row(actor_, "a-0", envelope));
+  const FederationError error = error_of(
+      [&] { cross(row, description, node_.co_scrub(envelope, "2026-03-01T10:00:02Z")); });
+  EXPECT_EQ(error.kind(), Kind::InvalidArgument);
+  EXPECT_EQ(std::string(error.what()),
+            "invalid argument: config:load from k-actor at cohort_scope federation already has a "
+            "live row (a-0, itself at cohort_scope federation). A renewal MUST carry a "
+            "`supersedes` naming the row it replaces (VR 3.4.5.1): two live rows for one "
+            "(subject, scope, leaf) make a composer that weights by live count read one node as "
+            "two, so a node that renews correctly would halve its own signal against one that "
+            "does not.");
 }
 
 TEST_F(MeshCrossing, ActorSignatureMustVerifyUnderTheStrictPolicy) {

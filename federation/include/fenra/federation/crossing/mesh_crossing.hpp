@@ -42,7 +42,8 @@ using MeshCrossingStep = std::variant<records::mesh_crossing_outcome::AlreadyInM
 // (InvalidArgument), the stored envelope's canonical hash (Backend), the custody rules
 // (NoActorSignature, InvalidArgument for a co-scrub by the attester, PromotionMovedThePreimage,
 // CustodyIsNotTheActor), each signature (FederationTierUnverified; an earlier co-scrub's
-// refusal names the row and its index), and the description (ContextualIntegrityMismatch, or
+// refusal names the row and its index), the renewal and projection rules of admission on the
+// crossed row (InvalidArgument), and the description (ContextualIntegrityMismatch, or
 // the store and cohort errors it passes on). `node_key_id` is this node's key id as the backend
 // knows it.
 MeshCrossingStep prepare_mesh_crossing(const std::optional<std::string>& node_key_id,
