@@ -17,13 +17,8 @@
 #include "fenra/federation/at_rest/write_door.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/engine_methods.hpp"
+#include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -31,34 +26,6 @@ namespace {
 
 namespace at_rest = federation::at_rest;
 namespace json = base::json;
-
-// The engine's services with its store's directory, and its blob storage.
-struct BlobStore {
-  engine::EngineServices services;
-  std::unique_ptr<federation::BlobStorage> storage;
-};
-
-BlobStore blob_store(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  BlobStore store;
-  store.services = parts.services;
-  if (parts.postgres) {
-    store.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
-    store.storage = std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
-  } else {
-    store.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-    store.storage = std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-  }
-  return store;
-}
-
-// The node identity the engine was built with, cached on the backend at construction.
-std::string node_identity(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  const std::optional<std::string> node =
-      parts.postgres ? parts.postgres->node_key_id() : parts.sqlite->node_key_id();
-  return node.value_or("");
-}
 
 engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
@@ -91,7 +58,7 @@ federation::BlobHash parse_sha256_hex(const std::string& text) {
 // Emits the key grant set a write names, hybrid-signed by the engine's LocalSigner, which must
 // be the node identity and carry an ML-DSA-65 key. Runs after the write: a refusal here leaves
 // the bytes stored, and says so.
-void emit_write_key_grant(const engine::EngineHandle& h, const BlobStore& store,
+void emit_write_key_grant(const engine::EngineHandle& h, const EngineStore& store,
                           const federation::key_grants::KeyGrantAxis& axis) {
   const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
   if (!signer) {
@@ -104,12 +71,6 @@ void emit_write_key_grant(const engine::EngineHandle& h, const BlobStore& store,
   // Construction resolved the minter sentinel before the engine served any call.
   const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, signer.get()};
   engine::emit_key_grant_set(emitter, axis);
-}
-
-json::Value id_list(const std::vector<std::string>& ids) {
-  json::Array out;
-  for (const std::string& id : ids) out.emplace_back(id);
-  return out;
 }
 
 // The write's report, members in byte order of their names; `tier` only where asked.
@@ -166,7 +127,7 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
   }
   engine::require_attester_signer(*signer, node_identity(h));
 
-  const BlobStore store = blob_store(h);
+  const EngineStore store = engine_store(h);
   const at_rest::ScopedWriteOutcome outcome =
       at_rest::put_blob_scoped(*store.storage, *store.services.directory, *signer, write);
   if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
@@ -197,7 +158,7 @@ std::string put_blob_encrypted_self_family(engine::EngineHandle& h,
         "local derived key id: Engine has no LocalSigner \u2014 the at-rest cascade signs as the "
         "engine's own derived key id");
   }
-  const BlobStore store = blob_store(h);
+  const EngineStore store = engine_store(h);
   const at_rest::ScopedWriteOutcome outcome =
       at_rest::put_blob_scoped(*store.storage, *store.services.directory, *signer, write);
   if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
@@ -207,7 +168,7 @@ std::string put_blob_encrypted_self_family(engine::EngineHandle& h,
 std::string get_blob_for_viewer(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                                 const std::string& viewer_key_id) {
   const federation::BlobHash sha = parse_sha256_hex(at_rest_sha256_hex);
-  const BlobStore store = blob_store(h);
+  const EngineStore store = engine_store(h);
   return base::base64_encode(at_rest::get_blob_for_viewer(*store.storage, sha, viewer_key_id));
 }
 

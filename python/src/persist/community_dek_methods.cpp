@@ -14,13 +14,8 @@
 #include "fenra/federation/community_dek/seal.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/engine_methods.hpp"
+#include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -28,24 +23,6 @@ namespace {
 
 namespace cdek = federation::community_dek;
 namespace json = base::json;
-
-struct CommunityStore {
-  std::shared_ptr<const federation::FederationDirectory> directory;
-  std::unique_ptr<federation::BlobStorage> storage;
-};
-
-CommunityStore community_store(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  CommunityStore store;
-  if (parts.postgres) {
-    store.directory = store::postgres::PostgresDirectory::create(parts.postgres);
-    store.storage = std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
-  } else {
-    store.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-    store.storage = std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-  }
-  return store;
-}
 
 // This node's federation key id: the one derived from its LocalSigner.
 std::string local_derived_key_id(const engine::EngineHandle& h) {
@@ -60,12 +37,6 @@ std::string local_derived_key_id(const engine::EngineHandle& h) {
   return engine::derive_key_id(*signer);
 }
 
-json::Value id_list(const std::vector<std::string>& ids) {
-  json::Array out;
-  for (const std::string& id : ids) out.emplace_back(id);
-  return out;
-}
-
 }  // namespace
 
 void community_dek_set_key_state(engine::EngineHandle& h, const std::string& community_key_id,
@@ -73,7 +44,7 @@ void community_dek_set_key_state(engine::EngineHandle& h, const std::string& com
   // The same strict parse as a stored state: an unknown word is refused, never defaulted.
   const federation::CommunityDekKeyState target = cdek::parse_key_state(state);
   const std::string minter = local_derived_key_id(h);
-  const CommunityStore store = community_store(h);
+  const EngineStore store = engine_store(h);
   cdek::transition_community_dek_key_state(*store.storage, community_key_id, minter, epoch, target);
 }
 
@@ -89,9 +60,9 @@ std::string put_blob_encrypted_community(engine::EngineHandle& h,
                               std::string("plaintext_b64: ") + error.what());
   }
   const std::string author = local_derived_key_id(h);
-  const CommunityStore store = community_store(h);
+  const EngineStore store = engine_store(h);
   const cdek::CommunitySealOutcome outcome =
-      cdek::seal_community_blob(*store.storage, *store.directory, "community", community_key_id,
+      cdek::seal_community_blob(*store.storage, *store.services.directory, "community", community_key_id,
                                 plaintext, media_type, std::nullopt, author);
 
   const cdek::GrantReport& report = outcome.grant_report;
@@ -133,9 +104,9 @@ std::string read_blob_for_community_viewer(engine::EngineHandle& h,
                                   std::to_string(at_rest_sha256_hex.size()));
   }
   std::copy(decoded.begin(), decoded.end(), sha.begin());
-  const CommunityStore store = community_store(h);
+  const EngineStore store = engine_store(h);
   const federation::BlobBytes plaintext =
-      cdek::read_blob_for_community_viewer(*store.storage, *store.directory, sha, viewer_key_id);
+      cdek::read_blob_for_community_viewer(*store.storage, *store.services.directory, sha, viewer_key_id);
   return base::base64_encode(plaintext);
 }
 

@@ -8,48 +8,14 @@
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "persist/engine_methods.hpp"
+#include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
 
 namespace {
 
 namespace kg = federation::key_grants;
-
-// The engine's services with its store's directory, and its blob storage.
-struct KeyGrantStore {
-  engine::EngineServices services;
-  std::unique_ptr<federation::BlobStorage> storage;
-};
-
-KeyGrantStore key_grant_store(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  KeyGrantStore store;
-  store.services = parts.services;
-  if (parts.postgres) {
-    store.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
-    store.storage = std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
-  } else {
-    store.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-    store.storage = std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-  }
-  return store;
-}
-
-// The node identity the engine was built with: the key id construction derived from its
-// LocalSigner and cached on the backend.
-std::string node_identity(const engine::EngineHandle& h) {
-  const engine::EngineParts& parts = h.parts();
-  const std::optional<std::string> node =
-      parts.postgres ? parts.postgres->node_key_id() : parts.sqlite->node_key_id();
-  return node.value_or("");
-}
 
 }  // namespace
 
@@ -67,7 +33,7 @@ std::optional<std::string> emit_key_grant(engine::EngineHandle& h, const std::st
         "emit_key_grant requires a LocalSigner to hybrid-sign the set (§14); this engine has "
         "none");
   }
-  KeyGrantStore store = key_grant_store(h);
+  EngineStore store = engine_store(h);
   engine::require_attester_signer(*signer, node_identity(h));
   return engine::emit_key_grant(store.services, *store.storage, *signer, axis);
 }
@@ -79,7 +45,7 @@ std::size_t emit_pending_key_grants(engine::EngineHandle& h) {
         "emit_pending_key_grants requires a LocalSigner to hybrid-sign the sets (§14); this "
         "engine has none");
   }
-  KeyGrantStore store = key_grant_store(h);
+  EngineStore store = engine_store(h);
   engine::require_attester_signer(*signer, node_identity(h));
   // Construction resolved the minter sentinel before the engine served any call.
   const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, signer.get()};
