@@ -17,8 +17,7 @@
 #include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/blob/scoped_append.hpp"
 #include "fenra/federation/community_dek/read.hpp"
-#include "store/tests/blob_storage_backends_fixture.hpp"
-#include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/community_member_fixture.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -31,30 +30,12 @@ std::vector<std::uint8_t> raw(const at_rest::Dek& key) {
 }
 
 template <typename Store>
-class ScopedChunkAppendOnBackends : public BlobStorageOnBackends<Store> {
+class ScopedChunkAppendOnBackends : public CommunityMemberOnBackends<Store> {
  protected:
   void SetUp() override {
-    BlobStorageOnBackends<Store>::SetUp();
+    CommunityMemberOnBackends<Store>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     const federation::FederationDirectory& dir = *this->store_.directory;
-    for (const char* id : {"c1", "amy"}) put(dir, admissible(id, "user"));
-    put(dir, admissible("amy-phone", "agent"));
-    this->store_.exec(
-        "INSERT INTO " + this->t("federation_communities") +
-        " (community_key_id, community_name, members, founded_at, consensus_protocol, "
-        "persist_row_hash, admitted_at) VALUES ('c1', 'c1', "
-        "'[{\"key_id\":\"amy\",\"joined_at\":\"2026-01-01T00:00:00Z\",\"role\":\"founder\"}]', "
-        "'2026-01-01T00:00:00+00:00', 'founder_only', 'h', '2026-01-01T00:00:00+00:00')");
-    // The node's own content-KEM keys stand in for the phone's, so the test can open its wraps.
-    const federation::ContentKemPublicKeys keys = this->blobs().load_or_init_content_kem_identity();
-    records::IdentityOccurrence phone;
-    phone.identity_key_id = "amy";
-    phone.occurrence_key_id = "amy-phone";
-    phone.device_class = "phone";
-    phone.asserted_at = at("2026-01-01T00:00:00Z");
-    phone.encryption_pubkeys = records::EncryptionPubkeys{keys.content_x25519_pubkey_b64,
-                                                          keys.content_ml_kem_768_pubkey_b64};
-    dir.put_identity_occurrence_local(phone);
     records::KeyRecord node =
         admissible(federation::blob_test::key_id_of(*signer_), "substrate_persist");
     node.pubkey_ed25519_base64 = base::base64_encode(signer_->public_key());
