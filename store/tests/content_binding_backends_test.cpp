@@ -112,5 +112,20 @@ TYPED_TEST(ContentBindings, CitingScoresAreListedLatestFirstAndFoldAsOne) {
   }
 }
 
+// A content pointer's hash is matched in any ASCII letter case on every backend: the candidate
+// filter must not be stricter than the binding rule it feeds.
+TYPED_TEST(ContentBindings, AnUpperCasePointerBindsOnEveryBackend) {
+  std::string upper = base::hex_encode(kBlob);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  Object pointer;
+  pointer.push_back("content_sha256", Value(upper));
+  pointer.push_back("community_key_id", Value("community-1"));
+  Object by_pointer;
+  by_pointer.push_back("pointer", Value(std::move(pointer)));
+  this->apply(this->citing("bind-upper", by_pointer, 1));
+  EXPECT_THAT(ids_of(this->dir().attestations_binding_content(base::hex_encode(kBlob))),
+              ElementsAre("bind-upper"));
+}
+
 }  // namespace
 }  // namespace fenra::store::test

@@ -55,7 +55,7 @@ const std::string kForMigration = attestation_select(
 const std::string kBindingContent = attestation_select(
     " FROM fenralens.federation_attestations WHERE attestation_type = 'scores' AND tier = "
     "'federation' AND (attestation_envelope::jsonb -> 'evidence_refs' @> $1 OR "
-    "attestation_envelope::text LIKE $2) ORDER BY asserted_at DESC");
+    "attestation_envelope::text ILIKE $2) ORDER BY asserted_at DESC");
 const std::string kRevocationsForSubject =
     "SELECT " + std::string(kRevocationColumns) +
     " FROM fenralens.federation_revocations WHERE revoked_key_sha256_ed25519_raw = $1 ORDER BY "
