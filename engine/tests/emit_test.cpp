@@ -32,34 +32,8 @@ using records::FederationError;
 
 const base::Instant kNow = base::parse_rfc3339_strict("2026-04-01T08:00:00.987654Z");
 
-struct Identity {
-  std::shared_ptr<const records::LocalSigner> local;
-  std::shared_ptr<const keyring::HardwareSigner> classical;
-};
-
-Identity make_identity(std::string alias, std::uint8_t seed_byte, bool with_pqc = true) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("fenra-emit-" + alias + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::filesystem::path& path, std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
-  };
-  write(dir / "ed25519.seed", seed_byte);
-  write(dir / "mldsa.seed", static_cast<std::uint8_t>(seed_byte + 1));
-  Identity identity;
-  identity.local = records::LocalSigner::load(
-      alias, dir / "ed25519.seed",
-      with_pqc ? std::optional<std::string>(alias + "-pqc") : std::nullopt,
-      with_pqc ? std::optional<std::filesystem::path>(dir / "mldsa.seed") : std::nullopt);
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  identity.classical = std::make_shared<keyring::Ed25519SoftwareSigner>(
-      keyring::Ed25519SoftwareSigner::new_with_seed(seed, alias));
-  std::filesystem::remove_all(dir);
-  return identity;
-}
+using test::Identity;
+using test::make_identity;
 
 using test::WrongLengthSigner;
 

@@ -27,6 +27,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "store/sqlite/tests/blob_storage_test_store.hpp"
+#include "engine/tests/test_signers.hpp"
 
 namespace fenra::engine {
 namespace {
@@ -35,34 +36,8 @@ namespace kg = federation::key_grants;
 using federation::BlobError;
 constexpr const char* kV2 = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
 
-struct Identity {
-  std::shared_ptr<const records::LocalSigner> local;
-  std::shared_ptr<const keyring::HardwareSigner> classical;
-};
-
-Identity make_identity(std::string alias, std::uint8_t seed_byte, bool with_pqc = true) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("fenra-keygrant-" + alias + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::filesystem::path& path, std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
-  };
-  write(dir / "ed25519.seed", seed_byte);
-  write(dir / "mldsa.seed", static_cast<std::uint8_t>(seed_byte + 1));
-  Identity identity;
-  identity.local = records::LocalSigner::load(
-      alias, dir / "ed25519.seed",
-      with_pqc ? std::optional<std::string>(alias + "-pqc") : std::nullopt,
-      with_pqc ? std::optional<std::filesystem::path>(dir / "mldsa.seed") : std::nullopt);
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  identity.classical = std::make_shared<keyring::Ed25519SoftwareSigner>(
-      keyring::Ed25519SoftwareSigner::new_with_seed(seed, alias));
-  std::filesystem::remove_all(dir);
-  return identity;
-}
+using test::Identity;
+using test::make_identity;
 
 // Keeps the rows the node authors; refuses the communities it is told have no moderator, and
 // fails every write once told to.

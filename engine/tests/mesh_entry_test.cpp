@@ -26,6 +26,7 @@
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "engine/tests/test_signers.hpp"
 
 namespace fenra::engine {
 namespace {
@@ -38,34 +39,8 @@ const base::Instant kNow = at("2026-03-01T10:00:00.123456Z");
 
 // One software identity: the LocalSigner (with or without its ML-DSA-65 half) and the classical
 // signer the node's key id is derived from, both from the same seed.
-struct Identity {
-  std::shared_ptr<const records::LocalSigner> local;
-  std::shared_ptr<const keyring::HardwareSigner> classical;
-};
-
-Identity make_identity(std::string alias, std::uint8_t seed_byte, bool with_pqc = true) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("fenra-mesh-entry-" + alias + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  auto write = [&](const std::filesystem::path& path, std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(fill);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
-  };
-  write(dir / "ed25519.seed", seed_byte);
-  write(dir / "mldsa.seed", static_cast<std::uint8_t>(seed_byte + 1));
-  Identity identity;
-  identity.local = records::LocalSigner::load(
-      alias, dir / "ed25519.seed",
-      with_pqc ? std::optional<std::string>(alias + "-pqc") : std::nullopt,
-      with_pqc ? std::optional<std::filesystem::path>(dir / "mldsa.seed") : std::nullopt);
-  identity.classical = std::make_shared<keyring::Ed25519SoftwareSigner>(
-      keyring::Ed25519SoftwareSigner::new_with_seed(seed, alias));
-  std::filesystem::remove_all(dir);
-  return identity;
-}
+using test::Identity;
+using test::make_identity;
 
 EngineServices services_of(const Identity& node, bool with_local_signer = true) {
   EngineServices services;

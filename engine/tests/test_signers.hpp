@@ -2,15 +2,55 @@
 
 // Test doubles shared by the engine procedures' tests.
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/records/local_signer.hpp"
 
 namespace fenra::engine::test {
+
+// A node's or actor's two signers from one seed byte: the hybrid LocalSigner (its ML-DSA-65
+// half, when asked for, from the next byte) and the classical Ed25519 signer of the same seed.
+struct Identity {
+  std::shared_ptr<const records::LocalSigner> local;
+  std::shared_ptr<const keyring::HardwareSigner> classical;
+};
+
+inline Identity make_identity(std::string alias, std::uint8_t seed_byte, bool with_pqc = true) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("fenra-test-identity-" + alias + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::filesystem::path& path, std::uint8_t fill) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(fill);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
+  };
+  write(dir / "ed25519.seed", seed_byte);
+  write(dir / "mldsa.seed", static_cast<std::uint8_t>(seed_byte + 1));
+  Identity identity;
+  identity.local = records::LocalSigner::load(
+      alias, dir / "ed25519.seed",
+      with_pqc ? std::optional<std::string>(alias + "-pqc") : std::nullopt,
+      with_pqc ? std::optional<std::filesystem::path>(dir / "mldsa.seed") : std::nullopt);
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(seed_byte);
+  identity.classical = std::make_shared<keyring::Ed25519SoftwareSigner>(
+      keyring::Ed25519SoftwareSigner::new_with_seed(seed, alias));
+  std::filesystem::remove_all(dir);
+  return identity;
+}
 
 // A classical signer whose public key is one byte too long, as a non-Ed25519 device's would be.
 class WrongLengthSigner final : public keyring::HardwareSigner {

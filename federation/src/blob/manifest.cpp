@@ -11,6 +11,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
@@ -117,47 +118,8 @@ bool is_sealed(CryptoTier tier) { return tier != CryptoTier::Plaintext; }
 
 // ---- Writing ----
 
-// A JSON string as the canonical form writes it: quote and backslash escaped, \b \t \n \f \r,
-// other controls as \u00xx, everything else as its bytes.
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+// A JSON string as the canonical form writes it (the shared writer's escapes).
+void append_string(std::string& out, std::string_view text) { base::json::write_string(text, out); }
 
 void append_member(std::string& out, std::string_view name) {
   out += '"';
