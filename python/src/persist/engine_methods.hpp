@@ -55,6 +55,12 @@ std::string get_blob_for_viewer(engine::EngineHandle& h, const std::string& at_r
 // The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
 std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
                                           const std::optional<std::string>& cohort_subkind);
+// The stream seal door (stream_seal_methods.cpp).
+std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohort_scope,
+                               const std::string& stream_id,
+                               const std::optional<std::string>& community_key_id,
+                               const std::optional<std::string>& media_type,
+                               const std::optional<std::string>& aad_b64);
 }  // namespace persist_engine
 
 namespace persist_module {

@@ -32,7 +32,10 @@ struct PeerRun {
 // caller did not reap it.
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::vector<std::string>& args) {
+  explicit PeerProcess(const std::vector<std::string>& args)
+      : PeerProcess(FENRA_ATTESTATION_PEER, args) {}
+  // Another helper program, at `program`.
+  PeerProcess(std::string program, const std::vector<std::string>& args) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
@@ -42,7 +45,7 @@ class PeerProcess {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<std::string> argv_text = {FENRA_ATTESTATION_PEER};
+    std::vector<std::string> argv_text = {std::move(program)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& each : argv_text) argv.push_back(each.data());

@@ -483,6 +483,8 @@ struct StreamDekEpochRef {
 
 // ---- The interface ----
 
+struct StreamSealWrite;
+
 class BlobStorage {
  public:
   virtual ~BlobStorage() = default;
@@ -770,6 +772,50 @@ class BlobStorage {
   // sealer key id, as stored. An epoch above the signed 64-bit range matches no row.
   virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
       std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const;
+
+  // ---- Stream seal: the storage step that turns a live stream into a stored chunk DAG. ----
+
+  // The deployment's largest inline body: the bound of every inline row this store accepts,
+  // which the seal's planning splits a sealed manifest under. A setting of the store; reads
+  // nothing.
+  virtual std::uint64_t inline_bytes_cap() const {
+    throw BlobError::backend("inline_bytes_cap not implemented for this backend");
+  }
+
+  // In one unit: the root as a chunk_dag row, each child as an inline row related to it, with a
+  // binding the root (and children) bound to the epoch, and every chunk row of the stream
+  // stamped sealed. Refuses before any write the floor, a body or child over the inline cap or
+  // not hashing to its address, a size beyond the signed range; inside the unit an abandoned
+  // stream, a chunk count other than the one the manifest was built over ("the stream moved
+  // under the seal"), and a binding whose epoch is no longer the enabled current one
+  // (EpochNotCurrent). Every refusal stores nothing; storing the same DAG again only restamps.
+  virtual void seal_stream_with_scope(const StreamSealWrite& write) const {
+    (void)write;
+    throw BlobError::backend("seal_stream_with_scope not implemented for this backend");
+  }
+};
+
+// One sealed child manifest of a paged root: its stored bytes, its index among the root's
+// children and its address (the SHA-256 of the bytes).
+struct StreamSealChild {
+  BlobBytes envelope;
+  std::uint64_t index = 0;
+  BlobHash sha256{};
+  bool operator==(const StreamSealChild&) const = default;
+};
+
+// What seal_stream_with_scope records; the caller built and sealed every byte of it.
+struct StreamSealWrite {
+  BlobBytes body;                         // the root manifest as stored
+  std::vector<StreamSealChild> children;  // empty for a root that lists its chunks
+  BlobHash sha256{};                      // of `body`: the DAG's address
+  std::uint64_t size_bytes = 0;           // the root row's size_bytes
+  std::uint64_t chunk_count = 0;          // the chunk rows the manifest was built over
+  std::optional<BlobEpochBinding> binding;  // the community epoch whose key sealed the DAG
+  std::string stream_id;
+  std::string cohort_scope;
+  std::optional<std::string> media_type;
+  CryptoTier tier = CryptoTier::Plaintext;
 };
 
 }  // namespace fenra::federation

@@ -1,4 +1,5 @@
 #include "fenra/store/common/blob/stream_append.hpp"
+#include "fenra/store/common/blob/stream_seal.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -137,9 +138,7 @@ std::vector<PreparedSlot> prepare_stream_slots(
 StreamClaim judge_stream_claim(const federation::StreamAppend& run, const StoredStream& stored) {
   StreamClaim claim;
   if (stored.abandoned) {
-    claim.refusal = "stream_abandoned: stream " + run.stream_id +
-                    " was abandoned by its owner; its id is tombstoned and never reused "
-                    "(FenraPersist#954) \u2014 start a new stream";
+    claim.refusal = stream_abandoned_text(run.stream_id);
     return claim;
   }
   if (stored.cohort_scope != run.cohort_scope || stored.community_key_id != run.community_key_id) {

@@ -100,4 +100,20 @@ inline void lock_community_dek(PgConnection& client, std::string_view community_
   }
 }
 
+// The per-stream lock between appends and the seal, held until the caller's transaction ends:
+// every append run takes it shared, the seal exclusively, so a seal's chunk count and its
+// sealed_at stamp see the same chunks. Taken after the community lock where both are taken.
+// Failure: BlobError backend "stream lock {id}: {error}".
+inline void lock_stream_seal(PgConnection& client, std::string_view stream_id, bool exclusive) {
+  try {
+    client.exec(exclusive ? "SELECT pg_advisory_xact_lock(hashtext('stream_seal'), hashtext($1))"
+                          : "SELECT pg_advisory_xact_lock_shared(hashtext('stream_seal'), "
+                            "hashtext($1))",
+                {stream_id});
+  } catch (const PgError& error) {
+    throw federation::BlobError::backend("stream lock " + std::string(stream_id) + ": " +
+                                         error.what());
+  }
+}
+
 }  // namespace fenra::store::postgres::blob

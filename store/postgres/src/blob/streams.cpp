@@ -205,6 +205,8 @@ std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
     Transaction tx(*client, kTx);
     // A guarded binding is judged under the community's lock (see community_deks.cpp).
     if (run_.binding && !run_.adopt) blob::lock_community_dek(*client, run_.binding->community_key_id);
+    // Held shared until the commit: a seal of this stream waits for the run, or the run for it.
+    blob::lock_stream_seal(*client, run_.stream_id, /*exclusive=*/false);
     outcome.refusal = claim_stream(*client, run_);
     if (!outcome.refusal) {
       bool any_stored = false;

@@ -222,6 +222,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
       std::string_view cohort_scope,
       const std::vector<std::string>& recipient_key_ids) const override;
 
+#include "fenra/store/postgres/blob/stream_seal.inc"
+
  private:
   std::shared_ptr<PostgresBackend> backend_;
   Options options_;

@@ -1,0 +1,95 @@
+// The engine's stream seal door: a live stream of this node's chunks sealed into one chunk DAG
+// at its cohort scope, as this node's LocalSigner, then the key grant sets the seal owes emitted
+// one after another so the wrapped keys can follow the DAG. Each call opens the store's
+// directory and blob sides over the engine's backend; nothing is kept between calls.
+
+#include <memory>
+#include <string>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/federation/blob/stream_seal.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "persist/engine_methods.hpp"
+#include "persist/engine_store.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace json = base::json;
+
+// The seal's answer, members in byte order of their names.
+std::string seal_json(const federation::blob::ScopedSealOutcome& outcome) {
+  const federation::at_rest::GrantReport& report = outcome.report;
+  json::Array roster_granted;
+  for (const federation::at_rest::RosterGranted& member : report.roster_granted) {
+    json::Object entry;
+    entry.push_back("member_key_id", member.member_key_id);
+    entry.push_back("occurrence_key_ids", id_list(member.occurrence_key_ids));
+    roster_granted.emplace_back(std::move(entry));
+  }
+  json::Object roster;
+  roster.push_back("absent", id_list(report.roster_absent));
+  roster.push_back("excluded", id_list(report.roster_excluded));
+  roster.push_back("granted", std::move(roster_granted));
+  json::Object out;
+  out.push_back("chunk_count", outcome.chunk_count);
+  out.push_back("epoch", outcome.epoch ? json::Value(*outcome.epoch) : json::Value(nullptr));
+  out.push_back("excluded", id_list(report.excluded));
+  out.push_back("granted", id_list(report.granted));
+  out.push_back("manifest_sha256", base::hex_encode(outcome.manifest_sha256));
+  out.push_back("readable_by_nobody", outcome.tier != federation::CryptoTier::Plaintext &&
+                                          report.roster_granted.empty());
+  out.push_back("roster", std::move(roster));
+  out.push_back("tier", std::string(federation::crypto_tier_label(outcome.tier)));
+  out.push_back("total_size", outcome.total_size);
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+}  // namespace
+
+std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohort_scope,
+                               const std::string& stream_id,
+                               const std::optional<std::string>& community_key_id,
+                               const std::optional<std::string>& media_type,
+                               const std::optional<std::string>& aad_b64) {
+  federation::blob::StreamSealRequest request;
+  request.cohort_scope = cohort_scope;
+  request.stream_id = stream_id;
+  request.community_key_id = community_key_id;
+  request.media_type = media_type;
+  if (aad_b64) {
+    try {
+      request.aad = base::base64_decode(*aad_b64);
+    } catch (const base::Error& error) {
+      throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                                std::string("aad_b64 decode: ") + error.what());
+    }
+  }
+  // The seal announces this node's holds-bytes claim and owes key grant sets: both need the
+  // hybrid node identity, so the gate runs before the stream is touched.
+  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
+  if (!signer) {
+    throw federation::BlobError::attestation_emission_failed(
+        "hybrid-only: this engine has no PQC LocalSigner and cannot announce a federation-tier "
+        "holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1)");
+  }
+  engine::require_attester_signer(*signer, node_identity(h));
+
+  const EngineStore store = engine_store(h);
+  const federation::blob::ScopedSealOutcome outcome = federation::blob::seal_stream_scoped(
+      *store.storage, *store.services.directory, *signer, request);
+  // One set after another; the first failure ends the call and the DAG stays sealed.
+  const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, signer.get()};
+  for (const federation::key_grants::KeyGrantAxis& axis : outcome.axes) {
+    engine::emit_key_grant_set(emitter, axis);
+  }
+  return seal_json(outcome);
+}
+
+}  // namespace fenra::py::persist_engine
