@@ -15,6 +15,7 @@
 #include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
+#include "store/tests/forwarding_blob_storage.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
 namespace fenra::store::test {
@@ -409,6 +410,89 @@ TYPED_TEST(StreamSeal, APerChunkSelfStreamHandsEveryChunkKeyToTheDevice) {
                "invalid argument: cohort_scope \"self\" requires the owner (self) or family key "
                "id in the community_key_id argument");
   EXPECT_EQ(this->dag_rows(), dags + 1);
+}
+
+// Rotates the community "c1" of `minter` just before each of the first `moves` seal writes, as
+// a rotation committed between the seal's epoch read and its write would.
+class RotatingBeforeTheWrite final : public ForwardingBlobStorage {
+ public:
+  RotatingBeforeTheWrite(const federation::BlobStorage& inner, std::string minter, int moves)
+      : ForwardingBlobStorage(inner), minter_(std::move(minter)), moves_(moves) {}
+  void seal_stream_with_scope(const StreamSealWrite& write) const override {
+    if (moves_ > 0) {
+      --moves_;
+      inner_.community_dek_bump_epoch("c1", minter_);
+    }
+    inner_.seal_stream_with_scope(write);
+  }
+
+ private:
+  std::string minter_;
+  mutable int moves_;  // the test's one thread only
+};
+
+TYPED_TEST(StreamSeal, ACommunityEpochMovingUnderTheWriteIsResealedAtMostThreeTimes) {
+  this->append("community", "talk", 0, "c1");
+  fb::StreamSealRequest request;
+  request.cohort_scope = "community";
+  request.stream_id = "talk";
+  request.community_key_id = "c1";
+
+  const RotatingBeforeTheWrite twice(this->blobs(), this->writer(), 2);
+  const fb::ScopedSealOutcome out =
+      fb::seal_stream_scoped(twice, this->dir(), *this->signer_, request);
+  EXPECT_EQ(out.epoch, 2u);  // the third attempt's epoch
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(out.manifest_sha256),
+            (federation::BlobEpochBinding{"c1", this->writer(), 2}));
+  EXPECT_EQ(this->read(out.manifest_sha256, out.total_size, "amy-phone"), this->joined(0, 0));
+  EXPECT_EQ(this->dag_rows(), 1);
+
+  const RotatingBeforeTheWrite thrice(this->blobs(), this->writer(), 3);
+  const BlobError error =
+      blob_refusal([&] { fb::seal_stream_scoped(thrice, this->dir(), *this->signer_, request); });
+  EXPECT_EQ(error.kind(), BlobError::Kind::EpochNotCurrent);
+  EXPECT_STREQ(error.what(),
+               "community \"c1\" epoch 4 is not the current enabled epoch \u2014 a rotated or "
+               "destroyed epoch accepts no new content (BLOB_ENCRYPTION_AT_REST.md \u00a711.4)");
+  EXPECT_EQ(this->dag_rows(), 1);
+}
+
+// Appends chunk `seq` of "pub" as another producer would, just before the seal's write.
+class AppendingBeforeTheWrite final : public ForwardingBlobStorage {
+ public:
+  AppendingBeforeTheWrite(const federation::BlobStorage& inner, std::string writer,
+                          std::uint64_t seq)
+      : ForwardingBlobStorage(inner), writer_(std::move(writer)), seq_(seq) {}
+  void seal_stream_with_scope(const StreamSealWrite& write) const override {
+    inner_.put_blob_chunk("pub", seq_, federation::blob_body::Inline{chunk_text(seq_)}, 24, 0,
+                          "federation", CryptoTier::Plaintext, std::nullopt, writer_,
+                          std::nullopt, std::nullopt);
+    inner_.seal_stream_with_scope(write);
+  }
+
+ private:
+  std::string writer_;
+  std::uint64_t seq_;
+};
+
+TYPED_TEST(StreamSeal, AStreamThatMovesUnderTheSealIsRefusedAndSealsWhenListedAgain) {
+  for (std::uint64_t seq = 0; seq < 2; ++seq) this->append("federation", "pub", seq, std::nullopt);
+  fb::StreamSealRequest request;
+  request.cohort_scope = "federation";
+  request.stream_id = "pub";
+  const AppendingBeforeTheWrite moving(this->blobs(), this->writer(), 2);
+  EXPECT_STREQ(
+      blob_refusal([&] { fb::seal_stream_scoped(moving, this->dir(), *this->signer_, request); })
+          .what(),
+      "invalid argument: seal_stream_with_scope: stream pub has 3 chunk(s) but the manifest was "
+      "built over 2; the stream moved under the seal \u2014 list it again "
+      "(BLOB_ENCRYPTION_AT_REST.md \u00a712.3)");
+  EXPECT_EQ(this->dag_rows(), 0);
+  EXPECT_EQ(this->stamped("pub"), 0);
+
+  const fb::ScopedSealOutcome out = this->seal("federation", "pub", std::nullopt);
+  EXPECT_EQ(out.chunk_count, 3u);
+  EXPECT_EQ(this->read(out.manifest_sha256, out.total_size, "anyone"), this->joined(0, 2));
 }
 
 }  // namespace
