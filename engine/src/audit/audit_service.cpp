@@ -213,7 +213,7 @@ void AuditService::record_entry(AuditEntry entry) const {
     if (!all_zero(entry.prev_hash)) {
       // A bridge entry continues a chain kept elsewhere; a later walk reports it.
       base::log::info(
-          "fenra_persist::audit",
+          rows_->log_target(),
           "audit chain bridge entry \xE2\x80\x94 non-zero prev_hash on sequence_number=1",
           {{"tenant_id", entry.tenant_id}, {"prev_hash_hex", base::hex_encode(entry.prev_hash)}});
     }

@@ -142,9 +142,12 @@ AuditLeaf decode_audit_leaf(std::string_view json) {
     if (*key == "entry") {
       if (have_entry) throw reader.error("duplicate field `entry`");
       have_entry = true;
-      // The entry is re-read whole by its own reader, which checks it as strictly.
-      const base::json::Value value = reader.read_value();
-      leaf.entry = read_audit_entry(base::json::write_compact(value));
+      // The entry's own text is handed to its reader, which checks it as strictly (a repeated
+      // member included) as a free-standing entry.
+      reader.peek_value();
+      const std::size_t start = reader.offset();
+      reader.skip_value();
+      leaf.entry = read_audit_entry(json.substr(start, reader.offset() - start));
     } else if (*key == "chain_event_id") {
       if (have_id) throw reader.error("duplicate field `chain_event_id`");
       have_id = true;

@@ -11,6 +11,7 @@
 #include "engine/tests/audit/audit_backends.hpp"
 #include "engine/tests/audit/audit_entries.hpp"
 #include "fenra/base/json/canonical.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 
 namespace fenra::engine::audit::test {
@@ -186,7 +187,21 @@ TEST_P(Chain, ABridgeEntryIsStoredAndReportedByTheWalkFromOne) {
   const Actor actor(7);
   ChainHead bridge;
   bridge.prev_hash.fill(0xab);
-  service.record_entry(actor.entry_at(bridge, kTenant, 1));
+  {
+    base::log::Capture capture;
+    service.record_entry(actor.entry_at(bridge, kTenant, 1));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, base::log::Level::kInfo);
+    EXPECT_EQ(events[0].target, GetParam() == Kind::kSqlite ? "fenra_persist::audit::sqlite"
+                                                            : "fenra_persist::audit::postgres");
+    EXPECT_EQ(events[0].message,
+              "audit chain bridge entry \xE2\x80\x94 non-zero prev_hash on sequence_number=1");
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "ab";
+    EXPECT_EQ(events[0].fields,
+              (std::vector<base::log::EventField>{{"tenant_id", kTenant}, {"prev_hash_hex", hex}}));
+  }
   actor.record_next(service, kTenant, 2);
   actor.record_next(service, kTenant, 3);
 
@@ -355,6 +370,72 @@ TEST_P(Chain, AStoredHeadHashOfTheWrongLengthIsABackendError) {
     ADD_FAILURE();
   } catch (const AuditError& error) {
     EXPECT_STREQ(error.what(), "backend: entry_hash column expected 32 bytes, got 16");
+  }
+}
+
+// Where the two backends' columns differ: PostgreSQL keeps entry ids as UUIDs, payloads as
+// JSONB and a closed action vocabulary; SQLite keeps the caller's texts. An entry whose stored
+// form would no longer hash to its entry_hash is refused rather than stored unverifiable.
+TEST_P(Chain, WhatEachBackendStoresOfIdsActionsAndPayloads) {
+  const bool sqlite = GetParam() == Kind::kSqlite;
+  AuditService service(backend().rows());
+  const Actor actor(7);
+  struct Case {
+    std::string name;
+    std::function<void(AuditEntry&)> change;
+    std::string on_postgres;  // empty: stored; else the prefix of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"an id that is no UUID", [](AuditEntry& e) { e.entry_id = "not-a-uuid"; },
+       "invalid argument: entry_id parse: "},
+      {"a UUID in capitals",
+       [](AuditEntry& e) { e.entry_id = "0E2F9C4A-1B2C-4D3E-8F90-ABCDEF012345"; },
+       "invalid argument: entry_id parse: not in hyphenated lower-case form: "},
+      {"an action outside the vocabulary", [](AuditEntry& e) { e.action_type = "custom_thing"; },
+       "invalid argument: record_entry insert CHECK: "},
+      {"an exponent number", [](AuditEntry& e) { e.payload = base::json::parse("{\"x\":1e3}"); },
+       "invalid argument: payload does not keep its form in jsonb"},
+      {"a number with a trailing zero",
+       [](AuditEntry& e) { e.payload = base::json::parse("{\"x\":1.50,\"y\":[\"\xC3\xA9\"]}"); },
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tenant = "tenant-case-" + std::to_string(++n);
+    AuditEntry entry = actor.entry_at(ChainHead{}, tenant, n);
+    c.change(entry);
+    actor.seal(entry);
+    const std::string expected = sqlite ? "" : c.on_postgres;
+    try {
+      service.record_entry(entry);
+      EXPECT_EQ(expected, "");
+      const auto walked = service.verify_chain(tenant, 1, std::nullopt);
+      EXPECT_FALSE(walked.broken) << walked.broken->detail;
+      EXPECT_EQ(walked.entries_walked, 1u);
+    } catch (const AuditError& error) {
+      EXPECT_NE(expected, "") << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(expected, 0), 0u) << error.what();
+      EXPECT_EQ(service.next_chain_position(tenant).next_sequence_number, 1);
+    }
+  }
+  // The same id under another tenant collides with the stored row: a conflict.
+  AuditEntry first = actor.entry_at(ChainHead{}, "tenant-x", 1);
+  service.record_entry(first);
+  AuditEntry twin = actor.entry_at(ChainHead{}, "tenant-y", 1);
+  twin.entry_id = first.entry_id;
+  actor.seal(twin);
+  try {
+    service.record_entry(twin);
+    ADD_FAILURE();
+  } catch (const AuditError& error) {
+    EXPECT_EQ(error.kind(), AuditError::Kind::Conflict) << error.what();
+    EXPECT_EQ(
+        std::string(error.what())
+            .rfind(sqlite ? "conflict: audit record insert: " : "conflict: record_entry insert: ",
+                   0),
+        0u)
+        << error.what();
   }
 }
 

@@ -171,6 +171,14 @@ TEST_P(Record, ProjectsTrustGrantEntriesIntoOneRowPerQuadruple) {
   // Another letter case is not a trust grant: nothing projected.
   grant(4, now, "Trust_grant");
   EXPECT_EQ(grant_row(backend())->chain_event_id, 3);
+
+  // A first grant of a quadruple whose expiry has passed is stored revoked, on both backends.
+  backend().exec("DELETE FROM " + backend().table("federation_trust_grants"));
+  grant(5, base::Instant{now.seconds - 60, 0});
+  row = grant_row(backend());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->revoked_at, now);
+  EXPECT_EQ(row->revoked_by, granter.id());
 }
 
 TEST_P(Record, AProjectionFailureIsReportedWhileTheEntryStaysStored) {
@@ -315,6 +323,7 @@ class StopBeforeMirror final : public store::AuditRows {
     inner_->scan_range(t, f, to, v);
   }
   std::vector<std::string> chain_tenants() override { return inner_->chain_tenants(); }
+  std::string_view log_target() const noexcept override { return inner_->log_target(); }
   std::int64_t append_leaf(std::string_view t, const store::LeafWrite& leaf) override {
     if (leaf.chain_event_id == stop_at_) {
       const char byte = 1;

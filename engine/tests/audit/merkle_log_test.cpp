@@ -97,6 +97,25 @@ TEST(MerkleComputations, MatchTheIndependentGenerator) {
       [&](std::size_t m, std::size_t n) { return merkle_consistency_path(m, all.first(n)); });
 }
 
+TEST(MerkleComputations, TheStoredLeafFormNeedsBothMembersOnce) {
+  const AuditLeaf leaf = sheet_leaves(sheet())[0];
+  const std::string text = encode_audit_leaf(leaf);
+  EXPECT_EQ(text.rfind("{\"entry\":{\"entry_id\":", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 20), ",\"chain_event_id\":1}");
+  EXPECT_EQ(decode_audit_leaf(text), leaf);
+  const std::string entry = write_audit_entry(leaf.entry);
+  for (const std::string& bad : {
+           "{\"entry\":" + entry + "}",
+           std::string("{\"chain_event_id\":1}"),
+           "{\"entry\":" + entry + ",\"chain_event_id\":1,\"chain_event_id\":2}",
+           "{\"entry\":" + entry.substr(0, entry.size() - 1) +
+               ",\"tenant_id\":\"again\"},\"chain_event_id\":1}",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(decode_audit_leaf(bad), base::Error);
+  }
+}
+
 TEST(MerkleComputations, SmallTreesByHand) {
   Hash h0{}, h1{}, h2{}, h3{};
   h0.fill(0);

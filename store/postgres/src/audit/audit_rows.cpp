@@ -80,6 +80,7 @@ class PgAuditRows final : public store::AuditRows {
  public:
   explicit PgAuditRows(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
 
+  std::string_view log_target() const noexcept override { return "fenra_persist::audit::postgres"; }
   std::optional<store::ChainTail> chain_tail(std::string_view tenant_id) override {
     auto client = pool_client();
     return tail_of(audit_step("next_chain_position tail probe", [&] {

@@ -100,6 +100,7 @@ class SqliteAuditRows final : public store::AuditRows {
  public:
   explicit SqliteAuditRows(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
 
+  std::string_view log_target() const noexcept override { return "fenra_persist::audit::sqlite"; }
   std::optional<store::ChainTail> chain_tail(std::string_view tenant_id) override {
     return backend_->run_writer_task([&](Connection& db) {
       return audit_step("next_chain_position tail probe", [&] { return read_tail(db, tenant_id); });

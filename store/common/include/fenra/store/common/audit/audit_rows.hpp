@@ -195,6 +195,10 @@ class AuditRows {
  public:
   virtual ~AuditRows() = default;
 
+  // "fenra_persist::audit::sqlite" or "fenra_persist::audit::postgres": the log target of the
+  // chain's events on this backend.
+  virtual std::string_view log_target() const noexcept = 0;
+
   // ---- chain (AuditError) ----
   // The tail row of the tenant, read without a lock or transaction.
   virtual std::optional<ChainTail> chain_tail(std::string_view tenant_id) = 0;
