@@ -10,6 +10,7 @@
 
 #include "engine/tests/audit/audit_backends.hpp"
 #include "engine/tests/audit/audit_entries.hpp"
+#include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -68,6 +69,7 @@ TEST_P(Chain, RecordsEntriesInOrderAndReportsTheHead) {
 // Every refusal leaves the chain exactly as it was: same rows, same head, still verifying.
 TEST_P(Chain, RefusesAWrongHashSignatureOrLinkAndStoresNothing) {
   AuditService service(backend().rows());
+  service.install_signer(engine::test::make_identity("audit-refusals", 0x45).local);
   const Actor actor(7);
   const Actor other(9);
   actor.record_next(service, kTenant, 1);
@@ -178,6 +180,8 @@ TEST_P(Chain, RefusesAWrongHashSignatureOrLinkAndStoresNothing) {
     }
     EXPECT_EQ(row_count(backend()), 2);
     EXPECT_EQ(service.next_chain_position(kTenant).prev_hash, head.prev_hash);
+    EXPECT_EQ(service.merkle_store(kTenant).tree_size(), 2u);
+    EXPECT_EQ(service.merkle_store(kTenant).latest_sth()->tree_size, 2u);
   }
   EXPECT_FALSE(service.verify_chain(kTenant, 1, std::nullopt).broken);
 }
