@@ -1,0 +1,453 @@
+#include "fenra/store/sqlite/audit/audit_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/crypto/uuid.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+using store::AuditEntry;
+using store::AuditError;
+using store::TransparencyError;
+
+constexpr std::string_view kEntryColumns =
+    "entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, "
+    "payload, prev_hash, entry_hash, recorded_at, signature";
+
+int column_index(const Statement& statement, std::string_view name) {
+  for (int i = 0; i < statement.column_count(); ++i) {
+    if (name == sqlite3_column_name(statement.handle(), i)) return i;
+  }
+  throw AuditError::backend("decode " + std::string(name) + ": no such column");
+}
+
+// The twelve entry columns, read by name.
+AuditEntry entry_from_row(const Statement& row) {
+  AuditEntry entry;
+  auto text = [&](std::string_view column, std::string_view label) {
+    try {
+      return row.column_text(column_index(row, column));
+    } catch (const SqliteError& error) {
+      throw AuditError::backend("decode " + std::string(label) + ": " + error.what());
+    }
+  };
+  auto blob = [&](std::string_view column) {
+    try {
+      return row.column_blob(column_index(row, column));
+    } catch (const SqliteError& error) {
+      throw AuditError::backend("decode " + std::string(column) + ": " + error.what());
+    }
+  };
+  entry.entry_id = text("entry_id", "entry_id");
+  try {
+    entry.sequence_number = row.column_int64(column_index(row, "sequence_number"));
+  } catch (const SqliteError& error) {
+    throw AuditError::backend(std::string("decode seq: ") + error.what());
+  }
+  entry.tenant_id = text("tenant_id", "tenant_id");
+  entry.actor_id = text("actor_id", "actor_id");
+  entry.action_type = text("action_type", "action_type");
+  entry.subject_kind = text("subject_kind", "subject_kind");
+  entry.subject_id = text("subject_id", "subject_id");
+  const std::string payload = text("payload", "payload");
+  try {
+    entry.payload = base::json::parse_bytes(payload);
+  } catch (const base::Error& error) {
+    throw AuditError::backend(std::string("payload JSON decode: ") + error.what());
+  }
+  entry.prev_hash = blob("prev_hash");
+  entry.entry_hash = blob("entry_hash");
+  const std::string recorded_at = text("recorded_at", "recorded_at");
+  try {
+    entry.recorded_at = base::parse_rfc3339(recorded_at);
+  } catch (const base::Error& error) {
+    throw AuditError::backend(std::string("decode recorded_at: ") + error.what());
+  }
+  entry.signature = text("signature", "signature");
+  return entry;
+}
+
+// Runs `fn` and turns a SQLite failure into an audit error with the given context.
+template <typename F>
+decltype(auto) audit_step(std::string_view context, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const SqliteError& error) {
+    throw audit_sqlite_error(context, error);
+  }
+}
+
+// Runs `fn` and turns a SQLite failure into "sqlite merkle store {step}: {error}".
+template <typename F>
+decltype(auto) merkle_step(std::string_view step, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const SqliteError& error) {
+    throw TransparencyError::storage("sqlite merkle store " + std::string(step) + ": " +
+                                     error.what());
+  }
+}
+
+class SqliteAuditRows final : public store::AuditRows {
+ public:
+  explicit SqliteAuditRows(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
+
+  std::string_view log_target() const noexcept override { return "fenra_persist::audit::sqlite"; }
+  std::optional<store::ChainTail> chain_tail(std::string_view tenant_id) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return audit_step("next_chain_position tail probe", [&] { return read_tail(db, tenant_id); });
+    });
+  }
+
+  void insert_extending(
+      const AuditEntry& entry,
+      const std::function<void(const std::optional<store::ChainTail>&)>& check) override {
+    // Prepared before the lock: the payload's compact text (members in key order) and the
+    // six-digit time.
+    const std::string payload = base::json::write_compact_sorted(entry.payload);
+    const std::string recorded_at = store::micros_text(entry.recorded_at);
+    backend_->run_writer_task([&](Connection& db) {
+      try {
+        db.execute_batch("BEGIN IMMEDIATE");
+      } catch (const SqliteError& error) {
+        throw audit_sqlite_error("audit record begin tx", error);
+      }
+      try {
+        check(audit_step("audit record tail read", [&] { return read_tail(db, entry.tenant_id); }));
+        audit_step("audit record insert", [&] {
+          db.prepare(
+                "INSERT INTO fenralens_audit_log (entry_id, sequence_number, tenant_id, actor_id, "
+                "action_type, subject_kind, subject_id, payload, prev_hash, entry_hash, "
+                "recorded_at, signature, signing_key_id, signature_verified, persist_row_hash) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14)")
+              .bind(1, entry.entry_id)
+              .bind(2, entry.sequence_number)
+              .bind(3, entry.tenant_id)
+              .bind(4, entry.actor_id)
+              .bind(5, entry.action_type)
+              .bind(6, entry.subject_kind)
+              .bind(7, entry.subject_id)
+              .bind(8, payload)
+              .bind_blob(9, entry.prev_hash)
+              .bind_blob(10, entry.entry_hash)
+              .bind(11, recorded_at)
+              .bind(12, entry.signature)
+              .bind(13, entry.actor_id)
+              .bind(14, entry.signature)
+              .run();
+        });
+        audit_step("audit record commit", [&] { db.execute_batch("COMMIT"); });
+      } catch (...) {
+        rollback(db);
+        throw;
+      }
+    });
+  }
+
+  std::int64_t tail_sequence(std::string_view tenant_id) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return audit_step("verify_chain tail probe", [&] {
+        auto statement = db.prepare(
+            "SELECT COALESCE(MAX(sequence_number), 0) FROM fenralens_audit_log WHERE tenant_id = "
+            "?1");
+        statement.bind(1, tenant_id);
+        statement.step();
+        return statement.column_int64(0);
+      });
+    });
+  }
+
+  void scan_range(std::string_view tenant_id, std::int64_t from, std::int64_t to,
+                  const std::function<bool(const AuditEntry&)>& visit) override {
+    backend_->run_writer_task([&](Connection& db) {
+      auto statement = audit_step("verify_chain prepare", [&] {
+        return db.prepare("SELECT " + std::string(kEntryColumns) +
+                          " FROM fenralens_audit_log WHERE tenant_id = ?1 AND sequence_number "
+                          "BETWEEN ?2 AND ?3 ORDER BY sequence_number ASC");
+      });
+      audit_step("verify_chain query", [&] { statement.bind_all(tenant_id, from, to); });
+      while (audit_step("verify_chain row", [&] { return statement.step(); })) {
+        if (!visit(entry_from_row(statement))) break;
+      }
+    });
+  }
+
+  std::vector<std::string> chain_tenants() override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return audit_step("verify_all_chains tenants", [&] {
+        auto statement =
+            db.prepare("SELECT DISTINCT tenant_id FROM fenralens_audit_log ORDER BY tenant_id ASC");
+        std::vector<std::string> tenants;
+        while (statement.step()) tenants.push_back(statement.column_text(0));
+        return tenants;
+      });
+    });
+  }
+
+  std::int64_t append_leaf(std::string_view tenant_id, const store::LeafWrite& leaf) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      merkle_step("begin tx", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
+      try {
+        const std::int64_t index =
+            merkle_step("count leaves", [&] { return count(db, tenant_id); });
+        merkle_step("insert leaf", [&] {
+          db.prepare(
+                "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+                "canonical_bytes, leaf_serialized) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+              .bind(1, tenant_id)
+              .bind(2, index)
+              .bind(3, leaf.chain_event_id)
+              .bind_blob(4, leaf.leaf_hash)
+              .bind_blob(5, as_bytes(leaf.canonical_bytes))
+              .bind_blob(6, as_bytes(leaf.leaf_serialized))
+              .run();
+        });
+        merkle_step("commit", [&] { db.execute_batch("COMMIT"); });
+        return index;
+      } catch (...) {
+        rollback(db);
+        throw;
+      }
+    });
+  }
+
+  std::optional<std::string> leaf_serialized(std::string_view tenant_id,
+                                             std::int64_t index) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return merkle_step("select leaf", [&]() -> std::optional<std::string> {
+        auto statement = db.prepare(
+            "SELECT leaf_serialized FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2");
+        statement.bind_all(tenant_id, index);
+        if (!statement.step()) return std::nullopt;
+        return statement.column_text(0);
+      });
+    });
+  }
+
+  std::optional<store::Bytes> leaf_hash(std::string_view tenant_id, std::int64_t index) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return merkle_step("select leaf_hash", [&]() -> std::optional<store::Bytes> {
+        auto statement = db.prepare(
+            "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2");
+        statement.bind_all(tenant_id, index);
+        if (!statement.step()) return std::nullopt;
+        return statement.column_blob(0);
+      });
+    });
+  }
+
+  std::int64_t leaf_count(std::string_view tenant_id) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return merkle_step("tree_size", [&] { return count(db, tenant_id); });
+    });
+  }
+
+  std::optional<store::SthRow> latest_sth(std::string_view tenant_id) override {
+    return backend_->run_writer_task([&](Connection& db) -> std::optional<store::SthRow> {
+      auto statement = merkle_step("latest_sth select", [&] {
+        auto s = db.prepare(
+            "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
+            "merkle_sth_log WHERE tenant_id = ?1 ORDER BY tree_size DESC LIMIT 1");
+        s.bind(1, tenant_id);
+        return s;
+      });
+      if (!merkle_step("latest_sth select", [&] { return statement.step(); })) return std::nullopt;
+      store::SthRow row;
+      std::string signed_at;
+      merkle_step("latest_sth select", [&] {
+        row.tree_size = statement.column_int64(0);
+        row.root_hash = statement.column_blob(1);
+        signed_at = statement.column_text(2);
+        row.signature_blob = statement.column_blob(3);
+        row.witness_signatures = statement.column_text(4);
+      });
+      try {
+        row.signed_at = store::parse_datetime_column(signed_at);
+      } catch (const base::Error& error) {
+        throw TransparencyError::storage("sqlite merkle store parse signed_at: " +
+                                         std::string(error.what()) + " (raw=" + signed_at + ")");
+      }
+      return row;
+    });
+  }
+
+  void put_sth(std::string_view tenant_id, const store::SthRow& row) override {
+    const std::string signed_at = store::micros_text(row.signed_at);
+    backend_->run_writer_task([&](Connection& db) {
+      merkle_step("insert sth", [&] {
+        db.prepare(
+              "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+              "signer_key_id, signature_blob, witness_signatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+              "?7) ON CONFLICT (tenant_id, tree_size) DO NOTHING")
+            .bind(1, tenant_id)
+            .bind(2, row.tree_size)
+            .bind_blob(3, row.root_hash)
+            .bind(4, signed_at)
+            .bind(5, row.signer_key_id)
+            .bind_blob(6, row.signature_blob)
+            .bind(7, row.witness_signatures)
+            .run();
+      });
+    });
+  }
+
+  std::vector<store::Bytes> all_leaf_hashes(std::string_view tenant_id) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = merkle_step("prepare all_leaf_hashes", [&] {
+        return db.prepare(
+            "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC");
+      });
+      merkle_step("query all_leaf_hashes", [&] { statement.bind(1, tenant_id); });
+      std::vector<store::Bytes> hashes;
+      while (merkle_step("row all_leaf_hashes", [&] { return statement.step(); })) {
+        hashes.push_back(
+            merkle_step("row all_leaf_hashes", [&] { return statement.column_blob(0); }));
+      }
+      return hashes;
+    });
+  }
+
+  std::vector<std::int64_t> leaf_chain_event_ids(std::string_view tenant_id) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      return merkle_step("select chain_event_ids", [&] {
+        auto statement = db.prepare(
+            "SELECT chain_event_id FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY "
+            "chain_event_id ASC");
+        statement.bind(1, tenant_id);
+        std::vector<std::int64_t> ids;
+        while (statement.step()) ids.push_back(statement.column_int64(0));
+        return ids;
+      });
+    });
+  }
+
+  void upsert_trust_grant(const store::TrustGrantWrite& row) override {
+    const std::string grant_id = crypto::random_uuid_v4();
+    backend_->run_writer_task([&](Connection& db) {
+      try {
+        db.prepare(
+              "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, "
+              "scope, granted_at, expires_at, revoked_at, revoked_by, chain_event_id, "
+              "chain_event_hash, tenant_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+              "?11, ?12) ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET "
+              "granted_at = excluded.granted_at, expires_at = excluded.expires_at, "
+              "chain_event_id = excluded.chain_event_id, chain_event_hash = "
+              "excluded.chain_event_hash, tenant_id = excluded.tenant_id, revoked_at = "
+              "excluded.revoked_at, revoked_by = excluded.revoked_by")
+            .bind(1, grant_id)
+            .bind(2, row.grantee_key)
+            .bind(3, row.granter_key)
+            .bind(4, store::purpose_word(row.purpose))
+            .bind(5, row.scope)
+            .bind(6, store::micros_text(row.granted_at))
+            .bind(7, optional_text(row.expires_at))
+            .bind(8, optional_text(row.revoked_at))
+            .bind(9, row.revoked_by)
+            .bind(10, row.chain_event_id)
+            .bind_blob(11, row.chain_event_hash)
+            .bind(12, row.tenant_id)
+            .run();
+      } catch (const SqliteError& error) {
+        throw AuditError::trust_grant(std::string("UPSERT federation_trust_grants: ") +
+                                      error.what());
+      }
+    });
+  }
+
+ private:
+  static std::optional<store::ChainTail> read_tail(Connection& db, std::string_view tenant_id) {
+    auto statement = db.prepare(
+        "SELECT sequence_number, entry_hash FROM fenralens_audit_log WHERE tenant_id = ?1 ORDER "
+        "BY sequence_number DESC LIMIT 1");
+    statement.bind(1, tenant_id);
+    if (!statement.step()) return std::nullopt;
+    return store::ChainTail{statement.column_int64(0), statement.column_blob(1)};
+  }
+
+  static std::int64_t count(Connection& db, std::string_view tenant_id) {
+    auto statement = db.prepare("SELECT COUNT(*) FROM merkle_leaves WHERE tenant_id = ?1");
+    statement.bind(1, tenant_id);
+    statement.step();
+    return statement.column_int64(0);
+  }
+
+  // Undoes an open transaction; its own failure is dropped so the step's error is reported.
+  static void rollback(Connection& db) noexcept {
+    if (!db.in_transaction()) return;
+    try {
+      db.execute_batch("ROLLBACK");
+    } catch (...) {
+    }
+  }
+
+  static std::span<const std::uint8_t> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  }
+
+  static std::optional<std::string> optional_text(const std::optional<base::Instant>& instant) {
+    if (!instant) return std::nullopt;
+    return store::micros_text(*instant);
+  }
+
+  std::shared_ptr<SqliteBackend> backend_;
+};
+
+}  // namespace
+
+std::shared_ptr<store::AuditRows> make_audit_rows(std::shared_ptr<SqliteBackend> backend) {
+  return std::make_shared<SqliteAuditRows>(std::move(backend));
+}
+
+store::AuditError audit_sqlite_error(std::string_view context, const SqliteError& error) {
+  std::string message = std::string(context) + ": " + error.what();
+  if ((error.code() & 0xff) == SQLITE_CONSTRAINT) return AuditError::conflict(std::move(message));
+  return AuditError::backend(std::move(message));
+}
+
+store::TrustGrantRow read_trust_grant_row(const Statement& statement) {
+  store::TrustGrantRow row;
+  auto column = [&](std::string_view name) { return column_index(statement, name); };
+  auto instant = [](const std::string& text) {
+    try {
+      return store::parse_datetime_column(text);
+    } catch (const base::Error& error) {
+      throw AuditError::backend("datetime parse: " + std::string(error.what()) + " (raw=" + text +
+                                ")");
+    }
+  };
+  const std::string grant_id = statement.column_text(column("grant_id"));
+  row.grantee_key = statement.column_text(column("grantee_key"));
+  row.granter_key = statement.column_text(column("granter_key"));
+  const std::string purpose = statement.column_text(column("purpose"));
+  row.scope = statement.column_text(column("scope"));
+  const std::string granted_at = statement.column_text(column("granted_at"));
+  const auto expires_at = statement.column_optional_text(column("expires_at"));
+  const auto revoked_at = statement.column_optional_text(column("revoked_at"));
+  row.revoked_by = statement.column_optional_text(column("revoked_by"));
+  row.chain_event_id = statement.column_int64(column("chain_event_id"));
+  row.chain_event_hash = statement.column_blob(column("chain_event_hash"));
+  row.tenant_id = statement.column_text(column("tenant_id"));
+
+  try {
+    row.grant_id = store::canonical_uuid(grant_id);
+  } catch (const base::Error& error) {
+    throw AuditError::backend("decode grant_id: " + std::string(error.what()));
+  }
+  const auto parsed = store::parse_purpose(purpose);
+  if (!parsed) throw AuditError::backend("unknown purpose: " + purpose);
+  row.purpose = *parsed;
+  row.granted_at = instant(granted_at);
+  if (expires_at) row.expires_at = instant(*expires_at);
+  if (revoked_at) row.revoked_at = instant(*revoked_at);
+  return row;
+}
+
+}  // namespace fenra::store::sqlite
