@@ -36,6 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using federation::audience::DiskPressureConfig;
 
+using Vars = std::map<std::string, std::string>;
+
 // Sets the named variables for the test's lifetime and unsets all the others it knows of,
 // restoring every one afterwards.
 class Environment {
@@ -102,7 +104,7 @@ TEST(DiskPressureSetup, TheVariablesOverrideTheDefaultsAndUnreadableOnesAreIgnor
     EXPECT_EQ(config.poll_interval, c.interval);
   }
   // The environment is applied after the construction overrides.
-  Environment environment({{"FENRA_PERSIST_DISK_CRIT_BYTES", "1kb"}});
+  Environment environment(Vars{{"FENRA_PERSIST_DISK_CRIT_BYTES", "1kb"}});
   DiskPressureOverrides overrides;
   overrides.crit_free_bytes = 5;
   overrides.stop_free_bytes = 6;
@@ -115,12 +117,12 @@ TEST(DiskPressureSetup, TheVariablesOverrideTheDefaultsAndUnreadableOnesAreIgnor
 
 TEST(DiskPressureSetup, AMonitorIsInstalledOnlyWhenAskedForAndWatchesTheDataDirectory) {
   {
-    Environment environment({{"FENRA_DATA_DIR", "/tmp"}});
+    Environment environment(Vars{{"FENRA_DATA_DIR", "/tmp"}});
     EXPECT_FALSE(disk_pressure_variables_set());
     EXPECT_EQ(install_disk_pressure_monitor(std::nullopt), nullptr);
   }
   {
-    Environment environment({{"FENRA_PERSIST_DISK_POLL_INTERVAL", "60"}, {"FENRA_DATA_DIR", "/tmp"}});
+    Environment environment(Vars{{"FENRA_PERSIST_DISK_POLL_INTERVAL", "60"}, {"FENRA_DATA_DIR", "/tmp"}});
     EXPECT_TRUE(disk_pressure_variables_set());
     const auto monitor = install_disk_pressure_monitor(std::nullopt);
     ASSERT_NE(monitor, nullptr);
@@ -129,7 +131,7 @@ TEST(DiskPressureSetup, AMonitorIsInstalledOnlyWhenAskedForAndWatchesTheDataDire
   }
   {
     // A blank data directory falls back to the current directory.
-    Environment environment({{"FENRA_DATA_DIR", "  "}});
+    Environment environment(Vars{{"FENRA_DATA_DIR", "  "}});
     const auto monitor = install_disk_pressure_monitor(DiskPressureOverrides{});
     ASSERT_NE(monitor, nullptr);
     EXPECT_EQ(monitor->config().monitor_path, std::filesystem::current_path().string());
@@ -137,7 +139,7 @@ TEST(DiskPressureSetup, AMonitorIsInstalledOnlyWhenAskedForAndWatchesTheDataDire
 }
 
 TEST(DiskPressureSetup, ThePollLoopPollsAtOnceAndEndsOnShutdown) {
-  Environment environment({{"FENRA_PERSIST_DISK_POLL_INTERVAL", "3600"}, {"FENRA_DATA_DIR", "/tmp"}});
+  Environment environment(Vars{{"FENRA_PERSIST_DISK_POLL_INTERVAL", "3600"}, {"FENRA_DATA_DIR", "/tmp"}});
   const auto monitor = install_disk_pressure_monitor(std::nullopt);
   ASSERT_NE(monitor, nullptr);
   base::log::Capture capture;
@@ -239,7 +241,7 @@ TEST(DiskPressureSetup, UnderPressureTheHoldDecisionRefusesOnlyProxiedContent) {
     // Every real disk has less than a pebibyte free, and more than the 200 MiB of host_at_risk
     // this test needs to stay at stop.
     Environment environment(
-        {{"FENRA_PERSIST_DISK_STOP_BYTES", "1 PiB"}, {"FENRA_DATA_DIR", data_dir}});
+        Vars{{"FENRA_PERSIST_DISK_STOP_BYTES", "1 PiB"}, {"FENRA_DATA_DIR", data_dir}});
     EXPECT_EQ(decide("bob", "community", "c1"), kRefused);
     EXPECT_EQ(decide("bob", "federation", std::nullopt), kRefused);
     EXPECT_EQ(decide("bob", "family", "fam"), "");
@@ -251,7 +253,7 @@ TEST(DiskPressureSetup, UnderPressureTheHoldDecisionRefusesOnlyProxiedContent) {
               "cannot access (BLOB_REPLICATION.md \u00a74)");
   }
   {
-    Environment environment({{"FENRA_PERSIST_DISK_STOP_BYTES", "0"}, {"FENRA_DATA_DIR", data_dir}});
+    Environment environment(Vars{{"FENRA_PERSIST_DISK_STOP_BYTES", "0"}, {"FENRA_DATA_DIR", data_dir}});
     EXPECT_EQ(decide("bob", "community", "c1"), "");
     EXPECT_EQ(decide("bob", "federation", std::nullopt), "");
   }

@@ -66,7 +66,7 @@ class AudienceOnBackends : public DirectoryOnBackends<Store> {
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     const federation::FederationDirectory& dir = this->dir();
     for (const char* user : {"owner", "bob", "amy"}) put(dir, admissible(user, "user"));
-    put(dir, admissible("hub", "node, canonical"));
+    put(dir, admissible("hub", "service, node"));
     for (const char* agent : {"laptop-1", "server-1", "bob-phone", "bob-server", "amy-phone"}) {
       put(dir, admissible(agent, "agent"));
     }
