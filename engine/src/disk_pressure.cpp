@@ -88,9 +88,8 @@ DiskPressureConfig disk_pressure_config(const DiskPressureOverrides& overrides) 
 std::shared_ptr<const DiskPressureMonitor> install_disk_pressure_monitor(
     const std::optional<DiskPressureOverrides>& overrides) {
   if (!overrides && !disk_pressure_variables_set()) return nullptr;
-  auto monitor =
-      std::make_shared<const DiskPressureMonitor>(disk_pressure_config(overrides.value_or(
-          DiskPressureOverrides{})));
+  auto monitor = std::make_shared<const DiskPressureMonitor>(
+      disk_pressure_config(overrides.value_or(DiskPressureOverrides{})));
   monitor->poll_now();
   return monitor;
 }
@@ -140,7 +139,8 @@ bool DiskPressurePollLoop::finished() const { return state_->finished; }
 
 DiskPressurePollLoop spawn_poll_loop(Runtime& runtime,
                                      std::shared_ptr<const DiskPressureMonitor> monitor) {
-  auto state = std::make_shared<DiskPressurePollLoop::State>(io_context(runtime), std::move(monitor));
+  auto state =
+      std::make_shared<DiskPressurePollLoop::State>(io_context(runtime), std::move(monitor));
   asio::post(state->strand, [state] {
     state->monitor->poll_now();
     wait_then_poll(state);

@@ -76,22 +76,43 @@ TEST(DiskPressureSetup, TheVariablesOverrideTheDefaultsAndUnreadableOnesAreIgnor
     std::chrono::seconds interval;
   };
   const std::vector<Case> cases = {
-      {"nothing set", {}, defaults.warn_free_bytes, defaults.crit_free_bytes,
-       defaults.stop_free_bytes, defaults.host_at_risk_bytes, 30s},
+      {"nothing set",
+       {},
+       defaults.warn_free_bytes,
+       defaults.crit_free_bytes,
+       defaults.stop_free_bytes,
+       defaults.host_at_risk_bytes,
+       30s},
       {"binary and decimal units",
        {{"FENRA_PERSIST_DISK_STOP_BYTES", "1GiB"}, {"FENRA_PERSIST_DISK_WARN_BYTES", "1.5 gb"}},
-       1500000000ULL, defaults.crit_free_bytes, 1073741824ULL, defaults.host_at_risk_bytes, 30s},
+       1500000000ULL,
+       defaults.crit_free_bytes,
+       1073741824ULL,
+       defaults.host_at_risk_bytes,
+       30s},
       {"plain bytes, a huge size and a word",
        {{"FENRA_PERSIST_DISK_CRIT_BYTES", "12345"},
         {"FENRA_PERSIST_DISK_HOST_AT_RISK_BYTES", "99999999 pib"},
         {"FENRA_PERSIST_DISK_STOP_BYTES", "lots"}},
-       defaults.warn_free_bytes, 12345, defaults.stop_free_bytes,
-       std::numeric_limits<std::uint64_t>::max(), 30s},
-      {"an interval", {{"FENRA_PERSIST_DISK_POLL_INTERVAL", "+60"}}, defaults.warn_free_bytes,
-       defaults.crit_free_bytes, defaults.stop_free_bytes, defaults.host_at_risk_bytes, 60s},
-      {"an interval that is no whole number", {{"FENRA_PERSIST_DISK_POLL_INTERVAL", "1.5"}},
-       defaults.warn_free_bytes, defaults.crit_free_bytes, defaults.stop_free_bytes,
-       defaults.host_at_risk_bytes, 30s},
+       defaults.warn_free_bytes,
+       12345,
+       defaults.stop_free_bytes,
+       std::numeric_limits<std::uint64_t>::max(),
+       30s},
+      {"an interval",
+       {{"FENRA_PERSIST_DISK_POLL_INTERVAL", "+60"}},
+       defaults.warn_free_bytes,
+       defaults.crit_free_bytes,
+       defaults.stop_free_bytes,
+       defaults.host_at_risk_bytes,
+       60s},
+      {"an interval that is no whole number",
+       {{"FENRA_PERSIST_DISK_POLL_INTERVAL", "1.5"}},
+       defaults.warn_free_bytes,
+       defaults.crit_free_bytes,
+       defaults.stop_free_bytes,
+       defaults.host_at_risk_bytes,
+       30s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +143,8 @@ TEST(DiskPressureSetup, AMonitorIsInstalledOnlyWhenAskedForAndWatchesTheDataDire
     EXPECT_EQ(install_disk_pressure_monitor(std::nullopt), nullptr);
   }
   {
-    Environment environment(Vars{{"FENRA_PERSIST_DISK_POLL_INTERVAL", "60"}, {"FENRA_DATA_DIR", "/tmp"}});
+    Environment environment(
+        Vars{{"FENRA_PERSIST_DISK_POLL_INTERVAL", "60"}, {"FENRA_DATA_DIR", "/tmp"}});
     EXPECT_TRUE(disk_pressure_variables_set());
     const auto monitor = install_disk_pressure_monitor(std::nullopt);
     ASSERT_NE(monitor, nullptr);
@@ -139,7 +161,8 @@ TEST(DiskPressureSetup, AMonitorIsInstalledOnlyWhenAskedForAndWatchesTheDataDire
 }
 
 TEST(DiskPressureSetup, ThePollLoopPollsAtOnceAndEndsOnShutdown) {
-  Environment environment(Vars{{"FENRA_PERSIST_DISK_POLL_INTERVAL", "3600"}, {"FENRA_DATA_DIR", "/tmp"}});
+  Environment environment(
+      Vars{{"FENRA_PERSIST_DISK_POLL_INTERVAL", "3600"}, {"FENRA_DATA_DIR", "/tmp"}});
   const auto monitor = install_disk_pressure_monitor(std::nullopt);
   ASSERT_NE(monitor, nullptr);
   base::log::Capture capture;
@@ -224,9 +247,8 @@ TEST(DiskPressureSetup, UnderPressureTheHoldDecisionRefusesOnlyProxiedContent) {
     context.node_key_id = "amy-laptop";
     if (monitor) context.disk_pressure = monitor->current_snapshot();
     try {
-      federation::audience::would_hold(federation::audience::DirectoryAudience(*directory),
-                                       context, {std::move(author), std::move(scope),
-                                                 std::move(group)});
+      federation::audience::would_hold(federation::audience::DirectoryAudience(*directory), context,
+                                       {std::move(author), std::move(scope), std::move(group)});
     } catch (const federation::BlobError& refusal) {
       return refusal.what();
     }
@@ -253,7 +275,8 @@ TEST(DiskPressureSetup, UnderPressureTheHoldDecisionRefusesOnlyProxiedContent) {
               "cannot access (BLOB_REPLICATION.md \u00a74)");
   }
   {
-    Environment environment(Vars{{"FENRA_PERSIST_DISK_STOP_BYTES", "0"}, {"FENRA_DATA_DIR", data_dir}});
+    Environment environment(
+        Vars{{"FENRA_PERSIST_DISK_STOP_BYTES", "0"}, {"FENRA_DATA_DIR", data_dir}});
     EXPECT_EQ(decide("bob", "community", "c1"), "");
     EXPECT_EQ(decide("bob", "federation", std::nullopt), "");
   }

@@ -38,8 +38,8 @@ records::Community community(std::string key_id, std::vector<std::string> member
   c.community_key_id = key_id;
   c.community_name = key_id;
   for (std::string& m : members) {
-    c.members.push_back(records::CommunityMember{std::move(m), at("2026-01-01T00:00:00Z"),
-                                                 std::string("founder")});
+    c.members.push_back(
+        records::CommunityMember{std::move(m), at("2026-01-01T00:00:00Z"), std::string("founder")});
   }
   c.founded_at = at("2026-01-01T00:00:00Z");
   c.consensus_protocol = "founder_only";
@@ -103,7 +103,9 @@ class AudienceOnBackends : public DirectoryOnBackends<Store> {
 using Backends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 TYPED_TEST_SUITE(AudienceOnBackends, Backends);
 
-AudienceNodes nodes_of(std::set<std::string> keys) { return audience_nodes::Nodes{std::move(keys)}; }
+AudienceNodes nodes_of(std::set<std::string> keys) {
+  return audience_nodes::Nodes{std::move(keys)};
+}
 
 TYPED_TEST(AudienceOnBackends, PrincipalSetsJoinAnOwnerAndItsDevices) {
   const auto& dir = this->dir();
@@ -141,7 +143,8 @@ TYPED_TEST(AudienceOnBackends, AnAudienceResolvesToItsAdmittedNodes) {
 }
 
 TYPED_TEST(AudienceOnBackends, TheHoldDecisionWalksTheDirectoryByScope) {
-  const std::string kNotParty = ": this node holds nothing it cannot access (BLOB_REPLICATION.md \u00a74)";
+  const std::string kNotParty =
+      ": this node holds nothing it cannot access (BLOB_REPLICATION.md \u00a74)";
   struct Case {
     const char* name;
     std::string node, author, scope;

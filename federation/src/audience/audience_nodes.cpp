@@ -105,7 +105,8 @@ bool group_reaches_everyone(const FederationDirectory& directory, std::string_vi
     if (row.attestation_type != "delegates_to" || row.attested_key_id != group_key_id) continue;
     if (withdrawn.contains(row.attestation_id)) continue;
     const base::json::Value& envelope = row.attestation_envelope;
-    const base::json::Value* dimension = envelope.is_object() ? envelope.find("dimension") : nullptr;
+    const base::json::Value* dimension =
+        envelope.is_object() ? envelope.find("dimension") : nullptr;
     if (dimension != nullptr && dimension->is_string() &&
         dimension->as_string() == "trust:charter:v1") {
       return true;

@@ -5,12 +5,12 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cctype>
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "fenra/base/log.hpp"
@@ -73,9 +73,9 @@ void log_entry(DiskPressureTier tier, DiskPressureAction action, std::uint64_t f
 }
 
 std::optional<DiskPressureTier> tier_named(std::string_view name) {
-  for (DiskPressureTier tier : {DiskPressureTier::Normal, DiskPressureTier::Warn,
-                                DiskPressureTier::Crit, DiskPressureTier::Stop,
-                                DiskPressureTier::HostAtRisk}) {
+  for (DiskPressureTier tier :
+       {DiskPressureTier::Normal, DiskPressureTier::Warn, DiskPressureTier::Crit,
+        DiskPressureTier::Stop, DiskPressureTier::HostAtRisk}) {
     if (disk_pressure_tier_name(tier) == name) return tier;
   }
   return std::nullopt;
@@ -157,8 +157,8 @@ std::uint64_t StatvfsFreeBytes::free_bytes(const std::string& path) const {
   if (::statvfs(path.c_str(), &stats) != 0) {
     throw std::system_error(errno, std::generic_category(), "statvfs " + path);
   }
-  const unsigned __int128 bytes =
-      static_cast<unsigned __int128>(stats.f_bavail) * static_cast<unsigned __int128>(stats.f_frsize);
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(stats.f_bavail) *
+                                  static_cast<unsigned __int128>(stats.f_frsize);
   const auto max = std::numeric_limits<std::uint64_t>::max();
   return bytes > max ? max : static_cast<std::uint64_t>(bytes);
 }

@@ -8,12 +8,12 @@
 #include <variant>
 #include <vector>
 
+#include "admission/steward_binding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/consent_policy.hpp"
-#include "admission/steward_binding.hpp"
 
 namespace fenra::federation::audience {
 

@@ -29,15 +29,15 @@ std::vector<std::string> resolve_self_collective(const FederationDirectory& dire
     // admits it: a revoked device must not regain its owner through the binding.
     const std::vector<records::IdentityOccurrence> rows =
         directory.list_identity_occurrences_by_occurrence_key(key_id);
-    const bool named = std::any_of(rows.begin(), rows.end(),
-                                   [&](const records::IdentityOccurrence& row) {
-                                     return row.identity_key_id == *owner;
-                                   });
+    const bool named = std::any_of(
+        rows.begin(), rows.end(),
+        [&](const records::IdentityOccurrence& row) { return row.identity_key_id == *owner; });
     if (!named) principals.push_back(std::move(*owner));
   }
 
   if (const std::optional<records::KeyRecord> record = directory.lookup_public_key(key_id)) {
-    if (records::identity_type_set_has(record->identity_type, "user")) principals.emplace_back(key_id);
+    if (records::identity_type_set_has(record->identity_type, "user"))
+      principals.emplace_back(key_id);
   }
 
   std::sort(principals.begin(), principals.end());
@@ -49,8 +49,7 @@ std::vector<std::string> DirectoryAudience::resolve_self_collective(std::string_
   return audience::resolve_self_collective(directory_, key_id);
 }
 
-bool DirectoryAudience::audience_walk(std::string_view author_key_id,
-                                      std::string_view cohort_scope,
+bool DirectoryAudience::audience_walk(std::string_view author_key_id, std::string_view cohort_scope,
                                       const std::optional<std::string>& target_key_id,
                                       std::string_view node_key_id, bool self_side) const {
   return audience::audience_walk(directory_, author_key_id, cohort_scope, target_key_id,

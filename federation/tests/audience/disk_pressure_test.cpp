@@ -93,8 +93,8 @@ TEST(DiskPressureTest, TheFlagsFollowTheTierAlone) {
 }
 
 TEST(DiskPressureTest, EachChangeOfTierLogsOnceAndARepeatLogsNothing) {
-  auto source = std::make_shared<ScriptedSource>(std::vector<std::optional<std::uint64_t>>{
-      400 * kMiB, 400 * kMiB, 1536 * kMiB, 0, kMax});
+  auto source = std::make_shared<ScriptedSource>(
+      std::vector<std::optional<std::uint64_t>>{400 * kMiB, 400 * kMiB, 1536 * kMiB, 0, kMax});
   DiskPressureMonitor monitor(watched(), source);
   EXPECT_EQ(monitor.current_snapshot(), DiskPressureSnapshot{});
 
@@ -132,9 +132,8 @@ TEST(DiskPressureTest, EachChangeOfTierLogsOnceAndARepeatLogsNothing) {
 }
 
 TEST(DiskPressureTest, AFailingSourceKeepsThePriorSnapshotAndWarnsEachPoll) {
-  auto failing = std::make_shared<ScriptedSource>(
-      std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt, 400 * kMiB,
-                                                std::nullopt});
+  auto failing = std::make_shared<ScriptedSource>(std::vector<std::optional<std::uint64_t>>{
+      std::nullopt, std::nullopt, 400 * kMiB, std::nullopt});
   DiskPressureMonitor monitor(watched("/gone"), failing);
   base::log::Capture capture;
   EXPECT_EQ(monitor.poll_now(), DiskPressureSnapshot{});
@@ -156,8 +155,8 @@ TEST(DiskPressureTest, AFailingSourceKeepsThePriorSnapshotAndWarnsEachPoll) {
 
 TEST(DiskPressureTest, ThePollPeriodHasAFiveSecondFloor) {
   DiskPressureConfig config = watched();
-  for (auto [interval, period] : std::vector<std::pair<int, int>>{{0, 5}, {2, 5}, {5, 5}, {6, 6},
-                                                                    {60, 60}}) {
+  for (auto [interval, period] :
+       std::vector<std::pair<int, int>>{{0, 5}, {2, 5}, {5, 5}, {6, 6}, {60, 60}}) {
     config.poll_interval = std::chrono::seconds(interval);
     EXPECT_EQ(disk_pressure_poll_period(config), std::chrono::seconds(period)) << interval;
   }

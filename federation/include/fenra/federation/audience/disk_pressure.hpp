@@ -55,10 +55,10 @@ DiskPressureSnapshot disk_pressure_snapshot(DiskPressureTier tier, std::uint64_t
 struct DiskPressureConfig {
   std::string monitor_path = default_monitor_path();
   std::chrono::seconds poll_interval{30};
-  std::uint64_t warn_free_bytes = 2147483648ULL;     // 2 GiB
-  std::uint64_t crit_free_bytes = 1073741824ULL;     // 1 GiB
-  std::uint64_t stop_free_bytes = 524288000ULL;      // 500 MiB
-  std::uint64_t host_at_risk_bytes = 209715200ULL;   // 200 MiB
+  std::uint64_t warn_free_bytes = 2147483648ULL;    // 2 GiB
+  std::uint64_t crit_free_bytes = 1073741824ULL;    // 1 GiB
+  std::uint64_t stop_free_bytes = 524288000ULL;     // 500 MiB
+  std::uint64_t host_at_risk_bytes = 209715200ULL;  // 200 MiB
   DiskPressureAction warn_action = DiskPressureAction::LogOnly;
   DiskPressureAction crit_action = DiskPressureAction::ForceEvictProxy;
   DiskPressureAction stop_action = DiskPressureAction::RejectProxyAll;

@@ -62,8 +62,8 @@ struct HoldProvenance {
 };
 
 // Returns when this node holds content of `provenance` now. Refusals throw BlobError:
-// not_party_to(scope, the community when one is named) when the walk says no; for a walk that admits
-// community, affiliations or commons content while the snapshot refuses proxied writes,
+// not_party_to(scope, the community when one is named) when the walk says no; for a walk that
+// admits community, affiliations or commons content while the snapshot refuses proxied writes,
 // disk_pressure_proxy_refused(tier, "accept"). A walk failure throws BlobError backend
 // "would_hold: audience walk: {text} ({kind token})". Content authored by the node's own key is
 // held without any read and whatever the disk pressure. Self and family content that the walk
