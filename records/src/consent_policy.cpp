@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/text.hpp"
 
 namespace fenra::records {
 
@@ -217,7 +218,11 @@ ConsentTransferPolicy decode(const base::json::Object& payload) {
   return policy;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// The offending text in double quotes, with quotes, backslashes and control characters
+// escaped, so a crafted token cannot forge the rest of the message.
+std::string quoted(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
 
 // The rules the decoder cannot express, in the order the grammar declares them. Returns the
 // first refusal.
@@ -313,6 +318,14 @@ std::optional<std::string> consent_grant_refusal(const base::json::Value& envelo
   auto parsed = parse_consent_transfer_policy(envelope);
   if (auto* refusal = std::get_if<ConsentPolicyRefusal>(&parsed)) return std::move(refusal->reason);
   return std::nullopt;
+}
+
+std::vector<std::string> consent_attestation_prefixes(const base::json::Value& envelope) {
+  auto parsed = parse_consent_transfer_policy(envelope);
+  if (auto* policy = std::get_if<ConsentTransferPolicy>(&parsed)) {
+    return std::move(policy->attestation_prefixes);
+  }
+  return {};
 }
 
 }  // namespace fenra::records

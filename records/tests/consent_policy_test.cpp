@@ -149,5 +149,33 @@ TEST(ConsentTransferPolicy, RefusesAValidUntilThatIsNotATimestamp) {
           .starts_with("payload does not conform to the closed consent-transfer grammar: "));
 }
 
+TEST(ConsentTransferPolicy, OffendingTextsAreQuotedWithEscapes) {
+  // A token carrying quotes, a backslash or a control character cannot forge the refusal's text.
+  EXPECT_EQ(
+      refusal_of(R"({"payload":{"grants":"share \"all\"\\","attestation_prefixes":[]}})"),
+      R"(unknown "grants" token "share \"all\"\\" (must be "transfer" or the legacy "replication"))");
+  EXPECT_EQ(refusal_of(
+                R"({"payload":{"grants":"transfer","attestation_prefixes":[],"kinds":["Key\n"]}})"),
+            R"(unknown "kinds" entry "Key\n")");
+  EXPECT_EQ(
+      refusal_of(
+          R"({"payload":{"grants":"transfer","attestation_prefixes":[],"audience":"\u0007"}})"),
+      R"("audience" "\u{7}" is not one of the closed cohort_scope values)");
+}
+
+TEST(ConsentTransferPolicy, AttestationPrefixesOfAGrantOrNoneWhenItIsRefused) {
+  EXPECT_EQ(
+      consent_attestation_prefixes(base::json::parse(
+          R"({"payload":{"grants":"replication","attestation_prefixes":["trace:","scores:"]}})")),
+      (std::vector<std::string>{"trace:", "scores:"}));
+  for (const char* refused :
+       {R"([])", R"({"payload":null})",
+        R"({"payload":{"grants":"share","attestation_prefixes":["trace:"]}})",
+        R"({"payload":{"grants":"transfer","attestation_prefixes":["trace:",""]}})"}) {
+    EXPECT_EQ(consent_attestation_prefixes(base::json::parse(refused)), std::vector<std::string>{})
+        << refused;
+  }
+}
+
 }  // namespace
 }  // namespace fenra::records

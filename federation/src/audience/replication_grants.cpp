@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "admission/steward_binding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -131,6 +132,23 @@ bool occurrence_may_receive_group(const FederationDirectory& directory,
   }
   return occurrence_may_receive(ReplicationAudience{"affiliations", target}, owner_key_id,
                                 directory, occurrence);
+}
+
+bool node_may_receive(const FederationDirectory& directory, std::string_view owner_key_id,
+                      std::string_view node_key_id, const ReplicationAudience& audience) {
+  if (owner_key_id == node_key_id) return false;
+  const std::vector<std::string> owners = directory.principals_of(node_key_id);
+  if (std::find(owners.begin(), owners.end(), owner_key_id) == owners.end()) return false;
+  const std::vector<records::IdentityOccurrence> active =
+      admission::list_identity_occurrences_active(directory, owner_key_id);
+  const records::IdentityOccurrence* latest = nullptr;
+  for (const records::IdentityOccurrence& row : active) {
+    if (row.occurrence_key_id != node_key_id) continue;
+    // `<=` lets a later-listed row win a tie.
+    if (latest == nullptr || latest->asserted_at <= row.asserted_at) latest = &row;
+  }
+  if (latest == nullptr) return false;
+  return occurrence_may_receive(audience, owner_key_id, directory, *latest);
 }
 
 }  // namespace fenra::federation::audience

@@ -494,11 +494,6 @@ std::uint64_t NotCarriedDirectory::rebuild_signed_wire_index() const {
   throw records::FederationError::backend("rebuild_signed_wire_index not implemented for this backend");
 }
 
-std::vector<records::Community> NotCarriedDirectory::list_communities_for_member_active(
-    std::string_view /*member_key_id*/) const {
-  throw records::FederationError::backend("list_communities_for_member_active not implemented for this backend");
-}
-
 std::vector<std::string> NotCarriedDirectory::active_family_key_ids_for(
     std::string_view /*member_key_id*/) const {
   throw records::FederationError::backend("active_family_key_ids_for not implemented for this backend");

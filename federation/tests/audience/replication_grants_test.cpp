@@ -177,6 +177,45 @@ TEST(ReplicationGrants, DeadGrantsAreNoGrants) {
   }
 }
 
+TEST(ReplicationGrants, MalformedGrantsAndRetractionsAdmitNothingAndRaiseNothing) {
+  const std::string only_h = R"([{"scope":"community","target":"H"}])";
+  // Each listing holds a live grant narrowing the server to H, beside a malformed row that
+  // must neither widen, narrow nor retract anything, nor throw.
+  const std::vector<std::pair<std::string, records::Attestation>> malformed = {
+      {"an envelope that is an array", row("m", R"(["consent:replication:v1","srv"])")},
+      {"a dimension that is a number", row("m", R"({"dimension":7,"for_key_id":"srv"})")},
+      {"no for_key_id anywhere",
+       row("m",
+           R"({"dimension":"consent:replication:v1","payload":{"grants":"replication","attestation_prefixes":[],"cohorts":[]}})")},
+      {"a payload that is text",
+       row("m", R"({"dimension":"consent:replication:v1","for_key_id":"srv","payload":"all"})")},
+      {"cohorts out of order",
+       row("m", grant("srv",
+                      R"([{"scope":"family","target":"F"},{"scope":"community","target":"G"}])"))},
+      {"a retraction naming a number", row("w", R"({"references_attestation_id":1})", "withdraws")},
+      {"a retraction that is no object", row("w", R"("g")", "recants")},
+  };
+  for (const auto& [name, bad] : malformed) {
+    ScriptedDirectory directory;
+    directory.by_key["owner"] = {row("g", grant("srv", only_h)), bad};
+    const auto server = device("srv", "server");
+    bool community_g = true;
+    bool community_h = false;
+    EXPECT_NO_THROW(community_g = occurrence_may_receive(kCommunityG, "owner", directory, server))
+        << name;
+    EXPECT_NO_THROW(community_h = occurrence_may_receive(kCommunityH, "owner", directory, server))
+        << name;
+    EXPECT_FALSE(community_g) << name;
+    EXPECT_TRUE(community_h) << name;
+  }
+  // A device class outside the closed set is admitted to nothing, whatever its grants say.
+  ScriptedDirectory directory;
+  directory.by_key["owner"] = {row("g", grant("desk", only_h))};
+  for (const ReplicationAudience& audience : {kSelf, kFamily, kCommunityG, kCommunityH}) {
+    EXPECT_FALSE(occurrence_may_receive(audience, "owner", directory, device("desk", "desktop")));
+  }
+}
+
 TEST(ReplicationGrants, GroupTestFallsBackToAffiliationsAndPassesFailuresOn) {
   ScriptedDirectory directory;
   directory.by_key["owner"] = {

@@ -229,8 +229,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view kind, std::string_view content_hash) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<records::Community> list_communities_for_member_active(
-      std::string_view member_key_id) const override;
   std::vector<std::string> active_family_key_ids_for(std::string_view member_key_id) const override;
   std::vector<std::string> active_community_key_ids_for(
       std::string_view member_key_id) const override;
@@ -703,10 +701,6 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   std::uint64_t rebuild_signed_wire_index() const override {
     throw std::logic_error("unscripted rebuild_signed_wire_index");
-  }
-  std::vector<records::Community> list_communities_for_member_active(
-      std::string_view) const override {
-    throw std::logic_error("unscripted list_communities_for_member_active");
   }
   std::vector<std::string> active_family_key_ids_for(std::string_view) const override {
     throw std::logic_error("unscripted active_family_key_ids_for");

@@ -245,7 +245,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_lineage_head_cosign({}); }},
     {"list_lineage_head_cosigns_for", 85, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_lineage_head_cosigns_for({}); }},
-    {"list_communities_for_member", 86, true, {true, true, false},
+    {"list_communities_for_member", 86, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_communities_for_member({}); }},
     {"put_identity_occurrence_revocation", 87, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.put_identity_occurrence_revocation(

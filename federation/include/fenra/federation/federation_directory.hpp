@@ -319,7 +319,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::Family> list_families_for_member_active(
       std::string_view member_key_id) const;
   virtual std::vector<records::Community> list_communities_for_member_active(
-      std::string_view member_key_id) const = 0;
+      std::string_view member_key_id) const;
   virtual std::vector<records::FamilyMember> active_family_members(
       std::string_view family_key_id) const;
   virtual std::string principal_of(std::string_view key_id) const;

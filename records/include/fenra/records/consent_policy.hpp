@@ -89,4 +89,7 @@ std::variant<ConsentTransferPolicy, ConsentPolicyRefusal> parse_consent_transfer
 // admission doors wrap it as "consent grant rejected by the closed grammar (#510): {}".
 std::optional<std::string> consent_grant_refusal(const base::json::Value& envelope);
 
+// The grant's `attestation_prefixes`, or an empty list when its payload is outside the grammar.
+std::vector<std::string> consent_attestation_prefixes(const base::json::Value& envelope);
+
 }  // namespace fenra::records

@@ -3,6 +3,7 @@
 // lookups take the lock themselves); the hash, the stamp and the insert then run in one hold.
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 #include <string>
 #include <utility>
@@ -109,6 +110,32 @@ std::optional<records::Community> MemoryDirectory::lookup_community(
     std::string_view community_key_id) const {
   return backend_->with_state(
       [&](const MemoryState& state) { return copy_of(state.communities, community_key_id); });
+}
+
+std::vector<records::Community> MemoryDirectory::list_communities_for_member(
+    std::string_view member_key_id) const {
+  // The communities whose live roster names the member, or that a membership widening brought
+  // the member into, once each, ascending by community key id (the relational stores' order).
+  return backend_->with_state([&](const MemoryState& state) {
+    std::set<std::string> named;
+    for (const auto& [key, community] : state.communities) {
+      for (const records::CommunityMember& member : community.members) {
+        if (member.key_id == member_key_id) named.insert(key);
+      }
+    }
+    for (const records::SignedCommunityMembershipWidening& signed_widening :
+         state.community_membership_widenings) {
+      const records::CommunityMembershipWidening& widening =
+          signed_widening.community_membership_widening;
+      if (widening.member_key_id == member_key_id) named.insert(widening.community_key_id);
+    }
+    std::vector<records::Community> kept;
+    for (const std::string& key : named) {
+      if (auto found = state.communities.find(key); found != state.communities.end())
+        kept.push_back(found->second);
+    }
+    return kept;
+  });
 }
 
 std::optional<records::SignedCommunity> MemoryDirectory::lookup_signed_community(

@@ -75,4 +75,11 @@ bool occurrence_may_receive_group(const FederationDirectory& directory,
                                   const records::IdentityOccurrence& occurrence,
                                   std::string_view group_key_id);
 
+// Whether `node_key_id`, as a live device of `owner_key_id`, receives `audience`: never for the
+// owner's own key; otherwise the node must be a live occurrence of the owner
+// (principals_of) and have an active occurrence row of the owner, and the latest such row
+// (by `asserted_at`, the later-listed on a tie) decides through occurrence_may_receive.
+bool node_may_receive(const FederationDirectory& directory, std::string_view owner_key_id,
+                      std::string_view node_key_id, const ReplicationAudience& audience);
+
 }  // namespace fenra::federation::audience

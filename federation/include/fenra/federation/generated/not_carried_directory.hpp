@@ -162,8 +162,6 @@ class NotCarriedDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view, std::string_view) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<records::Community> list_communities_for_member_active(
-      std::string_view) const override;
   std::vector<std::string> active_family_key_ids_for(std::string_view) const override;
   std::vector<std::string> active_community_key_ids_for(std::string_view) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
