@@ -55,6 +55,21 @@ std::string get_blob_for_viewer(engine::EngineHandle& h, const std::string& at_r
 // The text form of the pure crypto tier of (cohort_scope, cohort_subkind).
 std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::string& cohort_scope,
                                           const std::optional<std::string>& cohort_subkind);
+// Secrets doors (secrets_methods.cpp).
+std::string secrets_encrypt(engine::EngineHandle& h, const std::string& plaintext);
+std::string secrets_decrypt(engine::EngineHandle& h, const std::string& ciphertext);
+std::string secrets_process_incoming_text(engine::EngineHandle& h, const std::string& text,
+                                          const std::string& source_message_id,
+                                          const std::string& accessor);
+std::string secrets_list_stored(engine::EngineHandle& h, std::uint64_t limit,
+                                const std::string& filter_json);
+std::string secrets_get_service_stats(engine::EngineHandle& h);
+std::string secrets_get_access_logs(engine::EngineHandle& h,
+                                    const std::optional<std::string>& secret_uuid,
+                                    std::uint64_t limit);
+std::string secrets_get_filter_config(engine::EngineHandle& h);
+std::string secrets_update_filter_config(engine::EngineHandle& h, const std::string& updates_json,
+                                         const std::string& accessor);
 }  // namespace persist_engine
 
 namespace persist_module {
