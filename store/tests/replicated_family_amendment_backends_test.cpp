@@ -81,7 +81,8 @@ class ReplicatedFamilyAmendment : public DirectoryOnBackends<Store> {
   }
   std::vector<std::uint32_t> versions() const {
     std::vector<std::uint32_t> out;
-    for (const records::GroupVersion& v : this->dir().list_group_versions(Cohort::family, "fam-r")) {
+    for (const records::GroupVersion& v :
+         this->dir().list_group_versions(Cohort::family, "fam-r")) {
       out.push_back(v.version);
     }
     return out;
@@ -102,7 +103,8 @@ TYPED_TEST(ReplicatedFamilyAmendment, QuorumAmendmentIsWrittenOnceWithItsAuthori
         f.members.pop_back();
       },
       {0, 1});
-  EXPECT_EQ(apply_replicated_family_amendment(this->dir(), row), FamilyAmendmentOutcome::Superseded);
+  EXPECT_EQ(apply_replicated_family_amendment(this->dir(), row),
+            FamilyAmendmentOutcome::Superseded);
   EXPECT_EQ(this->dir().lookup_family("fam-r")->members.size(), 2u);
   const auto chain = this->dir().list_group_versions(Cohort::family, "fam-r");
   ASSERT_EQ(chain.size(), 2u);
@@ -149,10 +151,12 @@ TYPED_TEST(ReplicatedFamilyAmendment, RefusalsLeaveTheHeldVersion) {
              {0, 1, 2, 3});
        },
        "federation_membership_acceptance_refused", "membership_supersede_cannot_add"},
-      {"a short quorum", [&] { return this->offer(renamed, {0}); },
-       "federation_invalid_argument", "majority: 1 of 3 signed"},
+      {"a short quorum", [&] { return this->offer(renamed, {0}); }, "federation_invalid_argument",
+       "majority: 1 of 3 signed"},
       {"a self-leave signed by another member",
-       [&] { return this->offer([](records::Family& f) { f.members.pop_back(); }, {0, 1}); },
+       [&] {
+         return this->offer([](records::Family& f) { f.members.pop_back(); }, {0, 1});
+       },
        "federation_invalid_argument", "the leaver did not sign"},
       {"a founding row that is dissolved",
        [&] {
@@ -181,7 +185,8 @@ TYPED_TEST(ReplicatedFamilyAmendment, RefusalsLeaveTheHeldVersion) {
 TYPED_TEST(ReplicatedFamilyAmendment, SelfLeaveStandsOnTheLeaverAloneAndDissolutionIsFinal) {
   const records::SignedFamily leave =
       this->offer([](records::Family& f) { f.members.pop_back(); }, {2});
-  EXPECT_EQ(apply_replicated_family_amendment(this->dir(), leave), FamilyAmendmentOutcome::Superseded);
+  EXPECT_EQ(apply_replicated_family_amendment(this->dir(), leave),
+            FamilyAmendmentOutcome::Superseded);
 
   // A dissolution may change nothing but dissolved_at.
   const records::SignedFamily greedy = this->offer(
@@ -190,11 +195,12 @@ TYPED_TEST(ReplicatedFamilyAmendment, SelfLeaveStandsOnTheLeaverAloneAndDissolut
         f.family_name = "Renamed on the way out";
       },
       {0, 1});
-  EXPECT_THAT(refusal_of([&] { apply_replicated_family_amendment(this->dir(), greedy); }).what(),
-              ::testing::HasSubstr("a dissolution is terminal and changes nothing but dissolved_at"));
+  EXPECT_THAT(
+      refusal_of([&] { apply_replicated_family_amendment(this->dir(), greedy); }).what(),
+      ::testing::HasSubstr("a dissolution is terminal and changes nothing but dissolved_at"));
 
-  const records::SignedFamily dissolving = this->offer(
-      [](records::Family& f) { f.dissolved_at = at("2026-03-01T12:00:00Z"); }, {0, 1});
+  const records::SignedFamily dissolving =
+      this->offer([](records::Family& f) { f.dissolved_at = at("2026-03-01T12:00:00Z"); }, {0, 1});
   EXPECT_EQ(apply_replicated_family_amendment(this->dir(), dissolving),
             FamilyAmendmentOutcome::Superseded);
   const records::SignedFamily after =

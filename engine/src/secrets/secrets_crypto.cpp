@@ -76,7 +76,8 @@ Bytes aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView sealed) {
 
 std::array<std::uint8_t, 32> compute_content_hmac(ByteView master_key, std::string_view plaintext) {
   return crypto::hmac_sha256(
-      master_key, ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+      master_key,
+      ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
 }
 
 }  // namespace fenra::engine::secrets

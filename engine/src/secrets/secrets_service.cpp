@@ -112,11 +112,12 @@ std::vector<CatalogPattern> decode_catalog(const sec::FilterConfig& config) {
         pattern.description = value.as_string();
         has_description = true;
       } else if (key == "sensitivity") {
-        const auto word = value.is_string() ? sec::sensitivity_from_word(value.as_string())
-                                            : std::nullopt;
+        const auto word =
+            value.is_string() ? sec::sensitivity_from_word(value.as_string()) : std::nullopt;
         if (!word) {
-          throw refuse("unknown variant for `sensitivity`, expected one of `low`, `medium`, "
-                       "`high`, `critical`");
+          throw refuse(
+              "unknown variant for `sensitivity`, expected one of `low`, `medium`, "
+              "`high`, `critical`");
         }
         pattern.sensitivity = *word;
       } else if (key == "auto_decapsulate_for_actions") {
@@ -152,10 +153,9 @@ std::vector<std::string> distinct_matches(const CatalogPattern& pattern, const s
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
-    throw SecretsError::internal("filter pattern regex compile (description=" +
-                                 pattern.description + "): " +
-                                 reinterpret_cast<const char*>(message) + " at offset " +
-                                 std::to_string(error_offset));
+    throw SecretsError::internal(
+        "filter pattern regex compile (description=" + pattern.description + "): " +
+        reinterpret_cast<const char*>(message) + " at offset " + std::to_string(error_offset));
   }
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
       pcre2_match_data_create_from_pattern(code.get(), nullptr));
@@ -168,9 +168,9 @@ std::vector<std::string> distinct_matches(const CatalogPattern& pattern, const s
       if (rc == PCRE2_ERROR_NOMATCH) break;
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(rc, message, sizeof message);
-      throw SecretsError::internal("filter pattern regex match (description=" +
-                                   pattern.description + "): " +
-                                   reinterpret_cast<const char*>(message));
+      throw SecretsError::internal(
+          "filter pattern regex match (description=" + pattern.description +
+          "): " + reinterpret_cast<const char*>(message));
     }
     const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
     std::string found = text.substr(span[0], span[1] - span[0]);
@@ -208,7 +208,8 @@ std::string replace_all(const std::string& text, const std::string& needle,
     return out;
   }
   std::size_t from = 0;
-  for (std::size_t at; (at = text.find(needle, from)) != std::string::npos; from = at + needle.size()) {
+  for (std::size_t at; (at = text.find(needle, from)) != std::string::npos;
+       from = at + needle.size()) {
     out.append(text, from, at - from);
     out += replacement;
   }
@@ -271,7 +272,8 @@ HardwareMasterSource::Derived SecretsService::hardware_secrets_master_key() cons
   if (!hardware_) {
     throw SecretsError::hardware_unavailable(
         "no hardware-backed secure storage on this platform (no TPM / Keystore / Secure "
-        "Enclave)" + std::string(kKeeping));
+        "Enclave)" +
+        std::string(kKeeping));
   }
   try {
     return hardware_->derive(kHardwareMasterContext, true);
@@ -417,8 +419,8 @@ DetectionResult SecretsService::process_incoming_text(std::string_view text,
     // placeholders of earlier patterns, which later patterns may match inside.
     const std::vector<std::string> found = distinct_matches(pattern, result.filtered_text);
     for (const std::string& secret : found) {
-      sec::ClaimOutcome outcome = try_claim_secret(secret, pattern.description,
-                                                   pattern.sensitivity, pattern.actions, accessor);
+      sec::ClaimOutcome outcome = try_claim_secret(secret, pattern.description, pattern.sensitivity,
+                                                   pattern.actions, accessor);
       const std::string placeholder =
           "{SECRET:" + outcome.reference.uuid + ":" + outcome.reference.description + "}";
       result.filtered_text = replace_all(result.filtered_text, secret, placeholder);
@@ -447,7 +449,8 @@ SecretsServiceStats SecretsService::get_service_stats() const {
 
 std::shared_ptr<const sec::SecretsStore> secrets_store_of(const EngineParts& parts) {
   if (parts.sqlite) return std::make_shared<store::sqlite::SqliteSecretsStore>(parts.sqlite);
-  if (parts.postgres) return std::make_shared<store::postgres::PostgresSecretsStore>(parts.postgres);
+  if (parts.postgres)
+    return std::make_shared<store::postgres::PostgresSecretsStore>(parts.postgres);
   throw SecretsError::internal("the engine holds no relational store");
 }
 

@@ -25,9 +25,7 @@ std::vector<std::uint8_t> counting(std::uint8_t first, std::size_t n) {
   return out;
 }
 
-std::vector<std::uint8_t> text_bytes(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(SecretSealing, Pbkdf2MatchesRfc7914Vectors) {
   struct Case {
@@ -46,7 +44,7 @@ TEST(SecretSealing, Pbkdf2MatchesRfc7914Vectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::hex_encode(crypto::pbkdf2_hmac_sha256(text_bytes(c.password),
-                                                         text_bytes(c.salt), c.iterations, 64)),
+                                                          text_bytes(c.salt), c.iterations, 64)),
               c.hex)
         << c.password;
   }
@@ -55,8 +53,7 @@ TEST(SecretSealing, Pbkdf2MatchesRfc7914Vectors) {
 // Master key 00..1f, salt 20..3f, nonce 40..4b, plaintext "sk-live-4f9a1c2e".
 constexpr const char* kDerivedKey =
     "26fa209453a1e4357e4966153cbb6a239de70e5044a2df3d1ae093d0822b662f";
-constexpr const char* kSealed =
-    "5fb327b57ff607057f7e84e626022cf3f381c28dc1b01aba867230a3a7e5716b";
+constexpr const char* kSealed = "5fb327b57ff607057f7e84e626022cf3f381c28dc1b01aba867230a3a7e5716b";
 constexpr const char* kContentHmac =
     "4c74ba1612a34b3f974ae9fe641ff25d5270138937713de08f2e6005d6e52d8e";
 

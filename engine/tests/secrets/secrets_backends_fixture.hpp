@@ -67,8 +67,9 @@ class SecretsBackendTest : public testing::TestWithParam<Backend> {
 
   // A master-key row ('software' or 'hardware'); active unless staged.
   void add_key_row(const std::string& ref, const std::string& kind, bool active = true) {
-    exec("INSERT INTO " + table("master_key_meta") + " (key_ref, key_kind, activated_at) VALUES ('" +
-         ref + "', '" + kind + "', " + (active ? now_sql() : "NULL") + ")");
+    exec("INSERT INTO " + table("master_key_meta") +
+         " (key_ref, key_kind, activated_at) VALUES ('" + ref + "', '" + kind + "', " +
+         (active ? now_sql() : "NULL") + ")");
   }
   // An active software key held by this process.
   void install_software_key(const std::string& ref, std::uint8_t fill) {
@@ -84,9 +85,9 @@ class SecretsBackendTest : public testing::TestWithParam<Backend> {
     install_software_key(new_ref, fill);
   }
   void set_catalog(const std::string& patterns_json) {
-    store_->update_filter_config("global",
-                                 base::json::parse("{\"patterns\":" + patterns_json + ",\"version\":1}"),
-                                 "operator");
+    store_->update_filter_config(
+        "global", base::json::parse("{\"patterns\":" + patterns_json + ",\"version\":1}"),
+        "operator");
   }
 
   std::unique_ptr<store::postgres::test::ScratchDatabase> scratch_;

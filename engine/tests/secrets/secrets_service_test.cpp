@@ -2,13 +2,14 @@
 // access log, the filter catalog, listing and statistics, and detection with placeholders.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <numeric>
-#include <thread>
 
 #include "engine/tests/secrets/secrets_backends_fixture.hpp"
 #include "fenra/base/encoding.hpp"
@@ -45,8 +46,8 @@ class CountingHardware final : public HardwareMasterSource {
     EXPECT_TRUE(create);
     Derived out;
     out.key.fill(0x5a);
-    out.descriptor = "hardware-blob-storage seed=fenralens-secrets-seed context=" +
-                     std::string(context);
+    out.descriptor =
+        "hardware-blob-storage seed=fenralens-secrets-seed context=" + std::string(context);
     return out;
   }
   mutable std::atomic<int> calls{0};
@@ -90,7 +91,8 @@ TEST_P(SecretsService_, HardwareKeyIsDerivedOnceThenServedFromMemory) {
 
   const SecretsError unavailable = error_of([&] { service_->active_master_key(); });
   EXPECT_EQ(unavailable.code(), "secrets_hw_unavailable");
-  EXPECT_TRUE(std::string_view(unavailable.what()).ends_with(" \u2014 keeping the software master key"));
+  EXPECT_TRUE(
+      std::string_view(unavailable.what()).ends_with(" \u2014 keeping the software master key"));
 
   auto hardware = std::make_shared<CountingHardware>();
   SecretsService with_hardware(store_, hardware);
@@ -131,8 +133,9 @@ TEST_P(SecretsService_, DirectEncryptionRoundTripsAndLogsWithoutSecret) {
   const auto decoded = base::base64_decode(sealed);
   const std::vector<std::uint8_t> b43(decoded.begin(), decoded.begin() + 43);
   const std::vector<std::uint8_t> b44(decoded.begin(), decoded.begin() + 44);
-  EXPECT_EQ(std::string(error_of([&] { service_->direct_decrypt(base::base64_encode(b43)); }).what()),
-            "invalid argument: ciphertext too short: 43 bytes");
+  EXPECT_EQ(
+      std::string(error_of([&] { service_->direct_decrypt(base::base64_encode(b43)); }).what()),
+      "invalid argument: ciphertext too short: 43 bytes");
   const SecretsError open44 = error_of([&] { service_->direct_decrypt(base::base64_encode(b44)); });
   EXPECT_EQ(open44.kind(), SecretsError::Kind::Crypto);
   EXPECT_TRUE(starts_with(open44.what(), "crypto: aes-gcm decrypt: "));
@@ -163,9 +166,10 @@ TEST_P(SecretsService_, DirectFormOpensTheOraclesSealedValue) {
   MasterKeyBytes master;
   std::iota(master.begin(), master.end(), std::uint8_t{0});
   store_software_key(ref, master);
-  EXPECT_EQ(service_->direct_decrypt("ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9AQUJDREVGR0hJSktfsye1"
-                                     "f/YHBX9+hOYmAizz84HCjcGwGrqGcjCjp+Vxaw=="),
-            "sk-live-4f9a1c2e");
+  EXPECT_EQ(
+      service_->direct_decrypt("ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9AQUJDREVGR0hJSktfsye1"
+                               "f/YHBX9+hOYmAizz84HCjcGwGrqGcjCjp+Vxaw=="),
+      "sk-live-4f9a1c2e");
   forget_software_key(ref);
 }
 
@@ -181,9 +185,9 @@ TEST_P(SecretsService_, AccessLogQueriesByUuidFormNewestFirstAndCapped) {
     store_->record_secret_access(record);
   }
   EXPECT_TRUE(store_->get_access_logs(std::nullopt, 0).empty());
-  for (const std::string& form : {uuid, std::string("{3F2C7A9E-1B4D-4E8F-9A6C-0D1E2F3A4B5C}"),
-                                 std::string("3f2c7a9e1b4d4e8f9a6c0d1e2f3a4b5c"),
-                                 "urn:uuid:" + uuid}) {
+  for (const std::string& form :
+       {uuid, std::string("{3F2C7A9E-1B4D-4E8F-9A6C-0D1E2F3A4B5C}"),
+        std::string("3f2c7a9e1b4d4e8f9a6c0d1e2f3a4b5c"), "urn:uuid:" + uuid}) {
     const auto rows = store_->get_access_logs(form, 10);
     ASSERT_EQ(rows.size(), 2u) << form;
     EXPECT_EQ(rows[0].accessor, "agent-2") << form;  // later append first
@@ -199,12 +203,11 @@ TEST_P(SecretsService_, AccessLogQueriesByUuidFormNewestFirstAndCapped) {
   // The JSON form a host hands out keeps the members in order.
   const std::string json = base::json::write_compact(
       sec::access_log_entry_json(store_->get_access_logs(std::nullopt, 1)[0]));
-  EXPECT_TRUE(starts_with(json,
-                          "{\"log_id\":3,\"secret_uuid\":\"" + uuid +
-                              "\",\"accessor\":\"agent-2\",\"operation\":\"recall\","
-                              "\"action_type\":null,\"purpose\":null,\"success\":true,"
-                              "\"error\":null,\"trace_id\":\"trace\",\"thought_id\":null,"
-                              "\"created_at\":\""))
+  EXPECT_TRUE(starts_with(json, "{\"log_id\":3,\"secret_uuid\":\"" + uuid +
+                                    "\",\"accessor\":\"agent-2\",\"operation\":\"recall\","
+                                    "\"action_type\":null,\"purpose\":null,\"success\":true,"
+                                    "\"error\":null,\"trace_id\":\"trace\",\"thought_id\":null,"
+                                    "\"created_at\":\""))
       << json;
 
   // No query returns more than 10000 rows.
@@ -228,9 +231,8 @@ TEST_P(SecretsService_, FilterConfigVersionsAndDefault) {
   EXPECT_EQ(store_->update_filter_config("global", base::json::parse("{\"patterns\":[]}"), "a")
                 .new_version,
             1);
-  EXPECT_EQ(store_->update_filter_config("global", base::json::parse("[1,\"two\"]"), "b")
-                .new_version,
-            2);
+  EXPECT_EQ(
+      store_->update_filter_config("global", base::json::parse("[1,\"two\"]"), "b").new_version, 2);
   EXPECT_EQ(store_->update_filter_config("staging", base::json::parse("{\"patterns\":[]}"), "c")
                 .new_version,
             1);
@@ -249,14 +251,12 @@ TEST_P(SecretsService_, FilterConfigVersionsAndDefault) {
     const char* request;
     const char* refusal;
   };
-  for (const Case& c : {Case{"{}", "invalid argument: missing field `config_id`"},
-                        Case{"{\"config_id\":\"global\"}",
-                             "invalid argument: missing field `new_config`"},
-                        Case{"{\"config_id\":\"a\",\"config_id\":\"b\",\"new_config\":1}",
-                             "invalid argument: duplicate field `config_id`"}}) {
-    EXPECT_STREQ(
-        error_of([&] { decode_filter_update_request(c.request); }).what(),
-        c.refusal)
+  for (const Case& c :
+       {Case{"{}", "invalid argument: missing field `config_id`"},
+        Case{"{\"config_id\":\"global\"}", "invalid argument: missing field `new_config`"},
+        Case{"{\"config_id\":\"a\",\"config_id\":\"b\",\"new_config\":1}",
+             "invalid argument: duplicate field `config_id`"}}) {
+    EXPECT_STREQ(error_of([&] { decode_filter_update_request(c.request); }).what(), c.refusal)
         << c.request;
   }
 }
@@ -275,7 +275,8 @@ TEST_P(SecretsService_, DetectionSealsOncePerPlaintextAndLeavesPlaceholders) {
   // An empty catalog never reaches for the master key (none is installed yet).
   for (const char* value : {"{}", "{\"patterns\":[]}", "[\"not an object\"]"}) {
     store_->update_filter_config("global", base::json::parse(value), "operator");
-    const DetectionResult untouched = service_->process_incoming_text("sk-live-aaaa", "m0", "agent");
+    const DetectionResult untouched =
+        service_->process_incoming_text("sk-live-aaaa", "m0", "agent");
     EXPECT_EQ(untouched.filtered_text, "sk-live-aaaa") << value;
     EXPECT_TRUE(untouched.refs.empty());
   }
@@ -298,8 +299,8 @@ TEST_P(SecretsService_, DetectionSealsOncePerPlaintextAndLeavesPlaceholders) {
   EXPECT_EQ(first.refs[1].sensitivity, sec::Sensitivity::High);
   const std::string api_placeholder = "{SECRET:" + api.uuid + ":api key}";
   const std::string pw_placeholder = "{SECRET:" + first.refs[1].uuid + ":password}";
-  EXPECT_EQ(first.filtered_text, "use " + api_placeholder + " then " + api_placeholder +
-                                     ", not " + pw_placeholder + ", and again " + api_placeholder);
+  EXPECT_EQ(first.filtered_text, "use " + api_placeholder + " then " + api_placeholder + ", not " +
+                                     pw_placeholder + ", and again " + api_placeholder);
 
   // The same secret later: the same row, uuid and placeholder, logged as already claimed.
   const DetectionResult again = service_->process_incoming_text("again " + key, "m2", "agent-2");
@@ -320,8 +321,8 @@ TEST_P(SecretsService_, DetectionSealsOncePerPlaintextAndLeavesPlaceholders) {
   const SecretsError broken =
       error_of([&] { service_->process_incoming_text("tok_ABCD", "m3", "agent-3"); });
   EXPECT_EQ(broken.kind(), SecretsError::Kind::Internal);
-  EXPECT_TRUE(starts_with(broken.what(),
-                          "internal: filter pattern regex compile (description=broken): "));
+  EXPECT_TRUE(
+      starts_with(broken.what(), "internal: filter pattern regex compile (description=broken): "));
   EXPECT_EQ(store_->list_stored_secrets(100, {}).size(), 3u);
 
   set_catalog("[{\"description\":\"no regex\"}]");
@@ -329,6 +330,19 @@ TEST_P(SecretsService_, DetectionSealsOncePerPlaintextAndLeavesPlaceholders) {
             "internal: filter config patterns decode (config_id=global): missing field `regex`");
 
   // Neither the database nor its log holds a plaintext: only sealed bytes and placeholders.
+  if (postgres_) {
+    auto conn = scratch_->connect();
+    for (const std::string& secret : {key, std::string("hunter2"), std::string("tok_ABCD")}) {
+      const store::postgres::PgParam param[] = {secret};
+      const auto found = conn.exec(
+          "SELECT (SELECT COUNT(*) FROM fenralens_secrets.secrets s WHERE s::text LIKE '%' || $1 "
+          "|| '%' OR position(convert_to($1, 'UTF8') IN s.encrypted_value) > 0)::bigint + "
+          "(SELECT COUNT(*) FROM fenralens_secrets.access_log a WHERE a::text LIKE '%' || $1 || "
+          "'%')::bigint",
+          param);
+      EXPECT_EQ(found.int64(0, 0), 0) << secret;
+    }
+  }
   if (sqlite_) {
     sqlite_->writer()->run(
         [](store::sqlite::Connection& c) { c.execute_batch("PRAGMA wal_checkpoint(FULL)"); });
@@ -357,7 +371,8 @@ TEST_P(SecretsService_, ListingFiltersAndStatistics) {
   install_software_key(ref, 0x55);
   const base::Instant before = base::Instant::now();
   service_->try_claim_secret("alpha-secret", "a", sec::Sensitivity::Low, {}, "agent");
-  service_->try_claim_secret("beta-secret", "b", sec::Sensitivity::High, {"speak", "tool"}, "agent");
+  service_->try_claim_secret("beta-secret", "b", sec::Sensitivity::High, {"speak", "tool"},
+                             "agent");
   service_->try_claim_secret("alpha-secret", "a2", sec::Sensitivity::Critical, {}, "agent");
 
   const auto all = store_->list_stored_secrets(100, {});
@@ -383,14 +398,13 @@ TEST_P(SecretsService_, ListingFiltersAndStatistics) {
       {"{\"created_before\":\"" + future + "\",\"unknown\":1}", 2},
   };
   for (const auto& [filter, rows] : cases) {
-    EXPECT_EQ(store_->list_stored_secrets(100, sec::decode_list_filter(filter))
-                  .size(),
-              rows)
+    EXPECT_EQ(store_->list_stored_secrets(100, sec::decode_list_filter(filter)).size(), rows)
         << filter;
   }
-  for (const char* refused : {"{\"sensitivity\":\"extreme\"}", "{\"pattern\":\"a\",\"pattern\":\"b\"}",
-                              "", "[]"}) {
-    EXPECT_EQ(error_of([&] { sec::decode_list_filter(refused); }).code(), "secrets_invalid_argument")
+  for (const char* refused :
+       {"{\"sensitivity\":\"extreme\"}", "{\"pattern\":\"a\",\"pattern\":\"b\"}", "", "[]"}) {
+    EXPECT_EQ(error_of([&] { sec::decode_list_filter(refused); }).code(),
+              "secrets_invalid_argument")
         << refused;
   }
   // No listing carries sealed material.
@@ -408,7 +422,8 @@ TEST_P(SecretsService_, ListingFiltersAndStatistics) {
   EXPECT_TRUE(stats.encryption_enabled);
   EXPECT_FALSE(stats.hardware_key_active);
   // Under the new key the same plaintext is a new secret.
-  EXPECT_TRUE(service_->try_claim_secret("alpha-secret", "a3", sec::Sensitivity::Low, {}, "x").stored);
+  EXPECT_TRUE(
+      service_->try_claim_secret("alpha-secret", "a3", sec::Sensitivity::Low, {}, "x").stored);
   forget_software_key(ref);
   forget_software_key(next);
 }
@@ -416,35 +431,80 @@ TEST_P(SecretsService_, ListingFiltersAndStatistics) {
 INSTANTIATE_TEST_SUITE_P(Backends, SecretsService_,
                          testing::Values(Backend::kSqlite, Backend::kPostgres), backend_name);
 
+// Two processes, each with its own pool on one database, claim the same plaintexts at once:
+// the unique content HMAC lets exactly one insert per plaintext, and both get that row back.
 TEST(SecretsSharedPostgres, TwoEnginesClaimingOnePlaintextLeaveOneRow) {
   REQUIRE_SERVER();
   store::postgres::test::ScratchDatabase scratch("fenra_secrets_race");
   auto first_backend = store::postgres::PostgresBackend::open(scratch.url());
   store::postgres::run_migrations(*first_backend);
-  auto second_backend = store::postgres::PostgresBackend::open(scratch.url());
   const std::string ref = crypto::random_uuid_v4();
   scratch.connect().exec_script(
       "INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, activated_at) VALUES "
-      "('" + ref + "', 'software', NOW())");
+      "('" +
+      ref + "', 'software', NOW())");
   MasterKeyBytes bytes;
   bytes.fill(0x77);
-  store_software_key(ref, bytes);
-  const SecretsService first(std::make_shared<store::postgres::PostgresSecretsStore>(first_backend));
-  const SecretsService second(
-      std::make_shared<store::postgres::PostgresSecretsStore>(second_backend));
+  store_software_key(ref, bytes);  // the child inherits the key as a second holder would
+  constexpr int kRounds = 4;
+  const auto secret_of = [](int round) { return "shared-secret-" + std::to_string(round); };
 
-  constexpr int kRounds = 3;
+  int report[2];
+  int go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(go[1]);
+    int status = 0;
+    try {
+      const SecretsService second(std::make_shared<store::postgres::PostgresSecretsStore>(
+          store::postgres::PostgresBackend::open(scratch.url())));
+      char start = 0;
+      if (::read(go[0], &start, 1) != 1) ::_exit(2);
+      std::string out;
+      for (int round = 0; round < kRounds; ++round) {
+        const sec::ClaimOutcome o =
+            second.try_claim_secret(secret_of(round), "two", sec::Sensitivity::High, {}, "e2");
+        out += o.reference.uuid + (o.stored ? "+" : "-");
+      }
+      if (::write(report[1], out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        status = 3;
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  const SecretsService first(
+      std::make_shared<store::postgres::PostgresSecretsStore>(first_backend));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  std::vector<sec::ClaimOutcome> mine;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string secret = "shared-secret-" + std::to_string(round);
-    sec::ClaimOutcome a, b;
-    std::thread other([&] { b = second.try_claim_secret(secret, "two", sec::Sensitivity::High, {}, "e2"); });
-    a = first.try_claim_secret(secret, "one", sec::Sensitivity::High, {}, "e1");
-    other.join();
-    EXPECT_EQ(a.reference.uuid, b.reference.uuid) << round;
-    EXPECT_NE(a.stored, b.stored) << round;  // exactly one inserted
+    mine.push_back(
+        first.try_claim_secret(secret_of(round), "one", sec::Sensitivity::High, {}, "e1"));
+  }
+  std::string theirs;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, n);
+  ::close(report[0]);
+  ::close(go[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(theirs.size(), static_cast<std::size_t>(kRounds) * 37);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string entry = theirs.substr(static_cast<std::size_t>(round) * 37, 37);
+    EXPECT_EQ(entry.substr(0, 36), mine[round].reference.uuid) << round;
+    EXPECT_NE(entry[36] == '+', mine[round].stored) << round;  // exactly one inserted
   }
   const auto rows = scratch.connect().exec(
-      "SELECT COUNT(*)::bigint, COUNT(DISTINCT content_hmac)::bigint FROM fenralens_secrets.secrets");
+      "SELECT COUNT(*)::bigint, COUNT(DISTINCT content_hmac)::bigint FROM "
+      "fenralens_secrets.secrets");
   EXPECT_EQ(rows.int64(0, 0), kRounds);
   EXPECT_EQ(rows.int64(0, 1), kRounds);
   forget_software_key(ref);

@@ -23,7 +23,8 @@ FamilyAmendmentOffer offer_of(const records::SignedFamily& offered) {
   offer.persist_row_hash = codecs::family_row_hash(offered.family);
   offer.family_key_id = offered.family.family_key_id;
   offer.consensus_protocol = offered.family.consensus_protocol;
-  for (const records::FamilyMember& m : offered.family.members) offer.member_key_ids.insert(m.key_id);
+  for (const records::FamilyMember& m : offered.family.members)
+    offer.member_key_ids.insert(m.key_id);
   offer.entrenched = offered.family.consensus_protocol_entrenched;
   offer.supersede_proof = offered.supersede_proof ? &*offered.supersede_proof : nullptr;
   return offer;
@@ -31,8 +32,8 @@ FamilyAmendmentOffer offer_of(const records::SignedFamily& offered) {
 
 }  // namespace
 
-bool admit_family_amendment(const FederationDirectory& directory,
-                            const FamilyAmendmentOffer& offer, const records::Family& held) {
+bool admit_family_amendment(const FederationDirectory& directory, const FamilyAmendmentOffer& offer,
+                            const records::Family& held) {
   const std::string& id = offer.family_key_id;
   if (offer.persist_row_hash == held.persist_row_hash) return false;
   if (offer.supersede_proof == nullptr) {
@@ -57,7 +58,8 @@ bool admit_family_amendment(const FederationDirectory& directory,
                                               proof.change_envelope);
   // Members join only through their own signed acceptance, never through a supersede.
   std::set<std::string> active;
-  for (const records::FamilyMember& m : directory.active_family_members(id)) active.insert(m.key_id);
+  for (const records::FamilyMember& m : directory.active_family_members(id))
+    active.insert(m.key_id);
   for (const std::string& key_id : offer.member_key_ids) {
     if (!active.contains(key_id)) {
       throw FederationError(records::federation_error::MembershipAcceptanceRefused{

@@ -38,9 +38,12 @@ std::optional<bool> withheld_kind(const records::Attestation& row) {
 
 std::string_view quarantine_state_token(QuarantineState state) {
   switch (state) {
-    case QuarantineState::NotQuarantined: return "not_quarantined";
-    case QuarantineState::Withheld: return "withheld";
-    case QuarantineState::Released: return "released";
+    case QuarantineState::NotQuarantined:
+      return "not_quarantined";
+    case QuarantineState::Withheld:
+      return "withheld";
+    case QuarantineState::Released:
+      return "released";
   }
   return "not_quarantined";
 }
@@ -63,8 +66,7 @@ base::json::Value quarantine_fold_json(const QuarantineFold& fold) {
 }
 
 QuarantineFold fold_quarantine(std::string_view key_id,
-                               const std::vector<records::Attestation>& markers,
-                               base::Instant at) {
+                               const std::vector<records::Attestation>& markers, base::Instant at) {
   QuarantineFold fold;
   fold.key_id = std::string(key_id);
   struct Counting {
@@ -113,9 +115,9 @@ QuarantineFold resolve_quarantine(const FederationDirectory& directory, std::str
   return fold_quarantine(key_id, markers, at);
 }
 
-std::vector<records::Attestation> without_withheld_authors(
-    const FederationDirectory& directory, std::vector<records::Attestation> rows,
-    base::Instant at) {
+std::vector<records::Attestation> without_withheld_authors(const FederationDirectory& directory,
+                                                           std::vector<records::Attestation> rows,
+                                                           base::Instant at) {
   std::map<std::string, bool, std::less<>> withheld;
   std::erase_if(rows, [&](const records::Attestation& row) {
     auto found = withheld.find(row.attesting_key_id);

@@ -7,17 +7,19 @@
 
 #include <stdexcept>
 
+#include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
 
 namespace fenra::federation::quarantine {
 namespace {
 
 constexpr std::string_view kKey = "key-q";
 
-base::Instant at_second(std::int64_t s) { return base::Instant::from_unix_nanos(s * 1'000'000'000); }
+base::Instant at_second(std::int64_t s) {
+  return base::Instant::from_unix_nanos(s * 1'000'000'000);
+}
 
 records::Attestation marker(std::string id, std::string_view dimension, std::int64_t second,
                             std::string_view named = kKey, std::string extra = "") {
@@ -29,8 +31,8 @@ records::Attestation marker(std::string id, std::string_view dimension, std::int
   row.asserted_at = at_second(second);
   row.attestation_envelope = base::json::parse(
       "{\"dimension\":\"" + std::string(dimension) + "\",\"quarantines_key_id\":\"" +
-      std::string(named) + "\",\"community_id\":\"c\",\"delegation_id\":\"d-" +
-      row.attestation_id + "\",\"grounds\":\"g-" + row.attestation_id + "\"" + extra + "}");
+      std::string(named) + "\",\"community_id\":\"c\",\"delegation_id\":\"d-" + row.attestation_id +
+      "\",\"grounds\":\"g-" + row.attestation_id + "\"" + extra + "}");
   return row;
 }
 
@@ -52,23 +54,43 @@ TEST(QuarantineFold, GoverningMarkerByTimeThenKindThenId) {
   const std::vector<Case> cases = {
       {"none", {}, QuarantineState::NotQuarantined, nullptr, {}},
       {"one withheld", {withheld("w1", 10)}, QuarantineState::Withheld, "w1", {"w1"}},
-      {"withheld then released", {released("r1", 20), withheld("w1", 10)},
-       QuarantineState::Released, "r1", {"r1", "w1"}},
-      {"re-imposed", {withheld("w1", 10), released("r1", 20), withheld("w2", 30)},
-       QuarantineState::Withheld, "w2", {"r1", "w1", "w2"}},
-      {"same instant: withheld prevails", {withheld("a", 10), released("z", 10)},
-       QuarantineState::Withheld, "a", {"a", "z"}},
-      {"same instant and kind: larger id", {withheld("w9", 10), withheld("w10", 10)},
-       QuarantineState::Withheld, "w9", {"w10", "w9"}},
-      {"release without a quarantine", {released("r1", 10)}, QuarantineState::Released, "r1",
+      {"withheld then released",
+       {released("r1", 20), withheld("w1", 10)},
+       QuarantineState::Released,
+       "r1",
+       {"r1", "w1"}},
+      {"re-imposed",
+       {withheld("w1", 10), released("r1", 20), withheld("w2", 30)},
+       QuarantineState::Withheld,
+       "w2",
+       {"r1", "w1", "w2"}},
+      {"same instant: withheld prevails",
+       {withheld("a", 10), released("z", 10)},
+       QuarantineState::Withheld,
+       "a",
+       {"a", "z"}},
+      {"same instant and kind: larger id",
+       {withheld("w9", 10), withheld("w10", 10)},
+       QuarantineState::Withheld,
+       "w9",
+       {"w10", "w9"}},
+      {"release without a quarantine",
+       {released("r1", 10)},
+       QuarantineState::Released,
+       "r1",
        {"r1"}},
-      {"future marker not yet in effect", {withheld("w1", 10), released("r1", 101)},
-       QuarantineState::Withheld, "w1", {"w1"}},
+      {"future marker not yet in effect",
+       {withheld("w1", 10), released("r1", 101)},
+       QuarantineState::Withheld,
+       "w1",
+       {"w1"}},
       {"other keys and non-markers ignored",
        {marker("o", kWithheldDimension, 10, "key-other"),
-        marker("case", kWithheldDimension, 10, "KEY-Q"),
-        marker("v2", "quarantine:withheld:v2", 10), marker("x", "scores:quality", 10)},
-       QuarantineState::NotQuarantined, nullptr, {}},
+        marker("case", kWithheldDimension, 10, "KEY-Q"), marker("v2", "quarantine:withheld:v2", 10),
+        marker("x", "scores:quality", 10)},
+       QuarantineState::NotQuarantined,
+       nullptr,
+       {}},
   };
   for (const Case& c : cases) {
     const QuarantineFold fold = fold_quarantine(kKey, c.markers, at_second(100));
@@ -91,8 +113,9 @@ TEST(QuarantineFold, GoverningMarkerByTimeThenKindThenId) {
 TEST(QuarantineFold, MarkerCountsFromItsOwnInstantAndNamingBothWays) {
   const records::Attestation w = withheld("w1", 10);
   const base::Instant asserted = w.asserted_at;
-  EXPECT_EQ(fold_quarantine(kKey, {w}, base::Instant::from_unix_nanos(
-                                           static_cast<std::int64_t>(asserted.unix_nanos()) - 1))
+  EXPECT_EQ(fold_quarantine(kKey, {w},
+                            base::Instant::from_unix_nanos(
+                                static_cast<std::int64_t>(asserted.unix_nanos()) - 1))
                 .state,
             QuarantineState::NotQuarantined);
   EXPECT_EQ(fold_quarantine(kKey, {w}, asserted).state, QuarantineState::Withheld);
@@ -110,8 +133,9 @@ TEST(QuarantineFold, MarkerCountsFromItsOwnInstantAndNamingBothWays) {
 }
 
 TEST(QuarantineFold, JsonOmitsAbsentMembersAndUnusableTexts) {
-  EXPECT_EQ(base::json::write_compact(quarantine_fold_json(fold_quarantine(kKey, {}, at_second(1)))),
-            "{\"key_id\":\"key-q\",\"state\":\"not_quarantined\"}");
+  EXPECT_EQ(
+      base::json::write_compact(quarantine_fold_json(fold_quarantine(kKey, {}, at_second(1)))),
+      "{\"key_id\":\"key-q\",\"state\":\"not_quarantined\"}");
 
   records::Attestation w = marker("w1", kWithheldDimension, 10);
   w.attestation_envelope.as_object().set("delegation_id", "");
@@ -156,9 +180,9 @@ class ListingDirectory : public testing::UnscriptedDirectory {
 
 TEST(QuarantineFold, ResolveReadsTheDirectoryAndServingLeavesWithheldAuthorsOut) {
   records::Attestation unrelated = marker("n", "scores:quality", 5);
-  const ListingDirectory directory(
-      {withheld("w1", 10), unrelated, marker("w-b", kWithheldDimension, 10, "key-b"),
-       marker("r-b", kReleasedDimension, 20, "key-b")});
+  const ListingDirectory directory({withheld("w1", 10), unrelated,
+                                    marker("w-b", kWithheldDimension, 10, "key-b"),
+                                    marker("r-b", kReleasedDimension, 20, "key-b")});
   EXPECT_EQ(resolve_quarantine(directory, kKey, at_second(100)).marker_ids,
             std::vector<std::string>{"w1"});
 

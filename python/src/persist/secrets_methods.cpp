@@ -49,8 +49,7 @@ std::string secrets_list_stored(engine::EngineHandle& h, std::uint64_t limit,
                               std::string(kWhat) + detail_of(error));
   }
   json::Array out;
-  for (const auto& reference :
-       service_of(h).store().list_stored_secrets(limit, filter)) {
+  for (const auto& reference : service_of(h).store().list_stored_secrets(limit, filter)) {
     out.push_back(sec::secret_reference_json(reference));
   }
   return json::write_compact(json::Value(std::move(out)));

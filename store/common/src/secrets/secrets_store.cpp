@@ -14,14 +14,22 @@ namespace {
 
 std::string_view prefix_of(SecretsError::Kind kind) {
   switch (kind) {
-    case SecretsError::Kind::InvalidArgument: return "invalid argument: ";
-    case SecretsError::Kind::NotAuthorized: return "not authorized: ";
-    case SecretsError::Kind::NotFound: return "not found: ";
-    case SecretsError::Kind::Crypto: return "crypto: ";
-    case SecretsError::Kind::Backend: return "backend: ";
-    case SecretsError::Kind::HardwareKeyUnavailable: return "hardware key path unavailable: ";
-    case SecretsError::Kind::RotationConflict: return "rotation conflict: ";
-    case SecretsError::Kind::Internal: return "internal: ";
+    case SecretsError::Kind::InvalidArgument:
+      return "invalid argument: ";
+    case SecretsError::Kind::NotAuthorized:
+      return "not authorized: ";
+    case SecretsError::Kind::NotFound:
+      return "not found: ";
+    case SecretsError::Kind::Crypto:
+      return "crypto: ";
+    case SecretsError::Kind::Backend:
+      return "backend: ";
+    case SecretsError::Kind::HardwareKeyUnavailable:
+      return "hardware key path unavailable: ";
+    case SecretsError::Kind::RotationConflict:
+      return "rotation conflict: ";
+    case SecretsError::Kind::Internal:
+      return "internal: ";
   }
   return "internal: ";
 }
@@ -39,14 +47,22 @@ SecretsError::SecretsError(Kind kind, std::string detail)
 
 std::string_view SecretsError::code() const noexcept {
   switch (kind_) {
-    case Kind::InvalidArgument: return "secrets_invalid_argument";
-    case Kind::NotAuthorized: return "secrets_not_authorized";
-    case Kind::NotFound: return "secrets_not_found";
-    case Kind::Crypto: return "secrets_crypto";
-    case Kind::Backend: return "secrets_backend";
-    case Kind::HardwareKeyUnavailable: return "secrets_hw_unavailable";
-    case Kind::RotationConflict: return "secrets_rotation_conflict";
-    case Kind::Internal: return "secrets_internal";
+    case Kind::InvalidArgument:
+      return "secrets_invalid_argument";
+    case Kind::NotAuthorized:
+      return "secrets_not_authorized";
+    case Kind::NotFound:
+      return "secrets_not_found";
+    case Kind::Crypto:
+      return "secrets_crypto";
+    case Kind::Backend:
+      return "secrets_backend";
+    case Kind::HardwareKeyUnavailable:
+      return "secrets_hw_unavailable";
+    case Kind::RotationConflict:
+      return "secrets_rotation_conflict";
+    case Kind::Internal:
+      return "secrets_internal";
   }
   return "secrets_internal";
 }
@@ -81,8 +97,8 @@ std::string parse_uuid_text(std::string_view text, SecretsError::Kind kind) {
       const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash_place) {
         if (body[i] != '-') {
-          throw SecretsError(kind, "uuid parse: invalid group separator at position " +
-                                       std::to_string(i));
+          throw SecretsError(
+              kind, "uuid parse: invalid group separator at position " + std::to_string(i));
         }
         continue;
       }
@@ -104,13 +120,14 @@ std::string parse_uuid_text(std::string_view text, SecretsError::Kind kind) {
 base::Instant parse_datetime_column(std::string_view text) {
   try {
     // The column default writes "YYYY-MM-DD HH:MM:SS.SSS" in UTC without a zone.
-    const bool zoneless = text.size() >= 19 && text.find_first_of("Zz+", 19) == std::string_view::npos &&
+    const bool zoneless = text.size() >= 19 &&
+                          text.find_first_of("Zz+", 19) == std::string_view::npos &&
                           text.find('-', 19) == std::string_view::npos;
     if (zoneless) return base::parse_rfc3339_strict(std::string(text) + "Z");
     return base::parse_rfc3339_strict(text);
   } catch (const base::Error& error) {
-    throw SecretsError::backend("datetime parse: " + std::string(error.what()) + " (raw=" +
-                                std::string(text) + ")");
+    throw SecretsError::backend("datetime parse: " + std::string(error.what()) +
+                                " (raw=" + std::string(text) + ")");
   }
 }
 
@@ -119,22 +136,30 @@ std::string sqlite_write_instant(base::Instant instant) {
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                parts.tm_min, parts.tm_sec, static_cast<int>(instant.nanos / 1000));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(instant.nanos / 1000));
   return buffer;
 }
 
 std::string_view access_operation_word(AccessOperation operation) {
   switch (operation) {
-    case AccessOperation::Store: return "store";
-    case AccessOperation::Retrieve: return "retrieve";
-    case AccessOperation::Recall: return "recall";
-    case AccessOperation::Forget: return "forget";
-    case AccessOperation::Encrypt: return "encrypt";
-    case AccessOperation::Decrypt: return "decrypt";
-    case AccessOperation::Reencrypt: return "reencrypt";
-    case AccessOperation::Rotate: return "rotate";
+    case AccessOperation::Store:
+      return "store";
+    case AccessOperation::Retrieve:
+      return "retrieve";
+    case AccessOperation::Recall:
+      return "recall";
+    case AccessOperation::Forget:
+      return "forget";
+    case AccessOperation::Encrypt:
+      return "encrypt";
+    case AccessOperation::Decrypt:
+      return "decrypt";
+    case AccessOperation::Reencrypt:
+      return "reencrypt";
+    case AccessOperation::Rotate:
+      return "rotate";
   }
   return "store";
 }
@@ -186,10 +211,14 @@ base::json::Value filter_update_result_json(const FilterUpdateResult& result) {
 
 std::string_view sensitivity_word(Sensitivity sensitivity) {
   switch (sensitivity) {
-    case Sensitivity::Low: return "low";
-    case Sensitivity::Medium: return "medium";
-    case Sensitivity::High: return "high";
-    case Sensitivity::Critical: return "critical";
+    case Sensitivity::Low:
+      return "low";
+    case Sensitivity::Medium:
+      return "medium";
+    case Sensitivity::High:
+      return "high";
+    case Sensitivity::Critical:
+      return "critical";
   }
   return "high";
 }
@@ -212,9 +241,10 @@ base::json::Value secret_reference_json(const SecretReference& reference) {
   for (const auto& action : reference.auto_decapsulate_actions) actions.emplace_back(action);
   out.push_back("auto_decapsulate_actions", std::move(actions));
   out.push_back("created_at", base::format_rfc3339(reference.created_at));
-  out.push_back("last_accessed", reference.last_accessed
-                                     ? base::json::Value(base::format_rfc3339(*reference.last_accessed))
-                                     : base::json::Value(nullptr));
+  out.push_back("last_accessed",
+                reference.last_accessed
+                    ? base::json::Value(base::format_rfc3339(*reference.last_accessed))
+                    : base::json::Value(nullptr));
   return out;
 }
 

@@ -1,11 +1,10 @@
-#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
-
 #include <algorithm>
 #include <utility>
 
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
 
 namespace fenra::store::postgres {
 
@@ -56,9 +55,9 @@ sec::SecretReference reference_from_row(const PgResult& result, int row) {
   if (!sensitivity) throw SecretsError::backend("unknown sensitivity_level: " + word);
   out.sensitivity = *sensitivity;
   out.detected_pattern = decoded("detected_pattern", [&] { return result.text(row, 4); });
-  out.auto_decapsulate_actions =
-      decoded("auto_decapsulate", [&] { return result.opt_text_list(row, 5); })
-          .value_or(std::vector<std::string>{});
+  out.auto_decapsulate_actions = decoded("auto_decapsulate", [&] {
+                                   return result.opt_text_list(row, 5);
+                                 }).value_or(std::vector<std::string>{});
   out.created_at = decoded("created_at", [&] { return result.instant(row, 6); });
   out.last_accessed = decoded("last_accessed", [&] { return result.opt_instant(row, 7); });
   return out;
@@ -130,8 +129,8 @@ std::vector<sec::AccessLogEntry> PostgresSecretsStore::get_access_logs(
                  params);
     }
     const PgParam params[] = {static_cast<std::int64_t>(limit)};
-    return run(client, "get_access_logs",
-               std::string(kColumns) + "ORDER BY log_id DESC LIMIT $1", params);
+    return run(client, "get_access_logs", std::string(kColumns) + "ORDER BY log_id DESC LIMIT $1",
+               params);
   }();
   std::vector<sec::AccessLogEntry> out;
   for (int row = 0; row < result.rows(); ++row) {
@@ -178,14 +177,14 @@ sec::FilterUpdateResult PostgresSecretsStore::update_filter_config(
   const std::string document = base::json::write_compact(new_config);
   auto client = take(*backend_);
   const PgParam params[] = {config_id, document, accessor};
-  const PgResult result = run(
-      client, "update_filter_config",
-      "INSERT INTO fenralens_secrets.filter_config (config_id, config_value, version, "
-      "updated_at, updated_by) VALUES ($1, $2::jsonb, 1, NOW(), $3) ON CONFLICT (config_id) DO "
-      "UPDATE SET config_value = EXCLUDED.config_value, version = "
-      "fenralens_secrets.filter_config.version + 1, updated_at = NOW(), updated_by = "
-      "EXCLUDED.updated_by RETURNING version, updated_at",
-      params);
+  const PgResult result =
+      run(client, "update_filter_config",
+          "INSERT INTO fenralens_secrets.filter_config (config_id, config_value, version, "
+          "updated_at, updated_by) VALUES ($1, $2::jsonb, 1, NOW(), $3) ON CONFLICT (config_id) DO "
+          "UPDATE SET config_value = EXCLUDED.config_value, version = "
+          "fenralens_secrets.filter_config.version + 1, updated_at = NOW(), updated_by = "
+          "EXCLUDED.updated_by RETURNING version, updated_at",
+          params);
   sec::FilterUpdateResult out;
   decoded("filter_config", [&] {
     out.new_version = result.int32(0, 0);
@@ -252,17 +251,16 @@ sec::SecretsStatsCounts PostgresSecretsStore::stats_counts() const {
 
 sec::ClaimOutcome PostgresSecretsStore::claim_sealed_secret(const sec::SealedClaim& claim) const {
   auto client = take(*backend_);
-  const std::vector<PgParam> params = {
-      claim.secret_uuid,
-      PgParam::bytes(claim.encrypted_value),
-      claim.encryption_key_ref,
-      PgParam::bytes(claim.salt),
-      PgParam::bytes(claim.nonce),
-      claim.description,
-      std::string(sec::sensitivity_word(claim.sensitivity)),
-      "manual",
-      actions_json(claim.auto_decapsulate_actions),
-      PgParam::bytes(claim.content_hmac)};
+  const std::vector<PgParam> params = {claim.secret_uuid,
+                                       PgParam::bytes(claim.encrypted_value),
+                                       claim.encryption_key_ref,
+                                       PgParam::bytes(claim.salt),
+                                       PgParam::bytes(claim.nonce),
+                                       claim.description,
+                                       std::string(sec::sensitivity_word(claim.sensitivity)),
+                                       "manual",
+                                       actions_json(claim.auto_decapsulate_actions),
+                                       PgParam::bytes(claim.content_hmac)};
   PgResult inserted = [&] {
     try {
       return run(
@@ -271,7 +269,8 @@ sec::ClaimOutcome PostgresSecretsStore::claim_sealed_secret(const sec::SealedCla
           "encryption_key_ref, salt, nonce, description, sensitivity_level, detected_pattern, "
           "auto_decapsulate_for_actions, content_hmac ) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
           "ARRAY(SELECT jsonb_array_elements_text($9::jsonb)), $10) ON CONFLICT (content_hmac) "
-          "DO NOTHING RETURNING " + std::string(kReferenceColumns),
+          "DO NOTHING RETURNING " +
+              std::string(kReferenceColumns),
           params);
     } catch (const SecretsError& error) {
       // A failed insert is the one claim failure this store records.

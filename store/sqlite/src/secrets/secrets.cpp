@@ -1,5 +1,3 @@
-#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
-
 #include <algorithm>
 #include <utility>
 
@@ -7,6 +5,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -110,9 +109,9 @@ void SqliteSecretsStore::record_secret_access(const sec::AccessLogRecord& record
               "action_type, purpose, success, error, trace_id, thought_id) VALUES (?1, ?2, ?3, "
               "?4, ?5, ?6, ?7, ?8, ?9)")
           .bind_all(record.secret_uuid, record.accessor,
-                    std::string(sec::access_operation_word(record.operation)),
-                    record.action_type, record.purpose, record.success ? 1 : 0, record.error,
-                    record.trace_id, record.thought_id)
+                    std::string(sec::access_operation_word(record.operation)), record.action_type,
+                    record.purpose, record.success ? 1 : 0, record.error, record.trace_id,
+                    record.thought_id)
           .run();
     });
   });
@@ -260,7 +259,8 @@ std::vector<sec::SecretReference> SqliteSecretsStore::list_stored_secrets(
     });
     std::vector<sec::SecretReference> out;
     while (labelled("list_stored_secrets row", [&] { return statement.step(); })) {
-      out.push_back(labelled("list_stored_secrets row", [&] { return reference_from_row(statement); }));
+      out.push_back(
+          labelled("list_stored_secrets row", [&] { return reference_from_row(statement); }));
     }
     return out;
   });
@@ -286,13 +286,13 @@ sec::SecretsStatsCounts SqliteSecretsStore::stats_counts() const {
     };
     out.total_secrets =
         scalar("stats total_secrets", "SELECT COUNT(*) FROM fenralens_secrets_secrets");
-    out.active_filters = scalar(
-        "stats active_filters",
-        "SELECT COUNT(*) FROM fenralens_secrets_filter_config WHERE config_value <> '{}'");
-    out.filter_matches_today = scalar(
-        "stats filter_matches_today",
-        "SELECT COUNT(*) FROM fenralens_secrets_access_log WHERE operation IN ('store', "
-        "'recall') AND julianday(created_at) >= julianday('now', '-1 day')");
+    out.active_filters =
+        scalar("stats active_filters",
+               "SELECT COUNT(*) FROM fenralens_secrets_filter_config WHERE config_value <> '{}'");
+    out.filter_matches_today =
+        scalar("stats filter_matches_today",
+               "SELECT COUNT(*) FROM fenralens_secrets_access_log WHERE operation IN ('store', "
+               "'recall') AND julianday(created_at) >= julianday('now', '-1 day')");
     out.last_filter_update = optional_instant_scalar(
         "stats last_filter_update",
         "SELECT updated_at FROM fenralens_secrets_filter_config ORDER BY julianday(updated_at) "
@@ -334,8 +334,9 @@ sec::ClaimOutcome SqliteSecretsStore::claim_sealed_secret(const sec::SealedClaim
       outcome.stored = connection.changes() > 0;
     });
     Statement statement = labelled("try_claim_secret conflict-recovery", [&] {
-      Statement read = connection.prepare("SELECT " + std::string(kReferenceColumns) +
-                                          " FROM fenralens_secrets_secrets WHERE content_hmac = ?1");
+      Statement read =
+          connection.prepare("SELECT " + std::string(kReferenceColumns) +
+                             " FROM fenralens_secrets_secrets WHERE content_hmac = ?1");
       read.bind_blob(1, claim.content_hmac);
       return read;
     });

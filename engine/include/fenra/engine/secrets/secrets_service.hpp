@@ -86,10 +86,11 @@ class SecretsService {
   // The inverse, always under the key active now; logs "direct decrypt".
   std::string direct_decrypt(std::string_view sealed_base64) const;
 
-  store::secrets::ClaimOutcome try_claim_secret(
-      std::string_view plaintext, std::string_view description,
-      store::secrets::Sensitivity sensitivity, const std::vector<std::string>& actions,
-      std::string_view accessor) const;
+  store::secrets::ClaimOutcome try_claim_secret(std::string_view plaintext,
+                                                std::string_view description,
+                                                store::secrets::Sensitivity sensitivity,
+                                                const std::vector<std::string>& actions,
+                                                std::string_view accessor) const;
 
   // Every match of the "global" catalog's patterns, in catalog order, is claimed and replaced
   // by "{SECRET:<uuid>:<description>}". A failure ends the call; claims made stay stored.

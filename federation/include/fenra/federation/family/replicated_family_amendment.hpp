@@ -41,8 +41,8 @@ struct FamilyAmendmentOffer {
 // proof); throws the refusal otherwise: the occupied-id conflict, the retryable stale-proof
 // conflict, the entrenchment and envelope-binding refusals, MembershipAcceptanceRefused
 // "membership_supersede_cannot_add", the self-leave or quorum refusal.
-bool admit_family_amendment(const FederationDirectory& directory,
-                            const FamilyAmendmentOffer& offer, const records::Family& held);
+bool admit_family_amendment(const FederationDirectory& directory, const FamilyAmendmentOffer& offer,
+                            const records::Family& held);
 
 enum class FamilyAmendmentOutcome { Unchanged, Superseded };
 

@@ -66,8 +66,8 @@ QuarantineFold resolve_quarantine(const FederationDirectory& directory, std::str
 
 // Keeps the rows whose author (attesting_key_id) does not stand withheld at `at`: what a serve
 // path hands out, the stored rows themselves untouched. Each author is resolved once.
-std::vector<records::Attestation> without_withheld_authors(
-    const FederationDirectory& directory, std::vector<records::Attestation> rows,
-    base::Instant at);
+std::vector<records::Attestation> without_withheld_authors(const FederationDirectory& directory,
+                                                           std::vector<records::Attestation> rows,
+                                                           base::Instant at);
 
 }  // namespace fenra::federation::quarantine
