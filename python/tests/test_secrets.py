@@ -37,7 +37,8 @@ def test_filter_catalog_versions_and_its_refusals(engine):
 
 def test_sealing_without_a_master_key_is_a_permanent_refusal(engine):
     for call in (lambda: engine.secrets_encrypt("x"),
-                 lambda: engine.secrets_decrypt("A" * 80)):
+                 lambda: engine.secrets_decrypt("A" * 80),
+                 engine.secrets_test_encryption):
         with pytest.raises(p.Permanent) as refused:
             call()
         assert str(refused.value) == NO_KEY

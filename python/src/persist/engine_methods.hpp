@@ -58,6 +58,8 @@ std::string_view cohort_scope_crypto_tier(engine::EngineHandle& h, const std::st
 // Secrets doors (secrets_methods.cpp).
 std::string secrets_encrypt(engine::EngineHandle& h, const std::string& plaintext);
 std::string secrets_decrypt(engine::EngineHandle& h, const std::string& ciphertext);
+// Encrypts the fixed probe text and decrypts it again: whether it came back unchanged.
+bool secrets_test_encryption(engine::EngineHandle& h);
 std::string secrets_process_incoming_text(engine::EngineHandle& h, const std::string& text,
                                           const std::string& source_message_id,
                                           const std::string& accessor);

@@ -31,6 +31,12 @@ std::string secrets_decrypt(engine::EngineHandle& h, const std::string& cipherte
   return service_of(h).direct_decrypt(ciphertext);
 }
 
+bool secrets_test_encryption(engine::EngineHandle& h) {
+  constexpr std::string_view kProbe = "fenra-encryption-health-probe";
+  const engine::secrets::SecretsService service = service_of(h);
+  return service.direct_decrypt(service.direct_encrypt(kProbe)) == kProbe;
+}
+
 std::string secrets_process_incoming_text(engine::EngineHandle& h, const std::string& text,
                                           const std::string& source_message_id,
                                           const std::string& accessor) {
