@@ -30,7 +30,8 @@ ARG_KINDS = {
     "u64": ("std::uint64_t", "to_u64", "0"),
     "optional_u32": ("std::optional<std::uint32_t>", "to_optional_u32", "std::nullopt"),
 }
-RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest"}
+RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
+           "flag"}
 
 
 def fail(message):

@@ -12,6 +12,7 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/store/common/secrets/secrets_store.hpp"
 
 namespace fenra::py {
 
@@ -197,6 +198,8 @@ PendingError capture_current_exception() noexcept {
       return {ExcClass::kRuntimeError, e.what()};
     } catch (const engine::RuntimeError& e) {
       return internal_failure(e.what());
+    } catch (const store::secrets::SecretsError& e) {
+      return lens_error_to_py(e.code(), e.what());
     } catch (const base::Error& e) {
       // Store, keyring and other failures of the environment: their own display text.
       return {ExcClass::kRuntimeError, e.what()};

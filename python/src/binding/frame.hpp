@@ -53,6 +53,7 @@ inline PyObject* str_list(const std::vector<std::string>& texts) {
   return from_string_list(texts);
 }
 inline PyObject* manifest(const PinnedManifestText& text) { return from_pinned_manifest(text); }
+inline PyObject* flag(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 }  // namespace result
 
 namespace frame {

@@ -61,6 +61,23 @@ std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohor
                                const std::optional<std::string>& community_key_id,
                                const std::optional<std::string>& media_type,
                                const std::optional<std::string>& aad_b64);
+// Secrets doors (secrets_methods.cpp).
+std::string secrets_encrypt(engine::EngineHandle& h, const std::string& plaintext);
+std::string secrets_decrypt(engine::EngineHandle& h, const std::string& ciphertext);
+// Encrypts the fixed probe text and decrypts it again: whether it came back unchanged.
+bool secrets_test_encryption(engine::EngineHandle& h);
+std::string secrets_process_incoming_text(engine::EngineHandle& h, const std::string& text,
+                                          const std::string& source_message_id,
+                                          const std::string& accessor);
+std::string secrets_list_stored(engine::EngineHandle& h, std::uint64_t limit,
+                                const std::string& filter_json);
+std::string secrets_get_service_stats(engine::EngineHandle& h);
+std::string secrets_get_access_logs(engine::EngineHandle& h,
+                                    const std::optional<std::string>& secret_uuid,
+                                    std::uint64_t limit);
+std::string secrets_get_filter_config(engine::EngineHandle& h);
+std::string secrets_update_filter_config(engine::EngineHandle& h, const std::string& updates_json,
+                                         const std::string& accessor);
 }  // namespace persist_engine
 
 namespace persist_module {

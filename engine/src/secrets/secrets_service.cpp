@@ -1,0 +1,457 @@
+#include "fenra/engine/secrets/secrets_service.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/secret.hpp"
+#include "fenra/crypto/uuid.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/secrets/secrets_crypto.hpp"
+#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
+#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+
+namespace fenra::engine::secrets {
+
+namespace sec = store::secrets;
+using sec::SecretsError;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_persist::secrets::service";
+
+ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Wipes a derived key or key copy when it leaves scope.
+struct Wiped {
+  std::span<std::uint8_t> bytes;
+  ~Wiped() { crypto::secure_wipe(bytes.data(), bytes.size()); }
+};
+
+// The reason a byte string is not UTF-8, or none.
+std::optional<std::string> utf8_fault(ByteView bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    if (i + length > bytes.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) {
+        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+               std::to_string(i);
+      }
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// One catalog entry as detection uses it.
+struct CatalogPattern {
+  std::string regex;
+  std::string description;
+  sec::Sensitivity sensitivity = sec::Sensitivity::High;
+  std::vector<std::string> actions;
+};
+
+std::vector<CatalogPattern> decode_catalog(const sec::FilterConfig& config) {
+  const base::json::Value* patterns =
+      config.config_value.is_object() ? config.config_value.find("patterns") : nullptr;
+  std::vector<CatalogPattern> out;
+  if (patterns == nullptr) return out;
+  const auto refuse = [&](const std::string& reason) {
+    return SecretsError::internal("filter config patterns decode (config_id=" + config.config_id +
+                                  "): " + reason);
+  };
+  if (!patterns->is_array()) throw refuse("invalid type: expected a sequence");
+  for (const auto& entry : patterns->as_array()) {
+    if (!entry.is_object()) throw refuse("invalid type: expected struct CatalogPattern");
+    CatalogPattern pattern;
+    bool has_regex = false;
+    bool has_description = false;
+    for (const auto& [key, value] : entry.as_object()) {
+      if (key == "pattern_id") {
+        if (!value.is_string() && !value.is_null()) throw refuse("invalid type for `pattern_id`");
+      } else if (key == "regex") {
+        if (!value.is_string()) throw refuse("invalid type for `regex`: expected a string");
+        pattern.regex = value.as_string();
+        has_regex = true;
+      } else if (key == "description") {
+        if (!value.is_string()) throw refuse("invalid type for `description`: expected a string");
+        pattern.description = value.as_string();
+        has_description = true;
+      } else if (key == "sensitivity") {
+        const auto word =
+            value.is_string() ? sec::sensitivity_from_word(value.as_string()) : std::nullopt;
+        if (!word) {
+          throw refuse(
+              "unknown variant for `sensitivity`, expected one of `low`, `medium`, "
+              "`high`, `critical`");
+        }
+        pattern.sensitivity = *word;
+      } else if (key == "auto_decapsulate_for_actions") {
+        if (!value.is_array()) throw refuse("invalid type for `auto_decapsulate_for_actions`");
+        for (const auto& action : value.as_array()) {
+          if (!action.is_string()) throw refuse("invalid type for `auto_decapsulate_for_actions`");
+          pattern.actions.push_back(action.as_string());
+        }
+      }
+    }
+    if (!has_regex) throw refuse("missing field `regex`");
+    if (!has_description) throw refuse("missing field `description`");
+    out.push_back(std::move(pattern));
+  }
+  return out;
+}
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
+};
+
+// The distinct matches of `pattern` in `text`, non-overlapping, leftmost first, in order of
+// first occurrence. An empty match advances by one character so the scan always ends.
+std::vector<std::string> distinct_matches(const CatalogPattern& pattern, const std::string& text) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  std::unique_ptr<pcre2_code, CodeDeleter> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.regex.data()), pattern.regex.size(),
+                    PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr));
+  if (!code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error_code, message, sizeof message);
+    throw SecretsError::internal(
+        "filter pattern regex compile (description=" + pattern.description + "): " +
+        reinterpret_cast<const char*>(message) + " at offset " + std::to_string(error_offset));
+  }
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                               start, 0, data.get(), nullptr);
+    if (rc < 0) {
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(rc, message, sizeof message);
+      throw SecretsError::internal(
+          "filter pattern regex match (description=" + pattern.description +
+          "): " + reinterpret_cast<const char*>(message));
+    }
+    const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
+    std::string found = text.substr(span[0], span[1] - span[0]);
+    if (std::find(out.begin(), out.end(), found) == out.end()) out.push_back(std::move(found));
+    if (span[1] > span[0]) {
+      start = span[1];
+    } else {
+      // Step over one whole UTF-8 character after an empty match.
+      start = span[1] + 1;
+      while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        ++start;
+      }
+    }
+  }
+  return out;
+}
+
+// Plain non-overlapping left-to-right replacement of every occurrence; an empty needle puts the
+// replacement between every pair of characters and at both ends.
+std::string replace_all(const std::string& text, const std::string& needle,
+                        const std::string& replacement) {
+  std::string out;
+  if (needle.empty()) {
+    out += replacement;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t length = 1;
+      while (i + length < text.size() &&
+             (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) {
+        ++length;
+      }
+      out.append(text, i, length);
+      out += replacement;
+      i += length;
+    }
+    return out;
+  }
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(needle, from)) != std::string::npos;
+       from = at + needle.size()) {
+    out.append(text, from, at - from);
+    out += replacement;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+base::json::Value service_stats_json(const SecretsServiceStats& stats) {
+  const auto instant = [](const std::optional<base::Instant>& value) {
+    return value ? base::json::Value(base::format_rfc3339(*value)) : base::json::Value(nullptr);
+  };
+  base::json::Object out;
+  out.push_back("total_secrets", base::json::Value(stats.counts.total_secrets));
+  out.push_back("active_filters", base::json::Value(stats.counts.active_filters));
+  out.push_back("filter_matches_today", base::json::Value(stats.counts.filter_matches_today));
+  out.push_back("last_filter_update", instant(stats.counts.last_filter_update));
+  out.push_back("encryption_enabled", stats.encryption_enabled);
+  out.push_back("hardware_key_active", stats.hardware_key_active);
+  out.push_back("last_rotation", instant(stats.counts.last_rotation));
+  out.push_back("rotation_count", base::json::Value(stats.counts.rotation_count));
+  return out;
+}
+
+base::json::Value detection_result_json(const DetectionResult& result) {
+  base::json::Array refs;
+  for (const auto& reference : result.refs) refs.push_back(sec::secret_reference_json(reference));
+  base::json::Object out;
+  out.push_back("filtered_text", result.filtered_text);
+  out.push_back("refs", std::move(refs));
+  return out;
+}
+
+FilterUpdateRequest decode_filter_update_request(std::string_view updates_json) {
+  std::optional<std::string> config_id;
+  std::optional<base::json::Value> new_config;
+  for (const auto& [key, value] :
+       sec::read_unique_members(updates_json, "struct FilterUpdateRequest")) {
+    if (key == "config_id") {
+      if (!value.is_string()) {
+        throw SecretsError::invalid_argument("invalid type for `config_id`: expected a string");
+      }
+      config_id = value.as_string();
+    } else if (key == "new_config") {
+      new_config = value;
+    }
+  }
+  if (!config_id) throw SecretsError::invalid_argument("missing field `config_id`");
+  if (!new_config) throw SecretsError::invalid_argument("missing field `new_config`");
+  return FilterUpdateRequest{std::move(*config_id), std::move(*new_config)};
+}
+
+SecretsService::SecretsService(std::shared_ptr<const sec::SecretsStore> store,
+                               std::shared_ptr<const HardwareMasterSource> hardware)
+    : store_(std::move(store)), hardware_(std::move(hardware)) {}
+
+HardwareMasterSource::Derived SecretsService::hardware_secrets_master_key() const {
+  constexpr std::string_view kKeeping = " \u2014 keeping the software master key";
+  if (!hardware_) {
+    throw SecretsError::hardware_unavailable(
+        "no hardware-backed secure storage on this platform (no TPM / Keystore / Secure "
+        "Enclave)" +
+        std::string(kKeeping));
+  }
+  try {
+    return hardware_->derive(kHardwareMasterContext, true);
+  } catch (const SecretsError& error) {
+    if (error.kind() != SecretsError::Kind::HardwareKeyUnavailable) throw;
+    throw SecretsError::hardware_unavailable(error.detail() + std::string(kKeeping));
+  }
+}
+
+ActiveMasterKey SecretsService::active_master_key() const {
+  const sec::MasterKeyRow row = store_->active_master_key_row();
+  ActiveMasterKey out{row.key_ref, row.key_kind, row.descriptor, {}};
+  if (auto held = lookup_software_key(row.key_ref)) {
+    out.bytes = *held;
+    crypto::secure_wipe(held->data(), held->size());
+    return out;
+  }
+  if (row.key_kind == "hardware") {
+    HardwareMasterSource::Derived derived = hardware_secrets_master_key();
+    store_software_key(row.key_ref, derived.key);
+    out.bytes = derived.key;
+    crypto::secure_wipe(derived.key.data(), derived.key.size());
+    return out;
+  }
+  throw SecretsError::crypto("active master key " + row.key_ref +
+                             " has no in-memory bytes \u2014 restart cleared the in-process key "
+                             "store");
+}
+
+void SecretsService::log_quietly(const sec::AccessLogRecord& record) const {
+  try {
+    store_->record_secret_access(record);
+  } catch (const std::exception&) {
+    // The log is an audit trail for people: a failed append never changes the operation.
+  }
+}
+
+std::string SecretsService::direct_encrypt(std::string_view plaintext) const {
+  ActiveMasterKey master = active_master_key();
+  Wiped wipe_master{master.bytes};
+  const Bytes salt = generate_secret_salt();
+  const Bytes nonce = generate_secret_nonce();
+  Bytes key = derive_secret_key(master.bytes, salt);
+  Wiped wipe_key{key};
+  const Bytes sealed = aes_gcm_encrypt(key, nonce, bytes_of(plaintext));
+  Bytes form;
+  form.reserve(salt.size() + nonce.size() + sealed.size());
+  form.insert(form.end(), salt.begin(), salt.end());
+  form.insert(form.end(), nonce.begin(), nonce.end());
+  form.insert(form.end(), sealed.begin(), sealed.end());
+  std::string encoded = base::base64_encode(form);
+  sec::AccessLogRecord record;
+  record.accessor = "direct";
+  record.operation = sec::AccessOperation::Encrypt;
+  record.purpose = "direct encrypt";
+  record.success = true;
+  log_quietly(record);
+  return encoded;
+}
+
+std::string SecretsService::direct_decrypt(std::string_view sealed_base64) const {
+  Bytes form;
+  try {
+    form = base::base64_decode(sealed_base64);
+  } catch (const std::exception& error) {
+    throw SecretsError::invalid_argument(std::string("base64 decode: ") + error.what());
+  }
+  if (form.size() < kSecretSaltBytes + kSecretNonceBytes) {
+    throw SecretsError::invalid_argument("ciphertext too short: " + std::to_string(form.size()) +
+                                         " bytes");
+  }
+  const ByteView all(form);
+  const ByteView salt = all.subspan(0, kSecretSaltBytes);
+  const ByteView nonce = all.subspan(kSecretSaltBytes, kSecretNonceBytes);
+  const ByteView sealed = all.subspan(kSecretSaltBytes + kSecretNonceBytes);
+  ActiveMasterKey master = active_master_key();
+  Wiped wipe_master{master.bytes};
+  Bytes key = derive_secret_key(master.bytes, salt);
+  Wiped wipe_key{key};
+  Bytes plain = aes_gcm_decrypt(key, nonce, sealed);
+  Wiped wipe_plain{plain};
+  if (auto fault = utf8_fault(plain)) {
+    throw SecretsError::internal("ciphertext not utf8: " + *fault);
+  }
+  std::string text(plain.begin(), plain.end());
+  sec::AccessLogRecord record;
+  record.accessor = "direct";
+  record.operation = sec::AccessOperation::Decrypt;
+  record.purpose = "direct decrypt";
+  record.success = true;
+  log_quietly(record);
+  return text;
+}
+
+sec::ClaimOutcome SecretsService::try_claim_secret(std::string_view plaintext,
+                                                   std::string_view description,
+                                                   sec::Sensitivity sensitivity,
+                                                   const std::vector<std::string>& actions,
+                                                   std::string_view accessor) const {
+  ActiveMasterKey master = active_master_key();
+  Wiped wipe_master{master.bytes};
+  sec::SealedClaim claim;
+  claim.content_hmac = compute_content_hmac(master.bytes, plaintext);
+  try {
+    claim.secret_uuid = crypto::random_uuid_v4();
+  } catch (const std::exception& error) {
+    throw SecretsError::crypto(std::string("random: ") + error.what());
+  }
+  claim.salt = generate_secret_salt();
+  claim.nonce = generate_secret_nonce();
+  Bytes key = derive_secret_key(master.bytes, claim.salt);
+  Wiped wipe_key{key};
+  claim.encrypted_value = aes_gcm_encrypt(key, claim.nonce, bytes_of(plaintext));
+  claim.encryption_key_ref = master.key_ref;
+  claim.description = std::string(description);
+  claim.sensitivity = sensitivity;
+  claim.auto_decapsulate_actions = actions;
+  claim.accessor = std::string(accessor);
+  sec::ClaimOutcome outcome = store_->claim_sealed_secret(claim);
+  sec::AccessLogRecord record;
+  record.accessor = std::string(accessor);
+  record.operation = sec::AccessOperation::Store;
+  record.secret_uuid = outcome.reference.uuid;
+  record.purpose = std::string(outcome.stored ? "try_claim_secret stored: "
+                                              : "try_claim_secret already_claimed: ") +
+                   std::string(description);
+  record.success = true;
+  log_quietly(record);
+  return outcome;
+}
+
+DetectionResult SecretsService::process_incoming_text(std::string_view text,
+                                                      std::string_view source_message_id,
+                                                      std::string_view accessor) const {
+  base::log::debug(kLogTarget, "process_incoming_text begin",
+                   {{"source_message_id", source_message_id}});
+  const sec::FilterConfig config = store_->get_filter_config();
+  const std::vector<CatalogPattern> catalog = decode_catalog(config);
+  DetectionResult result;
+  result.filtered_text = std::string(text);
+  for (const CatalogPattern& pattern : catalog) {
+    // Matches are all collected before any replacement; the working text already carries the
+    // placeholders of earlier patterns, which later patterns may match inside.
+    const std::vector<std::string> found = distinct_matches(pattern, result.filtered_text);
+    for (const std::string& secret : found) {
+      sec::ClaimOutcome outcome = try_claim_secret(secret, pattern.description, pattern.sensitivity,
+                                                   pattern.actions, accessor);
+      const std::string placeholder =
+          "{SECRET:" + outcome.reference.uuid + ":" + outcome.reference.description + "}";
+      result.filtered_text = replace_all(result.filtered_text, secret, placeholder);
+      result.refs.push_back(std::move(outcome.reference));
+    }
+  }
+  base::log::debug(kLogTarget, "process_incoming_text done",
+                   {{"source_message_id", source_message_id},
+                    {"detected_count", static_cast<std::uint64_t>(result.refs.size())}});
+  return result;
+}
+
+SecretsServiceStats SecretsService::get_service_stats() const {
+  SecretsServiceStats stats;
+  stats.counts = store_->stats_counts();
+  try {
+    ActiveMasterKey master = active_master_key();
+    crypto::secure_wipe(master.bytes.data(), master.bytes.size());
+    stats.encryption_enabled = true;
+    stats.hardware_key_active = master.key_kind == "hardware";
+  } catch (const SecretsError&) {
+    // No usable key: the statistics say so instead of failing.
+  }
+  return stats;
+}
+
+std::shared_ptr<const sec::SecretsStore> secrets_store_of(const EngineParts& parts) {
+  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteSecretsStore>(parts.sqlite);
+  if (parts.postgres)
+    return std::make_shared<store::postgres::PostgresSecretsStore>(parts.postgres);
+  throw SecretsError::internal("the engine holds no relational store");
+}
+
+}  // namespace fenra::engine::secrets

@@ -1,0 +1,304 @@
+#include <algorithm>
+#include <utility>
+
+#include "fenra/base/json/writer.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
+
+namespace fenra::store::postgres {
+
+namespace sec = store::secrets;
+using sec::SecretsError;
+
+namespace {
+
+PgPool::Client take(const PostgresBackend& backend) {
+  try {
+    return backend.pool().get();
+  } catch (const PgError& error) {
+    throw SecretsError::backend(std::string("pool: ") + error.what());
+  }
+}
+
+PgResult run(PgPool::Client& client, std::string_view context, std::string_view sql,
+             std::span<const PgParam> params = {}) {
+  try {
+    return client->exec(sql, params);
+  } catch (const PgError& error) {
+    throw SecretsError::backend(std::string(context) + ": " + error.what());
+  }
+}
+
+// Reads one column; a value of the wrong type is "decode {word}: {error}".
+template <typename F>
+decltype(auto) decoded(std::string_view word, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const PgError& error) {
+    throw SecretsError::backend("decode " + std::string(word) + ": " + error.what());
+  }
+}
+
+constexpr std::string_view kReferenceColumns =
+    "secret_uuid::text, description, context_hint, sensitivity_level, detected_pattern, "
+    "auto_decapsulate_for_actions, created_at, last_accessed";
+
+sec::SecretReference reference_from_row(const PgResult& result, int row) {
+  sec::SecretReference out;
+  out.uuid = sec::parse_uuid_text(decoded("uuid", [&] { return result.text(row, 0); }),
+                                  SecretsError::Kind::Internal);
+  out.description = decoded("description", [&] { return result.text(row, 1); });
+  out.context_hint = decoded("context_hint", [&] { return result.opt_text(row, 2); });
+  const std::string word = decoded("sensitivity", [&] { return result.text(row, 3); });
+  const auto sensitivity = sec::sensitivity_from_word(word);
+  if (!sensitivity) throw SecretsError::backend("unknown sensitivity_level: " + word);
+  out.sensitivity = *sensitivity;
+  out.detected_pattern = decoded("detected_pattern", [&] { return result.text(row, 4); });
+  out.auto_decapsulate_actions = decoded("auto_decapsulate", [&] {
+                                   return result.opt_text_list(row, 5);
+                                 }).value_or(std::vector<std::string>{});
+  out.created_at = decoded("created_at", [&] { return result.instant(row, 6); });
+  out.last_accessed = decoded("last_accessed", [&] { return result.opt_instant(row, 7); });
+  return out;
+}
+
+std::string actions_json(const std::vector<std::string>& actions) {
+  base::json::Array array;
+  for (const auto& action : actions) array.emplace_back(action);
+  return base::json::write_compact(base::json::Value(std::move(array)));
+}
+
+}  // namespace
+
+PostgresSecretsStore::PostgresSecretsStore(std::shared_ptr<PostgresBackend> backend)
+    : backend_(std::move(backend)) {}
+
+sec::MasterKeyRow PostgresSecretsStore::active_master_key_row() const {
+  auto client = take(*backend_);
+  const PgResult result =
+      run(client, "active_master_key",
+          "SELECT key_ref, key_kind, descriptor FROM fenralens_secrets.master_key_meta WHERE "
+          "activated_at IS NOT NULL AND deactivated_at IS NULL");
+  if (result.rows() == 0) {
+    throw SecretsError::crypto("no active master key. Initialize via rotate_master_key first.");
+  }
+  if (result.rows() > 1) {
+    throw SecretsError::internal(std::to_string(result.rows()) +
+                                 " active master keys; expected exactly 1");
+  }
+  sec::MasterKeyRow row;
+  row.key_ref = decoded("key_ref", [&] { return result.text(0, 0); });
+  row.key_kind = decoded("key_kind", [&] { return result.text(0, 1); });
+  row.descriptor = decoded("descriptor", [&] { return result.opt_text(0, 2); });
+  return row;
+}
+
+void PostgresSecretsStore::record_secret_access(const sec::AccessLogRecord& record) const {
+  // Its own pooled connection: never part of the writing operation's statements.
+  auto client = take(*backend_);
+  const PgParam params[] = {record.secret_uuid,
+                            record.accessor,
+                            std::string(sec::access_operation_word(record.operation)),
+                            record.action_type,
+                            record.purpose,
+                            record.success,
+                            record.error,
+                            record.trace_id,
+                            record.thought_id};
+  run(client, "access_log insert",
+      "INSERT INTO fenralens_secrets.access_log (secret_uuid, accessor, operation, action_type, "
+      "purpose, success, error, trace_id, thought_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+      params);
+}
+
+std::vector<sec::AccessLogEntry> PostgresSecretsStore::get_access_logs(
+    std::optional<std::string_view> secret_uuid, std::uint64_t limit) const {
+  limit = std::min(limit, sec::kMaxListedRows);
+  std::optional<std::string> uuid;
+  if (secret_uuid) uuid = sec::parse_uuid_text(*secret_uuid);
+  auto client = take(*backend_);
+  constexpr std::string_view kColumns =
+      "SELECT log_id, secret_uuid::text, accessor, operation, action_type, purpose, success, "
+      "error, trace_id, thought_id, created_at FROM fenralens_secrets.access_log ";
+  PgResult result = [&] {
+    if (uuid) {
+      const PgParam params[] = {*uuid, static_cast<std::int64_t>(limit)};
+      return run(client, "get_access_logs",
+                 std::string(kColumns) + "WHERE secret_uuid = $1 ORDER BY log_id DESC LIMIT $2",
+                 params);
+    }
+    const PgParam params[] = {static_cast<std::int64_t>(limit)};
+    return run(client, "get_access_logs", std::string(kColumns) + "ORDER BY log_id DESC LIMIT $1",
+               params);
+  }();
+  std::vector<sec::AccessLogEntry> out;
+  for (int row = 0; row < result.rows(); ++row) {
+    sec::AccessLogEntry entry;
+    decoded("access_log", [&] {
+      entry.log_id = result.int64(row, 0);
+      entry.secret_uuid = result.opt_text(row, 1);
+      entry.accessor = result.text(row, 2);
+      entry.operation = sec::access_operation_from_word(result.text(row, 3));
+      entry.action_type = result.opt_text(row, 4);
+      entry.purpose = result.opt_text(row, 5);
+      entry.success = result.boolean(row, 6);
+      entry.error = result.opt_text(row, 7);
+      entry.trace_id = result.opt_text(row, 8);
+      entry.thought_id = result.opt_text(row, 9);
+      entry.created_at = result.instant(row, 10);
+    });
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+sec::FilterConfig PostgresSecretsStore::get_filter_config() const {
+  auto client = take(*backend_);
+  const PgResult result =
+      run(client, "get_filter_config",
+          "SELECT config_id, config_value, version, updated_at, updated_by FROM "
+          "fenralens_secrets.filter_config WHERE config_id = 'global'");
+  if (result.rows() == 0) return sec::default_filter_config(base::Instant::now());
+  sec::FilterConfig config;
+  decoded("filter_config", [&] {
+    config.config_id = result.text(0, 0);
+    config.config_value = result.json(0, 1);
+    config.version = result.int32(0, 2);
+    config.updated_at = result.instant(0, 3);
+    config.updated_by = result.text(0, 4);
+  });
+  return config;
+}
+
+sec::FilterUpdateResult PostgresSecretsStore::update_filter_config(
+    std::string_view config_id, const base::json::Value& new_config,
+    std::string_view accessor) const {
+  const std::string document = base::json::write_compact(new_config);
+  auto client = take(*backend_);
+  const PgParam params[] = {config_id, document, accessor};
+  const PgResult result =
+      run(client, "update_filter_config",
+          "INSERT INTO fenralens_secrets.filter_config (config_id, config_value, version, "
+          "updated_at, updated_by) VALUES ($1, $2::jsonb, 1, NOW(), $3) ON CONFLICT (config_id) DO "
+          "UPDATE SET config_value = EXCLUDED.config_value, version = "
+          "fenralens_secrets.filter_config.version + 1, updated_at = NOW(), updated_by = "
+          "EXCLUDED.updated_by RETURNING version, updated_at",
+          params);
+  sec::FilterUpdateResult out;
+  decoded("filter_config", [&] {
+    out.new_version = result.int32(0, 0);
+    out.updated_at = result.instant(0, 1);
+  });
+  return out;
+}
+
+std::vector<sec::SecretReference> PostgresSecretsStore::list_stored_secrets(
+    std::uint64_t limit, const sec::SecretsListFilter& filter) const {
+  limit = std::min(limit, sec::kMaxListedRows);
+  // Conditions in a fixed order; only placeholder numbers are formatted into the text.
+  std::vector<std::string> conditions;
+  std::vector<PgParam> params;
+  const auto add = [&](std::string_view condition, PgParam value) {
+    params.push_back(std::move(value));
+    conditions.push_back(std::string(condition) + std::to_string(params.size()));
+  };
+  if (filter.sensitivity) {
+    add("sensitivity_level = $", std::string(sec::sensitivity_word(*filter.sensitivity)));
+  }
+  if (filter.pattern) add("detected_pattern = $", *filter.pattern);
+  if (filter.source_message_id) add("source_message_id = $", *filter.source_message_id);
+  if (filter.created_after) add("created_at >= $", *filter.created_after);
+  if (filter.created_before) add("created_at < $", *filter.created_before);
+  std::string where;
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    where += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+  }
+  params.emplace_back(static_cast<std::int64_t>(limit));
+  const std::string sql = "SELECT " + std::string(kReferenceColumns) +
+                          " FROM fenralens_secrets.secrets " + where +
+                          " ORDER BY created_at DESC LIMIT $" + std::to_string(params.size());
+  auto client = take(*backend_);
+  const PgResult result = run(client, "list_stored_secrets", sql, params);
+  std::vector<sec::SecretReference> out;
+  for (int row = 0; row < result.rows(); ++row) out.push_back(reference_from_row(result, row));
+  return out;
+}
+
+sec::SecretsStatsCounts PostgresSecretsStore::stats_counts() const {
+  auto client = take(*backend_);
+  const PgResult result = run(
+      client, "get_service_stats",
+      "SELECT (SELECT COUNT(*) FROM fenralens_secrets.secrets), "
+      "(SELECT COUNT(*) FROM fenralens_secrets.filter_config WHERE config_value::text <> '{}'), "
+      "(SELECT COUNT(*) FROM fenralens_secrets.access_log WHERE operation IN ('store', 'recall') "
+      "AND created_at >= NOW() - INTERVAL '24 hours'), "
+      "(SELECT MAX(updated_at) FROM fenralens_secrets.filter_config), "
+      "(SELECT MAX(activated_at) FROM fenralens_secrets.master_key_meta WHERE deactivated_at IS "
+      "NOT NULL), "
+      "(SELECT COUNT(*) FROM fenralens_secrets.master_key_meta WHERE deactivated_at IS NOT NULL)");
+  sec::SecretsStatsCounts out;
+  decoded("stats", [&] {
+    out.total_secrets = result.int64(0, 0);
+    out.active_filters = result.int64(0, 1);
+    out.filter_matches_today = result.int64(0, 2);
+    out.last_filter_update = result.opt_instant(0, 3);
+    out.last_rotation = result.opt_instant(0, 4);
+    out.rotation_count = result.int64(0, 5);
+  });
+  return out;
+}
+
+sec::ClaimOutcome PostgresSecretsStore::claim_sealed_secret(const sec::SealedClaim& claim) const {
+  auto client = take(*backend_);
+  const std::vector<PgParam> params = {claim.secret_uuid,
+                                       PgParam::bytes(claim.encrypted_value),
+                                       claim.encryption_key_ref,
+                                       PgParam::bytes(claim.salt),
+                                       PgParam::bytes(claim.nonce),
+                                       claim.description,
+                                       std::string(sec::sensitivity_word(claim.sensitivity)),
+                                       "manual",
+                                       actions_json(claim.auto_decapsulate_actions),
+                                       PgParam::bytes(claim.content_hmac)};
+  PgResult inserted = [&] {
+    try {
+      return run(
+          client, "try_claim_secret insert",
+          "INSERT INTO fenralens_secrets.secrets (secret_uuid, encrypted_value, "
+          "encryption_key_ref, salt, nonce, description, sensitivity_level, detected_pattern, "
+          "auto_decapsulate_for_actions, content_hmac ) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+          "ARRAY(SELECT jsonb_array_elements_text($9::jsonb)), $10) ON CONFLICT (content_hmac) "
+          "DO NOTHING RETURNING " +
+              std::string(kReferenceColumns),
+          params);
+    } catch (const SecretsError& error) {
+      // A failed insert is the one claim failure this store records.
+      sec::AccessLogRecord failure;
+      failure.accessor = claim.accessor;
+      failure.operation = sec::AccessOperation::Store;
+      failure.purpose = claim.description;
+      failure.success = false;
+      failure.error = error.what();
+      try {
+        record_secret_access(failure);
+      } catch (const SecretsError&) {
+        // The log is best effort: the insert's own failure is what the caller gets.
+      }
+      throw;
+    }
+  }();
+  if (inserted.rows() == 1) return sec::ClaimOutcome{true, reference_from_row(inserted, 0)};
+  const PgParam lookup[] = {PgParam::bytes(claim.content_hmac)};
+  const PgResult held = run(client, "try_claim_secret conflict-recovery",
+                            "SELECT " + std::string(kReferenceColumns) +
+                                " FROM fenralens_secrets.secrets WHERE content_hmac = $1",
+                            lookup);
+  if (held.rows() != 1) {
+    throw SecretsError::backend("try_claim_secret conflict-recovery: expected one row, found " +
+                                std::to_string(held.rows()));
+  }
+  return sec::ClaimOutcome{false, reference_from_row(held, 0)};
+}
+
+}  // namespace fenra::store::postgres

@@ -1,0 +1,351 @@
+#include <algorithm>
+#include <utility>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace sec = store::secrets;
+using sec::SecretsError;
+
+namespace {
+
+// Runs one step of a statement and labels a database failure "{context}: {error}".
+template <typename F>
+decltype(auto) labelled(std::string_view context, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const SqliteError& error) {
+    throw SecretsError::backend(std::string(context) + ": " + error.what());
+  }
+}
+
+std::optional<base::Instant> optional_instant(const Statement& statement, int column) {
+  const auto text = statement.column_optional_text(column);
+  if (!text) return std::nullopt;
+  return sec::parse_datetime_column(*text);
+}
+
+// The columns secret_uuid, description, context_hint, sensitivity_level, detected_pattern,
+// auto_decapsulate_for_actions, created_at, last_accessed, in that order.
+constexpr std::string_view kReferenceColumns =
+    "secret_uuid, description, context_hint, sensitivity_level, detected_pattern, "
+    "auto_decapsulate_for_actions, created_at, last_accessed";
+
+sec::SecretReference reference_from_row(const Statement& statement) {
+  sec::SecretReference out;
+  out.uuid = sec::parse_uuid_text(statement.column_text(0), SecretsError::Kind::Internal);
+  out.description = statement.column_text(1);
+  out.context_hint = statement.column_optional_text(2);
+  const std::string word = statement.column_text(3);
+  const auto sensitivity = sec::sensitivity_from_word(word);
+  if (!sensitivity) throw SecretsError::backend("unknown sensitivity_level: " + word);
+  out.sensitivity = *sensitivity;
+  out.detected_pattern = statement.column_text(4);
+  const std::string raw = statement.column_optional_text(5).value_or("");
+  const auto first = raw.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos) {
+    try {
+      const base::json::Value actions = base::json::parse(raw);
+      if (!actions.is_array()) throw base::Error("invalid type: expected a sequence");
+      for (const auto& action : actions.as_array()) {
+        if (!action.is_string()) throw base::Error("invalid type: expected a string");
+        out.auto_decapsulate_actions.push_back(action.as_string());
+      }
+    } catch (const base::Error& error) {
+      throw SecretsError::backend("auto_decapsulate_for_actions JSON decode: " +
+                                  std::string(error.what()) + " (raw=" + raw + ")");
+    }
+  }
+  out.created_at = sec::parse_datetime_column(statement.column_text(6));
+  out.last_accessed = optional_instant(statement, 7);
+  return out;
+}
+
+std::string actions_json(const std::vector<std::string>& actions) {
+  base::json::Array array;
+  for (const auto& action : actions) array.emplace_back(action);
+  return base::json::write_compact(base::json::Value(std::move(array)));
+}
+
+}  // namespace
+
+SqliteSecretsStore::SqliteSecretsStore(std::shared_ptr<SqliteBackend> backend)
+    : backend_(std::move(backend)) {}
+
+sec::MasterKeyRow SqliteSecretsStore::active_master_key_row() const {
+  return backend_->writer()->run([](Connection& connection) {
+    Statement statement = labelled("active_master_key prepare", [&] {
+      return connection.prepare(
+          "SELECT key_ref, key_kind, descriptor FROM fenralens_secrets_master_key_meta WHERE "
+          "activated_at IS NOT NULL AND deactivated_at IS NULL ORDER BY activated_at DESC "
+          "LIMIT 2");
+    });
+    if (!labelled("active_master_key next", [&] { return statement.step(); })) {
+      throw SecretsError::crypto("no active master key. Initialize via rotate_master_key first.");
+    }
+    sec::MasterKeyRow row;
+    row.key_ref = labelled("decode key_ref", [&] { return statement.column_text(0); });
+    row.key_kind = labelled("decode key_kind", [&] { return statement.column_text(1); });
+    row.descriptor =
+        labelled("decode descriptor", [&] { return statement.column_optional_text(2); });
+    if (labelled("active_master_key next2", [&] { return statement.step(); })) {
+      throw SecretsError::internal("more than one active master key; expected exactly 1");
+    }
+    return row;
+  });
+}
+
+void SqliteSecretsStore::record_secret_access(const sec::AccessLogRecord& record) const {
+  backend_->writer()->run([&](Connection& connection) {
+    labelled("access_log insert", [&] {
+      connection
+          .prepare(
+              "INSERT INTO fenralens_secrets_access_log (secret_uuid, accessor, operation, "
+              "action_type, purpose, success, error, trace_id, thought_id) VALUES (?1, ?2, ?3, "
+              "?4, ?5, ?6, ?7, ?8, ?9)")
+          .bind_all(record.secret_uuid, record.accessor,
+                    std::string(sec::access_operation_word(record.operation)), record.action_type,
+                    record.purpose, record.success ? 1 : 0, record.error, record.trace_id,
+                    record.thought_id)
+          .run();
+    });
+  });
+}
+
+std::vector<sec::AccessLogEntry> SqliteSecretsStore::get_access_logs(
+    std::optional<std::string_view> secret_uuid, std::uint64_t limit) const {
+  limit = std::min(limit, sec::kMaxListedRows);
+  std::optional<std::string> uuid;
+  if (secret_uuid) uuid = sec::parse_uuid_text(*secret_uuid);
+  const std::string suffix = uuid ? " (uuid)" : "";
+  return backend_->writer()->run([&](Connection& connection) {
+    Statement statement = labelled("get_access_logs prepare" + suffix, [&] {
+      return connection.prepare(
+          uuid ? "SELECT log_id, secret_uuid, accessor, operation, action_type, purpose, success, "
+                 "error, trace_id, thought_id, created_at FROM fenralens_secrets_access_log "
+                 "WHERE secret_uuid = ?1 ORDER BY log_id DESC LIMIT ?2"
+               : "SELECT log_id, secret_uuid, accessor, operation, action_type, purpose, success, "
+                 "error, trace_id, thought_id, created_at FROM fenralens_secrets_access_log "
+                 "ORDER BY log_id DESC LIMIT ?1");
+    });
+    labelled("get_access_logs query" + suffix, [&] {
+      if (uuid) {
+        statement.bind_all(*uuid, static_cast<std::int64_t>(limit));
+      } else {
+        statement.bind_all(static_cast<std::int64_t>(limit));
+      }
+    });
+    std::vector<sec::AccessLogEntry> out;
+    while (labelled("get_access_logs row" + suffix, [&] { return statement.step(); })) {
+      sec::AccessLogEntry entry;
+      labelled("get_access_logs row" + suffix, [&] {
+        entry.log_id = statement.column_int64(0);
+        entry.secret_uuid = statement.column_optional_text(1);
+        entry.accessor = statement.column_text(2);
+        entry.operation = sec::access_operation_from_word(statement.column_text(3));
+        entry.action_type = statement.column_optional_text(4);
+        entry.purpose = statement.column_optional_text(5);
+        entry.success = statement.column_int64(6) != 0;
+        entry.error = statement.column_optional_text(7);
+        entry.trace_id = statement.column_optional_text(8);
+        entry.thought_id = statement.column_optional_text(9);
+        entry.created_at = sec::parse_datetime_column(statement.column_text(10));
+      });
+      out.push_back(std::move(entry));
+    }
+    return out;
+  });
+}
+
+sec::FilterConfig SqliteSecretsStore::get_filter_config() const {
+  return backend_->writer()->run([&](Connection& connection) -> sec::FilterConfig {
+    std::optional<sec::FilterConfig> held;
+    labelled("get_filter_config", [&] {
+      Statement statement = connection.prepare(
+          "SELECT config_id, config_value, version, updated_at, updated_by FROM "
+          "fenralens_secrets_filter_config WHERE config_id = 'global'");
+      if (!statement.step()) return;
+      sec::FilterConfig config;
+      config.config_id = statement.column_text(0);
+      const std::string raw = statement.column_text(1);
+      try {
+        config.config_value = base::json::parse(raw);
+      } catch (const base::Error& error) {
+        throw SecretsError::backend("config_value JSON decode: " + std::string(error.what()) +
+                                    " (raw=" + raw + ")");
+      }
+      config.version = static_cast<std::int32_t>(statement.column_int64(2));
+      config.updated_at = sec::parse_datetime_column(statement.column_text(3));
+      config.updated_by = statement.column_text(4);
+      held = std::move(config);
+    });
+    return held ? std::move(*held) : sec::default_filter_config(base::Instant::now());
+  });
+}
+
+sec::FilterUpdateResult SqliteSecretsStore::update_filter_config(
+    std::string_view config_id, const base::json::Value& new_config,
+    std::string_view accessor) const {
+  const std::string document = base::json::write_compact(new_config);
+  const std::string now = sec::sqlite_write_instant(base::Instant::now());
+  return backend_->writer()->run([&](Connection& connection) {
+    std::string updated_at;
+    sec::FilterUpdateResult result;
+    labelled("update_filter_config", [&] {
+      Statement statement = connection.prepare(
+          "INSERT INTO fenralens_secrets_filter_config (config_id, config_value, version, "
+          "updated_at, updated_by) VALUES (?1, ?2, 1, ?3, ?4) ON CONFLICT (config_id) DO UPDATE "
+          "SET config_value = excluded.config_value, version = "
+          "fenralens_secrets_filter_config.version + 1, updated_at = excluded.updated_at, "
+          "updated_by = excluded.updated_by RETURNING version, updated_at");
+      statement.bind_all(config_id, document, now, accessor);
+      statement.step();
+      result.new_version = static_cast<std::int32_t>(statement.column_int64(0));
+      updated_at = statement.column_text(1);
+      while (statement.step()) {
+      }
+    });
+    result.updated_at = sec::parse_datetime_column(updated_at);
+    return result;
+  });
+}
+
+std::vector<sec::SecretReference> SqliteSecretsStore::list_stored_secrets(
+    std::uint64_t limit, const sec::SecretsListFilter& filter) const {
+  limit = std::min(limit, sec::kMaxListedRows);
+  // Conditions in a fixed order; every value is bound, never formatted into the text.
+  std::vector<std::string> conditions;
+  std::vector<std::string> values;
+  if (filter.sensitivity) {
+    conditions.push_back("sensitivity_level = ?");
+    values.emplace_back(sec::sensitivity_word(*filter.sensitivity));
+  }
+  if (filter.pattern) {
+    conditions.push_back("detected_pattern = ?");
+    values.push_back(*filter.pattern);
+  }
+  if (filter.source_message_id) {
+    conditions.push_back("source_message_id = ?");
+    values.push_back(*filter.source_message_id);
+  }
+  // created_at holds the default's "YYYY-MM-DD HH:MM:SS.SSS": compare as instants, not text.
+  if (filter.created_after) {
+    conditions.push_back("julianday(created_at) >= julianday(?)");
+    values.push_back(sec::sqlite_write_instant(*filter.created_after));
+  }
+  if (filter.created_before) {
+    conditions.push_back("julianday(created_at) < julianday(?)");
+    values.push_back(sec::sqlite_write_instant(*filter.created_before));
+  }
+  std::string where;
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    where += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+  }
+  const std::string sql = "SELECT " + std::string(kReferenceColumns) +
+                          " FROM fenralens_secrets_secrets " + where +
+                          " ORDER BY created_at DESC LIMIT ?";
+  return backend_->writer()->run([&](Connection& connection) {
+    Statement statement =
+        labelled("list_stored_secrets prepare", [&] { return connection.prepare(sql); });
+    labelled("list_stored_secrets query", [&] {
+      int index = 0;
+      for (const auto& value : values) statement.bind(++index, value);
+      statement.bind(++index, static_cast<std::int64_t>(limit));
+    });
+    std::vector<sec::SecretReference> out;
+    while (labelled("list_stored_secrets row", [&] { return statement.step(); })) {
+      out.push_back(
+          labelled("list_stored_secrets row", [&] { return reference_from_row(statement); }));
+    }
+    return out;
+  });
+}
+
+sec::SecretsStatsCounts SqliteSecretsStore::stats_counts() const {
+  return backend_->writer()->run([](Connection& connection) {
+    sec::SecretsStatsCounts out;
+    const auto scalar = [&](std::string_view label, const char* sql) {
+      return labelled(label, [&] {
+        Statement statement = connection.prepare(sql);
+        statement.step();
+        return statement.column_int64(0);
+      });
+    };
+    const auto optional_instant_scalar = [&](std::string_view label, const char* sql) {
+      const auto text = labelled(label, [&] {
+        Statement statement = connection.prepare(sql);
+        statement.step();
+        return statement.column_optional_text(0);
+      });
+      return text ? std::optional(sec::parse_datetime_column(*text)) : std::nullopt;
+    };
+    out.total_secrets =
+        scalar("stats total_secrets", "SELECT COUNT(*) FROM fenralens_secrets_secrets");
+    out.active_filters =
+        scalar("stats active_filters",
+               "SELECT COUNT(*) FROM fenralens_secrets_filter_config WHERE config_value <> '{}'");
+    out.filter_matches_today =
+        scalar("stats filter_matches_today",
+               "SELECT COUNT(*) FROM fenralens_secrets_access_log WHERE operation IN ('store', "
+               "'recall') AND julianday(created_at) >= julianday('now', '-1 day')");
+    out.last_filter_update = optional_instant_scalar(
+        "stats last_filter_update",
+        "SELECT updated_at FROM fenralens_secrets_filter_config ORDER BY julianday(updated_at) "
+        "DESC LIMIT 1");
+    out.last_rotation = optional_instant_scalar(
+        "stats last_rotation",
+        "SELECT activated_at FROM fenralens_secrets_master_key_meta WHERE deactivated_at IS NOT "
+        "NULL AND activated_at IS NOT NULL ORDER BY julianday(activated_at) DESC LIMIT 1");
+    out.rotation_count =
+        scalar("stats rotation_count",
+               "SELECT COUNT(*) FROM fenralens_secrets_master_key_meta WHERE deactivated_at IS "
+               "NOT NULL");
+    return out;
+  });
+}
+
+sec::ClaimOutcome SqliteSecretsStore::claim_sealed_secret(const sec::SealedClaim& claim) const {
+  const std::string actions = actions_json(claim.auto_decapsulate_actions);
+  return backend_->writer()->run([&](Connection& connection) {
+    sec::ClaimOutcome outcome;
+    labelled("try_claim_secret insert", [&] {
+      connection
+          .prepare(
+              "INSERT OR IGNORE INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
+              "encryption_key_ref, salt, nonce, description, sensitivity_level, "
+              "detected_pattern, auto_decapsulate_for_actions, content_hmac ) VALUES (?1, ?2, "
+              "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+          .bind(1, claim.secret_uuid)
+          .bind_blob(2, claim.encrypted_value)
+          .bind(3, claim.encryption_key_ref)
+          .bind_blob(4, claim.salt)
+          .bind_blob(5, claim.nonce)
+          .bind(6, claim.description)
+          .bind(7, std::string(sec::sensitivity_word(claim.sensitivity)))
+          .bind(8, "manual")
+          .bind(9, actions)
+          .bind_blob(10, claim.content_hmac)
+          .run();
+      outcome.stored = connection.changes() > 0;
+    });
+    Statement statement = labelled("try_claim_secret conflict-recovery", [&] {
+      Statement read =
+          connection.prepare("SELECT " + std::string(kReferenceColumns) +
+                             " FROM fenralens_secrets_secrets WHERE content_hmac = ?1");
+      read.bind_blob(1, claim.content_hmac);
+      return read;
+    });
+    if (!labelled("try_claim_secret conflict-recovery", [&] { return statement.step(); })) {
+      throw SecretsError::backend("try_claim_secret conflict-recovery: no row holds the claim");
+    }
+    outcome.reference = reference_from_row(statement);
+    return outcome;
+  });
+}
+
+}  // namespace fenra::store::sqlite
