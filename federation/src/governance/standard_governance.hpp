@@ -1,14 +1,6 @@
 #pragma once
 
-// The node's one RosterGovernance: the roster check under the group's consensus protocol, the
-// steward binding and "moderate" duty walks of the admission rules, and the reverse-quorum
-// fold. Every backend's provided roster operations use this instance; it keeps no state, so
-// one shared instance serves every thread.
+// The standard RosterGovernance is public (see the header included here); this name stays for
+// the library's own sources.
 
-#include "fenra/federation/roster/roster_governance.hpp"
-
-namespace fenra::federation::governance {
-
-const roster::RosterGovernance& standard_roster_governance() noexcept;
-
-}  // namespace fenra::federation::governance
+#include "fenra/federation/governance/standard_governance.hpp"

@@ -31,30 +31,6 @@ engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
 }
 
-federation::BlobBytes decode_b64(const std::string& text, const std::string& what) {
-  try {
-    return base::base64_decode(text);
-  } catch (const base::Error& error) {
-    throw invalid(what + " decode: " + error.what());
-  }
-}
-
-federation::BlobHash parse_sha256_hex(const std::string& text) {
-  std::vector<std::uint8_t> decoded;
-  try {
-    decoded = base::hex_decode(text);
-  } catch (const base::Error& error) {
-    throw invalid(std::string("sha256 hex decode: ") + error.what());
-  }
-  federation::BlobHash sha{};
-  if (decoded.size() != sha.size()) {
-    throw invalid("sha256 must be 32 bytes (64 hex chars), got " +
-                  std::to_string(decoded.size()) + " bytes");
-  }
-  std::copy(decoded.begin(), decoded.end(), sha.begin());
-  return sha;
-}
-
 // Emits the key grant set a write names, hybrid-signed by the engine's LocalSigner, which must
 // be the node identity and carry an ML-DSA-65 key. Runs after the write: a refusal here leaves
 // the bytes stored, and says so.

@@ -78,6 +78,30 @@ std::string secrets_get_access_logs(engine::EngineHandle& h,
 std::string secrets_get_filter_config(engine::EngineHandle& h);
 std::string secrets_update_filter_config(engine::EngineHandle& h, const std::string& updates_json,
                                          const std::string& accessor);
+// Viewer reads and sealed DAG readiness (sealed_view_methods.cpp).
+std::string read_blob_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                         const std::string& viewer_key_id,
+                         const std::optional<std::string>& aad_b64);
+std::string read_blob_range_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                               const std::string& viewer_key_id, std::uint64_t start,
+                               std::uint64_t end_inclusive,
+                               const std::optional<std::string>& aad_b64);
+std::string sealed_dag_readiness_json(engine::EngineHandle& h,
+                                      const std::string& at_rest_sha256_hex,
+                                      const std::string& viewer_key_id,
+                                      const std::optional<std::string>& caller_aad_b64);
+// Adoption of a sealed blob (adopt_methods.cpp).
+std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& payload_json);
+// Key grant sets from other nodes, the attester-side attestation read and the stored body of a
+// blob (replicated_key_grant_methods.cpp).
+std::string apply_replicated_key_grant(engine::EngineHandle& h,
+                                       const std::string& signed_key_grant_json);
+std::string list_attestations_by(engine::EngineHandle& h, const std::string& attesting_key_id);
+std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
+// This node published as a content-only occurrence of an identity (self_occurrence_methods.cpp).
+std::string publish_self_occurrence(engine::EngineHandle& h, const std::string& identity_key_id,
+                                    const std::string& device_class,
+                                    const std::optional<std::string>& valid_until_iso);
 }  // namespace persist_engine
 
 namespace persist_module {

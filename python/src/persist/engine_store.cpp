@@ -2,14 +2,20 @@
 
 #include "persist/engine_store.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/minter_sentinel.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/repair.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -27,11 +33,74 @@ EngineStore engine_store(const engine::EngineHandle& h) {
   return store;
 }
 
+ViewerStore::ViewerStore(const engine::EngineHandle& h)
+    : store_(engine_store(h)),
+      audience_(*store_.services.directory),
+      cascade_(*store_.storage, *store_.services.directory, audience_) {}
+
+void resolve_minter_sentinel_for_door(const engine::EngineHandle& h) {
+  const engine::EngineParts& parts = h.parts();
+  try {
+    if (parts.postgres) {
+      if (parts.postgres->minter_sentinel_resolved()) return;
+      store::postgres::resolve_minter_sentinel(*parts.postgres, parts.postgres->node_key_id());
+      parts.postgres->mark_minter_sentinel_resolved();
+    } else {
+      if (parts.sqlite->minter_sentinel_resolved()) return;
+      const std::optional<std::string> node = parts.sqlite->node_key_id();
+      parts.sqlite->run_writer_task([&](store::sqlite::Connection& writer) {
+        return store::sqlite::repair_minter_sentinel(writer, node);
+      });
+      parts.sqlite->mark_minter_sentinel_resolved();
+    }
+  } catch (const base::Error& failure) {
+    throw federation::BlobError::backend(std::string("V145 minter sentinel (#848): ") +
+                                         failure.what());
+  }
+}
+
 std::string node_identity(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   const std::optional<std::string> node =
       parts.postgres ? parts.postgres->node_key_id() : parts.sqlite->node_key_id();
   return node.value_or("");
+}
+
+namespace {
+
+engine::EngineError invalid(std::string text) {
+  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
+}
+
+}  // namespace
+
+federation::BlobBytes decode_b64(const std::string& text, const std::string& what) {
+  try {
+    return base::base64_decode(text);
+  } catch (const base::Error& error) {
+    throw invalid(what + " decode: " + error.what());
+  }
+}
+
+federation::BlobHash parse_sha256_hex(const std::string& text) {
+  std::vector<std::uint8_t> decoded;
+  try {
+    decoded = base::hex_decode(text);
+  } catch (const base::Error& error) {
+    throw invalid(std::string("sha256 hex decode: ") + error.what());
+  }
+  federation::BlobHash sha{};
+  if (decoded.size() != sha.size()) {
+    throw invalid("sha256 must be 32 bytes (64 hex chars), got " + std::to_string(decoded.size()) +
+                  " bytes");
+  }
+  std::copy(decoded.begin(), decoded.end(), sha.begin());
+  return sha;
+}
+
+std::optional<federation::BlobBytes> decode_aad_b64(const std::optional<std::string>& aad_b64) {
+  if (!aad_b64) return std::nullopt;
+  return decode_b64(*aad_b64, "aad_b64");
 }
 
 base::json::Value id_list(const std::vector<std::string>& ids) {

@@ -5,12 +5,16 @@
 // kept between calls. Shared by every door that reads or writes content at rest.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/at_rest/tier_read.hpp"
+#include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "persist/engine_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -22,11 +26,49 @@ struct EngineStore {
 
 EngineStore engine_store(const engine::EngineHandle& h);
 
+// The store sides as the sealed readers reach them: the engine store, the directory's audience
+// and the at-rest cascade over both, for one call. Not copyable: the audience and the cascade
+// borrow the store's directory and blob storage.
+class ViewerStore {
+ public:
+  explicit ViewerStore(const engine::EngineHandle& h);
+  ViewerStore(const ViewerStore&) = delete;
+  ViewerStore& operator=(const ViewerStore&) = delete;
+
+  const EngineStore& store() const { return store_; }
+  const federation::audience::AudienceResolver& audience() const { return audience_; }
+  federation::sealed_read::SealedStore sealed() const {
+    return {*store_.storage, *store_.services.directory, audience_, cascade_};
+  }
+
+ private:
+  EngineStore store_;
+  federation::audience::DirectoryAudience audience_;
+  federation::at_rest::StoreViewerCascade cascade_;
+};
+
+// Community data-key rows an older release stamped with the minter sentinel take this node's key
+// id. Construction already did it and marked the backend, so this is a check only; a backend not
+// marked runs the repair now. A failure is backend "V145 minter sentinel (#848): {cause}".
+void resolve_minter_sentinel_for_door(const engine::EngineHandle& h);
+
 // The node identity the engine was built with: the key id construction derived from its
 // LocalSigner and cached on the backend; empty when it has none.
 std::string node_identity(const engine::EngineHandle& h);
 
 // A JSON array of the ids, in their order.
 base::json::Value id_list(const std::vector<std::string>& ids);
+
+// The bytes of a standard base64 argument; a malformed one is an invalid argument
+// "{what} decode: {cause}".
+federation::BlobBytes decode_b64(const std::string& text, const std::string& what);
+
+// The 32-byte address of a hexadecimal argument; invalid argument "sha256 hex decode: {cause}"
+// or "sha256 must be 32 bytes (64 hex chars), got {n} bytes".
+federation::BlobHash parse_sha256_hex(const std::string& text);
+
+// The optional associated data of a sealed read or adopt: none stays none; malformed text is an
+// invalid argument "aad_b64 decode: {cause}".
+std::optional<federation::BlobBytes> decode_aad_b64(const std::optional<std::string>& aad_b64);
 
 }  // namespace fenra::py::persist_engine
