@@ -98,10 +98,6 @@ std::string apply_replicated_key_grant(engine::EngineHandle& h,
                                        const std::string& signed_key_grant_json);
 std::string list_attestations_by(engine::EngineHandle& h, const std::string& attesting_key_id);
 std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
-// This node published as a content-only occurrence of an identity (self_occurrence_methods.cpp).
-std::string publish_self_occurrence(engine::EngineHandle& h, const std::string& identity_key_id,
-                                    const std::string& device_class,
-                                    const std::optional<std::string>& valid_until_iso);
 }  // namespace persist_engine
 
 namespace persist_module {
