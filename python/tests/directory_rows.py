@@ -1,0 +1,132 @@
+"""Directory facts a test node starts from, written as the rows a node's store holds once it has
+admitted them: keys, a community with its members, member devices with their published
+encryption keys, a membership removal. The doors that admit these facts from signed records are
+not the subject of the tests that use this module, so the rows are written directly.
+
+The statements suit both stores: run_sqlite writes them into a SQLite file, run_postgres into
+the fenralens schema of a PostgreSQL database through psql. Every value is the test's own
+constant, quoted by `literal`.
+"""
+
+import base64
+import json
+import subprocess
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import mlkem, x25519
+
+T0 = "2026-01-01T00:00:00+00:00"
+
+
+def literal(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def device_pubkeys():
+    """The published encryption keys of a device that is no node of the test: (X25519, ML-KEM-768)
+    public keys in standard base64."""
+    raw = (serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    x = x25519.X25519PrivateKey.generate().public_key().public_bytes(*raw)
+    k = mlkem.MLKEM768PrivateKey.generate().public_key().public_bytes(*raw)
+    return base64.b64encode(x).decode(), base64.b64encode(k).decode()
+
+
+class Rows:
+    """The statements for one store, in the order they must run."""
+
+    def __init__(self, dialect):
+        self.dialect = dialect
+        self.statements = []
+        self.keys = set()
+
+    def _hash(self):
+        return "X'00ff'" if self.dialect == "sqlite" else "decode('00ff', 'hex')"
+
+    def key(self, key_id, identity_type="user"):
+        if key_id in self.keys:
+            return self
+        self.keys.add(key_id)
+        self.statements.append(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+            "identity_ref, valid_from, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, "
+            f"admitted_at) VALUES ({literal(key_id)}, {literal('pk-' + key_id)}, 'hybrid', "
+            f"{literal(identity_type)}, 'ref', {literal(T0)}, '{{}}', {self._hash()}, "
+            f"{literal('sig-' + key_id)}, {literal(key_id)}, {literal(T0)}, "
+            f"{literal('h-' + key_id)}, {literal(T0)}) ON CONFLICT (key_id) DO NOTHING")
+        return self
+
+    def community(self, community_key_id, members):
+        """A community founded by the first member; every member joined at T0."""
+        self.key(community_key_id, "community")
+        roster = []
+        for i, member in enumerate(members):
+            self.key(member)
+            entry = {"key_id": member, "joined_at": "2026-01-01T00:00:00Z"}
+            if i == 0:
+                entry["role"] = "founder"
+            roster.append(entry)
+        self.statements.append(
+            "INSERT INTO federation_communities (community_key_id, community_name, members, "
+            "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES "
+            f"({literal(community_key_id)}, {literal(community_key_id)}, "
+            f"{literal(json.dumps(roster, separators=(',', ':')))}, {literal(T0)}, "
+            f"'founder_only', 'h', {literal(T0)})")
+        return self
+
+    def device(self, member, occurrence_key_id, pubkeys=None, device_class="phone"):
+        """An occurrence of `member`, with its published encryption keys when given."""
+        self.key(member)
+        self.key(occurrence_key_id, "agent")
+        x, k = pubkeys if pubkeys else (None, None)
+        value = lambda v: literal(v) if v is not None else "NULL"
+        self.statements.append(
+            "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+            "device_class, asserted_at, persist_row_hash, pubkey_x25519_base64, "
+            f"pubkey_ml_kem_768_base64, admitted_at) VALUES ({literal(member)}, "
+            f"{literal(occurrence_key_id)}, {literal(device_class)}, {literal(T0)}, 'h', "
+            f"{value(x)}, {value(k)}, {literal(T0)})")
+        self.statements.append(
+            "INSERT INTO federation_identity_occurrence_history (identity_key_id, "
+            f"occurrence_key_id, asserted_at, attesting_key_id) VALUES ({literal(member)}, "
+            f"{literal(occurrence_key_id)}, {literal(T0)}, '')")
+        return self
+
+    def publish_keys(self, member, occurrence_key_id, pubkeys):
+        """A device's encryption keys published after its occurrence was admitted."""
+        x, k = pubkeys
+        self.statements.append(
+            f"UPDATE federation_identity_occurrences SET pubkey_x25519_base64 = {literal(x)}, "
+            f"pubkey_ml_kem_768_base64 = {literal(k)} WHERE identity_key_id = {literal(member)} "
+            f"AND occurrence_key_id = {literal(occurrence_key_id)}")
+        return self
+
+    def removal(self, community_key_id, member, effective_at):
+        self.statements.append(
+            "INSERT INTO federation_community_membership_revocations (community_key_id, "
+            "removed_identity_key_id, removed_at, effective_at, persist_row_hash, admitted_at) "
+            f"VALUES ({literal(community_key_id)}, {literal(member)}, {literal(effective_at)}, "
+            f"{literal(effective_at)}, 'h', {literal(effective_at)})")
+        return self
+
+    def run_sqlite(self, db_path):
+        import sqlite3
+        with sqlite3.connect(db_path) as db:
+            for statement in self.statements:
+                db.execute(statement)
+        self.statements = []
+
+    def run_postgres(self, url):
+        script = "SET search_path TO fenralens;\n" + ";\n".join(self.statements) + ";\n"
+        subprocess.run(["psql", url, "-q", "-v", "ON_ERROR_STOP=1", "-X", "-f", "-"],
+                       input=script.encode(), check=True, capture_output=True)
+        self.statements = []
+
+
+def postgres_row(url, sql):
+    """The first row of a query on the fenralens schema, as texts; None when there is none."""
+    done = subprocess.run(["psql", url, "-X", "-A", "-t", "-F", "\t", "-c",
+                           "SET search_path TO fenralens; " + sql],
+                          check=True, capture_output=True)
+    lines = [line for line in done.stdout.decode().splitlines() if line and line != "SET"]
+    return lines[0].split("\t") if lines else None
