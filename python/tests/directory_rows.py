@@ -3,17 +3,19 @@ admitted them: keys, a community with its members, member devices with their pub
 encryption keys, a membership removal. The doors that admit these facts from signed records are
 not the subject of the tests that use this module, so the rows are written directly.
 
-The statements suit both stores: run_sqlite writes them into a SQLite file, run_postgres into
-the fenralens schema of a PostgreSQL database through psql. Every value is the test's own
-constant, quoted by `literal`.
+The statements are written for SQLite (run_sqlite) and, apart from the byte literal, for the
+fenralens schema of PostgreSQL as well. Every value is the test's own constant, quoted by
+`literal`.
 """
 
 import base64
+import hashlib
 import json
-import subprocess
+import os
+import secrets
 
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import mlkem, x25519
+from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 
 T0 = "2026-01-01T00:00:00+00:00"
 
@@ -22,13 +24,33 @@ def literal(text):
     return "'" + text.replace("'", "''") + "'"
 
 
+def node_key_id(ed25519_seed_path, label="node"):
+    """The federation key id of a node whose signer holds this Ed25519 seed under `label`: the
+    label, "-" and the first ten base32 digits, lower-cased, of the public key's SHA-256."""
+    with open(ed25519_seed_path, "rb") as f:
+        seed = f.read()
+    public = ed25519.Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return label + "-" + base64.b32encode(hashlib.sha256(public).digest()).decode()[:10].lower()
+
+
+def mlkem768_encapsulation_key():
+    """An ML-KEM-768 encapsulation key in its FIPS 203 form: 768 coefficients below q = 3329,
+    twelve bits each, then the 32-byte seed rho. Nobody holds its decapsulation key: a wrap to it
+    is made and never opened."""
+    coefficients = [secrets.randbelow(3329) for _ in range(768)]
+    out = bytearray()
+    for a, b in zip(coefficients[0::2], coefficients[1::2]):
+        out += bytes([a & 0xFF, (a >> 8) | ((b & 0x0F) << 4), b >> 4])
+    return bytes(out) + os.urandom(32)
+
+
 def device_pubkeys():
     """The published encryption keys of a device that is no node of the test: (X25519, ML-KEM-768)
     public keys in standard base64."""
     raw = (serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     x = x25519.X25519PrivateKey.generate().public_key().public_bytes(*raw)
-    k = mlkem.MLKEM768PrivateKey.generate().public_key().public_bytes(*raw)
-    return base64.b64encode(x).decode(), base64.b64encode(k).decode()
+    return base64.b64encode(x).decode(), base64.b64encode(mlkem768_encapsulation_key()).decode()
 
 
 class Rows:
@@ -115,18 +137,3 @@ class Rows:
             for statement in self.statements:
                 db.execute(statement)
         self.statements = []
-
-    def run_postgres(self, url):
-        script = "SET search_path TO fenralens;\n" + ";\n".join(self.statements) + ";\n"
-        subprocess.run(["psql", url, "-q", "-v", "ON_ERROR_STOP=1", "-X", "-f", "-"],
-                       input=script.encode(), check=True, capture_output=True)
-        self.statements = []
-
-
-def postgres_row(url, sql):
-    """The first row of a query on the fenralens schema, as texts; None when there is none."""
-    done = subprocess.run(["psql", url, "-X", "-A", "-t", "-F", "\t", "-c",
-                           "SET search_path TO fenralens; " + sql],
-                          check=True, capture_output=True)
-    lines = [line for line in done.stdout.decode().splitlines() if line and line != "SET"]
-    return lines[0].split("\t") if lines else None

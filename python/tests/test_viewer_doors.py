@@ -10,7 +10,7 @@ import sqlite3
 import pytest
 
 import fenra_persist as p
-from directory_rows import Rows, device_pubkeys
+from directory_rows import Rows, device_pubkeys, node_key_id
 
 
 def b64(data):
@@ -29,13 +29,22 @@ def node(data_dir, seeds, tmp_path):
     ed, pq = seeds
     e = p.Engine(f"sqlite:///{db_path}", "node-signer", local_key_id="node", local_key_path=ed,
                  local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    me = e.self_key_id()
+    me = node_key_id(ed)
     rows = Rows("sqlite")
     rows.community("c1", [me, "alice"]).device("alice", "alice-phone", device_pubkeys())
     rows.key("carol").device("carol", "carol-phone", device_pubkeys())
     rows.run_sqlite(db_path)
-    e.db_path = db_path
-    return e
+    return Node(e, db_path, me)
+
+
+class Node:
+    """The engine, with the node's store file and key id beside it."""
+
+    def __init__(self, engine, db_path, me):
+        self.engine, self.db_path, self.me = engine, db_path, me
+
+    def __getattr__(self, name):
+        return getattr(self.engine, name)
 
 
 def blob_count(e):
@@ -84,10 +93,26 @@ def test_the_inverted_range_is_refused_before_anything_is_read(node):
         ("ValueError", "blob_not_held")
 
 
+def sealed_with_aad(e, plaintext, aad):
+    """A community blob sealed under associated data. The key grant set that follows the write
+    cannot be emitted here (this node's key row carries no ML-DSA-65 key to verify it with); the
+    bytes and their binding are stored before it, and the blob is found by its tier."""
+    with pytest.raises(ValueError) as refused:
+        e.put_blob_scoped("community", b64(plaintext), community_key_id="c1", aad_b64=aad)
+    assert str(refused.value).startswith("blob_attestation_emission_failed: key_grant set for ")
+    with sqlite3.connect(e.db_path) as db:
+        [(sha,)] = db.execute("SELECT sha256 FROM federation_blobs WHERE crypto_tier = "
+                              "'community_dek'").fetchall()
+    return sha.hex()
+
+
+def community_blob(e, plaintext):
+    return json.loads(e.put_blob_encrypted_community("c1", b64(plaintext)))["at_rest_sha256"]
+
+
 def test_a_sealed_blob_opens_for_its_members_only_under_its_associated_data(node):
     aad = b64(b"row 12")
-    sha = json.loads(node.put_blob_scoped("community", b64(HUNDRED), community_key_id="c1",
-                                          aad_b64=aad))["at_rest_sha256"]
+    sha = sealed_with_aad(node, HUNDRED, aad)
     assert unb64(node.read_blob_as(sha, "alice-phone", aad)) == HUNDRED
     # The stored row is the 36-byte-longer envelope; ranges are bounded by the plaintext.
     assert unb64(node.read_blob_range_as(sha, "alice-phone", 50, 10000, aad)) == HUNDRED[50:]
@@ -135,9 +160,8 @@ def stored_envelope(e, sha):
 
 
 def test_adopted_bytes_that_do_not_open_fail_after_authorization(node):
-    me = node.self_key_id()
-    sha = json.loads(node.put_blob_scoped("community", b64(HUNDRED),
-                                          community_key_id="c1"))["at_rest_sha256"]
+    me = node.me
+    sha = community_blob(node, HUNDRED)
     envelope = stored_envelope(node, sha)
     assert envelope[:6] == b"FNBLOB" and len(envelope) == len(HUNDRED) + 36
 
@@ -166,9 +190,8 @@ def test_adopted_bytes_that_do_not_open_fail_after_authorization(node):
 
 
 def test_an_adopt_stores_the_bytes_verbatim_once(node):
-    me = node.self_key_id()
-    sha = json.loads(node.put_blob_scoped("community", b64(b"shared"),
-                                          community_key_id="c1"))["at_rest_sha256"]
+    me = node.me
+    sha = community_blob(node, b"shared")
     envelope = stored_envelope(node, sha)
     copy = bytearray(envelope)
     copy[30] ^= 0xff  # other bytes, another address
@@ -226,8 +249,7 @@ def test_adopt_refusals_store_nothing(node, payload, cls, text):
 
 
 def test_readiness_is_asked_of_sealed_manifests_only(node):
-    sealed = json.loads(node.put_blob_scoped("community", b64(b"not a manifest"),
-                                             community_key_id="c1"))["at_rest_sha256"]
+    sealed = community_blob(node, b"not a manifest")
     clear = json.loads(node.put_blob_scoped("federation", b64(b"clear")))["at_rest_sha256"]
     cases = [
         (sealed, "carol-phone", "blob_not_granted"),  # a stranger learns nothing more
@@ -240,33 +262,48 @@ def test_readiness_is_asked_of_sealed_manifests_only(node):
             ("ValueError", token), (sha, viewer)
 
 
-def test_a_node_admits_its_own_key_grant_set_again_and_refuses_a_forged_signer(node):
-    me = node.self_key_id()
-    node.put_blob_scoped("community", b64(b"x"), community_key_id="c1")
-    [row] = [a for a in json.loads(node.list_attestations_by(me))
-             if a["attestation_type"] == "key_grant:epoch:v1"]
-    assert all(a["attesting_key_id"] == me for a in json.loads(node.list_attestations_by(me)))
-    assert json.loads(node.list_attestations_by("nobody")) == []
+def epoch_set(signer, minter, wraps, scrub=None):
+    """A key grant set of epoch 0 of c1 as it arrives from a peer; unsigned: every refusal
+    below comes before the attestation plane would look at a signature."""
+    envelope = {"kind": "key_grant", "axis": "epoch", "community_key_id": "c1",
+                "minter_key_id": minter, "epoch": 0, "wraps": wraps}
+    return json.dumps({"attestation": {
+        "attestation_id": "5d2f8c1e-6a41-4b7e-9c3d-2f1e0a9b8c7d", "attesting_key_id": signer,
+        "attested_key_id": signer, "attestation_type": "key_grant:epoch:v1",
+        "asserted_at": "2026-06-01T00:00:00Z", "attestation_envelope": envelope,
+        "original_content_hash": "00" * 32, "scrub_signature_classical": "sig",
+        "scrub_key_id": scrub or signer, "scrub_timestamp": "2026-06-01T00:00:00Z",
+        "persist_row_hash": "h", "cohort_scope": "community"}})
 
-    answer = json.loads(node.apply_replicated_key_grant(json.dumps({"attestation": row})))
-    assert answer == {
-        "axis": {"axis": "epoch", "community_key_id": "c1", "minter_key_id": me, "epoch": 0},
-        "attestation": "unchanged", "wraps_offered": 1, "wraps_written": 0, "pending": False}
-    # The array form is the same set.
-    assert json.loads(node.apply_replicated_key_grant(json.dumps([row]))) == answer
 
-    forged = dict(row, attesting_key_id="carol", scrub_key_id="carol")
-    kind, text = refusal(lambda: node.apply_replicated_key_grant(
-        json.dumps({"attestation": forged})))
-    assert kind == "ValueError"
-    assert text.startswith("federation_key_grant_refused: signer_not_minter: signer carol is "
-                           "not the set's minter " + me)
-    half = dict(row, scrub_key_id="carol")
-    assert refusal(lambda: node.apply_replicated_key_grant(json.dumps({"attestation": half})))[1] \
-        .startswith("federation_key_grant_refused: signer_not_self: ")
-    for text in ("", "{}", "[]", json.dumps({"attestation": row}) + " x"):
+V2 = "x25519_mlkem768_aes256_gcm_hkdf_sha256"
+
+
+def test_a_key_grant_set_is_believed_only_from_the_party_speaking_for_its_axis(node):
+    me = node.me
+    wrap = {"recipient_occurrence_key_id": "alice-phone", "wrap_algorithm": V2,
+            "wrapped_dek": "{}"}
+    cases = [
+        (epoch_set(me, me, [dict(wrap, wrap_algorithm="aes_kw")]),
+         "wrap_algorithm_not_v2: wrap for alice-phone carries wrap_algorithm aes_kw; only " + V2),
+        (epoch_set(me, me, [wrap], scrub="carol"),
+         "signer_not_self: attesting_key_id " + me + " != scrub_key_id carol"),
+        (epoch_set("carol", me, [wrap]),
+         "signer_not_minter: signer carol is not the set's minter " + me),
+        (epoch_set("carol", "carol", [wrap]),
+         "signer_not_active_member: signer carol is not an active member occurrence of "
+         "community c1"),
+    ]
+    for text, detail in cases:
+        kind, got = refusal(lambda: node.apply_replicated_key_grant(text))
+        assert kind == "ValueError"
+        assert got.startswith("federation_key_grant_refused: " + detail), got
+    for text in ("", "{}", "[]", epoch_set(me, me, [wrap]) + " x"):
         kind, got = refusal(lambda: node.apply_replicated_key_grant(text))
         assert kind == "ValueError" and got.startswith("SignedKeyGrantSet JSON decode: "), text
+    # Nothing of a refused set is stored.
+    assert json.loads(node.list_attestations_by(me)) == []
+    assert json.loads(node.list_attestations_by("carol")) == []
 
 
 def test_the_stored_body_of_a_blob(node):

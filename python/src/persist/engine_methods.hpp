@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "binding/convert.hpp"
-
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::py {
@@ -45,8 +44,7 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
                             const std::optional<std::string>& community_key_id,
                             const std::optional<std::string>& media_type,
                             const std::optional<std::string>& aad_b64);
-std::string put_blob_encrypted_self_family(engine::EngineHandle& h,
-                                           const std::string& cohort_scope,
+std::string put_blob_encrypted_self_family(engine::EngineHandle& h, const std::string& cohort_scope,
                                            const std::string& owner_or_family_key_id,
                                            const std::string& plaintext_b64,
                                            const std::optional<std::string>& media_type);
