@@ -12,10 +12,11 @@
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
-#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/acceptance_edge.hpp"
+#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
@@ -92,9 +93,30 @@ void check_permission(const FederationDirectory& directory, const Attestation& d
         "for a licence, the consenting subject for a consent grant, the asset-holder for a "
         "key_grant.");
   }
-  // The reach of a duty against its permission is a projection of the namespace registry's row
-  // types, which this node does not carry yet.
-  throw awaited_rule("duty reach", "duty " + row_name(duty));
+  // Reach: a duty visible where its permission is not would leak the permission's existence.
+  const bool retraction = duty.attestation_type == "recants" ||
+                          duty.attestation_type == "withdraws" ||
+                          duty.attestation_type == "supersedes";
+  const std::string permission_dimension(dimension_of(*permission).value_or(""));
+  const Projection duty_reach = row_projection(dimension, duty.cohort_scope, retraction);
+  const Projection permission_reach =
+      row_projection(permission_dimension, permission->cohort_scope, false);
+  const std::optional<int> duty_rank = cohort_scope_rank(duty.cohort_scope);
+  const std::optional<int> permission_rank = cohort_scope_rank(permission->cohort_scope);
+  const bool within =
+      duty_reach == Projection::SelfOwn ||
+      (duty_reach == Projection::Cohort &&
+       (permission_reach == Projection::Cohort || permission_reach == Projection::Global));
+  if (duty_rank && permission_rank && *duty_rank <= *permission_rank && within) return;
+  throw FederationError::invalid_argument(
+      std::string(dimension) + " @ " + duty.cohort_scope + " would project " +
+      std::string(projection_text(duty_reach)) + " while the permission it names (" +
+      permission_dimension + " @ " + permission->cohort_scope + ") projects " +
+      std::string(projection_text(permission_reach)) +
+      ". A duty projects exactly as far as its permission and NEVER wider (VR 3.1.1): a duty "
+      "visible where its permission is not leaks the permission's existence. Note that two "
+      "`Cohort` projections at different cohort_scope are NOT equal reach \u2014 the audience is "
+      "the row's own roster.");
 }
 
 

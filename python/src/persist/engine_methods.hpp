@@ -89,4 +89,9 @@ std::vector<std::string> persist_field_conformance();
 std::string transform_algebra_hash();
 }  // namespace persist_module
 
+namespace persist_engine {
+std::string apply_replicated_key_grant(engine::EngineHandle& h,
+                                       const std::string& signed_key_grant_json);
+}  // namespace persist_engine
+
 }  // namespace fenra::py
