@@ -2,6 +2,7 @@
 
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "admission/awaited_rule.hpp"
@@ -403,16 +404,28 @@ void check_cohort_alias_standing(const Attestation& row) {
 }
 
 void parse_holds_bytes_claim(const Attestation& row) {
-  if (row.attestation_type.starts_with("holds_bytes"))
-    throw awaited_rule("holds_bytes claim", row_name(row));
+  rules::parse_holds_bytes_claim(row.attestation_envelope, row.attestation_type);
 }
 
 void check_carrier_row(const Attestation& row) {
-  // The carrier row types are entries of the namespace registry; a row that declares itself a
-  // carrier (an envelope `kind`) cannot be judged without them.
-  if (row.attestation_envelope.is_object() && row.attestation_envelope.find("kind") != nullptr &&
-      row.attestation_type.find("carrier") != std::string::npos)
-    throw awaited_rule("carrier row", row_name(row));
+  const namespaces::RowTypeMatch match = namespaces::row_type_of(row.attestation_type);
+  const auto* carrier = std::get_if<const namespaces::CarrierRowType*>(&match);
+  if (carrier == nullptr) return;
+  // A carrier row transports a record of its own kind (a key grant set, a custody claim) and
+  // says nothing about anyone: it is its signer's row about itself and carries no claim members
+  // a composer could count.
+  auto refuse = [&](std::string reason) {
+    throw FederationError(fe::CarrierRowMalformed{row.attestation_type, std::move(reason)});
+  };
+  if (row.attesting_key_id != row.attested_key_id) refuse("carrier_not_self_attested");
+  const Value& envelope = row.attestation_envelope;
+  const std::optional<std::string_view> kind = string_member(envelope, "kind");
+  if (!kind || *kind != (*carrier)->kind) refuse("carrier_kind_disagrees");
+  if (envelope.find("dimension") != nullptr) refuse("carrier_carries_dimension");
+  if (envelope.find("score") != nullptr) refuse("carrier_carries_score");
+  if (envelope.find("confidence") != nullptr) refuse("carrier_carries_confidence");
+  if (row.weight) refuse("carrier_carries_weight");
+  if (!row.subject_key_ids.empty()) refuse("carrier_carries_subjects");
 }
 
 void check_attestation_rules(const FederationDirectory& directory, const Attestation& row,
