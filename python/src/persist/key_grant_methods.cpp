@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "fenra/base/json/reader.hpp"
+#include "fenra/base/error.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -62,7 +62,7 @@ std::string apply_replicated_key_grant(engine::EngineHandle& h,
   records::SignedAttestation signed_set;
   try {
     signed_set = codecs::read_signed_attestation_text(signed_key_grant_json);
-  } catch (const base::json::ParseError& error) {
+  } catch (const base::Error& error) {  // the reader's ParseError or its ValueReadError
     throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
                               std::string("SignedKeyGrantSet JSON decode: ") + error.what());
   }
