@@ -3,21 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 
 namespace fenra::federation::admission {
 namespace {
@@ -70,26 +66,6 @@ TEST(RowProjection, ReachByKindScopeAuthorityAndRetraction) {
             Projection::Global);
 }
 
-class Rows final : public NotCarriedDirectory {
- public:
-  std::map<std::string, Attestation, std::less<>> rows;
-  std::optional<Attestation> get_attestation(std::string_view id) const override {
-    const auto found = rows.find(id);
-    if (found == rows.end()) return std::nullopt;
-    return found->second;
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
-};
-
 Attestation row_of(std::string id, std::string type, std::string scope, std::string envelope) {
   Attestation row;
   row.attestation_id = std::move(id);
@@ -101,7 +77,8 @@ Attestation row_of(std::string id, std::string type, std::string scope, std::str
   return row;
 }
 
-std::optional<std::string> refusal_of(const Rows& directory, const Attestation& duty) {
+std::optional<std::string> refusal_of(const FederationDirectory& directory,
+                                      const Attestation& duty) {
   try {
     check_duty_attachment(directory, duty);
     return std::nullopt;
@@ -111,15 +88,14 @@ std::optional<std::string> refusal_of(const Rows& directory, const Attestation& 
 }
 
 TEST(DutyReach, ADutyReachesNoFurtherThanItsPermission) {
-  Rows directory;
-  directory.rows["p-fed"] =
-      row_of("p-fed", "scores", "federation", R"({"dimension":"consent:replication:v1"})");
-  directory.rows["p-comm"] =
-      row_of("p-comm", "scores", "community", R"({"dimension":"consent:replication:v1"})");
-  directory.rows["p-undimensioned"] = row_of("p-undimensioned", "scores", "community", "{}");
-  directory.rows["d-old"] =
-      row_of("d-old", "scores", "community",
-             R"({"dimension":"duty:report","references_attestation_id":"p-comm"})");
+  crossing::testing::MapDirectory directory;
+  directory.add_row(
+      row_of("p-fed", "scores", "federation", R"({"dimension":"consent:replication:v1"})"));
+  directory.add_row(
+      row_of("p-comm", "scores", "community", R"({"dimension":"consent:replication:v1"})"));
+  directory.add_row(row_of("p-undimensioned", "scores", "community", "{}"));
+  directory.add_row(row_of("d-old", "scores", "community",
+                           R"({"dimension":"duty:report","references_attestation_id":"p-comm"})"));
   auto duty = [](std::string type, std::string scope, std::string permission) {
     return row_of(
         "d-1", std::move(type), std::move(scope),
