@@ -24,8 +24,8 @@ federation::BlobBytes bytes_of(std::string_view text) { return {text.begin(), te
 template <typename Store>
 class SealedMarkerOnBackends : public CommunityMemberOnBackends<Store> {
  protected:
-  // Every cell of every table of the store, each as its bytes (SQLite) or as the row's text
-  // form (PostgreSQL, where byte columns read as "\x" and lower-case hexadecimal).
+  // Every text or byte cell of every table of the store, as its bytes (SQLite), or every row as
+  // its text form (PostgreSQL, where byte columns read as "\x" and lower-case hexadecimal).
   std::vector<std::string> every_cell() {
     std::vector<std::string> cells;
     if constexpr (Store::kName == "sqlite") {
@@ -38,6 +38,10 @@ class SealedMarkerOnBackends : public CommunityMemberOnBackends<Store> {
           sqlite::Statement rows = db.prepare_uncached("SELECT * FROM \"" + table + "\"");
           while (rows.step()) {
             for (int column = 0; column < rows.column_count(); ++column) {
+              // Numbers and NULLs cannot hold the marker; texts and byte strings are read whole.
+              const sqlite::ColumnType type = rows.column_type(column);
+              if (type == sqlite::ColumnType::kText) cells.push_back(rows.column_text(column));
+              if (type != sqlite::ColumnType::kBlob) continue;
               const std::vector<std::uint8_t> cell = rows.column_blob(column);
               cells.emplace_back(cell.begin(), cell.end());
             }
