@@ -2,6 +2,7 @@
 
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "admission/awaited_rule.hpp"
@@ -12,10 +13,11 @@
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
-#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/acceptance_edge.hpp"
+#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
@@ -92,9 +94,30 @@ void check_permission(const FederationDirectory& directory, const Attestation& d
         "for a licence, the consenting subject for a consent grant, the asset-holder for a "
         "key_grant.");
   }
-  // The reach of a duty against its permission is a projection of the namespace registry's row
-  // types, which this node does not carry yet.
-  throw awaited_rule("duty reach", "duty " + row_name(duty));
+  // Reach: a duty visible where its permission is not would leak the permission's existence.
+  const bool retraction = duty.attestation_type == "recants" ||
+                          duty.attestation_type == "withdraws" ||
+                          duty.attestation_type == "supersedes";
+  const std::string permission_dimension(dimension_of(*permission).value_or(""));
+  const Projection duty_reach = row_projection(dimension, duty.cohort_scope, retraction);
+  const Projection permission_reach =
+      row_projection(permission_dimension, permission->cohort_scope, false);
+  const std::optional<int> duty_rank = cohort_scope_rank(duty.cohort_scope);
+  const std::optional<int> permission_rank = cohort_scope_rank(permission->cohort_scope);
+  const bool within =
+      duty_reach == Projection::SelfOwn ||
+      (duty_reach == Projection::Cohort &&
+       (permission_reach == Projection::Cohort || permission_reach == Projection::Global));
+  if (duty_rank && permission_rank && *duty_rank <= *permission_rank && within) return;
+  throw FederationError::invalid_argument(
+      std::string(dimension) + " @ " + duty.cohort_scope + " would project " +
+      std::string(projection_text(duty_reach)) + " while the permission it names (" +
+      permission_dimension + " @ " + permission->cohort_scope + ") projects " +
+      std::string(projection_text(permission_reach)) +
+      ". A duty projects exactly as far as its permission and NEVER wider (VR 3.1.1): a duty "
+      "visible where its permission is not leaks the permission's existence. Note that two "
+      "`Cohort` projections at different cohort_scope are NOT equal reach \u2014 the audience is "
+      "the row's own roster.");
 }
 
 
@@ -381,16 +404,28 @@ void check_cohort_alias_standing(const Attestation& row) {
 }
 
 void parse_holds_bytes_claim(const Attestation& row) {
-  if (row.attestation_type.starts_with("holds_bytes"))
-    throw awaited_rule("holds_bytes claim", row_name(row));
+  rules::parse_holds_bytes_claim(row.attestation_envelope, row.attestation_type);
 }
 
 void check_carrier_row(const Attestation& row) {
-  // The carrier row types are entries of the namespace registry; a row that declares itself a
-  // carrier (an envelope `kind`) cannot be judged without them.
-  if (row.attestation_envelope.is_object() && row.attestation_envelope.find("kind") != nullptr &&
-      row.attestation_type.find("carrier") != std::string::npos)
-    throw awaited_rule("carrier row", row_name(row));
+  const namespaces::RowTypeMatch match = namespaces::row_type_of(row.attestation_type);
+  const auto* carrier = std::get_if<const namespaces::CarrierRowType*>(&match);
+  if (carrier == nullptr) return;
+  // A carrier row transports a record of its own kind (a key grant set, a custody claim) and
+  // says nothing about anyone: it is its signer's row about itself and carries no claim members
+  // a composer could count.
+  auto refuse = [&](std::string reason) {
+    throw FederationError(fe::CarrierRowMalformed{row.attestation_type, std::move(reason)});
+  };
+  if (row.attesting_key_id != row.attested_key_id) refuse("carrier_not_self_attested");
+  const Value& envelope = row.attestation_envelope;
+  const std::optional<std::string_view> kind = string_member(envelope, "kind");
+  if (!kind || *kind != (*carrier)->kind) refuse("carrier_kind_disagrees");
+  if (envelope.find("dimension") != nullptr) refuse("carrier_carries_dimension");
+  if (envelope.find("score") != nullptr) refuse("carrier_carries_score");
+  if (envelope.find("confidence") != nullptr) refuse("carrier_carries_confidence");
+  if (row.weight) refuse("carrier_carries_weight");
+  if (!row.subject_key_ids.empty()) refuse("carrier_carries_subjects");
 }
 
 void check_attestation_rules(const FederationDirectory& directory, const Attestation& row,

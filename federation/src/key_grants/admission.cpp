@@ -12,9 +12,11 @@
 
 #include "admission/steward_binding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/roster/active_rosters.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_role_rules.hpp"
+#include "governance/standard_governance.hpp"
 #include "key_grants/digest_text.hpp"
 
 namespace fenra::federation::key_grants {
@@ -281,6 +283,15 @@ KeyGrantAdmission apply_replicated_key_grant(const FederationDirectory& director
     });
   }
   return result;
+}
+
+KeyGrantAdmission apply_replicated_key_grant(const FederationDirectory& directory,
+                                             const BlobStorage& storage,
+                                             records::SignedAttestation signed_set) {
+  const audience::DirectoryAudience audience(directory);
+  return apply_replicated_key_grant(directory, storage,
+                                    {governance::standard_roster_governance(), audience},
+                                    std::move(signed_set));
 }
 
 base::json::Value key_grant_admission_json(const KeyGrantAdmission& admission) {

@@ -278,6 +278,21 @@ bool cited(const json::Value& envelope, const std::string& digest) {
   });
 }
 
+// A blob's byte length: a JSON number written as a plain run of digits, above zero and within
+// 64 bits; `absent_reason` is the refusal when the member is missing.
+void check_blob_size(const json::Value* size, std::string_view absent_reason) {
+  if (size == nullptr) refuse("size", std::string(absent_reason));
+  if (!size->is_number()) {
+    refuse("size", "must be a positive integer (a JSON number), got " + std::string(kind_of(*size)));
+  }
+  const std::optional<std::uint64_t> bytes = plain_u64(*size);
+  if (!bytes) {
+    refuse("size", "must be a positive integer (no sign, no fraction, \u2264 2^64-1), got " +
+                       size->as_number().text);
+  }
+  if (*bytes == 0) refuse("size", "must be > 0: a blob has bytes, got 0");
+}
+
 }  // namespace
 
 void validate_media_source(const json::Value& envelope) {
@@ -319,21 +334,9 @@ void validate_media_source(const json::Value& envelope) {
     refuse("digest", "must be a sha256 as 64 lowercase hex characters, got `" + digest + "`");
   }
 
-  const json::Value* size = media.find("size");
-  if (size == nullptr) {
-    refuse("size",
-           "required (VR 3.3.13 / 5.3.2.5): the blob's byte length as a positive integer — the "
-           "cheaper check that runs before the digest");
-  }
-  if (!size->is_number()) {
-    refuse("size", "must be a positive integer (a JSON number), got " + std::string(kind_of(*size)));
-  }
-  const std::optional<std::uint64_t> bytes = plain_u64(*size);
-  if (!bytes) {
-    refuse("size", "must be a positive integer (no sign, no fraction, ≤ 2^64-1), got " +
-                       size->as_number().text);
-  }
-  if (*bytes == 0) refuse("size", "must be > 0: a blob has bytes, got 0");
+  check_blob_size(media.find("size"),
+                  "required (VR 3.3.13 / 5.3.2.5): the blob's byte length as a positive integer "
+                  "— the cheaper check that runs before the digest");
 
   check_description(media);
   check_codec(media);
@@ -376,6 +379,13 @@ void validate_media_source(const json::Value& envelope) {
                            "` is not an entry of `evidence_refs[]`: the captions blob is a "
                            "separate blob the row must cite (VR 3.3.13)");
   }
+}
+
+void parse_holds_bytes_claim(const base::json::Value& envelope, std::string_view attestation_type) {
+  if (!attestation_type.starts_with("holds_bytes:sha256:")) return;
+  check_blob_size(envelope.is_object() ? envelope.find("size") : nullptr,
+                  "required on a `holds_bytes` claim (VR 3.3.13 / 5.3.2.5): the byte length the "
+                  "holder stores, the number a puller caps its read at before hashing");
 }
 
 }  // namespace fenra::federation::rules

@@ -535,5 +535,81 @@ TEST_F(AttestationGate, RunsTheDimensionAndEmitterRulesOnTheAuthorItRead) {
   EXPECT_TRUE(std::holds_alternative<att::Admit>(own_case));
 }
 
+// Carrier rows (key grant sets, custody claims) are their signer's rows about themselves and
+// carry only their own kind; a custody claim states the byte length it holds. A well-formed
+// claim then meets the holding step, which still waits for its rule.
+TEST_F(AttestationGate, CarrierRowsAndCustodyClaimsAreJudgedByTheirShape) {
+  auto carrier = [&](std::string type, std::string about, std::string kind, Object more = {},
+                     std::vector<std::string> subjects = {}) {
+    Object extra;
+    extra.push_back("kind", Value(std::move(kind)));
+    for (const auto& member : more.members()) extra.push_back(member.first, member.second);
+    return signed_row(alice_, "c-1", std::move(type), std::move(about), std::move(extra),
+                      std::move(subjects));
+  };
+  const std::string grant = "key_grant:epoch:v1";
+  const std::string claim = "holds_bytes:sha256:0a1b2c3d";
+  auto with = [](std::string name, Value value) {
+    Object out;
+    out.push_back(std::move(name), std::move(value));
+    return out;
+  };
+
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(carrier(grant, "alice-key", "key_grant"))));
+
+  struct Case {
+    const char* name;
+    Attestation row;
+    std::string kind;
+    std::string detail;  // the carrier reason, or the text's start
+  };
+  const std::string size_refused = "media source member `size` refused: ";
+  const std::vector<Case> cases = {
+      {"a carrier about another key", carrier(grant, "bob-key", "key_grant"),
+       "federation_carrier_row_malformed", "carrier_not_self_attested"},
+      {"a carrier of another kind", carrier(grant, "alice-key", "holds_bytes"),
+       "federation_carrier_row_malformed", "carrier_kind_disagrees"},
+      {"a carrier with a dimension",
+       carrier(grant, "alice-key", "key_grant", with("dimension", Value("trust:x:v1"))),
+       "federation_carrier_row_malformed", "carrier_carries_dimension"},
+      {"a carrier with a score",
+       carrier(grant, "alice-key", "key_grant", with("score", Value(0.5))),
+       "federation_carrier_row_malformed", "carrier_carries_score"},
+      {"a carrier with subjects", carrier(grant, "alice-key", "key_grant", {}, {"bob-key"}),
+       "federation_carrier_row_malformed", "carrier_carries_subjects"},
+      {"a custody claim without its size", carrier(claim, "alice-key", "holds_bytes"),
+       "federation_media_source_invalid",
+       size_refused + "required on a `holds_bytes` claim (VR 3.3.13 / 5.3.2.5): the byte length "
+                      "the holder stores, the number a puller caps its read at before hashing"},
+      {"a custody claim whose size is text",
+       carrier(claim, "alice-key", "holds_bytes", with("size", Value("4096"))),
+       "federation_media_source_invalid",
+       size_refused + "must be a positive integer (a JSON number), got a string"},
+      {"a custody claim of no bytes",
+       carrier(claim, "alice-key", "holds_bytes", with("size", base::json::parse("0"))),
+       "federation_media_source_invalid", size_refused + "must be > 0: a blob has bytes, got 0"},
+      {"a custody claim of a fractional size",
+       carrier(claim, "alice-key", "holds_bytes", with("size", base::json::parse("1.5"))),
+       "federation_media_source_invalid",
+       size_refused + "must be a positive integer (no sign, no fraction, \u2264 2^64-1), got 1.5"},
+      {"a well-formed custody claim",
+       carrier(claim, "alice-key", "holds_bytes", with("size", base::json::parse("4096"))),
+       "federation_invalid_argument",
+       "invalid argument: custody and holding: " + claim +
+           " row c-1 cannot be admitted: the rule is not available on this node yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FederationError error = error_of([&] { (void)admit(c.row); });
+    EXPECT_EQ(error.kind_token(), c.kind);
+    if (const auto* malformed = error.get<records::federation_error::CarrierRowMalformed>()) {
+      EXPECT_EQ(malformed->reason, c.detail);
+      EXPECT_EQ(malformed->attestation_type, grant);
+    } else {
+      EXPECT_EQ(std::string(error.what()), c.detail);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenra::federation::admission

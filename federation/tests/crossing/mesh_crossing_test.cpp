@@ -251,6 +251,38 @@ TEST_F(MeshCrossing, CrossedRowPassesTheAdmissionRulesAtFederationTier) {
             "does not.");
 }
 
+// A duty crosses only as far as the permission it names reaches: crossing it to the federation
+// while its permission stays in the community would show the permission where it is not seen.
+TEST_F(MeshCrossing, ACrossedDutyReachesNoFurtherThanItsPermission) {
+  records::Attestation permission = local_row(
+      actor_, "p-1",
+      base::json::parse(
+          R"({"asserted_at":"2026-03-01T10:00:00Z","dimension":"consent:replication:v1"})"));
+  permission.cohort_scope = "community";
+  directory_.add_row(permission);
+  const base::json::Value envelope = base::json::parse(
+      R"({"asserted_at":"2026-03-01T10:00:00Z","dimension":"duty:report","references_attestation_id":"p-1"})");
+  const records::Attestation duty = local_row(actor_, "d-1", envelope);
+  records::ContextualIntegrity description = truthful(duty);
+  description.information_type = attestation_type_class("duty:report");
+
+  const FederationError error =
+      error_of([&] { cross(duty, description, node_.co_scrub(envelope, "2026-03-01T10:00:02Z")); });
+  EXPECT_EQ(error.kind(), Kind::InvalidArgument);
+  EXPECT_EQ(std::string(error.what()),
+            "invalid argument: duty:report @ federation would project Cohort while the permission "
+            "it names (consent:replication:v1 @ community) projects Cohort. A duty projects "
+            "exactly as far as its permission and NEVER wider (VR 3.1.1): a duty visible where "
+            "its permission is not leaks the permission's existence. Note that two `Cohort` "
+            "projections at different cohort_scope are NOT equal reach \u2014 the audience is "
+            "the row's own roster.");
+
+  permission.cohort_scope = "federation";
+  directory_.add_row(permission);
+  EXPECT_TRUE(std::holds_alternative<CrossedRow>(
+      cross(duty, description, node_.co_scrub(envelope, "2026-03-01T10:00:02Z"))));
+}
+
 TEST_F(MeshCrossing, ActorSignatureMustVerifyUnderTheStrictPolicy) {
   const records::Attestation row = local_row(actor_, "a-1", default_envelope(), false);
   records::ActorSigned pending = actor_.actor_signed(row.attestation_envelope, kAt);

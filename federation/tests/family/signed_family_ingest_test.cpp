@@ -122,7 +122,9 @@ TEST(SignedFamilyIngest, ACharterOnlyVersionNeedsAMajorityOfTheLiveHolders) {
   EXPECT_EQ(outcome(f.directory, two), kReserved + "\"A\")");
 
   // A repeated signer counts once.
-  EXPECT_FALSE(check_accord_charter_only_version(f.directory, charter_only(f, {&f.a, &f.a, &f.b})));
+  const records::SignedFamily repeated = charter_only(f, {&f.a, &f.a, &f.b});
+  EXPECT_FALSE(check_accord_charter_only_version(f.directory, repeated));
+  EXPECT_EQ(outcome(f.directory, repeated), kReserved + "\"A\")");
   EXPECT_FALSE(check_accord_charter_only_version(f.directory, charter_only(f, {&f.a, &f.b, &c}, false)));
 
   // Anything beyond the charter and the chain link differs: not charter-only.

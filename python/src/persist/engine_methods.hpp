@@ -90,8 +90,8 @@ std::string sealed_dag_readiness_json(engine::EngineHandle& h,
                                       const std::optional<std::string>& caller_aad_b64);
 // Adoption of a sealed blob (adopt_methods.cpp).
 std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& payload_json);
-// Key grant sets from other nodes, the attester-side attestation read and the stored body of a
-// blob (replicated_key_grant_methods.cpp).
+// Key grant sets from other nodes (key_grant_methods.cpp), the attester-side attestation read
+// and the stored body of a blob (held_row_methods.cpp).
 std::string apply_replicated_key_grant(engine::EngineHandle& h,
                                        const std::string& signed_key_grant_json);
 std::string list_attestations_by(engine::EngineHandle& h, const std::string& attesting_key_id);

@@ -52,6 +52,12 @@ KeyGrantAdmission apply_replicated_key_grant(const FederationDirectory& director
                                              const KeyGrantAdmissionContext& context,
                                              records::SignedAttestation signed_set);
 
+// The node's own admission: the standard roster governance and the self collectives this
+// directory resolves (audience::DirectoryAudience over `directory`).
+KeyGrantAdmission apply_replicated_key_grant(const FederationDirectory& directory,
+                                             const BlobStorage& storage,
+                                             records::SignedAttestation signed_set);
+
 // Whether `signer` is an active member occurrence of the community at `at` by this node's
 // roster fold: a node key only through the user identity it is steward-bound to; any other key
 // as a roster entry itself, through one of its unrevoked occurrences' identities, or as an

@@ -8,6 +8,8 @@
 //
 // Every attestation write applies it: admission, and each backend's local-tier write. Pure.
 
+#include <string_view>
+
 #include "fenra/base/json/value.hpp"
 
 namespace fenra::federation::rules {
@@ -16,5 +18,10 @@ namespace fenra::federation::rules {
 // throws FederationError MediaSourceInvalid naming the first member refused and why; the checks
 // run in a fixed order and the first refusal ends them.
 void validate_media_source(const base::json::Value& envelope);
+
+// A custody claim of type "holds_bytes:sha256:..." must state the byte length it holds as the
+// envelope member `size`: a positive whole number within 64 bits (MediaSourceInvalid for member
+// "size" otherwise). Rows of every other type pass without a look at the envelope.
+void parse_holds_bytes_claim(const base::json::Value& envelope, std::string_view attestation_type);
 
 }  // namespace fenra::federation::rules

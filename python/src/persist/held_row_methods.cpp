@@ -1,21 +1,15 @@
-// The engine's receiving door for key grant sets from other nodes, and the two reads by which a
-// node hands on what it holds: the attester-side read of the attestation plane (its own signed
-// rows) and the stored body of a blob (for a sealed tier, the envelope, never opened). A set is
-// believed only from the party that speaks for its axis by this node's own directory (its roster
-// fold with the node's standard governance, and the directory's audience); the refusal is raised.
-// Each call opens the store's sides over the engine's backend and keeps nothing.
+// The two reads by which a node hands on what it holds: the attester-side read of the
+// attestation plane (its own signed rows) and the stored body of a blob (for a sealed tier, the
+// envelope, never opened). Each call opens the store's sides over the engine's backend and keeps
+// nothing.
 
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "fenra/base/encoding.hpp"
-#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
-#include "fenra/federation/audience/self_collective.hpp"
-#include "fenra/federation/governance/standard_governance.hpp"
-#include "fenra/federation/key_grants/admission.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -61,24 +55,6 @@ json::Value blob_body_json(const federation::BlobBody& body) {
 }
 
 }  // namespace
-
-std::string apply_replicated_key_grant(engine::EngineHandle& h,
-                                       const std::string& signed_key_grant_json) {
-  records::SignedAttestation set;
-  try {
-    set = codecs::read_signed_attestation_text(signed_key_grant_json);
-  } catch (const base::json::ParseError& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string("SignedKeyGrantSet JSON decode: ") + error.what());
-  }
-  const EngineStore store = engine_store(h);
-  const federation::audience::DirectoryAudience audience(*store.services.directory);
-  const federation::key_grants::KeyGrantAdmission admission =
-      federation::key_grants::apply_replicated_key_grant(
-          *store.services.directory, *store.storage,
-          {federation::governance::standard_roster_governance(), audience}, std::move(set));
-  return json::write_compact(federation::key_grants::key_grant_admission_json(admission));
-}
 
 std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex) {
   const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
