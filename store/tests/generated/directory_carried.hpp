@@ -221,7 +221,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
     {}, {}, {}, {}, {}); }},
     {"list_announced_peers", 72, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_announced_peers(); }},
-    {"put_family", 73, true, {false, false, false},
+    {"put_family", 73, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_family({}); }},
     {"put_family_local", 74, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_family_local({}); }},

@@ -14,10 +14,12 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "directory/stamps.hpp"
+#include "fenra/store/common/family_apply.hpp"
 
 namespace fenra::store::memory {
 
@@ -77,14 +79,7 @@ void MemoryDirectory::put_family_local(const records::Family& offered) const {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{offered.consensus_protocol});
   }
-  // The first member without a key record refuses the family, in list order.
-  for (const records::FamilyMember& member : offered.members) {
-    if (!lookup_public_key(member.key_id)) {
-      throw FederationError::invalid_argument(
-          "family " + offered.family_key_id + " member " + member.key_id +
-          " is not a registered federation_keys row (members MUST be registered keys)");
-    }
-  }
+  federation::family::check_members_registered(*this, offered);
   records::Family family = offered;
   backend_->with_state([&](MemoryState& state) {
     // The backend's hash replaces whatever the caller supplied.
@@ -98,6 +93,32 @@ void MemoryDirectory::put_family_local(const records::Family& offered) const {
     state.families.insert_or_assign(key, std::move(family));
     memory_table_upsert(state, kFamilyKind, key, stamp);
   });
+}
+
+void MemoryDirectory::put_family(const records::SignedFamily& offered) const {
+  store::FamilyFoundingWrites writes;
+  writes.store_authority_signature = [&](const records::SignedFamily& row) {
+    const std::string& key = row.family.family_key_id;
+    backend_->with_state([&](MemoryState& state) {
+      state.family_signatures.insert_or_assign(
+          key, GroupSignatureEnvelope{row.authority_key_id, row.scrub_signature_classical,
+                                      row.scrub_signature_pqc});
+      if (row.supersede_proof) {
+        state.family_supersede_proofs.insert_or_assign(key, *row.supersede_proof);
+      } else {
+        state.family_supersede_proofs.erase(key);
+      }
+      state.family_cosignatures.insert_or_assign(key, row.cosignatures);
+      memory_table_upsert(state, kFamilyKind, key,
+                          next_group_stamp(state, kFamilyKind, state.families, backend_->now()));
+    });
+  };
+  // After the hold: the index reads the row back through this directory.
+  writes.refresh_wire_index = [&](std::string_view family_key_id) {
+    backend_->upsert_signed_wire_index(kFamilyKind, store::family_record_key(family_key_id),
+                                       group_wire_entry());
+  };
+  store::put_replicated_family(*this, offered, writes, kLogTarget);
 }
 
 std::optional<records::Family> MemoryDirectory::lookup_family(

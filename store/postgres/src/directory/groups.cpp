@@ -35,11 +35,13 @@
 #include "fenra/records/rostered_cohort.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/signed_family.hpp"
+#include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/common/family_apply.hpp"
 #include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store::postgres {
@@ -85,6 +87,13 @@ constexpr std::string_view kGreatestFamilyPosition =
     "SELECT MAX(admitted_at) FROM fenralens.federation_families";
 constexpr std::string_view kGreatestCommunityPosition =
     "SELECT MAX(admitted_at) FROM fenralens.federation_communities";
+
+constexpr std::string_view kLogTarget = "fenra_persist::store::postgres";
+
+constexpr std::string_view kStoreFamilyAuthority =
+    "UPDATE fenralens.federation_families SET authority_key_id = $2, scrub_signature_classical = "
+    "$3, scrub_signature_pqc = $4, admitted_at = $5, supersede_proof = $6, cosignatures = $7 "
+    "WHERE family_key_id = $1";
 
 constexpr std::string_view kInsertFamily =
     "INSERT INTO fenralens.federation_families (family_key_id, family_name, members, founded_at, "
@@ -268,19 +277,38 @@ void check_links(std::string_view word, const NewVersion& next, std::string_view
 
 // ---- Families ----------------------------------------------------------------------------------
 
+void PostgresDirectory::put_family(const records::SignedFamily& offered) const {
+  store::FamilyFoundingWrites writes;
+  writes.store_authority_signature = [&](const records::SignedFamily& row) {
+    std::optional<std::string> proof;
+    if (row.supersede_proof) {
+      proof = encoded("supersede_proof serialize",
+                      [&] { return codecs::write_supersede_proof(*row.supersede_proof); });
+    }
+    const std::string cosignatures =
+        encoded("cosignatures encode", [&] { return codecs::write_cosignatures(row.cosignatures); });
+    PgPool::Client client = take_client(*backend_);
+    const base::Instant admitted_at = next_serve_position(
+        *client, kGreatestFamilyPosition, "last federation_families serve position");
+    run_labelled("store family authority signature", [&] {
+      return client->exec(kStoreFamilyAuthority,
+                          {row.family.family_key_id, row.authority_key_id,
+                           row.scrub_signature_classical, row.scrub_signature_pqc, admitted_at,
+                           proof, cosignatures});
+    });
+  };
+  writes.refresh_wire_index = [&](std::string_view family_key_id) {
+    upsert_signed_wire_index(store::kFamilyKind, store::family_record_key(family_key_id));
+  };
+  store::put_replicated_family(*this, offered, writes, kLogTarget);
+}
+
 void PostgresDirectory::put_family_local(const records::Family& family) const {
   if (!federation::rules::is_valid_consensus_protocol(family.consensus_protocol)) {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
   }
-  // Members must be registered keys; each lookup takes its own client.
-  for (const records::FamilyMember& member : family.members) {
-    if (!lookup_public_key(member.key_id)) {
-      throw FederationError::invalid_argument(
-          "family " + family.family_key_id + " member " + member.key_id +
-          " is not a registered federation_keys row (members MUST be registered keys)");
-    }
-  }
+  federation::family::check_members_registered(*this, family);
   // The backend's hash replaces whatever the caller supplied.
   const std::string row_hash =
       encoded("serialize for hash", [&] { return codecs::family_row_hash(family); });

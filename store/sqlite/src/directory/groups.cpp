@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -16,6 +17,12 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/codecs/roster.hpp"
+#include "fenra/codecs/supersede_proof.hpp"
+#include "fenra/store/common/family_apply.hpp"
+#include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/record_writes.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -37,22 +44,58 @@ auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Body&& bo
   }
 }
 
+constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
+
+// Runs `write`; a codec failure becomes the backend case "{label}: {cause}".
+template <class Write>
+std::string encoded(std::string_view label, Write write) {
+  try {
+    return write();
+  } catch (const FederationError&) {
+    throw;
+  } catch (const base::Error& error) {
+    throw FederationError::backend(std::string(label) + ": " + error.what());
+  }
+}
+
 }  // namespace
+
+void SqliteDirectory::put_family(const records::SignedFamily& offered) const {
+  store::FamilyFoundingWrites writes;
+  writes.store_authority_signature = [&](const records::SignedFamily& row) {
+    FamilyAuthorityUpdate update;
+    update.family_key_id = row.family.family_key_id;
+    update.authority_key_id = row.authority_key_id;
+    update.scrub_signature_classical = row.scrub_signature_classical;
+    update.scrub_signature_pqc = row.scrub_signature_pqc;
+    if (row.supersede_proof) {
+      update.supersede_proof = encoded("supersede_proof serialize", [&] {
+        return codecs::write_supersede_proof(*row.supersede_proof);
+      });
+    }
+    update.cosignatures =
+        encoded("cosignatures encode", [&] { return codecs::write_cosignatures(row.cosignatures); });
+    try {
+      backend_->run_writer_task([&](Connection& writer) { update_family_authority(writer, update); });
+    } catch (const FederationError&) {
+      throw;
+    } catch (const base::Error& e) {
+      throw FederationError::backend(std::string("store family authority signature: ") + e.what());
+    }
+  };
+  writes.refresh_wire_index = [&](std::string_view family_key_id) {
+    upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), store::kFamilyKind,
+                             store::family_record_key(family_key_id));
+  };
+  store::put_replicated_family(*this, offered, writes, kLogTarget);
+}
 
 void SqliteDirectory::put_family_local(const records::Family& family) const {
   if (!is_valid_consensus_protocol(family.consensus_protocol)) {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
   }
-  // Members must be registered keys; the first one without a key record refuses the family. A
-  // failing lookup refuses it with that lookup's own error.
-  for (const records::FamilyMember& member : family.members) {
-    if (!lookup_public_key(member.key_id)) {
-      throw FederationError::invalid_argument(
-          "family " + family.family_key_id + " member " + member.key_id +
-          " is not a registered federation_keys row (members MUST be registered keys)");
-    }
-  }
+  federation::family::check_members_registered(*this, family);
   FamilyInsert row;
   row.family = &family;
   // The backend's hash replaces whatever the caller supplied.

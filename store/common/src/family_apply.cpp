@@ -1,0 +1,44 @@
+#include "fenra/store/common/family_apply.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "fenra/codecs/signed_family.hpp"
+#include "fenra/federation/family/replicated_family_amendment.hpp"
+#include "fenra/federation/family/signed_family_ingest.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/governance/founding_members.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/membership_listing.hpp"
+#include "fenra/store/common/wire_index.hpp"
+
+namespace fenra::store {
+
+using records::FederationError;
+
+std::string family_record_key(std::string_view family_key_id) {
+  return wire_record_key({{"family_key_id", family_key_id}});
+}
+
+void put_replicated_family(const federation::FederationDirectory& directory,
+                           const records::SignedFamily& offered, const FamilyFoundingWrites& writes,
+                           std::string_view log_target) {
+  std::string bytes;
+  try {
+    bytes = codecs::write_signed_family(offered);
+  } catch (const std::exception& error) {
+    throw FederationError::backend("settle_if_held serialize " + std::string(kFamilyKind) + ": " +
+                                   error.what());
+  }
+  if (settle_if_held(directory, kFamilyKind, bytes, log_target)) return;
+
+  federation::family::ingest_signed_family(directory, offered);
+  if (federation::family::apply_replicated_family_amendment(directory, offered)) return;
+
+  federation::governance::check_founding_family_members(directory, offered);
+  directory.put_family_local(offered.family);
+  writes.store_authority_signature(offered);
+  writes.refresh_wire_index(offered.family.family_key_id);
+}
+
+}  // namespace fenra::store
