@@ -19,6 +19,7 @@
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "directory/stamps.hpp"
+#include "fenra/store/common/community_apply.hpp"
 #include "fenra/store/common/family_apply.hpp"
 
 namespace fenra::store::memory {
@@ -119,6 +120,58 @@ void MemoryDirectory::put_family(const records::SignedFamily& offered) const {
                                        group_wire_entry());
   };
   store::put_replicated_family(*this, offered, writes, kLogTarget);
+}
+
+// The community row write: the hash is recomputed, and an absent id gets its row, side maps and
+// stamp in one hold; the index entry is written after it. An occupied id is never overwritten.
+store::CommunityWriteOutcome MemoryDirectory::insert_signed_community(
+    const records::SignedCommunity& offered) const {
+  const std::string offered_hash = store::backend_text_error(
+      "serialize for hash", [&] { return codecs::community_row_hash(offered.community); });
+  const std::string& key = offered.community.community_key_id;
+  const std::optional<std::string> stored_hash =
+      backend_->with_state([&](MemoryState& state) -> std::optional<std::string> {
+        if (auto held = state.communities.find(key); held != state.communities.end()) {
+          return held->second.persist_row_hash;
+        }
+        state.community_signatures.insert_or_assign(
+            key, GroupSignatureEnvelope{offered.authority_key_id,
+                                        offered.scrub_signature_classical,
+                                        offered.scrub_signature_pqc});
+        if (offered.supersede_proof) {
+          state.community_supersede_proofs.insert_or_assign(key, *offered.supersede_proof);
+        }
+        if (!offered.cosignatures.empty()) {
+          state.community_cosignatures.insert_or_assign(key, offered.cosignatures);
+        }
+        if (!offered.lineage.empty()) state.community_lineages.insert_or_assign(key, offered.lineage);
+        const base::Instant stamp =
+            next_group_stamp(state, kCommunityKind, state.communities, backend_->now());
+        records::Community row = offered.community;
+        row.persist_row_hash = offered_hash;
+        state.communities.insert_or_assign(key, std::move(row));
+        memory_table_upsert(state, kCommunityKind, key, stamp);
+        return std::nullopt;
+      });
+  if (stored_hash) return store::check_community_reput(key, *stored_hash, offered_hash);
+  backend_->upsert_signed_wire_index(kCommunityKind, store::community_record_key(key),
+                                     group_wire_entry());
+  return store::CommunityWriteOutcome::inserted;
+}
+
+void MemoryDirectory::put_community(const records::SignedCommunity& community) const {
+  (void)store::write_offered_community(
+      *this, community, store::CommunityDoor::local,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
+      kLogTarget);
+}
+
+records::ReplicatedCommunityOutcome MemoryDirectory::apply_replicated_community(
+    const records::SignedCommunity& community) const {
+  return store::apply_replicated_community_row(
+      *this, community,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
+      kLogTarget);
 }
 
 std::optional<records::Family> MemoryDirectory::lookup_family(

@@ -19,7 +19,9 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/codecs/roster.hpp"
 #include "fenra/codecs/supersede_proof.hpp"
+#include "fenra/store/common/community_apply.hpp"
 #include "fenra/store/common/family_apply.hpp"
+#include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 #include "sql/record_writes.hpp"
@@ -45,6 +47,15 @@ auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Body&& bo
 }
 
 constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
+
+constexpr std::string_view kInsertCommunity =
+    "INSERT OR IGNORE INTO federation_communities (community_key_id, community_name, members, "
+    "founded_at, consensus_protocol, policy_blob, persist_row_hash, authority_key_id, "
+    "scrub_signature_classical, scrub_signature_pqc, admitted_at, supersede_proof, cosignatures, "
+    "lineage, prev_head_digest, charter_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, ?15, ?16)";
+constexpr std::string_view kCommunityRowHash =
+    "SELECT persist_row_hash FROM federation_communities WHERE community_key_id = ?1";
 
 // Runs `write`; a codec failure becomes the backend case "{label}: {cause}".
 template <class Write>
@@ -88,6 +99,75 @@ void SqliteDirectory::put_family(const records::SignedFamily& offered) const {
                              store::family_record_key(family_key_id));
   };
   store::put_replicated_family(*this, offered, writes, kLogTarget);
+}
+
+// The community row write: one closure on the writer takes the serve position, inserts the row
+// unless its id is taken, and otherwise reads the stored hash back.
+store::CommunityWriteOutcome SqliteDirectory::insert_signed_community(
+    const records::SignedCommunity& offered) const {
+  const records::Community& community = offered.community;
+  const store::CommunityColumnTexts texts = store::community_column_texts(offered);
+  std::optional<std::string> stored_hash;
+  try {
+    stored_hash = backend_->run_writer_task([&](Connection& writer) -> std::optional<std::string> {
+      const base::Instant admitted_at = select_max_timestamp(
+          writer, "federation_communities", "COALESCE(admitted_at, founded_at)");
+      Statement insert = prepare_with_parameters(writer, kInsertCommunity, 16);
+      insert.bind(1, community.community_key_id)
+          .bind(2, community.community_name)
+          .bind(3, texts.members)
+          .bind(4, stored_instant_text(community.founded_at))
+          .bind(5, community.consensus_protocol)
+          .bind(6, texts.policy_blob)
+          .bind(7, texts.persist_row_hash)
+          .bind(8, offered.authority_key_id)
+          .bind(9, offered.scrub_signature_classical)
+          .bind(10, offered.scrub_signature_pqc)
+          .bind(11, stored_instant_text(admitted_at))
+          .bind(12, texts.supersede_proof)
+          .bind(13, texts.cosignatures)
+          .bind(14, texts.lineage)
+          .bind(15, community.prev_head_digest)
+          .bind(16, community.charter_digest);
+      insert.run();
+      if (writer.changes() == 1) return std::nullopt;
+      Statement reread = prepare_with_parameters(writer, kCommunityRowHash, 1);
+      reread.bind(1, community.community_key_id);
+      if (!reread.step()) throw FederationError::backend("community re-read: no row");
+      return reread.column_text(0);
+    });
+  } catch (const FederationError&) {
+    throw;
+  } catch (const base::Error& e) {
+    const std::string text = e.what();
+    if (text.find("FOREIGN KEY") != std::string::npos) {
+      throw FederationError::invalid_argument("FK constraint violated on community insert: " +
+                                              text);
+    }
+    throw FederationError::backend("insert community: " + text);
+  }
+  if (stored_hash) {
+    return store::check_community_reput(community.community_key_id, *stored_hash,
+                                        texts.persist_row_hash);
+  }
+  upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), store::kCommunityKind,
+                           store::community_record_key(community.community_key_id));
+  return store::CommunityWriteOutcome::inserted;
+}
+
+void SqliteDirectory::put_community(const records::SignedCommunity& community) const {
+  (void)store::write_offered_community(
+      *this, community, store::CommunityDoor::local,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
+      kLogTarget);
+}
+
+records::ReplicatedCommunityOutcome SqliteDirectory::apply_replicated_community(
+    const records::SignedCommunity& community) const {
+  return store::apply_replicated_community_row(
+      *this, community,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
+      kLogTarget);
 }
 
 void SqliteDirectory::put_family_local(const records::Family& family) const {
