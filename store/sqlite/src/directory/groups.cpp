@@ -8,21 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/codecs/roster.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
-#include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/roster_signers.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/codecs/roster.hpp"
-#include "fenra/codecs/supersede_proof.hpp"
 #include "fenra/store/common/community_apply.hpp"
 #include "fenra/store/common/family_apply.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/common/wire_reload.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
 #include "sql/record_writes.hpp"
 
@@ -48,27 +48,6 @@ auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Body&& bo
 
 constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
 
-constexpr std::string_view kInsertCommunity =
-    "INSERT OR IGNORE INTO federation_communities (community_key_id, community_name, members, "
-    "founded_at, consensus_protocol, policy_blob, persist_row_hash, authority_key_id, "
-    "scrub_signature_classical, scrub_signature_pqc, admitted_at, supersede_proof, cosignatures, "
-    "lineage, prev_head_digest, charter_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-    "?11, ?12, ?13, ?14, ?15, ?16)";
-constexpr std::string_view kCommunityRowHash =
-    "SELECT persist_row_hash FROM federation_communities WHERE community_key_id = ?1";
-
-// Runs `write`; a codec failure becomes the backend case "{label}: {cause}".
-template <class Write>
-std::string encoded(std::string_view label, Write write) {
-  try {
-    return write();
-  } catch (const FederationError&) {
-    throw;
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string(label) + ": " + error.what());
-  }
-}
-
 }  // namespace
 
 void SqliteDirectory::put_family(const records::SignedFamily& offered) const {
@@ -80,14 +59,15 @@ void SqliteDirectory::put_family(const records::SignedFamily& offered) const {
     update.scrub_signature_classical = row.scrub_signature_classical;
     update.scrub_signature_pqc = row.scrub_signature_pqc;
     if (row.supersede_proof) {
-      update.supersede_proof = encoded("supersede_proof serialize", [&] {
+      update.supersede_proof = store::backend_text_error("supersede_proof serialize", [&] {
         return codecs::write_supersede_proof(*row.supersede_proof);
       });
     }
-    update.cosignatures =
-        encoded("cosignatures encode", [&] { return codecs::write_cosignatures(row.cosignatures); });
+    update.cosignatures = store::backend_text_error(
+        "cosignatures encode", [&] { return codecs::write_cosignatures(row.cosignatures); });
     try {
-      backend_->run_writer_task([&](Connection& writer) { update_family_authority(writer, update); });
+      backend_->run_writer_task(
+          [&](Connection& writer) { update_family_authority(writer, update); });
     } catch (const FederationError&) {
       throw;
     } catch (const base::Error& e) {
@@ -107,34 +87,24 @@ store::CommunityWriteOutcome SqliteDirectory::insert_signed_community(
     const records::SignedCommunity& offered) const {
   const records::Community& community = offered.community;
   const store::CommunityColumnTexts texts = store::community_column_texts(offered);
+  CommunityInsert row;
+  row.signed_community = &offered;
+  // SQLite keeps a roster with its instants in the stored form.
+  row.members_json = store::backend_text_error(
+      "members serialize", [&] { return write_members_json(community.members); });
+  row.policy_blob_json = texts.policy_blob;
+  row.persist_row_hash = texts.persist_row_hash;
+  row.supersede_proof_json = texts.supersede_proof;
+  row.cosignatures_json = texts.cosignatures;
+  row.lineage_json = texts.lineage;
   std::optional<std::string> stored_hash;
   try {
     stored_hash = backend_->run_writer_task([&](Connection& writer) -> std::optional<std::string> {
-      const base::Instant admitted_at = select_max_timestamp(
-          writer, "federation_communities", "COALESCE(admitted_at, founded_at)");
-      Statement insert = prepare_with_parameters(writer, kInsertCommunity, 16);
-      insert.bind(1, community.community_key_id)
-          .bind(2, community.community_name)
-          .bind(3, texts.members)
-          .bind(4, stored_instant_text(community.founded_at))
-          .bind(5, community.consensus_protocol)
-          .bind(6, texts.policy_blob)
-          .bind(7, texts.persist_row_hash)
-          .bind(8, offered.authority_key_id)
-          .bind(9, offered.scrub_signature_classical)
-          .bind(10, offered.scrub_signature_pqc)
-          .bind(11, stored_instant_text(admitted_at))
-          .bind(12, texts.supersede_proof)
-          .bind(13, texts.cosignatures)
-          .bind(14, texts.lineage)
-          .bind(15, community.prev_head_digest)
-          .bind(16, community.charter_digest);
-      insert.run();
-      if (writer.changes() == 1) return std::nullopt;
-      Statement reread = prepare_with_parameters(writer, kCommunityRowHash, 1);
-      reread.bind(1, community.community_key_id);
-      if (!reread.step()) throw FederationError::backend("community re-read: no row");
-      return reread.column_text(0);
+      if (insert_community_or_ignore(writer, row)) return std::nullopt;
+      std::optional<std::string> stored =
+          select_community_row_hash(writer, community.community_key_id);
+      if (!stored) throw FederationError::backend("community re-read: no row");
+      return stored;
     });
   } catch (const FederationError&) {
     throw;
