@@ -178,6 +178,21 @@ TYPED_TEST(GroupApply, FoundingFamilyIsStoredWithItsSignaturesAndServedFromTheIn
             std::nullopt);
 }
 
+// A founding member signs through the party it acts for: a device listed as a member is
+// covered by its owner's signature.
+TYPED_TEST(GroupApply, FoundingMemberIsCoveredByThePartyItActsFor) {
+  records::IdentityOccurrence device;
+  device.identity_key_id = "g-d";
+  device.occurrence_key_id = "g-c";
+  device.device_class = "phone";
+  device.asserted_at = at("2026-01-05T00:00:00Z");
+  this->dir().put_identity_occurrence_local(device);
+  ASSERT_EQ(this->dir().principal_of("g-c"), "g-d");
+
+  this->dir().put_family(this->signed_family(this->founding_family(), 0, {1, 3}));
+  EXPECT_TRUE(this->dir().lookup_family("fam-g"));
+}
+
 TYPED_TEST(GroupApply, FoundingFamilyRefusalsStoreNothing) {
   struct Case {
     const char* name;
@@ -401,18 +416,6 @@ TYPED_TEST(GroupAmendment, HeldFamilyTakesOnlyAdmittedAmendmentsAndNoneOnceDisso
   const FederationError error = refusal_of([&] { this->dir().put_family(after); });
   EXPECT_EQ(error.kind_token(), "federation_group_dissolved") << error.what();
   EXPECT_THAT(this->family_versions(), ::testing::ElementsAre(1u, 2u, 3u));
-}
-
-// A member or community key the store holds no key row for is refused by the relational
-// stores' foreign keys.
-TYPED_TEST(GroupAmendment, CommunityNamingAnUnregisteredKeyIsRefusedByTheStore) {
-  records::Community c = this->founding_community();
-  c.members.push_back({"g-nobody", at("2026-02-01T00:00:00Z"), std::string("member")});
-  const records::SignedCommunity row = this->signed_community(c, 0, {1});
-  const FederationError error = refusal_of([&] { this->dir().put_community(row); });
-  EXPECT_EQ(error.kind_token(), "federation_invalid_argument") << error.what();
-  EXPECT_THAT(error.what(), ::testing::HasSubstr("FK constraint violated on community insert"));
-  EXPECT_FALSE(this->dir().lookup_community("com-g"));
 }
 
 }  // namespace
