@@ -16,8 +16,8 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/founders/community_versions.hpp"
 #include "fenra/federation/governance/founding_members.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
-#include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store {
@@ -87,13 +87,11 @@ CommunityWriteOutcome check_community_reput(std::string_view community_key_id,
 
 CommunityWriteOutcome write_offered_community(const federation::FederationDirectory& directory,
                                               const records::SignedCommunity& offered,
-                                              CommunityDoor door, const CommunityInsert& insert,
-                                              std::string_view log_target) {
+                                              CommunityDoor door, const CommunityInsert& insert) {
   const records::Community& community = offered.community;
-  const std::string bytes = backend_text_error("settle_if_held serialize Community", [&] {
-    return codecs::write_signed_community(offered);
-  });
-  if (settle_if_held(directory, kCommunityKind, bytes, log_target)) {
+  namespace policy = federation::replication_policy;
+  if (policy::settle_if_held(directory, policy::EnvelopeKind::Community, offered) ==
+      policy::Settlement::held) {
     return CommunityWriteOutcome::unchanged;
   }
 
@@ -142,10 +140,9 @@ CommunityWriteOutcome write_offered_community(const federation::FederationDirect
 
 records::ReplicatedCommunityOutcome apply_replicated_community_row(
     const federation::FederationDirectory& directory, const records::SignedCommunity& offered,
-    const CommunityInsert& insert, std::string_view log_target) {
+    const CommunityInsert& insert) {
   try {
-    switch (write_offered_community(directory, offered, CommunityDoor::replicated, insert,
-                                    log_target)) {
+    switch (write_offered_community(directory, offered, CommunityDoor::replicated, insert)) {
       case CommunityWriteOutcome::inserted:
         return records::Inserted{};
       case CommunityWriteOutcome::unchanged:

@@ -1,15 +1,13 @@
 #include "fenra/store/common/family_apply.hpp"
 
-#include <exception>
 #include <optional>
 
-#include "fenra/codecs/signed_family.hpp"
 #include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/family/signed_family_ingest.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/governance/founding_members.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store {
@@ -21,16 +19,13 @@ std::string family_record_key(std::string_view family_key_id) {
 }
 
 void put_replicated_family(const federation::FederationDirectory& directory,
-                           const records::SignedFamily& offered, const FamilyFoundingWrites& writes,
-                           std::string_view log_target) {
-  std::string bytes;
-  try {
-    bytes = codecs::write_signed_family(offered);
-  } catch (const std::exception& error) {
-    throw FederationError::backend("settle_if_held serialize " + std::string(kFamilyKind) + ": " +
-                                   error.what());
+                           const records::SignedFamily& offered,
+                           const FamilyFoundingWrites& writes) {
+  namespace policy = federation::replication_policy;
+  if (policy::settle_if_held(directory, policy::EnvelopeKind::Family, offered) ==
+      policy::Settlement::held) {
+    return;
   }
-  if (settle_if_held(directory, kFamilyKind, bytes, log_target)) return;
 
   federation::family::ingest_signed_family(directory, offered);
   if (federation::family::apply_replicated_family_amendment(directory, offered)) return;

@@ -119,7 +119,7 @@ void MemoryDirectory::put_family(const records::SignedFamily& offered) const {
     backend_->upsert_signed_wire_index(kFamilyKind, store::family_record_key(family_key_id),
                                        group_wire_entry());
   };
-  store::put_replicated_family(*this, offered, writes, kLogTarget);
+  store::put_replicated_family(*this, offered, writes);
 }
 
 // The community row write: the hash is recomputed, and an absent id gets its row, side maps and
@@ -162,16 +162,14 @@ store::CommunityWriteOutcome MemoryDirectory::insert_signed_community(
 void MemoryDirectory::put_community(const records::SignedCommunity& community) const {
   (void)store::write_offered_community(
       *this, community, store::CommunityDoor::local,
-      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
-      kLogTarget);
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
 }
 
 records::ReplicatedCommunityOutcome MemoryDirectory::apply_replicated_community(
     const records::SignedCommunity& community) const {
   return store::apply_replicated_community_row(
       *this, community,
-      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
-      kLogTarget);
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
 }
 
 std::optional<records::Family> MemoryDirectory::lookup_family(

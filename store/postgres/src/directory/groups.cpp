@@ -89,8 +89,6 @@ constexpr std::string_view kGreatestFamilyPosition =
 constexpr std::string_view kGreatestCommunityPosition =
     "SELECT MAX(admitted_at) FROM fenralens.federation_communities";
 
-constexpr std::string_view kLogTarget = "fenra_persist::store::postgres";
-
 constexpr std::string_view kStoreFamilyAuthority =
     "UPDATE fenralens.federation_families SET authority_key_id = $2, scrub_signature_classical = "
     "$3, scrub_signature_pqc = $4, admitted_at = $5, supersede_proof = $6, cosignatures = $7 "
@@ -349,16 +347,14 @@ store::CommunityWriteOutcome PostgresDirectory::insert_signed_community(
 void PostgresDirectory::put_community(const records::SignedCommunity& community) const {
   (void)store::write_offered_community(
       *this, community, store::CommunityDoor::local,
-      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
-      kLogTarget);
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
 }
 
 records::ReplicatedCommunityOutcome PostgresDirectory::apply_replicated_community(
     const records::SignedCommunity& community) const {
   return store::apply_replicated_community_row(
       *this, community,
-      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
-      kLogTarget);
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
 }
 
 void PostgresDirectory::put_family(const records::SignedFamily& offered) const {
@@ -384,7 +380,7 @@ void PostgresDirectory::put_family(const records::SignedFamily& offered) const {
   writes.refresh_wire_index = [&](std::string_view family_key_id) {
     upsert_signed_wire_index(store::kFamilyKind, store::family_record_key(family_key_id));
   };
-  store::put_replicated_family(*this, offered, writes, kLogTarget);
+  store::put_replicated_family(*this, offered, writes);
 }
 
 void PostgresDirectory::put_family_local(const records::Family& family) const {

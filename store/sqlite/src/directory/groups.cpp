@@ -46,8 +46,6 @@ auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Body&& bo
   }
 }
 
-constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
-
 }  // namespace
 
 void SqliteDirectory::put_family(const records::SignedFamily& offered) const {
@@ -78,7 +76,7 @@ void SqliteDirectory::put_family(const records::SignedFamily& offered) const {
     upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), store::kFamilyKind,
                              store::family_record_key(family_key_id));
   };
-  store::put_replicated_family(*this, offered, writes, kLogTarget);
+  store::put_replicated_family(*this, offered, writes);
 }
 
 // The community row write: one closure on the writer takes the serve position, inserts the row
@@ -128,16 +126,14 @@ store::CommunityWriteOutcome SqliteDirectory::insert_signed_community(
 void SqliteDirectory::put_community(const records::SignedCommunity& community) const {
   (void)store::write_offered_community(
       *this, community, store::CommunityDoor::local,
-      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
-      kLogTarget);
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
 }
 
 records::ReplicatedCommunityOutcome SqliteDirectory::apply_replicated_community(
     const records::SignedCommunity& community) const {
   return store::apply_replicated_community_row(
       *this, community,
-      [this](const records::SignedCommunity& row) { return insert_signed_community(row); },
-      kLogTarget);
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
 }
 
 void SqliteDirectory::put_family_local(const records::Family& family) const {

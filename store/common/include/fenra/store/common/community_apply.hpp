@@ -49,13 +49,12 @@ using CommunityInsert = std::function<CommunityWriteOutcome(const records::Signe
 // The shared procedure; throws the first refusal or store error unchanged.
 CommunityWriteOutcome write_offered_community(const federation::FederationDirectory& directory,
                                               const records::SignedCommunity& offered,
-                                              CommunityDoor door, const CommunityInsert& insert,
-                                              std::string_view log_target);
+                                              CommunityDoor door, const CommunityInsert& insert);
 
 // The replicated door with its reporting.
 records::ReplicatedCommunityOutcome apply_replicated_community_row(
     const federation::FederationDirectory& directory, const records::SignedCommunity& offered,
-    const CommunityInsert& insert, std::string_view log_target);
+    const CommunityInsert& insert);
 
 // An occupied id: unchanged when the stored hash is the offered one, else FederationError
 // (conflict) "community <id> already exists with DIFFERENT content (stored persist_row_hash <s>,

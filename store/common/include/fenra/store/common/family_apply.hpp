@@ -43,8 +43,8 @@ struct FamilyFoundingWrites {
 
 // Succeeds, or throws the first refusal (FederationError) or store error unchanged.
 void put_replicated_family(const federation::FederationDirectory& directory,
-                           const records::SignedFamily& offered, const FamilyFoundingWrites& writes,
-                           std::string_view log_target);
+                           const records::SignedFamily& offered,
+                           const FamilyFoundingWrites& writes);
 
 // {"family_key_id":"<id>"}.
 std::string family_record_key(std::string_view family_key_id);
