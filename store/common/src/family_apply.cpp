@@ -7,12 +7,9 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/governance/founding_members.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store {
-
-using records::FederationError;
 
 std::string family_record_key(std::string_view family_key_id) {
   return wire_record_key({{"family_key_id", family_key_id}});
