@@ -13,6 +13,7 @@
 #include "federation/tests/genesis/seed_documents.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/outcomes.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -182,6 +183,39 @@ TYPED_TEST(KeyApplyOnEveryBackend, ARebindKeepsTheReplacedProofAndSettlesItsReof
   // The replaced proof is refused as a step back.
   EXPECT_EQ(this->apply(unbound()), "refused conflicting_version");
   EXPECT_EQ(dir.lookup_public_key("n-1"), stored);
+}
+
+TYPED_TEST(KeyApplyOnEveryBackend, OnlyTheHeldBytesSettleAndAnOfferedRowHashDecidesNothing) {
+  using federation::replication_policy::already_held_total;
+  using federation::replication_policy::EnvelopeKind;
+  const auto& dir = this->dir();
+  ASSERT_EQ(this->apply(self_signed(subject())), "inserted");
+  const std::optional<records::KeyRecord> stored = dir.lookup_public_key("n-1");
+  ASSERT_TRUE(stored);
+
+  records::KeyRecord lying = *stored;
+  lying.persist_row_hash = std::string(64, 'f');
+  records::KeyRecord swapped = *stored;
+  swapped.pubkey_ed25519_base64 = stranger().ed25519_public_base64();  // the held row hash kept
+  struct Case {
+    const char* name;
+    records::KeyRecord offered;
+    const char* outcome;
+    std::uint64_t settled;
+  };
+  const Case cases[] = {
+      {"the served bytes", *stored, "unchanged", 1},
+      // Planned on its recomputed hash: the same row, so unchanged, but not settled.
+      {"another row hash on the held content", lying, "unchanged", 0},
+      {"the held row hash on another key", swapped, "refused pubkey_swap", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = already_held_total(EnvelopeKind::Key);
+    EXPECT_EQ(this->apply(c.offered), c.outcome);
+    EXPECT_EQ(already_held_total(EnvelopeKind::Key), before + c.settled);
+    EXPECT_EQ(dir.lookup_public_key("n-1"), stored);
+  }
 }
 
 }  // namespace

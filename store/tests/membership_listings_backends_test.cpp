@@ -325,9 +325,13 @@ TYPED_TEST(MembershipListings, TheContentHashReadFindsTheHeldBytesAndSettlesAReO
   ASSERT_TRUE(key_found.has_value());
   EXPECT_EQ(std::string(key_found->begin(), key_found->end()), key_bytes);
 
-  // The held bytes offered again end at the settle, before any verification.
+  // The held bytes offered again end at the settle, before any verification (its event is at
+  // debug level).
+  const base::log::Level level = base::log::level();
+  base::log::set_level(base::log::Level::kDebug);
   base::log::Capture capture;
   this->dir().put_community_membership_listing(served[0].listing);
+  base::log::set_level(level);
   bool settled = false;
   for (const std::string& line : capture.lines()) {
     settled = settled || line.find("settled before verification") != std::string::npos;

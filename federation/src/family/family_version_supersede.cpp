@@ -31,6 +31,12 @@ std::set<std::string, std::less<>> allowed_version_members(const FederationDirec
   return allowed;
 }
 
+void refuse_dissolved_family(const FederationDirectory& directory, std::string_view family_key_id) {
+  if (const std::optional<records::Family> held = directory.lookup_family(family_key_id)) {
+    membership::ensure_family_not_dissolved(*held);
+  }
+}
+
 std::uint32_t supersede_family_version(const FederationDirectory& directory,
                                        const records::SignedFamily& version,
                                        const std::optional<base::json::Value>& authorization) {
@@ -42,9 +48,7 @@ std::uint32_t supersede_family_version(const FederationDirectory& directory,
   }
   ingest_signed_family(directory, version);
   // Only the held row counts: a version that itself dissolves the family passes.
-  if (const std::optional<records::Family> held = directory.lookup_family(family.family_key_id)) {
-    membership::ensure_family_not_dissolved(*held);
-  }
+  refuse_dissolved_family(directory, family.family_key_id);
 
   std::set<std::string, std::less<>> allowed =
       allowed_version_members(directory, family.family_key_id);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/federation/accord/accord_recovery.hpp"
@@ -10,6 +11,8 @@
 #include "fenra/federation/membership/family_dissolution.hpp"
 #include "fenra/federation/membership/membership_change.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
+#include "fenra/federation/roster/group_version_authority.hpp"
+#include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::family {
@@ -76,6 +79,15 @@ bool admit_family_amendment(const FederationDirectory& directory, const FamilyAm
   return true;
 }
 
+void check_members_registered(const FederationDirectory& directory, const records::Family& family) {
+  for (const records::FamilyMember& member : family.members) {
+    if (directory.lookup_public_key(member.key_id)) continue;
+    throw FederationError::invalid_argument(
+        "family " + family.family_key_id + " member " + member.key_id +
+        " is not a registered federation_keys row (members MUST be registered keys)");
+  }
+}
+
 std::optional<FamilyAmendmentOutcome> apply_replicated_family_amendment(
     const FederationDirectory& directory, const records::SignedFamily& offered) {
   const records::Family& family = offered.family;
@@ -105,6 +117,13 @@ std::optional<FamilyAmendmentOutcome> apply_replicated_family_amendment(
     offer.accord_authorized = true;
   }
   if (!admit_family_amendment(directory, offer, *held)) return FamilyAmendmentOutcome::Unchanged;
+
+  if (!rules::is_valid_consensus_protocol(family.consensus_protocol)) {
+    throw FederationError(
+        records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
+  }
+  check_members_registered(directory, family);
+  roster::check_group_version_authority(family, directory, base::Instant::now());
 
   base::json::Value snapshot;
   try {

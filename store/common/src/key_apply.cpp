@@ -4,14 +4,13 @@
 #include <string>
 #include <variant>
 
-#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/rules/key_apply_plan.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
-#include "fenra/store/common/membership_listing.hpp"
 
 namespace fenra::store {
 
@@ -57,14 +56,12 @@ ReplicatedKeyOutcome guarded(bool rewrite, Write&& write) {
 
 records::ReplicatedKeyOutcome apply_replicated_key_record(
     const federation::FederationDirectory& directory, const records::SignedKeyRecord& offered,
-    const CanonicalSupersede& supersede, std::string_view log_target) {
-  std::string bytes;
-  try {
-    bytes = codecs::write_signed_key_record(offered);
-  } catch (const std::exception& error) {
-    throw FederationError::backend(std::string("settle_if_held serialize Key: ") + error.what());
+    const CanonicalSupersede& supersede) {
+  namespace policy = federation::replication_policy;
+  if (policy::settle_if_held(directory, policy::EnvelopeKind::Key, offered) ==
+      policy::Settlement::held) {
+    return records::Unchanged{};
   }
-  if (settle_if_held(directory, "Key", bytes, log_target)) return records::Unchanged{};
 
   const records::KeyRecord& record = offered.record;
   const federation::rules::KeyApplyPlan decided =

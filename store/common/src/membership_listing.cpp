@@ -7,10 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/base/encoding.hpp"
-#include "fenra/base/log.hpp"
 #include "fenra/codecs/membership.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/federation/rules/membership_writes.hpp"
@@ -62,47 +59,8 @@ std::string readable_utc(const base::Instant& instant) {
   return text + " UTC";
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  return base::hex_encode(
-      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-}
 
 }  // namespace
-
-bool settle_if_held(const federation::FederationDirectory& directory, std::string_view kind,
-                    std::string_view offered_bytes, std::string_view log_target) {
-  const std::string content_hash = sha256_hex(offered_bytes);
-  try {
-    const std::optional<std::vector<std::uint8_t>> held =
-        directory.lookup_signed_record_by_content_hash(kind, content_hash);
-    if (!held || !std::equal(held->begin(), held->end(), offered_bytes.begin(),
-                             offered_bytes.end(), [](std::uint8_t a, char b) {
-                               return a == static_cast<std::uint8_t>(b);
-                             })) {
-      return false;
-    }
-  } catch (const FederationError& error) {
-    base::log::warn(log_target, "settle_if_held: lookup unavailable; full apply",
-                    {{"kind", kind}, {"error", error.what()}});
-    return false;
-  }
-  base::log::info(log_target, "replicated re-offer of a held record settled before verification (#672)",
-                  {{"kind", kind}, {"content_hash", content_hash}});
-  return true;
-}
-
-bool settle_if_held(const federation::FederationDirectory& directory,
-                    const records::SignedCommunityMembershipListing& offered,
-                    std::string_view log_target) {
-  std::string bytes;
-  try {
-    bytes = codecs::write_signed_community_membership_listing(offered);
-  } catch (const std::exception& error) {
-    throw FederationError::backend("settle_if_held serialize " +
-                                   std::string(kMembershipListingKind) + ": " + error.what());
-  }
-  return settle_if_held(directory, kMembershipListingKind, bytes, log_target);
-}
 
 records::SignedCommunityMembershipListing admit_community_membership_listing(
     const federation::FederationDirectory& directory,

@@ -315,7 +315,10 @@ TEST_F(PartnerRecordsTest, WireIndexFindsTheRecordByContentHashAndSettlesItsReOf
   backend_->run_writer_task(
       [](Connection& db) { db.execute_batch("DELETE FROM federation_keys"); });
   log_.clear();
+  const base::log::Level level = base::log::level();
+  base::log::set_level(base::log::Level::kDebug);  // the settle's event is at debug level
   directory_->put_partner_record(stored);
+  base::log::set_level(level);
   bool settled = false;
   for (const std::string& line : log_.lines()) {
     settled |= line.find("settled before verification (#672)") != std::string::npos;

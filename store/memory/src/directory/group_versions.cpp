@@ -61,17 +61,6 @@ std::string quoted(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
 
-// The next arrival stamp of a group kind over the rows of its map (each row's founded_at
-// standing in for a stamp the index does not hold).
-template <class Row>
-base::Instant next_group_stamp(const MemoryState& state, std::string_view kind,
-                               const TextMap<Row>& rows, base::Instant now) {
-  std::vector<RowTimestamp> stamps;
-  stamps.reserve(rows.size());
-  for (const auto& [key, row] : rows) stamps.push_back({key, row.founded_at});
-  return latest_row_instant(state, kind, stamps, now);
-}
-
 std::string record_key_of(std::string_view member, std::string_view key_id) {
   json::Object key;
   key.push_back(std::string(member), json::Value(std::string(key_id)));

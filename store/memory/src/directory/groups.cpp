@@ -14,10 +14,13 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "directory/stamps.hpp"
+#include "fenra/store/common/community_apply.hpp"
+#include "fenra/store/common/family_apply.hpp"
 
 namespace fenra::store::memory {
 
@@ -77,14 +80,7 @@ void MemoryDirectory::put_family_local(const records::Family& offered) const {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{offered.consensus_protocol});
   }
-  // The first member without a key record refuses the family, in list order.
-  for (const records::FamilyMember& member : offered.members) {
-    if (!lookup_public_key(member.key_id)) {
-      throw FederationError::invalid_argument(
-          "family " + offered.family_key_id + " member " + member.key_id +
-          " is not a registered federation_keys row (members MUST be registered keys)");
-    }
-  }
+  federation::family::check_members_registered(*this, offered);
   records::Family family = offered;
   backend_->with_state([&](MemoryState& state) {
     // The backend's hash replaces whatever the caller supplied.
@@ -98,6 +94,82 @@ void MemoryDirectory::put_family_local(const records::Family& offered) const {
     state.families.insert_or_assign(key, std::move(family));
     memory_table_upsert(state, kFamilyKind, key, stamp);
   });
+}
+
+void MemoryDirectory::put_family(const records::SignedFamily& offered) const {
+  store::FamilyFoundingWrites writes;
+  writes.store_authority_signature = [&](const records::SignedFamily& row) {
+    const std::string& key = row.family.family_key_id;
+    backend_->with_state([&](MemoryState& state) {
+      state.family_signatures.insert_or_assign(
+          key, GroupSignatureEnvelope{row.authority_key_id, row.scrub_signature_classical,
+                                      row.scrub_signature_pqc});
+      if (row.supersede_proof) {
+        state.family_supersede_proofs.insert_or_assign(key, *row.supersede_proof);
+      } else {
+        state.family_supersede_proofs.erase(key);
+      }
+      state.family_cosignatures.insert_or_assign(key, row.cosignatures);
+      memory_table_upsert(state, kFamilyKind, key,
+                          next_group_stamp(state, kFamilyKind, state.families, backend_->now()));
+    });
+  };
+  // After the hold: the index reads the row back through this directory.
+  writes.refresh_wire_index = [&](std::string_view family_key_id) {
+    backend_->upsert_signed_wire_index(kFamilyKind, store::family_record_key(family_key_id),
+                                       group_wire_entry());
+  };
+  store::put_replicated_family(*this, offered, writes);
+}
+
+// The community row write: the hash is recomputed, and an absent id gets its row, side maps and
+// stamp in one hold; the index entry is written after it. An occupied id is never overwritten.
+store::CommunityWriteOutcome MemoryDirectory::insert_signed_community(
+    const records::SignedCommunity& offered) const {
+  const std::string offered_hash = store::backend_text_error(
+      "serialize for hash", [&] { return codecs::community_row_hash(offered.community); });
+  const std::string& key = offered.community.community_key_id;
+  const std::optional<std::string> stored_hash =
+      backend_->with_state([&](MemoryState& state) -> std::optional<std::string> {
+        if (auto held = state.communities.find(key); held != state.communities.end()) {
+          return held->second.persist_row_hash;
+        }
+        state.community_signatures.insert_or_assign(
+            key, GroupSignatureEnvelope{offered.authority_key_id,
+                                        offered.scrub_signature_classical,
+                                        offered.scrub_signature_pqc});
+        if (offered.supersede_proof) {
+          state.community_supersede_proofs.insert_or_assign(key, *offered.supersede_proof);
+        }
+        if (!offered.cosignatures.empty()) {
+          state.community_cosignatures.insert_or_assign(key, offered.cosignatures);
+        }
+        if (!offered.lineage.empty()) state.community_lineages.insert_or_assign(key, offered.lineage);
+        const base::Instant stamp =
+            next_group_stamp(state, kCommunityKind, state.communities, backend_->now());
+        records::Community row = offered.community;
+        row.persist_row_hash = offered_hash;
+        state.communities.insert_or_assign(key, std::move(row));
+        memory_table_upsert(state, kCommunityKind, key, stamp);
+        return std::nullopt;
+      });
+  if (stored_hash) return store::check_community_reput(key, *stored_hash, offered_hash);
+  backend_->upsert_signed_wire_index(kCommunityKind, store::community_record_key(key),
+                                     group_wire_entry());
+  return store::CommunityWriteOutcome::inserted;
+}
+
+void MemoryDirectory::put_community(const records::SignedCommunity& community) const {
+  (void)store::write_offered_community(
+      *this, community, store::CommunityDoor::local,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
+}
+
+records::ReplicatedCommunityOutcome MemoryDirectory::apply_replicated_community(
+    const records::SignedCommunity& community) const {
+  return store::apply_replicated_community_row(
+      *this, community,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
 }
 
 std::optional<records::Family> MemoryDirectory::lookup_family(

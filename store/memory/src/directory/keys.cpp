@@ -227,8 +227,7 @@ records::ReplicatedKeyOutcome MemoryDirectory::apply_replicated_key_record(
     const records::SignedKeyRecord& offered) const {
   return store::apply_replicated_key_record(
       *this, offered,
-      [this](const records::KeyRecord& record) { return supersede_canonical_record(record); },
-      "fenra_persist::memory::keys");
+      [this](const records::KeyRecord& record) { return supersede_canonical_record(record); });
 }
 
 }  // namespace fenra::store::memory

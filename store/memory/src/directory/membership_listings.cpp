@@ -18,6 +18,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/common/wire_reload.hpp"
@@ -26,6 +27,9 @@
 namespace fenra::store::memory {
 
 namespace {
+
+using federation::replication_policy::EnvelopeKind;
+using federation::replication_policy::held_already;
 
 using records::FederationError;
 
@@ -69,7 +73,7 @@ ListingKey cursor_key(std::string_view id) {
 
 void MemoryDirectory::put_community_membership_listing(
     const records::SignedCommunityMembershipListing& offered) const {
-  if (store::settle_if_held(*this, offered, kLogTarget)) return;
+  if (held_already(*this, EnvelopeKind::CommunityMembershipListing, offered)) return;
   records::SignedCommunityMembershipListing row =
       store::admit_community_membership_listing(*this, offered, backend_->now());
   const records::CommunityMembershipListing body = row.community_membership_listing;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -27,6 +28,9 @@
 namespace fenra::store::memory {
 
 namespace {
+
+using federation::replication_policy::EnvelopeKind;
+using federation::replication_policy::held_already;
 
 template <typename Signed>
 const auto& widening_of(const Signed& s) {
@@ -245,6 +249,7 @@ records::RosterSigner signer_of(std::string member_key_id, base::Instant effecti
 
 void MemoryDirectory::put_family_membership_widening(
     const records::SignedFamilyMembershipWidening& offered) const {
+  if (held_already(*this, EnvelopeKind::FamilyMembershipWidening, offered)) return;
   auto row = federation::rules::admit_family_membership_widening(*this, offered, backend_->now());
   backend_->with_state([&](MemoryState& state) {
     append_change(state, state.family_membership_widenings, std::move(row), backend_->now());
@@ -253,6 +258,7 @@ void MemoryDirectory::put_family_membership_widening(
 
 void MemoryDirectory::put_community_membership_widening(
     const records::SignedCommunityMembershipWidening& offered) const {
+  if (held_already(*this, EnvelopeKind::CommunityMembershipWidening, offered)) return;
   auto row =
       federation::rules::admit_community_membership_widening(*this, offered, backend_->now());
   backend_->with_state([&](MemoryState& state) {
@@ -262,6 +268,7 @@ void MemoryDirectory::put_community_membership_widening(
 
 void MemoryDirectory::put_family_membership_revocation(
     const records::SignedFamilyMembershipRevocation& offered) const {
+  if (held_already(*this, EnvelopeKind::FamilyMembershipRevocation, offered)) return;
   auto row =
       federation::rules::admit_family_membership_revocation(*this, offered, backend_->now());
   const records::FamilyMembershipRevocation& body = row.family_membership_revocation;
@@ -279,6 +286,7 @@ void MemoryDirectory::put_family_membership_revocation(
 
 void MemoryDirectory::put_community_membership_revocation(
     const records::SignedCommunityMembershipRevocation& offered) const {
+  if (held_already(*this, EnvelopeKind::CommunityMembershipRevocation, offered)) return;
   auto row =
       federation::rules::admit_community_membership_revocation(*this, offered, backend_->now());
   const records::CommunityMembershipRevocation& body = row.community_membership_revocation;

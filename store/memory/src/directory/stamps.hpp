@@ -8,8 +8,10 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/store/memory/memory_state.hpp"
 
 namespace fenra::records {
 struct KeyRecord;
@@ -50,5 +52,16 @@ struct RowTimestamp {
 // rows' stamps (memory_row_stamp with the row's own timestamp as fallback).
 base::Instant latest_row_instant(const MemoryState& state, std::string_view kind,
                                  std::span<const RowTimestamp> rows, base::Instant now);
+
+// The next arrival stamp of a group kind over the rows of its map (each row's founded_at
+// standing in for a stamp the index does not hold).
+template <class Row>
+base::Instant next_group_stamp(const MemoryState& state, std::string_view kind,
+                               const TextMap<Row>& rows, base::Instant now) {
+  std::vector<RowTimestamp> stamps;
+  stamps.reserve(rows.size());
+  for (const auto& [key, row] : rows) stamps.push_back({key, row.founded_at});
+  return latest_row_instant(state, kind, stamps, now);
+}
 
 }  // namespace fenra::store::memory

@@ -35,11 +35,14 @@
 #include "fenra/records/rostered_cohort.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/signed_family.hpp"
+#include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/common/community_apply.hpp"
+#include "fenra/store/common/family_apply.hpp"
 #include "fenra/store/common/wire_index.hpp"
 
 namespace fenra::store::postgres {
@@ -85,6 +88,20 @@ constexpr std::string_view kGreatestFamilyPosition =
     "SELECT MAX(admitted_at) FROM fenralens.federation_families";
 constexpr std::string_view kGreatestCommunityPosition =
     "SELECT MAX(admitted_at) FROM fenralens.federation_communities";
+
+constexpr std::string_view kStoreFamilyAuthority =
+    "UPDATE fenralens.federation_families SET authority_key_id = $2, scrub_signature_classical = "
+    "$3, scrub_signature_pqc = $4, admitted_at = $5, supersede_proof = $6, cosignatures = $7 "
+    "WHERE family_key_id = $1";
+
+constexpr std::string_view kInsertCommunity =
+    "INSERT INTO fenralens.federation_communities (community_key_id, community_name, members, "
+    "founded_at, consensus_protocol, policy_blob, persist_row_hash, authority_key_id, "
+    "scrub_signature_classical, scrub_signature_pqc, admitted_at, supersede_proof, cosignatures, "
+    "lineage, prev_head_digest, charter_digest) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+    "$11, $12, $13, $14, $15, $16) ON CONFLICT DO NOTHING";
+constexpr std::string_view kCommunityRowHash =
+    "SELECT persist_row_hash FROM fenralens.federation_communities WHERE community_key_id = $1";
 
 constexpr std::string_view kInsertFamily =
     "INSERT INTO fenralens.federation_families (family_key_id, family_name, members, founded_at, "
@@ -268,19 +285,110 @@ void check_links(std::string_view word, const NewVersion& next, std::string_view
 
 // ---- Families ----------------------------------------------------------------------------------
 
+// The community row write on one pooled client: the serve position, the insert (its conflict
+// clause decides between concurrent writers of one id) and, for a taken id, the stored hash.
+store::CommunityWriteOutcome PostgresDirectory::insert_signed_community(
+    const records::SignedCommunity& offered) const {
+  const records::Community& community = offered.community;
+  const store::CommunityColumnTexts texts = store::community_column_texts(offered);
+  std::optional<std::string> stored_hash;
+  {
+    // The client goes back to the pool before the index refresh takes its own.
+    PgPool::Client client = take_client(*backend_);
+    const base::Instant admitted_at = next_serve_position(
+        *client, kGreatestCommunityPosition, "last federation_communities serve position");
+    const std::vector<PgParam> params = {community.community_key_id,
+                                         community.community_name,
+                                         texts.members,
+                                         community.founded_at,
+                                         community.consensus_protocol,
+                                         texts.policy_blob,
+                                         texts.persist_row_hash,
+                                         offered.authority_key_id,
+                                         offered.scrub_signature_classical,
+                                         offered.scrub_signature_pqc,
+                                         admitted_at,
+                                         texts.supersede_proof,
+                                         texts.cosignatures,
+                                         texts.lineage,
+                                         community.prev_head_digest,
+                                         community.charter_digest};
+    std::int64_t inserted = 0;
+    try {
+      inserted = client->exec(kInsertCommunity, params).affected();
+    } catch (const PgError& error) {
+      const std::string text = error.what();
+      if (text.find("foreign key") != std::string::npos) {
+        throw FederationError::invalid_argument("FK constraint violated on community insert: " +
+                                                text);
+      }
+      throw FederationError::backend("insert community: " + text);
+    }
+    if (inserted != 1) {
+      const PgResult stored = run_labelled("community re-read", [&] {
+        return client->exec(kCommunityRowHash, {community.community_key_id});
+      });
+      if (stored.rows() != 1) {
+        throw FederationError::backend("community re-read: expected one row, got " +
+                                       std::to_string(stored.rows()));
+      }
+      stored_hash = read_column(stored, 0, "persist_row_hash", &PgResult::text);
+    }
+  }
+  if (stored_hash) {
+    return store::check_community_reput(community.community_key_id, *stored_hash,
+                                        texts.persist_row_hash);
+  }
+  upsert_signed_wire_index(store::kCommunityKind,
+                           store::community_record_key(community.community_key_id));
+  return store::CommunityWriteOutcome::inserted;
+}
+
+void PostgresDirectory::put_community(const records::SignedCommunity& community) const {
+  (void)store::write_offered_community(
+      *this, community, store::CommunityDoor::local,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
+}
+
+records::ReplicatedCommunityOutcome PostgresDirectory::apply_replicated_community(
+    const records::SignedCommunity& community) const {
+  return store::apply_replicated_community_row(
+      *this, community,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
+}
+
+void PostgresDirectory::put_family(const records::SignedFamily& offered) const {
+  store::FamilyFoundingWrites writes;
+  writes.store_authority_signature = [&](const records::SignedFamily& row) {
+    std::optional<std::string> proof;
+    if (row.supersede_proof) {
+      proof = encoded("supersede_proof serialize",
+                      [&] { return codecs::write_supersede_proof(*row.supersede_proof); });
+    }
+    const std::string cosignatures =
+        encoded("cosignatures encode", [&] { return codecs::write_cosignatures(row.cosignatures); });
+    PgPool::Client client = take_client(*backend_);
+    const base::Instant admitted_at = next_serve_position(
+        *client, kGreatestFamilyPosition, "last federation_families serve position");
+    run_labelled("store family authority signature", [&] {
+      return client->exec(kStoreFamilyAuthority,
+                          {row.family.family_key_id, row.authority_key_id,
+                           row.scrub_signature_classical, row.scrub_signature_pqc, admitted_at,
+                           proof, cosignatures});
+    });
+  };
+  writes.refresh_wire_index = [&](std::string_view family_key_id) {
+    upsert_signed_wire_index(store::kFamilyKind, store::family_record_key(family_key_id));
+  };
+  store::put_replicated_family(*this, offered, writes);
+}
+
 void PostgresDirectory::put_family_local(const records::Family& family) const {
   if (!federation::rules::is_valid_consensus_protocol(family.consensus_protocol)) {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
   }
-  // Members must be registered keys; each lookup takes its own client.
-  for (const records::FamilyMember& member : family.members) {
-    if (!lookup_public_key(member.key_id)) {
-      throw FederationError::invalid_argument(
-          "family " + family.family_key_id + " member " + member.key_id +
-          " is not a registered federation_keys row (members MUST be registered keys)");
-    }
-  }
+  federation::family::check_members_registered(*this, family);
   // The backend's hash replaces whatever the caller supplied.
   const std::string row_hash =
       encoded("serialize for hash", [&] { return codecs::family_row_hash(family); });

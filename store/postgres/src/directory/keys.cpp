@@ -323,8 +323,7 @@ records::ReplicatedKeyOutcome PostgresDirectory::apply_replicated_key_record(
     const records::SignedKeyRecord& offered) const {
   return store::apply_replicated_key_record(
       *this, offered,
-      [this](const records::KeyRecord& record) { return supersede_canonical_record(record); },
-      "fenra_persist::postgres::keys");
+      [this](const records::KeyRecord& record) { return supersede_canonical_record(record); });
 }
 
 void PostgresDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,

@@ -17,6 +17,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/roster.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
@@ -29,6 +30,9 @@
 namespace fenra::store::postgres {
 
 namespace {
+
+using federation::replication_policy::EnvelopeKind;
+using federation::replication_policy::held_already;
 
 using records::FederationError;
 
@@ -63,7 +67,6 @@ constexpr std::string_view kInsertListing =
     "$6, $7, $8, $9) ON CONFLICT (community_key_id, member_key_id, effective_at) DO NOTHING";
 constexpr std::string_view kGreatestListing =
     "SELECT MAX(admitted_at) FROM fenralens.federation_community_membership_listings";
-constexpr std::string_view kLogTarget = "fenra_persist::store::postgres";
 constexpr std::string_view kInsertHardCase =
     "INSERT INTO fenralens.hard_case_events (event_id, kind, target_key_id, subject_key_id, "
     "detail, emitted_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6) ON CONFLICT (event_id) DO "
@@ -172,7 +175,7 @@ bool insert_membership_row(const PostgresBackend& backend, const Table& table, P
 
 void PostgresDirectory::put_community_membership_listing(
     const records::SignedCommunityMembershipListing& offered) const {
-  if (store::settle_if_held(*this, offered, kLogTarget)) return;
+  if (held_already(*this, EnvelopeKind::CommunityMembershipListing, offered)) return;
   const auto row = store::admit_community_membership_listing(*this, offered, base::Instant::now());
   const records::CommunityMembershipListing& body = row.community_membership_listing;
   bool stored = false;
@@ -203,6 +206,7 @@ void PostgresDirectory::put_community_membership_listing(
 
 void PostgresDirectory::put_family_membership_widening(
     const records::SignedFamilyMembershipWidening& offered) const {
+  if (held_already(*this, EnvelopeKind::FamilyMembershipWidening, offered)) return;
   const auto row =
       federation::rules::admit_family_membership_widening(*this, offered, base::Instant::now());
   const records::FamilyMembershipWidening& body = row.family_membership_widening;
@@ -222,6 +226,7 @@ void PostgresDirectory::put_family_membership_widening(
 
 void PostgresDirectory::put_community_membership_widening(
     const records::SignedCommunityMembershipWidening& offered) const {
+  if (held_already(*this, EnvelopeKind::CommunityMembershipWidening, offered)) return;
   const auto row =
       federation::rules::admit_community_membership_widening(*this, offered, base::Instant::now());
   const records::CommunityMembershipWidening& body = row.community_membership_widening;
@@ -241,6 +246,7 @@ void PostgresDirectory::put_community_membership_widening(
 
 void PostgresDirectory::put_family_membership_revocation(
     const records::SignedFamilyMembershipRevocation& offered) const {
+  if (held_already(*this, EnvelopeKind::FamilyMembershipRevocation, offered)) return;
   const auto row =
       federation::rules::admit_family_membership_revocation(*this, offered, base::Instant::now());
   const records::FamilyMembershipRevocation& body = row.family_membership_revocation;
@@ -263,6 +269,7 @@ void PostgresDirectory::put_family_membership_revocation(
 
 void PostgresDirectory::put_community_membership_revocation(
     const records::SignedCommunityMembershipRevocation& offered) const {
+  if (held_already(*this, EnvelopeKind::CommunityMembershipRevocation, offered)) return;
   const auto row = federation::rules::admit_community_membership_revocation(
       *this, offered, base::Instant::now());
   const records::CommunityMembershipRevocation& body = row.community_membership_revocation;

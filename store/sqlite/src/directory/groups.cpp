@@ -8,14 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/codecs/roster.hpp"
+#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/codecs/supersede_proof.hpp"
+#include "fenra/federation/family/replicated_family_amendment.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/federation/rules/refusals.hpp"
-#include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/roster_signers.hpp"
+#include "fenra/store/common/community_apply.hpp"
+#include "fenra/store/common/family_apply.hpp"
+#include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/record_writes.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -39,20 +48,100 @@ auto read_with_prefix(SqliteBackend& backend, std::string_view prefix, Body&& bo
 
 }  // namespace
 
+void SqliteDirectory::put_family(const records::SignedFamily& offered) const {
+  store::FamilyFoundingWrites writes;
+  writes.store_authority_signature = [&](const records::SignedFamily& row) {
+    FamilyAuthorityUpdate update;
+    update.family_key_id = row.family.family_key_id;
+    update.authority_key_id = row.authority_key_id;
+    update.scrub_signature_classical = row.scrub_signature_classical;
+    update.scrub_signature_pqc = row.scrub_signature_pqc;
+    if (row.supersede_proof) {
+      update.supersede_proof = store::backend_text_error("supersede_proof serialize", [&] {
+        return codecs::write_supersede_proof(*row.supersede_proof);
+      });
+    }
+    update.cosignatures = store::backend_text_error(
+        "cosignatures encode", [&] { return codecs::write_cosignatures(row.cosignatures); });
+    try {
+      backend_->run_writer_task(
+          [&](Connection& writer) { update_family_authority(writer, update); });
+    } catch (const FederationError&) {
+      throw;
+    } catch (const base::Error& e) {
+      throw FederationError::backend(std::string("store family authority signature: ") + e.what());
+    }
+  };
+  writes.refresh_wire_index = [&](std::string_view family_key_id) {
+    upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), store::kFamilyKind,
+                             store::family_record_key(family_key_id));
+  };
+  store::put_replicated_family(*this, offered, writes);
+}
+
+// The community row write: one closure on the writer takes the serve position, inserts the row
+// unless its id is taken, and otherwise reads the stored hash back.
+store::CommunityWriteOutcome SqliteDirectory::insert_signed_community(
+    const records::SignedCommunity& offered) const {
+  const records::Community& community = offered.community;
+  const store::CommunityColumnTexts texts = store::community_column_texts(offered);
+  CommunityInsert row;
+  row.signed_community = &offered;
+  // SQLite keeps a roster with its instants in the stored form.
+  row.members_json = store::backend_text_error(
+      "members serialize", [&] { return write_members_json(community.members); });
+  row.policy_blob_json = texts.policy_blob;
+  row.persist_row_hash = texts.persist_row_hash;
+  row.supersede_proof_json = texts.supersede_proof;
+  row.cosignatures_json = texts.cosignatures;
+  row.lineage_json = texts.lineage;
+  std::optional<std::string> stored_hash;
+  try {
+    stored_hash = backend_->run_writer_task([&](Connection& writer) -> std::optional<std::string> {
+      if (insert_community_or_ignore(writer, row)) return std::nullopt;
+      std::optional<std::string> stored =
+          select_community_row_hash(writer, community.community_key_id);
+      if (!stored) throw FederationError::backend("community re-read: no row");
+      return stored;
+    });
+  } catch (const FederationError&) {
+    throw;
+  } catch (const base::Error& e) {
+    const std::string text = e.what();
+    if (text.find("FOREIGN KEY") != std::string::npos) {
+      throw FederationError::invalid_argument("FK constraint violated on community insert: " +
+                                              text);
+    }
+    throw FederationError::backend("insert community: " + text);
+  }
+  if (stored_hash) {
+    return store::check_community_reput(community.community_key_id, *stored_hash,
+                                        texts.persist_row_hash);
+  }
+  upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), store::kCommunityKind,
+                           store::community_record_key(community.community_key_id));
+  return store::CommunityWriteOutcome::inserted;
+}
+
+void SqliteDirectory::put_community(const records::SignedCommunity& community) const {
+  (void)store::write_offered_community(
+      *this, community, store::CommunityDoor::local,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
+}
+
+records::ReplicatedCommunityOutcome SqliteDirectory::apply_replicated_community(
+    const records::SignedCommunity& community) const {
+  return store::apply_replicated_community_row(
+      *this, community,
+      [this](const records::SignedCommunity& row) { return insert_signed_community(row); });
+}
+
 void SqliteDirectory::put_family_local(const records::Family& family) const {
   if (!is_valid_consensus_protocol(family.consensus_protocol)) {
     throw FederationError(
         records::federation_error::ConsensusProtocolMalformed{family.consensus_protocol});
   }
-  // Members must be registered keys; the first one without a key record refuses the family. A
-  // failing lookup refuses it with that lookup's own error.
-  for (const records::FamilyMember& member : family.members) {
-    if (!lookup_public_key(member.key_id)) {
-      throw FederationError::invalid_argument(
-          "family " + family.family_key_id + " member " + member.key_id +
-          " is not a registered federation_keys row (members MUST be registered keys)");
-    }
-  }
+  federation::family::check_members_registered(*this, family);
   FamilyInsert row;
   row.family = &family;
   // The backend's hash replaces whatever the caller supplied.

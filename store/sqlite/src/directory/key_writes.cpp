@@ -46,8 +46,6 @@ namespace {
 
 using records::FederationError;
 
-constexpr std::string_view kKeyApplyLogTarget = "fenra_persist::sqlite::keys";
-
 }  // namespace
 
 void SqliteDirectory::put_public_key(const records::SignedKeyRecord& record) const {
@@ -178,8 +176,7 @@ records::ReplicatedKeyOutcome SqliteDirectory::apply_replicated_key_record(
   return store::apply_replicated_key_record(
       *this, offered, [this](const records::KeyRecord& record) {
         return supersede_canonical_record(record);
-      },
-      kKeyApplyLogTarget);
+      });
 }
 
 }  // namespace fenra::store::sqlite

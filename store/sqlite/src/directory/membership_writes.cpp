@@ -15,6 +15,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/roster.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
@@ -33,6 +34,9 @@
 namespace fenra::store::sqlite {
 
 namespace {
+
+using federation::replication_policy::EnvelopeKind;
+using federation::replication_policy::held_already;
 
 using records::FederationError;
 
@@ -65,7 +69,6 @@ constexpr std::string_view kInsertListing =
     "effective_at, listed, persist_row_hash, authority_key_id, scrub_signature_classical, "
     "scrub_signature_pqc, admitted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT "
     "(community_key_id, member_key_id, effective_at) DO NOTHING";
-constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
 constexpr int kSqliteConstraint = 19;  // SQLITE_CONSTRAINT, the primary result code
 constexpr std::string_view kSelectHardCases =
     "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM "
@@ -169,6 +172,7 @@ bool insert_revocation(SqliteBackend& backend, std::string_view sql, std::string
 
 void SqliteDirectory::put_family_membership_widening(
     const records::SignedFamilyMembershipWidening& offered) const {
+  if (held_already(*this, EnvelopeKind::FamilyMembershipWidening, offered)) return;
   const auto row =
       federation::rules::admit_family_membership_widening(*this, offered, base::Instant::now());
   const records::FamilyMembershipWidening& body = row.family_membership_widening;
@@ -186,6 +190,7 @@ void SqliteDirectory::put_family_membership_widening(
 
 void SqliteDirectory::put_community_membership_widening(
     const records::SignedCommunityMembershipWidening& offered) const {
+  if (held_already(*this, EnvelopeKind::CommunityMembershipWidening, offered)) return;
   const auto row =
       federation::rules::admit_community_membership_widening(*this, offered, base::Instant::now());
   const records::CommunityMembershipWidening& body = row.community_membership_widening;
@@ -204,6 +209,7 @@ void SqliteDirectory::put_community_membership_widening(
 
 void SqliteDirectory::put_family_membership_revocation(
     const records::SignedFamilyMembershipRevocation& offered) const {
+  if (held_already(*this, EnvelopeKind::FamilyMembershipRevocation, offered)) return;
   const auto row =
       federation::rules::admit_family_membership_revocation(*this, offered, base::Instant::now());
   const records::FamilyMembershipRevocation& body = row.family_membership_revocation;
@@ -226,6 +232,7 @@ void SqliteDirectory::put_family_membership_revocation(
 
 void SqliteDirectory::put_community_membership_revocation(
     const records::SignedCommunityMembershipRevocation& offered) const {
+  if (held_already(*this, EnvelopeKind::CommunityMembershipRevocation, offered)) return;
   const auto row = federation::rules::admit_community_membership_revocation(
       *this, offered, base::Instant::now());
   const records::CommunityMembershipRevocation& body = row.community_membership_revocation;
@@ -248,7 +255,7 @@ void SqliteDirectory::put_community_membership_revocation(
 
 void SqliteDirectory::put_community_membership_listing(
     const records::SignedCommunityMembershipListing& offered) const {
-  if (store::settle_if_held(*this, offered, kLogTarget)) return;
+  if (held_already(*this, EnvelopeKind::CommunityMembershipListing, offered)) return;
   const auto row = store::admit_community_membership_listing(*this, offered, base::Instant::now());
   const records::CommunityMembershipListing& body = row.community_membership_listing;
   bool stored = false;

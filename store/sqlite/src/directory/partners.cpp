@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/operational/partner_quorum.hpp"
 #include "fenra/federation/operational/payment_identifiers.hpp"
 #include "fenra/federation/operational/steward_roster.hpp"
@@ -39,15 +40,8 @@ namespace {
 
 using records::FederationError;
 
-constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
-constexpr std::string_view kKind = "PartnerRecord";
 constexpr std::string_view kPlane = "partner_record";
 constexpr std::int64_t kSkewSeconds = 300;
-
-std::string sha256_hex(std::string_view bytes) {
-  return base::hex_encode(
-      crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-}
 
 // More than five minutes ahead of `now` is refused; exactly five minutes passes.
 void refuse_future_dated(base::Instant asserted_at, base::Instant now) {
@@ -93,29 +87,8 @@ std::string envelope_column_text(const base::json::Value& envelope) {
 }  // namespace
 
 void SqliteDirectory::put_partner_record(const records::SignedPartnerRecord& offered) const {
-  // Held-record settlement: a re-offer whose wire bytes equal the held record's is done.
-  std::string offered_bytes;
-  try {
-    offered_bytes = codecs::write_signed_partner_record(offered);
-  } catch (const std::exception& error) {
-    throw FederationError::backend("settle_if_held serialize " + std::string(kKind) + ": " +
-                                   error.what());
-  }
-  const std::string content_hash = sha256_hex(offered_bytes);
-  try {
-    const std::optional<std::vector<std::uint8_t>> held =
-        lookup_signed_record_by_content_hash(kKind, content_hash);
-    if (held && std::string_view(reinterpret_cast<const char*>(held->data()), held->size()) ==
-                    offered_bytes) {
-      base::log::info(kLogTarget,
-                      "replicated re-offer of a held record settled before verification (#672)",
-                      {{"kind", kKind}, {"content_hash", content_hash}});
-      return;
-    }
-  } catch (const FederationError& error) {
-    base::log::warn(kLogTarget, "settle_if_held: lookup unavailable; full apply",
-                    {{"kind", kKind}, {"error", error.what()}});
-  }
+  namespace policy = federation::replication_policy;
+  if (policy::held_already(*this, policy::EnvelopeKind::PartnerRecord, offered)) return;
 
   const records::PartnerRecord& offered_row = offered.partner_record;
   // 1-4: skew, billing data, steward roster, quorum admission.
@@ -165,7 +138,10 @@ void SqliteDirectory::put_partner_record(const records::SignedPartnerRecord& off
   }
 
   // 12: best effort; logged and absorbed there.
-  upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), kKind, record_key);
+  upsert_signed_wire_index(*backend_, wire_content_hash_source(*this),
+                           federation::replication_policy::as_str(
+                               federation::replication_policy::EnvelopeKind::PartnerRecord),
+                           record_key);
 }
 
 std::vector<records::PartnerRecord> SqliteDirectory::list_partner_records_for(

@@ -29,6 +29,10 @@ namespace fenra::federation::family {
 std::set<std::string, std::less<>> allowed_version_members(const FederationDirectory& directory,
                                                            std::string_view family_key_id);
 
+// Refuses with GroupDissolved when the family held under `family_key_id` is dissolved; no family,
+// or one without dissolved_at, passes. A failing lookup propagates unchanged.
+void refuse_dissolved_family(const FederationDirectory& directory, std::string_view family_key_id);
+
 // Checks `version` and stores it with `authorization` beside the superseded version; returns
 // the store's new version number. Refusals and store errors propagate unchanged.
 std::uint32_t supersede_family_version(const FederationDirectory& directory,

@@ -44,12 +44,18 @@ struct FamilyAmendmentOffer {
 bool admit_family_amendment(const FederationDirectory& directory, const FamilyAmendmentOffer& offer,
                             const records::Family& held);
 
+// Every member must be a registered key: the first, in list order, without a key record refuses
+// the family (invalid argument "family <id> member <key> is not a registered federation_keys row
+// (members MUST be registered keys)"); a failing key read propagates unchanged.
+void check_members_registered(const FederationDirectory& directory, const records::Family& family);
+
 enum class FamilyAmendmentOutcome { Unchanged, Superseded };
 
 // None when no family of that id is held (the caller stores the row as a founding row; one
-// carrying dissolved_at is refused here); else Unchanged or Superseded. Throws the refusals
-// above, GroupDissolved for a dissolved held family, the dissolution and accord refusals, and
-// directory errors unchanged.
+// carrying dissolved_at is refused here); else Unchanged or Superseded. An admitted version must
+// also carry a canonical consensus protocol, registered members and the family's version
+// authority before it is written. Throws the refusals above, GroupDissolved for a dissolved held
+// family, the dissolution and accord refusals, and directory errors unchanged.
 std::optional<FamilyAmendmentOutcome> apply_replicated_family_amendment(
     const FederationDirectory& directory, const records::SignedFamily& offered);
 

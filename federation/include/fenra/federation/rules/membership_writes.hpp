@@ -3,8 +3,9 @@
 // The signed membership writes' rules, written once for every store: what a family or
 // community widening or revocation must pass before it is stored, the row it is stored as, and
 // the membership-change events that roster changes leave in the hard-case log. A backend runs
-// the admit step, then stores the returned row under its unique key (group, member,
-// effective_at), an offer whose key is already held storing nothing and still succeeding.
+// the held-record settle (replication_policy/settle.hpp), then the admit step, then stores the
+// returned row under its unique key (group, member, effective_at), an offer whose key is already
+// held storing nothing and still succeeding.
 //
 // Admission order (the first failure ends it, nothing is written):
 //   1. the authority's bound hybrid signature over the body without `persist_row_hash`

@@ -1,7 +1,7 @@
 #pragma once
 
 // The replicated door of key records, one procedure for every backend: a re-offer of bytes the
-// node already serves is settled before any check; otherwise the offer is planned against the
+// node already serves is settled before any check (federation/replication_policy/settle.hpp); otherwise the offer is planned against the
 // held row (federation/rules/key_apply_plan.hpp) and the plan runs through the backend's own
 // writes: put_public_key for a new key (a record claiming no infrastructure role has its
 // registration verified first; the insert's role admissions judge the rest),
@@ -14,7 +14,6 @@
 // Threads: the caller's; the backend's own operations take their own locks.
 
 #include <functional>
-#include <string_view>
 
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/outcomes.hpp"
@@ -32,6 +31,6 @@ using CanonicalSupersede = std::function<bool(const records::KeyRecord&)>;
 
 records::ReplicatedKeyOutcome apply_replicated_key_record(
     const federation::FederationDirectory& directory, const records::SignedKeyRecord& offered,
-    const CanonicalSupersede& supersede, std::string_view log_target);
+    const CanonicalSupersede& supersede);
 
 }  // namespace fenra::store

@@ -3,7 +3,8 @@
 // A member's signed membership listing (its opt-in to a community's public roster), the parts
 // every store writes alike: the settle of a byte-identical re-offer, the admission of every other
 // offer, and the record key the signed wire index names a stored listing by. A backend runs
-// settle_if_held, then admit_community_membership_listing, then stores the returned row under
+// the held-record settle (federation/replication_policy/settle.hpp), then
+// admit_community_membership_listing, then stores the returned row under
 // (community_key_id, member_key_id, effective_at): the first row stored under a key wins, a later
 // offer under it stores nothing and still succeeds, and the wire index entry follows a stored
 // row only.
@@ -39,19 +40,6 @@ namespace fenra::store {
 
 // The kind token of listings in the signed wire index and the settle.
 inline constexpr std::string_view kMembershipListingKind = "CommunityMembershipListing";
-
-// The held-record settlement of an offered signed record whose compact JSON form is
-// `offered_bytes`: true when the directory's content-hash read finds exactly those bytes under
-// `kind` (logged at INFO under `log_target`; the caller is done). A failed read is no refusal:
-// it is logged at WARN and the full apply runs (false).
-bool settle_if_held(const federation::FederationDirectory& directory, std::string_view kind,
-                    std::string_view offered_bytes, std::string_view log_target);
-
-// settle_if_held of a listing, over its compact JSON form; a listing that cannot be written is
-// the backend error "settle_if_held serialize CommunityMembershipListing: <cause>".
-bool settle_if_held(const federation::FederationDirectory& directory,
-                    const records::SignedCommunityMembershipListing& offered,
-                    std::string_view log_target);
 
 // The offered listing with its row hash recomputed, ready to store; throws as listed above.
 records::SignedCommunityMembershipListing admit_community_membership_listing(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/store/common/community_apply.hpp"
 #include "fenra/store/memory/backend.hpp"
 
 namespace fenra::records {
@@ -92,6 +93,9 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
  private:
   // The family with its signature envelope, proof and cosignatures; none without an envelope.
   std::optional<records::SignedFamily> lookup_signed_family(std::string_view family_key_id) const;
+  // The store's write of an admitted community row (directory/groups.cpp).
+  store::CommunityWriteOutcome insert_signed_community(
+      const records::SignedCommunity& offered) const;
   // The wire bytes of the stored family or community a "Family" / "Community" record key names,
   // in its signed form; none for another kind, a key that names none, or an unsigned group.
   std::optional<std::string> group_wire_bytes(std::string_view kind,

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/store/common/community_apply.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/store/common/directory_base.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -157,6 +158,13 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // An accord-holder seed row (genesis/seed_rows.hpp checked it) as this node's own key row,
   // past the admission of ordinary writes; a key id already stored is left untouched (false).
   bool insert_genesis_seed_row(const records::KeyRecord& checked) const;
+
+  // The store's write of an admitted community row (directory/groups.cpp): inserted with a new
+  // serve position and its index entry, or an occupied id decided by check_community_reput. A
+  // key the store's foreign keys refuse is FederationError (invalid argument) "FK constraint
+  // violated on community insert: ..."; another failure (backend) "insert community: ...".
+  store::CommunityWriteOutcome insert_signed_community(
+      const records::SignedCommunity& offered) const;
 
  private:
   void insert_key_record(records::KeyRecord record) const;

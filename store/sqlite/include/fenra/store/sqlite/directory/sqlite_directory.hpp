@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "fenra/store/common/community_apply.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/store/common/directory_base.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -188,6 +189,13 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
   // FederationError (conflict) and leaves the stored row as it was. Reads run on a borrowed
   // reader (the writer when the store has none). A store failure throws FederationError
   // (backend) "<operation name>: <error>".
+
+  // The store's write of an admitted community row (directory/groups.cpp): inserted with a new
+  // serve position and its index entry, or an occupied id decided by check_community_reput. A
+  // key the store's foreign keys refuse is FederationError (invalid argument) "FK constraint
+  // violated on community insert: ..."; another failure (backend) "insert community: ...".
+  store::CommunityWriteOutcome insert_signed_community(
+      const records::SignedCommunity& offered) const;
 
  private:
   std::shared_ptr<SqliteBackend> backend_;

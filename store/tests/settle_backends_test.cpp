@@ -1,0 +1,172 @@
+// The held-record settle in front of each replicated membership write, on memory, SQLite and
+// PostgreSQL: a first offer takes the full apply and is served; the served form offered again
+// is settled (its kind's counter rises by one, the stored row and its serve position stay as
+// they were); the served form with another row hash is not held, takes the full apply and
+// leaves the stored row (and its recomputed hash) alone; a row another kind holds the same
+// bytes of is never settled under this one.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fenra/federation/replication_policy/settle.hpp"
+#include "fenra/records/served_record.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/signed_membership_rows.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using federation::replication_policy::already_held_total;
+using federation::replication_policy::EnvelopeKind;
+
+// One kind: its first offer, its served rows (wire form and serve position, in feed order), and
+// an offer of a served row as it stands or with its row hash replaced.
+struct KindCase {
+  const char* name;
+  EnvelopeKind kind;
+  std::function<void(const federation::FederationDirectory&)> first_offer;
+  std::function<std::vector<std::string>(const federation::FederationDirectory&)> served;
+  std::function<void(const federation::FederationDirectory&, const std::string* row_hash)>
+      reoffer_served;
+};
+
+// Each served row as "<wire form> @<serve position>".
+template <typename Served, typename Row>
+std::vector<std::string> served_texts(const std::vector<Served>& feed, Row Served::*row) {
+  std::vector<std::string> out;
+  for (const Served& each : feed) {
+    std::string text;
+    federation::replication_policy::write_wire_form(each.*row, text);
+    out.push_back(text + " @" + base::format_rfc3339(each.admitted_at));
+  }
+  return out;
+}
+
+// The case of a kind whose put is `put`, feed `list` and served member `row`; `hash` reaches the
+// row hash of the signed row.
+template <typename Signed, typename Served, typename Hash>
+KindCase kind_case(const char* name, EnvelopeKind kind, Signed offered,
+                   void (federation::FederationDirectory::*put)(const Signed&) const,
+                   std::vector<Served> (federation::FederationDirectory::*list)(
+                       const std::optional<records::FeedPosition>&, std::uint32_t) const,
+                   Signed Served::*row, Hash hash) {
+  KindCase c{name, kind, nullptr, nullptr, nullptr};
+  c.first_offer = [=](const federation::FederationDirectory& dir) { (dir.*put)(offered); };
+  c.served = [=](const federation::FederationDirectory& dir) {
+    return served_texts((dir.*list)(std::nullopt, 100), row);
+  };
+  c.reoffer_served = [=](const federation::FederationDirectory& dir, const std::string* row_hash) {
+    const std::vector<Served> feed = (dir.*list)(std::nullopt, 100);
+    ASSERT_EQ(feed.size(), 1u);
+    Signed again = feed[0].*row;
+    if (row_hash != nullptr) hash(again) = *row_hash;
+    (dir.*put)(again);
+  };
+  return c;
+}
+
+std::vector<KindCase> membership_kinds(const SignedMembershipRows& rows) {
+  using D = federation::FederationDirectory;
+  return {
+      kind_case("family widening", EnvelopeKind::FamilyMembershipWidening, rows.family_widening,
+                &D::put_family_membership_widening,
+                &D::list_signed_family_membership_widenings_since,
+                &records::ServedFamilyMembershipWidening::widening,
+                [](records::SignedFamilyMembershipWidening& r) -> std::string& {
+                  return r.family_membership_widening.persist_row_hash;
+                }),
+      kind_case("family revocation", EnvelopeKind::FamilyMembershipRevocation,
+                rows.family_revocation, &D::put_family_membership_revocation,
+                &D::list_signed_family_membership_revocations_since,
+                &records::ServedFamilyMembershipRevocation::revocation,
+                [](records::SignedFamilyMembershipRevocation& r) -> std::string& {
+                  return r.family_membership_revocation.persist_row_hash;
+                }),
+      kind_case("community widening", EnvelopeKind::CommunityMembershipWidening,
+                rows.community_widening, &D::put_community_membership_widening,
+                &D::list_signed_community_membership_widenings_since,
+                &records::ServedCommunityMembershipWidening::widening,
+                [](records::SignedCommunityMembershipWidening& r) -> std::string& {
+                  return r.community_membership_widening.persist_row_hash;
+                }),
+      kind_case("community revocation", EnvelopeKind::CommunityMembershipRevocation,
+                rows.community_revocation, &D::put_community_membership_revocation,
+                &D::list_signed_community_membership_revocations_since,
+                &records::ServedCommunityMembershipRevocation::revocation,
+                [](records::SignedCommunityMembershipRevocation& r) -> std::string& {
+                  return r.community_membership_revocation.persist_row_hash;
+                }),
+      kind_case("community listing", EnvelopeKind::CommunityMembershipListing,
+                rows.community_listing, &D::put_community_membership_listing,
+                &D::list_signed_community_membership_listings_since,
+                &records::ServedCommunityMembershipListing::listing,
+                [](records::SignedCommunityMembershipListing& r) -> std::string& {
+                  return r.community_membership_listing.persist_row_hash;
+                }),
+  };
+}
+
+template <typename Store>
+class SettleOnEveryBackend : public DirectoryOnBackends<Store> {
+ protected:
+  void SetUp() override {
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const records::KeyRecord& key : signers_.key_records()) put(this->dir(), key);
+    this->dir().put_family_local(membership_family());
+    seed(this->store_, membership_community());
+  }
+
+  MembershipSigners signers_;
+};
+TYPED_TEST_SUITE(SettleOnEveryBackend, AllBackends);
+
+TYPED_TEST(SettleOnEveryBackend, AServedRowOfferedAgainIsSettledAndLeavesTheStoreAsItWas) {
+  const auto& dir = this->dir();
+  for (const KindCase& c : membership_kinds(signed_membership_rows(this->signers_))) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t held_before = already_held_total(c.kind);
+    c.first_offer(dir);
+    const std::vector<std::string> served = c.served(dir);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(already_held_total(c.kind), held_before);
+
+    c.reoffer_served(dir, nullptr);
+    EXPECT_EQ(already_held_total(c.kind), held_before + 1);
+    EXPECT_EQ(c.served(dir), served);
+
+    // Another row hash is other bytes: the full apply runs, finds the row's key held and stores
+    // nothing; the stored row keeps the hash the store computed.
+    const std::string lie(64, 'f');
+    c.reoffer_served(dir, &lie);
+    EXPECT_EQ(already_held_total(c.kind), held_before + 1);
+    EXPECT_EQ(c.served(dir), served);
+  }
+}
+
+TYPED_TEST(SettleOnEveryBackend, AHeldRowOfOneKindIsNotHeldUnderAnother) {
+  const auto& dir = this->dir();
+  const SignedMembershipRows rows = signed_membership_rows(this->signers_);
+  dir.put_community_membership_listing(rows.community_listing);
+  const auto served = dir.list_signed_community_membership_listings_since(std::nullopt, 10);
+  ASSERT_EQ(served.size(), 1u);
+  std::string bytes;
+  federation::replication_policy::write_wire_form(served[0].listing, bytes);
+  for (const EnvelopeKind kind :
+       {EnvelopeKind::CommunityMembershipWidening, EnvelopeKind::Key, EnvelopeKind::Community}) {
+    const std::uint64_t before = already_held_total(kind);
+    EXPECT_EQ(federation::replication_policy::settle_if_held(dir, kind, bytes),
+              federation::replication_policy::Settlement::not_held);
+    EXPECT_EQ(already_held_total(kind), before);
+  }
+  EXPECT_EQ(federation::replication_policy::settle_if_held(
+                dir, EnvelopeKind::CommunityMembershipListing, bytes),
+            federation::replication_policy::Settlement::held);
+}
+
+}  // namespace
+}  // namespace fenra::store::test
