@@ -29,6 +29,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/trace_batch.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -183,6 +184,17 @@ class ScriptedDirectory final : public federation::NotCarriedDirectory {
   bool fail_lookups = false;
   mutable int principal_reads = 0;
   mutable int membership_reads = 0;
+
+  const FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return nullptr;
+  }
+  std::optional<std::string> node_key_id() const override { return std::nullopt; }
+  std::uint32_t withdraws_walk_depth() const override { return 0; }
+  records::StandingCache* standing_cache() const override { return nullptr; }
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
+    return std::nullopt;
+  }
 
   std::string principal_of(std::string_view key_id) const override {
     ++principal_reads;
