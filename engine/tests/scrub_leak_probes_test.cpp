@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "scrub_test_support.hpp"
 
 namespace fenra::engine::trace {
 namespace {
@@ -13,28 +14,7 @@ using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 
-// Sets FENRALENS_LEAK_PROBES for one test (unset for nothing) and restores what was there.
-class ProbesVariable {
- public:
-  explicit ProbesVariable(std::optional<std::string> value) {
-    if (const char* old = std::getenv("FENRALENS_LEAK_PROBES")) saved_ = old;
-    if (value) {
-      setenv("FENRALENS_LEAK_PROBES", value->c_str(), 1);
-    } else {
-      unsetenv("FENRALENS_LEAK_PROBES");
-    }
-  }
-  ~ProbesVariable() {
-    if (saved_) {
-      setenv("FENRALENS_LEAK_PROBES", saved_->c_str(), 1);
-    } else {
-      unsetenv("FENRALENS_LEAK_PROBES");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ProbesVariable;
 
 TEST(LeakProbes, LinesAreTrimmedLowerCasedAndEmptyOnesDropped) {
   struct Case {
