@@ -58,22 +58,36 @@ class FailingLlmStore final : public TraceStore {
   const TraceStore& inner_;
 };
 
+// The node's Ed25519 key as the scrub signer; `fail` makes every signature fail.
+class NodeSigner final : public ScrubSigner {
+ public:
+  explicit NodeSigner(const Agent& node) : node_(node), key_id_(node.key_id) {}
+  bool fail = false;
+  const std::string& key_id() const override { return key_id_; }
+  std::variant<std::vector<std::uint8_t>, std::string> sign(
+      std::span<const std::uint8_t> bytes) const override {
+    if (fail) return std::string("device unplugged");
+    const auto sig = node_.ed25519.sign(bytes);
+    return std::vector<std::uint8_t>(sig.begin(), sig.end());
+  }
+
+ private:
+  const Agent& node_;
+  std::string key_id_;
+};
+
 class TracePipeline : public ::testing::Test {
  protected:
   TracePipeline()
       : agent_("agent-a", 7),
         node_("node-key", 40),
+        signer_(node_),
         store_(sqlite_trace_store(fx_.backend, fx_.directory)) {
     fx_.seed_agent(agent_);
   }
 
   IngestContext context(const TraceStore& store, const Scrubber& scrubber) const {
-    return IngestContext{store, scrubber,
-                         [this](std::span<const std::uint8_t> bytes) {
-                           const auto sig = node_.ed25519.sign(bytes);
-                           return std::vector<std::uint8_t>(sig.begin(), sig.end());
-                         },
-                         std::string(kNodeKey)};
+    return IngestContext{store, scrubber, signer_};
   }
 
   records::CompleteTrace signed_trace(std::string id, bool with_llm_call = false) const {
@@ -106,7 +120,18 @@ class TracePipeline : public ::testing::Test {
     return fx_.backend->run_reader_task([&](store::sqlite::Connection& connection) {
       store::sqlite::Statement select = connection.prepare_uncached(sql);
       std::vector<std::string> out;
-      while (select.step()) out.push_back(select.column_optional_text(0).value_or("NULL"));
+      while (select.step()) {
+        switch (select.column_type(0)) {
+          case store::sqlite::ColumnType::kNull:
+            out.push_back("NULL");
+            break;
+          case store::sqlite::ColumnType::kInteger:
+            out.push_back(std::to_string(select.column_int64(0)));
+            break;
+          default:
+            out.push_back(select.column_text(0));
+        }
+      }
       return out;
     });
   }
@@ -114,6 +139,7 @@ class TracePipeline : public ::testing::Test {
   test::SqliteFixture fx_;
   Agent agent_;
   Agent node_;
+  NodeSigner signer_;
   NullScrubber null_;
   std::unique_ptr<TraceStore> store_;
 };
@@ -148,6 +174,18 @@ TEST_F(TracePipeline, RepeatedEventsAreSkippedAndCounted) {
             std::vector<std::string>{"persist"});
   // One thought signature per thought, however many components carry it.
   EXPECT_EQ(fx_.count("trace_thought_signatures"), 2);
+  // Every row carries the node's scrub record; one scrub instant for the whole batch.
+  EXPECT_EQ(column("SELECT DISTINCT scrub_key_id FROM trace_events"),
+            std::vector<std::string>{"node-key"});
+  EXPECT_EQ(column("SELECT COUNT(DISTINCT scrub_timestamp) FROM trace_events"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT DISTINCT scrub_applied_trace_level || '/' || scrub_ner_ran FROM "
+                   "trace_events"),
+            std::vector<std::string>{"detailed/0"});
+  EXPECT_EQ(column("SELECT COUNT(*) FROM trace_events WHERE original_content_hash LIKE "
+                   "'sha256:%' AND length(original_content_hash) = 71 AND scrub_signature IS "
+                   "NOT NULL"),
+            std::vector<std::string>{"5"});
 
   // Sent again: no event is new, the LLM call is stored a second time (it has no dedup key).
   const BatchSummary second = run(body);
@@ -194,6 +232,14 @@ TEST_F(TracePipeline, ScrubberOutcomesTheBatchIsHeldTo) {
   IngestError failed = refusal(context(*store_, scrubber), detailed);
   EXPECT_EQ(failed.token(), "scrub_external");
   EXPECT_EQ(std::string(failed.what()), "scrub: host scrubber raised");
+
+  scrubber.failure.reset();
+  signer_.fail = true;
+  IngestError unsigned_batch = refusal(context(*store_, scrubber), detailed);
+  EXPECT_EQ(unsigned_batch.token(), "sign_keyring");
+  EXPECT_FALSE(unsigned_batch.is_rejection());
+  EXPECT_EQ(std::string(unsigned_batch.what()), "sign: device unplugged");
+  signer_.fail = false;
 
   // None of the refused batches left anything; the accepted full_traces one did.
   EXPECT_EQ(fx_.count("trace_events"), 4);

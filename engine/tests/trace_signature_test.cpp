@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
@@ -75,18 +76,19 @@ TEST_F(TraceSignature, WhatEachLayoutCovers) {
 }
 
 TEST_F(TraceSignature, NonAsciiContentVerifiesUnderOneCanonicalFormOnly) {
-  // Signed as JCS writes it (raw UTF-8): good at 3.0.0; at 2.7.9 the node rebuilds the bytes
-  // with \u escapes, so the same signing is refused.
+  // Both signed over their own layout written the RFC 8785 way (raw UTF-8): right for 3.0.0;
+  // at 2.7.9 the node rebuilds the bytes with \u escapes, so the signature does not hold.
   for (const char* version : {"3.0.0", "2.7.9"}) {
     records::CompleteTrace trace = make_trace("t", version);
     trace.components[0].data["note"] = base::json::Value("caf\xc3\xa9");
-    records::CompleteTrace as_jcs = trace;
-    as_jcs.trace_schema_version = "3.0.0";
-    agent_.sign(as_jcs);
-    trace.signature = as_jcs.signature;
-    trace.signature_ml_dsa_65 = as_jcs.signature_ml_dsa_65;
-    trace.signature_key_id = as_jcs.signature_key_id;
-    trace.pqc_key_id = as_jcs.pqc_key_id;
+    agent_.sign(trace);  // sets the key ids; the signatures are replaced below
+    const std::string jcs = base::json::jcs_canonicalize(trace_shape_nine_field_extended(trace));
+    const auto classical = agent_.ed25519.sign(test::bytes_of(jcs));
+    trace.signature = base::base64_encode(classical);
+    std::vector<std::uint8_t> bound(jcs.begin(), jcs.end());
+    bound.insert(bound.end(), classical.begin(), classical.end());
+    trace.signature_ml_dsa_65 = base::base64_encode(
+        crypto::mldsa65_sign_deterministic(agent_.ml_dsa.signing_key(), bound));
     EXPECT_EQ(check(trace).has_value(), std::string(version) == "2.7.9") << version;
   }
 }

@@ -59,9 +59,21 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
     }
   }
 
+  // Fingerprints of the batch as received, the scrubber's copy, then one signed record per
+  // component (the i-th row of the batch takes the i-th record).
+  const std::vector<std::string> hashes = original_content_hashes(envelope);
   records::BatchEnvelope scrubbed = envelope;
   const ScrubOutcome outcome = scrub_copy(context.scrubber, scrubbed);
   summary.scrubbed_fields = outcome.fields_modified;
+  auto signed_records =
+      build_scrub_records(context.scrub_signer, envelope, hashes, outcome);
+  if (auto* failure = std::get_if<ScrubSignFailure>(&signed_records)) {
+    throw IngestError::sign(failure->message);
+  }
+  const std::vector<ScrubRecord>& scrub_records =
+      std::get<std::vector<ScrubRecord>>(signed_records);
+  std::size_t next_record = 0;
+  const std::string& writer = context.scrub_signer.key_id();
 
   const records::VerificationSource source = mode == VerifyMode::Full
                                                  ? records::VerificationSource::Persist
@@ -78,9 +90,9 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
       throw IngestError::schema(e);
     }
     for (records::TraceEventRow& row : rows.events) {
-      row.verification_source = source;
-      resolve_self_target(directory, context.scrub_key_id, row);
-      admit_row(directory, context.scrub_key_id, admission, row);
+      stamp_row(row, scrub_records.at(next_record++), source);
+      resolve_self_target(directory, writer, row);
+      admit_row(directory, writer, admission, row);
     }
     if (scrubbed.events.size() <= i) {
       throw IngestError::coded("scrub_envelope_shape_drift",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -21,17 +22,14 @@ bool is_integer_text(std::string_view text) {
 }
 
 // The double Python's float() gives for a JSON number text: nearest, with overflow to an
-// infinity and underflow to a signed zero.
-double read_double(std::string_view text) {
+// infinity and underflow to a subnormal or a signed zero.
+double read_double(const std::string& text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc::result_out_of_range) return value;
-  const bool negative = !text.empty() && text.front() == '-';
-  const std::size_t e = text.find_first_of("eE");
-  const bool small = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-  if (small) return negative ? -0.0 : 0.0;
-  const double inf = std::numeric_limits<double>::infinity();
-  return negative ? -inf : inf;
+  // strtod rounds out-of-range texts as Python does (HUGE_VAL, subnormals, zero). JSON numbers
+  // carry '.' as their point, which the "C" numeric locale the process runs under reads.
+  return std::strtod(text.c_str(), nullptr);
 }
 
 void write_number(std::string& out, const std::string& text) {

@@ -15,28 +15,24 @@
 // context is borrowed for the call.
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fenra/engine/trace/ingest_error.hpp"
+#include "fenra/engine/trace/scrub_records.hpp"
 #include "fenra/engine/trace/scrubber.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
 
 namespace fenra::engine::trace {
 
-// Signs the bytes of one scrub envelope with the node's key; throws on failure, its what()
-// being the signer's display text.
-using ScrubSignFn = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
-
 struct IngestContext {
   const TraceStore& store;
   const Scrubber& scrubber;
-  ScrubSignFn scrub_signer;
-  // Written as scrub_key_id on every row, and the writer whose admission every row needs.
-  std::string scrub_key_id;
+  // Signs every component's scrub record. Its key id is the scrub key id written on every row
+  // and the writer whose admission every row needs.
+  const ScrubSigner& scrub_signer;
 };
 
 // The summary of an accepted batch; throws IngestError for a refused one.
