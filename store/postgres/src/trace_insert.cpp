@@ -267,8 +267,7 @@ TraceInsertCounts insert_trace_events(PgPool& pool, std::span<const records::Tra
   // arrive with a re-sent batch. The first signature stored for a thought stays.
   try {
     for (const records::TraceEventRow& row : rows) {
-      // A signature without the key that verifies it is not worth keeping.
-      if (!row.signature_ml_dsa_65 || !row.pqc_key_id) continue;
+      if (!row.signature_ml_dsa_65) continue;
       client->exec(
           kThoughtSignatureSql,
           {PgParam(row.thought_id), PgParam(*row.signature_ml_dsa_65), PgParam(row.pqc_key_id)});

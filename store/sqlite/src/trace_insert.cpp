@@ -138,8 +138,7 @@ std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEve
     // arrive with a re-sent batch. The first signature stored for a thought stays.
     Statement insert = writer.prepare(kThoughtSignatureInsertSql);
     for (const records::TraceEventRow& row : rows) {
-      // A signature without the key that verifies it is not worth keeping.
-      if (!row.signature_ml_dsa_65 || !row.pqc_key_id) continue;
+      if (!row.signature_ml_dsa_65) continue;
       insert.bind(1, row.thought_id).bind(2, *row.signature_ml_dsa_65).bind(3, row.pqc_key_id);
       insert.run();
       insert.reset();
