@@ -52,9 +52,10 @@ TEST(PythonCanonical, FloatReprEdges) {
   const struct {
     double value;
     const char* repr;
-  } cases[] = {{0.0, "0.0"},          {-0.0, "-0.0"},         {1e16, "1e+16"},
-               {9999999999999998.0, "9999999999999998.0"}, {1e-4, "0.0001"},
-               {1e-5, "1e-05"},       {123.456, "123.456"},   {1e22, "1e+22"},
+  } cases[] = {{0.0, "0.0"},          {-0.0, "-0.0"},
+               {1e16, "1e+16"},       {9999999999999998.0, "9999999999999998.0"},
+               {1e-4, "0.0001"},      {1e-5, "1e-05"},
+               {123.456, "123.456"},  {1e22, "1e+22"},
                {2.5e-300, "2.5e-300"}};
   for (const auto& c : cases) EXPECT_EQ(python_float_repr(c.value), c.repr) << c.repr;
 }
@@ -64,11 +65,16 @@ TEST(TraceCanonicalizer, MajorVersionPicksTheForm) {
     const char* version;
     TraceCanonicalizer expected;
   } cases[] = {
-      {"3.0.0", TraceCanonicalizer::Jcs},           {"3.1.0", TraceCanonicalizer::Jcs},
-      {"4", TraceCanonicalizer::Jcs},               {"+3.0.0", TraceCanonicalizer::Jcs},
-      {"2.7.9", TraceCanonicalizer::PythonJsonDumps}, {"2.7.legacy", TraceCanonicalizer::PythonJsonDumps},
-      {"0", TraceCanonicalizer::PythonJsonDumps},   {"", TraceCanonicalizer::PythonJsonDumps},
-      {"v3.0", TraceCanonicalizer::PythonJsonDumps}, {"++3", TraceCanonicalizer::PythonJsonDumps},
+      {"3.0.0", TraceCanonicalizer::Jcs},
+      {"3.1.0", TraceCanonicalizer::Jcs},
+      {"4", TraceCanonicalizer::Jcs},
+      {"+3.0.0", TraceCanonicalizer::Jcs},
+      {"2.7.9", TraceCanonicalizer::PythonJsonDumps},
+      {"2.7.legacy", TraceCanonicalizer::PythonJsonDumps},
+      {"0", TraceCanonicalizer::PythonJsonDumps},
+      {"", TraceCanonicalizer::PythonJsonDumps},
+      {"v3.0", TraceCanonicalizer::PythonJsonDumps},
+      {"++3", TraceCanonicalizer::PythonJsonDumps},
       {"99999999999.0", TraceCanonicalizer::PythonJsonDumps},
   };
   for (const auto& c : cases) {

@@ -295,8 +295,8 @@ TEST_F(TracePipeline, GroupRowsOnlyForGroupsThatAdmitTheWriter) {
     SCOPED_TRACE(c.name);
     base::log::Capture capture;
     // The refused trace travels after an admissible one: nothing of the batch is stored.
-    const IngestError e = refusal(
-        context(store, null_), test::batch_body({scoped("a1", "federation", {}), c.refused}));
+    const IngestError e = refusal(context(store, null_),
+                                  test::batch_body({scoped("a1", "federation", {}), c.refused}));
     EXPECT_EQ(e.kind(), IngestError::Kind::WriteScope);
     EXPECT_EQ(e.token(), "write_scope_refused");
     EXPECT_EQ(e.detail(), c.reason);

@@ -1,11 +1,12 @@
 // The batch reader's format rules and the decomposition of a trace into its rows.
 
+#include "fenra/engine/trace/trace_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fenra/engine/trace/ingest_error.hpp"
-#include "fenra/engine/trace/trace_rows.hpp"
 #include "trace_test_support.hpp"
 
 namespace fenra::engine::trace {
@@ -29,11 +30,11 @@ TEST(ParseBatchEnvelope, FormatRulesInOrder) {
   records::CompleteTrace needs_profile = make_trace("t2", "2.7.9");
   needs_profile.deployment_profile.reset();
   records::CompleteTrace deep = make_trace("t3");
-  deep.components[0] = component(ReasoningEventType::ThoughtStart,
-                                 R"({"attempt_index":0,"v":)" + nested(33) + "}");
+  deep.components[0] =
+      component(ReasoningEventType::ThoughtStart, R"({"attempt_index":0,"v":)" + nested(33) + "}");
   records::CompleteTrace at_limit = make_trace("t4");
-  at_limit.components[0] = component(ReasoningEventType::ThoughtStart,
-                                     R"({"attempt_index":0,"v":)" + nested(32) + "}");
+  at_limit.components[0] =
+      component(ReasoningEventType::ThoughtStart, R"({"attempt_index":0,"v":)" + nested(32) + "}");
 
   const struct {
     std::string name;
@@ -50,8 +51,8 @@ TEST(ParseBatchEnvelope, FormatRulesInOrder) {
        "\"2.7.legacy\", \"3.0.0\"]"},
       {"no events", test::batch_body({}), "schema_missing_field", "missing required field: events"},
       {"version beats empty", test::batch_body({}, "V2.7.0"), "schema_unsupported_version", ""},
-      {"2.7.9 trace without profile", test::batch_body({ok, needs_profile}),
-       "schema_missing_field", "missing required field: deployment_profile"},
+      {"2.7.9 trace without profile", test::batch_body({ok, needs_profile}), "schema_missing_field",
+       "missing required field: deployment_profile"},
       {"data too deep", test::batch_body({deep, needs_profile}), "schema_data_too_deep",
        "component data blob exceeds max depth (32)"},
       {"data at the limit", test::batch_body({at_limit}), "", ""},
@@ -156,16 +157,17 @@ TEST(DecomposeTrace, LlmCallRows) {
     const char* text;
   } cases[] = {
       {"2.7.0", summary + "}", ReasoningEventType::LlmCall, 0, ""},
-      {"2.7.9", summary + "}", std::nullopt, 0,
-       "missing required field: data.parent_event_type"},
+      {"2.7.9", summary + "}", std::nullopt, 0, "missing required field: data.parent_event_type"},
       {"2.7.9", summary + R"(,"parent_event_type":"DMA_RESULTS"})", std::nullopt, 0,
        "missing required field: data.parent_attempt_index"},
       {"2.7.9",
-       summary + R"(,"parent_event_type":"DMA_RESULTS","parent_attempt_index":4,"prompt_tokens":-1})",
+       summary +
+           R"(,"parent_event_type":"DMA_RESULTS","parent_attempt_index":4,"prompt_tokens":-1})",
        ReasoningEventType::DmaResults, 4, ""},
       {"2.7.0", summary + R"(,"status2":1,"prompt_tokens":2147483648})", std::nullopt, 0,
        "malformed JSON: "},
-      {"2.7.0", R"({"handler_name":"h","service_name":"s","duration_ms":1,"status":"OK","attempt_index":0})",
+      {"2.7.0",
+       R"({"handler_name":"h","service_name":"s","duration_ms":1,"status":"OK","attempt_index":0})",
        std::nullopt, 0, "malformed JSON: unknown variant `OK`"},
   };
   for (const auto& c : cases) {
@@ -189,8 +191,8 @@ TEST(DecomposeTrace, LlmCallRows) {
         ADD_FAILURE() << "accepted";
       } catch (const TraceSchemaError& e) {
         const std::string text = c.text;
-        EXPECT_EQ(e.token(), text.starts_with("missing") ? "schema_missing_field"
-                                                         : "schema_malformed_json")
+        EXPECT_EQ(e.token(),
+                  text.starts_with("missing") ? "schema_missing_field" : "schema_malformed_json")
             << e.what();
         EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.text).size()), c.text);
       }

@@ -1,5 +1,7 @@
 // Trace signature verification against keys in a real SQLite directory.
 
+#include "fenra/engine/trace/trace_signature.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
-#include "fenra/engine/trace/trace_signature.hpp"
 #include "trace_test_support.hpp"
 
 namespace fenra::engine::trace {
@@ -16,7 +17,8 @@ namespace {
 using test::Agent;
 using test::make_trace;
 
-constexpr std::string_view kBodySha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kBodySha =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class TraceSignature : public ::testing::Test {
  protected:
@@ -87,8 +89,8 @@ TEST_F(TraceSignature, NonAsciiContentVerifiesUnderOneCanonicalFormOnly) {
     trace.signature = base::base64_encode(classical);
     std::vector<std::uint8_t> bound(jcs.begin(), jcs.end());
     bound.insert(bound.end(), classical.begin(), classical.end());
-    trace.signature_ml_dsa_65 = base::base64_encode(
-        crypto::mldsa65_sign_deterministic(agent_.ml_dsa.signing_key(), bound));
+    trace.signature_ml_dsa_65 =
+        base::base64_encode(crypto::mldsa65_sign_deterministic(agent_.ml_dsa.signing_key(), bound));
     EXPECT_EQ(check(trace).has_value(), std::string(version) == "2.7.9") << version;
   }
 }

@@ -104,15 +104,15 @@ inline records::CompleteTrace make_trace(std::string id, std::string version = "
   t.trace_level = records::TraceLevel::Detailed;
   t.trace_schema_version = version;
   if (version == "2.7.9" || version == "3.0.0") {
-    t.deployment_profile = records::DeploymentProfile{"assistant", "tpl", "health", "cloud",
-                                                      std::string("eu-west"), "strict"};
+    t.deployment_profile = records::DeploymentProfile{
+        "assistant", "tpl", "health", "cloud", std::string("eu-west"), "strict"};
   }
   for (std::size_t i = 0; i < n; ++i) {
     const auto type = i == 0 ? records::ReasoningEventType::ThoughtStart
                              : records::ReasoningEventType::DmaResults;
-    t.components.push_back(component(
-        type, R"({"attempt_index":)" + std::to_string(i) + R"(,"reasoning":"step )" +
-                  std::to_string(i) + R"(","score":0.5})"));
+    t.components.push_back(component(type, R"({"attempt_index":)" + std::to_string(i) +
+                                               R"(,"reasoning":"step )" + std::to_string(i) +
+                                               R"(","score":0.5})"));
   }
   return t;
 }

@@ -45,8 +45,7 @@ class Backend {
 
 class SqliteBackendUnderTest final : public Backend {
  public:
-  SqliteBackendUnderTest()
-      : db_(sqlite::Connection::open(":memory:", sqlite::kWriterOpenFlags)) {
+  SqliteBackendUnderTest() : db_(sqlite::Connection::open(":memory:", sqlite::kWriterOpenFlags)) {
     base::log::Capture quiet;
     sqlite::run_sqlite_migrations(db_);
   }
@@ -161,8 +160,7 @@ TEST(TraceIngestStore, OnlyLiveKeysAnswer) {
     EXPECT_EQ(b->lookup("k-a "), std::nullopt);  // as sent: no trimming
     const LiveKeys sample = b->sample(5);
     EXPECT_EQ(sample.count, 8u);
-    EXPECT_EQ(sample.key_ids,
-              (std::vector<std::string>{"k-0-future", "k-a", "k-b", "k-c", "k-d"}));
+    EXPECT_EQ(sample.key_ids, (std::vector<std::string>{"k-0-future", "k-a", "k-b", "k-c", "k-d"}));
   }
 }
 

@@ -9,10 +9,9 @@ namespace fenra::engine::trace {
 namespace {
 
 constexpr std::string_view kSchemaTokens[] = {
-    "schema_malformed_json",      "schema_unsupported_version",
-    "schema_unknown_trace_level", "schema_missing_field",
-    "schema_field_type_mismatch", "schema_negative_attempt_index",
-    "schema_data_too_deep",       "schema_attempt_index_out_of_range"};
+    "schema_malformed_json", "schema_unsupported_version",       "schema_unknown_trace_level",
+    "schema_missing_field",  "schema_field_type_mismatch",       "schema_negative_attempt_index",
+    "schema_data_too_deep",  "schema_attempt_index_out_of_range"};
 
 constexpr std::string_view kVerifyTokens[] = {
     "verify_signature_mismatch", "verify_canonicalization_internal",
@@ -42,8 +41,9 @@ TraceSchemaError TraceSchemaError::missing_field(std::string name) {
 }
 TraceSchemaError TraceSchemaError::field_type_mismatch(std::string field, std::string expected,
                                                        std::string got) {
-  return {Kind::FieldTypeMismatch, "field " + field + " has wrong type in component data: expected " +
-                                       expected + ", got " + got};
+  return {Kind::FieldTypeMismatch, "field " + field +
+                                       " has wrong type in component data: expected " + expected +
+                                       ", got " + got};
 }
 TraceSchemaError TraceSchemaError::negative_attempt_index(std::int64_t value) {
   return {Kind::NegativeAttemptIndex,

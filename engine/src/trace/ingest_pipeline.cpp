@@ -32,8 +32,8 @@ ScrubOutcome scrub_copy(const Scrubber& scrubber, records::BatchEnvelope& copy) 
 }  // namespace
 
 std::string wire_body_sha256(std::string_view body) {
-  const auto digest = crypto::sha256(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  const auto digest = crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   return base::hex_encode(digest);
 }
 
@@ -65,8 +65,7 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
   records::BatchEnvelope scrubbed = envelope;
   const ScrubOutcome outcome = scrub_copy(context.scrubber, scrubbed);
   summary.scrubbed_fields = outcome.fields_modified;
-  auto signed_records =
-      build_scrub_records(context.scrub_signer, envelope, hashes, outcome);
+  auto signed_records = build_scrub_records(context.scrub_signer, envelope, hashes, outcome);
   if (auto* failure = std::get_if<ScrubSignFailure>(&signed_records)) {
     throw IngestError::sign(failure->message);
   }

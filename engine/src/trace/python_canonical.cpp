@@ -102,8 +102,8 @@ std::string python_float_repr(double value) {
   // The shortest round-trip digits and the decimal exponent, from the scientific form
   // "d[.ddd]e±XX".
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
   std::string sign;
   if (!sci.empty() && sci.front() == '-') {

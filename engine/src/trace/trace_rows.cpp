@@ -148,7 +148,8 @@ std::uint32_t read_attempt_index(const TraceComponent& component) {
                                                 std::string(type_word(*value)));
   }
   if (*n < 0) throw TraceSchemaError::negative_attempt_index(*n);
-  if (*n > kMaxAttemptIndex) throw TraceSchemaError::attempt_index_out_of_range(*n, kMaxAttemptIndex);
+  if (*n > kMaxAttemptIndex)
+    throw TraceSchemaError::attempt_index_out_of_range(*n, kMaxAttemptIndex);
   return static_cast<std::uint32_t>(*n);
 }
 

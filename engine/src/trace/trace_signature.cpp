@@ -99,8 +99,8 @@ Value nine_field(const CompleteTrace& trace, bool extended) {
   for (const records::TraceComponent& component : trace.components) {
     Object c;
     if (extended) {
-      c.push_back("agent_id_hash", component.agent_id_hash ? *component.agent_id_hash
-                                                           : trace.agent_id_hash);
+      c.push_back("agent_id_hash",
+                  component.agent_id_hash ? *component.agent_id_hash : trace.agent_id_hash);
     }
     c.push_back("component_type", records::word(component.component_type));
     c.push_back("data", data_value(component));

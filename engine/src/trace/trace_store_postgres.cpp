@@ -1,10 +1,9 @@
 // Trace ingest's store on PostgreSQL: every call takes its own pooled client; nothing held
 // between calls.
 
-#include "fenra/engine/trace/trace_store.hpp"
-
 #include <utility>
 
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/trace_insert.hpp"
 #include "fenra/store/postgres/trace_keys.hpp"

@@ -1,10 +1,9 @@
 // Trace ingest's store on SQLite: key reads on a borrowed reader (the writer when the store
 // has none), each write one job on the writer under its mutex; nothing held between calls.
 
-#include "fenra/engine/trace/trace_store.hpp"
-
 #include <utility>
 
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"

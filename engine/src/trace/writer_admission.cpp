@@ -36,9 +36,9 @@ const WriterAdmission& admission_for(const federation::FederationDirectory& dire
       read_or_fail("writer principal", [&] { return directory.principal_of(writer_key_id); });
   const std::vector<std::string> families = read_or_fail(
       "admission_family_key_ids", [&] { return directory.active_family_key_ids_for(principal); });
-  const std::vector<std::string> communities =
-      read_or_fail("admission_community_key_ids",
-                   [&] { return directory.active_community_key_ids_for(principal); });
+  const std::vector<std::string> communities = read_or_fail("admission_community_key_ids", [&] {
+    return directory.active_community_key_ids_for(principal);
+  });
   slot = ws::writer_scope_with_memberships(std::string(writer_key_id), std::move(principal),
                                            families, communities);
   return *slot;
@@ -71,8 +71,7 @@ void resolve_self_target(const federation::FederationDirectory& directory,
   const std::optional<records::IdentityOccurrence> occurrence =
       read_or_fail("resolve_identity_for_occurrence",
                    [&] { return directory.lookup_identity_for_occurrence(writer_key_id); });
-  row.cohort_target_id =
-      occurrence ? occurrence->identity_key_id : std::string(writer_key_id);
+  row.cohort_target_id = occurrence ? occurrence->identity_key_id : std::string(writer_key_id);
 }
 
 void admit_row(const federation::FederationDirectory& directory, std::string_view writer_key_id,

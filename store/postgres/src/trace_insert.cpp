@@ -124,14 +124,32 @@ std::optional<base::Instant> latest_admission(PgConnection& connection) {
   }
 }
 
-constexpr std::string_view kLlmCallColumns[] = {
-    "trace_id",          "thought_id",    "task_id",        "parent_event_id",
-    "parent_event_type", "parent_attempt_index", "attempt_index", "ts",
-    "duration_ms",       "handler_name",  "service_name",   "model",
-    "base_url",          "response_model", "prompt_tokens", "completion_tokens",
-    "prompt_bytes",      "completion_bytes", "cost_usd",    "status",
-    "error_class",       "attempt_count", "retry_count",    "prompt_hash",
-    "prompt",            "response_text"};
+constexpr std::string_view kLlmCallColumns[] = {"trace_id",
+                                                "thought_id",
+                                                "task_id",
+                                                "parent_event_id",
+                                                "parent_event_type",
+                                                "parent_attempt_index",
+                                                "attempt_index",
+                                                "ts",
+                                                "duration_ms",
+                                                "handler_name",
+                                                "service_name",
+                                                "model",
+                                                "base_url",
+                                                "response_model",
+                                                "prompt_tokens",
+                                                "completion_tokens",
+                                                "prompt_bytes",
+                                                "completion_bytes",
+                                                "cost_usd",
+                                                "status",
+                                                "error_class",
+                                                "attempt_count",
+                                                "retry_count",
+                                                "prompt_hash",
+                                                "prompt",
+                                                "response_text"};
 constexpr std::size_t kLlmCallColumnCount = std::size(kLlmCallColumns);
 
 // The INTEGER columns take at most i32::MAX; a larger index fails the whole write before any

@@ -6,9 +6,9 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
-#include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/common/trace_columns.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
 

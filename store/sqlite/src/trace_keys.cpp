@@ -21,8 +21,7 @@ constexpr std::string_view kSampleSql =
 
 }  // namespace
 
-std::optional<std::string> lookup_live_public_key(Connection& connection,
-                                                  std::string_view key_id) {
+std::optional<std::string> lookup_live_public_key(Connection& connection, std::string_view key_id) {
   try {
     Statement select = connection.prepare(kLookupSql);
     select.bind(1, key_id);

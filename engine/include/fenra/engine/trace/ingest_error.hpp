@@ -48,10 +48,10 @@ class TraceSchemaError : public base::Error {
     UnsupportedSchemaVersion,  // "unsupported trace_schema_version: {got}; supported = [...]"
     UnknownTraceLevel,         // "unknown trace_level: {word}"
     MissingField,              // "missing required field: {name}"
-    FieldTypeMismatch,         // "field {f} has wrong type in component data: expected {e}, got {g}"
-    NegativeAttemptIndex,      // "attempt_index must be non-negative, got {n}"
-    DataTooDeep,               // "component data blob exceeds max depth ({limit})"
-    AttemptIndexOutOfRange,    // "attempt_index out of range: got {n}, max {max}"
+    FieldTypeMismatch,       // "field {f} has wrong type in component data: expected {e}, got {g}"
+    NegativeAttemptIndex,    // "attempt_index must be non-negative, got {n}"
+    DataTooDeep,             // "component data blob exceeds max depth ({limit})"
+    AttemptIndexOutOfRange,  // "attempt_index out of range: got {n}, max {max}"
   };
 
   static TraceSchemaError json(std::string reader_message);
@@ -151,8 +151,8 @@ class IngestError : public base::Error {
   const std::optional<records::WriteScopeRefusal>& refusal() const noexcept { return refusal_; }
 
  private:
-  IngestError(Kind kind, std::string token, std::optional<std::string> detail,
-              std::string message, std::string text);
+  IngestError(Kind kind, std::string token, std::optional<std::string> detail, std::string message,
+              std::string text);
 
   Kind kind_;
   std::string token_;

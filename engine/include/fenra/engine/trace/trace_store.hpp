@@ -63,8 +63,7 @@ class TraceStore {
   virtual TraceEventCounts insert_trace_events(
       std::span<const records::TraceEventRow> rows) const = 0;
   // All rows in one transaction, without deduplication; answers the number inserted.
-  virtual std::uint64_t insert_trace_llm_calls(
-      std::span<const records::LlmCallRow> rows) const = 0;
+  virtual std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const = 0;
 };
 
 std::unique_ptr<TraceStore> sqlite_trace_store(

@@ -20,8 +20,8 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/llm_call_row.hpp"
 #include "fenra/records/trace_event.hpp"
-#include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/common/trace_columns.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::store::postgres {
 
