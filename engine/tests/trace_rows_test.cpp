@@ -174,7 +174,8 @@ TEST(DecomposeTrace, LlmCallRows) {
     SCOPED_TRACE(std::string(c.version) + " " + c.data);
     records::CompleteTrace t = make_trace("t", c.version, 0);
     records::TraceComponent call = component(ReasoningEventType::LlmCall, "{}");
-    for (const auto& [key, value] : base::json::parse(c.data).as_object()) call.data[key] = value;
+    const base::json::Value data = base::json::parse(c.data);
+    for (const auto& [key, value] : data.as_object()) call.data[key] = value;
     t.components.push_back(call);
     if (c.parent) {
       const TraceRows rows = decompose_trace(t);

@@ -87,7 +87,8 @@ inline records::TraceComponent component(records::ReasoningEventType type, std::
   c.component_type = records::ComponentType::Rationale;
   c.event_type = type;
   c.timestamp = records::TraceTimestamp::parse(ts);
-  for (const auto& [key, value] : base::json::parse(data_json).as_object()) c.data[key] = value;
+  const base::json::Value data = base::json::parse(data_json);
+  for (const auto& [key, value] : data.as_object()) c.data[key] = value;
   return c;
 }
 
