@@ -150,9 +150,9 @@ struct SqliteFixture {
           "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
           "algorithm, identity_type, identity_ref, valid_from, valid_until, "
           "registration_envelope, original_content_hash, scrub_signature_classical, "
-          "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'hybrid', "
-          "'agent', ?1, '2026-01-01T00:00:00+00:00', ?4, '{}', x'00', 'sig', ?1, "
-          "'2026-01-01T00:00:00+00:00', 'h')");
+          "scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) VALUES (?1, ?2, ?3, "
+          "'hybrid', 'agent', ?1, '2026-01-01T00:00:00+00:00', ?4, '{}', x'00', 'sig', ?1, "
+          "'2026-01-01T00:00:00+00:00', 'h', '2026-01-01T00:00:00+00:00')");
       insert.bind(1, key_id).bind(2, ed25519_b64).bind(3, ml_dsa_b64).bind(4, valid_until);
       insert.run();
     });

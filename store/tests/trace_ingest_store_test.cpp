@@ -53,9 +53,9 @@ class SqliteBackendUnderTest final : public Backend {
     sqlite::Statement insert = db_.prepare_uncached(
         "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
         "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
-        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES "
-        "(?1, 'pk-' || ?1, 'hybrid', 'agent', ?1, '2026-01-01T00:00:00+00:00', ?2, '{}', x'00', "
-        "'sig', ?1, '2026-01-01T00:00:00+00:00', 'h')");
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
+        "VALUES (?1, 'pk-' || ?1, 'hybrid', 'agent', ?1, '2026-01-01T00:00:00+00:00', ?2, '{}', "
+        "x'00', 'sig', ?1, '2026-01-01T00:00:00+00:00', 'h', '2026-01-01T00:00:00+00:00')");
     insert.bind(1, id).bind(2, valid_until);
     insert.run();
   }
@@ -92,9 +92,9 @@ class PostgresBackendUnderTest final : public Backend {
         "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
         "identity_type, identity_ref, valid_from, valid_until, registration_envelope, "
         "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-        "persist_row_hash) VALUES ($1, 'pk-' || $1, 'hybrid', 'agent', $1, "
+        "persist_row_hash, admitted_at) VALUES ($1, 'pk-' || $1, 'hybrid', 'agent', $1, "
         "'2026-01-01T00:00:00Z', $2::timestamptz, '{}', '\\x00'::bytea, 'sig', $1, "
-        "'2026-01-01T00:00:00Z', 'h')",
+        "'2026-01-01T00:00:00Z', 'h', now())",
         {postgres::PgParam(id), postgres::PgParam(valid_until)});
   }
   std::optional<std::string> lookup(const std::string& id) override {
