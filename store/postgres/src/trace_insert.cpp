@@ -1,5 +1,7 @@
 #include "fenra/store/postgres/trace_insert.hpp"
 
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "fenra/store/common/trace_columns.hpp"
@@ -93,12 +95,13 @@ class Transaction {
       // Nothing more to undo here: the failure that brought us here is what gets reported.
     }
   }
-  void commit() {
+  // `label` names the write in the failure text ("commit: {e}", "commit llm_calls: {e}").
+  void commit(std::string_view label = "commit") {
     open_ = false;  // a failed COMMIT ends the transaction on the server as well
     try {
       connection_.exec("COMMIT");
     } catch (const PgError& e) {
-      throw StoreError::backend(std::string("commit: ") + e.what());
+      throw StoreError::backend(std::string(label) + ": " + e.what());
     }
   }
 
@@ -121,7 +124,118 @@ std::optional<base::Instant> latest_admission(PgConnection& connection) {
   }
 }
 
+constexpr std::string_view kLlmCallColumns[] = {"trace_id",
+                                                "thought_id",
+                                                "task_id",
+                                                "parent_event_id",
+                                                "parent_event_type",
+                                                "parent_attempt_index",
+                                                "attempt_index",
+                                                "ts",
+                                                "duration_ms",
+                                                "handler_name",
+                                                "service_name",
+                                                "model",
+                                                "base_url",
+                                                "response_model",
+                                                "prompt_tokens",
+                                                "completion_tokens",
+                                                "prompt_bytes",
+                                                "completion_bytes",
+                                                "cost_usd",
+                                                "status",
+                                                "error_class",
+                                                "attempt_count",
+                                                "retry_count",
+                                                "prompt_hash",
+                                                "prompt",
+                                                "response_text"};
+constexpr std::size_t kLlmCallColumnCount = std::size(kLlmCallColumns);
+
+// The INTEGER columns take at most i32::MAX; a larger index fails the whole write before any
+// statement is sent.
+std::int64_t int32_index(std::uint32_t value, std::string_view member) {
+  if (value > kInt32Max) {
+    throw StoreError::backend(std::string(member) + " " + std::to_string(value) +
+                              " exceeds i32::MAX");
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+void append_llm_call(const records::LlmCallRow& row, std::vector<PgParam>& params) {
+  const std::int64_t parent_attempt = int32_index(row.parent_attempt_index, "parent_attempt_index");
+  const std::int64_t attempt = int32_index(row.attempt_index, "attempt_index");
+  params.emplace_back(row.trace_id);
+  params.emplace_back(row.thought_id);
+  params.emplace_back(row.task_id);
+  params.emplace_back(row.parent_event_id);
+  params.emplace_back(records::word(row.parent_event_type));
+  params.emplace_back(parent_attempt);
+  params.emplace_back(attempt);
+  params.emplace_back(row.ts);
+  params.emplace_back(row.duration_ms);
+  params.emplace_back(row.handler_name);
+  params.emplace_back(row.service_name);
+  params.emplace_back(row.model);
+  params.emplace_back(row.base_url);
+  params.emplace_back(row.response_model);
+  params.emplace_back(row.prompt_tokens);
+  params.emplace_back(row.completion_tokens);
+  params.emplace_back(row.prompt_bytes);
+  params.emplace_back(row.completion_bytes);
+  params.emplace_back(row.cost_usd);
+  params.emplace_back(records::word(row.status));
+  params.emplace_back(row.error_class);
+  params.emplace_back(row.attempt_count);
+  params.emplace_back(row.retry_count);
+  params.emplace_back(row.prompt_hash);
+  params.emplace_back(row.prompt);
+  params.emplace_back(row.response_text);
+}
+
 }  // namespace
+
+std::string trace_llm_calls_insert_sql(std::size_t rows) {
+  std::string sql;
+  sql.reserve(2048);
+  sql += "INSERT INTO fenralens.trace_llm_calls (";
+  for (std::size_t i = 0; i < kLlmCallColumnCount; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kLlmCallColumns[i];
+  }
+  sql += ") VALUES ";
+  std::size_t n = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (row > 0) sql += ',';
+    sql += '(';
+    for (std::size_t i = 0; i < kLlmCallColumnCount; ++i) {
+      if (i > 0) sql += ',';
+      sql += '$';
+      sql += std::to_string(++n);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+std::uint64_t insert_trace_llm_calls(PgPool& pool, std::span<const records::LlmCallRow> rows) {
+  if (rows.empty()) return 0;
+  std::vector<PgParam> params;
+  params.reserve(rows.size() * kLlmCallColumnCount);
+  for (const records::LlmCallRow& row : rows) append_llm_call(row, params);
+
+  PgPool::Client client = pool_get_with_retry(pool);
+  Transaction tx(*client);
+  std::uint64_t inserted = 0;
+  try {
+    inserted = static_cast<std::uint64_t>(
+        client->exec(trace_llm_calls_insert_sql(rows.size()), params).affected());
+  } catch (const PgError& e) {
+    throw StoreError::backend(std::string("insert trace_llm_calls: ") + e.what());
+  }
+  tx.commit("commit llm_calls");
+  return inserted;
+}
 
 std::string trace_events_insert_sql(std::size_t rows) {
   const std::span<const std::string_view> columns = trace_event_insert_columns();

@@ -6,9 +6,9 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
-#include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/common/trace_columns.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -148,7 +148,67 @@ std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEve
   return inserted;
 }
 
+void bind_llm_call(Statement& insert, const records::LlmCallRow& row) {
+  insert.bind(1, row.trace_id)
+      .bind(2, row.thought_id)
+      .bind(3, row.task_id)
+      .bind(4, row.parent_event_id)
+      .bind(5, records::word(row.parent_event_type))
+      .bind(6, static_cast<std::int64_t>(row.parent_attempt_index))
+      .bind(7, static_cast<std::int64_t>(row.attempt_index))
+      .bind(8, read_query::record_instant_text(row.ts))
+      .bind(9, row.duration_ms)
+      .bind(10, row.handler_name)
+      .bind(11, row.service_name)
+      .bind(12, row.model)
+      .bind(13, row.base_url)
+      .bind(14, row.response_model)
+      .bind(15, widen(row.prompt_tokens))
+      .bind(16, widen(row.completion_tokens))
+      .bind(17, widen(row.prompt_bytes))
+      .bind(18, widen(row.completion_bytes))
+      .bind(19, row.cost_usd)
+      .bind(20, records::word(row.status))
+      .bind(21, row.error_class)
+      .bind(22, widen(row.attempt_count))
+      .bind(23, widen(row.retry_count))
+      .bind(24, row.prompt_hash)
+      .bind(25, row.prompt)
+      .bind(26, row.response_text);
+}
+
 }  // namespace
+
+const std::string_view kTraceLlmCallInsertSql =
+    "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, "
+    "parent_event_type, parent_attempt_index, attempt_index, ts, duration_ms, handler_name, "
+    "service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
+    "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, "
+    "prompt_hash, prompt, response_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)";
+
+std::uint64_t insert_trace_llm_calls(Connection& writer,
+                                     std::span<const records::LlmCallRow> rows) {
+  if (rows.empty()) return 0;
+  std::uint64_t inserted = 0;
+  try {
+    Transaction tx(writer);
+    {
+      Statement insert = writer.prepare(kTraceLlmCallInsertSql);
+      for (const records::LlmCallRow& row : rows) {
+        bind_llm_call(insert, row);
+        insert.run();
+        inserted += static_cast<std::uint64_t>(writer.changes());
+        insert.reset();
+      }
+    }
+    tx.commit();
+  } catch (const SqliteError& e) {
+    throw SqliteStoreError(SqliteStoreError::Kind::kBackend,
+                           std::string("insert trace_llm_calls: ") + e.what());
+  }
+  return inserted;
+}
 
 TraceInsertCounts insert_trace_events(Connection& writer,
                                       std::span<const records::TraceEventRow> rows) {

@@ -18,9 +18,10 @@
 #include <string_view>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/llm_call_row.hpp"
 #include "fenra/records/trace_event.hpp"
-#include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/common/trace_columns.hpp"
+#include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::store::postgres {
 
@@ -55,5 +56,16 @@ std::string trace_events_insert_sql(std::size_t rows);
 // whole. The whole batch is one statement of 42 parameters per row, so a batch beyond 1,560
 // rows is refused by the server ("insert trace_events: ...").
 TraceInsertCounts insert_trace_events(PgPool& pool, std::span<const records::TraceEventRow> rows);
+
+// "INSERT INTO fenralens.trace_llm_calls (<26 columns>) VALUES ($1,...,$26),($27,...),..." for
+// `rows` groups (at least one); no conflict clause: the table has only its generated call_id.
+std::string trace_llm_calls_insert_sql(std::size_t rows);
+
+// Stores `rows` in order as one statement in one transaction and answers the rows inserted.
+// An empty list takes no client. Throws StoreError::Backend: the pool get's error unchanged,
+// "begin tx: {e}", "parent_attempt_index {n} exceeds i32::MAX" / "attempt_index {n} exceeds
+// i32::MAX" (checked in that order, row by row, before anything is sent), "insert
+// trace_llm_calls: {e}", "commit llm_calls: {e}"; nothing of the list stays after any of them.
+std::uint64_t insert_trace_llm_calls(PgPool& pool, std::span<const records::LlmCallRow> rows);
 
 }  // namespace fenra::store::postgres

@@ -4,6 +4,8 @@
 // trace_events, every thought that carries an ML-DSA-65 signature one row of
 // trace_thought_signatures, and the whole batch shares one node-local admission instant.
 //
+// Every LLM call of the batch becomes one row of trace_llm_calls, in a transaction of its own.
+//
 // Idempotent per event: an event already stored (same dedup key) is left untouched and counted
 // as a conflict. A batch lands whole or not at all.
 //
@@ -14,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "fenra/records/llm_call_row.hpp"
 #include "fenra/records/trace_event.hpp"
 #include "fenra/store/common/trace_columns.hpp"
 
@@ -46,5 +49,14 @@ extern const std::string_view kThoughtSignatureInsertSql;
 // the transaction is rolled back first, so nothing of the batch stays.
 TraceInsertCounts insert_trace_events(Connection& writer,
                                       std::span<const records::TraceEventRow> rows);
+
+// One trace_llm_calls row: the 26 columns after call_id, ?1 to ?26. The table keys rows by a
+// generated call_id only, so the same call written twice is stored twice.
+extern const std::string_view kTraceLlmCallInsertSql;
+
+// Stores `rows` in order in one transaction on `writer` and answers how many were inserted
+// (all of them). An empty list touches nothing. Throws SqliteStoreError (kBackend, "insert
+// trace_llm_calls: <database error>") after rolling the whole list back.
+std::uint64_t insert_trace_llm_calls(Connection& writer, std::span<const records::LlmCallRow> rows);
 
 }  // namespace fenra::store::sqlite

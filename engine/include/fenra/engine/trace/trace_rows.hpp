@@ -1,0 +1,112 @@
+#pragma once
+
+// From a received batch to the rows trace ingest stores: the batch reader with the format's
+// own rules, and the decomposition of one trace into its trace_events rows (one per
+// component) and trace_llm_calls rows (one per LLM_CALL component, whose data is an LLM call
+// summary). Pure; every failure is a TraceSchemaError.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/llm_call_row.hpp"
+#include "fenra/codecs/trace_event.hpp"
+#include "fenra/records/llm_call_row.hpp"
+#include "fenra/records/trace_batch.hpp"
+#include "fenra/records/trace_event.hpp"
+
+namespace fenra::engine::trace {
+
+// The batch schema versions ingest takes, in the order refusals list them.
+inline constexpr std::string_view kSupportedSchemaVersions[] = {"2.7.0", "2.7.9", "2.7.legacy",
+                                                                "3.0.0"};
+// How deep a value under a component's data may sit (a member of data is at depth 1).
+inline constexpr std::uint32_t kMaxComponentDataDepth = 32;
+// The largest attempt index a component may carry.
+inline constexpr std::uint32_t kMaxAttemptIndex = 1024;
+
+// Reads the body and applies, in order: a supported batch schema version, at least one event,
+// and per event the depth limit on every component's data and then a deployment_profile on a
+// trace of schema "2.7.9". Reader failures are TraceSchemaError::Json with the reader's text.
+records::BatchEnvelope parse_batch_envelope(std::string_view body);
+
+// The data of an LLM_CALL component.
+struct LlmCallSummary {
+  std::string handler_name;
+  std::string service_name;
+  std::optional<base::Instant> timestamp;
+  double duration_ms = 0;
+  records::LlmCallStatus status{};
+  std::optional<std::string> model;
+  std::optional<std::string> base_url;
+  std::optional<std::string> response_model;
+  std::optional<std::int32_t> prompt_tokens;
+  std::optional<std::int32_t> completion_tokens;
+  std::optional<std::int32_t> prompt_bytes;
+  std::optional<std::int32_t> completion_bytes;
+  std::optional<double> cost_usd;
+  std::optional<std::string> error_class;
+  std::optional<std::int32_t> attempt_count;
+  std::optional<std::int32_t> retry_count;
+  std::uint32_t attempt_index = 0;
+  std::optional<records::ReasoningEventType> parent_event_type;
+  std::optional<std::uint32_t> parent_attempt_index;
+  std::optional<std::string> prompt_hash;
+  std::optional<std::string> prompt;
+  std::optional<std::string> response_text;
+
+  bool operator==(const LlmCallSummary&) const = default;
+};
+
+// Object form (unknown keys skipped) or the array form of exactly 22 values. Throws
+// codecs::ValueReadError with the reader's text.
+LlmCallSummary read_llm_call_summary(const base::json::Value& value);
+
+// The data member `attempt_index`: an integer from 0 to kMaxAttemptIndex. Absent is
+// MissingField, any other JSON type FieldTypeMismatch (a fraction or exponent counts as
+// "number"), below 0 NegativeAttemptIndex, above the limit AttemptIndexOutOfRange.
+std::uint32_t read_attempt_index(const records::TraceComponent& component);
+
+struct TraceRows {
+  std::vector<records::TraceEventRow> events;  // component order
+  std::vector<records::LlmCallRow> llm_calls;  // order of the LLM_CALL components
+};
+
+// The rows of one trace, as received: signature_verified true, pii_scrubbed false,
+// verification_source persist, the scrub columns empty (ingest stamps them).
+TraceRows decompose_trace(const records::CompleteTrace& trace);
+
+}  // namespace fenra::engine::trace
+
+namespace fenra::codecs {
+
+template <>
+inline constexpr auto fields<engine::trace::LlmCallSummary> = table<engine::trace::LlmCallSummary>(
+    "LlmCallSummary", required("handler_name", &engine::trace::LlmCallSummary::handler_name),
+    required("service_name", &engine::trace::LlmCallSummary::service_name),
+    optional_omitted("timestamp", &engine::trace::LlmCallSummary::timestamp),
+    required("duration_ms", &engine::trace::LlmCallSummary::duration_ms),
+    required("status", &engine::trace::LlmCallSummary::status),
+    optional_omitted("model", &engine::trace::LlmCallSummary::model),
+    optional_omitted("base_url", &engine::trace::LlmCallSummary::base_url),
+    optional_omitted("response_model", &engine::trace::LlmCallSummary::response_model),
+    optional_omitted("prompt_tokens", &engine::trace::LlmCallSummary::prompt_tokens),
+    optional_omitted("completion_tokens", &engine::trace::LlmCallSummary::completion_tokens),
+    optional_omitted("prompt_bytes", &engine::trace::LlmCallSummary::prompt_bytes),
+    optional_omitted("completion_bytes", &engine::trace::LlmCallSummary::completion_bytes),
+    optional_omitted("cost_usd", &engine::trace::LlmCallSummary::cost_usd),
+    optional_omitted("error_class", &engine::trace::LlmCallSummary::error_class),
+    optional_omitted("attempt_count", &engine::trace::LlmCallSummary::attempt_count),
+    optional_omitted("retry_count", &engine::trace::LlmCallSummary::retry_count),
+    required("attempt_index", &engine::trace::LlmCallSummary::attempt_index),
+    optional_omitted("parent_event_type", &engine::trace::LlmCallSummary::parent_event_type),
+    optional_omitted("parent_attempt_index", &engine::trace::LlmCallSummary::parent_attempt_index),
+    optional_omitted("prompt_hash", &engine::trace::LlmCallSummary::prompt_hash),
+    optional_omitted("prompt", &engine::trace::LlmCallSummary::prompt),
+    optional_omitted("response_text", &engine::trace::LlmCallSummary::response_text));
+
+}  // namespace fenra::codecs

@@ -1,0 +1,76 @@
+#pragma once
+
+// What trace ingest needs of the engine's store, one object per backend: the directory, the
+// signer-key reads of signature verification and the two row writes. The SQLite and
+// PostgreSQL stores implement it; the pipeline and the verification are written once over it.
+//
+// Every operation is synchronous and may be called from any thread (the SQLite reads borrow a
+// reader connection, the writes take the writer under its mutex; PostgreSQL takes a pooled
+// client per call). Failures are store::StoreError whose text names the step.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/llm_call_row.hpp"
+#include "fenra/records/trace_event.hpp"
+
+namespace fenra::store::sqlite {
+class SqliteBackend;
+}
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
+
+namespace fenra::engine::trace {
+
+// The live keys of federation_keys (valid_until unset or later than the database's clock):
+// how many, and the first ids in ascending key_id order.
+struct LiveKeySample {
+  std::uint64_t count = 0;
+  std::vector<std::string> key_ids;
+
+  bool operator==(const LiveKeySample&) const = default;
+};
+
+struct TraceEventCounts {
+  std::uint64_t inserted = 0;    // rows trace_events took
+  std::uint64_t conflicted = 0;  // rows offered minus inserted, never below 0
+
+  bool operator==(const TraceEventCounts&) const = default;
+};
+
+class TraceStore {
+ public:
+  virtual ~TraceStore() = default;
+
+  virtual const federation::FederationDirectory& directory() const = 0;
+
+  // The stored pubkey_ed25519_base64 of the live federation_keys row named exactly
+  // `key_id`; none when there is no live row. Failure texts begin "lookup_public_key: " (a
+  // PostgreSQL pool or column failure passes as it is).
+  virtual std::optional<std::string> lookup_public_key(std::string_view key_id) const = 0;
+  // The count of live keys and up to `limit` of their ids.
+  virtual LiveKeySample sample_public_keys(std::size_t limit) const = 0;
+
+  // All rows with their thought signatures in one transaction; rows already stored under the
+  // dedup key are skipped and counted as conflicted. Never called with an empty list.
+  virtual TraceEventCounts insert_trace_events(
+      std::span<const records::TraceEventRow> rows) const = 0;
+  // All rows in one transaction, without deduplication; answers the number inserted.
+  virtual std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const = 0;
+};
+
+std::unique_ptr<TraceStore> sqlite_trace_store(
+    std::shared_ptr<store::sqlite::SqliteBackend> backend,
+    std::shared_ptr<const federation::FederationDirectory> directory);
+std::unique_ptr<TraceStore> postgres_trace_store(
+    std::shared_ptr<store::postgres::PostgresBackend> backend,
+    std::shared_ptr<const federation::FederationDirectory> directory);
+
+}  // namespace fenra::engine::trace

@@ -1,0 +1,124 @@
+#include "fenra/engine/trace/ingest_pipeline.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/engine/trace/trace_rows.hpp"
+#include "fenra/engine/trace/trace_signature.hpp"
+#include "fenra/engine/trace/writer_admission.hpp"
+
+namespace fenra::engine::trace {
+
+namespace {
+
+// The scrubber's verdict on the copy, held to the level it claims: a full_traces treatment
+// without the named-entity pass is refused before anything is signed.
+ScrubOutcome scrub_copy(const Scrubber& scrubber, records::BatchEnvelope& copy) {
+  ScrubResult result = scrubber.scrub(copy);
+  if (auto* failure = std::get_if<ScrubFailure>(&result)) {
+    throw IngestError::scrub(failure->kind == ScrubFailure::Kind::Internal, failure->message);
+  }
+  ScrubOutcome outcome = std::get<ScrubOutcome>(std::move(result));
+  if (outcome.applied_trace_level == "full_traces" && !outcome.ner_ran) {
+    throw IngestError::scrub_treatment_mismatch(outcome.applied_trace_level, outcome.ner_ran,
+                                                outcome.model_digest);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::string wire_body_sha256(std::string_view body) {
+  const auto digest = crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  return base::hex_encode(digest);
+}
+
+BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view body,
+                                 VerifyMode mode) {
+  const std::string body_sha256 = wire_body_sha256(body);
+
+  records::BatchEnvelope envelope;
+  try {
+    envelope = parse_batch_envelope(body);
+  } catch (const TraceSchemaError& e) {
+    throw IngestError::schema(e);
+  }
+
+  BatchSummary summary;
+  summary.envelopes_processed = envelope.events.size();
+  if (mode == VerifyMode::Full) {
+    // One trace after another; the first refusal refuses the batch, so a batch is never
+    // partly verified.
+    for (const records::BatchEvent& event : envelope.events) {
+      verify_trace_signature(context.store, event.trace, body_sha256);
+      ++summary.signatures_verified;
+    }
+  }
+
+  // Fingerprints of the batch as received, the scrubber's copy, then one signed record per
+  // component (the i-th row of the batch takes the i-th record).
+  const std::vector<std::string> hashes = original_content_hashes(envelope);
+  records::BatchEnvelope scrubbed = envelope;
+  const ScrubOutcome outcome = scrub_copy(context.scrubber, scrubbed);
+  summary.scrubbed_fields = outcome.fields_modified;
+  auto signed_records = build_scrub_records(context.scrub_signer, envelope, hashes, outcome);
+  if (auto* failure = std::get_if<ScrubSignFailure>(&signed_records)) {
+    throw IngestError::sign(failure->message);
+  }
+  const std::vector<ScrubRecord>& scrub_records =
+      std::get<std::vector<ScrubRecord>>(signed_records);
+  std::size_t next_record = 0;
+  const std::string& writer = context.scrub_signer.key_id();
+
+  const records::VerificationSource source = mode == VerifyMode::Full
+                                                 ? records::VerificationSource::Persist
+                                                 : records::VerificationSource::Edge;
+  const federation::FederationDirectory& directory = context.store.directory();
+  std::optional<WriterAdmission> admission;
+  std::vector<records::TraceEventRow> event_rows;
+  std::vector<records::LlmCallRow> llm_rows;
+  for (std::size_t i = 0; i < envelope.events.size(); ++i) {
+    TraceRows rows;
+    try {
+      rows = decompose_trace(envelope.events[i].trace);
+    } catch (const TraceSchemaError& e) {
+      throw IngestError::schema(e);
+    }
+    for (records::TraceEventRow& row : rows.events) {
+      stamp_row(row, scrub_records.at(next_record++), source);
+      resolve_self_target(directory, writer, row);
+      admit_row(directory, writer, admission, row);
+    }
+    if (scrubbed.events.size() <= i) {
+      throw IngestError::coded("scrub_envelope_shape_drift",
+                               "scrubbed copy lost the CompleteTrace at index " +
+                                   std::to_string(i) +
+                                   "; the preservation gate should have refused this scrubber");
+    }
+    for (records::TraceEventRow& row : rows.events) event_rows.push_back(std::move(row));
+    for (records::LlmCallRow& call : rows.llm_calls) llm_rows.push_back(std::move(call));
+  }
+
+  // The first write of the batch. The trace rows land whole or not at all; the LLM calls are a
+  // write of their own after them.
+  try {
+    if (!event_rows.empty()) {
+      const TraceEventCounts counts = context.store.insert_trace_events(event_rows);
+      summary.trace_events_inserted = counts.inserted;
+      summary.trace_events_conflicted =
+          event_rows.size() > counts.inserted ? event_rows.size() - counts.inserted : 0;
+    }
+    if (!llm_rows.empty()) {
+      summary.trace_llm_calls_inserted = context.store.insert_trace_llm_calls(llm_rows);
+    }
+  } catch (const store::StoreError& e) {
+    throw IngestError::store(e);
+  }
+  return summary;
+}
+
+}  // namespace fenra::engine::trace

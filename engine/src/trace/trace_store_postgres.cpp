@@ -1,0 +1,57 @@
+// Trace ingest's store on PostgreSQL: every call takes its own pooled client; nothing held
+// between calls.
+
+#include <utility>
+
+#include "fenra/engine/trace/trace_store.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/trace_insert.hpp"
+#include "fenra/store/postgres/trace_keys.hpp"
+
+namespace fenra::engine::trace {
+
+namespace {
+
+class PostgresTraceStore final : public TraceStore {
+ public:
+  PostgresTraceStore(std::shared_ptr<store::postgres::PostgresBackend> backend,
+                     std::shared_ptr<const federation::FederationDirectory> directory)
+      : backend_(std::move(backend)), directory_(std::move(directory)) {}
+
+  const federation::FederationDirectory& directory() const override { return *directory_; }
+
+  std::optional<std::string> lookup_public_key(std::string_view key_id) const override {
+    return store::postgres::lookup_live_public_key(backend_->pool(), key_id);
+  }
+
+  LiveKeySample sample_public_keys(std::size_t limit) const override {
+    store::postgres::LiveFederationKeys keys =
+        store::postgres::sample_live_public_keys(backend_->pool(), limit);
+    return LiveKeySample{keys.count, std::move(keys.key_ids)};
+  }
+
+  TraceEventCounts insert_trace_events(
+      std::span<const records::TraceEventRow> rows) const override {
+    const store::postgres::TraceInsertCounts counts =
+        store::postgres::insert_trace_events(backend_->pool(), rows);
+    return TraceEventCounts{counts.inserted, counts.conflicted};
+  }
+
+  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
+    return store::postgres::insert_trace_llm_calls(backend_->pool(), rows);
+  }
+
+ private:
+  std::shared_ptr<store::postgres::PostgresBackend> backend_;
+  std::shared_ptr<const federation::FederationDirectory> directory_;
+};
+
+}  // namespace
+
+std::unique_ptr<TraceStore> postgres_trace_store(
+    std::shared_ptr<store::postgres::PostgresBackend> backend,
+    std::shared_ptr<const federation::FederationDirectory> directory) {
+  return std::make_unique<PostgresTraceStore>(std::move(backend), std::move(directory));
+}
+
+}  // namespace fenra::engine::trace
