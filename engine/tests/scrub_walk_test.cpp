@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scrub_test_support.hpp"
@@ -138,6 +139,27 @@ TEST(ScrubTracesBatch, SharesOneStatsRecordAndFailsAsAWhole) {
   out = scrub_traces_batch({kPhoneTrace, first}, TraceLevel::Generic);
   EXPECT_EQ(out[0].trace, kPhoneTrace);
   EXPECT_EQ(out[1].stats, ScrubStats{});
+}
+
+TEST(ScrubTrace, ConcurrentCallsAgree) {
+  // Several threads share the compiled patterns (built by whichever comes first) and each has its
+  // own match scratch space.
+  ProbesVariable probes(std::nullopt);
+  const Value trace(Object{{"reasoning", Value("FY2019: mail jo@example.com, call (555) 123-4567")},
+                           {"ip", Value("10.0.0.1")}});
+  const Value expected(Object{{"reasoning", Value("[IDENTIFIER]: mail [EMAIL], call [PHONE]")},
+                              {"ip", Value("[IP_ADDRESS]")}});
+  std::vector<std::thread> threads;
+  std::vector<int> agreed(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        agreed[t] += scrub_trace(trace, TraceLevel::Detailed).trace == expected;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(agreed, std::vector<int>(4, 100));
 }
 
 TEST(NamedEntityWalk, CollectsFreeTextOfScopeMembersInKeyOrder) {

@@ -68,7 +68,7 @@ class Scrubber {
 
 // Installed when the engine is built without a scrubber, so such an engine still runs. It changes
 // nothing and reports the batch's own level with no named-entity pass (which ingest refuses for a
-// `full_traces` batch). Below `generic` content goes out unscrubbed, so each such call logs a
+// `full_traces` batch). Above `generic` content then goes out unscrubbed, so each such call logs a
 // warning. Stateless.
 class NullScrubber final : public Scrubber {
  public:
