@@ -14,19 +14,24 @@ namespace fenra::engine::trace {
 
 namespace {
 
-// The scrubber's verdict on the copy, held to the level it claims: a full_traces treatment
-// without the named-entity pass is refused before anything is signed.
-ScrubOutcome scrub_copy(const Scrubber& scrubber, records::BatchEnvelope& copy) {
-  ScrubResult result = scrubber.scrub(copy);
-  if (auto* failure = std::get_if<ScrubFailure>(&result)) {
-    throw IngestError::scrub(failure->kind == ScrubFailure::Kind::Internal, failure->message);
+// The scrub stage, its refusals raised as the ingest failure each names. A treatment mismatch
+// only arises for a batch treated at full_traces without the named-entity pass.
+ScrubStage scrub_stage(const IngestContext& context, const records::BatchEnvelope& envelope) {
+  auto stage = run_scrub_stage(envelope, context.scrubber, context.scrub_signer);
+  if (auto* failure = std::get_if<ScrubStageFailure>(&stage)) {
+    switch (failure->kind) {
+      case ScrubStageFailure::Kind::ScrubExternal:
+        throw IngestError::scrub(false, std::move(failure->message));
+      case ScrubStageFailure::Kind::ScrubInternal:
+        throw IngestError::scrub(true, std::move(failure->message));
+      case ScrubStageFailure::Kind::TreatmentMismatch:
+        throw IngestError::scrub_treatment_mismatch("full_traces", false,
+                                                    std::move(failure->model_digest));
+      case ScrubStageFailure::Kind::Sign:
+        throw IngestError::sign(std::move(failure->message));
+    }
   }
-  ScrubOutcome outcome = std::get<ScrubOutcome>(std::move(result));
-  if (outcome.applied_trace_level == "full_traces" && !outcome.ner_ran) {
-    throw IngestError::scrub_treatment_mismatch(outcome.applied_trace_level, outcome.ner_ran,
-                                                outcome.model_digest);
-  }
-  return outcome;
+  return std::get<ScrubStage>(std::move(stage));
 }
 
 }  // namespace
@@ -61,16 +66,10 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
 
   // Fingerprints of the batch as received, the scrubber's copy, then one signed record per
   // component (the i-th row of the batch takes the i-th record).
-  const std::vector<std::string> hashes = original_content_hashes(envelope);
-  records::BatchEnvelope scrubbed = envelope;
-  const ScrubOutcome outcome = scrub_copy(context.scrubber, scrubbed);
-  summary.scrubbed_fields = outcome.fields_modified;
-  auto signed_records = build_scrub_records(context.scrub_signer, envelope, hashes, outcome);
-  if (auto* failure = std::get_if<ScrubSignFailure>(&signed_records)) {
-    throw IngestError::sign(failure->message);
-  }
-  const std::vector<ScrubRecord>& scrub_records =
-      std::get<std::vector<ScrubRecord>>(signed_records);
+  const ScrubStage scrub = scrub_stage(context, envelope);
+  summary.scrubbed_fields = scrub.scrubbed_fields;
+  const std::vector<ScrubRecord>& scrub_records = scrub.records;
+  const records::BatchEnvelope& scrubbed = scrub.scrubbed;
   std::size_t next_record = 0;
   const std::string& writer = context.scrub_signer.key_id();
 

@@ -7,6 +7,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/trace/python_canonical.hpp"
 #include "fenra/records/local_signer.hpp"
 
 namespace fenra::engine::trace {
@@ -17,8 +18,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The lower-case hex SHA-256 of a component's data in the escaped canonical form. The data map
-// is ordered by key bytes, which is the canonical member order.
+// The lower-case hex SHA-256 of a component's data as the agent's Python writer prints it
+// (sorted keys, no white space, ASCII escapes, Python's number forms). The data map is ordered
+// by key bytes, which is that writer's member order; its strings are the escaped canonical
+// form's.
 std::string content_sha256_hex(const records::TraceComponent& component) {
   std::string canonical;
   canonical.reserve(256);
@@ -29,7 +32,7 @@ std::string content_sha256_hex(const records::TraceComponent& component) {
     first = false;
     base::json::write_canonical_string(canonical, key);
     canonical.push_back(':');
-    base::json::write_canonical_json(canonical, value);
+    write_python_json_dumps(canonical, value);
   }
   canonical.push_back('}');
   return base::hex_encode(crypto::sha256(bytes_of(canonical)));
@@ -197,7 +200,8 @@ std::variant<ScrubStage, ScrubStageFailure> run_scrub_stage(const records::Batch
   stage.outcome = std::move(std::get<ScrubOutcome>(result));
   if (auto detail = treatment_mismatch(stage.outcome)) {
     return ScrubStageFailure{.kind = ScrubStageFailure::Kind::TreatmentMismatch,
-                             .message = std::move(*detail)};
+                             .message = std::move(*detail),
+                             .model_digest = stage.outcome.model_digest};
   }
   stage.scrubbed_fields = stage.outcome.fields_modified;
   auto records = build_scrub_records(signer, parsed, hashes, stage.outcome);

@@ -114,6 +114,8 @@ struct ScrubStageFailure {
   Kind kind{};
   // The scrubber's or the signer's text, or the treated_as detail of a treatment mismatch.
   std::string message;
+  // A treatment mismatch's model digest as the scrubber reported it (none for the others).
+  std::optional<std::string> model_digest;
 
   // "scrub_external", "scrub_internal", "scrub_treatment_mismatch" or "sign_keyring".
   std::string_view reason() const noexcept;
