@@ -20,9 +20,9 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "store/postgres/tests/scratch_database.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 #include "store/tests/peer/peer_process.hpp"
 
 namespace fenra::store::test {
