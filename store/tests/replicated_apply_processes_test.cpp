@@ -3,6 +3,11 @@
 // replicated from that peer and reports each outcome. A new row is inserted, a re-offer of a
 // held row is unchanged, and a differing row under a held id (signed by a node sharing the
 // first one's key) is refused as a conflict; what the receiver stores is what the author holds.
+//
+// Then a node on SQLite hands what its signed feeds serve (key records and the five membership
+// kinds) to a node on PostgreSQL, one pass per process: the first pass writes every row, the
+// second settles every row as held without one signature check, and a pass whose rows carry
+// another row hash runs every full apply and changes nothing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +15,14 @@
 #include <string>
 
 #include "fenra/base/log.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
+#include "fenra/records/served_record.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 #include "store/tests/peer/peer_process.hpp"
 
 namespace fenra::store::test {
@@ -58,6 +69,84 @@ TEST(ReplicatedApplyAcrossProcesses, InsertedThenUnchangedThenConflict) {
   }
   EXPECT_EQ(receiver_store->list_attestations_by("alice-key").size(), 2u);
   EXPECT_NE(reopen(fork)->get_attestation("r-1"), author_store->get_attestation("r-1"));
+}
+
+// Each row A's feeds serve for the handed-over kinds, in its wire form.
+std::vector<std::string> served_rows(const federation::FederationDirectory& dir) {
+  namespace policy = federation::replication_policy;
+  std::vector<std::string> out;
+  const auto add = [&](const auto& row) {
+    std::string text;
+    policy::write_wire_form(row, text);
+    out.push_back(std::move(text));
+  };
+  for (const auto& s : dir.list_signed_family_membership_widenings_since(std::nullopt, 100))
+    add(s.widening);
+  for (const auto& s : dir.list_signed_family_membership_revocations_since(std::nullopt, 100))
+    add(s.revocation);
+  for (const auto& s : dir.list_signed_community_membership_widenings_since(std::nullopt, 100))
+    add(s.widening);
+  for (const auto& s : dir.list_signed_community_membership_revocations_since(std::nullopt, 100))
+    add(s.revocation);
+  for (const auto& s : dir.list_signed_community_membership_listings_since(std::nullopt, 100))
+    add(s.listing);
+  for (const char* id : {"alice", "bob", "carol"}) {
+    if (const auto key = dir.lookup_public_key(id)) add(records::SignedKeyRecord{*key});
+  }
+  return out;
+}
+
+TEST(ReplicatedApplyAcrossProcesses, AHeldReofferSettlesWithoutASignatureCheckOnEachKind) {
+  REQUIRE_SERVER();
+  const ScratchDir scratch;
+  const std::string author = scratch.file("author.db");
+  const std::string feeds = scratch.file("feeds.txt");
+  const postgres::test::ScratchDatabase receiver("fenra_settle");
+  const auto settle_peer = [](const std::vector<std::string>& args) {
+    const PeerRun run = PeerProcess(FENRA_SETTLE_PEER, args).finish();
+    EXPECT_TRUE(run.exited_cleanly()) << args[0] << " status " << run.status << ": " << run.err;
+    return run.out;
+  };
+  settle_peer({"make", author, feeds});
+
+  // Each pass: the outcome per row, then the rows settled per kind; the verifications it ran
+  // come last.
+  const auto expected = [](const char* key_outcome, int settled) {
+    const char* kinds[] = {"FamilyMembershipWidening", "FamilyMembershipRevocation",
+                           "CommunityMembershipWidening", "CommunityMembershipRevocation",
+                           "CommunityMembershipListing"};
+    std::string text;
+    for (int n = 0; n < 3; ++n) text += std::string("Key ") + key_outcome + "\n";
+    for (const char* kind : kinds) text += std::string(kind) + " ok\n";
+    text += "held Key " + std::to_string(3 * settled) + "\n";
+    for (const char* kind : kinds) {
+      text += "held " + std::string(kind) + " " + std::to_string(settled) + "\n";
+    }
+    return text + "verifications ";
+  };
+  const auto verifications = [](const std::string& out) {
+    const std::size_t at = out.rfind("verifications ");
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + 14));
+  };
+  const std::string first = settle_peer({"apply", receiver.url(), feeds, "as-served"});
+  EXPECT_THAT(first, ::testing::StartsWith(expected("\"inserted\"", 0)));
+  EXPECT_GT(verifications(first), 0);
+  const std::string settled = settle_peer({"apply", receiver.url(), feeds, "as-served"});
+  EXPECT_THAT(settled, ::testing::StartsWith(expected("\"unchanged\"", 1)));
+  EXPECT_EQ(verifications(settled), 0);
+  // Another row hash is other bytes: every row takes its full apply (and its signature checks),
+  // and the store keeps the hashes it computed.
+  const std::string lied = settle_peer({"apply", receiver.url(), feeds, "other-row-hash"});
+  EXPECT_THAT(lied, ::testing::StartsWith(expected("\"unchanged\"", 0)));
+  EXPECT_GT(verifications(lied), 0);
+
+  const auto a = reopen(author);
+  const std::shared_ptr<const federation::FederationDirectory> b = [&] {
+    base::log::Capture quiet;
+    return postgres::PostgresDirectory::create(postgres::PostgresBackend::open(receiver.url()));
+  }();
+  EXPECT_EQ(served_rows(*b), served_rows(*a));
+  EXPECT_EQ(served_rows(*a).size(), 8u);
 }
 
 }  // namespace

@@ -18,32 +18,11 @@
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/consent_policy.hpp"
 
 namespace fenra::federation::replication_policy {
 
 namespace {
-
-constexpr std::array<std::string_view, kEnvelopeKindCount> kTokens = {
-    "Key",
-    "Attestation",
-    "Revocation",
-    "IdentityOccurrence",
-    "Family",
-    "Community",
-    "IdentityOccurrenceRevocation",
-    "FamilyMembershipRevocation",
-    "CommunityMembershipRevocation",
-    "LocationProof",
-    "Organization",
-    "OrgMembership",
-    "PartnerRecord",
-    "TransportDestination",
-    "AccordQuorumEvidence",
-    "KeyGrant",
-    "CommunityMembershipWidening",
-    "FamilyMembershipWidening",
-    "CommunityMembershipListing",
-};
 
 // One per kind, indexed by its number; only ever incremented.
 std::array<std::atomic<std::uint64_t>, kEnvelopeKindCount> g_already_held{};
@@ -52,7 +31,10 @@ std::size_t index_of(EnvelopeKind kind) { return static_cast<std::size_t>(kind);
 
 }  // namespace
 
-std::string_view as_str(EnvelopeKind kind) noexcept { return kTokens[index_of(kind)]; }
+// The kinds are the federation record kinds, in their order: one vocabulary, kept by records.
+std::string_view as_str(EnvelopeKind kind) noexcept {
+  return records::federation_record_kind_names()[index_of(kind)];
+}
 
 std::uint64_t already_held_total(EnvelopeKind kind) noexcept {
   return g_already_held[index_of(kind)].load(std::memory_order_relaxed);

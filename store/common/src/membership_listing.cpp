@@ -59,7 +59,6 @@ std::string readable_utc(const base::Instant& instant) {
   return text + " UTC";
 }
 
-
 }  // namespace
 
 records::SignedCommunityMembershipListing admit_community_membership_listing(

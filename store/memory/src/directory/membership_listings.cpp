@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "directory/stamps.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/served_record.hpp"
-#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/common/wire_reload.hpp"

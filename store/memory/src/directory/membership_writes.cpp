@@ -7,22 +7,25 @@
 // appended in that same hold. The change lists keep arrival order; the reads order as the
 // relational stores do.
 
+#include "fenra/federation/rules/membership_writes.hpp"
+
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <string_view>
 #include <vector>
 
+#include "directory/stamps.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
-#include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/roster_signers.hpp"
-#include "directory/stamps.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/common/wire_index.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
@@ -31,6 +34,23 @@ namespace {
 
 using federation::replication_policy::EnvelopeKind;
 using federation::replication_policy::held_already;
+
+// The signed wire index names a stored membership change by its group, its member and its
+// effective instant, as the relational stores name it.
+std::string change_record_key(std::string_view group_column, const std::string& group,
+                              std::string_view member_column, const std::string& member,
+                              base::Instant effective_at) {
+  const std::string effective = store::stored_instant_text(effective_at);
+  return store::wire_record_key(
+      {{group_column, group}, {member_column, member}, {"effective_at", effective}});
+}
+
+// A stored change's index entry; the lock is not held.
+void index_change(const MemoryBackend& backend, const MemoryDirectory& directory, EnvelopeKind kind,
+                  std::string key) {
+  backend.upsert_signed_wire_index(federation::replication_policy::as_str(kind), std::move(key),
+                                   store::wire_content_hash_source(directory));
+}
 
 template <typename Signed>
 const auto& widening_of(const Signed& s) {
@@ -92,8 +112,8 @@ std::string_view stamp_kind_of() {
 
 template <typename Signed>
 const auto& change_of(const Signed& s) {
-  if constexpr (requires { s.family_membership_widening; } ||
-                requires { s.community_membership_widening; }) {
+  if constexpr (
+      requires { s.family_membership_widening; } || requires { s.community_membership_widening; }) {
     return widening_of(s);
   } else {
     return revocation_of(s);
@@ -251,9 +271,14 @@ void MemoryDirectory::put_family_membership_widening(
     const records::SignedFamilyMembershipWidening& offered) const {
   if (held_already(*this, EnvelopeKind::FamilyMembershipWidening, offered)) return;
   auto row = federation::rules::admit_family_membership_widening(*this, offered, backend_->now());
-  backend_->with_state([&](MemoryState& state) {
-    append_change(state, state.family_membership_widenings, std::move(row), backend_->now());
+  const records::FamilyMembershipWidening& body = row.family_membership_widening;
+  std::string key = change_record_key("family_key_id", body.family_key_id, "member_key_id",
+                                      body.member_key_id, body.effective_at);
+  const bool stored = backend_->with_state([&](MemoryState& state) {
+    return append_change(state, state.family_membership_widenings, std::move(row), backend_->now());
   });
+  if (stored)
+    index_change(*backend_, *this, EnvelopeKind::FamilyMembershipWidening, std::move(key));
 }
 
 void MemoryDirectory::put_community_membership_widening(
@@ -261,27 +286,39 @@ void MemoryDirectory::put_community_membership_widening(
   if (held_already(*this, EnvelopeKind::CommunityMembershipWidening, offered)) return;
   auto row =
       federation::rules::admit_community_membership_widening(*this, offered, backend_->now());
-  backend_->with_state([&](MemoryState& state) {
-    append_change(state, state.community_membership_widenings, std::move(row), backend_->now());
+  const records::CommunityMembershipWidening& body = row.community_membership_widening;
+  std::string key = change_record_key("community_key_id", body.community_key_id, "member_key_id",
+                                      body.member_key_id, body.effective_at);
+  const bool stored = backend_->with_state([&](MemoryState& state) {
+    return append_change(state, state.community_membership_widenings, std::move(row),
+                         backend_->now());
   });
+  if (stored)
+    index_change(*backend_, *this, EnvelopeKind::CommunityMembershipWidening, std::move(key));
 }
 
 void MemoryDirectory::put_family_membership_revocation(
     const records::SignedFamilyMembershipRevocation& offered) const {
   if (held_already(*this, EnvelopeKind::FamilyMembershipRevocation, offered)) return;
-  auto row =
-      federation::rules::admit_family_membership_revocation(*this, offered, backend_->now());
+  auto row = federation::rules::admit_family_membership_revocation(*this, offered, backend_->now());
   const records::FamilyMembershipRevocation& body = row.family_membership_revocation;
   records::HardCaseEvent event = federation::rules::membership_removal_event(
-      federation::rules::kFamilyMembershipChange, body.family_key_id,
-      body.removed_identity_key_id, body.effective_at);
+      federation::rules::kFamilyMembershipChange, body.family_key_id, body.removed_identity_key_id,
+      body.effective_at);
   (void)federation::rules::hard_case_detail_text(event);  // the relational stores' encode check
-  backend_->with_state([&](MemoryState& state) {
-    if (append_change(state, state.family_membership_revocations, std::move(row),
-                      backend_->now())) {
-      record_once(state, std::move(event));
+  std::string key =
+      change_record_key("family_key_id", body.family_key_id, "removed_identity_key_id",
+                        body.removed_identity_key_id, body.effective_at);
+  const bool stored = backend_->with_state([&](MemoryState& state) {
+    if (!append_change(state, state.family_membership_revocations, std::move(row),
+                       backend_->now())) {
+      return false;
     }
+    record_once(state, std::move(event));
+    return true;
   });
+  if (stored)
+    index_change(*backend_, *this, EnvelopeKind::FamilyMembershipRevocation, std::move(key));
 }
 
 void MemoryDirectory::put_community_membership_revocation(
@@ -294,12 +331,19 @@ void MemoryDirectory::put_community_membership_revocation(
       federation::rules::kCommunityMembershipChange, body.community_key_id,
       body.removed_identity_key_id, body.effective_at);
   (void)federation::rules::hard_case_detail_text(event);
-  backend_->with_state([&](MemoryState& state) {
-    if (append_change(state, state.community_membership_revocations, std::move(row),
-                      backend_->now())) {
-      record_once(state, std::move(event));
+  std::string key =
+      change_record_key("community_key_id", body.community_key_id, "removed_identity_key_id",
+                        body.removed_identity_key_id, body.effective_at);
+  const bool stored = backend_->with_state([&](MemoryState& state) {
+    if (!append_change(state, state.community_membership_revocations, std::move(row),
+                       backend_->now())) {
+      return false;
     }
+    record_once(state, std::move(event));
+    return true;
   });
+  if (stored)
+    index_change(*backend_, *this, EnvelopeKind::CommunityMembershipRevocation, std::move(key));
 }
 
 std::vector<records::FamilyMembershipRevocation>

@@ -174,9 +174,8 @@ std::variant<records::Rebound, records::Unchanged> SqliteDirectory::store_reboun
 records::ReplicatedKeyOutcome SqliteDirectory::apply_replicated_key_record(
     const records::SignedKeyRecord& offered) const {
   return store::apply_replicated_key_record(
-      *this, offered, [this](const records::KeyRecord& record) {
-        return supersede_canonical_record(record);
-      });
+      *this, offered,
+      [this](const records::KeyRecord& record) { return supersede_canonical_record(record); });
 }
 
 }  // namespace fenra::store::sqlite

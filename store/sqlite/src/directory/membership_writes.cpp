@@ -7,16 +7,18 @@
 // membership-change event are one transaction; the wire-index entry follows the commit and never
 // fails the write.
 
+#include "fenra/federation/rules/membership_writes.hpp"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "directory/insert_error.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/roster.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
-#include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/membership.hpp"
@@ -28,7 +30,6 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
-#include "directory/insert_error.hpp"
 #include "sql/record_writes.hpp"
 
 namespace fenra::store::sqlite {

@@ -15,24 +15,24 @@
 #include <string_view>
 #include <vector>
 
-#include "fenra/federation/replication_policy/settle.hpp"
-#include "fenra/federation/operational/partner_quorum.hpp"
-#include "fenra/federation/operational/payment_identifiers.hpp"
-#include "fenra/federation/operational/steward_roster.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/partner_record.hpp"
 #include "fenra/codecs/roster.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/operational/partner_quorum.hpp"
+#include "fenra/federation/operational/payment_identifiers.hpp"
+#include "fenra/federation/operational/steward_roster.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
-#include "sql/feeds.hpp"
-#include "sql/partner_records.hpp"
-#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/feeds.hpp"
+#include "sql/partner_records.hpp"
 
 namespace fenra::store::sqlite {
 

@@ -24,16 +24,19 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/records/signed_key_record.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+#include "fenra/store/sqlite/sql/key_reads.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
 #include "sql/feeds.hpp"
 #include "sql/signed_row_reads.hpp"
 #include "sql/signed_subject_reads.hpp"
-#include "fenra/store/sqlite/sql/attestations.hpp"
-#include "fenra/store/common/wire_reload.hpp"
-#include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -85,8 +88,9 @@ std::string column_image(const Statement& row) {
       const double value = sqlite3_column_double(stmt, i);
       image.append(reinterpret_cast<const char*>(&value), sizeof value);
     } else if (type != SQLITE_NULL) {
-      const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, i))
-                                              : sqlite3_column_blob(stmt, i);
+      const void* bytes = type == SQLITE_TEXT
+                              ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                              : sqlite3_column_blob(stmt, i);
       const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
       image.append(reinterpret_cast<const char*>(&size), sizeof size);
       if (size != 0) image.append(static_cast<const char*>(bytes), size);
@@ -95,7 +99,7 @@ std::string column_image(const Statement& row) {
   return image;
 }
 
-// The wire bytes and their hash, remembered per attestation id together with the column image
+// The wire bytes and their hash, remembered per kind and row id together with the column image
 // they were made from. Decoding a row and writing its wire form depend on nothing but the
 // row's columns, so an entry answers only a row whose image is byte for byte the one it was
 // made from: a changed row, or another store's row under the same id, misses and is reloaded.
@@ -108,18 +112,17 @@ class WireBytesMemo {
     std::string hash;
   };
 
-  std::optional<Entry> find(const std::string& attestation_id, const std::string& image) {
+  std::optional<Entry> find(const std::string& id, const std::string& image) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = entries_.find(attestation_id);
+    const auto it = entries_.find(id);
     if (it == entries_.end() || it->second.image != image) return std::nullopt;
     return it->second;
   }
 
-  void remember(const std::string& attestation_id, Entry entry) {
+  void remember(const std::string& id, Entry entry) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kCapacity && entries_.find(attestation_id) == entries_.end())
-      entries_.clear();
-    entries_.insert_or_assign(attestation_id, std::move(entry));
+    if (entries_.size() >= kCapacity && entries_.find(id) == entries_.end()) entries_.clear();
+    entries_.insert_or_assign(id, std::move(entry));
   }
 
  private:
@@ -138,44 +141,72 @@ std::string sha256_hex(const std::string& bytes) {
       crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
 }
 
+// A kind whose stored row is one point read by one member of its record key: the read stepped
+// onto the row, and the row's wire form (none for a row the kind does not serve). The two
+// point-read kinds are the ones every re-sweep re-offers most: attestations and key records.
+struct PointReload {
+  std::string_view key_member;
+  std::optional<Statement> (*step)(Connection&, std::string_view);
+  std::optional<std::string> (*wire)(const Statement&);
+  std::string_view read_words;  // what a failed read is worded after
+};
+
+std::optional<std::string> attestation_row_wire(const Statement& row) {
+  return attestation_wire_bytes(decode_attestation_row(row),
+                                "signed_wire_index reload Attestation: ");
+}
+
+std::optional<std::string> key_row_wire(const Statement& row) {
+  std::string out;
+  codecs::write_signed_key_record(records::SignedKeyRecord{decode_key_record_row(row)}, out);
+  return out;
+}
+
+const PointReload* point_reload(std::string_view kind) {
+  static constexpr PointReload kAttestation{"attestation_id", &step_attestation_by_id,
+                                            &attestation_row_wire, "get_attestation: "};
+  static constexpr PointReload kKey{"key_id", &step_key_record, &key_row_wire,
+                                    "lookup federation_keys: "};
+  if (kind == "Attestation") return &kAttestation;
+  if (kind == "Key") return &kKey;
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_by_content_hash(
     std::string_view kind, std::string_view content_hash) const {
   std::optional<std::string> bytes;
   std::optional<std::string> recomputed;
-  if (kind == "Attestation") {
-    // The attestation's reload is get_attestation's read, so index row and record are read on
-    // one borrowed reader, one after the other, each failing with its own operation's words.
-    // A row unchanged since its wire form was last made reuses that form and its hash.
-    std::optional<WireBytesMemo::Entry> reloaded =
-        backend_->run_reader_task([&](Connection& connection) -> std::optional<WireBytesMemo::Entry> {
+  if (const PointReload* point = point_reload(kind)) {
+    // The reload is one point read by the row's key, so index row and record are read on one
+    // borrowed reader, one after the other, each failing with its own operation's words. A row
+    // unchanged since its wire form was last made reuses that form and its hash.
+    std::optional<WireBytesMemo::Entry> reloaded = backend_->run_reader_task(
+        [&](Connection& connection) -> std::optional<WireBytesMemo::Entry> {
           const std::optional<std::string> record_key =
               select_record_key(connection, kind, content_hash);
           if (!record_key) return std::nullopt;
-          const std::string attestation_id = record_key_field(*record_key, "attestation_id");
-          std::optional<records::Attestation> stored;
+          const std::string id = record_key_field(*record_key, point->key_member);
+          const std::string memo_key = std::string(kind) + '\n' + id;
           std::string image;
+          std::optional<std::string> wire;
           try {
-            std::optional<Statement> row = step_attestation_by_id(connection, attestation_id);
-            if (row) {
-              image = column_image(*row);
-              if (std::optional<WireBytesMemo::Entry> known =
-                      wire_bytes_memo().find(attestation_id, image))
-                return known;
-              stored = decode_attestation_row(*row);
-            }
+            std::optional<Statement> row = point->step(connection, id);
+            if (!row) return std::nullopt;
+            image = column_image(*row);
+            if (std::optional<WireBytesMemo::Entry> known = wire_bytes_memo().find(memo_key, image))
+              return known;
+            wire = point->wire(*row);
           } catch (const SqliteError& error) {
-            throw FederationError::backend(std::string("get_attestation: ") + error.what());
+            throw FederationError::backend(std::string(point->read_words) + error.what());
           } catch (const RowError& error) {
-            throw FederationError::backend(std::string("get_attestation: ") + error.what());
+            throw FederationError::backend(std::string(point->read_words) + error.what());
           }
-          std::optional<std::string> wire =
-              attestation_wire_bytes(stored, "signed_wire_index reload Attestation: ");
           if (!wire) return std::nullopt;
           WireBytesMemo::Entry entry{std::move(image), std::move(*wire), ""};
           entry.hash = sha256_hex(entry.bytes);
-          wire_bytes_memo().remember(attestation_id, entry);
+          wire_bytes_memo().remember(memo_key, entry);
           return entry;
         });
     if (reloaded) {

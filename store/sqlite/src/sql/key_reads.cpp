@@ -182,6 +182,13 @@ std::optional<records::KeyRecord> select_key_record(Connection& connection,
   return decode_key_record_row(statement);
 }
 
+std::optional<Statement> step_key_record(Connection& connection, std::string_view key_id) {
+  Statement statement = connection.prepare(kSelectKeyRecord);
+  statement.bind(1, key_id);
+  if (!statement.step()) return std::nullopt;
+  return statement;
+}
+
 std::vector<records::KeyRecord> select_keys_for_identity(Connection& connection,
                                                          std::string_view identity_ref) {
   return collect_records(connection, kSelectKeysForIdentity,

@@ -39,6 +39,10 @@ records::KeyRecord decode_key_record_row(const Statement& row);
 std::optional<records::KeyRecord> select_key_record(Connection& connection,
                                                     std::string_view key_id);
 
+// The same read as select_key_record, stepped onto its row and not decoded (none when no row has
+// that key id); decode_key_record_row decodes it.
+std::optional<Statement> step_key_record(Connection& connection, std::string_view key_id);
+
 // Every record whose identity_ref is exactly `identity_ref`, in the order SQLite returns them.
 std::vector<records::KeyRecord> select_keys_for_identity(Connection& connection,
                                                          std::string_view identity_ref);
