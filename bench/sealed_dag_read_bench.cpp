@@ -240,6 +240,10 @@ void BM_ViewerReadRatio(benchmark::State& state) {
   const at_rest::StoreViewerCascade cascade(store.storage(), directory, collectives);
   const sr::SealedStore sealed{store.storage(), directory, collectives, cascade};
   const federation::BlobHead head = *store.storage().blob_head(store.dag());
+  // The first read of the DAG rewrites every chunk row once (its access stamp grows from the
+  // default text to a full instant); that one-time write is not a read's cost.
+  benchmark::DoNotOptimize(
+      sr::read_chunk_dag_as(sealed, store.dag(), head, kViewer, std::nullopt, std::nullopt));
   std::chrono::nanoseconds viewer_time{0};
   std::chrono::nanoseconds bare_time{0};
   for (auto _ : state) {
