@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -227,5 +228,52 @@ void BM_BareHashThenAesGcmOpenOfTheChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunks * kChunkBytes));
 }
 BENCHMARK(BM_BareHashThenAesGcmOpenOfTheChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both sides in one loop, read after open, so that machine noise falls on both alike: the
+// viewer's read of the DAG through the store and the bare opening of the same chunk envelopes
+// held in memory. Reports each side's plaintext bytes per second and the viewer's over the
+// bare one as `ratio`.
+void BM_ViewerReadRatio(benchmark::State& state) {
+  const DagStore& store = DagStore::get();
+  NoTombstones directory;
+  NoCollectives collectives;
+  const at_rest::StoreViewerCascade cascade(store.storage(), directory, collectives);
+  const sr::SealedStore sealed{store.storage(), directory, collectives, cascade};
+  const federation::BlobHead head = *store.storage().blob_head(store.dag());
+  // The first read of the DAG rewrites every chunk row once (its access stamp grows from the
+  // default text to a full instant); that one-time write is not a read's cost.
+  benchmark::DoNotOptimize(
+      sr::read_chunk_dag_as(sealed, store.dag(), head, kViewer, std::nullopt, std::nullopt));
+  std::chrono::nanoseconds viewer_time{0};
+  std::chrono::nanoseconds bare_time{0};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    BlobBytes plaintext =
+        sr::read_chunk_dag_as(sealed, store.dag(), head, kViewer, std::nullopt, std::nullopt);
+    benchmark::DoNotOptimize(plaintext);
+    const auto t1 = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < store.envelopes().size(); ++i) {
+      BlobBytes opened = at_rest::aes_gcm_open(store.key(), at_rest::ByteView(store.aads()[i]),
+                                               store.envelopes()[i]);
+      total += opened.size();
+      benchmark::DoNotOptimize(opened);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    viewer_time += t1 - t0;
+    bare_time += t2 - t1;
+    if (plaintext.size() != kChunks * kChunkBytes || total != kChunks * kChunkBytes) {
+      state.SkipWithError("short read");
+      return;
+    }
+  }
+  const double bytes = static_cast<double>(state.iterations() * kChunks * kChunkBytes);
+  const double viewer_rate = bytes / std::chrono::duration<double>(viewer_time).count();
+  const double bare_rate = bytes / std::chrono::duration<double>(bare_time).count();
+  state.counters["viewer_bytes_per_s"] = viewer_rate;
+  state.counters["bare_bytes_per_s"] = bare_rate;
+  state.counters["ratio"] = viewer_rate / bare_rate;
+}
+BENCHMARK(BM_ViewerReadRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace

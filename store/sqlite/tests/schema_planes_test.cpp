@@ -217,6 +217,7 @@ TEST_F(MigratedPlanes, CarriesEveryTableAndNamedIndex) {
                                  "federation_blobs_eviction_score",
                                  "federation_blobs_first_seen_at",
                                  "federation_blobs_size_bytes",
+                                 "federation_blobs_head",
                                  "federation_blob_key_grants_by_scope_recipient",
                                  "federation_blob_key_grants_by_recipient",
                                  "idx_federation_scope_blobs_accessed",

@@ -32,9 +32,11 @@ constexpr std::string_view kRangeSlice =
 constexpr std::string_view kRangeManifest =
     "SELECT bytes_inline FROM federation_blobs WHERE sha256 = ?1";
 constexpr std::string_view kHasBlob = "SELECT COUNT(*) FROM federation_blobs WHERE sha256 = ?1";
+// Answered from the head index alone: read from the table, the columns after bytes_inline cost a
+// walk over the body's overflow pages, and the planner would take the primary key's index.
 constexpr std::string_view kBlobHead =
-    "SELECT storage_kind, crypto_tier, cohort_scope, size_bytes FROM federation_blobs WHERE "
-    "sha256 = ?1";
+    "SELECT storage_kind, crypto_tier, cohort_scope, size_bytes FROM federation_blobs INDEXED BY "
+    "federation_blobs_head WHERE sha256 = ?1";
 constexpr std::string_view kBlobProvenance =
     "SELECT b.author_key_id, b.cohort_scope, e.community_key_id FROM federation_blobs b LEFT "
     "JOIN federation_community_blob_epoch e ON e.at_rest_sha256 = b.sha256 WHERE b.sha256 = ?1";
