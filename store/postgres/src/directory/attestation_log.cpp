@@ -6,24 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "directory/joined_columns.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
-
-namespace {
-
-// The attestation columns of kAttestationColumns on the table aliased `fa`, under the same names.
-constexpr std::string_view kPrefixedAttestationColumns =
-    "fa.attestation_id::text AS attestation_id, fa.attesting_key_id, fa.attested_key_id, "
-    "fa.attestation_type, fa.weight::float8 AS weight, fa.asserted_at, fa.expires_at, "
-    "fa.attestation_envelope, fa.original_content_hash, fa.scrub_signature_classical, "
-    "fa.scrub_signature_pqc, fa.scrub_key_id, fa.scrub_timestamp, fa.pqc_completed_at, "
-    "fa.persist_row_hash, fa.subject_key_ids, fa.withdraws_admission_rule::int4 AS "
-    "withdraws_admission_rule, fa.cohort_scope, fa.tier, fa.promoted_at, fa.additional_scrubs";
-
-}  // namespace
 
 records::AttestationLogPage PostgresDirectory::list_attestation_log(
     std::optional<std::string_view> subject_key_id,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "directory/consent_projection.hpp"
+#include "directory/joined_columns.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "fenra/federation/consent/consent_peer_projection.hpp"
@@ -40,22 +41,15 @@ std::string peer_column(const PgResult& result, int row, const char* column) {
   }
 }
 
-// The attestation columns of kAttestationColumns on the table aliased `fa`.
-constexpr std::string_view kGrantColumns =
-    "SELECT fa.attestation_id::text AS attestation_id, fa.attesting_key_id, fa.attested_key_id, "
-    "fa.attestation_type, fa.weight::float8 AS weight, fa.asserted_at, fa.expires_at, "
-    "fa.attestation_envelope, fa.original_content_hash, fa.scrub_signature_classical, "
-    "fa.scrub_signature_pqc, fa.scrub_key_id, fa.scrub_timestamp, fa.pqc_completed_at, "
-    "fa.persist_row_hash, fa.subject_key_ids, fa.withdraws_admission_rule::int4 AS "
-    "withdraws_admission_rule, fa.cohort_scope, fa.tier, fa.promoted_at, fa.additional_scrubs "
-    "FROM fenralens.federation_attestations fa ";
 const std::string kLiveGrantsBy =
-    std::string(kGrantColumns) +
-    "WHERE fa.attesting_key_id = $1 AND EXISTS (SELECT 1 FROM fenralens.consent_peer_set cps "
+    "SELECT " + std::string(kPrefixedAttestationColumns) +
+    " FROM fenralens.federation_attestations fa WHERE fa.attesting_key_id = $1 AND EXISTS (SELECT "
+    "1 FROM fenralens.consent_peer_set cps "
     "WHERE cps.source_attestation_id = fa.attestation_id::text) ORDER BY fa.asserted_at DESC";
 const std::string kLiveGrantsFor =
-    std::string(kGrantColumns) +
-    "WHERE 1 = 1 AND EXISTS (SELECT 1 FROM fenralens.consent_peer_set_for cps WHERE "
+    "SELECT " + std::string(kPrefixedAttestationColumns) +
+    " FROM fenralens.federation_attestations fa WHERE 1 = 1 AND EXISTS (SELECT 1 FROM "
+    "fenralens.consent_peer_set_for cps WHERE "
     "cps.source_attestation_id = fa.attestation_id::text AND cps.for_key_id = $1) ORDER BY "
     "fa.asserted_at DESC";
 
