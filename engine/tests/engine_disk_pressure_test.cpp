@@ -158,12 +158,13 @@ TEST_F(EngineDiskPressureTest, TheEngineRunsThePollLoopUntilItCloses) {
       } else {
         engine.close(true);
       }
+      // The handle's own share keeps the runtime up while the loop takes the signal.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (count(capture, kShutdown) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(count(capture, kShutdown), 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (count(capture, kShutdown) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(count(capture, kShutdown), 1);
     ASSERT_TRUE(wait_for_teardowns(10s));
   }
 }
