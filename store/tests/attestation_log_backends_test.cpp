@@ -70,7 +70,7 @@ void lay(PostgresStore& store, const Attestation& row) {
   for (const std::string& subject : row.subject_key_ids) {
     connection.exec(
         "INSERT INTO fenralens.attestation_subjects (subject_key_id, asserted_at, "
-        "attestation_id, tier, cohort_scope) VALUES ($1, $2, $3, $4, $5)",
+        "attestation_id, tier, cohort_scope) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
         {subject, row.asserted_at, row.attestation_id, row.tier, row.cohort_scope});
   }
 }
