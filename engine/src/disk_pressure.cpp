@@ -137,6 +137,11 @@ void DiskPressurePollLoop::shutdown() const {
 
 bool DiskPressurePollLoop::finished() const { return state_->finished; }
 
+DiskPressureReading read_disk_pressure(const std::shared_ptr<const DiskPressureMonitor>& monitor) {
+  if (!monitor) return DiskPressureReading{};
+  return DiskPressureReading{monitor->poll_now(), true};
+}
+
 DiskPressurePollLoop spawn_poll_loop(Runtime& runtime,
                                      std::shared_ptr<const DiskPressureMonitor> monitor) {
   auto state =

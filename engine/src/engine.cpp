@@ -9,19 +9,19 @@
 
 #include "boot_key_grants.hpp"
 #include "construction_checks.hpp"
-#include "signer_setup.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/store/common/connection_string.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/genesis_open.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/minter_sentinel.hpp"
-#include "fenra/store/common/connection_string.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/repair.hpp"
+#include "signer_setup.hpp"
 
 namespace fenra::engine {
 
@@ -298,6 +298,21 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
   parts->services.classical_signer = parts->key_store;
 
   auto cell = std::make_shared<EngineCell>();
+  try {
+    // Installed (and polled once) only when overrides were given or a FENRA_PERSIST_DISK_
+    // variable is set. Its poll loop lives as long as the engine: close gives it the shutdown
+    // signal through the cell's monitor slot and lets it end on its own.
+    parts->disk_pressure = install_disk_pressure_monitor(config.disk_pressure);
+    if (parts->disk_pressure) {
+      DiskPressurePollLoop loop = spawn_poll_loop(*hold.get(), parts->disk_pressure);
+      std::lock_guard lock(cell->monitor_mutex);
+      cell->monitor = BackgroundTask{[loop] { loop.shutdown(); }};
+    }
+  } catch (...) {
+    parts.reset();
+    hold.release(nullptr);
+    throw;
+  }
   cell->fingerprint = std::move(fingerprint);
   cell->parts = std::move(parts);
   cell->runtime = std::move(hold);
@@ -367,6 +382,29 @@ std::optional<std::string> EngineHandle::self_key_id() const {
   return live->sqlite ? live->sqlite->self_key_id() : std::nullopt;
 }
 
+namespace {
+
+// Takes each task out of its slot, under that slot's lock alone, and asks it to stop; the task
+// ends on its own on the runtime.
+void stop_background_tasks(EngineCell& cell) {
+  for (auto* slot : {&cell.sweeper, &cell.monitor}) {
+    std::mutex& m = slot == &cell.sweeper ? cell.sweeper_mutex : cell.monitor_mutex;
+    std::optional<BackgroundTask> task;
+    {
+      std::lock_guard slot_lock(m);
+      task = std::exchange(*slot, std::nullopt);
+    }
+    if (task && task->stop) task->stop();
+  }
+}
+
+}  // namespace
+
+DiskPressureReading EngineHandle::disk_pressure() const {
+  ensure_usable();
+  return read_disk_pressure(parts_->disk_pressure);
+}
+
 // ---- closing ----------------------------------------------------------------------------------
 
 std::shared_ptr<EngineCell> EngineHandle::close_procedure(std::string_view caller, bool force) {
@@ -390,15 +428,7 @@ std::shared_ptr<EngineCell> EngineHandle::close_procedure(std::string_view calle
   Singleton& s = singleton();
   std::lock_guard lock(s.mutex);
   if (!s.cell || s.cell->parts->closed != parts_->closed) return nullptr;
-  for (auto* slot : {&s.cell->sweeper, &s.cell->monitor}) {
-    std::mutex& m = slot == &s.cell->sweeper ? s.cell->sweeper_mutex : s.cell->monitor_mutex;
-    std::optional<BackgroundTask> task;
-    {
-      std::lock_guard slot_lock(m);
-      task = std::exchange(*slot, std::nullopt);
-    }
-    if (task && task->stop) task->stop();
-  }
+  stop_background_tasks(*s.cell);
   return std::exchange(s.cell, nullptr);
 }
 
@@ -426,6 +456,7 @@ CloseResult reset_engine(std::chrono::duration<double> timeout, const std::funct
     std::lock_guard lock(s.mutex);
     if (s.cell) {
       s.cell->parts->closed->store(true, std::memory_order_seq_cst);
+      stop_background_tasks(*s.cell);
       cell = std::exchange(s.cell, nullptr);
     }
   }

@@ -195,7 +195,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
                       const std::optional<records::KeyRecord>& attester,
                       const AttestationWriteOrigin& origin, const base::Instant& now) {
   check_moderation_authority(directory, row);
-  check_cohort_consent_grant(row);
+  check_cohort_consent_grant(directory, row);
   check_infra_node_delegation(directory, row);
   check_consent_grant_admission(row);
   check_supersedes_delegation(row);

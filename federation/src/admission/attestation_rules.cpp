@@ -120,7 +120,6 @@ void check_permission(const FederationDirectory& directory, const Attestation& d
       "the row's own roster.");
 }
 
-
 }  // namespace
 
 std::optional<int> cohort_scope_rank(std::string_view word) {
@@ -206,7 +205,8 @@ void check_config_renewal(const FederationDirectory& directory, const Attestatio
   const std::vector<Attestation> rows = directory.list_attestations_for(row.attested_key_id);
   const std::set<std::string> withdrawn = withdrawn_attestation_ids(rows);
   for (const Attestation& existing : rows) {
-    if (existing.attestation_id == row.attestation_id || withdrawn.contains(existing.attestation_id))
+    if (existing.attestation_id == row.attestation_id ||
+        withdrawn.contains(existing.attestation_id))
       continue;
     if (existing.attesting_key_id != row.attesting_key_id ||
         existing.cohort_scope != row.cohort_scope || dimension_of(existing) != dimension)
@@ -224,7 +224,8 @@ void check_config_renewal(const FederationDirectory& directory, const Attestatio
 
 void check_infra_node_delegation(const FederationDirectory& directory, const Attestation& row) {
   if (row.attestation_type != "delegates_to") return;
-  const std::optional<records::KeyRecord> delegate = directory.lookup_public_key(row.attested_key_id);
+  const std::optional<records::KeyRecord> delegate =
+      directory.lookup_public_key(row.attested_key_id);
   if (!delegate || !records::identity_type_set_has(delegate->identity_type, "node")) return;
   std::vector<std::string> offending;
   for (const std::string& scope : envelope_scope_set(row.attestation_envelope)) {
@@ -273,15 +274,44 @@ void check_moderation_authority(const FederationDirectory& directory, const Atte
   check_delegated_duty_scores_admission(directory, row);
 }
 
-void check_cohort_consent_grant(const Attestation& row) {
-  if (dimension_of(row) == "consent:replication:v1")
-    throw awaited_rule("cohort consent grant", row_name(row));
+void check_consent_row_author(const FederationDirectory& directory, const Attestation& row) {
+  const std::optional<std::string_view> dimension = dimension_of(row);
+  if (!dimension ||
+      (*dimension != "consent:replication:v1" && !dimension->starts_with("consent:state:")))
+    return;
+  const Value& envelope = row.attestation_envelope;
+  std::optional<std::string_view> for_key_id = string_member(envelope, "for_key_id");
+  const Value* payload = envelope.find("payload");
+  const bool payload_object = payload != nullptr && payload->is_object();
+  if (!for_key_id && payload_object) for_key_id = string_member(*payload, "for_key_id");
+  if (!for_key_id) return;
+  if (*for_key_id != row.attesting_key_id) {
+    const std::optional<records::KeyRecord> author =
+        directory.lookup_public_key(row.attesting_key_id);
+    if (!author || records::identity_type_set_has(author->identity_type, "user")) return;
+    throw FederationError::invalid_argument(
+        "consent row by " + row.attesting_key_id + " names for_key_id " + std::string(*for_key_id) +
+        ": a machine author may name only itself \u2014 consent is by humans, and infrastructure "
+        "cannot consent on another machine's behalf (FenraPersist#857, "
+        "RUZ/CONSENT_BY_HUMANS.md \u00a74)");
+  }
+  if (payload_object && payload->find("cohorts") != nullptr) {
+    throw FederationError::invalid_argument(
+        "consent_cohorts_not_owner_grant: a consent:replication grant by " +
+        std::string(*for_key_id) +
+        " for itself carries \"cohorts\" \u2014 the per-node allow list rides only the owner's "
+        "grant for one of their own nodes, never a node-to-peer grant (VR 3.3.7, "
+        "FenraPersist#963)");
+  }
 }
 
-void check_consent_grant_admission(const Attestation& row) {
-  if (dimension_of(row) == "consent:replication:v1")
-    throw awaited_rule("consent grant admission", row_name(row));
+void check_cohort_consent_grant(const FederationDirectory& directory, const Attestation& row) {
+  check_consent_row_author(directory, row);
 }
+
+// A replication grant is judged by the closed consent grammar (the gate's own envelope step)
+// and by its authorship above; no further consent-grant rule applies to it.
+void check_consent_grant_admission(const Attestation&) {}
 
 void check_supersedes_delegation(const Attestation& row) {
   if ((row.attestation_type != "supersedes" && row.attestation_type != "delegates_to") ||
@@ -329,9 +359,9 @@ void check_capacity_consent(const FederationDirectory& directory, const Attestat
       directory.resolve_scoped_consent(row.attesting_key_id, row.attested_key_id,
                                        "analyze:capacity", std::nullopt, base::Instant::now());
   if (stance == records::ConsentStance::Granted) return;
-  throw FederationError(fe::ConsentGateRefused{records::ConsentGateRefused{
-      records::ConsentDimensionFamily::Capacity, *emission, row.attested_key_id,
-      row.attesting_key_id, stance}});
+  throw FederationError(fe::ConsentGateRefused{
+      records::ConsentGateRefused{records::ConsentDimensionFamily::Capacity, *emission,
+                                  row.attested_key_id, row.attesting_key_id, stance}});
 }
 
 void check_targeted_cohort_placement(const FederationDirectory& directory, const Attestation& row) {
@@ -356,9 +386,8 @@ void check_targeted_cohort_placement(const FederationDirectory& directory, const
 }
 
 void check_rendition_placement(const Attestation& row) {
-  const Value* media = row.attestation_envelope.is_object()
-                           ? row.attestation_envelope.find("media")
-                           : nullptr;
+  const Value* media =
+      row.attestation_envelope.is_object() ? row.attestation_envelope.find("media") : nullptr;
   if (media != nullptr && media->is_object() && media->find("derived_from") != nullptr)
     throw awaited_rule("blob rendition placement", row_name(row));
 }
@@ -392,7 +421,8 @@ void check_licensure_delegator(const FederationDirectory& directory, const Attes
       std::string(*dimension) + " but no `license`-scoped delegation chain from " + a +
       " reaches it (VR 3.3.9 / VR 4.4.3.4.3). A `license` scope authorises emitting on behalf of "
       "a delegator that itself holds authority for THAT authority_id; lending authority one does "
-      "not hold is the refusal. Note this says nothing about whether " + a +
+      "not hold is the refusal. Note this says nothing about whether " +
+      a +
       " is known or trusted \u2014 an unknown authority is simply one nobody trusts yet, and a key "
       "signing `licensure:` for ITSELF is always its own authority.");
 }

@@ -120,6 +120,8 @@ std::vector<records::Attestation> without_withheld_authors(const FederationDirec
                                                            base::Instant at) {
   std::map<std::string, bool, std::less<>> withheld;
   std::erase_if(rows, [&](const records::Attestation& row) {
+    // A marker is served whoever wrote it: it is how a reader learns why rows are missing.
+    if (withheld_kind(row)) return false;
     auto found = withheld.find(row.attesting_key_id);
     if (found == withheld.end()) {
       found = withheld

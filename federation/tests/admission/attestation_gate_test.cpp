@@ -291,6 +291,17 @@ TEST_F(AttestationGate, BadInputIsRefusedWithItsKindAndText) {
        },
        "federation_invalid_argument",
        "invalid argument: consent grant rejected by the closed grammar (#510): "},
+      {"a machine's consent grant naming another key",
+       [&] {
+         Object extra = dimension("consent:replication:v1");
+         extra.push_back("payload",
+                         base::json::parse(R"({"grants":"transfer","attestation_prefixes":[],)"
+                                           R"("for_key_id":"bob-key"})"));
+         return signed_row(alice_, "a-10", "scores", "bob-key", std::move(extra), {"bob-key"});
+       },
+       "federation_invalid_argument",
+       "invalid argument: consent row by alice-key names for_key_id bob-key: a machine author may "
+       "name only itself"},
       {"a membership proposal placed at no group",
        [&] {
          return signed_row(alice_, "a-7", "scores", "bob-key",

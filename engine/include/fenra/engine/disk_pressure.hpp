@@ -65,6 +65,15 @@ class DiskPressurePollLoop {
   std::shared_ptr<State> state_;
 };
 
+// What the engine's monitoring read reports: a fresh poll of its monitor, or, without one,
+// `active` false with the initial snapshot (tier normal, free bytes at the largest value).
+struct DiskPressureReading {
+  federation::audience::DiskPressureSnapshot snapshot;
+  bool active = false;
+};
+DiskPressureReading read_disk_pressure(
+    const std::shared_ptr<const federation::audience::DiskPressureMonitor>& monitor);
+
 DiskPressurePollLoop spawn_poll_loop(
     Runtime& runtime, std::shared_ptr<const federation::audience::DiskPressureMonitor> monitor);
 

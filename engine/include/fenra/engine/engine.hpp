@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "fenra/base/error.hpp"
+#include "fenra/engine/disk_pressure.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/runtime.hpp"
 
@@ -145,6 +146,9 @@ struct EngineConfig {
   // The refusal text of a bad disk-pressure argument, read by the host while it converted the
   // arguments; raised (kInvalidArgument) only when a new engine is built, before anything is.
   std::optional<std::string> disk_pressure_refusal;
+  // The disk-pressure overrides the host was given; with none, a monitor is installed only when
+  // a FENRA_PERSIST_DISK_ variable is set.
+  std::optional<DiskPressureOverrides> disk_pressure;
 
   // Ends the construction's waits (ENGINE_SINGLETON, the bootstrap lock, signer retries) with
   // EngineError::interrupted(): a host turns Ctrl-C into a stop request. Never set: no stop.
@@ -183,6 +187,9 @@ struct EngineParts {
   std::shared_ptr<const records::LocalSigner> local_signer;
   EngineServices services;
   std::int32_t constructing_pid = 0;
+  // The disk-pressure monitor, shared with the poll loop in the cell's monitor slot; null when
+  // none was installed.
+  std::shared_ptr<const federation::audience::DiskPressureMonitor> disk_pressure;
 
   // The consumer registry: attached consumer names and what they registered with.
   struct Consumers {
@@ -257,6 +264,8 @@ class EngineHandle {
 
   // The live engine's declared self key id (live-engine family: kCellMissing without a cell).
   std::optional<std::string> self_key_id() const;
+  // The monitoring read: polls the installed monitor now; without one, inactive at tier normal.
+  DiskPressureReading disk_pressure() const;
 
   const EngineParts& parts() const noexcept { return *parts_; }
   bool has_runtime() const noexcept { return static_cast<bool>(hold_); }

@@ -5,19 +5,22 @@
 // the second compares against what the first wrote. The signed wire index entry follows the
 // hold.
 
+#include "fenra/store/common/attestation_write.hpp"
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "fenra/federation/admission/attestation_gate.hpp"
-#include "fenra/federation/rules/local_attestation_gate.hpp"
-#include "fenra/records/attestation.hpp"
-#include "fenra/store/common/attestation_write.hpp"
-#include "fenra/store/common/wire_index.hpp"
-#include "fenra/store/common/wire_reload.hpp"
 #include "directory/attestation_stamps.hpp"
 #include "directory/lists.hpp"
 #include "directory/stamps.hpp"
+#include "fenra/federation/admission/attestation_gate.hpp"
+#include "fenra/federation/consent/consent_peer_projection.hpp"
+#include "fenra/federation/rules/local_attestation_gate.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/store/common/wire_index.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
@@ -27,6 +30,38 @@ namespace {
 using federation::admission::attestation_admission::Admit;
 
 constexpr std::string_view kAttestationKind = "Attestation";
+
+// The consent peer projections of a new row, inside the hold that stores it.
+void project_consent_peers(MemoryState& state, const records::Attestation& row) {
+  const federation::consent::ConsentPeerProjection projection =
+      federation::consent::consent_peer_projection(row);
+  if (projection.retracted_source) {
+    const std::string& source = *projection.retracted_source;
+    std::erase_if(state.consent_peers,
+                  [&](const ConsentPeerEntry& e) { return e.source_attestation_id == source; });
+    std::erase_if(state.consent_peers_for,
+                  [&](const ConsentPeerForEntry& e) { return e.source_attestation_id == source; });
+    return;
+  }
+  if (!projection.grant) return;
+  const auto& grant = *projection.grant;
+  for (const std::string& peer : grant.peer_key_ids) {
+    if (grant.named_for_key_id) {
+      std::erase_if(state.consent_peers_for, [&](const ConsentPeerForEntry& e) {
+        return e.author_key_id == grant.author_key_id && e.for_key_id == grant.for_key_id() &&
+               e.peer_key_id == peer;
+      });
+      state.consent_peers_for.push_back(
+          {grant.author_key_id, grant.for_key_id(), peer, row.attestation_id});
+    }
+    std::erase_if(state.consent_peers, [&](const ConsentPeerEntry& e) {
+      return e.node_key_id == grant.author_key_id && e.for_key_id == grant.for_key_id() &&
+             e.peer_key_id == peer;
+    });
+    state.consent_peers.push_back(
+        {grant.author_key_id, grant.for_key_id(), peer, row.attestation_id, row.asserted_at});
+  }
+}
 
 }  // namespace
 
@@ -47,6 +82,7 @@ records::AttestationOutcome MemoryDirectory::put_attestation_with_origin(
               }
               for (const std::string& subject : federation::rules::attestation_subject_keys(row))
                 state.attestation_subjects[subject].push_back(row.attestation_id);
+              project_consent_peers(state, row);
               const base::Instant stamp = next_attestation_stamp(state, now);
               if (admit.withdraws_depth)
                 state.withdraws_depths.insert_or_assign(row.attestation_id, *admit.withdraws_depth);

@@ -5,17 +5,19 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "directory/attestation_stamps.hpp"
+#include "directory/lists.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/federation/consent/consent_peer_projection.hpp"
 #include "fenra/federation/rules/content_binding.hpp"
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/served_record.hpp"
-#include "directory/attestation_stamps.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
-#include "directory/lists.hpp"
 
 namespace fenra::store::memory {
 
@@ -128,6 +130,48 @@ std::vector<std::pair<std::string, std::string>> MemoryDirectory::list_consent_p
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
+}
+
+namespace {
+
+// The newest-first grants among `rows` that some projection row of `sourced` names.
+std::vector<records::Attestation> live_grants_among(std::vector<records::Attestation> rows,
+                                                    const std::set<std::string>& sourced) {
+  std::erase_if(
+      rows, [&](const records::Attestation& row) { return !sourced.contains(row.attestation_id); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const records::Attestation& a, const records::Attestation& b) {
+                     return b.asserted_at < a.asserted_at;
+                   });
+  return federation::consent::only_replication_grants(std::move(rows));
+}
+
+}  // namespace
+
+std::vector<records::Attestation> MemoryDirectory::list_live_consent_grants_by(
+    std::string_view key_id) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    std::set<std::string> sourced;
+    for (const ConsentPeerEntry& entry : state.consent_peers) {
+      sourced.insert(entry.source_attestation_id);
+    }
+    std::vector<records::Attestation> authored;
+    for (const records::Attestation& row : state.attestations) {
+      if (row.attesting_key_id == key_id) authored.push_back(row);
+    }
+    return live_grants_among(std::move(authored), sourced);
+  });
+}
+
+std::vector<records::Attestation> MemoryDirectory::list_live_consent_grants_for(
+    std::string_view key_id) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    std::set<std::string> sourced;
+    for (const ConsentPeerForEntry& entry : state.consent_peers_for) {
+      if (entry.for_key_id == key_id) sourced.insert(entry.source_attestation_id);
+    }
+    return live_grants_among(state.attestations, sourced);
+  });
 }
 
 std::vector<records::ServedAttestation> MemoryDirectory::list_attestations_since(

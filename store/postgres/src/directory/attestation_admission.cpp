@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory/consent_projection.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "fenra/base/encoding.hpp"
@@ -170,6 +171,7 @@ bool insert_admitted(PgConnection& connection, const admission::attestation_admi
                                         row.attestation_id, row.tier, row.cohort_scope});
     });
   }
+  project_consent_peer_set(connection, row);
   transaction.commit("attestation commit");
   return true;
 }

@@ -9,6 +9,8 @@
 // a failure that takes the transaction with it, or a commit that fails with the entry in it,
 // writes the row again without its entry. The entry never undoes the row.
 
+#include "fenra/store/common/attestation_write.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +22,6 @@
 #include "fenra/federation/admission/attestation_gate.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/common/attestation_write.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/common/wire_reload.hpp"
@@ -28,6 +29,7 @@
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/consent_peers.hpp"
 #include "sql/signed_row_reads.hpp"
 
 namespace fenra::store::sqlite {
@@ -99,9 +101,9 @@ AttestationInsert insert_admitted(SqliteBackend& backend, const Admit& admit) {
   const AdmittedColumns columns = admitted_columns(row);
   const std::optional<std::string> dimension = dimension_of(row);
   const std::optional<std::string> record_key =
-      admit.wire_key ? std::optional<std::string>(
-                           wire_record_key({{"attestation_id", row.attestation_id}}))
-                     : std::nullopt;
+      admit.wire_key
+          ? std::optional<std::string>(wire_record_key({{"attestation_id", row.attestation_id}}))
+          : std::nullopt;
   try {
     return backend.run_writer_task([&](Connection& writer) {
       // Once with the entry; a second time without it when the entry lost the transaction.
@@ -115,6 +117,7 @@ AttestationInsert insert_admitted(SqliteBackend& backend, const Admit& admit) {
           return AttestationInsert{false, select_attestation_row_hash(writer, row.attestation_id)};
         }
         write_attestation_subject_rows(writer, row, dimension, row.tier);
+        project_consent_peer_set(writer, row);
         if (admit.withdraws_depth)
           upsert_withdraws_admission_depth(writer, row.attestation_id, *admit.withdraws_depth);
         if (with_entry) {

@@ -28,6 +28,14 @@ namespace json = base::json;
   "additional_scrubs"
 #define FENRA_ATTESTATION_SELECT "SELECT " FENRA_ATTESTATION_COLUMNS " FROM federation_attestations"
 
+// The same columns of the attestation table aliased `fa`, for selects that join another table.
+constexpr std::string_view kPrefixedAttestationColumns =
+    "fa.attestation_id, fa.attesting_key_id, fa.attested_key_id, fa.attestation_type, fa.weight, "
+    "fa.asserted_at, fa.expires_at, fa.attestation_envelope, fa.original_content_hash, "
+    "fa.scrub_signature_classical, fa.scrub_signature_pqc, fa.scrub_key_id, fa.scrub_timestamp, "
+    "fa.pqc_completed_at, fa.persist_row_hash, fa.subject_key_ids, fa.withdraws_admission_rule, "
+    "fa.cohort_scope, fa.tier, fa.promoted_at, fa.additional_scrubs";
+
 constexpr std::string_view kRetractionProbe =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
     "attesting_key_id = ?2";
@@ -618,6 +626,43 @@ void repair_withdraws_admission_depth(Connection& writer, std::string_view attes
 void upsert_withdraws_admission_depth(Connection& writer, std::string_view attestation_id,
                                       std::int64_t depth) {
   prepare_with_parameters(writer, kUpsertDepth, 2).bind_all(attestation_id, depth).run();
+}
+
+std::vector<records::Attestation> select_attestation_log(
+    Connection& connection, const std::optional<std::string>& subject_key_id,
+    const std::optional<records::AttestationCursor>& cursor, std::int64_t limit) {
+  // Only fixed texts and placeholder numbers enter the SQL; every value is bound.
+  std::string from = "federation_attestations fa";
+  std::string conditions = "fa.tier = 'federation'";
+  int parameter = 0;
+  if (subject_key_id) {
+    from =
+        "attestation_subjects s JOIN federation_attestations fa ON fa.attestation_id = "
+        "s.attestation_id";
+    conditions += " AND s.subject_key_id = ?" + std::to_string(++parameter);
+  }
+  if (cursor) {
+    const int at = ++parameter;
+    const int id = ++parameter;
+    conditions += " AND (fa.asserted_at, fa.attestation_id) < (?" + std::to_string(at) + ", ?" +
+                  std::to_string(id) + ")";
+  }
+  const int limit_parameter = ++parameter;
+  const std::string sql = std::string("SELECT ") + (subject_key_id ? "DISTINCT " : "") +
+                          std::string(kPrefixedAttestationColumns) + " FROM " + from + " WHERE " +
+                          conditions +
+                          " ORDER BY fa.asserted_at DESC, fa.attestation_id DESC LIMIT ?" +
+                          std::to_string(limit_parameter);
+  Statement statement = prepare_with_parameters(connection, sql, limit_parameter);
+  int next = 0;
+  if (subject_key_id) statement.bind(++next, *subject_key_id);
+  if (cursor) {
+    // The text form attestations are stored in, so the keyset compares like with like.
+    statement.bind(++next, stored_instant_text(cursor->last_asserted_at));
+    statement.bind(++next, cursor->last_attestation_id);
+  }
+  statement.bind(++next, limit);
+  return collect_attestations(statement);
 }
 
 }  // namespace fenra::store::sqlite

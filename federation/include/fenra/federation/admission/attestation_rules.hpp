@@ -80,7 +80,15 @@ void check_acceptance_edge(const FederationDirectory& directory, const records::
 // The named steps of rules this node does not carry yet; each refuses the rows it governs.
 void check_moderation_authority(const FederationDirectory& directory,
                                 const records::Attestation& row);
-void check_cohort_consent_grant(const records::Attestation& row);
+// Consent authorship of a "consent:replication:v1" or "consent:state:" row: naming another key
+// in for_key_id needs a user-role author (a machine names only itself), and a grant a key makes
+// for itself carries no "cohorts" allow list (consent_cohorts_not_owner_grant). An author with no
+// key record here passes; the lookup's error passes unchanged.
+void check_consent_row_author(const FederationDirectory& directory,
+                              const records::Attestation& row);
+// The gate's cohort consent grant step: the authorship rule above.
+void check_cohort_consent_grant(const FederationDirectory& directory,
+                                const records::Attestation& row);
 void check_consent_grant_admission(const records::Attestation& row);
 void check_supersedes_delegation(const records::Attestation& row);
 void check_delegation_withdraws(const FederationDirectory& directory,

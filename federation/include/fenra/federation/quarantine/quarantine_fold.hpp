@@ -64,8 +64,9 @@ QuarantineFold fold_quarantine(std::string_view key_id,
 QuarantineFold resolve_quarantine(const FederationDirectory& directory, std::string_view key_id,
                                   base::Instant at);
 
-// Keeps the rows whose author (attesting_key_id) does not stand withheld at `at`: what a serve
-// path hands out, the stored rows themselves untouched. Each author is resolved once.
+// Keeps the rows whose author (attesting_key_id) does not stand withheld at `at`, and every
+// quarantine marker whoever wrote it: what a serve path hands out, the stored rows themselves
+// untouched. Each author is resolved once.
 std::vector<records::Attestation> without_withheld_authors(const FederationDirectory& directory,
                                                            std::vector<records::Attestation> rows,
                                                            base::Instant at);

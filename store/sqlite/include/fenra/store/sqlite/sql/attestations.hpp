@@ -30,6 +30,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_type_census.hpp"
+#include "fenra/records/local_attestation.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
@@ -209,5 +210,12 @@ void repair_withdraws_admission_depth(Connection& writer, std::string_view attes
 // 16), replacing an earlier entry.
 void upsert_withdraws_admission_depth(Connection& writer, std::string_view attestation_id,
                                       std::int64_t depth);
+
+// One page of the attestation log as selected, before its quarantine step: federation-tier
+// rows (those whose subject rows name `subject_key_id`, each once, when given) strictly before
+// the cursor's (asserted_at, attestation_id), newest first, at most `limit`.
+std::vector<records::Attestation> select_attestation_log(
+    Connection& connection, const std::optional<std::string>& subject_key_id,
+    const std::optional<records::AttestationCursor>& cursor, std::int64_t limit);
 
 }  // namespace fenra::store::sqlite

@@ -1,0 +1,35 @@
+#pragma once
+
+// Which peers may receive a record before it is sent: the peers holding live replication
+// consent for the machine a key stands for, and, for rows that stay within `self` or `family`,
+// the devices of the key's own collective that the replication audience admits. No consent row
+// is needed for a key's own collective.
+//
+// Written once over FederationDirectory; reads only, nothing cached, no lock held. Directory
+// failures (records::FederationError) propagate unchanged; no partial set is returned.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenra::federation {
+class FederationDirectory;
+}
+
+namespace fenra::federation::audience {
+
+// The consent peers of `key_id` (list_consent_peers) together with every peer that
+// list_consent_peers_for names for one of the keys standing for the same machine: its
+// principals and itself. Ascending by bytes, no duplicates.
+std::vector<std::string> consent_peers_by_principals(const FederationDirectory& directory,
+                                                     std::string_view key_id);
+
+// The send set of `key_id` at `cohort_scope`: its consent peers; at "self" also every active
+// device of its collective's principals that may receive the owner's self rows; at "family" also
+// every active device of the principals of each active member of each active family of its
+// collective that may receive that family's rows. `key_id` itself is never in it. Ascending by
+// bytes, no duplicates.
+std::vector<std::string> send_set_for(const FederationDirectory& directory, std::string_view key_id,
+                                      std::string_view cohort_scope);
+
+}  // namespace fenra::federation::audience

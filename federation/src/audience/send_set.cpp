@@ -1,0 +1,69 @@
+#include "fenra/federation/audience/send_set.hpp"
+
+#include <optional>
+#include <set>
+
+#include "admission/steward_binding.hpp"
+#include "fenra/federation/audience/replication_grants.hpp"
+#include "fenra/federation/audience/self_collective.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+
+namespace fenra::federation::audience {
+
+namespace {
+
+// Adds the active devices of `owner`'s principals that may receive `audience`.
+void add_collective_devices(const FederationDirectory& directory, std::string_view owner,
+                            const std::optional<std::string>& scope, const std::string& target,
+                            std::set<std::string>& out) {
+  for (const std::string& principal : resolve_self_collective(directory, owner)) {
+    const ReplicationAudience audience{scope, scope ? target : principal};
+    for (const records::IdentityOccurrence& row :
+         admission::list_identity_occurrences_active(directory, principal)) {
+      if (occurrence_may_receive(audience, principal, directory, row)) {
+        out.insert(row.occurrence_key_id);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> consent_peers_by_principals(const FederationDirectory& directory,
+                                                     std::string_view key_id) {
+  const std::vector<std::string> own = directory.list_consent_peers(key_id);
+  std::set<std::string> peers(own.begin(), own.end());
+  std::vector<std::string> standing = resolve_self_collective(directory, key_id);
+  standing.emplace_back(key_id);
+  for (const std::string& key : std::set<std::string>(standing.begin(), standing.end())) {
+    for (const auto& [author, peer] : directory.list_consent_peers_for(key)) peers.insert(peer);
+  }
+  return {peers.begin(), peers.end()};
+}
+
+std::vector<std::string> send_set_for(const FederationDirectory& directory, std::string_view key_id,
+                                      std::string_view cohort_scope) {
+  const std::vector<std::string> consent = consent_peers_by_principals(directory, key_id);
+  std::set<std::string> out(consent.begin(), consent.end());
+  if (cohort_scope == "self") {
+    for (const std::string& owner : resolve_self_collective(directory, key_id)) {
+      add_collective_devices(directory, owner, std::nullopt, owner, out);
+    }
+  } else if (cohort_scope == "family") {
+    for (const std::string& owner : resolve_self_collective(directory, key_id)) {
+      for (const records::Family& family : directory.list_families_for_member_active(owner)) {
+        for (const records::FamilyMember& member :
+             directory.active_family_members(family.family_key_id)) {
+          add_collective_devices(directory, member.key_id, std::string("family"),
+                                 family.family_key_id, out);
+        }
+      }
+    }
+  }
+  out.erase(std::string(key_id));
+  return {out.begin(), out.end()};
+}
+
+}  // namespace fenra::federation::audience
