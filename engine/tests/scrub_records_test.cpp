@@ -216,7 +216,7 @@ TEST(ScrubStage, HoldsTheScrubberToTheLevelItClaims) {
       {"full_traces without the pass, with a digest", TraceLevel::FullTraces,
        ScrubOutcome{.applied_trace_level = "full_traces", .model_digest = "sha256:m"},
        ScrubStageFailure{ScrubStageFailure::Kind::TreatmentMismatch,
-                         "treated_as=full_traces ner_ran=false model=sha256:m"}},
+                         "treated_as=full_traces ner_ran=false model=sha256:m", "sha256:m"}},
       {"a host scrubber failed", TraceLevel::Detailed,
        ScrubFailure{ScrubFailure::Kind::External, "host raised"},
        ScrubStageFailure{ScrubStageFailure::Kind::ScrubExternal, "host raised"}},
