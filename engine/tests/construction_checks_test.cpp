@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/engine/byte_size.hpp"
 #include "fenra/engine/engine.hpp"
@@ -143,26 +144,9 @@ TEST(ConstructionInputs, IdentifiersPathsAndClosedSetOptions) {
   }
 }
 
-class ConstructionFaults : public ::testing::Test {
+class ConstructionFaults : public EngineDataDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("construction_faults_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    ::setenv("FENRA_DATA_DIR", (dir_ / "data").c_str(), 1);
-    ::setenv("FENRA_PERSIST_KEYRING_PATH_OK", "1", 1);
-    reset_engine(10s);
-    ASSERT_TRUE(wait_for_teardowns(10s));
-  }
-  void TearDown() override {
-    reset_engine(10s);
-    wait_for_teardowns(10s);
-    ::unsetenv("FENRA_DATA_DIR");
-    ::unsetenv("FENRA_PERSIST_KEYRING_PATH_OK");
-    fs::remove_all(dir_);
-  }
+  ConstructionFaults() : EngineDataDirTest("construction_faults_", "data") {}
   EngineConfig config() const {
     EngineConfig c;
     c.dsn = "sqlite://" + (dir_ / "node.db").string();
@@ -180,7 +164,6 @@ class ConstructionFaults : public ::testing::Test {
     }
     return names;
   }
-  fs::path dir_;
 };
 
 TEST_F(ConstructionFaults, MissingSeedsAreFoundBeforeTheDatabaseOrAKeyIsMade) {

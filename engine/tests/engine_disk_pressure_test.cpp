@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 
@@ -28,27 +29,16 @@ constexpr const char* kVariables[] = {
     "FENRA_PERSIST_DISK_STOP_BYTES", "FENRA_PERSIST_DISK_HOST_AT_RISK_BYTES",
     "FENRA_PERSIST_DISK_POLL_INTERVAL"};
 
-class EngineDiskPressureTest : public ::testing::Test {
+class EngineDiskPressureTest : public EngineDataDirTest {
  protected:
+  EngineDiskPressureTest() : EngineDataDirTest("engine_disk_") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("engine_disk_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     for (const char* name : kVariables) ::unsetenv(name);
-    ::setenv("FENRA_DATA_DIR", dir_.c_str(), 1);
-    ::setenv("FENRA_PERSIST_KEYRING_PATH_OK", "1", 1);
-    reset_engine(10s);
-    ASSERT_TRUE(wait_for_teardowns(10s));
+    EngineDataDirTest::SetUp();
   }
   void TearDown() override {
-    reset_engine(10s);
-    wait_for_teardowns(10s);
+    EngineDataDirTest::TearDown();
     for (const char* name : kVariables) ::unsetenv(name);
-    ::unsetenv("FENRA_DATA_DIR");
-    ::unsetenv("FENRA_PERSIST_KEYRING_PATH_OK");
-    fs::remove_all(dir_);
   }
   EngineConfig config() const {
     EngineConfig c;
@@ -62,7 +52,6 @@ class EngineDiskPressureTest : public ::testing::Test {
     EXPECT_EQ(::statvfs(dir_.c_str(), &stats), 0);
     return static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
   }
-  fs::path dir_;
 };
 
 TEST_F(EngineDiskPressureTest, NoVariableNoOverrideInstallsNoMonitor) {

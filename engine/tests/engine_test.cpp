@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "store/postgres/tests/scratch_database.hpp"
-#include "signer_setup.hpp"
+#include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
@@ -17,6 +16,8 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "signer_setup.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::engine {
 namespace {
@@ -24,26 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public EngineDataDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("engine_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("FENRA_DATA_DIR", dir_.c_str(), 1);
-    ::setenv("FENRA_PERSIST_KEYRING_PATH_OK", "1", 1);
-    reset_engine(10s);
-    ASSERT_TRUE(wait_for_teardowns(10s));
-  }
-  void TearDown() override {
-    reset_engine(10s);
-    wait_for_teardowns(10s);
-    ::unsetenv("FENRA_DATA_DIR");
-    ::unsetenv("FENRA_PERSIST_KEYRING_PATH_OK");
-    fs::remove_all(dir_);
-  }
+  EngineTest() : EngineDataDirTest("engine_test_") {}
   EngineConfig config() const {
     EngineConfig c;
     c.dsn = "sqlite::memory:";
@@ -56,7 +40,6 @@ class EngineTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << std::string(size, '\x07');
     return path.string();
   }
-  fs::path dir_;
 };
 
 // A platform signer that fails `failures` times, then opens a software key in the data dir.

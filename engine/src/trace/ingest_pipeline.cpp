@@ -1,6 +1,7 @@
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -78,6 +79,7 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
                                                  : records::VerificationSource::Edge;
   const federation::FederationDirectory& directory = context.store.directory();
   std::optional<WriterAdmission> admission;
+  std::optional<std::string> self_target;
   std::vector<records::TraceEventRow> event_rows;
   std::vector<records::LlmCallRow> llm_rows;
   for (std::size_t i = 0; i < envelope.events.size(); ++i) {
@@ -89,7 +91,7 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
     }
     for (records::TraceEventRow& row : rows.events) {
       stamp_row(row, scrub_records.at(next_record++), source);
-      resolve_self_target(directory, writer, row);
+      resolve_self_target(directory, writer, self_target, row);
       admit_row(directory, writer, admission, row);
     }
     if (scrubbed.events.size() <= i) {

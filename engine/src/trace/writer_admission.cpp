@@ -66,12 +66,16 @@ bool group_held(const federation::FederationDirectory& directory, ws::CohortScop
 }  // namespace
 
 void resolve_self_target(const federation::FederationDirectory& directory,
-                         std::string_view writer_key_id, records::TraceEventRow& row) {
+                         std::string_view writer_key_id, std::optional<std::string>& slot,
+                         records::TraceEventRow& row) {
   if (row.cohort_scope != "self") return;
-  const std::optional<records::IdentityOccurrence> occurrence =
-      read_or_fail("resolve_identity_for_occurrence",
-                   [&] { return directory.lookup_identity_for_occurrence(writer_key_id); });
-  row.cohort_target_id = occurrence ? occurrence->identity_key_id : std::string(writer_key_id);
+  if (!slot) {
+    const std::optional<records::IdentityOccurrence> occurrence =
+        read_or_fail("resolve_identity_for_occurrence",
+                     [&] { return directory.lookup_identity_for_occurrence(writer_key_id); });
+    slot = occurrence ? occurrence->identity_key_id : std::string(writer_key_id);
+  }
+  row.cohort_target_id = *slot;
 }
 
 void admit_row(const federation::FederationDirectory& directory, std::string_view writer_key_id,

@@ -12,6 +12,7 @@
 // membership change counts from the next one. Reads go through the directory one at a time.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "fenra/federation/federation_directory.hpp"
@@ -24,10 +25,12 @@ using WriterAdmission = federation::write_scope::WriterScope;
 
 // A self row's target becomes the identity behind the writer's key, or the key itself when the
 // directory knows none; any target the trace carried is replaced. Other rows are untouched.
-// One directory read per self row. Throws IngestError (store, "resolve_identity_for_occurrence:
+// The writer is one for the whole batch, so its identity is read once, at the first self row,
+// and kept in `slot` for the rest. Throws IngestError (store, "resolve_identity_for_occurrence:
 // {cause}").
 void resolve_self_target(const federation::FederationDirectory& directory,
-                         std::string_view writer_key_id, records::TraceEventRow& row);
+                         std::string_view writer_key_id, std::optional<std::string>& slot,
+                         records::TraceEventRow& row);
 
 // Passes the row or throws IngestError: WriteScope with the refusal (after one WARN event
 // "fenra-persist: write-path cohort_scope refused (AV-45)"), or Store for a failed read
