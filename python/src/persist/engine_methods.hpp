@@ -98,6 +98,17 @@ std::string list_attestations_by(engine::EngineHandle& h, const std::string& att
 std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
 }  // namespace persist_engine
 
+}  // namespace fenra::py
+
+// Each area's methods, declared beside their bodies; one header per binding table.
+#include "persist/startup_methods.hpp"
+#include "persist/identity_methods.hpp"
+#include "persist/registration_methods.hpp"
+#include "persist/record_methods.hpp"
+#include "persist/feed_methods.hpp"
+
+namespace fenra::py {
+
 namespace persist_module {
 std::string_view reset_engine(double timeout_seconds);
 std::string_view engine_teardown_wait(double timeout_seconds);
