@@ -140,10 +140,10 @@ TEST(NerLoad, BadFilesAreRefusedWithTheirStep) {
        {"load tokenizer ", "tokenizer.json: tokenizer: missing field `model`"}},
       {"tokenizer with an unknown normalizer",
        [](const fs::path& d) {
-         edit_file(d / "tokenizer.json", "\"normalizer\": null",
-                   "\"normalizer\": {\"type\": \"Precompiled\"}");
+         edit_file(d / "tokenizer.json", "\"normalizer\": {",
+                   "\"normalizer\": {\"type\": \"NFKC\"}, \"unused\": {");
        },
-       {"load tokenizer ", "normalizer `Precompiled` is not supported"}},
+       {"load tokenizer ", "normalizer `NFKC` is not supported"}},
       {"config wider than the weights",
        [](const fs::path& d) {
          edit_file(d / "config.json", "\"hidden_size\": 16", "\"hidden_size\": 32");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ner_test_support.hpp"
+
 namespace fenra::engine::trace {
 namespace {
 
@@ -74,6 +76,19 @@ TEST(NerTokenizer, UnigramTakesTheBestSegmentation) {
   EXPECT_EQ(batch[0].ids, (std::vector<std::int64_t>{0, 7, 2}));
   EXPECT_EQ(tok.encode(text, true).ids.size(), 5u);
   EXPECT_THROW(tok.set_truncation(1), TokenizerError);
+}
+
+// The tiny XLM-R tokenizer normalizes as the real ones do: a compiled character map, then runs
+// of spaces folded into one; each normalized character keeps the input bytes it came from.
+TEST(NerTokenizer, CharacterMapAndReplaceKeepTheInputOffsets) {
+  testing::TempDir tmp;
+  testing::make_model(tmp.path(), "xlmr");
+  const Tokenizer tok = Tokenizer::from_file(tmp.path() / "tokenizer.json");
+  const Encoding plain = tok.encode("Alice Smith 1", false);
+  const Encoding mapped = tok.encode("\uff21lice   Smith \u2460", false);
+  EXPECT_EQ(mapped.ids, plain.ids);
+  EXPECT_EQ(mapped.offsets, (Offsets{{0, 7}, {10, 15}, {16, 19}}));
+  EXPECT_EQ(plain.offsets, (Offsets{{0, 5}, {6, 11}, {12, 13}}));
 }
 
 TEST(NerTokenizer, RefusesWhatItCannotRead) {

@@ -18,6 +18,7 @@
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -38,6 +39,52 @@ CRAFTED_TAGS = {"Alice": "B-PER", "Bob": "B-PER", "Smith": "I-PER", "Paris": "B-
                 "Berlin": "B-LOC", "Acme": "B-ORG", "Corp": "I-ORG"}
 
 HIDDEN, HEADS, LAYERS, FFN = 16, 2, 2, 32
+
+
+# The XLM-R tokenizer's character map: a compatibility form to what it normalizes to.
+CHARSMAP = {"\uff21": "A", "\ufb01": "fi", "\u2460": "1"}
+
+
+def double_array(keys):
+    """A double-array trie over the UTF-8 bytes of `keys` (bytes -> value): each unit holds its
+    label in the low byte, a has-leaf flag in bit 8 and the XOR offset of its children in bits
+    10 and up; a key's value sits in the child of label 0, flagged by bit 31."""
+    root = {}
+    for key, value in keys.items():
+        node = root
+        for b in key:
+            node = node.setdefault(b, {})
+        node[None] = value
+    units, used = {0: 0}, {0}
+
+    def place(node, pos):
+        labels = sorted(k for k in node if k is not None)
+        wanted = labels + ([0] if None in node else [])
+        off = 1
+        while any((pos ^ off ^ c) in used for c in wanted):
+            off += 1
+        assert off < (1 << 21)
+        units[pos] |= (off << 10) | ((None in node) << 8)
+        for c in wanted:
+            used.add(pos ^ off ^ c)
+        if None in node:
+            units[pos ^ off] = (1 << 31) | node[None]
+        for c in labels:
+            units[pos ^ off ^ c] = c
+        for c in labels:
+            place(node[c], pos ^ off ^ c)
+
+    place(root, 0)
+    return [units.get(i, 0) for i in range(max(units) + 1)]
+
+
+def precompiled_charsmap(mapping):
+    replacements, keys = b"", {}
+    for src, dst in mapping.items():
+        keys[src.encode()] = len(replacements)
+        replacements += dst.encode() + b"\0"
+    trie = b"".join(struct.pack("<I", u) for u in double_array(keys))
+    return base64.b64encode(struct.pack("<I", len(trie)) + trie + replacements).decode()
 
 
 def unigram_vocab():
@@ -62,7 +109,9 @@ def tokenizer_json(backbone):
             "version": "1.0", "truncation": None, "padding": None,
             "added_tokens": [{"id": i, "content": t, "special": True}
                              for i, t in enumerate(["<s>", "<pad>", "</s>", "<unk>"])],
-            "normalizer": None,
+            "normalizer": {"type": "Sequence", "normalizers": [
+                {"type": "Precompiled", "precompiled_charsmap": precompiled_charsmap(CHARSMAP)},
+                {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}]},
             "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581",
                               "prepend_scheme": "always", "split": True},
             "post_processor": {

@@ -1,5 +1,7 @@
 #include "fenra/engine/trace/ner_tokenizer.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 
@@ -157,13 +160,93 @@ const std::string& type_of(const Value& v, std::string_view where) {
 
 // ---- normalizers ---------------------------------------------------------------------------
 
+// A character map compiled into a double-array trie over UTF-8 bytes: each key maps to a
+// NUL-terminated replacement in `replacements`. The longest key starting at a character wins.
+struct CharsMap {
+  std::vector<std::uint32_t> units;
+  std::string replacements;
+
+  static bool has_leaf(std::uint32_t unit) { return ((unit >> 8) & 1) != 0; }
+  static std::uint32_t value(std::uint32_t unit) { return unit & ((1u << 31) - 1); }
+  static std::uint32_t label(std::uint32_t unit) { return unit & ((1u << 31) | 0xFF); }
+  static std::uint32_t offset(std::uint32_t unit) {
+    return (unit >> 10) << ((unit & (1u << 9)) >> 6);
+  }
+
+  // Length and replacement offset of every key that prefixes `bytes`, shortest first.
+  std::vector<std::pair<std::size_t, std::uint32_t>> prefixes(std::string_view bytes) const {
+    std::vector<std::pair<std::size_t, std::uint32_t>> out;
+    if (units.empty()) return out;
+    std::size_t node = offset(units[0]);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      if (c == 0) break;
+      node ^= c;
+      if (node >= units.size()) break;
+      const std::uint32_t unit = units[node];
+      if (label(unit) != c) break;
+      node ^= offset(unit);
+      if (has_leaf(unit)) {
+        if (node >= units.size()) break;
+        out.emplace_back(i + 1, value(units[node]));
+      }
+    }
+    return out;
+  }
+};
+
 struct Normalizer {
-  enum class Kind { Bert, Lowercase } kind;
+  enum class Kind { Bert, Lowercase, Precompiled, Replace } kind;
   bool clean_text = true;
   bool handle_chinese_chars = true;
   bool strip_accents = false;
   bool lowercase = true;
+  std::shared_ptr<const CharsMap> charsmap = {};  // Precompiled
+  std::string literal = {};                       // Replace: a String pattern
+  std::shared_ptr<pcre2_code> regex = {};         // Replace: a Regex pattern
+  std::vector<char32_t> content = {};             // Replace: what a match becomes
 };
+
+std::shared_ptr<const CharsMap> read_charsmap(const Value& v) {
+  auto map = std::make_shared<CharsMap>();
+  if (v.is_null()) return map;
+  if (!v.is_string()) fail("Precompiled: `precompiled_charsmap` must be a string");
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = base::base64_decode(v.as_string());
+  } catch (const std::exception& e) {
+    fail(std::string("Precompiled: `precompiled_charsmap` is not base64: ") + e.what());
+  }
+  if (bytes.empty()) return map;
+  if (bytes.size() < 4) fail("Precompiled: charsmap shorter than its header");
+  const std::uint32_t trie_size = static_cast<std::uint32_t>(bytes[0]) | (bytes[1] << 8) |
+                                  (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+  if (trie_size % 4 != 0 || trie_size > bytes.size() - 4) {
+    fail("Precompiled: charsmap trie of " + std::to_string(trie_size) + " bytes does not fit");
+  }
+  map->units.resize(trie_size / 4);
+  for (std::size_t i = 0; i < map->units.size(); ++i) {
+    const std::uint8_t* u = bytes.data() + 4 + 4 * i;
+    map->units[i] = static_cast<std::uint32_t>(u[0]) | (u[1] << 8) | (u[2] << 16) |
+                    (static_cast<std::uint32_t>(u[3]) << 24);
+  }
+  map->replacements.assign(bytes.begin() + 4 + trie_size, bytes.end());
+  return map;
+}
+
+std::shared_ptr<pcre2_code> compile_regex(const std::string& pattern) {
+  int error = 0;
+  PCRE2_SIZE at = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &error, &at, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    fail("Replace: pattern `" + pattern +
+         "` does not compile: " + reinterpret_cast<const char*>(message));
+  }
+  return {code, pcre2_code_free};
+}
 
 void read_normalizer(const Value& v, std::vector<Normalizer>& out) {
   if (v.is_null()) return;
@@ -183,6 +266,24 @@ void read_normalizer(const Value& v, std::vector<Normalizer>& out) {
     out.push_back(n);
   } else if (type == "Lowercase") {
     out.push_back({.kind = Normalizer::Kind::Lowercase});
+  } else if (type == "Precompiled") {
+    out.push_back({.kind = Normalizer::Kind::Precompiled,
+                   .charsmap = read_charsmap(member(v, "precompiled_charsmap", "Precompiled"))});
+  } else if (type == "Replace") {
+    Normalizer n{.kind = Normalizer::Kind::Replace};
+    const Value& pattern = member(v, "pattern", "Replace");
+    if (const Value* literal = pattern.find("String"); literal != nullptr && literal->is_string()) {
+      n.literal = literal->as_string();
+      if (n.literal.empty()) fail("Replace: the String pattern is empty");
+    } else if (const Value* regex = pattern.find("Regex"); regex != nullptr && regex->is_string()) {
+      n.regex = compile_regex(regex->as_string());
+    } else {
+      fail("Replace: `pattern` must hold a String or a Regex");
+    }
+    for (const Char& c : decode_utf8(string_member(v, "content", "Replace"))) {
+      n.content.push_back(c.cp);
+    }
+    out.push_back(std::move(n));
   } else {
     fail("normalizer `" + type + "` is not supported");
   }
@@ -211,7 +312,114 @@ void strip_accents(std::vector<Char>& chars) {
   chars = std::move(out);
 }
 
+// The text of `chars` in UTF-8 and, for each of its bytes, the index of its character.
+std::pair<std::string, std::vector<std::size_t>> indexed_utf8(const std::vector<Char>& chars) {
+  std::pair<std::string, std::vector<std::size_t>> out;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    append_utf8(out.first, chars[i].cp);
+    out.second.resize(out.first.size(), i);
+  }
+  out.second.push_back(chars.size());
+  return out;
+}
+
+// Characters [first, last) of `chars` become `with`, each standing for their input bytes.
+void splice(std::vector<Char>& out, const std::vector<Char>& chars, std::size_t first,
+            std::size_t last, std::span<const char32_t> with) {
+  const std::uint32_t begin = first < chars.size() ? chars[first].begin : chars.back().end;
+  const std::uint32_t end = last > first ? chars[last - 1].end : begin;
+  for (char32_t cp : with) out.push_back({cp, begin, end});
+}
+
+void apply_charsmap(const CharsMap& map, std::vector<Char>& chars) {
+  if (map.units.empty() || chars.empty()) return;
+  const auto [text, char_of] = indexed_utf8(chars);
+  std::vector<Char> out;
+  out.reserve(chars.size());
+  std::vector<char32_t> with;
+  std::vector<std::size_t> start_of(chars.size() + 1, text.size());
+  for (std::size_t b = text.size(); b-- > 0;) start_of[char_of[b]] = b;
+  for (std::size_t i = 0; i < chars.size();) {
+    const std::size_t byte = start_of[i];
+    std::size_t matched = 0;
+    std::uint32_t at = 0;
+    for (const auto& [len, value] : map.prefixes(std::string_view(text).substr(byte))) {
+      // Only a key that ends on a character boundary replaces whole characters.
+      if (byte + len == text.size() || char_of[byte + len] != char_of[byte + len - 1]) {
+        matched = len;
+        at = value;
+      }
+    }
+    if (matched == 0 || at >= map.replacements.size()) {
+      out.push_back(chars[i++]);
+      continue;
+    }
+    const std::size_t stop = map.replacements.find('\0', at);
+    with.clear();
+    for (const Char& c : decode_utf8(std::string_view(map.replacements).substr(at, stop - at))) {
+      with.push_back(c.cp);
+    }
+    const std::size_t last = char_of[byte + matched];
+    splice(out, chars, i, last, with);
+    i = last;
+  }
+  chars = std::move(out);
+}
+
+void apply_replace(const Normalizer& n, std::vector<Char>& chars) {
+  if (chars.empty()) return;
+  const auto [text, char_of] = indexed_utf8(chars);
+  std::vector<Char> out;
+  out.reserve(chars.size());
+  std::size_t copied = 0;  // characters before this one are in `out`
+  std::size_t pos = 0;     // byte where the next search starts
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      n.regex ? pcre2_match_data_create_from_pattern(n.regex.get(), nullptr) : nullptr,
+      pcre2_match_data_free);
+  while (pos <= text.size()) {
+    std::size_t mb = 0;
+    std::size_t me = 0;
+    if (n.regex) {
+      const int rc = pcre2_match(n.regex.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                 text.size(), pos, 0, data.get(), nullptr);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc < 0) throw TokenizerError("tokenizer: Replace pattern failed to match");
+      const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
+      mb = span[0];
+      me = span[1];
+    } else {
+      mb = text.find(n.literal, pos);
+      if (mb == std::string::npos) break;
+      me = mb + n.literal.size();
+    }
+    if (me == mb) {
+      // An empty match replaces nothing; step past one character.
+      if (mb >= text.size()) break;
+      pos = mb + 1;
+      while (pos < text.size() && char_of[pos] == char_of[pos - 1]) ++pos;
+      continue;
+    }
+    const std::size_t first = char_of[mb];
+    const std::size_t last = char_of[me];
+    out.insert(out.end(), chars.begin() + static_cast<std::ptrdiff_t>(copied),
+               chars.begin() + static_cast<std::ptrdiff_t>(first));
+    splice(out, chars, first, last, n.content);
+    copied = last;
+    pos = me;
+  }
+  out.insert(out.end(), chars.begin() + static_cast<std::ptrdiff_t>(copied), chars.end());
+  chars = std::move(out);
+}
+
 void normalize(const Normalizer& n, std::vector<Char>& chars) {
+  if (n.kind == Normalizer::Kind::Precompiled) {
+    apply_charsmap(*n.charsmap, chars);
+    return;
+  }
+  if (n.kind == Normalizer::Kind::Replace) {
+    apply_replace(n, chars);
+    return;
+  }
   if (n.kind == Normalizer::Kind::Lowercase) {
     for (Char& c : chars) c.cp = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c.cp)));
     return;

@@ -2,11 +2,11 @@
 
 // The reader of `tokenizer.json` tokenizer definitions and the encoder built from one: the text
 // is normalized, cut into words and split into vocabulary pieces, each token keeping the byte
-// range of the input it came from. Supported: the BertNormalizer, Lowercase and Sequence
-// normalizers; the BertPreTokenizer, WhitespaceSplit, Metaspace and Sequence
-// pre-tokenizers; the WordPiece and Unigram models; the BertProcessing, RobertaProcessing and
-// TemplateProcessing post-processors. Anything else is refused when the file is read, so a model
-// never runs on pieces it was not trained on.
+// range of the input it came from. Supported: the BertNormalizer, Precompiled (a compiled
+// character map), Replace, Lowercase and Sequence normalizers; the BertPreTokenizer,
+// WhitespaceSplit, Metaspace and Sequence pre-tokenizers; the WordPiece and Unigram models; the
+// BertProcessing, RobertaProcessing and TemplateProcessing post-processors. Anything else is
+// refused when the file is read, so a model never runs on pieces it was not trained on.
 //
 // A Tokenizer is immutable once read (apart from its truncation setting, which the loader sets
 // once before the backend is shared) and may encode on several threads at once.
