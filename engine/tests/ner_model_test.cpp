@@ -9,10 +9,12 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ner_backend.hpp"
 #include "fenra/engine/trace/ner_redact.hpp"
 #include "fenra/engine/trace/scrub_walk.hpp"
 #include "ner_test_support.hpp"
+#include "trace/ner_encoder.hpp"
 
 namespace fenra::engine::trace {
 namespace {
@@ -117,6 +119,29 @@ TEST(NerForward, LogitsMatchTheNumpyReference) {
     }
     EXPECT_LT(worst, 1e-4);
   }
+}
+
+// The blocked product, on shapes that leave remainders in every tile and are large enough to be
+// shared among threads, against the plain sums.
+TEST(NerForward, BlockedProductMatchesPlainSums) {
+  const std::size_t rows = 257, out = 201, in = 301;
+  std::vector<float> x(rows * in), w(out * in), b(out), y(rows * out);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(static_cast<int>(i * 37 % 101) - 50) / 50;
+  for (std::size_t i = 0; i < w.size(); ++i)
+    w[i] = static_cast<float>(static_cast<int>(i * 53 % 97) - 48) / 48;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i) / 100;
+  linear_forward(x.data(), rows, {.weight = w.data(), .bias = b.data(), .out = out, .in = in},
+                 y.data());
+  double worst = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t o = 0; o < out; ++o) {
+      double want = b[o];
+      for (std::size_t k = 0; k < in; ++k) want += double(x[r * in + k]) * w[o * in + k];
+      worst = std::max(worst, std::abs(want - y[r * out + o]));
+    }
+  }
+  EXPECT_LT(worst, 1e-3);
 }
 
 // What a model directory can get wrong, each refused with the step that found it.
@@ -256,16 +281,21 @@ TEST(NerProcessBackend, LoadsFromTheModelDirectoryAndScrubsFullTraces) {
         ::setenv("FENRALENS_NER_MODEL_DIR", tmp.path().c_str(), 1);
         ::setenv("FENRALENS_NER_MODEL_ID", "owner/never-fetched", 1);
         ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+        base::log::Capture capture;
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i) threads.emplace_back([] { (void)ner_backend(); });
         for (auto& t : threads) t.join();
+        // Four first callers, one load.
+        const auto events = capture.events();
+        const bool one_load = events.size() == 1 && events[0].level == base::log::Level::kInfo &&
+                              events[0].target == "fenra_persist::pipeline::scrub::ner::backend";
         base::json::Object trace;
         trace.push_back("thought_content", Value("Alice Smith lives in Paris"));
         trace.push_back("notes", Value("Alice"));
         const ScrubbedTrace out =
             scrub_trace(Value(std::move(trace)), records::TraceLevel::FullTraces);
         const bool ok =
-            ner_backend() != nullptr && out.ner_ran &&
+            one_load && ner_backend() != nullptr && out.ner_ran &&
             out.trace.find("thought_content")->as_string() == "[PER_1] lives in [LOC_1]" &&
             out.trace.find("notes")->as_string() == "Alice" && out.stats.entities_redacted == 2;
         std::_Exit(ok ? 0 : 1);

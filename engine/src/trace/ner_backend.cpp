@@ -1,10 +1,11 @@
 #include "fenra/engine/trace/ner_backend.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <map>
-#include <sstream>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -37,12 +38,16 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw NerError("No such file or unreadable: " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw NerError("read error");
-  return out.str();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) throw NerError(std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) throw NerError("read error");
+  return text;
 }
 
 // `id2label` members whose name reads as an unsigned decimal integer (one leading "+" allowed)

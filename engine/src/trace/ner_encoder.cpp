@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -247,47 +248,60 @@ std::shared_ptr<Encoder> Encoder::build(std::shared_ptr<const SafeTensors> weigh
   auto norm = [&](const std::string& name) {
     return Norm{.weight = w.get(name + ".weight", {h}), .bias = w.get(name + ".bias", {h})};
   };
-  enc->layers_.reserve(config.layers);
+  // The tensor names of one layer, after its prefix, in the order of Layer's members.
+  struct LayerNames {
+    const char* query;
+    const char* key;
+    const char* value;
+    const char* attn_out;
+    const char* attn_norm;
+    const char* ffn_in;
+    const char* ffn_out;
+    const char* out_norm;
+  };
+  static constexpr LayerNames kXlmRoberta = {"attention.self.query",
+                                             "attention.self.key",
+                                             "attention.self.value",
+                                             "attention.output.dense",
+                                             "attention.output.LayerNorm",
+                                             "intermediate.dense",
+                                             "output.dense",
+                                             "output.LayerNorm"};
+  static constexpr LayerNames kDistilBert = {
+      "attention.q_lin", "attention.k_lin", "attention.v_lin", "attention.out_lin",
+      "sa_layer_norm",   "ffn.lin1",        "ffn.lin2",        "output_layer_norm"};
+  std::string e;
+  std::string layer_root;
   if (backbone == NerBackbone::XlmRoberta) {
-    const std::string e = "roberta.embeddings.";
-    enc->word_ = w.get(e + "word_embeddings.weight", {config.vocab, h});
-    enc->position_ = w.get(e + "position_embeddings.weight", {config.max_positions, h});
-    enc->type0_ = w.get(e + "token_type_embeddings.weight", {config.type_vocab, h});
-    enc->embed_norm_ = norm(e + "LayerNorm");
-    for (std::size_t i = 0; i < config.layers; ++i) {
-      const std::string p = "roberta.encoder.layer." + std::to_string(i) + ".";
-      enc->layers_.push_back(Layer{
-          .query = linear(p + "attention.self.query", h, h),
-          .key = linear(p + "attention.self.key", h, h),
-          .value = linear(p + "attention.self.value", h, h),
-          .attn_out = linear(p + "attention.output.dense", h, h),
-          .attn_norm = norm(p + "attention.output.LayerNorm"),
-          .ffn_in = linear(p + "intermediate.dense", config.intermediate, h),
-          .ffn_out = linear(p + "output.dense", h, config.intermediate),
-          .out_norm = norm(p + "output.LayerNorm"),
-      });
-    }
+    e = "roberta.embeddings.";
+    layer_root = "roberta.encoder.layer.";
   } else {
     // Checkpoints name the tensors with or without the model-type prefix.
     const std::string root =
         w.contains("distilbert.embeddings.word_embeddings.weight") ? "distilbert." : "";
-    const std::string e = root + "embeddings.";
-    enc->word_ = w.get(e + "word_embeddings.weight", {config.vocab, h});
-    enc->position_ = w.get(e + "position_embeddings.weight", {config.max_positions, h});
-    enc->embed_norm_ = norm(e + "LayerNorm");
-    for (std::size_t i = 0; i < config.layers; ++i) {
-      const std::string p = root + "transformer.layer." + std::to_string(i) + ".";
-      enc->layers_.push_back(Layer{
-          .query = linear(p + "attention.q_lin", h, h),
-          .key = linear(p + "attention.k_lin", h, h),
-          .value = linear(p + "attention.v_lin", h, h),
-          .attn_out = linear(p + "attention.out_lin", h, h),
-          .attn_norm = norm(p + "sa_layer_norm"),
-          .ffn_in = linear(p + "ffn.lin1", config.intermediate, h),
-          .ffn_out = linear(p + "ffn.lin2", h, config.intermediate),
-          .out_norm = norm(p + "output_layer_norm"),
-      });
-    }
+    e = root + "embeddings.";
+    layer_root = root + "transformer.layer.";
+  }
+  enc->word_ = w.get(e + "word_embeddings.weight", {config.vocab, h});
+  enc->position_ = w.get(e + "position_embeddings.weight", {config.max_positions, h});
+  if (backbone == NerBackbone::XlmRoberta) {
+    enc->type0_ = w.get(e + "token_type_embeddings.weight", {config.type_vocab, h});
+  }
+  enc->embed_norm_ = norm(e + "LayerNorm");
+  const LayerNames& n = backbone == NerBackbone::XlmRoberta ? kXlmRoberta : kDistilBert;
+  enc->layers_.reserve(config.layers);
+  for (std::size_t i = 0; i < config.layers; ++i) {
+    const std::string p = layer_root + std::to_string(i) + ".";
+    enc->layers_.push_back(Layer{
+        .query = linear(p + n.query, h, h),
+        .key = linear(p + n.key, h, h),
+        .value = linear(p + n.value, h, h),
+        .attn_out = linear(p + n.attn_out, h, h),
+        .attn_norm = norm(p + n.attn_norm),
+        .ffn_in = linear(p + n.ffn_in, config.intermediate, h),
+        .ffn_out = linear(p + n.ffn_out, h, config.intermediate),
+        .out_norm = norm(p + n.out_norm),
+    });
   }
   return enc;
 }
@@ -348,7 +362,9 @@ void activate(float* x, std::size_t count, Activation a) {
 
 }  // namespace
 
-void linear_forward(const float* x, std::size_t rows, const Encoder::Linear& l, float* y) {
+namespace {
+
+void linear_rows(const float* x, std::size_t rows, const Encoder::Linear& l, float* y) {
   const std::size_t in = l.in;
   const std::size_t out = l.out;
   std::size_t i = 0;
@@ -406,6 +422,29 @@ void linear_forward(const float* x, std::size_t rows, const Encoder::Linear& l, 
       y[i * out + j] = dot(x + i * in, l.weight + j * in, in) + l.bias[j];
     }
   }
+}
+
+}  // namespace
+
+void linear_forward(const float* x, std::size_t rows, const Encoder::Linear& l, float* y) {
+  // A large product is shared among a few threads by blocks of rows; each writes its own rows.
+  constexpr double kWorkPerThread = 4e6;  // multiply-adds
+  const double work = static_cast<double>(rows) * static_cast<double>(l.out * l.in);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({std::min<std::size_t>(cores, 8), rows / 4 + 1,
+                                        static_cast<std::size_t>(work / kWorkPerThread) + 1});
+  if (threads <= 1) {
+    linear_rows(x, rows, l, y);
+    return;
+  }
+  const std::size_t block = std::max<std::size_t>(4, (rows / threads + 3) / 4 * 4);
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (std::size_t first = 0; first < rows; first += block) {
+    const std::size_t count = std::min(block, rows - first);
+    pool.emplace_back([=, &l] { linear_rows(x + first * l.in, count, l, y + first * l.out); });
+  }
+  for (std::thread& t : pool) t.join();
 }
 
 ScoreTensor Encoder::forward(const IdTensor& ids, const IdTensor& mask) const {
