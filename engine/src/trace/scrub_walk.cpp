@@ -178,20 +178,6 @@ void apply_scrub(Value& value, bool in_scope, std::span<const std::string> resul
   }
 }
 
-const NerBackend* ner_backend() {
-  // This build carries no named-entity model runtime, so the slot stays empty for the life of
-  // the process and `full_traces` is refused rather than downgraded here.
-  return nullptr;
-}
-
-std::vector<std::string> ner_scrub_texts(std::vector<std::string> texts, ScrubStats& stats) {
-  // The model pass comes with the model. No backend can be loaded yet, so every call is refused,
-  // an empty list included, and no text ever passes as if it had been treated.
-  (void)texts;
-  (void)stats;
-  throw ScrubError::ner_model_missing();
-}
-
 ScrubbedTrace scrub_trace(Value trace, records::TraceLevel level) {
   if (level == records::TraceLevel::Generic) return untouched(std::move(trace));
   ScrubStats stats;
