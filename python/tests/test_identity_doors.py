@@ -12,7 +12,9 @@ import threading
 import time
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric import ed25519
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
 import fenra_persist as p
 
@@ -73,7 +75,9 @@ def test_every_method_publishes_its_text_signature():
     for name, signature, _, _ in METHODS:
         method = getattr(p.Engine, name)
         assert method.__text_signature__ == signature, name
-        assert str(inspect.signature(method)) == signature.replace("$self", "self"), name
+        # "$self" makes self positional-only; the rest may go by position or keyword.
+        shown = str(inspect.signature(method)).replace("self, /", "$self")
+        assert shown == signature, name
 
 
 ARGUMENT_CASES = [
@@ -140,6 +144,30 @@ def test_runtime_methods_let_other_threads_run_while_they_work(data_dir, seeds):
 # ---- the signing identity --------------------------------------------------------------------
 
 
+def raw(public):
+    return public.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+DERIVED_65 = ("classical (Ed25519) sign: federation_key_id_of: signer public_key is 65 bytes, not a "
+              "32-byte Ed25519 key \u2014 the federation signing identity must be Ed25519 (got a "
+              "non-Ed25519 signer; pass an Ed25519 local_key_id/local_key_path)")
+
+
+def check_composed_signer(e):
+    """The composed signer of a test engine is the platform's software P-256 key: its public key
+    and signatures pass through unchanged, and no federation key id derives from it."""
+    point = base64.b64decode(e.public_key_b64())
+    assert len(point) == 65 and point[0] == 4
+    public = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point)
+    sig = e.sign(b"row")
+    public.verify(encode_dss_signature(int.from_bytes(sig[:32], "big"),
+                                       int.from_bytes(sig[32:], "big")),
+                  b"row", ec.ECDSA(hashes.SHA256()))
+    with pytest.raises(ValueError) as caught:
+        e.local_derived_key_id()
+    assert str(caught.value) == DERIVED_65
+
+
 def ed25519_public(seed_path):
     with open(seed_path, "rb") as f:
         return ed25519.Ed25519PrivateKey.from_private_bytes(f.read()).public_key()
@@ -148,9 +176,8 @@ def ed25519_public(seed_path):
 def test_the_signing_identity_of_a_hybrid_engine(data_dir, seeds):
     e = hybrid("sqlite::memory:", seeds)
     public = ed25519_public(seeds[0])
-    raw = base64.b64decode(e.local_public_key_b64())
     assert len(e.local_public_key_b64()) == 44
-    assert raw == public.public_bytes_raw()
+    assert base64.b64decode(e.local_public_key_b64()) == raw(public)
     assert e.local_key_id() == "node"
     assert e.local_pqc_key_id() == "node-pqc"
     assert len(e.local_pqc_public_key_b64()) == 2604
@@ -166,13 +193,7 @@ def test_the_signing_identity_of_a_hybrid_engine(data_dir, seeds):
         assert len(e.local_pqc_sign(message)) == 3309
 
     # The composed signer is the deployment key, not the local one.
-    composed = base64.b64decode(e.public_key_b64())
-    assert len(composed) == 32 and composed != raw
-    deployment = ed25519.Ed25519PublicKey.from_public_bytes(composed)
-    deployment.verify(e.sign(b"row"), b"row")
-    derived = e.local_derived_key_id()
-    expected = "nodesigner-" + base64.b32encode(hashlib.sha256(composed).digest()).decode()[:10]
-    assert derived == expected.lower()
+    check_composed_signer(e)
 
 
 REFUSALS = [
@@ -203,9 +224,7 @@ def test_methods_refuse_what_the_engine_was_not_given(data_dir, seeds, kind, nam
         getattr(e, name)(*args)
     assert str(caught.value) == text
     # The composed signer serves every engine, and the classical half every local one.
-    assert len(base64.b64decode(e.public_key_b64())) == 32
-    assert len(e.sign(b"x")) == 64
-    assert e.local_derived_key_id().startswith("nodesigner-")
+    check_composed_signer(e)
     if kind == "classical":
         assert len(e.local_sign(b"x")) == 64 and e.local_key_id() == "node"
 
@@ -223,7 +242,8 @@ def trace_rows(e, dsn):
 INGEST_REFUSALS = [
     # body, exception, args (kind alone, or kind and detail; None: the detail is checked apart)
     (b"{\n  \"events\": [,]\n}", ValueError, ("schema_malformed_json", None)),
-    (b'{"events": []}', ValueError, ("schema_missing_field", "batch_timestamp")),
+    (b'{"events": []}', ValueError,
+     ("schema_malformed_json", "missing field `batch_timestamp` at line 1 column 14")),
     (b"", ValueError, ("schema_malformed_json", None)),
 ]
 
@@ -299,7 +319,7 @@ def test_key_records_apply_rebind_and_refuse_as_outcomes(data_dir, seeds, dsn):
     assert e.rebind_key_record(signed(record)) == '"unchanged"'
 
     swapped = dict(record)
-    other = ed25519.Ed25519PrivateKey.generate().public_key().public_bytes_raw()
+    other = raw(ed25519.Ed25519PrivateKey.generate().public_key())
     swapped["pubkey_ed25519_base64"] = base64.b64encode(other).decode()
     swapped["persist_row_hash"] = "0" * 64
     assert e.apply_replicated_key_record(signed(swapped)) == refused("pubkey_swap")
@@ -316,8 +336,11 @@ def test_key_records_apply_rebind_and_refuse_as_outcomes(data_dir, seeds, dsn):
     assert e.rebind_key_record(signed(anchored)) == refused("not_self_signed")
     absent = dict(record, key_id="ghost-aaaaaaaaaa", scrub_key_id="ghost-aaaaaaaaaa")
     assert e.rebind_key_record(signed(absent)) == refused("record_absent")
-    # The composed signer's own row was never registered on this node.
-    assert e.rebind_self_federation_key("agent") == refused("record_absent")
+    # The self-heal door derives the node's key id from the composed signer, a P-256 key here:
+    # a store-side fault of the node, its detail in the log only.
+    with pytest.raises(RuntimeError) as caught:
+        e.rebind_self_federation_key("agent")
+    assert str(caught.value) == "federation_backend"
 
     # Nothing of the refused offers reached the row.
     assert e.apply_replicated_key_record(signed(record)) == '"unchanged"'
