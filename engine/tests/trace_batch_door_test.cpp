@@ -132,10 +132,10 @@ TEST_F(TraceBatchDoor, RefusedBatchesReportKindAndDetailAndStoreNothing) {
        {false, "scrub_envelope_shape_drift",
         "scrubbed copy lost the CompleteTrace at index 1; the preservation gate should have "
         "refused this scrubber"}},
-      {"a missing field",
-       R"({"events":[]})",
+      {"an envelope without its batch time",
+       R"({"events": []})",
        nullptr,
-       {false, "schema_missing_field", "batch_timestamp"}},
+       {false, "schema_malformed_json", "missing field `batch_timestamp` at line 1 column 14"}},
   };
   for (const Case& c : cases) {
     base::log::Capture log;
