@@ -23,7 +23,7 @@ std::string public_key_b64(engine::EngineHandle& h);
 std::vector<std::uint8_t> sign(engine::EngineHandle& h, const std::vector<std::uint8_t>& message);
 std::string local_public_key_b64(engine::EngineHandle& h);
 std::string local_key_id(engine::EngineHandle& h);
-std::string local_derived_key_id(engine::EngineHandle& h);
+std::string derived_key_id_of_composed_signer(engine::EngineHandle& h);
 std::vector<std::uint8_t> local_sign(engine::EngineHandle& h,
                                      const std::vector<std::uint8_t>& message);
 std::string local_pqc_public_key_b64(engine::EngineHandle& h);

@@ -82,7 +82,7 @@ std::string local_key_id(engine::EngineHandle& h) {
   return local_signer_or(h, kNoLocalSigner).key_id();
 }
 
-std::string local_derived_key_id(engine::EngineHandle& h) {
+std::string derived_key_id_of_composed_signer(engine::EngineHandle& h) {
   const EngineStore store = engine_store(h);
   engine::ensure_node_key_id(store.services, node_key_id_setter(h));
   try {
