@@ -420,3 +420,33 @@ def test_emission_refuses_a_signer_without_its_post_quantum_half(data_dir, seeds
         assert text.startswith("blob_attestation_emission_failed: hybrid-only: this engine's "
                                "LocalSigner (node-")
         assert "has no ML-DSA-65 key, so nothing it announces would be admitted" in text
+
+
+def test_a_registration_that_does_not_bind_its_subject_is_rebound_once(data_dir, seeds, tmp_path):
+    db = tmp_path / "node.db"
+    e = hybrid("sqlite:///" + str(db), seeds)
+    record = node_key_record(e, seeds)
+    # The row an older release stored: the same key and claims under an envelope that names no
+    # subject.
+    with sqlite3.connect(db) as conn:
+        conn.execute(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+            "algorithm, identity_type, identity_ref, valid_from, registration_envelope, "
+            "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+            "persist_row_hash, admitted_at) VALUES (?, ?, ?, 'hybrid', 'agent', ?, "
+            "'2026-01-01T00:00:00+00:00', '{}', ?, 'old-sig', ?, "
+            "'2026-01-01T00:00:00+00:00', 'old-hash', '2026-01-01T00:00:00+00:00')",
+            (record["key_id"], record["pubkey_ed25519_base64"], record["pubkey_ml_dsa_65_base64"],
+             record["key_id"], bytes(32), record["key_id"]))
+    roles = dict(record, roles=["extra"])
+    assert e.rebind_key_record(signed(roles)) == refused("rebind_changes_record")
+    assert e.rebind_key_record(signed(record)) == '"rebound"'
+    assert e.rebind_key_record(signed(record)) == '"unchanged"'
+    with sqlite3.connect(db) as conn:
+        history = conn.execute(
+            "SELECT original_content_hash, replaced_by_hash FROM "
+            "federation_key_registration_history WHERE key_id = ?", (record["key_id"],)).fetchall()
+        stored = conn.execute("SELECT persist_row_hash FROM federation_keys WHERE key_id = ?",
+                              (record["key_id"],)).fetchone()[0]
+    assert len(history) == 1 and history[0][1] == stored
+    assert e.apply_replicated_key_record(signed(record)) == '"unchanged"'
