@@ -21,6 +21,7 @@ FRAMES = {
     "engine_exclusive": True,
     "module_release": False,
     "module": False,
+    "engine_local": True,
 }
 # kind -> (C++ type, converter, default when the row gives none)
 ARG_KINDS = {
@@ -30,9 +31,10 @@ ARG_KINDS = {
     "f64": ("double", "to_double", "0.0"),
     "u64": ("std::uint64_t", "to_u64", "0"),
     "optional_u32": ("std::optional<std::uint32_t>", "to_optional_u32", "std::nullopt"),
+    "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
-           "flag"}
+           "flag", "bytes", "signature_pair", "batch_summary"}
 
 
 def fail(message):

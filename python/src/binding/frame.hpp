@@ -14,11 +14,14 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -184,4 +187,100 @@ PyObject* module(PyObject*, Body&& body, Convert&& convert) {
 }
 
 }  // namespace frame
+}  // namespace fenra::py
+
+// ---- identity and key plane: bytes arguments, calling-thread methods, byte and dict results --
+
+namespace fenra::py {
+
+// `bytes` or a subclass of it; anything else (str, bytearray, memoryview) is a TypeError
+// naming the parameter. The bytes are copied: the copy outlives the interpreter lock.
+inline bool to_bytes(std::string_view fn, std::string_view param, PyObject* value,
+                     std::vector<std::uint8_t>& out) {
+  if (value == nullptr) return true;
+  if (!PyBytes_Check(value)) {
+    argument_type_error(fn, param, "bytes", value);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value, &data, &size) != 0) return false;
+  out.assign(reinterpret_cast<const std::uint8_t*>(data),
+             reinterpret_cast<const std::uint8_t*>(data) + size);
+  return true;
+}
+
+// A dict of str keys in the order given, each value made by `make` (a new reference or null).
+// Null with the interpreter's error set when any step fails.
+template <typename Make>
+PyObject* ordered_dict(std::initializer_list<const char*> keys, Make&& make) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  std::size_t i = 0;
+  for (const char* key : keys) {
+    Ref value = Ref::steal(make(i++));
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// The two halves of a bound hybrid signature as the doors hand them back.
+struct SignaturePair {
+  std::vector<std::uint8_t> classical_sig;
+  std::vector<std::uint8_t> pqc_sig;
+};
+
+// A trace batch refused by ingest: the class it is raised as, its kind token and, when it has
+// one, the detail that becomes the exception's second argument.
+struct IngestRefusal {
+  bool server_fault = false;  // RuntimeError; otherwise ValueError
+  std::string kind;
+  std::optional<std::string> detail;
+};
+// The six counts of an accepted batch, in the order they are handed back.
+struct IngestCounts {
+  std::uint64_t values[6] = {};
+};
+using IngestDoorOutcome = std::variant<IngestCounts, IngestRefusal>;
+
+namespace result {
+inline PyObject* bytes(const std::vector<std::uint8_t>& data) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                   static_cast<Py_ssize_t>(data.size()));
+}
+inline PyObject* signature_pair(const SignaturePair& pair) {
+  return ordered_dict({"classical_sig", "pqc_sig"}, [&](std::size_t i) {
+    return bytes(i == 0 ? pair.classical_sig : pair.pqc_sig);
+  });
+}
+// {"envelopes_processed", ..., "signatures_verified"}, or the refusal raised with (kind) or
+// (kind, detail) as its arguments.
+inline PyObject* batch_summary(const IngestDoorOutcome& outcome) {
+  if (const auto* refusal = std::get_if<IngestRefusal>(&outcome)) {
+    Ref kind = Ref::steal(from_string(refusal->kind));
+    Ref detail = refusal->detail ? Ref::steal(from_string(*refusal->detail)) : Ref();
+    if (!kind || (refusal->detail && !detail)) return nullptr;
+    Ref args = Ref::steal(detail ? PyTuple_Pack(2, kind.get(), detail.get())
+                                 : PyTuple_Pack(1, kind.get()));
+    if (!args) return nullptr;
+    PyErr_SetObject(refusal->server_fault ? PyExc_RuntimeError : PyExc_ValueError, args.get());
+    return nullptr;
+  }
+  const IngestCounts& counts = std::get<IngestCounts>(outcome);
+  return ordered_dict({"envelopes_processed", "trace_events_inserted", "trace_events_conflicted",
+                       "trace_llm_calls_inserted", "scrubbed_fields", "signatures_verified"},
+                      [&](std::size_t i) { return PyLong_FromUnsignedLongLong(counts.values[i]); });
+}
+}  // namespace result
+
+namespace frame {
+// Shared borrow, ensure_usable, body on the calling thread with the interpreter lock held: the
+// methods that only read configured keys or sign with a software seed, and never wait.
+template <typename Body, typename Convert>
+PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
+  return detail::engine(self, false, true, false, std::forward<Body>(body),
+                        std::forward<Convert>(convert));
+}
+}  // namespace frame
+
 }  // namespace fenra::py

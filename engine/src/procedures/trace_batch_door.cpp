@@ -1,0 +1,133 @@
+#include "fenra/engine/trace_batch_door.hpp"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fenra/base/log.hpp"
+#include "fenra/engine/trace/ingest_pipeline.hpp"
+#include "fenra/engine/trace/scrub_records.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+
+namespace fenra::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_persist::engine";
+
+// The composed classical signer as the scrub stage's signer, under its own key-store alias.
+class ComposedScrubSigner final : public trace::ScrubSigner {
+ public:
+  explicit ComposedScrubSigner(std::shared_ptr<const keyring::HardwareSigner> signer)
+      : signer_(std::move(signer)), key_id_(signer_->key_id()) {}
+  const std::string& key_id() const override { return key_id_; }
+  std::variant<std::vector<std::uint8_t>, std::string> sign(
+      std::span<const std::uint8_t> bytes) const override {
+    try {
+      return signer_->sign(bytes);
+    } catch (const base::Error& error) {
+      return std::string(error.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<const keyring::HardwareSigner> signer_;
+  std::string key_id_;
+};
+
+std::string_view after(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  return at == std::string_view::npos ? text : text.substr(at + marker.size());
+}
+
+std::string_view before(std::string_view text, std::string_view marker) {
+  const std::size_t at = text.find(marker);
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+// The schema refusal's detail, read back from its display text, whose forms the schema error
+// fixes (one per kind).
+std::string schema_detail(std::string_view token, std::string_view text) {
+  if (token == "schema_malformed_json") return std::string(after(text, "malformed JSON: "));
+  if (token == "schema_unsupported_version") {
+    return std::string(before(after(text, "trace_schema_version: "), "; supported = "));
+  }
+  if (token == "schema_unknown_trace_level") return std::string(after(text, "trace_level: "));
+  if (token == "schema_missing_field") return std::string(after(text, "required field: "));
+  if (token == "schema_field_type_mismatch") {
+    const std::string_view field = before(after(text, "field "), " has wrong type");
+    const std::string_view rest = after(text, ": expected ");
+    return std::string(field) + ":expected=" + std::string(before(rest, ", got ")) +
+           ",got=" + std::string(after(rest, ", got "));
+  }
+  if (token == "schema_negative_attempt_index") return std::string(after(text, ", got "));
+  if (token == "schema_data_too_deep") {
+    return std::string(before(after(text, "max depth ("), ")"));
+  }
+  if (token == "schema_attempt_index_out_of_range") {
+    const std::string_view rest = after(text, "out of range: got ");
+    return "got=" + std::string(before(rest, ", max ")) +
+           ",max=" + std::string(after(rest, ", max "));
+  }
+  return std::string(text);
+}
+
+std::shared_ptr<const trace::ScrubSigner> pipeline_signer(const EngineParts& parts) {
+  if (parts.local_signer && parts.local_signer->key_id() == parts.key_store->key_id()) {
+    return trace::local_scrub_signer(parts.local_signer);
+  }
+  return std::make_shared<const ComposedScrubSigner>(parts.key_store);
+}
+
+std::unique_ptr<trace::TraceStore> trace_store_of(const EngineParts& parts) {
+  if (parts.postgres) {
+    return trace::postgres_trace_store(parts.postgres,
+                                       store::postgres::PostgresDirectory::create(parts.postgres));
+  }
+  return trace::sqlite_trace_store(parts.sqlite,
+                                   store::sqlite::SqliteDirectory::create(parts.sqlite));
+}
+
+}  // namespace
+
+TraceBatchRefusal trace_batch_refusal(const trace::IngestError& error) {
+  using K = trace::IngestError::Kind;
+  TraceBatchRefusal refusal;
+  refusal.kind = error.token();
+  refusal.node_fault = !error.is_rejection();
+  switch (error.kind()) {
+    case K::Schema:
+      refusal.detail = schema_detail(error.token(), error.message());
+      break;
+    case K::ScrubTreatmentMismatch:
+    case K::WriteScope:
+    case K::Coded:
+      refusal.detail = error.detail();
+      break;
+    default:
+      break;
+  }
+  return refusal;
+}
+
+TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view body,
+                                      trace::VerifyMode mode, const trace::Scrubber& scrubber) {
+  const std::unique_ptr<trace::TraceStore> store = trace_store_of(parts);
+  const std::shared_ptr<const trace::ScrubSigner> signer = pipeline_signer(parts);
+  try {
+    return trace::run_ingest_pipeline(trace::IngestContext{*store, scrubber, *signer}, body, mode);
+  } catch (const trace::IngestError& error) {
+    TraceBatchRefusal refusal = trace_batch_refusal(error);
+    base::log::warn(
+        kTarget, "ingest rejected",
+        {{"error", error.what()}, {"kind", refusal.kind}, {"detail", refusal.detail.value_or("")}});
+    return refusal;
+  }
+}
+
+}  // namespace fenra::engine

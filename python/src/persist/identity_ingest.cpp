@@ -1,0 +1,38 @@
+// receive_and_persist: the host's direct-ingest door for one trace batch. The pipeline and its
+// refusals are the engine's (fenra/engine/trace_batch_door.hpp); this file picks the verify
+// mode and the scrubber and hands the outcome to the result converter, which raises a refusal
+// with its kind (and detail) as the exception's arguments.
+
+#include <string_view>
+#include <variant>
+
+#include "fenra/base/log.hpp"
+#include "fenra/engine/trace/scrubber.hpp"
+#include "fenra/engine/trace_batch_door.hpp"
+#include "persist/engine_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+IngestDoorOutcome receive_and_persist(engine::EngineHandle& h,
+                                      const std::vector<std::uint8_t>& body, bool pre_verified) {
+  // The engine is built without a scrubber of its own; the null scrubber leaves content as it
+  // is and the pipeline refuses a full_traces batch no named-entity pass treated.
+  static const engine::trace::NullScrubber kScrubber;
+  const engine::TraceBatchOutcome outcome = engine::receive_and_persist(
+      h.parts(), std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+      pre_verified ? engine::trace::VerifyMode::TrustPreVerified : engine::trace::VerifyMode::Full,
+      kScrubber);
+  if (const auto* refusal = std::get_if<engine::TraceBatchRefusal>(&outcome)) {
+    return IngestRefusal{refusal->node_fault, refusal->kind, refusal->detail};
+  }
+  const engine::trace::BatchSummary& s = std::get<engine::trace::BatchSummary>(outcome);
+  if (!h.parts().local_signer) {
+    base::log::debug("fenra_persist::engine",
+                     "receive_and_persist: no local_signer configured — skipping the #509 "
+                     "consent-sweep chokepoint (a)");
+  }
+  return IngestCounts{{s.envelopes_processed, s.trace_events_inserted, s.trace_events_conflicted,
+                       s.trace_llm_calls_inserted, s.scrubbed_fields, s.signatures_verified}};
+}
+
+}  // namespace fenra::py::persist_engine

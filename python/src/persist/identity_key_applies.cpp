@@ -1,0 +1,106 @@
+// The key-plane applies of the host: the local rebind door and the self-heal rebind, and the
+// replicated applies of key records and attestations another node sent. Each parses its
+// argument first (a malformed one never reaches the store), runs one decision and at most one
+// write on the engine's store, and answers the outcome as compact JSON: a bare word
+// ("inserted", "rebound", "unchanged" ...) or {"refused":{"reason":R}}. A refusal is an
+// outcome so a replication loop over a batch runs to its end; only malformed input, store
+// failures and internal faults raise.
+
+#include <string>
+#include <variant>
+
+#include "fenra/base/error.hpp"
+#include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/outcomes.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
+#include "fenra/engine/federation_identity.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/rules/key_apply_plan.hpp"
+#include "persist/engine_methods.hpp"
+#include "persist/engine_store.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+engine::EngineError invalid(std::string text) {
+  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
+}
+
+records::SignedKeyRecord parse_signed_key_record(const std::string& text) {
+  try {
+    return codecs::read_signed_key_record_text(text);
+  } catch (const base::Error& error) {
+    throw invalid(std::string("SignedKeyRecord JSON decode: ") + error.what());
+  }
+}
+
+// The shared key-record plan in the shape the rebind procedures take it.
+engine::KeyRecordPlan plan_key_record(const federation::FederationDirectory& directory,
+                                      const records::KeyRecord& offered) {
+  namespace plan = federation::rules::key_plan;
+  return std::visit(
+      [](const auto& step) -> engine::KeyRecordPlan {
+        using Step = std::decay_t<decltype(step)>;
+        if constexpr (std::is_same_v<Step, plan::Insert>) {
+          return engine::key_record_plan::Insert{};
+        } else if constexpr (std::is_same_v<Step, plan::Upgrade>) {
+          return engine::key_record_plan::Upgrade{};
+        } else if constexpr (std::is_same_v<Step, plan::Supersede>) {
+          return engine::key_record_plan::Supersede{};
+        } else if constexpr (std::is_same_v<Step, plan::Rebind>) {
+          return engine::key_record_plan::Rebind{};
+        } else if constexpr (std::is_same_v<Step, plan::Unchanged>) {
+          return engine::key_record_plan::Unchanged{};
+        } else {
+          return step;
+        }
+      },
+      federation::rules::plan_key_record_replacement(directory, offered));
+}
+
+// A rebind outcome in the key-plane form every apply of this file answers.
+std::string rebind_json(const engine::RebindOutcome& outcome) {
+  const records::ReplicatedKeyOutcome as_key_outcome =
+      std::visit([](const auto& value) -> records::ReplicatedKeyOutcome { return value; }, outcome);
+  return codecs::write_outcome(as_key_outcome);
+}
+
+}  // namespace
+
+std::string rebind_key_record(engine::EngineHandle& h, const std::string& signed_key_record_json) {
+  const records::SignedKeyRecord offered = parse_signed_key_record(signed_key_record_json);
+  const EngineStore store = engine_store(h);
+  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
+  return rebind_json(engine::rebind_key_record(store.services, plan_key_record, offered));
+}
+
+std::string rebind_self_federation_key(engine::EngineHandle& h, const std::string& identity_type) {
+  const EngineStore store = engine_store(h);
+  engine::ensure_node_key_id(store.services, node_key_id_setter(h));
+  return rebind_json(
+      engine::rebind_self_federation_key(store.services, plan_key_record, identity_type));
+}
+
+std::string apply_replicated_key_record(engine::EngineHandle& h,
+                                        const std::string& signed_key_record_json) {
+  const records::SignedKeyRecord offered = parse_signed_key_record(signed_key_record_json);
+  const EngineStore store = engine_store(h);
+  return codecs::write_outcome(store.services.directory->apply_replicated_key_record(offered));
+}
+
+std::string apply_replicated_attestation(engine::EngineHandle& h,
+                                         const std::string& signed_attestation_json) {
+  records::SignedAttestation offered;
+  try {
+    offered = codecs::read_signed_attestation_text(signed_attestation_json);
+  } catch (const base::Error& error) {
+    throw invalid(std::string("SignedAttestation JSON decode: ") + error.what());
+  }
+  const EngineStore store = engine_store(h);
+  return codecs::write_outcome(
+      store.services.directory->apply_replicated_attestation(std::move(offered)));
+}
+
+}  // namespace fenra::py::persist_engine
