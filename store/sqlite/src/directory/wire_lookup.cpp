@@ -289,6 +289,11 @@ std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_b
         });
     if (!reloaded) return std::nullopt;
     // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.
+    // The current row, the common answer, is handed out as one block copy of its bytes.
+    if (reloaded->hash == content_hash) {
+      const auto* first = reinterpret_cast<const std::uint8_t*>(reloaded->bytes.data());
+      return std::vector<std::uint8_t>(first, first + reloaded->bytes.size());
+    }
     return wire_bytes_if_current(kLogTarget, kind, content_hash, reloaded->bytes, reloaded->hash);
   }
   const std::optional<std::string> record_key = backend_->run_reader_task(
