@@ -240,8 +240,7 @@ void BM_ViewerReadRatio(benchmark::State& state) {
   const at_rest::StoreViewerCascade cascade(store.storage(), directory, collectives);
   const sr::SealedStore sealed{store.storage(), directory, collectives, cascade};
   const federation::BlobHead head = *store.storage().blob_head(store.dag());
-  // The first read of the DAG rewrites every chunk row once (its access stamp grows from the
-  // default text to a full instant); that one-time write is not a read's cost.
+  // One read before the clock runs warms the page cache and the statement caches.
   benchmark::DoNotOptimize(
       sr::read_chunk_dag_as(sealed, store.dag(), head, kViewer, std::nullopt, std::nullopt));
   std::chrono::nanoseconds viewer_time{0};

@@ -49,6 +49,9 @@ struct SqliteBlobs {
     directory = sqlite::SqliteDirectory::create(backend);
   }
   static std::string table(std::string_view name) { return std::string(name); }
+  // Where the store keeps access stamps (sha256, last_accessed_at, access_count): a table of
+  // their own, so that a read does not rewrite the blob row's inline body.
+  static std::string access_stamps() { return "federation_blob_access"; }
   static std::string bytes_literal(std::string_view hex) { return "X'" + std::string(hex) + "'"; }
   static std::string now() { return "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now')"; }
   void exec(const std::string& sql) {
@@ -82,6 +85,8 @@ struct PostgresBlobs {
     directory = postgres::PostgresDirectory::create(backend);
   }
   static std::string table(std::string_view name) { return "fenralens." + std::string(name); }
+  // The blob row itself: PostgreSQL keeps large bodies out of line, so a stamp update is small.
+  static std::string access_stamps() { return "fenralens.federation_blobs"; }
   static std::string bytes_literal(std::string_view hex) {
     return "'\\x" + std::string(hex) + "'::bytea";
   }
@@ -110,6 +115,22 @@ class BlobStorageOnBackends : public ::testing::Test {
 
   const federation::BlobStorage& blobs() const { return *store_.storage; }
   std::string t(std::string_view name) const { return Store::table(name); }
+  // The stored blobs as their sizes, least recently then least often accessed first, each with
+  // its access count: "size:count" joined by spaces.
+  std::string eviction_order() {
+    std::string out;
+    for (std::int64_t rank = 0;; ++rank) {
+      const std::string where = " FROM " + Store::access_stamps() +
+                                " ORDER BY last_accessed_at ASC, access_count ASC LIMIT 1 OFFSET " +
+                                std::to_string(rank);
+      if (store_.count("SELECT COUNT(*) FROM (SELECT 1" + where + ") s") == 0) return out;
+      if (!out.empty()) out += ' ';
+      out += std::to_string(store_.count("SELECT size_bytes FROM " + t("federation_blobs") +
+                                         " WHERE sha256 = (SELECT sha256" + where + ")"));
+      out += ':';
+      out += std::to_string(store_.count("SELECT access_count" + where));
+    }
+  }
   std::int64_t rows(std::string_view name) {
     return store_.count("SELECT COUNT(*) FROM " + t(name));
   }

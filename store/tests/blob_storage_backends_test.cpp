@@ -173,7 +173,7 @@ TYPED_TEST(BlobStorageCases, BlobRowsAreWrittenOnceReadWithAccessCountsAndDelete
             (federation::BlobProvenance{"author-1", "community", std::nullopt}));
   EXPECT_EQ(this->blobs().get_blob(sha), federation::BlobBody(federation::blob_body::Inline{bytes}));
   EXPECT_TRUE(this->blobs().has_blob(sha));
-  EXPECT_EQ(this->store_.count("SELECT access_count FROM " + this->t("federation_blobs")), 2);
+  EXPECT_EQ(this->store_.count("SELECT access_count FROM " + TypeParam::access_stamps()), 2);
 
   const BlobHash absent = sha_of(bytes_of("absent"));
   EXPECT_FALSE(this->blobs().get_blob(absent));
@@ -183,6 +183,39 @@ TYPED_TEST(BlobStorageCases, BlobRowsAreWrittenOnceReadWithAccessCountsAndDelete
   EXPECT_TRUE(this->blobs().delete_blob(sha));
   EXPECT_FALSE(this->blobs().delete_blob(sha));
   EXPECT_EQ(this->rows("federation_blobs"), 0);
+}
+
+// One rule on every store: a row is written with a fresh stamp and no access; each whole read,
+// presence check and range read (an unsatisfiable one included) stamps one more; the head,
+// provenance and misses stamp nothing; eviction takes the least recently, then least often,
+// accessed first; a deleted blob leaves no stamp behind.
+TYPED_TEST(BlobStorageCases, AccessStampsOrderEvictionAlike) {
+  using Store = TypeParam;
+  const auto put = [&](std::size_t size) {
+    const BlobBytes bytes(size, static_cast<std::uint8_t>(size));
+    this->blobs().store_blob_local(sha_of(bytes), federation::blob_body::Inline{bytes},
+                                   std::nullopt, "federation", CryptoTier::Plaintext, std::nullopt);
+    return sha_of(bytes);
+  };
+  const BlobHash a = put(1);
+  const BlobHash b = put(2);
+  const BlobHash c = put(3);
+  EXPECT_EQ(this->eviction_order(), "1:0 2:0 3:0");
+
+  EXPECT_TRUE(this->blobs().get_blob(a));
+  EXPECT_TRUE(this->blobs().has_blob(b));
+  EXPECT_TRUE(this->blobs().blob_head(c));
+  EXPECT_TRUE(this->blobs().blob_provenance(c));
+  EXPECT_FALSE(this->blobs().get_blob(sha_of(bytes_of("absent"))));
+  EXPECT_THROW(this->blobs().get_blob_range(a, 5, 9), federation::BlobError);
+  EXPECT_EQ(this->eviction_order(), "3:0 2:1 1:2");
+
+  EXPECT_TRUE(this->blobs().get_blob_range(c, 0, 0));
+  EXPECT_EQ(this->eviction_order(), "2:1 1:2 3:1");
+
+  EXPECT_TRUE(this->blobs().delete_blob(a));
+  EXPECT_EQ(this->eviction_order(), "2:1 3:1");
+  EXPECT_EQ(this->store_.count("SELECT COUNT(*) FROM " + Store::access_stamps()), 2);
 }
 
 TYPED_TEST(BlobStorageCases, RowRefusalsComeBeforeAnyWrite) {

@@ -69,8 +69,9 @@ TEST_F(BlobReadsTest, BodiesFollowKindAndTierAndEveryFoundReadCountsOneAccess) {
   EXPECT_TRUE(blobs().has_blob(sha_of(inline_bytes)));
   EXPECT_EQ(store_.access_count(sha_of(inline_bytes)), 2);
   EXPECT_EQ(store_
-                .text("SELECT last_accessed_at FROM federation_blobs WHERE storage_kind = "
-                      "'inline' AND size_bytes = 5")
+                .text("SELECT a.last_accessed_at FROM federation_blob_access a JOIN "
+                      "federation_blobs b ON b.sha256 = a.sha256 WHERE b.storage_kind = "
+                      "'inline' AND b.size_bytes = 5")
                 ->substr(19)
                 .ends_with("+00:00"),
             true);

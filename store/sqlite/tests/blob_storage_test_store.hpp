@@ -119,7 +119,7 @@ class Store {
   std::int64_t access_count(const federation::BlobHash& sha) {
     return backend_->run_writer_task([&](Connection& db) {
       Statement s =
-          db.prepare_uncached("SELECT access_count FROM federation_blobs WHERE sha256 = ?1");
+          db.prepare_uncached("SELECT access_count FROM federation_blob_access WHERE sha256 = ?1");
       s.bind_blob(1, sha);
       return s.step() ? s.column_int64(0) : -1;
     });

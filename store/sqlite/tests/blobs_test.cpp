@@ -220,7 +220,7 @@ TEST_F(BlobsTest, ColumnOfTheWrongStorageClassFailsAndRollsTheAccessBack) {
                RowError);
   // The range read records the access before it slices: the failing slice takes it back.
   EXPECT_THROW(range(stored, 0, 1), RowError);
-  EXPECT_EQ(count("SELECT access_count FROM federation_blobs"), 0);
+  EXPECT_EQ(count("SELECT access_count FROM federation_blob_access"), 0);
 }
 
 // ---- Range reads ----

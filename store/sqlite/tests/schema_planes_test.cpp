@@ -214,7 +214,7 @@ TEST_F(MigratedPlanes, CarriesEveryTableAndNamedIndex) {
                                  "federation_org_memberships_by_user_org",
                                  "federation_partner_records_admitted",
                                  "federation_partner_records_by_license_id",
-                                 "federation_blobs_eviction_score",
+                                 "federation_blob_access_eviction_score",
                                  "federation_blobs_first_seen_at",
                                  "federation_blobs_size_bytes",
                                  "federation_blobs_head",
@@ -820,6 +820,53 @@ TEST(SchemaPlanesUpgrade, StreamsAndEpochCountsStartFromStoredChunks) {
   EXPECT_EQ(rows("SELECT stream_id || '/' || epoch || '=' || chunk_count FROM "
                  "federation_stream_epoch_counts ORDER BY stream_id, epoch"),
             (std::vector<std::string>{"s-kin/0=1", "s-room/0=1", "s-room/1=2"}));
+}
+
+// The access stamps move to their own table with the values the blob rows carried; rows written
+// after the move are seeded from their write, and the blob row's own columns stop changing.
+TEST(SchemaPlanesUpgrade, AccessStampsMoveWithTheirValues) {
+  Connection db = Connection::open(":memory:", kWriterOpenFlags);
+  db.execute_batch("PRAGMA foreign_keys = ON;");
+  base::log::Capture quiet;
+  auto all = embedded_migrations();
+  const auto before = static_cast<std::size_t>(
+      std::find_if(all.begin(), all.end(),
+                   [](const EmbeddedMigration& m) { return m.version >= 420; }) -
+      all.begin());
+  run_sqlite_migrations(db, {}, all.first(before));
+  db.execute_batch(
+      "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+      "last_accessed_at, access_count) VALUES "
+      "(zeroblob(32), 'inline', x'00', 1, '2026-03-01T00:00:00.5+00:00', 7);"
+      "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES "
+      "(x'" +
+      std::string(64, '1') + "', 'inline', x'01', 1);");
+  run_sqlite_migrations(db);
+  db.execute_batch(
+      "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+      "last_accessed_at, access_count) VALUES "
+      "(x'" +
+      std::string(64, '2') + "', 'inline', x'02', 1, '2026-04-01T00:00:00+00:00', 0);");
+
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    Statement s = db.prepare_uncached(sql);
+    while (s.step()) out.push_back(s.column_text(0));
+    return out;
+  };
+  const std::string stamps =
+      "SELECT hex(substr(sha256, 1, 1)) || '|' || last_accessed_at || '|' || access_count FROM "
+      "federation_blob_access ORDER BY sha256";
+  EXPECT_EQ(rows(stamps), (std::vector<std::string>{"00|2026-03-01T00:00:00.5+00:00|7",
+                                                    "11|1970-01-01T00:00:00+00:00|0",
+                                                    "22|2026-04-01T00:00:00+00:00|0"}));
+  db.execute_batch(
+      "DELETE FROM federation_blobs WHERE sha256 = zeroblob(32);"
+      "UPDATE federation_blob_access SET access_count = 3;");
+  EXPECT_EQ(rows(stamps), (std::vector<std::string>{"11|1970-01-01T00:00:00+00:00|3",
+                                                    "22|2026-04-01T00:00:00+00:00|3"}));
+  EXPECT_EQ(rows("SELECT group_concat(access_count) FROM federation_blobs"),
+            (std::vector<std::string>{"0,0"}));
 }
 
 // A file database opened again finds every recorded checksum equal to the shipped scripts and

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,14 +58,15 @@ constexpr std::string_view kUpsertEntry =
 
 namespace {
 
-// 1-2: the index row, bound exactly as given (no folding, no trimming).
-std::optional<std::string> select_record_key(Connection& connection, std::string_view kind,
-                                             std::string_view content_hash) {
+// 1-2: the index row, bound exactly as given (no folding, no trimming); the statement is left
+// standing on it, so that the read transaction it opened stays open while it lives.
+std::optional<Statement> step_record_key(Connection& connection, std::string_view kind,
+                                         std::string_view content_hash) {
   try {
     Statement statement = connection.prepare(kLookupRecordKey);
     statement.bind(1, kind).bind(2, content_hash);
     if (!statement.step()) return std::nullopt;
-    return statement.column_text(0);
+    return statement;
   } catch (const SqliteError& error) {
     throw FederationError::backend(std::string("signed_wire_index lookup: ") + error.what());
   } catch (const RowError& error) {
@@ -72,63 +74,127 @@ std::optional<std::string> select_record_key(Connection& connection, std::string
   }
 }
 
+std::optional<std::string> select_record_key(Connection& connection, std::string_view kind,
+                                             std::string_view content_hash) {
+  const std::optional<Statement> row = step_record_key(connection, kind, content_hash);
+  if (!row) return std::nullopt;
+  try {
+    return row->column_text(0);
+  } catch (const RowError& error) {
+    throw FederationError::backend(std::string("signed_wire_index lookup: ") + error.what());
+  }
+}
+
 // Every column of the row the statement stands on, type and bytes: two rows with one image
-// decode to one record.
+// decode to one record. Written by append_column_image, compared by same_column_image.
+void append_column_image(sqlite3_stmt* stmt, int i, int type, std::string& image) {
+  image.push_back(static_cast<char>(type));
+  if (type == SQLITE_INTEGER) {
+    const std::int64_t value = sqlite3_column_int64(stmt, i);
+    image.append(reinterpret_cast<const char*>(&value), sizeof value);
+  } else if (type == SQLITE_FLOAT) {
+    const double value = sqlite3_column_double(stmt, i);
+    image.append(reinterpret_cast<const char*>(&value), sizeof value);
+  } else if (type != SQLITE_NULL) {
+    const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                            : sqlite3_column_blob(stmt, i);
+    const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
+    image.append(reinterpret_cast<const char*>(&size), sizeof size);
+    if (size != 0) image.append(static_cast<const char*>(bytes), size);
+  }
+}
+
 std::string column_image(const Statement& row) {
   sqlite3_stmt* stmt = row.handle();
   const int count = sqlite3_column_count(stmt);
   std::string image;
+  for (int i = 0; i < count; ++i) append_column_image(stmt, i, sqlite3_column_type(stmt, i), image);
+  return image;
+}
+
+// Whether the row's image is `image`, read column by column off the statement without making
+// the image: a hit costs no copy of the row.
+bool same_column_image(const Statement& row, std::string_view image) {
+  sqlite3_stmt* stmt = row.handle();
+  const int count = sqlite3_column_count(stmt);
+  std::size_t at = 0;
+  const auto take = [&](const void* data, std::size_t size) {
+    if (image.size() - at < size) return false;
+    if (size != 0 && std::memcmp(image.data() + at, data, size) != 0) return false;
+    at += size;
+    return true;
+  };
   for (int i = 0; i < count; ++i) {
     const int type = sqlite3_column_type(stmt, i);
-    image.push_back(static_cast<char>(type));
+    const char tag = static_cast<char>(type);
+    if (!take(&tag, 1)) return false;
     if (type == SQLITE_INTEGER) {
       const std::int64_t value = sqlite3_column_int64(stmt, i);
-      image.append(reinterpret_cast<const char*>(&value), sizeof value);
+      if (!take(&value, sizeof value)) return false;
     } else if (type == SQLITE_FLOAT) {
       const double value = sqlite3_column_double(stmt, i);
-      image.append(reinterpret_cast<const char*>(&value), sizeof value);
+      if (!take(&value, sizeof value)) return false;
     } else if (type != SQLITE_NULL) {
       const void* bytes = type == SQLITE_TEXT
                               ? static_cast<const void*>(sqlite3_column_text(stmt, i))
                               : sqlite3_column_blob(stmt, i);
       const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
-      image.append(reinterpret_cast<const char*>(&size), sizeof size);
-      if (size != 0) image.append(static_cast<const char*>(bytes), size);
+      if (!take(&size, sizeof size) || !take(bytes, size)) return false;
     }
   }
-  return image;
+  return at == image.size();
 }
 
-// The wire bytes and their hash, remembered per kind and row id together with the column image
-// they were made from. Decoding a row and writing its wire form depend on nothing but the
-// row's columns, so an entry answers only a row whose image is byte for byte the one it was
-// made from: a changed row, or another store's row under the same id, misses and is reloaded.
-// Bounded: once full it starts again empty. Process-wide; `mutex` guards `entries`.
+// The wire bytes and their hash, remembered per kind and index record key together with the
+// row id that key names and the column image the bytes were made from. Decoding a row and
+// writing its wire form depend on nothing but the row's columns, so an entry answers only a row
+// whose image is byte for byte the one it was made from: a changed row, or another store's row
+// under the same id, misses and is reloaded. Entries are immutable and shared, so a hit copies
+// nothing.
+//
+// Bounded by the bytes it holds (images and wire forms), sized so that a few thousand records
+// carrying post-quantum signatures fit: a re-sweep offers every held record in turn, and a memo
+// smaller than that set would miss on every offer. Once full it starts again empty.
+// Process-wide; `mutex_` guards `entries_` and `held_bytes_`.
 class WireBytesMemo {
  public:
   struct Entry {
+    std::string id;
     std::string image;
     std::string bytes;
     std::string hash;
   };
 
-  std::optional<Entry> find(const std::string& id, const std::string& image) {
+  std::shared_ptr<const Entry> find(const std::string& memo_key) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.image != image) return std::nullopt;
-    return it->second;
+    const auto it = entries_.find(memo_key);
+    return it == entries_.end() ? nullptr : it->second;
   }
 
-  void remember(const std::string& id, Entry entry) {
+  void remember(const std::string& memo_key, std::shared_ptr<const Entry> entry) {
+    const std::size_t size = entry_bytes(*entry);
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kCapacity && entries_.find(id) == entries_.end()) entries_.clear();
-    entries_.insert_or_assign(id, std::move(entry));
+    if (const auto it = entries_.find(memo_key); it != entries_.end()) {
+      held_bytes_ -= entry_bytes(*it->second);
+      entries_.erase(it);
+    }
+    if (held_bytes_ + size > kCapacityBytes) {
+      entries_.clear();
+      held_bytes_ = 0;
+    }
+    entries_.emplace(memo_key, std::move(entry));
+    held_bytes_ += size;
   }
 
  private:
-  static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::size_t kCapacityBytes = std::size_t{64} << 20;
+  static std::size_t entry_bytes(const Entry& entry) {
+    return entry.id.size() + entry.image.size() + entry.bytes.size() + entry.hash.size();
+  }
+
   std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  std::size_t held_bytes_ = 0;
 };
 
 WireBytesMemo& wire_bytes_memo() {
@@ -176,54 +242,67 @@ const PointReload* point_reload(std::string_view kind) {
 
 std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_by_content_hash(
     std::string_view kind, std::string_view content_hash) const {
-  std::optional<std::string> bytes;
-  std::optional<std::string> recomputed;
   if (const PointReload* point = point_reload(kind)) {
     // The reload is one point read by the row's key, so index row and record are read on one
     // borrowed reader, one after the other, each failing with its own operation's words. A row
     // unchanged since its wire form was last made reuses that form and its hash.
-    std::optional<WireBytesMemo::Entry> reloaded = backend_->run_reader_task(
-        [&](Connection& connection) -> std::optional<WireBytesMemo::Entry> {
-          const std::optional<std::string> record_key =
-              select_record_key(connection, kind, content_hash);
-          if (!record_key) return std::nullopt;
-          const std::string id = record_key_field(*record_key, point->key_member);
-          const std::string memo_key = std::string(kind) + '\n' + id;
-          std::string image;
-          std::optional<std::string> wire;
+    const std::shared_ptr<const WireBytesMemo::Entry> reloaded = backend_->run_reader_task(
+        [&](Connection& connection) -> std::shared_ptr<const WireBytesMemo::Entry> {
+          // The index row stays stepped through the point read: both are read in one read
+          // transaction, from one snapshot, for the price of one.
+          const std::optional<Statement> index_row =
+              step_record_key(connection, kind, content_hash);
+          if (!index_row) return nullptr;
+          std::string memo_key(kind);
+          memo_key += '\n';
+          const std::size_t key_at = memo_key.size();
+          try {
+            memo_key += index_row->column_text(0);
+          } catch (const RowError& error) {
+            throw FederationError::backend(std::string("signed_wire_index lookup: ") +
+                                           error.what());
+          }
+          const std::string_view record_key = std::string_view(memo_key).substr(key_at);
+          const std::shared_ptr<const WireBytesMemo::Entry> known =
+              wire_bytes_memo().find(memo_key);
+          // The id a record key names never changes, so a known key skips its parse.
+          std::string id = known ? known->id : record_key_field(record_key, point->key_member);
+          WireBytesMemo::Entry made;
           try {
             std::optional<Statement> row = point->step(connection, id);
-            if (!row) return std::nullopt;
-            image = column_image(*row);
-            if (std::optional<WireBytesMemo::Entry> known = wire_bytes_memo().find(memo_key, image))
-              return known;
-            wire = point->wire(*row);
+            if (!row) return nullptr;
+            if (known && same_column_image(*row, known->image)) return known;
+            made.image = column_image(*row);
+            std::optional<std::string> wire = point->wire(*row);
+            if (!wire) return nullptr;
+            made.bytes = std::move(*wire);
           } catch (const SqliteError& error) {
             throw FederationError::backend(std::string(point->read_words) + error.what());
           } catch (const RowError& error) {
             throw FederationError::backend(std::string(point->read_words) + error.what());
           }
-          if (!wire) return std::nullopt;
-          WireBytesMemo::Entry entry{std::move(image), std::move(*wire), ""};
-          entry.hash = sha256_hex(entry.bytes);
+          made.id = std::move(id);
+          made.hash = sha256_hex(made.bytes);
+          auto entry = std::make_shared<const WireBytesMemo::Entry>(std::move(made));
           wire_bytes_memo().remember(memo_key, entry);
           return entry;
         });
-    if (reloaded) {
-      bytes = std::move(reloaded->bytes);
-      recomputed = std::move(reloaded->hash);
+    if (!reloaded) return std::nullopt;
+    // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.
+    // The current row, the common answer, is handed out as one block copy of its bytes.
+    if (reloaded->hash == content_hash) {
+      const auto* first = reinterpret_cast<const std::uint8_t*>(reloaded->bytes.data());
+      return std::vector<std::uint8_t>(first, first + reloaded->bytes.size());
     }
-  } else {
-    const std::optional<std::string> record_key = backend_->run_reader_task(
-        [&](Connection& connection) { return select_record_key(connection, kind, content_hash); });
-    if (!record_key) return std::nullopt;
-    // 3: the record as stored now; its errors pass unchanged. The reader is back in the pool.
-    bytes = signed_wire_index_entry(*this, kind, *record_key);
+    return wire_bytes_if_current(kLogTarget, kind, content_hash, reloaded->bytes, reloaded->hash);
   }
+  const std::optional<std::string> record_key = backend_->run_reader_task(
+      [&](Connection& connection) { return select_record_key(connection, kind, content_hash); });
+  if (!record_key) return std::nullopt;
+  // 3: the record as stored now; its errors pass unchanged. The reader is back in the pool.
+  const std::optional<std::string> bytes = signed_wire_index_entry(*this, kind, *record_key);
   if (!bytes) return std::nullopt;
-
-  // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.
-  return wire_bytes_if_current(kLogTarget, kind, content_hash, *bytes, std::move(recomputed));
+  return wire_bytes_if_current(kLogTarget, kind, content_hash, *bytes, std::nullopt);
 }
 
 std::uint64_t SqliteDirectory::rebuild_signed_wire_index() const {

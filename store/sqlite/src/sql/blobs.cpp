@@ -21,9 +21,13 @@ namespace json = base::json;
 constexpr std::string_view kGetBlob =
     "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type, crypto_tier FROM "
     "federation_blobs WHERE sha256 = ?1";
+// The stamp lives in its own small table: an UPDATE of the blob row would rewrite its body.
+// The insert trigger seeds a stamp for every row, so the insert arm only meets a row whose stamp
+// was lost, and counts this access as its first.
 constexpr std::string_view kRecordAccess =
-    "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE "
-    "sha256 = ?1";
+    "INSERT INTO federation_blob_access (sha256, last_accessed_at, access_count) VALUES (?1, ?2, "
+    "1) ON CONFLICT (sha256) DO UPDATE SET access_count = access_count + 1, last_accessed_at = "
+    "excluded.last_accessed_at";
 constexpr std::string_view kRangeHead =
     "SELECT storage_kind, size_bytes, external_ref, media_type, crypto_tier FROM "
     "federation_blobs WHERE sha256 = ?1";
@@ -43,8 +47,10 @@ constexpr std::string_view kBlobProvenance =
 constexpr std::string_view kBlobCohortScope =
     "SELECT cohort_scope FROM federation_blobs WHERE sha256 = ?1";
 constexpr std::string_view kSweepCandidates =
-    "SELECT sha256, size_bytes, access_count, last_accessed_at, media_type, author_key_id FROM "
-    "federation_blobs ORDER BY last_accessed_at ASC, access_count ASC LIMIT ?1";
+    "SELECT b.sha256, b.size_bytes, a.access_count, a.last_accessed_at, b.media_type, "
+    "b.author_key_id FROM federation_blob_access a INDEXED BY "
+    "federation_blob_access_eviction_score JOIN federation_blobs b ON b.sha256 = a.sha256 ORDER "
+    "BY a.last_accessed_at ASC, a.access_count ASC LIMIT ?1";
 constexpr std::string_view kPinnedBytesHead =
     "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs WHERE media_type IN (";
 

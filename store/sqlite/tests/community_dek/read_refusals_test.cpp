@@ -163,7 +163,7 @@ TEST_F(CommunityReadRefusals, AStrangerCountsNoAccessAndEvictionIsToldOnlyToTheE
   const BlobHash held = put_row(bytes("held"), 2);
   const std::string hex = base::hex_encode(held);
   viewer_read_refusal(held, "stranger");
-  EXPECT_EQ(node_.count("SELECT access_count FROM federation_blobs"), 0);
+  EXPECT_EQ(node_.count("SELECT access_count FROM federation_blob_access"), 0);
 
   BlobHash gone{};
   gone.fill(0x55);

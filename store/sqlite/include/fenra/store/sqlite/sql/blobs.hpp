@@ -15,6 +15,9 @@
 //
 // Access accounting: get_blob, get_blob_range (even when the range is not satisfiable) and a
 // has_blob that finds the row add 1 to access_count and set last_accessed_at to the caller's now.
+// The stamp is kept in federation_blob_access, never in the blob row: updating the row would
+// rewrite its inline body. A row is written with its first stamp (the columns of the same names
+// in federation_blobs, copied by the insert trigger); sweep_candidates reads the stamps there.
 //
 // Instants are written as stored_instant_text (UTC, 0/3/6/9 fraction digits, "+00:00"), whose
 // text order is time order; the sweep's "least recently accessed first" relies on that.
