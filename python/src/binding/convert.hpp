@@ -34,6 +34,16 @@ bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::u
 bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
                      std::optional<std::uint32_t>& out);
 
+// An int, or any object with __index__ (what PyNumber_Index takes), in 0..4294967295; outside it
+// "out of range integral type conversion attempted" (beyond the signed 64-bit range the
+// interpreter's own OverflowError).
+bool to_u32(std::string_view fn, std::string_view param, PyObject* value, std::uint32_t& out);
+// Only bytes or a subclass of it: a bytearray or memoryview is refused. The bytes are copied.
+bool to_bytes(std::string_view fn, std::string_view param, PyObject* value, std::string& out);
+// A sequence of str (list, tuple, ...); a str itself is refused, as is any non-str element.
+bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* value,
+                        std::vector<std::string>& out);
+
 PyObject* from_string(std::string_view text);
 PyObject* from_optional_string(const std::optional<std::string>& text);
 PyObject* none();
@@ -47,5 +57,9 @@ struct PinnedManifestText {
 };
 // {"manifest_json": ..., "sha256": ...}, in that order.
 PyObject* from_pinned_manifest(const PinnedManifestText& manifest);
+
+// The host's json.loads of `json_text`, which must give a dict; else TypeError
+// "outcome is not an object: {repr}".
+PyObject* from_json_object(std::string_view json_text);
 
 }  // namespace fenra::py

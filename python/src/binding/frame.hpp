@@ -54,6 +54,8 @@ inline PyObject* str_list(const std::vector<std::string>& texts) {
 }
 inline PyObject* manifest(const PinnedManifestText& text) { return from_pinned_manifest(text); }
 inline PyObject* flag(bool value) { return PyBool_FromLong(value ? 1 : 0); }
+// JSON text of an object, handed to Python as the dict json.loads makes of it.
+inline PyObject* json_dict(std::string_view json_text) { return from_json_object(json_text); }
 }  // namespace result
 
 namespace frame {
