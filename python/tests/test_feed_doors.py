@@ -8,6 +8,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import threading
 import uuid
 
 import pytest
@@ -377,7 +378,21 @@ def test_attach_completes_a_hybrid_pending_attestation_once(data_dir, seeds, sto
     # The row as the hot path leaves it: the classical signature only.
     store.run(_pending(rows_for(store), claim_id))
 
-    e.attach_attestation_pqc_signature(claim_id, pqc)
+    # Racing attaches of one row: the guarded update lets exactly one through.
+    outcomes = []
+
+    def attach():
+        try:
+            e.attach_attestation_pqc_signature(claim_id, pqc)
+            outcomes.append("attached")
+        except ValueError as refused:
+            outcomes.append(str(refused))
+    racers = [threading.Thread(target=attach) for _ in range(4)]
+    for racer in racers:
+        racer.start()
+    for racer in racers:
+        racer.join()
+    assert sorted(outcomes) == ["attached"] + ["federation_conflict"] * 3
     after = json.loads(e.list_attestations_since(served["admitted_at"], claim_id, 10))
     assert [el["attestation"]["attestation_id"] for el in after] == [claim_id]
     completed = after[0]["attestation"]
@@ -422,6 +437,10 @@ def test_mesh_entry_answers_and_refusals(data_dir, seeds, store):
     outcome = e.enter_mesh(claim_id, context)
     assert outcome == {"outcome": "already_in_mesh", "attestation_id": claim_id}
     assert list(outcome)[0] == "outcome"
+    # A widening must reach further than the row already does.
+    with pytest.raises(ValueError) as narrow:
+        e.widen_audience(claim_id, context, ["size"])
+    assert str(narrow.value).startswith("federation_audience_not_wider: ")
 
 
 def test_blob_writes_check_the_bytes_and_store_nothing_on_refusal(data_dir, seeds, store):
