@@ -5,16 +5,18 @@
 // signature is stored as offered; nothing here verifies it. An attestation moves to the next
 // serve position of its kind and its wire index entry follows the hold; a revocation keeps both.
 
+#include "fenra/store/common/pqc_attach.hpp"
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "directory/attestation_stamps.hpp"
 #include "directory/lists.hpp"
 #include "directory/stamps.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/attestation.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/common/wire_reload.hpp"
@@ -24,25 +26,12 @@ namespace fenra::store::memory {
 
 namespace {
 
-using records::FederationError;
-
 constexpr std::string_view kAttestationKind = "Attestation";
 
-// Fills the pending row in place, or refuses: no row, or a row already PQC-complete.
+// The stored row as the shared rule looks at it: a copy, or none.
 template <typename Row>
-void complete_pending(Row* row, std::string_view table, const std::string& id,
-                      std::string_view scrub_signature_pqc, base::Instant now,
-                      std::string (*row_hash)(const Row&)) {
-  if (row == nullptr) throw federation::rules::row_does_not_exist(table, id);
-  if (row->scrub_signature_pqc && row->pqc_completed_at) {
-    throw FederationError::conflict(std::string(table) + " row " + id + " is already PQC-complete");
-  }
-  Row completed = *row;
-  completed.scrub_signature_pqc = std::string(scrub_signature_pqc);
-  completed.pqc_completed_at = now;
-  completed.persist_row_hash.clear();
-  completed.persist_row_hash = row_hash(completed);
-  *row = std::move(completed);
+std::optional<Row> held(const Row* row) {
+  return row ? std::optional<Row>(*row) : std::nullopt;
 }
 
 }  // namespace
@@ -53,8 +42,11 @@ void MemoryDirectory::attach_attestation_pqc_signature(std::string_view attestat
   const base::Instant now = backend_->now();
   backend_->with_state([&](MemoryState& state) {
     const base::Instant position = next_attestation_stamp(state, now);
-    complete_pending(find_attestation(state.attestations, id), "federation_attestations", id,
-                     scrub_signature_pqc, now, &codecs::attestation_row_hash);
+    records::Attestation* row = find_attestation(state.attestations, id);
+    records::Attestation completed =
+        store::complete_pending_row(held(row), "federation_attestations", id, scrub_signature_pqc,
+                                    now, &codecs::attestation_row_hash);
+    *row = std::move(completed);
     memory_table_upsert(state, kAttestationKind, id, position);
   });
   backend_->upsert_signed_wire_index(kAttestationKind,
@@ -71,8 +63,10 @@ void MemoryDirectory::attach_revocation_pqc_signature(std::string_view revocatio
     for (records::Revocation& candidate : state.revocations) {
       if (candidate.revocation_id == id) row = &candidate;
     }
-    complete_pending(row, "federation_revocations", id, scrub_signature_pqc, now,
-                     &codecs::revocation_row_hash);
+    records::Revocation completed =
+        store::complete_pending_row(held(row), "federation_revocations", id, scrub_signature_pqc,
+                                    now, &codecs::revocation_row_hash);
+    *row = std::move(completed);
   });
 }
 

@@ -7,6 +7,8 @@
 // it and the other is refused as the concurrent completion it lost to. The signature is stored
 // as offered; nothing here verifies it.
 
+#include "fenra/store/common/pqc_attach.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +19,6 @@
 #include "directory/rows.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -55,6 +56,14 @@ const std::string kAttestationsSince =
     "(COALESCE(admitted_at, promoted_at, asserted_at), attestation_id::text) > ($1, $2)) ORDER "
     "BY COALESCE(admitted_at, promoted_at, asserted_at) ASC, attestation_id::text ASC LIMIT $3";
 
+// The current instant cut to the microseconds a timestamptz keeps, so the row hash computed
+// here is the hash of the row as it reads back.
+base::Instant stored_now() {
+  base::Instant now = base::Instant::now();
+  now.nanos -= now.nanos % 1000;
+  return now;
+}
+
 template <typename Row, typename Decode>
 std::optional<Row> attach_lookup(const PostgresBackend& backend, const std::string& sql,
                                  const std::string& id, Decode decode) {
@@ -72,20 +81,12 @@ std::optional<Row> attach_lookup(const PostgresBackend& backend, const std::stri
 
 void PostgresDirectory::attach_attestation_pqc_signature(
     std::string_view attestation_id, std::string_view scrub_signature_pqc) const {
-  constexpr std::string_view kTable = "federation_attestations";
   const std::string id(attestation_id);
-  std::optional<records::Attestation> row =
-      attach_lookup<records::Attestation>(*backend_, kAttestationById, id, decode_attestation_row);
-  if (!row) throw federation::rules::row_does_not_exist(kTable, id);
-  if (row->scrub_signature_pqc && row->pqc_completed_at) {
-    throw FederationError::conflict("federation_attestations row " + id +
-                                    " is already PQC-complete");
-  }
-  const base::Instant completed_at = base::Instant::now();
-  row->scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row->pqc_completed_at = completed_at;
-  row->persist_row_hash.clear();
-  const std::string row_hash = codecs::attestation_row_hash(*row);
+  const base::Instant completed_at = stored_now();
+  const records::Attestation row = store::complete_pending_row(
+      attach_lookup<records::Attestation>(*backend_, kAttestationById, id, decode_attestation_row),
+      "federation_attestations", id, scrub_signature_pqc, completed_at,
+      &codecs::attestation_row_hash);
 
   std::int64_t changed = 0;
   {
@@ -96,8 +97,8 @@ void PostgresDirectory::attach_attestation_pqc_signature(
                                                        "attach_attestation_pqc_signature");
     run_labelled("attach_attestation_pqc_signature", [&] {
       changed = client
-                    ->exec(kCompleteAttestation,
-                           {std::string(scrub_signature_pqc), completed_at, row_hash, id, position})
+                    ->exec(kCompleteAttestation, {std::string(scrub_signature_pqc), completed_at,
+                                                  row.persist_row_hash, id, position})
                     .affected();
     });
   }
@@ -111,20 +112,12 @@ void PostgresDirectory::attach_attestation_pqc_signature(
 
 void PostgresDirectory::attach_revocation_pqc_signature(
     std::string_view revocation_id, std::string_view scrub_signature_pqc) const {
-  constexpr std::string_view kTable = "federation_revocations";
   const std::string id(revocation_id);
-  std::optional<records::Revocation> row =
-      attach_lookup<records::Revocation>(*backend_, kRevocationById, id, decode_revocation_row);
-  if (!row) throw federation::rules::row_does_not_exist(kTable, id);
-  if (row->scrub_signature_pqc && row->pqc_completed_at) {
-    throw FederationError::conflict("federation_revocations row " + id +
-                                    " is already PQC-complete");
-  }
-  const base::Instant completed_at = base::Instant::now();
-  row->scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row->pqc_completed_at = completed_at;
-  row->persist_row_hash.clear();
-  const std::string row_hash = codecs::revocation_row_hash(*row);
+  const base::Instant completed_at = stored_now();
+  const records::Revocation row = store::complete_pending_row(
+      attach_lookup<records::Revocation>(*backend_, kRevocationById, id, decode_revocation_row),
+      "federation_revocations", id, scrub_signature_pqc, completed_at,
+      &codecs::revocation_row_hash);
 
   // A completed revocation keeps its serve position and its wire index entry.
   std::int64_t changed = 0;
@@ -132,7 +125,7 @@ void PostgresDirectory::attach_revocation_pqc_signature(
   run_labelled("attach_revocation_pqc_signature", [&] {
     changed = client
                   ->exec(kCompleteRevocation,
-                         {std::string(scrub_signature_pqc), completed_at, row_hash, id})
+                         {std::string(scrub_signature_pqc), completed_at, row.persist_row_hash, id})
                   .affected();
   });
   if (changed == 0) {
