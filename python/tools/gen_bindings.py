@@ -31,10 +31,12 @@ ARG_KINDS = {
     "f64": ("double", "to_double", "0.0"),
     "u64": ("std::uint64_t", "to_u64", "0"),
     "optional_u32": ("std::optional<std::uint32_t>", "to_optional_u32", "std::nullopt"),
+    "u32": ("std::uint32_t", "to_u32", "0"),
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
+    "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
-           "flag", "bytes", "signature_pair", "batch_summary"}
+           "flag", "bytes", "signature_pair", "batch_summary", "json_dict"}
 
 
 def fail(message):

@@ -108,6 +108,80 @@ bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* valu
   return true;
 }
 
+bool to_u32(std::string_view fn, std::string_view param, PyObject* value, std::uint32_t& out) {
+  if (value == nullptr) return true;
+  if (!PyIndex_Check(value)) {
+    argument_type_error(fn, param, "int", value);
+    return false;
+  }
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return false;
+  const long long n = PyLong_AsLongLong(index.get());
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 0 || n > 0xFFFFFFFFLL) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+bool to_bytes(std::string_view fn, std::string_view param, PyObject* value,
+              std::vector<std::uint8_t>& out) {
+  if (value == nullptr) return true;
+  if (!PyBytes_Check(value)) {
+    argument_type_error(fn, param, "bytes", value);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value, &data, &size) != 0) return false;
+  out.assign(reinterpret_cast<const std::uint8_t*>(data),
+             reinterpret_cast<const std::uint8_t*>(data) + size);
+  return true;
+}
+
+bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* value,
+                        std::vector<std::string>& out) {
+  if (value == nullptr) return true;
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    argument_type_error(fn, param, "a sequence of str", value);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) return false;
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) return false;
+    std::string text;
+    if (!to_string(fn, param, item.get(), text)) return false;
+    texts.push_back(std::move(text));
+  }
+  out = std::move(texts);
+  return true;
+}
+
+PyObject* from_json_object(std::string_view json_text) {
+  Ref module = Ref::steal(PyImport_ImportModule("json"));
+  if (!module) return nullptr;
+  Ref text = Ref::steal(from_string(json_text));
+  if (!text) return nullptr;
+  Ref value = Ref::steal(PyObject_CallMethod(module.get(), "loads", "O", text.get()));
+  if (!value) return nullptr;
+  if (!PyDict_Check(value.get())) {
+    Ref shown = Ref::steal(PyObject_Repr(value.get()));
+    const char* repr = shown ? PyUnicode_AsUTF8AndSize(shown.get(), nullptr) : nullptr;
+    if (repr == nullptr) PyErr_Clear();
+    const std::string message =
+        std::string("outcome is not an object: ") + (repr != nullptr ? repr : "?");
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return nullptr;
+  }
+  return value.release();
+}
+
 PyObject* from_string(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }

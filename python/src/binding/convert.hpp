@@ -27,12 +27,24 @@ bool to_optional_string(std::string_view fn, std::string_view param, PyObject* v
 bool to_bool(std::string_view fn, std::string_view param, PyObject* value, bool& out);
 // Any number convertible by float().
 bool to_double(std::string_view fn, std::string_view param, PyObject* value, double& out);
-// An int in 0..4294967295; beyond the signed 64-bit range the interpreter's own OverflowError,
-// else "out of range integral type conversion attempted".
 // A Python int in 0 ..= 2^64 - 1 (bool refused as not an int); OverflowError outside.
 bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::uint64_t& out);
+// None, or an int in 0..4294967295; beyond the signed 64-bit range the interpreter's own
+// OverflowError, else "out of range integral type conversion attempted".
 bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
                      std::optional<std::uint32_t>& out);
+
+// An int, or any object with __index__ (what PyNumber_Index takes), in 0..4294967295; outside it
+// "out of range integral type conversion attempted" (beyond the signed 64-bit range the
+// interpreter's own OverflowError).
+bool to_u32(std::string_view fn, std::string_view param, PyObject* value, std::uint32_t& out);
+// `bytes` or a subclass of it; anything else (str, bytearray, memoryview) is a TypeError naming
+// the parameter. The bytes are copied: the copy outlives the interpreter lock.
+bool to_bytes(std::string_view fn, std::string_view param, PyObject* value,
+              std::vector<std::uint8_t>& out);
+// A sequence of str (list, tuple, ...); a str itself is refused, as is any non-str element.
+bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* value,
+                        std::vector<std::string>& out);
 
 PyObject* from_string(std::string_view text);
 PyObject* from_optional_string(const std::optional<std::string>& text);
@@ -47,5 +59,9 @@ struct PinnedManifestText {
 };
 // {"manifest_json": ..., "sha256": ...}, in that order.
 PyObject* from_pinned_manifest(const PinnedManifestText& manifest);
+
+// The host's json.loads of `json_text`, which must give a dict; else TypeError
+// "outcome is not an object: {repr}".
+PyObject* from_json_object(std::string_view json_text);
 
 }  // namespace fenra::py

@@ -57,6 +57,8 @@ inline PyObject* str_list(const std::vector<std::string>& texts) {
 }
 inline PyObject* manifest(const PinnedManifestText& text) { return from_pinned_manifest(text); }
 inline PyObject* flag(bool value) { return PyBool_FromLong(value ? 1 : 0); }
+// JSON text of an object, handed to Python as the dict json.loads makes of it.
+inline PyObject* json_dict(std::string_view json_text) { return from_json_object(json_text); }
 }  // namespace result
 
 namespace frame {
@@ -192,23 +194,6 @@ PyObject* module(PyObject*, Body&& body, Convert&& convert) {
 // ---- identity and key plane: bytes arguments, calling-thread methods, byte and dict results --
 
 namespace fenra::py {
-
-// `bytes` or a subclass of it; anything else (str, bytearray, memoryview) is a TypeError
-// naming the parameter. The bytes are copied: the copy outlives the interpreter lock.
-inline bool to_bytes(std::string_view fn, std::string_view param, PyObject* value,
-                     std::vector<std::uint8_t>& out) {
-  if (value == nullptr) return true;
-  if (!PyBytes_Check(value)) {
-    argument_type_error(fn, param, "bytes", value);
-    return false;
-  }
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(value, &data, &size) != 0) return false;
-  out.assign(reinterpret_cast<const std::uint8_t*>(data),
-             reinterpret_cast<const std::uint8_t*>(data) + size);
-  return true;
-}
 
 // A dict of str keys in the order given, each value made by `make` (a new reference or null).
 // Null with the interpreter's error set when any step fails.

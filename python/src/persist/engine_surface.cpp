@@ -20,6 +20,7 @@
 #include "binding/ref.hpp"
 #include "fenra/engine/byte_size.hpp"
 #include "persist/engine_methods.hpp"
+#include "persist/feed_methods.hpp"
 
 namespace fenra::py {
 

@@ -351,7 +351,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
     {"list_signed_transport_destinations_since", 127, true, {true, true, false},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_transport_destinations_since({}, {}); }},
-    {"list_attestations_since", 128, true, {true, false, true},
+    {"list_attestations_since", 128, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_since({}, {}); }},
     {"attestation_type_census", 129, true, {true, false, true},
      [](const federation::FederationDirectory& d) { (void)d.attestation_type_census(); }},
@@ -378,10 +378,10 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
     {"attach_key_pqc_signature", 169, true, {true, false, false},
      [](const federation::FederationDirectory& d) { (void)d.attach_key_pqc_signature(
     {}, {}, {}); }},
-    {"attach_attestation_pqc_signature", 170, true, {true, false, false},
+    {"attach_attestation_pqc_signature", 170, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attach_attestation_pqc_signature(
     {}, {}); }},
-    {"attach_revocation_pqc_signature", 171, true, {true, false, false},
+    {"attach_revocation_pqc_signature", 171, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attach_revocation_pqc_signature(
     {}, {}); }},
     {"get_attestation", 172, true, {true, true, true},

@@ -1,0 +1,68 @@
+// The doors that complete or move a stored attestation: the post-quantum attach of a
+// hybrid-pending attestation or revocation, mesh entry over the row's unchanged bytes, and the
+// widening of a mesh row's audience by a superseding row its author signs.
+//
+// The attach trusts its caller with the signature (it stores the text as given); the directory's
+// guarded update is what keeps a row from being completed twice. The crossing description is
+// read before the store is touched, so a malformed one reads and writes nothing.
+
+#include <string>
+#include <vector>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/contextual_integrity.hpp"
+#include "fenra/codecs/mesh_crossing.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/mesh_entry.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/mesh_crossing.hpp"
+#include "persist/engine_store.hpp"
+#include "persist/feed_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+records::ContextualIntegrity read_description(const std::string& text) {
+  try {
+    return codecs::read_contextual_integrity(text);
+  } catch (const base::json::ParseError& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("contextual_integrity: ") + error.what());
+  }
+}
+
+}  // namespace
+
+void attach_attestation_pqc_signature(engine::EngineHandle& h, const std::string& attestation_id,
+                                      const std::string& scrub_signature_pqc) {
+  engine_store(h).services.directory->attach_attestation_pqc_signature(attestation_id,
+                                                                       scrub_signature_pqc);
+}
+
+void attach_revocation_pqc_signature(engine::EngineHandle& h, const std::string& revocation_id,
+                                     const std::string& scrub_signature_pqc) {
+  engine_store(h).services.directory->attach_revocation_pqc_signature(revocation_id,
+                                                                      scrub_signature_pqc);
+}
+
+// No actor signer reaches these doors from Python: a row by another key crosses only when it
+// carries that key's signature from write time, else it waits for its actor.
+std::string enter_mesh(engine::EngineHandle& h, const std::string& attestation_id,
+                       const std::string& contextual_integrity) {
+  const records::ContextualIntegrity description = read_description(contextual_integrity);
+  const EngineStore store = engine_store(h);
+  return codecs::write_mesh_crossing_outcome(
+      engine::enter_mesh(store.services, attestation_id, description, nullptr));
+}
+
+std::string widen_audience(engine::EngineHandle& h, const std::string& prior_attestation_id,
+                           const std::string& contextual_integrity,
+                           const std::vector<std::string>& strip) {
+  const records::ContextualIntegrity description = read_description(contextual_integrity);
+  const EngineStore store = engine_store(h);
+  return codecs::write_mesh_crossing_outcome(
+      engine::widen_audience(store.services, prior_attestation_id, description, strip, nullptr));
+}
+
+}  // namespace fenra::py::persist_engine
