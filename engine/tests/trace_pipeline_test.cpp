@@ -53,6 +53,9 @@ class FailingLlmStore final : public TraceStore {
   std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow>) const override {
     throw store::StoreError::backend("insert trace_llm_calls: disk I/O error");
   }
+  void update_features_batch(std::span<const FeatureEntry> entries) const override {
+    inner_.update_features_batch(entries);
+  }
 
  private:
   const TraceStore& inner_;
@@ -169,7 +172,7 @@ TEST_F(TracePipeline, FullModeOneBadSignatureFailsTheBatchAndStoresNothing) {
 TEST_F(TracePipeline, RepeatedEventsAreSkippedAndCounted) {
   const std::string body = test::batch_body({signed_trace("t1", true), signed_trace("t2")});
   const BatchSummary first = run(body);
-  EXPECT_EQ(first, (BatchSummary{2, 5, 0, 1, 0, 2, 0, 0}));
+  EXPECT_EQ(first, (BatchSummary{2, 5, 0, 1, 0, 2, 2, 0}));
   EXPECT_EQ(column("SELECT DISTINCT verification_source FROM trace_events"),
             std::vector<std::string>{"persist"});
   // One thought signature per thought, however many components carry it.
@@ -189,7 +192,7 @@ TEST_F(TracePipeline, RepeatedEventsAreSkippedAndCounted) {
 
   // Sent again: no event is new, the LLM call is stored a second time (it has no dedup key).
   const BatchSummary second = run(body);
-  EXPECT_EQ(second, (BatchSummary{2, 0, 5, 1, 0, 2, 0, 0}));
+  EXPECT_EQ(second, (BatchSummary{2, 0, 5, 1, 0, 2, 2, 0}));
   EXPECT_EQ(fx_.count("trace_events"), 5);
   EXPECT_EQ(fx_.count("trace_llm_calls"), 2);
 
@@ -336,10 +339,10 @@ TEST_F(TracePipeline, AFailedLlmCallWriteLeavesTheTraceRows) {
 }
 
 TEST_F(TracePipeline, BatchesWithoutRows) {
-  // A trace without components is verified and counted but stores no row.
+  // A trace without components is verified, counted and attested but stores no row.
   records::CompleteTrace empty = make_trace("t0", "2.7.0", 0);
   agent_.sign(empty);
-  EXPECT_EQ(run(test::batch_body({empty})), (BatchSummary{1, 0, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(run(test::batch_body({empty})), (BatchSummary{1, 0, 0, 0, 0, 1, 1, 0}));
   const IngestError e = refusal(context(*store_, null_), "not json");
   EXPECT_EQ(e.token(), "schema_malformed_json");
   EXPECT_TRUE(std::string(e.what()).starts_with("schema: malformed JSON: "));

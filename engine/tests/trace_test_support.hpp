@@ -261,6 +261,9 @@ class ScriptedTraceStore final : public TraceStore {
   std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
     return rows_.insert_trace_llm_calls(rows);
   }
+  void update_features_batch(std::span<const FeatureEntry> entries) const override {
+    rows_.update_features_batch(entries);
+  }
 
  private:
   const TraceStore& rows_;
