@@ -20,9 +20,12 @@
 #include "fenra/codecs/trace_batch.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/scrub_records.hpp"
+#include "fenra/engine/trace/scrubber.hpp"
 #include "fenra/engine/trace/trace_rows.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
@@ -167,5 +170,22 @@ inline Batch make_batch(const Keys& keys, std::uint64_t n) {
   batch.body = fenra::codecs::write_batch_envelope(envelope);
   return batch;
 }
+
+// A pipeline over a fresh file store that holds the batch signer's keys: the null scrubber and
+// the node's signer, as an ingest of a node without a scrubber runs.
+struct IngestRig {
+  explicit IngestRig(const std::string& tag) : store(tag) {
+    store.seed_key("agent", keys.ed25519_b64, std::nullopt);
+    store.seed_key("agent-pqc", keys.ed25519_b64, keys.ml_dsa_b64);
+    trace_store = trace::sqlite_trace_store(store.backend, store.directory);
+  }
+
+  const Keys keys;
+  ScratchStore store;
+  std::unique_ptr<trace::TraceStore> trace_store;
+  const trace::NullScrubber scrubber;
+  const NodeSigner signer;
+  trace::IngestContext context() const { return {*trace_store, scrubber, signer}; }
+};
 
 }  // namespace fenra_bench_trace

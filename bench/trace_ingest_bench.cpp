@@ -40,16 +40,10 @@ namespace {
 using namespace fenra_bench_trace;
 
 void BM_TraceIngestFullRatio(benchmark::State& state) {
-  const Keys keys;
-  ScratchStore pipeline_store("pipeline");
+  const IngestRig rig("pipeline");
+  const Keys& keys = rig.keys;
   ScratchStore bare_store("bare");
-  pipeline_store.seed_key("agent", keys.ed25519_b64, std::nullopt);
-  pipeline_store.seed_key("agent-pqc", keys.ed25519_b64, keys.ml_dsa_b64);
-  const std::unique_ptr<trace::TraceStore> store =
-      trace::sqlite_trace_store(pipeline_store.backend, pipeline_store.directory);
-  const trace::NullScrubber scrubber;
-  const NodeSigner signer;
-  const trace::IngestContext context{*store, scrubber, signer};
+  const trace::IngestContext context = rig.context();
 
   std::chrono::nanoseconds pipeline_time{0};
   std::chrono::nanoseconds floor_time{0};

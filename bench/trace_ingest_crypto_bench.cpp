@@ -23,15 +23,10 @@ namespace {
 using namespace fenra_bench_trace;
 
 void BM_TraceIngestCryptoRatio(benchmark::State& state) {
-  const Keys keys;
-  ScratchStore pipeline_store("crypto-ratio");
-  pipeline_store.seed_key("agent", keys.ed25519_b64, std::nullopt);
-  pipeline_store.seed_key("agent-pqc", keys.ed25519_b64, keys.ml_dsa_b64);
-  const std::unique_ptr<trace::TraceStore> store =
-      trace::sqlite_trace_store(pipeline_store.backend, pipeline_store.directory);
-  const trace::NullScrubber scrubber;
-  const NodeSigner signer;
-  const trace::IngestContext context{*store, scrubber, signer};
+  const IngestRig rig("crypto-ratio");
+  const Keys& keys = rig.keys;
+  const NodeSigner& signer = rig.signer;
+  const trace::IngestContext context = rig.context();
   fenra::base::log::Capture quiet;
 
   // A scrub payload's size: what the node signs per component.

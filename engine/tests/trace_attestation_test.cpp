@@ -107,20 +107,6 @@ class RedactingScrubber final : public Scrubber {
   }
 };
 
-class NodeKeySigner final : public ScrubSigner {
- public:
-  explicit NodeKeySigner(const Agent& node) : node_(node) {}
-  const std::string& key_id() const override { return node_.key_id; }
-  std::variant<std::vector<std::uint8_t>, std::string> sign(
-      std::span<const std::uint8_t> bytes) const override {
-    const auto sig = node_.ed25519.sign(bytes);
-    return std::vector<std::uint8_t>(sig.begin(), sig.end());
-  }
-
- private:
-  const Agent& node_;
-};
-
 class TraceMint : public ::testing::Test {
  protected:
   TraceMint() : agent_("agent-a", 7), node_("node-key", 40), signer_(node_) {
@@ -134,34 +120,10 @@ class TraceMint : public ::testing::Test {
     return t;
   }
 
-  std::vector<std::vector<std::string>> rows(std::string_view sql) {
-    return fx_.backend->run_reader_task([&](store::sqlite::Connection& connection) {
-      store::sqlite::Statement select = connection.prepare_uncached(sql);
-      std::vector<std::vector<std::string>> out;
-      while (select.step()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < select.column_count(); ++i) {
-          switch (select.column_type(i)) {
-            case store::sqlite::ColumnType::kNull:
-              row.push_back("NULL");
-              break;
-            case store::sqlite::ColumnType::kInteger:
-              row.push_back(std::to_string(select.column_int64(i)));
-              break;
-            default:
-              row.push_back(select.column_text(i));
-          }
-        }
-        out.push_back(std::move(row));
-      }
-      return out;
-    });
-  }
-
   test::SqliteFixture fx_;
   Agent agent_;
   Agent node_;
-  NodeKeySigner signer_;
+  test::NodeKeySigner signer_;
   RedactingScrubber scrubber_;
   std::unique_ptr<TraceStore> store_;
 };
@@ -215,7 +177,7 @@ TEST_F(TraceMint, OneScrubbedSelfAttestationPerTraceAndARefusedOneOnlyCounted) {
     EXPECT_EQ(text.find("node-key"), std::string::npos) << text;
   }
   // The rows keep the trace as received.
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM trace_events WHERE payload LIKE '%step 0%'")[0][0], "3");
+  EXPECT_EQ(fx_.rows("SELECT COUNT(*) FROM trace_events WHERE payload LIKE '%step 0%'")[0][0], "3");
 }
 
 TEST_F(TraceMint, EveryStoredRowCarriesTheNodesSignatureOverItsScrubPayload) {
@@ -223,7 +185,7 @@ TEST_F(TraceMint, EveryStoredRowCarriesTheNodesSignatureOverItsScrubPayload) {
   run_ingest_pipeline(context,
                       test::batch_body({signed_trace("t1", agent_), signed_trace("t2", agent_)}),
                       VerifyMode::Full);
-  const auto stored = rows(
+  const auto stored = fx_.rows(
       "SELECT original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, "
       "scrub_applied_trace_level, scrub_ner_ran, scrub_model_digest, payload FROM "
       "trace_events ORDER BY event_id");

@@ -52,58 +52,30 @@ class SqliteFileBackend final : public Backend {
  public:
   SqliteFileBackend()
       : path_(std::filesystem::temp_directory_path() /
-              ("fenra-trace-ingest-" + std::to_string(::getpid()) + ".db")) {
-    remove();
-    base::log::Capture quiet;
-    backend_ = sqlite::open("sqlite:///" + path_.string(), false);
-    directory_ = sqlite::SqliteDirectory::create(backend_);
-    store_ = sqlite_trace_store(backend_, directory_);
-  }
+              ("fenra-trace-ingest-" + std::to_string(::getpid()) + ".db")),
+        fx_((remove(), path_.string())),  // a file left by an earlier run goes first
+        store_(sqlite_trace_store(fx_.backend, fx_.directory)) {}
   ~SqliteFileBackend() override {
     store_.reset();
-    directory_.reset();
-    backend_.reset();
+    fx_.directory.reset();
+    fx_.backend.reset();
     remove();
   }
   std::string name() const override { return "sqlite file"; }
   const TraceStore& store() const override { return *store_; }
-  const federation::FederationDirectory& directory() const override { return *directory_; }
-  void seed_agent(const Agent& agent) override {
-    for (const auto& [id, ml_dsa] :
-         {std::pair<std::string, std::optional<std::string>>{agent.key_id, std::nullopt},
-          {agent.pqc_key_id, agent.ml_dsa_b64()}}) {
-      backend_->run_writer_task([&](sqlite::Connection& connection) {
-        sqlite::Statement insert = connection.prepare_uncached(
-            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, "
-            "pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, valid_from, "
-            "registration_envelope, original_content_hash, scrub_signature_classical, "
-            "scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) VALUES (?1, ?2, ?3, "
-            "'hybrid', 'agent', ?1, '2026-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, "
-            "'2026-01-01T00:00:00+00:00', 'h', '2026-01-01T00:00:00+00:00')");
-        insert.bind(1, id).bind(2, agent.ed25519_b64()).bind(3, ml_dsa);
-        insert.run();
-      });
-    }
-  }
-  std::int64_t count(std::string_view table) override {
-    return backend_->run_reader_task([&](sqlite::Connection& connection) {
-      sqlite::Statement select =
-          connection.prepare_uncached("SELECT COUNT(*) FROM " + std::string(table));
-      select.step();
-      return select.column_int64(0);
-    });
-  }
+  const federation::FederationDirectory& directory() const override { return *fx_.directory; }
+  void seed_agent(const Agent& agent) override { fx_.seed_agent(agent); }
+  std::int64_t count(std::string_view table) override { return fx_.count(table); }
 
  private:
-  void remove() {
+  void remove() const {
     std::error_code ignored;
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::filesystem::remove(path_.string() + suffix, ignored);
     }
   }
   std::filesystem::path path_;
-  std::shared_ptr<sqlite::SqliteBackend> backend_;
-  std::shared_ptr<const federation::FederationDirectory> directory_;
+  test::SqliteFixture fx_;
   std::unique_ptr<TraceStore> store_;
 };
 
@@ -161,20 +133,6 @@ std::vector<std::unique_ptr<Backend>> backends() {
   return out;
 }
 
-class NodeKeySigner final : public ScrubSigner {
- public:
-  explicit NodeKeySigner(const Agent& node) : node_(node) {}
-  const std::string& key_id() const override { return node_.key_id; }
-  std::variant<std::vector<std::uint8_t>, std::string> sign(
-      std::span<const std::uint8_t> bytes) const override {
-    const auto sig = node_.ed25519.sign(bytes);
-    return std::vector<std::uint8_t>(sig.begin(), sig.end());
-  }
-
- private:
-  const Agent& node_;
-};
-
 class TraceIngestBackends : public ::testing::Test {
  protected:
   TraceIngestBackends() : agent_("agent-a", 7), node_("node-key", 40), signer_(node_) {}
@@ -196,7 +154,7 @@ class TraceIngestBackends : public ::testing::Test {
 
   Agent agent_;
   Agent node_;
-  NodeKeySigner signer_;
+  test::NodeKeySigner signer_;
   NullScrubber scrubber_;
 };
 

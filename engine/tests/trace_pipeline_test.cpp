@@ -120,23 +120,9 @@ class TracePipeline : public ::testing::Test {
   }
 
   std::vector<std::string> column(std::string_view sql) {
-    return fx_.backend->run_reader_task([&](store::sqlite::Connection& connection) {
-      store::sqlite::Statement select = connection.prepare_uncached(sql);
-      std::vector<std::string> out;
-      while (select.step()) {
-        switch (select.column_type(0)) {
-          case store::sqlite::ColumnType::kNull:
-            out.push_back("NULL");
-            break;
-          case store::sqlite::ColumnType::kInteger:
-            out.push_back(std::to_string(select.column_int64(0)));
-            break;
-          default:
-            out.push_back(select.column_text(0));
-        }
-      }
-      return out;
-    });
+    std::vector<std::string> out;
+    for (std::vector<std::string>& row : fx_.rows(sql)) out.push_back(std::move(row.at(0)));
+    return out;
   }
 
   test::SqliteFixture fx_;
