@@ -35,10 +35,10 @@ class ScriptedScrubber final : public Scrubber {
   }
 };
 
-// The SQLite store, failing its LLM-call write.
-class FailingLlmStore final : public TraceStore {
+// The SQLite store, every call passed on; the failing stores below override one write.
+class PassingStore : public TraceStore {
  public:
-  explicit FailingLlmStore(const TraceStore& inner) : inner_(inner) {}
+  explicit PassingStore(const TraceStore& inner) : inner_(inner) {}
   const federation::FederationDirectory& directory() const override { return inner_.directory(); }
   std::optional<std::string> lookup_public_key(std::string_view id) const override {
     return inner_.lookup_public_key(id);
@@ -50,8 +50,8 @@ class FailingLlmStore final : public TraceStore {
       std::span<const records::TraceEventRow> rows) const override {
     return inner_.insert_trace_events(rows);
   }
-  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow>) const override {
-    throw store::StoreError::backend("insert trace_llm_calls: disk I/O error");
+  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
+    return inner_.insert_trace_llm_calls(rows);
   }
   void update_features_batch(std::span<const FeatureEntry> entries) const override {
     inner_.update_features_batch(entries);
@@ -59,6 +59,23 @@ class FailingLlmStore final : public TraceStore {
 
  private:
   const TraceStore& inner_;
+};
+
+class FailingLlmStore final : public PassingStore {
+ public:
+  using PassingStore::PassingStore;
+  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow>) const override {
+    throw store::StoreError::backend("insert trace_llm_calls: disk I/O error");
+  }
+};
+
+// Fails the features write as a PostgreSQL store gone away would.
+class FailingFeaturesStore final : public PassingStore {
+ public:
+  using PassingStore::PassingStore;
+  void update_features_batch(std::span<const FeatureEntry>) const override {
+    throw store::StoreError::backend("update_features_batch: connection refused");
+  }
 };
 
 // The node's Ed25519 key as the scrub signer; `fail` makes every signature fail.
@@ -322,6 +339,28 @@ TEST_F(TracePipeline, AFailedLlmCallWriteLeavesTheTraceRows) {
   EXPECT_EQ(std::string(e.what()), "store: backend: insert trace_llm_calls: disk I/O error");
   EXPECT_EQ(fx_.count("trace_events"), 3);
   EXPECT_EQ(fx_.count("trace_llm_calls"), 0);
+}
+
+TEST_F(TracePipeline, AFailedFeaturesWriteIsOneWarningAndTheBatchStands) {
+  const FailingFeaturesStore failing(*store_);
+  base::log::Capture log;
+  const BatchSummary summary = run_ingest_pipeline(
+      context(failing, null_), test::batch_body({signed_trace("t1", true), signed_trace("t2")}),
+      VerifyMode::Full);
+  EXPECT_EQ(summary.trace_events_inserted, 5u);
+  EXPECT_EQ(summary.trace_llm_calls_inserted, 1u);
+  std::vector<base::log::Event> warnings;
+  for (const base::log::Event& e : log.events()) {
+    if (e.message == "pipeline extract UPDATE failed; rows landed with extracted_features=NULL") {
+      warnings.push_back(e);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(warnings[0].target, "fenra_persist::ingest");
+  EXPECT_EQ(warnings[0].fields,
+            (std::vector<base::log::EventField>{
+                {"error", "backend: update_features_batch: connection refused"}, {"count", "2"}}));
 }
 
 TEST_F(TracePipeline, BatchesWithoutRows) {
