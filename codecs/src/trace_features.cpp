@@ -12,6 +12,18 @@ Features read_features_text(std::string_view text) {
   return detail::read_document(text, fields<Features>, false);
 }
 
+json::Value kind_value(PointedFloat, double value) {
+  json::Value shortest(value);
+  if (!shortest.is_number()) return shortest;  // not finite: null
+  std::string text = shortest.as_number().text;
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return json::Value(json::Number{std::move(text)});
+}
+
+void write_kind(std::string& out, PointedFloat, double value) {
+  json::write_compact(kind_value(PointedFloat{}, value), out);
+}
+
 std::string write_features(const Features& features) {
   std::string out;
   detail::write_record(fields<Features>, features, out);

@@ -69,7 +69,7 @@ TEST(MemberWriting, ValueTreeOrdersMembersByNameTextKeepsDeclarationOrder) {
   const std::string text = write_features(features);
   EXPECT_EQ(text.rfind(R"({"declared":)", 0), 0u);
   const std::string value = json::write_compact(features_value(features));
-  EXPECT_EQ(value.rfind(R"({"component_blobs":{},"cost_estimate":0,"declared":)", 0), 0u) << value;
+  EXPECT_EQ(value.rfind(R"({"component_blobs":{},"cost_estimate":0.0,"declared":)", 0), 0u) << value;
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ class ScriptedScrubber final : public Scrubber {
   }
 };
 
-// The SQLite store, failing its LLM-call write.
-class FailingLlmStore final : public TraceStore {
+// The SQLite store, every call passed on; the failing stores below override one write.
+class PassingStore : public TraceStore {
  public:
-  explicit FailingLlmStore(const TraceStore& inner) : inner_(inner) {}
+  explicit PassingStore(const TraceStore& inner) : inner_(inner) {}
   const federation::FederationDirectory& directory() const override { return inner_.directory(); }
   std::optional<std::string> lookup_public_key(std::string_view id) const override {
     return inner_.lookup_public_key(id);
@@ -50,12 +50,32 @@ class FailingLlmStore final : public TraceStore {
       std::span<const records::TraceEventRow> rows) const override {
     return inner_.insert_trace_events(rows);
   }
-  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow>) const override {
-    throw store::StoreError::backend("insert trace_llm_calls: disk I/O error");
+  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
+    return inner_.insert_trace_llm_calls(rows);
+  }
+  void update_features_batch(std::span<const FeatureEntry> entries) const override {
+    inner_.update_features_batch(entries);
   }
 
  private:
   const TraceStore& inner_;
+};
+
+class FailingLlmStore final : public PassingStore {
+ public:
+  using PassingStore::PassingStore;
+  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow>) const override {
+    throw store::StoreError::backend("insert trace_llm_calls: disk I/O error");
+  }
+};
+
+// Fails the features write as a PostgreSQL store gone away would.
+class FailingFeaturesStore final : public PassingStore {
+ public:
+  using PassingStore::PassingStore;
+  void update_features_batch(std::span<const FeatureEntry>) const override {
+    throw store::StoreError::backend("update_features_batch: connection refused");
+  }
 };
 
 // The node's Ed25519 key as the scrub signer; `fail` makes every signature fail.
@@ -117,23 +137,9 @@ class TracePipeline : public ::testing::Test {
   }
 
   std::vector<std::string> column(std::string_view sql) {
-    return fx_.backend->run_reader_task([&](store::sqlite::Connection& connection) {
-      store::sqlite::Statement select = connection.prepare_uncached(sql);
-      std::vector<std::string> out;
-      while (select.step()) {
-        switch (select.column_type(0)) {
-          case store::sqlite::ColumnType::kNull:
-            out.push_back("NULL");
-            break;
-          case store::sqlite::ColumnType::kInteger:
-            out.push_back(std::to_string(select.column_int64(0)));
-            break;
-          default:
-            out.push_back(select.column_text(0));
-        }
-      }
-      return out;
-    });
+    std::vector<std::string> out;
+    for (std::vector<std::string>& row : fx_.rows(sql)) out.push_back(std::move(row.at(0)));
+    return out;
   }
 
   test::SqliteFixture fx_;
@@ -169,7 +175,7 @@ TEST_F(TracePipeline, FullModeOneBadSignatureFailsTheBatchAndStoresNothing) {
 TEST_F(TracePipeline, RepeatedEventsAreSkippedAndCounted) {
   const std::string body = test::batch_body({signed_trace("t1", true), signed_trace("t2")});
   const BatchSummary first = run(body);
-  EXPECT_EQ(first, (BatchSummary{2, 5, 0, 1, 0, 2, 0, 0}));
+  EXPECT_EQ(first, (BatchSummary{2, 5, 0, 1, 0, 2, 2, 0}));
   EXPECT_EQ(column("SELECT DISTINCT verification_source FROM trace_events"),
             std::vector<std::string>{"persist"});
   // One thought signature per thought, however many components carry it.
@@ -189,7 +195,7 @@ TEST_F(TracePipeline, RepeatedEventsAreSkippedAndCounted) {
 
   // Sent again: no event is new, the LLM call is stored a second time (it has no dedup key).
   const BatchSummary second = run(body);
-  EXPECT_EQ(second, (BatchSummary{2, 0, 5, 1, 0, 2, 0, 0}));
+  EXPECT_EQ(second, (BatchSummary{2, 0, 5, 1, 0, 2, 2, 0}));
   EXPECT_EQ(fx_.count("trace_events"), 5);
   EXPECT_EQ(fx_.count("trace_llm_calls"), 2);
 
@@ -335,11 +341,33 @@ TEST_F(TracePipeline, AFailedLlmCallWriteLeavesTheTraceRows) {
   EXPECT_EQ(fx_.count("trace_llm_calls"), 0);
 }
 
+TEST_F(TracePipeline, AFailedFeaturesWriteIsOneWarningAndTheBatchStands) {
+  const FailingFeaturesStore failing(*store_);
+  base::log::Capture log;
+  const BatchSummary summary = run_ingest_pipeline(
+      context(failing, null_), test::batch_body({signed_trace("t1", true), signed_trace("t2")}),
+      VerifyMode::Full);
+  EXPECT_EQ(summary.trace_events_inserted, 5u);
+  EXPECT_EQ(summary.trace_llm_calls_inserted, 1u);
+  std::vector<base::log::Event> warnings;
+  for (const base::log::Event& e : log.events()) {
+    if (e.message == "pipeline extract UPDATE failed; rows landed with extracted_features=NULL") {
+      warnings.push_back(e);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(warnings[0].target, "fenra_persist::ingest");
+  EXPECT_EQ(warnings[0].fields,
+            (std::vector<base::log::EventField>{
+                {"error", "backend: update_features_batch: connection refused"}, {"count", "2"}}));
+}
+
 TEST_F(TracePipeline, BatchesWithoutRows) {
-  // A trace without components is verified and counted but stores no row.
+  // A trace without components is verified, counted and attested but stores no row.
   records::CompleteTrace empty = make_trace("t0", "2.7.0", 0);
   agent_.sign(empty);
-  EXPECT_EQ(run(test::batch_body({empty})), (BatchSummary{1, 0, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(run(test::batch_body({empty})), (BatchSummary{1, 0, 0, 0, 0, 1, 1, 0}));
   const IngestError e = refusal(context(*store_, null_), "not json");
   EXPECT_EQ(e.token(), "schema_malformed_json");
   EXPECT_TRUE(std::string(e.what()).starts_with("schema: malformed JSON: "));

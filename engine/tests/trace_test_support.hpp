@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
@@ -21,6 +22,7 @@
 #include "fenra/codecs/trace_batch.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/engine/trace/scrub_records.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
@@ -135,10 +137,33 @@ struct SqliteFixture {
   std::shared_ptr<store::sqlite::SqliteBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> directory;
 
-  SqliteFixture() {
-    base::log::Capture quiet;
-    backend = store::sqlite::open("sqlite::memory:", true);
-    directory = store::sqlite::SqliteDirectory::create(backend);
+  // In memory, or on the file `path` (which the caller owns and removes).
+  SqliteFixture() : SqliteFixture("sqlite::memory:", true) {}
+  explicit SqliteFixture(const std::string& path) : SqliteFixture("sqlite:///" + path, false) {}
+
+  // The k-th column of every row `sql` selects, as text ("NULL" for a null).
+  std::vector<std::vector<std::string>> rows(std::string_view sql) {
+    return backend->run_reader_task([&](store::sqlite::Connection& connection) {
+      store::sqlite::Statement select = connection.prepare_uncached(sql);
+      std::vector<std::vector<std::string>> out;
+      while (select.step()) {
+        std::vector<std::string> row;
+        for (int i = 0; i < select.column_count(); ++i) {
+          switch (select.column_type(i)) {
+            case store::sqlite::ColumnType::kNull:
+              row.push_back("NULL");
+              break;
+            case store::sqlite::ColumnType::kInteger:
+              row.push_back(std::to_string(select.column_int64(i)));
+              break;
+            default:
+              row.push_back(select.column_text(i));
+          }
+        }
+        out.push_back(std::move(row));
+      }
+      return out;
+    });
   }
 
   // A federation_keys row with only what the trace reads set for real.
@@ -170,6 +195,28 @@ struct SqliteFixture {
       return select.column_int64(0);
     });
   }
+
+ private:
+  SqliteFixture(const std::string& dsn, bool in_memory) {
+    base::log::Capture quiet;
+    backend = store::sqlite::open(dsn, in_memory);
+    directory = store::sqlite::SqliteDirectory::create(backend);
+  }
+};
+
+// The node's Ed25519 key as the scrub signer.
+class NodeKeySigner final : public ScrubSigner {
+ public:
+  explicit NodeKeySigner(const Agent& node) : node_(node) {}
+  const std::string& key_id() const override { return node_.key_id; }
+  std::variant<std::vector<std::uint8_t>, std::string> sign(
+      std::span<const std::uint8_t> bytes) const override {
+    const auto sig = node_.ed25519.sign(bytes);
+    return std::vector<std::uint8_t>(sig.begin(), sig.end());
+  }
+
+ private:
+  const Agent& node_;
 };
 
 // Scripted answers for what writer admission reads; every other operation is not carried.
@@ -260,6 +307,9 @@ class ScriptedTraceStore final : public TraceStore {
   }
   std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
     return rows_.insert_trace_llm_calls(rows);
+  }
+  void update_features_batch(std::span<const FeatureEntry> entries) const override {
+    rows_.update_features_batch(entries);
   }
 
  private:

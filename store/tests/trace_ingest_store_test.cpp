@@ -23,6 +23,7 @@
 #include "fenra/store/sqlite/trace_insert.hpp"
 #include "fenra/store/sqlite/trace_keys.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "trace_test_events.hpp"
 
 namespace fenra::store {
 namespace {
@@ -41,6 +42,8 @@ class Backend {
   virtual LiveKeys sample(std::size_t limit) = 0;
   virtual std::uint64_t insert_calls(const std::vector<records::LlmCallRow>& rows) = 0;
   virtual std::int64_t calls_stored() = 0;
+  virtual std::uint64_t insert_events(const std::vector<records::TraceEventRow>& rows) = 0;
+  virtual std::int64_t events_stored() = 0;
 };
 
 class SqliteBackendUnderTest final : public Backend {
@@ -71,6 +74,14 @@ class SqliteBackendUnderTest final : public Backend {
   }
   std::int64_t calls_stored() override {
     sqlite::Statement s = db_.prepare_uncached("SELECT COUNT(*) FROM trace_llm_calls");
+    s.step();
+    return s.column_int64(0);
+  }
+  std::uint64_t insert_events(const std::vector<records::TraceEventRow>& rows) override {
+    return sqlite::insert_trace_events(db_, rows).inserted;
+  }
+  std::int64_t events_stored() override {
+    sqlite::Statement s = db_.prepare_uncached("SELECT COUNT(*) FROM trace_events");
     s.step();
     return s.column_int64(0);
   }
@@ -109,6 +120,12 @@ class PostgresBackendUnderTest final : public Backend {
   }
   std::int64_t calls_stored() override {
     return scratch_.connect().exec("SELECT COUNT(*) FROM fenralens.trace_llm_calls").int64(0, 0);
+  }
+  std::uint64_t insert_events(const std::vector<records::TraceEventRow>& rows) override {
+    return postgres::insert_trace_events(backend_->pool(), rows).inserted;
+  }
+  std::int64_t events_stored() override {
+    return scratch_.connect().exec("SELECT COUNT(*) FROM fenralens.trace_events").int64(0, 0);
   }
 
  private:
@@ -199,6 +216,39 @@ TEST(TraceIngestStore, PostgresRefusesIndexesItsIntegerColumnsCannotHold) {
   }
   EXPECT_EQ(b.calls_stored(), 0);
   EXPECT_EQ(b.insert_calls({call("t-ok")}), 1u);  // the pool's connection is still usable
+}
+
+// Past the 65,535 parameters one PostgreSQL statement can carry (and SQLite's own 32,766), a
+// batch still lands whole, in one transaction: a failure in its last rows keeps none of it.
+TEST(TraceIngestStore, BatchesBeyondOneStatementsParametersLandWholeOrNotAtAll) {
+  constexpr std::size_t kCalls = 2 * 2520 + 7;   // 26 parameters each: three statements
+  constexpr std::size_t kEvents = 2 * 1560 + 5;  // 42 parameters each: three statements
+  std::vector<records::LlmCallRow> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(call("t-" + std::to_string(i)));
+  std::vector<records::TraceEventRow> events;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    events.push_back(test::trace_test_event("thought-" + std::to_string(i),
+                                            records::ReasoningEventType::DmaResults,
+                                            "2026-03-01T10:00:00Z"));
+  }
+  for (const std::unique_ptr<Backend>& b : backends()) {
+    if (dynamic_cast<PostgresBackendUnderTest*>(b.get()) != nullptr) {
+      // Text the server refuses (not UTF-8) in the very last row, sent in the last statement.
+      std::vector<records::LlmCallRow> bad_calls = calls;
+      bad_calls.back().handler_name = "\xff\xfe";
+      std::vector<records::TraceEventRow> bad_events = events;
+      bad_events.back().agent_name = "\xff\xfe";
+      EXPECT_THROW(b->insert_calls(bad_calls), StoreError);
+      EXPECT_THROW(b->insert_events(bad_events), StoreError);
+      EXPECT_EQ(b->calls_stored(), 0);
+      EXPECT_EQ(b->events_stored(), 0);
+    }
+    EXPECT_EQ(b->insert_calls(calls), kCalls);
+    EXPECT_EQ(b->calls_stored(), static_cast<std::int64_t>(kCalls));
+    EXPECT_EQ(b->insert_events(events), kEvents);
+    EXPECT_EQ(b->events_stored(), static_cast<std::int64_t>(kEvents));
+    EXPECT_EQ(b->insert_events(events), 0u);  // all already present
+  }
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <variant>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/complete_trace.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/trace/static_features.hpp"
+#include "fenra/engine/trace/trace_attestation.hpp"
 #include "fenra/engine/trace/trace_rows.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/engine/trace/writer_admission.hpp"
@@ -36,6 +40,28 @@ ScrubStage scrub_stage(const IngestContext& context, const records::BatchEnvelop
 }
 
 }  // namespace
+
+void write_batch_features(const TraceStore& store, const records::BatchEnvelope& envelope) {
+  std::vector<FeatureEntry> entries;
+  entries.reserve(envelope.events.size());
+  for (const records::BatchEvent& event : envelope.events) {
+    const records::CompleteTrace& trace = event.trace;
+    // The value form of a typed trace cannot fail to build; the features are read from it so
+    // that a trace held only as a document is read by the same rules.
+    entries.push_back({trace.trace_id, trace.thought_id,
+                       extract_static_features(codecs::complete_trace_to_value(trace),
+                                               declared_cohort_axes(trace))});
+  }
+  if (entries.empty()) return;
+  try {
+    store.update_features_batch(entries);
+  } catch (const store::StoreError& e) {
+    base::log::warn(
+        kIngestLogTarget,
+        "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
+        {{"error", std::string(e.what())}, {"count", static_cast<std::uint64_t>(entries.size())}});
+  }
+}
 
 std::string wire_body_sha256(std::string_view body) {
   const auto digest = crypto::sha256(std::span<const std::uint8_t>(
@@ -82,6 +108,8 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
   std::optional<std::string> self_target;
   std::vector<records::TraceEventRow> event_rows;
   std::vector<records::LlmCallRow> llm_rows;
+  std::vector<records::LocalAttestationInput> attestations;
+  attestations.reserve(envelope.events.size());
   for (std::size_t i = 0; i < envelope.events.size(); ++i) {
     TraceRows rows;
     try {
@@ -100,12 +128,18 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
                                    std::to_string(i) +
                                    "; the preservation gate should have refused this scrubber");
     }
+    // The attestation carries the scrubbed copy; the rows keep the trace as received.
+    attestations.push_back(assemble_trace_attestation(scrubbed.events[i].trace));
     for (records::TraceEventRow& row : rows.events) event_rows.push_back(std::move(row));
     for (records::LlmCallRow& call : rows.llm_calls) llm_rows.push_back(std::move(call));
   }
 
-  // The first write of the batch. The trace rows land whole or not at all; the LLM calls are a
-  // write of their own after them.
+  // The first write of the batch: the attestations, each on its own; a refused one is counted,
+  // never fatal. Then the trace rows, whole or not at all, and the LLM calls as a write of their
+  // own after them. What a failure leaves behind is everything written before it.
+  const MintCounts minted = mint_trace_attestations(directory, attestations);
+  summary.trace_attestations_minted = minted.minted;
+  summary.trace_attestations_skipped = minted.skipped;
   try {
     if (!event_rows.empty()) {
       const TraceEventCounts counts = context.store.insert_trace_events(event_rows);
@@ -119,6 +153,7 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
   } catch (const store::StoreError& e) {
     throw IngestError::store(e);
   }
+  write_batch_features(context.store, envelope);
   return summary;
 }
 

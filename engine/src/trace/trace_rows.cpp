@@ -5,10 +5,12 @@
 #include <limits>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/complete_trace.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/held_content.hpp"
 #include "fenra/codecs/trace_batch.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
+#include "whole_number.hpp"
 
 namespace fenra::engine::trace {
 
@@ -48,16 +50,6 @@ std::string_view type_word(const Value& value) {
 }
 
 // A JSON number written as a whole number within the signed 64-bit range.
-std::optional<std::int64_t> whole_number(const Value& value) {
-  if (!value.is_number()) return std::nullopt;
-  const std::string& text = value.as_number().text;
-  if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
-  std::int64_t out = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
-}
-
 std::optional<double> finite_number(const Value* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const std::string& text = value->as_number().text;
@@ -249,6 +241,23 @@ TraceRows decompose_trace(const CompleteTrace& trace) {
     rows.llm_calls.push_back(std::move(call));
   }
   return rows;
+}
+
+std::optional<TraceRows> rows_from_trace_envelope(const Value& envelope) {
+  const Value* dimension = envelope.find("dimension");
+  if (dimension == nullptr || !dimension->is_string() ||
+      dimension->as_string() != "trace:complete:v1") {
+    return std::nullopt;
+  }
+  const Value* trace = envelope.find("trace");
+  if (trace == nullptr) return std::nullopt;
+  try {
+    return decompose_trace(codecs::read_complete_trace(*trace));
+  } catch (const codecs::ValueReadError&) {
+    return std::nullopt;
+  } catch (const TraceSchemaError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace fenra::engine::trace

@@ -1,8 +1,11 @@
 // Trace ingest's store on PostgreSQL: every call takes its own pooled client; nothing held
 // between calls.
 
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "fenra/codecs/trace_features.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/trace_insert.hpp"
@@ -39,6 +42,21 @@ class PostgresTraceStore final : public TraceStore {
 
   std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
     return store::postgres::insert_trace_llm_calls(backend_->pool(), rows);
+  }
+
+  void update_features_batch(std::span<const FeatureEntry> entries) const override {
+    std::vector<std::string> trace_ids;
+    std::vector<std::string> thought_ids;
+    std::vector<std::string> features;
+    trace_ids.reserve(entries.size());
+    thought_ids.reserve(entries.size());
+    features.reserve(entries.size());
+    for (const FeatureEntry& entry : entries) {
+      trace_ids.push_back(entry.trace_id);
+      thought_ids.push_back(entry.thought_id);
+      features.push_back(codecs::write_features(entry.features));
+    }
+    store::postgres::update_trace_features(backend_->pool(), trace_ids, thought_ids, features);
   }
 
  private:

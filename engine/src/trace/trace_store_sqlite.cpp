@@ -50,6 +50,10 @@ class SqliteTraceStore final : public TraceStore {
     });
   }
 
+  // Rows ingested on SQLite keep extracted_features NULL: the features are computed (and their
+  // failures logged) but not stored here.
+  void update_features_batch(std::span<const FeatureEntry>) const override {}
+
  private:
   std::shared_ptr<store::sqlite::SqliteBackend> backend_;
   std::shared_ptr<const federation::FederationDirectory> directory_;

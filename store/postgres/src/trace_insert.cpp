@@ -1,10 +1,12 @@
 #include "fenra/store/postgres/trace_insert.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "fenra/store/common/trace_columns.hpp"
+#include "fenra/store/postgres/visibility.hpp"
 
 namespace fenra::store::postgres {
 
@@ -16,6 +18,12 @@ constexpr std::string_view kThoughtSignatureSql =
     "INSERT INTO fenralens.trace_thought_signatures (thought_id, signature_ml_dsa_65, "
     "pqc_key_id) VALUES ($1, $2, $3) ON CONFLICT (thought_id) DO NOTHING";
 constexpr std::int64_t kInt32Max = 2147483647;
+// One statement for the whole batch: every row of a trace (one per component) takes that
+// trace's features, matched on (trace_id, thought_id).
+constexpr std::string_view kUpdateFeaturesSql =
+    "UPDATE fenralens.trace_events AS t SET extracted_features = u.features FROM (SELECT "
+    "UNNEST($1::text[]) AS trace_id, UNNEST($2::text[]) AS thought_id, UNNEST($3::jsonb[]) AS "
+    "features) AS u WHERE t.trace_id = u.trace_id AND t.thought_id = u.thought_id";
 
 // Appends the row's 42 parameters in column order. Throws StoreError::Backend for an attempt
 // index the INTEGER column cannot hold.
@@ -110,6 +118,45 @@ class Transaction {
   bool open_ = false;
 };
 
+// Concurrent batches that share events wait on each other's uncommitted index entries; if two
+// took them in different orders they could deadlock, and one would fail. So every batch inserts
+// its events in the order of the dedup key and offers its thought signatures in thought order
+// (batch order within a thought, so the first signature of a thought is still the one kept).
+std::vector<std::size_t> dedup_key_order(std::span<const records::TraceEventRow> rows) {
+  struct Key {
+    int shard;
+    std::string_view agent_id_hash;
+    std::string_view trace_id;
+    std::string_view thought_id;
+    std::string_view event_type;
+    std::uint32_t attempt_index;
+    base::Instant ts;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (const records::TraceEventRow& row : rows) {
+    keys.push_back({trace_dedup_shard_key(row.agent_id_hash, row.trace_id, row.thought_id,
+                                          row.event_type, row.attempt_index),
+                    row.agent_id_hash, row.trace_id, row.thought_id, records::word(row.event_type),
+                    row.attempt_index, row.ts});
+  }
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+std::vector<std::size_t> thought_order(std::span<const records::TraceEventRow> rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rows[a].thought_id < rows[b].thought_id;
+  });
+  return order;
+}
+
 std::optional<base::Instant> latest_admission(PgConnection& connection) {
   std::optional<PgResult> result;
   try {
@@ -122,6 +169,27 @@ std::optional<base::Instant> latest_admission(PgConnection& connection) {
   } catch (const PgError& e) {
     throw StoreError::backend(std::string("decode max admitted_at: ") + e.what());
   }
+}
+
+// The wire protocol counts a statement's parameters in 16 bits, so one statement takes at most
+// 65,535. A larger batch is sent as several multi-row statements of whole rows, all inside the
+// caller's transaction: the batch still lands whole or not at all.
+constexpr std::size_t kMaxStatementParams = 65535;
+
+// Runs `sql_for(n)` over consecutive groups of whole rows of `params` (`columns` per row) and
+// answers the rows the statements affected. Throws PgError from the first failing statement.
+std::uint64_t exec_in_groups(PgConnection& connection, std::size_t rows, std::size_t columns,
+                             const std::vector<PgParam>& params,
+                             std::string (*sql_for)(std::size_t)) {
+  const std::size_t per_statement = kMaxStatementParams / columns;
+  const std::span<const PgParam> all(params);
+  std::uint64_t affected = 0;
+  for (std::size_t first = 0; first < rows; first += per_statement) {
+    const std::size_t n = std::min(per_statement, rows - first);
+    affected += static_cast<std::uint64_t>(
+        connection.exec(sql_for(n), all.subspan(first * columns, n * columns)).affected());
+  }
+  return affected;
 }
 
 constexpr std::string_view kLlmCallColumns[] = {"trace_id",
@@ -228,8 +296,8 @@ std::uint64_t insert_trace_llm_calls(PgPool& pool, std::span<const records::LlmC
   Transaction tx(*client);
   std::uint64_t inserted = 0;
   try {
-    inserted = static_cast<std::uint64_t>(
-        client->exec(trace_llm_calls_insert_sql(rows.size()), params).affected());
+    inserted = exec_in_groups(*client, rows.size(), kLlmCallColumnCount, params,
+                              trace_llm_calls_insert_sql);
   } catch (const PgError& e) {
     throw StoreError::backend(std::string("insert trace_llm_calls: ") + e.what());
   }
@@ -269,14 +337,15 @@ TraceInsertCounts insert_trace_events(PgPool& pool, std::span<const records::Tra
 
   const PgParam admitted_at(
       next_trace_admission_instant(latest_admission(*client), base::Instant::now()));
+  const std::vector<std::size_t> order = dedup_key_order(rows);
   std::vector<PgParam> params;
   params.reserve(rows.size() * kTraceEventInsertColumnCount);
-  for (const records::TraceEventRow& row : rows) append_row(row, admitted_at, params);
+  for (const std::size_t i : order) append_row(rows[i], admitted_at, params);
 
   std::uint64_t inserted = 0;
   try {
-    inserted = static_cast<std::uint64_t>(
-        client->exec(trace_events_insert_sql(rows.size()), params).affected());
+    inserted = exec_in_groups(*client, rows.size(), kTraceEventInsertColumnCount, params,
+                              trace_events_insert_sql);
   } catch (const PgError& e) {
     throw StoreError::backend(std::string("insert trace_events: ") + e.what());
   }
@@ -284,7 +353,8 @@ TraceInsertCounts insert_trace_events(PgPool& pool, std::span<const records::Tra
   // Every row is offered, also those whose event was a conflict: a thought's signature may
   // arrive with a re-sent batch. The first signature stored for a thought stays.
   try {
-    for (const records::TraceEventRow& row : rows) {
+    for (const std::size_t i : thought_order(rows)) {
+      const records::TraceEventRow& row = rows[i];
       if (!row.signature_ml_dsa_65) continue;
       client->exec(
           kThoughtSignatureSql,
@@ -297,6 +367,19 @@ TraceInsertCounts insert_trace_events(PgPool& pool, std::span<const records::Tra
   tx.commit();
   const std::uint64_t total = rows.size();
   return {inserted, total > inserted ? total - inserted : 0};
+}
+
+void update_trace_features(PgPool& pool, std::span<const std::string> trace_ids,
+                           std::span<const std::string> thought_ids,
+                           std::span<const std::string> features) {
+  if (trace_ids.empty()) return;
+  PgPool::Client client = pool_get_with_retry(pool);
+  try {
+    client->exec(kUpdateFeaturesSql, {text_array_param(trace_ids), text_array_param(thought_ids),
+                                      text_array_param(features)});
+  } catch (const PgError& e) {
+    throw StoreError::backend(std::string("update_features_batch: ") + e.what());
+  }
 }
 
 }  // namespace fenra::store::postgres

@@ -55,6 +55,17 @@ inline constexpr auto kModelClassForm = kinded<records::ModelClass>(
     kind_variant(records::ModelClass::Kind::Unknown, "Unknown", model_class_tables::kUnknown),
     kind_variant(records::ModelClass::Kind::Named, "Named", model_class_tables::kNamed));
 
+// The kind of the features' float: its shortest round-trip text with ".0" added when that text
+// has neither a fraction nor an exponent (0.0, 3.0), null when not finite; read as any f64.
+struct PointedFloat {};
+
+template <typename Src>
+double read_kind(Src& src, PointedFloat) {
+  return src.read_f64("f64");
+}
+base::json::Value kind_value(PointedFloat, double value);
+void write_kind(std::string& out, PointedFloat, double value);
+
 template <>
 inline constexpr auto fields<records::Features> = table<records::Features>(
     "Features", required("declared", &records::Features::declared),
@@ -62,7 +73,7 @@ inline constexpr auto fields<records::Features> = table<records::Features>(
     required("observation_weights", &records::Features::observation_weights),
     required("models_used", &records::Features::models_used),
     required("component_blobs", &records::Features::component_blobs),
-    required("cost_estimate", &records::Features::cost_estimate),
+    required("cost_estimate", &records::Features::cost_estimate, PointedFloat{}),
     required("total_tokens", &records::Features::total_tokens),
     required("model_class", &records::Features::model_class, kModelClassForm));
 

@@ -5,10 +5,12 @@
 //
 // Order: digest the body, parse it, verify every trace's hybrid signature (Full mode), fingerprint
 // every component as received, scrub a copy, refuse a full_traces batch no named-entity pass
-// treated, sign one scrub record per component, build each trace's rows and admit the writer for
-// each row, then write the trace rows and after them the LLM-call rows. Nothing is written
-// before every check has passed, so a refused batch leaves the store as it was and may be sent
-// again: rows already stored are counted as conflicted, LLM calls are stored again.
+// treated, sign one scrub record per component, build each trace's rows, admit the writer for
+// each row and assemble the trace's attestation from the scrubbed copy; then store the
+// attestations (a refused one is counted as skipped), the trace rows, the LLM-call rows and the
+// features. Nothing is written before every check has passed, so a refused batch leaves the
+// store as it was and may be sent again: rows already stored are counted as conflicted, LLM
+// calls are stored again, attestations already held are skipped.
 //
 // Threads: one call runs start to end on the calling thread, one step after another; calls for
 // different batches may overlap and share only the store, the scrubber and the signer. The
@@ -38,6 +40,11 @@ struct IngestContext {
 // The summary of an accepted batch; throws IngestError for a refused one.
 BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view body,
                                  VerifyMode mode);
+
+// The last write of a batch: the static features of every trace as received, handed to the
+// store in one call. Never fails: a store failure is one WARN event naming the entry count, and
+// the rows keep extracted_features NULL.
+void write_batch_features(const TraceStore& store, const records::BatchEnvelope& envelope);
 
 // Lower-case hex SHA-256 of the body as received.
 std::string wire_body_sha256(std::string_view body);

@@ -80,6 +80,11 @@ struct TraceRows {
 // verification_source persist, the scrub columns empty (ingest stamps them).
 TraceRows decompose_trace(const records::CompleteTrace& trace);
 
+// The rows of the trace a replicated attestation envelope carries: only an object of dimension
+// "trace:complete:v1" whose `trace` reads as a complete trace; none for anything else, a failed
+// decomposition included.
+std::optional<TraceRows> rows_from_trace_envelope(const base::json::Value& envelope);
+
 }  // namespace fenra::engine::trace
 
 namespace fenra::codecs {

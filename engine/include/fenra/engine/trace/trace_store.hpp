@@ -19,6 +19,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/llm_call_row.hpp"
 #include "fenra/records/trace_event.hpp"
+#include "fenra/records/trace_features.hpp"
 
 namespace fenra::store::sqlite {
 class SqliteBackend;
@@ -45,6 +46,15 @@ struct TraceEventCounts {
   bool operator==(const TraceEventCounts&) const = default;
 };
 
+// The features extracted from one trace, for every stored row of (trace_id, thought_id).
+struct FeatureEntry {
+  std::string trace_id;
+  std::string thought_id;
+  records::Features features;
+
+  bool operator==(const FeatureEntry&) const = default;
+};
+
 class TraceStore {
  public:
   virtual ~TraceStore() = default;
@@ -64,6 +74,10 @@ class TraceStore {
       std::span<const records::TraceEventRow> rows) const = 0;
   // All rows in one transaction, without deduplication; answers the number inserted.
   virtual std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const = 0;
+  // Writes each entry's features into extracted_features of its trace's rows, in one statement
+  // outside any transaction (PostgreSQL). The SQLite store keeps no features at ingest and
+  // writes nothing. Never called with an empty list.
+  virtual void update_features_batch(std::span<const FeatureEntry> entries) const = 0;
 };
 
 std::unique_ptr<TraceStore> sqlite_trace_store(

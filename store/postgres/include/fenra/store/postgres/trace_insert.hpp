@@ -45,7 +45,8 @@ using store::TraceAuditColumns;
 // enters the text.
 std::string trace_events_insert_sql(std::size_t rows);
 
-// Stores `rows` in batch order in one transaction on a client taken with pool_get_with_retry.
+// Stores `rows` in one transaction on a client taken with pool_get_with_retry, inserted in the
+// order of the dedup key (so that concurrent batches sharing events cannot deadlock).
 // The rows' own admitted_at and pubkey_ml_dsa_65 are not read. An empty batch returns {0, 0}
 // without taking a client.
 //
@@ -53,19 +54,28 @@ std::string trace_events_insert_sql(std::size_t rows);
 // "read max admitted_at: {e}", "decode max admitted_at: {e}", "attempt_index {n} exceeds
 // i32::MAX (postgres INT)", "insert trace_events: {e}", "insert trace_thought_signatures: {e}",
 // "commit: {e}". After any of them nothing of the batch is stored and the caller may resend it
-// whole. The whole batch is one statement of 42 parameters per row, so a batch beyond 1,560
-// rows is refused by the server ("insert trace_events: ...").
+// whole. Rows go 42 parameters each in multi-row statements of at most 65,535 parameters (1,560
+// rows), as many as the batch needs, all in the one transaction.
 TraceInsertCounts insert_trace_events(PgPool& pool, std::span<const records::TraceEventRow> rows);
 
 // "INSERT INTO fenralens.trace_llm_calls (<26 columns>) VALUES ($1,...,$26),($27,...),..." for
 // `rows` groups (at least one); no conflict clause: the table has only its generated call_id.
 std::string trace_llm_calls_insert_sql(std::size_t rows);
 
-// Stores `rows` in order as one statement in one transaction and answers the rows inserted.
+// Stores `rows` in order in one transaction, 2,520 rows (65,535 parameters) at most per
+// statement, and answers the rows inserted.
 // An empty list takes no client. Throws StoreError::Backend: the pool get's error unchanged,
 // "begin tx: {e}", "parent_attempt_index {n} exceeds i32::MAX" / "attempt_index {n} exceeds
 // i32::MAX" (checked in that order, row by row, before anything is sent), "insert
 // trace_llm_calls: {e}", "commit llm_calls: {e}"; nothing of the list stays after any of them.
 std::uint64_t insert_trace_llm_calls(PgPool& pool, std::span<const records::LlmCallRow> rows);
+
+// Sets extracted_features of every row of (trace_ids[i], thought_ids[i]) to features[i] (JSON
+// text), all in one statement outside any transaction; the three lists have one length. An empty
+// list takes no client. Throws StoreError::Backend: the pool get's error unchanged, or
+// "update_features_batch: {e}".
+void update_trace_features(PgPool& pool, std::span<const std::string> trace_ids,
+                           std::span<const std::string> thought_ids,
+                           std::span<const std::string> features);
 
 }  // namespace fenra::store::postgres

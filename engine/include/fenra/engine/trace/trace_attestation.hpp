@@ -1,0 +1,54 @@
+#pragma once
+
+// The trace attestation: one local self-attestation per ingested trace, in the name of the agent
+// that signed it, whose envelope (dimension "trace:complete:v1") carries the scrubbed trace, or
+// for a trace too large to hold inline a manifest committing to it by hash and length. Its id is
+// a pure function of the trace id, so minting the same trace twice yields the same id.
+//
+// Assembly is pure; the mint writes through the directory one attestation after another and
+// counts refusals instead of failing. Any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/complete_trace.hpp"
+#include "fenra/records/local_attestation.hpp"
+
+namespace fenra::engine::trace {
+
+inline constexpr std::string_view kTraceAttestationDimension = "trace:complete:v1";
+inline constexpr std::string_view kTraceManifestSchema = "trace_manifest:v1";
+// The largest canonical inline envelope kept inline; one byte more is attested by manifest.
+inline constexpr std::size_t kInlineTraceEnvelopeMaxBytes = 1048576;
+
+// The 36-character id: the first 16 bytes of SHA-256("fenra:trace-attestation:v1:" + trace id)
+// as lower-case hex in 8-4-4-4-12 groups. No version or variant bits.
+std::string trace_attestation_id(std::string_view trace_id);
+
+// The envelope of `trace` (the scrubbed copy): the inline form when its RFC 8785 text is at most
+// kInlineTraceEnvelopeMaxBytes, else the manifest form describing that text.
+base::json::Value trace_attestation_envelope(const records::CompleteTrace& trace);
+
+// The local attestation of one scrubbed trace: attested and subject key are the trace's own
+// signer, scope "self", type "scores", nothing signed (the local write defers it). Throws
+// IngestError::sign ("trace attestation serialize: ...", "trace attestation envelope: ...").
+records::LocalAttestationInput assemble_trace_attestation(const records::CompleteTrace& trace);
+
+struct MintCounts {
+  std::uint64_t minted = 0;
+  std::uint64_t skipped = 0;
+
+  bool operator==(const MintCounts&) const = default;
+};
+
+// Appends each input through attestation_insert_local, in order, each in its own store
+// transaction. A refusal or store failure is one WARN event and one skip; never throws for it.
+MintCounts mint_trace_attestations(const federation::FederationDirectory& directory,
+                                   std::span<const records::LocalAttestationInput> inputs);
+
+}  // namespace fenra::engine::trace

@@ -1,0 +1,112 @@
+#include "fenra/engine/trace/trace_attestation.hpp"
+
+#include <array>
+#include <utility>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/complete_trace.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/engine/envelope_reading.hpp"
+#include "fenra/engine/trace/ingest_error.hpp"
+#include "fenra/engine/trace/trace_signature.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::engine::trace {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kTraceAttestationIdPrefix = "fenra:trace-attestation:v1:";
+constexpr std::string_view kMintSkippedEvent =
+    "fenra-persist: trace attestation mint skipped (#473)";
+
+std::array<std::uint8_t, 32> sha256_of(std::string_view text) {
+  return crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+std::string trace_attestation_id(std::string_view trace_id) {
+  std::string message;
+  message.reserve(kTraceAttestationIdPrefix.size() + trace_id.size());
+  message.append(kTraceAttestationIdPrefix).append(trace_id);
+  const std::array<std::uint8_t, 32> digest = sha256_of(message);
+  const std::string hex = base::hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20, 12);
+}
+
+json::Value trace_attestation_envelope(const records::CompleteTrace& trace) {
+  json::Object envelope;
+  envelope.push_back("dimension", json::Value(kTraceAttestationDimension));
+  envelope.push_back("trace_id", json::Value(trace.trace_id));
+  envelope.push_back("agent_id_hash", json::Value(trace.agent_id_hash));
+  envelope.push_back("trace", codecs::complete_trace_to_value(trace));
+  json::Value inline_form(std::move(envelope));
+  // The one canonical pass: it decides the form and is what the manifest commits to.
+  const std::string canonical = json::jcs_canonicalize(inline_form);
+  if (canonical.size() <= kInlineTraceEnvelopeMaxBytes) return inline_form;
+
+  const std::array<std::uint8_t, 32> digest = sha256_of(canonical);
+  json::Object manifest;
+  manifest.push_back("schema", json::Value(kTraceManifestSchema));
+  manifest.push_back("content_hash", json::Value("sha256:" + base::hex_encode(digest)));
+  manifest.push_back("byte_len", json::Value(static_cast<std::uint64_t>(canonical.size())));
+  manifest.push_back("component_count",
+                     json::Value(static_cast<std::uint64_t>(trace.components.size())));
+  json::Object& form = inline_form.as_object();
+  form.erase("trace");
+  form.push_back("manifest", json::Value(std::move(manifest)));
+  return inline_form;
+}
+
+records::LocalAttestationInput assemble_trace_attestation(const records::CompleteTrace& trace) {
+  json::Value envelope;
+  try {
+    envelope = trace_attestation_envelope(trace);
+  } catch (const json::JcsError& e) {
+    throw IngestError::sign(std::string("trace attestation serialize: ") + e.what());
+  }
+  records::LocalAttestationInput input;
+  try {
+    input.attestation_envelope = parse_envelope_core(envelope);
+  } catch (const records::FederationError& e) {
+    throw IngestError::sign(std::string("trace attestation envelope: ") + e.what());
+  }
+  input.attestation_id = trace_attestation_id(trace.trace_id);
+  input.attestation_type = "scores";
+  // The agent that produced and signed the trace attests it, never the ingesting node.
+  input.attesting_key_id = trace.signature_key_id;
+  input.subject_key_ids = {trace.signature_key_id};
+  input.cohort_scope = "self";
+  return input;
+}
+
+MintCounts mint_trace_attestations(const federation::FederationDirectory& directory,
+                                   std::span<const records::LocalAttestationInput> inputs) {
+  MintCounts counts;
+  for (const records::LocalAttestationInput& input : inputs) {
+    try {
+      directory.attestation_insert_local(input);
+      ++counts.minted;
+    } catch (const records::FederationError& e) {
+      ++counts.skipped;
+      const auto& extra = input.attestation_envelope.extra;
+      const auto trace_id = extra.find("trace_id");
+      base::log::warn(kIngestLogTarget, kMintSkippedEvent,
+                      {{"write_path", "trace_ingest"},
+                       {"trace_id", trace_id != extra.end() && trace_id->second.is_string()
+                                        ? trace_id->second.as_string()
+                                        : std::string("?")},
+                       {"reason", std::string(e.kind_token())},
+                       {"error", std::string(e.what())}});
+    }
+  }
+  return counts;
+}
+
+}  // namespace fenra::engine::trace
