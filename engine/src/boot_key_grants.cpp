@@ -33,7 +33,7 @@ void run_boot_pass(const std::shared_ptr<Backend>& backend,
                    Runtime& runtime) noexcept {
   // A node without a federation key id (no Ed25519 identity) has minted, authored and sealed
   // nothing under one, so it owes no set; the pass would only fail deriving the id.
-  if (!backend->node_key_id()) return;
+  if (!local_signer || !backend->node_key_id()) return;
   try {
     const std::uint64_t sets = runtime.block_on([&] {
       EngineServices services;
@@ -46,19 +46,25 @@ void run_boot_pass(const std::shared_ptr<Backend>& backend,
       const std::string node_key = *backend->node_key_id();
       // The member-device re-wrap sweep runs inside the pass, before the dirty axes are read,
       // so the wraps it writes are carried by this same pass.
+      // Its failure is this phase's own WARN; the pass goes on to the dirty axes.
       auto sweep = [&](const base::Instant& now) {
-        (void)federation::at_rest::rewrap_own_epochs_to_member_devices(
-            *services.directory, storage, node_key, std::nullopt, now);
+        try {
+          (void)federation::at_rest::rewrap_own_epochs_to_member_devices(
+              *services.directory, storage, node_key, std::nullopt, now);
+        } catch (const std::exception& error) {
+          base::log::warn(kLogTarget, "member-device re-wrap sweep failed at init (#916)",
+                          {{"error", std::string_view(error.what())}});
+        }
       };
       const KeyGrantEmitter emitter{services, storage, {}, sweep, local_signer.get()};
       return emit_pending_key_grants(emitter);
     });
     if (sets != 0)
-      base::log::info(kLogTarget, "pending KeyGrant sets emitted at boot (#848 §14)",
+      base::log::info(kLogTarget, "pending KeyGrant sets emitted at init (#848 §14)",
                       {{"sets", sets}});
   } catch (const std::exception& error) {
     base::log::warn(kLogTarget,
-                    "pending KeyGrant sets could not be emitted at boot; the write doors retry "
+                    "pending KeyGrant sets could not be emitted at init; the write doors retry "
                     "(#848 §14)",
                     {{"error", std::string_view(error.what())}});
   }

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "ascii_text.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/engine/byte_size.hpp"
+#include "fenra/engine/cache_settings.hpp"
 #include "signer_setup.hpp"
 
 namespace fenra::engine {
@@ -17,30 +19,6 @@ std::string quoted(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The cache modes a construction accepts, after trimming and ASCII lower-casing.
-bool is_cache_mode(std::string_view text) {
-  const std::string mode = ascii_lower(trim(text));
-  return mode == "proxy" || mode == "cache" || mode == "server";
-}
-
 }  // namespace
 
 std::uint64_t parse_byte_size(std::string_view text) {
@@ -48,15 +26,15 @@ std::uint64_t parse_byte_size(std::string_view text) {
     return EngineError(EngineError::Kind::kInvalidArgument,
                        "invalid byte size " + quoted(text) + ": " + reason);
   };
-  const std::string_view body = trim(text);
+  const std::string_view body = trim_ascii(text);
   if (body.empty()) throw refuse("empty");
   std::size_t split = 0;
   while (split < body.size() &&
          ((body[split] >= '0' && body[split] <= '9') || body[split] == '.')) {
     ++split;
   }
-  const std::string number(trim(body.substr(0, split)));
-  const std::string unit = ascii_lower(trim(body.substr(split)));
+  const std::string number(trim_ascii(body.substr(0, split)));
+  const std::string unit = ascii_lower(trim_ascii(body.substr(split)));
   if (number.empty()) throw refuse("no numeric component");
   // strtod reads more forms than digits and dots ("1e3", hex); the run above holds only those,
   // so what it must reject is a second dot or a dot alone.
@@ -96,19 +74,8 @@ void check_construction_inputs(const EngineConfig& config) {
     base::check_path("local_pqc_key_path", *config.local_pqc_key_path);
   }
   check_identity_arguments(config);
-  if (config.cache_mode && !is_cache_mode(*config.cache_mode)) {
-    throw EngineError(
-        EngineError::Kind::kInvalidArgument,
-        "invalid cache_mode " + quoted(*config.cache_mode) + " (expected proxy|cache|server)");
-  }
-  if (config.max_cache_bytes) {
-    try {
-      (void)parse_byte_size(*config.max_cache_bytes);
-    } catch (const EngineError& e) {
-      throw EngineError(EngineError::Kind::kInvalidArgument,
-                        std::string("max_cache_bytes: ") + e.what());
-    }
-  }
+  // The cache arguments, checked here so that a bad one refuses before anything is created.
+  (void)resolve_replication_config(config);
   if (config.disk_pressure_refusal) {
     throw EngineError(EngineError::Kind::kInvalidArgument, *config.disk_pressure_refusal);
   }

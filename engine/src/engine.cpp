@@ -15,13 +15,18 @@
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/connection_string.hpp"
+#include "fenra/store/postgres/audit/audit_rows.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/genesis_open.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/minter_sentinel.hpp"
+#include "fenra/store/sqlite/audit/audit_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/repair.hpp"
 #include "signer_setup.hpp"
+#include "startup_tasks.hpp"
 
 namespace fenra::engine {
 
@@ -202,6 +207,19 @@ void resolve_minter_sentinel(store::postgres::PostgresBackend& backend, Runtime&
   }
 }
 
+// On the new engine only (a handle on a live one returns before any of this): the post-quantum
+// fill-in when the local identity can sign ML-DSA-65 and the caller did not
+// opt out, and the audit self-check always. Neither is waited for nor kept.
+void start_background_checks(const EngineConfig& config,
+                             const std::shared_ptr<const records::LocalSigner>& local_signer,
+                             std::shared_ptr<const federation::FederationDirectory> directory,
+                             std::shared_ptr<store::AuditRows> audit_rows, Runtime& runtime) {
+  if (config.pqc_sweep_on_init && local_signer && local_signer->local_pqc_public_key_b64()) {
+    spawn_pqc_sweep_on_init(runtime, std::move(directory), local_signer);
+  }
+  spawn_boot_audit_self_check(runtime, std::move(audit_rows));
+}
+
 // The PostgreSQL store: the pool (no connection yet), then the migration phase on a dedicated
 // connection, which is the first contact with the database.
 std::shared_ptr<store::postgres::PostgresBackend> open_postgres(const std::string& dsn,
@@ -278,12 +296,18 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
       // The boot emission phase: whatever key grant sets a previous run left owed.
       emit_pending_key_grants_at_boot(parts->postgres, parts->local_signer, parts->key_store,
                                       *hold.get());
+      start_background_checks(config, parts->local_signer,
+                              store::postgres::PostgresDirectory::create(parts->postgres),
+                              store::postgres::make_audit_rows(parts->postgres), *hold.get());
     } else {
       if (node_key_id) parts->sqlite->set_node_key_id(*node_key_id);
       resolve_minter_sentinel(*parts->sqlite, *hold.get());
       // The boot emission phase: whatever key grant sets a previous run left owed.
       emit_pending_key_grants_at_boot(parts->sqlite, parts->local_signer, parts->key_store,
                                       *hold.get());
+      start_background_checks(config, parts->local_signer,
+                              store::sqlite::SqliteDirectory::create(parts->sqlite),
+                              store::sqlite::make_audit_rows(parts->sqlite), *hold.get());
     }
   } catch (...) {
     parts.reset();
@@ -294,6 +318,10 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
   parts->closed = std::make_shared<std::atomic<bool>>(false);
   parts->consumers = std::make_shared<EngineParts::Consumers>();
   parts->constructing_pid = current_pid();
+  parts->replication = std::make_shared<EngineParts::Replication>();
+  // Checked before anything was built (check_construction_inputs); read again here, as the
+  // environment stands now.
+  parts->replication->config = resolve_replication_config(config);
   parts->services.local_signer = parts->local_signer;
   parts->services.classical_signer = parts->key_store;
 

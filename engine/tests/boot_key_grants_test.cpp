@@ -2,8 +2,6 @@
 // pending pass carries the sets a previous run left owed; its outcome is logged and the engine
 // is built either way.
 
-#include "fenra/engine/engine.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/engine/engine.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::engine {
@@ -23,42 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class BootKeyGrants : public ::testing::Test {
+class BootKeyGrants : public EngineDataDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("boot_key_grants_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("FENRA_DATA_DIR", dir_.c_str(), 1);
-    ::setenv("FENRA_PERSIST_KEYRING_PATH_OK", "1", 1);
-    reset_engine(10s);
-    ASSERT_TRUE(wait_for_teardowns(10s));
-  }
-  void TearDown() override {
-    reset_engine(10s);
-    wait_for_teardowns(10s);
-    ::unsetenv("FENRA_DATA_DIR");
-    ::unsetenv("FENRA_PERSIST_KEYRING_PATH_OK");
-    fs::remove_all(dir_);
-  }
-  std::string seed(const std::string& name, char fill) const {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << std::string(32, fill);
-    return path.string();
-  }
+  BootKeyGrants() : EngineDataDirTest("boot_key_grants_") {}
   EngineConfig config(const std::string& dsn, bool with_pqc) const {
-    EngineConfig c;
-    c.dsn = dsn;
-    c.signing_key_id = "node-key";
-    c.local_key_id = "node";
-    c.local_key_path = seed("ed.seed", '\x07');
-    if (with_pqc) {
-      c.local_pqc_key_id = "node-pqc";
-      c.local_pqc_key_path = seed("pqc.seed", '\x08');
-    }
-    for (auto& d : c.retry_delays) d = 0ms;
-    return c;
+    return identity_config(dsn, with_pqc);
   }
   // A store an older release left: one epoch under the minter sentinel with one member grant,
   // never emitted.
@@ -89,7 +58,6 @@ class BootKeyGrants : public ::testing::Test {
     }
     return out;
   }
-  fs::path dir_;
 };
 
 // Nothing owed, nothing said: the INFO event reports only a pass that emitted something, and the
@@ -99,7 +67,8 @@ TEST_F(BootKeyGrants, ANodeThatOwesNothingEmitsNoSet) {
   EngineHandle handle = EngineHandle::open(config("sqlite::memory:", true));
   EXPECT_EQ(boot_outcomes(capture), std::vector<std::string>{});
   for (const auto& e : capture.events())
-    EXPECT_NE(e.message, "member-device re-wrap sweep failed (#916)") << e.fields[0].value.value_or("");
+    EXPECT_FALSE(e.message.starts_with("member-device re-wrap sweep failed"))
+        << e.fields[0].value.value_or("");
 }
 
 // The owed epoch is found only because the sentinel was resolved to this node first; a node

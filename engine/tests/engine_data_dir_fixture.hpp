@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,29 @@ class EngineDataDirTest : public ::testing::Test {
     ::unsetenv("FENRA_DATA_DIR");
     ::unsetenv("FENRA_PERSIST_KEYRING_PATH_OK");
     std::filesystem::remove_all(dir_);
+  }
+
+  // A 32-byte seed file of `fill` bytes in the test's folder; its path.
+  std::string seed_file(const std::string& name, char fill) const {
+    const std::filesystem::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << std::string(32, fill);
+    return path.string();
+  }
+  // The node's local identity on `dsn` over such seeds, with its ML-DSA-65 half when asked;
+  // the platform signer's retries do not pause.
+  EngineConfig identity_config(const std::string& dsn, bool with_pqc) const {
+    using namespace std::chrono_literals;
+    EngineConfig c;
+    c.dsn = dsn;
+    c.signing_key_id = "node-key";
+    c.local_key_id = "node";
+    c.local_key_path = seed_file("ed.seed", '\x07');
+    if (with_pqc) {
+      c.local_pqc_key_id = "node-pqc";
+      c.local_pqc_key_path = seed_file("pqc.seed", '\x08');
+    }
+    for (auto& d : c.retry_delays) d = 0ms;
+    return c;
   }
 
   std::filesystem::path dir_;

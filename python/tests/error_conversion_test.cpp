@@ -3,16 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "binding/binding_errors.hpp"
 #include "binding/pending_error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/read_query/read_error.hpp"
+#include "fenra/store/common/store_error.hpp"
 
 namespace fenra::py {
 namespace {
@@ -227,6 +237,255 @@ TEST(CaptureCurrentException, EngineRulesAndInternalFailures) {
   EXPECT_EQ(events[3].level, base::log::Level::kError);
   EXPECT_EQ(events[3].fields[0].name, "panic");
   EXPECT_EQ(events[3].fields[0].value, "(opaque panic payload)");
+}
+
+// The converters of the audit, outbound, read, fountain, derived, emit and federation-read
+// errors: the class, the text, and the events written before it (message, then the kind when
+// the converter logs one). The emit and read converters hand an audit failure on whole, so two
+// events are written.
+TEST(TokenConverters, ClassTextAndEventsByVariant) {
+  using federation::OutboundError;
+  using store::AuditError;
+  using store::StoreError;
+  using store::read_query::ReadError;
+  using Event = std::pair<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string name;
+    std::function<PendingError()> convert;
+    ExcClass cls;
+    std::string text;
+    std::vector<Event> events;
+  };
+  const auto of = [](auto error) { return [error] { return captured(error); }; };
+  const auto fountain = [](StoreError error) {
+    return [error] { return fountain_error_to_py(error); };
+  };
+  const std::vector<Case> cases = {
+      // The first five audit kinds are the caller's fault, the last five the engine's.
+      {"audit invalid argument",
+       of(AuditError::invalid_argument("tenant_id must be non-empty")),
+       ExcClass::kValueError,
+       "audit_invalid_argument",
+       {{"audit error", "audit_invalid_argument"}}},
+      {"audit chain integrity",
+       of(AuditError::chain_integrity("gap")),
+       ExcClass::kValueError,
+       "audit_chain_integrity",
+       {{"audit error", "audit_chain_integrity"}}},
+      {"audit signature",
+       of(AuditError::signature("bad")),
+       ExcClass::kValueError,
+       "audit_signature",
+       {{"audit error", "audit_signature"}}},
+      {"audit conflict",
+       of(AuditError::conflict("dup")),
+       ExcClass::kValueError,
+       "audit_conflict",
+       {{"audit error", "audit_conflict"}}},
+      {"audit not found",
+       of(AuditError(AuditError::Kind::NotFound, "e1")),
+       ExcClass::kValueError,
+       "audit_not_found",
+       {{"audit error", "audit_not_found"}}},
+      {"audit backend",
+       of(AuditError::backend("disk")),
+       ExcClass::kRuntimeError,
+       "audit_backend",
+       {{"audit error", "audit_backend"}}},
+      {"audit not implemented",
+       of(AuditError(AuditError::Kind::NotImplemented, "x")),
+       ExcClass::kRuntimeError,
+       "audit_not_implemented",
+       {{"audit error", "audit_not_implemented"}}},
+      {"audit internal",
+       of(AuditError::internal("x")),
+       ExcClass::kRuntimeError,
+       "audit_internal",
+       {{"audit error", "audit_internal"}}},
+      {"audit merkle",
+       of(AuditError::merkle("x")),
+       ExcClass::kRuntimeError,
+       "audit_merkle",
+       {{"audit error", "audit_merkle"}}},
+      {"audit trust grant",
+       of(AuditError::trust_grant("x")),
+       ExcClass::kRuntimeError,
+       "audit_trust_grant",
+       {{"audit error", "audit_trust_grant"}}},
+
+      {"outbound invalid argument",
+       of(OutboundError::invalid_argument("ttl")),
+       ExcClass::kValueError,
+       "outbound_invalid_argument",
+       {{"outbound error", "outbound_invalid_argument"}}},
+      {"outbound not found",
+       of(OutboundError::not_found("q1")),
+       ExcClass::kValueError,
+       "outbound_not_found",
+       {{"outbound error", "outbound_not_found"}}},
+      {"outbound invalid transition",
+       of(OutboundError::invalid_transition("q1")),
+       ExcClass::kValueError,
+       "outbound_invalid_transition",
+       {{"outbound error", "outbound_invalid_transition"}}},
+      {"outbound backend",
+       of(OutboundError::backend("claim: locked")),
+       ExcClass::kRuntimeError,
+       "outbound_backend",
+       {{"outbound error", "outbound_backend"}}},
+
+      {"read invalid argument",
+       of(ReadError::invalid_argument("limit")),
+       ExcClass::kValueError,
+       "read_invalid_argument",
+       {{"read error", "read_invalid_argument"}}},
+      {"read invalid cursor",
+       of(ReadError::invalid_cursor("v9")),
+       ExcClass::kValueError,
+       "read_invalid_cursor",
+       {{"read error", "read_invalid_cursor"}}},
+      {"read backend",
+       of(ReadError::backend("pool")),
+       ExcClass::kRuntimeError,
+       "read_backend",
+       {{"read error", "read_backend"}}},
+      {"read scope refused",
+       of(ReadError(ReadError::Kind::kScopeRefused, "family")),
+       ExcClass::kValueError,
+       "read_scope_refused",
+       {{"read error", "read_scope_refused"}}},
+
+      // Refusals of the content carry their sub-kind's code alone; the store's own failures
+      // keep its display text.
+      {"fountain schema",
+       fountain(StoreError(StoreError::Kind::kSchema, "no id")),
+       ExcClass::kValueError,
+       "schema",
+       {{"fountain store error", "schema"}}},
+      {"fountain admission",
+       fountain(StoreError(StoreError::Kind::kFountainAdmit, "symbol 3")),
+       ExcClass::kValueError,
+       "fountain_admit_rejected",
+       {{"fountain store error", "fountain_admit_rejected"}}},
+      {"fountain integrity",
+       fountain(StoreError(StoreError::Kind::kFountainIntegrity, "root")),
+       ExcClass::kValueError,
+       "fountain_integrity",
+       {{"fountain store error", "fountain_integrity"}}},
+      {"aggregation meta",
+       fountain(StoreError(StoreError::Kind::kAggregationMetaRejected, "m")),
+       ExcClass::kValueError,
+       "aggregation_meta_rejected",
+       {{"fountain store error", "aggregation_meta_rejected"}}},
+      {"storage contention",
+       fountain(StoreError(StoreError::Kind::kStorageContention, "rev")),
+       ExcClass::kValueError,
+       "storage_contention_rejected",
+       {{"fountain store error", "storage_contention_rejected"}}},
+      {"fountain backend",
+       fountain(StoreError::backend("evict: locked")),
+       ExcClass::kRuntimeError,
+       "backend: evict: locked",
+       {{"fountain store error", "store_backend"}}},
+      {"fountain not implemented",
+       fountain(StoreError(StoreError::Kind::kNotImplemented, "pg")),
+       ExcClass::kRuntimeError,
+       "not implemented: pg",
+       {{"fountain store error", "store_not_implemented"}}},
+      {"fountain migration",
+       fountain(StoreError::migration("V9")),
+       ExcClass::kRuntimeError,
+       "migration: V9",
+       {{"fountain store error", "store_migration"}}},
+
+      {"derived invalid argument",
+       of(DerivedError(DerivedError::Kind::kInvalidArgument, "x")),
+       ExcClass::kValueError,
+       "derived_invalid_argument",
+       {{"derived error", "derived_invalid_argument"}}},
+      {"derived conflict",
+       of(DerivedError(DerivedError::Kind::kConflict, "x")),
+       ExcClass::kValueError,
+       "derived_conflict",
+       {{"derived error", "derived_conflict"}}},
+      {"derived calibration version",
+       of(DerivedError(DerivedError::Kind::kCalibrationVersionNotFound, "v3")),
+       ExcClass::kValueError,
+       "derived_calibration_version_not_found",
+       {{"derived error", "derived_calibration_version_not_found"}}},
+      {"derived backend",
+       of(DerivedError(DerivedError::Kind::kBackend, "x")),
+       ExcClass::kRuntimeError,
+       "derived_backend",
+       {{"derived error", "derived_backend"}}},
+      {"derived not implemented",
+       of(DerivedError(DerivedError::Kind::kNotImplemented, "x")),
+       ExcClass::kRuntimeError,
+       "derived_not_implemented",
+       {{"derived error", "derived_not_implemented"}}},
+
+      {"emit invalid argument",
+       of(FederationEmitError::invalid_argument("no tenant")),
+       ExcClass::kValueError,
+       "invalid argument: no tenant",
+       {{"federation emit error", {}}}},
+      {"emit signing",
+       of(FederationEmitError::signing("hsm gone")),
+       ExcClass::kRuntimeError,
+       "signing: hsm gone",
+       {{"federation emit error", {}}}},
+      {"emit tree head",
+       of(FederationEmitError::missing_tree_head("t1")),
+       ExcClass::kRuntimeError,
+       "post-emit STH missing for tenant t1 \u2014 Merkle hook may be disabled",
+       {{"federation emit error", {}}}},
+      {"emit projection",
+       of(FederationEmitError::missing_projection(42)),
+       ExcClass::kRuntimeError,
+       "post-emit projection missing for chain_event_id 42",
+       {{"federation emit error", {}}}},
+      {"emit audit",
+       of(FederationEmitError(AuditError::chain_integrity("gap"))),
+       ExcClass::kValueError,
+       "audit_chain_integrity",
+       {{"federation emit error", {}}, {"audit error", "audit_chain_integrity"}}},
+
+      {"read not found",
+       of(FederationReadError::not_found("att-9")),
+       ExcClass::kKeyError,
+       "not found: att-9",
+       {{"federation read error", {}}}},
+      {"read audit",
+       of(FederationReadError(AuditError::backend("disk"))),
+       ExcClass::kRuntimeError,
+       "audit_backend",
+       {{"federation read error", {}}, {"audit error", "audit_backend"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::Capture capture;
+    const PendingError converted = c.convert();
+    EXPECT_EQ(converted.cls, c.cls);
+    EXPECT_EQ(converted.text, c.text);
+    std::vector<Event> events;
+    for (const base::log::Event& e : capture.events()) {
+      EXPECT_EQ(e.level, base::log::Level::kWarn);
+      ASSERT_FALSE(e.fields.empty());
+      EXPECT_EQ(e.fields[0].name, "error");
+      std::optional<std::string> kind;
+      if (e.fields.size() > 1) kind = e.fields[1].value;
+      events.emplace_back(e.message, kind);
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST(TokenConverters, TheEventCarriesTheFullDisplayText) {
+  base::log::Capture capture;
+  (void)captured(store::AuditError::invalid_argument("tenant_id must be non-empty"));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].value, "invalid argument: tenant_id must be non-empty");
 }
 
 }  // namespace

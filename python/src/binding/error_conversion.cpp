@@ -1,6 +1,7 @@
 #include <array>
 #include <variant>
 
+#include "binding/binding_errors.hpp"
 #include "binding/pending_error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
@@ -10,9 +11,13 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/secrets/secrets_store.hpp"
+#include "fenra/store/common/store_error.hpp"
 
 namespace fenra::py {
 
@@ -200,6 +205,18 @@ PendingError capture_current_exception() noexcept {
       return internal_failure(e.what());
     } catch (const store::secrets::SecretsError& e) {
       return lens_error_to_py(e.code(), e.what());
+    } catch (const store::AuditError& e) {
+      return audit_error_to_py(e);
+    } catch (const federation::OutboundError& e) {
+      return outbound_error_to_py(e);
+    } catch (const store::read_query::ReadError& e) {
+      return read_error_to_py(e);
+    } catch (const FederationEmitError& e) {
+      return federation_emit_error_to_py(e);
+    } catch (const DerivedError& e) {
+      return derived_error_to_py(e);
+    } catch (const FederationReadError& e) {
+      return federation_read_error_to_py(e);
     } catch (const base::Error& e) {
       // Store, keyring and other failures of the environment: their own display text.
       return {ExcClass::kRuntimeError, e.what()};
@@ -387,6 +404,148 @@ PendingError lens_error_to_py(std::string_view code, std::string message) {
     cls = ExcClass::kNotFound;
   }
   return {cls, std::move(message)};
+}
+
+namespace {
+
+// The token alone, by a class chosen from the kind; one `message` event with error and kind.
+PendingError token_error(std::string_view message, const base::Error& error, std::string_view token,
+                         ExcClass cls) {
+  base::log::warn(kLogTarget, message, {{"error", error.what()}, {"kind", token}});
+  return {cls, std::string(token)};
+}
+
+// The code token of a StoreError. The store raises its schema, fountain-admission,
+// aggregation-meta and storage-contention refusals without their sub-kind, so each answers its
+// kind's token (the one the trace ingest names it by).
+std::string_view store_error_code(const store::StoreError& error) noexcept {
+  using K = store::StoreError::Kind;
+  switch (error.kind()) {
+    case K::kSchema:
+      return "schema";
+    case K::kNotImplemented:
+      return "store_not_implemented";
+    case K::kBackend:
+      return "store_backend";
+    case K::kFountainAdmit:
+      return "fountain_admit_rejected";
+    case K::kFountainIntegrity:
+      return "fountain_integrity";
+    case K::kAggregationMetaRejected:
+      return "aggregation_meta_rejected";
+    case K::kStorageContention:
+      return "storage_contention_rejected";
+    case K::kMigration:
+      return "store_migration";
+    case K::kMigrationLockTimeout:
+      return "store_migration_lock_timeout";
+  }
+  return "store_backend";
+}
+
+}  // namespace
+
+PendingError audit_error_to_py(const store::AuditError& error) {
+  using K = store::AuditError::Kind;
+  switch (error.kind()) {
+    case K::InvalidArgument:
+    case K::ChainIntegrity:
+    case K::Signature:
+    case K::Conflict:
+    case K::NotFound:
+      return token_error("audit error", error, error.code(), ExcClass::kValueError);
+    default:
+      return token_error("audit error", error, error.code(), ExcClass::kRuntimeError);
+  }
+}
+
+PendingError outbound_error_to_py(const federation::OutboundError& error) {
+  const bool backend = error.kind() == federation::OutboundError::Kind::Backend;
+  return token_error("outbound error", error, error.kind_token(),
+                     backend ? ExcClass::kRuntimeError : ExcClass::kValueError);
+}
+
+PendingError read_error_to_py(const store::read_query::ReadError& error) {
+  const bool backend = error.kind() == store::read_query::ReadError::Kind::kBackend;
+  return token_error("read error", error, error.token(),
+                     backend ? ExcClass::kRuntimeError : ExcClass::kValueError);
+}
+
+PendingError fountain_error_to_py(const store::StoreError& error) {
+  using K = store::StoreError::Kind;
+  const std::string_view code = store_error_code(error);
+  base::log::warn(kLogTarget, "fountain store error", {{"error", error.what()}, {"kind", code}});
+  switch (error.kind()) {
+    case K::kSchema:
+    case K::kFountainAdmit:
+    case K::kFountainIntegrity:
+    case K::kAggregationMetaRejected:
+    case K::kStorageContention:
+      return {ExcClass::kValueError, std::string(code)};
+    default:
+      // The store's own text: it names the operation and the database's reason.
+      return {ExcClass::kRuntimeError, error.what()};
+  }
+}
+
+PendingError federation_emit_error_to_py(const FederationEmitError& error) {
+  using K = FederationEmitError::Kind;
+  base::log::warn(kLogTarget, "federation emit error", {{"error", error.what()}});
+  switch (error.kind()) {
+    case K::kAudit:
+      return audit_error_to_py(*error.audit());
+    case K::kInvalidArgument:
+      return {ExcClass::kValueError, error.what()};
+    default:
+      return {ExcClass::kRuntimeError, error.what()};
+  }
+}
+
+DerivedError::DerivedError(Kind kind, const std::string& detail)
+    : Error([&] {
+        switch (kind) {
+          case Kind::kInvalidArgument:
+            return "invalid argument: " + detail;
+          case Kind::kConflict:
+            return "conflict: " + detail;
+          case Kind::kCalibrationVersionNotFound:
+            return "calibration version not found: " + detail;
+          case Kind::kBackend:
+            return "backend: " + detail;
+          case Kind::kNotImplemented:
+            return "not implemented: " + detail;
+        }
+        return detail;
+      }()),
+      kind_(kind) {}
+
+std::string_view DerivedError::token() const noexcept {
+  switch (kind_) {
+    case Kind::kInvalidArgument:
+      return "derived_invalid_argument";
+    case Kind::kConflict:
+      return "derived_conflict";
+    case Kind::kCalibrationVersionNotFound:
+      return "derived_calibration_version_not_found";
+    case Kind::kBackend:
+      return "derived_backend";
+    case Kind::kNotImplemented:
+      return "derived_not_implemented";
+  }
+  return "derived_backend";
+}
+
+PendingError derived_error_to_py(const DerivedError& error) {
+  const bool runtime = error.kind() == DerivedError::Kind::kBackend ||
+                       error.kind() == DerivedError::Kind::kNotImplemented;
+  return token_error("derived error", error, error.token(),
+                     runtime ? ExcClass::kRuntimeError : ExcClass::kValueError);
+}
+
+PendingError federation_read_error_to_py(const FederationReadError& error) {
+  base::log::warn(kLogTarget, "federation read error", {{"error", error.what()}});
+  if (error.audit()) return audit_error_to_py(*error.audit());
+  return {ExcClass::kKeyError, error.what()};
 }
 
 }  // namespace fenra::py

@@ -16,6 +16,16 @@ namespace fenra::records {
 class FederationError;
 class LocalSignerError;
 }  // namespace fenra::records
+namespace fenra::federation {
+class OutboundError;
+}  // namespace fenra::federation
+namespace fenra::store {
+class AuditError;
+class StoreError;
+}  // namespace fenra::store
+namespace fenra::store::read_query {
+class ReadError;
+}  // namespace fenra::store::read_query
 
 namespace fenra::py {
 
@@ -57,5 +67,18 @@ PendingError local_signer_error_to_py(const records::LocalSignerError& error);
 PendingError blob_storage_error_to_py(const federation::BlobError& error);
 // (code, message) of a lens-service store error; no event.
 PendingError lens_error_to_py(std::string_view code, std::string message);
+PendingError audit_error_to_py(const store::AuditError& error);
+PendingError outbound_error_to_py(const federation::OutboundError& error);
+PendingError read_error_to_py(const store::read_query::ReadError& error);
+// Fountain content, aggregated tiers, consent-decay sweeps and installed storage budgets.
+PendingError fountain_error_to_py(const store::StoreError& error);
+
+class FederationEmitError;
+class DerivedError;
+class FederationReadError;
+// binding_errors.hpp. The emit and read converters hand an audit failure to audit_error_to_py.
+PendingError federation_emit_error_to_py(const FederationEmitError& error);
+PendingError derived_error_to_py(const DerivedError& error);
+PendingError federation_read_error_to_py(const FederationReadError& error);
 
 }  // namespace fenra::py

@@ -12,4 +12,9 @@
 #include "binding/convert.hpp"
 #include "fenra/engine/engine.hpp"
 
-namespace fenra::py::persist_engine {}  // namespace fenra::py::persist_engine
+namespace fenra::py::persist_engine {
+
+// verify_all_audit_chains on the engine's backend, as compact JSON.
+std::string audit_verify_all_chains(engine::EngineHandle& h);
+
+}  // namespace fenra::py::persist_engine

@@ -20,12 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "fenra/base/error.hpp"
+#include "fenra/engine/cache_settings.hpp"
 #include "fenra/engine/disk_pressure.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/runtime.hpp"
@@ -197,6 +199,13 @@ struct EngineParts {
     std::map<std::string, std::string> names;
   };
   std::shared_ptr<Consumers> consumers;
+
+  // The replication configuration the cache settings gave (its budget governs the blob cache).
+  struct Replication {
+    mutable std::shared_mutex mutex;  // guards config; replaced whole by its setters
+    ReplicationConfig config;
+  };
+  std::shared_ptr<Replication> replication;
 };
 
 // A background task started with the engine: how to ask it to stop. Dropping the slot's

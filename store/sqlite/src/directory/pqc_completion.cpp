@@ -1,15 +1,12 @@
 // SqliteDirectory: the post-quantum completion of hybrid-pending rows and the batches the sweep
 // completes them from.
 //
-// A completion is a read of the pending row, the checks and the new row hash in the calling
-// thread, then one guarded update on the writer. Nothing holds the row between the read and the
-// update: the update matches only while pqc_completed_at is NULL, so of two completions of one
-// row the second changes nothing and is reported as the concurrent completion it lost to, and
-// the first stands. The row hash is computed from the row as read.
-//
-// Only the key attach verifies what it stores: it also stores the ML-DSA-65 public key, and a
-// key that nothing proves possession of would hand the identity's post-quantum half to whoever
-// supplied it. The attestation and revocation attaches store the signature as given.
+// A completion is a read of the pending row, the shared checks and the new row hash
+// (store/common/pqc_completion.hpp) in the calling thread, then one guarded update on the
+// writer. Nothing holds the row between the read and the update: the update matches only while
+// pqc_completed_at is NULL, so of two completions of one row the second changes nothing and is
+// reported as the concurrent completion it lost to, and the first stands. The row hash is
+// computed from the row as read.
 
 #include "sql/pqc_completion.hpp"
 
@@ -20,97 +17,32 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
-#include "fenra/base/json/reader.hpp"
-#include "fenra/codecs/row_hashes.hpp"
-#include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/attestation.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
-#include "fenra/records/key_record.hpp"
-#include "fenra/records/key_registration.hpp"
 #include "fenra/records/revocation.hpp"
-#include "fenra/records/signed_key_record.hpp"
+#include "fenra/store/common/pqc_completion.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
-#include "sql/signed_row_reads.hpp"
-#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/signed_row_reads.hpp"
 
 namespace fenra::store::sqlite {
-
-namespace {
-
-using records::FederationError;
-
-bool key_complete(const records::KeyRecord& record) {
-  return record.pubkey_ml_dsa_65_base64 && record.scrub_signature_pqc && record.pqc_completed_at;
-}
-
-// The pending rows with their envelopes parsed; the first envelope that is not JSON fails the
-// batch with "<envelope column> decode: <parser's message>".
-std::vector<records::HybridPendingRow> parsed_pending_rows(std::vector<StoredPendingRow> rows,
-                                                           std::string_view envelope_column) {
-  std::vector<records::HybridPendingRow> pending;
-  pending.reserve(rows.size());
-  for (StoredPendingRow& row : rows) {
-    base::json::Value envelope;
-    try {
-      envelope = base::json::parse(row.envelope_text);
-    } catch (const base::json::ParseError& error) {
-      throw FederationError::backend(std::string(envelope_column) + " decode: " + error.what());
-    }
-    pending.push_back(
-        {std::move(row.id), std::move(envelope), std::move(row.scrub_signature_classical)});
-  }
-  return pending;
-}
-
-}  // namespace
 
 void SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                std::string_view pubkey_ml_dsa_65_base64,
                                                std::string_view scrub_signature_pqc) const {
   const std::string id(key_id);
-  // Its failures keep their own wording ("lookup federation_keys: ...").
-  std::optional<records::KeyRecord> stored = lookup_public_key(id);
-  if (!stored) {
-    throw federation::rules::row_does_not_exist("federation_keys", id);
-  }
-  if (key_complete(*stored)) {
-    throw FederationError::conflict("federation_keys row " + id + " is already PQC-complete");
-  }
-
-  // A key already in the row is replaced: the checks decide whether the given one may stand.
-  records::KeyRecord candidate = std::move(*stored);
-  candidate.pubkey_ml_dsa_65_base64 = std::string(pubkey_ml_dsa_65_base64);
-  candidate.scrub_signature_pqc = std::string(scrub_signature_pqc);
-  if (const std::optional<std::string> reason =
-          records::check_registration_envelope_binds(candidate)) {
-    throw FederationError::signature_invalid("attach_key_pqc_signature refused for " + id + ": " +
-                                             *reason);
-  }
-  try {
-    (void)records::verify_key_registration(*this, candidate);
-  } catch (const FederationError& error) {
-    throw FederationError::signature_invalid(
-        "attach_key_pqc_signature refused for " + id +
-        ": the row does not verify with the attached ML-DSA-65 key and signature \u2014 an "
-        "attached PUBLIC KEY that nothing proves possession of is a permanent takeover of this "
-        "identity's PQC leg (FENRAPersist#657): " +
-        error.what());
-  }
-
-  PqcCompletion completion{base::Instant::now(), {}};
-  candidate.pqc_completed_at = completion.completed_at;
-  completion.persist_row_hash = codecs::key_record_row_hash(candidate);
-
-  const bool completed =
+  const records::KeyRecord completed = completed_key_row(*this, id, pubkey_ml_dsa_65_base64,
+                                                         scrub_signature_pqc, base::Instant::now());
+  const PqcCompletion completion{*completed.pqc_completed_at, completed.persist_row_hash};
+  const bool done =
       backend_->write_operation("attach_key_pqc_signature: ", [&](Connection& writer) {
         return complete_key_pqc(writer, id, pubkey_ml_dsa_65_base64, scrub_signature_pqc,
                                 completion);
       });
-  if (!completed) throw FederationError::conflict("federation_keys row was concurrently completed");
+  if (!done) throw_concurrently_completed("federation_keys");
 
   // Best effort after the durable update; a failure is logged there and never fails the attach.
   upsert_key_wire_index(*backend_, wire_content_hash_source(*this), id);
@@ -122,27 +54,14 @@ void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestat
   std::optional<records::Attestation> row = backend_->read_operation(
       "attach lookup: ",
       [&](Connection& connection) { return select_attestation_by_id(connection, id); });
-  if (!row) {
-    throw federation::rules::row_does_not_exist("federation_attestations", id);
-  }
-  if (row->scrub_signature_pqc && row->pqc_completed_at) {
-    throw FederationError::conflict("federation_attestations row " + id +
-                                    " is already PQC-complete");
-  }
-
-  // Either tier: a local-tier row is completed like a federation-tier one and stays local.
-  PqcCompletion completion{base::Instant::now(), {}};
-  row->scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row->pqc_completed_at = completion.completed_at;
-  completion.persist_row_hash = codecs::attestation_row_hash(*row);
-
-  const bool completed =
+  const records::Attestation completed =
+      completed_attestation_row(std::move(row), id, scrub_signature_pqc, base::Instant::now());
+  const PqcCompletion completion{*completed.pqc_completed_at, completed.persist_row_hash};
+  const bool done =
       backend_->write_operation("attach_attestation_pqc_signature: ", [&](Connection& writer) {
         return complete_attestation_pqc(writer, id, scrub_signature_pqc, completion);
       });
-  if (!completed) {
-    throw FederationError::conflict("federation_attestations row was concurrently completed");
-  }
+  if (!done) throw_concurrently_completed("federation_attestations");
 
   upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "Attestation",
                            wire_record_key({{"attestation_id", id}}));
@@ -154,27 +73,15 @@ void SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocatio
   std::optional<records::Revocation> row = backend_->read_operation(
       "attach lookup: ",
       [&](Connection& connection) { return select_revocation_by_id(connection, id); });
-  if (!row) {
-    throw federation::rules::row_does_not_exist("federation_revocations", id);
-  }
-  if (row->scrub_signature_pqc && row->pqc_completed_at) {
-    throw FederationError::conflict("federation_revocations row " + id +
-                                    " is already PQC-complete");
-  }
-
-  PqcCompletion completion{base::Instant::now(), {}};
-  row->scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row->pqc_completed_at = completion.completed_at;
-  completion.persist_row_hash = codecs::revocation_row_hash(*row);
-
+  const records::Revocation completed =
+      completed_revocation_row(std::move(row), id, scrub_signature_pqc, base::Instant::now());
+  const PqcCompletion completion{*completed.pqc_completed_at, completed.persist_row_hash};
   // A completed revocation keeps its serve position and its wire index entry.
-  const bool completed =
+  const bool done =
       backend_->write_operation("attach_revocation_pqc_signature: ", [&](Connection& writer) {
         return complete_revocation_pqc(writer, id, scrub_signature_pqc, completion);
       });
-  if (!completed) {
-    throw FederationError::conflict("federation_revocations row was concurrently completed");
-  }
+  if (!done) throw_concurrently_completed("federation_revocations");
 }
 
 std::vector<records::HybridPendingRow> SqliteDirectory::list_hybrid_pending_keys(

@@ -21,18 +21,12 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/store/common/pqc_completion.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
 
-// A pending row as stored: its id, its envelope text and its classical signature.
-struct StoredPendingRow {
-  std::string id;
-  std::string envelope_text;
-  std::string scrub_signature_classical;
-
-  bool operator==(const StoredPendingRow&) const = default;
-};
+using store::StoredPendingRow;
 
 // Rows without pqc_completed_at, oldest valid_from / revoked_at first (as stored text), at most
 // `limit` (bound unchanged: SQLite reads a negative limit as none).
