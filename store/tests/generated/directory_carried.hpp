@@ -113,7 +113,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.lookup_public_key({}); }},
     {"adopt_genesis_reanchor", 14, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.adopt_genesis_reanchor({}, {}); }},
-    {"lookup_keys_for_identity", 15, true, {true, true, false},
+    {"lookup_keys_for_identity", 15, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_keys_for_identity({}); }},
     {"list_keys_by_identity_type", 16, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_keys_by_identity_type({}); }},
@@ -375,13 +375,13 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.supersede_group_row({}, {}, {}); }},
     {"list_group_versions", 155, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_group_versions({}, {}); }},
-    {"attach_key_pqc_signature", 169, true, {true, false, false},
+    {"attach_key_pqc_signature", 169, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attach_key_pqc_signature(
     {}, {}, {}); }},
-    {"attach_attestation_pqc_signature", 170, true, {true, false, false},
+    {"attach_attestation_pqc_signature", 170, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attach_attestation_pqc_signature(
     {}, {}); }},
-    {"attach_revocation_pqc_signature", 171, true, {true, false, false},
+    {"attach_revocation_pqc_signature", 171, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attach_revocation_pqc_signature(
     {}, {}); }},
     {"get_attestation", 172, true, {true, true, true},

@@ -30,22 +30,19 @@
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/signed_key_record.hpp"
+#include "fenra/store/common/pqc_completion.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
-#include "sql/signed_row_reads.hpp"
-#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/signed_row_reads.hpp"
 
 namespace fenra::store::sqlite {
 
 namespace {
 
 using records::FederationError;
-
-bool key_complete(const records::KeyRecord& record) {
-  return record.pubkey_ml_dsa_65_base64 && record.scrub_signature_pqc && record.pqc_completed_at;
-}
 
 // The pending rows with their envelopes parsed; the first envelope that is not JSON fails the
 // batch with "<envelope column> decode: <parser's message>".
@@ -72,45 +69,19 @@ void SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                std::string_view pubkey_ml_dsa_65_base64,
                                                std::string_view scrub_signature_pqc) const {
   const std::string id(key_id);
-  // Its failures keep their own wording ("lookup federation_keys: ...").
-  std::optional<records::KeyRecord> stored = lookup_public_key(id);
-  if (!stored) {
-    throw federation::rules::row_does_not_exist("federation_keys", id);
-  }
-  if (key_complete(*stored)) {
-    throw FederationError::conflict("federation_keys row " + id + " is already PQC-complete");
-  }
-
-  // A key already in the row is replaced: the checks decide whether the given one may stand.
-  records::KeyRecord candidate = std::move(*stored);
-  candidate.pubkey_ml_dsa_65_base64 = std::string(pubkey_ml_dsa_65_base64);
-  candidate.scrub_signature_pqc = std::string(scrub_signature_pqc);
-  if (const std::optional<std::string> reason =
-          records::check_registration_envelope_binds(candidate)) {
-    throw FederationError::signature_invalid("attach_key_pqc_signature refused for " + id + ": " +
-                                             *reason);
-  }
-  try {
-    (void)records::verify_key_registration(*this, candidate);
-  } catch (const FederationError& error) {
-    throw FederationError::signature_invalid(
-        "attach_key_pqc_signature refused for " + id +
-        ": the row does not verify with the attached ML-DSA-65 key and signature \u2014 an "
-        "attached PUBLIC KEY that nothing proves possession of is a permanent takeover of this "
-        "identity's PQC leg (FENRAPersist#657): " +
-        error.what());
-  }
-
-  PqcCompletion completion{base::Instant::now(), {}};
-  candidate.pqc_completed_at = completion.completed_at;
-  completion.persist_row_hash = codecs::key_record_row_hash(candidate);
-
-  const bool completed =
+  // The lookup's failures keep their own wording ("lookup federation_keys: ...").
+  const records::KeyRecord completed =
+      store::completed_key_record(*this, lookup_public_key(id), id, pubkey_ml_dsa_65_base64,
+                                  scrub_signature_pqc, base::Instant::now());
+  const PqcCompletion completion{*completed.pqc_completed_at, completed.persist_row_hash};
+  const bool done =
       backend_->write_operation("attach_key_pqc_signature: ", [&](Connection& writer) {
         return complete_key_pqc(writer, id, pubkey_ml_dsa_65_base64, scrub_signature_pqc,
                                 completion);
       });
-  if (!completed) throw FederationError::conflict("federation_keys row was concurrently completed");
+  if (!done) {
+    throw FederationError::conflict("federation_keys row was concurrently completed");
+  }
 
   // Best effort after the durable update; a failure is logged there and never fails the attach.
   upsert_key_wire_index(*backend_, wire_content_hash_source(*this), id);
@@ -119,28 +90,17 @@ void SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
 void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                        std::string_view scrub_signature_pqc) const {
   const std::string id(attestation_id);
-  std::optional<records::Attestation> row = backend_->read_operation(
-      "attach lookup: ",
-      [&](Connection& connection) { return select_attestation_by_id(connection, id); });
-  if (!row) {
-    throw federation::rules::row_does_not_exist("federation_attestations", id);
-  }
-  if (row->scrub_signature_pqc && row->pqc_completed_at) {
-    throw FederationError::conflict("federation_attestations row " + id +
-                                    " is already PQC-complete");
-  }
-
-  // Either tier: a local-tier row is completed like a federation-tier one and stays local.
-  PqcCompletion completion{base::Instant::now(), {}};
-  row->scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row->pqc_completed_at = completion.completed_at;
-  completion.persist_row_hash = codecs::attestation_row_hash(*row);
-
-  const bool completed =
+  const records::Attestation completed = store::completed_attestation(
+      backend_->read_operation(
+          "attach lookup: ",
+          [&](Connection& connection) { return select_attestation_by_id(connection, id); }),
+      id, scrub_signature_pqc, base::Instant::now());
+  const PqcCompletion completion{*completed.pqc_completed_at, completed.persist_row_hash};
+  const bool done =
       backend_->write_operation("attach_attestation_pqc_signature: ", [&](Connection& writer) {
         return complete_attestation_pqc(writer, id, scrub_signature_pqc, completion);
       });
-  if (!completed) {
+  if (!done) {
     throw FederationError::conflict("federation_attestations row was concurrently completed");
   }
 
@@ -151,28 +111,18 @@ void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestat
 void SqliteDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                       std::string_view scrub_signature_pqc) const {
   const std::string id(revocation_id);
-  std::optional<records::Revocation> row = backend_->read_operation(
-      "attach lookup: ",
-      [&](Connection& connection) { return select_revocation_by_id(connection, id); });
-  if (!row) {
-    throw federation::rules::row_does_not_exist("federation_revocations", id);
-  }
-  if (row->scrub_signature_pqc && row->pqc_completed_at) {
-    throw FederationError::conflict("federation_revocations row " + id +
-                                    " is already PQC-complete");
-  }
-
-  PqcCompletion completion{base::Instant::now(), {}};
-  row->scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row->pqc_completed_at = completion.completed_at;
-  completion.persist_row_hash = codecs::revocation_row_hash(*row);
-
+  const records::Revocation completed = store::completed_revocation(
+      backend_->read_operation(
+          "attach lookup: ",
+          [&](Connection& connection) { return select_revocation_by_id(connection, id); }),
+      id, scrub_signature_pqc, base::Instant::now());
+  const PqcCompletion completion{*completed.pqc_completed_at, completed.persist_row_hash};
   // A completed revocation keeps its serve position and its wire index entry.
-  const bool completed =
+  const bool done =
       backend_->write_operation("attach_revocation_pqc_signature: ", [&](Connection& writer) {
         return complete_revocation_pqc(writer, id, scrub_signature_pqc, completion);
       });
-  if (!completed) {
+  if (!done) {
     throw FederationError::conflict("federation_revocations row was concurrently completed");
   }
 }
