@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@ namespace fenra::store::test {
 namespace {
 
 namespace json = base::json;
+using federation::crossing::testing::error_of;
 using records::FederationError;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -69,16 +69,6 @@ PendingKey pending_key(const std::string& key_id, std::uint8_t seed_byte) {
   key.pqc_signature =
       base::base64_encode(crypto::mldsa65_sign_deterministic(ml.signing_key(), bound));
   return key;
-}
-
-FederationError refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FederationError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no FederationError";
-  return FederationError::backend("none");
 }
 
 template <typename Store>
@@ -140,7 +130,7 @@ TYPED_TEST(PqcCompletion, KeyAttachCompletesAProvenKeyOnceAndRefusesTheRest) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     const FederationError error =
-        refusal([&] { dir.attach_key_pqc_signature(c.key_id, c.pubkey, c.signature); });
+        error_of([&] { dir.attach_key_pqc_signature(c.key_id, c.pubkey, c.signature); });
     EXPECT_EQ(error.kind(), c.kind);
     EXPECT_EQ(std::string(error.what()).substr(0, c.text.size()), c.text);
     const std::optional<records::KeyRecord> row = dir.lookup_public_key("pending-key");
@@ -157,7 +147,7 @@ TYPED_TEST(PqcCompletion, KeyAttachCompletesAProvenKeyOnceAndRefusesTheRest) {
   ASSERT_TRUE(done->pqc_completed_at);
   EXPECT_EQ(done->persist_row_hash, codecs::key_record_row_hash(*done));
 
-  const FederationError again = refusal(
+  const FederationError again = error_of(
       [&] { dir.attach_key_pqc_signature("pending-key", key.mldsa_pubkey, key.pqc_signature); });
   EXPECT_EQ(again.kind(), FederationError::Kind::Conflict);
   EXPECT_EQ(std::string(again.what()),
@@ -195,7 +185,7 @@ TYPED_TEST(PqcCompletion, AttestationAttachCompletesOncePerRow) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.id);
     const FederationError error =
-        refusal([&] { dir.attach_attestation_pqc_signature(c.id, "pq-second"); });
+        error_of([&] { dir.attach_attestation_pqc_signature(c.id, "pq-second"); });
     EXPECT_EQ(error.kind(), c.kind);
     EXPECT_EQ(std::string(error.what()), c.text);
   }
@@ -204,7 +194,7 @@ TYPED_TEST(PqcCompletion, AttestationAttachCompletesOncePerRow) {
 
 TYPED_TEST(PqcCompletion, RevocationAttachRefusesAMissingRow) {
   const FederationError error =
-      refusal([&] { this->dir().attach_revocation_pqc_signature("no-such-revocation", "pq"); });
+      error_of([&] { this->dir().attach_revocation_pqc_signature("no-such-revocation", "pq"); });
   EXPECT_EQ(error.kind(), FederationError::Kind::InvalidArgument);
   EXPECT_EQ(std::string(error.what()),
             "invalid argument: federation_revocations row no-such-revocation does not exist");

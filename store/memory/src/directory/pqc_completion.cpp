@@ -9,8 +9,11 @@
 #include "fenra/store/common/pqc_completion.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "directory/attestation_stamps.hpp"
 #include "directory/stamps.hpp"
@@ -28,16 +31,34 @@ using records::FederationError;
 
 constexpr std::string_view kAttestationKind = "Attestation";
 
-template <typename Row, typename Id>
-Row* find_row(std::vector<Row>& rows, Id id_of, std::string_view id) {
-  auto found =
-      std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return id_of(row) == id; });
-  return found == rows.end() ? nullptr : &*found;
-}
-
 FederationError lost_race(std::string_view table, std::string_view id) {
   return FederationError::conflict(std::string(table) + " row " + std::string(id) +
                                    " was concurrently completed");
+}
+
+// The completion of one row of a list (attestations, revocations): `complete` builds the
+// completed row from a copy read in one hold, and a second hold stores it while the row is still
+// pending, then runs `restamp`.
+template <typename Row, typename Complete, typename Restamp>
+void complete_listed_row(const MemoryBackend& backend, std::vector<Row> MemoryState::*rows,
+                         std::string Row::*id_member, std::string_view table, std::string_view id,
+                         Complete complete, Restamp restamp) {
+  const auto find = [&](MemoryState& state) -> Row* {
+    auto found = std::find_if((state.*rows).begin(), (state.*rows).end(),
+                              [&](const Row& row) { return row.*id_member == id; });
+    return found == (state.*rows).end() ? nullptr : &*found;
+  };
+  const Row completed = complete(backend.with_state([&](MemoryState& state) -> std::optional<Row> {
+    const Row* row = find(state);
+    if (row == nullptr) return std::nullopt;
+    return *row;
+  }));
+  backend.with_state([&](MemoryState& state) {
+    Row* row = find(state);
+    if (row == nullptr || row->pqc_completed_at) throw lost_race(table, id);
+    *row = completed;
+    restamp(state);
+  });
 }
 
 }  // namespace
@@ -63,26 +84,18 @@ void MemoryDirectory::attach_key_pqc_signature(std::string_view key_id,
 
 void MemoryDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                        std::string_view scrub_signature_pqc) const {
-  const auto id_of = [](const records::Attestation& row) -> const std::string& {
-    return row.attestation_id;
-  };
-  const records::Attestation completed = store::completed_attestation(
-      backend_->with_state([&](MemoryState& state) -> std::optional<records::Attestation> {
-        const records::Attestation* row = find_row(state.attestations, id_of, attestation_id);
-        if (row == nullptr) return std::nullopt;
-        return *row;
-      }),
-      attestation_id, scrub_signature_pqc, backend_->now());
-  backend_->with_state([&](MemoryState& state) {
-    records::Attestation* row = find_row(state.attestations, id_of, attestation_id);
-    if (row == nullptr || row->pqc_completed_at) {
-      throw lost_race("federation_attestations", attestation_id);
-    }
-    // A completed attestation is served again, at the next position of its kind.
-    const base::Instant stamp = next_attestation_stamp(state, backend_->now());
-    *row = completed;
-    memory_table_upsert(state, kAttestationKind, attestation_id, stamp);
-  });
+  complete_listed_row(
+      *backend_, &MemoryState::attestations, &records::Attestation::attestation_id,
+      "federation_attestations", attestation_id,
+      [&](std::optional<records::Attestation> row) {
+        return store::completed_attestation(std::move(row), attestation_id, scrub_signature_pqc,
+                                            backend_->now());
+      },
+      [&](MemoryState& state) {
+        // A completed attestation is served again, at the next position of its kind.
+        memory_table_upsert(state, kAttestationKind, attestation_id,
+                            next_attestation_stamp(state, backend_->now()));
+      });
   backend_->upsert_signed_wire_index(
       kAttestationKind, store::wire_record_key({{"attestation_id", std::string(attestation_id)}}),
       store::wire_content_hash_source(*this));
@@ -90,24 +103,15 @@ void MemoryDirectory::attach_attestation_pqc_signature(std::string_view attestat
 
 void MemoryDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                       std::string_view scrub_signature_pqc) const {
-  const auto id_of = [](const records::Revocation& row) -> const std::string& {
-    return row.revocation_id;
-  };
-  const records::Revocation completed = store::completed_revocation(
-      backend_->with_state([&](MemoryState& state) -> std::optional<records::Revocation> {
-        const records::Revocation* row = find_row(state.revocations, id_of, revocation_id);
-        if (row == nullptr) return std::nullopt;
-        return *row;
-      }),
-      revocation_id, scrub_signature_pqc, backend_->now());
   // A completed revocation keeps its serve position.
-  backend_->with_state([&](MemoryState& state) {
-    records::Revocation* row = find_row(state.revocations, id_of, revocation_id);
-    if (row == nullptr || row->pqc_completed_at) {
-      throw lost_race("federation_revocations", revocation_id);
-    }
-    *row = completed;
-  });
+  complete_listed_row(
+      *backend_, &MemoryState::revocations, &records::Revocation::revocation_id,
+      "federation_revocations", revocation_id,
+      [&](std::optional<records::Revocation> row) {
+        return store::completed_revocation(std::move(row), revocation_id, scrub_signature_pqc,
+                                           backend_->now());
+      },
+      [](MemoryState&) {});
 }
 
 }  // namespace fenra::store::memory

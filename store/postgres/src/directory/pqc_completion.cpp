@@ -63,6 +63,14 @@ auto read_by_id(const PostgresBackend& backend, const std::string& sql, std::str
   return decode(result, 0);
 }
 
+// The completion instant as the database keeps it (microseconds): the row hash is computed over
+// the value that is actually stored.
+base::Instant completion_instant() {
+  base::Instant now = base::Instant::now();
+  now.nanos -= now.nanos % 1000;
+  return now;
+}
+
 void require_changed(std::int64_t changed, std::string_view table, std::string_view id) {
   if (changed == 0) {
     throw FederationError::conflict(std::string(table) + " row " + std::string(id) +
@@ -79,7 +87,7 @@ void PostgresDirectory::attach_key_pqc_signature(std::string_view key_id,
   // The lookup's failures keep their own wording ("lookup federation_keys: ...").
   const records::KeyRecord completed =
       store::completed_key_record(*this, lookup_public_key(id), id, pubkey_ml_dsa_65_base64,
-                                  scrub_signature_pqc, base::Instant::now());
+                                  scrub_signature_pqc, completion_instant());
   std::int64_t changed = 0;
   {
     PgPool::Client client = take_client(*backend_);
@@ -102,7 +110,7 @@ void PostgresDirectory::attach_attestation_pqc_signature(
   const std::string id(attestation_id);
   const records::Attestation completed = store::completed_attestation(
       read_by_id(*backend_, kAttestationById, id, decode_attestation_row), id, scrub_signature_pqc,
-      base::Instant::now());
+      completion_instant());
   std::int64_t changed = 0;
   {
     PgPool::Client client = take_client(*backend_);
@@ -125,7 +133,7 @@ void PostgresDirectory::attach_revocation_pqc_signature(
   const std::string id(revocation_id);
   const records::Revocation completed =
       store::completed_revocation(read_by_id(*backend_, kRevocationById, id, decode_revocation_row),
-                                  id, scrub_signature_pqc, base::Instant::now());
+                                  id, scrub_signature_pqc, completion_instant());
   PgPool::Client client = take_client(*backend_);
   const std::int64_t changed =
       run_labelled("attach_revocation_pqc_signature", [&] {
