@@ -35,6 +35,13 @@ ARG_KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
 }
+# The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
+# has a worded form of its own there (the others keep the plain converter).
+TEXTS = {
+    "plain": ("::fenra::py::bind(kSig, ", {}),
+    "qualified": ("::fenra::py::qualified::bind(\"Engine\", kSig, ",
+                  {"str": "qualified::to_string"}),
+}
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict"}
 
@@ -71,12 +78,16 @@ def wrapper(row):
     if len(args) != len(params):
         fail(f"{name}: {len(params)} parameters but {len(args)} args")
     on_engine = FRAMES[frame]
+    texts = row.get("texts", "plain")
+    if texts not in TEXTS or (texts != "plain" and not on_engine):
+        fail(f"{name}: texts {texts!r} do not fit frame {frame!r}")
+    binder, worded = TEXTS[texts]
     out = [
         f"static PyObject* fenra_py_{name}(PyObject* self, PyObject* const* args, "
         "Py_ssize_t nargs, PyObject* kwnames) {",
         f"  static const ::fenra::py::Signature kSig({c_string(signature)});",
         "  ::fenra::py::BoundArgs bound;",
-        "  if (!::fenra::py::bind(kSig, args, nargs, kwnames, bound)) return nullptr;",
+        f"  if (!{binder}args, nargs, kwnames, bound)) return nullptr;",
     ]
     names = []
     for i, ((pname, optional), arg) in enumerate(zip(params, args)):
@@ -86,6 +97,7 @@ def wrapper(row):
         if optional != bool(default) and kind not in ("optional_str", "optional_u32"):
             fail(f"{name}: parameter {pname} and its default disagree")
         ctype, conv, fallback = ARG_KINDS[kind]
+        conv = worded.get(kind, conv)
         out.append(f"  {ctype} a{i} = {default or fallback};")
         out.append(
             f"  if (!::fenra::py::{conv}(kSig.name(), {c_string(pname)}, bound[{i}], a{i})) "

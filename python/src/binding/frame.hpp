@@ -11,6 +11,9 @@
 //   engine_exclusive  exclusive borrow, no usable check, lock released (close_blocking)
 //   module_release    module function, lock released
 //   module            module function, lock held
+//
+// The argument texts are a table's choice (its rows' `texts`): "plain" (binder and converters
+// of args.hpp and convert.hpp) or "qualified" (namespace qualified below).
 
 #include <Python.h>
 
@@ -24,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "binding/args.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/ref.hpp"
@@ -60,6 +64,131 @@ inline PyObject* flag(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 // JSON text of an object, handed to Python as the dict json.loads makes of it.
 inline PyObject* json_dict(std::string_view json_text) { return from_json_object(json_text); }
 }  // namespace result
+
+// The "qualified" argument texts: the interpreter's own wording headed by the qualified name
+// ("Engine.put_attestation() missing 1 required positional argument: 'signed_attestation_json'"),
+// and a conversion refusal "'{type}' object is not an instance of 'str'" ("'None' is not an
+// instance of 'str'") carrying the note "while processing '{parameter}'". Data, not a frame:
+// the call still runs in the frame its row names.
+namespace qualified {
+
+inline constexpr std::string_view kMissingOne = " missing 1 required positional argument: ";
+inline constexpr std::string_view kMissingMany = " required positional arguments: ";
+inline constexpr std::string_view kUnexpectedKeyword = " got an unexpected keyword argument ";
+inline constexpr std::string_view kMultipleValues = " got multiple values for argument ";
+inline constexpr std::string_view kNotAnInstance = " is not an instance of ";
+inline constexpr std::string_view kNote = "while processing ";
+
+namespace detail {
+
+inline std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+inline void type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+
+inline std::string utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Attaches the note naming the parameter to the exception set now; the class and text stay.
+inline void note_parameter(std::string_view param) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value != nullptr) {
+    const std::string note = std::string(kNote) + quoted(param);
+    Ref result = Ref::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!result) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+}  // namespace detail
+
+// As py::bind, worded as the interpreter words a method of `cls`.
+inline bool bind(std::string_view cls, const Signature& sig, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, BoundArgs& out) {
+  const std::string head = std::string(cls) + "." + sig.name() + "()";
+  const auto& params = sig.params();
+  out.assign(params.size(), nullptr);
+  if (static_cast<std::size_t>(nargs) > params.size()) {
+    const std::size_t n = params.size();
+    detail::type_error(head + " takes " + std::to_string(n) + " positional argument" +
+                       (n == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+                       (nargs == 1 ? " was" : " were") + " given");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    const std::string key = detail::utf8(PyTuple_GetItem(kwnames, k));
+    std::size_t index = 0;
+    while (index < params.size() && params[index].name != key) ++index;
+    if (index == params.size()) {
+      detail::type_error(head + std::string(kUnexpectedKeyword) + detail::quoted(key));
+      return false;
+    }
+    if (out[index] != nullptr) {
+      detail::type_error(head + std::string(kMultipleValues) + detail::quoted(key));
+      return false;
+    }
+    out[index] = args[nargs + k];
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].required && out[i] == nullptr) missing.push_back(detail::quoted(params[i].name));
+  }
+  if (missing.empty()) return true;
+  if (missing.size() == 1) {
+    detail::type_error(head + std::string(kMissingOne) + missing[0]);
+    return false;
+  }
+  // 'a' and 'b'; 'a', 'b', and 'c'
+  std::string names;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+    names += missing[i];
+  }
+  detail::type_error(head + " missing " + std::to_string(missing.size()) +
+                     std::string(kMissingMany) + names);
+  return false;
+}
+
+// A required text parameter: a str (or subclass) as UTF-8; lone surrogates keep the
+// interpreter's own encoding error, with the note.
+inline bool to_string(std::string_view, std::string_view param, PyObject* value, std::string& out) {
+  if (value == nullptr) return true;
+  if (!PyUnicode_Check(value)) {
+    if (value == Py_None) {
+      detail::type_error("'None'" + std::string(kNotAnInstance) + "'str'");
+    } else {
+      Ref name = Ref::steal(
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+      const std::string type = name ? detail::utf8(name.get()) : "object";
+      if (!name) PyErr_Clear();
+      detail::type_error(detail::quoted(type) + " object" + std::string(kNotAnInstance) + "'str'");
+    }
+    detail::note_parameter(param);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+}  // namespace qualified
 
 namespace frame {
 

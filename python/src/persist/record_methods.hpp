@@ -1,6 +1,7 @@
 #pragma once
 
-// The C++ functions named in the `call` column of persist_engine_records.toml (called with the handle first).
+// The C++ functions named in the `call` column of persist_engine_records.toml (called with the
+// handle first).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,4 +13,23 @@
 #include "binding/convert.hpp"
 #include "fenra/engine/engine.hpp"
 
-namespace fenra::py::persist_engine {}  // namespace fenra::py::persist_engine
+namespace fenra::py::persist_engine {
+
+// Key record, revocation and consent-peer reads (record_reads.cpp). Each answers compact JSON
+// and filters nothing: an expired or hybrid-pending record is answered like any other.
+std::optional<std::string> lookup_public_key(engine::EngineHandle& h, const std::string& key_id);
+std::string lookup_keys_for_identity(engine::EngineHandle& h, const std::string& identity_ref);
+std::string revocations_for(engine::EngineHandle& h, const std::string& revoked_key_id);
+std::string list_consent_peers(engine::EngineHandle& h, const std::string& node_key_id);
+
+// The attestation write door and the key post-quantum attach (record_writes.cpp).
+void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json);
+void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id,
+                              const std::string& pubkey_ml_dsa_65_base64,
+                              const std::string& scrub_signature_pqc);
+
+// Attestation emission (record_emit.cpp): the new row's attestation id.
+std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);
+std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json);
+
+}  // namespace fenra::py::persist_engine

@@ -113,7 +113,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.lookup_public_key({}); }},
     {"adopt_genesis_reanchor", 14, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.adopt_genesis_reanchor({}, {}); }},
-    {"lookup_keys_for_identity", 15, true, {true, true, false},
+    {"lookup_keys_for_identity", 15, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_keys_for_identity({}); }},
     {"list_keys_by_identity_type", 16, true, {true, true, false},
      [](const federation::FederationDirectory& d) { (void)d.list_keys_by_identity_type({}); }},

@@ -263,6 +263,20 @@ class EngineHandle {
     return call.get()->block_on(std::forward<F>(fn));
   }
 
+  // A detached task: `fn` queued on the blocking pool with a runtime share of its own, which
+  // keeps the runtime alive until `fn` has ended (and, when it is the last, goes to teardown).
+  // Nothing waits for or cancels it. Throws as run() does when this handle gave its share up.
+  void spawn_detached(std::function<void()> fn) const {
+    auto task = std::make_shared<RuntimeHold>(hold_.clone());
+    if (!*task) throw EngineError::runtime_retired();
+    Runtime* runtime = task->get();
+    runtime->spawn_blocking([task, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // the work's own shares go before the runtime's
+      task->release(nullptr);
+    });
+  }
+
   // close(force): EngineError kInvalidArgument-free; throws the consumers refusal
   // (kEnvironment) when consumers remain and force is false. Hands the cell to teardown.
   void close(bool force);

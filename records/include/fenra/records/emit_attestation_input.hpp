@@ -20,7 +20,8 @@ struct EmitAttestationInput {
   EnvelopeCore attestation_envelope;
   std::optional<base::Instant> expires_at;
   std::optional<double> weight;
-  std::string cohort_scope;
+  // An emission is federation-tier unless the emitter names a narrower audience.
+  std::string cohort_scope = "federation";
   std::vector<std::string> subject_key_ids;
 
   bool operator==(const EmitAttestationInput&) const = default;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/admission/role_admissions.hpp"
@@ -100,6 +101,18 @@ std::optional<records::KeyRecord> MemoryDirectory::lookup_public_key(
     auto found = state.key_records.find(key_id);
     if (found == state.key_records.end()) return std::nullopt;
     return found->second;
+  });
+}
+
+std::vector<records::KeyRecord> MemoryDirectory::lookup_keys_for_identity(
+    std::string_view identity_ref) const {
+  // The relational stores name no order; this one answers in key_id order.
+  return backend_->with_state([&](const MemoryState& state) {
+    std::vector<records::KeyRecord> kept;
+    for (const auto& [key_id, record] : state.key_records) {
+      if (record.identity_ref == identity_ref) kept.push_back(record);
+    }
+    return kept;
   });
 }
 

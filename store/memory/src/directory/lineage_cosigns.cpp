@@ -45,14 +45,18 @@ std::vector<records::LineageHeadCosign> MemoryDirectory::list_lineage_head_cosig
 
 std::vector<records::Revocation> MemoryDirectory::revocations_for_subject(
     std::string_view revoked_key_sha256_ed25519_raw) const {
-  return backend_->with_state([&](const MemoryState& state) {
-    std::vector<records::Revocation> kept;
+  std::vector<records::Revocation> kept = backend_->with_state([&](const MemoryState& state) {
+    std::vector<records::Revocation> rows;
     for (const records::Revocation& revocation : state.revocations) {
       if (revocation.revoked_key_sha256_ed25519_raw == revoked_key_sha256_ed25519_raw)
-        kept.push_back(revocation);
+        rows.push_back(revocation);
     }
-    return kept;
+    return rows;
   });
+  // The relational stores' order: newest effective_at first.
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.effective_at > b.effective_at; });
+  return kept;
 }
 
 }  // namespace fenra::store::memory

@@ -1,0 +1,53 @@
+// The plain reads of the key and revocation planes: no caller identity, no scope or trust
+// check, nothing filtered. Each call opens the engine's store directory and keeps nothing; the
+// answer is one read's view of what the store has committed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/key_record.hpp"
+#include "fenra/codecs/revocation.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "persist/engine_store.hpp"
+#include "persist/record_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+std::optional<std::string> lookup_public_key(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  const std::optional<records::KeyRecord> record =
+      store.services.directory->lookup_public_key(key_id);
+  if (!record) return std::nullopt;
+  return codecs::write_key_record(*record);
+}
+
+std::string lookup_keys_for_identity(engine::EngineHandle& h, const std::string& identity_ref) {
+  const EngineStore store = engine_store(h);
+  // In the order the store yields them: rows of one identity have no order of their own.
+  const std::vector<records::KeyRecord> records =
+      store.services.directory->lookup_keys_for_identity(identity_ref);
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    codecs::write_key_record(records[i], out);
+  }
+  out += ']';
+  return out;
+}
+
+std::string revocations_for(engine::EngineHandle& h, const std::string& revoked_key_id) {
+  const EngineStore store = engine_store(h);
+  // Found through the key record's Ed25519 bytes, not the revocation's own key id: a revocation
+  // of a key this node holds no record of is never answered.
+  return codecs::write_revocation_list(store.services.directory->revocations_for(revoked_key_id));
+}
+
+std::string list_consent_peers(engine::EngineHandle& h, const std::string& node_key_id) {
+  const EngineStore store = engine_store(h);
+  return base::json::write_compact(
+      id_list(store.services.directory->list_consent_peers(node_key_id)));
+}
+
+}  // namespace fenra::py::persist_engine
