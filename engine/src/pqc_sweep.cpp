@@ -9,6 +9,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/engine/cold_path_completion.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -32,40 +33,6 @@ struct Table {
 };
 
 }  // namespace
-
-std::pair<std::string, std::string> sign_canonical_envelope(const records::LocalSigner& signer,
-                                                            const base::json::Value& envelope,
-                                                            std::string_view classical_signature) {
-  std::string message;
-  try {
-    message = base::json::jcs_canonicalize(envelope);
-  } catch (const base::json::JcsError& error) {
-    throw base::Error("canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): " +
-                      error.cause());
-  }
-  std::vector<std::uint8_t> classical;
-  try {
-    classical = base::base64_decode(classical_signature);
-  } catch (const std::exception& error) {
-    throw base::Error(std::string("classical_sig base64 decode: ") + error.what());
-  }
-  message.append(classical.begin(), classical.end());
-  std::vector<std::uint8_t> signature;
-  try {
-    signature = signer.sign_pqc(bytes_of(message));
-  } catch (const std::exception& error) {
-    throw base::Error(std::string("sign: ") + error.what());
-  }
-  // Asked for after signing, every time: nothing here caches the signer's key.
-  std::optional<std::string> public_key;
-  try {
-    public_key = signer.local_pqc_public_key_b64();
-  } catch (const std::exception& error) {
-    throw base::Error(std::string("public_key: ") + error.what());
-  }
-  if (!public_key) throw base::Error("public_key: no ML-DSA-65 key is configured");
-  return {std::move(*public_key), base::base64_encode(signature)};
-}
 
 PqcSweepCounts pqc_sweep_pass(const federation::FederationDirectory& directory,
                               const records::LocalSigner& signer, std::int64_t batch_size) {
@@ -102,9 +69,9 @@ PqcSweepCounts pqc_sweep_pass(const federation::FederationDirectory& directory,
         fresh = true;
         ++counts.scanned;
         try {
-          const auto [public_key, signature] =
+          const PqcHalf half =
               sign_canonical_envelope(signer, row.envelope, row.scrub_signature_classical);
-          table.attach(row.id, public_key, signature);
+          table.attach(row.id, half.public_key_b64, half.signature_b64);
           ++counts.signed_;
           ++(counts.*table.signed_count);
         } catch (const std::exception& error) {

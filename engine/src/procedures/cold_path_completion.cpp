@@ -28,7 +28,8 @@ PqcHalf sign_canonical_envelope(const records::LocalSigner& signer,
   try {
     message = base::json::jcs_canonical_bytes(envelope);
   } catch (const std::exception& error) {
-    throw CanonicalSignError(std::string("canonicalize: ") + error.what());
+    throw CanonicalSignError(
+        std::string("canonicalize: canonicalization byte-equivalence violated: ") + error.what());
   }
   try {
     const std::vector<std::uint8_t> classical = base::base64_decode(scrub_signature_classical);

@@ -27,9 +27,9 @@ class FederationDirectory;
 
 namespace fenra::engine {
 
-// A step of sign_canonical_envelope failed; what() is the step's text ("canonicalize: jcs
-// (rfc 8785): {detail}", "classical_sig base64 decode: {detail}", "sign: {detail}",
-// "public_key: {detail}").
+// A step of sign_canonical_envelope failed; what() is the step's text ("canonicalize:
+// canonicalization byte-equivalence violated: jcs (rfc 8785): {detail}", "classical_sig base64
+// decode: {detail}", "sign: {detail}", "public_key: {detail}").
 class CanonicalSignError : public base::Error {
  public:
   using Error::Error;

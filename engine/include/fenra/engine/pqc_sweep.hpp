@@ -41,14 +41,6 @@ struct PqcSweepCounts {
   bool operator==(const PqcSweepCounts&) const = default;
 };
 
-// The message is the envelope's RFC 8785 bytes followed by the decoded classical signature.
-// Returns (ML-DSA-65 public key, signature), both standard padded base64. Throws
-// base::Error with "canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785):
-// {}", "classical_sig base64 decode: {}", "sign: {}" or "public_key: {}".
-std::pair<std::string, std::string> sign_canonical_envelope(const records::LocalSigner& signer,
-                                                            const base::json::Value& envelope,
-                                                            std::string_view classical_signature);
-
 // One pass over the three tables, `batch_size` rows per read. Throws only what listing a batch
 // throws (the directory's error); each row's failure is logged and counted.
 PqcSweepCounts pqc_sweep_pass(const federation::FederationDirectory& directory,
