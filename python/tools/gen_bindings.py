@@ -30,6 +30,7 @@ ARG_KINDS = {
     "f64": ("double", "to_double", "0.0"),
     "u64": ("std::uint64_t", "to_u64", "0"),
     "optional_u32": ("std::optional<std::uint32_t>", "to_optional_u32", "std::nullopt"),
+    "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag"}
@@ -79,7 +80,8 @@ def wrapper(row):
         kind, _, default = arg.partition("=")
         if kind not in ARG_KINDS:
             fail(f"{name}: unknown arg kind {kind!r}")
-        if optional != bool(default) and kind not in ("optional_str", "optional_u32"):
+        if optional != bool(default) and kind not in ("optional_str", "optional_u32",
+                                                              "optional_str_list"):
             fail(f"{name}: parameter {pname} and its default disagree")
         ctype, conv, fallback = ARG_KINDS[kind]
         out.append(f"  {ctype} a{i} = {default or fallback};")

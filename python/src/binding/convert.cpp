@@ -144,4 +144,30 @@ PyObject* none() {
   return Py_None;
 }
 
+bool to_optional_string_list(std::string_view fn, std::string_view param, PyObject* value,
+                             std::vector<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  if (PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(value)) {
+    argument_type_error(fn, param, "a sequence of str", value);
+    return false;
+  }
+  const Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) return false;
+  std::vector<std::string> items;
+  items.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) return false;
+    std::string text;
+    if (!to_string(fn, param, item.get(), text)) return false;
+    items.push_back(std::move(text));
+  }
+  out = std::move(items);
+  return true;
+}
+
 }  // namespace fenra::py

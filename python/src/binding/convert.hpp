@@ -48,4 +48,9 @@ struct PinnedManifestText {
 // {"manifest_json": ..., "sha256": ...}, in that order.
 PyObject* from_pinned_manifest(const PinnedManifestText& manifest);
 
+// None or absent: empty. A sequence of str otherwise; a bare str is refused (TypeError "Can't
+// extract `str` to `Vec`"), and so is any element that is not a str.
+bool to_optional_string_list(std::string_view fn, std::string_view param, PyObject* value,
+                             std::vector<std::string>& out);
+
 }  // namespace fenra::py
