@@ -7,6 +7,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/codecs/transport_destination.hpp"
 #include "fenra/federation/admission/occurrence_admission.hpp"
@@ -138,6 +139,22 @@ std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
     throw FederationError::backend(std::string("signature: ") + e.what());
   }
   return write;
+}
+
+void rewrap_to_admitted_device(const federation::FederationDirectory& directory,
+                               const records::IdentityOccurrence& occurrence,
+                               std::string_view log_target) {
+  if (occurrence.identity_key_id == occurrence.occurrence_key_id) return;
+  try {
+    directory.rewrap_to_new_recipient(occurrence.identity_key_id, occurrence.occurrence_key_id);
+  } catch (const std::exception& e) {
+    base::log::warn(log_target,
+                    "admitted; re-wrap of this node's epochs to the device failed and is left to "
+                    "the pending-KeyGrant sweep (#916)",
+                    {{"error", std::string_view(e.what())},
+                     {"identity_key_id", std::string_view(occurrence.identity_key_id)},
+                     {"occurrence_key_id", std::string_view(occurrence.occurrence_key_id)}});
+  }
 }
 
 std::string occurrence_record_key(const records::IdentityOccurrence& occurrence) {

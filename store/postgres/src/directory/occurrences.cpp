@@ -198,6 +198,7 @@ void PostgresDirectory::put_identity_occurrence(
   }
   // Best effort: the index logs and absorbs its own failures.
   if (changed) upsert_signed_wire_index("IdentityOccurrence", store::occurrence_record_key(row));
+  store::rewrap_to_admitted_device(*this, row, "fenra_persist::store::postgres");
 }
 
 std::vector<records::IdentityOccurrence> PostgresDirectory::list_identity_occurrences_for(

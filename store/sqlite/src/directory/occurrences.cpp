@@ -96,6 +96,7 @@ void SqliteDirectory::put_identity_occurrence(
     upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "IdentityOccurrence",
                              occurrence_record_key(row->row));
   }
+  rewrap_to_admitted_device(*this, row->row, "fenra_persist::store::sqlite");
 }
 
 std::vector<records::IdentityOccurrence> SqliteDirectory::list_identity_occurrences_for(

@@ -63,6 +63,14 @@ std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
     const federation::FederationDirectory& directory,
     const records::SignedIdentityOccurrence& offered);
 
+// The device re-key step after a signed occurrence write, admitted row changed or not: a device
+// of another identity receives what this node holds for that identity and the community epochs
+// it minted (the directory's rewrap_to_new_recipient). A failure is logged under `log_target`
+// at warning level and left to the pending key grant sweep; it never fails the write.
+void rewrap_to_admitted_device(const federation::FederationDirectory& directory,
+                               const records::IdentityOccurrence& occurrence,
+                               std::string_view log_target);
+
 // The signed wire index key of an occurrence: {"identity_key_id":...,"occurrence_key_id":...}.
 std::string occurrence_record_key(const records::IdentityOccurrence& occurrence);
 
