@@ -222,10 +222,6 @@ std::vector<OccurrenceHistoryText> select_occurrence_history(Connection& connect
 void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row) {
   const records::IdentityOccurrence& occurrence = *row.occurrence;
   const OccurrenceTexts texts = occurrence_texts(occurrence);
-  const std::string& asserted_at = texts.asserted_at;
-  const std::optional<std::string>& valid_until = texts.valid_until;
-  const std::optional<std::string>& x25519 = texts.x25519;
-  const std::optional<std::string>& ml_kem = texts.ml_kem;
 
   // The guard rolls back on any exception before commit(), so a failing step leaves both tables
   // as they were.
@@ -235,16 +231,16 @@ void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row)
   {
     Statement upsert = prepare_with_parameters(writer, kUpsertCurrent, 11);
     upsert.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id,
-                    occurrence.device_class, occurrence.hardware_attestation, asserted_at,
-                    valid_until, row.persist_row_hash, x25519, ml_kem, row.transport_binding_json,
-                    stored_instant_text(admitted_at));
+                    occurrence.device_class, occurrence.hardware_attestation, texts.asserted_at,
+                    texts.valid_until, row.persist_row_hash, texts.x25519, texts.ml_kem,
+                    row.transport_binding_json, stored_instant_text(admitted_at));
     upsert.run();
   }
   {
     // Runs whether or not the upsert changed the current row: every admitted assertion is kept.
     Statement history = prepare_with_parameters(writer, kInsertHistory, 7);
-    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, asserted_at,
-                     valid_until, std::string_view(""), std::nullopt, std::nullopt);
+    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, texts.asserted_at,
+                     texts.valid_until, std::string_view(""), std::nullopt, std::nullopt);
     history.run();
   }
   transaction.commit();
@@ -253,10 +249,6 @@ void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row)
 bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& row) {
   const records::IdentityOccurrence& occurrence = row.row;
   const OccurrenceTexts texts = occurrence_texts(occurrence);
-  const std::string& asserted_at = texts.asserted_at;
-  const std::optional<std::string>& valid_until = texts.valid_until;
-  const std::optional<std::string>& x25519 = texts.x25519;
-  const std::optional<std::string>& ml_kem = texts.ml_kem;
 
   Transaction transaction(writer);
   const base::Instant admitted_at = select_max_timestamp(writer, "federation_identity_occurrences",
@@ -265,17 +257,17 @@ bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& ro
   {
     Statement upsert = prepare_with_parameters(writer, kUpsertSigned, 14);
     upsert.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id,
-                    occurrence.device_class, occurrence.hardware_attestation, asserted_at,
-                    valid_until, occurrence.persist_row_hash, x25519, ml_kem, row.attesting_key_id,
-                    row.signed_envelope_json, row.signature_json, std::nullopt,
-                    stored_instant_text(admitted_at));
+                    occurrence.device_class, occurrence.hardware_attestation, texts.asserted_at,
+                    texts.valid_until, occurrence.persist_row_hash, texts.x25519, texts.ml_kem,
+                    row.attesting_key_id, row.signed_envelope_json, row.signature_json,
+                    std::nullopt, stored_instant_text(admitted_at));
     upsert.run();
     changed = writer.changes() == 1;
   }
   {
     Statement history = prepare_with_parameters(writer, kInsertHistory, 7);
-    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, asserted_at,
-                     valid_until, row.attesting_key_id, row.signed_envelope_json,
+    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, texts.asserted_at,
+                     texts.valid_until, row.attesting_key_id, row.signed_envelope_json,
                      row.signature_json);
     history.run();
   }
