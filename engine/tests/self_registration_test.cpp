@@ -1,9 +1,12 @@
 #include "fenra/engine/self_registration.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +20,10 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
-#include "fenra/engine/engine_services.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_registration.hpp"
@@ -280,6 +284,41 @@ class ShortKeySigner final : public keyring::HardwareSigner {
     return {keyring::StorageDescriptor::InMemory{}};
   }
 };
+
+// The node's LocalSigner, not its key-store signer (here a key of another curve, as a platform
+// key store mints), is what the row stands for: the key every grant, claim and occurrence of the
+// node is signed with and so the one their verifiers look up under the same key id.
+TEST(RegisterSelf, StandsForTheLocalSignerWhenTheKeyStoreKeyIsAnother) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("self_registration_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write_seed = [&](const char* name, const std::array<std::uint8_t, 32>& seed) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(seed.data()), seed.size());
+    return dir / name;
+  };
+  Node node(false);
+  node.services.classical_signer = std::make_shared<ShortKeySigner>();
+  node.services.local_signer = records::LocalSigner::load("agent1", write_seed("ed", kPqcSeed),
+                                                          "agent1-pqc", write_seed("pq", kSeed));
+  std::filesystem::remove_all(dir);
+  const records::LocalSigner& signer = *node.services.local_signer;
+
+  const std::string key_id = node.register_self(node_registration());
+  EXPECT_EQ(key_id, derive_key_id(signer));
+  EXPECT_EQ(key_id.rfind("agent1-", 0), 0u);
+  EXPECT_EQ(node.slot, key_id);
+  const KeyRecord& row = node.directory->rows.at(key_id);
+  EXPECT_EQ(row.pubkey_ed25519_base64, base::base64_encode(std::span(signer.public_key())));
+  EXPECT_EQ(row.pubkey_ml_dsa_65_base64, signer.local_pqc_public_key_b64());
+  EXPECT_EQ(records::verify_key_registration(*node.directory, row).kind,
+            records::VerifyOutcome::Kind::HybridVerified);
+
+  // The rebind finds the same row under the same key id and changes nothing.
+  PlanCalls plan;
+  EXPECT_EQ(rebind_self_federation_key(node.services, plan.planner(), "node"),
+            RebindOutcome(records::Unchanged{}));
+}
 
 TEST(SelfKeyDoors, ADerivationFailureIsABackendErrorNamingTheStep) {
   const std::string cause =

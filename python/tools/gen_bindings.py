@@ -34,6 +34,7 @@ ARG_KINDS = {
     "u32": ("std::uint32_t", "to_u32", "0"),
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
+    "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
@@ -94,7 +95,8 @@ def wrapper(row):
         kind, _, default = arg.partition("=")
         if kind not in ARG_KINDS:
             fail(f"{name}: unknown arg kind {kind!r}")
-        if optional != bool(default) and kind not in ("optional_str", "optional_u32"):
+        if optional != bool(default) and kind not in ("optional_str", "optional_u32",
+                                                              "optional_str_list"):
             fail(f"{name}: parameter {pname} and its default disagree")
         ctype, conv, fallback = ARG_KINDS[kind]
         conv = worded.get(kind, conv)

@@ -1,18 +1,28 @@
 // Identity occurrences, their revocations and the principals behind a key, on every backend:
-// the trusted-local writes and their refusals, the reads by identity, by occurrence and of the
-// history, the `self` cohort's roster and removals, and which identities a key stands for.
+// the signed and the trusted-local writes and their refusals, the reads by identity, by occurrence
+// and of the history, the `self` cohort's roster and removals, and which identities a key stands
+// for.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/crossing/crossing_bytes.hpp"
+#include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/roster/roster_types.hpp"
+#include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/roster_change.hpp"
+#include "store/tests/at_rest_blob_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -295,6 +305,275 @@ TYPED_TEST(OccurrencesOnBackends, AMemberSitsInTheFamiliesItsRosterEntriesName) 
               ElementsAre("fam-a", "fam-b"));
   EXPECT_THAT(dir.list_families_for_member_active("carol"), IsEmpty());
 }
+
+// ---- Signed occurrences: the replicated and self-published door --------------------------------
+
+namespace signed_door {
+
+using federation::crossing::testing::Signer;
+
+// A content-only occurrence as its attester signs it: the envelope names every typed member,
+// instants at millisecond precision.
+struct Offer {
+  records::SignedIdentityOccurrence record;
+
+  Offer(const Signer& attester, std::string identity, std::string occurrence_key,
+        base::Instant asserted_at, std::string device_class = "phone",
+        std::optional<records::EncryptionPubkeys> keys = std::nullopt) {
+    records::IdentityOccurrence& row = record.identity_occurrence;
+    row.identity_key_id = std::move(identity);
+    row.occurrence_key_id = std::move(occurrence_key);
+    row.device_class = std::move(device_class);
+    row.asserted_at = federation::truncate_to_millis(asserted_at);
+    row.encryption_pubkeys =
+        keys ? *keys
+             : records::EncryptionPubkeys{base::base64_encode(std::vector<std::uint8_t>(32, 3)),
+                                          base::base64_encode(std::vector<std::uint8_t>(1184, 4))};
+    row.persist_row_hash = "whatever the sender claimed";
+    record.attesting_key_id = attester.key_id();
+    record.signed_envelope = envelope();
+    sign(attester);
+  }
+
+  base::json::Value envelope() const {
+    using base::json::Object;
+    using base::json::Value;
+    const records::IdentityOccurrence& row = record.identity_occurrence;
+    return Value(Object{
+        {"attesting_key_id", Value(record.attesting_key_id)},
+        {"identity_key_id", Value(row.identity_key_id)},
+        {"occurrence_key_id", Value(row.occurrence_key_id)},
+        {"device_class", Value(row.device_class)},
+        {"encryption_pubkeys",
+         Value(Object{{"x25519_base64", Value(row.encryption_pubkeys->x25519_base64)},
+                      {"ml_kem_768_base64", Value(row.encryption_pubkeys->ml_kem_768_base64)}})},
+        {"asserted_at", Value(federation::format_rfc3339_millis(row.asserted_at))},
+        {"valid_until", Value(nullptr)},
+        {"hardware_attestation", Value(nullptr)},
+    });
+  }
+
+  Offer& sign(const Signer& signer) {
+    const federation::crossing::testing::HybridSignature signature =
+        signer.sign(record.signed_envelope);
+    record.signature.ed25519_signature_base64 = signature.classical;
+    record.signature.mldsa65_signature_base64 = signature.pqc;
+    return *this;
+  }
+};
+
+const base::Instant kNine = at("2025-01-01T09:00:00Z");
+
+template <typename Store>
+class SignedOccurrencesOnBackends : public DirectoryOnBackends<Store> {
+ protected:
+  void SetUp() override {
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const Signer* signer : {&alice_, &phone_, &bob_}) {
+      records::KeyRecord record = signer->record();
+      record.identity_type = signer == &phone_ ? "agent" : "user";
+      put(this->dir(), record);
+    }
+    put(this->dir(), admissible("laptop"));
+  }
+
+  std::vector<std::string> history_of(const std::string& occurrence_key) const {
+    std::vector<std::string> out;
+    for (const auto& row :
+         this->dir().list_identity_occurrence_history_by_occurrence(occurrence_key)) {
+      out.push_back(base::format_rfc3339(row.asserted_at) + " by " +
+                    row.attesting_key_id.value_or("-"));
+    }
+    return out;
+  }
+
+  Signer alice_{"alice", 1};
+  Signer phone_{"alice-phone", 2};
+  Signer bob_{"bob", 3};
+};
+
+TYPED_TEST_SUITE(SignedOccurrencesOnBackends, AllBackends);
+
+TYPED_TEST(SignedOccurrencesOnBackends, OnlyAStrictlyLaterAssertionReplacesTheCurrentRow) {
+  const auto& dir = this->dir();
+  const Offer at_ten(this->alice_, "alice", "alice-phone", kTen);
+  dir.put_identity_occurrence(at_ten.record);
+
+  std::vector<records::SignedIdentityOccurrence> stored =
+      dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].attesting_key_id, "alice");
+  EXPECT_EQ(stored[0].signed_envelope, at_ten.record.signed_envelope);
+  EXPECT_EQ(stored[0].signature, at_ten.record.signature);
+  EXPECT_EQ(stored[0].identity_occurrence.encryption_pubkeys,
+            at_ten.record.identity_occurrence.encryption_pubkeys);
+  const std::string row_hash = stored[0].identity_occurrence.persist_row_hash;
+  EXPECT_EQ(row_hash.size(), 64u) << "the store recomputes the row hash";
+
+  // The stored record is indexed under the hash of its wire form, so a byte-identical re-offer
+  // settles as held.
+  std::string wire;
+  federation::replication_policy::write_wire_form(stored[0], wire);
+  const std::optional<std::vector<std::uint8_t>> indexed = dir.lookup_signed_record_by_content_hash(
+      "IdentityOccurrence",
+      base::hex_encode(
+          crypto::sha256({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()})));
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(std::string(indexed->begin(), indexed->end()), wire);
+  dir.put_identity_occurrence(stored[0]);
+
+  // Equal and earlier assertions are kept in the history only; a later one replaces the row.
+  Offer same_instant(this->alice_, "alice", "alice-phone", kTen, "laptop");
+  dir.put_identity_occurrence(same_instant.record);
+  dir.put_identity_occurrence(Offer(this->alice_, "alice", "alice-phone", kNine).record);
+  stored = dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].identity_occurrence.asserted_at, kTen);
+  EXPECT_EQ(stored[0].identity_occurrence.device_class, "phone");
+
+  const Offer at_eleven(this->alice_, "alice", "alice-phone", kEleven, "laptop");
+  dir.put_identity_occurrence(at_eleven.record);
+  stored = dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].identity_occurrence.asserted_at, kEleven);
+  EXPECT_EQ(stored[0].identity_occurrence.device_class, "laptop");
+  EXPECT_EQ(stored[0].signed_envelope, at_eleven.record.signed_envelope);
+
+  EXPECT_THAT(this->history_of("alice-phone"),
+              ElementsAre("2025-01-01T09:00:00Z by alice", "2025-01-01T10:00:00Z by alice",
+                          "2025-01-01T11:00:00Z by alice"));
+  // A trusted-local write never replaces a signed row.
+  dir.put_identity_occurrence_local(
+      occurrence("alice", "alice-phone", at("2025-01-01T12:00:00Z"), "server"));
+  EXPECT_EQ(dir.list_identity_occurrences_for("alice")[0].device_class, "laptop");
+}
+
+TYPED_TEST(SignedOccurrencesOnBackends, AnActiveOccurrenceSpeaksForItsIdentity) {
+  const auto& dir = this->dir();
+  dir.put_identity_occurrence(Offer(this->alice_, "alice", "alice-phone", kTen).record);
+  // The phone, now an active occurrence of alice, vouches for her laptop; bob may not.
+  const Offer laptop(this->phone_, "alice", "laptop", kTen, "laptop");
+  const Offer by_bob(this->bob_, "alice", "laptop", kEleven, "laptop");
+  const FederationError refused = refusal_of([&] { dir.put_identity_occurrence(by_bob.record); });
+  EXPECT_EQ(std::string(refused.what()),
+            "scrub-signature verification failed: signed identity_occurrence: signer bob is "
+            "neither identity alice nor an active occurrence of it, nor a node it owns");
+  dir.put_identity_occurrence(laptop.record);
+  const auto rows = dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].identity_occurrence.occurrence_key_id, "laptop");
+  EXPECT_EQ(rows[1].attesting_key_id, "alice-phone");
+}
+
+TYPED_TEST(SignedOccurrencesOnBackends, ARefusedOfferStoresNothing) {
+  const auto& dir = this->dir();
+  const Signer& alice = this->alice_;
+  const auto offer = [&] { return Offer(alice, "alice", "alice-phone", kTen); };
+  const auto resigned = [&](const std::function<void(Offer&)>& change) {
+    Offer o = offer();
+    change(o);
+    o.record.signed_envelope = o.envelope();
+    return o.sign(alice).record;
+  };
+  const std::string prefix_invalid = "invalid argument: ";
+  const std::string prefix_signature = "scrub-signature verification failed: ";
+  struct Case {
+    const char* name;
+    records::SignedIdentityOccurrence record;
+    std::string kind;
+    std::string text;  // empty: the kind alone is checked
+  };
+  records::SignedIdentityOccurrence typed_differs = offer().record;
+  typed_differs.identity_occurrence.device_class = "laptop";
+  records::SignedIdentityOccurrence classical_only = offer().record;
+  classical_only.signature.mldsa65_signature_base64.reset();
+  records::SignedIdentityOccurrence forged = offer().record;
+  forged.signature =
+      resigned([](Offer& o) { o.record.identity_occurrence.device_class = "server"; }).signature;
+  records::SignedIdentityOccurrence keyless = offer().record;
+  keyless.signed_envelope.as_object().set("encryption_pubkeys", base::json::Value(nullptr));
+  const std::vector<Case> cases = {
+      {"typed member differs from the envelope", typed_differs, "federation_invalid_argument",
+       prefix_invalid +
+           "signed identity_occurrence: typed device_class diverges from the signed envelope "
+           "(rejected)"},
+      {"no post-quantum half", classical_only, "federation_signature_invalid",
+       prefix_signature +
+           "signed identity_occurrence for alice-phone carries no ML-DSA-65 signature; the plane "
+           "is hybrid-only (VR 5.3.2.4.3.1)"},
+      {"signature over other bytes", forged, "federation_signature_invalid",
+       prefix_signature +
+           "signed identity_occurrence for alice-phone not authentic (hybrid 1-of-1 over "
+           "JCS(envelope) failed against the pinned key of alice)"},
+      {"attester not registered", Offer(Signer("mallory", 9), "alice", "alice-phone", kTen).record,
+       "federation_signature_invalid",
+       prefix_signature +
+           "signed identity_occurrence: attesting_key_id mallory is not a registered federation "
+           "key"},
+      {"neither a key exchange nor content keys", keyless, "federation_invalid_argument",
+       prefix_invalid +
+           "signed identity_occurrence must carry a transport_destination (occurrence-KEX #418) "
+           "or encryption_pubkeys (content-only, FenraPersist#851)"},
+      {"device class outside the set",
+       resigned([](Offer& o) { o.record.identity_occurrence.device_class = "tablet"; }),
+       "federation_device_class_rejected", ""},
+      {"asserted more than five minutes ahead", resigned([](Offer& o) {
+         o.record.identity_occurrence.asserted_at =
+             federation::truncate_to_millis(base::Instant{base::Instant::now().seconds + 330, 0});
+       }),
+       "federation_clock_skew_violation", ""},
+      {"occurrence key not registered", Offer(alice, "alice", "tablet", kTen).record,
+       "federation_invalid_argument", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FederationError error = refusal_of([&] { dir.put_identity_occurrence(c.record); });
+    EXPECT_EQ(error.kind_token(), c.kind) << error.what();
+    if (!c.text.empty()) EXPECT_EQ(std::string(error.what()), c.text);
+  }
+  EXPECT_THAT(dir.list_identity_occurrences_for("alice"), IsEmpty());
+  EXPECT_THAT(dir.list_identity_occurrence_history_by_occurrence("alice-phone"), IsEmpty());
+  EXPECT_THAT(dir.list_identity_occurrence_history_by_occurrence("tablet"), IsEmpty());
+}
+
+// On the stores that hold content, a device of another identity admitted through the signed
+// door receives at once what this node holds for that identity.
+template <typename Store>
+class SignedOccurrenceRekey : public AtRestOnBackends<Store> {
+ protected:
+  DeviceKeys other_;
+};
+
+TYPED_TEST_SUITE(SignedOccurrenceRekey, ContentBackends);
+
+TYPED_TEST(SignedOccurrenceRekey, AnAdmittedDeviceReceivesItsIdentitysSelfContent) {
+  const auto& dir = this->dir();
+  const Signer alice("alice", 1);
+  records::KeyRecord owner = alice.record();
+  owner.identity_type = "user";
+  put(dir, owner);
+  put(dir, admissible("alice-laptop"));
+  put(dir, admissible("alice-phone"));
+  records::IdentityOccurrence laptop = occurrence("alice", "alice-laptop", kTen, "laptop");
+  laptop.encryption_pubkeys = this->other_.published();
+  dir.put_identity_occurrence_local(laptop);
+
+  const at_rest::Dek dek = fresh_dek();
+  const auto note = this->put_sealed("a note to self", dek, "self");
+  this->put_self_row(note, dek, "self");
+  this->put_device_grant(note, "alice-laptop", this->other_.published(), dek, "self");
+
+  dir.put_identity_occurrence(
+      Offer(alice, "alice", "alice-phone", kEleven, "phone", this->node_keys()).record);
+  EXPECT_EQ(this->blobs().list_at_rest_grant_recipients(note),
+            (std::vector<std::string>{"alice-laptop", "alice-phone"}));
+  EXPECT_NO_THROW(at_rest::unwrap_key_grant_v2(
+      this->blobs().load_content_kem_private_halves(),
+      this->blobs().get_at_rest_grant(note, "alice-phone")->wrapped_dek));
+}
+
+}  // namespace signed_door
 
 }  // namespace
 }  // namespace fenra::store::test

@@ -11,12 +11,12 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/outcomes.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/keyring/error.hpp"
-#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/hybrid_signing.hpp"
 #include "fenra/engine/key_id.hpp"
-#include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/keyring/error.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/key_record.hpp"
@@ -95,25 +95,41 @@ void bind_registration_subject(json::Value& envelope, const std::string& key_id,
   if (valid_until) object.set("valid_until", json::Value(*valid_until));
 }
 
-// The signer's Ed25519 public key in base64; `step` names the failing step.
-std::string signer_public_key_b64(const EngineServices& services, std::string_view step) {
+// Who the node's own row stands for. With a LocalSigner that is its Ed25519 key under its own
+// derived key id, with its ML-DSA-65 half when it has one: the key every claim, key grant and
+// occurrence of this node is signed with, so the row is the one their verifiers look up. Only an
+// engine without one (built from shared parts) registers its key-store signer, classically.
+struct SelfIdentity {
+  std::string key_id;
+  std::string ed25519_b64;
+  std::optional<std::string> ml_dsa_65_b64;
+};
+
+// `step` names the failing step in every error ("register_self derive key_id: ...").
+SelfIdentity self_identity(const EngineServices& services, std::string_view step) {
+  SelfIdentity identity;
+  if (services.local_signer) {
+    const records::LocalSigner& signer = *services.local_signer;
+    identity.key_id = derive_key_id(signer);
+    identity.ed25519_b64 = base::base64_encode(std::span(signer.public_key()));
+    try {
+      identity.ml_dsa_65_b64 = signer.local_pqc_public_key_b64();
+    } catch (const records::LocalSignerError& e) {
+      throw FederationError::backend(std::string(step) + " pqc public_key: " + e.what());
+    }
+    return identity;
+  }
   try {
-    return base::base64_encode(services.classical_signer->public_key());
+    identity.key_id = federation_key_id_of(services);
+  } catch (const records::EngineSignError& e) {
+    throw FederationError::backend(std::string(step) + " derive key_id: " + e.what());
+  }
+  try {
+    identity.ed25519_b64 = base::base64_encode(services.classical_signer->public_key());
   } catch (const keyring::KeyringError& e) {
     throw FederationError::backend(std::string(step) + " signer public_key: " + e.what());
   }
-}
-
-// The LocalSigner's ML-DSA-65 public key in base64; none without a LocalSigner or without a
-// post-quantum half.
-std::optional<std::string> pqc_public_key_b64(const EngineServices& services,
-                                              std::string_view step) {
-  if (!services.local_signer) return std::nullopt;
-  try {
-    return services.local_signer->local_pqc_public_key_b64();
-  } catch (const records::LocalSignerError& e) {
-    throw FederationError::backend(std::string(step) + " pqc public_key: " + e.what());
-  }
+  return identity;
 }
 
 // The registration proof over one envelope.
@@ -142,9 +158,17 @@ Proof sign_registration(const EngineServices& services, const std::string& canon
     }
   } else {
     try {
-      proof.scrub_signature_classical =
-          base::base64_encode(services.classical_signer->sign(bytes_of(canonical)));
+      if (services.local_signer) {
+        const crypto::Ed25519Signature signature =
+            services.local_signer->sign_classical(bytes_of(canonical));
+        proof.scrub_signature_classical = base::base64_encode(signature);
+      } else {
+        proof.scrub_signature_classical =
+            base::base64_encode(services.classical_signer->sign(bytes_of(canonical)));
+      }
     } catch (const keyring::KeyringError& e) {
+      throw FederationError::backend(std::string(step) + " classical sign: " + e.what());
+    } catch (const records::LocalSignerError& e) {
       throw FederationError::backend(std::string(step) + " classical sign: " + e.what());
     }
   }
@@ -186,16 +210,11 @@ std::string register_self_federation_key(const EngineServices& services,
                                          const SetNodeKeyId& set_node_key_id,
                                          const SelfKeyRegistration& registration) {
   constexpr std::string_view kStep = "register_self";
-  std::string key_id;
-  try {
-    key_id = federation_key_id_of(services);
-  } catch (const records::EngineSignError& e) {
-    throw FederationError::backend(std::string(kStep) + " derive key_id: " + e.what());
-  }
-  set_node_key_id(key_id);
-
-  const std::string ed25519_b64 = signer_public_key_b64(services, kStep);
-  const std::optional<std::string> ml_dsa_65_b64 = pqc_public_key_b64(services, kStep);
+  SelfIdentity self = self_identity(services, kStep);
+  set_node_key_id(self.key_id);
+  const std::string& key_id = self.key_id;
+  const std::string& ed25519_b64 = self.ed25519_b64;
+  const std::optional<std::string>& ml_dsa_65_b64 = self.ml_dsa_65_b64;
 
   // The validity end is bound too: the directory's registration check refuses a row whose
   // envelope does not name the `valid_until` the row carries.
@@ -232,12 +251,8 @@ RebindOutcome rebind_self_federation_key(const EngineServices& services,
                                          const KeyRecordPlanner& plan,
                                          std::string_view identity_type) {
   constexpr std::string_view kStep = "rebind_self";
-  std::string key_id;
-  try {
-    key_id = federation_key_id_of(services);
-  } catch (const records::EngineSignError& e) {
-    throw FederationError::backend(std::string(kStep) + " derive key_id: " + e.what());
-  }
+  const SelfIdentity self = self_identity(services, kStep);
+  const std::string& key_id = self.key_id;
 
   std::optional<records::KeyRecord> stored = services.directory->lookup_public_key(key_id);
   if (!stored) return refused(KeyApplyRefusal::record_absent);
@@ -246,8 +261,8 @@ RebindOutcome rebind_self_federation_key(const EngineServices& services,
   }
   if (!records::check_registration_envelope_binds(*stored)) return records::Unchanged{};
 
-  const std::string ed25519_b64 = signer_public_key_b64(services, kStep);
-  const std::optional<std::string> ml_dsa_65_b64 = pqc_public_key_b64(services, kStep);
+  const std::string& ed25519_b64 = self.ed25519_b64;
+  const std::optional<std::string>& ml_dsa_65_b64 = self.ml_dsa_65_b64;
   if (stored->pubkey_ed25519_base64 != ed25519_b64 ||
       stored->pubkey_ml_dsa_65_base64 != ml_dsa_65_b64) {
     return refused(KeyApplyRefusal::pubkey_swap);

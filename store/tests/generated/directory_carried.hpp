@@ -193,7 +193,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.put_revocation({}); }},
     {"revocations_for_subject", 59, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.revocations_for_subject({}); }},
-    {"put_identity_occurrence", 60, true, {false, false, false},
+    {"put_identity_occurrence", 60, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_identity_occurrence({}); }},
     {"put_identity_occurrence_local", 61, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_identity_occurrence_local({}); }},

@@ -4,10 +4,12 @@
 // it so that its registration envelope binds its subject.
 //
 // Registration writes a self-signed row (`scrub_key_id` = `key_id` = the derived federation key
-// id) signed hybrid when the engine holds a LocalSigner with a post-quantum half, classically
-// otherwise. A rebind replaces only the registration proof of a self-signed row the node already
-// holds, never what the row claims or its keys; a refusal is an outcome, never an error. Only
-// failures to derive, read, sign, canonicalize or store are errors (records::FederationError).
+// id). With a LocalSigner the row stands for it: its Ed25519 key under its own derived key id and
+// its ML-DSA-65 key, signed hybrid (classically when it has no post-quantum half), so it is the
+// row that verifies what the node signs. Only an engine without one registers its key-store
+// signer, classically. A rebind replaces only the registration proof of a self-signed row the node
+// already holds, never what the row claims or its keys; a refusal is an outcome, never an error.
+// Only failures to derive, read, sign, canonicalize or store are errors (records::FederationError).
 //
 // Blocking and stateless: the directory, a hardware-held key and the post-quantum signer are
 // reached on the calling thread (async callers go through the blocking pool); no lock is held

@@ -20,6 +20,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/store/common/occurrence_write.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
@@ -110,6 +111,53 @@ void MemoryDirectory::put_identity_occurrence_local(
   if (signed_row) return;  // a trusted-local write never replaces a signed row
   if (projection_refusal) throw *projection_refusal;
   if (route) put_transport_destination(*route);
+}
+
+void MemoryDirectory::put_identity_occurrence(
+    const records::SignedIdentityOccurrence& occurrence) const {
+  const std::optional<store::SignedOccurrenceWrite> admitted =
+      store::admit_offered_occurrence(*this, occurrence);
+  if (!admitted) return;
+  const records::IdentityOccurrence& row = admitted->row;
+  const TextPair pair{row.identity_key_id, row.occurrence_key_id};
+  const bool changed = backend_->with_state([&](MemoryState& state) {
+    require_key(state, "identity_key_id ", row.identity_key_id);
+    require_key(state, "occurrence_key_id ", row.occurrence_key_id);
+    const bool held = std::any_of(
+        state.identity_occurrence_history.begin(), state.identity_occurrence_history.end(),
+        [&](const records::IdentityOccurrenceHistoryRow& h) {
+          return h.identity_key_id == row.identity_key_id &&
+                 h.occurrence_key_id == row.occurrence_key_id && h.asserted_at == row.asserted_at &&
+                 h.attesting_key_id == admitted->attesting_key_id;
+        });
+    if (!held) {
+      records::IdentityOccurrenceHistoryRow assertion;
+      assertion.identity_key_id = row.identity_key_id;
+      assertion.occurrence_key_id = row.occurrence_key_id;
+      assertion.asserted_at = row.asserted_at;
+      assertion.valid_until = row.valid_until;
+      assertion.attesting_key_id = admitted->attesting_key_id;
+      state.identity_occurrence_history.push_back(std::move(assertion));
+    }
+    const auto current = state.identity_occurrences.find(pair);
+    if (current != state.identity_occurrences.end() &&
+        !(current->second.asserted_at < row.asserted_at)) {
+      return false;  // only a strictly later assertion replaces the current row
+    }
+    state.identity_occurrence_signatures.insert_or_assign(
+        pair, OccurrenceSignature{admitted->attesting_key_id, occurrence.signed_envelope,
+                                  occurrence.signature});
+    const base::Instant stamp = next_stamp<records::IdentityOccurrence>(
+        state, kOccurrenceKind, state.identity_occurrences, occurrence_own, backend_->now());
+    state.identity_occurrences.insert_or_assign(pair, row);
+    memory_table_upsert(state, kOccurrenceKind, stamp_key(pair), stamp);
+    return true;
+  });
+  // Outside the hold; the index logs and absorbs its own failures.
+  if (changed) {
+    backend_->upsert_signed_wire_index(kOccurrenceKind, store::occurrence_record_key(row),
+                                       store::wire_content_hash_source(*this));
+  }
 }
 
 std::vector<records::IdentityOccurrence> MemoryDirectory::list_identity_occurrences_for(

@@ -55,6 +55,27 @@ constexpr std::string_view kPutLocalOccurrence =
     "EXCLUDED.transport_binding, admitted_at = EXCLUDED.admitted_at WHERE "
     "fenralens.federation_identity_occurrences.signature IS NULL";
 
+// History and current row in one statement, so both land or neither does; the count says
+// whether the current row was inserted or replaced (only a strictly later asserted_at replaces).
+constexpr std::string_view kPutSignedOccurrence =
+    "WITH hist AS (INSERT INTO fenralens.federation_identity_occurrence_history "
+    "(identity_key_id, occurrence_key_id, asserted_at, valid_until, attesting_key_id, "
+    "signed_envelope, signature) VALUES ($1, $2, $5, $6, $10, $11, $12) ON CONFLICT DO NOTHING), "
+    "up AS (INSERT INTO fenralens.federation_identity_occurrences (identity_key_id, "
+    "occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64, attesting_key_id, "
+    "signed_envelope, signature, transport_binding, admitted_at) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT (identity_key_id, occurrence_key_id) DO "
+    "UPDATE SET device_class = EXCLUDED.device_class, hardware_attestation = "
+    "EXCLUDED.hardware_attestation, asserted_at = EXCLUDED.asserted_at, valid_until = "
+    "EXCLUDED.valid_until, persist_row_hash = EXCLUDED.persist_row_hash, pubkey_x25519_base64 = "
+    "EXCLUDED.pubkey_x25519_base64, pubkey_ml_kem_768_base64 = "
+    "EXCLUDED.pubkey_ml_kem_768_base64, attesting_key_id = EXCLUDED.attesting_key_id, "
+    "signed_envelope = EXCLUDED.signed_envelope, signature = EXCLUDED.signature, "
+    "transport_binding = EXCLUDED.transport_binding, admitted_at = EXCLUDED.admitted_at WHERE "
+    "EXCLUDED.asserted_at > fenralens.federation_identity_occurrences.asserted_at RETURNING 1) "
+    "SELECT COUNT(*) FROM up";
+
 constexpr std::string_view kGreatestOccurrence =
     "SELECT MAX(admitted_at) FROM fenralens.federation_identity_occurrences";
 constexpr std::string_view kGreatestRevocation =
@@ -140,6 +161,46 @@ void PostgresDirectory::put_identity_occurrence_local(
   }
 }
 
+void PostgresDirectory::put_identity_occurrence(
+    const records::SignedIdentityOccurrence& occurrence) const {
+  const std::optional<store::SignedOccurrenceWrite> admitted =
+      store::admit_offered_occurrence(*this, occurrence);
+  if (!admitted) return;
+  const records::IdentityOccurrence& row = admitted->row;
+  std::optional<std::string> x25519;
+  std::optional<std::string> ml_kem;
+  if (row.encryption_pubkeys) {
+    x25519 = row.encryption_pubkeys->x25519_base64;
+    ml_kem = row.encryption_pubkeys->ml_kem_768_base64;
+  }
+  bool changed = false;
+  {
+    PgPool::Client client = take_client(*backend_);
+    PgConnection& connection = *client;
+    const base::Instant admitted_at = next_serve_position(
+        connection, kGreatestOccurrence, "last federation_identity_occurrences serve position");
+    try {
+      const PgResult result = connection.exec(
+          kPutSignedOccurrence,
+          {row.identity_key_id, row.occurrence_key_id, row.device_class, row.hardware_attestation,
+           row.asserted_at, row.valid_until, row.persist_row_hash, x25519, ml_kem,
+           admitted->attesting_key_id, admitted->signed_envelope_json, admitted->signature_json,
+           std::optional<std::string>(), admitted_at});
+      changed = result.rows() == 1 && result.int64(0, 0) == 1;
+    } catch (const std::exception& error) {
+      const std::string text = error.what();
+      if (text.find("foreign key") != std::string::npos) {
+        throw FederationError::invalid_argument(
+            "FK constraint violated on identity_occurrence insert: " + text);
+      }
+      throw FederationError::backend("insert identity_occurrence: " + text);
+    }
+  }
+  // Best effort: the index logs and absorbs its own failures.
+  if (changed) upsert_signed_wire_index("IdentityOccurrence", store::occurrence_record_key(row));
+  store::rewrap_to_admitted_device(*this, row, "fenra_persist::store::postgres");
+}
+
 std::vector<records::IdentityOccurrence> PostgresDirectory::list_identity_occurrences_for(
     std::string_view identity_key_id) const {
   return read_rows(*backend_, "list_identity_occurrences_for",
@@ -184,8 +245,8 @@ std::vector<records::IdentityOccurrenceHistoryRow>
 PostgresDirectory::list_identity_occurrence_history_by_occurrence(
     std::string_view occurrence_key_id) const {
   std::vector<records::IdentityOccurrenceHistoryRow> history =
-      read_rows(*backend_, "list_identity_occurrence_history_by_occurrence",
-                kHistoryByOccurrence, occurrence_key_id, history_row);
+      read_rows(*backend_, "list_identity_occurrence_history_by_occurrence", kHistoryByOccurrence,
+                occurrence_key_id, history_row);
   sort_occurrence_history(history);
   return history;
 }
@@ -197,25 +258,26 @@ void PostgresDirectory::put_identity_occurrence_revocation_local(
       records::compute_persist_row_hash(codecs::identity_occurrence_revocation_value(revocation));
   base::json::Array witnesses;
   for (const std::string& w : revocation.witness_set) witnesses.emplace_back(w);
-  const std::string witness_set = base::json::write_compact(base::json::Value(std::move(witnesses)));
+  const std::string witness_set =
+      base::json::write_compact(base::json::Value(std::move(witnesses)));
 
   PgPool::Client client = take_client(*backend_);
   PgConnection& connection = *client;
   // One transaction, so a failing route retirement stores no revocation either.
   PgTransaction transaction(connection);
-  const base::Instant admitted_at = next_serve_position(
-      connection, kGreatestRevocation,
-      "last federation_identity_occurrence_revocations serve position");
+  const base::Instant admitted_at =
+      next_serve_position(connection, kGreatestRevocation,
+                          "last federation_identity_occurrence_revocations serve position");
   try {
-    connection.exec(kInsertLocalRevocation,
-                    {revocation.identity_key_id, revocation.occurrence_key_id,
-                     revocation.revoked_at, revocation.effective_at, revocation.reason,
-                     witness_set, row_hash, admitted_at});
+    connection.exec(
+        kInsertLocalRevocation,
+        {revocation.identity_key_id, revocation.occurrence_key_id, revocation.revoked_at,
+         revocation.effective_at, revocation.reason, witness_set, row_hash, admitted_at});
   } catch (const PgError& error) {
     map_insert_error("identity_occurrence_revocation", error);
   }
-  const base::Instant route_position = next_serve_position(
-      connection, kGreatestRoute, "last transport_destinations serve position");
+  const base::Instant route_position =
+      next_serve_position(connection, kGreatestRoute, "last transport_destinations serve position");
   try {
     connection.exec(kRetireUnsignedRoute, {revocation.revoked_at, revocation.occurrence_key_id,
                                            std::string("reticulum"), route_position});

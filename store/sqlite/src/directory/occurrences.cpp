@@ -1,5 +1,6 @@
-// Identity occurrences on SQLite: the trusted-local write, which keeps one current row per
-// (identity, occurrence) pair and appends every admitted assertion to the history, and the reads
+// Identity occurrences on SQLite: the signed write of an admitted occurrence and the
+// trusted-local write, which keep one current row per (identity, occurrence) pair and append
+// every admitted assertion to the history, and the reads
 // by identity, by occurrence, of the signed rows, of the history, and from an occurrence back to
 // the identity it speaks for.
 //
@@ -8,23 +9,25 @@
 // written after that commit through this directory's own route operation.
 
 #include "sql/occurrences.hpp"
-#include "directory/insert_error.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "directory/insert_error.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/records/row_hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence_history.hpp"
+#include "fenra/records/row_hash.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/store/common/occurrence_write.hpp"
+#include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/wire_index.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -73,6 +76,27 @@ void SqliteDirectory::put_identity_occurrence_local(
   }
   // After the commit: a failing route write fails the call, and the occurrence stays stored.
   if (route) put_transport_destination(*route);
+}
+
+void SqliteDirectory::put_identity_occurrence(
+    const records::SignedIdentityOccurrence& occurrence) const {
+  const std::optional<SignedOccurrenceWrite> row = admit_offered_occurrence(*this, occurrence);
+  if (!row) return;
+  bool changed = false;
+  try {
+    changed = backend_->run_writer_task(
+        [&](Connection& writer) { return write_signed_occurrence(writer, *row); });
+  } catch (const FederationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    map_insert_error("identity_occurrence", e);
+  }
+  // Best effort after the commit: the index logs and absorbs its own failures.
+  if (changed) {
+    upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "IdentityOccurrence",
+                             occurrence_record_key(row->row));
+  }
+  rewrap_to_admitted_device(*this, row->row, "fenra_persist::store::sqlite");
 }
 
 std::vector<records::IdentityOccurrence> SqliteDirectory::list_identity_occurrences_for(

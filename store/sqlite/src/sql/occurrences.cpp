@@ -52,6 +52,19 @@ constexpr std::string_view kUpsertCurrent =
     "excluded.pubkey_x25519_base64, pubkey_ml_kem_768_base64 = "
     "excluded.pubkey_ml_kem_768_base64, transport_binding = excluded.transport_binding, "
     "admitted_at = excluded.admitted_at WHERE federation_identity_occurrences.signature IS NULL";
+constexpr std::string_view kUpsertSigned =
+    "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+    "device_class, hardware_attestation, asserted_at, valid_until, persist_row_hash, "
+    "pubkey_x25519_base64, pubkey_ml_kem_768_base64, attesting_key_id, signed_envelope, "
+    "signature, transport_binding, admitted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14) ON CONFLICT(identity_key_id, occurrence_key_id) DO UPDATE SET "
+    "device_class = excluded.device_class, hardware_attestation = excluded.hardware_attestation, "
+    "asserted_at = excluded.asserted_at, valid_until = excluded.valid_until, persist_row_hash = "
+    "excluded.persist_row_hash, pubkey_x25519_base64 = excluded.pubkey_x25519_base64, "
+    "pubkey_ml_kem_768_base64 = excluded.pubkey_ml_kem_768_base64, attesting_key_id = "
+    "excluded.attesting_key_id, signed_envelope = excluded.signed_envelope, signature = "
+    "excluded.signature, transport_binding = excluded.transport_binding, admitted_at = "
+    "excluded.admitted_at WHERE excluded.asserted_at > federation_identity_occurrences.asserted_at";
 constexpr std::string_view kRevocationsForIdentity =
     "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, "
     "persist_row_hash FROM federation_identity_occurrence_revocations WHERE identity_key_id = ?1 "
@@ -104,6 +117,25 @@ std::vector<Row> all_rows(Statement& statement, Decode&& decode) {
   std::vector<Row> rows;
   while (statement.step()) rows.push_back(decode(statement));
   return rows;
+}
+
+// The bound texts of an occurrence's instants and encryption keys.
+struct OccurrenceTexts {
+  std::string asserted_at;
+  std::optional<std::string> valid_until;
+  std::optional<std::string> x25519;
+  std::optional<std::string> ml_kem;
+};
+
+OccurrenceTexts occurrence_texts(const records::IdentityOccurrence& occurrence) {
+  OccurrenceTexts texts;
+  texts.asserted_at = stored_instant_text(occurrence.asserted_at);
+  if (occurrence.valid_until) texts.valid_until = stored_instant_text(*occurrence.valid_until);
+  if (occurrence.encryption_pubkeys) {
+    texts.x25519 = occurrence.encryption_pubkeys->x25519_base64;
+    texts.ml_kem = occurrence.encryption_pubkeys->ml_kem_768_base64;
+  }
+  return texts;
 }
 
 }  // namespace
@@ -189,15 +221,7 @@ std::vector<OccurrenceHistoryText> select_occurrence_history(Connection& connect
 
 void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row) {
   const records::IdentityOccurrence& occurrence = *row.occurrence;
-  const std::string asserted_at = stored_instant_text(occurrence.asserted_at);
-  std::optional<std::string> valid_until;
-  if (occurrence.valid_until) valid_until = stored_instant_text(*occurrence.valid_until);
-  std::optional<std::string> x25519;
-  std::optional<std::string> ml_kem;
-  if (occurrence.encryption_pubkeys) {
-    x25519 = occurrence.encryption_pubkeys->x25519_base64;
-    ml_kem = occurrence.encryption_pubkeys->ml_kem_768_base64;
-  }
+  const OccurrenceTexts texts = occurrence_texts(occurrence);
 
   // The guard rolls back on any exception before commit(), so a failing step leaves both tables
   // as they were.
@@ -207,19 +231,48 @@ void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row)
   {
     Statement upsert = prepare_with_parameters(writer, kUpsertCurrent, 11);
     upsert.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id,
-                    occurrence.device_class, occurrence.hardware_attestation, asserted_at,
-                    valid_until, row.persist_row_hash, x25519, ml_kem, row.transport_binding_json,
-                    stored_instant_text(admitted_at));
+                    occurrence.device_class, occurrence.hardware_attestation, texts.asserted_at,
+                    texts.valid_until, row.persist_row_hash, texts.x25519, texts.ml_kem,
+                    row.transport_binding_json, stored_instant_text(admitted_at));
     upsert.run();
   }
   {
     // Runs whether or not the upsert changed the current row: every admitted assertion is kept.
     Statement history = prepare_with_parameters(writer, kInsertHistory, 7);
-    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, asserted_at,
-                     valid_until, std::string_view(""), std::nullopt, std::nullopt);
+    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, texts.asserted_at,
+                     texts.valid_until, std::string_view(""), std::nullopt, std::nullopt);
     history.run();
   }
   transaction.commit();
+}
+
+bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& row) {
+  const records::IdentityOccurrence& occurrence = row.row;
+  const OccurrenceTexts texts = occurrence_texts(occurrence);
+
+  Transaction transaction(writer);
+  const base::Instant admitted_at = select_max_timestamp(writer, "federation_identity_occurrences",
+                                                         "COALESCE(admitted_at, asserted_at)");
+  bool changed = false;
+  {
+    Statement upsert = prepare_with_parameters(writer, kUpsertSigned, 14);
+    upsert.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id,
+                    occurrence.device_class, occurrence.hardware_attestation, texts.asserted_at,
+                    texts.valid_until, occurrence.persist_row_hash, texts.x25519, texts.ml_kem,
+                    row.attesting_key_id, row.signed_envelope_json, row.signature_json,
+                    std::nullopt, stored_instant_text(admitted_at));
+    upsert.run();
+    changed = writer.changes() == 1;
+  }
+  {
+    Statement history = prepare_with_parameters(writer, kInsertHistory, 7);
+    history.bind_all(occurrence.identity_key_id, occurrence.occurrence_key_id, texts.asserted_at,
+                     texts.valid_until, row.attesting_key_id, row.signed_envelope_json,
+                     row.signature_json);
+    history.run();
+  }
+  transaction.commit();
+  return changed;
 }
 
 std::vector<records::IdentityOccurrenceRevocation> select_identity_occurrence_revocations_for(

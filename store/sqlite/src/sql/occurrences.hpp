@@ -17,6 +17,7 @@
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
+#include "fenra/store/common/occurrence_write.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
@@ -65,6 +66,12 @@ struct LocalOccurrenceWrite {
 // (a repeated assertion adds nothing). Any failure rolls the whole write back. Both keys must be
 // registered: the table's foreign keys are enforced.
 void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row);
+
+// One transaction on the writer for an admitted signed occurrence: the serve position, the
+// upsert of the current row (replaced in every column only by a strictly later asserted_at) and
+// the history append, which runs whatever the upsert did. Returns whether the current row was
+// inserted or replaced. Any failure rolls the whole write back.
+bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& row);
 
 // Every occurrence revocation of the identity, signed and trusted-local alike, whatever its
 // effective_at, ordered by occurrence_key_id.

@@ -7,6 +7,7 @@
 //
 // Pure: no state, no lock, the caller's thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,13 @@
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/transport_destination.hpp"
+
+namespace fenra::records {
+struct SignedIdentityOccurrence;
+}
+namespace fenra::federation {
+class FederationDirectory;
+}
 
 namespace fenra::store {
 
@@ -35,5 +43,35 @@ records::TransportDestination project_route(const records::OccurrenceTransportBi
 
 // Chronological, then by identity key, then by attesting key (a trusted-local one first).
 void sort_occurrence_history(std::vector<records::IdentityOccurrenceHistoryRow>& history);
+
+// The column values of an admitted signed occurrence, the same in every store: the typed row
+// with the store's own row hash, and the signed parts as compact JSON text.
+struct SignedOccurrenceWrite {
+  records::IdentityOccurrence row;
+  std::string attesting_key_id;
+  std::string signed_envelope_json;
+  std::string signature_json;
+};
+
+// Everything a store's signed occurrence write does before it touches a row: the held-record
+// settlement (none: the offer is held byte for byte and the write is done), the admission of
+// the signed record against `directory` at the current time, the device class and encryption
+// key checks, and the recomputed row hash in place of the offered one. Admitted occurrences
+// carry no transport binding (the admission refuses one), so no route follows the write.
+// Throws the settlement's, the admission's and the checks' FederationErrors unchanged.
+std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
+    const federation::FederationDirectory& directory,
+    const records::SignedIdentityOccurrence& offered);
+
+// The device re-key step after a signed occurrence write, admitted row changed or not: a device
+// of another identity receives what this node holds for that identity and the community epochs
+// it minted (the directory's rewrap_to_new_recipient). A failure is logged under `log_target`
+// at warning level and left to the pending key grant sweep; it never fails the write.
+void rewrap_to_admitted_device(const federation::FederationDirectory& directory,
+                               const records::IdentityOccurrence& occurrence,
+                               std::string_view log_target);
+
+// The signed wire index key of an occurrence: {"identity_key_id":...,"occurrence_key_id":...}.
+std::string occurrence_record_key(const records::IdentityOccurrence& occurrence);
 
 }  // namespace fenra::store

@@ -1,0 +1,205 @@
+#include "fenra/federation/admission/occurrence_admission.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "admission/principal.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/hybrid_verify.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/key_role_rules.hpp"
+
+namespace fenra::federation::admission {
+
+namespace {
+
+namespace json = base::json;
+using records::FederationError;
+
+constexpr std::int64_t kFutureSkewSeconds = 300;
+
+FederationError missing(std::string_view name) {
+  return FederationError::invalid_argument(
+      "signed identity_occurrence envelope missing string field `" + std::string(name) + "`");
+}
+
+FederationError diverges(std::string_view field) {
+  return FederationError::invalid_argument("signed identity_occurrence: typed " +
+                                           std::string(field) +
+                                           " diverges from the signed envelope (rejected)");
+}
+
+const std::string& required_text(const json::Object& envelope, std::string_view name) {
+  const json::Value* value = envelope.find(name);
+  if (value == nullptr || !value->is_string()) throw missing(name);
+  return value->as_string();
+}
+
+bool absent_or_null(const json::Value* value) { return value == nullptr || value->is_null(); }
+
+std::int64_t millis_of(base::Instant instant) {
+  return instant.seconds * 1000 + static_cast<std::int64_t>(instant.nanos / 1'000'000);
+}
+
+// The envelope names the typed instant when both come to the same whole millisecond (the
+// envelope's finer digits are cut) and the typed one has nothing below a millisecond.
+bool same_instant(const std::string& text, base::Instant typed) {
+  if (typed.nanos % 1'000'000 != 0) return false;
+  try {
+    return millis_of(base::parse_rfc3339(text)) == millis_of(typed);
+  } catch (const base::InstantParseError&) {
+    return false;
+  }
+}
+
+void refuse_future_dated(base::Instant asserted_at, base::Instant now) {
+  const base::Instant limit{now.seconds + kFutureSkewSeconds, now.nanos};
+  if (asserted_at.seconds > limit.seconds ||
+      (asserted_at.seconds == limit.seconds && asserted_at.nanos > limit.nanos)) {
+    throw FederationError(records::federation_error::ClockSkewViolation{
+        base::format_rfc3339(asserted_at), base::format_rfc3339(now)});
+  }
+}
+
+bool is_node_key(const records::KeyRecord& record) {
+  return record.identity_type == "node" || records::key_claims_role(record, "node");
+}
+
+}  // namespace
+
+void check_signer_acts_for(const FederationDirectory& directory, std::string_view signer,
+                           std::string_view identity_key_id, std::string_view label) {
+  if (signer == identity_key_id) return;
+  const std::optional<records::KeyRecord> record = directory.lookup_public_key(signer);
+  bool acts = false;
+  if (record && is_node_key(*record)) {
+    const std::optional<std::string> owner = owner_of(directory, signer);
+    acts = owner && *owner == identity_key_id;
+  } else {
+    for (const records::IdentityOccurrence& live :
+         directory.active_identity_occurrences_for(identity_key_id)) {
+      if (live.occurrence_key_id == signer) acts = true;
+    }
+  }
+  if (!acts) {
+    throw FederationError::signature_invalid("signed " + std::string(label) + ": signer " +
+                                             std::string(signer) + " is neither identity " +
+                                             std::string(identity_key_id) +
+                                             " nor an active occurrence of it, nor a node it owns");
+  }
+}
+
+void admit_signed_identity_occurrence(const FederationDirectory& directory,
+                                      const records::SignedIdentityOccurrence& offered,
+                                      base::Instant now) {
+  const records::IdentityOccurrence& typed = offered.identity_occurrence;
+  if (!offered.signed_envelope.is_object()) throw missing("identity_key_id");
+  const json::Object& envelope = offered.signed_envelope.as_object();
+
+  if (!absent_or_null(envelope.find("transport_destination"))) {
+    throw FederationError::signature_invalid(
+        "signed identity_occurrence for " + typed.occurrence_key_id +
+        " not authentic: its transport_destination binding cannot be verified on this node");
+  }
+
+  const json::Value* pubkeys = envelope.find("encryption_pubkeys");
+  if (absent_or_null(pubkeys)) {
+    throw FederationError::invalid_argument(
+        "signed identity_occurrence must carry a transport_destination (occurrence-KEX #418) or "
+        "encryption_pubkeys (content-only, FenraPersist#851)");
+  }
+  const json::Value* x25519 = pubkeys->is_object() ? pubkeys->find("x25519_base64") : nullptr;
+  if (x25519 == nullptr || !x25519->is_string()) {
+    throw diverges("encryption_pubkeys.x25519_base64");
+  }
+  const json::Value* ml_kem = pubkeys->find("ml_kem_768_base64");
+  if (ml_kem == nullptr || !ml_kem->is_string()) {
+    throw diverges("encryption_pubkeys.ml_kem_768_base64");
+  }
+
+  if (required_text(envelope, "identity_key_id") != typed.identity_key_id) {
+    throw diverges("identity_key_id");
+  }
+  if (required_text(envelope, "occurrence_key_id") != typed.occurrence_key_id) {
+    throw diverges("occurrence_key_id");
+  }
+  if (required_text(envelope, "attesting_key_id") != offered.attesting_key_id) {
+    throw diverges("attesting_key_id");
+  }
+  if (typed.transport_binding) throw diverges("transport_destination");
+  if (!typed.encryption_pubkeys || typed.encryption_pubkeys->x25519_base64 != x25519->as_string() ||
+      typed.encryption_pubkeys->ml_kem_768_base64 != ml_kem->as_string()) {
+    throw diverges("encryption_pubkeys");
+  }
+  if (required_text(envelope, "device_class") != typed.device_class) {
+    throw diverges("device_class");
+  }
+  if (!same_instant(required_text(envelope, "asserted_at"), typed.asserted_at)) {
+    throw diverges("asserted_at");
+  }
+  refuse_future_dated(typed.asserted_at, now);
+
+  const json::Value* valid_until = envelope.find("valid_until");
+  if (absent_or_null(valid_until)) {
+    if (typed.valid_until) throw diverges("valid_until");
+  } else if (!typed.valid_until || !valid_until->is_string() ||
+             !same_instant(valid_until->as_string(), *typed.valid_until)) {
+    throw diverges("valid_until");
+  }
+  const json::Value* attestation = envelope.find("hardware_attestation");
+  if (absent_or_null(attestation)) {
+    if (typed.hardware_attestation) throw diverges("hardware_attestation");
+  } else if (!typed.hardware_attestation || !attestation->is_string() ||
+             attestation->as_string() != *typed.hardware_attestation) {
+    throw diverges("hardware_attestation");
+  }
+
+  if (!offered.signature.mldsa65_signature_base64) {
+    throw FederationError::signature_invalid(
+        "signed identity_occurrence for " + typed.occurrence_key_id +
+        " carries no ML-DSA-65 signature; the plane is hybrid-only (VR 5.3.2.4.3.1)");
+  }
+  const std::optional<records::KeyRecord> attester =
+      directory.lookup_public_key(offered.attesting_key_id);
+  if (!attester) {
+    throw FederationError::signature_invalid("signed identity_occurrence: attesting_key_id " +
+                                             offered.attesting_key_id +
+                                             " is not a registered federation key");
+  }
+  std::string canonical;
+  try {
+    canonical = json::jcs_canonical_bytes(offered.signed_envelope);
+  } catch (const json::JcsError& e) {
+    throw FederationError::invalid_argument(
+        std::string("signed identity_occurrence canonicalize: ") + e.what());
+  }
+  // One signer, threshold one: both halves must verify against the attester's registered keys.
+  bool authentic = attester->pubkey_ml_dsa_65_base64.has_value();
+  if (authentic) {
+    try {
+      records::verify_hybrid_signature(
+          std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
+          offered.signature.ed25519_signature_base64, *offered.signature.mldsa65_signature_base64,
+          attester->pubkey_ed25519_base64, *attester->pubkey_ml_dsa_65_base64,
+          records::HybridPolicy::strict(), std::nullopt);
+    } catch (const records::HybridVerifyError&) {
+      authentic = false;
+    }
+  }
+  if (!authentic) {
+    throw FederationError::signature_invalid(
+        "signed identity_occurrence for " + typed.occurrence_key_id +
+        " not authentic (hybrid 1-of-1 over JCS(envelope) failed against the pinned key of " +
+        offered.attesting_key_id + ")");
+  }
+  check_signer_acts_for(directory, offered.attesting_key_id, typed.identity_key_id,
+                        "identity_occurrence");
+}
+
+}  // namespace fenra::federation::admission
