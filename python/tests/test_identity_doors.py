@@ -336,11 +336,9 @@ def test_key_records_apply_rebind_and_refuse_as_outcomes(data_dir, seeds, dsn):
     assert e.rebind_key_record(signed(anchored)) == refused("not_self_signed")
     absent = dict(record, key_id="ghost-aaaaaaaaaa", scrub_key_id="ghost-aaaaaaaaaa")
     assert e.rebind_key_record(signed(absent)) == refused("record_absent")
-    # The self-heal door derives the node's key id from the composed signer, a P-256 key here:
-    # a store-side fault of the node, its detail in the log only.
-    with pytest.raises(RuntimeError) as caught:
-        e.rebind_self_federation_key("agent")
-    assert str(caught.value) == "federation_backend"
+    # The self-heal door resolves the node's own identity (its local signer): this engine's key
+    # record is the one stored above, so nothing changes.
+    assert e.rebind_self_federation_key("agent") == '"unchanged"'
 
     # Nothing of the refused offers reached the row.
     assert e.apply_replicated_key_record(signed(record)) == '"unchanged"'

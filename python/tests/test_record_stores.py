@@ -17,6 +17,12 @@ from record_stores import T0, ed25519_public_b64, subject_sha256
 KINDS = ["file", "memory", "postgres"]
 
 
+def completion_ran(log):
+    # The write door's background completion logs only when a step of it fails; the start-up
+    # sweep's summary line is not one of them.
+    return "cold-path PQC sign failed" in log or "cold-path PQC attach_" in log
+
+
 @pytest.fixture(params=KINDS)
 def store(request, tmp_path):
     return record_stores.open_store(request.param, tmp_path)
@@ -233,7 +239,7 @@ def test_a_pending_row_is_refused_at_the_federation_tier(data_dir, tmp_path, key
     assert str(refused.value) == "federation_federation_tier_unverified"
     time.sleep(0.3)
     assert e.list_attestations_by(node_id) == "[]"
-    assert "cold-path PQC" not in capfd.readouterr().err
+    assert not completion_ran(capfd.readouterr().err)
 
 
 @pytest.mark.parametrize("kind", ["file", "postgres"])
@@ -246,7 +252,7 @@ def test_without_a_post_quantum_key_no_completion_starts(data_dir, tmp_path, key
     assert offer(e, row) is None
     time.sleep(0.3)
     assert json.loads(e.list_attestations_by(node_id)) == [row]
-    assert "cold-path PQC" not in capfd.readouterr().err
+    assert not completion_ran(capfd.readouterr().err)
 
 
 @pytest.mark.parametrize("kind", ["file", "postgres"])
@@ -284,7 +290,7 @@ def test_a_refused_write_stores_nothing_and_starts_nothing(data_dir, store, keys
         offer(e, unknown)
     assert e.list_attestations_by("nobody") == "[]"
     time.sleep(0.2)
-    assert "cold-path PQC" not in capfd.readouterr().err
+    assert not completion_ran(capfd.readouterr().err)
     with pytest.raises(ValueError) as decode:
         e.put_attestation("{}")
     assert str(decode.value) == (
