@@ -39,6 +39,7 @@ METHODS = [
     ("local_pqc_key_id", "($self)", (), "local"),
     ("local_pqc_sign", "($self, message)", (b"m",), "runtime"),
     ("local_sign_hybrid", "($self, message)", (b"m",), "runtime"),
+    ("self_enc_pubkeys", "($self)", (), "local"),
     ("receive_and_persist", "($self, body, pre_verified=False)", (b"{}",), "runtime"),
     ("rebind_key_record", "($self, signed_key_record_json)", ("{}",), "runtime"),
     ("rebind_self_federation_key", "($self, identity_type)", ("agent",), "runtime"),
@@ -196,6 +197,37 @@ def test_the_signing_identity_of_a_hybrid_engine(data_dir, seeds):
     check_composed_signer(e)
 
 
+def test_self_encryption_keys_come_from_the_seed_alone(data_dir, seeds, tmp_path):
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import x25519
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    def keys_of(dsn, seed_pair):
+        e = hybrid(dsn, seed_pair)
+        try:
+            return e.self_enc_pubkeys()
+        finally:
+            e.close_blocking()
+
+    keys = keys_of("sqlite::memory:", seeds)
+    assert list(keys) == ["x25519_base64", "ml_kem_768_base64"]
+    assert len(base64.b64decode(keys["ml_kem_768_base64"], validate=True)) == 1184
+    # The X25519 half, derived here by an independent HKDF and X25519.
+    with open(seeds[0], "rb") as f:
+        seed = f.read()
+    secret = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"TAVOR-hide-dkx-k4",
+                  info=b"fenra/self-enc/x25519/v1").derive(seed)
+    public = x25519.X25519PrivateKey.from_private_bytes(secret).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    assert base64.b64decode(keys["x25519_base64"]) == public
+    # The same seed gives the same keys in another engine over another store; another seed not.
+    again = keys_of("sqlite:///" + str(tmp_path / "again.db"), seeds)
+    assert again == keys
+    other = tmp_path / "other.seed"
+    other.write_bytes(os.urandom(32))
+    assert keys_of("sqlite::memory:", (str(other), seeds[1])) != keys
+
+
 REFUSALS = [
     # engine kind, method, exception, text
     ("none", "local_public_key_b64", ValueError, NO_LOCAL),
@@ -205,6 +237,8 @@ REFUSALS = [
     ("none", "local_pqc_public_key_b64", ValueError, NO_PQC),
     ("none", "local_pqc_sign", ValueError, NO_PQC),
     ("none", "local_sign_hybrid", ValueError, NO_HYBRID),
+    ("none", "self_enc_pubkeys", RuntimeError,
+     "self_enc_pubkeys requires a local software signing identity"),
     ("classical", "local_pqc_key_id", ValueError, NO_PQC),
     ("classical", "local_pqc_public_key_b64", ValueError, NO_PQC),
     ("classical", "local_pqc_sign", ValueError, PQC_UNSET),

@@ -56,9 +56,7 @@ inline PyObject* optional_str(const std::optional<std::string>& text) {
 inline PyObject* token(std::string_view text) { return from_string(text); }
 inline PyObject* size(std::size_t n) { return PyLong_FromSize_t(n); }
 inline PyObject* handle(engine::EngineHandle h) { return wrap_engine_handle(std::move(h)); }
-inline PyObject* str_list(const std::vector<std::string>& texts) {
-  return from_string_list(texts);
-}
+inline PyObject* str_list(const std::vector<std::string>& texts) { return from_string_list(texts); }
 inline PyObject* manifest(const PinnedManifestText& text) { return from_pinned_manifest(text); }
 inline PyObject* flag(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 // JSON text of an object, handed to Python as the dict json.loads makes of it.
@@ -344,6 +342,12 @@ struct SignaturePair {
   std::vector<std::uint8_t> pqc_sig;
 };
 
+// The public halves of the local identity's self-encryption keys, standard padded base64.
+struct SelfEncKeysText {
+  std::string x25519_base64;
+  std::string ml_kem_768_base64;
+};
+
 // A trace batch refused by ingest: the class it is raised as, its kind token and, when it has
 // one, the detail that becomes the exception's second argument.
 struct IngestRefusal {
@@ -365,6 +369,11 @@ inline PyObject* bytes(const std::vector<std::uint8_t>& data) {
 inline PyObject* signature_pair(const SignaturePair& pair) {
   return ordered_dict({"classical_sig", "pqc_sig"}, [&](std::size_t i) {
     return bytes(i == 0 ? pair.classical_sig : pair.pqc_sig);
+  });
+}
+inline PyObject* self_enc_keys(const SelfEncKeysText& keys) {
+  return ordered_dict({"x25519_base64", "ml_kem_768_base64"}, [&](std::size_t i) {
+    return str(i == 0 ? keys.x25519_base64 : keys.ml_kem_768_base64);
   });
 }
 // {"envelopes_processed", ..., "signatures_verified"}, or the refusal raised with (kind) or

@@ -46,4 +46,6 @@ std::string apply_replicated_key_record(engine::EngineHandle& h,
 std::string apply_replicated_attestation(engine::EngineHandle& h,
                                          const std::string& signed_attestation_json);
 
+SelfEncKeysText self_enc_pubkeys(engine::EngineHandle& h);
+
 }  // namespace fenra::py::persist_engine

@@ -93,6 +93,19 @@ std::string derived_key_id_of_composed_signer(engine::EngineHandle& h) {
   }
 }
 
+SelfEncKeysText self_enc_pubkeys(engine::EngineHandle& h) {
+  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
+  if (!signer) throw runtime_failure("self_enc_pubkeys requires a local software signing identity");
+  records::SelfEncPublicKeys keys;
+  try {
+    keys = signer->self_enc_public_keys();
+  } catch (const records::LocalSignerError& e) {
+    throw runtime_failure(e.what());
+  }
+  return {base::base64_encode(std::span<const std::uint8_t>(keys.x25519)),
+          base::base64_encode(std::span<const std::uint8_t>(keys.ml_kem_768))};
+}
+
 std::vector<std::uint8_t> local_sign(engine::EngineHandle& h,
                                      const std::vector<std::uint8_t>& message) {
   const records::LocalSigner& signer = local_signer_or(h, kNoLocalSigner);

@@ -9,6 +9,7 @@
 // calling thread (async callers run them on the blocking pool); the software key signs inline.
 // Every failure throws LocalSignerError.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -103,6 +104,12 @@ class EngineSignError : public base::Error {
   std::optional<LocalSignerError> inner_;
 };
 
+// The public halves of the self-encryption keys derived from a software Ed25519 seed.
+struct SelfEncPublicKeys {
+  std::array<std::uint8_t, 32> x25519;
+  std::vector<std::uint8_t> ml_kem_768;  // the 1184-byte encapsulation key
+};
+
 class LocalSigner {
  public:
   ~LocalSigner();
@@ -138,6 +145,12 @@ class LocalSigner {
   std::vector<std::uint8_t> sign_pqc(std::span<const std::uint8_t> message) const;
   // The ML-DSA-65 public key in standard padded base64; nothing without a post-quantum key.
   std::optional<std::string> local_pqc_public_key_b64() const;
+  // The self-encryption keys' public halves, derived from the Ed25519 seed by HKDF-SHA256 (an
+  // X25519 secret and an ML-KEM-768 key-generation seed, each under its own label): the same
+  // on every call and restart, so whatever is sealed to them this identity can open. The
+  // derived secrets are wiped before returning. A hardware-held key has no seed to derive from:
+  // LocalSignerError::self_enc_requires_software_seed.
+  SelfEncPublicKeys self_enc_public_keys() const;
 
   const std::string& key_id() const noexcept { return key_id_; }
   const std::optional<std::string>& pqc_key_id() const noexcept { return pqc_key_id_; }
