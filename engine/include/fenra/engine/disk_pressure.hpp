@@ -39,7 +39,8 @@ struct DiskPressureOverrides {
 // Whether at least one of the five FENRA_PERSIST_DISK_ variables is set.
 bool disk_pressure_variables_set();
 
-// Whole seconds: decimal digits with an optional leading '+'; none for anything else.
+// Whole seconds: after trimming blanks, decimal digits with an optional leading '+'; none for
+// anything else.
 std::optional<std::chrono::seconds> parse_poll_interval(std::string_view text);
 
 federation::audience::DiskPressureConfig disk_pressure_config(
