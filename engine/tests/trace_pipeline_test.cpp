@@ -36,29 +36,9 @@ class ScriptedScrubber final : public Scrubber {
 };
 
 // The SQLite store, every call passed on; the failing stores below override one write.
-class PassingStore : public TraceStore {
+class PassingStore : public test::ScriptedTraceStore {
  public:
-  explicit PassingStore(const TraceStore& inner) : inner_(inner) {}
-  const federation::FederationDirectory& directory() const override { return inner_.directory(); }
-  std::optional<std::string> lookup_public_key(std::string_view id) const override {
-    return inner_.lookup_public_key(id);
-  }
-  LiveKeySample sample_public_keys(std::size_t limit) const override {
-    return inner_.sample_public_keys(limit);
-  }
-  TraceEventCounts insert_trace_events(
-      std::span<const records::TraceEventRow> rows) const override {
-    return inner_.insert_trace_events(rows);
-  }
-  std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
-    return inner_.insert_trace_llm_calls(rows);
-  }
-  void update_features_batch(std::span<const FeatureEntry> entries) const override {
-    inner_.update_features_batch(entries);
-  }
-
- private:
-  const TraceStore& inner_;
+  explicit PassingStore(const TraceStore& inner) : ScriptedTraceStore(inner, inner.directory()) {}
 };
 
 class FailingLlmStore final : public PassingStore {

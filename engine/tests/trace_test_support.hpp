@@ -290,7 +290,7 @@ class ScriptedDirectory final : public federation::NotCarriedDirectory {
 };
 
 // The SQLite store's key reads and row writes under a scripted directory.
-class ScriptedTraceStore final : public TraceStore {
+class ScriptedTraceStore : public TraceStore {
  public:
   ScriptedTraceStore(const TraceStore& rows, const federation::FederationDirectory& directory)
       : rows_(rows), directory_(directory) {}
