@@ -41,7 +41,8 @@ ARG_KINDS = {
 TEXTS = {
     "plain": ("::fenra::py::bind(kSig, ", {}),
     "qualified": ("::fenra::py::qualified::bind(\"Engine\", kSig, ",
-                  {"str": "qualified::to_string"}),
+                  {"str": "qualified::to_string", "optional_str": "qualified::to_optional_string",
+                   "bool": "qualified::to_bool", "u64": "qualified::to_u64"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys"}

@@ -9,6 +9,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/engine.hpp"
@@ -247,8 +248,9 @@ base::json::Value detection_result_json(const DetectionResult& result) {
 FilterUpdateRequest decode_filter_update_request(std::string_view updates_json) {
   std::optional<std::string> config_id;
   std::optional<base::json::Value> new_config;
+  constexpr std::string_view kNames[] = {"config_id", "new_config"};
   for (const auto& [key, value] :
-       sec::read_unique_members(updates_json, "struct FilterUpdateRequest")) {
+       sec::read_struct_members(updates_json, "struct FilterUpdateRequest", kNames, 2)) {
     if (key == "config_id") {
       if (!value.is_string()) {
         throw SecretsError::invalid_argument("invalid type for `config_id`: expected a string");
@@ -267,7 +269,7 @@ SecretsService::SecretsService(std::shared_ptr<const sec::SecretsStore> store,
                                std::shared_ptr<const HardwareMasterSource> hardware)
     : store_(std::move(store)), hardware_(std::move(hardware)) {}
 
-HardwareMasterSource::Derived SecretsService::hardware_secrets_master_key() const {
+HardwareMasterSource::Derived SecretsService::hardware_secrets_master_key(bool create) const {
   constexpr std::string_view kKeeping = " \u2014 keeping the software master key";
   if (!hardware_) {
     throw SecretsError::hardware_unavailable(
@@ -276,7 +278,7 @@ HardwareMasterSource::Derived SecretsService::hardware_secrets_master_key() cons
         std::string(kKeeping));
   }
   try {
-    return hardware_->derive(kHardwareMasterContext, true);
+    return hardware_->derive(kHardwareMasterContext, create);
   } catch (const SecretsError& error) {
     if (error.kind() != SecretsError::Kind::HardwareKeyUnavailable) throw;
     throw SecretsError::hardware_unavailable(error.detail() + std::string(kKeeping));
@@ -292,7 +294,9 @@ ActiveMasterKey SecretsService::active_master_key() const {
     return out;
   }
   if (row.key_kind == "hardware") {
-    HardwareMasterSource::Derived derived = hardware_secrets_master_key();
+    // A recorded hardware master is derived again, never minted: a new seed would be a
+    // different key.
+    HardwareMasterSource::Derived derived = hardware_secrets_master_key(false);
     store_software_key(row.key_ref, derived.key);
     out.bytes = derived.key;
     crypto::secure_wipe(derived.key.data(), derived.key.size());
@@ -445,6 +449,345 @@ SecretsServiceStats SecretsService::get_service_stats() const {
     // No usable key: the statistics say so instead of failing.
   }
   return stats;
+}
+
+base::json::Value recall_result_json(const SecretRecallResult& result) {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? base::json::Value(*value) : base::json::Value(nullptr);
+  };
+  base::json::Object out;
+  out.push_back("found", result.found);
+  out.push_back("value", text(result.value));
+  out.push_back("error", text(result.error));
+  return out;
+}
+
+DetectedSecret decode_detected_secret(std::string_view payload_json) {
+  DetectedSecret out;
+  const auto text = [](const base::json::Value& value, std::string_view name) {
+    if (!value.is_string()) {
+      throw SecretsError::invalid_argument("invalid type for `" + std::string(name) +
+                                           "`: expected a string");
+    }
+    return value.as_string();
+  };
+  const auto optional_text = [&](const base::json::Value& value, std::string_view name) {
+    return value.is_null() ? std::optional<std::string>() : text(value, name);
+  };
+  bool seen[5] = {false, false, false, false, false};
+  constexpr std::string_view kNames[] = {
+      "secret_uuid",       "value",        "description",       "sensitivity",
+      "detected_pattern",  "context_hint", "source_message_id", "auto_decapsulate_for_actions",
+      "manual_access_only"};
+  for (const auto& [key, value] :
+       sec::read_struct_members(payload_json, "struct DetectedSecret", kNames, 5)) {
+    if (key == "secret_uuid") {
+      out.secret_uuid = text(value, key);
+      seen[0] = true;
+    } else if (key == "value") {
+      out.value = text(value, key);
+      seen[1] = true;
+    } else if (key == "description") {
+      out.description = text(value, key);
+      seen[2] = true;
+    } else if (key == "sensitivity") {
+      const auto level =
+          value.is_string() ? sec::sensitivity_from_word(value.as_string()) : std::nullopt;
+      if (!level) {
+        throw SecretsError::invalid_argument(
+            "unknown variant for `sensitivity`, expected one of `low`, `medium`, `high`, "
+            "`critical`");
+      }
+      out.sensitivity = *level;
+      seen[3] = true;
+    } else if (key == "detected_pattern") {
+      out.detected_pattern = text(value, key);
+      seen[4] = true;
+    } else if (key == "context_hint") {
+      out.context_hint = optional_text(value, key);
+    } else if (key == "source_message_id") {
+      out.source_message_id = optional_text(value, key);
+    } else if (key == "auto_decapsulate_for_actions") {
+      if (!value.is_array()) {
+        throw SecretsError::invalid_argument(
+            "invalid type for `auto_decapsulate_for_actions`: expected a sequence");
+      }
+      for (const auto& action : value.as_array()) {
+        out.auto_decapsulate_for_actions.push_back(text(action, key));
+      }
+    } else if (key == "manual_access_only") {
+      if (!value.is_bool()) {
+        throw SecretsError::invalid_argument(
+            "invalid type for `manual_access_only`: expected a boolean");
+      }
+      out.manual_access_only = value.as_bool();
+    }
+  }
+  constexpr const char* kRequired[] = {"secret_uuid", "value", "description", "sensitivity",
+                                       "detected_pattern"};
+  for (int i = 0; i < 5; ++i) {
+    if (!seen[i]) {
+      throw SecretsError::invalid_argument("missing field `" + std::string(kRequired[i]) + "`");
+    }
+  }
+  return out;
+}
+
+base::json::Value detected_outcome_json(const sec::DetectedOutcome& outcome) {
+  base::json::Object out;
+  out.push_back("outcome",
+                outcome.kind == sec::DetectedOutcome::Kind::Stored ? "stored" : "already_claimed");
+  out.push_back("ref", sec::secret_reference_json(outcome.reference));
+  return out;
+}
+
+base::json::Value software_master_key_ref_json(std::string_view key_ref) {
+  base::json::Object value;
+  value.push_back("handle", std::string(key_ref));
+  base::json::Object out;
+  out.push_back("kind", "Software");
+  out.push_back("value", std::move(value));
+  return out;
+}
+
+namespace {
+
+// The plaintext of a sealed row under the master key its row names, looked up in this
+// process's key store alone (a hardware key is not derived again here).
+Bytes row_key(const sec::SealedRow& row) {
+  auto master = lookup_software_key(row.encryption_key_ref);
+  if (!master) {
+    throw SecretsError::crypto("master key " + row.encryption_key_ref + " unavailable in-process");
+  }
+  Wiped wipe_master{*master};
+  return derive_secret_key(*master, row.salt);
+}
+
+Bytes open_sealed_row(const sec::SealedRow& row) {
+  Bytes key = row_key(row);
+  Wiped wipe_key{key};
+  return aes_gcm_decrypt(key, row.nonce, row.encrypted_value);
+}
+
+sec::AccessLogRecord access(std::string_view accessor, sec::AccessOperation operation,
+                            std::optional<std::string> secret_uuid,
+                            std::optional<std::string> purpose, bool success) {
+  sec::AccessLogRecord record;
+  record.accessor = std::string(accessor);
+  record.operation = operation;
+  record.secret_uuid = std::move(secret_uuid);
+  record.purpose = std::move(purpose);
+  record.success = success;
+  return record;
+}
+
+}  // namespace
+
+void SecretsService::store_secret(std::string_view key, std::string_view value,
+                                  std::string_view accessor) const {
+  sec::SealedRow row;
+  try {
+    row.secret_uuid = crypto::random_uuid_v4();
+  } catch (const std::exception& error) {
+    throw SecretsError::crypto(std::string("random: ") + error.what());
+  }
+  ActiveMasterKey master = active_master_key();
+  Wiped wipe_master{master.bytes};
+  row.salt = generate_secret_salt();
+  row.nonce = generate_secret_nonce();
+  Bytes sealing_key = derive_secret_key(master.bytes, row.salt);
+  Wiped wipe_key{sealing_key};
+  row.encrypted_value = aes_gcm_encrypt(sealing_key, row.nonce, bytes_of(value));
+  row.encryption_key_ref = master.key_ref;
+  std::optional<SecretsError> failed;
+  try {
+    store_->insert_manual_secret(row, key);
+  } catch (const SecretsError& error) {
+    failed = error;
+  }
+  sec::AccessLogRecord record = access(accessor, sec::AccessOperation::Store, row.secret_uuid,
+                                       "manual-keyed: " + std::string(key), !failed);
+  if (failed) record.error = failed->what();
+  log_quietly(record);
+  if (failed) throw *failed;
+}
+
+std::optional<std::string> SecretsService::retrieve_secret(std::string_view key,
+                                                           std::string_view accessor) const {
+  const std::optional<sec::SealedRow> row = store_->newest_sealed_by_description(key);
+  if (!row) {
+    log_quietly(
+        access(accessor, sec::AccessOperation::Retrieve, std::nullopt, std::string(key), true));
+    return std::nullopt;
+  }
+  Bytes plain = open_sealed_row(*row);
+  Wiped wipe_plain{plain};
+  if (auto fault = utf8_fault(plain)) {
+    throw SecretsError::internal("ciphertext was not utf8: " + *fault);
+  }
+  std::string text(plain.begin(), plain.end());
+  try {
+    store_->bump_access_count(row->secret_uuid, "retrieve bump access_count");
+  } catch (const SecretsError&) {
+    // The count is bookkeeping: the caller still gets the value it asked for.
+  }
+  log_quietly(
+      access(accessor, sec::AccessOperation::Retrieve, row->secret_uuid, std::string(key), true));
+  return text;
+}
+
+SecretRecallResult SecretsService::recall_secret(std::string_view uuid, std::string_view purpose,
+                                                 std::string_view accessor, bool decrypt) const {
+  const std::string secret_uuid = sec::parse_uuid_text(uuid);
+  const std::optional<sec::SealedRow> row = store_->sealed_by_uuid(secret_uuid);
+  SecretRecallResult result;
+  result.found = row.has_value();
+  if (row && decrypt) {
+    // A missing key or a derivation refusal is the caller's error; a row that does not open
+    // (wrong key, damage, a bad nonce) is reported in the result.
+    Bytes key = row_key(*row);
+    Wiped wipe_key{key};
+    std::optional<Bytes> plain;
+    try {
+      plain = aes_gcm_decrypt(key, row->nonce, row->encrypted_value);
+    } catch (const SecretsError& error) {
+      result.error = error.what();
+    }
+    if (plain) {
+      Wiped wipe_plain{*plain};
+      try {
+        store_->bump_access_count(secret_uuid, "recall bump access_count");
+      } catch (const SecretsError&) {
+        // Bookkeeping only.
+      }
+      if (auto fault = utf8_fault(*plain)) {
+        throw SecretsError::internal("ciphertext not utf8: " + *fault);
+      }
+      result.value = std::string(plain->begin(), plain->end());
+    }
+  }
+  log_quietly(
+      access(accessor, sec::AccessOperation::Recall, secret_uuid, std::string(purpose), true));
+  return result;
+}
+
+bool SecretsService::forget_secret(std::string_view uuid, std::string_view accessor) const {
+  const std::string secret_uuid = sec::parse_uuid_text(uuid);
+  const bool deleted = store_->delete_secret(secret_uuid);
+  log_quietly(access(accessor, sec::AccessOperation::Forget, secret_uuid, std::nullopt, deleted));
+  return deleted;
+}
+
+sec::DetectedOutcome SecretsService::store_detected_secret(const DetectedSecret& secret,
+                                                           std::string_view accessor) const {
+  const auto refuse = [](std::string detail) { return SecretsError::invalid_argument(detail); };
+  if (secret.secret_uuid.empty()) throw refuse("secret_uuid required");
+  std::string secret_uuid;
+  try {
+    secret_uuid = sec::parse_uuid_text(secret.secret_uuid);
+  } catch (const SecretsError& error) {
+    std::string reason = error.detail();
+    if (reason.starts_with("uuid parse: ")) reason.erase(0, 12);
+    throw refuse("secret_uuid is not a valid UUID: " + reason);
+  }
+  if (secret.value.empty()) throw refuse("value required");
+  if (secret.detected_pattern.empty()) throw refuse("detected_pattern required");
+  if (secret.description.empty()) throw refuse("description required");
+
+  ActiveMasterKey master = active_master_key();
+  Wiped wipe_master{master.bytes};
+  sec::SealedDetected detected;
+  sec::SealedClaim& claim = detected.claim;
+  claim.secret_uuid = secret_uuid;
+  claim.content_hmac = compute_content_hmac(master.bytes, secret.value);
+  claim.salt = generate_secret_salt();
+  claim.nonce = generate_secret_nonce();
+  Bytes key = derive_secret_key(master.bytes, claim.salt);
+  Wiped wipe_key{key};
+  claim.encrypted_value = aes_gcm_encrypt(key, claim.nonce, bytes_of(secret.value));
+  claim.encryption_key_ref = master.key_ref;
+  claim.description = secret.description;
+  claim.sensitivity = secret.sensitivity;
+  claim.auto_decapsulate_actions = secret.auto_decapsulate_for_actions;
+  claim.accessor = std::string(accessor);
+  detected.detected_pattern = secret.detected_pattern;
+  detected.context_hint = secret.context_hint;
+  detected.source_message_id = secret.source_message_id;
+  detected.manual_access_only = secret.manual_access_only;
+
+  const std::string failed_purpose = "store_detected_secret failed: " + secret.detected_pattern;
+  sec::DetectedOutcome outcome;
+  try {
+    outcome = store_->store_detected_secret(detected);
+  } catch (const SecretsError& error) {
+    // A failed insert is audited (no row is named); a failed read after it is not.
+    if (error.detail().starts_with("store_detected_secret insert: ")) {
+      sec::AccessLogRecord record =
+          access(accessor, sec::AccessOperation::Store, std::nullopt, failed_purpose, false);
+      record.error = error.what();
+      log_quietly(record);
+    }
+    throw;
+  }
+  switch (outcome.kind) {
+    case sec::DetectedOutcome::Kind::Stored:
+    case sec::DetectedOutcome::Kind::AlreadyClaimed: {
+      const bool stored = outcome.kind == sec::DetectedOutcome::Kind::Stored;
+      log_quietly(access(accessor, sec::AccessOperation::Store, outcome.reference.uuid,
+                         std::string(stored ? "store_detected_secret stored: "
+                                            : "store_detected_secret already_claimed: ") +
+                             secret.detected_pattern,
+                         true));
+      return outcome;
+    }
+    case sec::DetectedOutcome::Kind::UuidTaken:
+      break;
+  }
+  const SecretsError taken =
+      refuse("secret_uuid " + secret.secret_uuid + " already in use for a different plaintext");
+  sec::AccessLogRecord record =
+      access(accessor, sec::AccessOperation::Store, secret_uuid, failed_purpose, false);
+  record.error = taken.what();
+  log_quietly(record);
+  throw taken;
+}
+
+std::string SecretsService::rotate_master_key(
+    const std::optional<std::vector<std::uint8_t>>& new_master, std::string_view accessor) const {
+  MasterKeyBytes bytes{};
+  Wiped wipe_bytes{bytes};
+  if (new_master) {
+    if (new_master->size() != bytes.size()) {
+      throw SecretsError::invalid_argument("new_master must be 32 bytes (got " +
+                                           std::to_string(new_master->size()) + ")");
+    }
+    std::copy(new_master->begin(), new_master->end(), bytes.begin());
+  } else {
+    try {
+      crypto::fill_random(bytes);
+    } catch (const std::exception& error) {
+      throw SecretsError::crypto(std::string("random: ") + error.what());
+    }
+  }
+  const std::string key_ref = crypto::random_uuid_v4();
+  // The bytes are held before the row can become active, so no reader ever finds an active
+  // software row whose bytes this process should have and lacks.
+  store_software_key(key_ref, bytes);
+  std::string answered = key_ref;
+  try {
+    if (store_->stage_software_master_key(key_ref) == sec::StagedKey::LostFirstUse) {
+      forget_software_key(key_ref);
+      base::log::info(kLogTarget,
+                      "rotate_master_key: concurrent first-use bootstrap — converging on the "
+                      "winning master key");
+      answered = active_master_key().key_ref;
+    }
+  } catch (const SecretsError&) {
+    forget_software_key(key_ref);
+    throw;
+  }
+  log_quietly(access(accessor, sec::AccessOperation::Rotate, std::nullopt, std::nullopt, true));
+  return answered;
 }
 
 std::shared_ptr<const sec::SecretsStore> secrets_store_of(const EngineParts& parts) {

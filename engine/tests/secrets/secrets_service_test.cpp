@@ -43,7 +43,8 @@ class CountingHardware final : public HardwareMasterSource {
   Derived derive(std::string_view context, bool create) const override {
     ++calls;
     EXPECT_EQ(context, "secrets-store-master-v1");
-    EXPECT_TRUE(create);
+    // The key lookup derives a recorded hardware master again; minting would replace its seed.
+    EXPECT_FALSE(create);
     Derived out;
     out.key.fill(0x5a);
     out.descriptor =

@@ -407,3 +407,52 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 }  // namespace frame
 
 }  // namespace fenra::py
+
+namespace fenra::py::qualified {
+
+// An optional text parameter: None and an omitted argument are absent; anything else as
+// to_string.
+inline bool to_optional_string(std::string_view fn, std::string_view param, PyObject* value,
+                               std::optional<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::string text;
+  if (!to_string(fn, param, value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+// A boolean parameter takes a bool only: "'{type}' object is not an instance of 'bool'".
+inline bool to_bool(std::string_view, std::string_view param, PyObject* value, bool& out) {
+  if (value == nullptr) return true;
+  if (!PyBool_Check(value)) {
+    Ref name = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+    const std::string type = name ? detail::utf8(name.get()) : "object";
+    if (!name) PyErr_Clear();
+    detail::type_error(detail::quoted(type) + " object" + std::string(kNotAnInstance) + "'bool'");
+    detail::note_parameter(param);
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
+// An unsigned 64-bit parameter through the interpreter's index protocol, keeping its own
+// TypeError or OverflowError (a negative or too large int).
+inline bool to_u64(std::string_view, std::string_view param, PyObject* value, std::uint64_t& out) {
+  if (value == nullptr) return true;
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) {
+    detail::note_parameter(param);
+    return false;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+}  // namespace fenra::py::qualified

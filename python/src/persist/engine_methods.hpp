@@ -74,6 +74,20 @@ std::string secrets_get_access_logs(engine::EngineHandle& h,
                                     const std::optional<std::string>& secret_uuid,
                                     std::uint64_t limit);
 std::string secrets_get_filter_config(engine::EngineHandle& h);
+void secrets_store_secret(engine::EngineHandle& h, const std::string& key, const std::string& value,
+                          const std::string& accessor);
+std::optional<std::string> secrets_retrieve_secret(engine::EngineHandle& h, const std::string& key,
+                                                   const std::string& accessor);
+std::string secrets_recall_secret(engine::EngineHandle& h, const std::string& uuid,
+                                  const std::string& purpose, const std::string& accessor,
+                                  bool decrypt);
+bool secrets_forget_secret(engine::EngineHandle& h, const std::string& uuid,
+                           const std::string& accessor);
+std::string secrets_store_detected_secret(engine::EngineHandle& h, const std::string& payload_json,
+                                          const std::string& accessor);
+std::string secrets_rotate_master_key(engine::EngineHandle& h,
+                                      const std::optional<std::string>& new_master_b64,
+                                      const std::string& accessor);
 std::string secrets_update_filter_config(engine::EngineHandle& h, const std::string& updates_json,
                                          const std::string& accessor);
 // Viewer reads and sealed DAG readiness (sealed_view_methods.cpp).
@@ -101,11 +115,11 @@ std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::str
 }  // namespace fenra::py
 
 // Each area's methods, declared beside their bodies; one header per binding table.
-#include "persist/startup_methods.hpp"
-#include "persist/identity_methods.hpp"
-#include "persist/registration_methods.hpp"
-#include "persist/record_methods.hpp"
 #include "persist/feed_methods.hpp"
+#include "persist/identity_methods.hpp"
+#include "persist/record_methods.hpp"
+#include "persist/registration_methods.hpp"
+#include "persist/startup_methods.hpp"
 
 namespace fenra::py {
 

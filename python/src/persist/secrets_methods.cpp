@@ -2,9 +2,13 @@
 // catalog, the access log, listing and statistics. Each runs the engine's SecretsService over
 // the engine's own store for one call; SecretsError reaches Python by its code token.
 
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/crypto/secret.hpp"
 #include "fenra/engine/secrets/secrets_service.hpp"
 #include "persist/engine_methods.hpp"
 
@@ -16,10 +20,20 @@ namespace json = base::json;
 namespace sec = store::secrets;
 
 engine::secrets::SecretsService service_of(const engine::EngineHandle& h) {
-  return engine::secrets::SecretsService(engine::secrets::secrets_store_of(h.parts()));
+  static const auto hardware = std::make_shared<const engine::secrets::SealedSeedMasterSource>();
+  return engine::secrets::SecretsService(engine::secrets::secrets_store_of(h.parts()), hardware);
 }
 
-std::string detail_of(const sec::SecretsError& error) { return error.detail(); }
+// A JSON argument that does not decode: ValueError "{what}{reason}", before any store work.
+template <typename F>
+auto decoded(std::string_view what, F&& decode) {
+  try {
+    return std::forward<F>(decode)();
+  } catch (const sec::SecretsError& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string(what) + error.detail());
+  }
+}
 
 }  // namespace
 
@@ -40,20 +54,15 @@ bool secrets_test_encryption(engine::EngineHandle& h) {
 std::string secrets_process_incoming_text(engine::EngineHandle& h, const std::string& text,
                                           const std::string& source_message_id,
                                           const std::string& accessor) {
-  return json::write_compact(engine::secrets::detection_result_json(
+  // The envelope and the references inside it are written with their members sorted.
+  return json::write_compact_sorted(engine::secrets::detection_result_json(
       service_of(h).process_incoming_text(text, source_message_id, accessor)));
 }
 
 std::string secrets_list_stored(engine::EngineHandle& h, std::uint64_t limit,
                                 const std::string& filter_json) {
-  constexpr std::string_view kWhat = "SecretsListFilter JSON decode: ";
-  sec::SecretsListFilter filter;
-  try {
-    filter = sec::decode_list_filter(filter_json);
-  } catch (const sec::SecretsError& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string(kWhat) + detail_of(error));
-  }
+  const sec::SecretsListFilter filter = decoded(
+      "SecretsListFilter JSON decode: ", [&] { return sec::decode_list_filter(filter_json); });
   json::Array out;
   for (const auto& reference : service_of(h).store().list_stored_secrets(limit, filter)) {
     out.push_back(sec::secret_reference_json(reference));
@@ -84,14 +93,9 @@ std::string secrets_get_filter_config(engine::EngineHandle& h) {
 
 std::string secrets_update_filter_config(engine::EngineHandle& h, const std::string& updates_json,
                                          const std::string& accessor) {
-  constexpr std::string_view kWhat = "FilterUpdateRequest decode: ";
-  engine::secrets::FilterUpdateRequest request;
-  try {
-    request = engine::secrets::decode_filter_update_request(updates_json);
-  } catch (const sec::SecretsError& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string(kWhat) + detail_of(error));
-  }
+  const engine::secrets::FilterUpdateRequest request = decoded("FilterUpdateRequest decode: ", [&] {
+    return engine::secrets::decode_filter_update_request(updates_json);
+  });
   const engine::secrets::SecretsService service = service_of(h);
   sec::FilterUpdateResult result;
   try {
@@ -101,6 +105,54 @@ std::string secrets_update_filter_config(engine::EngineHandle& h, const std::str
     throw sec::SecretsError(sec::SecretsError::Kind::Backend, error.detail());
   }
   return json::write_compact(sec::filter_update_result_json(result));
+}
+
+void secrets_store_secret(engine::EngineHandle& h, const std::string& key, const std::string& value,
+                          const std::string& accessor) {
+  service_of(h).store_secret(key, value, accessor);
+}
+
+std::optional<std::string> secrets_retrieve_secret(engine::EngineHandle& h, const std::string& key,
+                                                   const std::string& accessor) {
+  return service_of(h).retrieve_secret(key, accessor);
+}
+
+std::string secrets_recall_secret(engine::EngineHandle& h, const std::string& uuid,
+                                  const std::string& purpose, const std::string& accessor,
+                                  bool decrypt) {
+  return json::write_compact(engine::secrets::recall_result_json(
+      service_of(h).recall_secret(uuid, purpose, accessor, decrypt)));
+}
+
+bool secrets_forget_secret(engine::EngineHandle& h, const std::string& uuid,
+                           const std::string& accessor) {
+  return service_of(h).forget_secret(uuid, accessor);
+}
+
+std::string secrets_store_detected_secret(engine::EngineHandle& h, const std::string& payload_json,
+                                          const std::string& accessor) {
+  const engine::secrets::DetectedSecret secret = decoded("DetectedSecret decode: ", [&] {
+    return engine::secrets::decode_detected_secret(payload_json);
+  });
+  return json::write_compact_sorted(engine::secrets::detected_outcome_json(
+      service_of(h).store_detected_secret(secret, accessor)));
+}
+
+std::string secrets_rotate_master_key(engine::EngineHandle& h,
+                                      const std::optional<std::string>& new_master_b64,
+                                      const std::string& accessor) {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (new_master_b64) {
+    try {
+      bytes = base::base64_decode(*new_master_b64);
+    } catch (const std::exception& error) {
+      throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                                std::string("new_master base64 decode: ") + error.what());
+    }
+  }
+  const std::string key_ref = service_of(h).rotate_master_key(bytes, accessor);
+  if (bytes) crypto::secure_wipe(bytes->data(), bytes->size());
+  return json::write_compact(engine::secrets::software_master_key_ref_json(key_ref));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -269,8 +269,39 @@ base::json::Object read_unique_members(std::string_view text, std::string_view e
   return out;
 }
 
+base::json::Object read_struct_members(std::string_view text, std::string_view expected,
+                                       std::span<const std::string_view> names,
+                                       std::size_t required) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '[') {
+    return read_unique_members(text, expected);
+  }
+  base::json::Value array;
+  try {
+    array = base::json::parse(text);
+  } catch (const base::Error& error) {
+    throw SecretsError::invalid_argument(error.what());
+  }
+  const auto& values = array.as_array();
+  if (values.size() < required) {
+    throw SecretsError::invalid_argument("invalid length " + std::to_string(values.size()) +
+                                         ", expected " + std::string(expected) + " with " +
+                                         std::to_string(names.size()) + " elements");
+  }
+  if (values.size() > names.size()) {
+    throw SecretsError::invalid_argument("invalid length " + std::to_string(values.size()) +
+                                         ", expected fewer elements in array");
+  }
+  base::json::Object out;
+  for (std::size_t i = 0; i < values.size(); ++i) out.push_back(std::string(names[i]), values[i]);
+  return out;
+}
+
 SecretsListFilter decode_list_filter(std::string_view filter_json) {
-  const base::json::Object filter = read_unique_members(filter_json, "struct SecretsListFilter");
+  constexpr std::string_view kNames[] = {"sensitivity", "pattern", "source_message_id",
+                                         "created_after", "created_before"};
+  const base::json::Object filter =
+      read_struct_members(filter_json, "struct SecretsListFilter", kNames, 5);
   SecretsListFilter out;
   const auto text_member = [](const base::json::Value& value, std::string_view name) {
     if (!value.is_string()) {
@@ -288,6 +319,7 @@ SecretsListFilter decode_list_filter(std::string_view filter_json) {
     }
   };
   for (const auto& [key, value] : filter) {
+    if (value.is_null()) continue;  // null sets no condition, as absence does
     if (key == "sensitivity") {
       const std::string word = text_member(value, key);
       out.sensitivity = sensitivity_from_word(word);

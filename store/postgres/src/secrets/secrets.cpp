@@ -63,6 +63,20 @@ sec::SecretReference reference_from_row(const PgResult& result, int row) {
   return out;
 }
 
+// The columns secret_uuid, encrypted_value, encryption_key_ref, salt, nonce of row 0.
+std::optional<sec::SealedRow> sealed_from_result(const PgResult& result) {
+  if (result.rows() == 0) return std::nullopt;
+  sec::SealedRow out;
+  decoded("sealed row", [&] {
+    out.secret_uuid = result.text(0, 0);
+    out.encrypted_value = result.bytes(0, 1);
+    out.encryption_key_ref = result.text(0, 2);
+    out.salt = result.bytes(0, 3);
+    out.nonce = result.bytes(0, 4);
+  });
+  return out;
+}
+
 std::string actions_json(const std::vector<std::string>& actions) {
   base::json::Array array;
   for (const auto& action : actions) array.emplace_back(action);
@@ -299,6 +313,169 @@ sec::ClaimOutcome PostgresSecretsStore::claim_sealed_secret(const sec::SealedCla
                                 std::to_string(held.rows()));
   }
   return sec::ClaimOutcome{false, reference_from_row(held, 0)};
+}
+
+void PostgresSecretsStore::insert_manual_secret(const sec::SealedRow& row,
+                                                std::string_view description) const {
+  auto client = take(*backend_);
+  const PgParam params[] = {row.secret_uuid,
+                            PgParam::bytes(row.encrypted_value),
+                            row.encryption_key_ref,
+                            PgParam::bytes(row.salt),
+                            PgParam::bytes(row.nonce),
+                            std::string(description),
+                            "medium",
+                            "manual"};
+  run(client, "store_secret",
+      "INSERT INTO fenralens_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, "
+      "salt, nonce, description, sensitivity_level, detected_pattern ) VALUES ($1, $2, $3, $4, "
+      "$5, $6, $7, $8)",
+      params);
+}
+
+std::optional<sec::SealedRow> PostgresSecretsStore::newest_sealed_by_description(
+    std::string_view description) const {
+  auto client = take(*backend_);
+  const PgParam params[] = {std::string(description)};
+  return sealed_from_result(run(client, "retrieve_secret lookup",
+                                "SELECT secret_uuid::text, encrypted_value, encryption_key_ref, "
+                                "salt, nonce FROM fenralens_secrets.secrets WHERE description = "
+                                "$1 ORDER BY created_at DESC LIMIT 1",
+                                params));
+}
+
+std::optional<sec::SealedRow> PostgresSecretsStore::sealed_by_uuid(
+    std::string_view secret_uuid) const {
+  auto client = take(*backend_);
+  const PgParam params[] = {std::string(secret_uuid)};
+  return sealed_from_result(run(client, "recall_secret lookup",
+                                "SELECT secret_uuid::text, encrypted_value, encryption_key_ref, "
+                                "salt, nonce FROM fenralens_secrets.secrets WHERE secret_uuid = $1",
+                                params));
+}
+
+void PostgresSecretsStore::bump_access_count(std::string_view secret_uuid,
+                                             std::string_view context) const {
+  auto client = take(*backend_);
+  const PgParam params[] = {std::string(secret_uuid)};
+  run(client, context,
+      "UPDATE fenralens_secrets.secrets SET last_accessed = NOW(), access_count = access_count + "
+      "1 WHERE secret_uuid = $1",
+      params);
+}
+
+bool PostgresSecretsStore::delete_secret(std::string_view secret_uuid) const {
+  auto client = take(*backend_);
+  const PgParam params[] = {std::string(secret_uuid)};
+  return run(client, "forget_secret",
+             "DELETE FROM fenralens_secrets.secrets WHERE secret_uuid = $1", params)
+             .affected() > 0;
+}
+
+sec::DetectedOutcome PostgresSecretsStore::store_detected_secret(
+    const sec::SealedDetected& detected) const {
+  const sec::SealedClaim& claim = detected.claim;
+  auto client = take(*backend_);
+  const std::vector<PgParam> params = {claim.secret_uuid,
+                                       PgParam::bytes(claim.encrypted_value),
+                                       claim.encryption_key_ref,
+                                       PgParam::bytes(claim.salt),
+                                       PgParam::bytes(claim.nonce),
+                                       claim.description,
+                                       std::string(sec::sensitivity_word(claim.sensitivity)),
+                                       detected.detected_pattern,
+                                       detected.context_hint,
+                                       detected.source_message_id,
+                                       actions_json(claim.auto_decapsulate_actions),
+                                       detected.manual_access_only,
+                                       PgParam::bytes(claim.content_hmac)};
+  sec::DetectedOutcome outcome;
+  std::optional<PgResult> inserted = [&]() -> std::optional<PgResult> {
+    try {
+      return client->exec(
+          "INSERT INTO fenralens_secrets.secrets (secret_uuid, encrypted_value, "
+          "encryption_key_ref, salt, nonce, description, sensitivity_level, detected_pattern, "
+          "context_hint, source_message_id, auto_decapsulate_for_actions, manual_access_only, "
+          "content_hmac ) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+          "ARRAY(SELECT jsonb_array_elements_text($11::jsonb)), $12, $13) ON CONFLICT "
+          "(content_hmac) DO NOTHING RETURNING " +
+              std::string(kReferenceColumns),
+          params);
+    } catch (const PgError& error) {
+      const std::string text = error.what();
+      if (error.sqlstate() == "23505" && text.find("secrets_pkey") != std::string::npos) {
+        return std::nullopt;
+      }
+      throw SecretsError::backend("store_detected_secret insert: " + text);
+    }
+  }();
+  if (!inserted) {
+    outcome.kind = sec::DetectedOutcome::Kind::UuidTaken;
+    return outcome;
+  }
+  if (inserted->rows() == 1) {
+    outcome.kind = sec::DetectedOutcome::Kind::Stored;
+    outcome.reference = reference_from_row(*inserted, 0);
+    return outcome;
+  }
+  const PgParam lookup[] = {PgParam::bytes(claim.content_hmac)};
+  const PgResult held = run(client, "store_detected_secret conflict-recovery",
+                            "SELECT " + std::string(kReferenceColumns) +
+                                " FROM fenralens_secrets.secrets WHERE content_hmac = $1",
+                            lookup);
+  if (held.rows() != 1) {
+    throw SecretsError::backend(
+        "store_detected_secret conflict-recovery: expected one row, found " +
+        std::to_string(held.rows()));
+  }
+  outcome.kind = sec::DetectedOutcome::Kind::AlreadyClaimed;
+  outcome.reference = reference_from_row(held, 0);
+  return outcome;
+}
+
+sec::StagedKey PostgresSecretsStore::stage_software_master_key(std::string_view key_ref) const {
+  auto client = take(*backend_);
+  const PgParam params[] = {std::string(key_ref)};
+  run(client, "begin rotate tx", "BEGIN");
+  try {
+    run(client, "rotate_master_key insert",
+        "INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, descriptor, "
+        "created_at) VALUES ($1, 'software', NULL, NOW())",
+        params);
+    const std::int64_t others = decoded("rotate count", [&] {
+      return run(client, "rotate count",
+                 "SELECT COUNT(*)::bigint FROM fenralens_secrets.master_key_meta WHERE "
+                 "activated_at IS NOT NULL AND deactivated_at IS NULL AND key_ref != $1",
+                 params)
+          .int64(0, 0);
+    });
+    if (others == 0) {
+      try {
+        client->exec(
+            "UPDATE fenralens_secrets.master_key_meta SET activated_at = NOW() WHERE key_ref = "
+            "$1",
+            params);
+      } catch (const PgError& error) {
+        client->exec("ROLLBACK");
+        if (error.sqlstate() == "23505") return sec::StagedKey::LostFirstUse;
+        throw SecretsError::backend(std::string("rotate activate: ") + error.what());
+      }
+    }
+    try {
+      client->exec("COMMIT");
+    } catch (const PgError& error) {
+      if (others == 0 && error.sqlstate() == "23505") return sec::StagedKey::LostFirstUse;
+      throw SecretsError::backend(std::string("rotate commit: ") + error.what());
+    }
+    return others == 0 ? sec::StagedKey::Activated : sec::StagedKey::Staged;
+  } catch (const SecretsError&) {
+    try {
+      client->exec("ROLLBACK");
+    } catch (const PgError&) {
+      // The connection already left the transaction; the first failure is what matters.
+    }
+    throw;
+  }
 }
 
 }  // namespace fenra::store::postgres

@@ -66,6 +66,27 @@ sec::SecretReference reference_from_row(const Statement& statement) {
   return out;
 }
 
+// The columns secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, in that order.
+sec::SealedRow sealed_from_row(const Statement& statement) {
+  sec::SealedRow out;
+  out.secret_uuid = statement.column_text(0);
+  out.encrypted_value = statement.column_blob(1);
+  out.encryption_key_ref = statement.column_text(2);
+  out.salt = statement.column_blob(3);
+  out.nonce = statement.column_blob(4);
+  return out;
+}
+
+std::optional<sec::SealedRow> one_sealed_row(Connection& connection, std::string_view context,
+                                             const char* sql, std::string_view key) {
+  return labelled(context, [&]() -> std::optional<sec::SealedRow> {
+    Statement statement = connection.prepare(sql);
+    statement.bind(1, key);
+    if (!statement.step()) return std::nullopt;
+    return sealed_from_row(statement);
+  });
+}
+
 std::string actions_json(const std::vector<std::string>& actions) {
   base::json::Array array;
   for (const auto& action : actions) array.emplace_back(action);
@@ -345,6 +366,187 @@ sec::ClaimOutcome SqliteSecretsStore::claim_sealed_secret(const sec::SealedClaim
     }
     outcome.reference = reference_from_row(statement);
     return outcome;
+  });
+}
+
+void SqliteSecretsStore::insert_manual_secret(const sec::SealedRow& row,
+                                              std::string_view description) const {
+  backend_->writer()->run([&](Connection& connection) {
+    labelled("store_secret", [&] {
+      connection
+          .prepare(
+              "INSERT INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
+              "encryption_key_ref, salt, nonce, description, sensitivity_level, "
+              "detected_pattern ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+          .bind(1, row.secret_uuid)
+          .bind_blob(2, row.encrypted_value)
+          .bind(3, row.encryption_key_ref)
+          .bind_blob(4, row.salt)
+          .bind_blob(5, row.nonce)
+          .bind(6, description)
+          .bind(7, "medium")
+          .bind(8, "manual")
+          .run();
+    });
+  });
+}
+
+std::optional<sec::SealedRow> SqliteSecretsStore::newest_sealed_by_description(
+    std::string_view description) const {
+  return backend_->writer()->run([&](Connection& connection) {
+    return one_sealed_row(connection, "retrieve_secret lookup",
+                          "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce "
+                          "FROM fenralens_secrets_secrets WHERE description = ?1 ORDER BY "
+                          "created_at DESC LIMIT 1",
+                          description);
+  });
+}
+
+std::optional<sec::SealedRow> SqliteSecretsStore::sealed_by_uuid(
+    std::string_view secret_uuid) const {
+  return backend_->writer()->run([&](Connection& connection) {
+    return one_sealed_row(connection, "recall_secret lookup",
+                          "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce "
+                          "FROM fenralens_secrets_secrets WHERE secret_uuid = ?1",
+                          secret_uuid);
+  });
+}
+
+void SqliteSecretsStore::bump_access_count(std::string_view secret_uuid,
+                                           std::string_view context) const {
+  const std::string now = sec::sqlite_write_instant(base::Instant::now());
+  backend_->writer()->run([&](Connection& connection) {
+    labelled(context, [&] {
+      connection
+          .prepare(
+              "UPDATE fenralens_secrets_secrets SET last_accessed = ?1, access_count = "
+              "access_count + 1 WHERE secret_uuid = ?2")
+          .bind_all(now, secret_uuid)
+          .run();
+    });
+  });
+}
+
+bool SqliteSecretsStore::delete_secret(std::string_view secret_uuid) const {
+  return backend_->writer()->run([&](Connection& connection) {
+    return labelled("forget_secret", [&] {
+      connection.prepare("DELETE FROM fenralens_secrets_secrets WHERE secret_uuid = ?1")
+          .bind(1, secret_uuid)
+          .run();
+      return connection.changes() > 0;
+    });
+  });
+}
+
+sec::DetectedOutcome SqliteSecretsStore::store_detected_secret(
+    const sec::SealedDetected& detected) const {
+  const sec::SealedClaim& claim = detected.claim;
+  const std::string actions = actions_json(claim.auto_decapsulate_actions);
+  // The insert and the read that follows it share one hold of the writer: no other statement
+  // of this connection runs between them.
+  return backend_->writer()->run([&](Connection& connection) {
+    bool inserted = false;
+    labelled("store_detected_secret insert", [&] {
+      connection
+          .prepare(
+              "INSERT OR IGNORE INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
+              "encryption_key_ref, salt, nonce, description, sensitivity_level, "
+              "detected_pattern, context_hint, source_message_id, auto_decapsulate_for_actions, "
+              "manual_access_only, content_hmac ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+              "?10, ?11, ?12, ?13)")
+          .bind(1, claim.secret_uuid)
+          .bind_blob(2, claim.encrypted_value)
+          .bind(3, claim.encryption_key_ref)
+          .bind_blob(4, claim.salt)
+          .bind_blob(5, claim.nonce)
+          .bind(6, claim.description)
+          .bind(7, std::string(sec::sensitivity_word(claim.sensitivity)))
+          .bind(8, detected.detected_pattern)
+          .bind(9, detected.context_hint)
+          .bind(10, detected.source_message_id)
+          .bind(11, actions)
+          .bind(12, detected.manual_access_only ? 1 : 0)
+          .bind_blob(13, claim.content_hmac)
+          .run();
+      inserted = connection.changes() > 0;
+    });
+    const auto read = [&](std::string_view context, const char* where,
+                          auto&& bind) -> std::optional<sec::SecretReference> {
+      Statement statement = labelled(context, [&] {
+        Statement prepared = connection.prepare("SELECT " + std::string(kReferenceColumns) +
+                                                " FROM fenralens_secrets_secrets WHERE " + where);
+        bind(prepared);
+        return prepared;
+      });
+      if (!labelled(context, [&] { return statement.step(); })) return std::nullopt;
+      return reference_from_row(statement);
+    };
+    sec::DetectedOutcome outcome;
+    if (inserted) {
+      auto row = read("store_detected_secret readback", "secret_uuid = ?1",
+                      [&](Statement& st) { st.bind(1, claim.secret_uuid); });
+      if (!row) throw SecretsError::backend("store_detected_secret readback: row vanished");
+      outcome.kind = sec::DetectedOutcome::Kind::Stored;
+      outcome.reference = std::move(*row);
+      return outcome;
+    }
+    auto held = read("store_detected_secret conflict-recovery", "content_hmac = ?1",
+                     [&](Statement& st) { st.bind_blob(1, claim.content_hmac); });
+    if (!held) {
+      outcome.kind = sec::DetectedOutcome::Kind::UuidTaken;
+      return outcome;
+    }
+    outcome.kind = sec::DetectedOutcome::Kind::AlreadyClaimed;
+    outcome.reference = std::move(*held);
+    return outcome;
+  });
+}
+
+sec::StagedKey SqliteSecretsStore::stage_software_master_key(std::string_view key_ref) const {
+  const std::string now = sec::sqlite_write_instant(base::Instant::now());
+  return backend_->writer()->run([&](Connection& connection) {
+    std::optional<Transaction> tx;
+    labelled("begin rotate tx", [&] { tx.emplace(connection); });
+    labelled("rotate_master_key insert", [&] {
+      connection
+          .prepare(
+              "INSERT INTO fenralens_secrets_master_key_meta (key_ref, key_kind, descriptor, "
+              "created_at) VALUES (?1, 'software', NULL, ?2)")
+          .bind_all(key_ref, now)
+          .run();
+    });
+    const std::int64_t others = labelled("rotate count", [&] {
+      Statement statement = connection.prepare(
+          "SELECT COUNT(*) FROM fenralens_secrets_master_key_meta WHERE activated_at IS NOT NULL "
+          "AND deactivated_at IS NULL AND key_ref != ?1");
+      statement.bind(1, key_ref);
+      statement.step();
+      return statement.column_int64(0);
+    });
+    // 2067 and 1555: the one-active index (or the key) refused a second active row.
+    const auto lost_first_use = [](const SqliteError& error) {
+      return error.code() == 2067 || error.code() == 1555;
+    };
+    if (others == 0) {
+      try {
+        connection
+            .prepare(
+                "UPDATE fenralens_secrets_master_key_meta SET activated_at = ?1 WHERE key_ref = "
+                "?2")
+            .bind_all(now, key_ref)
+            .run();
+      } catch (const SqliteError& error) {
+        if (lost_first_use(error)) return sec::StagedKey::LostFirstUse;
+        throw SecretsError::backend(std::string("rotate activate: ") + error.what());
+      }
+    }
+    try {
+      tx->commit();
+    } catch (const SqliteError& error) {
+      if (others == 0 && lost_first_use(error)) return sec::StagedKey::LostFirstUse;
+      throw SecretsError::backend(std::string("rotate commit: ") + error.what());
+    }
+    return others == 0 ? sec::StagedKey::Activated : sec::StagedKey::Staged;
   });
 }
 

@@ -7,6 +7,8 @@
 // it on the blocking pool. Any number of services, in one process or many sharing a database,
 // may claim at once: the store's unique content HMAC alone decides which claim stores a row.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/engine/secrets/software_keys.hpp"
+#include "fenra/keyring/secure_blob_storage.hpp"
 #include "fenra/store/common/secrets/secrets_store.hpp"
 
 namespace fenra::engine {
@@ -66,6 +69,36 @@ struct FilterUpdateRequest {
 };
 FilterUpdateRequest decode_filter_update_request(std::string_view updates_json);
 
+// The answer of a recall: whether the UUID names a row, its plaintext when opened, and why a
+// found row failed to open.
+struct SecretRecallResult {
+  bool found = false;
+  std::optional<std::string> value;
+  std::optional<std::string> error;
+};
+base::json::Value recall_result_json(const SecretRecallResult& result);
+
+// A secret the caller detected itself. Decoding takes one JSON object (members in any order,
+// unknown ones ignored, none twice, the first five required); throws
+// SecretsError::InvalidArgument with the decoder's reason.
+struct DetectedSecret {
+  std::string secret_uuid;
+  std::string value;
+  std::string description;
+  store::secrets::Sensitivity sensitivity = store::secrets::Sensitivity::High;
+  std::string detected_pattern;
+  std::optional<std::string> context_hint;
+  std::optional<std::string> source_message_id;
+  std::vector<std::string> auto_decapsulate_for_actions;
+  bool manual_access_only = false;
+};
+DetectedSecret decode_detected_secret(std::string_view payload_json);
+// {"outcome":"stored"|"already_claimed","ref":{...}}; written sorted, as detection's envelope.
+base::json::Value detected_outcome_json(const store::secrets::DetectedOutcome& outcome);
+
+// {"kind":"Software","value":{"handle":<key_ref>}}.
+base::json::Value software_master_key_ref_json(std::string_view key_ref);
+
 class SecretsService {
  public:
   explicit SecretsService(std::shared_ptr<const store::secrets::SecretsStore> store,
@@ -77,9 +110,9 @@ class SecretsService {
   // derived and cached. Crypto "active master key {ref} has no in-memory bytes — restart
   // cleared the in-process key store" for a software key this process does not hold.
   ActiveMasterKey active_master_key() const;
-  // 32 bytes from the platform, or HardwareKeyUnavailable "... — keeping the software master
-  // key".
-  HardwareMasterSource::Derived hardware_secrets_master_key() const;
+  // 32 bytes from the platform (minting the seed first only when `create`), or
+  // HardwareKeyUnavailable "... — keeping the software master key".
+  HardwareMasterSource::Derived hardware_secrets_master_key(bool create) const;
 
   // base64(salt || nonce || ciphertext-with-tag) under the active key; logs "direct encrypt".
   std::string direct_encrypt(std::string_view plaintext) const;
@@ -99,12 +132,53 @@ class SecretsService {
 
   SecretsServiceStats get_service_stats() const;
 
+  // Seals `value` under the active key as a manually keyed row named `key`.
+  void store_secret(std::string_view key, std::string_view value, std::string_view accessor) const;
+  // The plaintext of the newest row named `key`, opened with the key its row names; none when
+  // no row has that name.
+  std::optional<std::string> retrieve_secret(std::string_view key, std::string_view accessor) const;
+  // A row by UUID (any accepted form); opened only when `decrypt` is set. A row that does not
+  // open is reported in the result, not thrown; a key this process does not hold is thrown.
+  SecretRecallResult recall_secret(std::string_view uuid, std::string_view purpose,
+                                   std::string_view accessor, bool decrypt) const;
+  bool forget_secret(std::string_view uuid, std::string_view accessor) const;
+  // The caller's UUID and metadata, de-duplicated on the content HMAC as detection is.
+  store::secrets::DetectedOutcome store_detected_secret(const DetectedSecret& secret,
+                                                        std::string_view accessor) const;
+  // Registers 32 key bytes (fresh when none are given) under a new reference, stages the row
+  // and activates it when no key is active yet; answers the reference that is active for this
+  // rotation's first use, or the staged one.
+  std::string rotate_master_key(const std::optional<std::vector<std::uint8_t>>& new_master,
+                                std::string_view accessor) const;
+
  private:
   void log_quietly(const store::secrets::AccessLogRecord& record) const;
 
   std::shared_ptr<const store::secrets::SecretsStore> store_;
   std::shared_ptr<const HardwareMasterSource> hardware_;
 };
+
+// The hardware-rooted master of this platform: the seed "fenralens-secrets-seed" in the secure
+// blob storage of service "fenra-persist-secrets" under $FENRA_DATA_DIR/keyring, derived with
+// HKDF-SHA-256 for one context label. Storage that is not hardware-backed is refused, so on a
+// host with the software fallback only every derivation answers HardwareKeyUnavailable. One
+// process-wide lock serialises the seed's existence check, minting and derivation.
+class SealedSeedMasterSource final : public HardwareMasterSource {
+ public:
+  using OpenStorage = std::function<std::unique_ptr<keyring::SecureBlobStorage>(
+      std::string_view service, const std::filesystem::path& directory)>;
+  // `open` stands in for the platform's storage selection (tests pass a hardware double).
+  explicit SealedSeedMasterSource(OpenStorage open = {});
+  Derived derive(std::string_view context, bool create) const override;
+
+ private:
+  OpenStorage open_;
+};
+
+// The platform's secure blob storage for a service in a directory. Only the software store
+// exists on this build: it is returned after the hardware kinds were logged as unavailable.
+std::unique_ptr<keyring::SecureBlobStorage> create_secure_blob_storage(
+    std::string_view service, const std::filesystem::path& directory);
 
 // The store of the engine's own backend (SQLite or PostgreSQL).
 std::shared_ptr<const store::secrets::SecretsStore> secrets_store_of(const EngineParts& parts);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,7 +162,14 @@ struct SecretsListFilter {
 // Throws SecretsError::InvalidArgument with the reader's reason.
 base::json::Object read_unique_members(std::string_view text, std::string_view expected);
 
-// Decodes the JSON object text of a listing's filter; unknown members are ignored, a member
+// As read_unique_members, also taking the array form: the values by position in `names`, of
+// which the first `required` must be present, and no more values than names.
+base::json::Object read_struct_members(std::string_view text, std::string_view expected,
+                                       std::span<const std::string_view> names,
+                                       std::size_t required);
+
+// Decodes the JSON object (or five-element array) text of a listing's filter; null members set
+// no condition; unknown members are ignored, a member
 // given twice or of the wrong type is refused. Throws SecretsError::InvalidArgument with the
 // decoder's reason.
 SecretsListFilter decode_list_filter(std::string_view filter_json);
@@ -195,6 +203,34 @@ struct ClaimOutcome {
   SecretReference reference;
 };
 
+// The sealed parts of one stored row, as opening it needs them.
+struct SealedRow {
+  std::string secret_uuid;  // lower-case hyphenated
+  std::vector<std::uint8_t> encrypted_value;
+  std::string encryption_key_ref;
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> nonce;
+};
+
+// A secret the caller detected itself: the claim under the caller's UUID with its metadata.
+struct SealedDetected {
+  SealedClaim claim;
+  std::string detected_pattern;
+  std::optional<std::string> context_hint;
+  std::optional<std::string> source_message_id;
+  bool manual_access_only = false;
+};
+
+struct DetectedOutcome {
+  enum class Kind { Stored, AlreadyClaimed, UuidTaken };
+  Kind kind = Kind::Stored;
+  SecretReference reference;  // unset for UuidTaken
+};
+
+// What staging a new software master key did: made it active (no key was active), left it
+// staged behind the active one, or lost a concurrent first activation to another key.
+enum class StagedKey { Activated, Staged, LostFirstUse };
+
 // The storage primitives of one backend. Every failure is a SecretsError with the texts the
 // backend's statements give ("{context}: {database error}").
 class SecretsStore {
@@ -224,6 +260,26 @@ class SecretsStore {
   // holds the plaintext. Concurrent claims of one plaintext, from any process sharing the
   // database, all return that one row.
   virtual ClaimOutcome claim_sealed_secret(const SealedClaim& claim) const = 0;
+
+  // A manually keyed row (description = the key, "medium", "manual"); "store_secret: {error}".
+  virtual void insert_manual_secret(const SealedRow& row, std::string_view description) const = 0;
+  // The newest row whose description is `description`; "retrieve_secret lookup: {error}".
+  virtual std::optional<SealedRow> newest_sealed_by_description(
+      std::string_view description) const = 0;
+  // The row of a lower-case hyphenated UUID; "recall_secret lookup: {error}".
+  virtual std::optional<SealedRow> sealed_by_uuid(std::string_view secret_uuid) const = 0;
+  // last_accessed = now, access_count + 1; SQLite failures are "{context}: {error}".
+  virtual void bump_access_count(std::string_view secret_uuid, std::string_view context) const = 0;
+  // Whether a row was deleted; "forget_secret: {error}".
+  virtual bool delete_secret(std::string_view secret_uuid) const = 0;
+  // Inserts the detected row unless its content HMAC is held already; a UUID held by another
+  // plaintext is UuidTaken. Failures are "store_detected_secret insert|readback|
+  // conflict-recovery: {error}".
+  virtual DetectedOutcome store_detected_secret(const SealedDetected& detected) const = 0;
+  // Records `key_ref` as a staged software key and activates it when no key is active, in one
+  // transaction. Failures are "{step}: {error}" with the steps "begin rotate tx",
+  // "rotate_master_key insert", "rotate count", "rotate activate", "rotate commit" (and "pool").
+  virtual StagedKey stage_software_master_key(std::string_view key_ref) const = 0;
 };
 
 }  // namespace fenra::store::secrets

@@ -30,6 +30,18 @@ class SqliteSecretsStore final : public store::secrets::SecretsStore {
   store::secrets::ClaimOutcome claim_sealed_secret(
       const store::secrets::SealedClaim& claim) const override;
 
+  void insert_manual_secret(const store::secrets::SealedRow& row,
+                            std::string_view description) const override;
+  std::optional<store::secrets::SealedRow> newest_sealed_by_description(
+      std::string_view description) const override;
+  std::optional<store::secrets::SealedRow> sealed_by_uuid(
+      std::string_view secret_uuid) const override;
+  void bump_access_count(std::string_view secret_uuid, std::string_view context) const override;
+  bool delete_secret(std::string_view secret_uuid) const override;
+  store::secrets::DetectedOutcome store_detected_secret(
+      const store::secrets::SealedDetected& detected) const override;
+  store::secrets::StagedKey stage_software_master_key(std::string_view key_ref) const override;
+
  private:
   std::shared_ptr<SqliteBackend> backend_;
 };
