@@ -77,6 +77,18 @@ std::optional<sec::SealedRow> sealed_from_result(const PgResult& result) {
   return out;
 }
 
+// $1 to $7 of a claim's insert: secret_uuid, encrypted_value, encryption_key_ref, salt, nonce,
+// description, sensitivity_level.
+std::vector<PgParam> sealed_params(const sec::SealedClaim& claim) {
+  return {claim.secret_uuid,
+          PgParam::bytes(claim.encrypted_value),
+          claim.encryption_key_ref,
+          PgParam::bytes(claim.salt),
+          PgParam::bytes(claim.nonce),
+          claim.description,
+          std::string(sec::sensitivity_word(claim.sensitivity))};
+}
+
 std::string actions_json(const std::vector<std::string>& actions) {
   base::json::Array array;
   for (const auto& action : actions) array.emplace_back(action);
@@ -265,16 +277,9 @@ sec::SecretsStatsCounts PostgresSecretsStore::stats_counts() const {
 
 sec::ClaimOutcome PostgresSecretsStore::claim_sealed_secret(const sec::SealedClaim& claim) const {
   auto client = take(*backend_);
-  const std::vector<PgParam> params = {claim.secret_uuid,
-                                       PgParam::bytes(claim.encrypted_value),
-                                       claim.encryption_key_ref,
-                                       PgParam::bytes(claim.salt),
-                                       PgParam::bytes(claim.nonce),
-                                       claim.description,
-                                       std::string(sec::sensitivity_word(claim.sensitivity)),
-                                       "manual",
-                                       actions_json(claim.auto_decapsulate_actions),
-                                       PgParam::bytes(claim.content_hmac)};
+  std::vector<PgParam> params = sealed_params(claim);
+  params.insert(params.end(), {"manual", actions_json(claim.auto_decapsulate_actions),
+                               PgParam::bytes(claim.content_hmac)});
   PgResult inserted = [&] {
     try {
       return run(
@@ -376,19 +381,11 @@ sec::DetectedOutcome PostgresSecretsStore::store_detected_secret(
     const sec::SealedDetected& detected) const {
   const sec::SealedClaim& claim = detected.claim;
   auto client = take(*backend_);
-  const std::vector<PgParam> params = {claim.secret_uuid,
-                                       PgParam::bytes(claim.encrypted_value),
-                                       claim.encryption_key_ref,
-                                       PgParam::bytes(claim.salt),
-                                       PgParam::bytes(claim.nonce),
-                                       claim.description,
-                                       std::string(sec::sensitivity_word(claim.sensitivity)),
-                                       detected.detected_pattern,
-                                       detected.context_hint,
-                                       detected.source_message_id,
-                                       actions_json(claim.auto_decapsulate_actions),
-                                       detected.manual_access_only,
-                                       PgParam::bytes(claim.content_hmac)};
+  std::vector<PgParam> params = sealed_params(claim);
+  params.insert(params.end(),
+                {detected.detected_pattern, detected.context_hint, detected.source_message_id,
+                 actions_json(claim.auto_decapsulate_actions), detected.manual_access_only,
+                 PgParam::bytes(claim.content_hmac)});
   sec::DetectedOutcome outcome;
   std::optional<PgResult> inserted = [&]() -> std::optional<PgResult> {
     try {

@@ -87,6 +87,18 @@ std::optional<sec::SealedRow> one_sealed_row(Connection& connection, std::string
   });
 }
 
+// Binds ?1 to ?7 of a claim's insert: secret_uuid, encrypted_value, encryption_key_ref, salt,
+// nonce, description, sensitivity_level.
+Statement& bind_sealed(Statement&& statement, const sec::SealedClaim& claim) {
+  return statement.bind(1, claim.secret_uuid)
+      .bind_blob(2, claim.encrypted_value)
+      .bind(3, claim.encryption_key_ref)
+      .bind_blob(4, claim.salt)
+      .bind_blob(5, claim.nonce)
+      .bind(6, claim.description)
+      .bind(7, std::string(sec::sensitivity_word(claim.sensitivity)));
+}
+
 std::string actions_json(const std::vector<std::string>& actions) {
   base::json::Array array;
   for (const auto& action : actions) array.emplace_back(action);
@@ -335,19 +347,12 @@ sec::ClaimOutcome SqliteSecretsStore::claim_sealed_secret(const sec::SealedClaim
   return backend_->writer()->run([&](Connection& connection) {
     sec::ClaimOutcome outcome;
     labelled("try_claim_secret insert", [&] {
-      connection
-          .prepare(
-              "INSERT OR IGNORE INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
-              "encryption_key_ref, salt, nonce, description, sensitivity_level, "
-              "detected_pattern, auto_decapsulate_for_actions, content_hmac ) VALUES (?1, ?2, "
-              "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
-          .bind(1, claim.secret_uuid)
-          .bind_blob(2, claim.encrypted_value)
-          .bind(3, claim.encryption_key_ref)
-          .bind_blob(4, claim.salt)
-          .bind_blob(5, claim.nonce)
-          .bind(6, claim.description)
-          .bind(7, std::string(sec::sensitivity_word(claim.sensitivity)))
+      bind_sealed(
+          connection.prepare("INSERT OR IGNORE INTO fenralens_secrets_secrets (secret_uuid, "
+                             "encrypted_value, encryption_key_ref, salt, nonce, description, "
+                             "sensitivity_level, detected_pattern, auto_decapsulate_for_actions, "
+                             "content_hmac ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+          claim)
           .bind(8, "manual")
           .bind(9, actions)
           .bind_blob(10, claim.content_hmac)
@@ -447,20 +452,13 @@ sec::DetectedOutcome SqliteSecretsStore::store_detected_secret(
   return backend_->writer()->run([&](Connection& connection) {
     bool inserted = false;
     labelled("store_detected_secret insert", [&] {
-      connection
-          .prepare(
-              "INSERT OR IGNORE INTO fenralens_secrets_secrets (secret_uuid, encrypted_value, "
-              "encryption_key_ref, salt, nonce, description, sensitivity_level, "
-              "detected_pattern, context_hint, source_message_id, auto_decapsulate_for_actions, "
-              "manual_access_only, content_hmac ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-              "?10, ?11, ?12, ?13)")
-          .bind(1, claim.secret_uuid)
-          .bind_blob(2, claim.encrypted_value)
-          .bind(3, claim.encryption_key_ref)
-          .bind_blob(4, claim.salt)
-          .bind_blob(5, claim.nonce)
-          .bind(6, claim.description)
-          .bind(7, std::string(sec::sensitivity_word(claim.sensitivity)))
+      bind_sealed(connection.prepare(
+                      "INSERT OR IGNORE INTO fenralens_secrets_secrets (secret_uuid, "
+                      "encrypted_value, encryption_key_ref, salt, nonce, description, "
+                      "sensitivity_level, detected_pattern, context_hint, source_message_id, "
+                      "auto_decapsulate_for_actions, manual_access_only, content_hmac ) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"),
+                  claim)
           .bind(8, detected.detected_pattern)
           .bind(9, detected.context_hint)
           .bind(10, detected.source_message_id)
