@@ -5,10 +5,10 @@ that never reach the database or the log, and what a restart loses."""
 
 import base64
 import json
-import os
 import sqlite3
 import subprocess
 import sys
+import time
 import uuid
 
 import pytest
@@ -385,3 +385,29 @@ def test_a_hardware_master_is_refused_on_this_host(data_dir, tmp_path):
     out = subprocess.run([sys.executable, "-c", script, f"sqlite:///{path}"], env=env,
                          capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == NO_DATA_DIR, out.stderr
+
+
+def test_a_rotation_that_loses_the_first_activation_converges_on_the_winner(data_dir, tmp_path):
+    store = record_stores.open_store("postgres", tmp_path / "store")
+    e = p.Engine(store.dsn, "node-signer")
+    e.secrets_get_filter_config()  # migrated before the other session starts
+    # Another node activates its first key while this rotation still counts none active.
+    winner = subprocess.Popen(
+        ["psql", store.dsn, "-q", "-c",
+         "BEGIN; INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, activated_at) "
+         "VALUES ('winner', 'software', NOW()); SELECT pg_sleep(1); COMMIT;"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.4)
+        with pytest.raises(p.Permanent) as converged:
+            e.secrets_rotate_master_key(None, "operator")
+    finally:
+        winner.wait(10)
+    # The winner's bytes live in the other process only: this one reads the winner's row and
+    # says so, and its own staged row was rolled back.
+    assert str(converged.value) == ("crypto: active master key winner has no in-memory bytes "
+                                    "\u2014 restart cleared the in-process key store")
+    rows = subprocess.run(["psql", store.dsn, "-At", "-c",
+                           "SELECT key_ref FROM fenralens_secrets.master_key_meta"],
+                          capture_output=True, text=True, check=True).stdout.split()
+    assert rows == ["winner"]
