@@ -257,13 +257,13 @@ def test_a_row_that_does_not_open_is_reported_not_raised(engine, store):
     engine.secrets_store_secret("k", "v", "agent")
     u = listed(engine)[0]["uuid"]
     # Damage the ciphertext past the engine; a memory store is reached through it only.
+    # A ciphertext and tag of zeros, the one-byte value's length: no key opens it.
     if store.dialect == "sqlite":
-        store.run(f"UPDATE fenralens_secrets_secrets SET encrypted_value = X'00' || "
-                  f"substr(encrypted_value, 2) WHERE secret_uuid = '{u}'")
+        store.run(f"UPDATE fenralens_secrets_secrets SET encrypted_value = zeroblob(17) "
+                  f"WHERE secret_uuid = '{u}'")
     else:
         store.run(f"UPDATE fenralens_secrets.secrets SET encrypted_value = "
-                  f"overlay(encrypted_value placing '\\x00'::bytea from 1 for 1) "
-                  f"WHERE secret_uuid = '{u}'")
+                  f"decode(repeat('00', 17), 'hex') WHERE secret_uuid = '{u}'")
     result = json.loads(engine.secrets_recall_secret(u, "p", "agent", True))
     assert result["found"] is True and result["value"] is None
     assert result["error"].startswith("crypto: aes-gcm decrypt: ")
