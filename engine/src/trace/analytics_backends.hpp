@@ -1,0 +1,91 @@
+#pragma once
+
+// What each store backend reads for the analytics (analytics.hpp): the statements, their bound
+// values and the decoding of their rows. The statistics over what they return (z-scores,
+// drift, rates) are computed once, in analytics.cpp, so both backends give the same answer.
+//
+// Every function holds one connection of its backend for its statements and throws
+// read_query::ReadError kind backend "<step>: <cause>" on a failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/engine/trace/analytics.hpp"
+
+namespace fenra::store::sqlite {
+class SqliteBackend;
+}
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
+
+namespace fenra::engine::analytics {
+
+enum class TraceCount { kTraces, kOverrides, kIdentityChanges };
+
+// One agent's mean of a numeric metric over its counted (non-null) values.
+struct AgentMean {
+  std::string agent_id_hash;
+  std::optional<std::string> agent_name;
+  double mean = 0.0;
+  std::int64_t sample_count = 0;
+};
+
+// One agent's traces of a domain's window and how many of them were overridden.
+struct AgentOverrides {
+  std::string agent_id_hash;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> deployment_domain;
+  std::int64_t override_count = 0;
+  std::int64_t trace_count = 0;
+};
+
+// One value of a metric and the windows its event lies in.
+struct DriftSample {
+  bool in_baseline = false;
+  bool in_comparison = false;
+  double value = 0.0;
+};
+
+namespace sqlite_reads {
+using Backend = store::sqlite::SqliteBackend;
+std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,
+                         TraceCount which);
+AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
+                                const TraceFilter& filter);
+std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,
+                                   const std::string& domain, const TimeWindow& window,
+                                   DeviationMetric metric);
+// `label` heads the failure texts ("cross_agent_divergence override", ...).
+std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,
+                                            const std::string& domain, const TimeWindow& window,
+                                            const std::string& label);
+std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scope,
+                                       const std::string& agent_id_hash, const TimeWindow& baseline,
+                                       const TimeWindow& comparison, DeviationMetric metric);
+std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
+                                     const TimeWindow& window);
+}  // namespace sqlite_reads
+
+namespace postgres_reads {
+using Backend = store::postgres::PostgresBackend;
+std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,
+                         TraceCount which);
+AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
+                                const TraceFilter& filter);
+std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,
+                                   const std::string& domain, const TimeWindow& window,
+                                   DeviationMetric metric);
+std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,
+                                            const std::string& domain, const TimeWindow& window,
+                                            const std::string& label);
+std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scope,
+                                       const std::string& agent_id_hash, const TimeWindow& baseline,
+                                       const TimeWindow& comparison, DeviationMetric metric);
+std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
+                                     const TimeWindow& window);
+}  // namespace postgres_reads
+
+}  // namespace fenra::engine::analytics
