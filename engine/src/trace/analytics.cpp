@@ -17,6 +17,8 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "trace/analytics_backends.hpp"
 
 namespace fenra::engine::analytics {
@@ -338,8 +340,13 @@ CallerScope resolve_caller_admission(const EngineParts& parts,
                                      const std::optional<std::string>& caller_occurrence_key_id) {
   if (!caller_occurrence_key_id) return CallerScope::unauthenticated();
   const std::string& key = *caller_occurrence_key_id;
-  const federation::FederationDirectory& directory = *parts.services.directory;
   try {
+    // The store's own directory, opened for this resolution only.
+    const std::shared_ptr<const federation::FederationDirectory> store_directory =
+        parts.sqlite ? std::shared_ptr<const federation::FederationDirectory>(
+                           store::sqlite::SqliteDirectory::create(parts.sqlite))
+                     : store::postgres::PostgresDirectory::create(parts.postgres);
+    const federation::FederationDirectory& directory = *store_directory;
     const base::Instant now = base::Instant::now();
     std::string identity = key;
     if (const auto occurrence = directory.lookup_identity_for_occurrence(key)) {
