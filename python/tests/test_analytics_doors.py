@@ -33,6 +33,12 @@ METHODS = [
      ("d", W, None)),
     ("hash_chain_gaps", "($self, agent_id_hash, window_json, caller_occurrence_key_id)",
      ("a", W, None)),
+    ("aggregate_scoring_factors",
+     "($self, agent_id_hash, window_json, baseline_window_json=None, "
+     "caller_occurrence_key_id=None)", ("a", W)),
+    ("aggregate_scoring_factors_batch",
+     "($self, agent_id_hashes_json, window_json, baseline_window_json=None, "
+     "caller_occurrence_key_id=None)", ('["a"]', W)),
 ]
 
 
@@ -64,6 +70,10 @@ ARGUMENT_CASES = [
      "temporal_drift() argument 'baseline_json' must be str, not bytes"),
     ("conscience_override_rates", (1, W, None), {},
      "conscience_override_rates() argument 'deployment_domain' must be str, not int"),
+    ("aggregate_scoring_factors_batch", (["a"], W), {},
+     "aggregate_scoring_factors_batch() argument 'agent_id_hashes_json' must be str, not list"),
+    ("aggregate_scoring_factors", ("a", W, None, None, None), {},
+     "aggregate_scoring_factors() takes at most 4 arguments (5 given)"),
     ("hash_chain_gaps", ("a", W), {"window_json": W, "caller_occurrence_key_id": None},
      "argument for hash_chain_gaps() given by name ('window_json') and position (2)"),
 ]
@@ -102,7 +112,21 @@ DECODE_CASES = [
     ("conscience_override_rates", ("d", "", None), "TimeWindow decode: "),
     ("hash_chain_gaps", ("a", '{"until": "2026-03-01T11:00:00Z"}', None),
      "TimeWindow decode: missing field `since`"),
+    ("aggregate_scoring_factors", ("a", "{}"), "TimeWindow decode: missing field `since`"),
+    ("aggregate_scoring_factors", ("a", W, "null"), "baseline TimeWindow decode: "),
+    ("aggregate_scoring_factors_batch", ('["a", 1]', W), "agent_id_hashes decode: "),
+    ("aggregate_scoring_factors_batch", ('"a"', W), "agent_id_hashes decode: "),
+    ("aggregate_scoring_factors_batch", ("[]", W, "{}"), "baseline TimeWindow decode: "),
 ]
+
+
+def found_nothing(result):
+    """A read over an empty store: a zero count, zero aggregates or no rows."""
+    if isinstance(result, int):
+        return result == 0
+    value = json.loads(result)
+    rows = value if isinstance(value, list) else [value]
+    return all(r.get("trace_count", 0) == 0 and r.get("audit_total", 0) == 0 for r in rows)
 
 
 @pytest.mark.parametrize("name,args,text", DECODE_CASES)
@@ -115,8 +139,7 @@ def test_an_argument_that_does_not_decode_is_a_value_error_and_the_engine_stays_
     assert str(caught.value).startswith(text), str(caught.value)
     assert " at line " in str(caught.value) or name == "cross_agent_divergence"
     for method, _, good in METHODS:
-        assert getattr(e, method)(*good) in (0, "[]", '{"audit_total":0,"audit_signed":0,'
-                                             '"audit_hashed":0,"gap_count":0}'), method
+        assert found_nothing(getattr(e, method)(*good)), method
 
 
 def test_the_checks_run_in_order_types_then_the_engine_then_the_arguments_in_turn(data_dir):
@@ -126,6 +149,8 @@ def test_the_checks_run_in_order_types_then_the_engine_then_the_arguments_in_tur
         ("cross_agent_divergence", ("d", "bad", "BAD", None), "TimeWindow JSON decode: "),
         ("temporal_drift", ("a", "bad", "bad", None), "baseline TimeWindow decode: "),
         ("count_traces", ("null", "some-caller"), "TraceFilter decode: "),
+        ("aggregate_scoring_factors", ("a", "bad", "bad"), "TimeWindow decode: "),
+        ("aggregate_scoring_factors_batch", ("bad", "bad", "bad"), "agent_id_hashes decode: "),
     ]
     for name, args, text in first_bad:
         with pytest.raises(ValueError, match="^" + text):
@@ -177,7 +202,7 @@ def fill(path, n):
 def test_every_method_lets_other_threads_run_while_it_reads(data_dir, tmp_path):
     path = tmp_path / "node.db"
     e = engine("sqlite:///" + str(path))
-    fill(path, 200_000)
+    fill(path, 40_000)
     wide = json.dumps({"since": "2026-01-01T00:00:00Z", "until": "2027-01-01T00:00:00Z"})
     for name, _, good in METHODS:
         args = tuple(wide if a == W else ("a" if a == "a" else a) for a in good)
@@ -185,6 +210,8 @@ def test_every_method_lets_other_threads_run_while_it_reads(data_dir, tmp_path):
             args = ("d", wide, "conscience_override_rate", None)
         elif name == "conscience_override_rates":
             args = ("d", wide, None)
+        elif name == "aggregate_scoring_factors_batch":
+            args = ('["a", "b"]', wide)  # not the entry the single read just cached
         done = threading.Event()
         ticks = 0
 

@@ -59,7 +59,8 @@ def trace(trace_id, agent, name, domain, events, scope=None):
 class Fixture:
     """Agent A (names a, a, b, a) with four traces, agent B with two, both of domain D in the
     hour 10:00-11:00 apart from A's last override and audit event at 11:00 (the window's
-    excluded end); agent S with one self-scoped trace, which only the node signer may see."""
+    excluded end); agent S with one self-scoped trace, which only the node signer may see. A's
+    second trace acted although its conscience failed; its third failed coherence."""
 
     def __init__(self, e):
         tag = uuid.uuid4().hex[:8]
@@ -75,13 +76,16 @@ class Fixture:
                       audit_signature="s1", audit_entry_hash="h1")]),
             trace("t2-" + tag, a, "a", d, [
                 event("DMA_RESULTS", "10:10:00", csdma_plausibility_score=0.4),
-                event("CONSCIENCE_RESULT", "10:10:01", action_was_overridden=False),
+                event("CONSCIENCE_RESULT", "10:10:01", action_was_overridden=False,
+                      conscience_passed=False, coherence_passed=True),
                 event("ACTION_RESULT", "10:10:02", audit_sequence_number=2,
-                      audit_signature="s2", audit_entry_hash="h2")]),
+                      audit_signature="s2", audit_entry_hash="h2", success=True)]),
             trace("t3-" + tag, a, "b", d, [
                 event("DMA_RESULTS", "10:20:00", csdma_plausibility_score=0.6),
                 event("ACTION_RESULT", "10:20:01", audit_sequence_number=5,
-                      audit_entry_hash="h5")]),
+                      audit_entry_hash="h5"),
+                event("CONSCIENCE_RESULT", "10:20:02", action_was_overridden=False,
+                      coherence_passed=False)]),
             trace("t4-" + tag, a, "a", d, [
                 event("DMA_RESULTS", "10:59:59", dsdma_domain_alignment=0.9),
                 event("CONSCIENCE_RESULT", "11:00:00", action_was_overridden=True),
@@ -104,7 +108,7 @@ class Fixture:
             "batch_timestamp": "2026-03-01T12:00:00Z", "consent_timestamp": "2026-03-01T09:00:00Z",
             "trace_level": "generic", "trace_schema_version": "2.7.9"}).encode()
         summary = e.receive_and_persist(body, pre_verified=True)
-        assert summary["trace_events_inserted"] == 19, summary
+        assert summary["trace_events_inserted"] == 20, summary
 
     def f(self, **members):
         members.setdefault("deployment_domain", self.d)
@@ -243,3 +247,107 @@ def test_temporal_drift_compares_the_two_windows_metric_by_metric(node):
         [{"deviation_metric": "csdma_plausibility", "baseline_window": json.loads(baseline),
           "comparison_window": json.loads(comparison), "mean_shift": 0.19999999999999996,
           "variance_ratio": 0, "significance": 0}], separators=(",", ":"))
+
+
+def aggregate(e, hash_, win=W, baseline=None, caller=None):
+    return json.loads(e.aggregate_scoring_factors(hash_, win, baseline, caller))
+
+
+def at(clock):
+    return "2026-03-01T" + clock + "Z"
+
+
+def test_one_agent_s_scoring_factors_from_its_traces(node):
+    e, fx = node
+    a = aggregate(e, fx.a)
+    assert list(a) == ["agent_id_hash", "window", "trace_count", "identity_changes",
+                       "conscience_overrides", "audit_chain_total", "audit_chain_gaps",
+                       "audit_signed_total", "recovery_events", "drift_z_score",
+                       "calibration_error", "unsafe_action_rate", "coherence_decay_series",
+                       "evaluated_at_unix_ms", "cache_hit"]
+    assert a["window"] == json.loads(W) and a["agent_id_hash"] == fx.a
+    # t4 is in the hour by its 10:59:59 event only: not overridden, no audit column there.
+    assert (a["trace_count"], a["identity_changes"], a["conscience_overrides"],
+            a["audit_chain_total"], a["audit_chain_gaps"], a["audit_signed_total"]) == (
+                4, 1, 1, 3, 1, 2)
+    # t1 overridden, t2 (coherent) next: one recovery, from t1's last event to t2's first.
+    assert a["recovery_events"] == [
+        {"override_trace_id": "t1-" + fx.a[2:], "override_at": at("10:00:03"),
+         "recovery_trace_id": "t2-" + fx.a[2:], "recovery_at": at("10:10:00"),
+         "recovery_latency_seconds": 597}]
+    assert a["drift_z_score"] is None and a["calibration_error"] is None
+    assert a["unsafe_action_rate"] == 0.25  # t2: conscience failed, action succeeded
+    # An hour gives 150-second buckets; t4 starts in the one of 10:57:30; t3 failed coherence.
+    assert a["coherence_decay_series"] == [
+        {"at": at(clock), "coherence_passed_count": passed, "trace_count": 1,
+         "coherence_pass_rate": passed}
+        for clock, passed in (("10:00:00", 1), ("10:10:00", 1), ("10:20:00", 0), ("10:57:30", 1))]
+    assert a["cache_hit"] is False and a["evaluated_at_unix_ms"] > 1_700_000_000_000
+
+    # With a baseline: the plausibility drift's significance, baseline 0.2, 0.4 against the
+    # hour's 0.2, 0.4, 0.6.
+    drift = aggregate(e, fx.a, baseline=window("10:00:00", "10:15:00"))["drift_z_score"]
+    assert drift == pytest.approx(0.1 / math.sqrt(0.02 / 2 + 0.04 / 3))
+    assert aggregate(e, fx.a, baseline=window("09:00:00", "10:00:00"))["drift_z_score"] is None
+
+    # Nothing visible: zeros and empty lists, still an aggregate.
+    empty = aggregate(e, fx.s)
+    assert (empty["trace_count"], empty["recovery_events"], empty["coherence_decay_series"],
+            empty["unsafe_action_rate"]) == (0, [], [], 0)
+    assert aggregate(e, fx.s, caller="node-signer")["conscience_overrides"] == 1
+
+
+def test_a_batch_keeps_request_order_and_a_repeat_is_served_from_the_cache(node, dsn):
+    e, fx = node
+    first = json.loads(e.aggregate_scoring_factors_batch(json.dumps([fx.a, fx.b]), W, None,
+                                                         "someone"))
+    assert [x["agent_id_hash"] for x in first] == [fx.a, fx.b]
+    assert [x["trace_count"] for x in first] == [4, 2] and not any(x["cache_hit"] for x in first)
+    again = json.loads(e.aggregate_scoring_factors_batch(json.dumps([fx.b, fx.a]), W, None,
+                                                         "someone"))
+    assert [x["agent_id_hash"] for x in again] == [fx.b, fx.a]
+    assert all(x["cache_hit"] for x in again)
+    assert [x["evaluated_at_unix_ms"] for x in again] == [first[1]["evaluated_at_unix_ms"],
+                                                          first[0]["evaluated_at_unix_ms"]]
+    assert e.aggregate_scoring_factors_batch("[]", W, None, None) == "[]"
+
+    def ingest(trace_id, clock):
+        t = trace(trace_id + fx.a, fx.a, "a", fx.d, [event("DMA_RESULTS", clock)])
+        e.receive_and_persist(json.dumps({
+            "events": [{"event_type": "complete_trace", "trace": t, "trace_level": "generic"}],
+            "batch_timestamp": "2026-03-01T12:00:00Z",
+            "consent_timestamp": "2026-03-01T09:00:00Z", "trace_level": "generic",
+            "trace_schema_version": "2.7.9"}).encode(), pre_verified=True)
+
+    # An event older than the agents' newest leaves the cached result in use; a newer one not.
+    ingest("late-", "10:40:00")
+    assert aggregate(e, fx.a)["cache_hit"] is False  # one agent alone is its own entry
+    assert aggregate(e, fx.a)["cache_hit"] is True
+    ingest("old-", "10:41:00")
+    assert aggregate(e, fx.a)["cache_hit"] is True
+    ingest("new-", "11:30:00")
+    renewed = aggregate(e, fx.a)
+    assert renewed["cache_hit"] is False and renewed["trace_count"] == 6
+
+
+def test_an_unauthenticated_fleet_request_on_sqlite_reads_the_hourly_rollup(node, dsn):
+    e, fx = node
+    rows = json.loads(e.aggregate_scoring_factors_batch(json.dumps([fx.a, fx.s, fx.a]), W,
+                                                        window("09:00:00", "10:00:00"), None))
+    counts = [(x["trace_count"], x["conscience_overrides"], x["audit_chain_total"],
+               x["audit_signed_total"]) for x in rows]
+    if dsn.startswith("sqlite"):
+        # The hour of 10:00: A's four traces, t1's override, three with a sequence number, two
+        # signed; the self-scoped S is not in the rollup; A named again gets zeros.
+        assert counts == [(4, 1, 3, 2), (0, 0, 0, 0), (0, 0, 0, 0)]
+        assert all(x["identity_changes"] == 0 and x["audit_chain_gaps"] == 0 and
+                   x["recovery_events"] == [] and x["coherence_decay_series"] == [] and
+                   x["drift_z_score"] is None for x in rows)
+        # Whole hours count: from 10:30 to 12:30 the hours of 11:00 and 12:00, so only t4.
+        late = json.loads(e.aggregate_scoring_factors_batch(
+            json.dumps([fx.a, fx.b]), window("10:30:00", "12:30:00"), None, None))
+        assert [(x["trace_count"], x["conscience_overrides"]) for x in late] == [(1, 1), (0, 0)]
+    else:
+        # No rollup on PostgreSQL: each agent in full, repeats kept.
+        assert counts == [(4, 1, 3, 2), (0, 0, 0, 0), (4, 1, 3, 2)]
+        assert rows[0]["identity_changes"] == 1 and rows[0]["audit_chain_gaps"] == 1

@@ -255,9 +255,9 @@ std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& 
   return write_json(z_scores(std::move(figures), metric));
 }
 
-std::string temporal_drift(const EngineParts& parts, const CallerScope& scope,
-                           const std::string& agent_id_hash, const TimeWindow& baseline,
-                           const TimeWindow& comparison) {
+std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerScope& scope,
+                                         const std::string& agent_id_hash,
+                                         const TimeWindow& baseline, const TimeWindow& comparison) {
   std::vector<TemporalDriftRow> rows;
   for (DeviationMetric metric :
        {DeviationMetric::CsdmaPlausibility, DeviationMetric::DsdmaDomainAlignment,
@@ -291,7 +291,13 @@ std::string temporal_drift(const EngineParts& parts, const CallerScope& scope,
       rows.push_back(std::move(*row));
     }
   }
-  return write_json(rows);
+  return rows;
+}
+
+std::string temporal_drift(const EngineParts& parts, const CallerScope& scope,
+                           const std::string& agent_id_hash, const TimeWindow& baseline,
+                           const TimeWindow& comparison) {
+  return write_json(drift_rows(parts, scope, agent_id_hash, baseline, comparison));
 }
 
 std::string conscience_override_rates(const EngineParts& parts, const CallerScope& scope,

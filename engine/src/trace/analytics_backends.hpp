@@ -8,11 +8,13 @@
 // read_query::ReadError kind backend "<step>: <cause>" on a failure.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fenra/engine/trace/analytics.hpp"
+#include "fenra/engine/trace/analytics_scoring.hpp"
 
 namespace fenra::store::sqlite {
 class SqliteBackend;
@@ -49,6 +51,33 @@ struct DriftSample {
   double value = 0.0;
 };
 
+// One trace of an agent's window, folded from the events the caller may see.
+struct TraceFold {
+  std::string trace_id;
+  std::optional<std::string> agent_name;  // the smallest among its events
+  base::Instant first_at;
+  base::Instant last_at;
+  bool overridden = false;  // a CONSCIENCE_RESULT with action_was_overridden true
+  bool has_audit_sequence = false;
+  bool has_audit_signature = false;
+  bool conscience_failed = false;  // a CONSCIENCE_RESULT with conscience_passed false
+  bool action_succeeded = false;   // an ACTION_RESULT with success true
+  bool coherent = true;            // no CONSCIENCE_RESULT with coherence_passed false
+};
+
+// One agent's sums over the hourly rollup.
+struct RollupSums {
+  std::int64_t trace_count = 0;
+  std::int64_t override_trace_count = 0;
+  std::int64_t audit_seq_trace_count = 0;
+  std::int64_t audit_sig_trace_count = 0;
+};
+
+// The drift rows of temporal_drift, before they are written.
+std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerScope& scope,
+                                         const std::string& agent_id_hash,
+                                         const TimeWindow& baseline, const TimeWindow& comparison);
+
 namespace sqlite_reads {
 using Backend = store::sqlite::SqliteBackend;
 std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,
@@ -67,6 +96,21 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
                                        const TimeWindow& comparison, DeviationMetric metric);
 std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
                                      const TimeWindow& window);
+// The newest ts among the agents' visible events; none without one.
+std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
+                                              const std::vector<std::string>& hashes);
+// The agent's traces in the window, ordered by first event then trace_id.
+std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
+                                    const std::string& agent_id_hash, const TimeWindow& window);
+// Brings the hourly rollup up to date in one transaction: every hour from the refresh
+// watermark's hour on (all hours the first time) is recomputed whole from the events of the
+// cohorts other than self and family, then the watermark moves to the newest ts.
+void refresh_rollup(Backend& backend);
+// Per requested agent with rollup rows: the sums over the hours that start in the window, the
+// broad cohorts only.
+std::map<std::string, RollupSums> rollup_sums(Backend& backend,
+                                              const std::vector<std::string>& hashes,
+                                              const TimeWindow& window);
 }  // namespace sqlite_reads
 
 namespace postgres_reads {
@@ -86,6 +130,12 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
                                        const TimeWindow& comparison, DeviationMetric metric);
 std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
                                      const TimeWindow& window);
+// The newest ts among the agents' visible events; none without one.
+std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
+                                              const std::vector<std::string>& hashes);
+// The agent's traces in the window, ordered by first event then trace_id.
+std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
+                                    const std::string& agent_id_hash, const TimeWindow& window);
 }  // namespace postgres_reads
 
 }  // namespace fenra::engine::analytics

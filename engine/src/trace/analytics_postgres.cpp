@@ -301,4 +301,64 @@ std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_
   return out;
 }
 
+std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
+                                              const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return std::nullopt;
+  Query q;
+  q.bind(store::postgres::text_array_param(hashes));
+  q.visible_to(scope);
+  PgPool::Client connection = client(backend);
+  const PgResult r = run(connection, "scoring_ingest_watermark",
+                         "SELECT MAX(ts) AS w FROM fenralens.trace_events WHERE agent_id_hash = "
+                         "ANY($1) AND " +
+                             predicate_of(q),
+                         q.params());
+  try {
+    return r.opt_instant(0, "w");
+  } catch (const std::exception& error) {
+    throw ReadError::backend(std::string("watermark decode: ") + error.what());
+  }
+}
+
+std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
+                                    const std::string& agent_id_hash, const TimeWindow& window) {
+  Query q;
+  q.bind(agent_id_hash);
+  q.bind(window.since);
+  q.bind(window.until);
+  q.visible_to(scope);
+  const auto member = [](std::string_view type, std::string_view key, std::string_view value) {
+    return "BOOL_OR( (event_type = '" + std::string(type) + "' AND (payload->>'" +
+           std::string(key) + "') = '" + std::string(value) + "') )";
+  };
+  PgPool::Client connection = client(backend);
+  const PgResult r = run(
+      connection, "aggregate_scoring_factors main",
+      "SELECT trace_id, MIN(agent_name) AS agent_name, MIN(ts) AS first_ts, MAX(ts) AS last_ts, " +
+          std::string(kOverridden) +
+          " AS overridden, BOOL_OR(audit_sequence_number IS NOT NULL) AS has_seq, "
+          "BOOL_OR(audit_signature IS NOT NULL) AS has_sig, " +
+          member("CONSCIENCE_RESULT", "conscience_passed", "false") + " AS conscience_failed, " +
+          member("ACTION_RESULT", "success", "true") + " AS action_ok, " +
+          member("CONSCIENCE_RESULT", "coherence_passed", "false") +
+          " AS incoherent FROM fenralens.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND "
+          "ts < $3 AND " +
+          predicate_of(q) + " GROUP BY trace_id ORDER BY first_ts, trace_id",
+      q.params());
+  std::vector<TraceFold> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  const auto flag = [&](int row, std::string_view name) {
+    return column(name, [&] { return r.opt_boolean(row, name).value_or(false); });
+  };
+  for (int row = 0; row < r.rows(); ++row) {
+    out.push_back({text_at(r, row, "trace_id"), opt_text_at(r, row, "agent_name"),
+                   column("first_ts", [&] { return r.instant(row, "first_ts"); }),
+                   column("last_ts", [&] { return r.instant(row, "last_ts"); }),
+                   flag(row, "overridden"), flag(row, "has_seq"), flag(row, "has_sig"),
+                   flag(row, "conscience_failed"), flag(row, "action_ok"),
+                   !flag(row, "incoherent")});
+  }
+  return out;
+}
+
 }  // namespace fenra::engine::analytics::postgres_reads

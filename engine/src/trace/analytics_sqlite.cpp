@@ -3,6 +3,7 @@
 // compare as text, as the trace filter does; payload members are read with json_extract, where
 // JSON true reads as 1 and JSON null as SQL NULL.
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -24,9 +25,10 @@ using store::sqlite::Connection;
 using store::sqlite::RowReader;
 using store::sqlite::Statement;
 
-constexpr std::string_view kOverriddenCase =
-    "CASE WHEN event_type = 'CONSCIENCE_RESULT' AND "
-    "json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END";
+constexpr std::string_view kOverriddenTest =
+    "event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1";
+const std::string kOverriddenCase =
+    "CASE WHEN " + std::string(kOverriddenTest) + " THEN 1 ELSE 0 END";
 
 // Runs `sql` with `values` bound from ?1 on a reader and hands each row to `on_row`. Failures:
 // "<label> prepare: ", "<label> query: " (binding, stepping) and "<label> row: " (decoding).
@@ -107,8 +109,8 @@ std::int64_t trace_count(Backend& backend, const CallerScope& scope, const Trace
     case TraceCount::kOverrides:
       return single_count(backend, "count_overrides",
                           "SELECT COUNT(*) AS n FROM ( SELECT trace_id FROM trace_events " +
-                              where.sql + " GROUP BY trace_id HAVING MAX(" +
-                              std::string(kOverriddenCase) + ") = 1 ) sub",
+                              where.sql + " GROUP BY trace_id HAVING MAX(" + kOverriddenCase +
+                              ") = 1 ) sub",
                           where.values, "n");
     case TraceCount::kIdentityChanges:
       break;
@@ -186,7 +188,7 @@ std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope&
            "deployment_domain, SUM(was_overridden) AS override_count, COUNT(*) AS trace_count "
            "FROM ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) "
            "AS deployment_domain, trace_id, MAX(" +
-               std::string(kOverriddenCase) +
+               kOverriddenCase +
                ") AS was_overridden FROM trace_events WHERE deployment_domain = ?1 AND ts >= ?2 "
                "AND ts < ?3 AND " +
                visible.sql + " GROUP BY agent_id_hash, trace_id ) per_trace GROUP BY agent_id_hash",
@@ -237,6 +239,155 @@ std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_
            values, [&](const RowReader& row) {
              out.push_back({agent_id_hash, row.int64("prev_seq"), row.int64("seq"),
                             instant_column(row, "prev_ts"), instant_column(row, "ts")});
+           });
+  return out;
+}
+
+namespace {
+
+// "?,?,..." with one mark per hash, numbered after `offset`.
+std::string in_list(std::size_t n, std::size_t offset) {
+  std::string marks;
+  for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
+  return rq::number_placeholders(marks, offset);
+}
+
+// An hour bucket start b (whole seconds) lies at or after an instant t exactly when b lies at or
+// after t rounded up to a whole second; the bound binds in the buckets' own text form.
+std::string bucket_bound(base::Instant t) {
+  return base::format_rfc3339(base::Instant{t.seconds + (t.nanos > 0 ? 1 : 0), 0});
+}
+
+constexpr std::string_view kBucket = "strftime('%Y-%m-%dT%H:00:00Z', ts)";
+
+}  // namespace
+
+std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
+                                              const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return std::nullopt;
+  std::vector<SqlValue> values(hashes.begin(), hashes.end());
+  const rq::SqlClause visible = scope_after(scope, values.size());
+  append(values, visible.values);
+  std::optional<base::Instant> out;
+  each_row(backend, "scoring_ingest_watermark",
+           "SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN (" +
+               in_list(hashes.size(), 0) + ") AND " + visible.sql,
+           values, [&](const RowReader& row) {
+             if (const std::optional<std::string> w = row.optional_text("w")) {
+               out = base::parse_rfc3339_strict(*w);
+             }
+           });
+  return out;
+}
+
+std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
+                                    const std::string& agent_id_hash, const TimeWindow& window) {
+  std::vector<SqlValue> values{agent_id_hash};
+  append(values, window_values(window));
+  const rq::SqlClause visible = scope_after(scope, values.size());
+  append(values, visible.values);
+  const auto member = [](std::string_view type, std::string_view key, std::string_view value) {
+    return "MAX(CASE WHEN event_type = '" + std::string(type) + "' AND json_extract(payload, '$." +
+           std::string(key) + "') = " + std::string(value) + " THEN 1 ELSE 0 END)";
+  };
+  std::vector<TraceFold> out;
+  each_row(backend, "aggregate_scoring_factors main",
+           "SELECT trace_id, MIN(agent_name) AS agent_name, MIN(ts) AS first_ts, MAX(ts) AS "
+           "last_ts, MAX(" +
+               kOverriddenCase +
+               ") AS overridden, MAX(audit_sequence_number IS NOT NULL) AS has_seq, "
+               "MAX(audit_signature IS NOT NULL) AS has_sig, " +
+               member("CONSCIENCE_RESULT", "conscience_passed", "0") + " AS conscience_failed, " +
+               member("ACTION_RESULT", "success", "1") + " AS action_ok, " +
+               member("CONSCIENCE_RESULT", "coherence_passed", "0") +
+               " AS incoherent FROM trace_events WHERE agent_id_hash = ?1 AND ts >= ?2 AND ts < "
+               "?3 AND " +
+               visible.sql + " GROUP BY trace_id ORDER BY first_ts, trace_id",
+           values, [&](const RowReader& row) {
+             out.push_back({row.text("trace_id"), row.optional_text("agent_name"),
+                            instant_column(row, "first_ts"), instant_column(row, "last_ts"),
+                            row.int64("overridden") != 0, row.int64("has_seq") != 0,
+                            row.int64("has_sig") != 0, row.int64("conscience_failed") != 0,
+                            row.int64("action_ok") != 0, row.int64("incoherent") == 0});
+           });
+  // Text order of ts is its time order only within one offset form; order by instant.
+  std::stable_sort(out.begin(), out.end(), [](const TraceFold& a, const TraceFold& b) {
+    return a.first_at != b.first_at ? a.first_at < b.first_at : a.trace_id < b.trace_id;
+  });
+  return out;
+}
+
+void refresh_rollup(Backend& backend) {
+  const auto step = [](std::string_view label, auto&& fn) {
+    try {
+      return fn();
+    } catch (const std::exception& error) {
+      throw ReadError::backend(std::string(label) + ": " + error.what());
+    }
+  };
+  backend.run_writer_task([&](Connection& writer) {
+    std::optional<store::sqlite::Transaction> tx;
+    step("rollup refresh begin", [&] { tx.emplace(writer); });
+    const std::optional<std::string> watermark = step("rollup watermark read", [&] {
+      Statement read = writer.prepare(
+          "SELECT last_refreshed_ts FROM trace_events_factor_rollup_meta WHERE id = 1");
+      return read.step() ? read.column_optional_text(0) : std::nullopt;
+    });
+    step("rollup upsert", [&] {
+      Statement upsert = writer.prepare(
+          "INSERT INTO trace_events_factor_rollup_1h (bucket_start, agent_id_hash, "
+          "deployment_domain, cohort_scope, cohort_target_id, trace_count, override_trace_count, "
+          "audit_seq_trace_count, audit_sig_trace_count) SELECT " +
+          std::string(kBucket) +
+          " AS b, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, COUNT(DISTINCT "
+          "trace_id), COUNT(DISTINCT CASE WHEN " +
+          std::string(kOverriddenTest) +
+          " THEN trace_id END), COUNT(DISTINCT CASE WHEN audit_sequence_number IS NOT NULL THEN "
+          "trace_id END), COUNT(DISTINCT CASE WHEN audit_signature IS NOT NULL THEN trace_id END) "
+          "FROM trace_events WHERE cohort_scope NOT IN ('self', 'family') AND (?1 IS NULL OR " +
+          std::string(kBucket) +
+          " >= strftime('%Y-%m-%dT%H:00:00Z', ?1)) GROUP BY b, "
+          "agent_id_hash, deployment_domain, cohort_scope, cohort_target_id ON CONFLICT "
+          "(bucket_start, COALESCE(agent_id_hash, ''), COALESCE(deployment_domain, ''), "
+          "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET trace_count "
+          "= excluded.trace_count, override_trace_count = excluded.override_trace_count, "
+          "audit_seq_trace_count = excluded.audit_seq_trace_count, audit_sig_trace_count = "
+          "excluded.audit_sig_trace_count");
+      upsert.bind(1, watermark);
+      upsert.run();
+    });
+    step("rollup watermark advance", [&] {
+      writer
+          .prepare(
+              "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
+              "COALESCE(MAX(ts), last_refreshed_ts) FROM trace_events) WHERE id = 1")
+          .run();
+    });
+    step("rollup refresh commit", [&] { tx->commit(); });
+  });
+}
+
+std::map<std::string, RollupSums> rollup_sums(Backend& backend,
+                                              const std::vector<std::string>& hashes,
+                                              const TimeWindow& window) {
+  std::vector<SqlValue> values(hashes.begin(), hashes.end());
+  const std::size_t n = values.size();
+  values.push_back(bucket_bound(window.since));
+  values.push_back(bucket_bound(window.until));
+  std::map<std::string, RollupSums> out;
+  each_row(backend, "rollup batch",
+           "SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
+           "override_trace_count, SUM(audit_seq_trace_count) AS audit_seq_trace_count, "
+           "SUM(audit_sig_trace_count) AS audit_sig_trace_count FROM "
+           "trace_events_factor_rollup_1h WHERE agent_id_hash IN (" +
+               in_list(n, 0) + ") AND bucket_start >= ?" + std::to_string(n + 1) +
+               " AND bucket_start < ?" + std::to_string(n + 2) +
+               " AND cohort_scope IN ('species', 'biosphere', 'federation') GROUP BY "
+               "agent_id_hash",
+           values, [&](const RowReader& row) {
+             out[row.text("agent_id_hash")] =
+                 RollupSums{row.int64("trace_count"), row.int64("override_trace_count"),
+                            row.int64("audit_seq_trace_count"), row.int64("audit_sig_trace_count")};
            });
   return out;
 }

@@ -4,6 +4,7 @@
 #include "persist/analytics_methods.hpp"
 
 #include "fenra/engine/trace/analytics.hpp"
+#include "fenra/engine/trace/analytics_scoring.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -32,6 +33,11 @@ an::TimeWindow window(std::string_view text, const std::string& json) {
 an::CallerScope caller_scope(const engine::EngineHandle& h,
                              const std::optional<std::string>& caller) {
   return an::resolve_caller_admission(h.parts(), caller);
+}
+
+std::optional<an::TimeWindow> baseline_window(const std::optional<std::string>& json) {
+  if (!json) return std::nullopt;
+  return window(texts::kBaselineWindow, *json);
 }
 
 }  // namespace
@@ -93,6 +99,29 @@ std::string hash_chain_gaps(engine::EngineHandle& h, const std::string& agent_id
   // The caller is resolved (a failure ends the call) but the gap read is not narrowed by it.
   caller_scope(h, caller_occurrence_key_id);
   return an::hash_chain_gaps(h.parts(), agent_id_hash, w);
+}
+
+std::string aggregate_scoring_factors(engine::EngineHandle& h, const std::string& agent_id_hash,
+                                      const std::string& window_json,
+                                      const std::optional<std::string>& baseline_window_json,
+                                      const std::optional<std::string>& caller_occurrence_key_id) {
+  const an::TimeWindow w = window(texts::kWindow, window_json);
+  const std::optional<an::TimeWindow> baseline = baseline_window(baseline_window_json);
+  const std::vector<an::ScoringFactorAggregate> aggregates = an::batch_scoring_read(
+      h.parts(), caller_scope(h, caller_occurrence_key_id), {agent_id_hash}, w, baseline);
+  return an::write_json(aggregates.at(0));
+}
+
+std::string aggregate_scoring_factors_batch(
+    engine::EngineHandle& h, const std::string& agent_id_hashes_json,
+    const std::string& window_json, const std::optional<std::string>& baseline_window_json,
+    const std::optional<std::string>& caller_occurrence_key_id) {
+  const std::vector<std::string> hashes =
+      decode(texts::kAgentHashes, agent_id_hashes_json, an::read_agent_hashes);
+  const an::TimeWindow w = window(texts::kWindow, window_json);
+  const std::optional<an::TimeWindow> baseline = baseline_window(baseline_window_json);
+  return an::write_json(an::batch_scoring_read(h.parts(), caller_scope(h, caller_occurrence_key_id),
+                                               hashes, w, baseline));
 }
 
 }  // namespace fenra::py::persist_engine

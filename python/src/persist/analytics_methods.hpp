@@ -24,6 +24,7 @@ inline constexpr std::string_view kWindowJson = "TimeWindow JSON decode: ";
 inline constexpr std::string_view kBaselineWindow = "baseline TimeWindow decode: ";
 inline constexpr std::string_view kComparisonWindow = "comparison TimeWindow decode: ";
 inline constexpr std::string_view kMetric = "DeviationMetric decode: ";
+inline constexpr std::string_view kAgentHashes = "agent_id_hashes decode: ";
 }  // namespace analytics_texts
 
 std::int64_t count_traces(engine::EngineHandle& h, const std::string& filter_json,
@@ -46,5 +47,15 @@ std::string conscience_override_rates(engine::EngineHandle& h, const std::string
 std::string hash_chain_gaps(engine::EngineHandle& h, const std::string& agent_id_hash,
                             const std::string& window_json,
                             const std::optional<std::string>& caller_occurrence_key_id);
+
+// Scoring-factor aggregates: one agent's JSON object, or the array of a batch in request order.
+std::string aggregate_scoring_factors(engine::EngineHandle& h, const std::string& agent_id_hash,
+                                      const std::string& window_json,
+                                      const std::optional<std::string>& baseline_window_json,
+                                      const std::optional<std::string>& caller_occurrence_key_id);
+std::string aggregate_scoring_factors_batch(
+    engine::EngineHandle& h, const std::string& agent_id_hashes_json,
+    const std::string& window_json, const std::optional<std::string>& baseline_window_json,
+    const std::optional<std::string>& caller_occurrence_key_id);
 
 }  // namespace fenra::py::persist_engine
