@@ -283,6 +283,12 @@ def test_one_agent_s_scoring_factors_from_its_traces(node):
          "coherence_pass_rate": passed}
         for clock, passed in (("10:00:00", 1), ("10:10:00", 1), ("10:20:00", 0), ("10:57:30", 1))]
     assert a["cache_hit"] is False and a["evaluated_at_unix_ms"] > 1_700_000_000_000
+    # A minute gives the shortest bucket, 60 s; a day 3600 s.
+    assert [x["at"] for x in aggregate(e, fx.a, window("10:59:00", "11:00:00"))[
+        "coherence_decay_series"]] == [at("10:59:00")]
+    assert aggregate(e, fx.a, DAY)["coherence_decay_series"] == [
+        {"at": at("10:00:00"), "coherence_passed_count": 3, "trace_count": 4,
+         "coherence_pass_rate": 0.75}]
 
     # With a baseline: the plausibility drift's significance, baseline 0.2, 0.4 against the
     # hour's 0.2, 0.4, 0.6.

@@ -25,13 +25,6 @@ namespace fenra::engine::analytics {
 
 namespace {
 
-// Runs `on_sqlite` or `on_postgres` on the engine's one store backend.
-template <typename S, typename P>
-auto on_store(const EngineParts& parts, S&& on_sqlite, P&& on_postgres) {
-  if (parts.sqlite) return on_sqlite(*parts.sqlite);
-  return on_postgres(*parts.postgres);
-}
-
 template <typename T>
 std::string encode(std::string_view record, const T& value) {
   std::string out;
@@ -186,38 +179,25 @@ std::optional<TemporalDriftRow> drift_row(DeviationMetric metric, const TimeWind
 std::int64_t count_traces(const EngineParts& parts, const CallerScope& scope,
                           const TraceFilter& filter) {
   return on_store(
-      parts,
-      [&](auto& b) { return sqlite_reads::trace_count(b, scope, filter, TraceCount::kTraces); },
-      [&](auto& b) { return postgres_reads::trace_count(b, scope, filter, TraceCount::kTraces); });
+      parts, [&](auto& b) { return reads::trace_count(b, scope, filter, TraceCount::kTraces); });
 }
 
 std::int64_t count_overrides(const EngineParts& parts, const CallerScope& scope,
                              const TraceFilter& filter) {
   return on_store(
-      parts,
-      [&](auto& b) { return sqlite_reads::trace_count(b, scope, filter, TraceCount::kOverrides); },
-      [&](auto& b) {
-        return postgres_reads::trace_count(b, scope, filter, TraceCount::kOverrides);
-      });
+      parts, [&](auto& b) { return reads::trace_count(b, scope, filter, TraceCount::kOverrides); });
 }
 
 std::int64_t count_identity_changes(const EngineParts& parts, const CallerScope& scope,
                                     const TraceFilter& filter) {
-  return on_store(
-      parts,
-      [&](auto& b) {
-        return sqlite_reads::trace_count(b, scope, filter, TraceCount::kIdentityChanges);
-      },
-      [&](auto& b) {
-        return postgres_reads::trace_count(b, scope, filter, TraceCount::kIdentityChanges);
-      });
+  return on_store(parts, [&](auto& b) {
+    return reads::trace_count(b, scope, filter, TraceCount::kIdentityChanges);
+  });
 }
 
 std::string aggregate_audit_chain(const EngineParts& parts, const CallerScope& scope,
                                   const TraceFilter& filter) {
-  return write_json(on_store(
-      parts, [&](auto& b) { return sqlite_reads::audit_chain(b, scope, filter); },
-      [&](auto& b) { return postgres_reads::audit_chain(b, scope, filter); }));
+  return write_json(on_store(parts, [&](auto& b) { return reads::audit_chain(b, scope, filter); }));
 }
 
 std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& scope,
@@ -226,27 +206,17 @@ std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& 
   std::vector<Figure> figures;
   if (metric == DeviationMetric::ConscienceOverrideRate) {
     const std::string label = "cross_agent_divergence override";
-    std::vector<AgentOverrides> agents = on_store(
-        parts,
-        [&](auto& b) {
-          return sqlite_reads::agent_overrides(b, scope, deployment_domain, window, label);
-        },
-        [&](auto& b) {
-          return postgres_reads::agent_overrides(b, scope, deployment_domain, window, label);
-        });
+    std::vector<AgentOverrides> agents = on_store(parts, [&](auto& b) {
+      return reads::agent_overrides(b, scope, deployment_domain, window, label);
+    });
     for (AgentOverrides& a : agents) {
       figures.push_back({std::move(a.agent_id_hash), std::move(a.agent_name),
                          ratio(a.override_count, a.trace_count), a.trace_count});
     }
   } else {
-    std::vector<AgentMean> agents = on_store(
-        parts,
-        [&](auto& b) {
-          return sqlite_reads::agent_means(b, scope, deployment_domain, window, metric);
-        },
-        [&](auto& b) {
-          return postgres_reads::agent_means(b, scope, deployment_domain, window, metric);
-        });
+    std::vector<AgentMean> agents = on_store(parts, [&](auto& b) {
+      return reads::agent_means(b, scope, deployment_domain, window, metric);
+    });
     for (AgentMean& a : agents) {
       figures.push_back(
           {std::move(a.agent_id_hash), std::move(a.agent_name), a.mean, a.sample_count});
@@ -262,15 +232,9 @@ std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerS
   for (DeviationMetric metric :
        {DeviationMetric::CsdmaPlausibility, DeviationMetric::DsdmaDomainAlignment,
         DeviationMetric::IdmaKEff, DeviationMetric::IdmaCorrelationRisk}) {
-    const std::vector<DriftSample> samples = on_store(
-        parts,
-        [&](auto& b) {
-          return sqlite_reads::drift_samples(b, scope, agent_id_hash, baseline, comparison, metric);
-        },
-        [&](auto& b) {
-          return postgres_reads::drift_samples(b, scope, agent_id_hash, baseline, comparison,
-                                               metric);
-        });
+    const std::vector<DriftSample> samples = on_store(parts, [&](auto& b) {
+      return reads::drift_samples(b, scope, agent_id_hash, baseline, comparison, metric);
+    });
     // Welford's running mean and squared distance, one pass per window.
     WindowStats stats[2];
     double m2[2] = {0.0, 0.0};
@@ -304,14 +268,9 @@ std::string conscience_override_rates(const EngineParts& parts, const CallerScop
                                       const std::string& deployment_domain,
                                       const TimeWindow& window) {
   const std::string label = "conscience_override_rates";
-  std::vector<AgentOverrides> agents = on_store(
-      parts,
-      [&](auto& b) {
-        return sqlite_reads::agent_overrides(b, scope, deployment_domain, window, label);
-      },
-      [&](auto& b) {
-        return postgres_reads::agent_overrides(b, scope, deployment_domain, window, label);
-      });
+  std::vector<AgentOverrides> agents = on_store(parts, [&](auto& b) {
+    return reads::agent_overrides(b, scope, deployment_domain, window, label);
+  });
   std::int64_t overridden = 0, traces = 0;
   for (const AgentOverrides& a : agents) {
     overridden += a.override_count;
@@ -337,9 +296,8 @@ std::string conscience_override_rates(const EngineParts& parts, const CallerScop
 
 std::string hash_chain_gaps(const EngineParts& parts, const std::string& agent_id_hash,
                             const TimeWindow& window) {
-  return write_json(on_store(
-      parts, [&](auto& b) { return sqlite_reads::chain_gaps(b, agent_id_hash, window); },
-      [&](auto& b) { return postgres_reads::chain_gaps(b, agent_id_hash, window); }));
+  return write_json(
+      on_store(parts, [&](auto& b) { return reads::chain_gaps(b, agent_id_hash, window); }));
 }
 
 CallerScope resolve_caller_admission(const EngineParts& parts,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/analytics_scoring.hpp"
 
@@ -78,64 +79,54 @@ std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerS
                                          const std::string& agent_id_hash,
                                          const TimeWindow& baseline, const TimeWindow& comparison);
 
-namespace sqlite_reads {
-using Backend = store::sqlite::SqliteBackend;
-std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,
-                         TraceCount which);
-AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
-                                const TraceFilter& filter);
-std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,
-                                   const std::string& domain, const TimeWindow& window,
-                                   DeviationMetric metric);
-// `label` heads the failure texts ("cross_agent_divergence override", ...).
-std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,
-                                            const std::string& domain, const TimeWindow& window,
-                                            const std::string& label);
-std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scope,
-                                       const std::string& agent_id_hash, const TimeWindow& baseline,
-                                       const TimeWindow& comparison, DeviationMetric metric);
-std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
-                                     const TimeWindow& window);
-// The newest ts among the agents' visible events; none without one.
-std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
-                                              const std::vector<std::string>& hashes);
-// The agent's traces in the window, ordered by first event then trace_id.
-std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
-                                    const std::string& agent_id_hash, const TimeWindow& window);
-// Brings the hourly rollup up to date in one transaction: every hour from the refresh
-// watermark's hour on (all hours the first time) is recomputed whole from the events of the
-// cohorts other than self and family, then the watermark moves to the newest ts.
-void refresh_rollup(Backend& backend);
+// The reads each backend runs, one overload per backend; on_store picks the engine's.
+namespace reads {
+
+#define FENRA_ANALYTICS_READS(Backend)                                                             \
+  std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,  \
+                           TraceCount which);                                                      \
+  AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,                      \
+                                  const TraceFilter& filter);                                      \
+  std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,                   \
+                                     const std::string& domain, const TimeWindow& window,          \
+                                     DeviationMetric metric);                                      \
+  /* `label` heads the failure texts ("cross_agent_divergence override", ...). */                  \
+  std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,          \
+                                              const std::string& domain, const TimeWindow& window, \
+                                              const std::string& label);                           \
+  std::vector<DriftSample> drift_samples(                                                          \
+      Backend& backend, const CallerScope& scope, const std::string& agent_id_hash,                \
+      const TimeWindow& baseline, const TimeWindow& comparison, DeviationMetric metric);           \
+  std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,         \
+                                       const TimeWindow& window);                                  \
+  /* The newest ts among the agents' visible events; none without one. */                          \
+  std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,        \
+                                                const std::vector<std::string>& hashes);           \
+  /* The agent's traces in the window, ordered by first event then trace_id. */                    \
+  std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,                  \
+                                      const std::string& agent_id_hash, const TimeWindow& window);
+
+FENRA_ANALYTICS_READS(store::sqlite::SqliteBackend)
+FENRA_ANALYTICS_READS(store::postgres::PostgresBackend)
+#undef FENRA_ANALYTICS_READS
+
+// SQLite only: the hourly rollup. Brings it up to date in one transaction: every hour from the
+// refresh watermark's hour on (all hours the first time) is recomputed whole from the events of
+// the cohorts other than self and family, then the watermark moves to the newest ts.
+void refresh_rollup(store::sqlite::SqliteBackend& backend);
 // Per requested agent with rollup rows: the sums over the hours that start in the window, the
 // broad cohorts only.
-std::map<std::string, RollupSums> rollup_sums(Backend& backend,
+std::map<std::string, RollupSums> rollup_sums(store::sqlite::SqliteBackend& backend,
                                               const std::vector<std::string>& hashes,
                                               const TimeWindow& window);
-}  // namespace sqlite_reads
 
-namespace postgres_reads {
-using Backend = store::postgres::PostgresBackend;
-std::int64_t trace_count(Backend& backend, const CallerScope& scope, const TraceFilter& filter,
-                         TraceCount which);
-AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
-                                const TraceFilter& filter);
-std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,
-                                   const std::string& domain, const TimeWindow& window,
-                                   DeviationMetric metric);
-std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,
-                                            const std::string& domain, const TimeWindow& window,
-                                            const std::string& label);
-std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scope,
-                                       const std::string& agent_id_hash, const TimeWindow& baseline,
-                                       const TimeWindow& comparison, DeviationMetric metric);
-std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
-                                     const TimeWindow& window);
-// The newest ts among the agents' visible events; none without one.
-std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,
-                                              const std::vector<std::string>& hashes);
-// The agent's traces in the window, ordered by first event then trace_id.
-std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
-                                    const std::string& agent_id_hash, const TimeWindow& window);
-}  // namespace postgres_reads
+}  // namespace reads
+
+// Runs `read` on the engine's one store backend.
+template <typename Read>
+auto on_store(const EngineParts& parts, Read&& read) {
+  if (parts.sqlite) return read(*parts.sqlite);
+  return read(*parts.postgres);
+}
 
 }  // namespace fenra::engine::analytics

@@ -12,7 +12,9 @@
 #include "fenra/store/postgres/visibility.hpp"
 #include "trace/analytics_backends.hpp"
 
-namespace fenra::engine::analytics::postgres_reads {
+namespace fenra::engine::analytics::reads {
+
+using Backend = store::postgres::PostgresBackend;
 
 namespace {
 
@@ -361,4 +363,4 @@ std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-}  // namespace fenra::engine::analytics::postgres_reads
+}  // namespace fenra::engine::analytics::reads

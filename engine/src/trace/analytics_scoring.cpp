@@ -30,12 +30,6 @@ constexpr std::size_t kMaxRecoveryEvents = 50;
 constexpr std::chrono::seconds kCacheEntryLifetime{60};
 constexpr std::size_t kCacheBudgetBytes = 32u << 20;
 
-template <typename S, typename P>
-auto on_store(const EngineParts& parts, S&& on_sqlite, P&& on_postgres) {
-  if (parts.sqlite) return on_sqlite(*parts.sqlite);
-  return on_postgres(*parts.postgres);
-}
-
 std::int64_t unix_ms(base::Instant t) {
   return t.seconds * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
 }
@@ -193,15 +187,13 @@ ScoringFactorAggregate empty_aggregate(const std::string& hash, const TimeWindow
 ScoringFactorAggregate fold_agent(const EngineParts& parts, const CallerScope& scope,
                                   const std::string& hash, const TimeWindow& window,
                                   const std::optional<TimeWindow>& baseline) {
-  const std::vector<TraceFold> traces = on_store(
-      parts, [&](auto& b) { return sqlite_reads::agent_traces(b, scope, hash, window); },
-      [&](auto& b) { return postgres_reads::agent_traces(b, scope, hash, window); });
+  const std::vector<TraceFold> traces =
+      on_store(parts, [&](auto& b) { return reads::agent_traces(b, scope, hash, window); });
   TraceFilter chain;
   chain.agent_id_hash = hash;
   chain.time_window = window;
-  const AuditChainAggregate audit = on_store(
-      parts, [&](auto& b) { return sqlite_reads::audit_chain(b, scope, chain); },
-      [&](auto& b) { return postgres_reads::audit_chain(b, scope, chain); });
+  const AuditChainAggregate audit =
+      on_store(parts, [&](auto& b) { return reads::audit_chain(b, scope, chain); });
 
   ScoringFactorAggregate a = empty_aggregate(hash, window, 0);
   a.trace_count = static_cast<std::int64_t>(traces.size());
@@ -264,8 +256,8 @@ ScoringFactorAggregate fold_agent(const EngineParts& parts, const CallerScope& s
 std::vector<ScoringFactorAggregate> from_rollup(store::sqlite::SqliteBackend& backend,
                                                 const std::vector<std::string>& hashes,
                                                 const TimeWindow& window) {
-  sqlite_reads::refresh_rollup(backend);
-  std::map<std::string, RollupSums> sums = sqlite_reads::rollup_sums(backend, hashes, window);
+  reads::refresh_rollup(backend);
+  std::map<std::string, RollupSums> sums = reads::rollup_sums(backend, hashes, window);
   const std::int64_t now = unix_ms(base::Instant::now());
   std::vector<ScoringFactorAggregate> out;
   out.reserve(hashes.size());
@@ -306,9 +298,8 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
                                                        const std::optional<TimeWindow>& baseline) {
   const std::shared_ptr<void> store =
       parts.sqlite ? std::shared_ptr<void>(parts.sqlite) : std::shared_ptr<void>(parts.postgres);
-  const std::optional<base::Instant> watermark = on_store(
-      parts, [&](auto& b) { return sqlite_reads::ingest_watermark(b, scope, hashes); },
-      [&](auto& b) { return postgres_reads::ingest_watermark(b, scope, hashes); });
+  const std::optional<base::Instant> watermark =
+      on_store(parts, [&](auto& b) { return reads::ingest_watermark(b, scope, hashes); });
   const std::string key = cache_key(scope, hashes, window, baseline, watermark);
 
   if (std::optional<std::vector<ScoringFactorAggregate>> cached =

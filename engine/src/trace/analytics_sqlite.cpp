@@ -14,7 +14,9 @@
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "trace/analytics_backends.hpp"
 
-namespace fenra::engine::analytics::sqlite_reads {
+namespace fenra::engine::analytics::reads {
+
+using Backend = store::sqlite::SqliteBackend;
 
 namespace {
 
@@ -392,4 +394,4 @@ std::map<std::string, RollupSums> rollup_sums(Backend& backend,
   return out;
 }
 
-}  // namespace fenra::engine::analytics::sqlite_reads
+}  // namespace fenra::engine::analytics::reads
