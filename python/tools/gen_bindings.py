@@ -44,7 +44,8 @@ TEXTS = {
                   {"str": "qualified::to_string"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
-           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys"}
+           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
+           "count"}
 
 
 def fail(message):

@@ -407,3 +407,8 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 }  // namespace frame
 
 }  // namespace fenra::py
+
+namespace fenra::py::result {
+// A signed 64-bit count as a Python int.
+inline PyObject* count(std::int64_t n) { return PyLong_FromLongLong(n); }
+}  // namespace fenra::py::result
