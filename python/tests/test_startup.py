@@ -1,5 +1,6 @@
 """Start-up work seen from Python: the on-demand walk of every tenant's audit chain (the walk a
-new engine's self-check runs), its text signature and argument refusals."""
+new engine's self-check runs) and the peer write quota's observation, their text signatures
+and argument refusals."""
 
 import json
 import sqlite3
@@ -9,25 +10,28 @@ import pytest
 import fenra_persist as p
 
 
-def test_text_signature():
-    assert p.Engine.audit_verify_all_chains.__text_signature__ == "($self)"
+METHODS = ["audit_verify_all_chains", "peer_quota_observation_json"]
 
 
-@pytest.mark.parametrize("call,text", [
-    (lambda e: e.audit_verify_all_chains(1),
-     "audit_verify_all_chains() takes no arguments (1 given)"),
-    (lambda e: e.audit_verify_all_chains(tenant="t"),
-     "audit_verify_all_chains() got an unexpected keyword argument 'tenant'"),
+@pytest.mark.parametrize("method", METHODS)
+def test_text_signature(method):
+    assert getattr(p.Engine, method).__text_signature__ == "($self)"
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("args,kwargs,text", [
+    ((1,), {}, "{}() takes no arguments (1 given)"),
+    ((), {"tenant": "t"}, "{}() got an unexpected keyword argument 'tenant'"),
 ])
-def test_argument_refusals_come_before_the_usable_check(data_dir, call, text):
+def test_argument_refusals_come_before_the_usable_check(data_dir, method, args, kwargs, text):
     e = p.Engine("sqlite::memory:", "k")
     e.close()
     # The binder refuses first: a closed engine still answers with the argument's TypeError.
     with pytest.raises(TypeError) as info:
-        call(e)
-    assert str(info.value) == text
+        getattr(e, method)(*args, **kwargs)
+    assert str(info.value) == text.format(method)
     with pytest.raises(p.EngineClosed):
-        e.audit_verify_all_chains()
+        getattr(e, method)()
 
 
 def test_a_fresh_store_has_no_tenants(data_dir):

@@ -45,7 +45,8 @@ TEXTS = {
                    "bool": "qualified::to_bool", "u64": "qualified::to_u64"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
-           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys"}
+           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
+           "count"}
 
 
 def fail(message):

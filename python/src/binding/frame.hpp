@@ -408,6 +408,11 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 
 }  // namespace fenra::py
 
+namespace fenra::py::result {
+// A signed 64-bit count as a Python int.
+inline PyObject* count(std::int64_t n) { return PyLong_FromLongLong(n); }
+}  // namespace fenra::py::result
+
 namespace fenra::py::qualified {
 
 // An optional text parameter: None and an omitted argument are absent; anything else as

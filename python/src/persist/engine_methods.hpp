@@ -120,6 +120,7 @@ std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::str
 #include "persist/record_methods.hpp"
 #include "persist/registration_methods.hpp"
 #include "persist/startup_methods.hpp"
+#include "persist/analytics_methods.hpp"
 
 namespace fenra::py {
 

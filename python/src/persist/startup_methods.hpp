@@ -17,4 +17,7 @@ namespace fenra::py::persist_engine {
 // verify_all_audit_chains on the engine's backend, as compact JSON.
 std::string audit_verify_all_chains(engine::EngineHandle& h);
 
+// The engine backend's peer write quota observation as compact JSON.
+std::string peer_quota_observation_json(engine::EngineHandle& h);
+
 }  // namespace fenra::py::persist_engine
