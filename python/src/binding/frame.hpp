@@ -407,3 +407,359 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 }  // namespace frame
 
 }  // namespace fenra::py
+
+// ---- verification and outbound queue: float and signed integer arguments, outcome and row
+// results --
+
+#include <climits>
+
+#include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+#include "fenra/records/hybrid_verify.hpp"
+
+namespace fenra::py {
+
+namespace convert_detail {
+
+inline std::string type_name_of(PyObject* value) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  return qualified::detail::utf8(name.get());
+}
+
+// An int (anything with __index__) within [lo, hi]. Beyond the signed 64-bit range the
+// interpreter's own OverflowError; beyond [lo, hi] inside it, "out of range integral type
+// conversion attempted". A value without __index__ keeps the interpreter's TypeError.
+inline bool index_in_range(PyObject* value, long long lo, long long hi, long long& out) {
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return false;
+  const long long n = PyLong_AsLongLong(index.get());
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < lo || n > hi) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace convert_detail
+
+// None or absent: none. Otherwise anything float() takes (an int included); another type is a
+// TypeError naming the parameter.
+inline bool to_optional_double(std::string_view fn, std::string_view param, PyObject* value,
+                               std::optional<double>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  const double d = PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    argument_type_error(fn, param, "float", value);
+    return false;
+  }
+  out = d;
+  return true;
+}
+
+inline bool to_i32(std::string_view fn, std::string_view param, PyObject* value,
+                   std::int32_t& out) {
+  if (value == nullptr) return true;
+  if (!PyIndex_Check(value)) {
+    argument_type_error(fn, param, "int", value);
+    return false;
+  }
+  long long n = 0;
+  if (!convert_detail::index_in_range(value, INT32_MIN, INT32_MAX, n)) return false;
+  out = static_cast<std::int32_t>(n);
+  return true;
+}
+
+inline bool to_i64(std::string_view fn, std::string_view param, PyObject* value,
+                   std::int64_t& out) {
+  if (value == nullptr) return true;
+  if (!PyIndex_Check(value)) {
+    argument_type_error(fn, param, "int", value);
+    return false;
+  }
+  long long n = 0;
+  if (!convert_detail::index_in_range(value, LLONG_MIN, LLONG_MAX, n)) return false;
+  out = n;
+  return true;
+}
+
+inline bool to_optional_i64(std::string_view fn, std::string_view param, PyObject* value,
+                            std::optional<std::int64_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::int64_t n = 0;
+  if (!to_i64(fn, param, value, n)) return false;
+  out = n;
+  return true;
+}
+
+namespace qualified {
+
+// The worded forms of the other converters: the interpreter's own failure (its class and text)
+// with the note naming the parameter; a value of the wrong type reads "'{type}' object is not
+// an instance of '{expected}'".
+inline bool to_bytes(std::string_view, std::string_view param, PyObject* value,
+                     std::vector<std::uint8_t>& out) {
+  if (value == nullptr) return true;
+  if (!PyBytes_Check(value)) {
+    detail::type_error(detail::quoted(convert_detail::type_name_of(value)) + " object" +
+                       std::string(kNotAnInstance) + "'bytes'");
+    detail::note_parameter(param);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value, &data, &size) != 0) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out.assign(reinterpret_cast<const std::uint8_t*>(data),
+             reinterpret_cast<const std::uint8_t*>(data) + size);
+  return true;
+}
+
+inline bool to_bool(std::string_view, std::string_view param, PyObject* value, bool& out) {
+  if (value == nullptr) return true;
+  if (!PyBool_Check(value)) {
+    detail::type_error(detail::quoted(convert_detail::type_name_of(value)) + " object" +
+                       std::string(kNotAnInstance) + "'bool'");
+    detail::note_parameter(param);
+    return false;
+  }
+  out = value == Py_True;
+  return true;
+}
+
+inline bool to_i32(std::string_view, std::string_view param, PyObject* value, std::int32_t& out) {
+  if (value == nullptr) return true;
+  long long n = 0;
+  if (!convert_detail::index_in_range(value, INT32_MIN, INT32_MAX, n)) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::int32_t>(n);
+  return true;
+}
+
+inline bool to_i64(std::string_view, std::string_view param, PyObject* value, std::int64_t& out) {
+  if (value == nullptr) return true;
+  long long n = 0;
+  if (!convert_detail::index_in_range(value, LLONG_MIN, LLONG_MAX, n)) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+inline bool to_optional_i64(std::string_view fn, std::string_view param, PyObject* value,
+                            std::optional<std::int64_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::int64_t n = 0;
+  if (!to_i64(fn, param, value, n)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace qualified
+
+namespace result {
+
+inline PyObject* i64(std::int64_t n) { return PyLong_FromLongLong(n); }
+
+// {"outcome": word, "row_age_seconds": float for a pending row accepted on its age, else None}.
+inline PyObject* verify_outcome(const records::VerifyOutcome& outcome) {
+  using K = records::VerifyOutcome::Kind;
+  return ordered_dict({"outcome", "row_age_seconds"}, [&](std::size_t i) -> PyObject* {
+    if (i == 0) return str(records::wire_word(outcome.kind));
+    if (outcome.kind != K::Ed25519VerifiedHybridPending) return none();
+    const auto ns = outcome.row_age.count();
+    return PyFloat_FromDouble(static_cast<double>(ns / 1'000'000'000) +
+                              static_cast<double>(ns % 1'000'000'000) / 1e9);
+  });
+}
+
+// {"verified": True, "schema_version": the trace's own version text}.
+inline PyObject* trace_verified(const std::string& schema_version) {
+  return ordered_dict({"verified", "schema_version"}, [&](std::size_t i) -> PyObject* {
+    return i == 0 ? flag(true) : str(schema_version);
+  });
+}
+
+namespace outbound_detail {
+
+inline PyObject* instant(const base::Instant& at) {
+  return str(federation::admission::message_instant(at));
+}
+template <typename T, typename Make>
+PyObject* optional(const std::optional<T>& value, Make&& make) {
+  return value ? make(*value) : none();
+}
+inline PyObject* byte_string(std::span<const std::uint8_t> data) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                   static_cast<Py_ssize_t>(data.size()));
+}
+inline std::string_view status_word(records::OutboundStatus status) {
+  switch (status) {
+    case records::OutboundStatus::Pending:
+      return "pending";
+    case records::OutboundStatus::Sending:
+      return "sending";
+    case records::OutboundStatus::AwaitingAck:
+      return "awaiting_ack";
+    case records::OutboundStatus::Delivered:
+      return "delivered";
+    case records::OutboundStatus::Abandoned:
+      break;
+  }
+  return "abandoned";
+}
+inline std::string_view reason_word(federation::AbandonedReason reason) {
+  switch (reason) {
+    case federation::AbandonedReason::MaxAttempts:
+      return "max_attempts";
+    case federation::AbandonedReason::TtlExpired:
+      return "ttl_expired";
+    case federation::AbandonedReason::OperatorCancel:
+      break;
+  }
+  return "operator_cancel";
+}
+
+}  // namespace outbound_detail
+
+// The outbound row dict: the 28 columns in table order, every key present, absent values None,
+// instants as RFC 3339 UTC text with "+00:00".
+inline PyObject* outbound_row_dict(const federation::OutboundRow& row) {
+  namespace d = outbound_detail;
+  const auto text = [](const std::string& t) { return str(t); };
+  const auto at = [](const base::Instant& t) { return d::instant(t); };
+  return ordered_dict(
+      {"queue_id",
+       "sender_key_id",
+       "destination_key_id",
+       "message_type",
+       "edge_schema_version",
+       "envelope_bytes",
+       "body_sha256",
+       "body_size_bytes",
+       "status",
+       "enqueued_at",
+       "next_attempt_after",
+       "last_attempt_at",
+       "transport_delivered_at",
+       "delivered_at",
+       "abandoned_at",
+       "abandoned_reason",
+       "attempt_count",
+       "max_attempts",
+       "ttl_seconds",
+       "last_error_class",
+       "last_error_detail",
+       "last_transport",
+       "requires_ack",
+       "ack_timeout_seconds",
+       "ack_envelope_bytes",
+       "ack_received_at",
+       "claimed_until",
+       "claimed_by"},
+      [&](std::size_t i) -> PyObject* {
+        switch (i) {
+          case 0:
+            return str(row.queue_id);
+          case 1:
+            return str(row.sender_key_id);
+          case 2:
+            return str(row.destination_key_id);
+          case 3:
+            return str(row.message_type);
+          case 4:
+            return str(row.edge_schema_version);
+          case 5:
+            return d::byte_string(row.envelope_bytes);
+          case 6:
+            return d::byte_string(row.body_sha256);
+          case 7:
+            return PyLong_FromLong(row.body_size_bytes);
+          case 8:
+            return str(d::status_word(row.status));
+          case 9:
+            return at(row.enqueued_at);
+          case 10:
+            return at(row.next_attempt_after);
+          case 11:
+            return d::optional(row.last_attempt_at, at);
+          case 12:
+            return d::optional(row.transport_delivered_at, at);
+          case 13:
+            return d::optional(row.delivered_at, at);
+          case 14:
+            return d::optional(row.abandoned_at, at);
+          case 15:
+            return d::optional(row.abandoned_reason, [](federation::AbandonedReason r) {
+              return str(d::reason_word(r));
+            });
+          case 16:
+            return PyLong_FromLong(row.attempt_count);
+          case 17:
+            return PyLong_FromLong(row.max_attempts);
+          case 18:
+            return PyLong_FromLongLong(row.ttl_seconds);
+          case 19:
+            return d::optional(row.last_error_class, text);
+          case 20:
+            return d::optional(row.last_error_detail, text);
+          case 21:
+            return d::optional(row.last_transport, text);
+          case 22:
+            return flag(row.requires_ack);
+          case 23:
+            return d::optional(row.ack_timeout_seconds,
+                               [](std::int64_t n) { return PyLong_FromLongLong(n); });
+          case 24:
+            return d::optional(row.ack_envelope_bytes, [](const std::vector<std::uint8_t>& b) {
+              return d::byte_string(b);
+            });
+          case 25:
+            return d::optional(row.ack_received_at, at);
+          case 26:
+            return d::optional(row.claimed_until, at);
+          default:
+            return d::optional(row.claimed_by, text);
+        }
+      });
+}
+
+inline PyObject* optional_outbound_row(const std::optional<federation::OutboundRow>& row) {
+  return row ? outbound_row_dict(*row) : none();
+}
+
+// A new list of row dicts in the order given; null when any row cannot be turned into one.
+inline PyObject* outbound_rows(const std::vector<federation::OutboundRow>& rows) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const federation::OutboundRow& row : rows) {
+    Ref dict = Ref::steal(outbound_row_dict(row));
+    if (!dict || PyList_Append(list.get(), dict.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// {"outcome": "retrying", "attempt": n} or {"outcome": "abandoned", "attempt": None}.
+inline PyObject* failure_outcome(const federation::FailureOutcome& outcome) {
+  const bool retrying = outcome.kind == federation::FailureOutcome::Kind::Retrying;
+  return ordered_dict({"outcome", "attempt"}, [&](std::size_t i) -> PyObject* {
+    if (i == 0) return str(retrying ? "retrying" : "abandoned");
+    return retrying ? PyLong_FromLong(outcome.attempt) : none();
+  });
+}
+
+}  // namespace result
+}  // namespace fenra::py
