@@ -68,4 +68,13 @@ std::vector<std::uint8_t> canonicalize_envelope_for_signing(engine::EngineHandle
 std::vector<std::uint8_t> body_sha256(engine::EngineHandle& h,
                                       const std::vector<std::uint8_t>& body_bytes);
 
+// Federation trust grants (verify_trust.cpp): the grant and its revocation are proven by their
+// signer's directory keys inside the store operation; the lookup and the listing answer TrustRow
+// JSON (the lookup none when the key holds no grant).
+void federation_grant_trust(engine::EngineHandle& h, const std::string& signed_grant_json);
+void federation_revoke_trust(engine::EngineHandle& h, const std::string& revocation_json);
+std::optional<std::string> federation_lookup_trust(engine::EngineHandle& h, const std::string& key);
+std::string federation_list_trusted_keys(engine::EngineHandle& h,
+                                         const std::string& trust_filter_json);
+
 }  // namespace fenra::py::persist_engine

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/trust_grant.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
@@ -124,6 +125,9 @@ struct MemoryState {
   TextMap<std::vector<std::string>> attestation_subjects;
   // Key id -> the announced peer.
   TextMap<records::AnnouncedPeer> announced_peers;
+  // Key id -> the trust columns of that key's record, once a grant has been written; only keys
+  // in key_records have one.
+  TextMap<records::TrustRow> trust_grants;
   // Revocation rows in insertion order.
   std::vector<records::Revocation> revocations;
   // Stamps written by the attestation write, by their text key.
