@@ -89,6 +89,20 @@ std::optional<records::TrustRelationship> parse_trust_relationship(std::string_v
   return std::nullopt;
 }
 
+std::pair<records::TrustType, records::TrustRelationship> stored_trust_words(
+    std::string_view type, std::string_view relationship, std::string_view label) {
+  const auto parsed_type = parse_trust_type(type);
+  if (!parsed_type) {
+    throw FederationError::backend(std::string(label) + "unknown trust_type: " + std::string(type));
+  }
+  const auto parsed_relationship = parse_trust_relationship(relationship);
+  if (!parsed_relationship) {
+    throw FederationError::backend(std::string(label) +
+                                   "unknown trust_relationship: " + std::string(relationship));
+  }
+  return {*parsed_type, *parsed_relationship};
+}
+
 std::string trust_grant_signing_bytes(const records::TrustGrant& grant) {
   base::json::Object body;
   body.push_back("key", grant.key);

@@ -416,6 +416,7 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/hybrid_verify.hpp"
+#include "fenra/store/common/outbound_words.hpp"
 
 namespace fenra::py {
 
@@ -606,33 +607,6 @@ inline PyObject* byte_string(std::span<const std::uint8_t> data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                    static_cast<Py_ssize_t>(data.size()));
 }
-inline std::string_view status_word(records::OutboundStatus status) {
-  switch (status) {
-    case records::OutboundStatus::Pending:
-      return "pending";
-    case records::OutboundStatus::Sending:
-      return "sending";
-    case records::OutboundStatus::AwaitingAck:
-      return "awaiting_ack";
-    case records::OutboundStatus::Delivered:
-      return "delivered";
-    case records::OutboundStatus::Abandoned:
-      break;
-  }
-  return "abandoned";
-}
-inline std::string_view reason_word(federation::AbandonedReason reason) {
-  switch (reason) {
-    case federation::AbandonedReason::MaxAttempts:
-      return "max_attempts";
-    case federation::AbandonedReason::TtlExpired:
-      return "ttl_expired";
-    case federation::AbandonedReason::OperatorCancel:
-      break;
-  }
-  return "operator_cancel";
-}
-
 }  // namespace outbound_detail
 
 // The outbound row dict: the 28 columns in table order, every key present, absent values None,
@@ -689,7 +663,7 @@ inline PyObject* outbound_row_dict(const federation::OutboundRow& row) {
           case 7:
             return PyLong_FromLong(row.body_size_bytes);
           case 8:
-            return str(d::status_word(row.status));
+            return str(store::outbound_status_word(row.status));
           case 9:
             return at(row.enqueued_at);
           case 10:
@@ -704,7 +678,7 @@ inline PyObject* outbound_row_dict(const federation::OutboundRow& row) {
             return d::optional(row.abandoned_at, at);
           case 15:
             return d::optional(row.abandoned_reason, [](federation::AbandonedReason r) {
-              return str(d::reason_word(r));
+              return str(store::abandoned_reason_word(r));
             });
           case 16:
             return PyLong_FromLong(row.attempt_count);

@@ -102,13 +102,6 @@ VerifyOutcome via_directory(engine::EngineHandle& h, std::span<const std::uint8_
   }
 }
 
-// The record's scrub fields as the directory check takes them.
-struct ScrubSignature {
-  const std::string& key_id;
-  const std::string& classical;
-  const std::optional<std::string>& pqc;
-};
-
 std::string envelope_bytes(const base::json::Value& envelope) {
   try {
     return base::json::jcs_canonical_bytes(envelope);
@@ -117,13 +110,16 @@ std::string envelope_bytes(const base::json::Value& envelope) {
   }
 }
 
-VerifyOutcome verify_scrub(engine::EngineHandle& h, const base::json::Value& envelope,
-                           const ScrubSignature& scrub, const std::string& policy,
+// The scrub signature of a key record, attestation or revocation (each names its scrub fields
+// alike) over the canonical bytes of its envelope member.
+template <typename Record>
+VerifyOutcome verify_scrub(engine::EngineHandle& h, const Record& record,
+                           const base::json::Value& envelope, const std::string& policy,
                            const std::optional<double>& window,
                            const std::optional<double>& row_age_seconds) {
   const std::string message = envelope_bytes(envelope);
-  return via_directory(h, bytes_of(message), scrub.key_id, scrub.classical, scrub.pqc, policy,
-                       window, row_age_seconds);
+  return via_directory(h, bytes_of(message), record.scrub_key_id, record.scrub_signature_classical,
+                       record.scrub_signature_pqc, policy, window, row_age_seconds);
 }
 
 // Decodes a JSON argument with `read`, refusing with "{what} JSON decode: {reason}".
@@ -255,9 +251,8 @@ VerifyOutcome verify_signed_key_record(engine::EngineHandle& h,
   const records::SignedKeyRecord signed_record =
       decode(signed_key_record_json, "SignedKeyRecord", codecs::read_signed_key_record_text);
   const records::KeyRecord& r = signed_record.record;
-  return verify_scrub(h, r.registration_envelope,
-                      {r.scrub_key_id, r.scrub_signature_classical, r.scrub_signature_pqc}, policy,
-                      soft_freshness_window_seconds, row_age_seconds);
+  return verify_scrub(h, r, r.registration_envelope, policy, soft_freshness_window_seconds,
+                      row_age_seconds);
 }
 
 VerifyOutcome verify_signed_attestation(engine::EngineHandle& h,
@@ -268,9 +263,8 @@ VerifyOutcome verify_signed_attestation(engine::EngineHandle& h,
   const records::SignedAttestation signed_record =
       decode(signed_attestation_json, "SignedAttestation", codecs::read_signed_attestation_text);
   const records::Attestation& a = signed_record.attestation;
-  return verify_scrub(h, a.attestation_envelope,
-                      {a.scrub_key_id, a.scrub_signature_classical, a.scrub_signature_pqc}, policy,
-                      soft_freshness_window_seconds, row_age_seconds);
+  return verify_scrub(h, a, a.attestation_envelope, policy, soft_freshness_window_seconds,
+                      row_age_seconds);
 }
 
 VerifyOutcome verify_signed_revocation(engine::EngineHandle& h,
@@ -281,9 +275,8 @@ VerifyOutcome verify_signed_revocation(engine::EngineHandle& h,
   const records::SignedRevocation signed_record =
       decode(signed_revocation_json, "SignedRevocation", codecs::read_signed_revocation_text);
   const records::Revocation& r = signed_record.revocation;
-  return verify_scrub(h, r.revocation_envelope,
-                      {r.scrub_key_id, r.scrub_signature_classical, r.scrub_signature_pqc}, policy,
-                      soft_freshness_window_seconds, row_age_seconds);
+  return verify_scrub(h, r, r.revocation_envelope, policy, soft_freshness_window_seconds,
+                      row_age_seconds);
 }
 
 std::string verify_trace(engine::EngineHandle& h, const std::string& complete_trace_json) {

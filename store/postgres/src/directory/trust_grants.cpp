@@ -6,6 +6,7 @@
 #include "fenra/federation/rules/trust_grants.hpp"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "directory/operation.hpp"
@@ -43,18 +44,8 @@ records::TrustRow decode_trust_grant_row(const PgResult& result, int row, std::s
   try {
     records::TrustRow out;
     out.key_id = result.text(row, "key_id");
-    const std::string type = result.text(row, "trust_type");
-    const std::string relationship = result.text(row, "trust_relationship");
-    const auto parsed_type = rules::parse_trust_type(type);
-    if (!parsed_type)
-      throw FederationError::backend(std::string(label) + "unknown trust_type: " + type);
-    const auto parsed_relationship = rules::parse_trust_relationship(relationship);
-    if (!parsed_relationship) {
-      throw FederationError::backend(std::string(label) +
-                                     "unknown trust_relationship: " + relationship);
-    }
-    out.trust_type = *parsed_type;
-    out.trust_relationship = *parsed_relationship;
+    std::tie(out.trust_type, out.trust_relationship) = rules::stored_trust_words(
+        result.text(row, "trust_type"), result.text(row, "trust_relationship"), label);
     out.trust_domains = result.opt_text_list(row, "trust_domains");
     out.trusted_by = result.text(row, "trusted_by");
     out.trusted_at = result.instant(row, "trusted_at");

@@ -7,6 +7,7 @@
 #include "fenra/federation/rules/trust_grants.hpp"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
@@ -39,18 +40,8 @@ records::TrustRow read_trust_row(const Statement& row, std::string_view label) {
   try {
     records::TrustRow out;
     out.key_id = row.column_text(0);
-    const std::string type = row.column_text(1);
-    const std::string relationship = row.column_text(2);
-    const auto parsed_type = rules::parse_trust_type(type);
-    if (!parsed_type)
-      throw FederationError::backend(std::string(label) + "unknown trust_type: " + type);
-    const auto parsed_relationship = rules::parse_trust_relationship(relationship);
-    if (!parsed_relationship) {
-      throw FederationError::backend(std::string(label) +
-                                     "unknown trust_relationship: " + relationship);
-    }
-    out.trust_type = *parsed_type;
-    out.trust_relationship = *parsed_relationship;
+    std::tie(out.trust_type, out.trust_relationship) =
+        rules::stored_trust_words(row.column_text(1), row.column_text(2), label);
     if (const auto domains = row.column_optional_text(3)) {
       const base::json::Value parsed = base::json::parse(*domains);
       std::vector<std::string> list;

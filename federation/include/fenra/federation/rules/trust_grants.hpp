@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/instant.hpp"
@@ -25,6 +26,11 @@ std::string_view trust_word(records::TrustRelationship relationship) noexcept;
 // The word's value, or none for any other text (exact, case-sensitive).
 std::optional<records::TrustType> parse_trust_type(std::string_view word) noexcept;
 std::optional<records::TrustRelationship> parse_trust_relationship(std::string_view word) noexcept;
+
+// A stored row's two words read back; a word outside the vocabularies is the backend error
+// "{label}unknown trust_type: {word}" (or "unknown trust_relationship: {word}"), type first.
+std::pair<records::TrustType, records::TrustRelationship> stored_trust_words(
+    std::string_view type, std::string_view relationship, std::string_view label);
 
 // RFC 8785 bytes of {"domain": "fenra.trust.grant.v1", "grant": {key, trust_type,
 // trust_relationship, trust_domains when present, trusted_by, expires_at when present (UTC, "Z",
