@@ -101,7 +101,7 @@ std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::str
 }  // namespace fenra::py
 
 // Each area's methods, declared beside their bodies; one header per binding table.
-#include "persist/startup_methods.hpp"
+#include "persist/graph_methods.hpp"
 #include "persist/identity_methods.hpp"
 #include "persist/registration_methods.hpp"
 #include "persist/record_methods.hpp"
