@@ -6,10 +6,6 @@ memory and PostgreSQL. Rows altered in the database break the walk where they we
 import base64
 import hashlib
 import json
-import sqlite3
-import subprocess
-import threading
-import time
 import uuid
 
 import nacl.signing
@@ -256,30 +252,3 @@ def test_a_tenant_whose_walk_fails_is_reported_and_the_others_are_walked(data_di
     [entry] = summary["breaks"]
     assert (entry["tenant_id"], entry["at_sequence"]) == ("bad", 0)
     assert entry["reason"].startswith("verify_chain error: backend: ")
-
-
-def test_recording_waits_on_the_database_with_the_interpreter_lock_released(data_dir, tmp_path):
-    store = record_stores.open_store("postgres", tmp_path)
-    e = p.Engine(store.dsn, "node-signer")
-    entry = Chain(e, "t").entry({})
-    holder = subprocess.Popen(
-        ["psql", store.dsn, "-q", "-c", "BEGIN; LOCK TABLE fenralens.audit_log IN ACCESS "
-         "EXCLUSIVE MODE; SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
-    time.sleep(0.3)
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.002)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        e.audit_record_entry(json.dumps(entry))
-    finally:
-        stop.set()
-        ticker.join()
-        holder.wait()
-    assert len(ticks) > 20
-    assert verify(e, "t")["entries_walked"] == 1

@@ -5,10 +5,16 @@ engine), then the usable check, then JSON and word decoding, then the store's ow
 A refused call stores nothing and the engine stays usable."""
 
 import json
+import subprocess
+import threading
+import time
 
 import pytest
 
 import fenra_persist as p
+import record_stores
+from test_audit_doors import Chain
+from test_graph_nodes import T1, put_node
 
 FILTER = '{"scope":"LOCAL"}'
 ENTRY = json.dumps({
@@ -188,3 +194,48 @@ def test_results_on_an_empty_store(engine):
     assert json.loads(engine.audit_verify_chain("t", 1, None)) == {
         "tenant_id": "t", "from_sequence": 1, "to_sequence": 0, "entries_walked": 0,
         "outcome": {"outcome": "ok"}}
+
+
+# Each store method with a call that reaches the database.
+LOCK_WAITERS = {
+    "ruvevavuza_get_node": lambda e: e.ruvevavuza_get_node("n", "LOCAL"),
+    "ruvevavuza_count_nodes": lambda e: e.ruvevavuza_count_nodes(FILTER),
+    "ruvevavuza_count_nodes_by_type": lambda e: e.ruvevavuza_count_nodes_by_type("LOCAL"),
+    "ruvevavuza_query_nodes": lambda e: e.ruvevavuza_query_nodes(FILTER, None, 5),
+    "audit_record_entry": lambda e: e.audit_record_entry(json.dumps(Chain(e, "t").entry({}))),
+    "audit_verify_chain": lambda e: e.audit_verify_chain("t", 1, None),
+    "audit_verify_all_chains": lambda e: e.audit_verify_all_chains(),
+}
+
+
+def test_store_methods_wait_with_the_interpreter_lock_released(data_dir, tmp_path):
+    store = record_stores.open_store("postgres", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    put_node(store, "n", "note", {}, T1)
+    for name, call in LOCK_WAITERS.items():
+        # Another session holds the tables exclusively for a while, so the call waits in the
+        # database; a Python thread keeps running only if the call let the interpreter go.
+        holder = subprocess.Popen(
+            ["psql", store.dsn, "-q", "-c",
+             "BEGIN; LOCK TABLE ruvevavuza.nodes, fenralens.audit_log IN ACCESS EXCLUSIVE "
+             "MODE; SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
+        time.sleep(0.3)
+        ticks, stop = [], threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.002)
+
+        ticker = threading.Thread(target=tick)
+        started = time.monotonic()
+        ticker.start()
+        try:
+            call(e)
+        finally:
+            stop.set()
+            ticker.join()
+            holder.wait()
+        assert time.monotonic() - started > 0.2, name
+        assert len(ticks) > 20, name
+    assert json.loads(e.audit_verify_chain("t", 1, None))["entries_walked"] == 1

@@ -4,9 +4,6 @@ the two dialects differ, newest-first pages and their cursors, type counts. No d
 reads writes nodes, so the rows are written past the engine, as a writer would store them."""
 
 import json
-import subprocess
-import threading
-import time
 
 import pytest
 
@@ -158,9 +155,10 @@ def test_filters_select_by_each_member_as_each_dialect_compares(nodes, store, me
         assert ids(nodes, f) == expected
 
 
-def test_the_array_form_of_a_filter_and_the_type_counts(nodes):
+def test_the_array_and_variant_object_forms_and_the_type_counts(nodes):
     as_array = [None, None, None, "IDENTITY", None, None, {"kind": "x"}]
     assert ids(nodes, as_array) == ["a"]
+    assert ids(nodes, {"scope": {"IDENTITY": None}}) == ["a"]
     assert json.loads(nodes.ruvevavuza_count_nodes_by_type("LOCAL")) == {
         "note": 2, "tsdb_summary": 1, "other": 1}
     assert json.loads(nodes.ruvevavuza_count_nodes_by_type("IDENTITY")) == {"note": 1}
@@ -178,45 +176,3 @@ def test_a_row_the_reads_cannot_decode_fails_as_a_backend_error(engine, store):
         "backend: decode attributes: node_id=bad: invalid UTF-8 at byte 6 (sequence length 1)")
     # The count never decodes a row.
     assert engine.ruvevavuza_count_nodes('{"scope":"LOCAL"}') == 1
-
-
-LOCK_WAITERS = {
-    "ruvevavuza_get_node": lambda e: e.ruvevavuza_get_node("n", "LOCAL"),
-    "ruvevavuza_count_nodes": lambda e: e.ruvevavuza_count_nodes('{"scope":"LOCAL"}'),
-    "ruvevavuza_count_nodes_by_type": lambda e: e.ruvevavuza_count_nodes_by_type("LOCAL"),
-    "ruvevavuza_query_nodes": lambda e: e.ruvevavuza_query_nodes('{"scope":"LOCAL"}', None, 5),
-    "audit_verify_chain": lambda e: e.audit_verify_chain("t", 1, None),
-    "audit_verify_all_chains": lambda e: e.audit_verify_all_chains(),
-}
-
-
-def test_store_methods_wait_with_the_interpreter_lock_released(data_dir, tmp_path):
-    store = record_stores.open_store("postgres", tmp_path)
-    e = p.Engine(store.dsn, "node-signer")
-    put_node(store, "n", "note", {}, T1)
-    for name, call in LOCK_WAITERS.items():
-        # Another session holds the tables exclusively for a while, so the call waits in the
-        # database; a Python thread keeps running only if the call let the interpreter go.
-        holder = subprocess.Popen(
-            ["psql", store.dsn, "-q", "-c",
-             "BEGIN; LOCK TABLE ruvevavuza.nodes, fenralens.audit_log IN ACCESS EXCLUSIVE "
-             "MODE; SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
-        ticks, stop = [], threading.Event()
-
-        def tick():
-            while not stop.is_set():
-                ticks.append(1)
-                time.sleep(0.002)
-
-        ticker = threading.Thread(target=tick)
-        started = time.monotonic()
-        ticker.start()
-        try:
-            call(e)
-        finally:
-            stop.set()
-            ticker.join()
-            holder.wait()
-        assert time.monotonic() - started > 0.2, name
-        assert len(ticks) > 20, name

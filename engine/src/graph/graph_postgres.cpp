@@ -20,10 +20,6 @@ using store::postgres::PgError;
 using store::postgres::PgParam;
 using store::postgres::PgResult;
 
-constexpr std::string_view kNodeColumns =
-    "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, "
-    "signature, signing_key_id, signature_verified";
-
 // foreign_key_violation and check_violation are invalid arguments ("{op} FK: ", "{op} CHECK: "),
 // unique_violation a conflict, anything else (client-side failures included) a backend error.
 GraphError map_graph_postgres_error(const PgError& error, std::string_view operation) {

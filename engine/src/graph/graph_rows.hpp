@@ -12,6 +12,11 @@
 
 namespace fenra::engine::graph {
 
+// The eleven columns a node row is decoded from, by name, in the node's field order.
+inline constexpr std::string_view kNodeColumns =
+    "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, "
+    "signature, signing_key_id, signature_verified";
+
 struct Utf8Fault {
   std::size_t valid_up_to = 0;  // bytes before the bad sequence
   std::size_t length = 0;       // bytes of the bad sequence; 0 when the text ends inside it

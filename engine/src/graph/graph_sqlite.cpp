@@ -25,10 +25,6 @@ using store::sqlite::Connection;
 using store::sqlite::SqliteError;
 using store::sqlite::Statement;
 
-constexpr std::string_view kNodeColumns =
-    "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, "
-    "signature, signing_key_id, signature_verified";
-
 // A constraint violation is a conflict, a datatype mismatch an invalid argument, anything
 // else a backend failure; "{operation}: {sqlite error}".
 GraphError map_graph_sqlite_error(const SqliteError& error, std::string_view operation) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 
 namespace fenra::engine::graph::detail {
@@ -11,33 +12,6 @@ namespace {
 
 bool is_path_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The path in double quotes, with the escapes a debug form of a string writes.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -85,7 +59,8 @@ void attribute_match_clause(RenderedSql& sql, const AttributeMatch& match) {
     for (const char c : match.path) {
       if (!is_path_char(c)) {
         throw GraphError::invalid_argument(
-            "AttributeMatch.path must be alphanumeric/underscore (got " + quoted(match.path) + ")");
+            "AttributeMatch.path must be alphanumeric/underscore (got " +
+            base::quoted_debug(match.path, base::DebugEscapes::kUnicodeControls) + ")");
       }
     }
     const std::string json_path = "'$." + match.path + "'";
