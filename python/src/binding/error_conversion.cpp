@@ -222,6 +222,9 @@ PendingError capture_current_exception() noexcept {
       return {ExcClass::kRuntimeError, e.what()};
     } catch (const std::exception& e) {
       return internal_failure(e.what());
+    } catch (const PendingError& e) {
+      // Converted already by the door that raised it (a lens service's code and text).
+      return e;
     } catch (...) {
       return internal_failure("(opaque panic payload)");
     }
