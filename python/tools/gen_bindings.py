@@ -35,13 +35,15 @@ ARG_KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
     "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
+    "i64": ("std::int64_t", "qualified::to_i64", "0"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
 TEXTS = {
     "plain": ("::fenra::py::bind(kSig, ", {}),
     "qualified": ("::fenra::py::qualified::bind(\"Engine\", kSig, ",
-                  {"str": "qualified::to_string"}),
+                  {"str": "qualified::to_string",
+                   "optional_str": "qualified::to_optional_string"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys"}

@@ -407,3 +407,34 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 }  // namespace frame
 
 }  // namespace fenra::py
+
+// ---- lens reads: optional texts and signed 64-bit integers, worded as the qualified texts ----
+
+namespace fenra::py::qualified {
+
+// None or omitted: empty; otherwise as to_string above.
+inline bool to_optional_string(std::string_view fn, std::string_view param, PyObject* value,
+                               std::optional<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::string text;
+  if (!to_string(fn, param, value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+// An int, or an object with __index__, in the signed 64-bit range. The interpreter's own
+// refusals keep their class and text ("'NoneType' object cannot be interpreted as an integer",
+// "Python int too large to convert to C long"), with the note naming the parameter. Omitted:
+// `out` keeps its default.
+inline bool to_i64(std::string_view, std::string_view param, PyObject* value, std::int64_t& out) {
+  if (value == nullptr) return true;
+  const long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::int64_t>(n);
+  return true;
+}
+
+}  // namespace fenra::py::qualified

@@ -1,10 +1,10 @@
-#include "trace_detail.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
 
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "trace_summary.hpp"
+#include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/trace_summary_columns.hpp"

@@ -1,7 +1,7 @@
 // The task listing and the trace summary row on PostgreSQL, against the server that
 // scripts/with-postgres starts (FENRA_TEST_POSTGRES_URL), each test in a database of its own.
 
-#include "paged_reads.hpp"
+#include "fenra/store/postgres/paged_reads.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
