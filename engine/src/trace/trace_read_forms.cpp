@@ -3,8 +3,24 @@
 
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
+#include "trace_read_columns.hpp"
 
 namespace fenra::engine::trace {
+
+const std::string& llm_call_select_list() {
+  // The row's JSON members are its columns, in the same order.
+  static const std::string list = [] {
+    std::string out;
+    codecs::detail::for_each_field(codecs::fields<records::LlmCallRow>.fields,
+                                   [&](const auto& field, std::size_t) {
+                                     if (!out.empty()) out += ", ";
+                                     out += "lc.";
+                                     out += field.key;
+                                   });
+    return out;
+  }();
+  return list;
+}
 
 rq::TraceFilter read_trace_filter(std::string_view text) {
   return codecs::detail::read_document(text, codecs::fields<rq::TraceFilter>, false);

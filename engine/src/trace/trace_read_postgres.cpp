@@ -16,6 +16,7 @@
 #include "fenra/store/postgres/trace_detail.hpp"
 #include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
+#include "trace_read_columns.hpp"
 
 namespace fenra::engine::trace {
 
@@ -23,47 +24,6 @@ namespace {
 
 namespace pg = store::postgres;
 using rq::ReadError;
-
-// The 26 columns of an LlmCallRow, in its order.
-constexpr const char* kLlmCallColumns[] = {"trace_id",
-                                           "thought_id",
-                                           "task_id",
-                                           "parent_event_id",
-                                           "parent_event_type",
-                                           "parent_attempt_index",
-                                           "attempt_index",
-                                           "ts",
-                                           "duration_ms",
-                                           "handler_name",
-                                           "service_name",
-                                           "model",
-                                           "base_url",
-                                           "response_model",
-                                           "prompt_tokens",
-                                           "completion_tokens",
-                                           "prompt_bytes",
-                                           "completion_bytes",
-                                           "cost_usd",
-                                           "status",
-                                           "error_class",
-                                           "attempt_count",
-                                           "retry_count",
-                                           "prompt_hash",
-                                           "prompt",
-                                           "response_text"};
-
-const std::string& llm_call_select_list() {
-  static const std::string list = [] {
-    std::string out;
-    for (const char* column : kLlmCallColumns) {
-      if (!out.empty()) out += ", ";
-      out += "lc.";
-      out += column;
-    }
-    return out;
-  }();
-  return list;
-}
 
 pg::PgResult run(pg::PgConnection& connection, const std::string& sql,
                  const std::vector<pg::PgParam>& params, std::string_view label) {

@@ -14,6 +14,7 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "trace_read_columns.hpp"
 
 namespace fenra::engine::trace {
 
@@ -21,14 +22,6 @@ namespace {
 
 namespace sq = store::sqlite;
 using rq::ReadError;
-
-constexpr std::string_view kLlmCallColumns =
-    "lc.trace_id, lc.thought_id, lc.task_id, lc.parent_event_id, lc.parent_event_type, "
-    "lc.parent_attempt_index, lc.attempt_index, lc.ts, lc.duration_ms, lc.handler_name, "
-    "lc.service_name, lc.model, lc.base_url, lc.response_model, lc.prompt_tokens, "
-    "lc.completion_tokens, lc.prompt_bytes, lc.completion_bytes, lc.cost_usd, lc.status, "
-    "lc.error_class, lc.attempt_count, lc.retry_count, lc.prompt_hash, lc.prompt, "
-    "lc.response_text";
 
 // The conditions of one statement and their values, in bind order.
 class Conditions {
@@ -123,7 +116,7 @@ std::string list_llm_calls_sqlite(sq::SqliteBackend& backend, const LlmCallFilte
   }
   const std::string where = c.where_clause();
   const std::string limit_at = c.bind(limit);
-  std::string sql = "SELECT " + std::string(kLlmCallColumns) + " FROM trace_llm_calls lc";
+  std::string sql = "SELECT " + llm_call_select_list() + " FROM trace_llm_calls lc";
   if (joined) {
     sql += " JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
   }
