@@ -276,7 +276,7 @@ std::optional<std::string> get_trace_detail(PgPool& pool, const read_query::Call
   try {
     return read_query::write_json(*detail);
   } catch (const base::Error& error) {
-    throw ReadError::backend(std::string("TraceDetail encode: ") + error.what());
+    throw base::Error(std::string("TraceDetail encode: ") + error.what());
   }
 }
 
