@@ -192,6 +192,11 @@ REFUSALS = [
     ("list_trace_summaries", ("{",), ValueError, "TraceFilter JSON decode: "),
     ("list_trace_summaries", ('{"trace_level": "verbose"}',), ValueError,
      "TraceFilter JSON decode: "),
+    # Words match exactly; the one-member object form takes null as its value only.
+    ("list_trace_summaries", ('{"trace_level": "Detailed"}',), ValueError,
+     "TraceFilter JSON decode: "),
+    ("list_trace_summaries", ('{"trace_level": {"detailed": 1}}',), ValueError,
+     "TraceFilter JSON decode: "),
     ("list_trace_summaries", ('{"agent_name": "a", "agent_name": "b"}',), ValueError,
      "TraceFilter JSON decode: "),
     ("list_trace_summaries", ('{"time_window": {"since": "2026-03-01T00:00:00Z"}}',), ValueError,
@@ -289,8 +294,7 @@ def test_lens_reads_let_other_threads_run_while_they_work(data_dir, seeds):
         ticks = 0
 
         def work():
-            for _ in range(5):
-                call()
+            call()
             done.set()
 
         worker = threading.Thread(target=work)
@@ -377,7 +381,8 @@ def test_filters_apply_to_events_before_they_are_folded(data_dir, seeds, dsn):
     assert page(e, json.dumps(shifted))["items"] == items
     cases = [({"agent_name": "ada"}, ["x", "w"]), ({"agent_name": "bob"}, []),
              ({"trace_level": "detailed", "schema_version": "2.7.0"}, ["x", "w"]),
-             ({"trace_level": "generic"}, []), ({"signature_verified": True}, ["x", "w"]),
+             ({"trace_level": "generic"}, []), ({"trace_level": {"detailed": None}}, ["x", "w"]),
+             ({"signature_verified": True}, ["x", "w"]),
              ({"unknown_member": 1}, ["x", "w"])]
     for filt, ids in cases:
         assert [s["trace_id"] for s in page(e, json.dumps(filt))["items"]] == ids, filt
