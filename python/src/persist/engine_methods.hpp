@@ -109,6 +109,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/record_methods.hpp"
 #include "persist/feed_methods.hpp"
 #include "persist/analytics_methods.hpp"
+#include "persist/lens_methods.hpp"
 
 namespace fenra::py {
 
