@@ -35,23 +35,24 @@ ARG_KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
     "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
+    # Signed 64-bit, in the interpreter's own conversion texts (binding/frame.hpp).
+    "i64": ("std::int64_t", "qualified::to_i64", "0"),
+    "optional_i64": ("std::optional<std::int64_t>", "qualified::to_optional_i64", "std::nullopt"),
     "optional_f64": ("std::optional<double>", "to_optional_double", "std::nullopt"),
     "i32": ("std::int32_t", "to_i32", "0"),
-    "i64": ("std::int64_t", "to_i64", "0"),
-    "optional_i64": ("std::optional<std::int64_t>", "to_optional_i64", "std::nullopt"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
 TEXTS = {
     "plain": ("::fenra::py::bind(kSig, ", {}),
     "qualified": ("::fenra::py::qualified::bind(\"Engine\", kSig, ",
-                  {"str": "qualified::to_string", "bytes": "qualified::to_bytes",
-                   "bool": "qualified::to_bool", "i32": "qualified::to_i32",
-                   "i64": "qualified::to_i64", "optional_i64": "qualified::to_optional_i64"}),
+                  {"str": "qualified::to_string",
+                   "optional_str": "qualified::to_optional_string", "bytes": "qualified::to_bytes",
+                   "bool": "qualified::to_bool", "i32": "qualified::to_i32"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
-           "i64", "verify_outcome", "trace_verified", "optional_outbound_row", "outbound_rows",
+           "count", "verify_outcome", "trace_verified", "optional_outbound_row", "outbound_rows",
            "failure_outcome"}
 
 
@@ -104,8 +105,8 @@ def wrapper(row):
         if kind not in ARG_KINDS:
             fail(f"{name}: unknown arg kind {kind!r}")
         if optional != bool(default) and kind not in ("optional_str", "optional_u32",
-                                                              "optional_str_list",
-                                                              "optional_f64", "optional_i64"):
+                                                              "optional_str_list", "optional_i64",
+                                                              "optional_f64"):
             fail(f"{name}: parameter {pname} and its default disagree")
         ctype, conv, fallback = ARG_KINDS[kind]
         conv = worded.get(kind, conv)

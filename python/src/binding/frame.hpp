@@ -408,7 +408,56 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 
 }  // namespace fenra::py
 
-// ---- verification and outbound queue: float and signed integer arguments, outcome and row
+namespace fenra::py::result {
+// A signed 64-bit count as a Python int.
+inline PyObject* count(std::int64_t n) { return PyLong_FromLongLong(n); }
+}  // namespace fenra::py::result
+
+// ---- signed 64-bit integer parameters in the "qualified" wording ------------------------------
+
+namespace fenra::py::qualified {
+
+// An int (or an object with __index__) as a signed 64-bit value. A refusal keeps the
+// interpreter's own TypeError or OverflowError text and gets the note naming the parameter.
+inline bool to_i64(std::string_view, std::string_view param, PyObject* value, std::int64_t& out) {
+  if (value == nullptr) return true;
+  const long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::int64_t>(n);
+  return true;
+}
+
+// As to_i64; None (or an omitted argument) is absent.
+inline bool to_optional_i64(std::string_view fn, std::string_view param, PyObject* value,
+                            std::optional<std::int64_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::int64_t n = 0;
+  if (!to_i64(fn, param, value, n)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace fenra::py::qualified
+
+namespace fenra::py::qualified {
+
+// An optional text parameter: None (or an omitted argument) is absent; anything else is read as
+// to_string reads it, with its refusals.
+inline bool to_optional_string(std::string_view fn, std::string_view param, PyObject* value,
+                               std::optional<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::string text;
+  if (!to_string(fn, param, value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+}  // namespace fenra::py::qualified
+
+// ---- verification and outbound queue: float and 32-bit integer arguments, outcome and row
 // results --
 
 #include <climits>
@@ -479,28 +528,6 @@ inline bool to_i32(std::string_view fn, std::string_view param, PyObject* value,
   return true;
 }
 
-inline bool to_i64(std::string_view fn, std::string_view param, PyObject* value,
-                   std::int64_t& out) {
-  if (value == nullptr) return true;
-  if (!PyIndex_Check(value)) {
-    argument_type_error(fn, param, "int", value);
-    return false;
-  }
-  long long n = 0;
-  if (!convert_detail::index_in_range(value, LLONG_MIN, LLONG_MAX, n)) return false;
-  out = n;
-  return true;
-}
-
-inline bool to_optional_i64(std::string_view fn, std::string_view param, PyObject* value,
-                            std::optional<std::int64_t>& out) {
-  if (value == nullptr || value == Py_None) return true;
-  std::int64_t n = 0;
-  if (!to_i64(fn, param, value, n)) return false;
-  out = n;
-  return true;
-}
-
 namespace qualified {
 
 // The worded forms of the other converters: the interpreter's own failure (its class and text)
@@ -549,31 +576,9 @@ inline bool to_i32(std::string_view, std::string_view param, PyObject* value, st
   return true;
 }
 
-inline bool to_i64(std::string_view, std::string_view param, PyObject* value, std::int64_t& out) {
-  if (value == nullptr) return true;
-  long long n = 0;
-  if (!convert_detail::index_in_range(value, LLONG_MIN, LLONG_MAX, n)) {
-    detail::note_parameter(param);
-    return false;
-  }
-  out = n;
-  return true;
-}
-
-inline bool to_optional_i64(std::string_view fn, std::string_view param, PyObject* value,
-                            std::optional<std::int64_t>& out) {
-  if (value == nullptr || value == Py_None) return true;
-  std::int64_t n = 0;
-  if (!to_i64(fn, param, value, n)) return false;
-  out = n;
-  return true;
-}
-
 }  // namespace qualified
 
 namespace result {
-
-inline PyObject* i64(std::int64_t n) { return PyLong_FromLongLong(n); }
 
 // {"outcome": word, "row_age_seconds": float for a pending row accepted on its age, else None}.
 inline PyObject* verify_outcome(const records::VerifyOutcome& outcome) {
