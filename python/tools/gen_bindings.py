@@ -35,6 +35,7 @@ ARG_KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
     "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
+    "index_u64": ("std::uint64_t", "to_index_u64", "0"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
@@ -44,7 +45,8 @@ TEXTS = {
                   {"str": "qualified::to_string"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
-           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys"}
+           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
+           "byte_range"}
 
 
 def fail(message):

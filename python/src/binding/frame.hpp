@@ -407,3 +407,62 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 }  // namespace frame
 
 }  // namespace fenra::py
+
+// ---- byte ranges of stored blobs ----------------------------------------------------------------
+
+namespace fenra::py {
+
+// An external reference with the range a read asked of it, the end clamped to its last byte:
+// nothing is fetched.
+struct ExternalRangeText {
+  std::string uri;
+  std::uint64_t start = 0;
+  std::uint64_t end_inclusive = 0;
+};
+// A storage-layer range read: no row (monostate), the bytes, or the external reference.
+using ByteRangeAnswer =
+    std::variant<std::monostate, std::vector<std::uint8_t>, ExternalRangeText>;
+
+namespace result {
+// None, bytes, or {"external_uri", "range_start", "range_end_inclusive"} in that order.
+inline PyObject* byte_range(const ByteRangeAnswer& answer) {
+  if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&answer)) return bytes(*data);
+  if (const auto* ref = std::get_if<ExternalRangeText>(&answer)) {
+    return ordered_dict({"external_uri", "range_start", "range_end_inclusive"},
+                        [&](std::size_t i) {
+                          if (i == 0) return str(ref->uri);
+                          return PyLong_FromUnsignedLongLong(i == 1 ? ref->start
+                                                                    : ref->end_inclusive);
+                        });
+  }
+  return none();
+}
+}  // namespace result
+
+}  // namespace fenra::py
+
+// ---- offsets taken through the interpreter's index conversion ----------------------------------
+
+namespace fenra::py {
+
+// An unsigned 64-bit parameter read as the interpreter reads an index: any int (True and False
+// as 1 and 0) or object with __index__; anything else TypeError naming the parameter, a
+// negative value or one above 2**64 - 1 the interpreter's own OverflowError.
+inline bool to_index_u64(std::string_view fn, std::string_view param, PyObject* value,
+                         std::uint64_t& out) {
+  if (value == nullptr) return true;
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      argument_type_error(fn, param, "int", value);
+    }
+    return false;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+}  // namespace fenra::py
