@@ -574,3 +574,20 @@ def test_a_write_lets_other_threads_run_while_it_works(data_dir, seeds):
     worker.join()
     # With the interpreter lock held for the whole write this loop could not have run.
     assert ticks > 1000
+
+
+def test_a_local_signer_without_its_post_quantum_half_stores_nothing(data_dir, seeds, tmp_path):
+    db_path = tmp_path / "node.db"
+    e = p.Engine(f"sqlite:///{db_path}", "node-signer", local_key_id="node",
+                 local_key_path=seeds[0])
+    me = node_key_id(seeds[0])
+    # Refused before the tier is looked at, so a clear scope too.
+    for scope, key in (("federation", None), ("self", me)):
+        assert refusal(lambda: e.put_blob_scoped(scope, b64(b"x"), key)) == (
+            "ValueError",
+            "blob_attestation_emission_failed: hybrid-only: this engine's LocalSigner (" + me +
+            ") has no ML-DSA-65 key, so nothing it announces would be admitted at federation "
+            "tier (VR 5.3.2.4.3.1); refused BEFORE any cascade writes, so no blob is stored whose "
+            "key cannot follow it (FenraPersist#851 \u00a720.5)")
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT COUNT(*) FROM federation_blobs").fetchone() == (0,)
