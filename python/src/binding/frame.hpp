@@ -32,6 +32,7 @@
 #include "binding/errors.hpp"
 #include "binding/ref.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/runtime.hpp"
 
 namespace fenra::py {
 
@@ -279,11 +280,24 @@ PyObject* engine(PyObject* self, bool exclusive, bool check, bool released, Body
 
 }  // namespace detail
 
+// The body runs to completion on the calling thread, with the interpreter lock released, under
+// a runtime hold of the call's own (a share of the handle), taken after the usable check and
+// dropped on every path: a close during the call does not retire the runtime under it, and the
+// last share hands the runtime to the teardown thread. A thread of the runtime itself is refused
+// as block_on refuses it, and a handle whose share was retired fails as EngineHandle::run does.
 template <typename Body, typename Convert>
 PyObject* engine_runtime(PyObject* self, Body&& body, Convert&& convert) {
   return detail::engine(
       self, false, true, true,
-      [&](engine::EngineHandle& h) { return h.run([&] { return body(h); }); },
+      [&](engine::EngineHandle& h) {
+        if (engine::Runtime::in_runtime_context()) {
+          throw engine::RuntimeError(engine::RuntimeError::Kind::kNestedBlock,
+                                     engine::kNestedBlockMessage);
+        }
+        if (!h.has_runtime()) throw engine::EngineError::runtime_retired();
+        const engine::EngineHandle hold = h.share();
+        return body(h);
+      },
       std::forward<Convert>(convert));
 }
 template <typename Body, typename Convert>

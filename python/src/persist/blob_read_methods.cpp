@@ -65,14 +65,14 @@ std::string local_derived_key_id(const engine::EngineHandle& h) {
 
 bool has_blob_json(engine::EngineHandle& h, const std::string& sha256_hex) {
   const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
-  return engine_store(h).storage->has_blob(sha);
+  return engine_blob_storage(h)->has_blob(sha);
 }
 
 ByteRangeAnswer get_blob_range(engine::EngineHandle& h, const std::string& sha256_hex,
                                std::uint64_t start, std::uint64_t end_inclusive) {
   const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
   std::optional<federation::BlobRange> range =
-      engine_store(h).storage->get_blob_range(sha, start, end_inclusive);
+      engine_blob_storage(h)->get_blob_range(sha, start, end_inclusive);
   if (!range) return std::monostate{};
   if (auto* data = std::get_if<federation::blob_range::Bytes>(&*range)) {
     return std::move(data->bytes);

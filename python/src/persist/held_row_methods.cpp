@@ -63,8 +63,7 @@ std::string blob_body_text(const federation::BlobBody& body) {
 
 std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex) {
   const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
-  const EngineStore store = engine_store(h);
-  const std::optional<federation::BlobBody> body = store.storage->get_blob(sha);
+  const std::optional<federation::BlobBody> body = engine_blob_storage(h)->get_blob(sha);
   if (!body) return std::nullopt;
   return blob_body_text(*body);
 }
