@@ -352,6 +352,23 @@ def test_inline_bodies_of_every_length_encode_as_padded_base64(store_node):
         assert refusal(call) == ("ValueError", "blob_range_not_satisfiable")
 
 
+def test_an_external_blob_is_answered_as_its_reference_and_never_fetched(store_node):
+    e = store_node
+    sha = hashlib.sha256(b"held elsewhere").hexdigest()
+    # A reference no test could reach: answering it never contacts it.
+    uri = "https://unreachable.invalid/blob"
+    e.store_blob_local_json(json.dumps({"sha256": sha, "body": {
+        "external": {"uri": uri, "size_bytes": 1000}}}))
+    assert e.get_blob_json(sha) == '{"external":{"size_bytes":1000,"uri":"' + uri + '"}}'
+    got = e.get_blob_range(sha, 10, 2**64 - 1)
+    assert got == {"external_uri": uri, "range_start": 10, "range_end_inclusive": 999}
+    assert list(got) == ["external_uri", "range_start", "range_end_inclusive"]
+    assert refusal(lambda: e.get_blob_range(sha, 1000, 1000)) == \
+        ("ValueError", "blob_range_not_satisfiable")
+    # The viewer reads never dereference it.
+    assert refusal(lambda: e.read_blob_as(sha, "v")) == ("ValueError", "blob_invalid_argument")
+
+
 MARKER = b"marker-7f3c1e9a-plaintext-never-stored"
 
 
@@ -556,13 +573,15 @@ def test_sealed_chunks_are_adopted_verbatim_one_slot_each(store_node):
 
 def test_a_write_lets_other_threads_run_while_it_works(data_dir, seeds):
     e = hybrid("sqlite::memory:", seeds)
-    big = b64(os.urandom(48 << 20))
+    e.register_self_federation_key("agent", "ref:a")
+    big = b64(os.urandom(6 << 20))  # under the inline cap of 8 MiB
     done = threading.Event()
     ticks = 0
+    answers = []
 
     def work():
         try:
-            e.put_blob_scoped("self", big, community_key_id="owner")
+            answers.append(json.loads(e.put_blob_scoped("self", big, community_key_id="owner")))
         finally:
             done.set()
 
@@ -572,6 +591,7 @@ def test_a_write_lets_other_threads_run_while_it_works(data_dir, seeds):
     while not done.is_set():
         ticks += 1
     worker.join()
+    assert answers and answers[0]["tier"] == "invisible_encrypted"
     # With the interpreter lock held for the whole write this loop could not have run.
     assert ticks > 1000
 
