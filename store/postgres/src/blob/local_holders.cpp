@@ -1,19 +1,21 @@
 #include "fenra/store/postgres/blob/local_holders.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "blob/statements.hpp"
 #include "fenra/base/encoding.hpp"
-#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/store/common/blob/holds_claims.hpp"
 
 namespace fenra::store::postgres {
 
 namespace {
 
 namespace json = base::json;
+using store::blob::cites_hash;
+using store::blob::names_attestation;
+using store::blob::parsed_envelope;
 
 constexpr std::string_view kContext = "list_local_holders";
 constexpr std::string_view kPresent = "SELECT 1 FROM fenralens.federation_blobs WHERE sha256 = $1";
@@ -25,23 +27,6 @@ constexpr std::string_view kRetractions =
     "SELECT attestation_envelope::text AS attestation_envelope FROM "
     "fenralens.federation_attestations WHERE attestation_type IN ('withdraws', 'recants') AND "
     "attesting_key_id = $1";
-
-// The envelope as JSON, or none when it does not parse: such a row is skipped, not refused.
-std::optional<json::Value> parsed(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::ParseError&) {
-    return std::nullopt;
-  }
-}
-
-bool cites(const json::Value& envelope, std::string_view sha256_hex) {
-  const json::Value* refs = envelope.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array()) return false;
-  return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& v) {
-    return v.is_string() && v.as_string() == sha256_hex;
-  });
-}
 
 }  // namespace
 
@@ -56,19 +41,17 @@ std::vector<std::string> list_local_holders(PostgresBackend& backend,
   for (int row = 0; row < claims.rows(); ++row) {
     const std::string attester = blob::column(claims, row, "attesting_key_id", &PgResult::text);
     const std::optional<json::Value> envelope =
-        parsed(blob::column(claims, row, "attestation_envelope", &PgResult::text));
+        parsed_envelope(blob::column(claims, row, "attestation_envelope", &PgResult::text));
     // The type carries only 8 hex digits: a claim on another blob sharing them is left out here.
-    if (!envelope || !cites(*envelope, sha256_hex)) continue;
+    if (!envelope || !cites_hash(*envelope, sha256_hex)) continue;
     if (std::find(holders.begin(), holders.end(), attester) != holders.end()) continue;
     const std::string claim_id = blob::column(claims, row, "attestation_id", &PgResult::text);
     const PgResult retractions = blob::run(*client, kContext, kRetractions, {attester});
     bool retracted = false;
     for (int r = 0; r < retractions.rows() && !retracted; ++r) {
       const std::optional<json::Value> statement =
-          parsed(blob::column(retractions, r, "attestation_envelope", &PgResult::text));
-      if (!statement) continue;
-      const json::Value* target = statement->find("references_attestation_id");
-      retracted = target != nullptr && target->is_string() && target->as_string() == claim_id;
+          parsed_envelope(blob::column(retractions, r, "attestation_envelope", &PgResult::text));
+      retracted = statement && names_attestation(*statement, claim_id);
     }
     if (!retracted) holders.push_back(attester);
   }
