@@ -518,29 +518,38 @@ def test_under_disk_pressure_only_this_nodes_own_content_is_served(data_dir, see
             ("ValueError", "blob_disk_pressure_proxy_refused")
 
 
-def withheld_marker(me, marker_id="7b8d2f5e-1c3a-4e6b-9f0d-2a4c6e8b0d1f"):
-    envelope = json.dumps({"dimension": "quarantine:withheld:v1", "quarantines_key_id": me})
-    return ("INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
-            "attested_key_id, attestation_type, weight, asserted_at, attestation_envelope, "
-            "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-            "persist_row_hash, tier, cohort_scope, admitted_at) VALUES "
-            f"('{marker_id}', 'steward', '{me}', 'scores', 0, '2026-01-01T00:00:00+00:00', "
-            f"'{envelope}', X'00', 'sig', 'steward', '2026-01-01T00:00:00+00:00', 'h', "
-            "'federation', 'federation', '2026-01-01T00:00:00+00:00')")
+def attestation_row(store, attestation_id, key_id, attestation_type, envelope):
+    """An attestation of `key_id` about itself as the store holds it once admitted."""
+    return (f"INSERT INTO {store.table('federation_attestations')} (attestation_id, "
+            "attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, "
+            "attestation_envelope, original_content_hash, scrub_signature_classical, "
+            "scrub_key_id, scrub_timestamp, persist_row_hash, tier, cohort_scope, admitted_at) "
+            f"VALUES ('{attestation_id}', '{key_id}', '{key_id}', '{attestation_type}', 0, "
+            f"'2026-01-01T00:00:00+00:00', '{json.dumps(envelope)}', {store._bytes('00')}, "
+            f"'sig', '{key_id}', '2026-01-01T00:00:00+00:00', 'h', 'federation', 'federation', "
+            "'2026-01-01T00:00:00+00:00')")
 
 
-def test_a_quarantined_local_holder_withholds_the_serve(data_dir, seeds, tmp_path):
-    db_path = tmp_path / "node.db"
-    e = hybrid(f"sqlite:///{db_path}", seeds)
-    me = node_key_id(seeds[0])
-    e.register_self_federation_key("agent", "ref:a")
+@pytest.mark.parametrize("kind", ["file", "postgres"])
+def test_a_quarantined_local_holder_withholds_the_serve_while_its_claim_stands(
+        data_dir, seeds, tmp_path, kind):
+    e = registered(record_stores.open_store(kind, tmp_path), seeds)
     sha = json.loads(e.put_blob_scoped("federation", b64(TEN)))["at_rest_sha256"]
-    with sqlite3.connect(db_path) as db:
-        db.execute(withheld_marker(me))
+    [claim] = [a["attestation_id"] for a in json.loads(e.list_attestations_by(e.me))
+               if a["attestation_type"] == "holds_bytes:sha256:" + sha[:8]]
+    e.store.run(attestation_row(e.store, "7b8d2f5e-1c3a-4e6b-9f0d-2a4c6e8b0d1f", e.me, "scores",
+                                {"dimension": "quarantine:withheld:v1",
+                                 "quarantines_key_id": e.me}))
     assert refusal(lambda: e.serve_blob_to_peer_json(sha, "peer")) == \
-        ("ValueError", "blob_quarantine_withheld: " + me)
+        ("ValueError", "blob_quarantine_withheld: " + e.me)
     # The storage reads are not the serve path.
     assert e.get_blob_json(sha) == '{"inline":"' + b64(TEN) + '"}'
+    # Once the node withdrew its claim it is no holder of the blob, and its standing no longer
+    # withholds the bytes.
+    e.store.run(attestation_row(e.store, "0c9e3a71-5b2d-4f8e-a6c4-1d7b9e2f0a35", e.me,
+                                "withdraws", {"references_attestation_id": claim}))
+    assert e.serve_blob_to_peer_json(sha, "peer") == '{"inline":"' + b64(TEN) + '"}'
+    e.close_blocking()
 
 
 def test_sealed_chunks_are_adopted_verbatim_one_slot_each(store_node):
