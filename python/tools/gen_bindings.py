@@ -38,6 +38,7 @@ ARG_KINDS = {
     # Signed 64-bit, in the interpreter's own conversion texts (binding/frame.hpp).
     "i64": ("std::int64_t", "qualified::to_i64", "0"),
     "optional_i64": ("std::optional<std::int64_t>", "qualified::to_optional_i64", "std::nullopt"),
+    "index_u64": ("std::uint64_t", "to_index_u64", "0"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
@@ -49,7 +50,7 @@ TEXTS = {
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
-           "count"}
+           "count", "byte_range"}
 
 
 def fail(message):
