@@ -12,14 +12,13 @@ import json
 import os
 import sqlite3
 import subprocess
-import threading
-import time
 
 import pytest
 
 import fenra_persist as p
 import record_stores
 from directory_rows import Rows, node_key_id
+from conftest import spins_while
 
 HEX = "ab" * 32
 CLOSED = "engine has been closed \u2014 construct a new Engine(...)"
@@ -584,24 +583,11 @@ def test_a_write_lets_other_threads_run_while_it_works(data_dir, seeds):
     e = hybrid("sqlite::memory:", seeds)
     e.register_self_federation_key("agent", "ref:a")
     big = b64(os.urandom(6 << 20))  # under the inline cap of 8 MiB
-    done = threading.Event()
-    ticks = 0
     answers = []
-
-    def work():
-        try:
-            answers.append(json.loads(e.put_blob_scoped("self", big, community_key_id="owner")))
-        finally:
-            done.set()
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    time.sleep(0.001)
-    while not done.is_set():
-        ticks += 1
-    worker.join()
+    ticks = spins_while(
+        lambda: answers.append(json.loads(e.put_blob_scoped("self", big, community_key_id="owner"))))
     assert answers and answers[0]["tier"] == "invisible_encrypted"
-    # With the interpreter lock held for the whole write this loop could not have run.
+    # With the interpreter lock held for the whole write the loop could not have turned.
     assert ticks > 1000
 
 
