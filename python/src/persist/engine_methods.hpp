@@ -106,6 +106,7 @@ std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::str
 #include "persist/registration_methods.hpp"
 #include "persist/record_methods.hpp"
 #include "persist/feed_methods.hpp"
+#include "persist/group_methods.hpp"
 
 namespace fenra::py {
 
