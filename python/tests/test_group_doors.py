@@ -13,6 +13,7 @@ import pytest
 
 import fenra_persist as p
 import record_stores
+import test_record_doors as record_doors
 
 DSN = "sqlite::memory:"
 
@@ -54,40 +55,18 @@ def test_text_signature(method, params):
 
 
 def argument_cases(method, params):
-    """(call, exception class, exact text or None, note or None) for one method."""
-    head = f"Engine.{method}()"
+    """(call, exception class, exact text or None, note or None) for one method: the record
+    doors' cases, with a surplus positional argument worded with the plural count, and the
+    first parameter missing when only the second is given by keyword."""
+    cases = record_doors.argument_cases(method, params)
     n = len(params)
-    text = ["x"] * n
-    quoted = [f"'{name}'" for name in params]
-    cases = [
-        (lambda f: f(), TypeError,
-         f"{head} missing {n} required positional argument{'s' if n > 1 else ''}: "
-         + " and ".join(quoted), None),
-        (lambda f: f(*text, "surplus"), TypeError,
-         f"{head} takes {n} positional arguments but {n + 1} were given", None),
-        (lambda f: f(*text, bogus="x"), TypeError,
-         f"{head} got an unexpected keyword argument 'bogus'", None),
-        (lambda f: f(*text, **{params[0]: "x"}), TypeError,
-         f"{head} got multiple values for argument '{params[0]}'", None),
-    ]
+    surplus_call = cases[1][0]
+    cases[1] = (surplus_call, TypeError,
+                f"Engine.{method}() takes {n} positional arguments but {n + 1} were given", None)
     if n > 1:
-        cases.append((lambda f: f(text[0]), TypeError,
-                      f"{head} missing 1 required positional argument: '{params[1]}'", None))
         cases.append((lambda f: f(**{params[1]: "x"}), TypeError,
-                      f"{head} missing 1 required positional argument: '{params[0]}'", None))
-    # Converted in declared order: the first bad value is the one named.
-    for i, name in enumerate(params):
-        for bad, message in ((7, "'int' object is not an instance of 'str'"),
-                             (None, "'None' is not an instance of 'str'"),
-                             (b"x", "'bytes' object is not an instance of 'str'")):
-            values = list(text)
-            values[i] = bad
-            if i + 1 < n:
-                values[i + 1] = 8
-            cases.append((lambda f, v=values: f(*v), TypeError, message,
-                          f"while processing '{name}'"))
-    cases.append((lambda f: f(*(["\ud800"] + text[1:])), UnicodeEncodeError, None,
-                  f"while processing '{params[0]}'"))
+                      f"Engine.{method}() missing 1 required positional argument: "
+                      f"'{params[0]}'", None))
     return cases
 
 

@@ -37,11 +37,14 @@ class Node:
                 "scrub_signature_classical": base64.b64encode(pair["classical_sig"]).decode(),
                 "scrub_signature_pqc": base64.b64encode(pair["pqc_sig"]).decode()}
 
-    def verifies(self, record, classical_b64):
+    def assert_signed_here(self, record, served):
+        """`served` names this node as the authority of `record` (as read back), with a valid
+        Ed25519 half and an ML-DSA-65 half of the right size."""
+        assert served["authority_key_id"] == self.me
         body = {k: v for k, v in record.items() if k != "persist_row_hash"}
         key = ed25519.Ed25519PublicKey.from_public_bytes(base64.b64decode(self.pubkey_b64))
-        key.verify(base64.b64decode(classical_b64), jcs(body))  # raises when it does not
-        return True
+        key.verify(base64.b64decode(served["scrub_signature_classical"]), jcs(body))
+        assert len(base64.b64decode(served["scrub_signature_pqc"])) == 3309
 
 
 def open_node(dsn, seeds_dir, signer=True):
@@ -80,16 +83,12 @@ def community(me, **extra):
     return c
 
 
-def served_family(node, family_key_id):
-    rows = [r["family"] for r in json.loads(node.list_signed_families_since(None, None, 100))
-            if r["family"]["family"]["family_key_id"] == family_key_id]
-    assert len(rows) == 1
-    return rows[0]
-
-
-def served_community(node, community_key_id):
-    rows = [r["community"] for r in json.loads(node.list_signed_communities_since(None, None, 100))
-            if r["community"]["community"]["community_key_id"] == community_key_id]
+def served(node, kind, key_id):
+    """The signed row of one family or community as the node's signed since-feed serves it."""
+    feed = {"family": node.list_signed_families_since,
+            "community": node.list_signed_communities_since}[kind]
+    rows = [r[kind] for r in json.loads(feed(None, None, 100))
+            if r[kind][kind][f"{kind}_key_id"] == key_id]
     assert len(rows) == 1
     return rows[0]
 
@@ -121,10 +120,7 @@ def test_a_family_without_an_authority_is_signed_by_this_node(node, case, extra)
         '"founded_at":"2026-05-01T00:00:00.250Z","consensus_protocol":"majority",'
         '"consensus_protocol_entrenched":false,"persist_row_hash":"%s"}'
         % (node.me, stored["persist_row_hash"]))
-    served = served_family(node, "fam-1")
-    assert served["authority_key_id"] == node.me
-    assert node.verifies(stored, served["scrub_signature_classical"])
-    assert len(base64.b64decode(served["scrub_signature_pqc"])) == 3309  # ML-DSA-65
+    node.assert_signed_here(stored, served(node, "family", "fam-1"))
 
 
 def test_a_family_signed_by_a_registered_authority_is_stored_as_signed(node):
@@ -132,9 +128,9 @@ def test_a_family_signed_by_a_registered_authority_is_stored_as_signed(node):
                     consensus_protocol_entrenched=True)
     signature = node.signed_by_me({k: v for k, v in record.items() if k != "prev_head_digest"})
     node.put_family_json(json.dumps({**record, **signature}))
-    served = served_family(node, "fam-1")
-    assert served["scrub_signature_classical"] == signature["scrub_signature_classical"]
-    assert served["scrub_signature_pqc"] == signature["scrub_signature_pqc"]
+    row = served(node, "family", "fam-1")
+    assert row["scrub_signature_classical"] == signature["scrub_signature_classical"]
+    assert row["scrub_signature_pqc"] == signature["scrub_signature_pqc"]
     stored = json.loads(node.lookup_family_json("fam-1"))
     assert stored["consensus_protocol_entrenched"] is True
     assert stored["charter_digest"] == "c0ffee" and "prev_head_digest" not in stored
@@ -176,7 +172,7 @@ def test_a_family_given_as_the_array_of_its_values_is_signed_by_this_node(data_d
     values = [f["family_key_id"], f["family_name"], f["members"], f["founded_at"],
               f["consensus_protocol"], False, None, "", "", ""]
     node.put_family_json(json.dumps(values))
-    assert served_family(node, "fam-1")["authority_key_id"] == node.me
+    assert served(node, "family", "fam-1")["authority_key_id"] == node.me
 
 
 def test_without_a_local_signer_only_a_signed_family_is_stored(data_dir, tmp_path):
@@ -225,9 +221,7 @@ def test_a_community_without_an_authority_is_signed_by_this_node(node):
         '"founded_at":"2026-04-30T12:00:00Z","consensus_protocol":"majority",'
         '"policy_blob":{"a":{"b":3,"y":[2]},"z":1},"persist_row_hash":"%s"}'
         % (node.me, stored["persist_row_hash"]))
-    served = served_community(node, "com-1")
-    assert served["authority_key_id"] == node.me
-    assert node.verifies(stored, served["scrub_signature_classical"])
+    node.assert_signed_here(stored, served(node, "community", "com-1"))
 
 
 def test_community_cosignatures_and_their_authority(node):
@@ -285,5 +279,5 @@ def test_the_replicated_door_reports_its_outcomes(node):
 
 def test_a_community_written_here_is_served_and_applies_unchanged(node):
     node.put_community_json(json.dumps(community(node.me)))
-    served = served_community(node, "com-1")
-    assert node.apply_replicated_community_json(json.dumps(served)) == '"unchanged"'
+    row = served(node, "community", "com-1")
+    assert node.apply_replicated_community_json(json.dumps(row)) == '"unchanged"'

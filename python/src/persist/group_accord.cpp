@@ -24,33 +24,11 @@ namespace {
 
 namespace json = base::json;
 
-engine::EngineError invalid(std::string text) {
-  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
-}
-
-// The payload parsed ("{prefix}{parser message}"), and its member `name`, null when the payload
-// is no object or lacks it.
-json::Value parsed(const std::string& text, std::string_view prefix) {
-  try {
-    return json::parse(text);
-  } catch (const base::Error& error) {
-    throw invalid(std::string(prefix) + error.what());
-  }
-}
+// The member `name` of the payload; null when the payload is no object or lacks it.
 const json::Value& member_or_null(const json::Value& payload, std::string_view name) {
   static const json::Value kNull;
   const json::Value* found = payload.is_object() ? payload.as_object().find(name) : nullptr;
   return found != nullptr ? *found : kNull;
-}
-
-template <typename Record, typename Write>
-std::optional<std::string> serialized(const std::optional<Record>& record, Write&& write) {
-  if (!record) return std::nullopt;
-  try {
-    return write(*record);
-  } catch (const base::Error& error) {
-    throw invalid(std::string("accord serialize: ") + error.what());
-  }
 }
 
 }  // namespace
@@ -78,19 +56,18 @@ void clear_active_halt(engine::EngineHandle& h, const std::string& family_key_id
 
 std::optional<std::string> get_active_halt_json(engine::EngineHandle& h,
                                                 const std::string& family_key_id) {
-  return serialized(
-      engine_store(h).services.directory->get_active_halt(family_key_id),
-      [](const records::ActiveHalt& halt) { return codecs::write_active_halt(halt); });
+  return written_or_none(engine_store(h).services.directory->get_active_halt(family_key_id),
+                         "accord serialize: ", [](const records::ActiveHalt& halt) {
+                           return codecs::write_active_halt(halt);
+                         });
 }
 
 void put_accord_proposal_json(engine::EngineHandle& h, const std::string& payload_json) {
-  const json::Value payload = parsed(payload_json, "accord proposal decode: ");
-  records::AccordProposal proposal;
-  try {
-    proposal = codecs::read_accord_proposal(member_or_null(payload, "proposal"));
-  } catch (const base::Error& error) {
-    throw invalid(std::string("proposal decode: ") + error.what());
-  }
+  const json::Value payload =
+      or_invalid("accord proposal decode: ", [&] { return json::parse(payload_json); });
+  const records::AccordProposal proposal = or_invalid("proposal decode: ", [&] {
+    return codecs::read_accord_proposal(member_or_null(payload, "proposal"));
+  });
   // Stored as given and never examined here; null or absence is no signature.
   std::optional<json::Value> authority_signature;
   if (const json::Value& given = member_or_null(payload, "authority_signature"); !given.is_null()) {
@@ -100,16 +77,14 @@ void put_accord_proposal_json(engine::EngineHandle& h, const std::string& payloa
 }
 
 void put_accord_decision_json(engine::EngineHandle& h, const std::string& payload_json) {
-  const json::Value payload = parsed(payload_json, "accord decision decode: ");
-  records::AccordDecision decision;
-  try {
-    decision = codecs::read_accord_decision(member_or_null(payload, "decision"));
-  } catch (const base::Error& error) {
-    throw invalid(std::string("decision decode: ") + error.what());
-  }
+  const json::Value payload =
+      or_invalid("accord decision decode: ", [&] { return json::parse(payload_json); });
+  const records::AccordDecision decision = or_invalid("decision decode: ", [&] {
+    return codecs::read_accord_decision(member_or_null(payload, "decision"));
+  });
   // Refused rather than dropped: a caller still sending them expects a backstop that is gone.
   if (!member_or_null(payload, "steward_signatures").is_null()) {
-    throw invalid(
+    throw group_invalid(
         "steward_signatures: the regional-steward backstop is removed (VR 4.2.6 rc7, "
         "FenraConstitution#139); a roster change is counted against the standing roster and an "
         "accord decision carries no steward signatures");
@@ -119,18 +94,18 @@ void put_accord_decision_json(engine::EngineHandle& h, const std::string& payloa
 
 std::optional<std::string> get_accord_proposal_json(engine::EngineHandle& h,
                                                     const std::string& proposal_digest) {
-  return serialized(engine_store(h).services.directory->get_accord_proposal(proposal_digest),
-                    [](const records::StoredAccordProposal& stored) {
-                      return codecs::write_stored_accord_proposal(stored);
-                    });
+  return written_or_none(engine_store(h).services.directory->get_accord_proposal(proposal_digest),
+                         "accord serialize: ", [](const records::StoredAccordProposal& stored) {
+                           return codecs::write_stored_accord_proposal(stored);
+                         });
 }
 
 std::optional<std::string> get_accord_decision_json(engine::EngineHandle& h,
                                                     const std::string& proposal_digest) {
-  return serialized(engine_store(h).services.directory->get_accord_decision(proposal_digest),
-                    [](const records::StoredAccordDecision& stored) {
-                      return codecs::write_stored_accord_decision(stored);
-                    });
+  return written_or_none(engine_store(h).services.directory->get_accord_decision(proposal_digest),
+                         "accord serialize: ", [](const records::StoredAccordDecision& stored) {
+                           return codecs::write_stored_accord_decision(stored);
+                         });
 }
 
 }  // namespace fenra::py::persist_engine

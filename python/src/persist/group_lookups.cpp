@@ -17,22 +17,6 @@
 
 namespace fenra::py::persist_engine {
 
-namespace {
-
-template <typename Record, typename Write>
-std::optional<std::string> written(const std::optional<Record>& record, std::string_view prefix,
-                                   Write&& write) {
-  if (!record) return std::nullopt;
-  try {
-    return write(*record);
-  } catch (const base::Error& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string(prefix) + error.what());
-  }
-}
-
-}  // namespace
-
 bool is_closed(engine::EngineHandle& h) {
   return h.parts().closed->load(std::memory_order_acquire);
 }
@@ -40,17 +24,18 @@ bool is_closed(engine::EngineHandle& h) {
 std::optional<std::string> lookup_family_json(engine::EngineHandle& h,
                                               const std::string& family_key_id) {
   const EngineStore store = engine_store(h);
-  return written(store.services.directory->lookup_family(family_key_id), "family serialize: ",
-                 [](const records::Family& f) { return codecs::write_family(f); });
+  return written_or_none(
+      store.services.directory->lookup_family(family_key_id),
+      "family serialize: ", [](const records::Family& f) { return codecs::write_family(f); });
 }
 
 std::optional<std::string> lookup_community_json(engine::EngineHandle& h,
                                                  const std::string& community_key_id) {
   const EngineStore store = engine_store(h);
-  return written(store.services.directory->lookup_community(community_key_id),
-                 "community serialize: ", [](const records::Community& c) {
-                   return codecs::write_community(c);
-                 });
+  return written_or_none(store.services.directory->lookup_community(community_key_id),
+                         "community serialize: ", [](const records::Community& c) {
+                           return codecs::write_community(c);
+                         });
 }
 
 }  // namespace fenra::py::persist_engine

@@ -6,10 +6,35 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "fenra/base/error.hpp"
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::py::persist_engine {
+
+// What the group's doors raise for a payload that does not decode or a record that does not
+// encode: ValueError "{prefix}{the codec's message}". Only for steps that touch no store: a
+// directory's FederationError is a base::Error too and must keep its own conversion.
+inline engine::EngineError group_invalid(std::string text) {
+  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
+}
+template <typename Step>
+auto or_invalid(std::string_view prefix, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const base::Error& error) {
+    throw group_invalid(std::string(prefix) + error.what());
+  }
+}
+// A record read back, written by `write`, or none when there is none.
+template <typename Record, typename Write>
+std::optional<std::string> written_or_none(const std::optional<Record>& record,
+                                           std::string_view prefix, Write&& write) {
+  if (!record) return std::nullopt;
+  return or_invalid(prefix, [&] { return write(*record); });
+}
 
 // The closed flag every handle of the engine shares; no usable check, nothing waited for.
 bool is_closed(engine::EngineHandle& h);

@@ -44,27 +44,6 @@ namespace {
 namespace json = base::json;
 using records::FederationError;
 
-engine::EngineError invalid(std::string text) {
-  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
-}
-
-json::Value parsed(const std::string& text, std::string_view prefix) {
-  try {
-    return json::parse(text);
-  } catch (const base::Error& error) {
-    throw invalid(std::string(prefix) + error.what());
-  }
-}
-
-template <typename Read>
-auto decoded(std::string_view prefix, Read&& read) {
-  try {
-    return read();
-  } catch (const base::Error& error) {
-    throw invalid(std::string(prefix) + error.what());
-  }
-}
-
 // The authority's signature members of a flat payload: the texts of the members of those names
 // when they are JSON strings; the empty text (or, for the post-quantum half, none) otherwise.
 struct AuthoritySignature {
@@ -131,9 +110,9 @@ void sign_with(Signed& row, AuthoritySignature signature) {
 
 void put_family_json(engine::EngineHandle& h, const std::string& payload_json) {
   constexpr std::string_view kPrefix = "family decode: ";
-  const json::Value payload = parsed(payload_json, kPrefix);
+  const json::Value payload = or_invalid(kPrefix, [&] { return json::parse(payload_json); });
   records::SignedFamily row;
-  row.family = decoded(kPrefix, [&] { return codecs::read_family(payload); });
+  row.family = or_invalid(kPrefix, [&] { return codecs::read_family(payload); });
   AuthoritySignature signature = read_authority_signature_fields(payload);
 
   const EngineStore store = engine_store(h);
@@ -149,19 +128,19 @@ void put_family_json(engine::EngineHandle& h, const std::string& payload_json) {
 
 void put_community_json(engine::EngineHandle& h, const std::string& payload_json) {
   constexpr std::string_view kPrefix = "community decode: ";
-  const json::Value payload = parsed(payload_json, kPrefix);
+  const json::Value payload = or_invalid(kPrefix, [&] { return json::parse(payload_json); });
   records::SignedCommunity row;
-  row.community = decoded(kPrefix, [&] { return codecs::read_community(payload); });
+  row.community = or_invalid(kPrefix, [&] { return codecs::read_community(payload); });
   AuthoritySignature signature = read_authority_signature_fields(payload);
   if (payload.is_object()) {
     const json::Value* cosignatures = payload.as_object().find("cosignatures");
     if (cosignatures != nullptr && !cosignatures->is_null()) {
-      row.cosignatures = decoded("community cosignatures decode: ",
-                                 [&] { return codecs::read_cosignatures(*cosignatures); });
+      row.cosignatures = or_invalid("community cosignatures decode: ",
+                                    [&] { return codecs::read_cosignatures(*cosignatures); });
     }
   }
   if (signature.authority_key_id.empty() && !row.cosignatures.empty()) {
-    throw invalid(
+    throw group_invalid(
         "community cosignatures need the authority signature they sit beside (authority_key_id "
         "is empty)");
   }
@@ -180,7 +159,7 @@ void put_community_json(engine::EngineHandle& h, const std::string& payload_json
 
 std::string apply_replicated_community_json(engine::EngineHandle& h,
                                             const std::string& payload_json) {
-  const records::SignedCommunity row = decoded("signed community decode: ", [&] {
+  const records::SignedCommunity row = or_invalid("signed community decode: ", [&] {
     return codecs::read_signed_community_text(payload_json);
   });
   const EngineStore store = engine_store(h);
