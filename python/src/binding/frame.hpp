@@ -529,3 +529,29 @@ inline bool to_index_u64(std::string_view fn, std::string_view param, PyObject* 
 }
 
 }  // namespace fenra::py
+
+// ---- families, communities and accords: the counted argument texts ----------------------------
+
+namespace fenra::py::counted {
+
+// As qualified::bind, but a surplus positional argument is worded with the count as these
+// methods give it: "takes 1 positional arguments but 2 were given", "takes from 1 to 2
+// positional arguments but 3 were given", "was" when one was given.
+inline bool bind(std::string_view cls, const Signature& sig, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, BoundArgs& out) {
+  const auto& params = sig.params();
+  if (static_cast<std::size_t>(nargs) > params.size()) {
+    std::size_t required = 0;
+    for (const Param& param : params) required += param.required ? 1 : 0;
+    const std::string most = std::to_string(params.size());
+    const std::string range =
+        required == params.size() ? most : "from " + std::to_string(required) + " to " + most;
+    qualified::detail::type_error(std::string(cls) + "." + sig.name() + "() takes " + range +
+                                  " positional arguments but " + std::to_string(nargs) +
+                                  (nargs == 1 ? " was" : " were") + " given");
+    return false;
+  }
+  return qualified::bind(cls, sig, args, nargs, kwnames, out);
+}
+
+}  // namespace fenra::py::counted

@@ -111,6 +111,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/analytics_methods.hpp"
 #include "persist/lens_methods.hpp"
 #include "persist/blob_read_methods.hpp"
+#include "persist/group_methods.hpp"
 
 namespace fenra::py {
 
