@@ -4,15 +4,13 @@ scripts/with-postgres). Traces go in through receive_and_persist and are read ba
 """
 
 import json
-import os
 import sqlite3
-import threading
-import time
 
 import pytest
 
 import fenra_persist as p
 from record_stores import ed25519_public_b64, open_store, scratch_postgres_dsn
+from conftest import spins_while
 
 CLOSED = "engine has been closed \u2014 construct a new Engine(...)"
 
@@ -290,21 +288,8 @@ def test_lens_reads_let_other_threads_run_while_they_work(data_dir, seeds):
                     for i in range(500)])
     for call in (lambda: e.list_trace_summaries("{}", None, 10000),
                  lambda: e.list_llm_calls("{}", None, 10000, None)):
-        done = threading.Event()
-        ticks = 0
-
-        def work():
-            call()
-            done.set()
-
-        worker = threading.Thread(target=work)
-        worker.start()
-        time.sleep(0.001)
-        while not done.is_set():
-            ticks += 1
-        worker.join()
-        # With the lock held for the whole call this loop could not run until it ended.
-        assert ticks > 1000
+        # With the lock held for the whole call the loop could not turn until it ended.
+        assert spins_while(call) > 1000
 
 
 # ---- trace summaries -------------------------------------------------------------------------

@@ -7,6 +7,10 @@ The tables are read in the order given and make one method table: one area's met
 file of their own, and the class's method order is the order of the files. The output defines
 `static PyMethodDef SYMBOL[]`, ending with its sentinel, and one wrapper per row. Each wrapper binds its arguments against the row's text signature, converts them in order,
 and hands the call to the row's frame with the row's result converter.
+
+A row with `getter = true` is a read-only property instead: it names itself (`name`), has no
+arguments, and goes into `static PyGetSetDef SYMBOLProperties[]`, written only when some row is
+one.
 """
 
 import re
@@ -40,6 +44,7 @@ ARG_KINDS = {
     "optional_i64": ("std::optional<std::int64_t>", "qualified::to_optional_i64", "std::nullopt"),
     "optional_f64": ("std::optional<double>", "to_optional_double", "std::nullopt"),
     "i32": ("std::int32_t", "to_i32", "0"),
+    "index_u64": ("std::uint64_t", "to_index_u64", "0"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
@@ -49,11 +54,13 @@ TEXTS = {
                   {"str": "qualified::to_string",
                    "optional_str": "qualified::to_optional_string", "bytes": "qualified::to_bytes",
                    "bool": "qualified::to_bool", "i32": "qualified::to_i32"}),
+    "counted": ("::fenra::py::counted::bind(\"Engine\", kSig, ",
+                {"str": "qualified::to_string"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
-           "count", "verify_outcome", "trace_verified", "optional_outbound_row", "outbound_rows",
-           "failure_outcome"}
+           "count", "byte_range", "verify_outcome", "trace_verified", "optional_outbound_row",
+           "outbound_rows", "failure_outcome"}
 
 
 def fail(message):
@@ -128,6 +135,25 @@ def wrapper(row):
     return "\n".join(out), entry
 
 
+def getter(row):
+    """A read-only property: `name`, its frame (an engine frame) and result; no arguments."""
+    name, frame, returns, call = row["name"], row["frame"], row["returns"], row["call"]
+    if not FRAMES.get(frame):
+        fail(f"{name}: a property needs an engine frame, not {frame!r}")
+    if returns not in RESULTS:
+        fail(f"{name}: unknown result {returns!r}")
+    body = "\n".join([
+        f"static PyObject* fenra_py_get_{name}(PyObject* self, void*) {{",
+        f"  return ::fenra::py::frame::{frame}(",
+        f"      self, [&](::fenra::engine::EngineHandle& h) {{ return {call}(h); }},",
+        "      [](auto&&... r) { return ::fenra::py::result::"
+        f"{returns}(std::forward<decltype(r)>(r)...); }});",
+        "}"])
+    entry = (f"    {{{c_string(name)}, fenra_py_get_{name}, nullptr, "
+             f"{c_string(row.get('doc', ''))}, nullptr}},")
+    return body, entry
+
+
 def main():
     if len(sys.argv) < 4:
         fail("usage: gen_bindings.py OUT.inc SYMBOL TABLE.toml [TABLE.toml ...]")
@@ -137,8 +163,16 @@ def main():
         with open(source, "rb") as f:
             rows += tomllib.load(f).get("method", [])
     seen = set()
-    bodies, entries = [], []
+    bodies, entries, getters = [], [], []
     for row in rows:
+        if row.get("getter"):
+            body, entry = getter(row)
+            if row["name"] in seen:
+                fail(f"{row['name']}: listed twice")
+            seen.add(row["name"])
+            bodies.append(body)
+            getters.append(entry)
+            continue
         body, entry = wrapper(row)
         name = parse_params(row["signature"])[0]
         if name in seen:
@@ -151,6 +185,10 @@ def main():
     text += bodies
     text += ["", f"static PyMethodDef {symbol}[] = {{"] + entries
     text += ["    {nullptr, nullptr, 0, nullptr},", "};", ""]
+    # The read-only properties, when the tables have any: `SYMBOL`Properties.
+    if getters:
+        text += [f"static PyGetSetDef {symbol}Properties[] = {{"] + getters
+        text += ["    {nullptr, nullptr, nullptr, nullptr, nullptr},", "};", ""]
     new = "\n".join(text)
     try:
         with open(target) as f:

@@ -110,6 +110,8 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/feed_methods.hpp"
 #include "persist/analytics_methods.hpp"
 #include "persist/lens_methods.hpp"
+#include "persist/blob_read_methods.hpp"
+#include "persist/group_methods.hpp"
 #include "persist/verify_methods.hpp"
 #include "persist/queue_methods.hpp"
 
