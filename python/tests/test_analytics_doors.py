@@ -5,12 +5,11 @@ the caller sees it, and the interpreter lock let go while a read runs."""
 import inspect
 import json
 import sqlite3
-import threading
-import time
 
 import pytest
 
 import fenra_persist as p
+from conftest import spins_while
 
 CLOSED = "engine has been closed \u2014 construct a new Engine(...)"
 W = json.dumps({"since": "2026-03-01T10:00:00Z", "until": "2026-03-01T11:00:00Z"})
@@ -212,18 +211,5 @@ def test_every_method_lets_other_threads_run_while_it_reads(data_dir, tmp_path):
             args = ("d", wide, None)
         elif name == "aggregate_scoring_factors_batch":
             args = ('["a", "b"]', wide)  # not the entry the single read just cached
-        done = threading.Event()
-        ticks = 0
-
-        def call():
-            getattr(e, name)(*args)
-            done.set()
-
-        worker = threading.Thread(target=call)
-        worker.start()
-        time.sleep(0.001)
-        while not done.is_set():
-            ticks += 1
-        worker.join()
-        # With the lock held for the whole read this loop could not run until it ended.
-        assert ticks > 1000, name
+        # With the lock held for the whole read the loop could not turn until it ended.
+        assert spins_while(lambda: getattr(e, name)(*args)) > 1000, name

@@ -6,7 +6,6 @@ only adds rows these reads never see."""
 
 import json
 import math
-import os
 import uuid
 
 import pytest
@@ -14,18 +13,6 @@ import pytest
 import fenra_persist as p
 
 SQRT_HALF = math.sqrt(0.5)
-
-
-@pytest.fixture(params=["file", "memory", "postgres"])
-def dsn(request, tmp_path):
-    if request.param == "file":
-        return "sqlite:///" + str(tmp_path / "node.db")
-    if request.param == "memory":
-        return "sqlite::memory:"
-    url = os.environ.get("FENRA_TEST_POSTGRES_URL")
-    if not url:
-        pytest.skip("FENRA_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)")
-    return url
 
 
 def window(since, until):

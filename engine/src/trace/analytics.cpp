@@ -5,18 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/federation/audience/self_collective.hpp"
+#include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/records/community.hpp"
-#include "fenra/records/family.hpp"
-#include "fenra/records/identity_occurrence.hpp"
-#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "trace/analytics_backends.hpp"
@@ -94,26 +89,6 @@ double ratio(std::int64_t part, std::int64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
-engine::EngineError admission_failed(const std::string& cause) {
-  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                             "caller admission resolution failed: " + cause);
-}
-
-// Whether `revocations` end the binding `occurrence` at `now`: one naming its occurrence key
-// that took effect by now, and not before the binding was asserted (that one ended an earlier
-// binding of the same key).
-bool binding_revoked(const records::IdentityOccurrence& occurrence,
-                     const std::vector<records::IdentityOccurrenceRevocation>& revocations,
-                     base::Instant now) {
-  for (const auto& r : revocations) {
-    if (r.occurrence_key_id == occurrence.occurrence_key_id && !(now < r.effective_at) &&
-        !(r.effective_at < occurrence.asserted_at)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 MetricSource metric_source(DeviationMetric metric) noexcept {
@@ -138,10 +113,6 @@ DeviationMetric read_deviation_metric(std::string_view word) {
   const DeviationMetric metric = codecs::detail::read_kind(reader, codecs::Word<DeviationMetric>{});
   reader.finish();
   return metric;
-}
-
-TraceFilter read_trace_filter(std::string_view json_text) {
-  return codecs::detail::read_document(json_text, codecs::fields<TraceFilter>, true);
 }
 
 TimeWindow read_time_window(std::string_view json_text) {
@@ -303,44 +274,13 @@ std::string hash_chain_gaps(const EngineParts& parts, const std::string& agent_i
 CallerScope resolve_caller_admission(const EngineParts& parts,
                                      const std::optional<std::string>& caller_occurrence_key_id) {
   if (!caller_occurrence_key_id) return CallerScope::unauthenticated();
-  const std::string& key = *caller_occurrence_key_id;
-  try {
-    // The store's own directory, opened for this resolution only.
-    const std::shared_ptr<const federation::FederationDirectory> store_directory =
-        parts.sqlite ? std::shared_ptr<const federation::FederationDirectory>(
-                           store::sqlite::SqliteDirectory::create(parts.sqlite))
-                     : store::postgres::PostgresDirectory::create(parts.postgres);
-    const federation::FederationDirectory& directory = *store_directory;
-    const base::Instant now = base::Instant::now();
-    std::string identity = key;
-    if (const auto occurrence = directory.lookup_identity_for_occurrence(key)) {
-      const auto revocations =
-          directory.list_identity_occurrence_revocations_for(occurrence->identity_key_id);
-      if (!binding_revoked(*occurrence, revocations, now)) identity = occurrence->identity_key_id;
-    }
-    CallerScope::Authenticated caller;
-    caller.occurrence_key_id = key;
-    for (const auto& family : directory.list_families_for_member_active(identity)) {
-      caller.family_key_ids.insert(family.family_key_id);
-    }
-    for (const auto& community : directory.list_communities_for_member_active(identity)) {
-      caller.community_key_ids.insert(community.community_key_id);
-    }
-    caller.self_key_ids = {key, identity};
-    std::set<std::string> collective{identity};
-    for (std::string& member : federation::audience::resolve_self_collective(directory, key)) {
-      collective.insert(std::move(member));
-    }
-    for (const std::string& member : collective) {
-      caller.self_key_ids.insert(member);
-      for (const auto& occurrence : directory.active_identity_occurrences_for(member)) {
-        caller.self_key_ids.insert(occurrence.occurrence_key_id);
-      }
-    }
-    return CallerScope::of(std::move(caller));
-  } catch (const base::Error& error) {
-    throw admission_failed(error.what());
-  }
+  // The store's own directory, opened for this resolution only; the lens reads resolve their
+  // callers by the same rule.
+  const std::shared_ptr<const federation::FederationDirectory> directory =
+      parts.sqlite ? std::shared_ptr<const federation::FederationDirectory>(
+                         store::sqlite::SqliteDirectory::create(parts.sqlite))
+                   : store::postgres::PostgresDirectory::create(parts.postgres);
+  return trace::resolve_caller_admission(*directory, caller_occurrence_key_id);
 }
 
 }  // namespace fenra::engine::analytics

@@ -32,6 +32,7 @@
 #include "binding/errors.hpp"
 #include "binding/ref.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/runtime.hpp"
 
 namespace fenra::py {
 
@@ -279,11 +280,24 @@ PyObject* engine(PyObject* self, bool exclusive, bool check, bool released, Body
 
 }  // namespace detail
 
+// The body runs to completion on the calling thread, with the interpreter lock released, under
+// a runtime hold of the call's own (a share of the handle), taken after the usable check and
+// dropped on every path: a close during the call does not retire the runtime under it, and the
+// last share hands the runtime to the teardown thread. A thread of the runtime itself is refused
+// as block_on refuses it, and a handle whose share was retired fails as EngineHandle::run does.
 template <typename Body, typename Convert>
 PyObject* engine_runtime(PyObject* self, Body&& body, Convert&& convert) {
   return detail::engine(
       self, false, true, true,
-      [&](engine::EngineHandle& h) { return h.run([&] { return body(h); }); },
+      [&](engine::EngineHandle& h) {
+        if (engine::Runtime::in_runtime_context()) {
+          throw engine::RuntimeError(engine::RuntimeError::Kind::kNestedBlock,
+                                     engine::kNestedBlockMessage);
+        }
+        if (!h.has_runtime()) throw engine::EngineError::runtime_retired();
+        const engine::EngineHandle hold = h.share();
+        return body(h);
+      },
       std::forward<Convert>(convert));
 }
 template <typename Body, typename Convert>
@@ -413,10 +427,39 @@ namespace fenra::py::result {
 inline PyObject* count(std::int64_t n) { return PyLong_FromLongLong(n); }
 }  // namespace fenra::py::result
 
+// ---- signed 64-bit integer parameters in the "qualified" wording ------------------------------
+
 namespace fenra::py::qualified {
 
-// An optional text parameter: None and an omitted argument are absent; anything else as
-// to_string.
+// An int (or an object with __index__) as a signed 64-bit value. A refusal keeps the
+// interpreter's own TypeError or OverflowError text and gets the note naming the parameter.
+inline bool to_i64(std::string_view, std::string_view param, PyObject* value, std::int64_t& out) {
+  if (value == nullptr) return true;
+  const long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::int64_t>(n);
+  return true;
+}
+
+// As to_i64; None (or an omitted argument) is absent.
+inline bool to_optional_i64(std::string_view fn, std::string_view param, PyObject* value,
+                            std::optional<std::int64_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::int64_t n = 0;
+  if (!to_i64(fn, param, value, n)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace fenra::py::qualified
+
+namespace fenra::py::qualified {
+
+// An optional text parameter: None (or an omitted argument) is absent; anything else is read as
+// to_string reads it, with its refusals.
 inline bool to_optional_string(std::string_view fn, std::string_view param, PyObject* value,
                                std::optional<std::string>& out) {
   if (value == nullptr || value == Py_None) return true;
@@ -426,15 +469,109 @@ inline bool to_optional_string(std::string_view fn, std::string_view param, PyOb
   return true;
 }
 
-// A boolean parameter takes a bool only: "'{type}' object is not an instance of 'bool'".
+}  // namespace fenra::py::qualified
+
+// ---- verification and outbound queue: float and 32-bit integer arguments, outcome and row
+// results --
+
+#include <climits>
+
+#include "fenra/federation/admission/row_checks.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+#include "fenra/records/hybrid_verify.hpp"
+#include "fenra/store/common/outbound_words.hpp"
+
+namespace fenra::py {
+
+namespace convert_detail {
+
+inline std::string type_name_of(PyObject* value) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  return qualified::detail::utf8(name.get());
+}
+
+// An int (anything with __index__) within [lo, hi]. Beyond the signed 64-bit range the
+// interpreter's own OverflowError; beyond [lo, hi] inside it, "out of range integral type
+// conversion attempted". A value without __index__ keeps the interpreter's TypeError.
+inline bool index_in_range(PyObject* value, long long lo, long long hi, long long& out) {
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) return false;
+  const long long n = PyLong_AsLongLong(index.get());
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < lo || n > hi) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace convert_detail
+
+// None or absent: none. Otherwise anything float() takes (an int included); another type is a
+// TypeError naming the parameter.
+inline bool to_optional_double(std::string_view fn, std::string_view param, PyObject* value,
+                               std::optional<double>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  const double d = PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    argument_type_error(fn, param, "float", value);
+    return false;
+  }
+  out = d;
+  return true;
+}
+
+inline bool to_i32(std::string_view fn, std::string_view param, PyObject* value,
+                   std::int32_t& out) {
+  if (value == nullptr) return true;
+  if (!PyIndex_Check(value)) {
+    argument_type_error(fn, param, "int", value);
+    return false;
+  }
+  long long n = 0;
+  if (!convert_detail::index_in_range(value, INT32_MIN, INT32_MAX, n)) return false;
+  out = static_cast<std::int32_t>(n);
+  return true;
+}
+
+namespace qualified {
+
+// The worded forms of the other converters: the interpreter's own failure (its class and text)
+// with the note naming the parameter; a value of the wrong type reads "'{type}' object is not
+// an instance of '{expected}'".
+inline bool to_bytes(std::string_view, std::string_view param, PyObject* value,
+                     std::vector<std::uint8_t>& out) {
+  if (value == nullptr) return true;
+  if (!PyBytes_Check(value)) {
+    detail::type_error(detail::quoted(convert_detail::type_name_of(value)) + " object" +
+                       std::string(kNotAnInstance) + "'bytes'");
+    detail::note_parameter(param);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value, &data, &size) != 0) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out.assign(reinterpret_cast<const std::uint8_t*>(data),
+             reinterpret_cast<const std::uint8_t*>(data) + size);
+  return true;
+}
+
 inline bool to_bool(std::string_view, std::string_view param, PyObject* value, bool& out) {
   if (value == nullptr) return true;
   if (!PyBool_Check(value)) {
-    Ref name = Ref::steal(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-    const std::string type = name ? detail::utf8(name.get()) : "object";
-    if (!name) PyErr_Clear();
-    detail::type_error(detail::quoted(type) + " object" + std::string(kNotAnInstance) + "'bool'");
+    detail::type_error(detail::quoted(convert_detail::type_name_of(value)) + " object" +
+                       std::string(kNotAnInstance) + "'bool'");
     detail::note_parameter(param);
     return false;
   }
@@ -460,4 +597,264 @@ inline bool to_u64(std::string_view, std::string_view param, PyObject* value, st
   return true;
 }
 
-}  // namespace fenra::py::qualified
+inline bool to_i32(std::string_view, std::string_view param, PyObject* value, std::int32_t& out) {
+  if (value == nullptr) return true;
+  long long n = 0;
+  if (!convert_detail::index_in_range(value, INT32_MIN, INT32_MAX, n)) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::int32_t>(n);
+  return true;
+}
+
+}  // namespace qualified
+
+namespace result {
+
+// {"outcome": word, "row_age_seconds": float for a pending row accepted on its age, else None}.
+inline PyObject* verify_outcome(const records::VerifyOutcome& outcome) {
+  using K = records::VerifyOutcome::Kind;
+  return ordered_dict({"outcome", "row_age_seconds"}, [&](std::size_t i) -> PyObject* {
+    if (i == 0) return str(records::wire_word(outcome.kind));
+    if (outcome.kind != K::Ed25519VerifiedHybridPending) return none();
+    const auto ns = outcome.row_age.count();
+    return PyFloat_FromDouble(static_cast<double>(ns / 1'000'000'000) +
+                              static_cast<double>(ns % 1'000'000'000) / 1e9);
+  });
+}
+
+// {"verified": True, "schema_version": the trace's own version text}.
+inline PyObject* trace_verified(const std::string& schema_version) {
+  return ordered_dict({"verified", "schema_version"}, [&](std::size_t i) -> PyObject* {
+    return i == 0 ? flag(true) : str(schema_version);
+  });
+}
+
+namespace outbound_detail {
+
+inline PyObject* instant(const base::Instant& at) {
+  return str(federation::admission::message_instant(at));
+}
+template <typename T, typename Make>
+PyObject* optional(const std::optional<T>& value, Make&& make) {
+  return value ? make(*value) : none();
+}
+inline PyObject* byte_string(std::span<const std::uint8_t> data) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                   static_cast<Py_ssize_t>(data.size()));
+}
+}  // namespace outbound_detail
+
+// The outbound row dict: the 28 columns in table order, every key present, absent values None,
+// instants as RFC 3339 UTC text with "+00:00".
+inline PyObject* outbound_row_dict(const federation::OutboundRow& row) {
+  namespace d = outbound_detail;
+  const auto text = [](const std::string& t) { return str(t); };
+  const auto at = [](const base::Instant& t) { return d::instant(t); };
+  return ordered_dict(
+      {"queue_id",
+       "sender_key_id",
+       "destination_key_id",
+       "message_type",
+       "edge_schema_version",
+       "envelope_bytes",
+       "body_sha256",
+       "body_size_bytes",
+       "status",
+       "enqueued_at",
+       "next_attempt_after",
+       "last_attempt_at",
+       "transport_delivered_at",
+       "delivered_at",
+       "abandoned_at",
+       "abandoned_reason",
+       "attempt_count",
+       "max_attempts",
+       "ttl_seconds",
+       "last_error_class",
+       "last_error_detail",
+       "last_transport",
+       "requires_ack",
+       "ack_timeout_seconds",
+       "ack_envelope_bytes",
+       "ack_received_at",
+       "claimed_until",
+       "claimed_by"},
+      [&](std::size_t i) -> PyObject* {
+        switch (i) {
+          case 0:
+            return str(row.queue_id);
+          case 1:
+            return str(row.sender_key_id);
+          case 2:
+            return str(row.destination_key_id);
+          case 3:
+            return str(row.message_type);
+          case 4:
+            return str(row.edge_schema_version);
+          case 5:
+            return d::byte_string(row.envelope_bytes);
+          case 6:
+            return d::byte_string(row.body_sha256);
+          case 7:
+            return PyLong_FromLong(row.body_size_bytes);
+          case 8:
+            return str(store::outbound_status_word(row.status));
+          case 9:
+            return at(row.enqueued_at);
+          case 10:
+            return at(row.next_attempt_after);
+          case 11:
+            return d::optional(row.last_attempt_at, at);
+          case 12:
+            return d::optional(row.transport_delivered_at, at);
+          case 13:
+            return d::optional(row.delivered_at, at);
+          case 14:
+            return d::optional(row.abandoned_at, at);
+          case 15:
+            return d::optional(row.abandoned_reason, [](federation::AbandonedReason r) {
+              return str(store::abandoned_reason_word(r));
+            });
+          case 16:
+            return PyLong_FromLong(row.attempt_count);
+          case 17:
+            return PyLong_FromLong(row.max_attempts);
+          case 18:
+            return PyLong_FromLongLong(row.ttl_seconds);
+          case 19:
+            return d::optional(row.last_error_class, text);
+          case 20:
+            return d::optional(row.last_error_detail, text);
+          case 21:
+            return d::optional(row.last_transport, text);
+          case 22:
+            return flag(row.requires_ack);
+          case 23:
+            return d::optional(row.ack_timeout_seconds,
+                               [](std::int64_t n) { return PyLong_FromLongLong(n); });
+          case 24:
+            return d::optional(row.ack_envelope_bytes, [](const std::vector<std::uint8_t>& b) {
+              return d::byte_string(b);
+            });
+          case 25:
+            return d::optional(row.ack_received_at, at);
+          case 26:
+            return d::optional(row.claimed_until, at);
+          default:
+            return d::optional(row.claimed_by, text);
+        }
+      });
+}
+
+inline PyObject* optional_outbound_row(const std::optional<federation::OutboundRow>& row) {
+  return row ? outbound_row_dict(*row) : none();
+}
+
+// A new list of row dicts in the order given; null when any row cannot be turned into one.
+inline PyObject* outbound_rows(const std::vector<federation::OutboundRow>& rows) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const federation::OutboundRow& row : rows) {
+    Ref dict = Ref::steal(outbound_row_dict(row));
+    if (!dict || PyList_Append(list.get(), dict.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// {"outcome": "retrying", "attempt": n} or {"outcome": "abandoned", "attempt": None}.
+inline PyObject* failure_outcome(const federation::FailureOutcome& outcome) {
+  const bool retrying = outcome.kind == federation::FailureOutcome::Kind::Retrying;
+  return ordered_dict({"outcome", "attempt"}, [&](std::size_t i) -> PyObject* {
+    if (i == 0) return str(retrying ? "retrying" : "abandoned");
+    return retrying ? PyLong_FromLong(outcome.attempt) : none();
+  });
+}
+
+}  // namespace result
+}  // namespace fenra::py
+// ---- byte ranges of stored blobs ----------------------------------------------------------------
+
+namespace fenra::py {
+
+// An external reference with the range a read asked of it, the end clamped to its last byte:
+// nothing is fetched.
+struct ExternalRangeText {
+  std::string uri;
+  std::uint64_t start = 0;
+  std::uint64_t end_inclusive = 0;
+};
+// A storage-layer range read: no row (monostate), the bytes, or the external reference.
+using ByteRangeAnswer =
+    std::variant<std::monostate, std::vector<std::uint8_t>, ExternalRangeText>;
+
+namespace result {
+// None, bytes, or {"external_uri", "range_start", "range_end_inclusive"} in that order.
+inline PyObject* byte_range(const ByteRangeAnswer& answer) {
+  if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&answer)) return bytes(*data);
+  if (const auto* ref = std::get_if<ExternalRangeText>(&answer)) {
+    return ordered_dict({"external_uri", "range_start", "range_end_inclusive"},
+                        [&](std::size_t i) {
+                          if (i == 0) return str(ref->uri);
+                          return PyLong_FromUnsignedLongLong(i == 1 ? ref->start
+                                                                    : ref->end_inclusive);
+                        });
+  }
+  return none();
+}
+}  // namespace result
+
+}  // namespace fenra::py
+
+// ---- offsets taken through the interpreter's index conversion ----------------------------------
+
+namespace fenra::py {
+
+// An unsigned 64-bit parameter read as the interpreter reads an index: any int (True and False
+// as 1 and 0) or object with __index__; anything else TypeError naming the parameter, a
+// negative value or one above 2**64 - 1 the interpreter's own OverflowError.
+inline bool to_index_u64(std::string_view fn, std::string_view param, PyObject* value,
+                         std::uint64_t& out) {
+  if (value == nullptr) return true;
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      argument_type_error(fn, param, "int", value);
+    }
+    return false;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+}  // namespace fenra::py
+
+// ---- families, communities and accords: the counted argument texts ----------------------------
+
+namespace fenra::py::counted {
+
+// As qualified::bind, but a surplus positional argument is worded with the count as these
+// methods give it: "takes 1 positional arguments but 2 were given", "takes from 1 to 2
+// positional arguments but 3 were given", "was" when one was given.
+inline bool bind(std::string_view cls, const Signature& sig, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, BoundArgs& out) {
+  const auto& params = sig.params();
+  if (static_cast<std::size_t>(nargs) > params.size()) {
+    std::size_t required = 0;
+    for (const Param& param : params) required += param.required ? 1 : 0;
+    const std::string most = std::to_string(params.size());
+    const std::string range =
+        required == params.size() ? most : "from " + std::to_string(required) + " to " + most;
+    qualified::detail::type_error(std::string(cls) + "." + sig.name() + "() takes " + range +
+                                  " positional arguments but " + std::to_string(nargs) +
+                                  (nargs == 1 ? " was" : " were") + " given");
+    return false;
+  }
+  return qualified::bind(cls, sig, args, nargs, kwnames, out);
+}
+
+}  // namespace fenra::py::counted

@@ -4,6 +4,7 @@
 #include "persist/analytics_methods.hpp"
 
 #include "fenra/engine/trace/analytics.hpp"
+#include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/engine/trace/analytics_scoring.hpp"
 
 namespace fenra::py::persist_engine {
@@ -25,7 +26,7 @@ auto decode(std::string_view text, const std::string& argument, Read&& read) {
 }
 
 an::TraceFilter trace_filter(const std::string& json) {
-  return decode(texts::kTraceFilter, json, an::read_trace_filter);
+  return decode(texts::kTraceFilter, json, fenra::engine::trace::read_trace_filter);
 }
 an::TimeWindow window(std::string_view text, const std::string& json) {
   return decode(text, json, an::read_time_window);

@@ -69,4 +69,15 @@ struct TrustFilter {
   bool operator==(const TrustFilter&) const = default;
 };
 
+// The listing filter as a caller sends it: the words still unchecked text, so that a word outside
+// the vocabularies is refused by name after the whole filter has been read.
+struct TrustFilterWire {
+  std::optional<std::string> trust_type;
+  std::optional<std::string> trust_relationship;
+  std::optional<std::string> domain;
+  bool include_expired = false;
+
+  bool operator==(const TrustFilterWire&) const = default;
+};
+
 }  // namespace fenra::records

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/postgres/queue/outbound_queue.hpp"
 #include "queue/outbound_statements.hpp"
 
 namespace fenra::store::postgres::queue {
@@ -136,6 +137,15 @@ void PostgresOutboundQueue::replay_abandoned(std::string_view queue_id) {
     return queue::replay_abandoned(client, queue_id, now);
   });
   if (!changed) throw not_in(queue_id, "abandoned");
+}
+
+}  // namespace fenra::store::postgres::queue
+
+namespace fenra::store::postgres::queue {
+
+std::unique_ptr<federation::OutboundQueue> make_outbound_queue(
+    std::shared_ptr<PostgresBackend> backend) {
+  return std::make_unique<PostgresOutboundQueue>(std::move(backend));
 }
 
 }  // namespace fenra::store::postgres::queue

@@ -25,6 +25,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/extra_kinds.hpp"
 #include "fenra/codecs/trace_event.hpp"
+#include "fenra/engine/trace/trace_filter_codec.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
 
@@ -110,7 +111,6 @@ struct HashChainGap {
 
 // Argument readers: a whole JSON document (only white space after it). Throw the reader's
 // base::json::ParseError or codecs::ValueReadError; the caller words it.
-TraceFilter read_trace_filter(std::string_view json_text);
 TimeWindow read_time_window(std::string_view json_text);
 
 // The reads. Counts are signed 64-bit; the others return compact JSON text.
@@ -174,24 +174,6 @@ namespace an = engine::analytics;
 template <>
 inline constexpr auto enum_words<an::DeviationMetric> = indexed_words<an::DeviationMetric>(
     "DeviationMetric", EnumForm::bare, an::kDeviationMetricWords);
-
-template <>
-inline constexpr auto fields<an::TimeWindow> =
-    table<an::TimeWindow>("TimeWindow", required("since", &an::TimeWindow::since),
-                          required("until", &an::TimeWindow::until));
-
-template <>
-inline constexpr auto fields<an::TraceFilter> = table<an::TraceFilter>(
-    "TraceFilter", optional_null("agent_id_hash", &an::TraceFilter::agent_id_hash),
-    optional_null("agent_name", &an::TraceFilter::agent_name),
-    optional_null("deployment_domain", &an::TraceFilter::deployment_domain),
-    optional_null("deployment_type", &an::TraceFilter::deployment_type),
-    optional_null("schema_version", &an::TraceFilter::schema_version),
-    optional_null("cognitive_state", &an::TraceFilter::cognitive_state),
-    optional_null("time_window", &an::TraceFilter::time_window),
-    optional_null("admitted_window", &an::TraceFilter::admitted_window),
-    optional_null("signature_verified", &an::TraceFilter::signature_verified),
-    optional_null("trace_level", &an::TraceFilter::trace_level));
 
 template <>
 inline constexpr auto fields<an::AuditChainAggregate> = table<an::AuditChainAggregate>(

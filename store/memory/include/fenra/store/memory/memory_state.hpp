@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/trust_grant.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
@@ -90,11 +91,7 @@ struct StoredAccordParticipation {
 };
 
 // One recorded accord decision with its row hash and when this node first recorded it.
-struct StoredAccordDecision {
-  records::AccordDecision decision;
-  std::string persist_row_hash;
-  base::Instant decided_at;
-};
+using StoredAccordDecision = records::StoredAccordDecision;
 
 // The signed parts a signed identity occurrence was stored with, kept beside the current row so
 // that the row itself stays the plain record.
@@ -124,6 +121,9 @@ struct MemoryState {
   TextMap<std::vector<std::string>> attestation_subjects;
   // Key id -> the announced peer.
   TextMap<records::AnnouncedPeer> announced_peers;
+  // Key id -> the trust columns of that key's record, once a grant has been written; only keys
+  // in key_records have one.
+  TextMap<records::TrustRow> trust_grants;
   // Revocation rows in insertion order.
   std::vector<records::Revocation> revocations;
   // Stamps written by the attestation write, by their text key.

@@ -5,7 +5,7 @@
 #include "fenra/codecs/peer_quota_observation.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "persist/startup_methods.hpp"
+#include "persist/engine_methods.hpp"
 
 namespace fenra::py::persist_engine {
 
