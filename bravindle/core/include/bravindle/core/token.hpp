@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -76,5 +77,8 @@ Hash32 sha256_parts(std::initializer_list<ByteView> pieces);
 
 // Fills the buffer from the secure random source (the crypto library's health-checked draw).
 void secure_random(std::span<std::uint8_t> out);
+
+// Where an operation that draws randomness gets it; secure_random unless a test injects one.
+using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
 }  // namespace bravindle
