@@ -21,8 +21,8 @@ using Kind = AnnounceError::Kind;
 
 // Hands out the given bytes in order.
 RandomSource scripted(std::vector<std::uint8_t> bytes) {
-  auto state = std::make_shared<std::pair<std::vector<std::uint8_t>, std::size_t>>(
-      std::move(bytes), 0);
+  auto state =
+      std::make_shared<std::pair<std::vector<std::uint8_t>, std::size_t>>(std::move(bytes), 0);
   return [state](std::span<std::uint8_t> out) {
     auto& [data, at] = *state;
     ASSERT_LE(at + out.size(), data.size());
@@ -62,8 +62,8 @@ TEST(BuildAnnounce, WritesTheIndependentlySignedPacketsAndTheyValidate) {
       ASSERT_FALSE(enable_dozizozs(d, false).has_value());
     }
     const auto app = bytes_member(c, "app_data");
-    const auto emission = static_cast<std::uint64_t>(std::stoull(
-        member(c, "emission_secs").as_number().text));
+    const auto emission =
+        static_cast<std::uint64_t>(std::stoull(member(c, "emission_secs").as_number().text));
     // At the interval, a due rotation makes the first dozizoz.
     const auto built = build_announce(d, scripted(bytes_member(c, "random")), d.dozizoz_interval_ms,
                                       emission, std::optional<ByteView>(app));
@@ -82,8 +82,8 @@ TEST(BuildAnnounce, WritesTheIndependentlySignedPacketsAndTheyValidate) {
     EXPECT_FALSE(a.is_path_response);
     std::optional<std::span<const std::uint8_t, 32>> dz;
     if (a.has_dozizoz) dz = std::span<const std::uint8_t, 32>(a.dozizoz);
-    EXPECT_EQ(hex(announce_signed_data(a.destination_hash, a.public_key, a.name_hash,
-                                       a.random_hash, dz, a.app_data)),
+    EXPECT_EQ(hex(announce_signed_data(a.destination_hash, a.public_key, a.name_hash, a.random_hash,
+                                       dz, a.app_data)),
               string_member(c, "signed_data"));
     // The random hash ends in the five low bytes of the emission time, most significant first.
     std::vector<std::uint8_t> low(5);
@@ -146,9 +146,9 @@ TEST(BuildAnnounce, ApplicationDataBudgetWithAndWithoutDozizoz) {
     }
     const std::size_t budget = c.dozizoz ? 300 : 332;
     EXPECT_EQ(r.error(), AnnounceError::packet_too_large(c.packed, 500, c.app, budget));
-    EXPECT_EQ(r.error().display(),
-              "Announce is 500 B against a 500 B MTU: app_data is " + std::to_string(c.app) +
-                  " B of a " + std::to_string(budget) + " B budget (1 B over)");
+    EXPECT_EQ(r.error().display(), "Announce is 500 B against a 500 B MTU: app_data is " +
+                                       std::to_string(c.app) + " B of a " + std::to_string(budget) +
+                                       " B budget (1 B over)");
     // The refused build still replaced the stored data and made its rotation.
     EXPECT_EQ(d.app_data, app);
     EXPECT_EQ(d.dozizozs.size(), c.dozizoz ? 1u : 0u);
@@ -218,14 +218,14 @@ TEST(ValidateAnnounce, RefusesChangedDataForeignHashesAndBadKeys) {
                                           std::vector<std::string>{"other"})
                           .value();
   auto forged = build_announce(other, secure_random, 0, 0).value();
-  auto payload = std::vector<std::uint8_t>(packet_payload(forged).begin(),
-                                           packet_payload(forged).end());
+  auto payload =
+      std::vector<std::uint8_t>(packet_payload(forged).begin(), packet_payload(forged).end());
   std::copy(d.name_hash.begin(), d.name_hash.end(), payload.begin() + 64);
   forged.payload = PacketPayload::owned(payload);
   EXPECT_FALSE(validate_announce(forged));
-  EXPECT_FALSE(announced_destination_matches(forged.destination_hash, id.public_key(),
-                                             d.name_hash, {})
-                   .matches);
+  EXPECT_FALSE(
+      announced_destination_matches(forged.destination_hash, id.public_key(), d.name_hash, {})
+          .matches);
 
   // A key that is not a point is refused and its signature is not checked.
   auto parsed = parse_announce(unpack_packet(good).value()).value();

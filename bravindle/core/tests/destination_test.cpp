@@ -61,11 +61,9 @@ TEST(Destination, NameAndDestinationHashesMatchTheIndependentVectors) {
     const bool with_identity = member(c, "with_identity").as_bool();
     SCOPED_TRACE(app);
     EXPECT_EQ(hex(destination_name_digest(app, aspects)), string_member(c, "name_hash"));
-    const auto d = Destination::create(with_identity ? std::optional(id) : std::nullopt,
-                                       Direction::In,
-                                       with_identity ? DestinationType::Single
-                                                     : DestinationType::Plain,
-                                       app, aspects);
+    const auto d = Destination::create(
+        with_identity ? std::optional(id) : std::nullopt, Direction::In,
+        with_identity ? DestinationType::Single : DestinationType::Plain, app, aspects);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(to_string(d->hash), string_member(c, "destination_hash"));
     std::string name = app;
@@ -104,9 +102,9 @@ TEST(Destination, CreationRefusalsInOrderAndDefaults) {
     }
   }
   // Without an identity the hash covers the name hash alone.
-  const auto anon = Destination::create(std::nullopt, Direction::In, DestinationType::Single,
-                                        "app", plain)
-                        .value();
+  const auto anon =
+      Destination::create(std::nullopt, Direction::In, DestinationType::Single, "app", plain)
+          .value();
   const Hash32 digest = sha256(anon.name_hash);
   EXPECT_EQ(to_hex(anon.hash.bytes), to_hex(std::span(digest).first(16)));
   EXPECT_EQ(anon.dozizoz_interval_ms, 1'800'000u);
@@ -125,8 +123,7 @@ TEST(DestinationDecrypt, GroupTokensAndIdentityCiphertextsWithEnforcement) {
                                    std::vector<std::string>{})
                    .value();
   EXPECT_EQ(destination_decrypt(group, std::vector<std::uint8_t>(100)).error(), Kind::NoGroupKey);
-  EXPECT_EQ(set_group_key(group, std::vector<std::uint8_t>(32))->kind,
-            Kind::InvalidGroupKeyLength);
+  EXPECT_EQ(set_group_key(group, std::vector<std::uint8_t>(32))->kind, Kind::InvalidGroupKeyLength);
   const std::vector<std::uint8_t> key(64, 0x5A), iv(16, 1), plain{1, 2, 3};
   ASSERT_FALSE(set_group_key(group, key).has_value());
   std::vector<std::uint8_t> tok(token_length(plain.size()));
@@ -167,10 +164,9 @@ TEST(DozizozRotation, DueByIntervalBoundedByMaxAndWipedWhenDropped) {
   ASSERT_EQ(d.dozizozs.size(), 1u);
   EXPECT_TRUE(d.dozizozs_dirty);
   EXPECT_EQ(d.dozizozs[0].created_ms, 1'800'000u);
-  EXPECT_EQ(d.dozizozs[0].public_key,
-            fenra::crypto::x25519_public_key(std::array<std::uint8_t, 32>{
-                1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(d.dozizozs[0].public_key, fenra::crypto::x25519_public_key(std::array<std::uint8_t, 32>{
+                                          1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
   rotate_dozizozs(d, 3'599'999, random);
   EXPECT_EQ(d.dozizozs.size(), 1u);
   // A clock behind the last rotation counts as no time passed.

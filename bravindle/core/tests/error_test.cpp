@@ -125,7 +125,9 @@ TEST(DisplayForms, HashesLinkIdsInterfacesAndModes) {
   DestinationHash h;
   h.bytes[0] = 0x05;
   h.bytes[15] = 0xAB;
-  EXPECT_EQ(to_string(h), "05000000000000000000000000000" "0ab");
+  EXPECT_EQ(to_string(h),
+            "05000000000000000000000000000"
+            "0ab");
   EXPECT_EQ(debug_string(h), "DestinationHash(" + to_string(h) + ")");
   LinkId id;
   id.bytes = h.bytes;
@@ -140,9 +142,12 @@ TEST(DisplayForms, HashesLinkIdsInterfacesAndModes) {
   EXPECT_EQ(interface_label(names, std::optional<InterfaceId>{3}), "udp0");
 
   const std::vector<std::pair<InterfaceMode, std::string>> modes = {
-      {InterfaceMode::Full, "Full"},         {InterfaceMode::PointToPoint, "Point-to-Point"},
-      {InterfaceMode::AccessPoint, "Access Point"}, {InterfaceMode::Roaming, "Roaming"},
-      {InterfaceMode::Boundary, "Boundary"}, {InterfaceMode::Gateway, "Gateway"}};
+      {InterfaceMode::Full, "Full"},
+      {InterfaceMode::PointToPoint, "Point-to-Point"},
+      {InterfaceMode::AccessPoint, "Access Point"},
+      {InterfaceMode::Roaming, "Roaming"},
+      {InterfaceMode::Boundary, "Boundary"},
+      {InterfaceMode::Gateway, "Gateway"}};
   for (const auto& [mode, text] : modes) EXPECT_EQ(to_string(mode), text);
 }
 

@@ -93,10 +93,10 @@ TEST(Identity, CiphertextSizesFreshnessAndRefusals) {
   // The private half is checked before the length.
   const Identity pub = Identity::from_public_key(id.public_key()).value();
   EXPECT_EQ(decrypt(pub, std::vector<std::uint8_t>(95)).error(), Kind::NoPrivateKey);
-  EXPECT_EQ(identity_encrypt(id, std::array<std::uint8_t, 32>{}, std::vector<std::uint8_t>(15),
-                             plain)
-                .error(),
-            Kind::EncryptionFailed);
+  EXPECT_EQ(
+      identity_encrypt(id, std::array<std::uint8_t, 32>{}, std::vector<std::uint8_t>(15), plain)
+          .error(),
+      Kind::EncryptionFailed);
   EXPECT_FALSE(id.verify(plain, std::vector<std::uint8_t>(63)));
 }
 
@@ -159,9 +159,10 @@ TEST(FindByIdentity, FirstValidMatchAndTheTwoMisses) {
   PublicKeyBytes invalid = a.public_key();
   std::fill(invalid.begin() + 32, invalid.end(), 0);
   invalid[32] = 2;  // not a point
-  const std::vector<PeerIdentityEntry> entries = {
-      {{0x01}, invalid, 1}, {{0x02}, b.public_key(), 2}, {{0x03}, a.public_key(), 3},
-      {{0x04}, a.public_key(), 4}};
+  const std::vector<PeerIdentityEntry> entries = {{{0x01}, invalid, 1},
+                                                  {{0x02}, b.public_key(), 2},
+                                                  {{0x03}, a.public_key(), 3},
+                                                  {{0x04}, a.public_key(), 4}};
   const auto found = find_by_identity(&a, entries);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->bytes, std::vector<std::uint8_t>{0x03});

@@ -23,11 +23,10 @@ TEST(MsgpackWrite, ShortestFormsOfUintBinAndStr) {
     std::uint64_t value;
     const char* wire;
   };
-  for (const UintCase& c : {UintCase{0, "00"}, UintCase{127, "7f"}, UintCase{128, "cc80"},
-                            UintCase{255, "ccff"}, UintCase{256, "cd0100"},
-                            UintCase{65535, "cdffff"}, UintCase{65536, "ce00010000"},
-                            UintCase{0xFFFFFFFF, "ceffffffff"},
-                            UintCase{0x100000000, "cf0000000100000000"}}) {
+  for (const UintCase& c :
+       {UintCase{0, "00"}, UintCase{127, "7f"}, UintCase{128, "cc80"}, UintCase{255, "ccff"},
+        UintCase{256, "cd0100"}, UintCase{65535, "cdffff"}, UintCase{65536, "ce00010000"},
+        UintCase{0xFFFFFFFF, "ceffffffff"}, UintCase{0x100000000, "cf0000000100000000"}}) {
     std::vector<std::uint8_t> out;
     msgpack_write_uint(out, c.value);
     EXPECT_EQ(hex(out), c.wire) << c.value;
@@ -41,10 +40,10 @@ TEST(MsgpackWrite, ShortestFormsOfUintBinAndStr) {
     const char* bin_head;
     const char* str_head;
   };
-  for (const LenCase& c : {LenCase{0, "c400", "a0"}, LenCase{31, "c41f", "bf"},
-                           LenCase{32, "c420", "d920"}, LenCase{255, "c4ff", "d9ff"},
-                           LenCase{256, "c50100", "da0100"}, LenCase{65535, "c5ffff", "daffff"},
-                           LenCase{65536, "c600010000", "db00010000"}}) {
+  for (const LenCase& c :
+       {LenCase{0, "c400", "a0"}, LenCase{31, "c41f", "bf"}, LenCase{32, "c420", "d920"},
+        LenCase{255, "c4ff", "d9ff"}, LenCase{256, "c50100", "da0100"},
+        LenCase{65535, "c5ffff", "daffff"}, LenCase{65536, "c600010000", "db00010000"}}) {
     std::vector<std::uint8_t> bin, str;
     msgpack_write_bin(bin, std::vector<std::uint8_t>(c.length, 0x61));
     msgpack_write_str(str, std::string(c.length, 'a'));
@@ -89,14 +88,46 @@ std::vector<std::uint8_t> nested_arrays(int levels) {
 
 TEST(MsgpackSkip, WalksEveryTypeAndStopsAtDepthAndTruncation) {
   // One complete value each, followed by a marker byte that must not be consumed.
-  const char* const whole[] = {
-      "05", "e0", "c0", "c2", "c3", "a3616263", "c40101", "c5000101", "c600000001" "01",
-      "d90161", "da000161", "db0000000161", "cc01", "d001", "cd0001", "d10001", "ce00000001",
-      "d200000001", "ca3f800000", "cf0000000000000001", "d30000000000000001",
-      "cb3ff0000000000000", "d40101", "d5010102", "d60101020304", "d7010102030405060708",
-      "d801" "0102030405060708090a0b0c0d0e0f10", "c70201aabb", "c8000201aabb",
-      "c90000000201aabb", "9201a161", "dc000201c0", "dd0000000101", "8101a161", "de000101c0",
-      "df0000000101c2", "90", "80"};
+  const char* const whole[] = {"05",
+                               "e0",
+                               "c0",
+                               "c2",
+                               "c3",
+                               "a3616263",
+                               "c40101",
+                               "c5000101",
+                               "c600000001"
+                               "01",
+                               "d90161",
+                               "da000161",
+                               "db0000000161",
+                               "cc01",
+                               "d001",
+                               "cd0001",
+                               "d10001",
+                               "ce00000001",
+                               "d200000001",
+                               "ca3f800000",
+                               "cf0000000000000001",
+                               "d30000000000000001",
+                               "cb3ff0000000000000",
+                               "d40101",
+                               "d5010102",
+                               "d60101020304",
+                               "d7010102030405060708",
+                               "d801"
+                               "0102030405060708090a0b0c0d0e0f10",
+                               "c70201aabb",
+                               "c8000201aabb",
+                               "c90000000201aabb",
+                               "9201a161",
+                               "dc000201c0",
+                               "dd0000000101",
+                               "8101a161",
+                               "de000101c0",
+                               "df0000000101c2",
+                               "90",
+                               "80"};
   for (const char* wire : whole) {
     auto bytes = unhex(wire);
     const std::size_t size = bytes.size();
@@ -137,7 +168,9 @@ TEST(UnpackResponse, TakesTheSixteenByteIdAndTheRawValue) {
   EXPECT_EQ(hex(nil->response), "c0");
   const auto trailing = unpack_response(unhex("92" + id16 + "92a1780102"));
   ASSERT_TRUE(trailing.has_value());
-  EXPECT_EQ(hex(trailing->response), "92a178" "01");
+  EXPECT_EQ(hex(trailing->response),
+            "92a178"
+            "01");
   // bin16 and bin32 ids are accepted as long as the length is 16.
   EXPECT_TRUE(unpack_response(unhex("92c50010" + std::string(32, 'b') + "01")).has_value());
   for (const std::string& bad :
@@ -167,18 +200,29 @@ TEST(MsgpackValue, ReadsAndWritesBackInTheShortestForm) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"c0", "c0"}, Case{"c1", "c0"}, Case{"c3", "c3"},
-                        Case{"d005", "05"}, Case{"cf0000000000000080", "cc80"},
-                        Case{"ff", "ff"}, Case{"d0e0", "e0"}, Case{"d0df", "d0df"},
+  for (const Case& c : {Case{"c0", "c0"},
+                        Case{"c1", "c0"},
+                        Case{"c3", "c3"},
+                        Case{"d005", "05"},
+                        Case{"cf0000000000000080", "cc80"},
+                        Case{"ff", "ff"},
+                        Case{"d0e0", "e0"},
+                        Case{"d0df", "d0df"},
                         Case{"d1ff7f", "d1ff7f"},
                         Case{"d3ffffffff7fffffff", "d3ffffffff7fffffff"},
-                        Case{"d2ffff8000", "d18000"}, Case{"ca3fc00000", "ca3fc00000"},
+                        Case{"d2ffff8000", "d18000"},
+                        Case{"ca3fc00000", "ca3fc00000"},
                         Case{"cb3ff8000000000000", "cb3ff8000000000000"},
-                        Case{"d90161", "a161"}, Case{"a2c328", "c402c328"},
-                        Case{"c50002abcd", "c402abcd"}, Case{"dc0001c2", "91c2"},
+                        Case{"d90161", "a161"},
+                        Case{"a2c328", "c402c328"},
+                        Case{"c50002abcd", "c402abcd"},
+                        Case{"dc0001c2", "91c2"},
                         Case{"de00020102a161c0", "820102a161c0"},
-                        Case{"820101" "0102", "8201010102"},
-                        Case{"c70301aabbcc", "c70301aabbcc"}, Case{"c70401aabbccdd", "d601aabbccdd"},
+                        Case{"820101"
+                             "0102",
+                             "8201010102"},
+                        Case{"c70301aabbcc", "c70301aabbcc"},
+                        Case{"c70401aabbccdd", "d601aabbccdd"},
                         Case{"d4ff01", "d4ff01"}}) {
     EXPECT_EQ(write_hex(read_all(c.in)), c.out) << c.in;
   }
@@ -213,7 +257,8 @@ TEST(MsgpackValue, ErrorsNameTheirKindAndCause) {
            Case{"cd01", 8, "I/O error while reading non-marker bytes: failed to fill whole buffer"},
            Case{"c4050102", 8,
                 "I/O error while reading non-marker bytes: Expected 5 bytes, read 2 bytes"},
-           Case{"ddffffffff", 8, "I/O error while reading marker byte: failed to fill whole buffer"},
+           Case{"ddffffffff", 8,
+                "I/O error while reading marker byte: failed to fill whole buffer"},
            Case{"c400", 1, "depth limit exceeded"},
            Case{"c0", 0, "depth limit exceeded"},
            // Each level of nesting costs two: [nil] needs 3.

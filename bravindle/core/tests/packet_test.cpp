@@ -34,26 +34,66 @@ struct FrameCase {
 
 std::vector<FrameCase> frame_cases() {
   return {
-      {"header1 data", "00" "00" + kDest + "00" "cafe", false, HeaderType::Header1, false,
-       TransportType::Broadcast, DestinationType::Single, PacketType::Data, 0, 0x00, "cafe"},
-      {"header1 announce with dozizoz, 3 hops", "21" "03" + kDest + "00" "01", false,
-       HeaderType::Header1, true, TransportType::Broadcast, DestinationType::Single,
+      {"header1 data",
+       "00"
+       "00" +
+           kDest +
+           "00"
+           "cafe",
+       false, HeaderType::Header1, false, TransportType::Broadcast, DestinationType::Single,
+       PacketType::Data, 0, 0x00, "cafe"},
+      {"header1 announce with dozizoz, 3 hops",
+       "21"
+       "03" +
+           kDest +
+           "00"
+           "01",
+       false, HeaderType::Header1, true, TransportType::Broadcast, DestinationType::Single,
        PacketType::Announce, 3, 0x00, "01"},
-      {"header1 group path response", "05" "00" + kDest + "0b", false, HeaderType::Header1,
-       false, TransportType::Broadcast, DestinationType::Group, PacketType::Announce, 0, 0x0B,
-       ""},
-      {"header1 plain link request", "0a" "00" + kDest + "00" "aa", false, HeaderType::Header1,
-       false, TransportType::Broadcast, DestinationType::Plain, PacketType::LinkRequest, 0, 0x00,
-       "aa"},
-      {"header1 link proof lrproof", "0f" "00" + kDest + "ff" "bb", false, HeaderType::Header1,
-       false, TransportType::Broadcast, DestinationType::Link, PacketType::Proof, 0, 0xFF, "bb"},
-      {"header2 transport data", "50" "07" + kTransport + kDest + "0e" "0102", false,
-       HeaderType::Header2, false, TransportType::Transport, DestinationType::Single,
+      {"header1 group path response",
+       "05"
+       "00" +
+           kDest + "0b",
+       false, HeaderType::Header1, false, TransportType::Broadcast, DestinationType::Group,
+       PacketType::Announce, 0, 0x0B, ""},
+      {"header1 plain link request",
+       "0a"
+       "00" +
+           kDest +
+           "00"
+           "aa",
+       false, HeaderType::Header1, false, TransportType::Broadcast, DestinationType::Plain,
+       PacketType::LinkRequest, 0, 0x00, "aa"},
+      {"header1 link proof lrproof",
+       "0f"
+       "00" +
+           kDest +
+           "ff"
+           "bb",
+       false, HeaderType::Header1, false, TransportType::Broadcast, DestinationType::Link,
+       PacketType::Proof, 0, 0xFF, "bb"},
+      {"header2 transport data",
+       "50"
+       "07" +
+           kTransport + kDest +
+           "0e"
+           "0102",
+       false, HeaderType::Header2, false, TransportType::Transport, DestinationType::Single,
        PacketType::Data, 7, 0x0E, "0102"},
-      {"header2 empty payload", "5c" "01" + kTransport + kDest + "fa", false, HeaderType::Header2,
-       false, TransportType::Transport, DestinationType::Link, PacketType::Data, 1, 0xFA, ""},
-      {"every flag set", "ff" "ff" + kTransport + kDest + "fe" "00", true, HeaderType::Header2,
-       true, TransportType::Transport, DestinationType::Link, PacketType::Proof, 255, 0xFE, "00"},
+      {"header2 empty payload",
+       "5c"
+       "01" +
+           kTransport + kDest + "fa",
+       false, HeaderType::Header2, false, TransportType::Transport, DestinationType::Link,
+       PacketType::Data, 1, 0xFA, ""},
+      {"every flag set",
+       "ff"
+       "ff" +
+           kTransport + kDest +
+           "fe"
+           "00",
+       true, HeaderType::Header2, true, TransportType::Transport, DestinationType::Link,
+       PacketType::Proof, 255, 0xFE, "00"},
   };
 }
 
@@ -106,19 +146,24 @@ TEST(PacketFormat, FramesPackAndUnpackToTheirHandWrittenBytes) {
 
 TEST(PacketFormat, ContextBytesDecodeToTheirNamesAndUnknownKeepsItsByte) {
   const std::vector<std::pair<std::uint8_t, std::string>> named = {
-      {0x00, "None"},         {0x01, "Resource"},     {0x02, "ResourceAdv"},
-      {0x03, "ResourceReq"},  {0x04, "ResourceHmu"},  {0x05, "ResourcePrf"},
-      {0x06, "ResourceIcl"},  {0x07, "ResourceRcl"},  {0x08, "CacheRequest"},
-      {0x09, "Request"},      {0x0A, "Response"},     {0x0B, "PathResponse"},
-      {0x0C, "Command"},      {0x0D, "CommandStatus"}, {0x0E, "Channel"},
-      {0xFA, "Keepalive"},    {0xFB, "LinkIdentify"}, {0xFC, "LinkClose"},
-      {0xFD, "LinkProof"},    {0xFE, "Lrrtt"},        {0xFF, "Lrproof"},
-      {0x0F, "Unknown(15)"},  {0x80, "Unknown(128)"}, {0xF9, "Unknown(249)"},
+      {0x00, "None"},        {0x01, "Resource"},      {0x02, "ResourceAdv"},
+      {0x03, "ResourceReq"}, {0x04, "ResourceHmu"},   {0x05, "ResourcePrf"},
+      {0x06, "ResourceIcl"}, {0x07, "ResourceRcl"},   {0x08, "CacheRequest"},
+      {0x09, "Request"},     {0x0A, "Response"},      {0x0B, "PathResponse"},
+      {0x0C, "Command"},     {0x0D, "CommandStatus"}, {0x0E, "Channel"},
+      {0xFA, "Keepalive"},   {0xFB, "LinkIdentify"},  {0xFC, "LinkClose"},
+      {0xFD, "LinkProof"},   {0xFE, "Lrrtt"},         {0xFF, "Lrproof"},
+      {0x0F, "Unknown(15)"}, {0x80, "Unknown(128)"},  {0xF9, "Unknown(249)"},
   };
   for (const auto& [byte, name] : named) {
     SCOPED_TRACE(name);
     // In both header forms: the context byte sits at 18 or 34.
-    for (const std::string& head : {"00" "00" + kDest, "40" "00" + kTransport + kDest}) {
+    for (const std::string& head : {"00"
+                                    "00" +
+                                        kDest,
+                                    "40"
+                                    "00" +
+                                        kTransport + kDest}) {
       const auto wire = unhex(head + hex(std::vector<std::uint8_t>{byte}) + "99");
       const auto p = unpack_packet(wire);
       ASSERT_TRUE(p.ok());
@@ -136,13 +181,19 @@ TEST(PacketFormat, ContextBytesDecodeToTheirNamesAndUnknownKeepsItsByte) {
 }
 
 TEST(PacketFormat, ShortInputsAndSmallBuffersAreRefused) {
-  const auto h1 = unhex("00" "00" + kDest + "00");
+  const auto h1 = unhex(
+      "00"
+      "00" +
+      kDest + "00");
   EXPECT_EQ(unpack_packet(std::span(h1).first(18)).error(), PacketError::Kind::TooShort);
   const auto empty = unpack_packet(h1);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->payload.size(), 0u);
 
-  const auto h2 = unhex("40" "00" + kTransport + kDest + "00");
+  const auto h2 = unhex(
+      "40"
+      "00" +
+      kTransport + kDest + "00");
   EXPECT_EQ(unpack_packet(std::span(h2).first(34)).error(), PacketError::Kind::TooShort);
   ASSERT_TRUE(unpack_packet(h2).ok());
   EXPECT_EQ(unpack_packet({}).error(), PacketError::Kind::TooShort);
@@ -187,11 +238,22 @@ TEST(PacketFormat, UnpackThenPackReproducesEveryInput) {
 }
 
 TEST(PacketFormat, HashablePartLeavesOutHopsTransportIdAndUpperFlags) {
-  const std::string body = kDest + "00" "0102";
+  const std::string body = kDest +
+                           "00"
+                           "0102";
   // Header1 with hops 0, the same with hops 9 and ifac/transport bits, the Header2 relay form.
-  const auto h1 = unhex("01" "00" + body);
-  const auto h1_moved = unhex("b1" "09" + body);
-  const auto h2 = unhex("51" "04" + kTransport + body);
+  const auto h1 = unhex(
+      "01"
+      "00" +
+      body);
+  const auto h1_moved = unhex(
+      "b1"
+      "09" +
+      body);
+  const auto h2 = unhex(
+      "51"
+      "04" +
+      kTransport + body);
   const std::string expected = "01" + body;
   for (const auto* wire : {&h1, &h1_moved, &h2}) {
     EXPECT_EQ(hex(hashable_part(*wire)), expected);
@@ -200,7 +262,10 @@ TEST(PacketFormat, HashablePartLeavesOutHopsTransportIdAndUpperFlags) {
   EXPECT_TRUE(hashable_part(unhex("01")).empty());
   EXPECT_EQ(hex(hashable_part(unhex("0100"))), "01");
   // Bit 6 set but shorter than 18: nothing.
-  EXPECT_TRUE(hashable_part(unhex("41" "00" "0102")).empty());
+  EXPECT_TRUE(hashable_part(unhex("41"
+                                  "00"
+                                  "0102"))
+                  .empty());
   EXPECT_EQ(full_packet_hash(unhex("41")), fenra::crypto::sha256({}));
 }
 
@@ -208,10 +273,22 @@ TEST(Ax25Header, WritesTheAddressBlockAndRefusesBadCallsignsAndSsids) {
   // "APZRNS" shifted: 82 a0 b4 a4 9c a6; SSID 0x60; source shifted and padded with 0x20.
   const auto six = build_ax25_header("N0CALL", 15);
   ASSERT_TRUE(six.ok());
-  EXPECT_EQ(hex(six.value()), "82a0b4a49ca6" "60" "9c6086829898" "7f" "03" "f0");
+  EXPECT_EQ(hex(six.value()),
+            "82a0b4a49ca6"
+            "60"
+            "9c6086829898"
+            "7f"
+            "03"
+            "f0");
   const auto three = build_ax25_header("AB1", 0);
   ASSERT_TRUE(three.ok());
-  EXPECT_EQ(hex(three.value()), "82a0b4a49ca6" "60" "828462202020" "61" "03" "f0");
+  EXPECT_EQ(hex(three.value()),
+            "82a0b4a49ca6"
+            "60"
+            "828462202020"
+            "61"
+            "03"
+            "f0");
   EXPECT_EQ(build_ax25_header("AB", 1).error(), Ax25AddressError::CallsignLength);
   EXPECT_EQ(build_ax25_header("ABCDEFG", 1).error(), Ax25AddressError::CallsignLength);
   EXPECT_EQ(build_ax25_header("ABC", 16).error(), Ax25AddressError::SsidRange);

@@ -62,12 +62,12 @@ TEST(Token, RefusesBadKeysIvsAndBuffersBeforeWriting) {
     std::size_t key_len, iv_len, out_len;
     TokenError error;
   };
-  for (const Case& c : {Case{32, 16, 80, TokenError::InvalidKeyLength},
-                        Case{65, 16, 80, TokenError::InvalidKeyLength},
-                        Case{64, 15, 80, TokenError::InvalidIv},
-                        Case{64, 16, 79, TokenError::BufferTooSmall},
-                        // Key is checked first, IV second.
-                        Case{32, 15, 10, TokenError::InvalidKeyLength}}) {
+  for (const Case& c :
+       {Case{32, 16, 80, TokenError::InvalidKeyLength},
+        Case{65, 16, 80, TokenError::InvalidKeyLength}, Case{64, 15, 80, TokenError::InvalidIv},
+        Case{64, 16, 79, TokenError::BufferTooSmall},
+        // Key is checked first, IV second.
+        Case{32, 15, 10, TokenError::InvalidKeyLength}}) {
     std::vector<std::uint8_t> k(c.key_len, 1), v(c.iv_len, 2), out(c.out_len, 0xEE);
     const auto r = token_encrypt(k, v, plain, out);
     ASSERT_FALSE(r.ok());

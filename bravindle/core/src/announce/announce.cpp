@@ -25,12 +25,10 @@ std::string debug_string(const ReceivedAnnounce& announce) {
   return out;
 }
 
-std::vector<std::uint8_t> announce_signed_data(const DestinationHash& destination_hash,
-                                               std::span<const std::uint8_t, 64> public_key,
-                                               std::span<const std::uint8_t, 10> name_hash,
-                                               std::span<const std::uint8_t, 10> random_hash,
-                                               std::optional<std::span<const std::uint8_t, 32>> dozizoz,
-                                               ByteView app_data) {
+std::vector<std::uint8_t> announce_signed_data(
+    const DestinationHash& destination_hash, std::span<const std::uint8_t, 64> public_key,
+    std::span<const std::uint8_t, 10> name_hash, std::span<const std::uint8_t, 10> random_hash,
+    std::optional<std::span<const std::uint8_t, 32>> dozizoz, ByteView app_data) {
   std::vector<std::uint8_t> out;
   out.reserve(132 + app_data.size());
   out.insert(out.end(), destination_hash.bytes.begin(), destination_hash.bytes.end());
@@ -68,8 +66,8 @@ Result<Packet, AnnounceError> build_announce(Destination& destination, const Ran
 
   const std::size_t budget = dozizoz ? kAnnounceAppDataBudgetWithDozizoz : kAnnounceAppDataBudget;
   if (data.size() > budget) {
-    const std::size_t fixed = HEADER_1_SIZE + (dozizoz ? kAnnounceMinPayloadWithDozizoz
-                                                       : kAnnounceMinPayload);
+    const std::size_t fixed =
+        HEADER_1_SIZE + (dozizoz ? kAnnounceMinPayloadWithDozizoz : kAnnounceMinPayload);
     return Err{AnnounceError::packet_too_large(data.size() + fixed, MTU, data.size(), budget)};
   }
 
@@ -86,9 +84,8 @@ Result<Packet, AnnounceError> build_announce(Destination& destination, const Ran
   const PublicKeyBytes public_key = identity.public_key();
   std::optional<std::span<const std::uint8_t, 32>> dozizoz_view;
   if (dozizoz) dozizoz_view = std::span<const std::uint8_t, 32>(*dozizoz);
-  const auto signed_data = announce_signed_data(destination.hash, public_key,
-                                                destination.name_hash, random_hash, dozizoz_view,
-                                                data);
+  const auto signed_data = announce_signed_data(destination.hash, public_key, destination.name_hash,
+                                                random_hash, dozizoz_view, data);
   const auto signature = identity.sign(signed_data);
   if (!signature) return Err{AnnounceError(K::SigningFailed)};
 
@@ -188,8 +185,7 @@ std::optional<Hash16> announced_identity_hash(ByteView raw) {
 
 bool path_belongs_to_lost_peer(const std::optional<Hash16>& first_recorded,
                                const std::optional<Hash16>& second_recorded,
-                               const std::optional<ByteView>& stored_announce,
-                               const Hash16& peer) {
+                               const std::optional<ByteView>& stored_announce, const Hash16& peer) {
   if (first_recorded == peer || second_recorded == peer) return true;
   if (first_recorded || !stored_announce) return false;
   return announced_identity_hash(*stored_announce) == peer;

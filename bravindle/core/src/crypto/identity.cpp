@@ -60,7 +60,8 @@ Hash16 identity_hash_of(std::span<const std::uint8_t, 64> public_key) {
 }
 
 Result<Identity, CoreCryptoError> Identity::from_public_key(ByteView bytes) {
-  if (bytes.size() != kIdentityKeyBytes) return Err{CoreCryptoError(CoreCryptoError::Kind::InvalidKeyLength)};
+  if (bytes.size() != kIdentityKeyBytes)
+    return Err{CoreCryptoError(CoreCryptoError::Kind::InvalidKeyLength)};
   if (!fenra::crypto::ed25519_public_key_is_valid(bytes.subspan(32))) {
     return Err{CoreCryptoError(CoreCryptoError::Kind::InvalidKeyMaterial)};
   }
@@ -72,7 +73,8 @@ Result<Identity, CoreCryptoError> Identity::from_public_key(ByteView bytes) {
 }
 
 Result<Identity, CoreCryptoError> Identity::from_private_key(ByteView bytes) {
-  if (bytes.size() != kIdentityKeyBytes) return Err{CoreCryptoError(CoreCryptoError::Kind::InvalidKeyLength)};
+  if (bytes.size() != kIdentityKeyBytes)
+    return Err{CoreCryptoError(CoreCryptoError::Kind::InvalidKeyLength)};
   const std::span<const std::uint8_t, 32> x(bytes.data(), 32);
   const std::span<const std::uint8_t, 32> seed(bytes.data() + 32, 32);
   auto priv = std::make_shared<const Private>(
@@ -153,18 +155,17 @@ Result<IdentityDecrypted, CoreCryptoError> identity_decrypt(const Identity& iden
   return Err{CoreCryptoError(CoreCryptoError::Kind::DecryptionFailed)};
 }
 
-AnnouncedDestinationCheck announced_destination_matches(const DestinationHash& destination_hash,
-                                                        std::span<const std::uint8_t, 64> public_key,
-                                                        std::span<const std::uint8_t, 10> name_hash,
-                                                        ByteView app_data) {
+AnnouncedDestinationCheck announced_destination_matches(
+    const DestinationHash& destination_hash, std::span<const std::uint8_t, 64> public_key,
+    std::span<const std::uint8_t, 10> name_hash, ByteView app_data) {
   AnnouncedDestinationCheck out;
   out.destination_hash = destination_hash;
   std::copy(public_key.begin(), public_key.end(), out.public_key.begin());
   out.app_data.assign(app_data.begin(), app_data.end());
   const Hash16 identity = identity_hash_of(public_key);
   const Hash32 expected = sha256_parts({name_hash, identity});
-  out.matches = std::equal(destination_hash.bytes.begin(), destination_hash.bytes.end(),
-                           expected.begin());
+  out.matches =
+      std::equal(destination_hash.bytes.begin(), destination_hash.bytes.end(), expected.begin());
   return out;
 }
 

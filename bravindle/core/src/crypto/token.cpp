@@ -40,8 +40,8 @@ Result<std::size_t, AesCbcError> aes_cbc_decrypt(ByteView key, ByteView iv, Byte
   if (ciphertext.empty() || ciphertext.size() % 16 != 0) return Err{AesCbcError::InvalidPadding};
   if (out.size() < ciphertext.size()) return Err{AesCbcError::BufferTooSmall};
   const auto blocks = out.first(ciphertext.size());
-  fenra::crypto::aes256_cbc_decrypt_blocks(Key32(key.data(), 32), Iv16(iv.data(), 16),
-                                           ciphertext, blocks);
+  fenra::crypto::aes256_cbc_decrypt_blocks(Key32(key.data(), 32), Iv16(iv.data(), 16), ciphertext,
+                                           blocks);
   const std::uint8_t pad = blocks.back();
   if (pad > 16 || pad > blocks.size()) return Err{AesCbcError::InvalidPadding};
   return blocks.size() - pad;
@@ -79,13 +79,15 @@ Result<std::size_t, TokenOpenError> token_decrypt(ByteView key, ByteView token,
   if (!hmac_verify(key.first(32), token.first(signed_len), token.subspan(signed_len))) {
     return Err{TokenOpenError::TagMismatch};
   }
-  const auto opened =
-      aes_cbc_decrypt(key.subspan(32, 32), token.first(16), token.subspan(16, signed_len - 16), out);
+  const auto opened = aes_cbc_decrypt(key.subspan(32, 32), token.first(16),
+                                      token.subspan(16, signed_len - 16), out);
   if (!opened) return Err{TokenOpenError::DecryptionFailed};
   return opened.value();
 }
 
-Hash32 hmac_sha256_tag(ByteView key, ByteView data) { return fenra::crypto::hmac_sha256(key, data); }
+Hash32 hmac_sha256_tag(ByteView key, ByteView data) {
+  return fenra::crypto::hmac_sha256(key, data);
+}
 
 bool hmac_verify(ByteView key, ByteView data, ByteView expected_tag) {
   if (expected_tag.size() != 32) return false;

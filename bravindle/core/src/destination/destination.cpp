@@ -65,8 +65,7 @@ NameHash destination_name_digest(std::string_view app_name, std::span<const std:
 }
 
 Result<Destination, DestinationError> Destination::create(std::optional<Identity> identity,
-                                                          Direction direction,
-                                                          DestinationType type,
+                                                          Direction direction, DestinationType type,
                                                           std::string_view app_name,
                                                           std::span<const std::string> aspects) {
   using K = DestinationError::Kind;
@@ -82,8 +81,8 @@ Result<Destination, DestinationError> Destination::create(std::optional<Identity
   d.name_hash = destination_name_digest(app_name, aspects);
   d.name = std::string(app_name);
   for (const std::string& aspect : aspects) d.name += "." + aspect;
-  const Hash32 digest = identity ? sha256_parts({d.name_hash, identity->hash()})
-                                 : sha256_parts({d.name_hash});
+  const Hash32 digest =
+      identity ? sha256_parts({d.name_hash, identity->hash()}) : sha256_parts({d.name_hash});
   std::copy_n(digest.begin(), 16, d.hash.bytes.begin());
   d.identity = std::move(identity);
   d.direction = direction;

@@ -75,12 +75,9 @@ constexpr KindText kAnnounce[] = {
 };
 
 constexpr KindText kCoreCrypto[] = {
-    {"InvalidKeyLength", "Invalid key length"},
-    {"InvalidKeyMaterial", "Invalid key material"},
-    {"InvalidSignature", "Invalid signature"},
-    {"DecryptionFailed", "Decryption failed"},
-    {"NoPrivateKey", "No private key available"},
-    {"EncryptionFailed", "Encryption failed"},
+    {"InvalidKeyLength", "Invalid key length"},   {"InvalidKeyMaterial", "Invalid key material"},
+    {"InvalidSignature", "Invalid signature"},    {"DecryptionFailed", "Decryption failed"},
+    {"NoPrivateKey", "No private key available"}, {"EncryptionFailed", "Encryption failed"},
 };
 
 constexpr KindText kLink[] = {

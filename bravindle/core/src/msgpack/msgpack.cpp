@@ -29,10 +29,24 @@ bool advance(MsgpackBytes in, std::size_t& at, std::uint64_t n) {
 // The width of the length or count field of a sized marker, 0 when the marker has none.
 int length_width(std::uint8_t m) {
   switch (m) {
-    case 0xC4: case 0xC7: case 0xD9: return 1;
-    case 0xC5: case 0xC8: case 0xDA: case 0xDC: case 0xDE: return 2;
-    case 0xC6: case 0xC9: case 0xDB: case 0xDD: case 0xDF: return 4;
-    default: return 0;
+    case 0xC4:
+    case 0xC7:
+    case 0xD9:
+      return 1;
+    case 0xC5:
+    case 0xC8:
+    case 0xDA:
+    case 0xDC:
+    case 0xDE:
+      return 2;
+    case 0xC6:
+    case 0xC9:
+    case 0xDB:
+    case 0xDD:
+    case 0xDF:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -42,11 +56,21 @@ bool valid_utf8(MsgpackBytes s) {
     const std::uint8_t c = s[i];
     std::size_t n;
     std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else
+      return false;
     if (s.size() - i <= n) return false;
     for (std::size_t k = 1; k <= n; ++k) {
       if ((s[i + k] & 0xC0) != 0x80) return false;
@@ -140,11 +164,18 @@ ValueResult read_value(MsgpackBytes in, std::size_t& at, std::uint16_t depth) {
 
   // Sized items: fix forms carry the size in the marker, the others in a field after it.
   bool is_str = false, is_bin = false, is_ext = false, is_array = false;
-  if (m >= 0xA0 && m <= 0xBF) { is_str = true; n = m & 0x1F; }
-  else if (m >= 0x90 && m <= 0x9F) { is_array = true; n = m & 0x0F; }
-  else if (m >= 0x80 && m <= 0x8F) { n = m & 0x0F; }
-  else if (m >= 0xD4 && m <= 0xD8) { is_ext = true; n = std::uint64_t{1} << (m - 0xD4); }
-  else {
+  if (m >= 0xA0 && m <= 0xBF) {
+    is_str = true;
+    n = m & 0x1F;
+  } else if (m >= 0x90 && m <= 0x9F) {
+    is_array = true;
+    n = m & 0x0F;
+  } else if (m >= 0x80 && m <= 0x8F) {
+    n = m & 0x0F;
+  } else if (m >= 0xD4 && m <= 0xD8) {
+    is_ext = true;
+    n = std::uint64_t{1} << (m - 0xD4);
+  } else {
     if (!fixed(length_width(m))) return Err{value_error(K::DataRead, kShort)};
     is_str = m >= 0xD9 && m <= 0xDB;
     is_bin = m >= 0xC4 && m <= 0xC6;
@@ -261,15 +292,36 @@ bool skip_msgpack_value(MsgpackBytes bytes, std::size_t& cursor, unsigned depth)
   std::uint64_t n = 0;
   if (m >= 0xA0 && m <= 0xBF) return advance(bytes, cursor, m & 0x1F);
   switch (m) {
-    case 0xC4: case 0xC5: case 0xC6: case 0xD9: case 0xDA: case 0xDB:
+    case 0xC4:
+    case 0xC5:
+    case 0xC6:
+    case 0xD9:
+    case 0xDA:
+    case 0xDB:
       return get_be(bytes, cursor, length_width(m), n) && advance(bytes, cursor, n);
-    case 0xCC: case 0xD0: return advance(bytes, cursor, 1);
-    case 0xCD: case 0xD1: return advance(bytes, cursor, 2);
-    case 0xCE: case 0xD2: case 0xCA: return advance(bytes, cursor, 4);
-    case 0xCF: case 0xD3: case 0xCB: return advance(bytes, cursor, 8);
-    case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
+    case 0xCC:
+    case 0xD0:
+      return advance(bytes, cursor, 1);
+    case 0xCD:
+    case 0xD1:
+      return advance(bytes, cursor, 2);
+    case 0xCE:
+    case 0xD2:
+    case 0xCA:
+      return advance(bytes, cursor, 4);
+    case 0xCF:
+    case 0xD3:
+    case 0xCB:
+      return advance(bytes, cursor, 8);
+    case 0xD4:
+    case 0xD5:
+    case 0xD6:
+    case 0xD7:
+    case 0xD8:
       return advance(bytes, cursor, 1 + (std::uint64_t{1} << (m - 0xD4)));
-    case 0xC7: case 0xC8: case 0xC9:
+    case 0xC7:
+    case 0xC8:
+    case 0xC9:
       return get_be(bytes, cursor, length_width(m), n) && advance(bytes, cursor, n + 1);
     default:
       break;

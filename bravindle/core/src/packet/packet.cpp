@@ -9,10 +9,10 @@ namespace bravindle {
 namespace {
 
 constexpr const char* kContextNames[] = {
-    "None",         "Resource",      "ResourceAdv", "ResourceReq",  "ResourceHmu", "ResourcePrf",
-    "ResourceIcl",  "ResourceRcl",   "CacheRequest", "Request",     "Response",    "PathResponse",
-    "Command",      "CommandStatus", "Channel",     "Keepalive",    "LinkIdentify", "LinkClose",
-    "LinkProof",    "Lrrtt",         "Lrproof",
+    "None",        "Resource",      "ResourceAdv",  "ResourceReq", "ResourceHmu",  "ResourcePrf",
+    "ResourceIcl", "ResourceRcl",   "CacheRequest", "Request",     "Response",     "PathResponse",
+    "Command",     "CommandStatus", "Channel",      "Keepalive",   "LinkIdentify", "LinkClose",
+    "LinkProof",   "Lrrtt",         "Lrproof",
 };
 
 // Where the destination hash starts: after the transport id with Header2.

@@ -61,12 +61,10 @@ Result<Packet, AnnounceError> build_announce(Destination& destination, const Ran
 // Splits an announce packet (NotAnnounce, PayloadTooShort); verifies nothing.
 Result<ReceivedAnnounce, AnnounceError> parse_announce(const Packet& packet);
 
-std::vector<std::uint8_t> announce_signed_data(const DestinationHash& destination_hash,
-                                               std::span<const std::uint8_t, 64> public_key,
-                                               std::span<const std::uint8_t, 10> name_hash,
-                                               std::span<const std::uint8_t, 10> random_hash,
-                                               std::optional<std::span<const std::uint8_t, 32>> dozizoz,
-                                               ByteView app_data);
+std::vector<std::uint8_t> announce_signed_data(
+    const DestinationHash& destination_hash, std::span<const std::uint8_t, 64> public_key,
+    std::span<const std::uint8_t, 10> name_hash, std::span<const std::uint8_t, 10> random_hash,
+    std::optional<std::span<const std::uint8_t, 32>> dozizoz, ByteView app_data);
 
 // The signature check the routing engine runs: the Ed25519 half must be a valid point (else the
 // key is refused and the signature is not checked), then the signature over the signed data.
@@ -89,7 +87,6 @@ std::optional<Hash16> announced_identity_hash(ByteView raw);
 // of the destination's stored announce does.
 bool path_belongs_to_lost_peer(const std::optional<Hash16>& first_recorded,
                                const std::optional<Hash16>& second_recorded,
-                               const std::optional<ByteView>& stored_announce,
-                               const Hash16& peer);
+                               const std::optional<ByteView>& stored_announce, const Hash16& peer);
 
 }  // namespace bravindle

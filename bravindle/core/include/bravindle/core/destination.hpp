@@ -37,8 +37,8 @@ inline constexpr std::uint8_t kProveAll = 0x23;
 
 struct Destination {
   std::optional<Identity> identity;
-  std::string name;               // app name, then "." and each aspect
-  std::vector<Dozizoz> dozizozs;  // newest first
+  std::string name;                                   // app name, then "." and each aspect
+  std::vector<Dozizoz> dozizozs;                      // newest first
   std::optional<std::vector<std::uint8_t>> app_data;  // default application data of announces
   DestinationHash hash;
   std::uint64_t dozizoz_interval_ms = 1'800'000;
@@ -62,8 +62,7 @@ struct Destination {
   // Checks, in order: "." in the app name, "." in an aspect, Plain with an identity, Out and not
   // Plain without one. On a refusal the identity passed in is dropped.
   static Result<Destination, DestinationError> create(std::optional<Identity> identity,
-                                                      Direction direction,
-                                                      DestinationType type,
+                                                      Direction direction, DestinationType type,
                                                       std::string_view app_name,
                                                       std::span<const std::string> aspects);
 };

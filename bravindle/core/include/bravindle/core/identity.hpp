@@ -83,7 +83,6 @@ class Identity {
   fenra::crypto::Ed25519PublicKey ed25519_public_{};
   Hash16 hash_{};
   std::shared_ptr<const Private> private_;
-
 };
 
 // SHA-256(public key form)[0..16], whether or not the key is a valid point.
@@ -119,10 +118,9 @@ struct AnnouncedDestinationCheck {
   std::vector<std::uint8_t> app_data;
   bool matches = false;
 };
-AnnouncedDestinationCheck announced_destination_matches(const DestinationHash& destination_hash,
-                                                        std::span<const std::uint8_t, 64> public_key,
-                                                        std::span<const std::uint8_t, 10> name_hash,
-                                                        ByteView app_data);
+AnnouncedDestinationCheck announced_destination_matches(
+    const DestinationHash& destination_hash, std::span<const std::uint8_t, 64> public_key,
+    std::span<const std::uint8_t, 10> name_hash, ByteView app_data);
 
 // A peer record of the edge transport: its own bytes, a public key form and a flag.
 struct PeerIdentityEntry {
@@ -137,8 +135,7 @@ struct PeerIdentityFound {
 enum class PeerIdentityMiss : std::uint8_t { InputsMissing, NoMatch };
 // The first entry whose identity hash equals the query's. An entry whose Ed25519 half is not a
 // valid point has no hash and never matches. InputsMissing without a query or with `skip`.
-Result<PeerIdentityFound, PeerIdentityMiss> find_by_identity(const Identity* query,
-                                                             std::span<const PeerIdentityEntry> entries,
-                                                             bool skip = false);
+Result<PeerIdentityFound, PeerIdentityMiss> find_by_identity(
+    const Identity* query, std::span<const PeerIdentityEntry> entries, bool skip = false);
 
 }  // namespace bravindle

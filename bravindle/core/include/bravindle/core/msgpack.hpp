@@ -54,7 +54,18 @@ std::optional<UnpackedResponse> unpack_response(MsgpackBytes payload);
 
 // The dynamic model. Every integer that is not negative is unsigned, whatever its encoding.
 struct MsgpackValue {
-  enum class Kind : std::uint8_t { Nil, Boolean, Integer, F32, F64, String, Binary, Array, Map, Ext };
+  enum class Kind : std::uint8_t {
+    Nil,
+    Boolean,
+    Integer,
+    F32,
+    F64,
+    String,
+    Binary,
+    Array,
+    Map,
+    Ext
+  };
   Kind kind = Kind::Nil;
   bool boolean = false;
   // Integer: negative values are signed, all others unsigned.
