@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Regenerates bravindle/core/tests/vectors/mesh.json: tokens, identity keys, ciphertexts and
-signatures, destination hashes, announces and the signed dozizoz file, computed with
+signatures, destination hashes, announces, the signed dozizoz file and a link handshake
+(request, proof, RTT, close and data packets), computed with
 independent libraries (python3-cryptography for AES-256-CBC, HMAC, HKDF and X25519;
 python3-nacl for Ed25519; hashlib for SHA-256) and the byte layouts written out here by hand.
 Inputs are fixed; the output is deterministic.
@@ -160,6 +161,44 @@ def dozizoz_file_cases():
     return {"identity_private_key": ident.private.hex(), "cases": out}
 
 
+def link_cases():
+    # A handshake between an initiator and a destination on another node. Each side's link is
+    # made from its random draws in order: X25519 private (32), Ed25519 seed (32), jitter (4).
+    dest_ident = Ident(pattern(64, 53, 17))
+    dh = dest_hash(name_hash("fenra", ["link"]), dest_ident)
+    init_x, init_seed = pattern(32, 59, 1), pattern(32, 61, 2)
+    resp_x, resp_seed = pattern(32, 67, 3), pattern(32, 71, 4)
+    init_x_pub = x25519_public(init_x)
+    init_ed_pub = bytes(nacl.signing.SigningKey(init_seed).verify_key)
+    resp_x_pub = x25519_public(resp_x)
+    signalling = bytes([0x20 | ((500 >> 16) & 0x1F), (500 >> 8) & 0xFF, 500 & 0xFF])
+    request = bytes([0x02, 0]) + dh + b"\x00" + init_x_pub + init_ed_pub + signalling
+    hashable = bytes([request[0] & 0x0F]) + request[2:]
+    link_id = sha256(hashable[:82])[:16]
+    shared = x25519(resp_x, init_x_pub)
+    assert shared == x25519(init_x, resp_x_pub)
+    link_key = HKDF(hashes.SHA256(), 64, link_id, None).derive(shared)
+    signed = link_id + resp_x_pub + dest_ident.ed_pub + signalling
+    proof = bytes([0x0F, 0]) + link_id + b"\xff" + dest_ident.sign(signed) + resp_x_pub + signalling
+    iv = pattern(16, 73, 5)
+    import struct
+    rtt_plain = b"\xcb" + struct.pack(">d", 0.25)
+    rtt = bytes([0x0C, 0]) + link_id + b"\xfe" + token(link_key, iv, rtt_plain)
+    close = bytes([0x0C, 0]) + link_id + b"\xfc" + token(link_key, iv, link_id)
+    payload = pattern(20, 79, 6)
+    data = bytes([0x2C, 0]) + link_id + b"\x09" + token(link_key, iv, payload)
+    packet_hash = sha256(pattern(40, 83, 7))
+    # A data proof on the link is signed by the destination identity (the responder's key).
+    data_proof = packet_hash + dest_ident.sign(packet_hash)
+    return {"destination_private_key": dest_ident.private.hex(), "destination_hash": dh.hex(),
+            "initiator_random": (init_x + init_seed + b"\x00\x00\x01\x00").hex(),
+            "responder_random": (resp_x + resp_seed + b"\xff\xff\xff\xff").hex(),
+            "request": request.hex(), "link_id": link_id.hex(), "link_key": link_key.hex(),
+            "proof": proof.hex(), "iv": iv.hex(), "rtt_seconds": 0.25, "rtt": rtt.hex(),
+            "close": close.hex(), "payload": payload.hex(), "data_context": 9, "data": data.hex(),
+            "packet_hash": packet_hash.hex(), "data_proof": data_proof.hex()}
+
+
 def main():
     doc = {
         "generator": "python3-cryptography, python3-nacl, hashlib; layouts written by hand",
@@ -168,6 +207,7 @@ def main():
         "destinations": destination_cases(),
         "announces": announce_cases(),
         "dozizoz_files": dozizoz_file_cases(),
+        "link": link_cases(),
     }
     OUT.mkdir(parents=True, exist_ok=True)
     (OUT / "mesh.json").write_text(json.dumps(doc, indent=1) + "\n")
