@@ -284,13 +284,18 @@ std::optional<MsgpackBytes> msgpack_read_str(MsgpackBytes bytes, std::size_t& cu
   return bytes.subspan(start, static_cast<std::size_t>(n));
 }
 
-bool skip_msgpack_value(MsgpackBytes bytes, std::size_t& cursor, unsigned depth) {
-  if (cursor >= bytes.size()) return false;
+std::optional<MsgpackSkipFailure> skip_msgpack_value_reporting(MsgpackBytes bytes,
+                                                               std::size_t& cursor,
+                                                               unsigned depth) {
+  using F = MsgpackSkipFailure;
+  constexpr std::optional<F> kDone;
+  auto step = [&](bool ok) { return ok ? kDone : std::optional<F>(F::Truncated); };
+  if (cursor >= bytes.size()) return F::Truncated;
   const std::uint8_t m = bytes[cursor++];
-  if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) return true;
-  if (m == 0xC1) return false;
+  if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) return kDone;
+  if (m == 0xC1) return F::Reserved;
   std::uint64_t n = 0;
-  if (m >= 0xA0 && m <= 0xBF) return advance(bytes, cursor, m & 0x1F);
+  if (m >= 0xA0 && m <= 0xBF) return step(advance(bytes, cursor, m & 0x1F));
   switch (m) {
     case 0xC4:
     case 0xC5:
@@ -298,50 +303,55 @@ bool skip_msgpack_value(MsgpackBytes bytes, std::size_t& cursor, unsigned depth)
     case 0xD9:
     case 0xDA:
     case 0xDB:
-      return get_be(bytes, cursor, length_width(m), n) && advance(bytes, cursor, n);
+      return step(get_be(bytes, cursor, length_width(m), n) && advance(bytes, cursor, n));
     case 0xCC:
     case 0xD0:
-      return advance(bytes, cursor, 1);
+      return step(advance(bytes, cursor, 1));
     case 0xCD:
     case 0xD1:
-      return advance(bytes, cursor, 2);
+      return step(advance(bytes, cursor, 2));
     case 0xCE:
     case 0xD2:
     case 0xCA:
-      return advance(bytes, cursor, 4);
+      return step(advance(bytes, cursor, 4));
     case 0xCF:
     case 0xD3:
     case 0xCB:
-      return advance(bytes, cursor, 8);
+      return step(advance(bytes, cursor, 8));
     case 0xD4:
     case 0xD5:
     case 0xD6:
     case 0xD7:
     case 0xD8:
-      return advance(bytes, cursor, 1 + (std::uint64_t{1} << (m - 0xD4)));
+      return step(advance(bytes, cursor, 1 + (std::uint64_t{1} << (m - 0xD4))));
     case 0xC7:
     case 0xC8:
     case 0xC9:
-      return get_be(bytes, cursor, length_width(m), n) && advance(bytes, cursor, n + 1);
+      return step(get_be(bytes, cursor, length_width(m), n) && advance(bytes, cursor, n + 1));
     default:
       break;
   }
+  // What is left are the containers.
   std::uint64_t elements = 0;
   if (m >= 0x90 && m <= 0x9F) {
     elements = m & 0x0F;
   } else if (m >= 0x80 && m <= 0x8F) {
     elements = std::uint64_t{m & 0x0Fu} * 2;
-  } else if (m == 0xDC || m == 0xDD || m == 0xDE || m == 0xDF) {
-    if (!get_be(bytes, cursor, length_width(m), n)) return false;
-    elements = (m == 0xDE || m == 0xDF) ? n * 2 : n;
   } else {
-    return false;
+    if (!get_be(bytes, cursor, length_width(m), n)) return F::Truncated;
+    elements = (m == 0xDE || m == 0xDF) ? n * 2 : n;
   }
-  if (depth == 0) return false;
+  if (depth == 0) return F::DepthExhausted;
   for (std::uint64_t i = 0; i < elements; ++i) {
-    if (!skip_msgpack_value(bytes, cursor, depth - 1)) return false;
+    if (const auto failure = skip_msgpack_value_reporting(bytes, cursor, depth - 1)) {
+      return failure;
+    }
   }
-  return true;
+  return kDone;
+}
+
+bool skip_msgpack_value(MsgpackBytes bytes, std::size_t& cursor, unsigned depth) {
+  return !skip_msgpack_value_reporting(bytes, cursor, depth).has_value();
 }
 
 std::optional<MsgpackBytes> msgpack_value_bytes(MsgpackBytes bytes, std::size_t& cursor,

@@ -40,6 +40,11 @@ std::optional<MsgpackBytes> msgpack_read_str(MsgpackBytes bytes, std::size_t& cu
 // Moves past exactly one complete value. A container fails at depth 0 even when empty; its
 // elements are skipped with depth - 1. 0xC1 fails. After a failure the cursor is meaningless.
 bool skip_msgpack_value(MsgpackBytes bytes, std::size_t& cursor, unsigned depth);
+// The same walk, saying why it stopped: the input ended inside the value, the reserved byte
+// 0xC1, or a container met with the depth used up. Layers with typed errors map these.
+enum class MsgpackSkipFailure : std::uint8_t { Truncated, Reserved, DepthExhausted };
+std::optional<MsgpackSkipFailure> skip_msgpack_value_reporting(MsgpackBytes bytes,
+                                                               std::size_t& cursor, unsigned depth);
 // Skips one value and returns its own encoding.
 std::optional<MsgpackBytes> msgpack_value_bytes(MsgpackBytes bytes, std::size_t& cursor,
                                                 unsigned depth);
