@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "crypto/tests/test_support.hpp"
+#include "fixtures.hpp"
 
 namespace bravindle {
 namespace {
+
+using test::scripted;
 
 using fenra::crypto::test::bytes_member;
 using fenra::crypto::test::hex;
@@ -19,26 +22,10 @@ using fenra::crypto::test::unhex;
 
 using Kind = AnnounceError::Kind;
 
-// Hands out the given bytes in order.
-RandomSource scripted(std::vector<std::uint8_t> bytes) {
-  auto state =
-      std::make_shared<std::pair<std::vector<std::uint8_t>, std::size_t>>(std::move(bytes), 0);
-  return [state](std::span<std::uint8_t> out) {
-    auto& [data, at] = *state;
-    ASSERT_LE(at + out.size(), data.size());
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
-    at += out.size();
-  };
-}
-
 std::vector<std::uint8_t> wire(const Packet& p) {
   std::vector<std::uint8_t> out(HEADER_2_SIZE + p.payload.size());
   out.resize(pack_packet(p, out).value());
   return out;
-}
-
-Identity make(std::uint8_t fill) {
-  return Identity::from_private_key(std::vector<std::uint8_t>(64, fill)).value();
 }
 
 Destination single_in(const Identity& id) {
@@ -95,7 +82,7 @@ TEST(BuildAnnounce, WritesTheIndependentlySignedPacketsAndTheyValidate) {
 }
 
 TEST(BuildAnnounce, RefusalsComeInTheirOrder) {
-  const Identity id = make(1);
+  const Identity id = test::identity_of(1);
   const RandomSource random = secure_random;
   auto expect = [&](Destination d, Kind kind) {
     const auto r = build_announce(d, random, 0, 0);
@@ -124,7 +111,7 @@ TEST(BuildAnnounce, RefusalsComeInTheirOrder) {
 }
 
 TEST(BuildAnnounce, ApplicationDataBudgetWithAndWithoutDozizoz) {
-  const Identity id = make(2);
+  const Identity id = test::identity_of(2);
   struct Case {
     bool dozizoz;
     std::size_t app;
@@ -156,7 +143,7 @@ TEST(BuildAnnounce, ApplicationDataBudgetWithAndWithoutDozizoz) {
 }
 
 TEST(BuildAnnounce, StoredApplicationDataIsUsedAndReplaced) {
-  Destination d = single_in(make(3));
+  Destination d = single_in(test::identity_of(3));
   const std::vector<std::uint8_t> first{1, 2}, second{3};
   ASSERT_TRUE(build_announce(d, secure_random, 0, 0, ByteView(first)).ok());
   const auto again = build_announce(d, secure_random, 0, 0);
@@ -202,7 +189,7 @@ TEST(ParseAnnounce, LengthsTypesAndPathResponses) {
 }
 
 TEST(ValidateAnnounce, RefusesChangedDataForeignHashesAndBadKeys) {
-  const Identity id = make(4);
+  const Identity id = test::identity_of(4);
   Destination d = single_in(id);
   const std::vector<std::uint8_t> app{5, 5, 5};
   const auto good = wire(build_announce(d, secure_random, 0, 0, ByteView(app)).value());
@@ -238,7 +225,7 @@ TEST(ValidateAnnounce, RefusesChangedDataForeignHashesAndBadKeys) {
 }
 
 TEST(LostPeerPaths, RecordedHashesFirstThenTheStoredAnnounce) {
-  const Identity id = make(5);
+  const Identity id = test::identity_of(5);
   Destination d = single_in(id);
   const auto stored = wire(build_announce(d, secure_random, 0, 0).value());
   const Hash16 peer = id.hash();

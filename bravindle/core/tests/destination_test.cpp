@@ -7,6 +7,7 @@
 
 #include "crypto/tests/test_support.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fixtures.hpp"
 
 namespace bravindle {
 namespace {
@@ -18,10 +19,6 @@ using fenra::crypto::test::member;
 using fenra::crypto::test::string_member;
 
 using Kind = DestinationError::Kind;
-
-Identity make(std::uint8_t fill) {
-  return Identity::from_private_key(std::vector<std::uint8_t>(64, fill)).value();
-}
 
 Destination single_in(const Identity& id, std::vector<std::string> aspects = {"node"}) {
   return Destination::create(id, Direction::In, DestinationType::Single, "fenra", aspects).value();
@@ -73,7 +70,7 @@ TEST(Destination, NameAndDestinationHashesMatchTheIndependentVectors) {
 }
 
 TEST(Destination, CreationRefusalsInOrderAndDefaults) {
-  const Identity id = make(1);
+  const Identity id = test::identity_of(1);
   const std::vector<std::string> dotted{"a.b"}, plain{"x"};
   struct Case {
     std::optional<Identity> identity;
@@ -113,7 +110,7 @@ TEST(Destination, CreationRefusalsInOrderAndDefaults) {
   EXPECT_TRUE(anon.accepts_links);
   EXPECT_FALSE(anon.dozizozs_enabled);
   // Same names, other identities: same name hash, other destination hash.
-  const Destination a = single_in(make(2)), b = single_in(make(3));
+  const Destination a = single_in(test::identity_of(2)), b = single_in(test::identity_of(3));
   EXPECT_EQ(a.name_hash, b.name_hash);
   EXPECT_NE(a.hash, b.hash);
 }
@@ -133,7 +130,7 @@ TEST(DestinationDecrypt, GroupTokensAndIdentityCiphertextsWithEnforcement) {
   tok[20] ^= 1;
   EXPECT_EQ(destination_decrypt(group, tok).error(), Kind::DecryptionFailed);
 
-  const Identity id = make(4);
+  const Identity id = test::identity_of(4);
   Destination single = single_in(id);
   EXPECT_EQ(set_group_key(single, key)->kind, Kind::NotGroupType);
   single.dozizozs.push_back(Dozizoz::from_private(std::array<std::uint8_t, 32>{9}, 0));
@@ -156,7 +153,7 @@ TEST(DestinationDecrypt, GroupTokensAndIdentityCiphertextsWithEnforcement) {
 }
 
 TEST(DozizozRotation, DueByIntervalBoundedByMaxAndWipedWhenDropped) {
-  Destination d = single_in(make(5));
+  Destination d = single_in(test::identity_of(5));
   const RandomSource random = counting_random();
   rotate_dozizozs(d, 1'799'999, random);
   EXPECT_TRUE(d.dozizozs.empty());
@@ -241,7 +238,7 @@ std::vector<std::uint8_t> file_of(const Identity& id, const std::vector<std::uin
 }
 
 TEST(DozizozFile, RefusesMalformedAndBadlySignedFilesAndKeepsTheList) {
-  const Identity id = make(6);
+  const Identity id = test::identity_of(6);
   std::vector<std::uint8_t> one{0x91, 0xC4, 0x20};
   one.insert(one.end(), 32, 0x42);
   std::vector<std::uint8_t> short_key{0x91, 0xC4, 0x1F};

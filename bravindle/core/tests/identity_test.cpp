@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/tests/test_support.hpp"
+#include "fixtures.hpp"
 
 namespace bravindle {
 namespace {
@@ -16,10 +17,6 @@ using fenra::crypto::test::member;
 using fenra::crypto::test::string_member;
 
 using Kind = CoreCryptoError::Kind;
-
-Identity make(std::uint8_t fill) {
-  return Identity::from_private_key(std::vector<std::uint8_t>(64, fill)).value();
-}
 
 std::vector<std::uint8_t> seal(const Identity& to, std::span<const std::uint8_t> plain) {
   std::array<std::uint8_t, 32> eph;
@@ -76,7 +73,7 @@ TEST(Identity, KeyBytesAreCheckedForLengthAndPoint) {
 }
 
 TEST(Identity, CiphertextSizesFreshnessAndRefusals) {
-  const Identity id = make(3);
+  const Identity id = test::identity_of(3);
   EXPECT_EQ(seal(id, {}).size(), 96u);
   EXPECT_EQ(seal(id, std::vector<std::uint8_t>(16)).size(), 112u);
   const std::vector<std::uint8_t> plain{1, 2, 3};
@@ -89,7 +86,7 @@ TEST(Identity, CiphertextSizesFreshnessAndRefusals) {
   auto tampered = a;
   tampered.back() ^= 1;
   EXPECT_EQ(decrypt(id, tampered).error(), Kind::DecryptionFailed);
-  EXPECT_EQ(decrypt(make(4), a).error(), Kind::DecryptionFailed);
+  EXPECT_EQ(decrypt(test::identity_of(4), a).error(), Kind::DecryptionFailed);
   // The private half is checked before the length.
   const Identity pub = Identity::from_public_key(id.public_key()).value();
   EXPECT_EQ(decrypt(pub, std::vector<std::uint8_t>(95)).error(), Kind::NoPrivateKey);
@@ -101,7 +98,7 @@ TEST(Identity, CiphertextSizesFreshnessAndRefusals) {
 }
 
 TEST(IdentityDecrypt, TriesDozizozsInOrderThenTheIdentityKey) {
-  const Identity id = make(5);
+  const Identity id = test::identity_of(5);
   const Identity pub = Identity::from_public_key(id.public_key()).value();
   std::vector<Dozizoz> dozizozs;
   dozizozs.push_back(Dozizoz::from_private(std::array<std::uint8_t, 32>{1}, 10));
@@ -139,7 +136,7 @@ TEST(IdentityDecrypt, TriesDozizozsInOrderThenTheIdentityKey) {
 }
 
 TEST(AnnouncedDestinationMatches, BindsTheHashToNameAndKey) {
-  const Identity id = make(6);
+  const Identity id = test::identity_of(6);
   const NameHash name{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   const NameHash other{1, 2, 3, 4, 5, 6, 7, 8, 9, 11};
   DestinationHash dest;
@@ -155,7 +152,7 @@ TEST(AnnouncedDestinationMatches, BindsTheHashToNameAndKey) {
 }
 
 TEST(FindByIdentity, FirstValidMatchAndTheTwoMisses) {
-  const Identity a = make(7), b = make(8);
+  const Identity a = test::identity_of(7), b = test::identity_of(8);
   PublicKeyBytes invalid = a.public_key();
   std::fill(invalid.begin() + 32, invalid.end(), 0);
   invalid[32] = 2;  // not a point

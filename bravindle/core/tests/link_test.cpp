@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "crypto/tests/test_support.hpp"
+#include "fixtures.hpp"
 
 namespace bravindle {
 namespace {
+
+using test::scripted;
 
 using fenra::crypto::test::bytes_member;
 using fenra::crypto::test::hex;
@@ -20,17 +23,6 @@ using fenra::crypto::test::string_member;
 using fenra::crypto::test::unhex;
 
 using Kind = LinkError::Kind;
-
-RandomSource scripted(std::vector<std::uint8_t> bytes) {
-  auto state =
-      std::make_shared<std::pair<std::vector<std::uint8_t>, std::size_t>>(std::move(bytes), 0);
-  return [state](std::span<std::uint8_t> out) {
-    auto& [data, at] = *state;
-    ASSERT_LE(at + out.size(), data.size());
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
-    at += out.size();
-  };
-}
 
 // Both ends of the committed handshake, built from their scripted draws.
 struct Handshake {
