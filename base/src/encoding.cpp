@@ -118,15 +118,17 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
       alphabet == Base64Alphabet::kStandard ? kBase64Standard : kBase64UrlSafe;
   const std::size_t full = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
-  std::string out;
+  std::string out(4 * full, '\0');
   out.reserve(4 * full + (rest == 0 ? 0 : padding == Base64Padding::kPadded ? 4 : rest + 1));
   const std::uint8_t* p = bytes.data();
-  for (std::size_t g = 0; g < full; ++g, p += 3) {
+  // Whole groups straight into the sized text: this runs over every blob a door hands back.
+  char* o = out.data();
+  for (std::size_t g = 0; g < full; ++g, p += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-    out += table[v >> 18];
-    out += table[(v >> 12) & 0x3f];
-    out += table[(v >> 6) & 0x3f];
-    out += table[v & 0x3f];
+    o[0] = table[v >> 18];
+    o[1] = table[(v >> 12) & 0x3f];
+    o[2] = table[(v >> 6) & 0x3f];
+    o[3] = table[v & 0x3f];
   }
   if (rest != 0) {
     const std::uint32_t v =

@@ -9,6 +9,8 @@ sources.
 import os
 import pathlib
 import sys
+import threading
+import time
 
 import pytest
 
@@ -56,3 +58,44 @@ def pythonpath_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = str(PYTHON_DIR)
     return env
+
+
+@pytest.fixture(params=["file", "memory", "postgres"])
+def dsn(request, tmp_path):
+    """The engine's store, once per kind: a SQLite file, SQLite in memory and the PostgreSQL
+    database of scripts/with-postgres (skipped without it)."""
+    if request.param == "file":
+        return "sqlite:///" + str(tmp_path / "node.db")
+    if request.param == "memory":
+        return "sqlite::memory:"
+    url = os.environ.get("FENRA_TEST_POSTGRES_URL")
+    if not url:
+        pytest.skip("FENRA_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)")
+    return url
+
+
+def spins_while(call):
+    """Runs call() on another thread and counts how often this thread's loop turns meanwhile. A
+    method that keeps the interpreter lock for its whole work lets the loop turn hardly at all;
+    one that releases it lets it turn thousands of times."""
+    done = threading.Event()
+    failure = []
+
+    def work():
+        try:
+            call()
+        except BaseException as error:  # re-raised on the test's thread
+            failure.append(error)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=work)
+    ticks = 0
+    worker.start()
+    time.sleep(0.001)
+    while not done.is_set():
+        ticks += 1
+    worker.join()
+    if failure:
+        raise failure[0]
+    return ticks

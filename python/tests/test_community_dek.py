@@ -78,7 +78,8 @@ def test_refusals_of_the_doors(data_dir, seeds):
 
 
 def test_an_engine_without_a_local_signer_cannot_seal(data_dir):
+    # Its node signer is a P-256 key, from which no node key id (the epoch's minter) derives.
     e = p.Engine("sqlite::memory:", "node-signer")
     with pytest.raises(ValueError) as refused:
         e.put_blob_encrypted_community("c1", base64.b64encode(b"x").decode())
-    assert str(refused.value).startswith("Engine has no LocalSigner")
+    assert str(refused.value).startswith("local derived key id: ")

@@ -8,8 +8,6 @@ import inspect
 import json
 import os
 import sqlite3
-import threading
-import time
 
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
@@ -17,6 +15,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
 import fenra_persist as p
+from conftest import spins_while
 
 NO_LOCAL = ("no local signing key configured (pass local_key_id + local_key_path to the Engine "
             "constructor)")
@@ -55,18 +54,6 @@ def hybrid(dsn, seeds, **extra):
     ed, pq = seeds
     return p.Engine(dsn, "node-signer", local_key_id="node", local_key_path=ed,
                     local_pqc_key_id="node-pqc", local_pqc_key_path=pq, **extra)
-
-
-@pytest.fixture(params=["file", "memory", "postgres"])
-def dsn(request, tmp_path):
-    if request.param == "file":
-        return "sqlite:///" + str(tmp_path / "node.db")
-    if request.param == "memory":
-        return "sqlite::memory:"
-    url = os.environ.get("FENRA_TEST_POSTGRES_URL")
-    if not url:
-        pytest.skip("FENRA_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)")
-    return url
 
 
 # ---- the method frame ------------------------------------------------------------------------
@@ -125,21 +112,8 @@ def test_runtime_methods_let_other_threads_run_while_they_work(data_dir, seeds):
     e = hybrid("sqlite::memory:", seeds)
     message = os.urandom(48 << 20)
     for name in ("sign", "local_pqc_sign", "local_sign_hybrid"):
-        done = threading.Event()
-        ticks = 0
-
-        def call():
-            getattr(e, name)(message)
-            done.set()
-
-        worker = threading.Thread(target=call)
-        worker.start()
-        time.sleep(0.001)
-        while not done.is_set():
-            ticks += 1
-        worker.join()
-        # With the lock held for the whole call this loop could not run until it ended.
-        assert ticks > 1000, name
+        # With the lock held for the whole call the loop could not turn until it ended.
+        assert spins_while(lambda: getattr(e, name)(message)) > 1000, name
 
 
 # ---- the signing identity --------------------------------------------------------------------

@@ -315,3 +315,26 @@ def test_key_attach_refuses_unknown_and_complete_rows_and_changes_nothing(data_d
         e.attach_key_pqc_signature("k-pending", "pk", "sig")
     assert str(unproven.value) == "federation_signature_invalid"
     assert "scrub_signature_pqc" not in json.loads(e.lookup_public_key("k-pending"))
+
+
+# ---- the peer write quota -----------------------------------------------------------------
+
+
+def test_the_quota_observation_starts_clean_and_counts_the_charged_author(data_dir, store, keys):
+    e = hybrid_engine(store, keys)
+    assert e.peer_quota_observation_json() == (
+        '{"process_local":true,"tracked_peers":0,"slot_denials":0,"refusals_by_budget":{},'
+        '"refused_keys_in_window":0}')
+    if store.kind == "memory":
+        return  # nothing puts the node's key where an attestation write can find it
+    register_node(store, keys)
+    e.emit_attestation(emit_input("subject-key"))
+    e.emit_attestation(emit_input("subject-key"))
+    # The first write was charged to the shared tail and started tracking its author; the second
+    # was charged to the author's own budget.
+    seen = json.loads(e.peer_quota_observation_json())
+    assert (seen["tracked_peers"], seen["slot_denials"], seen["refusals_by_budget"]) == (1, 0, {})
+    e.close_blocking()
+    # The counters live in the process's backend only: a new engine starts again at zero.
+    again = hybrid_engine(store, keys)
+    assert json.loads(again.peer_quota_observation_json())["tracked_peers"] == 0

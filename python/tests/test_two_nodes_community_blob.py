@@ -226,7 +226,8 @@ def test_a_community_blob_sealed_on_one_node_is_read_by_a_member_device_of_the_o
     assert sealed["epoch"] == 0
     granted = {g["member_key_id"]: g["occurrence_key_ids"] for g in sealed["roster"]["granted"]}
     assert granted[b_key] == [b_key] and granted["carol"] == ["carol-phone"]
-    assert first["emitted"] >= 1 and len(first["sets"]) == 1
+    # The write emitted the epoch's set itself: nothing is left pending.
+    assert first["emitted"] == 0 and len(first["sets"]) == 1
     recipients = {w["recipient_occurrence_key_id"]
                   for w in first["sets"][0]["attestation_envelope"]["wraps"]}
     assert {b_key, "carol-phone"} <= recipients

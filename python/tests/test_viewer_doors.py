@@ -107,7 +107,15 @@ def sealed_with_aad(e, plaintext, aad):
 
 
 def community_blob(e, plaintext):
-    return json.loads(e.put_blob_encrypted_community("c1", b64(plaintext)))["at_rest_sha256"]
+    """A community blob sealed as this node. Its key grant set cannot be emitted here, as in
+    sealed_with_aad; the bytes and their binding are stored before it."""
+    with pytest.raises(ValueError) as refused:
+        e.put_blob_encrypted_community("c1", b64(plaintext))
+    assert str(refused.value).startswith("blob_attestation_emission_failed: key_grant set for ")
+    with sqlite3.connect(e.db_path) as db:
+        rows = db.execute("SELECT sha256 FROM federation_blobs WHERE crypto_tier = "
+                          "'community_dek' ORDER BY rowid DESC LIMIT 1").fetchall()
+    return rows[0][0].hex()
 
 
 def test_a_sealed_blob_opens_for_its_members_only_under_its_associated_data(node):

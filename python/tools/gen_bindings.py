@@ -7,6 +7,10 @@ The tables are read in the order given and make one method table: one area's met
 file of their own, and the class's method order is the order of the files. The output defines
 `static PyMethodDef SYMBOL[]`, ending with its sentinel, and one wrapper per row. Each wrapper binds its arguments against the row's text signature, converts them in order,
 and hands the call to the row's frame with the row's result converter.
+
+A row with `getter = true` is a read-only property instead: it names itself (`name`), has no
+arguments, and goes into `static PyGetSetDef SYMBOLProperties[]`, written only when some row is
+one.
 """
 
 import re
@@ -35,16 +39,24 @@ ARG_KINDS = {
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
     "optional_str_list": ("std::vector<std::string>", "to_optional_string_list", "{}"),
+    # Signed 64-bit, in the interpreter's own conversion texts (binding/frame.hpp).
+    "i64": ("std::int64_t", "qualified::to_i64", "0"),
+    "optional_i64": ("std::optional<std::int64_t>", "qualified::to_optional_i64", "std::nullopt"),
+    "index_u64": ("std::uint64_t", "to_index_u64", "0"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
 TEXTS = {
     "plain": ("::fenra::py::bind(kSig, ", {}),
     "qualified": ("::fenra::py::qualified::bind(\"Engine\", kSig, ",
-                  {"str": "qualified::to_string"}),
+                  {"str": "qualified::to_string",
+                   "optional_str": "qualified::to_optional_string"}),
+    "counted": ("::fenra::py::counted::bind(\"Engine\", kSig, ",
+                {"str": "qualified::to_string"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
-           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys"}
+           "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
+           "count", "byte_range"}
 
 
 def fail(message):
@@ -96,7 +108,7 @@ def wrapper(row):
         if kind not in ARG_KINDS:
             fail(f"{name}: unknown arg kind {kind!r}")
         if optional != bool(default) and kind not in ("optional_str", "optional_u32",
-                                                              "optional_str_list"):
+                                                              "optional_str_list", "optional_i64"):
             fail(f"{name}: parameter {pname} and its default disagree")
         ctype, conv, fallback = ARG_KINDS[kind]
         conv = worded.get(kind, conv)
@@ -118,6 +130,25 @@ def wrapper(row):
     return "\n".join(out), entry
 
 
+def getter(row):
+    """A read-only property: `name`, its frame (an engine frame) and result; no arguments."""
+    name, frame, returns, call = row["name"], row["frame"], row["returns"], row["call"]
+    if not FRAMES.get(frame):
+        fail(f"{name}: a property needs an engine frame, not {frame!r}")
+    if returns not in RESULTS:
+        fail(f"{name}: unknown result {returns!r}")
+    body = "\n".join([
+        f"static PyObject* fenra_py_get_{name}(PyObject* self, void*) {{",
+        f"  return ::fenra::py::frame::{frame}(",
+        f"      self, [&](::fenra::engine::EngineHandle& h) {{ return {call}(h); }},",
+        "      [](auto&&... r) { return ::fenra::py::result::"
+        f"{returns}(std::forward<decltype(r)>(r)...); }});",
+        "}"])
+    entry = (f"    {{{c_string(name)}, fenra_py_get_{name}, nullptr, "
+             f"{c_string(row.get('doc', ''))}, nullptr}},")
+    return body, entry
+
+
 def main():
     if len(sys.argv) < 4:
         fail("usage: gen_bindings.py OUT.inc SYMBOL TABLE.toml [TABLE.toml ...]")
@@ -127,8 +158,16 @@ def main():
         with open(source, "rb") as f:
             rows += tomllib.load(f).get("method", [])
     seen = set()
-    bodies, entries = [], []
+    bodies, entries, getters = [], [], []
     for row in rows:
+        if row.get("getter"):
+            body, entry = getter(row)
+            if row["name"] in seen:
+                fail(f"{row['name']}: listed twice")
+            seen.add(row["name"])
+            bodies.append(body)
+            getters.append(entry)
+            continue
         body, entry = wrapper(row)
         name = parse_params(row["signature"])[0]
         if name in seen:
@@ -141,6 +180,10 @@ def main():
     text += bodies
     text += ["", f"static PyMethodDef {symbol}[] = {{"] + entries
     text += ["    {nullptr, nullptr, 0, nullptr},", "};", ""]
+    # The read-only properties, when the tables have any: `SYMBOL`Properties.
+    if getters:
+        text += [f"static PyGetSetDef {symbol}Properties[] = {{"] + getters
+        text += ["    {nullptr, nullptr, nullptr, nullptr, nullptr},", "};", ""]
     new = "\n".join(text)
     try:
         with open(target) as f:

@@ -13,6 +13,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/store/common/accord_rows.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -147,8 +148,12 @@ TYPED_TEST(AccordStoreOnBackends, ADecisionOnAStoredProposalIsWrittenOnceAndRead
 
   dir.put_accord_proposal(p, {});
   dir.put_accord_decision(decision);
-  dir.put_accord_decision(decision);  // the same again: a quiet no-op
-  EXPECT_EQ(dir.get_accord_decision(digest), decision);
+  const std::optional<records::StoredAccordDecision> first = dir.get_accord_decision(digest);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->decision, decision);
+  EXPECT_EQ(first->persist_row_hash, store::checked_accord_decision(decision).persist_row_hash);
+  dir.put_accord_decision(decision);  // the same again: a quiet no-op, the first record kept
+  EXPECT_EQ(dir.get_accord_decision(digest), first);
   EXPECT_EQ(dir.get_accord_decision(std::string(64, 'f')), std::nullopt);
 
   records::AccordDecision other = decision;
@@ -157,7 +162,7 @@ TYPED_TEST(AccordStoreOnBackends, ADecisionOnAStoredProposalIsWrittenOnceAndRead
                ("conflicts with existing row: accord decision for proposal " + digest +
                 "; already recorded with different content (M2 \u2014 immutable)")
                    .c_str());
-  EXPECT_EQ(dir.get_accord_decision(digest), decision);
+  EXPECT_EQ(dir.get_accord_decision(digest), first);
 
   records::AccordDecision bad_window = decision;
   bad_window.proposal.window_until = "never";

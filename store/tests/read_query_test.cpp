@@ -312,7 +312,7 @@ TEST(TaskClassFromTaskId, FirstMatchWins) {
   for (const Case& c : cases) EXPECT_EQ(task_class_from_task_id(c.id), c.expected) << c.id;
 }
 
-TEST(TracePageJson, SummaryOmitsItsLevelAndPagesAlwaysCarryTheCursorMember) {
+TEST(TracePageJson, SummaryCarriesItsLevelAndPagesAlwaysCarryTheCursorMember) {
   TraceSummary s;
   s.trace_level = records::TraceLevel::Detailed;
   s.trace_id = "t";
@@ -324,9 +324,11 @@ TEST(TracePageJson, SummaryOmitsItsLevelAndPagesAlwaysCarryTheCursorMember) {
   s.thought_depth = 2;
   s.cost_usd = 0.5;
   const std::string json = write_json(s);
-  EXPECT_EQ(json.find("trace_level"), std::string::npos);
-  EXPECT_EQ(
-      json.rfind(R"({"trace_id":"t","agent_key_id":null,"thought_id":"th","task_id":null,)", 0), 0u)
+  // No signing key and no admission time: both members are left out, while task_id is null.
+  EXPECT_EQ(json.rfind(R"({"trace_id":"t","thought_id":"th","task_id":null,)", 0), 0u) << json;
+  EXPECT_NE(json.find(R"("completed_at":"2025-01-01T00:00:01.500Z","trace_level":"detailed",)"
+                      R"("schema_version":"2.7.0",)"),
+            std::string::npos)
       << json;
   EXPECT_NE(
       json.find(R"("started_at":"2025-01-01T00:00:00Z","completed_at":"2025-01-01T00:00:01.500Z")"),

@@ -2,7 +2,7 @@
 // (FENRA_TEST_POSTGRES_URL), each test in a database of its own; the same trace read through
 // the SQLite detail must come out the same.
 
-#include "trace_detail.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
 
 #include <gtest/gtest.h>
 

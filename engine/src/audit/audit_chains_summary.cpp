@@ -57,16 +57,16 @@ std::string write_audit_chains_summary(const AuditChainsSummary& summary) {
   base::json::Array breaks;
   for (const AuditChainBreakEntry& entry : summary.breaks) {
     base::json::Object object;
-    object.push_back("tenant_id", entry.tenant_id);
     object.push_back("at_sequence", entry.at_sequence);
     object.push_back("reason", entry.reason);
+    object.push_back("tenant_id", entry.tenant_id);
     breaks.push_back(base::json::Value(std::move(object)));
   }
   base::json::Object object;
-  object.push_back("tenants_checked", summary.tenants_checked);
-  object.push_back("total_entries_walked", summary.total_entries_walked);
   object.push_back("all_ok", summary.all_ok);
   object.push_back("breaks", base::json::Value(std::move(breaks)));
+  object.push_back("tenants_checked", summary.tenants_checked);
+  object.push_back("total_entries_walked", summary.total_entries_walked);
   return base::json::write_compact(base::json::Value(std::move(object)));
 }
 

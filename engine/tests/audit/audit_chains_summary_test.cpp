@@ -35,7 +35,7 @@ TEST_P(AllChains, AnEmptyLogIsOneCleanSummary) {
   EXPECT_TRUE(summary.all_ok);
   EXPECT_TRUE(summary.breaks.empty());
   EXPECT_EQ(write_audit_chains_summary(summary),
-            R"({"tenants_checked":0,"total_entries_walked":0,"all_ok":true,"breaks":[]})");
+            R"({"all_ok":true,"breaks":[],"tenants_checked":0,"total_entries_walked":0})");
 
   base::log::Capture capture;
   run_boot_audit_self_check(backend().rows());
@@ -70,11 +70,12 @@ TEST_P(AllChains, EveryTenantIsWalkedAndEachFaultIsOneBreak) {
        "PrevHashMismatch: prev_hash at seq 3 did not match prior entry's entry_hash"},
   };
   EXPECT_EQ(summary.breaks, expected);
-  EXPECT_EQ(write_audit_chains_summary(summary),
-            R"({"tenants_checked":3,"total_entries_walked":8,"all_ok":false,"breaks":[)"
-            R"({"tenant_id":"","at_sequence":0,"reason":"verify_chain error: invalid argument: )"
-            R"(tenant_id must be non-empty"},{"tenant_id":"t-broken","at_sequence":3,"reason":)"
-            R"("PrevHashMismatch: prev_hash at seq 3 did not match prior entry's entry_hash"}]})");
+  EXPECT_EQ(
+      write_audit_chains_summary(summary),
+      R"({"all_ok":false,"breaks":[{"at_sequence":0,"reason":"verify_chain error: )"
+      R"(invalid argument: tenant_id must be non-empty","tenant_id":""},{"at_sequence":3,)"
+      R"("reason":"PrevHashMismatch: prev_hash at seq 3 did not match prior entry's )"
+      R"(entry_hash","tenant_id":"t-broken"}],"tenants_checked":3,"total_entries_walked":8})");
 
   base::log::Capture capture;
   run_boot_audit_self_check(backend().rows());

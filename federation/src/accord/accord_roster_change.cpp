@@ -121,8 +121,9 @@ std::optional<std::vector<std::string>> verify_accord_roster_change(
       refuse("accord_roster_change_uncovered", "a decision is named twice");
     }
     const SeatChange change = decode_seat_change(entry);
-    const std::optional<records::AccordDecision> decision = directory.get_accord_decision(name);
-    if (!decision) refuse("accord_roster_change_uncovered", "no decision " + name);
+    const std::optional<records::StoredAccordDecision> stored = directory.get_accord_decision(name);
+    if (!stored) refuse("accord_roster_change_uncovered", "no decision " + name);
+    const records::AccordDecision* decision = &stored->decision;
     if (!covers(*decision, *held, change, now)) {
       refuse("accord_roster_change_uncovered",
              "decision " + name +

@@ -776,7 +776,7 @@ void NotCarriedDirectory::put_accord_decision(const records::AccordDecision& /*d
   throw records::FederationError::backend("put_accord_decision not implemented for this backend");
 }
 
-std::optional<records::AccordDecision> NotCarriedDirectory::get_accord_decision(
+std::optional<records::StoredAccordDecision> NotCarriedDirectory::get_accord_decision(
     std::string_view /*proposal_digest*/) const {
   throw records::FederationError::backend("get_accord_decision not implemented for this backend");
 }

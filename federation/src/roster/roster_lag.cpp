@@ -97,14 +97,14 @@ std::vector<std::pair<std::string, base::Instant>> overdue_accord_roster_decisio
     }
     if (cutoff < window_until) continue;
     std::string digest = accord::compute_proposal_digest(stored.proposal);
-    std::optional<records::AccordDecision> decision;
+    std::optional<records::StoredAccordDecision> decision;
     try {
       decision = directory.get_accord_decision(digest);
     } catch (const records::FederationError& error) {
       if (!is_unsupported(error)) throw;
       continue;
     }
-    if (!decision || !decision->authorized) continue;
+    if (!decision || !decision->decision.authorized) continue;
     overdue.emplace_back(std::move(digest), window_until);
   }
   std::sort(overdue.begin(), overdue.end());

@@ -344,7 +344,7 @@ class DeclaredDirectory : public FederationDirectory {
   std::vector<records::AccordParticipation> list_accord_participations(
       std::string_view proposal_digest) const override;
   void put_accord_decision(const records::AccordDecision& decision) const override;
-  std::optional<records::AccordDecision> get_accord_decision(
+  std::optional<records::StoredAccordDecision> get_accord_decision(
       std::string_view proposal_digest) const override;
   void set_active_halt(
       std::string_view family_key_id, std::string_view active_halt_id) const override;
@@ -904,7 +904,8 @@ class UnscriptedDirectory : public FederationDirectory {
   void put_accord_decision(const records::AccordDecision&) const override {
     throw std::logic_error("unscripted put_accord_decision");
   }
-  std::optional<records::AccordDecision> get_accord_decision(std::string_view) const override {
+  std::optional<records::StoredAccordDecision> get_accord_decision(
+      std::string_view) const override {
     throw std::logic_error("unscripted get_accord_decision");
   }
   void set_active_halt(std::string_view, std::string_view) const override {

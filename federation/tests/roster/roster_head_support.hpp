@@ -80,11 +80,12 @@ class HeadDirectory : public MapDirectory {
     }
     return page;
   }
-  std::optional<records::AccordDecision> get_accord_decision(
+  std::optional<records::StoredAccordDecision> get_accord_decision(
       std::string_view digest) const override {
     see("get_accord_decision " + std::string(digest));
     const auto it = decisions.find(std::string(digest));
-    return it == decisions.end() ? std::nullopt : std::optional(it->second);
+    if (it == decisions.end()) return std::nullopt;
+    return records::StoredAccordDecision{it->second, {}, {}};
   }
 
   std::vector<records::StoredAccordProposal> list_accord_proposals_by_anchor(

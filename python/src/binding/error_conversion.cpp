@@ -222,6 +222,9 @@ PendingError capture_current_exception() noexcept {
       return {ExcClass::kRuntimeError, e.what()};
     } catch (const std::exception& e) {
       return internal_failure(e.what());
+    } catch (const PendingError& e) {
+      // Converted already by the door that raised it (a lens service's code and text).
+      return e;
     } catch (...) {
       return internal_failure("(opaque panic payload)");
     }
@@ -466,9 +469,27 @@ PendingError outbound_error_to_py(const federation::OutboundError& error) {
 }
 
 PendingError read_error_to_py(const store::read_query::ReadError& error) {
-  const bool backend = error.kind() == store::read_query::ReadError::Kind::kBackend;
-  return token_error("read error", error, error.token(),
-                     backend ? ExcClass::kRuntimeError : ExcClass::kValueError);
+  using K = store::read_query::ReadError::Kind;
+  // The log carries the display text, the kind's prefix before the detail; Python sees only
+  // the token.
+  std::string_view prefix = "scope refused: ";
+  switch (error.kind()) {
+    case K::kInvalidArgument:
+      prefix = "invalid argument: ";
+      break;
+    case K::kInvalidCursor:
+      prefix = "invalid cursor: ";
+      break;
+    case K::kBackend:
+      prefix = "backend: ";
+      break;
+    case K::kScopeRefused:
+      break;
+  }
+  const std::string display = std::string(prefix) + error.what();
+  base::log::warn(kLogTarget, "read error", {{"error", display}, {"kind", error.token()}});
+  const bool backend = error.kind() == K::kBackend;
+  return {backend ? ExcClass::kRuntimeError : ExcClass::kValueError, std::string(error.token())};
 }
 
 PendingError fountain_error_to_py(const store::StoreError& error) {

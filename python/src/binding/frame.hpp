@@ -32,6 +32,7 @@
 #include "binding/errors.hpp"
 #include "binding/ref.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/runtime.hpp"
 
 namespace fenra::py {
 
@@ -279,11 +280,24 @@ PyObject* engine(PyObject* self, bool exclusive, bool check, bool released, Body
 
 }  // namespace detail
 
+// The body runs to completion on the calling thread, with the interpreter lock released, under
+// a runtime hold of the call's own (a share of the handle), taken after the usable check and
+// dropped on every path: a close during the call does not retire the runtime under it, and the
+// last share hands the runtime to the teardown thread. A thread of the runtime itself is refused
+// as block_on refuses it, and a handle whose share was retired fails as EngineHandle::run does.
 template <typename Body, typename Convert>
 PyObject* engine_runtime(PyObject* self, Body&& body, Convert&& convert) {
   return detail::engine(
       self, false, true, true,
-      [&](engine::EngineHandle& h) { return h.run([&] { return body(h); }); },
+      [&](engine::EngineHandle& h) {
+        if (engine::Runtime::in_runtime_context()) {
+          throw engine::RuntimeError(engine::RuntimeError::Kind::kNestedBlock,
+                                     engine::kNestedBlockMessage);
+        }
+        if (!h.has_runtime()) throw engine::EngineError::runtime_retired();
+        const engine::EngineHandle hold = h.share();
+        return body(h);
+      },
       std::forward<Convert>(convert));
 }
 template <typename Body, typename Convert>
@@ -407,3 +421,137 @@ PyObject* engine_local(PyObject* self, Body&& body, Convert&& convert) {
 }  // namespace frame
 
 }  // namespace fenra::py
+
+namespace fenra::py::result {
+// A signed 64-bit count as a Python int.
+inline PyObject* count(std::int64_t n) { return PyLong_FromLongLong(n); }
+}  // namespace fenra::py::result
+
+// ---- signed 64-bit integer parameters in the "qualified" wording ------------------------------
+
+namespace fenra::py::qualified {
+
+// An int (or an object with __index__) as a signed 64-bit value. A refusal keeps the
+// interpreter's own TypeError or OverflowError text and gets the note naming the parameter.
+inline bool to_i64(std::string_view, std::string_view param, PyObject* value, std::int64_t& out) {
+  if (value == nullptr) return true;
+  const long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::int64_t>(n);
+  return true;
+}
+
+// As to_i64; None (or an omitted argument) is absent.
+inline bool to_optional_i64(std::string_view fn, std::string_view param, PyObject* value,
+                            std::optional<std::int64_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::int64_t n = 0;
+  if (!to_i64(fn, param, value, n)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace fenra::py::qualified
+
+namespace fenra::py::qualified {
+
+// An optional text parameter: None (or an omitted argument) is absent; anything else is read as
+// to_string reads it, with its refusals.
+inline bool to_optional_string(std::string_view fn, std::string_view param, PyObject* value,
+                               std::optional<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::string text;
+  if (!to_string(fn, param, value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+}  // namespace fenra::py::qualified
+
+// ---- byte ranges of stored blobs ----------------------------------------------------------------
+
+namespace fenra::py {
+
+// An external reference with the range a read asked of it, the end clamped to its last byte:
+// nothing is fetched.
+struct ExternalRangeText {
+  std::string uri;
+  std::uint64_t start = 0;
+  std::uint64_t end_inclusive = 0;
+};
+// A storage-layer range read: no row (monostate), the bytes, or the external reference.
+using ByteRangeAnswer =
+    std::variant<std::monostate, std::vector<std::uint8_t>, ExternalRangeText>;
+
+namespace result {
+// None, bytes, or {"external_uri", "range_start", "range_end_inclusive"} in that order.
+inline PyObject* byte_range(const ByteRangeAnswer& answer) {
+  if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&answer)) return bytes(*data);
+  if (const auto* ref = std::get_if<ExternalRangeText>(&answer)) {
+    return ordered_dict({"external_uri", "range_start", "range_end_inclusive"},
+                        [&](std::size_t i) {
+                          if (i == 0) return str(ref->uri);
+                          return PyLong_FromUnsignedLongLong(i == 1 ? ref->start
+                                                                    : ref->end_inclusive);
+                        });
+  }
+  return none();
+}
+}  // namespace result
+
+}  // namespace fenra::py
+
+// ---- offsets taken through the interpreter's index conversion ----------------------------------
+
+namespace fenra::py {
+
+// An unsigned 64-bit parameter read as the interpreter reads an index: any int (True and False
+// as 1 and 0) or object with __index__; anything else TypeError naming the parameter, a
+// negative value or one above 2**64 - 1 the interpreter's own OverflowError.
+inline bool to_index_u64(std::string_view fn, std::string_view param, PyObject* value,
+                         std::uint64_t& out) {
+  if (value == nullptr) return true;
+  Ref index = Ref::steal(PyNumber_Index(value));
+  if (!index) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      argument_type_error(fn, param, "int", value);
+    }
+    return false;
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+}  // namespace fenra::py
+
+// ---- families, communities and accords: the counted argument texts ----------------------------
+
+namespace fenra::py::counted {
+
+// As qualified::bind, but a surplus positional argument is worded with the count as these
+// methods give it: "takes 1 positional arguments but 2 were given", "takes from 1 to 2
+// positional arguments but 3 were given", "was" when one was given.
+inline bool bind(std::string_view cls, const Signature& sig, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, BoundArgs& out) {
+  const auto& params = sig.params();
+  if (static_cast<std::size_t>(nargs) > params.size()) {
+    std::size_t required = 0;
+    for (const Param& param : params) required += param.required ? 1 : 0;
+    const std::string most = std::to_string(params.size());
+    const std::string range =
+        required == params.size() ? most : "from " + std::to_string(required) + " to " + most;
+    qualified::detail::type_error(std::string(cls) + "." + sig.name() + "() takes " + range +
+                                  " positional arguments but " + std::to_string(nargs) +
+                                  (nargs == 1 ? " was" : " were") + " given");
+    return false;
+  }
+  return qualified::bind(cls, sig, args, nargs, kwnames, out);
+}
+
+}  // namespace fenra::py::counted

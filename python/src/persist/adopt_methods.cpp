@@ -1,12 +1,16 @@
-// The engine's adoption door: sealed bytes fetched from a peer are stored verbatim under the
-// provenance the author's signed row declares, after the adopt's ordered checks, and, with the
-// disposition "announce", with this node's signed holds_bytes claim. The door decodes the flat
-// payload and hands the engine's parts to the adopt procedure; nothing is kept between calls.
+// The engine's adoption doors: sealed bytes fetched from a peer (a whole blob, one stream chunk
+// or a run of them) are stored verbatim under the provenance the author's signed row declares,
+// after the adopt's ordered checks, and a blob with the disposition "announce" with this node's
+// signed holds_bytes claim. Each door decodes its flat payload and hands the engine's parts to
+// the adopt procedure; nothing is kept between calls.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
@@ -17,8 +21,10 @@
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
+#include "fenra/federation/blob/adopt_chunks.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "persist/blob_read_methods.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -34,11 +40,9 @@ engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
 }
 
-// The payload as it arrives: every member once at most; the optional ones may be null.
-struct AdoptSealedBlobWire {
-  std::optional<std::string> envelope_b64;
-  std::optional<std::string> disposition;
-  std::optional<std::string> aad_b64;
+// The provenance members every adopt payload carries beside its own, flat in one object. The
+// chunk payloads own `epoch`, so only the blob payload reads it as a provenance member.
+struct ProvenanceWire {
   std::optional<std::string> author_key_id;
   std::optional<std::string> cohort_scope;
   std::optional<std::string> community_key_id;
@@ -47,64 +51,196 @@ struct AdoptSealedBlobWire {
   std::optional<std::string> minter_key_id;
 };
 
-// One flat object: members in any order, unknown ones skipped, a repeated one refused, the
-// required ones named in their fixed order when absent, nothing but whitespace after it.
-AdoptSealedBlobWire decode_wire(std::string_view text) {
-  json::Reader reader(text, {.check_utf8 = true});
-  AdoptSealedBlobWire wire;
-  reader.begin_object();
-  bool seen[9] = {};
-  const auto once = [&](int slot, std::string_view name) {
-    if (seen[slot]) throw reader.error("duplicate field `" + std::string(name) + "`");
-    seen[slot] = true;
-  };
-  const auto optional_text = [&](std::optional<std::string>& out) {
-    if (!reader.take_null()) out = reader.read_string();
-  };
-  while (const std::optional<std::string_view> key = reader.next_key()) {
-    const std::string name(*key);
-    if (name == "envelope_b64") {
-      once(0, name);
-      wire.envelope_b64 = reader.read_string();
-    } else if (name == "disposition") {
-      once(1, name);
-      wire.disposition = reader.read_string();
-    } else if (name == "aad_b64") {
-      once(2, name);
-      optional_text(wire.aad_b64);
-    } else if (name == "author_key_id") {
-      once(3, name);
-      wire.author_key_id = reader.read_string();
+// One object's members: each at most once ("duplicate field `x`"), unknown ones skipped by the
+// caller, the required ones named in the caller's order when absent ("missing field `x`").
+class FlatMembers {
+ public:
+  explicit FlatMembers(json::Reader& reader) : reader_(reader) { reader_.begin_object(); }
+  std::optional<std::string> next() {
+    const std::optional<std::string_view> key = reader_.next_key();
+    if (!key) return std::nullopt;
+    std::string name(*key);
+    if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) {
+      throw reader_.error("duplicate field `" + name + "`");
+    }
+    seen_.push_back(name);
+    return name;
+  }
+  void require(bool present, std::string_view name) const {
+    if (!present) throw reader_.error("missing field `" + std::string(name) + "`");
+  }
+  std::optional<std::string> optional_text() {
+    if (reader_.take_null()) return std::nullopt;
+    return reader_.read_string();
+  }
+  std::optional<std::uint64_t> optional_u64() {
+    if (reader_.take_null()) return std::nullopt;
+    return reader_.read_integer<std::uint64_t>();
+  }
+
+  // Reads `name` into the provenance when it is one of its members; false otherwise.
+  bool provenance_member(const std::string& name, ProvenanceWire& wire, bool with_epoch) {
+    if (name == "author_key_id") {
+      wire.author_key_id = reader_.read_string();
     } else if (name == "cohort_scope") {
-      once(4, name);
-      wire.cohort_scope = reader.read_string();
+      wire.cohort_scope = reader_.read_string();
     } else if (name == "community_key_id") {
-      once(5, name);
-      optional_text(wire.community_key_id);
-    } else if (name == "epoch") {
-      once(6, name);
-      if (!reader.take_null()) wire.epoch = reader.read_integer<std::uint64_t>();
+      wire.community_key_id = optional_text();
+    } else if (with_epoch && name == "epoch") {
+      wire.epoch = optional_u64();
     } else if (name == "tier") {
-      once(7, name);
-      wire.tier = reader.read_string();
+      wire.tier = reader_.read_string();
     } else if (name == "minter_key_id") {
-      once(8, name);
-      optional_text(wire.minter_key_id);
+      wire.minter_key_id = optional_text();
+    } else {
+      return false;
+    }
+    return true;
+  }
+  // The provenance's required members, after the payload's own.
+  void require_provenance(const ProvenanceWire& wire) const {
+    require(wire.author_key_id.has_value(), "author_key_id");
+    require(wire.cohort_scope.has_value(), "cohort_scope");
+    require(wire.tier.has_value(), "tier");
+  }
+
+ private:
+  json::Reader& reader_;
+  std::vector<std::string> seen_;
+};
+
+// Decodes one payload with `read` (FlatMembers&, json::Reader&), nothing but whitespace after
+// it; a refusal is invalid argument "{method} decode: {reader's message}".
+template <typename Wire, typename Read>
+Wire decode_payload(std::string_view method, std::string_view text, Read&& read) {
+  try {
+    json::Reader reader(text, {.check_utf8 = true});
+    Wire wire;
+    {
+      FlatMembers members(reader);
+      read(members, reader, wire);
+    }
+    reader.finish();
+    return wire;
+  } catch (const json::ParseError& error) {
+    throw invalid(std::string(method) + " decode: " + error.what());
+  }
+}
+
+// The engine's provenance of the wire's, the tier read as its crypto tier; any other tier word
+// is invalid argument "{method} tier {word}: expected plaintext | invisible_encrypted |
+// community_dek".
+engine::AdoptProvenance provenance_from_wire(const ProvenanceWire& wire, std::string_view method) {
+  const std::optional<federation::CryptoTier> tier = federation::parse_crypto_tier(*wire.tier);
+  if (!tier) {
+    throw invalid(std::string(method) + " tier " + *wire.tier +
+                  ": expected plaintext | invisible_encrypted | community_dek");
+  }
+  return engine::AdoptProvenance{
+      *wire.author_key_id, *wire.cohort_scope, wire.community_key_id, wire.epoch, *tier,
+      wire.minter_key_id};
+}
+
+struct AdoptSealedBlobWire {
+  std::optional<std::string> envelope_b64;
+  std::optional<std::string> disposition;
+  std::optional<std::string> aad_b64;
+  ProvenanceWire provenance;
+};
+
+AdoptSealedBlobWire decode_blob_wire(std::string_view text) {
+  return decode_payload<AdoptSealedBlobWire>(
+      kMethod, text, [](FlatMembers& m, json::Reader& reader, AdoptSealedBlobWire& wire) {
+        while (const std::optional<std::string> name = m.next()) {
+          if (*name == "envelope_b64") {
+            wire.envelope_b64 = reader.read_string();
+          } else if (*name == "disposition") {
+            wire.disposition = reader.read_string();
+          } else if (*name == "aad_b64") {
+            wire.aad_b64 = m.optional_text();
+          } else if (!m.provenance_member(*name, wire.provenance, true)) {
+            reader.skip_value();
+          }
+        }
+        m.require(wire.envelope_b64.has_value(), "envelope_b64");
+        m.require(wire.disposition.has_value(), "disposition");
+        m.require_provenance(wire.provenance);
+      });
+}
+
+struct ChunkItemWire {
+  std::optional<std::uint64_t> seq;
+  std::optional<std::string> envelope_b64;
+  std::optional<std::uint64_t> plaintext_size;
+};
+
+// One chunk of a stream, alone or as the item of a run.
+struct AdoptSealedChunksWire {
+  std::optional<std::string> stream_id;
+  std::optional<std::uint64_t> epoch;
+  std::vector<ChunkItemWire> chunks;
+  bool have_chunks = false;
+  ChunkItemWire single;  // the one chunk of adopt_sealed_chunk_json
+  ProvenanceWire provenance;
+};
+
+ChunkItemWire read_chunk_item(json::Reader& reader) {
+  ChunkItemWire item;
+  FlatMembers m(reader);
+  while (const std::optional<std::string> name = m.next()) {
+    if (*name == "seq") {
+      item.seq = reader.read_integer<std::uint64_t>();
+    } else if (*name == "envelope_b64") {
+      item.envelope_b64 = reader.read_string();
+    } else if (*name == "plaintext_size") {
+      item.plaintext_size = reader.read_integer<std::uint64_t>();
     } else {
       reader.skip_value();
     }
   }
-  const std::pair<const std::optional<std::string>*, std::string_view> required[] = {
-      {&wire.envelope_b64, "envelope_b64"},
-      {&wire.disposition, "disposition"},
-      {&wire.author_key_id, "author_key_id"},
-      {&wire.cohort_scope, "cohort_scope"},
-      {&wire.tier, "tier"}};
-  for (const auto& [member, name] : required) {
-    if (!*member) throw reader.error("missing field `" + std::string(name) + "`");
-  }
-  reader.finish();
-  return wire;
+  m.require(item.seq.has_value(), "seq");
+  m.require(item.envelope_b64.has_value(), "envelope_b64");
+  m.require(item.plaintext_size.has_value(), "plaintext_size");
+  return item;
+}
+
+// `run`: the payload of adopt_sealed_chunks_json (stream_id, epoch, chunks); otherwise that of
+// adopt_sealed_chunk_json (envelope_b64, stream_id, seq, epoch, plaintext_size).
+AdoptSealedChunksWire decode_chunks_wire(std::string_view method, std::string_view text, bool run) {
+  return decode_payload<AdoptSealedChunksWire>(
+      method, text, [run](FlatMembers& m, json::Reader& reader, AdoptSealedChunksWire& wire) {
+        while (const std::optional<std::string> name = m.next()) {
+          if (*name == "stream_id") {
+            wire.stream_id = reader.read_string();
+          } else if (*name == "epoch") {
+            wire.epoch = reader.read_integer<std::uint64_t>();
+          } else if (run && *name == "chunks") {
+            reader.begin_array();
+            while (reader.next_element()) wire.chunks.push_back(read_chunk_item(reader));
+            wire.have_chunks = true;
+          } else if (!run && *name == "envelope_b64") {
+            wire.single.envelope_b64 = reader.read_string();
+          } else if (!run && *name == "seq") {
+            wire.single.seq = reader.read_integer<std::uint64_t>();
+          } else if (!run && *name == "plaintext_size") {
+            wire.single.plaintext_size = reader.read_integer<std::uint64_t>();
+          } else if (!m.provenance_member(*name, wire.provenance, false)) {
+            reader.skip_value();
+          }
+        }
+        if (run) {
+          m.require(wire.stream_id.has_value(), "stream_id");
+          m.require(wire.epoch.has_value(), "epoch");
+          m.require(wire.have_chunks, "chunks");
+        } else {
+          m.require(wire.single.envelope_b64.has_value(), "envelope_b64");
+          m.require(wire.stream_id.has_value(), "stream_id");
+          m.require(wire.single.seq.has_value(), "seq");
+          m.require(wire.epoch.has_value(), "epoch");
+          m.require(wire.single.plaintext_size.has_value(), "plaintext_size");
+        }
+        m.require_provenance(wire.provenance);
+      });
 }
 
 // The UUID text of a claim id back into its 16 bytes.
@@ -122,8 +258,8 @@ federation::blob::ClaimId claim_id_of(std::string_view text) {
   return id;
 }
 
-// The adopt's view of this engine: its store sides and audience, its signer and key id. The
-// engine runs no in-process disk-pressure monitor and keeps no own-key component, so neither
+// The adopt's view of this engine: its store sides and audience, its signer and key id, and its
+// disk-pressure monitor when one is installed. The engine keeps no own-key component, so none
 // narrows the hold decision here.
 class HandleAdoptEngine final : public engine::AdoptEngine {
  public:
@@ -158,7 +294,9 @@ class HandleAdoptEngine final : public engine::AdoptEngine {
     return engine::federation_key_id_of(h_.parts().services);
   }
 
+  // A copy of the monitor's snapshot, when the engine installed one.
   std::optional<federation::audience::DiskPressureSnapshot> disk_pressure() const override {
+    if (const auto& monitor = h_.parts().disk_pressure) return monitor->current_snapshot();
     return std::nullopt;
   }
   std::function<bool(std::string_view)> own_key_test() const override { return {}; }
@@ -179,12 +317,7 @@ class HandleAdoptEngine final : public engine::AdoptEngine {
 }  // namespace
 
 std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& payload_json) {
-  AdoptSealedBlobWire wire;
-  try {
-    wire = decode_wire(payload_json);
-  } catch (const json::ParseError& error) {
-    throw invalid(std::string(kMethod) + " decode: " + error.what());
-  }
+  AdoptSealedBlobWire wire = decode_blob_wire(payload_json);
   federation::BlobBytes envelope =
       decode_b64(*wire.envelope_b64, "adopt_sealed_blob_json envelope_b64");
   // Checked for form only: the adopt stores the bytes as sealed and records no associated data.
@@ -199,14 +332,7 @@ std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& p
     throw invalid(std::string(kMethod) + " disposition " + *wire.disposition +
                   ": expected \"announce\" or \"local_only\"");
   }
-  const std::optional<federation::CryptoTier> tier = federation::parse_crypto_tier(*wire.tier);
-  if (!tier) {
-    throw invalid(std::string(kMethod) + " tier " + *wire.tier +
-                  ": expected plaintext | invisible_encrypted | community_dek");
-  }
-  const engine::AdoptProvenance provenance{
-      *wire.author_key_id, *wire.cohort_scope, wire.community_key_id, wire.epoch, *tier,
-      wire.minter_key_id};
+  const engine::AdoptProvenance provenance = provenance_from_wire(wire.provenance, kMethod);
 
   const HandleAdoptEngine adopter(h);
   const engine::AdoptOutcome outcome =
@@ -215,6 +341,78 @@ std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& p
   out.push_back("announced", outcome.announced);
   out.push_back("pending_wraps", outcome.pending_wraps);
   out.push_back("sha256", base::hex_encode(outcome.sha256));
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+namespace {
+
+// The chunk run on the engine's backend. The run's chunks carry the stream epoch they are
+// indexed and bound under; a community_dek provenance takes that epoch as its own, so the
+// binding names the epoch the chunks were sealed at.
+std::vector<federation::ChunkSlotAnswer> adopt_chunk_run(
+    const engine::EngineHandle& h, const std::string& stream_id, std::uint64_t epoch,
+    std::vector<federation::blob::SealedChunk> chunks, engine::AdoptProvenance provenance) {
+  provenance.epoch = epoch;
+  resolve_minter_sentinel_for_door(h);
+  federation::audience::HoldContext hold;
+  hold.self_key_id = local_derived_key_id(h);
+  hold.node_key_id = hold.self_key_id;
+  if (const auto& monitor = h.parts().disk_pressure) {
+    hold.disk_pressure = monitor->current_snapshot();
+  }
+  const ViewerStore store(h);
+  const federation::blob::AdoptContext context{*store.store().services.directory, store.audience(),
+                                               std::move(hold)};
+  return federation::blob::adopt_sealed_chunks(*store.store().storage, stream_id, epoch,
+                                               std::move(chunks), provenance, context);
+}
+
+}  // namespace
+
+std::string adopt_sealed_chunk_json(engine::EngineHandle& h, const std::string& payload_json) {
+  constexpr std::string_view kChunk = "adopt_sealed_chunk_json";
+  AdoptSealedChunksWire wire = decode_chunks_wire(kChunk, payload_json, false);
+  federation::BlobBytes envelope =
+      decode_b64(*wire.single.envelope_b64, "adopt_sealed_chunk_json envelope_b64");
+  const engine::AdoptProvenance provenance = provenance_from_wire(wire.provenance, kChunk);
+  std::vector<federation::blob::SealedChunk> run;
+  run.push_back({*wire.single.seq, std::move(envelope), *wire.single.plaintext_size});
+  std::vector<federation::ChunkSlotAnswer> answers =
+      adopt_chunk_run(h, *wire.stream_id, *wire.epoch, std::move(run), provenance);
+  // One chunk: its refusal is the call's.
+  if (auto* refusal = std::get_if<federation::BlobError>(&answers.at(0))) throw *refusal;
+  json::Object out;
+  out.push_back("chunk_sha256", base::hex_encode(std::get<federation::BlobHash>(answers[0])));
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string adopt_sealed_chunks_json(engine::EngineHandle& h, const std::string& payload_json) {
+  constexpr std::string_view kChunks = "adopt_sealed_chunks_json";
+  AdoptSealedChunksWire wire = decode_chunks_wire(kChunks, payload_json, true);
+  std::vector<federation::blob::SealedChunk> run;
+  run.reserve(wire.chunks.size());
+  for (const ChunkItemWire& item : wire.chunks) {
+    run.push_back({*item.seq,
+                   decode_b64(*item.envelope_b64, "adopt_sealed_chunks_json seq " +
+                                                      std::to_string(*item.seq) + " envelope_b64"),
+                   *item.plaintext_size});
+  }
+  const engine::AdoptProvenance provenance = provenance_from_wire(wire.provenance, kChunks);
+  const std::vector<federation::ChunkSlotAnswer> answers =
+      adopt_chunk_run(h, *wire.stream_id, *wire.epoch, std::move(run), provenance);
+  json::Array results;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    json::Object slot;
+    if (const auto* address = std::get_if<federation::BlobHash>(&answers[i])) {
+      slot.push_back("chunk_sha256", base::hex_encode(*address));
+    } else {
+      slot.push_back("error", std::string(std::get<federation::BlobError>(answers[i]).what()));
+    }
+    slot.push_back("seq", wire.chunks[i].seq.value());
+    results.emplace_back(std::move(slot));
+  }
+  json::Object out;
+  out.push_back("results", std::move(results));
   return json::write_compact(json::Value(std::move(out)));
 }
 

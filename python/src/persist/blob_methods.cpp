@@ -1,6 +1,7 @@
 // The engine's scoped blob write doors and the self/family viewer read. The writes store through
-// the at-rest write door as this node's LocalSigner and then emit the write's key grant set, so
-// the wrapped keys can follow the bytes; the read opens a self or family blob for a viewer that
+// the at-rest write door as this node's LocalSigner (a community write through the community
+// cascade, with this node as the epoch's minter) and then emit the write's key grant set, so the
+// wrapped keys can follow the bytes; the read opens a self or family blob for a viewer that
 // holds a grant on it. Each call opens the store's directory and blob sides over the engine's
 // backend; nothing is kept between calls.
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -16,6 +18,7 @@
 #include "fenra/federation/at_rest/self_family_read.hpp"
 #include "fenra/federation/at_rest/write_door.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/community_dek/seal.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
@@ -31,6 +34,18 @@ engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
 }
 
+// This node's key id: the one construction cached on the backend, else derived from the node
+// signer's public key. A failure is invalid argument "local derived key id: {cause}".
+std::string resolve_local_key_id(const engine::EngineHandle& h) {
+  std::string node = node_identity(h);
+  if (!node.empty()) return node;
+  try {
+    return engine::federation_key_id_of(h.parts().services);
+  } catch (const base::Error& failure) {
+    throw invalid(std::string("local derived key id: ") + failure.what());
+  }
+}
+
 // Emits the key grant set a write names, hybrid-signed by the engine's LocalSigner, which must
 // be the node identity and carry an ML-DSA-65 key. Runs after the write: a refusal here leaves
 // the bytes stored, and says so.
@@ -43,14 +58,19 @@ void emit_write_key_grant(const engine::EngineHandle& h, const EngineStore& stor
         "hybrid-sign it (BLOB_REPLICATION.md \u00a714); the bytes are stored and the key cannot "
         "follow them");
   }
-  engine::require_attester_signer(*signer, node_identity(h));
+  engine::require_attester_signer(*signer, resolve_local_key_id(h));
   // Construction resolved the minter sentinel before the engine served any call.
   const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, signer.get()};
   engine::emit_key_grant_set(emitter, axis);
 }
 
-// The write's report, members in byte order of their names; `tier` only where asked.
-std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, bool with_tier) {
+enum class Report { kScoped, kCommunity, kSelfFamily };
+
+// The write's report, members in byte order of their names: `epoch` and `tier` for a scoped
+// write, `epoch` alone for a community write, neither for a self or family write.
+std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, Report form) {
+  const bool with_epoch = form != Report::kSelfFamily;
+  const bool with_tier = form == Report::kScoped;
   const at_rest::GrantReport& report = outcome.report;
   json::Array roster_granted;
   for (const at_rest::RosterGranted& member : report.roster_granted) {
@@ -65,7 +85,7 @@ std::string outcome_json(const at_rest::ScopedWriteOutcome& outcome, bool with_t
   roster.push_back("granted", std::move(roster_granted));
   json::Object out;
   out.push_back("at_rest_sha256", base::hex_encode(outcome.at_rest_sha256));
-  if (with_tier) {
+  if (with_epoch) {
     out.push_back("epoch", outcome.epoch ? json::Value(*outcome.epoch) : json::Value(nullptr));
   }
   out.push_back("excluded", id_list(report.excluded));
@@ -95,23 +115,50 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
   // A plaintext write announces this node's holds-bytes claim and every sealed write owes a key
   // grant set: both need the hybrid node identity, so the gate runs before anything is stored,
   // whatever the tier.
+  const std::string node = resolve_local_key_id(h);
   const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
   if (!signer) {
     throw federation::BlobError::attestation_emission_failed(
         "hybrid-only: this engine has no PQC LocalSigner and cannot announce a federation-tier "
         "holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1)");
   }
-  engine::require_attester_signer(*signer, node_identity(h));
+  engine::require_attester_signer(*signer, node);
 
   const EngineStore store = engine_store(h);
   const at_rest::ScopedWriteOutcome outcome =
       at_rest::put_blob_scoped(*store.storage, *store.services.directory, *signer, write);
   if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
-  return outcome_json(outcome, true);
+  return outcome_json(outcome, Report::kScoped);
 }
 
-std::string put_blob_encrypted_self_family(engine::EngineHandle& h,
-                                           const std::string& cohort_scope,
+std::string put_blob_encrypted_community(engine::EngineHandle& h,
+                                         const std::string& community_key_id,
+                                         const std::string& plaintext_b64,
+                                         const std::optional<std::string>& media_type) {
+  const federation::BlobBytes plaintext =
+      decode_b64(plaintext_b64, "put_blob_encrypted_community plaintext_b64");
+  // This node mints the epoch the write seals under; no LocalSigner is needed for the write
+  // itself, only for the key grant set that follows it.
+  const std::string minter = resolve_local_key_id(h);
+  const EngineStore store = engine_store(h);
+  const federation::community_dek::CommunitySealOutcome sealed =
+      federation::community_dek::seal_community_blob(*store.storage, *store.services.directory,
+                                                     "community", community_key_id, plaintext,
+                                                     media_type, std::nullopt, minter);
+  at_rest::ScopedWriteOutcome outcome;
+  outcome.at_rest_sha256 = sealed.at_rest_sha256;
+  outcome.tier = federation::CryptoTier::CommunityDek;
+  outcome.epoch = sealed.epoch;
+  outcome.report = at_rest::report_of(sealed.grant_report);
+  if (sealed.emission_due) {
+    outcome.axis = federation::key_grants::key_grant_axis::Epoch{
+        community_key_id, sealed.minter_key_id, sealed.epoch};
+  }
+  if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
+  return outcome_json(outcome, Report::kCommunity);
+}
+
+std::string put_blob_encrypted_self_family(engine::EngineHandle& h, const std::string& cohort_scope,
                                            const std::string& owner_or_family_key_id,
                                            const std::string& plaintext_b64,
                                            const std::optional<std::string>& media_type) {
@@ -138,7 +185,7 @@ std::string put_blob_encrypted_self_family(engine::EngineHandle& h,
   const at_rest::ScopedWriteOutcome outcome =
       at_rest::put_blob_scoped(*store.storage, *store.services.directory, *signer, write);
   if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
-  return outcome_json(outcome, false);
+  return outcome_json(outcome, Report::kSelfFamily);
 }
 
 std::string get_blob_for_viewer(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,

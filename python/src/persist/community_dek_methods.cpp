@@ -1,5 +1,5 @@
-// The engine's community DEK doors: the key-state move of one of this node's epochs, the
-// community blob write sealed as this node, and the viewer read. Each opens the store's
+// The engine's community DEK doors: the key-state move of one of this node's epochs and the
+// viewer read. Each opens the store's
 // directory and blob sides over the engine's backend for the call.
 
 #include <memory>
@@ -25,7 +25,7 @@ namespace cdek = federation::community_dek;
 namespace json = base::json;
 
 // This node's federation key id: the one derived from its LocalSigner.
-std::string local_derived_key_id(const engine::EngineHandle& h) {
+std::string local_signer_key_id(const engine::EngineHandle& h) {
   const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
   if (!signer) {
     throw engine::EngineError(
@@ -43,48 +43,9 @@ void community_dek_set_key_state(engine::EngineHandle& h, const std::string& com
                                  std::uint64_t epoch, const std::string& state) {
   // The same strict parse as a stored state: an unknown word is refused, never defaulted.
   const federation::CommunityDekKeyState target = cdek::parse_key_state(state);
-  const std::string minter = local_derived_key_id(h);
+  const std::string minter = local_signer_key_id(h);
   const EngineStore store = engine_store(h);
   cdek::transition_community_dek_key_state(*store.storage, community_key_id, minter, epoch, target);
-}
-
-std::string put_blob_encrypted_community(engine::EngineHandle& h,
-                                         const std::string& community_key_id,
-                                         const std::string& plaintext_b64,
-                                         const std::optional<std::string>& media_type) {
-  federation::BlobBytes plaintext;
-  try {
-    plaintext = base::base64_decode(plaintext_b64);
-  } catch (const base::Error& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string("plaintext_b64: ") + error.what());
-  }
-  const std::string author = local_derived_key_id(h);
-  const EngineStore store = engine_store(h);
-  const cdek::CommunitySealOutcome outcome =
-      cdek::seal_community_blob(*store.storage, *store.services.directory, "community", community_key_id,
-                                plaintext, media_type, std::nullopt, author);
-
-  const cdek::GrantReport& report = outcome.grant_report;
-  json::Array roster_granted;
-  for (const cdek::RosterReport::Granted& member : report.roster.granted) {
-    json::Object entry;
-    entry.push_back("member_key_id", member.member_key_id);
-    entry.push_back("occurrence_key_ids", id_list(member.occurrence_key_ids));
-    roster_granted.emplace_back(std::move(entry));
-  }
-  json::Object roster;
-  roster.push_back("granted", std::move(roster_granted));
-  roster.push_back("excluded", id_list(report.roster.excluded));
-  roster.push_back("absent", id_list(report.roster.absent));
-  json::Object out;
-  out.push_back("at_rest_sha256", base::hex_encode(outcome.at_rest_sha256));
-  out.push_back("epoch", outcome.epoch);
-  out.push_back("granted", id_list(report.granted));
-  out.push_back("excluded", id_list(report.excluded));
-  out.push_back("roster", std::move(roster));
-  out.push_back("readable_by_nobody", report.readable_by_nobody());
-  return json::write_compact(json::Value(std::move(out)));
 }
 
 std::string read_blob_for_community_viewer(engine::EngineHandle& h,
@@ -105,8 +66,8 @@ std::string read_blob_for_community_viewer(engine::EngineHandle& h,
   }
   std::copy(decoded.begin(), decoded.end(), sha.begin());
   const EngineStore store = engine_store(h);
-  const federation::BlobBytes plaintext =
-      cdek::read_blob_for_community_viewer(*store.storage, *store.services.directory, sha, viewer_key_id);
+  const federation::BlobBytes plaintext = cdek::read_blob_for_community_viewer(
+      *store.storage, *store.services.directory, sha, viewer_key_id);
   return base::base64_encode(plaintext);
 }
 

@@ -96,16 +96,22 @@ std::string apply_replicated_key_grant(engine::EngineHandle& h,
                                        const std::string& signed_key_grant_json);
 std::string list_attestations_by(engine::EngineHandle& h, const std::string& attesting_key_id);
 std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
+// The engine backend's peer write quota observation as compact JSON (quota_methods.cpp).
+std::string peer_quota_observation_json(engine::EngineHandle& h);
 }  // namespace persist_engine
 
 }  // namespace fenra::py
 
 // Each area's methods, declared beside their bodies; one header per binding table.
-#include "persist/startup_methods.hpp"
+#include "persist/graph_methods.hpp"
 #include "persist/identity_methods.hpp"
 #include "persist/registration_methods.hpp"
 #include "persist/record_methods.hpp"
 #include "persist/feed_methods.hpp"
+#include "persist/analytics_methods.hpp"
+#include "persist/lens_methods.hpp"
+#include "persist/blob_read_methods.hpp"
+#include "persist/group_methods.hpp"
 
 namespace fenra::py {
 

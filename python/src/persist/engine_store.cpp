@@ -19,17 +19,22 @@
 
 namespace fenra::py::persist_engine {
 
+std::unique_ptr<federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& h) {
+  const engine::EngineParts& parts = h.parts();
+  if (parts.postgres) return std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
+  return std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+}
+
 EngineStore engine_store(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
   EngineStore store;
   store.services = parts.services;
   if (parts.postgres) {
     store.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
-    store.storage = std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
   } else {
     store.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-    store.storage = std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
   }
+  store.storage = engine_blob_storage(h);
   return store;
 }
 

@@ -25,6 +25,8 @@ struct EngineStore {
 };
 
 EngineStore engine_store(const engine::EngineHandle& h);
+// The blob side alone, for the doors that read no directory.
+std::unique_ptr<federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& h);
 
 // The store sides as the sealed readers reach them: the engine store, the directory's audience
 // and the at-rest cascade over both, for one call. Not copyable: the audience and the cascade

@@ -216,6 +216,7 @@ PyObject* engine_type() {
       {Py_tp_new, reinterpret_cast<void*>(engine_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
       {Py_tp_methods, kEngineMethods},
+      {Py_tp_getset, kEngineMethodsProperties},
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},
       {0, nullptr},
   };

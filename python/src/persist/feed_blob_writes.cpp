@@ -21,6 +21,7 @@
 #include "fenra/federation/audience/holding.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "persist/blob_read_methods.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/feed_methods.hpp"
 
@@ -201,18 +202,6 @@ federation::BlobBody decode_body(std::string_view method, const BodyWire& wire) 
       decode_b64(*wire.inline_b64, std::string(method) + " inline base64")};
 }
 
-// This node's federation key id, the holder whose membership the hold decision tests.
-std::string hold_key_id(const engine::EngineHandle& h) {
-  try {
-    if (const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer) {
-      return engine::derive_key_id(*signer);
-    }
-    return engine::federation_key_id_of(h.parts().services);
-  } catch (const base::Error& failure) {
-    throw federation::BlobError::backend(std::string("local derived key id: ") + failure.what());
-  }
-}
-
 }  // namespace
 
 void put_blob_json(engine::EngineHandle& h, const std::string& payload_json) {
@@ -224,7 +213,7 @@ void put_blob_json(engine::EngineHandle& h, const std::string& payload_json) {
 
   const ViewerStore viewer(h);
   federation::audience::HoldContext hold;
-  hold.self_key_id = hold_key_id(h);
+  hold.self_key_id = local_derived_key_id(h);
   hold.node_key_id = hold.self_key_id;
   federation::audience::would_hold(viewer.audience(), hold,
                                    {claim.attesting_key_id, std::string(kScope), std::nullopt});

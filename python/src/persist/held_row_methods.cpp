@@ -10,6 +10,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "persist/blob_read_methods.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -56,12 +57,15 @@ json::Value blob_body_json(const federation::BlobBody& body) {
 
 }  // namespace
 
+std::string blob_body_text(const federation::BlobBody& body) {
+  return json::write_compact(blob_body_json(body));
+}
+
 std::optional<std::string> get_blob_json(engine::EngineHandle& h, const std::string& sha256_hex) {
   const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
-  const EngineStore store = engine_store(h);
-  const std::optional<federation::BlobBody> body = store.storage->get_blob(sha);
+  const std::optional<federation::BlobBody> body = engine_blob_storage(h)->get_blob(sha);
   if (!body) return std::nullopt;
-  return json::write_compact(blob_body_json(*body));
+  return blob_body_text(*body);
 }
 
 std::string list_attestations_by(engine::EngineHandle& h, const std::string& attesting_key_id) {

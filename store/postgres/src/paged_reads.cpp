@@ -1,8 +1,8 @@
-#include "paged_reads.hpp"
+#include "fenra/store/postgres/paged_reads.hpp"
 
 #include <unordered_map>
 
-#include "trace_summary.hpp"
+#include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/trace_summary_columns.hpp"
@@ -14,7 +14,7 @@ namespace {
 using read_query::ReadError;
 using read_query::TaskClass;
 
-constexpr std::uint64_t kMaxPageSize = 10000;
+constexpr std::int64_t kMaxPageSize = 10000;
 
 // The task page's one derived column: the task description of the detailed THOUGHT_START
 // events.
@@ -92,7 +92,7 @@ std::string PagedQuery::where_clause() const {
   return out;
 }
 
-void check_page_limit(std::uint64_t limit) {
+void check_page_limit(std::int64_t limit) {
   if (limit < 1 || limit > kMaxPageSize) {
     throw ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
   }

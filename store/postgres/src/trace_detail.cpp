@@ -1,10 +1,10 @@
-#include "trace_detail.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
 
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/store/common/store_error.hpp"
-#include "trace_summary.hpp"
+#include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/trace_summary_columns.hpp"
@@ -276,7 +276,7 @@ std::optional<std::string> get_trace_detail(PgPool& pool, const read_query::Call
   try {
     return read_query::write_json(*detail);
   } catch (const base::Error& error) {
-    throw ReadError::backend(std::string("TraceDetail encode: ") + error.what());
+    throw base::Error(std::string("TraceDetail encode: ") + error.what());
   }
 }
 

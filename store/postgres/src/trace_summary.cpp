@@ -1,4 +1,4 @@
-#include "trace_summary.hpp"
+#include "fenra/store/postgres/trace_summary.hpp"
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/trace_event.hpp"

@@ -1,7 +1,7 @@
 // The task listing and the trace summary row on PostgreSQL, against the server that
 // scripts/with-postgres starts (FENRA_TEST_POSTGRES_URL), each test in a database of its own.
 
-#include "paged_reads.hpp"
+#include "fenra/store/postgres/paged_reads.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -270,7 +270,7 @@ TEST_F(TaskListing, TasksCarryEveryVisibleTraceByDepthThenStart) {
   EXPECT_EQ(shallow.find("completed_at")->as_string(), "2025-01-01T00:00:51Z");
   EXPECT_EQ(shallow.find("thought_depth")->as_number().text, "1");
   EXPECT_TRUE(shallow.find("conscience_passed")->is_null());
-  EXPECT_EQ(shallow.find("trace_level"), nullptr);
+  EXPECT_EQ(shallow.find("trace_level")->as_string(), "generic");
 
   // A generic THOUGHT_START never supplies the observation.
   TaskFilter later;

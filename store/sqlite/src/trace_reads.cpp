@@ -43,6 +43,11 @@ ReadError labelled(std::string_view label, const std::exception& cause) {
   return ReadError::backend(std::string(label) + ": " + cause.what());
 }
 
+// The writer's failure is the caller's own, not the store's: a plain error "<type> encode: ...".
+base::Error encode_error(std::string_view type, const base::Error& cause) {
+  return base::Error(std::string(type) + " encode: " + cause.what());
+}
+
 // Prepares `sql`, worded as `<operation> prepare: ...` on failure.
 Statement prepare_labelled(Connection& connection, std::string_view sql,
                            std::string_view operation) {
@@ -307,7 +312,7 @@ std::string list_trace_summaries(SqliteBackend& backend, const read_query::Trace
   try {
     return read_query::write_json(page);
   } catch (const base::Error& error) {
-    throw labelled("TraceListPage encode", error);
+    throw encode_error("TraceListPage", error);
   }
 }
 
@@ -319,7 +324,7 @@ std::optional<std::string> get_trace_summary(SqliteBackend& backend, std::string
   try {
     return read_query::write_json(*summary);
   } catch (const base::Error& error) {
-    throw labelled("TraceSummary encode", error);
+    throw encode_error("TraceSummary", error);
   }
 }
 
@@ -331,7 +336,7 @@ std::optional<std::string> get_trace_detail(SqliteBackend& backend, std::string_
   try {
     return read_query::write_json(*detail);
   } catch (const base::Error& error) {
-    throw labelled("TraceDetail encode", error);
+    throw encode_error("TraceDetail", error);
   }
 }
 

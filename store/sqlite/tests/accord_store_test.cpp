@@ -671,7 +671,7 @@ TEST_F(AccordStoreTest, DecisionIsWrittenOnceAndReadsBackExactly) {
   const std::vector<std::string> first = column("SELECT decided_at FROM accord_decision");
   directory_->put_accord_decision(decision);  // the same again: a quiet no-op
   EXPECT_EQ(column("SELECT decided_at FROM accord_decision"), first);
-  EXPECT_EQ(directory_->get_accord_decision(digest_of(p)), decision);
+  EXPECT_EQ(directory_->get_accord_decision(digest_of(p))->decision, decision);
   EXPECT_THAT(column("SELECT family_key_id || '|' || authorized || '|' || yes || '|' || no || "
                      "'|' || abstain || '|' || live_set || '|' || window_until FROM "
                      "accord_decision"),
@@ -690,7 +690,7 @@ TEST_F(AccordStoreTest, DecisionIsWrittenOnceAndReadsBackExactly) {
   for (const AccordDecision& other : {more_yes, other_live_set, refused}) {
     EXPECT_EQ(error_text([&] { directory_->put_accord_decision(other); }), m2);
   }
-  EXPECT_EQ(directory_->get_accord_decision(digest_of(p)), decision);
+  EXPECT_EQ(directory_->get_accord_decision(digest_of(p))->decision, decision);
   EXPECT_EQ(column("SELECT decided_at FROM accord_decision"), first);
 
   // decided_at is this node's clock as read, not forced past the stored ones.

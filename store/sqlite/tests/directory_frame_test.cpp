@@ -33,7 +33,8 @@ TEST(SqliteDirectoryFrame, AccessorsAnswerFromTheBackendAndTheOptions) {
   EXPECT_EQ(&seen.as_directory(), &seen);  // the same object, no copy
   EXPECT_EQ(seen.attestation_roots(), roots);
   EXPECT_EQ(seen.withdraws_walk_depth(), 9u);
-  EXPECT_EQ(seen.peer_quota_observation(), std::nullopt);
+  // A fresh backend's quota has charged nothing yet.
+  EXPECT_EQ(seen.peer_quota_observation(), records::PeerQuotaObservation{});
   EXPECT_EQ(directory->backend(), backend);
 
   // The node key id is the backend's, copied out on every call.

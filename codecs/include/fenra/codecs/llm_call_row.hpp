@@ -14,7 +14,7 @@ namespace fenra::codecs {
 
 template <>
 inline constexpr auto enum_words<records::LlmCallStatus> = indexed_words<records::LlmCallStatus>(
-    "LlmCallStatus", EnumForm::bare, records::kLlmCallStatusWords);
+    "LlmCallStatus", EnumForm::external, records::kLlmCallStatusWords);
 
 template <>
 inline constexpr auto fields<records::LlmCallRow> = table<records::LlmCallRow>(

@@ -123,6 +123,7 @@ struct SignedTransportDestination;
 struct SignedTrustGrant;
 struct SignedTrustRevocation;
 class StandingCache;
+struct StoredAccordDecision;
 struct StoredAccordProposal;
 struct StoredWitness;
 struct ThresholdMember;

@@ -545,7 +545,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::AccordParticipation> list_accord_participations(
       std::string_view proposal_digest) const = 0;
   virtual void put_accord_decision(const records::AccordDecision& decision) const = 0;
-  virtual std::optional<records::AccordDecision> get_accord_decision(
+  virtual std::optional<records::StoredAccordDecision> get_accord_decision(
       std::string_view proposal_digest) const = 0;
   virtual void set_active_halt(
       std::string_view family_key_id, std::string_view active_halt_id) const = 0;

@@ -36,6 +36,16 @@ struct AccordDecision {
   bool operator==(const AccordDecision&) const = default;
 };
 
+// A decision as read back: the decision, the row hash over it (its decision instant is not part
+// of the hash) and the instant it was first recorded.
+struct StoredAccordDecision {
+  AccordDecision decision;
+  std::string persist_row_hash;
+  base::Instant decided_at;
+
+  bool operator==(const StoredAccordDecision&) const = default;
+};
+
 struct ActiveHalt {
   std::string family_key_id;
   std::string active_halt_id;

@@ -22,7 +22,7 @@ SqlClause count_identity_changes_statement(const TraceFilter& filter, const Call
   return over_trace_events("SELECT MAX(COUNT(DISTINCT agent_name) - 1, 0) AS n", filter, scope);
 }
 
-void check_trace_page_request(std::uint64_t limit, const std::optional<TraceCursor>& cursor) {
+void check_trace_page_request(std::int64_t limit, const std::optional<TraceCursor>& cursor) {
   if (limit < 1 || limit > 10000) {
     throw ReadError::invalid_argument("limit must be in 1..=10000, got " + std::to_string(limit));
   }

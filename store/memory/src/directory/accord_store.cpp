@@ -193,13 +193,14 @@ void MemoryDirectory::put_accord_decision(const records::AccordDecision& decisio
   });
 }
 
-std::optional<records::AccordDecision> MemoryDirectory::get_accord_decision(
+std::optional<records::StoredAccordDecision> MemoryDirectory::get_accord_decision(
     std::string_view proposal_digest) const {
-  return backend_->with_state([&](const MemoryState& state) -> std::optional<records::AccordDecision> {
-    const auto found = state.accord_decisions.find(proposal_digest);
-    if (found == state.accord_decisions.end()) return std::nullopt;
-    return found->second.decision;
-  });
+  return backend_->with_state(
+      [&](const MemoryState& state) -> std::optional<records::StoredAccordDecision> {
+        const auto found = state.accord_decisions.find(proposal_digest);
+        if (found == state.accord_decisions.end()) return std::nullopt;
+        return found->second;
+      });
 }
 
 void MemoryDirectory::issue_accord_nonce(std::string_view family_key_id,

@@ -70,6 +70,7 @@ records::AttestationOutcome MemoryDirectory::put_attestation_with_origin(
     const federation::AttestationWriteOrigin& origin) const {
   federation::admission::AttestationGateContext context;
   context.now = backend_->now();
+  context.budgets = &backend_->peer_write_quota();
   const AttestationWriteHooks hooks{
       .insert_admitted =
           [&](const Admit& admit) {

@@ -34,8 +34,7 @@ std::uint32_t MemoryDirectory::withdraws_walk_depth() const {
 records::StandingCache* MemoryDirectory::standing_cache() const { return standing_cache_.get(); }
 
 std::optional<records::PeerQuotaObservation> MemoryDirectory::peer_quota_observation() const {
-  // This backend keeps no peer-write quota, which the interface answers with none.
-  return std::nullopt;
+  return backend_->peer_write_quota().observation();
 }
 
 }  // namespace fenra::store::memory

@@ -67,8 +67,8 @@ constexpr std::string_view kInsertDecision =
 constexpr std::string_view kDecisionHash =
     "SELECT persist_row_hash FROM fenralens.accord_decision WHERE proposal_digest = $1";
 constexpr std::string_view kDecision =
-    "SELECT decision_json::text AS decision_json FROM fenralens.accord_decision WHERE "
-    "proposal_digest = $1";
+    "SELECT decision_json::text AS decision_json, persist_row_hash, decided_at FROM "
+    "fenralens.accord_decision WHERE proposal_digest = $1";
 constexpr std::string_view kIssueNonce =
     "INSERT INTO fenralens.accord_issued_nonce (family_key_id, nonce, issued_at) VALUES ($1, $2, "
     "$3) ON CONFLICT (family_key_id, nonce) DO NOTHING";
@@ -239,21 +239,25 @@ void PostgresDirectory::put_accord_decision(const records::AccordDecision& decis
   }
 }
 
-std::optional<records::AccordDecision> PostgresDirectory::get_accord_decision(
+std::optional<records::StoredAccordDecision> PostgresDirectory::get_accord_decision(
     std::string_view proposal_digest) const {
   PgPool::Client client = take_client(*backend_);
   const PgResult result = run_labelled(
       "get_accord_decision", [&] { return client->exec(kDecision, {PgParam(proposal_digest)}); });
   if (result.rows() == 0) return std::nullopt;
   const std::string text = read_column(result, 0, "decision_json", &PgResult::text);
+  records::StoredAccordDecision stored;
   try {
-    return codecs::read_accord_decision_text(text);
+    stored.decision = codecs::read_accord_decision_text(text);
   } catch (const records::FederationError&) {
     throw;
   } catch (const base::Error& error) {
     throw FederationError::backend(std::string("get_accord_decision: decision deserialize: ") +
                                    error.what());
   }
+  stored.persist_row_hash = read_column(result, 0, "persist_row_hash", &PgResult::text);
+  stored.decided_at = read_column(result, 0, "decided_at", &PgResult::instant);
+  return stored;
 }
 
 void PostgresDirectory::issue_accord_nonce(std::string_view family_key_id,

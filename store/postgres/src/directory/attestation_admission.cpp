@@ -211,7 +211,9 @@ AttestationOutcome PostgresDirectory::put_attestation_with_origin(
                                      store::wire_record_key({{"attestation_id", attestation_id}}));
           },
   };
-  return store::put_attestation(*this, attestation.attestation, origin, {}, hooks);
+  admission::AttestationGateContext context;
+  context.budgets = &backend_->peer_write_quota();
+  return store::put_attestation(*this, attestation.attestation, origin, context, hooks);
 }
 
 }  // namespace fenra::store::postgres

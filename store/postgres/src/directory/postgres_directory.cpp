@@ -47,8 +47,7 @@ records::StandingCache* PostgresDirectory::standing_cache() const {
 }
 
 std::optional<records::PeerQuotaObservation> PostgresDirectory::peer_quota_observation() const {
-  // The backend keeps no peer-write quota yet, which the interface answers with none.
-  return std::nullopt;
+  return backend_->peer_write_quota().observation();
 }
 
 }  // namespace fenra::store::postgres

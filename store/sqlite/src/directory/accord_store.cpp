@@ -202,13 +202,14 @@ void SqliteDirectory::put_accord_decision(const records::AccordDecision& decisio
   }
 }
 
-std::optional<records::AccordDecision> SqliteDirectory::get_accord_decision(
+std::optional<records::StoredAccordDecision> SqliteDirectory::get_accord_decision(
     std::string_view proposal_digest) const {
   std::optional<StoredAccordDecisionRow> stored = backend_->read_operation(
       "get_accord_decision: ",
       [&](Connection& connection) { return select_accord_decision(connection, proposal_digest); });
   if (!stored) return std::nullopt;
-  return std::move(stored->decision);
+  return records::StoredAccordDecision{std::move(stored->decision),
+                                       std::move(stored->persist_row_hash), stored->decided_at};
 }
 
 // ---- Active halts ----

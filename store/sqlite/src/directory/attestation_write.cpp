@@ -156,6 +156,7 @@ records::AttestationOutcome SqliteDirectory::put_attestation_with_origin(
     const federation::AttestationWriteOrigin& origin) const {
   federation::admission::AttestationGateContext context;
   context.now = base::Instant::now();
+  context.budgets = &backend_->peer_write_quota();
   const AttestationWriteHooks hooks{
       .insert_admitted = [&](const Admit& admit) { return insert_admitted(*backend_, admit); },
       .repair_withdraws_depth =

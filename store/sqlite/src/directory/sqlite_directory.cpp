@@ -48,8 +48,7 @@ std::uint32_t SqliteDirectory::withdraws_walk_depth() const {
 records::StandingCache* SqliteDirectory::standing_cache() const { return frame_.standing_cache(); }
 
 std::optional<records::PeerQuotaObservation> SqliteDirectory::peer_quota_observation() const {
-  // This backend keeps no peer-write quota, which the interface answers with none.
-  return std::nullopt;
+  return backend_->peer_write_quota().observation();
 }
 
 }  // namespace fenra::store::sqlite

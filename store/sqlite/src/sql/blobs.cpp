@@ -8,6 +8,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/store/common/blob/holds_claims.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
@@ -17,6 +18,8 @@ namespace fenra::store::sqlite {
 namespace {
 
 namespace json = base::json;
+using store::blob::cites_hash;
+using store::blob::parsed_envelope;
 
 constexpr std::string_view kGetBlob =
     "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type, crypto_tier FROM "
@@ -162,23 +165,6 @@ void bind_optional_bytes(Statement& statement, int index, const std::optional<Bl
   }
 }
 
-// The JSON document of an envelope column, or none when it does not parse.
-std::optional<json::Value> parsed_envelope(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::ParseError&) {
-    return std::nullopt;
-  }
-}
-
-bool cites_hash(const json::Value& envelope, std::string_view sha256_hex) {
-  const json::Value* refs = envelope.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array()) return false;
-  return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& v) {
-    return v.is_string() && v.as_string() == sha256_hex;
-  });
-}
-
 // Whether the attester withdrew or recanted the claim: one of its own "withdraws" or "recants"
 // envelopes names the claim in "references_attestation_id". A withdrawal by any other key does
 // not count.
@@ -189,11 +175,7 @@ bool withdrawn_by_attester(Connection& connection, const std::string& attesting_
   while (statement.step()) {
     const std::optional<json::Value> envelope =
         parsed_envelope(RowReader(statement).text("attestation_envelope"));
-    if (!envelope) continue;
-    const json::Value* target = envelope->find("references_attestation_id");
-    if (target != nullptr && target->is_string() && target->as_string() == attestation_id) {
-      return true;
-    }
+    if (envelope && store::blob::names_attestation(*envelope, attestation_id)) return true;
   }
   return false;
 }

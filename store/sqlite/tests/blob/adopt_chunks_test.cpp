@@ -1,11 +1,13 @@
 // The adopt run over sealed stream chunks on SQLite: one pass answering every chunk in order,
-// the whole-call refusals (batch limits, provenance, hold decision, the stream's own) that
-// write nothing, re-delivery, and the key grants that arrived before the bytes.
+// the whole-call refusals (a misshapen chunk, batch limits, provenance, hold decision, the
+// stream's own) that write nothing, re-delivery, and the key grants that arrived before the
+// bytes.
 
 #include "fenra/federation/blob/adopt_chunks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,16 +75,12 @@ TEST_F(AdoptChunksTest, OnePassAnswersEveryChunkInInputOrder) {
   const Chunk c = sealed(2, "third");
   Chunk lying = sealed(3, "fourth");
   lying.plaintext_size = 1;  // the envelope carries 6 plaintext bytes
-  const auto answers = adopt({a, Chunk{1, bytes_of("plain bytes, not sealed"), 23}, c, lying});
-  ASSERT_EQ(answers.size(), 4u);
+  const auto answers = adopt({a, c, lying});
+  ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(text_of(answers[0]), "stored " + base::hex_encode(sha_of(a.envelope)));
-  EXPECT_EQ(text_of(answers[1]),
-            "invalid argument: adopt: the bytes do not have the at-rest envelope shape (body does "
-            "not carry the at-rest envelope magic prefix); an adopt stores sealed bytes verbatim "
-            "and nothing else");
-  EXPECT_EQ(text_of(answers[2]), "stored " + base::hex_encode(sha_of(c.envelope)));
+  EXPECT_EQ(text_of(answers[1]), "stored " + base::hex_encode(sha_of(c.envelope)));
   EXPECT_EQ(
-      text_of(answers[3]),
+      text_of(answers[2]),
       "invalid argument: chunk floor: a sealed chunk of 42 stored bytes declared "
       "plaintext_size 1; the envelope carries Some(6) (BLOB_ENCRYPTION_AT_REST.md \u00a712.3)");
 
@@ -103,22 +101,27 @@ TEST_F(AdoptChunksTest, OnePassAnswersEveryChunkInInputOrder) {
   // Re-delivery of the same run answers the same addresses and stores nothing new.
   const auto again = adopt({a, c});
   EXPECT_EQ(text_of(again[0]), text_of(answers[0]));
-  EXPECT_EQ(text_of(again[1]), text_of(answers[2]));
+  EXPECT_EQ(text_of(again[1]), text_of(answers[1]));
   EXPECT_EQ(rows("federation_stream_chunks"), 2);
   EXPECT_EQ(rows("federation_blobs"), 2);
 }
 
-TEST_F(AdoptChunksTest, ARunWhoseEveryChunkIsMisshapenAnswersWithoutFurtherChecks) {
-  // No chunk goes on, so the provenance (plaintext here) and the hold decision are not asked.
+TEST_F(AdoptChunksTest, OneMisshapenChunkRefusesTheRunBeforeFurtherChecks) {
+  // An adopt stores sealed bytes only: the run is refused before the provenance (plaintext
+  // here) and the hold decision are asked, and none of its chunks is stored.
   audience_.walk_answer = false;
   AdoptProvenance plaintext = community_provenance();
   plaintext.tier = federation::CryptoTier::Plaintext;
-  const auto answers = adopt({Chunk{0, bytes_of("short"), 5}}, plaintext);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(text_of(answers[0]),
-            "invalid argument: adopt: the bytes do not have the at-rest envelope shape (body is 5 "
-            "bytes, shorter than the 20-byte envelope header); an adopt stores sealed bytes "
-            "verbatim and nothing else");
+  try {
+    adopt({sealed(0, "fine"), Chunk{1, bytes_of("short"), 5}}, plaintext);
+    ADD_FAILURE() << "no refusal";
+  } catch (const federation::BlobError& error) {
+    EXPECT_EQ(error.kind(), federation::BlobError::Kind::InvalidArgument);
+    EXPECT_STREQ(error.what(),
+                 "invalid argument: adopt: the bytes do not have the at-rest envelope shape (body "
+                 "is 5 bytes, shorter than the 20-byte envelope header); an adopt stores sealed "
+                 "bytes verbatim and nothing else");
+  }
   EXPECT_EQ(audience_.walks, 0);
   expect_nothing_written();
 }
@@ -145,8 +148,15 @@ TEST_F(AdoptChunksTest, WholeCallRefusalsWriteNothing) {
        "the run"},
       {"over 32 MiB",
        [](AdoptChunksTest& t) {
-         Chunk big{0, federation::BlobBytes(16777216, 0), 0};
-         Chunk bigger{1, federation::BlobBytes(16777217, 0), 0};
+         // Envelope-shaped, so the run reaches the append's limits.
+         const auto shaped = [](std::size_t n) {
+           federation::BlobBytes bytes(n, 0);
+           const std::string magic("FNBLOB\x01\x00", 8);
+           std::copy(magic.begin(), magic.end(), bytes.begin());
+           return bytes;
+         };
+         Chunk big{0, shaped(16777216), 0};
+         Chunk bigger{1, shaped(16777217), 0};
          return t.adopt({big, bigger});
        },
        federation::BlobError::Kind::InvalidArgument,

@@ -41,8 +41,8 @@ std::string_view break_kind_name(ChainBreakReason reason) noexcept;
 // walked then.
 AuditChainsSummary verify_all_audit_chains(const std::shared_ptr<store::AuditRows>& rows);
 
-// {"tenants_checked","total_entries_walked","all_ok","breaks":[{"tenant_id","at_sequence",
-// "reason"}]}, compact.
+// {"all_ok","breaks":[{"at_sequence","reason","tenant_id"}],"tenants_checked",
+// "total_entries_walked"}: compact, every object's members in ascending name order.
 std::string write_audit_chains_summary(const AuditChainsSummary& summary);
 
 }  // namespace fenra::engine::audit

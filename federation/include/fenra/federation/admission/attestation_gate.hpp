@@ -22,24 +22,10 @@
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/attestation_write_origin.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/admission/write_budgets.hpp"
 #include "fenra/records/attestation.hpp"
 
 namespace fenra::federation::admission {
-
-// The per-key write budgets of the host. Each charge throws FederationError RateLimited when the
-// key is over budget. Shared by every writer: implementations guard their own state.
-class WriteBudgets {
- public:
-  virtual ~WriteBudgets() = default;
-  // A local write (or a replicated one from a peer without a write verdict), charged to the
-  // attesting key in the budget class of the envelope's dimension.
-  virtual void charge_write(std::string_view attesting_key_id,
-                            std::optional<std::string_view> dimension, std::uint64_t cost) = 0;
-  // A replicated write from a peer whose write verdict is true, charged to the peer.
-  virtual void charge_peer_write(std::string_view peer_key_id, std::uint64_t cost) = 0;
-  // The peer's write verdict (the host caches it for 60 seconds).
-  virtual bool peer_write_verdict(std::string_view peer_key_id) = 0;
-};
 
 // What the gate needs besides the directory and the row; everything optional is absent by
 // default, and an absent facility is not asked.

@@ -255,7 +255,7 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::AccordParticipation> list_accord_participations(
       std::string_view) const override;
   void put_accord_decision(const records::AccordDecision&) const override;
-  std::optional<records::AccordDecision> get_accord_decision(std::string_view) const override;
+  std::optional<records::StoredAccordDecision> get_accord_decision(std::string_view) const override;
   void set_active_halt(std::string_view, std::string_view) const override;
   std::optional<records::ActiveHalt> get_active_halt(std::string_view) const override;
   void clear_active_halt(std::string_view, std::string_view) const override;

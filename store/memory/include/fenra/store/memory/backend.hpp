@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fenra/federation/admission/peer_write_quota.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/memory/memory_state.hpp"
@@ -70,6 +71,12 @@ class MemoryBackend {
 
   // The current time, from the clock the backend was built with.
   base::Instant now() const { return clock_(); }
+
+  // This backend instance's peer write quota: every attestation write is charged to it; its
+  // counters live in this process only.
+  federation::admission::PeerWriteQuota& peer_write_quota() const noexcept {
+    return *peer_write_quota_;
+  }
 
   // Runs `fn(MemoryState&)` under the memory backend lock and returns what it returns. A
   // FederationError thrown by `fn` is a refusal and leaves the lock usable: every check of a
@@ -127,6 +134,8 @@ class MemoryBackend {
 
   const std::uint32_t withdraws_walk_depth_;
   const std::function<base::Instant()> clock_;
+  const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
+      federation::admission::PeerWriteQuota::with_builtin_accord_holders();
 };
 
 // The record key that names a key record in the signed wire index: {"key_id":"<key_id>"}.

@@ -90,11 +90,7 @@ struct StoredAccordParticipation {
 };
 
 // One recorded accord decision with its row hash and when this node first recorded it.
-struct StoredAccordDecision {
-  records::AccordDecision decision;
-  std::string persist_row_hash;
-  base::Instant decided_at;
-};
+using StoredAccordDecision = records::StoredAccordDecision;
 
 // The signed parts a signed identity occurrence was stored with, kept beside the current row so
 // that the row itself stays the plain record.

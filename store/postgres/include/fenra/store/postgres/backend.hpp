@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/federation/admission/peer_write_quota.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/pg.hpp"
 
@@ -141,6 +142,12 @@ class PostgresBackend {
     minter_sentinel_resolved_.store(true, std::memory_order_release);
   }
 
+  // This backend instance's peer write quota: every attestation write is charged to it; its
+  // counters live in this process only.
+  federation::admission::PeerWriteQuota& peer_write_quota() const noexcept {
+    return *peer_write_quota_;
+  }
+
  private:
   explicit PostgresBackend(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 
@@ -150,6 +157,8 @@ class PostgresBackend {
   std::optional<std::string> node_key_id_;
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
   std::optional<std::string> self_key_id_;
+  const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
+      federation::admission::PeerWriteQuota::with_builtin_accord_holders();
 };
 
 }  // namespace fenra::store::postgres

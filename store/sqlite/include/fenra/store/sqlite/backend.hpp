@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/federation/admission/peer_write_quota.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/store/common/connection_string.hpp"
@@ -223,6 +224,12 @@ class SqliteBackend {
   std::shared_ptr<const federation::AdmissionGate> admission_gate() const;
   void install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate);
 
+  // This backend instance's peer write quota: every attestation write is charged to it; its
+  // counters live in this process only.
+  federation::admission::PeerWriteQuota& peer_write_quota() const noexcept {
+    return *peer_write_quota_;
+  }
+
  private:
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<ReadPool> readers_;
@@ -233,6 +240,8 @@ class SqliteBackend {
   std::optional<std::string> self_key_id_;
   mutable std::shared_mutex admission_gate_lock_;  // guards admission_gate_
   std::shared_ptr<const federation::AdmissionGate> admission_gate_;
+  const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
+      federation::admission::PeerWriteQuota::with_builtin_accord_holders();
 };
 
 // Registers fenra_sha256_ed25519_raw(x) on a connection: NULL for NULL; for text, the trimmed

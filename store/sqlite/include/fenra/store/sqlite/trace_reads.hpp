@@ -79,7 +79,8 @@ std::optional<std::string> get_trace_summary(SqliteBackend& backend, std::string
                                              const read_query::CallerScope& scope);
 
 // The JSON text of the detail of `trace_id`; none for an unknown or invisible trace.
-// "TraceDetail encode: ..." (read_backend) should the writer fail.
+// "TraceDetail encode: ..." (a plain base::Error) should the writer fail, as the page and the
+// summary fail "TraceListPage encode: ..." and "TraceSummary encode: ...".
 std::optional<std::string> get_trace_detail(SqliteBackend& backend, std::string_view trace_id,
                                             const read_query::CallerScope& scope);
 

@@ -13,6 +13,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/extra_kinds.hpp"
+#include "fenra/codecs/trace_event.hpp"
 #include "fenra/records/trace_event.hpp"
 #include "fenra/store/common/read_query/task_class.hpp"
 
@@ -22,9 +23,10 @@ inline constexpr std::string_view kCursorVersion = "v1";
 
 // One trace folded from its events: identity and deployment as the smallest value over the
 // events, the span from the earliest to the latest event, the derived reasoning columns and the
-// largest cost counters.
+// largest cost counters. In JSON, agent_key_id and admitted_at are left out when absent; every
+// other absent value is written as null.
 struct TraceSummary {
-  records::TraceLevel trace_level{};  // decoded (and checked), never written to JSON
+  records::TraceLevel trace_level{};
   std::string trace_id;
   std::string thought_id;
   std::optional<std::string> task_id;
@@ -132,7 +134,7 @@ inline constexpr auto enum_words<rq::TaskClass> = indexed_words<rq::TaskClass>("
 template <>
 inline constexpr auto fields<rq::TraceSummary> = table<rq::TraceSummary>(
     "TraceSummary", required("trace_id", &rq::TraceSummary::trace_id),
-    optional_null("agent_key_id", &rq::TraceSummary::agent_key_id),
+    optional_omitted("agent_key_id", &rq::TraceSummary::agent_key_id),
     required("thought_id", &rq::TraceSummary::thought_id),
     optional_null("task_id", &rq::TraceSummary::task_id),
     required("agent_id_hash", &rq::TraceSummary::agent_id_hash),
@@ -142,7 +144,8 @@ inline constexpr auto fields<rq::TraceSummary> = table<rq::TraceSummary>(
     optional_null("deployment_type", &rq::TraceSummary::deployment_type),
     required("started_at", &rq::TraceSummary::started_at),
     required("completed_at", &rq::TraceSummary::completed_at),
-    optional_null("admitted_at", &rq::TraceSummary::admitted_at),
+    optional_omitted("admitted_at", &rq::TraceSummary::admitted_at),
+    required("trace_level", &rq::TraceSummary::trace_level),
     required("schema_version", &rq::TraceSummary::schema_version),
     optional_null("signature_verified", &rq::TraceSummary::signature_verified),
     optional_null("cognitive_state", &rq::TraceSummary::cognitive_state),

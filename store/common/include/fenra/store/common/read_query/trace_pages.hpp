@@ -24,7 +24,7 @@ SqlClause count_identity_changes_statement(const TraceFilter& filter, const Call
 // The checks of a page request, in this order, as ReadError: a limit outside 1..=10000
 // (kInvalidArgument "limit must be in 1..=10000, got <n>"), then a cursor version other than
 // exactly "v1" (kInvalidCursor "cursor version <v> not supported (expected v1)").
-void check_trace_page_request(std::uint64_t limit, const std::optional<TraceCursor>& cursor);
+void check_trace_page_request(std::int64_t limit, const std::optional<TraceCursor>& cursor);
 
 // The page statement, after check_trace_page_request: the summary columns grouped by trace_id,
 // the cursor as "HAVING (MIN(ts), MIN(trace_id)) < (?a, ?b)" (a trace starts earlier, or at the

@@ -55,7 +55,8 @@ std::optional<read_query::TraceDetail> trace_detail_query(PgPool& pool,
                                                           const read_query::CallerScope& scope,
                                                           std::string_view trace_id);
 
-// The JSON text of the detail; "TraceDetail encode: {e}" (kBackend) should the writer fail.
+// The JSON text of the detail; "TraceDetail encode: {e}" (a plain base::Error) should the
+// writer fail.
 std::optional<std::string> get_trace_detail(PgPool& pool, const read_query::CallerScope& scope,
                                             std::string_view trace_id);
 

@@ -1,0 +1,286 @@
+// The analytics reads: backend dispatch, the statistics both backends share, the argument
+// readers, the result writers and the caller's admission (see analytics.hpp).
+
+#include "fenra/engine/trace/analytics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/detail/walk.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "trace/analytics_backends.hpp"
+
+namespace fenra::engine::analytics {
+
+namespace {
+
+template <typename T>
+std::string encode(std::string_view record, const T& value) {
+  std::string out;
+  try {
+    codecs::detail::write_record(codecs::fields<T>, value, out);
+  } catch (const std::exception& error) {
+    throw base::Error(std::string(record) + " encode: " + error.what());
+  }
+  return out;
+}
+
+template <typename T>
+std::string encode_list(std::string_view record, const std::vector<T>& rows) {
+  std::string out = "[";
+  try {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      codecs::detail::write_record(codecs::fields<T>, rows[i], out);
+    }
+  } catch (const std::exception& error) {
+    throw base::Error(std::string(record) + " encode: " + error.what());
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Mean and sample standard deviation (divisor n - 1) of the figures; none for the deviation of
+// fewer than two.
+std::pair<double, std::optional<double>> spread(const std::vector<double>& figures) {
+  double sum = 0.0;
+  for (double f : figures) sum += f;
+  const double mean = figures.empty() ? 0.0 : sum / static_cast<double>(figures.size());
+  if (figures.size() < 2) return {mean, std::nullopt};
+  double squares = 0.0;
+  for (double f : figures) squares += (f - mean) * (f - mean);
+  return {mean, std::sqrt(squares / static_cast<double>(figures.size() - 1))};
+}
+
+struct Figure {
+  std::string agent_id_hash;
+  std::optional<std::string> agent_name;
+  double value = 0.0;
+  std::int64_t sample_count = 0;
+};
+
+std::vector<DivergenceRow> z_scores(std::vector<Figure> figures, DeviationMetric metric) {
+  std::vector<double> values;
+  values.reserve(figures.size());
+  for (const Figure& f : figures) values.push_back(f.value);
+  const auto [mean, deviation] = spread(values);
+  std::vector<DivergenceRow> rows;
+  rows.reserve(figures.size());
+  for (Figure& f : figures) {
+    const double z = deviation && *deviation > 0.0 ? (f.value - mean) / *deviation : 0.0;
+    rows.push_back(
+        {std::move(f.agent_id_hash), std::move(f.agent_name), z, metric, f.sample_count});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const DivergenceRow& a, const DivergenceRow& b) {
+    const double za = std::fabs(a.z_score), zb = std::fabs(b.z_score);
+    if (za != zb) return za > zb;
+    return a.agent_id_hash < b.agent_id_hash;
+  });
+  return rows;
+}
+
+double ratio(std::int64_t part, std::int64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+}  // namespace
+
+MetricSource metric_source(DeviationMetric metric) noexcept {
+  switch (metric) {
+    case DeviationMetric::CsdmaPlausibility:
+      return {"DMA_RESULTS", "csdma_plausibility_score"};
+    case DeviationMetric::DsdmaDomainAlignment:
+      return {"DMA_RESULTS", "dsdma_domain_alignment"};
+    case DeviationMetric::IdmaKEff:
+      return {"IDMA_RESULT", "idma_k_eff"};
+    case DeviationMetric::IdmaCorrelationRisk:
+      return {"IDMA_RESULT", "idma_correlation_risk"};
+    case DeviationMetric::ConscienceOverrideRate:
+      break;
+  }
+  return {"CONSCIENCE_RESULT", "action_was_overridden"};
+}
+
+DeviationMetric read_deviation_metric(std::string_view word) {
+  const std::string quoted = "\"" + std::string(word) + "\"";
+  base::json::Reader reader(quoted, base::json::ReaderOptions{.check_utf8 = true});
+  const DeviationMetric metric = codecs::detail::read_kind(reader, codecs::Word<DeviationMetric>{});
+  reader.finish();
+  return metric;
+}
+
+TimeWindow read_time_window(std::string_view json_text) {
+  return codecs::detail::read_document(json_text, codecs::fields<TimeWindow>, true);
+}
+
+std::string write_json(const AuditChainAggregate& aggregate) {
+  return encode("AuditChainAggregate", aggregate);
+}
+std::string write_json(const std::vector<DivergenceRow>& rows) {
+  return encode_list("DivergenceRow", rows);
+}
+std::string write_json(const std::vector<TemporalDriftRow>& rows) {
+  return encode_list("TemporalDriftRow", rows);
+}
+std::string write_json(const std::vector<OverrideRateRow>& rows) {
+  return encode_list("OverrideRateRow", rows);
+}
+std::string write_json(const std::vector<HashChainGap>& rows) {
+  return encode_list("HashChainGap", rows);
+}
+
+std::optional<TemporalDriftRow> drift_row(DeviationMetric metric, const TimeWindow& baseline,
+                                          const TimeWindow& comparison, const WindowStats& base,
+                                          const WindowStats& comp) {
+  if (base.n == 0 || comp.n == 0) return std::nullopt;
+  TemporalDriftRow row{metric, baseline, comparison, comp.mean - base.mean, 0.0, 0.0};
+  if (base.variance > 0.0) row.variance_ratio = comp.variance / base.variance;
+  const double under_root = base.variance / static_cast<double>(std::max<std::int64_t>(base.n, 1)) +
+                            comp.variance / static_cast<double>(std::max<std::int64_t>(comp.n, 1));
+  if (under_root > 0.0) row.significance = row.mean_shift / std::sqrt(under_root);
+  return row;
+}
+
+std::int64_t count_traces(const EngineParts& parts, const CallerScope& scope,
+                          const TraceFilter& filter) {
+  return on_store(
+      parts, [&](auto& b) { return reads::trace_count(b, scope, filter, TraceCount::kTraces); });
+}
+
+std::int64_t count_overrides(const EngineParts& parts, const CallerScope& scope,
+                             const TraceFilter& filter) {
+  return on_store(
+      parts, [&](auto& b) { return reads::trace_count(b, scope, filter, TraceCount::kOverrides); });
+}
+
+std::int64_t count_identity_changes(const EngineParts& parts, const CallerScope& scope,
+                                    const TraceFilter& filter) {
+  return on_store(parts, [&](auto& b) {
+    return reads::trace_count(b, scope, filter, TraceCount::kIdentityChanges);
+  });
+}
+
+std::string aggregate_audit_chain(const EngineParts& parts, const CallerScope& scope,
+                                  const TraceFilter& filter) {
+  return write_json(on_store(parts, [&](auto& b) { return reads::audit_chain(b, scope, filter); }));
+}
+
+std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& scope,
+                                   const std::string& deployment_domain, const TimeWindow& window,
+                                   DeviationMetric metric) {
+  std::vector<Figure> figures;
+  if (metric == DeviationMetric::ConscienceOverrideRate) {
+    const std::string label = "cross_agent_divergence override";
+    std::vector<AgentOverrides> agents = on_store(parts, [&](auto& b) {
+      return reads::agent_overrides(b, scope, deployment_domain, window, label);
+    });
+    for (AgentOverrides& a : agents) {
+      figures.push_back({std::move(a.agent_id_hash), std::move(a.agent_name),
+                         ratio(a.override_count, a.trace_count), a.trace_count});
+    }
+  } else {
+    std::vector<AgentMean> agents = on_store(parts, [&](auto& b) {
+      return reads::agent_means(b, scope, deployment_domain, window, metric);
+    });
+    for (AgentMean& a : agents) {
+      figures.push_back(
+          {std::move(a.agent_id_hash), std::move(a.agent_name), a.mean, a.sample_count});
+    }
+  }
+  return write_json(z_scores(std::move(figures), metric));
+}
+
+std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerScope& scope,
+                                         const std::string& agent_id_hash,
+                                         const TimeWindow& baseline, const TimeWindow& comparison) {
+  std::vector<TemporalDriftRow> rows;
+  for (DeviationMetric metric :
+       {DeviationMetric::CsdmaPlausibility, DeviationMetric::DsdmaDomainAlignment,
+        DeviationMetric::IdmaKEff, DeviationMetric::IdmaCorrelationRisk}) {
+    const std::vector<DriftSample> samples = on_store(parts, [&](auto& b) {
+      return reads::drift_samples(b, scope, agent_id_hash, baseline, comparison, metric);
+    });
+    // Welford's running mean and squared distance, one pass per window.
+    WindowStats stats[2];
+    double m2[2] = {0.0, 0.0};
+    for (const DriftSample& s : samples) {
+      for (int w = 0; w < 2; ++w) {
+        if (!(w == 0 ? s.in_baseline : s.in_comparison)) continue;
+        WindowStats& st = stats[w];
+        ++st.n;
+        const double delta = s.value - st.mean;
+        st.mean += delta / static_cast<double>(st.n);
+        m2[w] += delta * (s.value - st.mean);
+      }
+    }
+    for (int w = 0; w < 2; ++w) {
+      stats[w].variance = stats[w].n > 1 ? m2[w] / static_cast<double>(stats[w].n - 1) : 0.0;
+    }
+    if (auto row = drift_row(metric, baseline, comparison, stats[0], stats[1])) {
+      rows.push_back(std::move(*row));
+    }
+  }
+  return rows;
+}
+
+std::string temporal_drift(const EngineParts& parts, const CallerScope& scope,
+                           const std::string& agent_id_hash, const TimeWindow& baseline,
+                           const TimeWindow& comparison) {
+  return write_json(drift_rows(parts, scope, agent_id_hash, baseline, comparison));
+}
+
+std::string conscience_override_rates(const EngineParts& parts, const CallerScope& scope,
+                                      const std::string& deployment_domain,
+                                      const TimeWindow& window) {
+  const std::string label = "conscience_override_rates";
+  std::vector<AgentOverrides> agents = on_store(parts, [&](auto& b) {
+    return reads::agent_overrides(b, scope, deployment_domain, window, label);
+  });
+  std::int64_t overridden = 0, traces = 0;
+  for (const AgentOverrides& a : agents) {
+    overridden += a.override_count;
+    traces += a.trace_count;
+  }
+  const double domain_avg = ratio(overridden, traces);
+  std::vector<OverrideRateRow> rows;
+  rows.reserve(agents.size());
+  for (AgentOverrides& a : agents) {
+    const double rate = ratio(a.override_count, a.trace_count);
+    rows.push_back({std::move(a.agent_id_hash), std::move(a.agent_name),
+                    std::move(a.deployment_domain), a.override_count, a.trace_count, rate,
+                    domain_avg, domain_avg > 0.0 ? rate / domain_avg : 0.0});
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const OverrideRateRow& a, const OverrideRateRow& b) {
+                     if (a.override_rate != b.override_rate)
+                       return a.override_rate > b.override_rate;
+                     return a.agent_id_hash < b.agent_id_hash;
+                   });
+  return write_json(rows);
+}
+
+std::string hash_chain_gaps(const EngineParts& parts, const std::string& agent_id_hash,
+                            const TimeWindow& window) {
+  return write_json(
+      on_store(parts, [&](auto& b) { return reads::chain_gaps(b, agent_id_hash, window); }));
+}
+
+CallerScope resolve_caller_admission(const EngineParts& parts,
+                                     const std::optional<std::string>& caller_occurrence_key_id) {
+  if (!caller_occurrence_key_id) return CallerScope::unauthenticated();
+  // The store's own directory, opened for this resolution only; the lens reads resolve their
+  // callers by the same rule.
+  const std::shared_ptr<const federation::FederationDirectory> directory =
+      parts.sqlite ? std::shared_ptr<const federation::FederationDirectory>(
+                         store::sqlite::SqliteDirectory::create(parts.sqlite))
+                   : store::postgres::PostgresDirectory::create(parts.postgres);
+  return trace::resolve_caller_admission(*directory, caller_occurrence_key_id);
+}
+
+}  // namespace fenra::engine::analytics

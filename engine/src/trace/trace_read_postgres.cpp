@@ -1,0 +1,157 @@
+// The PostgreSQL lens pages: trace summaries under the caller's visibility predicate, and LLM
+// calls, which carry no cohort columns. Each borrows one pooled connection (one attempt) for its
+// single statement and gives it back on every path.
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/store/common/read_query/read_error.hpp"
+#include "fenra/store/common/read_query/trace_pages.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/common/trace_summary_columns.hpp"
+#include "fenra/store/postgres/paged_reads.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
+#include "fenra/store/postgres/trace_summary.hpp"
+#include "fenra/store/postgres/visibility.hpp"
+#include "trace_read_columns.hpp"
+
+namespace fenra::engine::trace {
+
+namespace {
+
+namespace pg = store::postgres;
+using rq::ReadError;
+
+pg::PgResult run(pg::PgConnection& connection, const std::string& sql,
+                 const std::vector<pg::PgParam>& params, std::string_view label) {
+  try {
+    return connection.exec(sql, params);
+  } catch (const pg::PgError& error) {
+    throw ReadError::backend(std::string(label) + ": " + error.what());
+  }
+}
+
+void equal(pg::PagedQuery& q, std::string_view column, const std::optional<std::string>& value) {
+  if (value) q.where(std::string(column) + " = " + q.bind(pg::PgParam(*value)));
+}
+
+}  // namespace
+
+std::string list_trace_summaries_postgres(pg::PgPool& pool, const rq::TraceFilter& filter,
+                                          const std::optional<rq::TraceCursor>& cursor,
+                                          std::int64_t limit, const rq::CallerScope& scope) {
+  rq::check_trace_page_request(limit, cursor);
+  pg::PgPool::Client client = pg::page_client(pool);
+
+  pg::PagedQuery q;
+  if (filter.time_window) {
+    q.where("ts >= " + q.bind(pg::PgParam(filter.time_window->since)));
+    q.where("ts < " + q.bind(pg::PgParam(filter.time_window->until)));
+  }
+  if (filter.admitted_window) {
+    q.where("admitted_at >= " + q.bind(pg::PgParam(filter.admitted_window->since)));
+    q.where("admitted_at < " + q.bind(pg::PgParam(filter.admitted_window->until)));
+  }
+  equal(q, "agent_name", filter.agent_name);
+  equal(q, "deployment_type", filter.deployment_type);
+  equal(q, "schema_version", filter.schema_version);
+  equal(q, "agent_id_hash", filter.agent_id_hash);
+  equal(q, "deployment_domain", filter.deployment_domain);
+  if (filter.trace_level) {
+    q.where("trace_level = " + q.bind(pg::PgParam(records::word(*filter.trace_level))));
+  }
+  if (filter.signature_verified) {
+    q.where("signature_verified = " + q.bind(pg::PgParam(*filter.signature_verified)));
+  }
+  equal(q, "cognitive_state", filter.cognitive_state);
+  pg::PgPredicate visible = pg::scope_filter_params(scope, "cohort_scope", "cohort_target_id",
+                                                    std::nullopt, std::nullopt, q.size());
+  q.where(std::move(visible.sql), std::move(visible.params));
+  const std::string where = q.where_clause();
+
+  std::string having;
+  if (cursor) {
+    const std::string at = q.bind(pg::PgParam(cursor->last_started_at));
+    having = "HAVING (MIN(ts), MIN(trace_id)) < (" + at + ", " +
+             q.bind(pg::PgParam(cursor->last_trace_id)) + ") ";
+  }
+  const std::string limit_at = q.bind(pg::PgParam(limit));
+  const std::string sql = "SELECT " + store::postgres_trace_summary_columns() +
+                          " FROM fenralens.trace_events " + where + " GROUP BY trace_id " + having +
+                          "ORDER BY started_at DESC, trace_id DESC LIMIT " + limit_at;
+  const pg::PgResult result = run(*client, sql, q.params(), "list_trace_summaries");
+
+  rq::TraceListPage page;
+  page.items.reserve(static_cast<std::size_t>(result.rows()));
+  for (int row = 0; row < result.rows(); ++row)
+    page.items.push_back(pg::decode_trace_row(result, row));
+  page.next_cursor = rq::next_trace_cursor(page.items, static_cast<std::size_t>(limit));
+  try {
+    return rq::write_json(page);
+  } catch (const base::Error& error) {
+    throw base::Error(std::string("TraceListPage encode: ") + error.what());
+  }
+}
+
+std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filter,
+                                    const std::optional<LlmCallCursor>& cursor,
+                                    std::int64_t limit) {
+  pg::check_page_limit(limit);
+  pg::PgPool::Client client = pg::page_client(pool);
+
+  pg::PagedQuery q;
+  if (filter.time_window) {
+    q.where("lc.ts >= " + q.bind(pg::PgParam(filter.time_window->since)));
+    q.where("lc.ts < " + q.bind(pg::PgParam(filter.time_window->until)));
+  }
+  equal(q, "e.agent_id_hash", filter.agent_id_hash);
+  equal(q, "e.agent_name", filter.agent_name);
+  equal(q, "e.deployment_domain", filter.deployment_domain);
+  equal(q, "lc.model", filter.model);
+  if (filter.status) q.where("lc.status = " + q.bind(pg::PgParam(records::word(*filter.status))));
+  equal(q, "lc.trace_id", filter.trace_id);
+  equal(q, "lc.thought_id", filter.thought_id);
+  const bool joined = filter.agent_id_hash || filter.agent_name || filter.deployment_domain;
+
+  if (cursor) {
+    pg::check_cursor_version("LlmCallCursor", cursor->version);
+    if (cursor->last_attempt_index >
+        static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw ReadError::invalid_cursor(
+          "last_attempt_index " + std::to_string(cursor->last_attempt_index) + " out of i32 range");
+    }
+    const std::string ts = q.bind(pg::PgParam(cursor->last_ts));
+    const std::string trace_id = q.bind(pg::PgParam(cursor->last_trace_id));
+    const std::string attempt = q.bind(pg::PgParam(static_cast<int>(cursor->last_attempt_index)));
+    q.where("(lc.ts, lc.trace_id, lc.attempt_index) < (" + ts + ", " + trace_id + ", " + attempt +
+            ")");
+  }
+  const std::string where = q.where_clause();
+  const std::string limit_at = q.bind(pg::PgParam(limit));
+  std::string sql = "SELECT " + llm_call_select_list() + " FROM fenralens.trace_llm_calls lc";
+  if (joined) {
+    sql +=
+        " JOIN fenralens.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = "
+        "lc.parent_event_id";
+  }
+  if (!where.empty()) sql += " " + where;
+  sql += " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + limit_at;
+  const pg::PgResult result = run(*client, sql, q.params(), "list_llm_calls");
+
+  LlmCallListPage page;
+  page.items.reserve(static_cast<std::size_t>(result.rows()));
+  for (int row = 0; row < result.rows(); ++row) {
+    try {
+      page.items.push_back(pg::decode_trace_llm_call_row(result, row));
+    } catch (const store::StoreError& error) {
+      throw ReadError::backend(error.detail());
+    }
+  }
+  page.next_cursor = next_llm_call_cursor(page.items, limit);
+  return write_json(page);
+}
+
+}  // namespace fenra::engine::trace

@@ -1,0 +1,162 @@
+// The peer write quota: which budget each class of write is charged to, the order its buckets
+// are tested in, retry-after arithmetic, the tracked-peer bound and the observation counters.
+
+#include "fenra/federation/admission/peer_write_quota.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::admission {
+namespace {
+
+using Quota = PeerWriteQuota;
+using Class = Quota::TrafficClass;
+using records::RateLimitReason;
+using namespace std::chrono_literals;
+
+const Quota::Clock::time_point t0{};
+
+// Admits `count` records of `key` at one instant; returns how many passed.
+int admit_many(Quota& quota, std::string_view key, Class traffic, int count,
+               Quota::Clock::time_point now, std::uint64_t bytes = 1536) {
+  int passed = 0;
+  for (int i = 0; i < count; ++i)
+    if (!quota.check(key, traffic, bytes, now)) ++passed;
+  return passed;
+}
+
+TEST(PeerWriteQuota, OneAuthorGetsItsBurstThenTheNextRecordWaitsOneSecond) {
+  Quota quota({}, t0);
+  // The first record is charged to the untracked tail, the other 599 to the author's own set
+  // (which starts full less the first record).
+  EXPECT_EQ(admit_many(quota, "author", Class::Peer, 600, t0), 600);
+  const auto refused = quota.check("author", Class::Peer, 1536, t0);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Quota::Refusal{RateLimitReason::PeerBurst, 1}));
+  // A tenth of a second refills one record.
+  EXPECT_FALSE(quota.check("author", Class::Peer, 1536, t0 + 100ms));
+
+  const records::PeerQuotaObservation seen = quota.observation(t0);
+  EXPECT_EQ(seen.tracked_peers, 1u);
+  EXPECT_EQ(seen.slot_denials, 0u);
+  EXPECT_EQ(seen.refusals_by_budget.peer, 1u);
+  EXPECT_EQ(seen.refusals_by_budget.node, std::nullopt);
+  EXPECT_EQ(seen.refused_keys_in_window, 1u);
+  // The refused key leaves the window after 60 seconds.
+  EXPECT_EQ(quota.observation(t0 + 61s).refused_keys_in_window, 0u);
+}
+
+TEST(PeerWriteQuota, UntrackedAuthorsShareTheTailUntilTracked) {
+  Quota quota({}, t0);
+  // 600 distinct first-time authors exhaust the shared tail; the 601st newcomer is refused on
+  // it while an already tracked author still passes on its own set.
+  for (int i = 0; i < 600; ++i)
+    ASSERT_FALSE(quota.check("a" + std::to_string(i), Class::Peer, 1536, t0));
+  const auto refused = quota.check("newcomer", Class::Peer, 1536, t0);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, RateLimitReason::UntrackedTailBurst);
+  EXPECT_FALSE(quota.check("a7", Class::Peer, 1536, t0));
+  EXPECT_EQ(quota.observation(t0).tracked_peers, 600u);
+  EXPECT_EQ(quota.observation(t0).refusals_by_budget.untracked_tail, 1u);
+}
+
+TEST(PeerWriteQuota, ReservedTrafficIgnoresAnExhaustedNodeBudget) {
+  Quota quota({}, t0);
+  // Drain the node's records burst (6,000) through node-only traffic.
+  EXPECT_EQ(admit_many(quota, "n", Class::NodeOnly, 6000, t0), 6000);
+  const auto node = quota.check("peer", Class::Peer, 1536, t0);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->reason, RateLimitReason::NodeBurst);
+  // The refused peer record touched nothing: no peer is tracked from it.
+  EXPECT_EQ(quota.observation(t0).tracked_peers, 0u);
+  EXPECT_FALSE(quota.check("peer", Class::Reserved, 1536, t0));
+  EXPECT_EQ(quota.observation(t0).refusals_by_budget.node, 1u);
+}
+
+TEST(PeerWriteQuota, ClassifiesAccordHoldersReservedDimensionsAndPeers) {
+  Quota quota({"holder"}, t0);
+  struct Case {
+    std::string_view key;
+    std::optional<std::string_view> dimension;
+    Class expected;
+  } cases[] = {
+      {"holder", "accord:vote", Class::UntrackedTail},  // the seed key wins over the dimension
+      {"k", "accord:vote", Class::Reserved},
+      {"k", "objection:raised", Class::Reserved},
+      {"k", "objection", Class::Peer},  // the prefix includes its colon
+      {"k", "trust:accepts:v1", Class::Peer},
+      {"k", std::nullopt, Class::Peer},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quota.classify(c.key, c.dimension), c.expected) << c.key;
+  // An accord holder never gets a set of its own.
+  EXPECT_FALSE(quota.check("holder", quota.classify("holder", std::nullopt), 1536, t0));
+  EXPECT_EQ(quota.observation(t0).tracked_peers, 0u);
+}
+
+TEST(PeerWriteQuota, RetryAfterIsTheShortfallOverTheRefillRoundedUp) {
+  Quota quota({}, t0);
+  ASSERT_FALSE(quota.check("k", Class::Peer, 1536, t0));  // becomes tracked
+  // Bytes: a 9,216,001-byte record never fits the peer bytes burst (after the node's own
+  // bytes burst, which is larger): retry-after = ceil((9,216,001 - level) / 153,600).
+  const auto big = quota.check("k", Class::Peer, 9216001, t0);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->reason, RateLimitReason::PeerBytesBurst);
+  // The tracked set holds 9,216,000 - 1,536 bytes: the shortfall is 1,537 bytes, one second.
+  EXPECT_EQ(big->retry_after_seconds, 1u);
+  const auto huge = quota.check("k", Class::Peer, 92160001, t0);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->reason, RateLimitReason::NodeBytesBurst);
+  // The node set holds 92,160,000 - 1,536: shortfall 1,537 at 1,536,000 per second.
+  EXPECT_EQ(huge->retry_after_seconds, 1u);
+}
+
+TEST(PeerWriteQuota, ASteadyTenPerSecondRunsOutOfTheSustainedHorizon) {
+  Quota quota({}, t0);
+  ASSERT_FALSE(quota.check("k", Class::Peer, 1536, t0));
+  // Spread 14,399 more records over time so the burst bucket never runs dry but the
+  // sustained one (refilling 1/6 per second) does: 10 records a second for 1,439.9 s.
+  Quota::Clock::time_point now = t0;
+  std::optional<Quota::Refusal> refused;
+  for (int i = 0; i < 20000 && !refused; ++i) {
+    now += 100ms;
+    refused = quota.check("k", Class::Peer, 1536, now);
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, RateLimitReason::PeerSustained);
+  EXPECT_GE(refused->retry_after_seconds, 1u);
+  EXPECT_LE(refused->retry_after_seconds, 6u);  // less than one record short
+}
+
+TEST(PeerWriteQuota, PruneDropsOnlyPeersWhoseFourBucketsRefilled) {
+  std::unordered_map<std::string, Quota::TrackedPeer> table;
+  table["idle"] = {{600, 14400, 9216000, 221184000}, t0};
+  table["recent"] = {{599, 14399, 9214464, 221182464}, t0};
+  Quota::prune_refilled_peers(table, t0 + 1s);
+  // One sustained record refills in six seconds: "recent" stays, unchanged.
+  EXPECT_FALSE(table.contains("idle"));
+  ASSERT_TRUE(table.contains("recent"));
+  EXPECT_EQ(table["recent"].levels[1], 14399);
+  Quota::prune_refilled_peers(table, t0 + 700s);
+  EXPECT_TRUE(table.empty());
+}
+
+TEST(PeerWriteQuota, ChargesThrowTheRateLimitedError) {
+  Quota quota;
+  for (int i = 0; i < 600; ++i) quota.charge_write("k", std::nullopt, 10);
+  try {
+    quota.charge_write("k", std::nullopt, 10);
+    FAIL() << "expected a refusal";
+  } catch (const records::FederationError& error) {
+    const auto* limited = error.get<records::federation_error::RateLimited>();
+    ASSERT_NE(limited, nullptr);
+    EXPECT_EQ(limited->reason, RateLimitReason::PeerBurst);
+    EXPECT_STREQ(error.what(), "rate limited (peer_burst): retry after 1s");
+  }
+  EXPECT_FALSE(quota.peer_write_verdict("any"));
+}
+
+}  // namespace
+}  // namespace fenra::federation::admission

@@ -1,0 +1,93 @@
+// The audit chain as Engine methods: the two canonical byte forms a client signs by, the
+// recording of one entry onto its tenant's chain, and the walks of one chain or of all of them.
+// Each store call builds the audit service over the engine's own backend; while the engine's
+// signer holds a post-quantum key, a recorded entry is also mirrored into the tenant's Merkle
+// log with a freshly signed tree head.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "binding/pending_error.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/engine/audit/audit_chains_summary.hpp"
+#include "fenra/engine/audit/audit_entry.hpp"
+#include "fenra/engine/audit/audit_service.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/audit/audit_rows.hpp"
+#include "fenra/store/sqlite/audit/audit_rows.hpp"
+#include "persist/graph_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace audit = engine::audit;
+
+std::shared_ptr<store::AuditRows> rows_of(const engine::EngineParts& parts) {
+  return parts.postgres ? store::postgres::make_audit_rows(parts.postgres)
+                        : store::sqlite::make_audit_rows(parts.sqlite);
+}
+
+store::AuditEntry read_entry(std::string_view what, const std::string& entry_json) {
+  try {
+    return audit::read_audit_entry(entry_json);
+  } catch (const base::json::ParseError& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string(what) + error.what());
+  }
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// An AuditError as the exception its code token names, with its text.
+template <typename F>
+decltype(auto) on_chain(F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const store::AuditError& error) {
+    throw lens_error_to_py(error.code(), error.what());
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> audit_canonicalize_for_hash(engine::EngineHandle&,
+                                                      const std::string& entry_json) {
+  return bytes_of(audit::entry_hash_bytes(read_entry("AuditEntry JSON decode: ", entry_json)));
+}
+
+std::vector<std::uint8_t> audit_canonicalize_for_signing(engine::EngineHandle&,
+                                                         const std::string& entry_json) {
+  return bytes_of(audit::entry_signing_bytes(read_entry("AuditEntry JSON decode: ", entry_json)));
+}
+
+void audit_record_entry(engine::EngineHandle& h, const std::string& entry_json) {
+  store::AuditEntry entry = read_entry("AuditEntry decode: ", entry_json);
+  const engine::EngineParts& parts = h.parts();
+  audit::AuditService service(rows_of(parts));
+  if (parts.local_signer && parts.local_signer->local_pqc_public_key_b64()) {
+    service.install_signer(parts.local_signer);
+  }
+  on_chain([&] { service.record_entry(std::move(entry)); });
+}
+
+std::string audit_verify_chain(engine::EngineHandle& h, const std::string& tenant_id,
+                               std::int64_t from_sequence,
+                               const std::optional<std::int64_t>& to_sequence) {
+  const audit::AuditService service(rows_of(h.parts()));
+  return audit::write_chain_verification(
+      on_chain([&] { return service.verify_chain(tenant_id, from_sequence, to_sequence); }));
+}
+
+std::string audit_verify_all_chains(engine::EngineHandle& h) {
+  audit::AuditChainsSummary summary;
+  try {
+    summary = audit::verify_all_audit_chains(rows_of(h.parts()));
+  } catch (const store::AuditError& error) {
+    throw base::Error(std::string("audit self-verify: ") + error.what());
+  }
+  return audit::write_audit_chains_summary(summary);
+}
+
+}  // namespace fenra::py::persist_engine

@@ -1,0 +1,35 @@
+#pragma once
+
+// The C++ functions named in the `call` column of persist_engine_blobs.toml: the storage-layer
+// reads of a blob by its address (the stored body, whether a row exists, a byte range, the body
+// served to a peer) and the adoption of sealed stream chunks received from a peer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "binding/frame.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/federation/blob_storage.hpp"
+
+namespace fenra::py::persist_engine {
+
+bool has_blob_json(engine::EngineHandle& h, const std::string& sha256_hex);
+ByteRangeAnswer get_blob_range(engine::EngineHandle& h, const std::string& sha256_hex,
+                               std::uint64_t start, std::uint64_t end_inclusive);
+std::string serve_blob_to_peer_json(engine::EngineHandle& h, const std::string& sha256_hex,
+                                    const std::string& requesting_peer_key_id);
+
+// Sealed stream chunks received from a peer (adopt_methods.cpp).
+std::string adopt_sealed_chunk_json(engine::EngineHandle& h, const std::string& payload_json);
+std::string adopt_sealed_chunks_json(engine::EngineHandle& h, const std::string& payload_json);
+
+// The BlobBody JSON text of a stored body: one member naming the form, object members in
+// ascending byte order (held_row_methods.cpp).
+std::string blob_body_text(const federation::BlobBody& body);
+
+// This node's federation key id: the LocalSigner's derived id, else the node signer's; a
+// failure is BlobError backend "local derived key id: {cause}".
+std::string local_derived_key_id(const engine::EngineHandle& h);
+
+}  // namespace fenra::py::persist_engine

@@ -1,0 +1,39 @@
+#pragma once
+
+// The C++ functions named in the `call` column of persist_engine_graph.toml (called with the
+// handle first): the graph memory's node reads and the audit chain's canonical forms, recording
+// and verification. A store's GraphError or AuditError leaves these functions already converted
+// (its code token chooses the class, its display text is the message); a JSON argument that does
+// not decode is a ValueError naming its type.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+// Graph memory nodes (graph_node_methods.cpp).
+std::optional<std::string> ruvevavuza_get_node(engine::EngineHandle& h, const std::string& node_id,
+                                               const std::string& scope);
+std::size_t ruvevavuza_count_nodes(engine::EngineHandle& h, const std::string& filter_json);
+std::string ruvevavuza_count_nodes_by_type(engine::EngineHandle& h, const std::string& scope);
+std::string ruvevavuza_query_nodes(engine::EngineHandle& h, const std::string& filter_json,
+                                   const std::optional<std::string>& cursor_json,
+                                   std::int64_t limit);
+
+// Audit chain (audit_methods.cpp). The two canonical forms run on the calling thread.
+std::vector<std::uint8_t> audit_canonicalize_for_hash(engine::EngineHandle& h,
+                                                      const std::string& entry_json);
+std::vector<std::uint8_t> audit_canonicalize_for_signing(engine::EngineHandle& h,
+                                                         const std::string& entry_json);
+void audit_record_entry(engine::EngineHandle& h, const std::string& entry_json);
+std::string audit_verify_chain(engine::EngineHandle& h, const std::string& tenant_id,
+                               std::int64_t from_sequence,
+                               const std::optional<std::int64_t>& to_sequence);
+std::string audit_verify_all_chains(engine::EngineHandle& h);
+
+}  // namespace fenra::py::persist_engine

@@ -1,0 +1,82 @@
+// The graph memory's node reads as Engine methods: each decodes its arguments after the usable
+// check, then runs the read of the engine's backend (SQLite or PostgreSQL).
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "binding/pending_error.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/engine/graph/graph_store.hpp"
+#include "persist/graph_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace graph = engine::graph;
+
+[[noreturn]] void refuse(const std::string& text) {
+  throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, text);
+}
+
+graph::GraphScope scope_argument(const std::string& word, std::string_view refusal) {
+  const auto scope = graph::parse_scope_word(word);
+  if (!scope) refuse(std::string(refusal) + word);
+  return *scope;
+}
+
+template <typename T, typename Read>
+T decode(std::string_view type, const std::string& text, Read&& read) {
+  try {
+    return read(text);
+  } catch (const base::json::ParseError& error) {
+    refuse(std::string(type) + " decode: " + error.what());
+  }
+}
+
+// The store's failure as the exception its code token names, with its display text.
+template <typename F>
+decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
+  try {
+    return std::forward<F>(fn)(*graph::graph_store_of(h.parts()));
+  } catch (const graph::GraphError& error) {
+    throw lens_error_to_py(error.code(), error.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ruvevavuza_get_node(engine::EngineHandle& h, const std::string& node_id,
+                                               const std::string& scope) {
+  const graph::GraphScope decoded = scope_argument(scope, "unknown GraphScope: ");
+  const auto node =
+      on_store(h, [&](graph::GraphStore& store) { return store.get_node(node_id, decoded); });
+  if (!node) return std::nullopt;
+  return graph::write_graph_node(*node);
+}
+
+std::size_t ruvevavuza_count_nodes(engine::EngineHandle& h, const std::string& filter_json) {
+  const auto filter = decode<graph::NodeFilter>("NodeFilter", filter_json, graph::read_node_filter);
+  return on_store(h, [&](graph::GraphStore& store) { return store.count_nodes(filter); });
+}
+
+std::string ruvevavuza_count_nodes_by_type(engine::EngineHandle& h, const std::string& scope) {
+  const graph::GraphScope decoded = scope_argument(scope, "unknown scope: ");
+  return graph::write_type_counts(
+      on_store(h, [&](graph::GraphStore& store) { return store.count_nodes_by_type(decoded); }));
+}
+
+std::string ruvevavuza_query_nodes(engine::EngineHandle& h, const std::string& filter_json,
+                                   const std::optional<std::string>& cursor_json,
+                                   std::int64_t limit) {
+  const auto filter = decode<graph::NodeFilter>("NodeFilter", filter_json, graph::read_node_filter);
+  std::optional<graph::ListCursor> cursor;
+  if (cursor_json) {
+    cursor = decode<graph::ListCursor>("ListCursor", *cursor_json, graph::read_list_cursor);
+  }
+  return graph::write_node_list_page(on_store(
+      h, [&](graph::GraphStore& store) { return store.query_nodes(filter, cursor, limit); }));
+}
+
+}  // namespace fenra::py::persist_engine

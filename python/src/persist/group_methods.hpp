@@ -1,0 +1,74 @@
+#pragma once
+
+// The C++ functions named in the `call` column of persist_engine_groups.toml (called with the
+// handle first): family and community writes and lookups, the accord's nonces, halts,
+// proposals and decisions, and the closed flag.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fenra/base/error.hpp"
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+// What the group's doors raise for a payload that does not decode or a record that does not
+// encode: ValueError "{prefix}{the codec's message}". Only for steps that touch no store: a
+// directory's FederationError is a base::Error too and must keep its own conversion.
+inline engine::EngineError group_invalid(std::string text) {
+  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
+}
+template <typename Step>
+auto or_invalid(std::string_view prefix, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const base::Error& error) {
+    throw group_invalid(std::string(prefix) + error.what());
+  }
+}
+// A record read back, written by `write`, or none when there is none.
+template <typename Record, typename Write>
+std::optional<std::string> written_or_none(const std::optional<Record>& record,
+                                           std::string_view prefix, Write&& write) {
+  if (!record) return std::nullopt;
+  return or_invalid(prefix, [&] { return write(*record); });
+}
+
+// The closed flag every handle of the engine shares; no usable check, nothing waited for.
+bool is_closed(engine::EngineHandle& h);
+
+// Family and community writes (group_writes.cpp). The local doors sign as this node when the
+// payload names no authority; the replicated door answers the apply's outcome as JSON text.
+void put_family_json(engine::EngineHandle& h, const std::string& payload_json);
+void put_community_json(engine::EngineHandle& h, const std::string& payload_json);
+std::string apply_replicated_community_json(engine::EngineHandle& h,
+                                            const std::string& payload_json);
+
+// The stored record of one key id as JSON, or none (group_lookups.cpp).
+std::optional<std::string> lookup_family_json(engine::EngineHandle& h,
+                                              const std::string& family_key_id);
+std::optional<std::string> lookup_community_json(engine::EngineHandle& h,
+                                                 const std::string& community_key_id);
+
+// The accord's record side (group_accord.cpp): issued nonces, a family's active halt, the
+// proposals admitted against issued nonces and the decision recorded once per proposal.
+void issue_accord_nonce(engine::EngineHandle& h, const std::string& family_key_id,
+                        const std::string& nonce);
+bool accord_nonce_issued(engine::EngineHandle& h, const std::string& family_key_id,
+                         const std::string& nonce);
+void set_active_halt(engine::EngineHandle& h, const std::string& family_key_id,
+                     const std::string& active_halt_id);
+void clear_active_halt(engine::EngineHandle& h, const std::string& family_key_id,
+                       const std::string& active_halt_id);
+std::optional<std::string> get_active_halt_json(engine::EngineHandle& h,
+                                                const std::string& family_key_id);
+void put_accord_proposal_json(engine::EngineHandle& h, const std::string& payload_json);
+void put_accord_decision_json(engine::EngineHandle& h, const std::string& payload_json);
+std::optional<std::string> get_accord_proposal_json(engine::EngineHandle& h,
+                                                    const std::string& proposal_digest);
+std::optional<std::string> get_accord_decision_json(engine::EngineHandle& h,
+                                                    const std::string& proposal_digest);
+
+}  // namespace fenra::py::persist_engine

@@ -1,0 +1,125 @@
+// The lens read doors: argument decoding, the caller scope and the choice of store. The reads
+// themselves are the stores' (store/sqlite/trace_reads.hpp, store/postgres/trace_detail.hpp)
+// and the engine's (fenra/engine/trace/trace_reads.hpp); every failure leaves this file as the
+// exception the frame converts.
+
+#include <string_view>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/trace_reads.hpp"
+#include "persist/engine_methods.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace et = engine::trace;
+namespace rq = store::read_query;
+
+// Reads one JSON argument; a text that does not decode is a value error "<type> JSON decode:
+// <reader's text at line L column C>".
+template <typename Read>
+auto decode(std::string_view type, const std::string& text, Read read) {
+  try {
+    return read(text);
+  } catch (const base::json::ParseError& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string(type) + " JSON decode: " + error.what());
+  }
+}
+
+template <typename Read>
+auto decode_cursor(std::string_view type, const std::optional<std::string>& text, Read read)
+    -> std::optional<decltype(read(std::string()))> {
+  if (!text) return std::nullopt;
+  return decode(type, *text, read);
+}
+
+// The store's own directory is opened only for a caller that names a key: an unauthenticated
+// read makes no lookup.
+rq::CallerScope caller_scope(const engine::EngineHandle& h,
+                             const std::optional<std::string>& caller_occurrence_key_id) {
+  if (!caller_occurrence_key_id) return rq::CallerScope::unauthenticated();
+  const engine::EngineParts& parts = h.parts();
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  if (parts.postgres) {
+    directory = store::postgres::PostgresDirectory::create(parts.postgres);
+  } else {
+    directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+  }
+  return et::resolve_caller_admission(*directory, caller_occurrence_key_id);
+}
+
+std::optional<std::string> summary_text(const std::optional<rq::TraceSummary>& summary) {
+  if (!summary) return std::nullopt;
+  try {
+    return rq::write_json(*summary);
+  } catch (const base::Error& error) {
+    throw base::Error(std::string("TraceSummary encode: ") + error.what());
+  }
+}
+
+}  // namespace
+
+std::string list_trace_summaries(engine::EngineHandle& h, const std::string& filter_json,
+                                 const std::optional<std::string>& cursor_json, std::int64_t limit,
+                                 const std::optional<std::string>& caller_occurrence_key_id) {
+  const rq::TraceFilter filter = decode("TraceFilter", filter_json, et::read_trace_filter);
+  const std::optional<rq::TraceCursor> cursor =
+      decode_cursor("TraceCursor", cursor_json, et::read_trace_cursor);
+  const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
+  const engine::EngineParts& parts = h.parts();
+  if (parts.postgres) {
+    return et::list_trace_summaries_postgres(parts.postgres->pool(), filter, cursor, limit, scope);
+  }
+  // The page check reads the limit back as signed, so a negative one is named as given.
+  return store::sqlite::list_trace_summaries(*parts.sqlite, filter, cursor,
+                                             static_cast<std::uint64_t>(limit), scope);
+}
+
+std::optional<std::string> get_trace_summary(
+    engine::EngineHandle& h, const std::string& trace_id,
+    const std::optional<std::string>& caller_occurrence_key_id) {
+  const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
+  const engine::EngineParts& parts = h.parts();
+  if (parts.postgres) {
+    return summary_text(
+        store::postgres::get_trace_summary(parts.postgres->pool(), scope, trace_id));
+  }
+  return store::sqlite::get_trace_summary(*parts.sqlite, trace_id, scope);
+}
+
+std::optional<std::string> get_trace_detail(
+    engine::EngineHandle& h, const std::string& trace_id,
+    const std::optional<std::string>& caller_occurrence_key_id) {
+  const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
+  const engine::EngineParts& parts = h.parts();
+  if (parts.postgres) {
+    return store::postgres::get_trace_detail(parts.postgres->pool(), scope, trace_id);
+  }
+  return store::sqlite::get_trace_detail(*parts.sqlite, trace_id, scope);
+}
+
+std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_json,
+                           const std::optional<std::string>& cursor_json, std::int64_t limit,
+                           const std::optional<std::string>& caller_occurrence_key_id) {
+  const et::LlmCallFilter filter = decode("LlmCallFilter", filter_json, et::read_llm_call_filter);
+  const std::optional<et::LlmCallCursor> cursor =
+      decode_cursor("LlmCallCursor", cursor_json, et::read_llm_call_cursor);
+  // Resolved so that an unresolvable key fails as it does everywhere; the calls carry no
+  // cohort columns to narrow.
+  (void)caller_scope(h, caller_occurrence_key_id);
+  const engine::EngineParts& parts = h.parts();
+  if (parts.postgres) {
+    return et::list_llm_calls_postgres(parts.postgres->pool(), filter, cursor, limit);
+  }
+  return et::list_llm_calls_sqlite(*parts.sqlite, filter, cursor, limit);
+}
+
+}  // namespace fenra::py::persist_engine

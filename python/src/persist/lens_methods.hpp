@@ -1,0 +1,33 @@
+#pragma once
+
+// The C++ functions named in the `call` column of persist_engine_lens.toml (called with the
+// handle first): the lens reads over stored traces (lens_methods.cpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+// Each decodes its JSON arguments ("<Type> JSON decode: {cause}", a value error), forms the
+// caller scope from `caller_occurrence_key_id` and reads the engine's store, PostgreSQL or
+// SQLite. Store failures are read errors, raised by their kind token alone.
+std::string list_trace_summaries(engine::EngineHandle& h, const std::string& filter_json,
+                                 const std::optional<std::string>& cursor_json, std::int64_t limit,
+                                 const std::optional<std::string>& caller_occurrence_key_id);
+// None when no event of the trace is visible to the caller.
+std::optional<std::string> get_trace_summary(
+    engine::EngineHandle& h, const std::string& trace_id,
+    const std::optional<std::string>& caller_occurrence_key_id);
+// None when the trace's summary is not visible to the caller (or its rows went away).
+std::optional<std::string> get_trace_detail(
+    engine::EngineHandle& h, const std::string& trace_id,
+    const std::optional<std::string>& caller_occurrence_key_id);
+// The caller's key is resolved (an unresolvable one fails) but does not narrow the calls.
+std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_json,
+                           const std::optional<std::string>& cursor_json, std::int64_t limit,
+                           const std::optional<std::string>& caller_occurrence_key_id);
+
+}  // namespace fenra::py::persist_engine

@@ -1,0 +1,241 @@
+"""The surface of the graph-memory node reads and the audit-chain methods of Engine, one table
+row per method: text signatures, the binder's and converters' refusals (class, text and the note
+naming the parameter), and the order of the checks: argument types first (even on a closed
+engine), then the usable check, then JSON and word decoding, then the store's own refusals.
+A refused call stores nothing and the engine stays usable."""
+
+import json
+import subprocess
+import threading
+import time
+
+import pytest
+
+import fenra_persist as p
+import record_stores
+from test_audit_doors import Chain
+from test_graph_nodes import T1, put_node
+
+FILTER = '{"scope":"LOCAL"}'
+ENTRY = json.dumps({
+    "entry_id": "00000000-0000-4000-8000-000000000001", "sequence_number": 1,
+    "tenant_id": "t", "actor_id": "", "action_type": "a", "subject_kind": "k",
+    "subject_id": "s", "payload": {}, "prev_hash": "", "entry_hash": "",
+    "recorded_at": "2026-01-01T00:00:00Z", "signature": ""})
+
+# name: (text signature, arguments of a call whose types are right)
+METHODS = {
+    "ruvevavuza_get_node": ("($self, node_id, scope)", ("n", "LOCAL")),
+    "ruvevavuza_count_nodes": ("($self, filter_json)", (FILTER,)),
+    "ruvevavuza_count_nodes_by_type": ("($self, scope)", ("LOCAL",)),
+    "ruvevavuza_query_nodes": ("($self, filter_json, cursor_json, limit)", (FILTER, None, 10)),
+    "audit_canonicalize_for_hash": ("($self, entry_json)", (ENTRY,)),
+    "audit_canonicalize_for_signing": ("($self, entry_json)", (ENTRY,)),
+    "audit_record_entry": ("($self, entry_json)", (ENTRY,)),
+    "audit_verify_chain": ("($self, tenant_id, from_sequence, to_sequence)", ("t", 1, None)),
+    "audit_verify_all_chains": ("($self)", ()),
+}
+
+
+@pytest.fixture
+def engine(data_dir):
+    return p.Engine("sqlite::memory:", "node-signer")
+
+
+def test_text_signatures():
+    for name, (signature, _) in METHODS.items():
+        assert getattr(p.Engine, name).__text_signature__ == signature, name
+
+
+# (method, args, kwargs, exception class, text, note)
+BINDING_REFUSALS = [
+    ("ruvevavuza_get_node", (), {}, TypeError,
+     "Engine.ruvevavuza_get_node() missing 2 required positional arguments: 'node_id' and "
+     "'scope'", None),
+    ("ruvevavuza_query_nodes", (FILTER, None), {}, TypeError,
+     "Engine.ruvevavuza_query_nodes() missing 1 required positional argument: 'limit'", None),
+    ("audit_verify_chain", ("t", 1), {}, TypeError,
+     "Engine.audit_verify_chain() missing 1 required positional argument: 'to_sequence'", None),
+    ("ruvevavuza_count_nodes", (FILTER,), {"limit": 1}, TypeError,
+     "Engine.ruvevavuza_count_nodes() got an unexpected keyword argument 'limit'", None),
+    ("ruvevavuza_get_node", ("n", "LOCAL"), {"node_id": "m"}, TypeError,
+     "Engine.ruvevavuza_get_node() got multiple values for argument 'node_id'", None),
+    ("audit_verify_all_chains", (1,), {}, TypeError,
+     "Engine.audit_verify_all_chains() takes 0 positional arguments but 1 was given", None),
+    ("audit_record_entry", (ENTRY, ENTRY), {}, TypeError,
+     "Engine.audit_record_entry() takes 1 positional argument but 2 were given", None),
+    ("ruvevavuza_get_node", (1, "LOCAL"), {}, TypeError,
+     "'int' object is not an instance of 'str'", "node_id"),
+    ("ruvevavuza_count_nodes_by_type", (None,), {}, TypeError,
+     "'None' is not an instance of 'str'", "scope"),
+    ("audit_canonicalize_for_hash", (b"{}",), {}, TypeError,
+     "'bytes' object is not an instance of 'str'", "entry_json"),
+    ("ruvevavuza_query_nodes", (FILTER, 3, 10), {}, TypeError,
+     "'int' object is not an instance of 'str'", "cursor_json"),
+    ("ruvevavuza_query_nodes", (FILTER, None, "10"), {}, TypeError,
+     "'str' object cannot be interpreted as an integer", "limit"),
+    ("ruvevavuza_query_nodes", (FILTER, None, 1.0), {}, TypeError,
+     "'float' object cannot be interpreted as an integer", "limit"),
+    ("ruvevavuza_query_nodes", (FILTER, None, 2 ** 63), {}, OverflowError, None, "limit"),
+    ("audit_verify_chain", ("t", -2 ** 63 - 1, None), {}, OverflowError, None, "from_sequence"),
+    ("audit_verify_chain", ("t", 1, 2 ** 64), {}, OverflowError, None, "to_sequence"),
+    ("audit_verify_chain", ("t", 1, "9"), {}, TypeError,
+     "'str' object cannot be interpreted as an integer", "to_sequence"),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs,cls,text,note", BINDING_REFUSALS)
+def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args, kwargs, cls,
+                                                            text, note):
+    for state in ("open", "closed"):
+        if state == "closed":
+            engine.close()
+        with pytest.raises(cls) as refused:
+            getattr(engine, name)(*args, **kwargs)
+        assert type(refused.value) is cls
+        if text is not None:
+            assert str(refused.value) == text
+        notes = getattr(refused.value, "__notes__", [])
+        assert notes == ([f"while processing '{note}'"] if note else [])
+
+
+def test_every_method_checks_the_engine_before_it_decodes(engine):
+    engine.close()
+    undecodable = {"ruvevavuza_get_node": ("n", "local"),
+                   "ruvevavuza_count_nodes": ("{",),
+                   "ruvevavuza_count_nodes_by_type": ("local",),
+                   "ruvevavuza_query_nodes": ("{", "{", 0),
+                   "audit_canonicalize_for_hash": ("{",),
+                   "audit_canonicalize_for_signing": ("{",),
+                   "audit_record_entry": ("{",),
+                   "audit_verify_chain": ("", 0, None),
+                   "audit_verify_all_chains": ()}
+    assert set(undecodable) == set(METHODS)
+    for name, args in undecodable.items():
+        with pytest.raises(p.EngineClosed):
+            getattr(engine, name)(*args)
+
+
+MISSING_SCOPE = "invalid argument: NodeFilter.scope is required (AV-47)"
+LIMIT = "invalid argument: limit must be in [1, 10000], got {}"
+CURSOR_V2 = '{"version":"v2","last_ts":"2026-01-01T00:00:00Z","last_id":"n"}'
+
+# (method, args, exception class, exact text or a prefix ending in "...")
+CONTENT_REFUSALS = [
+    ("ruvevavuza_get_node", ("n", "local"), ValueError, "unknown GraphScope: local"),
+    ("ruvevavuza_count_nodes_by_type", ("local",), ValueError, "unknown scope: local"),
+    ("ruvevavuza_count_nodes", ('{"scope":"local"}',), ValueError,
+     "NodeFilter decode: unknown variant `local`, expected one of `LOCAL`, `IDENTITY`, "
+     "`ENVIRONMENT`, `COMMUNITY` at line 1 column 16"),
+    ("ruvevavuza_count_nodes", ('{"scope":"LOCAL","scope":"LOCAL"}',), ValueError,
+     "NodeFilter decode: duplicate field `scope` at line 1 column 24"),
+    ("ruvevavuza_count_nodes", ('{"scope":"LOCAL"} x',), ValueError,
+     "NodeFilter decode: trailing characters at line 1 column 19"),
+    ("ruvevavuza_count_nodes", ('[null,null,null,"LOCAL"]',), ValueError,
+     "NodeFilter decode: invalid length 4, expected struct NodeFilter with 7 elements "
+     "at line 1 column 24"),
+    ("ruvevavuza_count_nodes", ('{"scope":"LOCAL","exclude":{"node_type":"t"}}',), ValueError,
+     "NodeFilter decode: missing field `node_id_pattern` at line 1 column 44"),
+    ("ruvevavuza_query_nodes",
+     (FILTER, '{"version":"v1","last_ts":"2026-01-01T00:00:00Z"}', 10), ValueError,
+     "ListCursor decode: missing field `last_id` at line 1 column 49"),
+    ("audit_canonicalize_for_hash", ("{}",), ValueError,
+     "AuditEntry JSON decode: missing field `entry_id` at line 1 column 2"),
+    ("audit_canonicalize_for_signing", ("[]",), ValueError,
+     "AuditEntry JSON decode: invalid type: sequence, expected struct AuditEntry at line 1 "
+     "column 0"),
+    ("audit_record_entry", ("{",), ValueError, "AuditEntry decode: ..."),
+    # The store's refusals: Permanent, with the error's display text.
+    ("ruvevavuza_count_nodes", ('{"node_type":"t"}',), p.Permanent, MISSING_SCOPE),
+    ("ruvevavuza_query_nodes", ('{"node_type":"t"}', CURSOR_V2, 0), p.Permanent,
+     MISSING_SCOPE),
+    ("ruvevavuza_query_nodes", (FILTER, CURSOR_V2, 0), p.Permanent, LIMIT.format(0)),
+    ("ruvevavuza_query_nodes", (FILTER, None, -1), p.Permanent, LIMIT.format(-1)),
+    ("ruvevavuza_query_nodes", (FILTER, None, 10001), p.Permanent, LIMIT.format(10001)),
+    ("ruvevavuza_query_nodes",
+     ('{"scope":"LOCAL","attribute_match":{"path":""}}', CURSOR_V2, 5), p.Permanent,
+     "invalid argument: AttributeMatch.path must be non-empty"),
+    ("ruvevavuza_query_nodes", (FILTER, CURSOR_V2, 5), p.Permanent,
+     "invalid argument: ListCursor version v2 unsupported (expected v1)"),
+    ("audit_verify_chain", ("", 0, None), p.Permanent,
+     "invalid argument: tenant_id must be non-empty"),
+    ("audit_verify_chain", ("t", 0, None), p.Permanent,
+     "invalid argument: from_sequence must be >= 1"),
+    ("audit_verify_chain", ("t", 5, 3), p.Permanent,
+     "invalid argument: to_sequence (3) < from_sequence (5)"),
+    ("audit_record_entry", (ENTRY,), p.Permanent,
+     "invalid argument: prev_hash must be 32 bytes, got 0"),
+]
+
+
+@pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
+def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
+                                                                   text):
+    with pytest.raises(cls) as refused:
+        getattr(engine, name)(*args)
+    assert type(refused.value) is cls
+    if text.endswith("..."):
+        assert str(refused.value).startswith(text[:-3])
+    else:
+        assert str(refused.value) == text
+    assert engine.ruvevavuza_count_nodes(FILTER) == 0
+    assert json.loads(engine.audit_verify_all_chains()) == {
+        "all_ok": True, "breaks": [], "tenants_checked": 0, "total_entries_walked": 0}
+    assert engine.audit_verify_all_chains() == (
+        '{"all_ok":true,"breaks":[],"tenants_checked":0,"total_entries_walked":0}')
+
+
+def test_results_on_an_empty_store(engine):
+    assert engine.ruvevavuza_get_node("n", "LOCAL") is None
+    assert engine.ruvevavuza_count_nodes(FILTER) == 0
+    assert engine.ruvevavuza_count_nodes_by_type("COMMUNITY") == "{}"
+    assert engine.ruvevavuza_query_nodes(FILTER, None, 1) == '{"items":[]}'
+    assert engine.ruvevavuza_query_nodes(FILTER, None, 10000) == '{"items":[]}'
+    assert json.loads(engine.audit_verify_chain("t", 1, None)) == {
+        "tenant_id": "t", "from_sequence": 1, "to_sequence": 0, "entries_walked": 0,
+        "outcome": {"outcome": "ok"}}
+
+
+# Each store method with a call that reaches the database.
+LOCK_WAITERS = {
+    "ruvevavuza_get_node": lambda e: e.ruvevavuza_get_node("n", "LOCAL"),
+    "ruvevavuza_count_nodes": lambda e: e.ruvevavuza_count_nodes(FILTER),
+    "ruvevavuza_count_nodes_by_type": lambda e: e.ruvevavuza_count_nodes_by_type("LOCAL"),
+    "ruvevavuza_query_nodes": lambda e: e.ruvevavuza_query_nodes(FILTER, None, 5),
+    "audit_record_entry": lambda e: e.audit_record_entry(json.dumps(Chain(e, "t").entry({}))),
+    "audit_verify_chain": lambda e: e.audit_verify_chain("t", 1, None),
+    "audit_verify_all_chains": lambda e: e.audit_verify_all_chains(),
+}
+
+
+def test_store_methods_wait_with_the_interpreter_lock_released(data_dir, tmp_path):
+    store = record_stores.open_store("postgres", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    put_node(store, "n", "note", {}, T1)
+    for name, call in LOCK_WAITERS.items():
+        # Another session holds the tables exclusively for a while, so the call waits in the
+        # database; a Python thread keeps running only if the call let the interpreter go.
+        holder = subprocess.Popen(
+            ["psql", store.dsn, "-q", "-c",
+             "BEGIN; LOCK TABLE ruvevavuza.nodes, fenralens.audit_log IN ACCESS EXCLUSIVE "
+             "MODE; SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
+        time.sleep(0.3)
+        ticks, stop = [], threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.002)
+
+        ticker = threading.Thread(target=tick)
+        started = time.monotonic()
+        ticker.start()
+        try:
+            call(e)
+        finally:
+            stop.set()
+            ticker.join()
+            holder.wait()
+        assert time.monotonic() - started > 0.2, name
+        assert len(ticks) > 20, name
+    assert json.loads(e.audit_verify_chain("t", 1, None))["entries_walked"] == 1
