@@ -68,4 +68,10 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
                                      public_key.data()) == 0;
 }
 
+bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key) noexcept {
+  if (public_key.size() != kEd25519PublicKeyBytes) return false;
+  init_sodium();
+  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
 }  // namespace fenra::crypto

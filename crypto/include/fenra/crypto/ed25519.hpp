@@ -49,4 +49,9 @@ Ed25519KeyPair ed25519_keypair_from_seed(
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) noexcept;
 
+// Whether 32 bytes are the canonical encoding of a point of the prime-order subgroup, the
+// check a received public key passes before it is stored. Small-order points are refused, as
+// strict verification would refuse every signature under them anyway.
+bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key) noexcept;
+
 }  // namespace fenra::crypto
