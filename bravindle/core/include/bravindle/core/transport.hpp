@@ -1,0 +1,380 @@
+#pragma once
+
+// The routing engine. It performs no input or output and owns no thread, lock or timer: the
+// driver hands it each received frame with its interface, and takes from it two queues, the
+// frames to send (`action_queue`) and the packets and decisions for the node layer
+// (`event_queue`). Every operation takes the engine exclusively; the driver holds the node
+// core's lock around each call and drains both queues afterwards.
+//
+// Times are unsigned milliseconds of the engine's monotonic clock since `start_instant`;
+// additions to them saturate.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "bravindle/core/error.hpp"
+#include "bravindle/core/ifac.hpp"
+#include "bravindle/core/packet.hpp"
+#include "bravindle/core/result.hpp"
+#include "bravindle/core/types.hpp"
+
+namespace bravindle {
+
+using TransportResult = Result<std::monostate, TransportError>;
+inline TransportResult transport_ok() { return std::monostate{}; }
+
+using PacketHashPrefix = std::array<std::uint8_t, 8>;
+inline PacketHashPrefix hash_prefix(const Hash32& hash) {
+  PacketHashPrefix p{};
+  std::copy_n(hash.begin(), 8, p.begin());
+  return p;
+}
+inline Hash16 truncated_hash(const Hash32& hash) {
+  Hash16 t{};
+  std::copy_n(hash.begin(), 16, t.begin());
+  return t;
+}
+
+// A table that never refuses an insert: when full it evicts among its least recently written
+// entries. Each write of a key takes a fresh sequence number, so `order_` runs from the least
+// to the most recently written key.
+template <class K, class V>
+class BoundedTable {
+ public:
+  explicit BoundedTable(std::size_t max_entries = 0) : max_entries_(max_entries) {}
+
+  const V* get(const K& key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.second;
+  }
+  // In-place change; the entry keeps its place in the eviction order.
+  V* get_mut(const K& key) {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.second;
+  }
+  bool contains(const K& key) const { return entries_.contains(key); }
+
+  // Evicts, when the table is full and `key` is new, the first of the (at most 64) oldest
+  // entries that `evictable` accepts, else the oldest of all.
+  template <class Pred>
+  void insert(const K& key, V value, Pred evictable) {
+    const std::uint64_t s = next_seq_++;
+    const auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      order_.erase(it->second.first);
+      it->second = {s, std::move(value)};
+      order_.emplace(s, key);
+      return;
+    }
+    if (entries_.size() >= max_entries_ && !order_.empty()) {
+      auto victim = order_.begin();
+      auto look = order_.begin();
+      for (int n = 0; n < kEvictionScan && look != order_.end(); ++n, ++look) {
+        if (evictable(entries_.at(look->second).second)) {
+          victim = look;
+          break;
+        }
+      }
+      entries_.erase(victim->second);
+      order_.erase(victim);
+    }
+    entries_.emplace(key, std::pair<std::uint64_t, V>{s, std::move(value)});
+    order_.emplace(s, key);
+  }
+  void insert(const K& key, V value) {
+    insert(key, std::move(value), [](const V&) { return true; });
+  }
+
+  bool remove(const K& key) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    order_.erase(it->second.first);
+    entries_.erase(it);
+    return true;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t max_entries() const { return max_entries_; }
+  // Keys from the least to the most recently written.
+  std::vector<K> keys_by_age() const {
+    std::vector<K> out;
+    for (const auto& [seq, key] : order_) out.push_back(key);
+    return out;
+  }
+  const std::map<K, std::pair<std::uint64_t, V>>& entries() const { return entries_; }
+
+ private:
+  static constexpr int kEvictionScan = 64;
+  std::map<K, std::pair<std::uint64_t, V>> entries_;
+  std::map<std::uint64_t, K> order_;
+  std::uint64_t next_seq_ = 0;
+  std::size_t max_entries_;
+};
+
+using RandomBlob = std::array<std::uint8_t, 10>;
+
+struct PathEntry {
+  std::vector<RandomBlob> random_blobs;
+  std::uint64_t expires = 0;
+  InterfaceId interface = 0;
+  std::optional<Hash16> next_hop;
+  std::optional<Hash16> via_peer;
+  std::uint8_t hops = 0;
+};
+
+struct LinkEntry {
+  DestinationHash destination_hash;
+  std::uint64_t timestamp = 0;
+  InterfaceId next_hop_interface = 0;
+  InterfaceId receiving_interface = 0;
+  std::uint64_t proof_timeout = 0;
+  std::uint8_t remaining_hops = 0;
+  std::uint8_t hops = 0;
+  std::optional<std::array<std::uint8_t, 32>> destination_signing_key;
+  bool validated = false;
+};
+
+struct ReverseEntry {
+  std::uint64_t timestamp = 0;
+  InterfaceId receiving_interface = 0;
+  InterfaceId outbound_interface = 0;
+};
+
+struct AnnounceEntry {
+  std::optional<std::uint64_t> retransmit_timeout;
+  std::optional<InterfaceId> attached_interface;
+  std::vector<std::uint8_t> raw;
+  std::uint64_t received_at = 0;
+  InterfaceId receiving_interface = 0;
+  bool block_rebroadcasts = false;
+  std::uint8_t hops = 0;
+  std::uint8_t retries = 0;
+  std::uint8_t local_rebroadcasts = 0;
+};
+
+// The drop reasons; the value is the index of the reason's counter.
+enum class DropReason : std::uint8_t {
+  OverheardTransportId,
+  InvalidAnnounce,
+  PlainGroupMultihop,
+  NoPath,
+  Ifac,
+  Duplicate,
+  AnnounceOverMaxHops,
+  AnnounceReplay,
+  AnnounceRateLimited,
+  IngressBurstAnnounce,
+  LrproofInvalid,
+  LinkRepeatEcho,
+  ForwardMaxHops,
+  BlackholedAnnounce,
+  SingleDecryptFail,
+  GroupDecryptFail,
+  UnknownContext,
+  NoSuchInterface,
+};
+inline constexpr std::size_t kDropReasonCount = 18;
+// "overheard-transport-id", ..., "no-such-interface".
+const char* to_string(DropReason reason) noexcept;
+
+enum class RelayOutcome : std::uint8_t { Forwarded = 0, NoPath = 1, Duplicate = 2, MaxHops = 3 };
+
+struct DeliverLocal {
+  std::unique_ptr<Packet> packet;
+  DestinationHash destination_hash;
+  InterfaceId receiving_interface = 0;
+  std::optional<Hash32> packet_hash;
+};
+struct ProofCandidate {
+  Hash32 packet_hash{};
+  DestinationHash destination_hash;
+  InterfaceId receiving_interface = 0;
+  std::optional<Hash16> via_peer;
+};
+struct RelayDecided {
+  std::optional<InterfaceId> interface_out;
+  DestinationHash destination_hash;
+  PacketHashPrefix packet_hash_prefix{};
+  RelayOutcome outcome = RelayOutcome::Forwarded;
+  std::uint8_t hops = 0;
+};
+using TransportEvent = std::variant<DeliverLocal, ProofCandidate, RelayDecided>;
+
+struct SendOnInterface {
+  std::vector<std::uint8_t> frame;
+  InterfaceId interface = 0;
+  std::optional<Hash16> via_peer;
+};
+struct Broadcast {
+  std::optional<InterfaceId> exclude;
+  std::vector<std::uint8_t> frame;
+  std::vector<InterfaceId> skip;
+  std::optional<Hash16> via_peer;
+};
+using TransportAction = std::variant<SendOnInterface, Broadcast>;
+
+// Settings fixed when the node builder makes the engine.
+struct TransportSettings {
+  bool enable_transport = false;
+  std::uint8_t max_hops = 128;
+  std::uint64_t path_expiry_secs = 604800;
+  bool lrproof_hop_rewrite = false;
+  std::uint64_t announce_echo_window_ms = 0;
+  std::uint64_t announce_queue_max = 0;
+  std::size_t max_random_blobs = 64;
+  std::uint64_t packet_cache_capacity = 100000;
+  Hash16 transport_identity_hash{};
+  std::size_t max_path_entries = 16384;
+  std::size_t max_path_states = 16384;
+  std::size_t max_reverse_entries = 16384;
+  std::size_t max_link_entries = 16384;
+  std::size_t max_announce_entries = 16384;
+  std::size_t max_announce_cache = 16384;
+};
+
+// The engine's clock: milliseconds since `start` on the monotonic clock, 0 while `start` lies
+// ahead. Tests replace `now` to drive time.
+struct EngineClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+std::uint64_t clock_now_ms(std::chrono::steady_clock::time_point start,
+                           std::chrono::steady_clock::time_point now);
+
+// A per-engine randomly keyed hash of packet hashes for the two cache sets.
+struct PacketHashSeeded {
+  std::uint64_t seed;
+  PacketHashSeeded();
+  std::size_t operator()(const Hash32& h) const noexcept;
+};
+
+// Every field is engine state read or written by the operations below; the node layer and
+// the driver fill the per-interface maps and `local_destinations`.
+struct TransportEngine {
+  explicit TransportEngine(TransportSettings s = {});
+
+  TransportSettings settings;
+  EngineClock clock;
+  DestinationHash path_request_destination;
+  DestinationHash tunnel_synthesize_destination;
+
+  // Per-interface knowledge, filled at interface registration.
+  InterfaceNames interface_names;
+  std::map<InterfaceId, InterfaceMode> interface_modes;  // Full is never stored
+  std::map<InterfaceId, bool> interface_transit;
+  std::map<InterfaceId, std::uint32_t> interface_hw_mtu;
+  std::map<InterfaceId, IfacConfig> interface_ifac;
+  std::set<InterfaceId> local_client_interfaces;
+  std::optional<InterfaceId> shared_instance_interface;
+
+  std::optional<Hash16> via_peer;  // never set by the engine itself
+  std::set<Hash16> local_destinations;
+
+  BoundedTable<DestinationHash, PathEntry> path_table;
+  BoundedTable<DestinationHash, std::uint8_t> path_states;  // 0 unknown, 1 unresponsive
+  BoundedTable<Hash16, ReverseEntry> reverse_table;         // truncated packet hash
+  BoundedTable<LinkId, LinkEntry> link_table;
+  BoundedTable<DestinationHash, AnnounceEntry> announce_table;
+  BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache;
+
+  // Two generations of packet hashes; the current one rotates past half the capacity.
+  std::unordered_set<Hash32, PacketHashSeeded> packet_cache;
+  std::unordered_set<Hash32, PacketHashSeeded> packet_cache_prev;
+  std::uint64_t packet_cache_inserts = 0;
+  bool packet_cache_dirty = false;
+
+  std::vector<TransportAction> action_queue;
+  std::vector<TransportEvent> event_queue;
+
+  std::uint64_t frames_received = 0;
+  std::uint64_t drops_total = 0;
+  std::array<std::uint64_t, kDropReasonCount> drops_by_reason{};
+  std::uint64_t announces_accepted = 0;
+  std::uint64_t packets_forwarded = 0;
+  std::uint64_t packet_tx_count = 0;
+
+  std::uint64_t now_ms() const { return clock_now_ms(clock.start, clock.now()); }
+};
+
+// --- tables and packet cache ---
+bool is_known_packet(const TransportEngine& engine, const Hash32& packet_hash);
+void cache_packet_hash(TransportEngine& engine, const Hash32& packet_hash);
+// Largest 40-bit big-endian timebase (bytes 5..9) of the blobs; 0 for none.
+std::uint64_t newest_blob_timebase(std::span<const RandomBlob> random_blobs);
+void mark_path_unknown(TransportEngine& engine, const DestinationHash& destination);
+std::optional<PathEntry> get_path_entry(const TransportEngine& engine,
+                                        const DestinationHash& destination);
+std::optional<std::vector<std::uint8_t>> get_cached_announce(const TransportEngine& engine,
+                                                             const DestinationHash& destination);
+// Inserts into `link_table`, preferring an unvalidated entry as the victim when full.
+void insert_link_entry(TransportEngine& engine, const LinkId& id, LinkEntry entry);
+
+// --- drops and packet traces ---
+// Whether DEBUG of the packet trace target is on; the trace hash is computed only then.
+bool packet_trace_enabled();
+// Adds one drop under the reason; emits nothing.
+void count_drop(TransportEngine& engine, DropReason reason);
+// Emits PKT_DROP for a dropped packet whose hash is known; counts nothing.
+void log_drop(const TransportEngine& engine, const Hash32& packet_hash, const Packet& packet,
+              InterfaceId interface, DropReason reason);
+// Counts and emits PKT_DROP (`ph` "local" without a hash).
+void record_drop(TransportEngine& engine, const std::optional<Hash32>& packet_hash,
+                 const Packet& packet, InterfaceId interface, DropReason reason);
+// The periodic PKT_DROP_SUMMARY event.
+void emit_drop_summary(const TransportEngine& engine);
+
+// --- inbound ---
+// The single entry for a received frame. A drop is success; a frame that does not parse gives
+// PacketError; handler errors pass through.
+TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId interface,
+                                      std::span<const std::uint8_t> frame,
+                                      std::optional<Hash32>& known_hash,
+                                      bool signature_preverified);
+TransportResult handle_data_packet(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                   const Hash32& packet_hash, const Hash16& truncated);
+
+// --- sends ---
+void send_on_interface(TransportEngine& engine, InterfaceId interface,
+                       std::vector<std::uint8_t> frame,
+                       const std::optional<PacketHashPrefix>& prefix,
+                       const std::optional<Hash16>& via_peer);
+TransportResult send_raw_on_interface(TransportEngine& engine, InterfaceId interface,
+                                      std::span<const std::uint8_t> raw,
+                                      const std::optional<Hash16>& via_peer);
+void broadcast_packet(TransportEngine& engine, std::span<const std::uint8_t> raw);
+void queue_broadcast(TransportEngine& engine, std::vector<std::uint8_t> frame,
+                     std::optional<InterfaceId> exclude, const std::optional<Hash16>& via_peer,
+                     std::vector<InterfaceId> skip, const PacketHashPrefix& prefix);
+void broadcast_raw_packet(TransportEngine& engine, std::optional<InterfaceId> exclude,
+                          const std::optional<Hash16>& via_peer, std::vector<InterfaceId> skip,
+                          std::span<const std::uint8_t> raw,
+                          const std::optional<Hash32>& known_hash);
+// Interfaces on which an announce of `destination` must not go out (mode and transit rules).
+std::vector<InterfaceId> announce_skip_list(const TransportEngine& engine,
+                                            const DestinationHash& destination, bool is_local);
+
+// --- forwarding ---
+TransportResult pack_and_send(TransportEngine& engine, InterfaceId interface, Packet packet,
+                              const std::optional<PacketHashPrefix>& prefix,
+                              const std::optional<Hash16>& via_peer);
+TransportResult forward_step(TransportEngine& engine, InterfaceId interface_out,
+                             InterfaceId interface_in, Packet packet,
+                             const PacketHashPrefix& prefix, const std::optional<Hash16>& via_peer);
+// Forwards by `path_table`: rewrites the header for the next hop, records the reverse entry
+// and hands the packet to forward_step.
+TransportResult forward_packet(TransportEngine& engine, Packet packet, InterfaceId interface,
+                               const Hash16& truncated);
+
+}  // namespace bravindle
