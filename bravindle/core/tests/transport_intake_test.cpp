@@ -91,7 +91,9 @@ TEST(TransportIntake, EveryIntakeDropReasonIsCountedAndTraced) {
     for (const auto& piece : c.trace)
       EXPECT_EQ(log.count({piece}), 1u) << c.name << "\n" << log.dump();
     EXPECT_TRUE(e.event_queue.empty() && e.action_queue.empty()) << c.name;
-    if (c.reason == DropReason::Ifac) EXPECT_EQ(log.count({"PKT_RX"}), 0u) << c.name;
+    if (c.reason == DropReason::Ifac) {
+      EXPECT_EQ(log.count({"PKT_RX"}), 0u) << c.name;
+    }
   }
 
   // The duplicate: the second copy of a data packet.

@@ -54,7 +54,7 @@ Result<IfacConfig, IfacError> IfacConfig::create(std::optional<ByteView> network
   auto identity = Identity::from_private_key(key);
   if (!identity.ok()) return Err{IfacError::IdentityError};
   IfacConfig config;
-  config.primary.signing = std::move(identity).value();
+  config.primary.signing = std::make_shared<const Identity>(std::move(identity).value());
   config.primary.size = size;
   std::copy(key.begin(), key.end(), config.primary.key.begin());
   return config;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,7 +36,7 @@ inline constexpr std::size_t kIfacMaxSize = 64;
 
 // One access code: its signing identity, its length and the derived key (the mask's salt).
 struct IfacCode {
-  std::optional<Identity> signing;  // absent: apply and verify refuse with IdentityError
+  std::shared_ptr<const Identity> signing;  // none: apply and verify refuse with IdentityError
   std::size_t size = 0;
   std::array<std::uint8_t, 64> key{};
 };

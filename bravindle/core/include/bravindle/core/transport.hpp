@@ -279,6 +279,11 @@ struct TransportEngine {
   std::set<InterfaceId> local_client_interfaces;
   std::optional<InterfaceId> shared_instance_interface;
 
+  // Outbound routing: interfaces that are down, and the engine time before which nothing may
+  // be sent on an interface. Kept current by the driver.
+  std::set<InterfaceId> offline_interfaces;
+  std::map<InterfaceId, std::uint64_t> pacing_ready_at;
+
   std::optional<Hash16> via_peer;  // never set by the engine itself
   std::set<Hash16> local_destinations;
 
@@ -364,6 +369,20 @@ void broadcast_raw_packet(TransportEngine& engine, std::optional<InterfaceId> ex
 // Interfaces on which an announce of `destination` must not go out (mode and transit rules).
 std::vector<InterfaceId> announce_skip_list(const TransportEngine& engine,
                                             const DestinationHash& destination, bool is_local);
+
+// --- outbound routing ---
+// Routes a frame this node originated by `path_table`: NoPath without a path or with its
+// interface offline, PacingDelay while the interface must wait; else one SendOnInterface.
+TransportResult send_to_destination(TransportEngine& engine, const DestinationHash& destination,
+                                    std::span<const std::uint8_t> frame);
+// What the node layer knows of one of its links.
+struct LinkRoute {
+  std::optional<InterfaceId> attached_interface;
+  DestinationHash destination_hash;
+};
+// Sends link bytes on the link's interface, else by its destination; none for an unknown link.
+void send_link_packet(TransportEngine& engine, const std::optional<LinkRoute>& link,
+                      std::span<const std::uint8_t> frame);
 
 // --- forwarding ---
 TransportResult pack_and_send(TransportEngine& engine, InterfaceId interface, Packet packet,
