@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "bravindle/core/transport.hpp"
+#include "transport/common.hpp"
 #include "transport/trace.hpp"
 
 namespace bravindle {
@@ -39,13 +40,9 @@ TransportResult deliver_link_local(TransportEngine& engine, Packet packet, Inter
 }
 
 std::optional<std::vector<std::uint8_t>> pack(const Packet& packet) {
-  const std::size_t header =
-      packet.header_type == HeaderType::Header2 ? HEADER_2_SIZE : HEADER_1_SIZE;
-  std::vector<std::uint8_t> buffer(header + packet.payload.size(), 0);
-  const auto n = pack_packet(packet, buffer);
-  if (!n.ok()) return std::nullopt;
-  buffer.resize(n.value());
-  return buffer;
+  auto packed = detail::pack_frame(packet);
+  if (!packed.ok()) return std::nullopt;
+  return std::move(packed).value();
 }
 
 void spread_plain_broadcast(TransportEngine& engine, const Packet& packet, InterfaceId interface,
@@ -57,7 +54,7 @@ void spread_plain_broadcast(TransportEngine& engine, const Packet& packet, Inter
                                         trace::iface(engine, interface) +
                                         ", forwarding to all interfaces");
     }
-    const unsigned limit = std::min<unsigned>(engine.settings.max_hops, 127);
+    const unsigned limit = detail::forward_hop_limit(engine);
     if (packet.hops > limit) {
       if (debug) {
         fenra::base::log::debug(

@@ -4,26 +4,13 @@
 #include <algorithm>
 
 #include "bravindle/core/transport.hpp"
+#include "transport/common.hpp"
 #include "transport/trace.hpp"
 
 namespace bravindle {
 namespace {
 
 using fenra::base::log::Level;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::uint64_t path_lifetime_ms(const TransportEngine& engine, InterfaceId interface) {
-  const auto it = engine.interface_modes.find(interface);
-  if (it != engine.interface_modes.end()) {
-    if (it->second == InterfaceMode::AccessPoint) return 86'400'000;
-    if (it->second == InterfaceMode::Roaming) return 21'600'000;
-  }
-  const std::uint64_t secs = engine.settings.path_expiry_secs;
-  return secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
-}
 
 bool transit_allowed(const TransportEngine& engine, InterfaceId interface) {
   const auto it = engine.interface_transit.find(interface);
@@ -32,16 +19,26 @@ bool transit_allowed(const TransportEngine& engine, InterfaceId interface) {
 
 }  // namespace
 
-TransportResult pack_and_send(TransportEngine& engine, InterfaceId interface, Packet packet,
-                              const std::optional<PacketHashPrefix>& prefix,
-                              const std::optional<Hash16>& via_peer) {
+namespace detail {
+
+Result<std::vector<std::uint8_t>, PacketError> pack_frame(const Packet& packet) {
   const std::size_t header =
       packet.header_type == HeaderType::Header2 ? HEADER_2_SIZE : HEADER_1_SIZE;
   std::vector<std::uint8_t> buffer(header + packet.payload.size(), 0);
   const auto packed = pack_packet(packet, buffer);
-  if (!packed.ok()) return Err{TransportError::packet_error(packed.error())};
+  if (!packed.ok()) return Err{packed.error()};
   buffer.resize(packed.value());
-  send_on_interface(engine, interface, std::move(buffer), prefix, via_peer);
+  return buffer;
+}
+
+}  // namespace detail
+
+TransportResult pack_and_send(TransportEngine& engine, InterfaceId interface, Packet packet,
+                              const std::optional<PacketHashPrefix>& prefix,
+                              const std::optional<Hash16>& via_peer) {
+  auto packed = detail::pack_frame(packet);
+  if (!packed.ok()) return Err{TransportError::packet_error(packed.error())};
+  send_on_interface(engine, interface, std::move(packed).value(), prefix, via_peer);
   ++engine.packet_tx_count;
   return transport_ok();
 }
@@ -50,7 +47,7 @@ TransportResult forward_step(TransportEngine& engine, InterfaceId interface_out,
                              InterfaceId interface_in, Packet packet,
                              const PacketHashPrefix& prefix,
                              const std::optional<Hash16>& via_peer) {
-  const unsigned limit = std::min<unsigned>(engine.settings.max_hops, 127);
+  const unsigned limit = detail::forward_hop_limit(engine);
   if (packet.hops > limit) {
     if (trace::enabled(Level::kDebug)) {
       trace::message(Level::kDebug, "Dropped packet on " + trace::iface(engine, interface_out) +
@@ -136,7 +133,7 @@ TransportResult forward_packet(TransportEngine& engine, Packet packet, Interface
                                       std::to_string(packet.hops) + " hops");
   }
   const std::uint64_t now = engine.now_ms();
-  path.expires = saturating_add(now, path_lifetime_ms(engine, path.interface));
+  path.expires = detail::saturating_add(now, detail::path_lifetime_ms(engine, path.interface));
   engine.path_table.insert(d, path);
   engine.reverse_table.insert(truncated, ReverseEntry{now, interface, path.interface});
   if (debug) {

@@ -235,11 +235,12 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
   switch (packet.packet_type) {
     case PacketType::Data:
       return handle_data_packet(engine, std::move(packet), interface, packet_hash, truncated);
-    case PacketType::Announce:
     case PacketType::LinkRequest:
+      return handle_link_request(engine, std::move(packet), interface, frame, packet_hash);
+    case PacketType::Announce:
     case PacketType::Proof:
-      // Announce reception, link requests in transit and proofs are not carried by this
-      // engine yet: such packets end here once counted, filtered and remembered.
+      // Announce reception and proofs are not carried by this engine yet: such packets end
+      // here once counted, filtered and remembered.
       return transport_ok();
   }
   return transport_ok();

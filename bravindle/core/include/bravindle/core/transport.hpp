@@ -350,6 +350,11 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
 TransportResult handle_data_packet(TransportEngine& engine, Packet packet, InterfaceId interface,
                                    const Hash32& packet_hash, const Hash16& truncated);
 
+// A link request accepted by the intake: delivered locally, relayed with its link-table and
+// reverse-table entries, or dropped.
+TransportResult handle_link_request(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                    std::span<const std::uint8_t> frame, const Hash32& packet_hash);
+
 // --- sends ---
 void send_on_interface(TransportEngine& engine, InterfaceId interface,
                        std::vector<std::uint8_t> frame,
