@@ -274,9 +274,12 @@ TEST(TransportIntake, DuplicateFilterExemptionsAndMemory) {
     EXPECT_EQ(decided.hops, 3);
     EXPECT_EQ(hex(decided.packet_hash_prefix), hex(hash_prefix(full_packet_hash(relayed))));
   }
-  {  // A header-2 announce naming another node's transport id is not an overheard drop.
+  {  // A header-2 announce naming another node's transport id is not an overheard drop: it
+     // reaches announce parsing (which refuses this short payload).
     TransportEngine e(settings());
-    ASSERT_TRUE(feed(e, kIfaceA, frame("51", "00", kOtherId, kDest, "00", kBody)).ok());
+    const auto r = feed(e, kIfaceA, frame("51", "00", kOtherId, kDest, "00", kBody));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "announce error: Announce payload too short");
     EXPECT_EQ(e.drops_total, 0u);
   }
 }

@@ -33,4 +33,41 @@ inline unsigned forward_hop_limit(const TransportEngine& engine) {
 // The packet's wire form, exactly as long as pack_packet reports.
 Result<std::vector<std::uint8_t>, PacketError> pack_frame(const Packet& packet);
 
+// The path update from an accepted announce's candidate path.
+struct PathDecision {
+  bool accepted = false;
+  const char* reason = "";
+};
+PathDecision decide_path_update(TransportEngine& engine, const DestinationHash& destination,
+                                std::uint8_t hops, const RandomBlob& random_hash,
+                                std::uint64_t now_ms);
+void store_path(TransportEngine& engine, const DestinationHash& destination,
+                const RandomBlob& random_hash, const std::optional<Hash16>& transport_id,
+                InterfaceId interface, std::uint8_t hops, const char* reason, std::uint64_t now_ms);
+// A valid announce that loses: only its random hash is kept, for the replay check.
+void keep_random_hash(TransportEngine& engine, const DestinationHash& destination,
+                      const RandomBlob& random_hash, std::uint8_t hops, InterfaceId interface);
+
+// Hearing a copy of an announce this node scheduled; answers whether the new one is rate
+// limited.
+bool hear_rebroadcast(TransportEngine& engine, const DestinationHash& destination,
+                      std::uint8_t hops, bool from_local, std::uint64_t now_ms);
+struct RebroadcastInput {
+  DestinationHash destination;
+  std::uint8_t hops = 0;
+  std::span<const std::uint8_t> frame;
+  InterfaceId interface = 0;
+  bool is_path_response = false;
+  bool from_local = false;
+  bool rate_limited = false;
+  std::uint64_t now_ms = 0;
+};
+void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in);
+
+inline std::uint64_t blob_timebase(const RandomBlob& blob) {
+  std::uint64_t t = 0;
+  for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | blob[i];
+  return t;
+}
+
 }  // namespace bravindle::detail

@@ -5,6 +5,7 @@
 
 #include "bravindle/core/transport.hpp"
 #include "fenra/crypto/rng.hpp"
+#include "transport/common.hpp"
 #include "transport/trace.hpp"
 
 namespace bravindle {
@@ -68,6 +69,13 @@ std::size_t PacketHashSeeded::operator()(const Hash32& h) const noexcept {
   return static_cast<std::size_t>(x);
 }
 
+std::optional<std::uint64_t> EngineClock::system_wall_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
 TransportEngine::TransportEngine(TransportSettings s)
     : settings(s),
       path_table(s.max_path_entries),
@@ -75,7 +83,12 @@ TransportEngine::TransportEngine(TransportSettings s)
       reverse_table(s.max_reverse_entries),
       link_table(s.max_link_entries),
       announce_table(s.max_announce_entries),
-      announce_cache(s.max_announce_cache) {
+      announce_cache(s.max_announce_cache),
+      announce_rate_table(s.max_announce_rate_entries),
+      local_client_dest_map(s.max_local_client_entries),
+      local_client_known_dests(s.max_local_client_entries),
+      discovery_path_requests(s.max_discovery_requests),
+      known_dozizozs(s.max_known_dozizozs) {
   // Both generations share one keyed hasher so that rotation is a swap.
   const PacketHashSeeded hasher;
   packet_cache = decltype(packet_cache)(0, hasher);
@@ -99,11 +112,7 @@ void cache_packet_hash(TransportEngine& engine, const Hash32& packet_hash) {
 
 std::uint64_t newest_blob_timebase(std::span<const RandomBlob> random_blobs) {
   std::uint64_t best = 0;
-  for (const auto& blob : random_blobs) {
-    std::uint64_t t = 0;
-    for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | blob[i];
-    best = std::max(best, t);
-  }
+  for (const auto& blob : random_blobs) best = std::max(best, detail::blob_timebase(blob));
   return best;
 }
 

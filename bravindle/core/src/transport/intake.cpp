@@ -238,9 +238,11 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
     case PacketType::LinkRequest:
       return handle_link_request(engine, std::move(packet), interface, frame, packet_hash);
     case PacketType::Announce:
+      return handle_announce_timed(engine, std::move(packet), interface, frame, false,
+                                   signature_preverified);
     case PacketType::Proof:
-      // Announce reception and proofs are not carried by this engine yet: such packets end
-      // here once counted, filtered and remembered.
+      // Proofs are not carried by this engine yet: they end here once counted, filtered and
+      // remembered.
       return transport_ok();
   }
   return transport_ok();

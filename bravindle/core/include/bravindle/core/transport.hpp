@@ -12,16 +12,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "bravindle/core/announce.hpp"
 #include "bravindle/core/error.hpp"
 #include "bravindle/core/ifac.hpp"
 #include "bravindle/core/packet.hpp"
@@ -208,7 +211,25 @@ struct RelayDecided {
   RelayOutcome outcome = RelayOutcome::Forwarded;
   std::uint8_t hops = 0;
 };
-using TransportEvent = std::variant<DeliverLocal, ProofCandidate, RelayDecided>;
+struct PathFound {
+  DestinationHash destination_hash;
+  std::uint8_t hops = 0;
+  InterfaceId receiving_interface = 0;
+};
+struct AnnounceReceived {
+  ReceivedAnnounce announce;
+  InterfaceId receiving_interface = 0;
+};
+// Why an accepted announce was learned but neither rebroadcast nor relayed. `closed`: 0
+// "path_response", 1 "rate_blocked", 2 "rate_limited"; `discovery`: 0 "none", 1 "open",
+// 2 "expired".
+struct AnnounceLearnedNotRelayed {
+  DestinationHash destination_hash;
+  std::uint8_t closed = 0;
+  std::uint8_t discovery = 0;
+};
+using TransportEvent = std::variant<DeliverLocal, ProofCandidate, RelayDecided, PathFound,
+                                    AnnounceReceived, AnnounceLearnedNotRelayed>;
 
 struct SendOnInterface {
   std::vector<std::uint8_t> frame;
@@ -240,6 +261,52 @@ struct TransportSettings {
   std::size_t max_link_entries = 16384;
   std::size_t max_announce_entries = 16384;
   std::size_t max_announce_cache = 16384;
+  std::size_t max_announce_rate_entries = 16384;
+  std::size_t max_local_client_entries = 16384;
+  std::size_t max_discovery_requests = 16384;
+  std::size_t max_known_dozizozs = 16384;
+};
+
+// Announce bookkeeping records.
+struct AnnounceRate {
+  std::uint64_t last_announce_at = 0;
+  std::uint64_t blocked_until = 0;
+  std::uint8_t rate_violations = 0;
+};
+// An interface's per-destination announce rate settings; seconds, violations.
+struct AnnounceRateConfig {
+  std::optional<std::uint64_t> target;
+  std::optional<std::uint64_t> penalty;
+  std::optional<std::uint64_t> grace;
+};
+// A path request waiting for an answer: who asked, and until when.
+struct PendingPathRequest {
+  InterfaceId interface = 0;
+  std::uint64_t deadline = 0;
+};
+struct HeldAnnounce {
+  std::vector<std::uint8_t> frame;
+  std::uint8_t hops = 0;
+};
+struct BurstState {
+  std::uint64_t created_at = 0;
+  bool ingress_active = false;
+  std::uint64_t ingress_activated_at = 0;
+  std::uint64_t ingress_release_at = 0;
+};
+struct KnownDozizoz {
+  std::array<std::uint8_t, 32> public_key{};
+  std::uint64_t received_at = 0;
+};
+struct BlackholeEntry {
+  std::optional<std::uint64_t> until;
+  std::string reason;
+  std::optional<Hash16> source;
+};
+// The last trusted wall-clock reading learned from an announce.
+struct TimeAnchor {
+  std::uint64_t wall_secs = 0;
+  std::uint64_t taken_at_ms = 0;
 };
 
 // The engine's clock: milliseconds since `start` on the monotonic clock, 0 while `start` lies
@@ -249,6 +316,9 @@ struct EngineClock {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
+  // Whole seconds since the Unix epoch; none when the clock stands before the epoch.
+  std::function<std::optional<std::uint64_t>()> wall_secs = system_wall_secs;
+  static std::optional<std::uint64_t> system_wall_secs();
 };
 std::uint64_t clock_now_ms(std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point now);
@@ -299,6 +369,26 @@ struct TransportEngine {
   std::unordered_set<Hash32, PacketHashSeeded> packet_cache_prev;
   std::uint64_t packet_cache_inserts = 0;
   bool packet_cache_dirty = false;
+
+  // Announce reception.
+  std::map<Hash16, BlackholeEntry> blackholed_identities;
+  BoundedTable<DestinationHash, AnnounceRate> announce_rate_table;
+  std::map<InterfaceId, AnnounceRateConfig> announce_rate_configs;
+  std::map<InterfaceId, std::uint64_t> interface_delay_figures;  // ms
+  BoundedTable<DestinationHash, InterfaceId> local_client_dest_map;
+  BoundedTable<DestinationHash, std::uint64_t> local_client_known_dests;
+  std::map<DestinationHash, PendingPathRequest> local_client_path_requests;
+  BoundedTable<DestinationHash, PendingPathRequest> discovery_path_requests;
+  BoundedTable<DestinationHash, KnownDozizoz> known_dozizozs;
+  // Ingress burst limiter, per interface.
+  std::map<InterfaceId, bool> ingress_control;  // false switches the limiter off
+  std::map<InterfaceId, std::deque<std::uint64_t>> announce_arrivals;
+  std::map<InterfaceId, BurstState> burst_states;
+  std::map<InterfaceId, std::map<DestinationHash, HeldAnnounce>> held_announces;
+  // Announce timestamp clock.
+  bool wall_clock_warned = false;
+  std::optional<TimeAnchor> time_anchor;
+  bool time_learned = false;
 
   std::vector<TransportAction> action_queue;
   std::vector<TransportEvent> event_queue;
@@ -354,6 +444,36 @@ TransportResult handle_data_packet(TransportEngine& engine, Packet packet, Inter
 // reverse-table entries, or dropped.
 TransportResult handle_link_request(TransportEngine& engine, Packet packet, InterfaceId interface,
                                     std::span<const std::uint8_t> frame, const Hash32& packet_hash);
+
+// --- announces ---
+// Announce reception; reached from the intake through handle_announce_timed.
+TransportResult handle_announce(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                std::span<const std::uint8_t> frame, bool from_held,
+                                bool signature_preverified);
+// Runs handle_announce and reports ANN_SLOW when it took 100 ms or more.
+TransportResult handle_announce_timed(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                      std::span<const std::uint8_t> frame, bool from_held,
+                                      bool signature_preverified);
+// The emission time this node writes into its own announces (40 bits of seconds).
+std::uint64_t announce_timestamp_secs(TransportEngine& engine, std::uint64_t now_ms);
+// Moves the time anchor from a received announce's emission time, when the wall clock fails.
+void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_secs,
+                              std::uint64_t now_ms);
+// Remembers a validated announce's arrival time on the interface (the last 48 are kept).
+void record_announce_arrival(TransportEngine& engine, InterfaceId interface, std::uint64_t now);
+// True while the interface is in an ingress burst; may age its samples and end the burst.
+bool should_ingress_limit(TransportEngine& engine, InterfaceId interface);
+bool hold_announce(TransportEngine& engine, InterfaceId interface,
+                   const DestinationHash& destination, std::span<const std::uint8_t> frame,
+                   std::uint8_t hops);
+// True when the destination's announces on this interface are over their rate.
+bool check_announce_rate(TransportEngine& engine, InterfaceId interface,
+                         const DestinationHash& destination, std::uint64_t now_ms);
+std::uint64_t rebroadcast_jitter_window(const TransportEngine& engine);
+std::uint64_t rebroadcast_delay(const TransportEngine& engine, const DestinationHash& destination,
+                                std::span<const std::uint8_t> frame, std::uint8_t attempt,
+                                std::uint64_t window);
+bool interface_transit_allowed(const TransportEngine& engine, InterfaceId interface);
 
 // --- sends ---
 void send_on_interface(TransportEngine& engine, InterfaceId interface,
