@@ -223,7 +223,9 @@ TEST(TransportAnnounce, PathUpdateDecisionTable) {
       EXPECT_EQ(count_events<PathFound>(e), 1u) << c.name;
       // Every replacement but the unresponsive one resets the path state.
       const auto* state = e.path_states.get(a.hash());
-      if (!c.unresponsive) EXPECT_TRUE(state == nullptr || *state == 0) << c.name;
+      if (!c.unresponsive) {
+        EXPECT_TRUE(state == nullptr || *state == 0) << c.name;
+      }
     } else {
       EXPECT_EQ(after.hops, 3) << c.name;
       EXPECT_EQ(after.expires, stored.expires) << c.name;  // a loser never extends the path
@@ -281,7 +283,9 @@ TEST(TransportAnnounce, RebroadcastDecisions) {
     EXPECT_EQ(e.announce_table.get(a.hash())->received_at, 100u);
     ASSERT_EQ(count_events<AnnounceLearnedNotRelayed>(e), 1u);
     for (const auto& ev : e.event_queue) {
-      if (const auto* n = std::get_if<AnnounceLearnedNotRelayed>(&ev)) EXPECT_EQ(n->closed, 2);
+      if (const auto* n = std::get_if<AnnounceLearnedNotRelayed>(&ev)) {
+        EXPECT_EQ(n->closed, 2);
+      }
     }
     // Hearing the scheduled copy two hops further cancels it only with retries > 0.
     e.announce_table.get_mut(a.hash())->retries = 1;

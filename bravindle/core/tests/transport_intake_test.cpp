@@ -260,7 +260,9 @@ TEST(TransportIntake, DuplicateFilterExemptionsAndMemory) {
     e.local_destinations.insert(h16(kDest));
     ASSERT_TRUE(feed(e, kIfaceA, proof).ok());
     EXPECT_EQ(drops(e, DropReason::Duplicate), 1u);
-    EXPECT_EQ(e.packet_cache_inserts, 0u);  // link-request proofs are not recorded here
+    // The intake does not record link-request proofs; the proof handler's local delivery does.
+    EXPECT_EQ(e.packet_cache_inserts, 1u);
+    EXPECT_EQ(std::get<DeliverLocal>(e.event_queue.back()).destination_hash, dest(kDest));
   }
   {  // A duplicate sent to this node as next hop reports a Duplicate relay decision.
     TransportEngine e(settings(true));

@@ -84,6 +84,7 @@ TransportEngine::TransportEngine(TransportSettings s)
       link_table(s.max_link_entries),
       announce_table(s.max_announce_entries),
       announce_cache(s.max_announce_cache),
+      receipts(s.max_receipts),
       announce_rate_table(s.max_announce_rate_entries),
       local_client_dest_map(s.max_local_client_entries),
       local_client_known_dests(s.max_local_client_entries),

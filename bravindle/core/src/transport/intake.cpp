@@ -241,9 +241,7 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
       return handle_announce_timed(engine, std::move(packet), interface, frame, false,
                                    signature_preverified);
     case PacketType::Proof:
-      // Proofs are not carried by this engine yet: they end here once counted, filtered and
-      // remembered.
-      return transport_ok();
+      return handle_proof(engine, std::move(packet), interface, packet_hash);
   }
   return transport_ok();
 }

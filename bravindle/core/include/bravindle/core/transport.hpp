@@ -228,8 +228,16 @@ struct AnnounceLearnedNotRelayed {
   std::uint8_t closed = 0;
   std::uint8_t discovery = 0;
 };
+// A proof for one of this node's receipts, always in the explicit 96-byte form; the node
+// layer verifies it.
+struct ReceiptProof {
+  std::array<std::uint8_t, 96> proof{};
+  Hash16 receipt_key{};
+  DestinationHash destination_hash;
+  Hash32 packet_hash{};
+};
 using TransportEvent = std::variant<DeliverLocal, ProofCandidate, RelayDecided, PathFound,
-                                    AnnounceReceived, AnnounceLearnedNotRelayed>;
+                                    AnnounceReceived, AnnounceLearnedNotRelayed, ReceiptProof>;
 
 struct SendOnInterface {
   std::vector<std::uint8_t> frame;
@@ -265,6 +273,13 @@ struct TransportSettings {
   std::size_t max_local_client_entries = 16384;
   std::size_t max_discovery_requests = 16384;
   std::size_t max_known_dozizozs = 16384;
+  std::size_t max_receipts = 16384;
+};
+
+// One of this node's outstanding packet receipts, as the engine sees it.
+struct Receipt {
+  Hash32 packet_hash{};
+  DestinationHash destination_hash;
 };
 
 // Announce bookkeeping records.
@@ -363,6 +378,7 @@ struct TransportEngine {
   BoundedTable<LinkId, LinkEntry> link_table;
   BoundedTable<DestinationHash, AnnounceEntry> announce_table;
   BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache;
+  BoundedTable<Hash16, Receipt> receipts;  // truncated packet hash; kept by the node layer
 
   // Two generations of packet hashes; the current one rotates past half the capacity.
   std::unordered_set<Hash32, PacketHashSeeded> packet_cache;
@@ -444,6 +460,17 @@ TransportResult handle_data_packet(TransportEngine& engine, Packet packet, Inter
 // reverse-table entries, or dropped.
 TransportResult handle_link_request(TransportEngine& engine, Packet packet, InterfaceId interface,
                                     std::span<const std::uint8_t> frame, const Hash32& packet_hash);
+
+// --- proofs ---
+// A proof accepted by the intake: to a receipt, a local destination, through the link table,
+// back along the reverse table, or to the link layer.
+TransportResult handle_proof(TransportEngine& engine, Packet packet, InterfaceId interface,
+                             const Hash32& packet_hash);
+// Proves a received packet: an explicit proof (hash, signature) on the given interface.
+// NoPath when the identity cannot sign.
+TransportResult prove_packet(TransportEngine& engine, const Hash32& packet_hash,
+                             const DestinationHash& destination, const Identity& signing_identity,
+                             InterfaceId interface, const std::optional<Hash16>& via_peer);
 
 // --- announces ---
 // Announce reception; reached from the intake through handle_announce_timed.
