@@ -453,33 +453,6 @@ TEST(TransportAnnounceClock, LearningFromAnnounces) {
   EXPECT_EQ(g.time_anchor->wall_secs, kT);
 }
 
-// Engines joined by wires in one process; frames travel as bytes through dispatch.
-using Air = std::deque<std::tuple<TransportEngine*, InterfaceId, std::vector<std::uint8_t>>>;
-class Wire : public DispatchInterface {
- public:
-  Wire(InterfaceId id, TransportEngine* far, InterfaceId far_iface, Air* air)
-      : id_(id), far_(far), far_iface_(far_iface), air_(air) {}
-  InterfaceId interface_id() const override { return id_; }
-  InterfaceSendResult send(std::span<const std::uint8_t> f, bool) override {
-    air_->emplace_back(far_, far_iface_, std::vector<std::uint8_t>(f.begin(), f.end()));
-    return InterfaceSendResult::Ok;
-  }
-  InterfaceSendResult send_to_peer(std::span<const std::uint8_t> f, const std::optional<Hash16>&,
-                                   bool flag) override {
-    return send(f, flag);
-  }
-  InterfaceSendResult send_on_excluded(std::span<const std::uint8_t>, const Hash16&,
-                                       bool) override {
-    return InterfaceSendResult::Ok;
-  }
-
- private:
-  InterfaceId id_;
-  TransportEngine* far_;
-  InterfaceId far_iface_;
-  Air* air_;
-};
-
 // A announces; the transport engine T learns the path and relays the announce at once to B, a
 // program attached to T as a local client. B then sends data to A by the path it learned:
 // through T, which forwards by its own path table.

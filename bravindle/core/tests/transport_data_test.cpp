@@ -281,34 +281,6 @@ TEST(TransportOutbound, SendLinkPacket) {
   EXPECT_EQ(e.action_queue.size(), 1u);
 }
 
-// Engines joined by wires: a frame one engine queues for an interface arrives as bytes at the
-// engine on the other end of that interface.
-class Wire : public DispatchInterface {
- public:
-  Wire(InterfaceId id, TransportEngine* far, InterfaceId far_iface,
-       std::deque<std::tuple<TransportEngine*, InterfaceId, std::vector<std::uint8_t>>>* air)
-      : id_(id), far_(far), far_iface_(far_iface), air_(air) {}
-  InterfaceId interface_id() const override { return id_; }
-  InterfaceSendResult send(std::span<const std::uint8_t> f, bool) override {
-    air_->emplace_back(far_, far_iface_, std::vector<std::uint8_t>(f.begin(), f.end()));
-    return InterfaceSendResult::Ok;
-  }
-  InterfaceSendResult send_to_peer(std::span<const std::uint8_t> f, const std::optional<Hash16>&,
-                                   bool flag) override {
-    return send(f, flag);
-  }
-  InterfaceSendResult send_on_excluded(std::span<const std::uint8_t>, const Hash16&,
-                                       bool) override {
-    return InterfaceSendResult::Ok;
-  }
-
- private:
-  InterfaceId id_;
-  TransportEngine* far_;
-  InterfaceId far_iface_;
-  std::deque<std::tuple<TransportEngine*, InterfaceId, std::vector<std::uint8_t>>>* air_;
-};
-
 TEST(TransportMesh, DataCrossesATransportEngineByItsPathTableUnderAccessCodes) {
   const std::string a_id = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   const std::string t_id = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -337,7 +309,7 @@ TEST(TransportMesh, DataCrossesATransportEngineByItsPathTableUnderAccessCodes) {
   direct.hops = 1;
   t.path_table.insert(dest(kDest), direct);
 
-  std::deque<std::tuple<TransportEngine*, InterfaceId, std::vector<std::uint8_t>>> air;
+  Air air;
   Wire a1(1, &t, 1, &air), t1(1, &a, 1, &air), t2(2, &b, 1, &air), b1(1, &t, 2, &air);
   std::map<TransportEngine*, std::vector<DispatchInterface*>> wires{
       {&a, {&a1}}, {&t, {&t1, &t2}}, {&b, {&b1}}};

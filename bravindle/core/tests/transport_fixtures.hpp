@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bravindle/core/transport.hpp"
+#include "bravindle/core/transport_dispatch.hpp"
 #include "crypto/tests/test_support.hpp"
 #include "fenra/base/log.hpp"
 
@@ -93,6 +97,50 @@ inline std::shared_ptr<std::uint64_t> drive_clock(TransportEngine& e, std::uint6
   auto now = std::make_shared<std::uint64_t>(ms);
   e.clock.now = [start = e.clock.start, now] { return start + std::chrono::milliseconds(*now); };
   return now;
+}
+
+// Engines joined by wires in one process: a frame an engine's dispatch hands to a wire is put
+// on the air, and delivered as bytes to the engine at the wire's far end.
+using Air = std::deque<std::tuple<TransportEngine*, InterfaceId, std::vector<std::uint8_t>>>;
+class Wire : public DispatchInterface {
+ public:
+  Wire(InterfaceId id, TransportEngine* far, InterfaceId far_iface, Air* air)
+      : id_(id), far_(far), far_iface_(far_iface), air_(air) {}
+  InterfaceId interface_id() const override { return id_; }
+  InterfaceSendResult send(std::span<const std::uint8_t> f, bool) override {
+    air_->emplace_back(far_, far_iface_, std::vector<std::uint8_t>(f.begin(), f.end()));
+    return InterfaceSendResult::Ok;
+  }
+  InterfaceSendResult send_to_peer(std::span<const std::uint8_t> f, const std::optional<Hash16>&,
+                                   bool flag) override {
+    return send(f, flag);
+  }
+  InterfaceSendResult send_on_excluded(std::span<const std::uint8_t>, const Hash16&,
+                                       bool) override {
+    return InterfaceSendResult::Ok;
+  }
+
+ private:
+  InterfaceId id_;
+  TransportEngine* far_;
+  InterfaceId far_iface_;
+  Air* air_;
+};
+
+// Dispatches every engine's queued actions and delivers what is on the air until it is quiet.
+inline void run_air(std::map<TransportEngine*, std::vector<DispatchInterface*>>& wires, Air& air) {
+  const auto pump = [&](TransportEngine* e) {
+    dispatch_actions(wires[e], std::exchange(e->action_queue, {}), e->interface_ifac);
+  };
+  for (auto& [e, w] : wires) pump(e);
+  while (!air.empty()) {
+    auto [to, iface, bytes] = std::move(air.front());
+    air.pop_front();
+    std::optional<Hash32> known;
+    const auto r = handle_inbound_packet(*to, iface, bytes, known, false);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    pump(to);
+  }
 }
 
 }  // namespace bravindle::test

@@ -189,7 +189,9 @@ TEST(TransportProof, LinkTableDirectionTable) {
       EXPECT_TRUE(e.action_queue.empty()) << c.name;
     }
     EXPECT_EQ(e.drops_total, c.drop ? 1u : 0u) << c.name;
-    if (c.drop) EXPECT_EQ(drops(e, *c.drop), 1u) << c.name;
+    if (c.drop) {
+      EXPECT_EQ(drops(e, *c.drop), 1u) << c.name;
+    }
     if (std::string(c.name) == "asymmetric, rewritten") {
       EXPECT_EQ(log.count({"LRPROOF hop asymmetry: rewriting forwarded hops to the frozen count "
                            "(remaining_hops)",

@@ -236,8 +236,18 @@ struct ReceiptProof {
   DestinationHash destination_hash;
   Hash32 packet_hash{};
 };
-using TransportEvent = std::variant<DeliverLocal, ProofCandidate, RelayDecided, PathFound,
-                                    AnnounceReceived, AnnounceLearnedNotRelayed, ReceiptProof>;
+// Why an announce went out: 0 "transit", 1 "local", 2 "uncapped", 3 "path-response".
+enum class AnnounceOccasion : std::uint8_t { Transit, Local, Uncapped, PathResponse };
+const char* to_string(AnnounceOccasion occasion) noexcept;
+struct AnnounceTransmitted {
+  std::optional<InterfaceId> interface_out;  // none for a broadcast to all interfaces
+  DestinationHash destination_hash;
+  AnnounceOccasion occasion = AnnounceOccasion::Transit;
+  std::uint8_t hops = 0;
+};
+using TransportEvent =
+    std::variant<DeliverLocal, ProofCandidate, RelayDecided, PathFound, AnnounceReceived,
+                 AnnounceLearnedNotRelayed, ReceiptProof, AnnounceTransmitted>;
 
 struct SendOnInterface {
   std::vector<std::uint8_t> frame;
@@ -318,6 +328,22 @@ struct BlackholeEntry {
   std::string reason;
   std::optional<Hash16> source;
 };
+// An announce waiting for an interface's airtime.
+struct QueuedAnnounce {
+  std::vector<std::uint8_t> frame;
+  DestinationHash destination_hash;
+  std::uint64_t queued_at = 0;
+  std::uint64_t emitted_at = 0;  // seconds; 0 when the announce did not parse
+  std::uint8_t hops = 0;
+};
+// The share of an interface's bitrate that announces may use.
+struct AnnounceAirtime {
+  std::deque<QueuedAnnounce> announce_queue;
+  std::uint64_t next_announce_at = 0;
+  std::uint32_t bitrate = 0;       // bits per second
+  std::uint32_t announce_cap = 2;  // percent
+};
+
 // The last trusted wall-clock reading learned from an announce.
 struct TimeAnchor {
   std::uint64_t wall_secs = 0;
@@ -401,6 +427,10 @@ struct TransportEngine {
   std::map<InterfaceId, std::deque<std::uint64_t>> announce_arrivals;
   std::map<InterfaceId, BurstState> burst_states;
   std::map<InterfaceId, std::map<DestinationHash, HeldAnnounce>> held_announces;
+  // Announce emission.
+  std::map<DestinationHash, AnnounceEntry> announce_stash;
+  std::map<InterfaceId, std::deque<std::uint64_t>> announce_transmissions;
+  std::map<InterfaceId, AnnounceAirtime> announce_airtime;
   // Announce timestamp clock.
   bool wall_clock_warned = false;
   std::optional<TimeAnchor> time_anchor;
@@ -481,6 +511,13 @@ TransportResult handle_announce(TransportEngine& engine, Packet packet, Interfac
 TransportResult handle_announce_timed(TransportEngine& engine, Packet packet, InterfaceId interface,
                                       std::span<const std::uint8_t> frame, bool from_held,
                                       bool signature_preverified);
+// The announce transmission pass over `announce_table`: finished entries go (their stashed
+// entry comes back), paced ones wait, due ones are sent and rescheduled.
+void emit_announce(TransportEngine& engine, std::uint64_t now_ms);
+// Appends the engine time to the interface's ring of its last 48 announce transmissions.
+void record_announce_transmission(TransportEngine& engine, InterfaceId interface);
+// Keeps the destination's current announce entry before a path response displaces it.
+void stash_announce_entry(TransportEngine& engine, const DestinationHash& destination);
 // The emission time this node writes into its own announces (40 bits of seconds).
 std::uint64_t announce_timestamp_secs(TransportEngine& engine, std::uint64_t now_ms);
 // Moves the time anchor from a received announce's emission time, when the wall clock fails.
