@@ -257,6 +257,21 @@ def packet_hash_cases():
     return rows
 
 
+def tunnel_synthesize_cases():
+    # Public key (64) | interface hash (32) | random (16) | Ed25519 signature over the 112.
+    ident = Ident(pattern(64, 89, 21))
+    interface_hash = pattern(32, 97, 3)
+    out = []
+    for k in range(2):
+        random = pattern(16, 101, k)
+        body = ident.public + interface_hash + random
+        data = body + ident.sign(body)
+        out.append({"random": random.hex(), "data": data.hex(),
+                    "tunnel_id": sha256(data[:96]).hex()})
+    return {"identity_private_key": ident.private.hex(), "interface_hash": interface_hash.hex(),
+            "cases": out}
+
+
 def main():
     doc = {
         "generator": "python3-cryptography, python3-nacl, hashlib; layouts written by hand",
@@ -273,6 +288,11 @@ def main():
         "generator": "python3-cryptography, python3-nacl, hashlib; layouts written by hand",
         "ifac": ifac_cases(),
         "packet_hashes": packet_hash_cases(),
+        "tunnel_synthesize": tunnel_synthesize_cases(),
+        "control_destinations": {
+            "path_request": dest_hash(name_hash("rnstransport", ["path", "request"]), None).hex(),
+            "tunnel_synthesize": dest_hash(name_hash("rnstransport", ["tunnel", "synthesize"]),
+                                           None).hex()},
     }
     (OUT / "transport.json").write_text(json.dumps(transport, indent=1) + "\n")
 

@@ -187,8 +187,7 @@ TransportResult handle_data_packet(TransportEngine& engine, Packet packet, Inter
     return transport_ok();
   }
   if (d == engine.tunnel_synthesize_destination) {
-    // Tunnel synthesis is not carried by this engine yet; the packet never reaches local
-    // delivery or forwarding.
+    handle_tunnel_synthesize(engine, packet, interface);
     return transport_ok();
   }
   if (packet.destination_type == DestinationType::Plain &&

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bravindle/core/destination.hpp"
 #include "bravindle/core/transport.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "transport/common.hpp"
@@ -31,6 +32,14 @@ constexpr const char* kDropWords[kDropReasonCount] = {
     "unknown-context",
     "no-such-interface",
 };
+
+// The plain destinations of the engine's own control traffic.
+DestinationHash control_destination(std::vector<std::string> aspects) {
+  return Destination::create(std::nullopt, Direction::In, DestinationType::Plain, "rnstransport",
+                             aspects)
+      .value()
+      .hash;
+}
 
 }  // namespace
 
@@ -90,6 +99,8 @@ TransportEngine::TransportEngine(TransportSettings s)
       local_client_known_dests(s.max_local_client_entries),
       discovery_path_requests(s.max_discovery_requests),
       known_dozizozs(s.max_known_dozizozs) {
+  path_request_destination = control_destination({"path", "request"});
+  tunnel_synthesize_destination = control_destination({"tunnel", "synthesize"});
   // Both generations share one keyed hasher so that rotation is a swap.
   const PacketHashSeeded hasher;
   packet_cache = decltype(packet_cache)(0, hasher);

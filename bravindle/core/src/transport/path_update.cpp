@@ -71,8 +71,11 @@ void store_path(TransportEngine& engine, const DestinationHash& destination,
   entry.via_peer = engine.via_peer;
   entry.hops = hops;
   engine.path_table.insert(destination, std::move(entry));
-  // Tunnels are not carried by this engine yet, so no tunnel learns the path here.
   const bool ok = engine.path_table.contains(destination);
+  if (ok) {
+    const PathEntry stored = *engine.path_table.get(destination);
+    associate_tunnel_path(engine, interface, destination, stored, now_ms);
+  }
   if (!trace::enabled(Level::kDebug)) return;
   const std::string d = trace::dst(destination);
   const std::string in = trace::iface(engine, interface);

@@ -328,6 +328,21 @@ struct BlackholeEntry {
   std::string reason;
   std::optional<Hash16> source;
 };
+// A path remembered by a tunnel; the tunnel's interface stands for the path's.
+struct TunnelPath {
+  std::vector<RandomBlob> random_blobs;
+  std::uint64_t expires = 0;
+  std::uint64_t associated_at = 0;
+  std::optional<Hash16> next_hop;
+  std::uint8_t hops = 0;
+};
+// The paths learned over one peer's side of an interface, kept by the peer's tunnel id.
+struct TunnelEntry {
+  std::optional<InterfaceId> interface;  // none while voided
+  std::map<DestinationHash, TunnelPath> paths;
+  std::uint64_t expires = 0;
+};
+
 // An announce waiting for an interface's airtime.
 struct QueuedAnnounce {
   std::vector<std::uint8_t> frame;
@@ -427,6 +442,10 @@ struct TransportEngine {
   std::map<InterfaceId, std::deque<std::uint64_t>> announce_arrivals;
   std::map<InterfaceId, BurstState> burst_states;
   std::map<InterfaceId, std::map<DestinationHash, HeldAnnounce>> held_announces;
+  // Tunnels, keyed by the SHA-256 of a peer's public key and interface hash.
+  std::map<Hash32, TunnelEntry> tunnels;
+  std::map<InterfaceId, Hash32> interface_tunnels;
+  std::map<InterfaceId, Hash32> synthesized_tunnels;  // written by the driver
   // Announce emission.
   std::map<DestinationHash, AnnounceEntry> announce_stash;
   std::map<InterfaceId, std::deque<std::uint64_t>> announce_transmissions;
@@ -538,6 +557,20 @@ std::uint64_t rebroadcast_delay(const TransportEngine& engine, const Destination
                                 std::span<const std::uint8_t> frame, std::uint8_t attempt,
                                 std::uint64_t window);
 bool interface_transit_allowed(const TransportEngine& engine, InterfaceId interface);
+
+// --- tunnels ---
+// A data packet to `tunnel_synthesize_destination`: establishes the peer's tunnel, or on its
+// reappearance restores the paths it remembers. Drops are traced only.
+void handle_tunnel_synthesize(TransportEngine& engine, const Packet& packet, InterfaceId interface);
+// Remembers a path just stored from an announce with the tunnel of its interface, if any.
+void associate_tunnel_path(TransportEngine& engine, InterfaceId interface,
+                           const DestinationHash& destination, const PathEntry& path,
+                           std::uint64_t now_ms);
+// The 176-byte data a node sends to prove its side of an interface: public key, interface
+// hash, random bytes and its signature over them.
+std::vector<std::uint8_t> build_tunnel_synthesize_data(
+    const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
+    std::span<const std::uint8_t, 16> random);
 
 // --- sends ---
 void send_on_interface(TransportEngine& engine, InterfaceId interface,
