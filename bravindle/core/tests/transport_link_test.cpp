@@ -151,3 +151,36 @@ TEST(TransportLinkRequest, LinkMtuClampTable) {
 
 }  // namespace
 }  // namespace bravindle
+
+namespace bravindle {
+namespace {
+
+using namespace bravindle::test;
+
+TEST(TransportLinkRetry, RoutedAndDirectFramesShareTheLinkId) {
+  std::uint8_t counter = 0;
+  Link link = Link::create(true, [&](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = ++counter;
+  });
+  link.destination_hash = dest(kDest);
+  link.hops = 9;
+  const std::string keys = hex(link.own_x25519_public) + hex(link.own_ed25519->public_key());
+
+  const auto direct = link_request_retry_frame(link, std::nullopt, 3, std::nullopt).value();
+  EXPECT_EQ(hex(direct), "0200" + kDest + "00" + keys + "2001f4");
+  const LinkId direct_id = link.link_id;
+  EXPECT_EQ(link.hops, 9);  // the direct form leaves the expected hop count
+
+  const auto routed = link_request_retry_frame(link, h16(kNext), 3, 1064).value();
+  EXPECT_EQ(hex(routed), "5200" + kNext + kDest + "00" + keys + "200428");
+  EXPECT_EQ(routed.size(), 102u);
+  EXPECT_EQ(link.link_id, direct_id);
+  EXPECT_EQ(link.link_id, link_id_from_packet(direct));
+  EXPECT_EQ(link.hops, 3);
+
+  const auto wide = link_request_retry_frame(link, std::nullopt, 1, (1u << 21) + 7).value();
+  EXPECT_EQ(hex(std::span(wide).last(3)), "200007");
+}
+
+}  // namespace
+}  // namespace bravindle

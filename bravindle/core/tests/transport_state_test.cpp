@@ -139,3 +139,24 @@ TEST(TransportState, PacketHashCoversTheHashablePartOnly) {
 
 }  // namespace
 }  // namespace bravindle
+
+namespace bravindle {
+namespace {
+
+TEST(SingleLineText, RemovesLineBreaksAndTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\r\nb", "ab"},
+      {"a \r\n b", "a  b"},
+      {" \r\n\t \n", ""},
+      {"\t x\ty \t", "x\ty"},
+      {"\xE3\x80\x80name\xC2\xA0", "name"},  // ideographic and no-break spaces
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(single_line_text(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace bravindle

@@ -76,3 +76,39 @@ bool hold_announce(TransportEngine& engine, InterfaceId interface,
 }
 
 }  // namespace bravindle
+
+namespace bravindle {
+
+bool path_request_burst_active(TransportEngine& engine, InterfaceId interface) {
+  constexpr double kEstablishedPathRequestThreshold = 8.0;
+  const std::uint64_t now = engine.now_ms();
+  double f = 0.0;
+  if (const auto it = engine.path_request_arrivals.find(interface);
+      it != engine.path_request_arrivals.end() && it->second.size() >= kFewestForFrequency) {
+    auto& ring = it->second;
+    const std::size_t n = ring.size();
+    const std::uint64_t oldest = ring.front();
+    const std::uint64_t age = now > oldest ? now - oldest : 0;
+    if (age > kSampleMaxAgeMs) ring.pop_front();
+    if (now > oldest) f = static_cast<double>(n) / (static_cast<double>(age) / 1000.0);
+  }
+  auto [state_it, created] = engine.burst_states.try_emplace(interface);
+  BurstState& state = state_it->second;
+  if (created) state.created_at = now;
+  const std::uint64_t age = now > state.created_at ? now - state.created_at : 0;
+  const double threshold = age < kNewInterfaceMs ? kNewThreshold : kEstablishedPathRequestThreshold;
+  if (state.path_request_active) {
+    if (f < threshold && now > state.path_request_activated_at + kLeastBurstMs) {
+      state.path_request_active = false;
+    }
+    return true;
+  }
+  if (f > threshold) {
+    state.path_request_active = true;
+    state.path_request_activated_at = now;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace bravindle

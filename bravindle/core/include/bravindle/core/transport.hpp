@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -32,6 +33,8 @@
 #include "bravindle/core/types.hpp"
 
 namespace bravindle {
+
+struct Link;
 
 using TransportResult = Result<std::monostate, TransportError>;
 inline TransportResult transport_ok() { return std::monostate{}; }
@@ -313,11 +316,14 @@ struct HeldAnnounce {
   std::vector<std::uint8_t> frame;
   std::uint8_t hops = 0;
 };
+// One interface's burst record, shared by the announce and the path-request burst tests.
 struct BurstState {
   std::uint64_t created_at = 0;
   bool ingress_active = false;
   std::uint64_t ingress_activated_at = 0;
   std::uint64_t ingress_release_at = 0;
+  bool path_request_active = false;
+  std::uint64_t path_request_activated_at = 0;
 };
 struct KnownDozizoz {
   std::array<std::uint8_t, 32> public_key{};
@@ -441,6 +447,7 @@ struct TransportEngine {
   std::map<InterfaceId, bool> ingress_control;  // false switches the limiter off
   std::map<InterfaceId, std::deque<std::uint64_t>> announce_arrivals;
   std::map<InterfaceId, BurstState> burst_states;
+  std::map<InterfaceId, std::deque<std::uint64_t>> path_request_arrivals;
   std::map<InterfaceId, std::map<DestinationHash, HeldAnnounce>> held_announces;
   // Tunnels, keyed by the SHA-256 of a peer's public key and interface hash.
   std::map<Hash32, TunnelEntry> tunnels;
@@ -546,6 +553,9 @@ void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_se
 void record_announce_arrival(TransportEngine& engine, InterfaceId interface, std::uint64_t now);
 // True while the interface is in an ingress burst; may age its samples and end the burst.
 bool should_ingress_limit(TransportEngine& engine, InterfaceId interface);
+// True while path requests arrive on the interface in a burst; may age its samples and end
+// the burst.
+bool path_request_burst_active(TransportEngine& engine, InterfaceId interface);
 bool hold_announce(TransportEngine& engine, InterfaceId interface,
                    const DestinationHash& destination, std::span<const std::uint8_t> frame,
                    std::uint8_t hops);
@@ -571,6 +581,17 @@ void associate_tunnel_path(TransportEngine& engine, InterfaceId interface,
 std::vector<std::uint8_t> build_tunnel_synthesize_data(
     const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
     std::span<const std::uint8_t, 16> random);
+
+// --- links and driver helpers ---
+// Rebuilds a link's request with its current (fresh) keys, Header2 toward `next_hop` when one
+// is given, else direct; stores the new LinkId and, routed, the expected hop count. None when
+// the link holds no Ed25519 key.
+std::optional<std::vector<std::uint8_t>> link_request_retry_frame(
+    Link& link, const std::optional<Hash16>& next_hop, std::uint8_t hops,
+    std::optional<std::uint32_t> mtu);
+// The text without carriage returns and line feeds, trimmed of Unicode white space at both
+// ends.
+std::string single_line_text(std::string_view text);
 
 // --- sends ---
 void send_on_interface(TransportEngine& engine, InterfaceId interface,
