@@ -329,10 +329,11 @@ struct KnownDozizoz {
   std::array<std::uint8_t, 32> public_key{};
   std::uint64_t received_at = 0;
 };
+// An identity whose announces are refused, as a management request recorded it.
 struct BlackholeEntry {
   std::optional<std::uint64_t> until;
-  std::string reason;
-  std::optional<Hash16> source;
+  std::optional<std::string> reason;
+  Hash16 source{};  // the transport identity of the node that recorded it
 };
 // A path remembered by a tunnel; the tunnel's interface stands for the path's.
 struct TunnelPath {
@@ -592,6 +593,32 @@ std::optional<std::vector<std::uint8_t>> link_request_retry_frame(
 // The text without carriage returns and line feeds, trimmed of Unicode white space at both
 // ends.
 std::string single_line_text(std::string_view text);
+
+// --- management views ---
+struct PathRow {
+  DestinationHash destination;
+  std::uint64_t expires = 0;
+  InterfaceId interface = 0;
+  std::uint64_t learned_at = 0;       // expires minus the interface's path lifetime
+  std::uint64_t newest_emission = 0;  // seconds
+  std::uint8_t hops = 0;
+  std::optional<Hash16> next_hop;
+};
+// Every path in destination order; with `max_hops`, rows of more hops are left out (a negative
+// limit leaves every row out).
+std::vector<PathRow> path_table_rows(const TransportEngine& engine,
+                                     std::optional<std::int64_t> max_hops = std::nullopt);
+std::optional<PathEntry> drop_path(TransportEngine& engine, const DestinationHash& destination);
+std::size_t drop_all_via(TransportEngine& engine, const Hash16& transport_id);
+// The identity behind a destination, from its cached announce.
+std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
+                                              const DestinationHash& destination);
+bool blackhole_identity(TransportEngine& engine, const Hash16& identity,
+                        std::optional<std::uint64_t> until, std::optional<std::string> reason);
+bool unblackhole_identity(TransportEngine& engine, const Hash16& identity);
+std::size_t drop_blackholed_paths(TransportEngine& engine);
+// A hash parameter of a management request: none below 16 bytes, else its first 16.
+std::optional<Hash16> management_hash_parameter(std::span<const std::uint8_t> bytes);
 
 // --- sends ---
 void send_on_interface(TransportEngine& engine, InterfaceId interface,
