@@ -2,7 +2,8 @@
 // (local destinations, paths of every hop count, links in transit, local clients, an interface
 // with an access code), then dispatches whatever it queued. The first input byte picks the
 // receiving interface. What must hold for any input: the intake succeeds or reports a frame too
-// short to parse, every drop is counted under exactly one reason, and nothing crashes.
+// short to parse or an announce that does not validate, every drop is counted under exactly one
+// reason, the bounded tables stay within their bounds, and nothing crashes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -114,9 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<Hash32> known;
   const auto r = handle_inbound_packet(e, iface, frame, known, (data[0] & 0x80) != 0);
   check(e.frames_received == before + 1);
+  // Errors: a frame too short to parse, or an announce that does not validate.
   if (!r.ok()) {
-    check(r.error().kind == TransportError::Kind::PacketError);
-    check(r.error().packet.kind == PacketError::Kind::TooShort);
+    const auto kind = r.error().kind;
+    check(kind == TransportError::Kind::PacketError || kind == TransportError::Kind::AnnounceError);
+    if (kind == TransportError::Kind::PacketError) {
+      check(r.error().packet.kind == PacketError::Kind::TooShort);
+    }
   }
   check(std::accumulate(e.drops_by_reason.begin(), e.drops_by_reason.end(), std::uint64_t{0}) ==
         e.drops_total);
