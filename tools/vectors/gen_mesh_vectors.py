@@ -6,6 +6,9 @@ independent libraries (python3-cryptography for AES-256-CBC, HMAC, HKDF and X255
 python3-nacl for Ed25519; hashlib for SHA-256) and the byte layouts written out here by hand.
 Inputs are fixed; the output is deterministic.
 
+It also writes bravindle/core/tests/vectors/transport.json: interface access codes (derived keys,
+coded frames) and packet hashes of routing-engine frames, from the same libraries.
+
 Usage: tools/vectors/gen_mesh_vectors.py   (from any directory)
 """
 
@@ -199,6 +202,76 @@ def link_cases():
             "packet_hash": packet_hash.hex(), "data_proof": data_proof.hex()}
 
 
+# The interface-access salt shared by every node of a network.
+IFAC_SALT = bytes.fromhex("adf54d882c9a9b80771eb4995d702d4a3e733391b2a0f53f416d9f907e55cff8")
+
+
+def ifac_key(name, passphrase):
+    origin = (sha256(name) if name is not None else b"") + \
+        (sha256(passphrase) if passphrase is not None else b"")
+    return hkdf64(sha256(origin), IFAC_SALT)
+
+
+def ifac_apply(key, size, frame):
+    code = nacl.signing.SigningKey(key[32:]).sign(frame).signature[-size:]
+    coded = bytes([frame[0] | 0x80, frame[1]]) + code + frame[2:]
+    mask = HKDF(hashes.SHA256(), len(coded), key, None).derive(code)
+    out = bytearray(coded)
+    out[0] = (out[0] ^ mask[0]) | 0x80
+    out[1] ^= mask[1]
+    for i in range(size + 2, len(out)):
+        out[i] ^= mask[i]
+    return bytes(out)
+
+
+def ifac_cases():
+    dest = bytes.fromhex("00112233445566778899aabbccddeeff")
+    data = bytes([0x00, 0x00]) + dest + b"\x00" + pattern(24, 9, 4)
+    out = []
+    for name, passphrase, size, frame in [(b"fenra-mesh", b"correct horse", 8, data),
+                                          (b"fenra-mesh", b"correct horse", 8, b"\x00\x07"),
+                                          (b"fenra-mesh", None, 16, data),
+                                          (None, b"only a passphrase", 1, data),
+                                          (None, None, 64, data)]:
+        key = ifac_key(name, passphrase)
+        out.append({"network_name": None if name is None else name.decode(),
+                    "passphrase": None if passphrase is None else passphrase.decode(),
+                    "size": size, "key": key.hex(), "frame": frame.hex(),
+                    "coded": ifac_apply(key, size, frame).hex()})
+    return out
+
+
+def packet_hash_cases():
+    # The hash covers flags & 0x0F and the bytes after hops (and after the transport id with
+    # Header2), so a relayed copy keeps the hash of the original.
+    dest = bytes.fromhex("00112233445566778899aabbccddeeff")
+    tid = bytes.fromhex("f0e1d2c3b4a5968778695a4b3c2d1e0f")
+    payload = pattern(20, 11, 5)
+    rows = []
+    for frame in [bytes([0x00, 0x00]) + dest + b"\x00" + payload,
+                  bytes([0x50, 0x03]) + tid + dest + b"\x00" + payload,
+                  bytes([0x08, 0x00]) + dest + b"\x00" + payload,
+                  bytes([0x0C, 0x02]) + dest + b"\x00" + payload]:
+        hashable = bytes([frame[0] & 0x0F]) + (frame[18:] if frame[0] & 0x40 else frame[2:])
+        rows.append({"frame": frame.hex(), "packet_hash": sha256(hashable).hex()})
+    return rows
+
+
+def tunnel_synthesize_cases():
+    # Public key (64) | interface hash (32) | random (16) | Ed25519 signature over the 112.
+    ident = Ident(pattern(64, 89, 21))
+    interface_hash = pattern(32, 97, 3)
+    out = []
+    for k in range(2):
+        random = pattern(16, 101, k)
+        body = ident.public + interface_hash + random
+        data = body + ident.sign(body)
+        out.append({"random": random.hex(), "data": data.hex(),
+                    "tunnel_id": sha256(data[:96]).hex()})
+    return {"identity_private_key": ident.private.hex(), "interface_hash": interface_hash.hex(),
+            "cases": out}
+
+
 def main():
     doc = {
         "generator": "python3-cryptography, python3-nacl, hashlib; layouts written by hand",
@@ -211,6 +284,17 @@ def main():
     }
     OUT.mkdir(parents=True, exist_ok=True)
     (OUT / "mesh.json").write_text(json.dumps(doc, indent=1) + "\n")
+    transport = {
+        "generator": "python3-cryptography, python3-nacl, hashlib; layouts written by hand",
+        "ifac": ifac_cases(),
+        "packet_hashes": packet_hash_cases(),
+        "tunnel_synthesize": tunnel_synthesize_cases(),
+        "control_destinations": {
+            "path_request": dest_hash(name_hash("rnstransport", ["path", "request"]), None).hex(),
+            "tunnel_synthesize": dest_hash(name_hash("rnstransport", ["tunnel", "synthesize"]),
+                                           None).hex()},
+    }
+    (OUT / "transport.json").write_text(json.dumps(transport, indent=1) + "\n")
 
 
 if __name__ == "__main__":

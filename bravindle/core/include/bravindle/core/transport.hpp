@@ -1,0 +1,669 @@
+#pragma once
+
+// The routing engine. It performs no input or output and owns no thread, lock or timer: the
+// driver hands it each received frame with its interface, and takes from it two queues, the
+// frames to send (`action_queue`) and the packets and decisions for the node layer
+// (`event_queue`). Every operation takes the engine exclusively; the driver holds the node
+// core's lock around each call and drains both queues afterwards.
+//
+// Times are unsigned milliseconds of the engine's monotonic clock since `start_instant`;
+// additions to them saturate.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "bravindle/core/announce.hpp"
+#include "bravindle/core/error.hpp"
+#include "bravindle/core/ifac.hpp"
+#include "bravindle/core/packet.hpp"
+#include "bravindle/core/result.hpp"
+#include "bravindle/core/types.hpp"
+
+namespace bravindle {
+
+struct Link;
+
+using TransportResult = Result<std::monostate, TransportError>;
+inline TransportResult transport_ok() { return std::monostate{}; }
+
+using PacketHashPrefix = std::array<std::uint8_t, 8>;
+inline PacketHashPrefix hash_prefix(const Hash32& hash) {
+  PacketHashPrefix p{};
+  std::copy_n(hash.begin(), 8, p.begin());
+  return p;
+}
+inline Hash16 truncated_hash(const Hash32& hash) {
+  Hash16 t{};
+  std::copy_n(hash.begin(), 16, t.begin());
+  return t;
+}
+
+// A table that never refuses an insert: when full it evicts among its least recently written
+// entries. Each write of a key takes a fresh sequence number, so `order_` runs from the least
+// to the most recently written key.
+template <class K, class V>
+class BoundedTable {
+ public:
+  explicit BoundedTable(std::size_t max_entries = 0) : max_entries_(max_entries) {}
+
+  const V* get(const K& key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.second;
+  }
+  // In-place change; the entry keeps its place in the eviction order.
+  V* get_mut(const K& key) {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.second;
+  }
+  bool contains(const K& key) const { return entries_.contains(key); }
+
+  // Evicts, when the table is full and `key` is new, the first of the (at most 64) oldest
+  // entries that `evictable` accepts, else the oldest of all.
+  template <class Pred>
+  void insert(const K& key, V value, Pred evictable) {
+    const std::uint64_t s = next_seq_++;
+    const auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      order_.erase(it->second.first);
+      it->second = {s, std::move(value)};
+      order_.emplace(s, key);
+      return;
+    }
+    if (entries_.size() >= max_entries_ && !order_.empty()) {
+      auto victim = order_.begin();
+      auto look = order_.begin();
+      for (int n = 0; n < kEvictionScan && look != order_.end(); ++n, ++look) {
+        if (evictable(entries_.at(look->second).second)) {
+          victim = look;
+          break;
+        }
+      }
+      entries_.erase(victim->second);
+      order_.erase(victim);
+    }
+    entries_.emplace(key, std::pair<std::uint64_t, V>{s, std::move(value)});
+    order_.emplace(s, key);
+  }
+  void insert(const K& key, V value) {
+    insert(key, std::move(value), [](const V&) { return true; });
+  }
+
+  bool remove(const K& key) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    order_.erase(it->second.first);
+    entries_.erase(it);
+    return true;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t max_entries() const { return max_entries_; }
+  // Keys from the least to the most recently written.
+  std::vector<K> keys_by_age() const {
+    std::vector<K> out;
+    for (const auto& [seq, key] : order_) out.push_back(key);
+    return out;
+  }
+  const std::map<K, std::pair<std::uint64_t, V>>& entries() const { return entries_; }
+
+ private:
+  static constexpr int kEvictionScan = 64;
+  std::map<K, std::pair<std::uint64_t, V>> entries_;
+  std::map<std::uint64_t, K> order_;
+  std::uint64_t next_seq_ = 0;
+  std::size_t max_entries_;
+};
+
+using RandomBlob = std::array<std::uint8_t, 10>;
+
+struct PathEntry {
+  std::vector<RandomBlob> random_blobs;
+  std::uint64_t expires = 0;
+  InterfaceId interface = 0;
+  std::optional<Hash16> next_hop;
+  std::optional<Hash16> via_peer;
+  std::uint8_t hops = 0;
+};
+
+struct LinkEntry {
+  DestinationHash destination_hash;
+  std::uint64_t timestamp = 0;
+  InterfaceId next_hop_interface = 0;
+  InterfaceId receiving_interface = 0;
+  std::uint64_t proof_timeout = 0;
+  std::uint8_t remaining_hops = 0;
+  std::uint8_t hops = 0;
+  std::optional<std::array<std::uint8_t, 32>> destination_signing_key;
+  bool validated = false;
+};
+
+struct ReverseEntry {
+  std::uint64_t timestamp = 0;
+  InterfaceId receiving_interface = 0;
+  InterfaceId outbound_interface = 0;
+};
+
+struct AnnounceEntry {
+  std::optional<std::uint64_t> retransmit_timeout;
+  std::optional<InterfaceId> attached_interface;
+  std::vector<std::uint8_t> raw;
+  std::uint64_t received_at = 0;
+  InterfaceId receiving_interface = 0;
+  bool block_rebroadcasts = false;
+  std::uint8_t hops = 0;
+  std::uint8_t retries = 0;
+  std::uint8_t local_rebroadcasts = 0;
+};
+
+// The drop reasons; the value is the index of the reason's counter.
+enum class DropReason : std::uint8_t {
+  OverheardTransportId,
+  InvalidAnnounce,
+  PlainGroupMultihop,
+  NoPath,
+  Ifac,
+  Duplicate,
+  AnnounceOverMaxHops,
+  AnnounceReplay,
+  AnnounceRateLimited,
+  IngressBurstAnnounce,
+  LrproofInvalid,
+  LinkRepeatEcho,
+  ForwardMaxHops,
+  BlackholedAnnounce,
+  SingleDecryptFail,
+  GroupDecryptFail,
+  UnknownContext,
+  NoSuchInterface,
+};
+inline constexpr std::size_t kDropReasonCount = 18;
+// "overheard-transport-id", ..., "no-such-interface".
+const char* to_string(DropReason reason) noexcept;
+
+enum class RelayOutcome : std::uint8_t { Forwarded = 0, NoPath = 1, Duplicate = 2, MaxHops = 3 };
+
+struct DeliverLocal {
+  std::unique_ptr<Packet> packet;
+  DestinationHash destination_hash;
+  InterfaceId receiving_interface = 0;
+  std::optional<Hash32> packet_hash;
+};
+struct ProofCandidate {
+  Hash32 packet_hash{};
+  DestinationHash destination_hash;
+  InterfaceId receiving_interface = 0;
+  std::optional<Hash16> via_peer;
+};
+struct RelayDecided {
+  std::optional<InterfaceId> interface_out;
+  DestinationHash destination_hash;
+  PacketHashPrefix packet_hash_prefix{};
+  RelayOutcome outcome = RelayOutcome::Forwarded;
+  std::uint8_t hops = 0;
+};
+struct PathFound {
+  DestinationHash destination_hash;
+  std::uint8_t hops = 0;
+  InterfaceId receiving_interface = 0;
+};
+struct AnnounceReceived {
+  ReceivedAnnounce announce;
+  InterfaceId receiving_interface = 0;
+};
+// Why an accepted announce was learned but neither rebroadcast nor relayed. `closed`: 0
+// "path_response", 1 "rate_blocked", 2 "rate_limited"; `discovery`: 0 "none", 1 "open",
+// 2 "expired".
+struct AnnounceLearnedNotRelayed {
+  DestinationHash destination_hash;
+  std::uint8_t closed = 0;
+  std::uint8_t discovery = 0;
+};
+// A proof for one of this node's receipts, always in the explicit 96-byte form; the node
+// layer verifies it.
+struct ReceiptProof {
+  std::array<std::uint8_t, 96> proof{};
+  Hash16 receipt_key{};
+  DestinationHash destination_hash;
+  Hash32 packet_hash{};
+};
+// Why an announce went out: 0 "transit", 1 "local", 2 "uncapped", 3 "path-response".
+enum class AnnounceOccasion : std::uint8_t { Transit, Local, Uncapped, PathResponse };
+const char* to_string(AnnounceOccasion occasion) noexcept;
+struct AnnounceTransmitted {
+  std::optional<InterfaceId> interface_out;  // none for a broadcast to all interfaces
+  DestinationHash destination_hash;
+  AnnounceOccasion occasion = AnnounceOccasion::Transit;
+  std::uint8_t hops = 0;
+};
+using TransportEvent =
+    std::variant<DeliverLocal, ProofCandidate, RelayDecided, PathFound, AnnounceReceived,
+                 AnnounceLearnedNotRelayed, ReceiptProof, AnnounceTransmitted>;
+
+struct SendOnInterface {
+  std::vector<std::uint8_t> frame;
+  InterfaceId interface = 0;
+  std::optional<Hash16> via_peer;
+};
+struct Broadcast {
+  std::optional<InterfaceId> exclude;
+  std::vector<std::uint8_t> frame;
+  std::vector<InterfaceId> skip;
+  std::optional<Hash16> via_peer;
+};
+using TransportAction = std::variant<SendOnInterface, Broadcast>;
+
+// Settings fixed when the node builder makes the engine.
+struct TransportSettings {
+  bool enable_transport = false;
+  std::uint8_t max_hops = 128;
+  std::uint64_t path_expiry_secs = 604800;
+  bool lrproof_hop_rewrite = false;
+  std::uint64_t announce_echo_window_ms = 0;
+  std::uint64_t announce_queue_max = 0;
+  std::size_t max_random_blobs = 64;
+  std::uint64_t packet_cache_capacity = 100000;
+  Hash16 transport_identity_hash{};
+  std::size_t max_path_entries = 16384;
+  std::size_t max_path_states = 16384;
+  std::size_t max_reverse_entries = 16384;
+  std::size_t max_link_entries = 16384;
+  std::size_t max_announce_entries = 16384;
+  std::size_t max_announce_cache = 16384;
+  std::size_t max_announce_rate_entries = 16384;
+  std::size_t max_local_client_entries = 16384;
+  std::size_t max_discovery_requests = 16384;
+  std::size_t max_known_dozizozs = 16384;
+  std::size_t max_receipts = 16384;
+};
+
+// One of this node's outstanding packet receipts, as the engine sees it.
+struct Receipt {
+  Hash32 packet_hash{};
+  DestinationHash destination_hash;
+};
+
+// Announce bookkeeping records.
+struct AnnounceRate {
+  std::uint64_t last_announce_at = 0;
+  std::uint64_t blocked_until = 0;
+  std::uint8_t rate_violations = 0;
+};
+// An interface's per-destination announce rate settings; seconds, violations.
+struct AnnounceRateConfig {
+  std::optional<std::uint64_t> target;
+  std::optional<std::uint64_t> penalty;
+  std::optional<std::uint64_t> grace;
+};
+// A path request waiting for an answer: who asked, and until when.
+struct PendingPathRequest {
+  InterfaceId interface = 0;
+  std::uint64_t deadline = 0;
+};
+struct HeldAnnounce {
+  std::vector<std::uint8_t> frame;
+  std::uint8_t hops = 0;
+};
+// One interface's burst record, shared by the announce and the path-request burst tests.
+struct BurstState {
+  std::uint64_t created_at = 0;
+  bool ingress_active = false;
+  std::uint64_t ingress_activated_at = 0;
+  std::uint64_t ingress_release_at = 0;
+  bool path_request_active = false;
+  std::uint64_t path_request_activated_at = 0;
+};
+struct KnownDozizoz {
+  std::array<std::uint8_t, 32> public_key{};
+  std::uint64_t received_at = 0;
+};
+// An identity whose announces are refused, as a management request recorded it.
+struct BlackholeEntry {
+  std::optional<std::uint64_t> until;
+  std::optional<std::string> reason;
+  Hash16 source{};  // the transport identity of the node that recorded it
+};
+// A path remembered by a tunnel; the tunnel's interface stands for the path's.
+struct TunnelPath {
+  std::vector<RandomBlob> random_blobs;
+  std::uint64_t expires = 0;
+  std::uint64_t associated_at = 0;
+  std::optional<Hash16> next_hop;
+  std::uint8_t hops = 0;
+};
+// The paths learned over one peer's side of an interface, kept by the peer's tunnel id.
+struct TunnelEntry {
+  std::optional<InterfaceId> interface;  // none while voided
+  std::map<DestinationHash, TunnelPath> paths;
+  std::uint64_t expires = 0;
+};
+
+// An announce waiting for an interface's airtime.
+struct QueuedAnnounce {
+  std::vector<std::uint8_t> frame;
+  DestinationHash destination_hash;
+  std::uint64_t queued_at = 0;
+  std::uint64_t emitted_at = 0;  // seconds; 0 when the announce did not parse
+  std::uint8_t hops = 0;
+};
+// The share of an interface's bitrate that announces may use.
+struct AnnounceAirtime {
+  std::deque<QueuedAnnounce> announce_queue;
+  std::uint64_t next_announce_at = 0;
+  std::uint32_t bitrate = 0;       // bits per second
+  std::uint32_t announce_cap = 2;  // percent
+};
+
+// The last trusted wall-clock reading learned from an announce.
+struct TimeAnchor {
+  std::uint64_t wall_secs = 0;
+  std::uint64_t taken_at_ms = 0;
+};
+
+// The engine's clock: milliseconds since `start` on the monotonic clock, 0 while `start` lies
+// ahead. Tests replace `now` to drive time.
+struct EngineClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // Whole seconds since the Unix epoch; none when the clock stands before the epoch.
+  std::function<std::optional<std::uint64_t>()> wall_secs = system_wall_secs;
+  static std::optional<std::uint64_t> system_wall_secs();
+};
+std::uint64_t clock_now_ms(std::chrono::steady_clock::time_point start,
+                           std::chrono::steady_clock::time_point now);
+
+// A per-engine randomly keyed hash of packet hashes for the two cache sets.
+struct PacketHashSeeded {
+  std::uint64_t seed;
+  PacketHashSeeded();
+  std::size_t operator()(const Hash32& h) const noexcept;
+};
+
+// Every field is engine state read or written by the operations below; the node layer and
+// the driver fill the per-interface maps and `local_destinations`.
+struct TransportEngine {
+  explicit TransportEngine(TransportSettings s = {});
+
+  TransportSettings settings;
+  EngineClock clock;
+  DestinationHash path_request_destination;
+  DestinationHash tunnel_synthesize_destination;
+
+  // Per-interface knowledge, filled at interface registration.
+  InterfaceNames interface_names;
+  std::map<InterfaceId, InterfaceMode> interface_modes;  // Full is never stored
+  std::map<InterfaceId, bool> interface_transit;
+  std::map<InterfaceId, std::uint32_t> interface_hw_mtu;
+  std::map<InterfaceId, IfacConfig> interface_ifac;
+  std::set<InterfaceId> local_client_interfaces;
+  std::optional<InterfaceId> shared_instance_interface;
+
+  // Outbound routing: interfaces that are down, and the engine time before which nothing may
+  // be sent on an interface. Kept current by the driver.
+  std::set<InterfaceId> offline_interfaces;
+  std::map<InterfaceId, std::uint64_t> pacing_ready_at;
+
+  std::optional<Hash16> via_peer;  // never set by the engine itself
+  std::set<Hash16> local_destinations;
+
+  BoundedTable<DestinationHash, PathEntry> path_table;
+  BoundedTable<DestinationHash, std::uint8_t> path_states;  // 0 unknown, 1 unresponsive
+  BoundedTable<Hash16, ReverseEntry> reverse_table;         // truncated packet hash
+  BoundedTable<LinkId, LinkEntry> link_table;
+  BoundedTable<DestinationHash, AnnounceEntry> announce_table;
+  BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache;
+  BoundedTable<Hash16, Receipt> receipts;  // truncated packet hash; kept by the node layer
+
+  // Two generations of packet hashes; the current one rotates past half the capacity.
+  std::unordered_set<Hash32, PacketHashSeeded> packet_cache;
+  std::unordered_set<Hash32, PacketHashSeeded> packet_cache_prev;
+  std::uint64_t packet_cache_inserts = 0;
+  bool packet_cache_dirty = false;
+
+  // Announce reception.
+  std::map<Hash16, BlackholeEntry> blackholed_identities;
+  BoundedTable<DestinationHash, AnnounceRate> announce_rate_table;
+  std::map<InterfaceId, AnnounceRateConfig> announce_rate_configs;
+  std::map<InterfaceId, std::uint64_t> interface_delay_figures;  // ms
+  BoundedTable<DestinationHash, InterfaceId> local_client_dest_map;
+  BoundedTable<DestinationHash, std::uint64_t> local_client_known_dests;
+  std::map<DestinationHash, PendingPathRequest> local_client_path_requests;
+  BoundedTable<DestinationHash, PendingPathRequest> discovery_path_requests;
+  BoundedTable<DestinationHash, KnownDozizoz> known_dozizozs;
+  // Ingress burst limiter, per interface.
+  std::map<InterfaceId, bool> ingress_control;  // false switches the limiter off
+  std::map<InterfaceId, std::deque<std::uint64_t>> announce_arrivals;
+  std::map<InterfaceId, BurstState> burst_states;
+  std::map<InterfaceId, std::deque<std::uint64_t>> path_request_arrivals;
+  std::map<InterfaceId, std::map<DestinationHash, HeldAnnounce>> held_announces;
+  // Tunnels, keyed by the SHA-256 of a peer's public key and interface hash.
+  std::map<Hash32, TunnelEntry> tunnels;
+  std::map<InterfaceId, Hash32> interface_tunnels;
+  std::map<InterfaceId, Hash32> synthesized_tunnels;  // written by the driver
+  // Announce emission.
+  std::map<DestinationHash, AnnounceEntry> announce_stash;
+  std::map<InterfaceId, std::deque<std::uint64_t>> announce_transmissions;
+  std::map<InterfaceId, AnnounceAirtime> announce_airtime;
+  // Announce timestamp clock.
+  bool wall_clock_warned = false;
+  std::optional<TimeAnchor> time_anchor;
+  bool time_learned = false;
+
+  std::vector<TransportAction> action_queue;
+  std::vector<TransportEvent> event_queue;
+
+  std::uint64_t frames_received = 0;
+  std::uint64_t drops_total = 0;
+  std::array<std::uint64_t, kDropReasonCount> drops_by_reason{};
+  std::uint64_t announces_accepted = 0;
+  std::uint64_t packets_forwarded = 0;
+  std::uint64_t packet_tx_count = 0;
+
+  std::uint64_t now_ms() const { return clock_now_ms(clock.start, clock.now()); }
+};
+
+// --- tables and packet cache ---
+bool is_known_packet(const TransportEngine& engine, const Hash32& packet_hash);
+void cache_packet_hash(TransportEngine& engine, const Hash32& packet_hash);
+// Largest 40-bit big-endian timebase (bytes 5..9) of the blobs; 0 for none.
+std::uint64_t newest_blob_timebase(std::span<const RandomBlob> random_blobs);
+void mark_path_unknown(TransportEngine& engine, const DestinationHash& destination);
+std::optional<PathEntry> get_path_entry(const TransportEngine& engine,
+                                        const DestinationHash& destination);
+std::optional<std::vector<std::uint8_t>> get_cached_announce(const TransportEngine& engine,
+                                                             const DestinationHash& destination);
+// Inserts into `link_table`, preferring an unvalidated entry as the victim when full.
+void insert_link_entry(TransportEngine& engine, const LinkId& id, LinkEntry entry);
+
+// --- drops and packet traces ---
+// Whether DEBUG of the packet trace target is on; the trace hash is computed only then.
+bool packet_trace_enabled();
+// Adds one drop under the reason; emits nothing.
+void count_drop(TransportEngine& engine, DropReason reason);
+// Emits PKT_DROP for a dropped packet whose hash is known; counts nothing.
+void log_drop(const TransportEngine& engine, const Hash32& packet_hash, const Packet& packet,
+              InterfaceId interface, DropReason reason);
+// Counts and emits PKT_DROP (`ph` "local" without a hash).
+void record_drop(TransportEngine& engine, const std::optional<Hash32>& packet_hash,
+                 const Packet& packet, InterfaceId interface, DropReason reason);
+// The periodic PKT_DROP_SUMMARY event.
+void emit_drop_summary(const TransportEngine& engine);
+
+// --- inbound ---
+// The single entry for a received frame. A drop is success; a frame that does not parse gives
+// PacketError; handler errors pass through.
+TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId interface,
+                                      std::span<const std::uint8_t> frame,
+                                      std::optional<Hash32>& known_hash,
+                                      bool signature_preverified);
+TransportResult handle_data_packet(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                   const Hash32& packet_hash, const Hash16& truncated);
+
+// A link request accepted by the intake: delivered locally, relayed with its link-table and
+// reverse-table entries, or dropped.
+TransportResult handle_link_request(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                    std::span<const std::uint8_t> frame, const Hash32& packet_hash);
+
+// --- proofs ---
+// A proof accepted by the intake: to a receipt, a local destination, through the link table,
+// back along the reverse table, or to the link layer.
+TransportResult handle_proof(TransportEngine& engine, Packet packet, InterfaceId interface,
+                             const Hash32& packet_hash);
+// Proves a received packet: an explicit proof (hash, signature) on the given interface.
+// NoPath when the identity cannot sign.
+TransportResult prove_packet(TransportEngine& engine, const Hash32& packet_hash,
+                             const DestinationHash& destination, const Identity& signing_identity,
+                             InterfaceId interface, const std::optional<Hash16>& via_peer);
+
+// --- announces ---
+// Announce reception; reached from the intake through handle_announce_timed.
+TransportResult handle_announce(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                std::span<const std::uint8_t> frame, bool from_held,
+                                bool signature_preverified);
+// Runs handle_announce and reports ANN_SLOW when it took 100 ms or more.
+TransportResult handle_announce_timed(TransportEngine& engine, Packet packet, InterfaceId interface,
+                                      std::span<const std::uint8_t> frame, bool from_held,
+                                      bool signature_preverified);
+// The announce transmission pass over `announce_table`: finished entries go (their stashed
+// entry comes back), paced ones wait, due ones are sent and rescheduled.
+void emit_announce(TransportEngine& engine, std::uint64_t now_ms);
+// Appends the engine time to the interface's ring of its last 48 announce transmissions.
+void record_announce_transmission(TransportEngine& engine, InterfaceId interface);
+// Keeps the destination's current announce entry before a path response displaces it.
+void stash_announce_entry(TransportEngine& engine, const DestinationHash& destination);
+// The emission time this node writes into its own announces (40 bits of seconds).
+std::uint64_t announce_timestamp_secs(TransportEngine& engine, std::uint64_t now_ms);
+// Moves the time anchor from a received announce's emission time, when the wall clock fails.
+void learn_time_from_announce(TransportEngine& engine, std::uint64_t emission_secs,
+                              std::uint64_t now_ms);
+// Remembers a validated announce's arrival time on the interface (the last 48 are kept).
+void record_announce_arrival(TransportEngine& engine, InterfaceId interface, std::uint64_t now);
+// True while the interface is in an ingress burst; may age its samples and end the burst.
+bool should_ingress_limit(TransportEngine& engine, InterfaceId interface);
+// True while path requests arrive on the interface in a burst; may age its samples and end
+// the burst.
+bool path_request_burst_active(TransportEngine& engine, InterfaceId interface);
+bool hold_announce(TransportEngine& engine, InterfaceId interface,
+                   const DestinationHash& destination, std::span<const std::uint8_t> frame,
+                   std::uint8_t hops);
+// True when the destination's announces on this interface are over their rate.
+bool check_announce_rate(TransportEngine& engine, InterfaceId interface,
+                         const DestinationHash& destination, std::uint64_t now_ms);
+std::uint64_t rebroadcast_jitter_window(const TransportEngine& engine);
+std::uint64_t rebroadcast_delay(const TransportEngine& engine, const DestinationHash& destination,
+                                std::span<const std::uint8_t> frame, std::uint8_t attempt,
+                                std::uint64_t window);
+bool interface_transit_allowed(const TransportEngine& engine, InterfaceId interface);
+
+// --- tunnels ---
+// A data packet to `tunnel_synthesize_destination`: establishes the peer's tunnel, or on its
+// reappearance restores the paths it remembers. Drops are traced only.
+void handle_tunnel_synthesize(TransportEngine& engine, const Packet& packet, InterfaceId interface);
+// Remembers a path just stored from an announce with the tunnel of its interface, if any.
+void associate_tunnel_path(TransportEngine& engine, InterfaceId interface,
+                           const DestinationHash& destination, const PathEntry& path,
+                           std::uint64_t now_ms);
+// The 176-byte data a node sends to prove its side of an interface: public key, interface
+// hash, random bytes and its signature over them.
+std::vector<std::uint8_t> build_tunnel_synthesize_data(
+    const Identity& identity, std::span<const std::uint8_t, 32> interface_hash,
+    std::span<const std::uint8_t, 16> random);
+
+// --- links and driver helpers ---
+// Rebuilds a link's request with its current (fresh) keys, Header2 toward `next_hop` when one
+// is given, else direct; stores the new LinkId and, routed, the expected hop count. None when
+// the link holds no Ed25519 key.
+std::optional<std::vector<std::uint8_t>> link_request_retry_frame(
+    Link& link, const std::optional<Hash16>& next_hop, std::uint8_t hops,
+    std::optional<std::uint32_t> mtu);
+// The text without carriage returns and line feeds, trimmed of Unicode white space at both
+// ends.
+std::string single_line_text(std::string_view text);
+
+// --- management views ---
+struct PathRow {
+  DestinationHash destination;
+  std::uint64_t expires = 0;
+  InterfaceId interface = 0;
+  std::uint64_t learned_at = 0;       // expires minus the interface's path lifetime
+  std::uint64_t newest_emission = 0;  // seconds
+  std::uint8_t hops = 0;
+  std::optional<Hash16> next_hop;
+};
+// Every path in destination order; with `max_hops`, rows of more hops are left out (a negative
+// limit leaves every row out).
+std::vector<PathRow> path_table_rows(const TransportEngine& engine,
+                                     std::optional<std::int64_t> max_hops = std::nullopt);
+std::optional<PathEntry> drop_path(TransportEngine& engine, const DestinationHash& destination);
+std::size_t drop_all_via(TransportEngine& engine, const Hash16& transport_id);
+// The identity behind a destination, from its cached announce.
+std::optional<Hash16> announced_identity_hash(const TransportEngine& engine,
+                                              const DestinationHash& destination);
+bool blackhole_identity(TransportEngine& engine, const Hash16& identity,
+                        std::optional<std::uint64_t> until, std::optional<std::string> reason);
+bool unblackhole_identity(TransportEngine& engine, const Hash16& identity);
+std::size_t drop_blackholed_paths(TransportEngine& engine);
+// A hash parameter of a management request: none below 16 bytes, else its first 16.
+std::optional<Hash16> management_hash_parameter(std::span<const std::uint8_t> bytes);
+
+// --- sends ---
+void send_on_interface(TransportEngine& engine, InterfaceId interface,
+                       std::vector<std::uint8_t> frame,
+                       const std::optional<PacketHashPrefix>& prefix,
+                       const std::optional<Hash16>& via_peer);
+TransportResult send_raw_on_interface(TransportEngine& engine, InterfaceId interface,
+                                      std::span<const std::uint8_t> raw,
+                                      const std::optional<Hash16>& via_peer);
+void broadcast_packet(TransportEngine& engine, std::span<const std::uint8_t> raw);
+void queue_broadcast(TransportEngine& engine, std::vector<std::uint8_t> frame,
+                     std::optional<InterfaceId> exclude, const std::optional<Hash16>& via_peer,
+                     std::vector<InterfaceId> skip, const PacketHashPrefix& prefix);
+void broadcast_raw_packet(TransportEngine& engine, std::optional<InterfaceId> exclude,
+                          const std::optional<Hash16>& via_peer, std::vector<InterfaceId> skip,
+                          std::span<const std::uint8_t> raw,
+                          const std::optional<Hash32>& known_hash);
+// Interfaces on which an announce of `destination` must not go out (mode and transit rules).
+std::vector<InterfaceId> announce_skip_list(const TransportEngine& engine,
+                                            const DestinationHash& destination, bool is_local);
+
+// --- outbound routing ---
+// Routes a frame this node originated by `path_table`: NoPath without a path or with its
+// interface offline, PacingDelay while the interface must wait; else one SendOnInterface.
+TransportResult send_to_destination(TransportEngine& engine, const DestinationHash& destination,
+                                    std::span<const std::uint8_t> frame);
+// What the node layer knows of one of its links.
+struct LinkRoute {
+  std::optional<InterfaceId> attached_interface;
+  DestinationHash destination_hash;
+};
+// Sends link bytes on the link's interface, else by its destination; none for an unknown link.
+void send_link_packet(TransportEngine& engine, const std::optional<LinkRoute>& link,
+                      std::span<const std::uint8_t> frame);
+
+// --- forwarding ---
+TransportResult pack_and_send(TransportEngine& engine, InterfaceId interface, Packet packet,
+                              const std::optional<PacketHashPrefix>& prefix,
+                              const std::optional<Hash16>& via_peer);
+TransportResult forward_step(TransportEngine& engine, InterfaceId interface_out,
+                             InterfaceId interface_in, Packet packet,
+                             const PacketHashPrefix& prefix, const std::optional<Hash16>& via_peer);
+// Forwards by `path_table`: rewrites the header for the next hop, records the reverse entry
+// and hands the packet to forward_step.
+TransportResult forward_packet(TransportEngine& engine, Packet packet, InterfaceId interface,
+                               const Hash16& truncated);
+
+}  // namespace bravindle

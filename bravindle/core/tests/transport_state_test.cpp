@@ -1,0 +1,162 @@
+// Engine state: bounded tables, the packet cache, the clock and the shared hash forms.
+
+#include <gtest/gtest.h>
+
+#include "bravindle/core/transport.hpp"
+#include "transport_fixtures.hpp"
+
+namespace bravindle {
+namespace {
+
+using namespace bravindle::test;
+using fenra::crypto::test::bytes_member;
+using fenra::crypto::test::load_vectors;
+using fenra::crypto::test::member;
+
+Hash32 nth_hash(std::uint32_t n) {
+  Hash32 h{};
+  for (int i = 0; i < 4; ++i)
+    h[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  h[31] = 0x5A;
+  return h;
+}
+
+TEST(TransportClock, CountsMillisecondsAndReadsZeroBeforeItsStart) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(clock_now_ms(start, start + std::chrono::microseconds(2'999'999)), 2999u);
+  EXPECT_EQ(clock_now_ms(start, start + std::chrono::seconds(7)), 7000u);
+  EXPECT_EQ(clock_now_ms(start + std::chrono::seconds(1), start), 0u);
+  TransportEngine e(settings());
+  auto now = drive_clock(e, 1234);
+  EXPECT_EQ(e.now_ms(), 1234u);
+  *now = 99;
+  EXPECT_EQ(e.now_ms(), 99u);
+}
+
+TEST(BoundedTable, FullTableEvictsTheLeastRecentlyWrittenButNotOnRewrite) {
+  BoundedTable<int, int> t(3);
+  t.insert(1, 10);
+  t.insert(2, 20);
+  t.insert(3, 30);
+  t.insert(1, 11);  // rewrite: nothing evicted, key 1 becomes the newest
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.keys_by_age(), (std::vector<int>{2, 3, 1}));
+  t.insert(4, 40);  // evicts 2, the least recently written
+  EXPECT_FALSE(t.contains(2));
+  EXPECT_EQ(t.keys_by_age(), (std::vector<int>{3, 1, 4}));
+  EXPECT_EQ(*t.get(1), 11);
+  EXPECT_TRUE(t.remove(3));
+  EXPECT_FALSE(t.remove(3));
+  EXPECT_EQ(t.keys_by_age(), (std::vector<int>{1, 4}));
+}
+
+TEST(BoundedTable, LinkTablePrefersAnUnvalidatedVictimWithinTheOldest64) {
+  auto s = settings();
+  s.max_link_entries = 100;
+  TransportEngine e(s);
+  const auto id = [](std::uint8_t n) {
+    LinkId l;
+    l.bytes[0] = n;
+    return l;
+  };
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    LinkEntry entry;
+    entry.validated = i != 40;  // one unvalidated entry among the oldest 64
+    insert_link_entry(e, id(i), entry);
+  }
+  insert_link_entry(e, id(200), LinkEntry{});
+  EXPECT_FALSE(e.link_table.contains(id(40)));
+  EXPECT_TRUE(e.link_table.contains(id(0)));
+
+  // All of the oldest 64 validated (the unvalidated one sits beyond them): the oldest goes.
+  TransportEngine f(s);
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    LinkEntry entry;
+    entry.validated = i != 80;
+    insert_link_entry(f, id(i), entry);
+  }
+  insert_link_entry(f, id(200), LinkEntry{});
+  EXPECT_FALSE(f.link_table.contains(id(0)));
+  EXPECT_TRUE(f.link_table.contains(id(80)));
+}
+
+TEST(PacketCache, RotatesPastHalfTheCapacityAndForgetsTheOldGeneration) {
+  TransportEngine e(settings());
+  for (std::uint32_t i = 0; i < 50000; ++i) cache_packet_hash(e, nth_hash(i));
+  EXPECT_EQ(e.packet_cache.size(), 50000u);
+  EXPECT_TRUE(e.packet_cache_prev.empty());
+  cache_packet_hash(e, nth_hash(50000));  // the 50001st distinct recording rotates
+  EXPECT_TRUE(e.packet_cache.empty());
+  EXPECT_EQ(e.packet_cache_prev.size(), 50001u);
+  EXPECT_TRUE(is_known_packet(e, nth_hash(0)));  // known from the previous generation only
+  EXPECT_TRUE(e.packet_cache.empty());           // a hit there does not move it back
+  for (std::uint32_t i = 50001; i < 100002; ++i) cache_packet_hash(e, nth_hash(i));
+  EXPECT_FALSE(is_known_packet(e, nth_hash(0)));
+  EXPECT_TRUE(is_known_packet(e, nth_hash(50001)));
+  EXPECT_EQ(e.packet_cache_inserts, 100002u);
+}
+
+TEST(PacketCache, RecordingAKnownHashStillCountsAndMarksDirty) {
+  TransportEngine e(settings());
+  cache_packet_hash(e, nth_hash(1));
+  e.packet_cache_dirty = false;
+  cache_packet_hash(e, nth_hash(1));
+  EXPECT_EQ(e.packet_cache.size(), 1u);
+  EXPECT_TRUE(e.packet_cache_dirty);
+  EXPECT_EQ(e.packet_cache_inserts, 2u);
+}
+
+TEST(TransportState, BlobTimebaseAndPathMarks) {
+  EXPECT_EQ(newest_blob_timebase({}), 0u);
+  RandomBlob a{}, b{};
+  a[5] = 0x01;  // 0x0100000000
+  b[9] = 0xFF;
+  const std::vector<RandomBlob> blobs{b, a};
+  EXPECT_EQ(newest_blob_timebase(blobs), 0x0100000000ull);
+
+  TransportEngine e(settings());
+  const auto d = dest(kDest);
+  mark_path_unknown(e, d);
+  EXPECT_FALSE(e.path_states.contains(d));  // no path: nothing marked
+  e.path_table.insert(d, PathEntry{});
+  e.path_states.insert(d, 1);
+  mark_path_unknown(e, d);
+  EXPECT_EQ(*e.path_states.get(d), 0);
+  EXPECT_TRUE(get_path_entry(e, d).has_value());
+  EXPECT_FALSE(get_cached_announce(e, d).has_value());
+}
+
+// Hashes recomputed with hashlib from the hashable part written out by hand: Header1 and
+// Header2 forms of one packet, whatever their hops and transport id, share one hash.
+TEST(TransportState, PacketHashCoversTheHashablePartOnly) {
+  const auto rows = member(load_vectors("transport.json"), "packet_hashes").as_array();
+  for (const auto& r : rows) {
+    EXPECT_EQ(hex(full_packet_hash(bytes_member(r, "frame"))), hex(bytes_member(r, "packet_hash")));
+  }
+  EXPECT_EQ(hex(bytes_member(rows[0], "packet_hash")), hex(bytes_member(rows[1], "packet_hash")));
+  EXPECT_EQ(interface_label(InterfaceNames{}, InterfaceId{7}), "iface:7");
+}
+
+}  // namespace
+}  // namespace bravindle
+
+namespace bravindle {
+namespace {
+
+TEST(SingleLineText, RemovesLineBreaksAndTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\r\nb", "ab"},
+      {"a \r\n b", "a  b"},
+      {" \r\n\t \n", ""},
+      {"\t x\ty \t", "x\ty"},
+      {"\xE3\x80\x80name\xC2\xA0", "name"},  // ideographic and no-break spaces
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(single_line_text(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace bravindle

@@ -1,0 +1,137 @@
+// Feeds arbitrary frames into the routing engine's intake on a core whose tables are filled
+// (local destinations, paths of every hop count, links in transit, local clients, an interface
+// with an access code), then dispatches whatever it queued. The first input byte picks the
+// receiving interface. What must hold for any input: the intake succeeds or reports a frame too
+// short to parse or an announce that does not validate, every drop is counted under exactly one
+// reason, the bounded tables stay within their bounds, and nothing crashes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bravindle/core/transport.hpp"
+#include "bravindle/core/transport_dispatch.hpp"
+
+namespace {
+
+using namespace bravindle;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+Hash16 fill16(std::uint8_t b) {
+  Hash16 h;
+  h.fill(b);
+  return h;
+}
+
+class Sink : public DispatchInterface {
+ public:
+  Sink(InterfaceId id, InterfaceSendResult answer) : id_(id), answer_(answer) {}
+  InterfaceId interface_id() const override { return id_; }
+  InterfaceSendResult send(std::span<const std::uint8_t>, bool) override { return answer_; }
+  InterfaceSendResult send_to_peer(std::span<const std::uint8_t>, const std::optional<Hash16>&,
+                                   bool) override {
+    return answer_;
+  }
+  InterfaceSendResult send_on_excluded(std::span<const std::uint8_t>, const Hash16&,
+                                       bool) override {
+    return InterfaceSendResult::Ok;
+  }
+
+ private:
+  InterfaceId id_;
+  InterfaceSendResult answer_;
+};
+
+struct Core {
+  TransportEngine engine;
+  Sink a{1, InterfaceSendResult::Ok};
+  Sink b{2, InterfaceSendResult::BufferFull};
+  Sink c{3, InterfaceSendResult::Disconnected};
+  std::vector<DispatchInterface*> interfaces{&a, &b, &c};
+
+  static TransportSettings settings() {
+    TransportSettings s;
+    s.enable_transport = true;
+    s.max_hops = 6;
+    s.transport_identity_hash = fill16(0xA0);
+    s.max_path_entries = 8;
+    s.max_reverse_entries = 8;
+    s.max_link_entries = 8;
+    s.packet_cache_capacity = 64;
+    return s;
+  }
+
+  Core() : engine(settings()) {
+    engine.interface_names[1] = "radio";
+    engine.local_client_interfaces = {4};
+    engine.interface_modes[2] = InterfaceMode::AccessPoint;
+    engine.interface_transit[3] = false;
+    constexpr std::string_view name = "fuzz-net";
+    const auto code = IfacConfig::create(
+        std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()), std::nullopt,
+        8);
+    engine.interface_ifac.emplace(5, code.value());
+    // Destinations 0x00.. and 0x11..: local; 0x22..0x55: paths of 0 to 3 hops; 0x66..: a link
+    // across interfaces 1 and 2; 0x77..: a link on the shared medium 3.
+    engine.local_destinations.insert(fill16(0x00));
+    engine.local_destinations.insert(fill16(0x11));
+    for (std::uint8_t h = 0; h < 4; ++h) {
+      PathEntry p;
+      p.interface = 1 + h % 3;
+      p.hops = h;
+      if (h > 1) p.next_hop = fill16(0xB0);
+      engine.path_table.insert(DestinationHash{fill16(static_cast<std::uint8_t>(0x22 + 0x11 * h))},
+                               p);
+    }
+    LinkEntry across;
+    across.next_hop_interface = 1;
+    across.receiving_interface = 2;
+    across.remaining_hops = 2;
+    across.hops = 1;
+    insert_link_entry(engine, LinkId{fill16(0x66)}, across);
+    LinkEntry shared = across;
+    shared.next_hop_interface = shared.receiving_interface = 3;
+    insert_link_entry(engine, LinkId{fill16(0x77)}, shared);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static auto* core = new Core();  // kept across inputs so that the cache and tables evolve
+  TransportEngine& e = core->engine;
+  if (size == 0) return 0;
+  const InterfaceId iface = data[0] % 6;
+  const std::span<const std::uint8_t> frame(data + 1, size - 1);
+
+  const std::uint64_t before = e.frames_received;
+  std::optional<Hash32> known;
+  const auto r = handle_inbound_packet(e, iface, frame, known, (data[0] & 0x80) != 0);
+  check(e.frames_received == before + 1);
+  // Errors: a frame too short to parse, or an announce that does not validate.
+  if (!r.ok()) {
+    const auto kind = r.error().kind;
+    check(kind == TransportError::Kind::PacketError || kind == TransportError::Kind::AnnounceError);
+    if (kind == TransportError::Kind::PacketError) {
+      check(r.error().packet.kind == PacketError::Kind::TooShort);
+    }
+  }
+  check(std::accumulate(e.drops_by_reason.begin(), e.drops_by_reason.end(), std::uint64_t{0}) ==
+        e.drops_total);
+  check(e.packet_cache.size() <= e.settings.packet_cache_capacity / 2);
+  check(e.path_table.size() <= 8 && e.link_table.size() <= 8 && e.reverse_table.size() <= 8);
+
+  const auto report =
+      dispatch_actions(core->interfaces, std::exchange(e.action_queue, {}), e.interface_ifac);
+  count_dispatch_drops(e, report);
+  for (const auto& retry : report.retries) check(retry.interface == 2);
+  e.event_queue.clear();
+  return 0;
+}
