@@ -402,3 +402,31 @@ def test_a_stored_row_that_does_not_decode_fails_the_page(data_dir, tmp_path, ch
         e.audit_list_entries('{"tenant_id":"t"}', None, 10)
     head, _, tail = outcome.partition("...")
     assert str(refused.value).startswith(head) and str(refused.value).endswith(tail)
+
+
+def test_a_rewritten_link_breaks_its_chain_only(data_dir, store):
+    if store.kind == "memory":
+        pytest.skip("an in-memory store is reached through the engine only")
+    e = p.Engine(store.dsn, "node-signer")
+    sound, linked = Chain(e, "sound"), Chain(e, "linked", 2)
+    for _ in range(10):
+        sound.record({})
+        linked.record({})
+    hex_ = "07" * 32
+    forged = f"X'{hex_}'" if store.dialect == "sqlite" else f"decode('{hex_}', 'hex')"
+    store.run(f"UPDATE {audit_log(store)} SET prev_hash = {forged} WHERE tenant_id = 'linked' "
+              "AND sequence_number = 3")
+    assert verify(e, "linked")["outcome"] == {
+        "outcome": "break", "at_sequence": 3, "reason": "prev_hash_mismatch",
+        "detail": "prev_hash at seq 3 did not match prior entry's entry_hash"}
+    assert verify(e, "linked")["entries_walked"] == 3
+    # A walk starting at the rewritten entry does not look behind it; its hash still gives it
+    # away.
+    assert verify(e, "linked", 3)["outcome"]["reason"] == "entry_hash_mismatch"
+    assert verify(e, "linked", 4)["outcome"] == {"outcome": "ok"}
+    summary = json.loads(e.audit_verify_all_chains())
+    assert (summary["all_ok"], summary["tenants_checked"], summary["total_entries_walked"]) == (
+        False, 2, 13)
+    assert summary["breaks"] == [{
+        "at_sequence": 3, "reason": "PrevHashMismatch: prev_hash at seq 3 did not match prior "
+                                    "entry's entry_hash", "tenant_id": "linked"}]

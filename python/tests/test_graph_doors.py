@@ -4,6 +4,7 @@ naming the parameter), and the order of the checks: argument types first (even o
 engine), then the usable check, then JSON and word decoding, then the store's own refusals.
 A refused call stores nothing and the engine stays usable."""
 
+import base64
 import json
 import subprocess
 import threading
@@ -158,8 +159,15 @@ AUDIT_CURSOR_V1 = '{"version":"V1","last_ts":"2026-01-01T00:00:00Z","last_id":"n
 AV51 = "invalid argument: tenant_id is required (AV-51 \u2014 no cross-tenant reads)"
 
 
+B64_31, B64_32 = base64.b64encode(bytes(31)).decode(), base64.b64encode(bytes(32)).decode()
+
+
 def node_with(**members):
     return json.dumps({**json.loads(NODE), **members})
+
+
+def entry_with(**members):
+    return json.dumps({**json.loads(ENTRY), **members})
 
 # (method, args, exception class, exact text or a prefix ending in "...")
 CONTENT_REFUSALS = [
@@ -206,6 +214,20 @@ CONTENT_REFUSALS = [
      "invalid argument: to_sequence (3) < from_sequence (5)"),
     ("audit_record_entry", (ENTRY,), p.Permanent,
      "invalid argument: prev_hash must be 32 bytes, got 0"),
+    # The record's own checks in their order: position, tenant, then the two hash lengths.
+    ("audit_record_entry", (entry_with(sequence_number=0, tenant_id=""),), p.Permanent,
+     "invalid argument: sequence_number must be >= 1"),
+    ("audit_record_entry", (entry_with(tenant_id=""),), p.Permanent,
+     "invalid argument: tenant_id must be non-empty"),
+    ("audit_record_entry", (entry_with(prev_hash=B64_31),), p.Permanent,
+     "invalid argument: prev_hash must be 32 bytes, got 31"),
+    ("audit_record_entry", (entry_with(prev_hash=B64_32, entry_hash=B64_31),), p.Permanent,
+     "invalid argument: entry_hash must be 32 bytes, got 31"),
+    ("audit_record_entry", (entry_with(prev_hash="not base64"),), ValueError,
+     "AuditEntry decode: ..."),
+    ("audit_record_entry", (json.dumps({k: v for k, v in json.loads(ENTRY).items()
+                                        if k != "signature"}),), ValueError,
+     "AuditEntry decode: missing field `signature`..."),
     # Node writes: the record decodes first, then the store's refusals in their order.
     ("ruvevavuza_upsert_node", ("{}", 0), ValueError,
      "GraphNode decode: missing field `node_id` at line 1 column 2"),
