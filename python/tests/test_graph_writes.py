@@ -269,3 +269,16 @@ def test_the_array_form_and_unknown_members_are_read(engine):
     assert stored(engine, "arr", "IDENTITY")["signature"] == "sig"
     engine.ruvevavuza_upsert_node(node("extra", note={"any": [1]}, signature=None), 0)
     assert "signature" not in stored(engine, "extra")
+
+
+@pytest.mark.parametrize("attributes", [[1, 2], 5, None, "text"])
+def test_a_node_whose_attributes_are_no_object_is_not_soft_deleted(engine, attributes):
+    engine.ruvevavuza_upsert_node(node(attributes=attributes) if attributes is not None else
+                                  json.dumps({**json.loads(node()), "attributes": None}), 0)
+    with pytest.raises(p.Permanent) as refused:
+        engine.ruvevavuza_delete_node("channel:1", "LOCAL", False)
+    assert str(refused.value) == ("invalid argument: soft delete_node: attributes of (channel:1, "
+                                  "LOCAL) are not a JSON object; nothing marked")
+    after = stored(engine)
+    assert (after["version"], after["attributes"]) == (1, attributes)
+    assert engine.ruvevavuza_delete_node("channel:1", "LOCAL", True) is True

@@ -181,12 +181,21 @@ class PostgresGraphStore final : public GraphStore {
   bool delete_node(std::string_view node_id, GraphScope scope, bool hard) override {
     const std::vector<PgParam> params{PgParam(node_id), PgParam(scope_word(scope))};
     if (!hard) {
-      return run("soft delete_node",
-                 "UPDATE ruvevavuza.nodes SET attributes = jsonb_set(attributes, '{_deleted}', "
-                 "'true'::jsonb), version = version + 1, updated_at = NOW() WHERE node_id = $1 "
-                 "AND scope = $2",
-                 params)
-                 .affected() > 0;
+      store::postgres::PgPool::Client client = pooled();
+      if (exec(*client, "soft delete_node",
+               "UPDATE ruvevavuza.nodes SET attributes = jsonb_set(attributes, '{_deleted}', "
+               "'true'::jsonb), version = version + 1, updated_at = NOW() WHERE node_id = $1 "
+               "AND scope = $2 AND jsonb_typeof(attributes) = 'object'",
+               params)
+              .affected() > 0) {
+        return true;
+      }
+      if (exec(*client, "soft delete_node",
+               "SELECT 1 FROM ruvevavuza.nodes WHERE node_id = $1 AND scope = $2", params)
+              .rows() > 0) {
+        refuse_unmarkable(node_id, scope);
+      }
+      return false;
     }
     // One connection, each statement committing by itself: another writer may act between.
     store::postgres::PgPool::Client client = pooled();

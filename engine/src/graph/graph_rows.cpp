@@ -97,6 +97,12 @@ std::string checked_upsert_attributes(const GraphNode& node, std::int32_t expect
   return encode_attributes(node.attributes, bulk_import);
 }
 
+void refuse_unmarkable(std::string_view node_id, GraphScope scope) {
+  throw GraphError::invalid_argument("soft delete_node: attributes of (" + std::string(node_id) +
+                                     ", " + std::string(scope_word(scope)) +
+                                     ") are not a JSON object; nothing marked");
+}
+
 base::Instant to_micros(base::Instant instant) {
   return base::Instant{instant.seconds, instant.nanos / 1000 * 1000};
 }

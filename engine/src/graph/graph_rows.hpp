@@ -36,6 +36,10 @@ std::int32_t narrow_version(std::int64_t stored);
 std::string checked_upsert_attributes(const GraphNode& node, std::int32_t expected_version,
                                       bool bulk_import);
 
+// A soft delete of a node whose attributes are no JSON object: the mark has nowhere to go, so
+// both stores refuse it and change nothing rather than count a delete they did not mark.
+[[noreturn]] void refuse_unmarkable(std::string_view node_id, GraphScope scope);
+
 // An instant cut (not rounded) to the microsecond both stores keep.
 base::Instant to_micros(base::Instant instant);
 

@@ -279,17 +279,26 @@ class SqliteGraphStore final : public GraphStore {
     if (!hard) {
       const std::string now = store::micros_text(base::Instant::now());
       return backend_->run_writer_task([&](Connection& db) {
-        return step("soft delete_node", [&] {
+        const bool marked = step("soft delete_node", [&] {
           db.prepare_uncached(
                 "UPDATE ruvevavuza_nodes SET attributes = json_set(attributes, '$._deleted', "
                 "json('true')), version = version + 1, updated_at = ?1 WHERE node_id = ?2 AND "
-                "scope = ?3")
+                "scope = ?3 AND json_type(attributes) = 'object'")
               .bind(1, now)
               .bind(2, node_id)
               .bind(3, word)
               .run();
           return db.changes() > 0;
         });
+        if (marked) return true;
+        const bool present = step("soft delete_node", [&] {
+          Statement statement = db.prepare_uncached(
+              "SELECT 1 FROM ruvevavuza_nodes WHERE node_id = ?1 AND scope = ?2");
+          statement.bind(1, node_id).bind(2, word);
+          return statement.step();
+        });
+        if (present) refuse_unmarkable(node_id, scope);
+        return false;
       });
     }
     // Both statements under one hold of the writer; no transaction spans them.
