@@ -36,20 +36,22 @@ class Chain:
         self.key = nacl.signing.SigningKey(bytes([seed]) * 32)
         self.seq, self.prev = 1, ZERO
 
-    def entry(self, payload, recorded_at="2026-01-01T00:00:00.123456Z"):
+    def entry(self, payload, recorded_at="2026-01-01T00:00:00.123456Z", key=None, **members):
+        key = key or self.key
         e = {"entry_id": str(uuid.uuid4()), "sequence_number": self.seq,
-             "tenant_id": self.tenant, "actor_id": b64(bytes(self.key.verify_key)),
+             "tenant_id": self.tenant, "actor_id": b64(bytes(key.verify_key)),
              "action_type": "config_change", "subject_kind": "setting", "subject_id": "s",
              "payload": payload, "prev_hash": self.prev, "entry_hash": "",
              "recorded_at": recorded_at, "signature": ""}
+        e.update(members)
         hashed = self.engine.audit_canonicalize_for_hash(json.dumps(e))
         e["entry_hash"] = b64(hashlib.sha256(hashed).digest())
         signing = self.engine.audit_canonicalize_for_signing(json.dumps(e))
-        e["signature"] = b64(self.key.sign(signing).signature)
+        e["signature"] = b64(key.sign(signing).signature)
         return e
 
-    def record(self, payload):
-        e = self.entry(payload)
+    def record(self, payload, **members):
+        e = self.entry(payload, **members)
         self.engine.audit_record_entry(json.dumps(e))
         self.seq, self.prev = self.seq + 1, e["entry_hash"]
         return e
@@ -252,3 +254,179 @@ def test_a_tenant_whose_walk_fails_is_reported_and_the_others_are_walked(data_di
     [entry] = summary["breaks"]
     assert (entry["tenant_id"], entry["at_sequence"]) == ("bad", 0)
     assert entry["reason"].startswith("verify_chain error: backend: ")
+
+
+MEMBERS = ["entry_id", "sequence_number", "tenant_id", "actor_id", "action_type",
+           "subject_kind", "subject_id", "payload", "prev_hash", "entry_hash", "recorded_at",
+           "signature"]
+
+
+def at(second):
+    return f"2026-01-01T00:{second // 60:02d}:{second % 60:02d}Z"
+
+
+def listing(e, filter_, cursor=None, limit=100):
+    page = json.loads(e.audit_list_entries(json.dumps(filter_), cursor, limit))
+    nxt = page.get("next_cursor")
+    return page["items"], (json.dumps(nxt) if nxt is not None else None)
+
+
+def test_pages_run_newest_first_and_a_full_page_carries_the_cursor(data_dir, store):
+    e = p.Engine(store.dsn, "node-signer")
+    chain = Chain(e, "paged")
+    recorded = [chain.record({"n": n}, recorded_at=at(n)) for n in range(1, 26)]
+    Chain(e, "other", 2).record({}, recorded_at=at(30))
+    items, cursor = listing(e, {"tenant_id": "paged"}, limit=10)
+    # An item is the entry as it was recorded, members in the entry's own order.
+    assert items[0] == recorded[-1] and list(items[0]) == MEMBERS
+    for limit, sizes in ((10, [10, 10, 5]), (5, [5, 5, 5, 5, 5, 0])):
+        walked, cursor = [], None
+        for n, size in enumerate(sizes):
+            items, cursor = listing(e, {"tenant_id": "paged"}, cursor, limit)
+            assert len(items) == size
+            assert (cursor is not None) == (n < len(sizes) - 1)
+            walked += [i["sequence_number"] for i in items]
+        assert walked == list(range(25, 0, -1))
+    # A page of one: the cursor names the last entry's time (UTC, fewest digits) and id.
+    half = Chain(e, "half", 3)
+    entry = half.record({}, recorded_at="2024-05-01T12:00:00.5+02:00")
+    text = e.audit_list_entries('{"tenant_id":"half"}', None, 1)
+    assert text.endswith(',"recorded_at":"2024-05-01T10:00:00.500Z","signature":"'
+                         + entry["signature"] + '"}],"next_cursor":{"version":"v1",'
+                         '"last_ts":"2024-05-01T10:00:00.500Z","last_id":"' + entry["entry_id"]
+                         + '"}}')
+    assert text.startswith('{"items":[{"entry_id":"' + entry["entry_id"] + '",')
+
+
+def test_entries_of_one_instant_run_by_descending_id_across_pages(data_dir, store):
+    e = p.Engine(store.dsn, "node-signer")
+    chain = Chain(e, "tied")
+    ids = [f"00000000-0000-4000-8000-00000000000{c}" for c in "3a1"]
+    for entry_id in ids:
+        chain.record({}, recorded_at=at(5), entry_id=entry_id)
+    chain.record({}, recorded_at=at(4))
+    walked, cursor = [], None
+    for _ in range(5):
+        items, cursor = listing(e, {"tenant_id": "tied"}, cursor, 1)
+        walked += [i["entry_id"] for i in items]
+    assert walked[:3] == sorted(ids, reverse=True) and len(walked) == 4
+    assert cursor is None
+    # The cursor's id is a stored entry id: a UUID on PostgreSQL, any text on SQLite.
+    odd = json.dumps({"version": "v1", "last_ts": at(5), "last_id": "not-a-uuid"})
+    if store.dialect == "postgres":
+        with pytest.raises(p.Permanent, match="^invalid argument: entry_id parse: "):
+            e.audit_list_entries('{"tenant_id":"tied"}', odd, 10)
+    else:
+        items, _ = listing(e, {"tenant_id": "tied"}, odd)
+        assert [i["entry_id"] for i in items] == walked  # "n" sorts after the digits
+
+
+@pytest.fixture
+def varied(data_dir, store):
+    """Seven entries of one tenant, each (actor, action, subject kind, subject id) varied."""
+    e = p.Engine(store.dsn, "node-signer")
+    chain = Chain(e, "mixed")
+    second = nacl.signing.SigningKey(bytes([5]) * 32)
+    plan = [(None, "config_change", "setting", "a"), (None, "system_event", "setting", "b"),
+            (second, "config_change", "node", "a"), (second, "system_event", "node", "b"),
+            (None, "config_change", "node", "c"), (second, "config_change", "setting", "a"),
+            (None, "security_event", "setting", "a")]
+    for n, (key, action, kind, subject) in enumerate(plan, 1):
+        chain.record({"n": n}, recorded_at=at(10 * n), key=key, action_type=action,
+                     subject_kind=kind, subject_id=subject)
+    Chain(e, "elsewhere", 9).record({}, recorded_at=at(15))
+    return e, b64(bytes(chain.key.verify_key)), b64(bytes(second.verify_key))
+
+
+# (filter members besides the tenant, the sequence numbers listed)
+AUDIT_FILTERS = [
+    ({}, [7, 6, 5, 4, 3, 2, 1]),
+    ({"action_type": "config_change"}, [6, 5, 3, 1]),
+    ({"subject_kind": "node", "subject_id": "b"}, [4]),
+    ({"subject_id": "a", "action_type": None}, [7, 6, 3, 1]),
+    ({"actor_id": "second"}, [6, 4, 3]),
+    ({"actor_id": "first", "subject_kind": "setting"}, [7, 2, 1]),
+    # Both time bounds include the instant they name; an offset is read as such.
+    ({"recorded_after": at(30), "recorded_before": "2026-01-01T02:00:50+02:00"}, [5, 4, 3]),
+    ({"recorded_after": at(31)}, [7, 6, 5, 4]),
+    ({"recorded_before": at(9)}, []),
+    ({"action_type": "wisdom_based_deferral"}, []),
+    ({"note": "ignored", "subject_id": "c"}, [5]),
+]
+
+
+@pytest.mark.parametrize("members,listed", AUDIT_FILTERS)
+def test_filter_members_combine_as_and(varied, members, listed):
+    e, first, second = varied
+    keys = {"first": first, "second": second}
+    members = {k: keys.get(v, v) if k == "actor_id" else v for k, v in members.items()}
+    items, cursor = listing(e, {"tenant_id": "mixed", **members})
+    assert [i["sequence_number"] for i in items] == listed
+    assert cursor is None
+    # A cursor continues under the same filter.
+    if len(listed) > 1:
+        head, cursor = listing(e, {"tenant_id": "mixed", **members}, limit=1)
+        rest, _ = listing(e, {"tenant_id": "mixed", **members}, cursor)
+        assert [i["sequence_number"] for i in head + rest] == listed
+
+
+# (what the stored row is changed to, the listing's refusal or the recorded_at listed)
+DAMAGED_ROWS = [
+    ("recorded_at = '2024-05-01 12:00:00'", "2024-05-01T12:00:00Z"),
+    ("recorded_at = '2024-05-01T12:00:00.123456Z'", "2024-05-01T12:00:00.123456Z"),
+    ("recorded_at = '2024-05-01'", "backend: datetime parse: ... (raw=2024-05-01)"),
+    ("payload = 'abc'", "backend: payload JSON decode: ..."),
+    ("payload = 'null'", None),
+    ("prev_hash = 'AAAA'", "backend: decode prev_hash: ..."),
+    ("entry_hash = 12", "backend: decode entry_hash: ..."),
+    ("sequence_number = 'x'", "backend: decode seq: ..."),
+]
+
+
+@pytest.mark.parametrize("change,outcome", DAMAGED_ROWS)
+def test_a_stored_row_that_does_not_decode_fails_the_page(data_dir, tmp_path, change, outcome):
+    store = record_stores.open_store("file", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    Chain(e, "t").record({"v": 1})
+    # The table's own constraints would refuse some of these; the test writes them anyway.
+    store.run("PRAGMA ignore_check_constraints = ON",
+              f"UPDATE fenralens_audit_log SET {change}")
+    if outcome is None or not outcome.startswith("backend: "):
+        [item], _ = listing(e, {"tenant_id": "t"})
+        if outcome is None:
+            assert item["payload"] is None
+        else:
+            assert item["recorded_at"] == outcome
+        return
+    with pytest.raises(p.Transient) as refused:
+        e.audit_list_entries('{"tenant_id":"t"}', None, 10)
+    head, _, tail = outcome.partition("...")
+    assert str(refused.value).startswith(head) and str(refused.value).endswith(tail)
+
+
+def test_a_rewritten_link_breaks_its_chain_only(data_dir, store):
+    if store.kind == "memory":
+        pytest.skip("an in-memory store is reached through the engine only")
+    e = p.Engine(store.dsn, "node-signer")
+    sound, linked = Chain(e, "sound"), Chain(e, "linked", 2)
+    for _ in range(10):
+        sound.record({})
+        linked.record({})
+    hex_ = "07" * 32
+    forged = f"X'{hex_}'" if store.dialect == "sqlite" else f"decode('{hex_}', 'hex')"
+    store.run(f"UPDATE {audit_log(store)} SET prev_hash = {forged} WHERE tenant_id = 'linked' "
+              "AND sequence_number = 3")
+    assert verify(e, "linked")["outcome"] == {
+        "outcome": "break", "at_sequence": 3, "reason": "prev_hash_mismatch",
+        "detail": "prev_hash at seq 3 did not match prior entry's entry_hash"}
+    assert verify(e, "linked")["entries_walked"] == 3
+    # A walk starting at the rewritten entry does not look behind it; its hash still gives it
+    # away.
+    assert verify(e, "linked", 3)["outcome"]["reason"] == "entry_hash_mismatch"
+    assert verify(e, "linked", 4)["outcome"] == {"outcome": "ok"}
+    summary = json.loads(e.audit_verify_all_chains())
+    assert (summary["all_ok"], summary["tenants_checked"], summary["total_entries_walked"]) == (
+        False, 2, 13)
+    assert summary["breaks"] == [{
+        "at_sequence": 3, "reason": "PrevHashMismatch: prev_hash at seq 3 did not match prior "
+                                    "entry's entry_hash", "tenant_id": "linked"}]

@@ -1,9 +1,10 @@
-"""The surface of the graph-memory node reads and the audit-chain methods of Engine, one table
+"""The surface of the graph-memory node methods and the audit-chain methods of Engine, one table
 row per method: text signatures, the binder's and converters' refusals (class, text and the note
 naming the parameter), and the order of the checks: argument types first (even on a closed
 engine), then the usable check, then JSON and word decoding, then the store's own refusals.
 A refused call stores nothing and the engine stays usable."""
 
+import base64
 import json
 import subprocess
 import threading
@@ -17,6 +18,9 @@ from test_audit_doors import Chain
 from test_graph_nodes import T1, put_node
 
 FILTER = '{"scope":"LOCAL"}'
+AUDIT_FILTER = '{"tenant_id":"t"}'
+NODE = json.dumps({"node_id": "n", "scope": "LOCAL", "node_type": "t", "attributes": {},
+                   "version": 1, "updated_by": "w", "updated_at": T1, "created_at": T1})
 ENTRY = json.dumps({
     "entry_id": "00000000-0000-4000-8000-000000000001", "sequence_number": 1,
     "tenant_id": "t", "actor_id": "", "action_type": "a", "subject_kind": "k",
@@ -29,9 +33,13 @@ METHODS = {
     "ruvevavuza_count_nodes": ("($self, filter_json)", (FILTER,)),
     "ruvevavuza_count_nodes_by_type": ("($self, scope)", ("LOCAL",)),
     "ruvevavuza_query_nodes": ("($self, filter_json, cursor_json, limit)", (FILTER, None, 10)),
+    "ruvevavuza_upsert_node": ("($self, node_json, expected_version, bulk_import=False)",
+                               (NODE, 0)),
+    "ruvevavuza_delete_node": ("($self, node_id, scope, hard)", ("n", "LOCAL", False)),
     "audit_canonicalize_for_hash": ("($self, entry_json)", (ENTRY,)),
     "audit_canonicalize_for_signing": ("($self, entry_json)", (ENTRY,)),
     "audit_record_entry": ("($self, entry_json)", (ENTRY,)),
+    "audit_list_entries": ("($self, filter_json, cursor_json, limit)", (AUDIT_FILTER, None, 10)),
     "audit_verify_chain": ("($self, tenant_id, from_sequence, to_sequence)", ("t", 1, None)),
     "audit_verify_all_chains": ("($self)", ()),
 }
@@ -81,6 +89,31 @@ BINDING_REFUSALS = [
     ("audit_verify_chain", ("t", 1, 2 ** 64), {}, OverflowError, None, "to_sequence"),
     ("audit_verify_chain", ("t", 1, "9"), {}, TypeError,
      "'str' object cannot be interpreted as an integer", "to_sequence"),
+    ("ruvevavuza_delete_node", ("n", "LOCAL"), {}, TypeError,
+     "Engine.ruvevavuza_delete_node() missing 1 required positional argument: 'hard'", None),
+    ("ruvevavuza_upsert_node", (NODE,), {}, TypeError,
+     "Engine.ruvevavuza_upsert_node() missing 1 required positional argument: "
+     "'expected_version'", None),
+    ("ruvevavuza_upsert_node", (None, 0), {}, TypeError,
+     "'None' is not an instance of 'str'", "node_json"),
+    ("ruvevavuza_upsert_node", (NODE, 2 ** 31), {}, OverflowError,
+     "out of range integral type conversion attempted", "expected_version"),
+    ("ruvevavuza_upsert_node", (NODE, -2 ** 31 - 1), {}, OverflowError,
+     "out of range integral type conversion attempted", "expected_version"),
+    ("ruvevavuza_upsert_node", (NODE, 2 ** 64), {}, OverflowError, None, "expected_version"),
+    ("ruvevavuza_upsert_node", (NODE, 0.0), {}, TypeError,
+     "'float' object cannot be interpreted as an integer", "expected_version"),
+    ("ruvevavuza_upsert_node", (NODE, 0), {"bulk_import": 1}, TypeError,
+     "'int' object is not an instance of 'bool'", "bulk_import"),
+    ("ruvevavuza_delete_node", ("n", "LOCAL", None), {}, TypeError,
+     "'NoneType' object is not an instance of 'bool'", "hard"),
+    ("ruvevavuza_delete_node", ("n", b"LOCAL", True), {}, TypeError,
+     "'bytes' object is not an instance of 'str'", "scope"),
+    ("audit_list_entries", (AUDIT_FILTER, None), {}, TypeError,
+     "Engine.audit_list_entries() missing 1 required positional argument: 'limit'", None),
+    ("audit_list_entries", (AUDIT_FILTER, b"{}", 1), {}, TypeError,
+     "'bytes' object is not an instance of 'str'", "cursor_json"),
+    ("audit_list_entries", (AUDIT_FILTER, None, 2 ** 63), {}, OverflowError, None, "limit"),
 ]
 
 
@@ -108,6 +141,9 @@ def test_every_method_checks_the_engine_before_it_decodes(engine):
                    "audit_canonicalize_for_hash": ("{",),
                    "audit_canonicalize_for_signing": ("{",),
                    "audit_record_entry": ("{",),
+                   "ruvevavuza_upsert_node": ("{", -1),
+                   "ruvevavuza_delete_node": ("n", "local", True),
+                   "audit_list_entries": ("{", "{", 0),
                    "audit_verify_chain": ("", 0, None),
                    "audit_verify_all_chains": ()}
     assert set(undecodable) == set(METHODS)
@@ -119,6 +155,19 @@ def test_every_method_checks_the_engine_before_it_decodes(engine):
 MISSING_SCOPE = "invalid argument: NodeFilter.scope is required (AV-47)"
 LIMIT = "invalid argument: limit must be in [1, 10000], got {}"
 CURSOR_V2 = '{"version":"v2","last_ts":"2026-01-01T00:00:00Z","last_id":"n"}'
+AUDIT_CURSOR_V1 = '{"version":"V1","last_ts":"2026-01-01T00:00:00Z","last_id":"n"}'
+AV51 = "invalid argument: tenant_id is required (AV-51 \u2014 no cross-tenant reads)"
+
+
+B64_31, B64_32 = base64.b64encode(bytes(31)).decode(), base64.b64encode(bytes(32)).decode()
+
+
+def node_with(**members):
+    return json.dumps({**json.loads(NODE), **members})
+
+
+def entry_with(**members):
+    return json.dumps({**json.loads(ENTRY), **members})
 
 # (method, args, exception class, exact text or a prefix ending in "...")
 CONTENT_REFUSALS = [
@@ -165,6 +214,73 @@ CONTENT_REFUSALS = [
      "invalid argument: to_sequence (3) < from_sequence (5)"),
     ("audit_record_entry", (ENTRY,), p.Permanent,
      "invalid argument: prev_hash must be 32 bytes, got 0"),
+    # The record's own checks in their order: position, tenant, then the two hash lengths.
+    ("audit_record_entry", (entry_with(sequence_number=0, tenant_id=""),), p.Permanent,
+     "invalid argument: sequence_number must be >= 1"),
+    ("audit_record_entry", (entry_with(tenant_id=""),), p.Permanent,
+     "invalid argument: tenant_id must be non-empty"),
+    ("audit_record_entry", (entry_with(prev_hash=B64_31),), p.Permanent,
+     "invalid argument: prev_hash must be 32 bytes, got 31"),
+    ("audit_record_entry", (entry_with(prev_hash=B64_32, entry_hash=B64_31),), p.Permanent,
+     "invalid argument: entry_hash must be 32 bytes, got 31"),
+    ("audit_record_entry", (entry_with(prev_hash="not base64"),), ValueError,
+     "AuditEntry decode: ..."),
+    ("audit_record_entry", (json.dumps({k: v for k, v in json.loads(ENTRY).items()
+                                        if k != "signature"}),), ValueError,
+     "AuditEntry decode: missing field `signature`..."),
+    # Node writes: the record decodes first, then the store's refusals in their order.
+    ("ruvevavuza_upsert_node", ("{}", 0), ValueError,
+     "GraphNode decode: missing field `node_id` at line 1 column 2"),
+    ("ruvevavuza_upsert_node", ('{"node_id":"n","scope":"LOCAL","node_type":"t",'
+                                '"attributes":null,"version":1,"updated_by":"w"}', 0), ValueError,
+     "GraphNode decode: missing field `updated_at` at line 1 column 94"),
+    ("ruvevavuza_upsert_node", ('{"node_id":"n","node_id":"m"}', 0), ValueError,
+     "GraphNode decode: duplicate field `node_id` at line 1 column 24"),
+    ("ruvevavuza_upsert_node", ('["n","LOCAL","t",{},1,"w","2026-01-01T00:00:01Z"]', 0),
+     ValueError, "GraphNode decode: invalid length 7, expected struct GraphNode with 11 "
+                 "elements at line 1 column 49"),
+    ("ruvevavuza_upsert_node", (node_with(scope="local"), 0), ValueError,
+     "GraphNode decode: unknown variant `local`, expected one of `LOCAL`, `IDENTITY`, "
+     "`ENVIRONMENT`, `COMMUNITY` at line 1 column 33"),
+    ("ruvevavuza_upsert_node", (node_with(version=2 ** 31), 0), ValueError,
+     "GraphNode decode: invalid value: integer `2147483648`, expected i32..."),
+    ("ruvevavuza_upsert_node", (node_with(version=1.0), 0), ValueError,
+     "GraphNode decode: invalid type: floating point `1.0`, expected i32..."),
+    ("ruvevavuza_upsert_node", (node_with(signature_verified=None), 0), ValueError,
+     "GraphNode decode: invalid type: null, expected a boolean..."),
+    ("ruvevavuza_upsert_node", (node_with(updated_at="2026-01-01"), 0), ValueError,
+     "GraphNode decode: ..."),
+    ("ruvevavuza_upsert_node", (NODE + " x", 0), ValueError,
+     "GraphNode decode: trailing characters..."),
+    ("ruvevavuza_upsert_node", (node_with(version=0), -1), p.Permanent,
+     "invalid argument: expected_version must be >= 0"),
+    ("ruvevavuza_upsert_node", (node_with(version=0), 0), p.Permanent,
+     "invalid argument: node.version must be >= 1"),
+    ("ruvevavuza_delete_node", ("n", "local", True), ValueError, "unknown GraphScope: local"),
+    ("ruvevavuza_delete_node", ("n", " LOCAL", False), ValueError,
+     "unknown GraphScope:  LOCAL"),
+    # Entry pages: the filter, then the cursor, then the store's refusals in their order.
+    ("audit_list_entries", ("{}", None, 0), ValueError,
+     "AuditFilter decode: missing field `tenant_id` at line 1 column 2"),
+    ("audit_list_entries", ('{"tenant_id":"t","actor_id":1}', None, 1), ValueError,
+     "AuditFilter decode: invalid type: integer `1`, expected a string..."),
+    ("audit_list_entries", ('{"tenant_id":"t","tenant_id":"u"}', None, 1), ValueError,
+     "AuditFilter decode: duplicate field `tenant_id`..."),
+    ("audit_list_entries", ('{"tenant_id":"t","recorded_after":"yesterday"}', None, 1),
+     ValueError, "AuditFilter decode: ..."),
+    ("audit_list_entries", ('{"tenant_id":""}', "null", 0), ValueError,
+     "AuditCursor decode: invalid type: null, expected struct AuditCursor..."),
+    ("audit_list_entries", (AUDIT_FILTER, '{"version":"v1","last_ts":"2026-01-01T00:00:00Z"}',
+                            0), ValueError,
+     "AuditCursor decode: missing field `last_id`..."),
+    ("audit_list_entries", ('{"tenant_id":"","note":[1]}', AUDIT_CURSOR_V1, 0), p.Permanent,
+     AV51),
+    ("audit_list_entries", (AUDIT_FILTER, AUDIT_CURSOR_V1, 0), p.Permanent,
+     "invalid argument: limit must be in [1, 10000], got 0"),
+    ("audit_list_entries", (AUDIT_FILTER, None, 10001), p.Permanent,
+     "invalid argument: limit must be in [1, 10000], got 10001"),
+    ("audit_list_entries", (AUDIT_FILTER, AUDIT_CURSOR_V1, 10000), p.Permanent,
+     "invalid argument: AuditCursor version V1 unsupported (expected v1)"),
 ]
 
 
@@ -191,6 +307,9 @@ def test_results_on_an_empty_store(engine):
     assert engine.ruvevavuza_count_nodes_by_type("COMMUNITY") == "{}"
     assert engine.ruvevavuza_query_nodes(FILTER, None, 1) == '{"items":[]}'
     assert engine.ruvevavuza_query_nodes(FILTER, None, 10000) == '{"items":[]}'
+    assert engine.ruvevavuza_delete_node("n", "LOCAL", False) is False
+    assert engine.ruvevavuza_delete_node("n", "LOCAL", True) is False
+    assert engine.audit_list_entries(AUDIT_FILTER, None, 1) == '{"items":[]}'
     assert json.loads(engine.audit_verify_chain("t", 1, None)) == {
         "tenant_id": "t", "from_sequence": 1, "to_sequence": 0, "entries_walked": 0,
         "outcome": {"outcome": "ok"}}
@@ -202,7 +321,11 @@ LOCK_WAITERS = {
     "ruvevavuza_count_nodes": lambda e: e.ruvevavuza_count_nodes(FILTER),
     "ruvevavuza_count_nodes_by_type": lambda e: e.ruvevavuza_count_nodes_by_type("LOCAL"),
     "ruvevavuza_query_nodes": lambda e: e.ruvevavuza_query_nodes(FILTER, None, 5),
+    "ruvevavuza_upsert_node": lambda e: e.ruvevavuza_upsert_node(node_with(node_id="m"), 0),
+    "ruvevavuza_delete_node": lambda e: e.ruvevavuza_delete_node("m", "LOCAL", False),
+    "ruvevavuza_delete_node (hard)": lambda e: e.ruvevavuza_delete_node("m", "LOCAL", True),
     "audit_record_entry": lambda e: e.audit_record_entry(json.dumps(Chain(e, "t").entry({}))),
+    "audit_list_entries": lambda e: e.audit_list_entries(AUDIT_FILTER, None, 5),
     "audit_verify_chain": lambda e: e.audit_verify_chain("t", 1, None),
     "audit_verify_all_chains": lambda e: e.audit_verify_all_chains(),
 }
@@ -239,3 +362,4 @@ def test_store_methods_wait_with_the_interpreter_lock_released(data_dir, tmp_pat
         assert time.monotonic() - started > 0.2, name
         assert len(ticks) > 20, name
     assert json.loads(e.audit_verify_chain("t", 1, None))["entries_walked"] == 1
+    assert e.ruvevavuza_get_node("m", "LOCAL") is None

@@ -176,3 +176,41 @@ def test_a_row_the_reads_cannot_decode_fails_as_a_backend_error(engine, store):
         "backend: decode attributes: node_id=bad: invalid UTF-8 at byte 6 (sequence length 1)")
     # The count never decodes a row.
     assert engine.ruvevavuza_count_nodes('{"scope":"LOCAL"}') == 1
+
+
+# (column change past the engine, what get_node answers or the backend refusal; SQLite only
+# where PostgreSQL's column types refuse the value when it is written)
+STORED_ROWS = [
+    ("attributes = '[1,{\"b\":2,\"a\":1}]'", {"attributes": [1, {"a": 1, "b": 2}]}, "both"),
+    ("attributes = '5'", {"attributes": 5}, "both"),
+    ("attributes = 'null'", {"attributes": None}, "both"),
+    ("signature_verified = 1", {"signature_verified": True}, "sqlite"),
+    ("updated_at = '2024-05-01 12:00:00.250'", {"updated_at": "2024-05-01T12:00:00.250Z"},
+     "sqlite"),
+    ("created_at = '2024-05-01T14:00:00+02:00'", {"created_at": "2024-05-01T12:00:00Z"},
+     "sqlite"),
+    ("updated_at = '2024-05-01'", "backend: datetime parse: ... (raw=2024-05-01)", "sqlite"),
+    ("attributes = 'abc'", "backend: attributes JSON decode: ...", "sqlite"),
+    ("version = 2147483648", "backend: decode version: ...", "sqlite"),
+    ("signature_verified = 'x'", "backend: decode signature_verified: ...", "sqlite"),
+]
+
+
+@pytest.mark.parametrize("change,outcome,where", STORED_ROWS)
+def test_stored_rows_map_to_nodes_or_fail_as_backend_errors(engine, store, change, outcome,
+                                                            where):
+    if where == "sqlite" and store.dialect != "sqlite":
+        pytest.skip("PostgreSQL's column types refuse such a value when it is written")
+    put_node(store, "n", "note", {"a": 1}, T1)
+    nodes = "ruvevavuza_nodes" if store.dialect == "sqlite" else "ruvevavuza.nodes"
+    store.run(f"UPDATE {nodes} SET {change}")
+    if isinstance(outcome, dict):
+        answer = json.loads(engine.ruvevavuza_get_node("n", "LOCAL"))
+        assert {k: answer[k] for k in outcome} == outcome
+        return
+    for call in (lambda: engine.ruvevavuza_get_node("n", "LOCAL"),
+                 lambda: engine.ruvevavuza_query_nodes('{"scope":"LOCAL"}', None, 5)):
+        with pytest.raises(p.Transient) as refused:
+            call()
+        head, _, tail = outcome.partition("...")
+        assert str(refused.value).startswith(head) and str(refused.value).endswith(tail)

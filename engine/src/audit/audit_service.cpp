@@ -229,6 +229,31 @@ void AuditService::record_entry(AuditEntry entry) const {
   if (entry.subject_kind == kTrustGrantSubjectKind) project_trust_grant(*rows_, entry, clock_());
 }
 
+AuditListPage AuditService::list_entries(const AuditFilter& filter,
+                                         const std::optional<AuditCursor>& cursor,
+                                         std::int64_t limit) const {
+  if (filter.tenant_id.empty()) {
+    throw AuditError::invalid_argument(
+        "tenant_id is required (AV-51 \xE2\x80\x94 no cross-tenant reads)");
+  }
+  if (limit < 1 || limit > kMaxAuditPageLimit) {
+    throw AuditError::invalid_argument("limit must be in [1, 10000], got " +
+                                       std::to_string(limit));
+  }
+  if (cursor && cursor->version != kAuditCursorVersion) {
+    throw AuditError::invalid_argument("AuditCursor version " + cursor->version +
+                                       " unsupported (expected v1)");
+  }
+  AuditListPage page;
+  page.items = rows_->list_entries(filter, cursor, limit);
+  if (static_cast<std::int64_t>(page.items.size()) == limit) {
+    const AuditEntry& last = page.items.back();
+    page.next_cursor = AuditCursor{std::string(kAuditCursorVersion), last.recorded_at,
+                                   last.entry_id};
+  }
+  return page;
+}
+
 void AuditService::mirror(const AuditEntry& entry, const records::LocalSigner& signer) const {
   const TransparencyStore store = merkle_store(entry.tenant_id);
   std::uint64_t size = 0;

@@ -88,6 +88,10 @@ NodeFilter read_node_filter(std::string_view text) {
   return codecs::detail::read_document(text, codecs::fields<NodeFilter>, false);
 }
 
+GraphNode read_graph_node(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<GraphNode>, false);
+}
+
 ListCursor read_list_cursor(std::string_view text) {
   return codecs::detail::read_document(text, codecs::fields<ListCursor>, false);
 }

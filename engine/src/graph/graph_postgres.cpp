@@ -42,11 +42,11 @@ decltype(auto) decoded(std::string_view label, F&& read) {
 
 GraphNode decode_graph_node_row(const PgResult& result, int row) {
   GraphNode node;
-  node.node_id = decoded("node_id", [&] { return result.text(row, "node_id"); });
   const std::string scope = decoded("scope", [&] { return result.text(row, "scope"); });
   const auto parsed = parse_scope_word(scope);
   if (!parsed) throw GraphError::backend("unknown scope: " + scope);
   node.scope = *parsed;
+  node.node_id = decoded("node_id", [&] { return result.text(row, "node_id"); });
   node.node_type = decoded("node_type", [&] { return result.text(row, "node_type"); });
   node.attributes = decoded("attributes", [&] {
     base::json::Value value = result.json(row, "attributes");
@@ -149,21 +149,87 @@ class PostgresGraphStore final : public GraphStore {
     return page;
   }
 
- private:
-  PgResult run(std::string_view operation, const std::string& text,
-               const std::vector<PgParam>& params) {
-    store::postgres::PgPool::Client client = [&] {
-      try {
-        return backend_->client();
-      } catch (const store::StoreError& error) {
-        throw GraphError::backend(std::string("pool: ") + error.what());
+  void upsert_node(const GraphNode& node, std::int32_t expected_version,
+                   bool bulk_import) override {
+    const std::string attributes = checked_upsert_attributes(node, expected_version, bulk_import);
+    // The row lock taken by the conflicting insert makes a second writer at the same expected
+    // version wait, then see the raised version and change nothing.
+    const PgResult result = run(
+        "upsert_node",
+        "INSERT INTO ruvevavuza.nodes (node_id, scope, node_type, attributes, version, "
+        "updated_by, updated_at, created_at, signature, signing_key_id, signature_verified, "
+        "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) ON "
+        "CONFLICT (node_id, scope) DO UPDATE SET node_type = EXCLUDED.node_type, attributes = "
+        "EXCLUDED.attributes, version = ruvevavuza.nodes.version + 1, updated_by = "
+        "EXCLUDED.updated_by, updated_at = EXCLUDED.updated_at, signature = EXCLUDED.signature, "
+        "signing_key_id = EXCLUDED.signing_key_id, signature_verified = "
+        "EXCLUDED.signature_verified, persist_row_hash = EXCLUDED.persist_row_hash WHERE "
+        "ruvevavuza.nodes.version = $13",
+        {PgParam(node.node_id), PgParam(scope_word(node.scope)), PgParam(node.node_type),
+         PgParam(attributes), PgParam(node.version), PgParam(node.updated_by),
+         PgParam(to_micros(node.updated_at)), PgParam(to_micros(node.created_at)),
+         PgParam(node.signature), PgParam(node.signing_key_id), PgParam(node.signature_verified),
+         PgParam(node.signature), PgParam(expected_version)});
+    if (result.affected() == 0) {
+      throw GraphError::conflict("version mismatch: expected_version=" +
+                                 std::to_string(expected_version) +
+                                 " did not match current row (or insert raced with concurrent "
+                                 "writer)");
+    }
+  }
+
+  bool delete_node(std::string_view node_id, GraphScope scope, bool hard) override {
+    const std::vector<PgParam> params{PgParam(node_id), PgParam(scope_word(scope))};
+    if (!hard) {
+      store::postgres::PgPool::Client client = pooled();
+      if (exec(*client, "soft delete_node",
+               "UPDATE ruvevavuza.nodes SET attributes = jsonb_set(attributes, '{_deleted}', "
+               "'true'::jsonb), version = version + 1, updated_at = NOW() WHERE node_id = $1 "
+               "AND scope = $2 AND jsonb_typeof(attributes) = 'object'",
+               params)
+              .affected() > 0) {
+        return true;
       }
-    }();
+      if (exec(*client, "soft delete_node",
+               "SELECT 1 FROM ruvevavuza.nodes WHERE node_id = $1 AND scope = $2", params)
+              .rows() > 0) {
+        refuse_unmarkable(node_id, scope);
+      }
+      return false;
+    }
+    // One connection, each statement committing by itself: another writer may act between.
+    store::postgres::PgPool::Client client = pooled();
+    exec(*client, "delete_node (edges)",
+         "DELETE FROM ruvevavuza.edges WHERE (source_node_id = $1 OR target_node_id = $1) AND "
+         "scope = $2",
+         params);
+    return exec(*client, "delete_node",
+                "DELETE FROM ruvevavuza.nodes WHERE node_id = $1 AND scope = $2", params)
+               .affected() > 0;
+  }
+
+ private:
+  store::postgres::PgPool::Client pooled() {
     try {
-      return client->exec(text, params);
+      return backend_->client();
+    } catch (const store::StoreError& error) {
+      throw GraphError::backend(std::string("pool: ") + error.what());
+    }
+  }
+
+  static PgResult exec(store::postgres::PgConnection& connection, std::string_view operation,
+                       const std::string& text, const std::vector<PgParam>& params) {
+    try {
+      return connection.exec(text, params);
     } catch (const PgError& error) {
       throw map_graph_postgres_error(error, operation);
     }
+  }
+
+  PgResult run(std::string_view operation, const std::string& text,
+               const std::vector<PgParam>& params) {
+    store::postgres::PgPool::Client client = pooled();
+    return exec(*client, operation, text, params);
   }
 
   std::shared_ptr<store::postgres::PostgresBackend> backend_;

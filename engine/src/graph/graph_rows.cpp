@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fenra/base/error.hpp"
+#include "fenra/engine/graph/graph_store.hpp"
 
 namespace fenra::engine::graph {
 
@@ -87,6 +88,23 @@ std::int32_t narrow_version(std::int64_t stored) {
     throw base::Error("out of range integral type conversion attempted");
   }
   return static_cast<std::int32_t>(stored);
+}
+
+std::string checked_upsert_attributes(const GraphNode& node, std::int32_t expected_version,
+                                      bool bulk_import) {
+  if (expected_version < 0) throw GraphError::invalid_argument("expected_version must be >= 0");
+  if (node.version < 1) throw GraphError::invalid_argument("node.version must be >= 1");
+  return encode_attributes(node.attributes, bulk_import);
+}
+
+void refuse_unmarkable(std::string_view node_id, GraphScope scope) {
+  throw GraphError::invalid_argument("soft delete_node: attributes of (" + std::string(node_id) +
+                                     ", " + std::string(scope_word(scope)) +
+                                     ") are not a JSON object; nothing marked");
+}
+
+base::Instant to_micros(base::Instant instant) {
+  return base::Instant{instant.seconds, instant.nanos / 1000 * 1000};
 }
 
 void set_next_cursor(NodeListPage& page, std::int64_t limit) {

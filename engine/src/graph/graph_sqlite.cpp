@@ -67,12 +67,19 @@ auto column(const Statement& row, std::string_view name, F&& read) {
   }
 }
 
-base::Instant instant_column(const Statement& row, std::string_view name) {
-  return column(row, name, [&](int i) { return store::parse_datetime_column(row.column_text(i)); });
+// A timestamp column's text as an instant; a text that does not read fails with the text as
+// stored.
+base::Instant instant_of(const std::string& text) {
+  try {
+    return store::parse_datetime_column(text);
+  } catch (const base::Error& error) {
+    throw GraphError::backend("datetime parse: " + std::string(error.what()) + " (raw=" + text +
+                              ")");
+  }
 }
 
-// The attributes column: text, or raw bytes that must be UTF-8, then JSON.
-base::json::Value attributes_column(const Statement& row, const std::string& node_id) {
+// The attributes column: text, or raw bytes that must be UTF-8; parsed later.
+std::string attributes_text(const Statement& row, const std::string& node_id) {
   const int index = column_index(row, "attributes");
   const std::string head = "decode attributes: node_id=" + node_id + ": ";
   std::string raw;
@@ -84,28 +91,39 @@ base::json::Value attributes_column(const Statement& row, const std::string& nod
   if (const auto fault = find_invalid_utf8(raw)) {
     throw GraphError::backend(head + describe_invalid_utf8(raw, *fault));
   }
+  return raw;
+}
+
+base::json::Value parse_attributes_json(const std::string& text) {
   try {
-    base::json::Value value = base::json::parse(raw);
+    base::json::Value value = base::json::parse(text);
     codecs::detail::order_keys(value);
     return value;
   } catch (const base::json::ParseError& error) {
-    throw GraphError::backend(head + error.what());
+    throw GraphError::backend(std::string("attributes JSON decode: ") + error.what());
   }
 }
 
+// The columns in the order their failures are reported: the key, the raw texts, then the
+// parsed values.
 GraphNode decode_graph_node_row(const Statement& row) {
   GraphNode node;
-  node.node_id = column(row, "node_id", [&](int i) { return row.column_text(i); });
   const std::string scope = column(row, "scope", [&](int i) { return row.column_text(i); });
   const auto parsed = parse_scope_word(scope);
   if (!parsed) throw GraphError::backend("unknown scope: " + scope);
   node.scope = *parsed;
+  node.node_id = column(row, "node_id", [&](int i) { return row.column_text(i); });
+  const std::string attributes = attributes_text(row, node.node_id);
+  const std::string updated_at =
+      column(row, "updated_at", [&](int i) { return row.column_text(i); });
+  const std::string created_at =
+      column(row, "created_at", [&](int i) { return row.column_text(i); });
   node.node_type = column(row, "node_type", [&](int i) { return row.column_text(i); });
-  node.attributes = attributes_column(row, node.node_id);
+  node.attributes = parse_attributes_json(attributes);
   node.version = column(row, "version", [&](int i) { return narrow_version(row.column_int64(i)); });
   node.updated_by = column(row, "updated_by", [&](int i) { return row.column_text(i); });
-  node.updated_at = instant_column(row, "updated_at");
-  node.created_at = instant_column(row, "created_at");
+  node.updated_at = instant_of(updated_at);
+  node.created_at = instant_of(created_at);
   node.signature = column(row, "signature", [&](int i) { return row.column_optional_text(i); });
   node.signing_key_id =
       column(row, "signing_key_id", [&](int i) { return row.column_optional_text(i); });
@@ -200,6 +218,107 @@ class SqliteGraphStore final : public GraphStore {
     });
     set_next_cursor(page, limit);
     return page;
+  }
+
+  void upsert_node(const GraphNode& node, std::int32_t expected_version,
+                   bool bulk_import) override {
+    const std::string attributes = checked_upsert_attributes(node, expected_version, bulk_import);
+    const std::string updated_at = store::micros_text(node.updated_at);
+    const std::string created_at = store::micros_text(node.created_at);
+    const std::string_view scope = scope_word(node.scope);
+    // The statement and its post-check run under one hold of the writer, so no other graph
+    // call lands between them; a row gone by then (deleted through another connection) leaves
+    // nothing to conflict with.
+    backend_->run_writer_task([&](Connection& db) {
+      const std::int64_t changed = step("upsert_node", [&] {
+        db.prepare_uncached(
+              "INSERT INTO ruvevavuza_nodes (node_id, scope, node_type, attributes, version, "
+              "updated_by, updated_at, created_at, signature, signing_key_id, "
+              "signature_verified, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+              "?10, ?11, ?12) ON CONFLICT (node_id, scope) DO UPDATE SET node_type = "
+              "excluded.node_type, attributes = excluded.attributes, version = "
+              "ruvevavuza_nodes.version + 1, updated_by = excluded.updated_by, updated_at = "
+              "excluded.updated_at, signature = excluded.signature, signing_key_id = "
+              "excluded.signing_key_id, signature_verified = excluded.signature_verified, "
+              "persist_row_hash = excluded.persist_row_hash WHERE ruvevavuza_nodes.version = "
+              "?13")
+            .bind(1, node.node_id)
+            .bind(2, scope)
+            .bind(3, node.node_type)
+            .bind(4, attributes)
+            .bind(5, static_cast<std::int64_t>(node.version))
+            .bind(6, node.updated_by)
+            .bind(7, updated_at)
+            .bind(8, created_at)
+            .bind(9, node.signature)
+            .bind(10, node.signing_key_id)
+            .bind(11, static_cast<std::int64_t>(node.signature_verified ? 1 : 0))
+            .bind(12, node.signature)
+            .bind(13, static_cast<std::int64_t>(expected_version))
+            .run();
+        return db.changes();
+      });
+      if (changed > 0) return;
+      const bool present = step("upsert_node post-check", [&] {
+        Statement statement = db.prepare_uncached(
+            "SELECT 1 FROM ruvevavuza_nodes WHERE node_id = ?1 AND scope = ?2");
+        statement.bind(1, node.node_id).bind(2, scope);
+        return statement.step();
+      });
+      if (present) {
+        throw GraphError::conflict("version mismatch: expected_version=" +
+                                   std::to_string(expected_version) +
+                                   " did not match current row for (" + node.node_id + ", " +
+                                   std::string(scope) + ")");
+      }
+    });
+  }
+
+  bool delete_node(std::string_view node_id, GraphScope scope, bool hard) override {
+    const std::string_view word = scope_word(scope);
+    if (!hard) {
+      const std::string now = store::micros_text(base::Instant::now());
+      return backend_->run_writer_task([&](Connection& db) {
+        const bool marked = step("soft delete_node", [&] {
+          db.prepare_uncached(
+                "UPDATE ruvevavuza_nodes SET attributes = json_set(attributes, '$._deleted', "
+                "json('true')), version = version + 1, updated_at = ?1 WHERE node_id = ?2 AND "
+                "scope = ?3 AND json_type(attributes) = 'object'")
+              .bind(1, now)
+              .bind(2, node_id)
+              .bind(3, word)
+              .run();
+          return db.changes() > 0;
+        });
+        if (marked) return true;
+        const bool present = step("soft delete_node", [&] {
+          Statement statement = db.prepare_uncached(
+              "SELECT 1 FROM ruvevavuza_nodes WHERE node_id = ?1 AND scope = ?2");
+          statement.bind(1, node_id).bind(2, word);
+          return statement.step();
+        });
+        if (present) refuse_unmarkable(node_id, scope);
+        return false;
+      });
+    }
+    // Both statements under one hold of the writer; no transaction spans them.
+    return backend_->run_writer_task([&](Connection& db) {
+      step("delete_node (edges)", [&] {
+        db.prepare_uncached(
+              "DELETE FROM ruvevavuza_edges WHERE (source_node_id = ?1 OR target_node_id = ?1) "
+              "AND scope = ?2")
+            .bind(1, node_id)
+            .bind(2, word)
+            .run();
+      });
+      return step("delete_node", [&] {
+        db.prepare_uncached("DELETE FROM ruvevavuza_nodes WHERE node_id = ?1 AND scope = ?2")
+            .bind(1, node_id)
+            .bind(2, word)
+            .run();
+        return db.changes() > 0;
+      });
+    });
   }
 
  private:

@@ -323,6 +323,11 @@ class StopBeforeMirror final : public store::AuditRows {
     inner_->scan_range(t, f, to, v);
   }
   std::vector<std::string> chain_tenants() override { return inner_->chain_tenants(); }
+  std::vector<AuditEntry> list_entries(const store::AuditFilter& f,
+                                       const std::optional<store::AuditCursor>& c,
+                                       std::int64_t limit) override {
+    return inner_->list_entries(f, c, limit);
+  }
   std::string_view log_target() const noexcept override { return inner_->log_target(); }
   std::int64_t append_leaf(std::string_view t, const store::LeafWrite& leaf) override {
     if (leaf.chain_event_id == stop_at_) {

@@ -1,5 +1,6 @@
 // The audit chain as Engine methods: the two canonical byte forms a client signs by, the
-// recording of one entry onto its tenant's chain, and the walks of one chain or of all of them.
+// recording of one entry onto its tenant's chain, the pages of one tenant's entries, and the
+// walks of one chain or of all of them.
 // Each store call builds the audit service over the engine's own backend; while the engine's
 // signer holds a post-quantum key, a recorded entry is also mirrored into the tenant's Merkle
 // log with a freshly signed tree head.
@@ -12,6 +13,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/audit/audit_chains_summary.hpp"
 #include "fenra/engine/audit/audit_entry.hpp"
+#include "fenra/engine/audit/audit_list.hpp"
 #include "fenra/engine/audit/audit_service.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/audit/audit_rows.hpp"
@@ -29,13 +31,18 @@ std::shared_ptr<store::AuditRows> rows_of(const engine::EngineParts& parts) {
                         : store::sqlite::make_audit_rows(parts.sqlite);
 }
 
-store::AuditEntry read_entry(std::string_view what, const std::string& entry_json) {
+template <typename Read>
+auto decode(std::string_view what, const std::string& text, Read&& read) {
   try {
-    return audit::read_audit_entry(entry_json);
+    return read(text);
   } catch (const base::json::ParseError& error) {
     throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
                               std::string(what) + error.what());
   }
+}
+
+store::AuditEntry read_entry(std::string_view what, const std::string& entry_json) {
+  return decode(what, entry_json, audit::read_audit_entry);
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -70,6 +77,17 @@ void audit_record_entry(engine::EngineHandle& h, const std::string& entry_json) 
     service.install_signer(parts.local_signer);
   }
   on_chain([&] { service.record_entry(std::move(entry)); });
+}
+
+std::string audit_list_entries(engine::EngineHandle& h, const std::string& filter_json,
+                               const std::optional<std::string>& cursor_json, std::int64_t limit) {
+  const store::AuditFilter filter =
+      decode("AuditFilter decode: ", filter_json, audit::read_audit_filter);
+  std::optional<store::AuditCursor> cursor;
+  if (cursor_json) cursor = decode("AuditCursor decode: ", *cursor_json, audit::read_audit_cursor);
+  const audit::AuditService service(rows_of(h.parts()));
+  return audit::write_audit_list_page(
+      on_chain([&] { return service.list_entries(filter, cursor, limit); }));
 }
 
 std::string audit_verify_chain(engine::EngineHandle& h, const std::string& tenant_id,

@@ -24,6 +24,10 @@ std::string ruvevavuza_count_nodes_by_type(engine::EngineHandle& h, const std::s
 std::string ruvevavuza_query_nodes(engine::EngineHandle& h, const std::string& filter_json,
                                    const std::optional<std::string>& cursor_json,
                                    std::int64_t limit);
+void ruvevavuza_upsert_node(engine::EngineHandle& h, const std::string& node_json,
+                            std::int32_t expected_version, bool bulk_import);
+bool ruvevavuza_delete_node(engine::EngineHandle& h, const std::string& node_id,
+                            const std::string& scope, bool hard);
 
 // Audit chain (audit_methods.cpp). The two canonical forms run on the calling thread.
 std::vector<std::uint8_t> audit_canonicalize_for_hash(engine::EngineHandle& h,
@@ -31,6 +35,8 @@ std::vector<std::uint8_t> audit_canonicalize_for_hash(engine::EngineHandle& h,
 std::vector<std::uint8_t> audit_canonicalize_for_signing(engine::EngineHandle& h,
                                                          const std::string& entry_json);
 void audit_record_entry(engine::EngineHandle& h, const std::string& entry_json);
+std::string audit_list_entries(engine::EngineHandle& h, const std::string& filter_json,
+                               const std::optional<std::string>& cursor_json, std::int64_t limit);
 std::string audit_verify_chain(engine::EngineHandle& h, const std::string& tenant_id,
                                std::int64_t from_sequence,
                                const std::optional<std::int64_t>& to_sequence);

@@ -1,5 +1,6 @@
-// The graph memory's node reads as Engine methods: each decodes its arguments after the usable
-// check, then runs the read of the engine's backend (SQLite or PostgreSQL).
+// The graph memory's node reads and writes as Engine methods: each decodes its arguments after
+// the usable check, then runs the operation of the engine's backend (SQLite or PostgreSQL). A
+// refused JSON argument or scope word is a ValueError and nothing is written.
 
 #include <exception>
 #include <string>
@@ -77,6 +78,21 @@ std::string ruvevavuza_query_nodes(engine::EngineHandle& h, const std::string& f
   }
   return graph::write_node_list_page(on_store(
       h, [&](graph::GraphStore& store) { return store.query_nodes(filter, cursor, limit); }));
+}
+
+void ruvevavuza_upsert_node(engine::EngineHandle& h, const std::string& node_json,
+                            std::int32_t expected_version, bool bulk_import) {
+  const auto node = decode<graph::GraphNode>("GraphNode", node_json, graph::read_graph_node);
+  on_store(h, [&](graph::GraphStore& store) {
+    store.upsert_node(node, expected_version, bulk_import);
+  });
+}
+
+bool ruvevavuza_delete_node(engine::EngineHandle& h, const std::string& node_id,
+                            const std::string& scope, bool hard) {
+  const graph::GraphScope decoded = scope_argument(scope, "unknown GraphScope: ");
+  return on_store(h,
+                  [&](graph::GraphStore& store) { return store.delete_node(node_id, decoded, hard); });
 }
 
 }  // namespace fenra::py::persist_engine

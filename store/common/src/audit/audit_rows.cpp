@@ -84,6 +84,39 @@ std::optional<TrustPurpose> parse_purpose(std::string_view word) noexcept {
 
 namespace fenra::store {
 
+std::string audit_list_where(const AuditFilter& filter, const std::optional<AuditCursor>& cursor,
+                             const std::function<std::string(std::size_t)>& placeholder,
+                             std::vector<AuditListParam>& params) {
+  std::string where;
+  auto bind = [&](AuditListParam param) {
+    params.push_back(std::move(param));
+    return placeholder(params.size());
+  };
+  auto text = [&](const std::string& value) {
+    return bind(AuditListParam{AuditListParam::Kind::kText, value, {}, 0});
+  };
+  auto instant = [&](base::Instant value) {
+    return bind(AuditListParam{AuditListParam::Kind::kInstant, {}, value, 0});
+  };
+  auto add = [&](const std::string& condition) {
+    if (!where.empty()) where += " AND ";
+    where += condition;
+  };
+  add("tenant_id = " + text(filter.tenant_id));
+  if (filter.action_type) add("action_type = " + text(*filter.action_type));
+  if (filter.actor_id) add("actor_id = " + text(*filter.actor_id));
+  if (filter.subject_kind) add("subject_kind = " + text(*filter.subject_kind));
+  if (filter.subject_id) add("subject_id = " + text(*filter.subject_id));
+  if (filter.recorded_after) add("recorded_at >= " + instant(*filter.recorded_after));
+  if (filter.recorded_before) add("recorded_at <= " + instant(*filter.recorded_before));
+  if (cursor) {
+    const std::string ts = instant(cursor->last_ts);
+    const std::string id = text(cursor->last_id);
+    add("(recorded_at, entry_id) < (" + ts + ", " + id + ")");
+  }
+  return where;
+}
+
 std::string micros_text(base::Instant instant) {
   std::string whole = base::format_rfc3339(base::Instant{instant.seconds, 0});
   whole.pop_back();  // the 'Z'

@@ -194,6 +194,43 @@ class PgAuditRows final : public store::AuditRows {
     return tenants;
   }
 
+  std::vector<AuditEntry> list_entries(const store::AuditFilter& filter,
+                                       const std::optional<store::AuditCursor>& cursor,
+                                       std::int64_t limit) override {
+    // The id column is a UUID: a cursor's id is checked (and written in the column's own form)
+    // before any statement, so a bad one is the caller's error, not the database's.
+    std::optional<store::AuditCursor> bound = cursor;
+    if (bound) {
+      try {
+        bound->last_id = store::canonical_uuid(bound->last_id);
+      } catch (const base::Error& error) {
+        throw AuditError::invalid_argument(std::string("entry_id parse: ") + error.what());
+      }
+    }
+    std::vector<store::AuditListParam> params;
+    const std::string where = store::audit_list_where(
+        filter, bound, [](std::size_t n) { return "$" + std::to_string(n); }, params);
+    std::vector<PgParam> values;
+    for (const store::AuditListParam& param : params) {
+      if (param.kind == store::AuditListParam::Kind::kInstant) {
+        values.emplace_back(param.instant);
+      } else {
+        values.emplace_back(param.text);
+      }
+    }
+    values.emplace_back(limit);
+    const std::string text = "SELECT " + std::string(kEntryColumns) +
+                             " FROM fenralens.audit_log WHERE " + where +
+                             " ORDER BY recorded_at DESC, entry_id DESC LIMIT $" +
+                             std::to_string(values.size());
+    auto client = pool_client();
+    const PgResult result = audit_step("list_entries", [&] { return client->exec(text, values); });
+    std::vector<AuditEntry> entries;
+    entries.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) entries.push_back(entry_from_row(result, row));
+    return entries;
+  }
+
   std::int64_t append_leaf(std::string_view tenant_id, const store::LeafWrite& leaf) override {
     auto client = merkle_client();
     merkle_step("begin tx", [&] { client->exec("BEGIN"); });

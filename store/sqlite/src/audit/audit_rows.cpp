@@ -29,7 +29,9 @@ int column_index(const Statement& statement, std::string_view name) {
   throw AuditError::backend("decode " + std::string(name) + ": no such column");
 }
 
-// The twelve entry columns, read by name.
+// The twelve entry columns, read by name in the order the failures are reported: payload and
+// recorded_at as text first, then the ids and texts, the two hashes (stored as BLOBs only: a
+// hash kept as text is a damaged row), the time parsed, the signature.
 AuditEntry entry_from_row(const Statement& row) {
   AuditEntry entry;
   auto text = [&](std::string_view column, std::string_view label) {
@@ -40,12 +42,23 @@ AuditEntry entry_from_row(const Statement& row) {
     }
   };
   auto blob = [&](std::string_view column) {
-    try {
-      return row.column_blob(column_index(row, column));
-    } catch (const SqliteError& error) {
-      throw AuditError::backend("decode " + std::string(column) + ": " + error.what());
+    const int index = column_index(row, column);
+    const ColumnType type = row.column_type(index);
+    if (type != ColumnType::kBlob) {
+      static constexpr const char* kNames[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+      throw AuditError::backend("decode " + std::string(column) + ": column " +
+                                std::to_string(index) + " holds " +
+                                kNames[static_cast<int>(type)] + ", not BLOB");
     }
+    return row.column_blob(index);
   };
+  const std::string payload = text("payload", "payload");
+  try {
+    entry.payload = base::json::parse_bytes(payload);
+  } catch (const base::Error& error) {
+    throw AuditError::backend(std::string("payload JSON decode: ") + error.what());
+  }
+  const std::string recorded_at = text("recorded_at", "recorded_at");
   entry.entry_id = text("entry_id", "entry_id");
   try {
     entry.sequence_number = row.column_int64(column_index(row, "sequence_number"));
@@ -57,19 +70,13 @@ AuditEntry entry_from_row(const Statement& row) {
   entry.action_type = text("action_type", "action_type");
   entry.subject_kind = text("subject_kind", "subject_kind");
   entry.subject_id = text("subject_id", "subject_id");
-  const std::string payload = text("payload", "payload");
-  try {
-    entry.payload = base::json::parse_bytes(payload);
-  } catch (const base::Error& error) {
-    throw AuditError::backend(std::string("payload JSON decode: ") + error.what());
-  }
   entry.prev_hash = blob("prev_hash");
   entry.entry_hash = blob("entry_hash");
-  const std::string recorded_at = text("recorded_at", "recorded_at");
   try {
-    entry.recorded_at = base::parse_rfc3339(recorded_at);
+    entry.recorded_at = store::parse_datetime_column(recorded_at);
   } catch (const base::Error& error) {
-    throw AuditError::backend(std::string("decode recorded_at: ") + error.what());
+    throw AuditError::backend("datetime parse: " + std::string(error.what()) +
+                              " (raw=" + recorded_at + ")");
   }
   entry.signature = text("signature", "signature");
   return entry;
@@ -189,6 +196,39 @@ class SqliteAuditRows final : public store::AuditRows {
         while (statement.step()) tenants.push_back(statement.column_text(0));
         return tenants;
       });
+    });
+  }
+
+  std::vector<AuditEntry> list_entries(const store::AuditFilter& filter,
+                                       const std::optional<store::AuditCursor>& cursor,
+                                       std::int64_t limit) override {
+    std::vector<store::AuditListParam> params;
+    const std::string where = store::audit_list_where(
+        filter, cursor, [](std::size_t n) { return "?" + std::to_string(n); }, params);
+    const std::string text = "SELECT " + std::string(kEntryColumns) +
+                             " FROM fenralens_audit_log WHERE " + where +
+                             " ORDER BY recorded_at DESC, entry_id DESC LIMIT ?" +
+                             std::to_string(params.size() + 1);
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = audit_step("list_entries prepare", [&] { return db.prepare(text); });
+      audit_step("list_entries query", [&] {
+        int index = 0;
+        for (const store::AuditListParam& param : params) {
+          ++index;
+          // Instants as the six-digit UTC text the column holds, so text order is time order.
+          if (param.kind == store::AuditListParam::Kind::kInstant) {
+            statement.bind(index, store::micros_text(param.instant));
+          } else {
+            statement.bind(index, param.text);
+          }
+        }
+        statement.bind(index + 1, limit);
+      });
+      std::vector<AuditEntry> entries;
+      while (audit_step("list_entries row", [&] { return statement.step(); })) {
+        entries.push_back(entry_from_row(statement));
+      }
+      return entries;
     });
   }
 

@@ -25,6 +25,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/audit/audit_entry.hpp"
+#include "fenra/engine/audit/audit_list.hpp"
 #include "fenra/engine/audit/merkle_log.hpp"
 
 namespace fenra::records {
@@ -95,6 +96,12 @@ class AuditService {
   std::vector<ChainVerification> verify_all_chains() const;
 
   void record_entry(AuditEntry entry) const;
+
+  // One page of the filter's tenant, newest first, after `cursor`. Refuses, in order, an empty
+  // tenant, a limit outside [1, 10000] and a cursor version other than "v1"; the page of
+  // exactly `limit` entries carries the cursor of its last one.
+  AuditListPage list_entries(const AuditFilter& filter, const std::optional<AuditCursor>& cursor,
+                             std::int64_t limit) const;
 
   MerkleMirrorReport merkle_mirror_report(std::string_view tenant_id) const;
 

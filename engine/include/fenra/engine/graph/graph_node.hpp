@@ -126,6 +126,10 @@ class GraphError : public base::Error {
 // An object (unknown keys skipped, a repeated key refused) or an array of the seven members in
 // declaration order.
 NodeFilter read_node_filter(std::string_view text);
+// An object (unknown keys skipped, a repeated key refused, the first eight members required,
+// signature and signing_key_id null or absent, signature_verified absent but never null) or an
+// array of at least the first eight members in declaration order.
+GraphNode read_graph_node(std::string_view text);
 ListCursor read_list_cursor(std::string_view text);
 
 // node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature,

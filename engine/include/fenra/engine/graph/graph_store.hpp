@@ -9,6 +9,11 @@
 // `_deleted` true) is an ordinary node to every read. Failures are GraphError: argument
 // refusals before any statement runs, database failures mapped by operation name.
 //
+// Writers arbitrate by the node's version: an update names the version it read, the one
+// statement that writes compares it with the stored one, and an accepted update or soft delete
+// raises the stored version by exactly one. Of two writers naming one version, one wins and
+// the other is refused with a conflict.
+//
 // Threads: safe from any thread; every call blocks on its backend. SQLite runs each call on the
 // writer connection under its mutex from statement preparation through the last row, so graph
 // calls there run one after another; PostgreSQL takes one pooled connection per call and opens
@@ -53,7 +58,30 @@ class GraphStore {
   // nodes after `cursor`; a full page carries the cursor of its last node.
   virtual NodeListPage query_nodes(const NodeFilter& filter,
                                    const std::optional<ListCursor>& cursor, std::int64_t limit) = 0;
+
+  // Inserts a node new to its (node_id, scope) at its own version, or replaces the stored one
+  // when its version equals `expected_version` (created_at kept, version + 1). Refuses a
+  // negative expected version, a node version below 1 and, unless `bulk_import`, attributes
+  // over the cap; a version mismatch is a conflict and changes nothing.
+  virtual void upsert_node(const GraphNode& node, std::int32_t expected_version,
+                           bool bulk_import) = 0;
+  // Soft: marks the node (`_deleted` true), version + 1, updated_at now. Hard: removes the
+  // scope's edges touching the id, then the node; the two statements are no transaction, so
+  // removed edges stay removed when the second fails. True when a node row was changed.
+  virtual bool delete_node(std::string_view node_id, GraphScope scope, bool hard) = 0;
 };
+
+inline constexpr std::uint64_t kDefaultAttributesCap = 1048576;
+inline constexpr std::string_view kAttributesCapVariable =
+    "FENRA_PERSIST_GRAPH_MAX_ATTRIBUTES_BYTES";
+
+// The cap on a written node's attributes text, read from the environment at every call:
+// decimal digits with an optional leading "+"; unset, empty or anything else (a "-", blanks,
+// other characters, a value beyond 64 bits) is the 1 MiB default.
+std::uint64_t attributes_cap();
+// The attributes as the compact JSON text both stores keep, measured in bytes against the cap
+// unless `bulk_import`; attributes_too_large past it, a text exactly at the cap passes.
+std::string encode_attributes(const base::json::Value& attributes, bool bulk_import);
 
 std::unique_ptr<GraphStore> make_sqlite_graph_store(
     std::shared_ptr<store::sqlite::SqliteBackend> backend);

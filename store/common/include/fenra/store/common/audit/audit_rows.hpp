@@ -43,6 +43,43 @@ struct AuditEntry {
   bool operator==(const AuditEntry&) const = default;
 };
 
+// The selection of one page of entries: exactly one tenant (no cross-tenant reads), each other
+// member an exact match or an inclusive time bound when present, all combined with AND.
+struct AuditFilter {
+  std::string tenant_id;
+  std::optional<std::string> actor_id;
+  std::optional<std::string> action_type;
+  std::optional<std::string> subject_kind;
+  std::optional<std::string> subject_id;
+  std::optional<base::Instant> recorded_after;
+  std::optional<base::Instant> recorded_before;
+};
+
+// The position after the last entry of a page in the order recorded_at descending, entry_id
+// descending: the whole state of a walk over pages.
+struct AuditCursor {
+  std::string version;  // "v1"
+  base::Instant last_ts;
+  std::string last_id;
+};
+
+// One bound value of an entry listing, in placeholder order.
+struct AuditListParam {
+  enum class Kind : std::uint8_t { kText, kInstant, kInt64 };
+  Kind kind = Kind::kText;
+  std::string text;
+  base::Instant instant;
+  std::int64_t number = 0;
+};
+
+// The WHERE text and bound values of a listing, rendered once for both dialects: "tenant_id =
+// {p}", then each given member in the order action_type, actor_id, subject_kind, subject_id,
+// recorded_after, recorded_before, then the cursor "(recorded_at, entry_id) < ({p}, {p})",
+// joined with " AND ". `placeholder(n)` writes the n-th (1-based) placeholder of the dialect.
+std::string audit_list_where(const AuditFilter& filter, const std::optional<AuditCursor>& cursor,
+                             const std::function<std::string(std::size_t)>& placeholder,
+                             std::vector<AuditListParam>& params);
+
 // The error of every audit-chain, Merkle-mirroring and trust-grant operation. what() is the
 // kind's prefix followed by message(); code() the token the host chooses its exception by.
 class AuditError : public base::Error {
@@ -216,6 +253,11 @@ class AuditRows {
                           const std::function<bool(const AuditEntry&)>& visit) = 0;
   // Every tenant that has chain rows, in ascending byte order.
   virtual std::vector<std::string> chain_tenants() = 0;
+  // At most `limit` entries of the filter's tenant after `cursor`, newest first (recorded_at,
+  // then entry_id, both descending). The arguments were checked by the caller.
+  virtual std::vector<AuditEntry> list_entries(const AuditFilter& filter,
+                                               const std::optional<AuditCursor>& cursor,
+                                               std::int64_t limit) = 0;
 
   // ---- Merkle log (TransparencyError of the storage kind) ----
   // Counts the tenant's leaves and inserts one at that index, in one transaction; returns it.
