@@ -36,15 +36,18 @@ class Node:
         pair = self.engine.local_sign_hybrid(value if isinstance(value, bytes) else jcs(value))
         return b64(pair["classical_sig"]), b64(pair["pqc_sig"])
 
-    def admit_spec(self, group_key_id, member, community=False):
-        widening = {"community_key_id" if community else "family_key_id": group_key_id,
-                    "member_key_id": member["key_id"], "joined_at": member["joined_at"],
-                    "effective_at": member["joined_at"]}
-        if member.get("role") is not None:
-            widening["role"] = member["role"]
-        classical, pqc = self.signature(widening)
+    def admit_spec(self, group_key_id, member, community=False, cosigners=()):
+        """This node's authorization of the widening that adds `member`, with the cosignatures
+        of `cosigners` (roster_signers.Signer) over the same bytes."""
+        signed = jcs(widening(group_key_id, member, community))
+        classical, pqc = self.signature(signed)
+        cosignatures = []
+        for signer in cosigners:
+            (c, q), = signer.sign(signed)
+            cosignatures.append({"authority_key_id": signer.key_id,
+                                 "scrub_signature_classical": c, "scrub_signature_pqc": q})
         return {"authority_key_id": self.me, "scrub_signature_classical": classical,
-                "scrub_signature_pqc": pqc}
+                "scrub_signature_pqc": pqc, "cosignatures": cosignatures}
 
     def revoke_spec(self, group_key_id, removed, effective_at, community=False):
         revocation = {"community_key_id" if community else "family_key_id": group_key_id,
@@ -59,6 +62,16 @@ class Node:
         classical, pqc = self.signature(jcs(json.loads(envelope_text)))
         return {"member_id": self.me, "ed25519_signature_base64": classical,
                 "mldsa65_signature_base64": pqc}
+
+
+def widening(group_key_id, member, community=False):
+    """The membership widening an addition of `member` records, as its authority signs it."""
+    w = {"community_key_id" if community else "family_key_id": group_key_id,
+         "member_key_id": member["key_id"], "joined_at": member["joined_at"],
+         "effective_at": member["joined_at"]}
+    if member.get("role") is not None:
+        w["role"] = member["role"]
+    return w
 
 
 def share_of(signer, envelope_text):

@@ -6,6 +6,7 @@
 
 #include "fenra/codecs/community.hpp"
 #include "fenra/federation/community/community_supersede.hpp"
+#include "fenra/federation/community/later_rules.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rules/consensus_protocol_shape.hpp"
 #include "fenra/records/family.hpp"
@@ -73,6 +74,7 @@ std::uint32_t supersede_community_group(const FederationDirectory& directory,
   records::SignedCommunity version;
   version.community = next;  // no authority or proof: a plain supersede carries none
   if (cohort == records::Cohort::community) {
+    community::check_infrastructure_founders(directory, version);
     version = community::check_canonical_community_supersede(directory, std::move(version), false);
   }
   base::json::Value snapshot;
