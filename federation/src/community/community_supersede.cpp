@@ -8,6 +8,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/federation/community/later_rules.hpp"
+#include "fenra/federation/roster/cohort_groups.hpp"
 #include "fenra/federation/roster/group_version_authority.hpp"
 #include "fenra/federation/community/row_signatures.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -208,7 +209,9 @@ std::uint32_t supersede_signed_community(const FederationDirectory& directory,
     throw FederationError::backend("supersede_" + std::string(records::cohort_word(cohort)) +
                                    " snapshot serialize: " + error.what());
   }
-  return directory.supersede_group_row(cohort, snapshot, authorization);
+  // An affiliations group is a community row with one version counter: its history is the
+  // community's.
+  return directory.supersede_group_row(roster::versioned_cohort(cohort), snapshot, authorization);
 }
 
 }  // namespace fenra::federation::community

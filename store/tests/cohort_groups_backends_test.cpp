@@ -1,0 +1,153 @@
+// The cohort-neutral group reads and plain supersedes on every backend (memory, SQLite and
+// PostgreSQL): the groups a member sits in, a community or affiliations group replaced by new
+// content as the next version of one chain, the chain read back under either word, and a plain
+// supersede that would raise a community to trust-root grade refused with nothing written.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/federation/roster/cohort_groups.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/group_version.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+namespace json = base::json;
+using federation::roster::cohort_group_at;
+using federation::roster::cohort_group_history;
+using federation::roster::cohort_groups_of;
+using federation::roster::supersede_community_group;
+using records::Cohort;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+template <typename Store>
+class CohortGroups : public DirectoryOnBackends<Store> {
+ protected:
+  void SetUp() override {
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const char* id : {"k-a", "k-b"}) put(this->dir(), admissible(id));
+    records::Family f = family("fam", {member("k-a", "founder"), member("k-b")});
+    f.consensus_protocol = "founder_only";
+    this->dir().put_family_local(f);
+    seed(this->store_, community_row("the com"));
+  }
+
+  static records::Community community_row(std::string name) {
+    records::Community c;
+    c.community_key_id = "com";
+    c.community_name = std::move(name);
+    c.consensus_protocol = "founder_only";
+    c.members = {{"k-a", at("2026-02-01T00:00:00Z"), "founder"}};
+    c.founded_at = at("2026-01-01T00:00:00Z");
+    c.persist_row_hash = "h";
+    return c;
+  }
+
+  // The next content of "com", chained to the live head.
+  records::Community next(std::string name) const {
+    records::Community c = community_row(std::move(name));
+    c.prev_head_digest = this->dir().lookup_community("com")->persist_row_hash;
+    return c;
+  }
+
+  std::vector<std::pair<std::string, std::uint32_t>> chain(Cohort cohort) const {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const records::GroupVersion& v : cohort_group_history(this->dir(), cohort, "com")) {
+      out.emplace_back(std::string(records::cohort_word(v.cohort)), v.version);
+    }
+    return out;
+  }
+};
+TYPED_TEST_SUITE(CohortGroups, AllBackends);
+
+TYPED_TEST(CohortGroups, GroupsOfAnswersTheGroupsAMemberSitsIn) {
+  const auto families = cohort_groups_of(this->dir(), Cohort::family, "k-b");
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0], (records::GroupRef{records::RosteredCohort::family, "fam", "the fam",
+                                            "founder_only", at("2026-01-31T12:00:00Z")}));
+  for (Cohort cohort : {Cohort::community, Cohort::affiliations}) {
+    const auto communities = cohort_groups_of(this->dir(), cohort, "k-a");
+    ASSERT_EQ(communities.size(), 1u);
+    EXPECT_EQ(communities[0].cohort, records::RosteredCohort::community);
+    EXPECT_EQ(communities[0].group_key_id, "com");
+  }
+  EXPECT_THAT(cohort_groups_of(this->dir(), Cohort::community, "k-b"), IsEmpty());
+  EXPECT_THAT(cohort_groups_of(this->dir(), Cohort::family, "nobody"), IsEmpty());
+  EXPECT_THAT(cohort_groups_of(this->dir(), Cohort::self, "k-a"), IsEmpty());
+}
+
+TYPED_TEST(CohortGroups, AnAffiliationsGroupExtendsItsCommunitysOneChain) {
+  const json::Value why = json::parse(R"({"because":"renamed"})");
+  EXPECT_EQ(supersede_community_group(this->dir(), Cohort::affiliations, this->next("aff"), why),
+            2u);
+  EXPECT_EQ(supersede_community_group(this->dir(), Cohort::community, this->next("com"),
+                                      std::nullopt),
+            3u);
+  EXPECT_EQ(this->dir().lookup_community("com")->community_name, "com");
+  EXPECT_THAT(this->chain(Cohort::community),
+              ElementsAre(std::pair<std::string, std::uint32_t>{"community", 1},
+                          std::pair<std::string, std::uint32_t>{"community", 2},
+                          std::pair<std::string, std::uint32_t>{"community", 3}));
+  EXPECT_THAT(this->chain(Cohort::affiliations),
+              ElementsAre(std::pair<std::string, std::uint32_t>{"affiliations", 1},
+                          std::pair<std::string, std::uint32_t>{"affiliations", 2},
+                          std::pair<std::string, std::uint32_t>{"affiliations", 3}));
+
+  const auto first = cohort_group_at(this->dir(), Cohort::affiliations, "com", 1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->authorization, why);
+  EXPECT_FALSE(first->is_current);
+  const auto live = cohort_group_at(this->dir(), Cohort::community, "com", 3);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(live->is_current);
+  EXPECT_FALSE(live->superseded_at.has_value());
+  EXPECT_FALSE(cohort_group_at(this->dir(), Cohort::community, "com", 4).has_value());
+  EXPECT_THAT(cohort_group_history(this->dir(), Cohort::community, "none"), IsEmpty());
+}
+
+TYPED_TEST(CohortGroups, RefusedPlainSupersedesWriteNothing) {
+  records::Community promoted = this->next("root");
+  promoted.policy_blob = json::parse(R"({"cohort_subkind_payload":{"infrastructure_constraint":{}}})");
+  records::Community founderless = this->next("infra");
+  founderless.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
+  founderless.members[0].role = "member";
+  records::Community malformed = this->next("bad");
+  malformed.consensus_protocol = "most of us";
+  records::Community unknown = this->next("x");
+  unknown.community_key_id = "nope";
+
+  const struct {
+    const char* name;
+    Cohort cohort;
+    const records::Community& next;
+    std::string kind;
+  } cases[] = {
+      {"promotion to trust-root grade", Cohort::community, promoted,
+       "federation_community_consensus_protocol_violation"},
+      {"infrastructure without a founder", Cohort::community, founderless,
+       "federation_community_consensus_protocol_violation"},
+      {"malformed protocol", Cohort::affiliations, malformed,
+       "federation_consensus_protocol_malformed"},
+      {"unknown group", Cohort::community, unknown, "federation_invalid_argument"},
+  };
+  for (const auto& c : cases) {
+    const records::FederationError error = refusal_of(
+        [&] { supersede_community_group(this->dir(), c.cohort, c.next, std::nullopt); });
+    EXPECT_EQ(error.kind_token(), c.kind) << c.name << ": " << error.what();
+  }
+  EXPECT_EQ(this->dir().lookup_community("com")->community_name, "the com");
+  EXPECT_THAT(this->chain(Cohort::community),
+              ElementsAre(std::pair<std::string, std::uint32_t>{"community", 1}));
+}
+
+}  // namespace
+}  // namespace fenra::store::test
