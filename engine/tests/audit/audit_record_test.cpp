@@ -357,6 +357,33 @@ class StopBeforeMirror final : public store::AuditRows {
   void upsert_trust_grant(const store::TrustGrantWrite& r) override {
     inner_->upsert_trust_grant(r);
   }
+  std::optional<std::string> lookup_grant_id(std::string_view t, std::int64_t c) override {
+    return inner_->lookup_grant_id(t, c);
+  }
+  std::vector<TrustGrantRow> lookup_trust_grant(std::string_view g, store::TrustPurpose p,
+                                                std::string_view s, bool r, bool e,
+                                                base::Instant now) override {
+    return inner_->lookup_trust_grant(g, p, s, r, e, now);
+  }
+  std::optional<TrustGrantRow> get_trust_grant(std::string_view id) override {
+    return inner_->get_trust_grant(id);
+  }
+  std::vector<store::V020TrustRow> read_v020_trust_rows(std::string_view by) override {
+    return inner_->read_v020_trust_rows(by);
+  }
+  std::optional<std::int64_t> lookup_leaf_index(std::string_view t, std::int64_t c) override {
+    return inner_->lookup_leaf_index(t, c);
+  }
+  std::optional<store::Bytes> lookup_leaf_canonical_bytes(std::string_view t,
+                                                          std::int64_t c) override {
+    return inner_->lookup_leaf_canonical_bytes(t, c);
+  }
+  std::optional<store::LineageStart> locate_subject(std::string_view s) override {
+    return inner_->locate_subject(s);
+  }
+  std::vector<store::LineageRow> lineage_rows(std::string_view t, std::int64_t u) override {
+    return inner_->lineage_rows(t, u);
+  }
 
  private:
   std::shared_ptr<store::AuditRows> inner_;

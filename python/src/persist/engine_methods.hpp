@@ -129,6 +129,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/verify_methods.hpp"
 #include "persist/queue_methods.hpp"
 #include "persist/roster_methods.hpp"
+#include "persist/steward_methods.hpp"
 
 namespace fenra::py {
 

@@ -76,6 +76,21 @@ std::optional<store::ChainTail> tail_of(const PgResult& result) {
                           decode(result, 0, "entry_hash", "prev hash", &PgResult::bytes)};
 }
 
+// Runs `fn` and turns a PostgreSQL failure into a backend audit error "{context}: {error}".
+template <typename F>
+decltype(auto) backend_step(std::string_view context, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const PgError& error) {
+    throw AuditError::backend(std::string(context) + ": " + error.what());
+  }
+}
+
+constexpr std::string_view kGrantSelect =
+    "SELECT grant_id::text AS grant_id, grantee_key, granter_key, purpose, scope, granted_at, "
+    "expires_at, revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id FROM "
+    "fenralens.federation_trust_grants";
+
 class PgAuditRows final : public store::AuditRows {
  public:
   explicit PgAuditRows(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
@@ -390,6 +405,139 @@ class PgAuditRows final : public store::AuditRows {
     } catch (const PgError& error) {
       throw AuditError::trust_grant(std::string("UPSERT federation_trust_grants: ") + error.what());
     }
+  }
+
+  std::optional<std::string> lookup_grant_id(std::string_view tenant_id,
+                                             std::int64_t chain_event_id) override {
+    auto client = pool_client();
+    const PgResult result = backend_step("lookup_grant_id", [&] {
+      return client->exec(
+          "SELECT grant_id::text AS grant_id FROM fenralens.federation_trust_grants WHERE "
+          "tenant_id = $1 AND chain_event_id = $2",
+          {tenant_id, chain_event_id});
+    });
+    if (result.rows() == 0) return std::nullopt;
+    return decode(result, 0, "grant_id", "grant_id", &PgResult::text);
+  }
+
+  std::vector<store::TrustGrantRow> lookup_trust_grant(std::string_view grantee_key,
+                                                       store::TrustPurpose purpose,
+                                                       std::string_view scope, bool include_revoked,
+                                                       bool include_expired,
+                                                       base::Instant) override {
+    std::string sql = std::string(kGrantSelect) +
+                      " WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*')";
+    if (!include_revoked) sql += " AND revoked_at IS NULL";
+    if (!include_expired) sql += " AND (expires_at IS NULL OR expires_at > NOW())";
+    sql += " ORDER BY granted_at DESC, grant_id";
+    auto client = pool_client();
+    const PgResult result = backend_step("lookup_trust_grant", [&] {
+      return client->exec(sql, {grantee_key, std::string(store::purpose_word(purpose)), scope});
+    });
+    std::vector<store::TrustGrantRow> rows;
+    for (int row = 0; row < result.rows(); ++row) rows.push_back(trust_grant_from_row(result, row));
+    return rows;
+  }
+
+  std::optional<store::TrustGrantRow> get_trust_grant(std::string_view grant_id) override {
+    auto client = pool_client();
+    const PgResult result = backend_step("get_trust_grant", [&] {
+      return client->exec(std::string(kGrantSelect) + " WHERE grant_id = $1::uuid", {grant_id});
+    });
+    if (result.rows() == 0) return std::nullopt;
+    return trust_grant_from_row(result, 0);
+  }
+
+  std::vector<store::V020TrustRow> read_v020_trust_rows(std::string_view trusted_by) override {
+    if (trusted_by.empty()) throw AuditError::invalid_argument("local_pubkey must be non-empty");
+    auto client = pool_client();
+    const PgResult result = backend_step("read_v020_trust_rows", [&] {
+      return client->exec(
+          "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, "
+          "trusted_at, expires_at FROM fenralens.federation_keys WHERE trusted_by = $1 AND "
+          "trust_relationship IS NOT NULL ORDER BY trusted_at ASC, key_id ASC",
+          {trusted_by});
+    });
+    std::vector<store::V020TrustRow> rows;
+    for (int row = 0; row < result.rows(); ++row) {
+      store::V020TrustRow out;
+      out.key_id = decode(result, row, "key_id", "key_id", &PgResult::text);
+      out.pubkey_ed25519_base64 =
+          decode(result, row, "pubkey_ed25519_base64", "pubkey_ed25519_base64", &PgResult::text);
+      out.trust_type = decode(result, row, "trust_type", "trust_type", &PgResult::text);
+      out.trust_relationship =
+          decode(result, row, "trust_relationship", "trust_relationship", &PgResult::text);
+      out.trust_domains =
+          decode(result, row, "trust_domains", "trust_domains", &PgResult::opt_text_list);
+      out.trusted_at = decode(result, row, "trusted_at", "trusted_at", &PgResult::instant);
+      out.expires_at = decode(result, row, "expires_at", "expires_at", &PgResult::opt_instant);
+      rows.push_back(std::move(out));
+    }
+    return rows;
+  }
+
+  std::optional<std::int64_t> lookup_leaf_index(std::string_view tenant_id,
+                                                std::int64_t chain_event_id) override {
+    auto client = pool_client();
+    const PgResult result = backend_step("inclusion_proof leaf_index lookup", [&] {
+      return client->exec(
+          "SELECT leaf_index FROM fenralens.merkle_leaves WHERE tenant_id = $1 AND "
+          "chain_event_id = $2",
+          {tenant_id, chain_event_id});
+    });
+    if (result.rows() == 0) return std::nullopt;
+    const std::int64_t index = decode(result, 0, "leaf_index", "leaf_index", &PgResult::int64);
+    if (index < 0) throw AuditError::backend("leaf_index negative");
+    return index;
+  }
+
+  std::optional<store::Bytes> lookup_leaf_canonical_bytes(std::string_view tenant_id,
+                                                          std::int64_t chain_event_id) override {
+    auto client = pool_client();
+    const PgResult result = backend_step("leaf_canonical_bytes", [&] {
+      return client->exec(
+          "SELECT canonical_bytes FROM fenralens.merkle_leaves WHERE tenant_id = $1 AND "
+          "chain_event_id = $2",
+          {tenant_id, chain_event_id});
+    });
+    if (result.rows() == 0) return std::nullopt;
+    return decode(result, 0, "canonical_bytes", "canonical_bytes", &PgResult::bytes);
+  }
+
+  std::optional<store::LineageStart> locate_subject(std::string_view subject_id) override {
+    auto client = pool_client();
+    const PgResult result = backend_step("locate trace", [&] {
+      return client->exec(
+          "SELECT tenant_id, sequence_number FROM fenralens.audit_log WHERE subject_id = $1 "
+          "ORDER BY sequence_number ASC LIMIT 1",
+          {subject_id});
+    });
+    if (result.rows() == 0) return std::nullopt;
+    return backend_step("locate trace", [&] {
+      return store::LineageStart{result.text(0, "tenant_id"), result.int64(0, "sequence_number")};
+    });
+  }
+
+  std::vector<store::LineageRow> lineage_rows(std::string_view tenant_id,
+                                              std::int64_t upto) override {
+    auto client = pool_client();
+    const PgResult result = backend_step("walk chain", [&] {
+      return client->exec(
+          "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash "
+          "FROM fenralens.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN 1 AND $2 "
+          "ORDER BY sequence_number ASC",
+          {tenant_id, upto});
+    });
+    std::vector<store::LineageRow> rows;
+    backend_step("walk chain", [&] {
+      for (int row = 0; row < result.rows(); ++row) {
+        rows.push_back(
+            store::LineageRow{result.int64(row, "sequence_number"), result.text(row, "tenant_id"),
+                              result.text(row, "action_type"), result.instant(row, "recorded_at"),
+                              result.bytes(row, "entry_hash"), result.bytes(row, "prev_hash")});
+      }
+    });
+    return rows;
   }
 
  private:

@@ -103,6 +103,63 @@ decltype(auto) merkle_step(std::string_view step, F&& fn) {
   }
 }
 
+// Runs `fn` and turns a SQLite failure into a backend audit error "{context}: {error}".
+template <typename F>
+decltype(auto) backend_step(std::string_view context, F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const SqliteError& error) {
+    throw AuditError::backend(std::string(context) + ": " + error.what());
+  }
+}
+
+constexpr std::string_view kGrantSelect =
+    "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, "
+    "revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id FROM "
+    "federation_trust_grants";
+
+// One row of the backfill's statement; trust_domains is JSON array text there.
+store::V020TrustRow v020_row(const Statement& row) {
+  auto read = [&](std::string_view column, auto&& fn) {
+    try {
+      return fn();
+    } catch (const SqliteError& error) {
+      throw AuditError::backend("decode " + std::string(column) + ": " + error.what());
+    }
+  };
+  auto instant = [](std::string_view column, const std::string& text) {
+    try {
+      return store::parse_datetime_column(text);
+    } catch (const base::Error& error) {
+      throw AuditError::backend("decode " + std::string(column) + ": " + error.what());
+    }
+  };
+  store::V020TrustRow out;
+  out.key_id = read("key_id", [&] { return row.column_text(0); });
+  out.pubkey_ed25519_base64 = read("pubkey_ed25519_base64", [&] { return row.column_text(1); });
+  out.trust_type = read("trust_type", [&] { return row.column_text(2); });
+  out.trust_relationship = read("trust_relationship", [&] { return row.column_text(3); });
+  const auto domains = read("trust_domains", [&] { return row.column_optional_text(4); });
+  if (domains && !domains->empty()) {
+    std::vector<std::string> list;
+    try {
+      const base::json::Value value = base::json::parse(*domains);
+      if (!value.is_array()) throw base::Error("expected a JSON array of strings");
+      for (const base::json::Value& item : value.as_array()) {
+        if (!item.is_string()) throw base::Error("expected a JSON array of strings");
+        list.push_back(item.as_string());
+      }
+    } catch (const base::Error& error) {
+      throw AuditError::backend("trust_domains decode: " + std::string(error.what()));
+    }
+    out.trust_domains = std::move(list);
+  }
+  out.trusted_at = instant("trusted_at", read("trusted_at", [&] { return row.column_text(5); }));
+  const auto expires = read("expires_at", [&] { return row.column_optional_text(6); });
+  if (expires) out.expires_at = instant("expires_at", *expires);
+  return out;
+}
+
 class SqliteAuditRows final : public store::AuditRows {
  public:
   explicit SqliteAuditRows(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
@@ -399,6 +456,160 @@ class SqliteAuditRows final : public store::AuditRows {
         throw AuditError::trust_grant(std::string("UPSERT federation_trust_grants: ") +
                                       error.what());
       }
+    });
+  }
+
+  std::optional<std::string> lookup_grant_id(std::string_view tenant_id,
+                                             std::int64_t chain_event_id) override {
+    const std::optional<std::string> text =
+        backend_->run_writer_task([&](Connection& db) -> std::optional<std::string> {
+          return backend_step("lookup_grant_id", [&]() -> std::optional<std::string> {
+            auto statement = db.prepare(
+                "SELECT grant_id FROM federation_trust_grants WHERE tenant_id = ?1 AND "
+                "chain_event_id = ?2");
+            statement.bind_all(tenant_id, chain_event_id);
+            if (!statement.step()) return std::nullopt;
+            return statement.column_text(0);
+          });
+        });
+    if (!text) return std::nullopt;
+    try {
+      return store::canonical_uuid(*text);
+    } catch (const base::Error& error) {
+      throw AuditError::backend("decode grant_id: " + std::string(error.what()));
+    }
+  }
+
+  std::vector<store::TrustGrantRow> lookup_trust_grant(std::string_view grantee_key,
+                                                       store::TrustPurpose purpose,
+                                                       std::string_view scope, bool include_revoked,
+                                                       bool include_expired,
+                                                       base::Instant now) override {
+    std::string sql = std::string(kGrantSelect) +
+                      " WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*')";
+    if (!include_revoked) sql += " AND revoked_at IS NULL";
+    if (!include_expired) sql += " AND (expires_at IS NULL OR expires_at > ?4)";
+    sql += " ORDER BY granted_at DESC, grant_id";
+    const std::string now_text = store::micros_text(now);
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = backend_step("prepare lookup_trust_grant", [&] { return db.prepare(sql); });
+      backend_step("query lookup_trust_grant", [&] {
+        statement.bind(1, grantee_key).bind(2, store::purpose_word(purpose)).bind(3, scope);
+        if (!include_expired) statement.bind(4, now_text);
+      });
+      std::vector<store::TrustGrantRow> rows;
+      while (backend_step("row lookup_trust_grant", [&] { return statement.step(); })) {
+        rows.push_back(backend_step("row lookup_trust_grant",
+                                    [&] { return read_trust_grant_row(statement); }));
+      }
+      return rows;
+    });
+  }
+
+  std::optional<store::TrustGrantRow> get_trust_grant(std::string_view grant_id) override {
+    return backend_->run_writer_task([&](Connection& db) -> std::optional<store::TrustGrantRow> {
+      auto statement = backend_step("prepare get_trust_grant", [&] {
+        return db.prepare(std::string(kGrantSelect) + " WHERE grant_id = ?1");
+      });
+      return backend_step("query get_trust_grant", [&]() -> std::optional<store::TrustGrantRow> {
+        statement.bind(1, grant_id);
+        if (!statement.step()) return std::nullopt;
+        return read_trust_grant_row(statement);
+      });
+    });
+  }
+
+  std::vector<store::V020TrustRow> read_v020_trust_rows(std::string_view trusted_by) override {
+    if (trusted_by.empty()) throw AuditError::invalid_argument("local_pubkey must be non-empty");
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = backend_step("read_v020_trust_rows", [&] {
+        auto s = db.prepare(
+            "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, "
+            "trust_domains, trusted_at, expires_at FROM federation_keys WHERE trusted_by = ?1 "
+            "AND trust_relationship IS NOT NULL ORDER BY trusted_at ASC, key_id ASC");
+        s.bind(1, trusted_by);
+        return s;
+      });
+      std::vector<store::V020TrustRow> rows;
+      while (backend_step("read_v020_trust_rows", [&] { return statement.step(); })) {
+        rows.push_back(v020_row(statement));
+      }
+      return rows;
+    });
+  }
+
+  std::optional<std::int64_t> lookup_leaf_index(std::string_view tenant_id,
+                                                std::int64_t chain_event_id) override {
+    return backend_->run_writer_task([&](Connection& db) -> std::optional<std::int64_t> {
+      return backend_step("leaf_index lookup", [&]() -> std::optional<std::int64_t> {
+        auto statement = db.prepare(
+            "SELECT leaf_index FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id = ?2");
+        statement.bind_all(tenant_id, chain_event_id);
+        if (!statement.step()) return std::nullopt;
+        return statement.column_int64(0);
+      });
+    });
+  }
+
+  std::optional<store::Bytes> lookup_leaf_canonical_bytes(std::string_view tenant_id,
+                                                          std::int64_t chain_event_id) override {
+    return backend_->run_writer_task([&](Connection& db) -> std::optional<store::Bytes> {
+      return backend_step("leaf_canonical_bytes", [&]() -> std::optional<store::Bytes> {
+        auto statement = db.prepare(
+            "SELECT canonical_bytes FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id "
+            "= ?2");
+        statement.bind_all(tenant_id, chain_event_id);
+        if (!statement.step()) return std::nullopt;
+        return statement.column_blob(0);
+      });
+    });
+  }
+
+  std::optional<store::LineageStart> locate_subject(std::string_view subject_id) override {
+    return backend_->run_writer_task([&](Connection& db) -> std::optional<store::LineageStart> {
+      auto statement = backend_step("prepare locate", [&] {
+        return db.prepare(
+            "SELECT tenant_id, sequence_number FROM fenralens_audit_log WHERE subject_id = ?1 "
+            "ORDER BY sequence_number ASC LIMIT 1");
+      });
+      return backend_step("locate trace", [&]() -> std::optional<store::LineageStart> {
+        statement.bind(1, subject_id);
+        if (!statement.step()) return std::nullopt;
+        return store::LineageStart{statement.column_text(0), statement.column_int64(1)};
+      });
+    });
+  }
+
+  std::vector<store::LineageRow> lineage_rows(std::string_view tenant_id,
+                                              std::int64_t upto) override {
+    return backend_->run_writer_task([&](Connection& db) {
+      auto statement = backend_step("prepare walk", [&] {
+        return db.prepare(
+            "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash "
+            "FROM fenralens_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN 1 AND ?2 "
+            "ORDER BY sequence_number ASC");
+      });
+      backend_step("walk query", [&] { statement.bind_all(tenant_id, upto); });
+      std::vector<store::LineageRow> rows;
+      while (backend_step("walk query", [&] { return statement.step(); })) {
+        store::LineageRow row;
+        std::string recorded_at;
+        backend_step("walk row", [&] {
+          row.sequence_number = statement.column_int64(0);
+          row.tenant_id = statement.column_text(1);
+          row.action_type = statement.column_text(2);
+          recorded_at = statement.column_text(3);
+          row.entry_hash = statement.column_blob(4);
+          row.prev_hash = statement.column_blob(5);
+        });
+        try {
+          row.recorded_at = store::parse_datetime_column(recorded_at);
+        } catch (const base::Error& error) {
+          throw AuditError::backend("recorded_at parse: " + std::string(error.what()));
+        }
+        rows.push_back(std::move(row));
+      }
+      return rows;
     });
   }
 

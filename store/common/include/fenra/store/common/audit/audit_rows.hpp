@@ -228,6 +228,34 @@ base::Instant parse_datetime_column(std::string_view text);
 // either letter case) as hyphenated lower-case text. Throws base::Error naming the fault.
 std::string canonical_uuid(std::string_view text);
 
+// One trust row of the key directory's older trust columns (federation_keys), as the grant
+// backfill reads it. The domains are absent when the column is NULL (or, on SQLite, empty).
+struct V020TrustRow {
+  std::string key_id;
+  std::string pubkey_ed25519_base64;
+  std::string trust_type;
+  std::string trust_relationship;
+  std::optional<std::vector<std::string>> trust_domains;
+  base::Instant trusted_at;
+  std::optional<base::Instant> expires_at;
+};
+
+// One chain entry of an audit lineage, as stored.
+struct LineageRow {
+  std::int64_t sequence_number = 0;
+  std::string tenant_id;
+  std::string action_type;
+  base::Instant recorded_at;
+  Bytes entry_hash;
+  Bytes prev_hash;
+};
+
+// The entry a lineage walk starts from: the lowest sequence number naming the subject.
+struct LineageStart {
+  std::string tenant_id;
+  std::int64_t sequence_number = 0;
+};
+
 class AuditRows {
  public:
   virtual ~AuditRows() = default;
@@ -276,6 +304,36 @@ class AuditRows {
   // ---- trust grants (AuditError of the trust_grant kind) ----
   // Upserts the row of (grantee, granter, purpose, scope); an existing row keeps its grant_id.
   virtual void upsert_trust_grant(const TrustGrantWrite& row) = 0;
+
+  // ---- trust-grant ledger reads (AuditError of the backend kind) ----
+  // The grant_id of the projection row (tenant_id, chain_event_id), hyphenated lower case.
+  virtual std::optional<std::string> lookup_grant_id(std::string_view tenant_id,
+                                                     std::int64_t chain_event_id) = 0;
+  // The rows of (grantee, purpose) whose scope is `scope` or "*", newest grant first; without
+  // include_revoked a revoked row is left out, without include_expired one whose expiry is not
+  // later than `now`.
+  virtual std::vector<TrustGrantRow> lookup_trust_grant(std::string_view grantee_key,
+                                                        TrustPurpose purpose,
+                                                        std::string_view scope,
+                                                        bool include_revoked, bool include_expired,
+                                                        base::Instant now) = 0;
+  // The row with this id (hyphenated lower case), whatever its state.
+  virtual std::optional<TrustGrantRow> get_trust_grant(std::string_view grant_id) = 0;
+  // The key directory's trust rows granted by `trusted_by`, ascending by trusted_at, key_id.
+  virtual std::vector<V020TrustRow> read_v020_trust_rows(std::string_view trusted_by) = 0;
+
+  // ---- Merkle leaves by chain entry (AuditError of the backend kind) ----
+  virtual std::optional<std::int64_t> lookup_leaf_index(std::string_view tenant_id,
+                                                        std::int64_t chain_event_id) = 0;
+  virtual std::optional<Bytes> lookup_leaf_canonical_bytes(std::string_view tenant_id,
+                                                           std::int64_t chain_event_id) = 0;
+
+  // ---- audit lineage (AuditError of the backend kind, the walk's step in the message) ----
+  // Among every tenant's entries, the one with the lowest sequence number whose subject_id is
+  // `subject_id`.
+  virtual std::optional<LineageStart> locate_subject(std::string_view subject_id) = 0;
+  // The tenant's entries with sequence numbers 1 ..= upto, ascending.
+  virtual std::vector<LineageRow> lineage_rows(std::string_view tenant_id, std::int64_t upto) = 0;
 };
 
 }  // namespace fenra::store

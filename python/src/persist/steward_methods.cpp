@@ -1,0 +1,61 @@
+// The steward and owner readers (see steward_methods.hpp). Each opens the directory of the
+// engine's backend for the call and asks the one shared rule; nothing is written, and a failing
+// read reaches Python as the directory's FederationError.
+
+#include "persist/steward_methods.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/base/error.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/federation/admission/steward_readers.hpp"
+#include "persist/engine_store.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace admission = federation::admission;
+
+std::string key_ids_json(const std::vector<std::string>& ids, std::string_view operation) {
+  try {
+    return base::json::write_compact(id_list(ids));
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string(operation) + " serialize: " + error.what());
+  }
+}
+
+}  // namespace
+
+std::string steward_bindings_of_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  return key_ids_json(admission::steward_bindings_of(*store.services.directory, key_id),
+                      "steward_bindings_of");
+}
+
+std::string nodes_stewarded_by_json(engine::EngineHandle& h,
+                                    const std::string& steward_user_key_id) {
+  const EngineStore store = engine_store(h);
+  return key_ids_json(admission::nodes_stewarded_by(*store.services.directory, steward_user_key_id),
+                      "nodes_stewarded_by");
+}
+
+std::string steward_binding_chain_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  return key_ids_json(admission::steward_binding_chain(*store.services.directory, key_id),
+                      "steward_binding_chain");
+}
+
+std::string owner_of_json(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  const std::optional<std::string> owner = admission::owner_of(*store.services.directory, key_id);
+  if (!owner) return "null";
+  std::string out;
+  base::json::write_string(*owner, out);
+  return out;
+}
+
+}  // namespace fenra::py::persist_engine

@@ -1,0 +1,49 @@
+#pragma once
+
+// Stewardship, the trust-grant ledger and the telemetry store (persist_engine_steward.toml,
+// persist_engine_telemetry.toml): who steward-binds or owns a key; trust grants issued, revoked
+// and back-filled as signed audit-chain entries, with the tenant's signed tree head, next chain
+// position and Merkle proofs; metric observations and their period rollups.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+// Steward and owner readers (steward_methods.cpp): JSON arrays of key ids, or the owner's key id
+// as a JSON string ("null" when unowned).
+std::string steward_bindings_of_json(engine::EngineHandle& h, const std::string& key_id);
+std::string nodes_stewarded_by_json(engine::EngineHandle& h,
+                                    const std::string& steward_user_key_id);
+std::string steward_binding_chain_json(engine::EngineHandle& h, const std::string& key_id);
+std::string owner_of_json(engine::EngineHandle& h, const std::string& key_id);
+
+// The trust-grant ledger (trust_ledger_methods.cpp): TrustGrantReceipt / BackfillReport JSON.
+std::string grant_trust(engine::EngineHandle& h, const std::string& tenant_id,
+                        const std::string& grantee_key, const std::string& purpose,
+                        const std::string& scope, const std::optional<std::string>& expires_at,
+                        const std::string& rationale);
+std::string revoke_trust_grant(engine::EngineHandle& h, const std::string& tenant_id,
+                               const std::string& grantee_key, const std::string& purpose,
+                               const std::string& scope);
+std::string backfill_v020_trust_rows(engine::EngineHandle& h, const std::string& tenant_id);
+
+// Tree heads, chain position and proofs (transparency_methods.cpp).
+std::optional<std::string> current_sth(engine::EngineHandle& h, const std::string& tenant_id);
+std::string audit_next_chain_position(engine::EngineHandle& h, const std::string& tenant_id);
+std::string trust_grant_inclusion_proof(engine::EngineHandle& h, const std::string& grant_id);
+std::string trust_grant_consistency_proof(engine::EngineHandle& h, const std::string& tenant_id,
+                                          std::uint64_t old_size, std::uint64_t new_size);
+std::string audit_chain_proof(engine::EngineHandle& h, const std::string& trace_id);
+
+// The telemetry store (telemetry_methods.cpp).
+void telemetry_record_metric(engine::EngineHandle& h, const std::string& obs_json);
+std::string telemetry_list_metrics(engine::EngineHandle& h, const std::string& filter_json,
+                                   const std::optional<std::string>& cursor_json,
+                                   std::int64_t limit);
+std::string telemetry_consolidate_period(engine::EngineHandle& h, const std::string& req_json);
+
+}  // namespace fenra::py::persist_engine
