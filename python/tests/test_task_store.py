@@ -32,6 +32,8 @@ def test_upsert_answers_the_row_as_read_back_in_record_order(engine):
                 updated_at="2026-01-02T03:04:05.123456789Z", parent_task_id=None,
                 context={"b": 1, "a": {"d": 2, "c": [{"z": 0, "y": 1}]}}, foo="dropped",
                 signed_at="2026-01-02T03:04:05.5-01:00", status="rejected")
+    # JSON null for an optional member reads as absent and is never written back.
+    text = text[:-1] + ', "parent_task_id": null, "images": null}'
     answer = engine.task_upsert(text)
     stored = ('{"task_id":"t1","channel_id":"c","description":"d","status":"rejected",'
               '"priority":0,"created_at":"2026-01-02T01:04:05Z",'

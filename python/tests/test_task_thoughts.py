@@ -34,7 +34,7 @@ def test_upsert_and_get_round_trip_in_record_order(engine):
         "h1", channel_id=None, context={"b": [1, {"y": 0, "x": 1}], "a": None},
         ponder_notes="why", final_action=None, created_at="2026-01-02T05:04:05+02:00",
         updated_at="2026-01-02T03:04:05.000120Z", round_number=2, thought_depth=1,
-        extra="skipped") + "\n") is None
+        extra="skipped")[:-1] + ', "channel_id": null, "final_action": null}\n') is None
     assert engine.thought_get("h1") == (
         '{"thought_id":"h1","source_task_id":"t1","thought_type":"standard","status":"pending",'
         '"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05.000120Z",'
@@ -170,22 +170,32 @@ def test_an_undecodable_row_is_transient(engine, store):
         assert str(refused.value) == "backend: unknown status: Pending"
 
 
-@pytest.mark.parametrize("assignment,text", [
-    ("created_at = '2025-01-02 03:04:05'", None),
-    ("final_action_json = 'null'", None),
-    ("round_number = 3000000000", "backend: decode round_number: "),
-    ("updated_at = 'soon'", "backend: datetime parse: "),
+@pytest.mark.parametrize("assignment,member,value", [
+    ("created_at = '2025-01-02 03:04:05'", "created_at", "2025-01-02T03:04:05Z"),
+    ("final_action_json = 'null'", "final_action", None),
 ])
-def test_sqlite_cells_written_past_the_engine(data_dir, tmp_path, assignment, text):
+def test_sqlite_cells_that_read(data_dir, tmp_path, assignment, member, value):
     store = record_stores.open_store("file", tmp_path)
     engine = p.Engine(store.dsn, "node-signer")
     engine.task_upsert(task("t1"))
     engine.thought_upsert(thought("h1"))
     store.run(f"UPDATE fenralens_thoughts SET {assignment}")
-    if text is None:
-        row = json.loads(engine.thought_get("h1"))
-        assert row.get("created_at") == "2025-01-02T03:04:05Z" or row["final_action"] is None
-        return
+    row = json.loads(engine.thought_get("h1"))
+    assert member in row and row[member] == value
+
+
+@pytest.mark.parametrize("assignment,text", [
+    ("round_number = 3000000000", "backend: decode round_number: "),
+    ("updated_at = 'soon'", "backend: datetime parse: "),
+    ("context_json = '{'", "backend: json decode: "),
+    ("content = X'41'", "backend: decode content: "),
+])
+def test_sqlite_cells_that_fail(data_dir, tmp_path, assignment, text):
+    store = record_stores.open_store("file", tmp_path)
+    engine = p.Engine(store.dsn, "node-signer")
+    engine.task_upsert(task("t1"))
+    engine.thought_upsert(thought("h1"))
+    store.run("PRAGMA ignore_check_constraints = ON", f"UPDATE fenralens_thoughts SET {assignment}")
     with pytest.raises(p.Transient) as refused:
         engine.thought_get("h1")
     assert str(refused.value).startswith(text)
