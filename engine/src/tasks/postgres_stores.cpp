@@ -31,7 +31,8 @@ LensServiceError classify_pg_error(std::string_view service, const PgError& erro
                                    std::string_view context) {
   const std::string head(context);
   const auto& state = error.sqlstate();
-  if (state == "23503") return detail::error(service, Kind::Conflict, head + " FK: " + error.what());
+  if (state == "23503")
+    return detail::error(service, Kind::Conflict, head + " FK: " + error.what());
   if (state == "23505") {
     return detail::error(service, Kind::Conflict, head + " UNIQUE: " + error.what());
   }
@@ -77,8 +78,10 @@ Task decode_task_row(const PgResult& r, int row) {
   task.updated_at = decoded(s, "updated_at", [&] { return r.instant(row, "updated_at"); });
   task.parent_task_id =
       decoded(s, "parent_task_id", [&] { return r.opt_text(row, "parent_task_id"); });
-  task.context = decoded(s, "context_json", [&] { return ordered(r.opt_json(row, "context_json")); });
-  task.outcome = decoded(s, "outcome_json", [&] { return ordered(r.opt_json(row, "outcome_json")); });
+  task.context =
+      decoded(s, "context_json", [&] { return ordered(r.opt_json(row, "context_json")); });
+  task.outcome =
+      decoded(s, "outcome_json", [&] { return ordered(r.opt_json(row, "outcome_json")); });
   task.retry_count = decoded(s, "retry_count", [&] { return r.int32(row, "retry_count"); });
   task.signed_by = decoded(s, "signed_by", [&] { return r.opt_text(row, "signed_by"); });
   task.signature = decoded(s, "signature", [&] { return r.opt_text(row, "signature"); });
@@ -113,12 +116,12 @@ Thought decode_thought_row(const PgResult& r, int row) {
       decoded(s, "context_json", [&] { return ordered(r.opt_json(row, "context_json")); });
   thought.thought_depth =
       decoded(s, "thought_depth", [&] { return r.int32(row, "thought_depth"); });
-  thought.ponder_notes = decoded(
-      s, "ponder_notes_json", [&] { return ordered(r.opt_json(row, "ponder_notes_json")); });
+  thought.ponder_notes = decoded(s, "ponder_notes_json",
+                                 [&] { return ordered(r.opt_json(row, "ponder_notes_json")); });
   thought.parent_thought_id =
       decoded(s, "parent_thought_id", [&] { return r.opt_text(row, "parent_thought_id"); });
-  thought.final_action = decoded(
-      s, "final_action_json", [&] { return ordered(r.opt_json(row, "final_action_json")); });
+  thought.final_action = decoded(s, "final_action_json",
+                                 [&] { return ordered(r.opt_json(row, "final_action_json")); });
   thought.agent_occurrence_id =
       decoded(s, "agent_occurrence_id", [&] { return r.text(row, "agent_occurrence_id"); });
   return thought;
@@ -248,7 +251,8 @@ class PostgresTaskStore final : public TaskStore {
               "EXCLUDED.agent_occurrence_id, images_json = EXCLUDED.images_json",
           params);
     } catch (const PgError& error) {
-      if (!names_correlation_index(error)) throw classify_pg_error(detail::kTasks, error, "upsert_task");
+      if (!names_correlation_index(error))
+        throw classify_pg_error(detail::kTasks, error, "upsert_task");
       if (!correlation) {
         throw detail::backend(
             detail::kTasks,
@@ -256,13 +260,13 @@ class PostgresTaskStore final : public TaskStore {
                 error.what());
       }
       outcome.stored = false;
-      outcome.task = one_task(
-          call.exec("upsert_task correlation readback",
-                    "SELECT " + std::string(detail::kTaskColumns) +
-                        " FROM fenralens.tasks WHERE agent_occurrence_id = $1 AND "
-                        "context_json->>'correlation_id' = $2",
-                    {PgParam(task.agent_occurrence_id), PgParam(*correlation)}),
-          "upsert_task correlation readback");
+      outcome.task =
+          one_task(call.exec("upsert_task correlation readback",
+                             "SELECT " + std::string(detail::kTaskColumns) +
+                                 " FROM fenralens.tasks WHERE agent_occurrence_id = $1 AND "
+                                 "context_json->>'correlation_id' = $2",
+                             {PgParam(task.agent_occurrence_id), PgParam(*correlation)}),
+                   "upsert_task correlation readback");
       return outcome;
     }
     outcome.task = one_task(call.exec("upsert_task readback", kTaskById, {PgParam(task.task_id)}),
@@ -285,14 +289,14 @@ class PostgresTaskStore final : public TaskStore {
         detail::render_task_listing(filter, cursor, detail::Dialect::kPostgres);
     const std::string limit_at = sql.add_int64(limit);
     PooledCall call(*backend_, detail::kTasks);
-    const PgResult result =
-        call.exec("list_tasks",
-                  "SELECT " + std::string(detail::kTaskColumns) + " FROM fenralens.tasks WHERE " +
-                      detail::where_text(sql) + " ORDER BY updated_at DESC, task_id DESC LIMIT " +
-                      limit_at,
-                  params_of(sql));
+    const PgResult result = call.exec(
+        "list_tasks",
+        "SELECT " + std::string(detail::kTaskColumns) + " FROM fenralens.tasks WHERE " +
+            detail::where_text(sql) + " ORDER BY updated_at DESC, task_id DESC LIMIT " + limit_at,
+        params_of(sql));
     TaskListPage page;
-    for (int row = 0; row < result.rows(); ++row) page.items.push_back(decode_task_row(result, row));
+    for (int row = 0; row < result.rows(); ++row)
+      page.items.push_back(decode_task_row(result, row));
     detail::set_next_cursor(page, limit, [](const Task& t) { return t.task_id; });
     return page;
   }
@@ -326,9 +330,9 @@ class PostgresTaskStore final : public TaskStore {
           call.exec("try_claim_shared_task insert",
                     kTaskInsertHead + " ON CONFLICT (task_id) DO NOTHING RETURNING task_id", params)
               .rows() == 1;
-      result.task = one_task(
-          call.exec("try_claim_shared_task readback", kTaskById, {PgParam(task.task_id)}),
-          "try_claim_shared_task readback");
+      result.task =
+          one_task(call.exec("try_claim_shared_task readback", kTaskById, {PgParam(task.task_id)}),
+                   "try_claim_shared_task readback");
     } catch (...) {
       rollback_quietly(call.connection());
       throw;
@@ -427,12 +431,12 @@ class PostgresThoughtStore final : public ThoughtStore {
         detail::render_thought_listing(filter, cursor, detail::Dialect::kPostgres);
     const std::string limit_at = sql.add_int64(limit);
     PooledCall call(*backend_, detail::kThoughts);
-    const PgResult result = call.exec(
-        "list_thoughts",
-        "SELECT " + std::string(detail::kThoughtColumns) + " FROM fenralens.thoughts WHERE " +
-            detail::where_text(sql) + " ORDER BY updated_at DESC, thought_id DESC LIMIT " +
-            limit_at,
-        params_of(sql));
+    const PgResult result =
+        call.exec("list_thoughts",
+                  "SELECT " + std::string(detail::kThoughtColumns) +
+                      " FROM fenralens.thoughts WHERE " + detail::where_text(sql) +
+                      " ORDER BY updated_at DESC, thought_id DESC LIMIT " + limit_at,
+                  params_of(sql));
     ThoughtListPage page;
     for (int row = 0; row < result.rows(); ++row) {
       page.items.push_back(decode_thought_row(result, row));
@@ -450,8 +454,8 @@ class PostgresThoughtStore final : public ThoughtStore {
         "update_thought_status",
         "UPDATE fenralens.thoughts SET status = $1, updated_at = $2::timestamptz, "
         "final_action_json = COALESCE($3::jsonb, final_action_json) WHERE thought_id = $4",
-        {PgParam(thought_status_word(status)), at(base::Instant::now()),
-         PgParam(final_text), PgParam(thought_id)});
+        {PgParam(thought_status_word(status)), at(base::Instant::now()), PgParam(final_text),
+         PgParam(thought_id)});
     return result.affected() > 0;
   }
 

@@ -35,8 +35,8 @@ LensServiceError classify_sqlite_error(std::string_view service, const SqliteErr
                                        std::string_view context) {
   const std::string text = std::string(context) + ": " + error.what();
   if ((error.code() & 0xff) == SQLITE_CONSTRAINT) {
-    const bool foreign_key = std::string_view(error.what()).find("FOREIGN KEY") !=
-                             std::string_view::npos;
+    const bool foreign_key =
+        std::string_view(error.what()).find("FOREIGN KEY") != std::string_view::npos;
     return detail::error(service, foreign_key ? Kind::Conflict : Kind::InvalidArgument, text);
   }
   return detail::backend(service, text);
@@ -86,7 +86,6 @@ class RowReader {
       throw detail::backend(service_, "decode " + std::string(column) + ": " + e.what());
     }
   }
-
 
  public:
   RowReader(std::string_view service, const Statement& row) : service_(service), row_(row) {}
@@ -324,10 +323,9 @@ class SqliteTaskStore final : public TaskStore {
           outcome.task = read_one_task(db, kTaskById, "upsert_task readback", task.task_id);
         } else if (!correlation) {
           throw detail::backend(
-              detail::kTasks,
-              std::string("upsert_task: tasks_correlation_id_unique fired with no "
-                          "correlation_id: ") +
-                  clash->what());
+              detail::kTasks, std::string("upsert_task: tasks_correlation_id_unique fired with no "
+                                          "correlation_id: ") +
+                                  clash->what());
         } else {
           outcome.stored = false;
           outcome.task = read_one_task(db, kTaskByCorrelation, "upsert_task correlation readback",

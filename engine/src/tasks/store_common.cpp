@@ -33,8 +33,8 @@ void add_cursor(RenderedSql& sql, std::string_view service, std::string_view cur
                 std::string_view id_column, const std::optional<ListCursor>& cursor) {
   if (!cursor) return;
   if (cursor->version != kCursorVersion) {
-    throw invalid(service, std::string(cursor_type) + " version " + cursor->version +
-                               " unsupported");
+    throw invalid(service,
+                  std::string(cursor_type) + " version " + cursor->version + " unsupported");
   }
   const std::string ts = instant_param(sql, cursor->last_ts);
   const std::string id = text_param(sql, cursor->last_id);
@@ -70,7 +70,8 @@ RenderedSql render_task_listing(const TaskFilter& filter, const std::optional<Li
   sql.dialect = dialect;
   add_if(sql, filter.agent_occurrence_id, "agent_occurrence_id");
   if (filter.status) {
-    sql.conditions.push_back("status = " + text_param(sql, std::string(as_sql_str(*filter.status))));
+    sql.conditions.push_back("status = " +
+                             text_param(sql, std::string(as_sql_str(*filter.status))));
   }
   add_if(sql, filter.channel_id, "channel_id");
   add_if(sql, filter.parent_task_id, "parent_task_id");

@@ -91,8 +91,8 @@ std::string write_task_list_page(const TaskListPage& page) {
 }
 
 std::string write_task_upsert_outcome(const TaskUpsertOutcome& outcome) {
-  std::string out = outcome.stored ? R"({"outcome":"stored","task":)"
-                                   : R"({"outcome":"already_exists","task":)";
+  std::string out =
+      outcome.stored ? R"({"outcome":"stored","task":)" : R"({"outcome":"already_exists","task":)";
   codecs::detail::write_record(codecs::fields<Task>, outcome.task, out);
   out.push_back('}');
   return out;

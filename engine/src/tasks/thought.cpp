@@ -7,10 +7,10 @@ namespace fenra::engine::tasks {
 namespace {
 
 // The cursor read under the thought listing's own type name.
-inline constexpr auto kThoughtCursorFields = codecs::table<ListCursor>(
-    "ThoughtCursor", codecs::required("version", &ListCursor::version),
-    codecs::required("last_ts", &ListCursor::last_ts),
-    codecs::required("last_id", &ListCursor::last_id));
+inline constexpr auto kThoughtCursorFields =
+    codecs::table<ListCursor>("ThoughtCursor", codecs::required("version", &ListCursor::version),
+                              codecs::required("last_ts", &ListCursor::last_ts),
+                              codecs::required("last_id", &ListCursor::last_id));
 
 }  // namespace
 

@@ -98,8 +98,8 @@ std::string task_list(engine::EngineHandle& h, const std::string& filter_json,
   const tasks::TaskFilter filter = decode("TaskFilter", filter_json, tasks::read_task_filter);
   std::optional<tasks::ListCursor> cursor;
   if (cursor_json) cursor = decode("TaskCursor", *cursor_json, tasks::read_task_cursor);
-  const tasks::TaskListPage page = on_tasks(
-      h, [&](tasks::TaskStore& store) { return store.list_tasks(filter, cursor, limit); });
+  const tasks::TaskListPage page =
+      on_tasks(h, [&](tasks::TaskStore& store) { return store.list_tasks(filter, cursor, limit); });
   return encode("TaskListPage", [&] { return tasks::write_task_list_page(page); });
 }
 
@@ -165,8 +165,8 @@ bool thought_delete(engine::EngineHandle& h, const std::string& thought_id) {
 }
 
 std::string thought_get_descendants(engine::EngineHandle& h, const std::string& thought_id) {
-  const std::vector<tasks::Thought> thoughts = on_thoughts(
-      h, [&](tasks::ThoughtStore& store) { return store.get_descendants(thought_id); });
+  const std::vector<tasks::Thought> thoughts =
+      on_thoughts(h, [&](tasks::ThoughtStore& store) { return store.get_descendants(thought_id); });
   return encode("Vec<Thought>", [&] { return tasks::write_thought_list(thoughts); });
 }
 

@@ -128,15 +128,15 @@ std::optional<std::string> task_correlation_id(const Task& task);
 namespace fenra::codecs {
 
 template <>
-inline constexpr auto enum_words<engine::tasks::TaskStatus> = word_table<engine::tasks::TaskStatus>(
-    "TaskStatus", EnumForm::bare,
-    {{engine::tasks::TaskStatus::pending, "pending"},
-     {engine::tasks::TaskStatus::active, "active"},
-     {engine::tasks::TaskStatus::completed, "completed"},
-     {engine::tasks::TaskStatus::failed, "failed"},
-     {engine::tasks::TaskStatus::cancelled, "cancelled"},
-     {engine::tasks::TaskStatus::deferred, "deferred"},
-     {engine::tasks::TaskStatus::rejected, "rejected"}});
+inline constexpr auto enum_words<engine::tasks::TaskStatus> =
+    word_table<engine::tasks::TaskStatus>("TaskStatus", EnumForm::bare,
+                                          {{engine::tasks::TaskStatus::pending, "pending"},
+                                           {engine::tasks::TaskStatus::active, "active"},
+                                           {engine::tasks::TaskStatus::completed, "completed"},
+                                           {engine::tasks::TaskStatus::failed, "failed"},
+                                           {engine::tasks::TaskStatus::cancelled, "cancelled"},
+                                           {engine::tasks::TaskStatus::deferred, "deferred"},
+                                           {engine::tasks::TaskStatus::rejected, "rejected"}});
 
 template <>
 inline constexpr auto fields<engine::tasks::Task> = table<engine::tasks::Task>(

@@ -48,8 +48,8 @@ class TaskStore {
   virtual std::optional<Task> get_task(std::string_view task_id) = 0;
   // Newest update first (updated_at, then task_id, both descending), at most `limit` in
   // [1, 10000] after `cursor`; a full page carries the cursor of its last task.
-  virtual TaskListPage list_tasks(const TaskFilter& filter,
-                                  const std::optional<ListCursor>& cursor, std::int64_t limit) = 0;
+  virtual TaskListPage list_tasks(const TaskFilter& filter, const std::optional<ListCursor>& cursor,
+                                  std::int64_t limit) = 0;
   // Sets the status and updated_at (now), and the outcome when one is given; false when no
   // task has the id.
   virtual bool update_task_status(std::string_view task_id, TaskStatus status,

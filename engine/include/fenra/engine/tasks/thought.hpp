@@ -108,29 +108,29 @@ inline constexpr auto fields<engine::tasks::Thought> = table<engine::tasks::Thou
     in_array_required(optional_omitted("context", &engine::tasks::Thought::context)),
     in_array_required(defaulted("thought_depth", &engine::tasks::Thought::thought_depth)),
     in_array_required(optional_omitted("ponder_notes", &engine::tasks::Thought::ponder_notes)),
-    in_array_required(
-        optional_omitted("parent_thought_id", &engine::tasks::Thought::parent_thought_id)),
+    in_array_required(optional_omitted("parent_thought_id",
+                                       &engine::tasks::Thought::parent_thought_id)),
     in_array_required(optional_omitted("final_action", &engine::tasks::Thought::final_action)),
     required("agent_occurrence_id", &engine::tasks::Thought::agent_occurrence_id));
 
 template <>
 inline constexpr auto fields<engine::tasks::ThoughtFilter> = table<engine::tasks::ThoughtFilter>(
     "ThoughtFilter",
-    in_array_required(
-        optional_omitted("source_task_id", &engine::tasks::ThoughtFilter::source_task_id)),
+    in_array_required(optional_omitted("source_task_id",
+                                       &engine::tasks::ThoughtFilter::source_task_id)),
     in_array_required(optional_omitted("status", &engine::tasks::ThoughtFilter::status)),
     in_array_required(optional_omitted("agent_occurrence_id",
                                        &engine::tasks::ThoughtFilter::agent_occurrence_id)),
-    in_array_required(
-        optional_omitted("parent_thought_id", &engine::tasks::ThoughtFilter::parent_thought_id)),
-    in_array_required(
-        optional_omitted("updated_after", &engine::tasks::ThoughtFilter::updated_after)),
-    in_array_required(
-        optional_omitted("updated_before", &engine::tasks::ThoughtFilter::updated_before)),
-    in_array_required(
-        optional_omitted("created_before", &engine::tasks::ThoughtFilter::created_before)),
-    in_array_required(
-        optional_omitted("created_after", &engine::tasks::ThoughtFilter::created_after)));
+    in_array_required(optional_omitted("parent_thought_id",
+                                       &engine::tasks::ThoughtFilter::parent_thought_id)),
+    in_array_required(optional_omitted("updated_after",
+                                       &engine::tasks::ThoughtFilter::updated_after)),
+    in_array_required(optional_omitted("updated_before",
+                                       &engine::tasks::ThoughtFilter::updated_before)),
+    in_array_required(optional_omitted("created_before",
+                                       &engine::tasks::ThoughtFilter::created_before)),
+    in_array_required(optional_omitted("created_after",
+                                       &engine::tasks::ThoughtFilter::created_after)));
 
 template <>
 inline constexpr auto fields<engine::tasks::ThoughtListPage> =
