@@ -240,6 +240,8 @@ def test_filters(engine):
                 "created_after": T1}) == ["b"]
 
 
+# Written past the engine, so on the two stores a test can reach directly.
+@pytest.mark.parametrize("store", ["file", "postgres"], indirect=True)
 def test_an_undecodable_row_is_transient(engine, store):
     upsert(engine, task("t1"))
     if store.dialect == "sqlite":

@@ -155,6 +155,8 @@ def test_pages_and_filters(engine):
         '["t1", "failed", null, null, null, null, null, null]', None, 10))["items"]] == ["h2"]
 
 
+# Written past the engine, so on the two stores a test can reach directly.
+@pytest.mark.parametrize("store", ["file", "postgres"], indirect=True)
 def test_an_undecodable_row_is_transient(engine, store):
     engine.thought_upsert(thought("h1"))
     if store.dialect == "sqlite":
