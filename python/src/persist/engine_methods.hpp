@@ -130,6 +130,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/queue_methods.hpp"
 #include "persist/roster_methods.hpp"
 #include "persist/steward_methods.hpp"
+#include "persist/task_methods.hpp"
 
 namespace fenra::py {
 

@@ -1,0 +1,304 @@
+"""The surface of the task and thought methods of Engine, one table row per method: text
+signatures, the binder's and converters' refusals (class, text and the note naming the
+parameter), and the order of the checks: argument types first (even on a closed engine), then
+the usable check, then the status word, then JSON decoding, then the store's own refusals. A
+refused call stores nothing and the engine stays usable. Every store method waits in the
+database with the interpreter lock released."""
+
+import json
+import pathlib
+import subprocess
+import threading
+import time
+import tomllib
+
+import pytest
+
+import fenra_persist as p
+import record_stores
+from task_rows import T1, task, thought
+
+# name: (text signature, arguments of a call whose types are right)
+METHODS = {
+    "task_upsert": ("($self, task_json)", (task(),)),
+    "task_get": ("($self, task_id)", ("t1",)),
+    "task_list": ("($self, filter_json, cursor_json, limit)", ("{}", None, 10)),
+    "task_update_status": ("($self, task_id, new_status, outcome_json)", ("t1", "active", None)),
+    "task_try_claim_shared": ("($self, task_json)", (task(),)),
+    "task_delete": ("($self, task_id)", ("t1",)),
+    "thought_upsert": ("($self, thought_json)", (thought(),)),
+    "thought_get": ("($self, thought_id)", ("h1",)),
+    "thought_list": ("($self, filter_json, cursor_json, limit)", ("{}", None, 10)),
+    "thought_update_status": ("($self, thought_id, new_status, final_action_json)",
+                              ("h1", "pending", None)),
+    "thought_delete": ("($self, thought_id)", ("h1",)),
+    "thought_get_descendants": ("($self, thought_id)", ("h1",)),
+}
+
+
+@pytest.fixture
+def engine(data_dir):
+    return p.Engine("sqlite::memory:", "node-signer")
+
+
+def test_every_method_is_a_row_of_the_tasks_table_in_the_releasing_frame():
+    table = pathlib.Path(__file__).parents[1] / "bindings" / "persist_engine_tasks.toml"
+    rows = tomllib.loads(table.read_text())["method"]
+    assert [row["signature"].split("(")[0] for row in rows] == list(METHODS)
+    assert {row["frame"] for row in rows} == {"engine_runtime"}
+    assert {row["texts"] for row in rows} == {"qualified"}
+    for other in table.parent.glob("*.toml"):
+        if other != table:
+            text = other.read_text()
+            assert not any(f'"{name}(' in text for name in METHODS), other.name
+    public = [n for n in dir(p.Engine) if n.startswith(("task_", "thought_"))]
+    assert sorted(public) == sorted(METHODS)
+
+
+def test_text_signatures_and_docstrings():
+    for name, (signature, _) in METHODS.items():
+        method = getattr(p.Engine, name)
+        assert method.__text_signature__ == signature, name
+        assert method.__doc__, name
+
+
+# (method, args, kwargs, exception class, text, note)
+BINDING_REFUSALS = [
+    ("task_upsert", (), {}, TypeError,
+     "Engine.task_upsert() missing 1 required positional argument: 'task_json'", None),
+    ("task_list", ("{}", None), {}, TypeError,
+     "Engine.task_list() missing 1 required positional argument: 'limit'", None),
+    ("task_update_status", ("t1", "active"), {}, TypeError,
+     "Engine.task_update_status() missing 1 required positional argument: 'outcome_json'", None),
+    ("thought_update_status", ("h1",), {}, TypeError,
+     "Engine.thought_update_status() missing 2 required positional arguments: 'new_status' and "
+     "'final_action_json'", None),
+    ("task_get", ("t1",), {"limit": 1}, TypeError,
+     "Engine.task_get() got an unexpected keyword argument 'limit'", None),
+    ("thought_get", ("h1",), {"thought_id": "h2"}, TypeError,
+     "Engine.thought_get() got multiple values for argument 'thought_id'", None),
+    ("task_delete", ("t1", "t2"), {}, TypeError,
+     "Engine.task_delete() takes 1 positional argument but 2 were given", None),
+    ("task_get", (1,), {}, TypeError, "'int' object is not an instance of 'str'", "task_id"),
+    ("task_upsert", (None,), {}, TypeError, "'None' is not an instance of 'str'", "task_json"),
+    ("thought_list", (None, None, 10), {}, TypeError, "'None' is not an instance of 'str'",
+     "filter_json"),
+    ("thought_upsert", (b"{}",), {}, TypeError, "'bytes' object is not an instance of 'str'",
+     "thought_json"),
+    ("task_list", ("{}", 3, 10), {}, TypeError, "'int' object is not an instance of 'str'",
+     "cursor_json"),
+    ("task_list", ("{}", None, "10"), {}, TypeError,
+     "'str' object cannot be interpreted as an integer", "limit"),
+    ("thought_list", ("{}", None, 1.0), {}, TypeError,
+     "'float' object cannot be interpreted as an integer", "limit"),
+    ("task_list", ("{}", None, 2 ** 63), {}, OverflowError, None, "limit"),
+    ("thought_list", ("{}", None, -2 ** 63 - 1), {}, OverflowError, None, "limit"),
+    ("task_update_status", ("t1", 1, None), {}, TypeError,
+     "'int' object is not an instance of 'str'", "new_status"),
+    ("thought_update_status", ("h1", "pending", {}), {}, TypeError,
+     "'dict' object is not an instance of 'str'", "final_action_json"),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs,cls,text,note", BINDING_REFUSALS)
+def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args, kwargs, cls,
+                                                            text, note):
+    for state in ("open", "closed"):
+        if state == "closed":
+            engine.close()
+        with pytest.raises(cls) as refused:
+            getattr(engine, name)(*args, **kwargs)
+        assert type(refused.value) is cls
+        if text is not None:
+            assert str(refused.value) == text
+        notes = getattr(refused.value, "__notes__", [])
+        assert notes == ([f"while processing '{note}'"] if note else [])
+
+
+def test_arguments_bind_by_name(engine):
+    engine.task_upsert(task_json=task())
+    assert engine.task_update_status(outcome_json=None, new_status="active", task_id="t1")
+    page = json.loads(engine.task_list(limit=5, cursor_json=None, filter_json="{}"))
+    assert [t["status"] for t in page["items"]] == ["active"]
+
+
+def test_every_method_checks_the_engine_before_it_decodes(engine):
+    engine.close()
+    undecodable = {"task_upsert": ("{",), "task_get": ("",), "task_list": ("{", "{", 0),
+                   "task_update_status": ("", "Active", "{"), "task_try_claim_shared": ("{",),
+                   "task_delete": ("",), "thought_upsert": ("{",), "thought_get": ("",),
+                   "thought_list": ("{", "{", 0),
+                   "thought_update_status": ("", "Pending", "{"), "thought_delete": ("",),
+                   "thought_get_descendants": ("",)}
+    assert set(undecodable) == set(METHODS)
+    for name, args in undecodable.items():
+        with pytest.raises(p.EngineClosed):
+            getattr(engine, name)(*args)
+
+
+LIMIT = "invalid argument: limit must be in [1, 10000], got {}"
+CURSOR_V2 = '{"version":"v2","last_ts":"2026-01-01T00:00:00Z","last_id":"t"}'
+
+# (method, args, exception class, exact text or a prefix ending in "...")
+CONTENT_REFUSALS = [
+    # The status word comes before the JSON and the id.
+    ("task_update_status", ("", "Active", "{"), ValueError, "unknown TaskStatus: Active"),
+    ("task_update_status", ("t1", " active", None), ValueError, "unknown TaskStatus:  active"),
+    ("task_update_status", ("t1", "canceled", None), ValueError, "unknown TaskStatus: canceled"),
+    ("thought_update_status", ("", "Pending", "{"), ValueError,
+     "unknown ThoughtStatus: Pending"),
+    ("task_update_status", ("", "active", "{"), ValueError, "outcome_json decode: ..."),
+    ("task_update_status", ("t1", "active", "1 2"), ValueError, "outcome_json decode: ..."),
+    ("thought_update_status", ("", "failed", "[1,"), ValueError,
+     "final_action_json decode: ..."),
+    ("task_upsert", (task(status=None, agent_occurrence_id=None),), ValueError,
+     "Task decode: missing field `status` at line 1 column ..."),
+    ("task_upsert", (task(created_at=None),), ValueError,
+     "Task decode: missing field `created_at` at ..."),
+    ("task_upsert", (task(status="Active"),), ValueError,
+     "Task decode: unknown variant `Active`, expected one of `pending`, `active`, `completed`, "
+     "`failed`, `cancelled`, `deferred`, `rejected` at line 1 column ..."),
+    ("task_upsert", ('{"task_id":"a","task_id":"b"}',), ValueError,
+     "Task decode: duplicate field `task_id` at line 1 column ..."),
+    ("task_upsert", (task(priority=None).replace("}", ',"priority":null}'),), ValueError,
+     "Task decode: invalid type: null, expected ..."),
+    ("task_upsert", (task() + " x",), ValueError, "Task decode: trailing characters at ..."),
+    ("task_try_claim_shared", ("[]",), ValueError, "Task decode: ..."),
+    ("thought_upsert", (thought(status="Done"),), ValueError,
+     "Thought decode: unknown variant `Done`, expected one of `pending`, `processing`, "
+     "`completed`, `failed`, `deferred` at line 1 column ..."),
+    ("thought_upsert", (thought() + " {}",), ValueError, "Thought decode: trailing ..."),
+    ("thought_upsert", (thought(content=None),), ValueError,
+     "Thought decode: missing field `content` at ..."),
+    ("task_list", ('{"status":"Active"}', None, 0), ValueError, "TaskFilter decode: ..."),
+    ("task_list", ('{"updated_after":"yesterday"}', None, 5), ValueError,
+     "TaskFilter decode: ..."),
+    ("task_list", ("{} x", None, 5), ValueError, "TaskFilter decode: trailing ..."),
+    ("task_list", ("{}", '{"version":"v1","last_ts":"2026-01-01T00:00:00Z"}', 0), ValueError,
+     "TaskCursor decode: missing field `last_id` at ..."),
+    ("task_list", ("{}", "null", 5), ValueError, "TaskCursor decode: ..."),
+    ("thought_list", ("null", None, 5), ValueError, "ThoughtFilter decode: ..."),
+    ("thought_list", ('{"status":"pending","status":"failed"}', None, 5), ValueError,
+     "ThoughtFilter decode: duplicate field `status` at ..."),
+    ("thought_list", ("{}", '{"version":"v1","last_id":"h"}', 5), ValueError,
+     "ThoughtCursor decode: missing field `last_ts` at ..."),
+    # The store's refusals: Permanent with the error's display text; the limit before the
+    # cursor's version.
+    ("task_list", ("{}", CURSOR_V2, 0), p.Permanent, LIMIT.format(0)),
+    ("task_list", ("{}", None, -1), p.Permanent, LIMIT.format(-1)),
+    ("thought_list", ("{}", None, 10001), p.Permanent, LIMIT.format(10001)),
+    ("task_list", ("{}", CURSOR_V2, 5), p.Permanent,
+     "invalid argument: TaskCursor version v2 unsupported"),
+    ("thought_list", ("{}", CURSOR_V2.replace("v2", "V1"), 5), p.Permanent,
+     "invalid argument: ThoughtCursor version V1 unsupported"),
+    ("task_upsert", (task(task_id="", channel_id=""),), p.Permanent,
+     "invalid argument: task_id required"),
+    ("task_upsert", (task(channel_id=""),), p.Permanent, "invalid argument: channel_id required"),
+    ("task_upsert", (task(description=""),), p.Permanent,
+     "invalid argument: description required"),
+    ("task_try_claim_shared", (task(agent_occurrence_id=""),), p.Permanent,
+     "invalid argument: agent_occurrence_id required"),
+    ("task_upsert", (task(retry_count=-1),), p.Permanent,
+     "invalid argument: retry_count must be >= 0, got -1"),
+    ("task_get", ("",), p.Permanent, "invalid argument: task_id required"),
+    ("task_delete", ("",), p.Permanent, "invalid argument: task_id required"),
+    ("task_update_status", ("", "active", None), p.Permanent,
+     "invalid argument: task_id required"),
+    ("thought_upsert", (thought(thought_id="", content=""),), p.Permanent,
+     "invalid argument: thought_id required"),
+    ("thought_upsert", (thought(source_task_id=""),), p.Permanent,
+     "invalid argument: source_task_id required"),
+    ("thought_upsert", (thought(content="", round_number=-1),), p.Permanent,
+     "invalid argument: content required"),
+    ("thought_upsert", (thought(agent_occurrence_id=""),), p.Permanent,
+     "invalid argument: agent_occurrence_id required"),
+    ("thought_upsert", (thought(thought_type=""),), p.Permanent,
+     "invalid argument: thought_type required"),
+    ("thought_upsert", (thought(round_number=-1),), p.Permanent,
+     "invalid argument: round_number must be >= 0, got -1"),
+    ("thought_upsert", (thought(thought_depth=-2),), p.Permanent,
+     "invalid argument: thought_depth must be >= 0, got -2"),
+    ("thought_get", ("",), p.Permanent, "invalid argument: thought_id required"),
+    ("thought_delete", ("",), p.Permanent, "invalid argument: thought_id required"),
+    ("thought_update_status", ("", "failed", None), p.Permanent,
+     "invalid argument: thought_id required"),
+    ("thought_get_descendants", ("",), p.Permanent, "invalid argument: thought_id required"),
+]
+
+
+@pytest.mark.parametrize("name,args,cls,text", CONTENT_REFUSALS)
+def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name, args, cls,
+                                                                   text):
+    with pytest.raises(cls) as refused:
+        getattr(engine, name)(*args)
+    assert type(refused.value) is cls
+    if text.endswith("..."):
+        assert str(refused.value).startswith(text[:-3]), str(refused.value)
+    else:
+        assert str(refused.value) == text
+    assert engine.task_list("{}", None, 10) == '{"items":[]}'
+    assert engine.thought_list("{}", None, 10) == '{"items":[]}'
+
+
+def test_results_on_an_empty_store(engine):
+    assert engine.task_get("t1") is None
+    assert engine.task_delete("t1") is False
+    assert engine.task_update_status("t1", "active", '{"a":1}') is False
+    assert engine.task_list("{}", None, 1) == '{"items":[]}'
+    assert engine.thought_get("h1") is None
+    assert engine.thought_delete("h1") is False
+    assert engine.thought_update_status("h1", "failed", None) is False
+    assert engine.thought_get_descendants("h1") == "[]"
+    assert engine.thought_list("{}", None, 10000) == '{"items":[]}'
+
+
+# Each store method with a call that reaches the database.
+LOCK_WAITERS = {
+    "task_upsert": lambda e: e.task_upsert(task("t2")),
+    "task_get": lambda e: e.task_get("t1"),
+    "task_list": lambda e: e.task_list("{}", None, 5),
+    "task_update_status": lambda e: e.task_update_status("t1", "active", None),
+    "task_try_claim_shared": lambda e: e.task_try_claim_shared(task("t3")),
+    "task_delete": lambda e: e.task_delete("gone"),
+    "thought_upsert": lambda e: e.thought_upsert(thought("h2")),
+    "thought_get": lambda e: e.thought_get("h1"),
+    "thought_list": lambda e: e.thought_list("{}", None, 5),
+    "thought_update_status": lambda e: e.thought_update_status("h1", "failed", None),
+    "thought_delete": lambda e: e.thought_delete("gone"),
+    "thought_get_descendants": lambda e: e.thought_get_descendants("h1"),
+}
+
+
+def test_store_methods_wait_with_the_interpreter_lock_released(data_dir, tmp_path):
+    assert set(LOCK_WAITERS) == set(METHODS)
+    store = record_stores.open_store("postgres", tmp_path)
+    e = p.Engine(store.dsn, "node-signer")
+    e.task_upsert(task("t1"))
+    e.thought_upsert(thought("h1"))
+    for name, call in LOCK_WAITERS.items():
+        # Another session holds the tables exclusively for a while, so the call waits in the
+        # database; a Python thread keeps running only if the call let the interpreter go.
+        holder = subprocess.Popen(
+            ["psql", store.dsn, "-q", "-c",
+             "BEGIN; LOCK TABLE fenralens.tasks, fenralens.thoughts IN ACCESS EXCLUSIVE MODE; "
+             "SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
+        time.sleep(0.3)
+        ticks, stop = [], threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.002)
+
+        ticker = threading.Thread(target=tick)
+        started = time.monotonic()
+        ticker.start()
+        try:
+            call(e)
+        finally:
+            stop.set()
+            ticker.join()
+            holder.wait()
+        assert time.monotonic() - started > 0.2, name
+        assert len(ticks) > 20, name
+    assert json.loads(e.task_get("t1"))["status"] == "active"
