@@ -99,8 +99,9 @@ def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args,
             [f"while processing '{note}'"] if note else [])
 
 
-def test_the_engine_is_checked_before_any_argument_is_decoded(engine):
-    engine.close()
+@pytest.mark.parametrize("close", ["close", "close_blocking"])
+def test_the_engine_is_checked_before_any_argument_is_decoded(engine, close):
+    getattr(engine, close)()
     undecodable = {"ticket_upsert": ("{",), "ticket_get": ("",),
                    "ticket_list": ("{", "{", 0), "ticket_assign": ("", "", "Assigned"),
                    "ticket_update_status": ("", "Done", "yesterday")}

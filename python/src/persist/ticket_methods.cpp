@@ -36,11 +36,14 @@ lens::TicketStatus status_argument(const std::string& word) {
   return *status;
 }
 
-// The store's failure as the exception its code token names, with its display text.
+// The store operation with the interpreter lock released; its failure as the exception its
+// code token names, with its display text.
 template <typename F>
 decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
   try {
-    return std::forward<F>(fn)(*lens::ticket_store_of(h.parts()));
+    return lens_store_call(h, [&]() -> decltype(auto) {
+      return std::forward<F>(fn)(*lens::ticket_store_of(h.parts()));
+    });
   } catch (const lens::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }

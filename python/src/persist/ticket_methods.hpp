@@ -2,14 +2,16 @@
 
 // The C++ functions named in the `call` column of persist_engine_tickets.toml (called with the
 // handle first): the ticket methods (ticket_methods.cpp) and the wise-authority certificate
-// methods (wa_cert_methods.cpp). Each decodes its arguments first (a value error naming the
-// document, "Ticket decode: {reason}"), then runs one store operation of the engine's backend;
-// a store failure is raised by its code token with its display text.
+// methods (wa_cert_methods.cpp), run in the lens_service frame. Each decodes its arguments with
+// the interpreter lock held (a value error naming the document, "Ticket decode: {reason}"), then
+// runs one store operation of the engine's backend with the lock released; a store failure is
+// raised by its code token with its display text.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "binding/frame_lens.hpp"
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::py::persist_engine {

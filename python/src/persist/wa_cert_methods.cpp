@@ -20,7 +20,9 @@ namespace lens = engine::lens;
 template <typename F>
 decltype(auto) on_store(engine::EngineHandle& h, F&& fn) {
   try {
-    return std::forward<F>(fn)(*lens::wa_cert_store_of(h.parts()));
+    return lens_store_call(h, [&]() -> decltype(auto) {
+      return std::forward<F>(fn)(*lens::wa_cert_store_of(h.parts()));
+    });
   } catch (const lens::LensServiceError& error) {
     throw lens_error_to_py(error.code(), error.what());
   }
