@@ -26,6 +26,7 @@ FRAMES = {
     "module_release": False,
     "module": False,
     "engine_local": True,
+    "lens_service": True,
 }
 # kind -> (C++ type, converter, default when the row gives none)
 ARG_KINDS = {

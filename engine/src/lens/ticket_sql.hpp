@@ -1,0 +1,64 @@
+#pragma once
+
+// What the two ticket stores share beyond the record: the column list every read selects, the
+// listing's WHERE clause and parameters rendered once for both dialects, the status-update SET
+// list, and the row-value conversions of SQLite's text columns.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/engine/lens/lens_service_error.hpp"
+#include "fenra/engine/lens/ticket.hpp"
+
+namespace fenra::engine::lens::detail {
+
+inline constexpr ServiceErrors kTicketErrors{"tickets"};
+
+inline constexpr std::string_view kTicketColumns =
+    "ticket_id, sop, ticket_type, status, priority, email, user_identifier, submitted_at, "
+    "deadline, last_updated, completed_at, metadata, notes, automated, correlation_id, "
+    "agent_occurrence_id, created_at";
+
+enum class Dialect { kSqlite, kPostgres };
+
+struct SqlParam {
+  enum class Kind { kText, kInt64, kBool, kInstant } kind = Kind::kText;
+  std::string text;
+  std::int64_t number = 0;
+  bool flag = false;
+  base::Instant instant;
+};
+
+struct RenderedList {
+  std::string sql;
+  std::vector<SqlParam> params;
+};
+
+// Refuses a limit outside [1, 10000] first, then a cursor version other than "v1".
+RenderedList render_list_tickets(const TicketFilter& filter,
+                                 const std::optional<TicketCursor>& cursor, std::int64_t limit,
+                                 Dialect dialect);
+
+// "UPDATE <table> SET status = $2, last_updated = $3[, completed_at = $4][, notes = $n]
+// WHERE ticket_id = $1".
+std::string render_update_status(bool with_completed_at, bool with_notes, Dialect dialect);
+
+// The page's cursor when it holds `limit` tickets.
+void set_next_cursor(TicketListPage& page, std::int64_t limit);
+
+// SQLite column text: RFC 3339, or the column default's "date time" without a zone (read as
+// UTC). Backend "datetime parse: {reason} (raw={text})".
+base::Instant parse_datetime_text(std::string_view text,
+                                  const ServiceErrors& errors = kTicketErrors);
+// Backend "json decode: {reason} (raw={text})"; objects ordered by key.
+base::json::Value parse_json_text(std::string_view text,
+                                  const ServiceErrors& errors = kTicketErrors);
+// Compact, objects ordered by key.
+std::string json_encode(const base::json::Value& value);
+
+}  // namespace fenra::engine::lens::detail

@@ -1,0 +1,37 @@
+#pragma once
+
+// What the two certificate stores share: the service's errors, the select list and the column
+// list of the upsert.
+
+#include <string_view>
+
+#include "fenra/engine/lens/lens_service_error.hpp"
+
+namespace fenra::engine::lens::detail {
+
+inline constexpr ServiceErrors kWaCertErrors{"wa_cert"};
+
+inline constexpr std::string_view kWaCertColumns =
+    "wa_id, name, role, pubkey, jwt_kid, password_hash, api_key_hash, oauth_provider, "
+    "oauth_external_id, oauth_links, veilid_id, auto_minted, parent_wa_id, parent_signature, "
+    "scopes, custom_permissions, adapter_id, adapter_name, adapter_metadata, token_type, "
+    "created, last_login, active";
+
+// Every column but wa_id and created, from the excluded row; `excluded` is the dialect's word.
+inline std::string wa_cert_update_list(std::string_view excluded) {
+  static constexpr std::string_view kUpdated[] = {
+      "name",         "role",           "pubkey",           "jwt_kid",
+      "password_hash", "api_key_hash",  "oauth_provider",   "oauth_external_id",
+      "oauth_links",  "veilid_id",      "auto_minted",      "parent_wa_id",
+      "parent_signature", "scopes",     "custom_permissions", "adapter_id",
+      "adapter_name", "adapter_metadata", "token_type",     "last_login",
+      "active"};
+  std::string out;
+  for (std::string_view column : kUpdated) {
+    if (!out.empty()) out += ", ";
+    out += std::string(column) + " = " + std::string(excluded) + "." + std::string(column);
+  }
+  return out;
+}
+
+}  // namespace fenra::engine::lens::detail

@@ -1,0 +1,38 @@
+#pragma once
+
+// The C++ functions named in the `call` column of persist_engine_tickets.toml (called with the
+// handle first): the ticket methods (ticket_methods.cpp) and the wise-authority certificate
+// methods (wa_cert_methods.cpp), run in the lens_service frame. Each decodes its arguments with
+// the interpreter lock held (a value error naming the document, "Ticket decode: {reason}"), then
+// runs one store operation of the engine's backend with the lock released; a store failure is
+// raised by its code token with its display text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "binding/frame_lens.hpp"
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+void ticket_upsert(engine::EngineHandle& h, const std::string& ticket_json);
+// None when no ticket has that id.
+std::optional<std::string> ticket_get(engine::EngineHandle& h, const std::string& ticket_id);
+std::string ticket_list(engine::EngineHandle& h, const std::string& filter_json,
+                        const std::optional<std::string>& cursor_json, std::int64_t limit);
+bool ticket_assign(engine::EngineHandle& h, const std::string& ticket_id,
+                   const std::string& user_identifier,
+                   const std::optional<std::string>& new_status);
+bool ticket_update_status(engine::EngineHandle& h, const std::string& ticket_id,
+                          const std::string& new_status,
+                          const std::optional<std::string>& completed_at_iso,
+                          const std::optional<std::string>& notes);
+
+void wa_cert_upsert(engine::EngineHandle& h, const std::string& cert_json);
+// None when no certificate matches.
+std::optional<std::string> wa_cert_get(engine::EngineHandle& h, const std::string& wa_id);
+std::optional<std::string> wa_cert_get_by_kid(engine::EngineHandle& h,
+                                              const std::string& jwt_kid);
+
+}  // namespace fenra::py::persist_engine
