@@ -9,6 +9,8 @@
 // Times are unsigned milliseconds of the engine's monotonic clock since `start_instant`;
 // additions to them saturate.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
