@@ -203,7 +203,8 @@ def link_cases():
 
 
 # The interface-access salt shared by every node of a network.
-IFAC_SALT = bytes.fromhex("adf54d882c9a9b80771eb4995d702d4a3e733391b2a0f53f416d9f907e55cff8")
+# The interface-access salt our nodes share: the SHA-256 of a label of this stack.
+IFAC_SALT = sha256(b"bravindle interface access salt")
 
 
 def ifac_key(name, passphrase):

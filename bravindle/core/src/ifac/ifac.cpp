@@ -1,6 +1,7 @@
 #include "bravindle/core/ifac.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/kdf.hpp"
@@ -8,10 +9,16 @@
 namespace bravindle {
 namespace {
 
-// The interface-access salt that every node of a network shares; part of the wire protocol.
-constexpr std::array<std::uint8_t, 32> kIfacSalt = {
-    0xad, 0xf5, 0x4d, 0x88, 0x2c, 0x9a, 0x9b, 0x80, 0x77, 0x1e, 0xb4, 0x99, 0x5d, 0x70, 0x2d, 0x4a,
-    0x3e, 0x73, 0x33, 0x91, 0xb2, 0xa0, 0xf5, 0x3f, 0x41, 0x6d, 0x9f, 0x90, 0x7e, 0x55, 0xcf, 0xf8};
+// The interface-access salt every node of a network shares. Ours is the SHA-256 of a label of
+// this stack, so all our nodes agree on it; a network whose nodes use another salt does not
+// accept our access codes, nor we theirs.
+constexpr std::string_view kIfacSaltLabel = "bravindle interface access salt";
+
+const std::array<std::uint8_t, 32>& ifac_salt() {
+  static const std::array<std::uint8_t, 32> salt = fenra::crypto::sha256(
+      {reinterpret_cast<const std::uint8_t*>(kIfacSaltLabel.data()), kIfacSaltLabel.size()});
+  return salt;
+}
 
 std::vector<std::uint8_t> mask_for(ByteView code, const std::array<std::uint8_t, 64>& key,
                                    std::size_t length) {
@@ -50,7 +57,7 @@ Result<IfacConfig, IfacError> IfacConfig::create(std::optional<ByteView> network
     origin.insert(origin.end(), h.begin(), h.end());
   }
   const auto origin_hash = fenra::crypto::sha256(origin);
-  const auto key = fenra::crypto::hkdf_sha256(origin_hash, kIfacSalt, {}, 64);
+  const auto key = fenra::crypto::hkdf_sha256(origin_hash, ifac_salt(), {}, 64);
   auto identity = Identity::from_private_key(key);
   if (!identity.ok()) return Err{IfacError::IdentityError};
   IfacConfig config;
