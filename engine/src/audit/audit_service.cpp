@@ -237,8 +237,7 @@ AuditListPage AuditService::list_entries(const AuditFilter& filter,
         "tenant_id is required (AV-51 \xE2\x80\x94 no cross-tenant reads)");
   }
   if (limit < 1 || limit > kMaxAuditPageLimit) {
-    throw AuditError::invalid_argument("limit must be in [1, 10000], got " +
-                                       std::to_string(limit));
+    throw AuditError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
   }
   if (cursor && cursor->version != kAuditCursorVersion) {
     throw AuditError::invalid_argument("AuditCursor version " + cursor->version +
@@ -248,8 +247,8 @@ AuditListPage AuditService::list_entries(const AuditFilter& filter,
   page.items = rows_->list_entries(filter, cursor, limit);
   if (static_cast<std::int64_t>(page.items.size()) == limit) {
     const AuditEntry& last = page.items.back();
-    page.next_cursor = AuditCursor{std::string(kAuditCursorVersion), last.recorded_at,
-                                   last.entry_id};
+    page.next_cursor =
+        AuditCursor{std::string(kAuditCursorVersion), last.recorded_at, last.entry_id};
   }
   return page;
 }

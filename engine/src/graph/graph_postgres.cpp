@@ -171,10 +171,10 @@ class PostgresGraphStore final : public GraphStore {
          PgParam(node.signature), PgParam(node.signing_key_id), PgParam(node.signature_verified),
          PgParam(node.signature), PgParam(expected_version)});
     if (result.affected() == 0) {
-      throw GraphError::conflict("version mismatch: expected_version=" +
-                                 std::to_string(expected_version) +
-                                 " did not match current row (or insert raced with concurrent "
-                                 "writer)");
+      throw GraphError::conflict(
+          "version mismatch: expected_version=" + std::to_string(expected_version) +
+          " did not match current row (or insert raced with concurrent "
+          "writer)");
     }
   }
 

@@ -260,16 +260,15 @@ class SqliteGraphStore final : public GraphStore {
       });
       if (changed > 0) return;
       const bool present = step("upsert_node post-check", [&] {
-        Statement statement = db.prepare_uncached(
-            "SELECT 1 FROM ruvevavuza_nodes WHERE node_id = ?1 AND scope = ?2");
+        Statement statement =
+            db.prepare_uncached("SELECT 1 FROM ruvevavuza_nodes WHERE node_id = ?1 AND scope = ?2");
         statement.bind(1, node.node_id).bind(2, scope);
         return statement.step();
       });
       if (present) {
-        throw GraphError::conflict("version mismatch: expected_version=" +
-                                   std::to_string(expected_version) +
-                                   " did not match current row for (" + node.node_id + ", " +
-                                   std::string(scope) + ")");
+        throw GraphError::conflict(
+            "version mismatch: expected_version=" + std::to_string(expected_version) +
+            " did not match current row for (" + node.node_id + ", " + std::string(scope) + ")");
       }
     });
   }

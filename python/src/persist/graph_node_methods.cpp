@@ -83,16 +83,15 @@ std::string ruvevavuza_query_nodes(engine::EngineHandle& h, const std::string& f
 void ruvevavuza_upsert_node(engine::EngineHandle& h, const std::string& node_json,
                             std::int32_t expected_version, bool bulk_import) {
   const auto node = decode<graph::GraphNode>("GraphNode", node_json, graph::read_graph_node);
-  on_store(h, [&](graph::GraphStore& store) {
-    store.upsert_node(node, expected_version, bulk_import);
-  });
+  on_store(
+      h, [&](graph::GraphStore& store) { store.upsert_node(node, expected_version, bulk_import); });
 }
 
 bool ruvevavuza_delete_node(engine::EngineHandle& h, const std::string& node_id,
                             const std::string& scope, bool hard) {
   const graph::GraphScope decoded = scope_argument(scope, "unknown GraphScope: ");
-  return on_store(h,
-                  [&](graph::GraphStore& store) { return store.delete_node(node_id, decoded, hard); });
+  return on_store(
+      h, [&](graph::GraphStore& store) { return store.delete_node(node_id, decoded, hard); });
 }
 
 }  // namespace fenra::py::persist_engine

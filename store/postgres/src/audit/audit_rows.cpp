@@ -234,10 +234,9 @@ class PgAuditRows final : public store::AuditRows {
       }
     }
     values.emplace_back(limit);
-    const std::string text = "SELECT " + std::string(kEntryColumns) +
-                             " FROM fenralens.audit_log WHERE " + where +
-                             " ORDER BY recorded_at DESC, entry_id DESC LIMIT $" +
-                             std::to_string(values.size());
+    const std::string text =
+        "SELECT " + std::string(kEntryColumns) + " FROM fenralens.audit_log WHERE " + where +
+        " ORDER BY recorded_at DESC, entry_id DESC LIMIT $" + std::to_string(values.size());
     auto client = pool_client();
     const PgResult result = audit_step("list_entries", [&] { return client->exec(text, values); });
     std::vector<AuditEntry> entries;

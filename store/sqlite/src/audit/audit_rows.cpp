@@ -47,8 +47,8 @@ AuditEntry entry_from_row(const Statement& row) {
     if (type != ColumnType::kBlob) {
       static constexpr const char* kNames[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
       throw AuditError::backend("decode " + std::string(column) + ": column " +
-                                std::to_string(index) + " holds " +
-                                kNames[static_cast<int>(type)] + ", not BLOB");
+                                std::to_string(index) + " holds " + kNames[static_cast<int>(type)] +
+                                ", not BLOB");
     }
     return row.column_blob(index);
   };
@@ -262,10 +262,9 @@ class SqliteAuditRows final : public store::AuditRows {
     std::vector<store::AuditListParam> params;
     const std::string where = store::audit_list_where(
         filter, cursor, [](std::size_t n) { return "?" + std::to_string(n); }, params);
-    const std::string text = "SELECT " + std::string(kEntryColumns) +
-                             " FROM fenralens_audit_log WHERE " + where +
-                             " ORDER BY recorded_at DESC, entry_id DESC LIMIT ?" +
-                             std::to_string(params.size() + 1);
+    const std::string text =
+        "SELECT " + std::string(kEntryColumns) + " FROM fenralens_audit_log WHERE " + where +
+        " ORDER BY recorded_at DESC, entry_id DESC LIMIT ?" + std::to_string(params.size() + 1);
     return backend_->run_writer_task([&](Connection& db) {
       auto statement = audit_step("list_entries prepare", [&] { return db.prepare(text); });
       audit_step("list_entries query", [&] {

@@ -52,9 +52,9 @@ inline constexpr auto fields<store::AuditFilter> = table<store::AuditFilter>(
     optional_omitted("recorded_before", &store::AuditFilter::recorded_before));
 
 template <>
-inline constexpr auto fields<store::AuditCursor> = table<store::AuditCursor>(
-    "AuditCursor", required("version", &store::AuditCursor::version),
-    required("last_ts", &store::AuditCursor::last_ts),
-    required("last_id", &store::AuditCursor::last_id));
+inline constexpr auto fields<store::AuditCursor> =
+    table<store::AuditCursor>("AuditCursor", required("version", &store::AuditCursor::version),
+                              required("last_ts", &store::AuditCursor::last_ts),
+                              required("last_id", &store::AuditCursor::last_id));
 
 }  // namespace fenra::codecs
