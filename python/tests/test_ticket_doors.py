@@ -352,3 +352,30 @@ def test_the_store_call_waits_with_the_interpreter_lock_released(data_dir, tmp_p
         assert time.monotonic() - started > 0.2, name
         assert len(ticks) > 20, name
     assert json.loads(e.ticket_get("t1"))["status"] == "blocked"
+
+
+def test_concurrent_writers_of_one_ticket_leave_one_row(dsn):
+    e = p.Engine(dsn, "node-signer")
+    e.ticket_upsert(ticket())
+    failures = []
+
+    def writer(n):
+        try:
+            for i in range(15):
+                e.ticket_upsert(ticket(sop=f"sop-{n}-{i}", submitted_at=T1, created_at=T1))
+                e.ticket_assign("t1", f"user-{n}")
+                e.ticket_update_status("t1", "in_progress", notes=f"{n}")
+        except BaseException as error:  # re-raised on the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    ids, _ = listed(e)
+    assert ids == ["t1"]
+    row = json.loads(e.ticket_get("t1"))
+    assert row["submitted_at"] == T0 and row["created_at"] == T0
+    assert row["sop"].startswith("sop-")
