@@ -133,6 +133,9 @@ CONTENT_REFUSALS = [
     ("ticket_upsert", (ticket() + " x",), ValueError, "Ticket decode: trailing characters ..."),
     ("ticket_upsert", ('["t","s","k"]',), ValueError,
      "Ticket decode: invalid length 5, expected struct Ticket with 17 elements ..."),
+    # the document is the first of at most 127 levels of nesting
+    ("ticket_upsert", (ticket()[:-1] + ', "metadata": ' + "[" * 127 + "]" * 127 + "}",),
+     ValueError, "Ticket decode: recursion limit exceeded ..."),
     ("ticket_list", ("null", None, 10), ValueError, "TicketFilter decode: ..."),
     ("ticket_list", ('{"status":"Done"}', None, 10), ValueError,
      "TicketFilter decode: unknown variant `Done`, ..."),
@@ -201,6 +204,9 @@ def test_a_ticket_of_the_seven_required_members_takes_the_defaults(dsn, data_dir
         '"email":"a@x.org","submitted_at":"2026-01-01T00:00:00Z",'
         '"last_updated":"2026-01-01T00:00:00Z","metadata":{},"automated":false,'
         '"agent_occurrence_id":"__shared__","created_at":"2026-01-01T00:00:00Z"}')
+    nested = json.loads("[" * 126 + "]" * 126)  # with the document, 127 levels
+    e.ticket_upsert(ticket("deep", metadata=nested))
+    assert json.loads(e.ticket_get("deep"))["metadata"] == nested
 
 
 def test_a_second_upsert_keeps_the_first_submission_and_creation(dsn, data_dir):
