@@ -2,13 +2,14 @@
 // order their fields are present, the cursor and limit after them, and the status update's SET
 // list; the refusals that come before any statement.
 
+#include "lens/ticket_sql.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/engine/lens/ticket.hpp"
-#include "lens/ticket_sql.hpp"
 
 namespace fenra::engine::lens {
 namespace {
@@ -42,14 +43,20 @@ TEST(TicketSql, ListingConditionsAreNumberedInFieldOrder) {
     std::string tail;
   };
   const Case cases[] = {
-      {{}, std::nullopt, Dialect::kPostgres,
+      {{},
+       std::nullopt,
+       Dialect::kPostgres,
        "fenralens.tickets WHERE TRUE ORDER BY last_updated DESC, ticket_id DESC LIMIT $1"},
-      {{}, std::nullopt, Dialect::kSqlite,
+      {{},
+       std::nullopt,
+       Dialect::kSqlite,
        "fenralens_tickets WHERE 1=1 ORDER BY last_updated DESC, ticket_id DESC LIMIT ?1"},
       {only_two, std::nullopt, Dialect::kSqlite,
        "fenralens_tickets WHERE status = ?1 AND automated = ?2 ORDER BY last_updated DESC, "
        "ticket_id DESC LIMIT ?3"},
-      {{}, cursor, Dialect::kPostgres,
+      {{},
+       cursor,
+       Dialect::kPostgres,
        "fenralens.tickets WHERE (last_updated, ticket_id) < ($1, $2) ORDER BY last_updated DESC, "
        "ticket_id DESC LIMIT $3"},
       {all, cursor, Dialect::kPostgres,
@@ -66,8 +73,8 @@ TEST(TicketSql, ListingConditionsAreNumberedInFieldOrder) {
     EXPECT_EQ(sql.params.back().kind, detail::SqlParam::Kind::kInt64);
     EXPECT_EQ(sql.params.back().number, 7);
   }
-  const detail::RenderedList two = detail::render_list_tickets(only_two, std::nullopt, 7,
-                                                               Dialect::kSqlite);
+  const detail::RenderedList two =
+      detail::render_list_tickets(only_two, std::nullopt, 7, Dialect::kSqlite);
   ASSERT_EQ(two.params.size(), 3u);
   EXPECT_EQ(two.params[0].text, "blocked");
   EXPECT_EQ(two.params[1].kind, detail::SqlParam::Kind::kBool);
