@@ -75,7 +75,8 @@ TEST(DirectoryOpWriter, WritesEachRequestAsTheCapsuleReaderTakesIt) {
       // else: '/', U+007F and non-ASCII pass as they are.
       {op::LookupPublicKey{"\\\b\t\n\f\r\x01\x1f/\x7f\xc3\xa9"},
        "{\"LookupPublicKey\":{\"key_id\":\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f\xc3\xa9\"}}"},
-      {op::UpdatePeerAlias{"k", std::nullopt}, R"({"UpdatePeerAlias":{"key_id":"k","alias":null}})"},
+      {op::UpdatePeerAlias{"k", std::nullopt},
+       R"({"UpdatePeerAlias":{"key_id":"k","alias":null}})"},
       {op::UpdatePeerTrust{"k", records::PeerTrust::restricted},
        R"({"UpdatePeerTrust":{"key_id":"k","trust":"restricted"}})"},
       {op::ListSignedFamiliesSince{{std::nullopt, 100}},
@@ -101,20 +102,20 @@ TEST(DirectoryOpWriter, WritesEachRequestAsTheCapsuleReaderTakesIt) {
        R"("head_asserted_at":"2025-01-02 03:04:05+02:00","prior_head_digest_sha256_hex":"bb",)"
        R"("signed_at":"s","witness_key_id":"w","signature_classical":"sig",)"
        R"("signature_pqc":"pq"}}})"},
-      {op::VerifyHybridViaDirectory{{}, "k", "e", std::nullopt, op::HybridPolicyRequest{},
-                                    std::nullopt},
+      {op::VerifyHybridViaDirectory{
+           {}, "k", "e", std::nullopt, op::HybridPolicyRequest{}, std::nullopt},
        R"({"VerifyHybridViaDirectory":{"canonical_bytes":[],"signing_key_id":"k",)"
        R"("ed25519_sig_b64":"e","ml_dsa_65_sig_b64":null,"policy":"Strict","row_age":null}})"},
-      {op::VerifyHybridViaDirectory{{0x00, 0xff}, "k", "e", "m", op::HybridPolicyRequest{},
-                                    records::Duration{0, 1}},
+      {op::VerifyHybridViaDirectory{
+           {0x00, 0xff}, "k", "e", "m", op::HybridPolicyRequest{}, records::Duration{0, 1}},
        R"({"VerifyHybridViaDirectory":{"canonical_bytes":[0,255],"signing_key_id":"k",)"
        R"("ed25519_sig_b64":"e","ml_dsa_65_sig_b64":"m","policy":"Strict",)"
        R"("row_age":{"secs":0,"nanos":1}}})"},
       {op::ListScores{"c", records::AttestationFilter{}, std::nullopt, -5},
        std::string(R"({"ListScores":{"caller_occurrence_key_id":"c","filter":)") + kEmptyFilter +
            R"(,"cursor":null,"limit":-5}})"},
-      {op::ListAttestationLog{std::nullopt,
-                              records::AttestationCursor{"v1", at(1'000'000), "att"}, 3},
+      {op::ListAttestationLog{std::nullopt, records::AttestationCursor{"v1", at(1'000'000), "att"},
+                              3},
        R"({"ListAttestationLog":{"subject_key_id":null,"cursor":{"version":"v1",)"
        R"("last_asserted_at":"2025-01-02T03:04:05.001Z","last_attestation_id":"att"},)"
        R"("limit":3}})"},
@@ -137,7 +138,10 @@ TEST(DirectoryOpWriter, WritesEachRequestAsTheCapsuleReaderTakesIt) {
        R"({"ListSignedRecords":{"kind":"identity_occurrence_revocation","subject_key_id":"s"}})"},
       {op::EvictFountainContentToTier{"c", "k", records::FountainTier::T5},
        R"({"EvictFountainContentToTier":{"content_id":"c","corpus_kind":"k","tier":"T5"}})"},
-      {op::VerifyHybridViaDirectory{{7}, "k", "e", std::nullopt,
+      {op::VerifyHybridViaDirectory{{7},
+                                    "k",
+                                    "e",
+                                    std::nullopt,
                                     op::hybrid_policy::SoftFreshness{records::Duration{60, 0}},
                                     std::nullopt},
        R"({"VerifyHybridViaDirectory":{"canonical_bytes":[7],"signing_key_id":"k",)"

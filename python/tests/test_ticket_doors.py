@@ -133,6 +133,9 @@ CONTENT_REFUSALS = [
     ("ticket_upsert", (ticket() + " x",), ValueError, "Ticket decode: trailing characters ..."),
     ("ticket_upsert", ('["t","s","k"]',), ValueError,
      "Ticket decode: invalid length 5, expected struct Ticket with 17 elements ..."),
+    # the document is the first of at most 127 levels of nesting
+    ("ticket_upsert", (ticket()[:-1] + ', "metadata": ' + "[" * 127 + "]" * 127 + "}",),
+     ValueError, "Ticket decode: recursion limit exceeded ..."),
     ("ticket_list", ("null", None, 10), ValueError, "TicketFilter decode: ..."),
     ("ticket_list", ('{"status":"Done"}', None, 10), ValueError,
      "TicketFilter decode: unknown variant `Done`, ..."),
@@ -201,6 +204,9 @@ def test_a_ticket_of_the_seven_required_members_takes_the_defaults(dsn, data_dir
         '"email":"a@x.org","submitted_at":"2026-01-01T00:00:00Z",'
         '"last_updated":"2026-01-01T00:00:00Z","metadata":{},"automated":false,'
         '"agent_occurrence_id":"__shared__","created_at":"2026-01-01T00:00:00Z"}')
+    nested = json.loads("[" * 126 + "]" * 126)  # with the document, 127 levels
+    e.ticket_upsert(ticket("deep", metadata=nested))
+    assert json.loads(e.ticket_get("deep"))["metadata"] == nested
 
 
 def test_a_second_upsert_keeps_the_first_submission_and_creation(dsn, data_dir):
@@ -352,3 +358,30 @@ def test_the_store_call_waits_with_the_interpreter_lock_released(data_dir, tmp_p
         assert time.monotonic() - started > 0.2, name
         assert len(ticks) > 20, name
     assert json.loads(e.ticket_get("t1"))["status"] == "blocked"
+
+
+def test_concurrent_writers_of_one_ticket_leave_one_row(dsn):
+    e = p.Engine(dsn, "node-signer")
+    e.ticket_upsert(ticket())
+    failures = []
+
+    def writer(n):
+        try:
+            for i in range(15):
+                e.ticket_upsert(ticket(sop=f"sop-{n}-{i}", submitted_at=T1, created_at=T1))
+                e.ticket_assign("t1", f"user-{n}")
+                e.ticket_update_status("t1", "in_progress", notes=f"{n}")
+        except BaseException as error:  # re-raised on the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    ids, _ = listed(e)
+    assert ids == ["t1"]
+    row = json.loads(e.ticket_get("t1"))
+    assert row["submitted_at"] == T0 and row["created_at"] == T0
+    assert row["sop"].startswith("sop-")

@@ -3,6 +3,7 @@ wa_cert_get_by_kid): signatures, refusals in the order they are met, the certifi
 and its table on a SQLite file, SQLite in memory and PostgreSQL."""
 
 import json
+import threading
 
 import pytest
 
@@ -164,3 +165,27 @@ def test_rows_that_do_not_decode(kind, data_dir, tmp_path):
             e.wa_cert_get_by_kid("kid-wa-1")
         assert str(bad.value).startswith("backend: json decode: ")
         assert str(bad.value).endswith(" (raw=[1,)")
+
+
+def test_two_writers_of_one_key_id_end_as_one_row_and_one_conflict(dsn):
+    e = p.Engine(dsn, "node-signer")
+    outcomes = []
+    start = threading.Barrier(2)
+
+    def writer(wa_id):
+        start.wait()
+        try:
+            e.wa_cert_upsert(cert(wa_id, jwt_kid="shared"))
+            outcomes.append("stored")
+        except p.Conflict:
+            outcomes.append("conflict")
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in ("wa-a", "wa-b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == ["conflict", "stored"]
+    winner = json.loads(e.wa_cert_get_by_kid("shared"))["wa_id"]
+    loser = "wa-b" if winner == "wa-a" else "wa-a"
+    assert e.wa_cert_get(loser) is None

@@ -2,20 +2,17 @@
 
 #include <array>
 
-#include "fenra/base/json/reader.hpp"
-#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/store/common/audit/audit_rows.hpp"
 #include "ticket_sql.hpp"
 
 namespace fenra::engine::lens {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kStatusWords = {
-    "proposed", "pending", "assigned", "in_progress", "blocked",
-    "deferred", "completed", "cancelled", "failed"};
+constexpr std::array<std::string_view, 9> kStatusWords = {"proposed",    "pending",   "assigned",
+                                                          "in_progress", "blocked",   "deferred",
+                                                          "completed",   "cancelled", "failed"};
 
 }  // namespace
 
@@ -146,7 +143,8 @@ RenderedList render_list_tickets(const TicketFilter& filter,
   if (filter.deadline_before) {
     b.where("deadline IS NOT NULL AND deadline <= " + b.instant(*filter.deadline_before));
   }
-  if (filter.last_updated_after) b.where("last_updated >= " + b.instant(*filter.last_updated_after));
+  if (filter.last_updated_after)
+    b.where("last_updated >= " + b.instant(*filter.last_updated_after));
   if (filter.last_updated_before) {
     b.where("last_updated <= " + b.instant(*filter.last_updated_before));
   }
@@ -188,33 +186,6 @@ void set_next_cursor(TicketListPage& page, std::int64_t limit) {
   const Ticket& last = page.items.back();
   page.next_cursor =
       TicketCursor{std::string(kTicketCursorVersion), last.last_updated, last.ticket_id};
-}
-
-base::Instant parse_datetime_text(std::string_view text, const ServiceErrors& errors) {
-  try {
-    return store::parse_datetime_column(text);
-  } catch (const base::InstantParseError& error) {
-    throw errors.backend("datetime parse: " + std::string(error.what()) +
-                                " (raw=" + std::string(text) + ")");
-  }
-}
-
-base::json::Value parse_json_text(std::string_view text, const ServiceErrors& errors) {
-  try {
-    base::json::Value value = base::json::parse(text);
-    codecs::detail::order_keys(value);
-    return value;
-  } catch (const base::json::ParseError& error) {
-    throw errors.backend("json decode: " + std::string(error.what()) +
-                                " (raw=" + std::string(text) + ")");
-  }
-}
-
-std::string json_encode(const base::json::Value& value) {
-  std::string out;
-  out.reserve(128);
-  base::json::write_compact_sorted(value, out);
-  return out;
 }
 
 }  // namespace detail

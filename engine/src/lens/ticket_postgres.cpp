@@ -10,6 +10,7 @@
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "lens_columns.hpp"
 #include "lens_rows.hpp"
 #include "ticket_sql.hpp"
 
@@ -135,8 +136,7 @@ class PostgresTicketStore final : public TicketStore {
     run(client, "upsert_ticket", std::string(kUpsert), params);
   }
 
-  TicketListPage list_tickets(const TicketFilter& filter,
-                              const std::optional<TicketCursor>& cursor,
+  TicketListPage list_tickets(const TicketFilter& filter, const std::optional<TicketCursor>& cursor,
                               std::int64_t limit) override {
     const detail::RenderedList sql =
         detail::render_list_tickets(filter, cursor, limit, detail::Dialect::kPostgres);
@@ -159,10 +159,9 @@ class PostgresTicketStore final : public TicketStore {
     const TicketStatus status = new_status.value_or(TicketStatus::assigned);
     const base::Instant now = base::Instant::now();
     auto client = connection();
-    const PgResult current =
-        run(client, "assign_ticket lookup",
-            "SELECT user_identifier FROM fenralens.tickets WHERE ticket_id = $1",
-            {PgParam(ticket_id)});
+    const PgResult current = run(
+        client, "assign_ticket lookup",
+        "SELECT user_identifier FROM fenralens.tickets WHERE ticket_id = $1", {PgParam(ticket_id)});
     if (current.rows() == 0) return false;
     const auto holder =
         decoded("user_identifier", [&] { return current.opt_text(0, "user_identifier"); });

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the two ticket stores share beyond the record: the column list every read selects, the
-// listing's WHERE clause and parameters rendered once for both dialects, the status-update SET
-// list, and the row-value conversions of SQLite's text columns.
+// listing's WHERE clause and parameters rendered once for both dialects and the status-update
+// SET list.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
-#include "fenra/base/json/value.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/engine/lens/ticket.hpp"
 
@@ -50,15 +49,5 @@ std::string render_update_status(bool with_completed_at, bool with_notes, Dialec
 
 // The page's cursor when it holds `limit` tickets.
 void set_next_cursor(TicketListPage& page, std::int64_t limit);
-
-// SQLite column text: RFC 3339, or the column default's "date time" without a zone (read as
-// UTC). Backend "datetime parse: {reason} (raw={text})".
-base::Instant parse_datetime_text(std::string_view text,
-                                  const ServiceErrors& errors = kTicketErrors);
-// Backend "json decode: {reason} (raw={text})"; objects ordered by key.
-base::json::Value parse_json_text(std::string_view text,
-                                  const ServiceErrors& errors = kTicketErrors);
-// Compact, objects ordered by key.
-std::string json_encode(const base::json::Value& value);
 
 }  // namespace fenra::engine::lens::detail

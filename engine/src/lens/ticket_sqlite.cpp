@@ -12,6 +12,7 @@
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "lens_columns.hpp"
 #include "lens_rows.hpp"
 #include "ticket_sql.hpp"
 
@@ -61,7 +62,7 @@ std::optional<std::string> optional_text_column(const Statement& row, std::strin
 }
 std::optional<base::Instant> optional_instant(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return detail::parse_datetime_text(*text);
+  return detail::parse_datetime_text(*text, kTicketErrors);
 }
 
 Ticket decode_ticket_row(const Statement& row) {
@@ -93,12 +94,12 @@ Ticket decode_ticket_row(const Statement& row) {
   t.correlation_id = optional_text_column(row, "correlation_id");
   t.agent_occurrence_id = text_column(row, "agent_occurrence_id");
   const std::string created_at = text_column(row, "created_at");
-  t.submitted_at = detail::parse_datetime_text(submitted_at);
+  t.submitted_at = detail::parse_datetime_text(submitted_at, kTicketErrors);
   t.deadline = optional_instant(deadline);
-  t.last_updated = detail::parse_datetime_text(last_updated);
+  t.last_updated = detail::parse_datetime_text(last_updated, kTicketErrors);
   t.completed_at = optional_instant(completed_at);
-  t.metadata = detail::parse_json_text(metadata);
-  t.created_at = detail::parse_datetime_text(created_at);
+  t.metadata = detail::parse_json_text(metadata, kTicketErrors);
+  t.created_at = detail::parse_datetime_text(created_at, kTicketErrors);
   return t;
 }
 
@@ -195,8 +196,7 @@ class SqliteTicketStore final : public TicketStore {
     });
   }
 
-  TicketListPage list_tickets(const TicketFilter& filter,
-                              const std::optional<TicketCursor>& cursor,
+  TicketListPage list_tickets(const TicketFilter& filter, const std::optional<TicketCursor>& cursor,
                               std::int64_t limit) override {
     const detail::RenderedList sql =
         detail::render_list_tickets(filter, cursor, limit, detail::Dialect::kSqlite);
@@ -224,8 +224,8 @@ class SqliteTicketStore final : public TicketStore {
       step("assign_ticket begin", [&] { db.execute_batch("BEGIN IMMEDIATE"); });
       RollbackGuard guard(db);
       const auto current = step("assign_ticket lookup", [&] {
-        Statement statement =
-            db.prepare_uncached("SELECT user_identifier FROM fenralens_tickets WHERE ticket_id = ?1");
+        Statement statement = db.prepare_uncached(
+            "SELECT user_identifier FROM fenralens_tickets WHERE ticket_id = ?1");
         statement.bind(1, ticket_id);
         std::optional<std::optional<std::string>> found;
         if (statement.step()) found.emplace(statement.column_optional_text(0));
@@ -253,9 +253,8 @@ class SqliteTicketStore final : public TicketStore {
                             const std::optional<base::Instant>& completed_at,
                             const std::optional<std::string>& notes) override {
     if (ticket_id.empty()) throw kTicketErrors.invalid_argument("ticket_id required");
-    const std::string sql = detail::render_update_status(completed_at.has_value(),
-                                                         notes.has_value(),
-                                                         detail::Dialect::kSqlite);
+    const std::string sql = detail::render_update_status(
+        completed_at.has_value(), notes.has_value(), detail::Dialect::kSqlite);
     const std::string now = store::micros_text(base::Instant::now());
     return backend_->run_writer_task([&](Connection& db) {
       return step("update_ticket_status exec", [&] {

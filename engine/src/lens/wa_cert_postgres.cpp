@@ -10,8 +10,8 @@
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "lens_columns.hpp"
 #include "lens_rows.hpp"
-#include "ticket_sql.hpp"
 #include "wa_cert_rows.hpp"
 
 namespace fenra::engine::lens {
@@ -76,8 +76,8 @@ WaCert decode_wa_cert_pg(const PgResult& r, int row) {
     codecs::detail::order_keys(value);
     return value;
   });
-  c.custom_permissions = decoded(
-      "custom_permissions", [&] { return ordered(r.opt_json(row, "custom_permissions")); });
+  c.custom_permissions =
+      decoded("custom_permissions", [&] { return ordered(r.opt_json(row, "custom_permissions")); });
   c.adapter_id = decoded("adapter_id", [&] { return r.opt_text(row, "adapter_id"); });
   c.adapter_name = decoded("adapter_name", [&] { return r.opt_text(row, "adapter_name"); });
   c.adapter_metadata =
@@ -99,19 +99,29 @@ class PostgresWaCertStore final : public WaCertStore {
 
   void upsert_wa_cert(const WaCert& c) override {
     validate_wa_cert(c);
-    const std::vector<PgParam> params = {
-        PgParam(c.wa_id),           PgParam(c.name),
-        PgParam(wa_role_word(c.role)), PgParam(c.pubkey),
-        PgParam(c.jwt_kid),         PgParam(c.password_hash),
-        PgParam(c.api_key_hash),    PgParam(c.oauth_provider),
-        PgParam(c.oauth_external_id), PgParam(encoded(c.oauth_links)),
-        PgParam(c.veilid_id),       PgParam(c.auto_minted),
-        PgParam(c.parent_wa_id),    PgParam(c.parent_signature),
-        PgParam(detail::json_encode(c.scopes)), PgParam(encoded(c.custom_permissions)),
-        PgParam(c.adapter_id),      PgParam(c.adapter_name),
-        PgParam(encoded(c.adapter_metadata)), PgParam(wa_token_type_word(c.token_type)),
-        PgParam(c.created),         PgParam(c.last_login),
-        PgParam(c.active)};
+    const std::vector<PgParam> params = {PgParam(c.wa_id),
+                                         PgParam(c.name),
+                                         PgParam(wa_role_word(c.role)),
+                                         PgParam(c.pubkey),
+                                         PgParam(c.jwt_kid),
+                                         PgParam(c.password_hash),
+                                         PgParam(c.api_key_hash),
+                                         PgParam(c.oauth_provider),
+                                         PgParam(c.oauth_external_id),
+                                         PgParam(encoded(c.oauth_links)),
+                                         PgParam(c.veilid_id),
+                                         PgParam(c.auto_minted),
+                                         PgParam(c.parent_wa_id),
+                                         PgParam(c.parent_signature),
+                                         PgParam(detail::json_encode(c.scopes)),
+                                         PgParam(encoded(c.custom_permissions)),
+                                         PgParam(c.adapter_id),
+                                         PgParam(c.adapter_name),
+                                         PgParam(encoded(c.adapter_metadata)),
+                                         PgParam(wa_token_type_word(c.token_type)),
+                                         PgParam(c.created),
+                                         PgParam(c.last_login),
+                                         PgParam(c.active)};
     const std::string sql =
         "INSERT INTO fenralens.wa_cert (" + std::string(detail::kWaCertColumns) +
         ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "

@@ -19,13 +19,27 @@ inline constexpr std::string_view kWaCertColumns =
 
 // Every column but wa_id and created, from the excluded row; `excluded` is the dialect's word.
 inline std::string wa_cert_update_list(std::string_view excluded) {
-  static constexpr std::string_view kUpdated[] = {
-      "name",         "role",           "pubkey",           "jwt_kid",
-      "password_hash", "api_key_hash",  "oauth_provider",   "oauth_external_id",
-      "oauth_links",  "veilid_id",      "auto_minted",      "parent_wa_id",
-      "parent_signature", "scopes",     "custom_permissions", "adapter_id",
-      "adapter_name", "adapter_metadata", "token_type",     "last_login",
-      "active"};
+  static constexpr std::string_view kUpdated[] = {"name",
+                                                  "role",
+                                                  "pubkey",
+                                                  "jwt_kid",
+                                                  "password_hash",
+                                                  "api_key_hash",
+                                                  "oauth_provider",
+                                                  "oauth_external_id",
+                                                  "oauth_links",
+                                                  "veilid_id",
+                                                  "auto_minted",
+                                                  "parent_wa_id",
+                                                  "parent_signature",
+                                                  "scopes",
+                                                  "custom_permissions",
+                                                  "adapter_id",
+                                                  "adapter_name",
+                                                  "adapter_metadata",
+                                                  "token_type",
+                                                  "last_login",
+                                                  "active"};
   std::string out;
   for (std::string_view column : kUpdated) {
     if (!out.empty()) out += ", ";

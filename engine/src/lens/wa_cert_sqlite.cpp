@@ -11,8 +11,8 @@
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "lens_columns.hpp"
 #include "lens_rows.hpp"
-#include "ticket_sql.hpp"
 #include "wa_cert_rows.hpp"
 
 namespace fenra::engine::lens {

@@ -1,6 +1,8 @@
 // The ticket methods of Engine: each decodes its documents, status word and instant before any
 // store is touched, then runs the ticket store of the engine's backend (SQLite or PostgreSQL).
 
+#include "persist/ticket_methods.hpp"
+
 #include <string>
 #include <utility>
 
@@ -9,7 +11,6 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/engine/lens/ticket.hpp"
-#include "persist/ticket_methods.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -57,7 +58,8 @@ void ticket_upsert(engine::EngineHandle& h, const std::string& ticket_json) {
 }
 
 std::optional<std::string> ticket_get(engine::EngineHandle& h, const std::string& ticket_id) {
-  const auto ticket = on_store(h, [&](lens::TicketStore& store) { return store.get_ticket(ticket_id); });
+  const auto ticket =
+      on_store(h, [&](lens::TicketStore& store) { return store.get_ticket(ticket_id); });
   if (!ticket) return std::nullopt;
   return lens::write_ticket(*ticket);
 }

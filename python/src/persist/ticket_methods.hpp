@@ -32,7 +32,6 @@ bool ticket_update_status(engine::EngineHandle& h, const std::string& ticket_id,
 void wa_cert_upsert(engine::EngineHandle& h, const std::string& cert_json);
 // None when no certificate matches.
 std::optional<std::string> wa_cert_get(engine::EngineHandle& h, const std::string& wa_id);
-std::optional<std::string> wa_cert_get_by_kid(engine::EngineHandle& h,
-                                              const std::string& jwt_kid);
+std::optional<std::string> wa_cert_get_by_kid(engine::EngineHandle& h, const std::string& jwt_kid);
 
 }  // namespace fenra::py::persist_engine

@@ -50,10 +50,8 @@ std::optional<std::string> wa_cert_get(engine::EngineHandle& h, const std::strin
   return written(on_store(h, [&](lens::WaCertStore& store) { return store.get_wa_cert(wa_id); }));
 }
 
-std::optional<std::string> wa_cert_get_by_kid(engine::EngineHandle& h,
-                                              const std::string& jwt_kid) {
-  return written(
-      on_store(h, [&](lens::WaCertStore& store) { return store.get_by_kid(jwt_kid); }));
+std::optional<std::string> wa_cert_get_by_kid(engine::EngineHandle& h, const std::string& jwt_kid) {
+  return written(on_store(h, [&](lens::WaCertStore& store) { return store.get_by_kid(jwt_kid); }));
 }
 
 }  // namespace fenra::py::persist_engine

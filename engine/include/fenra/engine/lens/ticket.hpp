@@ -59,7 +59,7 @@ struct Ticket {
   std::string ticket_type;
   TicketStatus status = TicketStatus::pending;
   std::int32_t priority = 5;
-  std::string email;  // the submitter
+  std::string email;                           // the submitter
   std::optional<std::string> user_identifier;  // the assignee
   base::Instant submitted_at;
   std::optional<base::Instant> deadline;
@@ -158,17 +158,17 @@ namespace fenra::codecs {
 
 template <>
 inline constexpr auto enum_words<engine::lens::TicketStatus> =
-    word_table<engine::lens::TicketStatus>(
-        "TicketStatus", EnumForm::external,
-        {{engine::lens::TicketStatus::proposed, "proposed"},
-         {engine::lens::TicketStatus::pending, "pending"},
-         {engine::lens::TicketStatus::assigned, "assigned"},
-         {engine::lens::TicketStatus::in_progress, "in_progress"},
-         {engine::lens::TicketStatus::blocked, "blocked"},
-         {engine::lens::TicketStatus::deferred, "deferred"},
-         {engine::lens::TicketStatus::completed, "completed"},
-         {engine::lens::TicketStatus::cancelled, "cancelled"},
-         {engine::lens::TicketStatus::failed, "failed"}});
+    word_table<engine::lens::TicketStatus>("TicketStatus", EnumForm::external,
+                                           {{engine::lens::TicketStatus::proposed, "proposed"},
+                                            {engine::lens::TicketStatus::pending, "pending"},
+                                            {engine::lens::TicketStatus::assigned, "assigned"},
+                                            {engine::lens::TicketStatus::in_progress,
+                                             "in_progress"},
+                                            {engine::lens::TicketStatus::blocked, "blocked"},
+                                            {engine::lens::TicketStatus::deferred, "deferred"},
+                                            {engine::lens::TicketStatus::completed, "completed"},
+                                            {engine::lens::TicketStatus::cancelled, "cancelled"},
+                                            {engine::lens::TicketStatus::failed, "failed"}});
 
 template <>
 inline constexpr auto fields<engine::lens::Ticket> = table<engine::lens::Ticket>(
@@ -209,9 +209,8 @@ inline constexpr auto fields<engine::lens::TicketCursor> = table<engine::lens::T
     required("last_id", &engine::lens::TicketCursor::last_id));
 
 template <>
-inline constexpr auto fields<engine::lens::TicketListPage> =
-    table<engine::lens::TicketListPage>(
-        "TicketListPage", defaulted("items", &engine::lens::TicketListPage::items),
-        optional_omitted("next_cursor", &engine::lens::TicketListPage::next_cursor));
+inline constexpr auto fields<engine::lens::TicketListPage> = table<engine::lens::TicketListPage>(
+    "TicketListPage", defaulted("items", &engine::lens::TicketListPage::items),
+    optional_omitted("next_cursor", &engine::lens::TicketListPage::next_cursor));
 
 }  // namespace fenra::codecs

@@ -98,21 +98,20 @@ std::unique_ptr<WaCertStore> wa_cert_store_of(const EngineParts& parts);
 namespace fenra::codecs {
 
 template <>
-inline constexpr auto enum_words<engine::lens::WaRole> = word_table<engine::lens::WaRole>(
-    "WaRole", EnumForm::bare,
-    {{engine::lens::WaRole::root, "root"},
-     {engine::lens::WaRole::authority, "authority"},
-     {engine::lens::WaRole::observer, "observer"}});
+inline constexpr auto enum_words<engine::lens::WaRole> =
+    word_table<engine::lens::WaRole>("WaRole", EnumForm::bare,
+                                     {{engine::lens::WaRole::root, "root"},
+                                      {engine::lens::WaRole::authority, "authority"},
+                                      {engine::lens::WaRole::observer, "observer"}});
 
 template <>
 inline constexpr auto enum_words<engine::lens::WaTokenType> =
-    word_table<engine::lens::WaTokenType>(
-        "WaTokenType", EnumForm::bare,
-        {{engine::lens::WaTokenType::standard, "standard"},
-         {engine::lens::WaTokenType::session, "session"},
-         {engine::lens::WaTokenType::api_key, "api_key"},
-         {engine::lens::WaTokenType::oauth, "oauth"},
-         {engine::lens::WaTokenType::service, "service"}});
+    word_table<engine::lens::WaTokenType>("WaTokenType", EnumForm::bare,
+                                          {{engine::lens::WaTokenType::standard, "standard"},
+                                           {engine::lens::WaTokenType::session, "session"},
+                                           {engine::lens::WaTokenType::api_key, "api_key"},
+                                           {engine::lens::WaTokenType::oauth, "oauth"},
+                                           {engine::lens::WaTokenType::service, "service"}});
 
 template <>
 inline constexpr auto fields<engine::lens::WaCert> = table<engine::lens::WaCert>(
