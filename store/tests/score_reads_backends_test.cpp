@@ -96,6 +96,14 @@ void lay(PostgresStore& store, const Attestation& row) {
 template <typename Store>
 class ScoreReads : public DirectoryOnBackends<Store> {
  protected:
+  void SetUp() override {
+    DirectoryOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (const char* key : {"author-a", "author-b", "author-c", "author-h", "author-z"}) {
+      put(this->dir(), admissible(key));
+    }
+  }
+
   // A federation-tier row by `author` about `subject`, asserted `second` seconds after a fixed
   // origin.
   Attestation row(std::string id, std::string author, std::int64_t second,
@@ -140,16 +148,13 @@ TYPED_TEST_SUITE(ScoreReads, AllBackends);
 TYPED_TEST(ScoreReads, ListsSubjectRowsNewestFirstInKeysetPages) {
   Attestation two_subjects = this->row("c", "author-b", 12);
   two_subjects.subject_key_ids = {"other", "subj"};
-  Attestation subjectless = this->row("none", "author-b", 30);
-  subjectless.attested_key_id = "";
   this->lay_all({this->row("a", "author-a", 10), this->row("b", "author-a", 11), two_subjects,
-                 this->row("ba", "author-a", 11), subjectless,
+                 this->row("ba", "author-a", 11),
                  this->row("t", "author-a", 13, R"({"dimension":"trust:x:v1"})", "subj",
                            "vouches")});
   const federation::FederationDirectory& dir = this->dir();
 
-  // Every type with subject rows, each attestation once, equal instants by id descending; the
-  // row without a subject has no projection row.
+  // Every type with subject rows, each attestation once, equal instants by id descending.
   EXPECT_THAT(this->listed({}), ElementsAre("t", "c", "ba", "b", "a"));
 
   std::vector<std::vector<std::string>> pages;

@@ -41,8 +41,8 @@ bool after_cursor(const records::Attestation& row, const records::AttestationCur
   return row.attestation_id < cursor.last_attestation_id;
 }
 
-// The rows the filter and the scope admit that the subject projection holds (one with no
-// subject key has no projection row, so the SQL stores' join never reaches it).
+// The rows the filter and the scope admit, each tested against the subject keys the projection
+// holds for it (the attested key and the subject key ids), as the SQL stores' join reads them.
 std::vector<records::Attestation> matching(const MemoryState& state,
                                            const records::AttestationFilter& filter,
                                            const rq::CallerScope& scope, bool scores_only) {
@@ -50,7 +50,7 @@ std::vector<records::Attestation> matching(const MemoryState& state,
   for (const records::Attestation& row : state.attestations) {
     if (scores_only && row.attestation_type != "scores") continue;
     const std::vector<std::string> subjects = federation::rules::attestation_subject_keys(row);
-    if (subjects.empty() || !rq::score_row_matches(row, filter, scope, subjects)) continue;
+    if (!rq::score_row_matches(row, filter, scope, subjects)) continue;
     kept.push_back(row);
   }
   return kept;
