@@ -318,5 +318,25 @@ TYPED_TEST(ScoreReads, ResolveFoldsWhatTheCallerSeesWithTheAttestersOwnRetractio
             records::VerdictBand::InsufficientWitnesses);
 }
 
+TYPED_TEST(ScoreReads, ACallerSeesTheSelfRowsOfTheNodesItOwns) {
+  put(this->dir(), admissible("owner-u", "user"));
+  Attestation about_node = this->row("node-self", "author-a", 10,
+                                     R"({"dimension":"trust:x:v1","score":1})", "node-n");
+  about_node.cohort_scope = "self";
+  Attestation binding = this->row("bind", "owner-u", 5,
+                                  R"({"delegation_purpose":"owner_binding"})", "node-n",
+                                  "delegates_to");
+  binding.scrub_key_id = "owner-u";
+  this->lay_all({about_node});
+  AttestationFilter filter;
+  filter.attestation_type = "scores";
+  EXPECT_THAT(this->listed(filter, "owner-u"), IsEmpty());
+  // Once owner-u holds a live owner binding to node-n, node-n speaks for owner-u.
+  this->lay_all({binding});
+  EXPECT_THAT(this->listed(filter, "owner-u"), ElementsAre("node-self"));
+  EXPECT_THAT(this->listed(filter, "author-z"), IsEmpty());
+  EXPECT_EQ(this->dir().resolve_scores(filter, "", false, "owner-u").contributor_count, 1u);
+}
+
 }  // namespace
 }  // namespace fenra::store::test
