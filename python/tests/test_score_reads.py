@@ -165,3 +165,31 @@ def test_scores_are_paged_newest_first_and_folded_into_a_verdict(data_dir, store
     assert own["contributor_count"] == 3 and own["band"] == "Contested"
 
     refusals_leave_nothing_behind(e, page)
+
+
+def test_the_nodes_own_scores_are_listed_and_folded_on_every_store(data_dir, store, keys):
+    e = hybrid_engine(store, keys)
+    me = e.register_self_federation_key("agent", "ref")
+    mine = '{"attestation_type": "scores", "subject_key_id": "%s"}' % me
+    ids = []
+    for score in (0.9, 0.4):
+        ids.append(e.emit_attestation(json.dumps({
+            "attestation_type": "scores",
+            "attestation_envelope": {"asserted_at": now_text(), "dimension": "trust:x:v1",
+                                     "score": score}})))
+    page = json.loads(e.list_scores(mine))
+    assert sorted(r["attestation_id"] for r in page["items"]) == sorted(ids)
+    assert all(r["attesting_key_id"] == me == r["attested_key_id"] for r in page["items"])
+    first = json.loads(e.list_scores(mine, None, 1))
+    rest = json.loads(e.list_scores(mine, json.dumps(first["next_cursor"]), 1))
+    assert [r["attestation_id"] for r in first["items"] + rest["items"]] == [
+        r["attestation_id"] for r in page["items"]]
+    # One attester counts once, with its newest statement; on an equal instant the fold keeps
+    # the smaller id (the listing shows the larger first).
+    verdict = json.loads(e.resolve_scores(mine, "", True))
+    assert verdict["contributor_count"] == 1
+    newest = max(r["asserted_at"] for r in page["items"])
+    head = min(r["attestation_id"] for r in page["items"] if r["asserted_at"] == newest)
+    assert [i["attestation_id"] for i in verdict["trace"]["inputs"] if i["is_head"]] == [head]
+    refusals_leave_nothing_behind(e, e.list_scores(SCORES))
+    assert json.loads(e.list_scores(mine)) == page
