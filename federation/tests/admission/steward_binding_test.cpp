@@ -3,6 +3,7 @@
 // chain to a human user (self, occurrence, delegation) under the minor rule.
 
 #include "admission/steward_binding.hpp"
+#include "fenra/federation/admission/owned_nodes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -571,6 +572,33 @@ TEST(StewardBound, ADirectoryFailureIsAnErrorNeverFalse) {
     EXPECT_THROW(steward_bindings_of(dir, "k"), FederationError) << failing;
     EXPECT_THROW(steward_binding_chain(dir, "k"), FederationError) << failing;
   }
+}
+
+// ---- the owner's side ----
+
+TEST(NodesOwnedBy, ListsExactlyTheNodesWhoseSingleOwnerIsTheUser) {
+  RowDirectory dir;
+  dir.key("u", "user");
+  dir.key("v", "user");
+  dir.attest("o2", "delegates_to", "u", "n2", owner_binding());
+  dir.attest("o1", "delegates_to", "u", "n1", owner_binding());
+  dir.attest("o1-again", "delegates_to", "u", "n1", owner_binding());
+  dir.attest("plain", "delegates_to", "u", "n3");  // a steward binding, no owner marker
+  dir.attest("shared-u", "delegates_to", "u", "n4", owner_binding());
+  dir.attest("shared-v", "delegates_to", "v", "n4", owner_binding());  // two owners: nobody's
+  dir.attest("gone", "delegates_to", "u", "n5", owner_binding());
+  dir.attest("w", "withdraws", "u", "n5",
+             Object{{"references_attestation_id", Value("gone")}});
+  dir.attest("blank", "delegates_to", "u", "", owner_binding());
+  EXPECT_EQ(nodes_owned_by(dir, "u"), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(dir.count("list_attestations_for n1"), 1u);  // each candidate resolved once
+  EXPECT_EQ(dir.count("list_attestations_for "), 0u);
+  EXPECT_TRUE(nodes_owned_by(dir, "v").empty());
+  EXPECT_TRUE(nodes_owned_by(dir, "nobody").empty());
+
+  // A failure while confirming any candidate fails the whole walk.
+  dir.fail.insert("list_attestations_for n2");
+  EXPECT_THROW(nodes_owned_by(dir, "u"), FederationError);
 }
 
 }  // namespace

@@ -665,4 +665,57 @@ std::vector<records::Attestation> select_attestation_log(
   return collect_attestations(statement);
 }
 
+std::vector<records::Attestation> select_score_rows(Connection& connection,
+                                                    const read_query::ScoreConditions& conditions,
+                                                    std::int64_t limit) {
+  const int limit_parameter = static_cast<int>(conditions.values().size()) + 1;
+  const std::string sql =
+      "SELECT DISTINCT " + std::string(kPrefixedAttestationColumns) +
+      " FROM attestation_subjects s JOIN federation_attestations fa ON fa.attestation_id = "
+      "s.attestation_id " +
+      conditions.where() + " ORDER BY fa.asserted_at DESC, fa.attestation_id DESC LIMIT ?" +
+      std::to_string(limit_parameter);
+  Statement statement = prepare_with_parameters(connection, sql, limit_parameter);
+  int index = 0;
+  for (const read_query::FilterValue& value : conditions.values()) {
+    ++index;
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      statement.bind(index, *text);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+      statement.bind(index, *real);
+    } else if (const auto* at = std::get_if<base::Instant>(&value)) {
+      // The text form attestations keep their instants in, so comparisons are like with like.
+      statement.bind(index, stored_instant_text(*at));
+    } else {
+      std::string joined;  // the SQLite conditions bind no lists; kept total all the same
+      for (const std::string& member : std::get<std::vector<std::string>>(value)) {
+        if (!joined.empty()) joined += ',';
+        joined += member;
+      }
+      statement.bind(index, joined);
+    }
+  }
+  statement.bind(limit_parameter, limit);
+  return collect_attestations(statement);
+}
+
+std::vector<records::Attestation> select_attester_retractions(
+    Connection& connection, const std::vector<std::string>& attesters) {
+  if (attesters.empty()) return {};
+  std::string list;
+  for (std::size_t i = 1; i <= attesters.size(); ++i) {
+    if (i > 1) list += ',';
+    list += "?" + std::to_string(i);
+  }
+  const std::string sql = "SELECT " + std::string(kPrefixedAttestationColumns) +
+                          " FROM federation_attestations fa WHERE fa.attestation_type IN "
+                          "('supersedes','withdraws','recants') AND fa.attesting_key_id IN (" +
+                          list + ")";
+  Statement statement = prepare_with_parameters(connection, sql, static_cast<int>(attesters.size()));
+  for (std::size_t i = 0; i < attesters.size(); ++i) {
+    statement.bind(static_cast<int>(i + 1), attesters[i]);
+  }
+  return collect_attestations(statement);
+}
+
 }  // namespace fenra::store::sqlite

@@ -32,6 +32,7 @@
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/store/common/read_query/score_filter.hpp"
 #include "fenra/store/sqlite/db.hpp"
 
 namespace fenra::store::sqlite {
@@ -217,5 +218,19 @@ void upsert_withdraws_admission_depth(Connection& writer, std::string_view attes
 std::vector<records::Attestation> select_attestation_log(
     Connection& connection, const std::optional<std::string>& subject_key_id,
     const std::optional<records::AttestationCursor>& cursor, std::int64_t limit);
+
+// ---- Score reads ----
+
+// The rows of attestation_subjects s JOIN federation_attestations fa that `conditions` (SQLite
+// style, its values bound in order) select, each attestation once, newest first by
+// (asserted_at, attestation_id), at most `limit` (bound after the conditions' values).
+std::vector<records::Attestation> select_score_rows(Connection& connection,
+                                                    const read_query::ScoreConditions& conditions,
+                                                    std::int64_t limit);
+
+// Every supersedes, withdraws and recants row (both tiers, any scope) by one of `attesters`;
+// an empty list runs no statement.
+std::vector<records::Attestation> select_attester_retractions(
+    Connection& connection, const std::vector<std::string>& attesters);
 
 }  // namespace fenra::store::sqlite

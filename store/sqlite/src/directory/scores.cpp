@@ -1,0 +1,90 @@
+// SqliteDirectory: the two reads of the scores plane. Each is audited first, checks its
+// arguments, resolves the caller through this directory, then selects on a reader; the verdict
+// is the shared fold over the rows selected.
+
+#include <string>
+#include <vector>
+
+#include "fenra/federation/scores/score_reads.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/read_query/caller_admission.hpp"
+#include "fenra/store/common/read_query/score_filter.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+namespace rq = read_query;
+namespace scores = federation::scores;
+
+rq::CallerScope admitted_scope(const federation::FederationDirectory& directory,
+                               std::string_view caller, std::string_view operation) {
+  try {
+    return rq::caller_scope_for(directory, caller);
+  } catch (const records::FederationError& error) {
+    throw records::FederationError::backend(std::string(operation) + " admission: " +
+                                            error.what());
+  }
+}
+
+}  // namespace
+
+records::ScoresPage SqliteDirectory::list_scores(
+    const records::AttestationFilter& filter,
+    const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
+    std::string_view caller_occurrence_key_id) const {
+  scores::audit_scores_read(scores::ReadSite::list, caller_occurrence_key_id, filter);
+  scores::check_list_arguments(limit, cursor);
+  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "list_scores");
+  rq::ScoreConditions conditions =
+      rq::score_filter_conditions(rq::PlaceholderStyle::kSqlite, filter, scope);
+  const std::vector<std::string_view> hiding = scores::hiding_types(filter.lifecycle);
+  if (!hiding.empty()) {
+    std::string types;
+    for (std::string_view type : hiding) {
+      if (!types.empty()) types += ',';
+      types += conditions.bind(std::string(type));
+    }
+    conditions.add(
+        "NOT EXISTS (SELECT 1 FROM federation_attestations c WHERE (c.attesting_key_id = "
+        "fa.attesting_key_id OR c.withdraws_admission_rule IS NOT NULL) AND c.attestation_type "
+        "IN (" +
+        types +
+        ") AND json_extract(c.attestation_envelope, '$.references_attestation_id') = "
+        "fa.attestation_id)");
+  }
+  if (cursor) {
+    const std::string at = conditions.bind(cursor->last_asserted_at);
+    const std::string id = conditions.bind(cursor->last_attestation_id);
+    conditions.add("(fa.asserted_at, fa.attestation_id) < (" + at + ", " + id + ")");
+  }
+  std::vector<records::Attestation> rows = backend_->read_operation(
+      "list_scores: ",
+      [&](Connection& connection) { return select_score_rows(connection, conditions, limit); });
+  return scores::scores_page(std::move(rows), limit);
+}
+
+records::ComposedVerdict SqliteDirectory::resolve_scores(
+    const records::AttestationFilter& filter, std::string_view policy, bool trace,
+    std::string_view caller_occurrence_key_id) const {
+  scores::audit_scores_read(scores::ReadSite::resolve, caller_occurrence_key_id, filter);
+  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "resolve_scores");
+  rq::ScoreConditions conditions =
+      rq::score_filter_conditions(rq::PlaceholderStyle::kSqlite, filter, scope);
+  conditions.add("fa.attestation_type = 'scores'");
+  std::vector<records::Attestation> candidates =
+      backend_->read_operation("resolve_scores: ", [&](Connection& connection) {
+        return select_score_rows(connection, conditions,
+                                 static_cast<std::int64_t>(scores::kCandidateLimit));
+      });
+  std::vector<records::Attestation> retractions =
+      backend_->read_operation("resolve_scores composers: ", [&](Connection& connection) {
+        return select_attester_retractions(connection, scores::candidate_attesters(candidates));
+      });
+  return scores::resolve_scores(std::move(candidates), std::move(retractions), policy, trace,
+                                base::Instant::now());
+}
+
+}  // namespace fenra::store::sqlite
