@@ -8,6 +8,7 @@ sources.
 
 import os
 import pathlib
+import subprocess
 import sys
 import threading
 import time
@@ -99,3 +100,42 @@ def spins_while(call):
     if failure:
         raise failure[0]
     return ticks
+
+
+def waits_on_locked_tables(dsn, tables, call):
+    """Runs call() on another thread while a second PostgreSQL session holds the tables in ACCESS
+    EXCLUSIVE mode, and asserts the call waited on the lock while this thread kept running: a
+    method that kept the interpreter lock while it waited would stop this thread too. The lock is
+    taken before the call starts and released only after the check, so the result does not hang
+    on the machine's load. Returns the call's result, or the exception it raised."""
+    locker = subprocess.Popen(["psql", dsn, "-q", "-X", "-v", "ON_ERROR_STOP=1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(_outcome_of(call)))
+    try:
+        locker.stdin.write(f"BEGIN; LOCK TABLE {', '.join(tables)} IN ACCESS EXCLUSIVE MODE;\n"
+                           "\\echo locked\n")
+        locker.stdin.flush()
+        assert locker.stdout.readline().strip() == "locked", "the tables could not be locked"
+        worker.start()
+        ticks = 0
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            ticks += 1
+        assert worker.is_alive() and not outcome, "the call did not wait on the lock"
+        assert ticks > 1000, "the interpreter did not run while the call waited"
+    finally:
+        locker.stdin.write("COMMIT;\n")
+        locker.stdin.close()
+        locker.wait(10)
+        if worker.ident is not None:
+            worker.join(10)
+    assert outcome, "the call did not end once the lock was released"
+    return outcome[0]
+
+
+def _outcome_of(call):
+    try:
+        return call()
+    except Exception as error:  # handed to the test, which decides whether it is expected
+        return error

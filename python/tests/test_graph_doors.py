@@ -6,9 +6,6 @@ A refused call stores nothing and the engine stays usable."""
 
 import base64
 import json
-import subprocess
-import threading
-import time
 
 import pytest
 
@@ -16,6 +13,7 @@ import fenra_persist as p
 import record_stores
 from test_audit_doors import Chain
 from test_graph_nodes import T1, put_node
+from conftest import waits_on_locked_tables
 
 FILTER = '{"scope":"LOCAL"}'
 AUDIT_FILTER = '{"tenant_id":"t"}'
@@ -336,30 +334,8 @@ def test_store_methods_wait_with_the_interpreter_lock_released(data_dir, tmp_pat
     e = p.Engine(store.dsn, "node-signer")
     put_node(store, "n", "note", {}, T1)
     for name, call in LOCK_WAITERS.items():
-        # Another session holds the tables exclusively for a while, so the call waits in the
-        # database; a Python thread keeps running only if the call let the interpreter go.
-        holder = subprocess.Popen(
-            ["psql", store.dsn, "-q", "-c",
-             "BEGIN; LOCK TABLE ruvevavuza.nodes, fenralens.audit_log IN ACCESS EXCLUSIVE "
-             "MODE; SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
-        ticks, stop = [], threading.Event()
-
-        def tick():
-            while not stop.is_set():
-                ticks.append(1)
-                time.sleep(0.002)
-
-        ticker = threading.Thread(target=tick)
-        started = time.monotonic()
-        ticker.start()
-        try:
-            call(e)
-        finally:
-            stop.set()
-            ticker.join()
-            holder.wait()
-        assert time.monotonic() - started > 0.2, name
-        assert len(ticks) > 20, name
+        result = waits_on_locked_tables(store.dsn, ["ruvevavuza.nodes", "fenralens.audit_log"],
+                                        lambda: call(e))
+        assert not isinstance(result, Exception), (name, result)
     assert json.loads(e.audit_verify_chain("t", 1, None))["entries_walked"] == 1
     assert e.ruvevavuza_get_node("m", "LOCAL") is None

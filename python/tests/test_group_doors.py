@@ -5,15 +5,13 @@ None of these refusals reaches the store, and the engine stays usable after each
 closed flag, the one property of the group."""
 
 import os
-import subprocess
-import threading
-import time
 
 import pytest
 
 import fenra_persist as p
 import record_stores
 import test_record_doors as record_doors
+from conftest import waits_on_locked_tables
 
 DSN = "sqlite::memory:"
 
@@ -184,22 +182,6 @@ def test_the_interpreter_runs_while_a_door_waits_on_the_store(data_dir, tmp_path
     store = record_stores.open_store("postgres", tmp_path)
     e = p.Engine(store.dsn, "k")
     e.lookup_family_json("warm")  # the schema is in place before the lock is taken
-    locker = subprocess.Popen(
-        ["psql", store.dsn, "-q", "-c",
-         f"BEGIN; LOCK TABLE fenralens.{table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(1.5); "
-         "COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.4)
-        done = []
-        worker = threading.Thread(target=lambda: done.append(getattr(e, method)(*args)))
-        worker.start()
-        ticks = 0
-        deadline = time.monotonic() + 0.5
-        while time.monotonic() < deadline:
-            ticks += 1
-        assert worker.is_alive() and not done, "the door did not wait on the lock"
-        assert ticks > 1000
-        worker.join(10)
-        assert done
-    finally:
-        locker.wait(10)
+    result = waits_on_locked_tables(store.dsn, [f"fenralens.{table}"],
+                                    lambda: getattr(e, method)(*args))
+    assert not isinstance(result, Exception), result

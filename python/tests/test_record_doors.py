@@ -3,14 +3,12 @@ text signature, the argument refusals (class, text, note), and the order of the 
 (argument matching, conversion, the engine check, then the JSON the body decodes). None of
 these refusals reaches the store; the engine stays usable after each."""
 
-import subprocess
-import threading
-import time
 
 import pytest
 
 import fenra_persist as p
 import record_stores
+from conftest import waits_on_locked_tables
 
 DSN = "sqlite::memory:"
 
@@ -178,31 +176,6 @@ def test_the_interpreter_runs_while_a_door_waits_on_the_store(data_dir, tmp_path
     store = record_stores.open_store("postgres", tmp_path)
     e = p.Engine(store.dsn, "k")
     e.lookup_public_key("warm")  # the schema is in place before the lock is taken
-    locker = subprocess.Popen(
-        ["psql", store.dsn, "-q", "-c",
-         "BEGIN; LOCK TABLE fenralens.federation_keys, fenralens.consent_peer_set IN ACCESS "
-         "EXCLUSIVE MODE; SELECT pg_sleep(1.5); COMMIT;"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.4)
-        done = []
-        worker = threading.Thread(target=lambda: done.append(
-            _outcome(lambda: getattr(e, method)(*args))))
-        worker.start()
-        ticks = 0
-        deadline = time.monotonic() + 0.5
-        while time.monotonic() < deadline:
-            ticks += 1
-        assert worker.is_alive() and not done, "the door did not wait on the lock"
-        assert ticks > 1000
-        worker.join(10)
-        assert done
-    finally:
-        locker.wait(10)
+    waits_on_locked_tables(store.dsn, ["fenralens.federation_keys", "fenralens.consent_peer_set"],
+                           lambda: getattr(e, method)(*args))
 
-
-def _outcome(call):
-    try:
-        return call()
-    except Exception as error:  # the refusal of an unknown key is an outcome like any other
-        return error

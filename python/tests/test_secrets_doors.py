@@ -5,15 +5,13 @@ store works. None of these refusals reaches the store; the engine stays usable a
 
 import json
 import pathlib
-import subprocess
-import threading
-import time
 import tomllib
 
 import pytest
 
 import fenra_persist as p
 import record_stores
+from conftest import waits_on_locked_tables
 
 DSN = "sqlite::memory:"
 UUID = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d"
@@ -220,33 +218,8 @@ def test_the_interpreter_runs_while_a_door_waits_on_the_store(data_dir, tmp_path
     store = record_stores.open_store("postgres", tmp_path)
     e = p.Engine(store.dsn, "k")
     e.secrets_get_filter_config()  # the schema is in place before the lock is taken
-    locker = subprocess.Popen(
-        ["psql", store.dsn, "-q", "-c",
-         "BEGIN; LOCK TABLE fenralens_secrets.secrets, fenralens_secrets.access_log, "
-         "fenralens_secrets.filter_config, fenralens_secrets.master_key_meta IN ACCESS "
-         "EXCLUSIVE MODE; SELECT pg_sleep(1.5); COMMIT;"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.4)
-        done = []
-        args = [good for _, _, good in params]
-        worker = threading.Thread(target=lambda: done.append(
-            _outcome(lambda: getattr(e, method)(*args))))
-        worker.start()
-        ticks = 0
-        deadline = time.monotonic() + 0.5
-        while time.monotonic() < deadline:
-            ticks += 1
-        assert worker.is_alive() and not done, "the door did not wait on the lock"
-        assert ticks > 1000
-        worker.join(10)
-        assert done
-    finally:
-        locker.wait(10)
+    tables = ["fenralens_secrets.secrets", "fenralens_secrets.access_log",
+              "fenralens_secrets.filter_config", "fenralens_secrets.master_key_meta"]
+    waits_on_locked_tables(store.dsn, tables,
+                           lambda: getattr(e, method)(*[good for _, _, good in params]))
 
-
-def _outcome(call):
-    try:
-        return call()
-    except Exception as error:  # a refusal (no master key, say) is an outcome like any other
-        return error

@@ -7,9 +7,6 @@ database with the interpreter lock released."""
 
 import json
 import pathlib
-import subprocess
-import threading
-import time
 import tomllib
 
 import pytest
@@ -17,6 +14,7 @@ import pytest
 import fenra_persist as p
 import record_stores
 from task_rows import T1, task, thought
+from conftest import waits_on_locked_tables
 
 # name: (text signature, arguments of a call whose types are right)
 METHODS = {
@@ -276,29 +274,7 @@ def test_store_methods_wait_with_the_interpreter_lock_released(data_dir, tmp_pat
     e.task_upsert(task("t1"))
     e.thought_upsert(thought("h1"))
     for name, call in LOCK_WAITERS.items():
-        # Another session holds the tables exclusively for a while, so the call waits in the
-        # database; a Python thread keeps running only if the call let the interpreter go.
-        holder = subprocess.Popen(
-            ["psql", store.dsn, "-q", "-c",
-             "BEGIN; LOCK TABLE fenralens.tasks, fenralens.thoughts IN ACCESS EXCLUSIVE MODE; "
-             "SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
-        ticks, stop = [], threading.Event()
-
-        def tick():
-            while not stop.is_set():
-                ticks.append(1)
-                time.sleep(0.002)
-
-        ticker = threading.Thread(target=tick)
-        started = time.monotonic()
-        ticker.start()
-        try:
-            call(e)
-        finally:
-            stop.set()
-            ticker.join()
-            holder.wait()
-        assert time.monotonic() - started > 0.2, name
-        assert len(ticks) > 20, name
+        result = waits_on_locked_tables(store.dsn, ["fenralens.tasks", "fenralens.thoughts"],
+                                        lambda: call(e))
+        assert not isinstance(result, Exception), (name, result)
     assert json.loads(e.task_get("t1"))["status"] == "active"

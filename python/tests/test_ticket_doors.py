@@ -4,7 +4,6 @@ instants, then the store's own refusals), and the tickets themselves on a SQLite
 memory and PostgreSQL. A refused call stores nothing and the engine stays usable."""
 
 import json
-import subprocess
 import threading
 import time
 
@@ -12,6 +11,7 @@ import pytest
 
 import fenra_persist as p
 import record_stores
+from conftest import waits_on_locked_tables
 
 T0 = "2026-01-01T00:00:00Z"
 T1 = "2026-01-02T00:00:00Z"
@@ -335,28 +335,8 @@ def test_the_store_call_waits_with_the_interpreter_lock_released(data_dir, tmp_p
              "ticket_assign": lambda: e.ticket_assign("t1", "someone-else"),
              "ticket_update_status": lambda: e.ticket_update_status("t1", "blocked")}
     for name, call in calls.items():
-        holder = subprocess.Popen(
-            ["psql", store.dsn, "-q", "-c", "BEGIN; LOCK TABLE fenralens.tickets IN ACCESS "
-             "EXCLUSIVE MODE; SELECT pg_sleep(0.8); COMMIT;"], stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
-        ticks, stop = [], threading.Event()
-
-        def tick():
-            while not stop.is_set():
-                ticks.append(1)
-                time.sleep(0.002)
-
-        ticker = threading.Thread(target=tick)
-        started = time.monotonic()
-        ticker.start()
-        try:
-            call()
-        finally:
-            stop.set()
-            ticker.join()
-            holder.wait()
-        assert time.monotonic() - started > 0.2, name
-        assert len(ticks) > 20, name
+        result = waits_on_locked_tables(store.dsn, ["fenralens.tickets"], call)
+        assert not isinstance(result, Exception), (name, result)
     assert json.loads(e.ticket_get("t1"))["status"] == "blocked"
 
 
