@@ -77,7 +77,7 @@ TEST_P(Record, MirrorsEachEntryWithAHybridSignedTreeHead) {
   EXPECT_EQ(report.missing, std::vector<std::int64_t>{1});
 }
 
-// federation_keys rows for the keys a grant names (the table's references demand them).
+// federation_keys rows for the keys a grant names.
 void register_keys(const Backend& b, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     b.exec(
@@ -203,14 +203,25 @@ TEST_P(Record, AProjectionFailureIsReportedWhileTheEntryStaysStored) {
        "{\"grantee_key\":\"" + stranger.id() +
            "\",\"purpose\":\"other\",\"scope\":\"*\",\"rationale\":\"\"}",
        "trust_grant: payload deserialize: unknown variant `other`"},
-      {"a grantee no key row names",
+      {"a grant table that refuses the row",
        "{\"grantee_key\":\"" + stranger.id() +
            "\",\"purpose\":\"service\",\"scope\":\"*\",\"rationale\":\"\"}",
        "trust_grant: UPSERT federation_trust_grants: "},
   };
+  // The last case meets a table that refuses every insert.
+  const auto refuse_inserts = [&] {
+    backend().exec(
+        "CREATE TRIGGER refuse_grants BEFORE INSERT ON federation_trust_grants BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END",
+        "CREATE FUNCTION fenralens.refuse_grants() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "RAISE EXCEPTION 'refused'; END $$; CREATE TRIGGER refuse_grants BEFORE INSERT ON "
+        "fenralens.federation_trust_grants FOR EACH ROW EXECUTE FUNCTION "
+        "fenralens.refuse_grants()");
+  };
   std::int64_t stored = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (&c == &cases.back()) refuse_inserts();
     AuditEntry entry =
         granter.entry_at(service.next_chain_position(kTenant), kTenant, static_cast<int>(stored));
     entry.subject_kind = "trust_grant";

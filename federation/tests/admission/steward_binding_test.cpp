@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/federation/admission/steward_readers.hpp"
 
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
@@ -599,6 +600,53 @@ TEST(NodesOwnedBy, ListsExactlyTheNodesWhoseSingleOwnerIsTheUser) {
   // A failure while confirming any candidate fails the whole walk.
   dir.fail.insert("list_attestations_for n2");
   EXPECT_THROW(nodes_owned_by(dir, "u"), FederationError);
+}
+
+// ---- the outbound reader ----
+
+// For every key of a mixed directory, n is stewarded by u exactly when u steward-binds n.
+TEST(NodesStewardedBy, IsTheExactInverseOfStewardBindingsOf) {
+  RowDirectory dir;
+  dir.key("u", "user");
+  dir.key("v", "user");
+  dir.key("node", "node");
+  dir.key("agent", "agent");
+  dir.key("kid", "user");
+  dir.key("phone", "agent");
+  minor(dir, "kid");
+  dir.attest("e1", "delegates_to", "u", "node");                    // any purpose binds a node
+  dir.attest("e2", "delegates_to", "u", "agent");                   // not an owner binding
+  dir.attest("e3", "delegates_to", "v", "agent", owner_binding());  // binds the agent
+  dir.attest("e4", "delegates_to", "v", "kid");                     // any purpose binds a minor
+  dir.attest("e5", "delegates_to", "u", "gone", owner_binding(), days_from_now(-3)).expires_at =
+      days_from_now(-1);  // a lapsed edge: no binding
+  dir.occurrence("u", "phone");
+  EXPECT_EQ(nodes_stewarded_by(dir, "u"), (std::vector<std::string>{"node", "phone", "u"}));
+  EXPECT_EQ(nodes_stewarded_by(dir, "v"), (std::vector<std::string>{"agent", "kid", "v"}));
+  EXPECT_TRUE(nodes_stewarded_by(dir, "kid").empty());  // a minor is not its own steward
+  const std::vector<std::string> all{"u", "v", "node", "agent", "kid", "phone", "gone"};
+  for (const std::string& user : all) {
+    const std::vector<std::string> forward = nodes_stewarded_by(dir, user);
+    for (const std::string& key : all) {
+      const std::vector<std::string> stewards = steward_bindings_of(dir, key);
+      const bool binds = std::binary_search(stewards.begin(), stewards.end(), user);
+      EXPECT_EQ(std::binary_search(forward.begin(), forward.end(), key), binds)
+          << user << " -> " << key;
+    }
+  }
+}
+
+TEST(NodesStewardedBy, ADirectoryFailureEndsTheCallWithNoPartialResult) {
+  for (const char* failing : {"list_attestations_by u", "list_identity_occurrences_for u",
+                              "list_attestations_for node", "lookup_public_key phone"}) {
+    RowDirectory dir;
+    dir.key("u", "user");
+    dir.key("node", "node");
+    dir.attest("e1", "delegates_to", "u", "node");
+    dir.occurrence("u", "phone");
+    dir.fail.insert(failing);
+    EXPECT_THROW(nodes_stewarded_by(dir, "u"), FederationError) << failing;
+  }
 }
 
 }  // namespace
