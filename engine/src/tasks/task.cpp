@@ -8,50 +8,6 @@
 
 namespace fenra::engine::tasks {
 
-namespace {
-
-std::string_view kind_words(LensServiceError::Kind kind) noexcept {
-  using K = LensServiceError::Kind;
-  switch (kind) {
-    case K::InvalidArgument:
-      return "invalid argument";
-    case K::NotFound:
-      return "not found";
-    case K::Conflict:
-      return "conflict";
-    case K::Backend:
-      return "backend";
-    case K::Internal:
-      return "internal";
-  }
-  return "internal";
-}
-
-std::string_view kind_token(LensServiceError::Kind kind) noexcept {
-  using K = LensServiceError::Kind;
-  switch (kind) {
-    case K::InvalidArgument:
-      return "_invalid_argument";
-    case K::NotFound:
-      return "_not_found";
-    case K::Conflict:
-      return "_conflict";
-    case K::Backend:
-      return "_backend";
-    case K::Internal:
-      return "_internal";
-  }
-  return "_internal";
-}
-
-}  // namespace
-
-LensServiceError::LensServiceError(std::string_view service, Kind kind, const std::string& message)
-    : base::Error(std::string(kind_words(kind)) + ": " + message),
-      kind_(kind),
-      code_(std::string(service) + std::string(kind_token(kind))),
-      message_(message) {}
-
 std::string_view as_sql_str(TaskStatus status) noexcept {
   for (const auto& entry : codecs::enum_words<TaskStatus>.words) {
     if (entry.value == status) return entry.word;
