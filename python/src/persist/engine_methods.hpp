@@ -128,6 +128,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/group_methods.hpp"
 #include "persist/verify_methods.hpp"
 #include "persist/queue_methods.hpp"
+#include "persist/capsule_methods.hpp"
 
 namespace fenra::py {
 
