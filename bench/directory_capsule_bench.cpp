@@ -63,7 +63,13 @@ void BM_LookupPublicKey(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookupPublicKey<false>)->Name("BM_LookupPublicKeyDirect")->Threads(kReaders)->UseRealTime();
-BENCHMARK(BM_LookupPublicKey<true>)->Name("BM_LookupPublicKeyThroughCapsule")->Threads(kReaders)->UseRealTime();
+BENCHMARK(BM_LookupPublicKey<false>)
+    ->Name("BM_LookupPublicKeyDirect")
+    ->Threads(kReaders)
+    ->UseRealTime();
+BENCHMARK(BM_LookupPublicKey<true>)
+    ->Name("BM_LookupPublicKeyThroughCapsule")
+    ->Threads(kReaders)
+    ->UseRealTime();
 
 }  // namespace

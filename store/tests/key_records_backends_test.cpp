@@ -79,9 +79,9 @@ TYPED_TEST(DirectoryOnEveryBackend, ARePutIsIdempotentAndADifferentRecordIsAConf
   changed.identity_ref = "ref-2";
   const FederationError error = refusal_of([&] { put(this->dir(), changed); });
   EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_conflict"));
-  EXPECT_EQ(error.what(), refusal_text<TypeParam>(
-                              "conflicts with existing row: key_id k-1 already exists with "
-                              "different content"));
+  EXPECT_EQ(error.what(),
+            refusal_text<TypeParam>("conflicts with existing row: key_id k-1 already exists with "
+                                    "different content"));
   EXPECT_EQ(this->dir().lookup_public_key("k-1")->identity_ref, "ref-1");
 }
 

@@ -330,8 +330,8 @@ struct Dispatch {
       }
       if (const auto* malformed = e.get<AccordEvidenceCarrierMalformed>()) {
         return R::AccordEvidenceCarrierRefused{malformed->proposal_digest,
-                                               malformed->participations,
-                                               malformed->roster_seats, malformed->reason};
+                                               malformed->participations, malformed->roster_seats,
+                                               malformed->reason};
       }
       throw;
     }

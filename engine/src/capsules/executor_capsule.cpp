@@ -2,6 +2,7 @@
 // tasks. Its share keeps the runtime alive after the engine itself closed; releasing the last
 // share hands the runtime to the teardown thread (RuntimeHold never shuts it down in place).
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/capsules.hpp"
@@ -82,8 +81,8 @@ void executor_drop(void* data) {
   delete static_cast<RuntimeHold*>(data);
 }
 
-constexpr FenraExecutorTable kExecutorTable = {federation::capsule::ASYNC_EXECUTOR_ABI_VERSION, &executor_spawn,
-                                              &executor_drop};
+constexpr FenraExecutorTable kExecutorTable = {federation::capsule::ASYNC_EXECUTOR_ABI_VERSION,
+                                               &executor_spawn, &executor_drop};
 
 }  // namespace
 

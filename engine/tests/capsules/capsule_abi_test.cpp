@@ -23,16 +23,16 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/directory_op.hpp"
+#include "fenra/codecs/directory_op_result.hpp"
 #include "fenra/engine/capsules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/capsule/directory_ops_proxy.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/directory_op.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/signed_family.hpp"
-#include "fenra/codecs/directory_op_result.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
@@ -68,10 +68,11 @@ class Capsules : public ::testing::Test {
  protected:
   void SetUp() override {
     base::log::Capture quiet;  // the migration runner logs every script it applies
-    directory_ = store::sqlite::SqliteDirectory::create(store::sqlite::open("sqlite::memory:", true));
+    directory_ =
+        store::sqlite::SqliteDirectory::create(store::sqlite::open("sqlite::memory:", true));
     directory_handle_ = new_directory_handle(directory_);
-    executor_handle_ = new_executor_handle(
-        RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{2})));
+    executor_handle_ =
+        new_executor_handle(RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{2})));
   }
   void TearDown() override {
     free_capsule_handle(directory_handle_);
@@ -116,9 +117,9 @@ TEST_F(Capsules, MalformedOperationsStillYieldATaskThatAnswersErr) {
   EXPECT_THAT(unknown, StartsWith(R"({"Err":"directory op parse failure: )"));
   EXPECT_THAT(unknown, HasSubstr("NoSuchOp"));
   EXPECT_THAT(unknown, HasSubstr("TrustDirectionHeldAmong"));  // the list of every variant
-  for (const char* text : {"", " \n\t", "\"LookupPublicKey\"",
-                           R"({"LookupPublicKey":{"key_id":"k"}} x)",
-                           R"({"LookupPublicKey":{}})"}) {
+  for (const char* text :
+       {"", " \n\t", "\"LookupPublicKey\"", R"({"LookupPublicKey":{"key_id":"k"}} x)",
+        R"({"LookupPublicKey":{}})"}) {
     SCOPED_TRACE(text);
     EXPECT_THAT(run(text).text, StartsWith(R"({"Err":"directory op parse failure: )"));
   }
@@ -218,23 +219,22 @@ struct Forever {
 };
 
 FenraTaskOpaque* forever_task(Forever* state) {
-  static const FenraTaskOps ops = {
-      [](void* s) {
-        auto* f = static_cast<Forever*>(s);
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        std::lock_guard lock(f->mutex);
-        f->released = true;
-        f->released_on = name;
-        f->released_cv.notify_all();
-      },
-      sizeof(Forever*), alignof(Forever*),
-      [](void* s) {
-        auto* f = static_cast<Forever*>(s);
-        std::lock_guard lock(f->mutex);
-        f->polled = true;
-        return 0;
-      }};
+  static const FenraTaskOps ops = {[](void* s) {
+                                     auto* f = static_cast<Forever*>(s);
+                                     char name[32] = {};
+                                     pthread_getname_np(pthread_self(), name, sizeof name);
+                                     std::lock_guard lock(f->mutex);
+                                     f->released = true;
+                                     f->released_on = name;
+                                     f->released_cv.notify_all();
+                                   },
+                                   sizeof(Forever*), alignof(Forever*),
+                                   [](void* s) {
+                                     auto* f = static_cast<Forever*>(s);
+                                     std::lock_guard lock(f->mutex);
+                                     f->polled = true;
+                                     return 0;
+                                   }};
   auto* cell = static_cast<FenraTaskOpaque*>(std::malloc(sizeof(FenraTaskOpaque)));
   cell->state = state;
   cell->ops = &ops;
@@ -319,8 +319,8 @@ FenraTaskOpaque* scripted_build_op(void* data, const std::uint8_t* text, std::si
 class ProxyAgainstAScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    executor_handle_ = new_executor_handle(
-        RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{1})));
+    executor_handle_ =
+        new_executor_handle(RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{1})));
     executor_ = std::make_shared<federation::capsule::AsyncExecutorHandle>();
     executor_->data = executor_handle_->data;
     executor_->vtable = static_cast<const FenraExecutorTable*>(executor_handle_->vtable);
@@ -362,8 +362,9 @@ TEST_F(ProxyAgainstAScript, OnlyTheDirectoryAbiVersionSevenIsAccepted) {
   for (std::uint32_t version : {6u, 8u}) {
     FenraOpsTable other = table_;
     other.abi_version = version;
-    const FederationError error = refusal_of(
-        [&] { federation::capsule::directory_ops_proxy_from_capsule(&script_, &other, executor_); });
+    const FederationError error = refusal_of([&] {
+      federation::capsule::directory_ops_proxy_from_capsule(&script_, &other, executor_);
+    });
     EXPECT_EQ(error.kind_token(), "federation_backend");
     EXPECT_EQ(std::string(error.what()),
               "backend: directory ops proxy: directory capsule ABI version mismatch (capsule=" +
@@ -420,8 +421,8 @@ TEST_F(ProxyAgainstAScript, UnsupportedOperationsRefuseBeforeAnyTraffic) {
   EXPECT_TRUE(proxy_->list_keys_by_identity_type("accord_holder").empty());
   answer(R"({"AnnouncedPeers":[]})");
   EXPECT_TRUE(proxy_->list_announced_peers().empty());
-  EXPECT_THAT(sent(), ::testing::ElementsAre(R"({"ListAccordHolders":{}})",
-                                             R"("ListAnnouncedPeers")"));
+  EXPECT_THAT(sent(),
+              ::testing::ElementsAre(R"({"ListAccordHolders":{}})", R"("ListAnnouncedPeers")"));
 }
 
 TEST_F(ProxyAgainstAScript, AttestationWritesChooseTheirOpByOrigin) {
@@ -454,8 +455,7 @@ TEST_F(ProxyAgainstAScript, AccordEvidenceRefusalsBecomeTheirOwnErrors) {
   const FederationError malformed =
       refusal_of([&] { (void)proxy_->apply_replicated_accord_evidence({}); });
   EXPECT_EQ(malformed.kind_token(), "accord_evidence_carrier_malformed");
-  const auto* carrier =
-      malformed.get<records::federation_error::AccordEvidenceCarrierMalformed>();
+  const auto* carrier = malformed.get<records::federation_error::AccordEvidenceCarrierMalformed>();
   ASSERT_NE(carrier, nullptr);
   EXPECT_EQ(carrier->participations, 4u);
   EXPECT_EQ(carrier->roster_seats, 3u);

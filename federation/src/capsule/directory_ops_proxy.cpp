@@ -81,7 +81,8 @@ std::optional<std::string> view_copy(std::optional<std::string_view> text) {
 // gives its payload, any other variant fails with the fixed text.
 template <typename Expected>
 Expected expect(codecs::DirectoryOpResult result) {
-  if (auto* err = std::get_if<R::Err>(&result)) throw FederationError::backend(std::move(err->value));
+  if (auto* err = std::get_if<R::Err>(&result))
+    throw FederationError::backend(std::move(err->value));
   if (auto* value = std::get_if<Expected>(&result)) return std::move(*value);
   throw FederationError::backend("directory ops proxy: unexpected result variant");
 }
@@ -165,8 +166,8 @@ codecs::DirectoryOpResult DirectoryOpsProxy::call_op(const records::DirectoryOp&
   try {
     return codecs::read_directory_op_result(result);
   } catch (const std::exception& e) {
-    throw FederationError::backend(std::string("directory ops proxy: result deserialize failure: ") +
-                                   e.what());
+    throw FederationError::backend(
+        std::string("directory ops proxy: result deserialize failure: ") + e.what());
   }
 }
 
@@ -237,8 +238,8 @@ records::ReplicatedAttestationOutcome DirectoryOpsProxy::apply_replicated_attest
     const records::SignedAttestation& attestation,
     std::string_view authenticated_peer_key_id) const {
   return expect<R::ReplicatedAttestationOutcome>(
-             call_op(op::ApplyReplicatedAttestationSynced{
-                 attestation, std::string(authenticated_peer_key_id)}))
+             call_op(op::ApplyReplicatedAttestationSynced{attestation,
+                                                          std::string(authenticated_peer_key_id)}))
       .value;
 }
 records::ReplicatedAttestationOutcome DirectoryOpsProxy::apply_replicated_attestation(
@@ -247,8 +248,7 @@ records::ReplicatedAttestationOutcome DirectoryOpsProxy::apply_replicated_attest
              call_op(op::ApplyReplicatedAttestation{attestation}))
       .value;
 }
-std::vector<std::string> DirectoryOpsProxy::list_consent_peers(
-    std::string_view node_key_id) const {
+std::vector<std::string> DirectoryOpsProxy::list_consent_peers(std::string_view node_key_id) const {
   return expect<R::ConsentPeers>(call_op(op::ListConsentPeers{std::string(node_key_id)})).value;
 }
 std::vector<std::string> DirectoryOpsProxy::list_wire_hashes_since(
@@ -258,8 +258,7 @@ std::vector<std::string> DirectoryOpsProxy::list_wire_hashes_since(
                                    std::string(kind), view_copy(after_content_hash), limit}))
       .value;
 }
-void DirectoryOpsProxy::insert_known_wire_hash(std::string_view kind,
-                                               std::string_view content_hash,
+void DirectoryOpsProxy::insert_known_wire_hash(std::string_view kind, std::string_view content_hash,
                                                std::optional<std::string_view> advertised_by,
                                                const base::Instant& advertised_at) const {
   expect_unit(call_op(op::InsertKnownWireHash{std::string(kind), std::string(content_hash),
@@ -267,16 +266,15 @@ void DirectoryOpsProxy::insert_known_wire_hash(std::string_view kind,
 }
 bool DirectoryOpsProxy::known_wire_hash_contains(std::string_view kind,
                                                  std::string_view content_hash) const {
-  return expect<R::Bool>(call_op(op::KnownWireHashContains{std::string(kind),
-                                                           std::string(content_hash)}))
+  return expect<R::Bool>(
+             call_op(op::KnownWireHashContains{std::string(kind), std::string(content_hash)}))
       .value;
 }
 std::vector<records::KnownWireHash> DirectoryOpsProxy::list_known_wire_hashes_since(
     std::string_view kind, std::optional<std::string_view> after_content_hash,
     std::uint32_t limit) const {
-  return expect<R::KnownWireHashes>(
-             call_op(op::ListKnownWireHashesSince{std::string(kind),
-                                                  view_copy(after_content_hash), limit}))
+  return expect<R::KnownWireHashes>(call_op(op::ListKnownWireHashesSince{
+                                        std::string(kind), view_copy(after_content_hash), limit}))
       .value;
 }
 records::KnownHashEviction DirectoryOpsProxy::evict_known_wire_hashes(const base::Instant& cutoff,
@@ -295,8 +293,8 @@ std::vector<records::Revocation> DirectoryOpsProxy::revocations_for(
 }
 std::vector<records::Revocation> DirectoryOpsProxy::revocations_for_subject(
     std::string_view revoked_key_sha256_ed25519_raw) const {
-  return expect<R::Revocations>(call_op(op::RevocationsForSubject{
-                                    std::string(revoked_key_sha256_ed25519_raw)}))
+  return expect<R::Revocations>(
+             call_op(op::RevocationsForSubject{std::string(revoked_key_sha256_ed25519_raw)}))
       .value;
 }
 void DirectoryOpsProxy::put_identity_occurrence(
@@ -341,16 +339,15 @@ records::ScoresPage DirectoryOpsProxy::list_scores(
     const records::AttestationFilter& filter,
     const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
     std::string_view caller_occurrence_key_id) const {
-  return expect<R::Scores>(call_op(op::ListScores{std::string(caller_occurrence_key_id), filter,
-                                                  cursor, limit}))
+  return expect<R::Scores>(
+             call_op(op::ListScores{std::string(caller_occurrence_key_id), filter, cursor, limit}))
       .value;
 }
 records::ComposedVerdict DirectoryOpsProxy::resolve_scores(
     const records::AttestationFilter& filter, std::string_view policy, bool trace,
     std::string_view caller_occurrence_key_id) const {
-  return expect<R::ComposedVerdict>(
-             call_op(op::ResolveScores{std::string(caller_occurrence_key_id), filter,
-                                       std::string(policy), trace}))
+  return expect<R::ComposedVerdict>(call_op(op::ResolveScores{std::string(caller_occurrence_key_id),
+                                                              filter, std::string(policy), trace}))
       .value;
 }
 records::AttestationLogPage DirectoryOpsProxy::list_attestation_log(
@@ -407,10 +404,10 @@ void DirectoryOpsProxy::put_location_proof(const records::SignedLocationProof& p
 
 // ---- the signed feeds ------------------------------------------------------------------------
 
-#define FENRA_PROXY_FEED(Name, Op, Result, Row)                                              \
-  std::vector<records::Row> DirectoryOpsProxy::Name(                                          \
-      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {         \
-    return expect<R::Result>(call_op(feed<op::Op>(since, limit))).value;                     \
+#define FENRA_PROXY_FEED(Name, Op, Result, Row)                                       \
+  std::vector<records::Row> DirectoryOpsProxy::Name(                                  \
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const { \
+    return expect<R::Result>(call_op(feed<op::Op>(since, limit))).value;              \
   }
 
 FENRA_PROXY_FEED(list_organizations_since, ListOrganizationsSince, Organizations,
@@ -466,8 +463,8 @@ records::AccordEvidenceAdmission DirectoryOpsProxy::apply_replicated_accord_evid
   }
   if (auto* malformed = std::get_if<R::AccordEvidenceCarrierRefused>(&result)) {
     throw FederationError(records::federation_error::AccordEvidenceCarrierMalformed{
-        std::move(malformed->proposal_digest), malformed->participations,
-        malformed->roster_seats, std::move(malformed->reason)});
+        std::move(malformed->proposal_digest), malformed->participations, malformed->roster_seats,
+        std::move(malformed->reason)});
   }
   return expect<R::AccordEvidenceAdmitted>(std::move(result)).value;
 }
@@ -493,9 +490,9 @@ void DirectoryOpsProxy::add_peer_record(std::string_view key_id,
                                         std::string_view pubkey_ed25519_base64,
                                         std::string_view identity_type,
                                         std::optional<std::string_view> transport_identity) const {
-  expect_unit(call_op(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
-                                        std::string(identity_type),
-                                        view_copy(transport_identity)}));
+  expect_unit(
+      call_op(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
+                                std::string(identity_type), view_copy(transport_identity)}));
 }
 void DirectoryOpsProxy::remove_peer_record(
     std::string_view key_id, bool hard, std::string_view reason,
@@ -539,8 +536,7 @@ std::optional<records::SharedInstanceLease> DirectoryOpsProxy::heartbeat_shared_
 }
 std::optional<records::SharedInstanceLease> DirectoryOpsProxy::lookup_shared_instance_lease(
     std::string_view instance_name) const {
-  return expect<R::SharedLease>(
-             call_op(op::LookupSharedInstanceLease{std::string(instance_name)}))
+  return expect<R::SharedLease>(call_op(op::LookupSharedInstanceLease{std::string(instance_name)}))
       .value;
 }
 bool DirectoryOpsProxy::release_shared_instance_lease(
@@ -594,8 +590,8 @@ std::vector<records::FountainHeldMeta> DirectoryOpsProxy::list_held_fountain_con
 std::uint64_t DirectoryOpsProxy::evict_fountain_content_to_tier(std::string_view content_id,
                                                                 std::string_view corpus_kind,
                                                                 records::FountainTier tier) const {
-  return expect<R::U64>(call_op(op::EvictFountainContentToTier{
-                            std::string(content_id), std::string(corpus_kind), tier}))
+  return expect<R::U64>(call_op(op::EvictFountainContentToTier{std::string(content_id),
+                                                               std::string(corpus_kind), tier}))
       .value;
 }
 std::uint64_t DirectoryOpsProxy::evict_fountain_content_hard_delete(

@@ -17,13 +17,13 @@
 
 #include "binding/errors.hpp"
 #include "binding/pending_error.hpp"
-#include "persist/engine_store.hpp"
 #include "fenra/engine/capsules.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/capsule/capsule_abi.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -81,7 +81,9 @@ using RuntimePayload = engine::RuntimeHold;
 using LocalSignerPayload = std::shared_ptr<const records::LocalSigner>;
 using TrustScoringPayload = std::shared_ptr<const federation::TrustScoring>;
 
-void destroy_directory(PyObject* c) { destroy_raw<DirectoryPayload>(c, tags::kFederationDirectoryTag); }
+void destroy_directory(PyObject* c) {
+  destroy_raw<DirectoryPayload>(c, tags::kFederationDirectoryTag);
+}
 void destroy_outbound(PyObject* c) { destroy_raw<BackendPayload>(c, tags::kOutboundQueueTag); }
 void destroy_blob(PyObject* c) { destroy_raw<BackendPayload>(c, tags::kBlobStorageTag); }
 void destroy_runtime(PyObject* c) { destroy_raw<RuntimePayload>(c, tags::kRuntimeHandleTag); }
@@ -120,8 +122,8 @@ enum Cell : std::size_t { kDirectoryCell, kOutboundCell, kExecutorCell, kCells }
 
 // Guarded by the interpreter lock: touched only by the getters and the Engine's dealloc.
 std::unordered_map<const engine::EngineHandle*, std::array<PyObject*, kCells>>& cache() {
-  static auto* cells = new std::unordered_map<const engine::EngineHandle*,
-                                               std::array<PyObject*, kCells>>;
+  static auto* cells =
+      new std::unordered_map<const engine::EngineHandle*, std::array<PyObject*, kCells>>;
   return *cells;
 }
 
@@ -156,14 +158,13 @@ CapsuleObject cached_stable(const engine::EngineHandle& h, Cell cell, std::strin
 }  // namespace
 
 CapsuleObject federation_directory_capsule(engine::EngineHandle& h) {
-  return make_raw("federation_directory_capsule", tags::kFederationDirectoryTag,
-                  &destroy_directory, directory_of(h));
+  return make_raw("federation_directory_capsule", tags::kFederationDirectoryTag, &destroy_directory,
+                  directory_of(h));
 }
 
 CapsuleObject directory_ops_capsule(engine::EngineHandle& h) {
-  return cached_stable(h, kDirectoryCell, "directory_ops_capsule", tags::kDirectoryOpsTag, [&] {
-    return engine::capsules::new_directory_handle(directory_of(h));
-  });
+  return cached_stable(h, kDirectoryCell, "directory_ops_capsule", tags::kDirectoryOpsTag,
+                       [&] { return engine::capsules::new_directory_handle(directory_of(h)); });
 }
 
 CapsuleObject outbound_queue_capsule(engine::EngineHandle& h) {
@@ -188,9 +189,8 @@ CapsuleObject executor_capsule(engine::EngineHandle& h) {
   if (slots[kExecutorCell] == nullptr && !h.has_runtime()) {
     throw engine::EngineError::runtime_retired();
   }
-  return cached_stable(h, kExecutorCell, "executor_capsule", tags::kExecutorTag, [&] {
-    return engine::capsules::new_executor_handle(h.runtime_share());
-  });
+  return cached_stable(h, kExecutorCell, "executor_capsule", tags::kExecutorTag,
+                       [&] { return engine::capsules::new_executor_handle(h.runtime_share()); });
 }
 
 CapsuleObject blob_storage_capsule(engine::EngineHandle& h) {
