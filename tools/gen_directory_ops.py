@@ -14,6 +14,9 @@ federation/src/directory_types.tsv (where each named type lives) and writes:
     store backend: the declarations of the operations its column of the table says it carries
   store/tests/generated/directory_carried.hpp: every backend operation with its claims and a
     call with neutral arguments, for the test that checks the claims on live backends
+  federation/src/capsule/generated/directory_ops_proxy_operations.inc: the declarations of the
+    operations the directory capsule proxy answers itself (proxy column op, unsupported, self)
+  federation/src/capsule/generated/directory_ops_proxy_unsupported.cpp: the proxy's refusals
 
 Usage: gen_directory_ops.py [--root REPO] [--out DIR | --check | --counts]
   --root    the repository (default: the parent of this script's folder)
@@ -41,6 +44,8 @@ OUT_DOUBLES = "federation/tests/generated/directory_doubles.hpp"
 OUT_NOT_CARRIED_H = "federation/include/fenra/federation/generated/not_carried_directory.hpp"
 OUT_NOT_CARRIED_CPP = "federation/src/generated/not_carried_directory.cpp"
 OUT_CARRIED_TEST = "store/tests/generated/directory_carried.hpp"
+OUT_PROXY_DECLS = "federation/src/capsule/generated/directory_ops_proxy_operations.inc"
+OUT_PROXY_UNSUPPORTED = "federation/src/capsule/generated/directory_ops_proxy_unsupported.cpp"
 
 # The store backends, in the order of their columns in the operation table, with the class each
 # one's generated declarations go into.
@@ -710,6 +715,62 @@ def write_backend_ops(types, ops, backend, class_name):
     return "\n".join(out)
 
 
+# Refused by the proxy except for one argument, and so written by hand with the proxy: the
+# identity-type listing forwards "accord_holder" as ListAccordHolders.
+PROXY_PARTLY_FORWARDED = {"list_keys_by_identity_type"}
+
+
+def proxy_ops(ops):
+    return [op for op in ops if op.proxy in ("op", "unsupported", "self")]
+
+
+def write_proxy_decls(types, ops):
+    out = [BANNER.format(src=OPS_TSV).rstrip("\n"), "//",
+           "// The operations DirectoryOpsProxy answers itself, declared inside the class: the",
+           "// ones it forwards as a DirectoryOp (proxy column op), the ones it refuses",
+           "// (unsupported) and the accessors it answers from nothing (self). Every other",
+           "// operation keeps the interface's body or NotCarriedDirectory's refusal.", ""]
+    group = None
+    for op in proxy_ops(ops):
+        if op.group != group:
+            if group is not None:
+                out.append("")
+            out.append("  // %s" % GROUPS[op.group])
+            group = op.group
+        params = ["%s %s" % (types.param(t), n) for n, t in op.args]
+        out += wrap_call("%s %s" % (op.result_cpp(), op.name), params, " const override;", "  ")
+    out.append("")
+    return "\n".join(out)
+
+
+def write_proxy_unsupported(types, ops):
+    refused = [op for op in ops
+               if op.proxy == "unsupported" and op.name not in PROXY_PARTLY_FORWARDED]
+    needed = set()
+    for op in refused:
+        for _, t in op.args:
+            needed.update(types.names_in(t))
+        needed.update(types.names_in(op.result))
+    headers = sorted({types.rows[n][2] for n in needed if types.rows[n][2]}
+                     | {"fenra/records/federation_error.hpp"})
+    out = [BANNER.format(src=OPS_TSV).rstrip("\n"), "//",
+           "// The operations the directory capsule has no DirectoryOp for: each refuses at once",
+           "// with federation_ops_proxy_unsupported naming itself, before any traffic.", "",
+           '#include "capsule/directory_ops_proxy_class.hpp"', ""]
+    out += ['#include "%s"' % h for h in headers
+            if h != "fenra/federation/federation_directory.hpp"]
+    out += ["", "namespace fenra::federation::capsule {", ""]
+    for op in refused:
+        params = ["%s /*%s*/" % (types.param(t), n) for n, t in op.args]
+        out += wrap_call("%s DirectoryOpsProxy::%s" % (op.result_cpp(), op.name), params,
+                         " const {", "")
+        out.append("  throw records::FederationError::unsupported(%s);" % cpp_string(op.name))
+        out.append("}")
+        out.append("")
+    out += ["}  // namespace fenra::federation::capsule", ""]
+    return "\n".join(out)
+
+
 def write_carried_test(types, ops):
     checked = backend_ops(ops)
     not_carried = {op.name for op in not_carried_ops(types, ops)}
@@ -779,6 +840,8 @@ def main(argv):
             OUT_NOT_CARRIED_H: write_not_carried_header(types, ops),
             OUT_NOT_CARRIED_CPP: write_not_carried_source(types, ops),
             OUT_CARRIED_TEST: write_carried_test(types, ops),
+            OUT_PROXY_DECLS: write_proxy_decls(types, ops),
+            OUT_PROXY_UNSUPPORTED: write_proxy_unsupported(types, ops),
         }
         for backend, class_name in BACKENDS:
             outputs[backend_ops_path(backend)] = write_backend_ops(types, ops, backend,

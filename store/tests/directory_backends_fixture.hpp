@@ -43,6 +43,11 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 
+#ifdef FENRA_STORE_CASES_OVER_CAPSULE
+// Defines the store wrapper OverCapsule<Store>.
+#include FENRA_STORE_CASES_OVER_CAPSULE
+#endif
+
 namespace fenra::store::test {
 
 // ---- The three backends ------------------------------------------------------------------------
@@ -149,7 +154,13 @@ class DirectoryOnBackends : public ::testing::Test {
   std::shared_ptr<const federation::FederationDirectory> directory_;
 };
 
+#ifdef FENRA_STORE_CASES_OVER_CAPSULE
+// The same cases through the engine's directory capsule and the directory ops proxy, over the
+// two stores the engine runs on.
+using AllBackends = ::testing::Types<OverCapsule<SqliteStore>, OverCapsule<PostgresStore>>;
+#else
 using AllBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
+#endif
 // The backends that write a trusted-local family once: a second write of its key is refused.
 // The memory backend's local door replaces the row instead.
 using RelationalBackends = ::testing::Types<SqliteStore, PostgresStore>;
@@ -189,6 +200,27 @@ inline void seed(PostgresStore& store, const records::Community& c) {
       "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES ($1, $2, $3::jsonb, "
       "'2026-01-01T00:00:00Z', $4, 'h', now())",
       {c.community_key_id, c.community_name, members_text(c), c.consensus_protocol});
+}
+
+// ---- Refusals -----------------------------------------------------------------------------------
+
+// A store type that answers through the directory capsule says so with kOverCapsule: there every
+// refusal arrives as federation_backend carrying the backend's own display text.
+template <typename Store>
+constexpr bool over_capsule() {
+  if constexpr (requires { Store::kOverCapsule; }) {
+    return Store::kOverCapsule;
+  } else {
+    return false;
+  }
+}
+template <typename Store>
+std::string refusal_kind(std::string_view kind) {
+  return over_capsule<Store>() ? "federation_backend" : std::string(kind);
+}
+template <typename Store>
+std::string refusal_text(std::string_view text) {
+  return over_capsule<Store>() ? "backend: " + std::string(text) : std::string(text);
 }
 
 // ---- Records -----------------------------------------------------------------------------------

@@ -165,7 +165,7 @@ TYPED_TEST(KeyApplyOnEveryBackend, ANewKeyMustProveItsRegistration) {
   records::KeyRecord forged = self_signed(subject());
   forged.scrub_signature_classical = self_signed(stranger()).scrub_signature_classical;
   const records::FederationError error = refusal_of([&] { (void)this->apply(forged); });
-  EXPECT_EQ(error.kind_token(), "federation_signature_invalid");
+  EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_signature_invalid"));
   EXPECT_FALSE(this->dir().lookup_public_key("n-1"));
 }
 

@@ -133,6 +133,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/task_methods.hpp"
 #include "persist/ticket_methods.hpp"
 #include "persist/score_methods.hpp"
+#include "persist/capsule_methods.hpp"
 
 namespace fenra::py {
 

@@ -202,6 +202,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void engine_dealloc(PyObject* self) {
   auto* object = reinterpret_cast<EngineObject*>(self);
+  persist_engine::release_capsule_cache(object->handle);
   // Releasing the handle's runtime share never waits: a last share goes to a teardown thread.
   delete std::exchange(object->handle, nullptr);
   PyTypeObject* type = Py_TYPE(self);

@@ -292,6 +292,9 @@ class EngineHandle {
 
   const EngineParts& parts() const noexcept { return *parts_; }
   bool has_runtime() const noexcept { return static_cast<bool>(hold_); }
+  // A new counted share of this handle's runtime (empty once the handle gave its own up): what
+  // the executor and runtime-handle capsules hold, so the runtime outlives the engine for them.
+  RuntimeHold runtime_share() const { return hold_.clone(); }
 
  private:
   EngineHandle(std::shared_ptr<const EngineParts> parts, RuntimeHold hold)

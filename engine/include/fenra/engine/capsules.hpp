@@ -1,0 +1,54 @@
+#pragma once
+
+// The engine's side of the ABI-stable capsules: the handles whose tables live in this module
+// (directory, outbound queue, executor) and the directory dispatcher behind the directory
+// capsule's tasks. The binding layer wraps a handle into a capsule object and releases it with
+// free_capsule_handle from the capsule's destructor.
+//
+// Threads: build_op runs on the consumer's thread and only parses and takes references; the
+// tasks run on the engine runtime's blocking pool through the executor's spawn, and call back
+// there.
+
+#include <memory>
+
+#include "fenra/federation/capsule/capsule_abi.hpp"
+
+namespace fenra::federation {
+class FederationDirectory;
+}
+namespace fenra::store::sqlite {
+class SqliteBackend;
+}
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
+
+namespace fenra::engine {
+
+class RuntimeHold;
+
+namespace capsules {
+
+// Which store the outbound-queue capsule drives: exactly one of the two is set.
+struct QueueBackend {
+  std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
+  std::shared_ptr<store::postgres::PostgresBackend> postgres;
+};
+
+// New handles (data and the kind's static table); the handle owns what it was given.
+FenraCapsuleHandle* new_directory_handle(
+    std::shared_ptr<const federation::FederationDirectory> directory);
+FenraCapsuleHandle* new_outbound_queue_handle(QueueBackend backend);
+// One counted share of the engine's runtime; the last share released goes to the teardown
+// thread, never the releasing one.
+FenraCapsuleHandle* new_executor_handle(RuntimeHold runtime);
+
+// The table's drop with the handle's data, then the handle itself. Null: nothing.
+void free_capsule_handle(FenraCapsuleHandle* handle) noexcept;
+
+const FenraOpsTable& directory_table() noexcept;
+const FenraOpsTable& outbound_queue_table() noexcept;
+const FenraExecutorTable& executor_table() noexcept;
+
+}  // namespace capsules
+}  // namespace fenra::engine
