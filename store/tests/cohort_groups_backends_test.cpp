@@ -20,9 +20,6 @@ namespace fenra::store::test {
 namespace {
 
 namespace json = base::json;
-using federation::roster::cohort_group_at;
-using federation::roster::cohort_group_history;
-using federation::roster::cohort_groups_of;
 using federation::roster::supersede_community_group;
 using records::Cohort;
 using ::testing::ElementsAre;
@@ -61,7 +58,7 @@ class CohortGroups : public DirectoryOnBackends<Store> {
 
   std::vector<std::pair<std::string, std::uint32_t>> chain(Cohort cohort) const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const records::GroupVersion& v : cohort_group_history(this->dir(), cohort, "com")) {
+    for (const records::GroupVersion& v : this->dir().group_history(cohort, "com")) {
       out.emplace_back(std::string(records::cohort_word(v.cohort)), v.version);
     }
     return out;
@@ -70,28 +67,25 @@ class CohortGroups : public DirectoryOnBackends<Store> {
 TYPED_TEST_SUITE(CohortGroups, AllBackends);
 
 TYPED_TEST(CohortGroups, GroupsOfAnswersTheGroupsAMemberSitsIn) {
-  const auto families = cohort_groups_of(this->dir(), Cohort::family, "k-b");
+  const auto families = this->dir().groups_of(Cohort::family, "k-b");
   ASSERT_EQ(families.size(), 1u);
   EXPECT_EQ(families[0], (records::GroupRef{records::RosteredCohort::family, "fam", "the fam",
                                             "founder_only", at("2026-01-31T12:00:00Z")}));
   for (Cohort cohort : {Cohort::community, Cohort::affiliations}) {
-    const auto communities = cohort_groups_of(this->dir(), cohort, "k-a");
+    const auto communities = this->dir().groups_of(cohort, "k-a");
     ASSERT_EQ(communities.size(), 1u);
     EXPECT_EQ(communities[0].cohort, records::RosteredCohort::community);
     EXPECT_EQ(communities[0].group_key_id, "com");
   }
-  EXPECT_THAT(cohort_groups_of(this->dir(), Cohort::community, "k-b"), IsEmpty());
-  EXPECT_THAT(cohort_groups_of(this->dir(), Cohort::family, "nobody"), IsEmpty());
-  EXPECT_THAT(cohort_groups_of(this->dir(), Cohort::self, "k-a"), IsEmpty());
+  EXPECT_THAT(this->dir().groups_of(Cohort::community, "k-b"), IsEmpty());
+  EXPECT_THAT(this->dir().groups_of(Cohort::family, "nobody"), IsEmpty());
+  EXPECT_THAT(this->dir().groups_of(Cohort::self, "k-a"), IsEmpty());
 }
 
 TYPED_TEST(CohortGroups, AnAffiliationsGroupExtendsItsCommunitysOneChain) {
   const json::Value why = json::parse(R"({"because":"renamed"})");
-  EXPECT_EQ(supersede_community_group(this->dir(), Cohort::affiliations, this->next("aff"), why),
-            2u);
-  EXPECT_EQ(supersede_community_group(this->dir(), Cohort::community, this->next("com"),
-                                      std::nullopt),
-            3u);
+  EXPECT_EQ(this->dir().supersede_affiliations(this->next("aff"), why), 2u);
+  EXPECT_EQ(this->dir().supersede_community(this->next("com"), std::nullopt), 3u);
   EXPECT_EQ(this->dir().lookup_community("com")->community_name, "com");
   EXPECT_THAT(this->chain(Cohort::community),
               ElementsAre(std::pair<std::string, std::uint32_t>{"community", 1},
@@ -102,21 +96,22 @@ TYPED_TEST(CohortGroups, AnAffiliationsGroupExtendsItsCommunitysOneChain) {
                           std::pair<std::string, std::uint32_t>{"affiliations", 2},
                           std::pair<std::string, std::uint32_t>{"affiliations", 3}));
 
-  const auto first = cohort_group_at(this->dir(), Cohort::affiliations, "com", 1);
+  const auto first = this->dir().group_at(Cohort::affiliations, "com", 1);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->authorization, why);
   EXPECT_FALSE(first->is_current);
-  const auto live = cohort_group_at(this->dir(), Cohort::community, "com", 3);
+  const auto live = this->dir().group_at(Cohort::community, "com", 3);
   ASSERT_TRUE(live.has_value());
   EXPECT_TRUE(live->is_current);
   EXPECT_FALSE(live->superseded_at.has_value());
-  EXPECT_FALSE(cohort_group_at(this->dir(), Cohort::community, "com", 4).has_value());
-  EXPECT_THAT(cohort_group_history(this->dir(), Cohort::community, "none"), IsEmpty());
+  EXPECT_FALSE(this->dir().group_at(Cohort::community, "com", 4).has_value());
+  EXPECT_THAT(this->dir().group_history(Cohort::community, "none"), IsEmpty());
 }
 
 TYPED_TEST(CohortGroups, RefusedPlainSupersedesWriteNothing) {
   records::Community promoted = this->next("root");
-  promoted.policy_blob = json::parse(R"({"cohort_subkind_payload":{"infrastructure_constraint":{}}})");
+  promoted.policy_blob =
+      json::parse(R"({"cohort_subkind_payload":{"infrastructure_constraint":{}}})");
   records::Community founderless = this->next("infra");
   founderless.policy_blob = json::parse(R"({"cohort_subkind":"infrastructure"})");
   founderless.members[0].role = "member";
@@ -140,8 +135,8 @@ TYPED_TEST(CohortGroups, RefusedPlainSupersedesWriteNothing) {
       {"unknown group", Cohort::community, unknown, "federation_invalid_argument"},
   };
   for (const auto& c : cases) {
-    const records::FederationError error = refusal_of(
-        [&] { supersede_community_group(this->dir(), c.cohort, c.next, std::nullopt); });
+    const records::FederationError error =
+        refusal_of([&] { supersede_community_group(this->dir(), c.cohort, c.next, std::nullopt); });
     EXPECT_EQ(error.kind_token(), c.kind) << c.name << ": " << error.what();
   }
   EXPECT_EQ(this->dir().lookup_community("com")->community_name, "the com");

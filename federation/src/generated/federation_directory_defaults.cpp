@@ -17,6 +17,7 @@
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/records/goal.hpp"
 #include "fenra/records/group_ref.hpp"
+#include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"

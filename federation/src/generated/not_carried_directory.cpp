@@ -15,7 +15,6 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
-#include "fenra/records/group_ref.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
@@ -509,11 +508,6 @@ std::vector<records::SignedReplicatedRecord> NotCarriedDirectory::list_signed_re
   throw records::FederationError::backend("list_signed_records not implemented for this backend");
 }
 
-std::vector<records::GroupRef> NotCarriedDirectory::groups_of(
-    const records::Cohort& /*cohort*/, std::string_view /*member_key_id*/) const {
-  throw records::FederationError::backend("groups_of not implemented for this backend");
-}
-
 std::uint32_t NotCarriedDirectory::supersede_group_row(
     const records::Cohort& /*cohort*/, const base::json::Value& /*new_row*/,
     const std::optional<base::json::Value>& /*authorization*/) const {
@@ -523,29 +517,6 @@ std::uint32_t NotCarriedDirectory::supersede_group_row(
 std::vector<records::GroupVersion> NotCarriedDirectory::list_group_versions(
     const records::Cohort& /*cohort*/, std::string_view /*group_key_id*/) const {
   throw records::FederationError::backend("list_group_versions not implemented for this backend");
-}
-
-std::uint32_t NotCarriedDirectory::supersede_community(
-    const records::Community& /*new_community*/,
-    const std::optional<base::json::Value>& /*authorization*/) const {
-  throw records::FederationError::backend("supersede_community not implemented for this backend");
-}
-
-std::uint32_t NotCarriedDirectory::supersede_affiliations(
-    const records::Community& /*new_affiliations*/,
-    const std::optional<base::json::Value>& /*authorization*/) const {
-  throw records::FederationError::backend("supersede_affiliations not implemented for this backend");
-}
-
-std::vector<records::GroupVersion> NotCarriedDirectory::group_history(
-    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/) const {
-  throw records::FederationError::backend("group_history not implemented for this backend");
-}
-
-std::optional<records::GroupVersion> NotCarriedDirectory::group_at(
-    records::RosteredCohort /*cohort*/, std::string_view /*group_key_id*/,
-    std::uint32_t /*version*/) const {
-  throw records::FederationError::backend("group_at not implemented for this backend");
 }
 
 std::vector<records::Attestation> NotCarriedDirectory::delegations_to(

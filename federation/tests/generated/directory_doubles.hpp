@@ -24,7 +24,6 @@
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
-#include "fenra/records/group_ref.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/hardware_attestation_policy.hpp"
@@ -234,24 +233,11 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view member_key_id) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind kind, std::string_view subject_key_id) const override;
-  std::vector<records::GroupRef> groups_of(
-      const records::Cohort& cohort, std::string_view member_key_id) const override;
   std::uint32_t supersede_group_row(
       const records::Cohort& cohort, const base::json::Value& new_row,
       const std::optional<base::json::Value>& authorization) const override;
   std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort& cohort, std::string_view group_key_id) const override;
-  std::uint32_t supersede_community(
-      const records::Community& new_community,
-      const std::optional<base::json::Value>& authorization) const override;
-  std::uint32_t supersede_affiliations(
-      const records::Community& new_affiliations,
-      const std::optional<base::json::Value>& authorization) const override;
-  std::vector<records::GroupVersion> group_history(
-      records::RosteredCohort cohort, std::string_view group_key_id) const override;
-  std::optional<records::GroupVersion> group_at(
-      records::RosteredCohort cohort, std::string_view group_key_id,
-      std::uint32_t version) const override;
   std::vector<records::Attestation> delegations_to(std::string_view key_id) const override;
   void attach_key_pqc_signature(
       std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
@@ -712,10 +698,6 @@ class UnscriptedDirectory : public FederationDirectory {
       records::ReplicatedRecordKind, std::string_view) const override {
     throw std::logic_error("unscripted list_signed_records");
   }
-  std::vector<records::GroupRef> groups_of(
-      const records::Cohort&, std::string_view) const override {
-    throw std::logic_error("unscripted groups_of");
-  }
   std::uint32_t supersede_group_row(
       const records::Cohort&, const base::json::Value&,
       const std::optional<base::json::Value>&) const override {
@@ -724,22 +706,6 @@ class UnscriptedDirectory : public FederationDirectory {
   std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort&, std::string_view) const override {
     throw std::logic_error("unscripted list_group_versions");
-  }
-  std::uint32_t supersede_community(
-      const records::Community&, const std::optional<base::json::Value>&) const override {
-    throw std::logic_error("unscripted supersede_community");
-  }
-  std::uint32_t supersede_affiliations(
-      const records::Community&, const std::optional<base::json::Value>&) const override {
-    throw std::logic_error("unscripted supersede_affiliations");
-  }
-  std::vector<records::GroupVersion> group_history(
-      records::RosteredCohort, std::string_view) const override {
-    throw std::logic_error("unscripted group_history");
-  }
-  std::optional<records::GroupVersion> group_at(
-      records::RosteredCohort, std::string_view, std::uint32_t) const override {
-    throw std::logic_error("unscripted group_at");
   }
   std::vector<records::Attestation> delegations_to(std::string_view) const override {
     throw std::logic_error("unscripted delegations_to");

@@ -342,7 +342,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::optional<records::GroupRef> lookup_group(
       const records::Cohort& cohort, std::string_view group_key_id) const;
   virtual std::vector<records::GroupRef> groups_of(
-      const records::Cohort& cohort, std::string_view member_key_id) const = 0;
+      const records::Cohort& cohort, std::string_view member_key_id) const;
   virtual bool add_member(
       const records::Cohort& cohort, std::string_view group_key_id,
       const records::RosterMember& member, const records::AdmitSpec& admit) const;
@@ -363,15 +363,14 @@ class FederationDirectory : public records::PublicKeyLookup {
       const std::optional<base::json::Value>& authorization) const;
   virtual std::uint32_t supersede_community(
       const records::Community& new_community,
-      const std::optional<base::json::Value>& authorization) const = 0;
+      const std::optional<base::json::Value>& authorization) const;
   virtual std::uint32_t supersede_affiliations(
       const records::Community& new_affiliations,
-      const std::optional<base::json::Value>& authorization) const = 0;
+      const std::optional<base::json::Value>& authorization) const;
   virtual std::vector<records::GroupVersion> group_history(
-      records::RosteredCohort cohort, std::string_view group_key_id) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id) const;
   virtual std::optional<records::GroupVersion> group_at(
-      records::RosteredCohort cohort, std::string_view group_key_id,
-      std::uint32_t version) const = 0;
+      records::RosteredCohort cohort, std::string_view group_key_id, std::uint32_t version) const;
   virtual void verify_membership_quorum(
       records::RosteredCohort cohort, std::string_view group_key_id,
       const base::json::Value& change_envelope,

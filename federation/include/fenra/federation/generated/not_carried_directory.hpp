@@ -166,20 +166,11 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<std::string> active_community_key_ids_for(std::string_view) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind, std::string_view) const override;
-  std::vector<records::GroupRef> groups_of(const records::Cohort&, std::string_view) const override;
   std::uint32_t supersede_group_row(
       const records::Cohort&, const base::json::Value&,
       const std::optional<base::json::Value>&) const override;
   std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort&, std::string_view) const override;
-  std::uint32_t supersede_community(
-      const records::Community&, const std::optional<base::json::Value>&) const override;
-  std::uint32_t supersede_affiliations(
-      const records::Community&, const std::optional<base::json::Value>&) const override;
-  std::vector<records::GroupVersion> group_history(
-      records::RosteredCohort, std::string_view) const override;
-  std::optional<records::GroupVersion> group_at(
-      records::RosteredCohort, std::string_view, std::uint32_t) const override;
   std::vector<records::Attestation> delegations_to(std::string_view) const override;
   void attach_key_pqc_signature(
       std::string_view, std::string_view, std::string_view) const override;
