@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "../sql/sql_params_pg.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/graph/graph_store.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -66,22 +67,7 @@ GraphNode decode_graph_node_row(const PgResult& result, int row) {
 }
 
 std::vector<PgParam> params_of(const detail::RenderedSql& sql) {
-  std::vector<PgParam> out;
-  out.reserve(sql.params.size());
-  for (const detail::SqlParam& param : sql.params) {
-    switch (param.kind) {
-      case detail::SqlParam::Kind::kText:
-        out.emplace_back(param.text);
-        break;
-      case detail::SqlParam::Kind::kInt64:
-        out.emplace_back(param.number);
-        break;
-      case detail::SqlParam::Kind::kInstant:
-        out.emplace_back(param.instant);
-        break;
-    }
-  }
-  return out;
+  return sql::pg_params(sql.params);
 }
 
 std::uint64_t count_of(std::int64_t count) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "../sql/sql_params_sqlite.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/graph/graph_store.hpp"
@@ -133,15 +134,7 @@ GraphNode decode_graph_node_row(const Statement& row) {
 }
 
 void bind_params(Statement& statement, const detail::RenderedSql& sql) {
-  int index = 0;
-  for (const detail::SqlParam& param : sql.params) {
-    ++index;
-    if (param.kind == detail::SqlParam::Kind::kInt64) {
-      statement.bind(index, param.number);
-    } else {
-      statement.bind(index, param.text);
-    }
-  }
+  sql::bind_sqlite_params(statement, sql.params);
 }
 
 class SqliteGraphStore final : public GraphStore {

@@ -9,20 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "../sql/sql_params.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/graph/graph_store.hpp"
 
 namespace fenra::engine::graph::detail {
 
-enum class Dialect : std::uint8_t { kSqlite, kPostgres };
-
-struct SqlParam {
-  enum class Kind : std::uint8_t { kText, kInt64, kInstant };
-  Kind kind = Kind::kText;
-  std::string text;  // kText; SQLite binds an instant as its six-digit UTC text instead
-  std::int64_t number = 0;
-  base::Instant instant;
-};
+using sql::Dialect;
+using sql::SqlParam;
 
 struct RenderedSql {
   Dialect dialect = Dialect::kSqlite;

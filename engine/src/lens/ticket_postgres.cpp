@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "../sql/sql_params_pg.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/lens/ticket.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -71,25 +72,7 @@ Ticket decode_ticket_row(const PgResult& r, int row) {
 }
 
 std::vector<PgParam> params_of(const std::vector<detail::SqlParam>& params) {
-  std::vector<PgParam> out;
-  out.reserve(params.size());
-  for (const detail::SqlParam& param : params) {
-    switch (param.kind) {
-      case detail::SqlParam::Kind::kText:
-        out.emplace_back(param.text);
-        break;
-      case detail::SqlParam::Kind::kInt64:
-        out.emplace_back(param.number);
-        break;
-      case detail::SqlParam::Kind::kBool:
-        out.emplace_back(param.flag);
-        break;
-      case detail::SqlParam::Kind::kInstant:
-        out.emplace_back(param.instant);
-        break;
-    }
-  }
-  return out;
+  return sql::pg_params(params);
 }
 
 constexpr std::string_view kUpsert =

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../sql/sql_params.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/engine/lens/ticket.hpp"
@@ -23,15 +24,8 @@ inline constexpr std::string_view kTicketColumns =
     "deadline, last_updated, completed_at, metadata, notes, automated, correlation_id, "
     "agent_occurrence_id, created_at";
 
-enum class Dialect { kSqlite, kPostgres };
-
-struct SqlParam {
-  enum class Kind { kText, kInt64, kBool, kInstant } kind = Kind::kText;
-  std::string text;
-  std::int64_t number = 0;
-  bool flag = false;
-  base::Instant instant;
-};
+using sql::Dialect;
+using sql::SqlParam;
 
 struct RenderedList {
   std::string sql;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "../sql/sql_params_sqlite.hpp"
 #include "fenra/engine/lens/ticket.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -109,24 +110,7 @@ std::optional<std::string> optional_micros(const std::optional<base::Instant>& i
 }
 
 void bind_params(Statement& statement, const std::vector<detail::SqlParam>& params) {
-  int index = 0;
-  for (const detail::SqlParam& param : params) {
-    ++index;
-    switch (param.kind) {
-      case detail::SqlParam::Kind::kText:
-        statement.bind(index, param.text);
-        break;
-      case detail::SqlParam::Kind::kInt64:
-        statement.bind(index, param.number);
-        break;
-      case detail::SqlParam::Kind::kBool:
-        statement.bind(index, std::int64_t{param.flag ? 1 : 0});
-        break;
-      case detail::SqlParam::Kind::kInstant:
-        statement.bind(index, store::micros_text(param.instant));
-        break;
-    }
-  }
+  sql::bind_sqlite_params(statement, params);
 }
 
 constexpr std::string_view kUpsert =

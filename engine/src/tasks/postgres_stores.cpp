@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "../sql/sql_params_pg.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/tasks/task_store.hpp"
@@ -128,22 +129,7 @@ Thought decode_thought_row(const PgResult& r, int row) {
 }
 
 std::vector<PgParam> params_of(const detail::RenderedSql& sql) {
-  std::vector<PgParam> out;
-  out.reserve(sql.params.size());
-  for (const detail::SqlParam& param : sql.params) {
-    switch (param.kind) {
-      case detail::SqlParam::Kind::kText:
-        out.emplace_back(param.text);
-        break;
-      case detail::SqlParam::Kind::kInt64:
-        out.emplace_back(param.number);
-        break;
-      case detail::SqlParam::Kind::kInstant:
-        out.emplace_back(param.instant);
-        break;
-    }
-  }
-  return out;
+  return sql::pg_params(sql.params);
 }
 
 // One pooled connection for the call, in a single attempt.

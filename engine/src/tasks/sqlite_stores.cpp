@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "../sql/sql_params_sqlite.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/tasks/task_store.hpp"
@@ -214,15 +215,7 @@ std::optional<std::string> micros(const std::optional<base::Instant>& instant) {
 }
 
 void bind_params(Statement& statement, const detail::RenderedSql& sql) {
-  int index = 0;
-  for (const detail::SqlParam& param : sql.params) {
-    ++index;
-    if (param.kind == detail::SqlParam::Kind::kInt64) {
-      statement.bind(index, param.number);
-    } else {
-      statement.bind(index, param.text);
-    }
-  }
+  sql::bind_sqlite_params(statement, sql.params);
 }
 
 // The eighteen task values as ?1..?18 in column order.
