@@ -36,7 +36,7 @@ class Node:
         pair = self.engine.local_sign_hybrid(value if isinstance(value, bytes) else jcs(value))
         return b64(pair["classical_sig"]), b64(pair["pqc_sig"])
 
-    def admit_spec(self, group_key_id, member, community=False, cosigners=()):
+    def admission_terms(self, group_key_id, member, community=False, cosigners=()):
         """This node's authorization of the widening that adds `member`, with the cosignatures
         of `cosigners` (roster_signers.Signer) over the same bytes."""
         signed = jcs(widening(group_key_id, member, community))
@@ -49,7 +49,7 @@ class Node:
         return {"authority_key_id": self.me, "scrub_signature_classical": classical,
                 "scrub_signature_pqc": pqc, "cosignatures": cosignatures}
 
-    def revoke_spec(self, group_key_id, removed, effective_at, community=False):
+    def revocation_terms(self, group_key_id, removed, effective_at, community=False):
         revocation = {"community_key_id" if community else "family_key_id": group_key_id,
                       "removed_identity_key_id": removed, "removed_at": effective_at,
                       "effective_at": effective_at, "reason": "left"}

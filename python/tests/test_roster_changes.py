@@ -39,15 +39,15 @@ def instant(offset_seconds):
     return at.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def add(node, cohort, group, m, **spec):
-    admit = node.admit_spec(group, m, community=cohort != "family")
-    admit.update(spec)
+def add(node, cohort, group, m, **changes):
+    admit = node.admission_terms(group, m, community=cohort != "family")
+    admit.update(changes)
     return node.cohort_add_member(cohort, group, json.dumps(m), json.dumps(admit))
 
 
 def revoke(node, cohort, group, removed, effective_at):
-    spec = node.revoke_spec(group, removed, effective_at, community=cohort != "family")
-    node.cohort_revoke_member(cohort, group, removed, json.dumps(spec))
+    terms = node.revocation_terms(group, removed, effective_at, community=cohort != "family")
+    node.cohort_revoke_member(cohort, group, removed, json.dumps(terms))
 
 
 def refused(call, text="federation_invalid_argument", exc=ValueError):
@@ -104,14 +104,14 @@ def test_refused_additions_store_nothing(node, keys):
                          "scrub_signature_pqc": None}, "federation_federation_tier_unverified"),
         # A signature over another member's widening.
         (member(carol), {"scrub_signature_classical":
-                         node.admit_spec("fam-1", member(dave))["scrub_signature_classical"]},
+                         node.admission_terms("fam-1", member(dave))["scrub_signature_classical"]},
          "federation_federation_tier_unverified"),
         # The primary signer again as a cosigner.
-        (member(carol), {"cosignatures": [node.admit_spec("fam-1", member(carol))]},
+        (member(carol), {"cosignatures": [node.admission_terms("fam-1", member(carol))]},
          "federation_invalid_argument"),
     ]
-    for m, spec, text in cases:
-        refused(lambda: add(node, "family", "fam-1", m, **spec), text)
+    for m, terms, text in cases:
+        refused(lambda: add(node, "family", "fam-1", m, **terms), text)
     refused(lambda: node.cohort_add_member("family", "fam-1", json.dumps(member(carol)), "{}"),
             "federation_federation_tier_unverified")
     refused(lambda: add(node, "family", "nope", member(carol)))
@@ -146,9 +146,9 @@ def test_a_swap_is_two_acts_each_under_its_own_authorization(node, keys):
                                                                member(out2))
 
     def swap(out, m, admit=None):
-        spec = node.revoke_spec("fam-1", out, "2026-07-01T00:00:00Z")
-        return node.cohort_swap_member("family", "fam-1", out, json.dumps(m), json.dumps(spec),
-                                       json.dumps(admit or node.admit_spec("fam-1", m)))
+        terms = node.revocation_terms("fam-1", out, "2026-07-01T00:00:00Z")
+        return node.cohort_swap_member("family", "fam-1", out, json.dumps(m), json.dumps(terms),
+                                       json.dumps(admit or node.admission_terms("fam-1", m)))
 
     assert swap(out1, member(in1, "2026-06-02T00:00:00Z")) is True
     assert keys_of(node.active_family_members_json("fam-1")) == [node.me] + sorted([in1, out2])
@@ -159,10 +159,10 @@ def test_a_swap_is_two_acts_each_under_its_own_authorization(node, keys):
     # The incoming member already on the roster: the removal is made, the answer is False.
     assert swap(in1, member(node.me, T_FOUNDED, "founder")) is False
     assert keys_of(node.active_family_members_json("fam-1")) == [node.me]
-    # A bad admission spec is found before anything is written.
-    spec = json.dumps(node.revoke_spec("fam-1", node.me, "2026-06-01T00:00:00Z"))
+    # Bad admission terms are found before anything is written.
+    terms = json.dumps(node.revocation_terms("fam-1", node.me, "2026-06-01T00:00:00Z"))
     with pytest.raises(ValueError) as info:
-        node.cohort_swap_member("family", "fam-1", node.me, json.dumps(member(in2)), spec, "[")
+        node.cohort_swap_member("family", "fam-1", node.me, json.dumps(member(in2)), terms, "[")
     assert str(info.value).startswith("admit_spec_json: ")
     assert keys_of(node.active_family_members_json("fam-1")) == [node.me]
 

@@ -12,7 +12,7 @@ import json
 import pytest
 
 import roster_nodes
-from roster_nodes import T_FOUNDED, T_JOINED, family, community, member, share_of
+from roster_nodes import T_JOINED, family, community, member, share_of
 from roster_signers import Signer
 
 
@@ -29,7 +29,7 @@ def node(request, data_dir, tmp_path, peers):
     n.put_family_json(json.dumps(family(n.me)))
     joined = member(peers[0].key_id, T_JOINED, "founder")
     assert n.cohort_add_member("family", "fam-1", json.dumps(joined),
-                               json.dumps(n.admit_spec("fam-1", joined)))
+                               json.dumps(n.admission_terms("fam-1", joined)))
     return n
 
 
@@ -116,7 +116,7 @@ def test_an_envelope_must_describe_and_bind_the_roster_it_replaces(node, peers):
     shares = json.dumps([node.share(stale), share_of(peers[0], stale)])
     late = member(peers[1].key_id, "2026-05-03T00:00:00Z", "founder")
     assert node.cohort_add_member("family", "fam-1", json.dumps(late), json.dumps(
-        node.admit_spec("fam-1", late, cosigners=[peers[0]])))
+        node.admission_terms("fam-1", late, cosigners=[peers[0]])))
     assert peers[1].key_id in node.active_family_members_json("fam-1")
     refused(lambda: node.cohort_verify_membership_quorum("family", "fam-1", stale, shares))
 
