@@ -11,6 +11,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 
@@ -72,9 +73,13 @@ CallerScope resolve_caller_scope(const federation::FederationDirectory& director
 }
 
 CallerScope caller_scope_for(const federation::FederationDirectory& directory,
-                             std::string_view caller_key_id) {
+                             std::string_view caller_key_id, std::string_view operation) {
   if (caller_key_id.empty()) return CallerScope::unauthenticated();
-  return resolve_caller_scope(directory, caller_key_id);
+  try {
+    return resolve_caller_scope(directory, caller_key_id);
+  } catch (const records::FederationError& error) {
+    throw records::FederationError::backend(std::string(operation) + " admission: " + error.what());
+  }
 }
 
 }  // namespace fenra::store::read_query

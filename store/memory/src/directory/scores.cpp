@@ -20,16 +20,6 @@ namespace {
 namespace rq = read_query;
 namespace scores = federation::scores;
 
-rq::CallerScope admitted_scope(const federation::FederationDirectory& directory,
-                               std::string_view caller, std::string_view operation) {
-  try {
-    return rq::caller_scope_for(directory, caller);
-  } catch (const records::FederationError& error) {
-    throw records::FederationError::backend(std::string(operation) + " admission: " +
-                                            error.what());
-  }
-}
-
 // Newest first: asserted_at descending, then attestation_id descending as bytes.
 bool sorts_before(const records::Attestation& a, const records::Attestation& b) {
   if (a.asserted_at != b.asserted_at) return b.asserted_at < a.asserted_at;
@@ -64,17 +54,17 @@ records::ScoresPage MemoryDirectory::list_scores(
     std::string_view caller_occurrence_key_id) const {
   scores::audit_scores_read(scores::ReadSite::list, caller_occurrence_key_id, filter);
   scores::check_list_arguments(limit, cursor);
-  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "list_scores");
+  const rq::CallerScope scope =
+      rq::caller_scope_for(*this, caller_occurrence_key_id, "list_scores");
   const std::vector<std::string_view> hiding = scores::hiding_types(filter.lifecycle);
   std::vector<records::Attestation> rows = backend_->with_state([&](const MemoryState& state) {
     std::vector<records::Attestation> kept = matching(state, filter, scope, false);
     std::erase_if(kept, [&](const records::Attestation& row) {
       if (cursor && !after_cursor(row, *cursor)) return true;
       if (hiding.empty()) return false;
-      return std::any_of(state.attestations.begin(), state.attestations.end(),
-                         [&](const records::Attestation& other) {
-                           return scores::retracts(other, row, hiding);
-                         });
+      return std::any_of(
+          state.attestations.begin(), state.attestations.end(),
+          [&](const records::Attestation& other) { return scores::retracts(other, row, hiding); });
     });
     std::sort(kept.begin(), kept.end(), sorts_before);
     if (static_cast<std::int64_t>(kept.size()) > limit) kept.resize(limit);
@@ -87,7 +77,8 @@ records::ComposedVerdict MemoryDirectory::resolve_scores(
     const records::AttestationFilter& filter, std::string_view policy, bool trace,
     std::string_view caller_occurrence_key_id) const {
   scores::audit_scores_read(scores::ReadSite::resolve, caller_occurrence_key_id, filter);
-  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "resolve_scores");
+  const rq::CallerScope scope =
+      rq::caller_scope_for(*this, caller_occurrence_key_id, "resolve_scores");
   std::vector<records::Attestation> candidates;
   std::vector<records::Attestation> retractions;
   backend_->with_state([&](const MemoryState& state) {

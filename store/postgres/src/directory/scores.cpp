@@ -22,16 +22,6 @@ namespace {
 namespace rq = read_query;
 namespace scores = federation::scores;
 
-rq::CallerScope admitted_scope(const federation::FederationDirectory& directory,
-                               std::string_view caller, std::string_view operation) {
-  try {
-    return rq::caller_scope_for(directory, caller);
-  } catch (const records::FederationError& error) {
-    throw records::FederationError::backend(std::string(operation) + " admission: " +
-                                            error.what());
-  }
-}
-
 std::vector<PgParam> params_of(const rq::ScoreConditions& conditions) {
   std::vector<PgParam> params;
   params.reserve(conditions.values().size() + 1);
@@ -72,7 +62,8 @@ records::ScoresPage PostgresDirectory::list_scores(
     std::string_view caller_occurrence_key_id) const {
   scores::audit_scores_read(scores::ReadSite::list, caller_occurrence_key_id, filter);
   scores::check_list_arguments(limit, cursor);
-  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "list_scores");
+  const rq::CallerScope scope =
+      rq::caller_scope_for(*this, caller_occurrence_key_id, "list_scores");
   rq::ScoreConditions conditions =
       rq::score_filter_conditions(rq::PlaceholderStyle::kPostgres, filter, scope);
   const std::vector<std::string_view> hiding = scores::hiding_types(filter.lifecycle);
@@ -103,7 +94,8 @@ records::ComposedVerdict PostgresDirectory::resolve_scores(
     const records::AttestationFilter& filter, std::string_view policy, bool trace,
     std::string_view caller_occurrence_key_id) const {
   scores::audit_scores_read(scores::ReadSite::resolve, caller_occurrence_key_id, filter);
-  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "resolve_scores");
+  const rq::CallerScope scope =
+      rq::caller_scope_for(*this, caller_occurrence_key_id, "resolve_scores");
   rq::ScoreConditions conditions =
       rq::score_filter_conditions(rq::PlaceholderStyle::kPostgres, filter, scope);
   conditions.add("fa.attestation_type = 'scores'");
@@ -111,9 +103,8 @@ records::ComposedVerdict PostgresDirectory::resolve_scores(
   std::vector<records::Attestation> retractions;
   {
     PgPool::Client client = take_client(*backend_);
-    candidates = select_score_rows(*client, conditions,
-                                   static_cast<std::int64_t>(scores::kCandidateLimit),
-                                   "resolve_scores");
+    candidates = select_score_rows(
+        *client, conditions, static_cast<std::int64_t>(scores::kCandidateLimit), "resolve_scores");
     const std::vector<std::string> attesters = scores::candidate_attesters(candidates);
     if (!attesters.empty()) {
       const std::string sql =

@@ -19,16 +19,6 @@ namespace {
 namespace rq = read_query;
 namespace scores = federation::scores;
 
-rq::CallerScope admitted_scope(const federation::FederationDirectory& directory,
-                               std::string_view caller, std::string_view operation) {
-  try {
-    return rq::caller_scope_for(directory, caller);
-  } catch (const records::FederationError& error) {
-    throw records::FederationError::backend(std::string(operation) + " admission: " +
-                                            error.what());
-  }
-}
-
 }  // namespace
 
 records::ScoresPage SqliteDirectory::list_scores(
@@ -37,7 +27,8 @@ records::ScoresPage SqliteDirectory::list_scores(
     std::string_view caller_occurrence_key_id) const {
   scores::audit_scores_read(scores::ReadSite::list, caller_occurrence_key_id, filter);
   scores::check_list_arguments(limit, cursor);
-  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "list_scores");
+  const rq::CallerScope scope =
+      rq::caller_scope_for(*this, caller_occurrence_key_id, "list_scores");
   rq::ScoreConditions conditions =
       rq::score_filter_conditions(rq::PlaceholderStyle::kSqlite, filter, scope);
   const std::vector<std::string_view> hiding = scores::hiding_types(filter.lifecycle);
@@ -70,7 +61,8 @@ records::ComposedVerdict SqliteDirectory::resolve_scores(
     const records::AttestationFilter& filter, std::string_view policy, bool trace,
     std::string_view caller_occurrence_key_id) const {
   scores::audit_scores_read(scores::ReadSite::resolve, caller_occurrence_key_id, filter);
-  const rq::CallerScope scope = admitted_scope(*this, caller_occurrence_key_id, "resolve_scores");
+  const rq::CallerScope scope =
+      rq::caller_scope_for(*this, caller_occurrence_key_id, "resolve_scores");
   rq::ScoreConditions conditions =
       rq::score_filter_conditions(rq::PlaceholderStyle::kSqlite, filter, scope);
   conditions.add("fa.attestation_type = 'scores'");

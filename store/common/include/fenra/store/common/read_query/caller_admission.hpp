@@ -24,8 +24,9 @@ CallerScope resolve_caller_scope(const federation::FederationDirectory& director
                                  std::string_view caller_key_id);
 
 // The store-side entry of the score reads: the empty key id is the unauthenticated caller,
-// answered without touching the directory; any other is resolve_caller_scope.
+// answered without touching the directory; any other is resolve_caller_scope, whose failure
+// becomes a backend error "{operation} admission: {its text}".
 CallerScope caller_scope_for(const federation::FederationDirectory& directory,
-                             std::string_view caller_key_id);
+                             std::string_view caller_key_id, std::string_view operation);
 
 }  // namespace fenra::store::read_query
