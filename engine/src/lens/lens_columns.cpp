@@ -34,4 +34,9 @@ std::string json_encode(const base::json::Value& value) {
   return out;
 }
 
+std::optional<std::string> json_encode(const std::optional<base::json::Value>& value) {
+  if (!value) return std::nullopt;
+  return json_encode(*value);
+}
+
 }  // namespace fenra::engine::lens::detail

@@ -3,6 +3,7 @@
 // The column conversions every lens-service store shares: SQLite's instant and JSON text, and the
 // compact JSON text the SQLite stores write.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ base::Instant parse_datetime_text(std::string_view text, const ServiceErrors& er
 base::json::Value parse_json_text(std::string_view text, const ServiceErrors& errors);
 // Compact, objects ordered by key.
 std::string json_encode(const base::json::Value& value);
+// As json_encode; an absent value stays absent (a NULL column).
+std::optional<std::string> json_encode(const std::optional<base::json::Value>& value);
 
 }  // namespace fenra::engine::lens::detail

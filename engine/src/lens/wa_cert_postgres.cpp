@@ -87,11 +87,6 @@ WaCert decode_wa_cert_pg(const PgResult& r, int row) {
   return c;
 }
 
-std::optional<std::string> encoded(const std::optional<base::json::Value>& value) {
-  if (!value) return std::nullopt;
-  return detail::json_encode(*value);
-}
-
 class PostgresWaCertStore final : public WaCertStore {
  public:
   explicit PostgresWaCertStore(std::shared_ptr<store::postgres::PostgresBackend> backend)
@@ -108,16 +103,16 @@ class PostgresWaCertStore final : public WaCertStore {
                                          PgParam(c.api_key_hash),
                                          PgParam(c.oauth_provider),
                                          PgParam(c.oauth_external_id),
-                                         PgParam(encoded(c.oauth_links)),
+                                         PgParam(detail::json_encode(c.oauth_links)),
                                          PgParam(c.veilid_id),
                                          PgParam(c.auto_minted),
                                          PgParam(c.parent_wa_id),
                                          PgParam(c.parent_signature),
                                          PgParam(detail::json_encode(c.scopes)),
-                                         PgParam(encoded(c.custom_permissions)),
+                                         PgParam(detail::json_encode(c.custom_permissions)),
                                          PgParam(c.adapter_id),
                                          PgParam(c.adapter_name),
-                                         PgParam(encoded(c.adapter_metadata)),
+                                         PgParam(detail::json_encode(c.adapter_metadata)),
                                          PgParam(wa_token_type_word(c.token_type)),
                                          PgParam(c.created),
                                          PgParam(c.last_login),

@@ -110,11 +110,6 @@ WaCert decode_wa_cert(const Statement& row) {
   return c;
 }
 
-std::optional<std::string> encoded(const std::optional<base::json::Value>& value) {
-  if (!value) return std::nullopt;
-  return detail::json_encode(*value);
-}
-
 class SqliteWaCertStore final : public WaCertStore {
  public:
   explicit SqliteWaCertStore(std::shared_ptr<store::sqlite::SqliteBackend> backend)
@@ -122,10 +117,10 @@ class SqliteWaCertStore final : public WaCertStore {
 
   void upsert_wa_cert(const WaCert& c) override {
     validate_wa_cert(c);
-    const auto oauth_links = encoded(c.oauth_links);
+    const auto oauth_links = detail::json_encode(c.oauth_links);
     const std::string scopes = detail::json_encode(c.scopes);
-    const auto custom_permissions = encoded(c.custom_permissions);
-    const auto adapter_metadata = encoded(c.adapter_metadata);
+    const auto custom_permissions = detail::json_encode(c.custom_permissions);
+    const auto adapter_metadata = detail::json_encode(c.adapter_metadata);
     const std::string created = store::micros_text(c.created);
     std::optional<std::string> last_login;
     if (c.last_login) last_login = store::micros_text(*c.last_login);
