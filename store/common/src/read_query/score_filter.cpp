@@ -232,7 +232,8 @@ ScoreConditions score_filter_conditions(PlaceholderStyle style,
       break;
   }
   if (filter.attester_filter) {
-    if (const auto* only = std::get_if<records::attester_filter::Explicit>(&*filter.attester_filter)) {
+    if (const auto* only =
+            std::get_if<records::attester_filter::Explicit>(&*filter.attester_filter)) {
       if (only->value.empty()) {
         c.add("0 = 1");
       } else {
@@ -294,7 +295,8 @@ bool score_row_matches(const records::Attestation& row, const records::Attestati
       break;
   }
   if (filter.attester_filter) {
-    if (const auto* only = std::get_if<records::attester_filter::Explicit>(&*filter.attester_filter)) {
+    if (const auto* only =
+            std::get_if<records::attester_filter::Explicit>(&*filter.attester_filter)) {
       if (!contains(only->value, row.attesting_key_id)) return false;
     }
   }
@@ -306,6 +308,36 @@ bool score_row_matches(const records::Attestation& row, const records::Attestati
     return false;
   }
   return true;
+}
+
+void add_score_listing_conditions(ScoreConditions& conditions,
+                                  const std::vector<std::string_view>& hiding_types,
+                                  const std::optional<records::AttestationCursor>& cursor) {
+  const bool postgres = conditions.style() == PlaceholderStyle::kPostgres;
+  if (!hiding_types.empty()) {
+    std::string types;
+    for (std::string_view type : hiding_types) {
+      if (!types.empty()) types += ',';
+      types += conditions.bind(std::string(type));
+    }
+    const std::string referenced =
+        postgres ? "c.attestation_envelope::jsonb->>'references_attestation_id' = "
+                   "fa.attestation_id::text"
+                 : "json_extract(c.attestation_envelope, '$.references_attestation_id') = "
+                   "fa.attestation_id";
+    conditions.add(std::string("NOT EXISTS (SELECT 1 FROM ") +
+                   (postgres ? "fenralens.federation_attestations" : "federation_attestations") +
+                   " c WHERE (c.attesting_key_id = fa.attesting_key_id OR "
+                   "c.withdraws_admission_rule IS NOT NULL) AND c.attestation_type IN (" +
+                   types + ") AND " + referenced + ")");
+  }
+  if (cursor) {
+    const std::string at = conditions.bind(cursor->last_asserted_at);
+    const std::string id = conditions.bind(cursor->last_attestation_id);
+    conditions.add(std::string("(fa.asserted_at, ") +
+                   (postgres ? "fa.attestation_id::text" : "fa.attestation_id") + ") < (" + at +
+                   ", " + id + ")");
+  }
 }
 
 }  // namespace fenra::store::read_query

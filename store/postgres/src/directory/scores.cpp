@@ -66,26 +66,7 @@ records::ScoresPage PostgresDirectory::list_scores(
       rq::caller_scope_for(*this, caller_occurrence_key_id, "list_scores");
   rq::ScoreConditions conditions =
       rq::score_filter_conditions(rq::PlaceholderStyle::kPostgres, filter, scope);
-  const std::vector<std::string_view> hiding = scores::hiding_types(filter.lifecycle);
-  if (!hiding.empty()) {
-    std::string types;
-    for (std::string_view type : hiding) {
-      if (!types.empty()) types += ',';
-      types += conditions.bind(std::string(type));
-    }
-    conditions.add(
-        "NOT EXISTS (SELECT 1 FROM fenralens.federation_attestations c WHERE "
-        "(c.attesting_key_id = fa.attesting_key_id OR c.withdraws_admission_rule IS NOT NULL) "
-        "AND c.attestation_type IN (" +
-        types +
-        ") AND c.attestation_envelope::jsonb->>'references_attestation_id' = "
-        "fa.attestation_id::text)");
-  }
-  if (cursor) {
-    const std::string at = conditions.bind(cursor->last_asserted_at);
-    const std::string id = conditions.bind(cursor->last_attestation_id);
-    conditions.add("(fa.asserted_at, fa.attestation_id::text) < (" + at + ", " + id + ")");
-  }
+  rq::add_score_listing_conditions(conditions, scores::hiding_types(filter.lifecycle), cursor);
   PgPool::Client client = take_client(*backend_);
   return scores::scores_page(select_score_rows(*client, conditions, limit, "list_scores"), limit);
 }

@@ -31,26 +31,7 @@ records::ScoresPage SqliteDirectory::list_scores(
       rq::caller_scope_for(*this, caller_occurrence_key_id, "list_scores");
   rq::ScoreConditions conditions =
       rq::score_filter_conditions(rq::PlaceholderStyle::kSqlite, filter, scope);
-  const std::vector<std::string_view> hiding = scores::hiding_types(filter.lifecycle);
-  if (!hiding.empty()) {
-    std::string types;
-    for (std::string_view type : hiding) {
-      if (!types.empty()) types += ',';
-      types += conditions.bind(std::string(type));
-    }
-    conditions.add(
-        "NOT EXISTS (SELECT 1 FROM federation_attestations c WHERE (c.attesting_key_id = "
-        "fa.attesting_key_id OR c.withdraws_admission_rule IS NOT NULL) AND c.attestation_type "
-        "IN (" +
-        types +
-        ") AND json_extract(c.attestation_envelope, '$.references_attestation_id') = "
-        "fa.attestation_id)");
-  }
-  if (cursor) {
-    const std::string at = conditions.bind(cursor->last_asserted_at);
-    const std::string id = conditions.bind(cursor->last_attestation_id);
-    conditions.add("(fa.asserted_at, fa.attestation_id) < (" + at + ", " + id + ")");
-  }
+  rq::add_score_listing_conditions(conditions, scores::hiding_types(filter.lifecycle), cursor);
   std::vector<records::Attestation> rows = backend_->read_operation(
       "list_scores: ",
       [&](Connection& connection) { return select_score_rows(connection, conditions, limit); });

@@ -19,6 +19,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_filter.hpp"
+#include "fenra/records/local_attestation.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/scope_predicate.hpp"
 
@@ -57,6 +58,13 @@ class ScoreConditions {
 ScoreConditions score_filter_conditions(PlaceholderStyle style,
                                         const records::AttestationFilter& filter,
                                         const CallerScope& scope);
+
+// The listing's own conditions after the filter's: rows that a later row of one of
+// `hiding_types` references (from the row's attester, or an admission-rule withdraw) are left
+// out; after `cursor`, only rows before it in (asserted_at, attestation_id) descending order.
+void add_score_listing_conditions(ScoreConditions& conditions,
+                                  const std::vector<std::string_view>& hiding_types,
+                                  const std::optional<records::AttestationCursor>& cursor);
 
 // The upper bound of the texts beginning with `prefix` in byte order: trailing 0xFF bytes
 // dropped, the last byte raised by one; none for an empty prefix, one of 0xFF bytes only, or a
