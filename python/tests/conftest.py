@@ -139,3 +139,19 @@ def _outcome_of(call):
         return call()
     except Exception as error:  # handed to the test, which decides whether it is expected
         return error
+
+
+def refused_open_and_closed(engine, name, args, kwargs, cls, text, note):
+    """Calls engine.name(*args, **kwargs), arguments its binding refuses, on the open engine and
+    again once it is closed: the arguments are checked before the engine, so both calls raise
+    exactly `cls`, with `text` (unless None) and the note naming `note` (none when empty)."""
+    for state in ("open", "closed"):
+        if state == "closed":
+            engine.close()
+        with pytest.raises(cls) as refused:
+            getattr(engine, name)(*args, **kwargs)
+        assert type(refused.value) is cls, state
+        if text is not None:
+            assert str(refused.value) == text, state
+        assert getattr(refused.value, "__notes__", []) == (
+            [f"while processing '{note}'"] if note else []), state

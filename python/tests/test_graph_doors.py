@@ -13,7 +13,7 @@ import fenra_persist as p
 import record_stores
 from test_audit_doors import Chain
 from test_graph_nodes import T1, put_node
-from conftest import waits_on_locked_tables
+from conftest import refused_open_and_closed, waits_on_locked_tables
 
 FILTER = '{"scope":"LOCAL"}'
 AUDIT_FILTER = '{"tenant_id":"t"}'
@@ -118,16 +118,7 @@ BINDING_REFUSALS = [
 @pytest.mark.parametrize("name,args,kwargs,cls,text,note", BINDING_REFUSALS)
 def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args, kwargs, cls,
                                                             text, note):
-    for state in ("open", "closed"):
-        if state == "closed":
-            engine.close()
-        with pytest.raises(cls) as refused:
-            getattr(engine, name)(*args, **kwargs)
-        assert type(refused.value) is cls
-        if text is not None:
-            assert str(refused.value) == text
-        notes = getattr(refused.value, "__notes__", [])
-        assert notes == ([f"while processing '{note}'"] if note else [])
+    refused_open_and_closed(engine, name, args, kwargs, cls, text, note)
 
 
 def test_every_method_checks_the_engine_before_it_decodes(engine):

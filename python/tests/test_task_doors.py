@@ -13,8 +13,8 @@ import pytest
 
 import fenra_persist as p
 import record_stores
-from task_rows import T1, task, thought
-from conftest import waits_on_locked_tables
+from task_rows import task, thought
+from conftest import refused_open_and_closed, waits_on_locked_tables
 
 # name: (text signature, arguments of a call whose types are right)
 METHODS = {
@@ -101,16 +101,7 @@ BINDING_REFUSALS = [
 @pytest.mark.parametrize("name,args,kwargs,cls,text,note", BINDING_REFUSALS)
 def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args, kwargs, cls,
                                                             text, note):
-    for state in ("open", "closed"):
-        if state == "closed":
-            engine.close()
-        with pytest.raises(cls) as refused:
-            getattr(engine, name)(*args, **kwargs)
-        assert type(refused.value) is cls
-        if text is not None:
-            assert str(refused.value) == text
-        notes = getattr(refused.value, "__notes__", [])
-        assert notes == ([f"while processing '{note}'"] if note else [])
+    refused_open_and_closed(engine, name, args, kwargs, cls, text, note)
 
 
 def test_arguments_bind_by_name(engine):

@@ -11,7 +11,7 @@ import pytest
 
 import fenra_persist as p
 import record_stores
-from conftest import waits_on_locked_tables
+from conftest import refused_open_and_closed, waits_on_locked_tables
 
 T0 = "2026-01-01T00:00:00Z"
 T1 = "2026-01-02T00:00:00Z"
@@ -87,16 +87,7 @@ BINDING_REFUSALS = [
 @pytest.mark.parametrize("name,args,kwargs,cls,text,note", BINDING_REFUSALS)
 def test_binding_refusals_come_first_even_on_a_closed_engine(engine, name, args, kwargs, cls,
                                                             text, note):
-    for state in ("open", "closed"):
-        if state == "closed":
-            engine.close()
-        with pytest.raises(cls) as refused:
-            getattr(engine, name)(*args, **kwargs)
-        assert type(refused.value) is cls
-        if text is not None:
-            assert str(refused.value) == text
-        assert getattr(refused.value, "__notes__", []) == (
-            [f"while processing '{note}'"] if note else [])
+    refused_open_and_closed(engine, name, args, kwargs, cls, text, note)
 
 
 @pytest.mark.parametrize("close", ["close", "close_blocking"])

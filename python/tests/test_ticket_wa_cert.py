@@ -10,6 +10,7 @@ import pytest
 import fenra_persist as p
 import record_stores
 from test_ticket_doors import dsn, lens_table  # noqa: F401 (a fixture)
+from conftest import refused_open_and_closed
 
 CREATED = "2024-05-01T12:00:00Z"
 
@@ -41,13 +42,8 @@ def test_text_signatures():
 @pytest.mark.parametrize("name,param", [("wa_cert_upsert", "cert_json"), ("wa_cert_get", "wa_id"),
                                         ("wa_cert_get_by_kid", "jwt_kid")])
 def test_a_non_str_argument_is_refused_first_even_on_a_closed_engine(engine, name, param):
-    for state in ("open", "closed"):
-        if state == "closed":
-            engine.close()
-        with pytest.raises(TypeError) as refused:
-            getattr(engine, name)(1)
-        assert str(refused.value) == "'int' object is not an instance of 'str'"
-        assert refused.value.__notes__ == [f"while processing '{param}'"]
+    refused_open_and_closed(engine, name, (1,), {}, TypeError,
+                            "'int' object is not an instance of 'str'", param)
     with pytest.raises(p.EngineClosed):
         getattr(engine, name)("{")
 
