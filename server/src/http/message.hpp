@@ -1,0 +1,47 @@
+#pragma once
+// One HTTP exchange as route handlers see it: plain values and no Beast, so handler files
+// compile without the I/O headers. The listener converts from and to the wire; handlers never
+// touch a socket.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fenra::server::http {
+
+struct Request {
+  std::string method;  // as received, upper case ("GET", "POST", ...)
+  std::string target;  // path and query as received
+  std::string path;    // the path alone, percent-decoded
+  std::string query;   // the raw text after '?', empty when there is none
+  // Header fields in arrival order; names lower-cased by the listener.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string peer_address;  // remote IP address text; the loopback guard reads it
+
+  // The first value of the header `name` (given in lower case), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return std::string_view(value);
+    }
+    return std::nullopt;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static Response json(int status, std::string body) {
+    Response response;
+    response.status = status;
+    response.headers.emplace_back("content-type", "application/json");
+    response.body = std::move(body);
+    return response;
+  }
+};
+
+}  // namespace fenra::server::http
