@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,14 +24,10 @@
 
 namespace fenra::server::auth::test {
 
+// Every kind, whatever this run has: the test list is fixed when the binary is built, and a
+// PostgreSQL case skips (fails under CI) in a run without the test server.
 inline std::vector<std::string> backend_names() {
-  std::vector<std::string> names = {"sqlite_file", "sqlite_memory"};
-  if (!store::postgres::test::server_url().empty()) {
-    names.push_back("postgres");
-  } else if (std::getenv("CI")) {
-    names.push_back("postgres");  // opening it fails the test under CI, as it must
-  }
-  return names;
+  return {"sqlite_file", "sqlite_memory", "postgres"};
 }
 
 // Owns one opened store of the named kind for one test.
@@ -39,6 +36,7 @@ class OpenedBackend {
   explicit OpenedBackend(const std::string& kind) {
     base::log::Capture quiet;
     if (kind == "postgres") {
+      if (store::postgres::test::server_url().empty()) return;  // available() says so
       scratch_ = std::make_unique<store::postgres::test::ScratchDatabase>("fenra_auth");
       pg_ = store::postgres::PostgresBackend::open(scratch_->url(), 4);
       store::postgres::run_migrations(*pg_);
@@ -71,6 +69,7 @@ class OpenedBackend {
       std::filesystem::remove_all(dir_, ignored);
     }
   }
+  bool available() const { return store_ != nullptr; }
   const WaCertStore& store() const { return *store_; }
   const std::shared_ptr<store::sqlite::SqliteBackend>& sqlite() const { return sqlite_; }
   const std::shared_ptr<store::postgres::PostgresBackend>& postgres() const { return pg_; }
@@ -81,6 +80,19 @@ class OpenedBackend {
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
   std::shared_ptr<store::postgres::PostgresBackend> pg_;
   std::unique_ptr<WaCertStore> store_;
+};
+
+// A test over each backend kind; the backend is opened before SetUp, which skips the test when
+// the kind is not available in this run (and fails it under CI).
+class BackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  BackendTest() : backend_(GetParam()) {}
+  void SetUp() override {
+    if (backend_.available()) return;
+    if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+    GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+  }
+  OpenedBackend backend_;
 };
 
 inline WaCert make_cert(std::string wa_id, std::string name, WaRole role,

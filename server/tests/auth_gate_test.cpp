@@ -76,13 +76,14 @@ http::Request with_authorization(std::optional<std::string> value) {
   return request;
 }
 
-class PermissionGate : public ::testing::TestWithParam<std::string> {
+class PermissionGate : public test::BackendTest {
  protected:
-  PermissionGate() : backend_(GetParam()) {
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
     backend_.store().upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
     backend_.store().upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
   }
-  test::OpenedBackend backend_;
 };
 
 TEST_P(PermissionGate, AnswersPerCaller) {

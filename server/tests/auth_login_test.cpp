@@ -70,9 +70,8 @@ TEST(PasswordVerifier, StoredFormAndMalformedVerifiers) {
   for (const auto& stored : malformed) EXPECT_FALSE(verify_password(stored, kPassword)) << stored;
 }
 
-class PasswordLogin : public ::testing::TestWithParam<std::string> {
+class PasswordLogin : public test::BackendTest {
  protected:
-  PasswordLogin() : backend_(GetParam()) {}
   const WaCertStore& store() const { return backend_.store(); }
   void add(WaCert cert, bool with_password = true) {
     if (with_password) cert.password_hash = std::string(kStoredVerifier);
@@ -81,7 +80,6 @@ class PasswordLogin : public ::testing::TestWithParam<std::string> {
   http::Response login(std::string_view username, std::string_view password = kPassword) {
     return handle_login(login_request(body_of(username, password)), store());
   }
-  test::OpenedBackend backend_;
 };
 
 TEST_P(PasswordLogin, ASignedInSessionResolvesAndNoSecretIsLogged) {

@@ -134,9 +134,11 @@ std::string logged_branch(const base::log::Capture& capture) {
   return "<none>";
 }
 
-class BearerResolution : public ::testing::TestWithParam<std::string> {
+class BearerResolution : public test::BackendTest {
  protected:
-  BearerResolution() : backend_(GetParam()) {
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
     directory_ = std::make_shared<test::GateDirectory>();
     store_ = std::make_unique<WaCertStore>(certs_of(backend_), directory_);
   }
@@ -144,7 +146,6 @@ class BearerResolution : public ::testing::TestWithParam<std::string> {
     if (b.postgres()) return engine::lens::make_postgres_wa_cert_store(b.postgres());
     return engine::lens::make_sqlite_wa_cert_store(b.sqlite());
   }
-  test::OpenedBackend backend_;
   std::shared_ptr<test::GateDirectory> directory_;
   std::unique_ptr<WaCertStore> store_;
 };

@@ -33,11 +33,9 @@ std::vector<std::string> ids(const std::vector<WaCert>& certs) {
   return out;
 }
 
-class AuthStore : public ::testing::TestWithParam<std::string> {
+class AuthStore : public test::BackendTest {
  protected:
-  AuthStore() : backend_(GetParam()) {}
   const WaCertStore& store() const { return backend_.store(); }
-  OpenedBackend backend_;
 };
 
 TEST_P(AuthStore, UpsertKeepsCreatedAndReplacesEveryOtherColumn) {
