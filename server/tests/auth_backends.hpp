@@ -4,11 +4,11 @@
 // SQLite in memory and (under scripts/with-postgres) a scratch PostgreSQL database, each with
 // its migrations run and the same node's federation directory beside it.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +41,8 @@ class OpenedBackend {
       pg_ = store::postgres::PostgresBackend::open(scratch_->url(), 4);
       store::postgres::run_migrations(*pg_);
       auto directory = store::postgres::PostgresDirectory::create(pg_);
-      store_ = std::make_unique<WaCertStore>(engine::lens::make_postgres_wa_cert_store(pg_),
-                                             directory);
+      store_ =
+          std::make_unique<WaCertStore>(engine::lens::make_postgres_wa_cert_store(pg_), directory);
       return;
     }
     std::string dsn = "sqlite::memory:";
@@ -56,8 +56,8 @@ class OpenedBackend {
     }
     sqlite_ = store::sqlite::open(dsn, kind == "sqlite_memory");
     auto directory = store::sqlite::SqliteDirectory::create(sqlite_);
-    store_ = std::make_unique<WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
-                                           directory);
+    store_ =
+        std::make_unique<WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_), directory);
   }
   ~OpenedBackend() {
     store_.reset();

@@ -32,10 +32,10 @@ TEST(Refusal, BodyIsSortedAndExtrasNeverOverride) {
   for (const auto& c : cases) {
     base::log::Capture capture;
     const http::Response response =
-        c.extra ? auth_refused_response(401, "auth.login.invalid_credentials",
-                                        "invalid credentials", base::json::parse(c.extra))
-                : auth_refused_response(401, "auth.login.invalid_credentials",
-                                        "invalid credentials");
+        c.extra
+            ? auth_refused_response(401, "auth.login.invalid_credentials", "invalid credentials",
+                                    base::json::parse(c.extra))
+            : auth_refused_response(401, "auth.login.invalid_credentials", "invalid credentials");
     EXPECT_EQ(response.status, 401);
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.headers.at(0).second, "application/json");
@@ -94,7 +94,8 @@ TEST_P(PermissionGate, AnswersPerCaller) {
   };
   const Case cases[] = {
       {std::nullopt, 401, R"({"error":"missing bearer session token"})"},
-      {"bearer " + mint_session_token("root-1"), 401, R"({"error":"missing bearer session token"})"},
+      {"bearer " + mint_session_token("root-1"), 401,
+       R"({"error":"missing bearer session token"})"},
       {"Bearer   ", 401, R"({"error":"invalid or expired session"})"},
       {"Bearer " + mint_session_token("obs-1"), 403,
        R"({"error":"requires manage_user_permissions"})"},

@@ -111,8 +111,9 @@ TEST_P(PasswordLogin, ASignedInSessionResolvesAndNoSecretIsLogged) {
     EXPECT_EQ(line.find("wrong horse"), std::string::npos) << line;
     EXPECT_EQ(line.find(token), std::string::npos) << line;
     EXPECT_EQ(line.find(std::string(kStoredVerifier).substr(0, 20)), std::string::npos) << line;
-    ok_logged |= line == "INFO fenra_server::auth::session: login ok wa_id=root-1 "
-                         "role=SYSTEM_ADMIN matched_on=wa_id";
+    ok_logged |= line ==
+                 "INFO fenra_server::auth::session: login ok wa_id=root-1 "
+                 "role=SYSTEM_ADMIN matched_on=wa_id";
   }
   EXPECT_TRUE(ok_logged);
   base::log::set_level(base::log::Level::kInfo);
@@ -209,9 +210,10 @@ TEST_P(PasswordLogin, EmptyStoreSaysSoInTheLog) {
   EXPECT_EQ(login("anyone").body, kInvalid);
   bool said = false;
   for (const auto& line : capture.lines()) {
-    said |= line == "INFO fenra_server::auth::session: login failed: the wa_cert store holds NO "
-                    "certs at all — this node is not reading the database the account was "
-                    "created in";
+    said |= line ==
+            "INFO fenra_server::auth::session: login failed: the wa_cert store holds NO "
+            "certs at all — this node is not reading the database the account was "
+            "created in";
   }
   EXPECT_TRUE(said);
 }

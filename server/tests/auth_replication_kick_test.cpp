@@ -54,8 +54,7 @@ TEST(PublishOwn, OwnerAdmissionTriesEachCandidateAndThenStaysDone) {
   bound = "owner-key";
   base::log::Capture capture;
   EXPECT_TRUE(add_owner_to_publish_set(admission));
-  EXPECT_EQ(admission.set->snapshot(),
-            (std::vector<std::string>{"first", "second", "owner-key"}));
+  EXPECT_EQ(admission.set->snapshot(), (std::vector<std::string>{"first", "second", "owner-key"}));
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_TRUE(capture.lines()[0].starts_with(
       "INFO fenra_server::compose: publish-own set gains this node's OWNER"));
@@ -79,11 +78,20 @@ TEST(PublishOwn, SubjectsFollowTheSelfPlaneKindOrder) {
   EXPECT_TRUE(replication_subjects({}).empty());
   const auto subjects = replication_subjects({"a", "b"});
   ASSERT_EQ(subjects.size(), 28u);
-  const std::vector<std::string> order = {
-      "attestation", "key", "identity_occurrence", "transport_destination", "community",
-      "community_membership_revocation", "community_membership_widening", "family",
-      "family_membership_revocation", "identity_occurrence_revocation", "revocation",
-      "location_proof", "family_membership_widening", "community_membership_listing"};
+  const std::vector<std::string> order = {"attestation",
+                                          "key",
+                                          "identity_occurrence",
+                                          "transport_destination",
+                                          "community",
+                                          "community_membership_revocation",
+                                          "community_membership_widening",
+                                          "family",
+                                          "family_membership_revocation",
+                                          "identity_occurrence_revocation",
+                                          "revocation",
+                                          "location_proof",
+                                          "family_membership_widening",
+                                          "community_membership_listing"};
   for (std::size_t i = 0; i < 28; ++i) {
     EXPECT_EQ(subjects[i].key_id, i < 14 ? "a" : "b");
     EXPECT_EQ(replication_kind_word(subjects[i].kind), order[i % 14]);

@@ -33,13 +33,17 @@ TEST(SessionToken, ShapeRoundTripAndTampering) {
   const std::string tag(parse_session_token(token)->tag);
   const std::string base = "sess:" + wa_id + ":" + nonce + ".";
   const std::string rejected[] = {
-      "", "sess", "sess:", "sess:no-colon-here", "sess:wa:nodot",
+      "",
+      "sess",
+      "sess:",
+      "sess:no-colon-here",
+      "sess:wa:nodot",
       "Sess:" + token.substr(5),
-      "sess:" + wa_id + "x:" + nonce + "." + tag,           // wa_id changed
-      base.substr(0, base.size() - 2) + "A." + tag,          // nonce changed
+      "sess:" + wa_id + "x:" + nonce + "." + tag,                              // wa_id changed
+      base.substr(0, base.size() - 2) + "A." + tag,                            // nonce changed
       base + tag.substr(0, tag.size() - 1) + (tag.back() == 'A' ? "B" : "A"),  // tag changed
-      base + tag + "A",                                      // one character longer
-      base + tag.substr(0, tag.size() - 1),                  // one character shorter
+      base + tag + "A",                      // one character longer
+      base + tag.substr(0, tag.size() - 1),  // one character shorter
   };
   for (const auto& text : rejected) {
     EXPECT_FALSE(verify_session_token(text)) << text;
@@ -110,12 +114,11 @@ TEST(DelegatedGrant, LiveUntilTheSecondBeforeExpiryAndRemovable) {
 TEST(Permissions, RoleDefaults) {
   EXPECT_EQ(permissions_for_role(UserRole::OBSERVER).size(), 9u);
   EXPECT_EQ(permissions_for_role(UserRole::ADMIN).back(), Permission::trigger_analysis);
-  EXPECT_EQ(permissions_for_role(UserRole::AUTHORITY).back(),
-            Permission::manage_user_permissions);
+  EXPECT_EQ(permissions_for_role(UserRole::AUTHORITY).back(), Permission::manage_user_permissions);
   EXPECT_EQ(permissions_for_role(UserRole::SYSTEM_ADMIN).size(), kPermissionCount);
-  const std::vector<Permission> service = {Permission::view_telemetry, Permission::view_config,
+  const std::vector<Permission> service = {Permission::view_telemetry,  Permission::view_config,
                                            Permission::runtime_control, Permission::view_tools,
-                                           Permission::view_logs, Permission::send_messages};
+                                           Permission::view_logs,       Permission::send_messages};
   EXPECT_EQ(permissions_for_role(UserRole::SERVICE_ACCOUNT), service);
   EXPECT_EQ(permission_word(Permission::manage_sensitive_config), "manage_sensitive_config");
   EXPECT_EQ(user_role_word(UserRole::SYSTEM_ADMIN), "SYSTEM_ADMIN");

@@ -65,8 +65,9 @@ TEST_P(AuthStore, FailedWritesLeaveRowsAsTheyWere) {
 
   WaCert clash = make_cert("wa-2", "Bob2", WaRole::observer);
   clash.jwt_kid = "kid-wa-1";
-  EXPECT_TRUE(error_text([&] { store().upsert_wa_cert(clash); })
-                  .starts_with("wa_cert: conflict: upsert_wa_cert"))
+  EXPECT_TRUE(error_text([&] {
+                store().upsert_wa_cert(clash);
+              }).starts_with("wa_cert: conflict: upsert_wa_cert"))
       << error_text([&] { store().upsert_wa_cert(clash); });
 
   WaCert orphan = make_cert("wa-3", "Cy", WaRole::observer);
@@ -132,8 +133,7 @@ TEST_P(AuthStore, ListingIsActiveOnlyNewestFirstTiesByWaIdDescending) {
 
   EXPECT_EQ(ids(store().list_by_role(WaRole::authority, 10)),
             (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(ids(store().list_by_role(WaRole::authority, 2)),
-            (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(ids(store().list_by_role(WaRole::authority, 2)), (std::vector<std::string>{"c", "b"}));
   EXPECT_TRUE(store().list_by_role(WaRole::root, 10000).empty());
 }
 
@@ -220,8 +220,9 @@ TEST(AuthStoreSqlite, OlderTimestampFormAndUnknownRoleOnRead) {
   EXPECT_EQ(backend.store().get_wa_cert("a")->created, (base::Instant{1740821400, 0}));
 
   backend.sqlite()->run_writer_task([](store::sqlite::Connection& db) {
-    db.execute_batch("PRAGMA ignore_check_constraints = ON; "
-                     "UPDATE fenralens_wa_cert SET role = 'king'");
+    db.execute_batch(
+        "PRAGMA ignore_check_constraints = ON; "
+        "UPDATE fenralens_wa_cert SET role = 'king'");
   });
   EXPECT_EQ(error_text([&] { backend.store().get_wa_cert("a"); }),
             "wa_cert: backend: decode role: unknown vocabulary `king`");

@@ -198,8 +198,7 @@ class SqliteWaCertStore final : public WaCertStore {
     return backend_->run_writer_task([&](Connection& db) {
       std::optional<Statement> statement;
       step("list_by_role prepare", [&] { statement.emplace(db.prepare_uncached(sql)); });
-      step("list_by_role query",
-           [&] { statement->bind(1, wa_role_word(role)).bind(2, limit); });
+      step("list_by_role query", [&] { statement->bind(1, wa_role_word(role)).bind(2, limit); });
       std::vector<WaCert> out;
       while (step("list_by_role row", [&] { return statement->step(); })) {
         out.push_back(decode_wa_cert(*statement));

@@ -220,10 +220,9 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
     // The stamp is advisory; a failure to write it does not refuse a correct sign-in.
   }
   const UserRole role = session_role_of(cert.role);
-  base::log::info(kSessionTarget, "login ok",
-                  {{"wa_id", cert.wa_id},
-                   {"role", user_role_word(role)},
-                   {"matched_on", found->matched_on}});
+  base::log::info(
+      kSessionTarget, "login ok",
+      {{"wa_id", cert.wa_id}, {"role", user_role_word(role)}, {"matched_on", found->matched_on}});
   return http::Response::json(200, token_response(cert.wa_id, role, kSessionExpiresIn));
 }
 

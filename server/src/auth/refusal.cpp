@@ -24,7 +24,8 @@ http::Response refusal(int status, std::string_view reason_id, std::string_view 
   }
   base::json::Object body;
   for (auto& [name, value] : members) body.push_back(name, std::move(value));
-  return http::Response::json(status, base::json::write_compact(base::json::Value(std::move(body))));
+  return http::Response::json(status,
+                              base::json::write_compact(base::json::Value(std::move(body))));
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ http::Response auth_refused_response(int status, std::string_view reason_id,
 http::Response json_error(int status, std::string_view message) {
   base::json::Object body;
   body.push_back("error", base::json::Value(message));
-  return http::Response::json(status, base::json::write_compact(base::json::Value(std::move(body))));
+  return http::Response::json(status,
+                              base::json::write_compact(base::json::Value(std::move(body))));
 }
 
 }  // namespace fenra::server::auth

@@ -28,9 +28,7 @@ struct OnceCell {
     set.store(true, std::memory_order_release);
     return true;
   }
-  std::shared_ptr<T> get() const {
-    return set.load(std::memory_order_acquire) ? value : nullptr;
-  }
+  std::shared_ptr<T> get() const { return set.load(std::memory_order_acquire) ? value : nullptr; }
 };
 
 OnceCell<const HeldReplicationRuntime>& runtime_cell() {
@@ -119,13 +117,15 @@ bool kick_replication(std::string_view reason) {
   if (!runtime) return false;
   engine::Runtime* current = engine::Runtime::current();
   if (!current) {
-    base::log::debug(kTarget, "replication kick skipped — no runtime context; the cadence carries it",
+    base::log::debug(kTarget,
+                     "replication kick skipped — no runtime context; the cadence carries it",
                      {{"reason", reason}});
     return false;
   }
   try {
-    current->spawn_blocking(
-        [runtime = std::move(runtime), reason = std::string(reason)] { run_kick(runtime, reason); });
+    current->spawn_blocking([runtime = std::move(runtime), reason = std::string(reason)] {
+      run_kick(runtime, reason);
+    });
   } catch (const std::exception&) {
     return false;  // the runtime could not take the task; the cadence carries it
   }

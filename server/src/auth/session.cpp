@@ -26,15 +26,28 @@ constexpr std::uint8_t kTagSeparator = 0x1F;
 
 constexpr std::string_view kRoleWords[] = {"OBSERVER", "ADMIN", "AUTHORITY", "SYSTEM_ADMIN",
                                            "SERVICE_ACCOUNT"};
-constexpr std::string_view kPermissionWords[kPermissionCount] = {
-    "view_messages",    "view_telemetry",    "view_reasoning",
-    "view_config",      "view_memory",       "view_audit",
-    "view_tools",       "view_logs",         "send_messages",
-    "manage_config",    "runtime_control",   "manage_incidents",
-    "manage_tasks",     "manage_filters",    "trigger_analysis",
-    "resolve_deferrals", "provide_guidance", "grant_permissions",
-    "manage_user_permissions", "full_access", "emergency_shutdown",
-    "manage_sensitive_config"};
+constexpr std::string_view kPermissionWords[kPermissionCount] = {"view_messages",
+                                                                 "view_telemetry",
+                                                                 "view_reasoning",
+                                                                 "view_config",
+                                                                 "view_memory",
+                                                                 "view_audit",
+                                                                 "view_tools",
+                                                                 "view_logs",
+                                                                 "send_messages",
+                                                                 "manage_config",
+                                                                 "runtime_control",
+                                                                 "manage_incidents",
+                                                                 "manage_tasks",
+                                                                 "manage_filters",
+                                                                 "trigger_analysis",
+                                                                 "resolve_deferrals",
+                                                                 "provide_guidance",
+                                                                 "grant_permissions",
+                                                                 "manage_user_permissions",
+                                                                 "full_access",
+                                                                 "emergency_shutdown",
+                                                                 "manage_sensitive_config"};
 
 using Secret = std::array<std::uint8_t, 32>;
 
@@ -50,8 +63,7 @@ std::array<std::uint8_t, N> draw(const char* purpose) {
 }
 
 std::string base64url(std::span<const std::uint8_t> bytes) {
-  return base::base64_encode(bytes, base::Base64Alphabet::kUrlSafe,
-                             base::Base64Padding::kUnpadded);
+  return base::base64_encode(bytes, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded);
 }
 
 // Hash tables keyed per process, so that outside texts cannot aim at one bucket.

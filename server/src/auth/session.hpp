@@ -71,7 +71,7 @@ inline constexpr std::size_t kSessionRevocationCap = 4096;
 std::string session_mac(std::string_view wa_id, std::string_view nonce);
 std::string mint_session_token(std::string_view wa_id);
 
-// The pieces of a session-shaped text: "sess:", the wa_id up to the last ':', the nonce up to
+// The fields of a session-shaped text: "sess:", the wa_id up to the last ':', the nonce up to
 // the first '.' after it, the tag after that. None when the text is not so shaped.
 struct SessionTokenParts {
   std::string_view wa_id;

@@ -72,8 +72,8 @@ AuthStoreError AuthStoreError::ambiguous_provider(std::string provider, std::siz
 
 AuthStoreError AuthStoreError::ambiguous_name(std::string name, std::vector<std::string> wa_ids) {
   return {Kind::AmbiguousName,
-          std::to_string(wa_ids.size()) + " active certificates answer to the name " + name +
-              " (" + join(wa_ids) +
+          std::to_string(wa_ids.size()) + " active certificates answer to the name " + name + " (" +
+              join(wa_ids) +
               ") — refusing to choose between them. Sign in with the wa_id instead, or give "
               "these certs distinct names; picking one would silently authenticate you as "
               "whichever the node happened to order first."};
@@ -124,8 +124,7 @@ std::vector<WaCert> WaCertStore::live_oauth_holders(std::string_view provider,
   std::vector<WaCert> holders;
   for (WaRole role : kRolesInOrder) {
     for (WaCert& cert : list_by_role(role, kLiveHolderScan)) {
-      if (cert.active && cert.oauth_provider == provider &&
-          cert.oauth_external_id == external_id) {
+      if (cert.active && cert.oauth_provider == provider && cert.oauth_external_id == external_id) {
         holders.push_back(std::move(cert));
       }
     }

@@ -34,7 +34,13 @@ using engine::lens::WaRole;
 
 class AuthStoreError : public base::Error {
  public:
-  enum class Kind { NoBackend, WaCertFailure, ServiceTokenRevocation, AmbiguousProvider, AmbiguousName };
+  enum class Kind {
+    NoBackend,
+    WaCertFailure,
+    ServiceTokenRevocation,
+    AmbiguousProvider,
+    AmbiguousName
+  };
 
   static AuthStoreError no_backend();
   // `error_text` is the wa_cert error's own text ("conflict: ...").
@@ -72,8 +78,7 @@ class WaCertStore {
                                          std::string_view external_id) const;
   // One live holder, or (with none) the first row carrying the pair, active or not. Several
   // live holders: AmbiguousProvider.
-  std::optional<WaCert> get_by_oauth(std::string_view provider,
-                                     std::string_view external_id) const;
+  std::optional<WaCert> get_by_oauth(std::string_view provider, std::string_view external_id) const;
   // The one active, not yet bound certificate pre-provisioned for the address (trimmed, ASCII
   // case folded); none when there is none or several.
   std::optional<WaCert> find_pre_provisioned_by_email(std::string_view email) const;

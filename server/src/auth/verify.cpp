@@ -34,8 +34,10 @@ std::optional<AuthenticatedCaller> delegated_caller(std::string_view bearer,
     reachable = federation::admission::reachable_under_scope(
         *directory, grant->owner_key_id, grant->actor, grant->scope, kDelegationDepth);
   } catch (const std::exception& error) {
-    base::log::warn(kTarget, "delegation reachability re-check failed — rejecting bearer "
-                    "(fail-closed)", {{"error", error.what()}});
+    base::log::warn(kTarget,
+                    "delegation reachability re-check failed — rejecting bearer "
+                    "(fail-closed)",
+                    {{"error", error.what()}});
     return std::nullopt;
   }
   if (!reachable) {

@@ -29,8 +29,8 @@ struct DelegationConstraints {
 };
 
 struct AuthenticatedCaller {
-  std::string wa_id;  // the certificate's, or the grant's on_behalf_of
-  std::string name;   // the certificate's, or the grant's actor
+  std::string wa_id;                    // the certificate's, or the grant's on_behalf_of
+  std::string name;                     // the certificate's, or the grant's actor
   std::vector<Permission> permissions;  // the role's default set
   std::optional<std::string> actor;     // set exactly for a delegated caller
   std::optional<DelegationConstraints> delegation;
