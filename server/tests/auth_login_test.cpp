@@ -158,6 +158,8 @@ TEST_P(PasswordLogin, RefusalsCarryTheirExactBodies) {
   add(make_cert("active-1", "Ada", WaRole::authority));
   WaCert inactive = make_cert("inactive-1", "Old", WaRole::authority);
   inactive.active = false;
+  inactive.oauth_provider = "github";
+  inactive.oauth_external_id = "77";
   add(inactive);
   add(make_cert("oauth-only", "Grace", WaRole::observer), false);
   WaCert broken = make_cert("broken-1", "Broken", WaRole::observer);
@@ -178,6 +180,9 @@ TEST_P(PasswordLogin, RefusalsCarryTheirExactBodies) {
       {"", std::string(kPassword), 401, kInvalid},
       {"broken-1", std::string(kPassword), 401, kInvalid},
       {"inactive-1", "wrong", 403, refusal("account is inactive", "auth.login.account_inactive")},
+      {"github:77", std::string(kPassword), 403,
+       refusal("account is inactive", "auth.login.account_inactive")},
+      {"Old", std::string(kPassword), 401, kInvalid},  // the name lookup sees active rows only
       {"oauth-only", std::string(kPassword), 401,
        refusal("no password set for this account", "auth.login.no_password_set")},
   };

@@ -248,6 +248,15 @@ TEST_P(BearerResolution, DelegatedCallerIsRecheckedAgainstTheDirectory) {
     EXPECT_TRUE(logged_branch(capture).starts_with("delegated device-grant edge no longer"));
   }
   EXPECT_TRUE(lookup_delegated_grant(bearer));
+
+  // An expired grant is refused as unrecognised and leaves the table.
+  directory_->delegate("owner-key", "device-key", "chat");
+  grant.expires_at = now_seconds();
+  const std::string expired = mint_delegated_grant_token(grant);
+  base::log::Capture capture;
+  EXPECT_FALSE(authenticate_bearer(expired, *store_));
+  EXPECT_EQ(logged_branch(capture), "token_unrecognized");
+  EXPECT_FALSE(lookup_delegated_grant(expired));
 }
 
 TEST(BearerResolutionStore, AStoreFailureIsPassedThrough) {
