@@ -37,14 +37,11 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> read_file(
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-Result<std::optional<V>, StorageError> read_value(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return Err{bytes.error()};
-  if (!bytes.value()) return std::optional<V>();
+Result<V, StorageError> decode_value(std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
-  auto value = read_msgpack_value(*bytes.value(), at, kDecodeDepth);
+  auto value = read_msgpack_value(bytes, at, kDecodeDepth);
   if (!value) return Err{StorageError{"msgpack decode error: " + value.error().display()}};
-  return std::optional<V>(std::move(value.value()));
+  return std::move(value.value());
 }
 
 const std::vector<std::uint8_t>* bytes_of(const V& v) {
@@ -139,26 +136,25 @@ std::vector<std::uint8_t> encode_packet_hashlist(const std::vector<Hash32>& hash
   return out;
 }
 
-Result<KnownDestinations, StorageError> load_known_destinations(const std::filesystem::path& path) {
-  auto value = read_value(path);
+Result<KnownDestinations, StorageError> decode_known_destinations(
+    std::span<const std::uint8_t> bytes) {
+  auto value = decode_value(bytes);
   if (!value) return Err{value.error()};
-  KnownDestinations table;
-  if (!value.value()) return table;
-  const V& v = *value.value();
+  const V& v = value.value();
   if (v.kind != V::Kind::Map) return Err{StorageError{"known_destinations: expected map"}};
+  KnownDestinations table;
   for (const auto& [key, entry] : v.map) {
     if (auto e = entry_of(key, entry)) table.insert_or_assign(e->first, std::move(e->second));
   }
   return table;
 }
 
-Result<std::vector<Hash32>, StorageError> load_packet_hashlist(const std::filesystem::path& path) {
-  auto value = read_value(path);
+Result<std::vector<Hash32>, StorageError> decode_packet_hashlist(std::span<const std::uint8_t> bytes) {
+  auto value = decode_value(bytes);
   if (!value) return Err{value.error()};
-  std::vector<Hash32> hashes;
-  if (!value.value()) return hashes;
-  const V& v = *value.value();
+  const V& v = value.value();
   if (v.kind != V::Kind::Array) return Err{StorageError{"packet_hashlist: expected array"}};
+  std::vector<Hash32> hashes;
   hashes.reserve(v.array.size());
   for (const V& item : v.array) {
     const auto* b = bytes_of(item);
@@ -168,6 +164,20 @@ Result<std::vector<Hash32>, StorageError> load_packet_hashlist(const std::filesy
     hashes.push_back(h);
   }
   return hashes;
+}
+
+Result<KnownDestinations, StorageError> load_known_destinations(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return Err{bytes.error()};
+  if (!bytes.value()) return KnownDestinations{};
+  return decode_known_destinations(*bytes.value());
+}
+
+Result<std::vector<Hash32>, StorageError> load_packet_hashlist(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return Err{bytes.error()};
+  if (!bytes.value()) return std::vector<Hash32>{};
+  return decode_packet_hashlist(*bytes.value());
 }
 
 std::optional<StorageError> write_file_atomic(const std::filesystem::path& path,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,12 @@ inline constexpr const char* kPacketHashlistFile = "packet_hashlist";
 std::vector<std::uint8_t> encode_known_destinations(const KnownDestinations& table);
 std::vector<std::uint8_t> encode_packet_hashlist(const std::vector<Hash32>& hashes);
 
-// A missing file is an empty table. Malformed entries are skipped; an undecodable file or a
-// top level of the wrong type is an error.
+// The file contents as tables: malformed entries are skipped; undecodable bytes or a top level
+// of the wrong type are an error.
+Result<KnownDestinations, StorageError> decode_known_destinations(std::span<const std::uint8_t> bytes);
+Result<std::vector<Hash32>, StorageError> decode_packet_hashlist(std::span<const std::uint8_t> bytes);
+
+// As the decoders over the file; a missing file is an empty table.
 Result<KnownDestinations, StorageError> load_known_destinations(const std::filesystem::path& path);
 Result<std::vector<Hash32>, StorageError> load_packet_hashlist(const std::filesystem::path& path);
 
