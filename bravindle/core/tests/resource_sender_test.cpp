@@ -435,6 +435,15 @@ TEST(ResourceSenderProof, OnlyTheExactProofCompletes) {
   }
   EXPECT_EQ(validate_proof(r, good).value(), ResourceStatus::Complete);
   EXPECT_EQ(r.status, ResourceStatus::Complete);
+  // A late request is still served but does not undo the completion.
+  std::optional<OutgoingResource> slot = r;
+  ResourceRequest late;
+  late.resource_hash = r.resource_hash;
+  for (const MapHash& h : r.map_hashes) late.map_hashes.push_back(h);
+  const auto served = handle_request(slot, links.sender, seal(links.sender, encode_request(late)),
+                                     0, 0, secure_random);
+  EXPECT_EQ(served.packets.size(), r.parts.size());
+  EXPECT_EQ(slot->status, ResourceStatus::Complete);
   r.status = ResourceStatus::Failed;
   EXPECT_EQ(validate_proof(r, good).error().kind, Kind::Cancelled);
 

@@ -325,8 +325,9 @@ std::optional<ResourceError> serve(OutgoingResource& r, const Link& link, ByteVi
 
   const auto distinct_sent =
       static_cast<std::uint64_t>(std::count(r.sent.begin(), r.sent.end(), std::uint8_t{1}));
-  // retries is already 0 from this request; a resource awaiting its proof stays there.
-  if (distinct_sent == n && r.status != ResourceStatus::AwaitingProof) {
+  // retries is already 0 from this request. Only a transfer moves on: a resource awaiting its
+  // proof stays there, and a proved one stays Complete.
+  if (distinct_sent == n && r.status == ResourceStatus::Transferring) {
     r.status = ResourceStatus::AwaitingProof;
     tx_state(r);
   }
