@@ -190,20 +190,6 @@ nanoseconds reconnect_delay(std::string_view name, std::uint64_t n, nanoseconds 
   return nanoseconds(static_cast<std::int64_t>(std::min(delay, cap)));
 }
 
-std::string debug_duration(nanoseconds d) {
-  const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
-  auto fixed1 = [](std::uint64_t whole, std::uint64_t frac, std::uint64_t frac_unit,
-                   std::string_view unit) {
-    // One decimal, rounded half up.
-    std::uint64_t tenths = whole * 10 + (frac * 10 + frac_unit / 2) / frac_unit;
-    return fmt::format("{}.{}{}", tenths / 10, tenths % 10, unit);
-  };
-  if (ns >= 1'000'000'000) return fixed1(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
-  if (ns >= 1'000'000) return fixed1(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
-  if (ns >= 1'000) return fixed1(ns / 1'000, ns % 1'000, 1'000, "µs");
-  return fmt::format("{}.0ns", ns);
-}
-
 void spawn_tcp_client(asio::io_context& io, TcpClientParams params,
                       std::optional<DetachReceiver> detach) {
   std::string name = params.name;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/interface.hpp"
 
 namespace boost::asio {
@@ -57,8 +58,5 @@ std::chrono::nanoseconds reconnect_delay(std::string_view name, std::uint64_t at
 
 // Whether the failure of attempt n is logged: 1, 2, 3 and powers of two.
 bool log_attempt(std::uint64_t attempt);
-
-// A duration as "{:.1?}" prints it: 12.5s, 250.0ms, 3.0µs, 0.0ns.
-std::string debug_duration(std::chrono::nanoseconds d);
 
 }  // namespace bravindle::interfaces
