@@ -36,9 +36,9 @@ struct RadioStats {
   std::optional<double> channel_load_short;
   std::optional<double> channel_load_long;
   std::optional<int> noise_floor;
-  std::optional<std::uint8_t> battery_state;
+  std::optional<std::uint8_t> battery_state;  // 0 to 3
   std::optional<std::uint8_t> battery_percent;
-  std::optional<std::uint8_t> temperature;
+  std::optional<int> temperature;  // degrees Celsius, present only when the report was valid
 };
 
 // Shared by reference count between the node and the interface's tasks. Counters only ever grow,
@@ -53,6 +53,7 @@ struct InterfaceStatus {
   std::atomic<std::uint64_t> dropped_frames{0};
   std::atomic<std::uint64_t> dropped_bytes{0};
   std::atomic<std::uint64_t> direct_ingress_drops{0};
+  std::atomic<std::uint64_t> tx_unaccounted{0};  // radio frames the device never keyed
 
   mutable std::mutex radio_mutex;  // guards radio
   RadioStats radio;
