@@ -60,6 +60,7 @@ class RNodeSimulator {
     std::lock_guard lock(mutex_);
     return frames_;
   }
+  int device_fd() const { return device_fd_; }
   // Sends raw bytes to the host (status reports, unsolicited frames).
   void send(const std::vector<std::uint8_t>& bytes) { write_all(bytes); }
 
