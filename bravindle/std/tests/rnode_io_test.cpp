@@ -58,6 +58,15 @@ struct Radio {
     if (result.wait_for(timeout) != std::future_status::ready) return "(still running)";
     return result.get().reason;
   }
+  // Whether the device's received bytes end with the tail within the timeout.
+  bool received_ends_with(const Bytes& tail, std::chrono::milliseconds timeout = 1s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (ends_with(sim.received(), tail)) return true;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
   // Waits until the device has seen `count` frames with the command.
   std::vector<KissFrame> await_frames(std::uint8_t command, std::size_t count,
                                       std::chrono::milliseconds timeout = 3s) {
@@ -117,7 +126,7 @@ TEST_F(RNodeIoTest, CarriesFramesBothWaysWithHeartbeatAndStatus) {
 
   r.outgoing.reset();  // the node gives the interface up
   EXPECT_EQ(r.reason(), "outgoing_closed");
-  EXPECT_TRUE(ends_with(r.sim.received(), kGoodbye));
+  EXPECT_TRUE(r.received_ends_with(kGoodbye));
 }
 
 TEST_F(RNodeIoTest, FlowControlWaitsForTheDeviceAndDrainsOnAnError) {
@@ -139,7 +148,7 @@ TEST_F(RNodeIoTest, FlowControlWaitsForTheDeviceAndDrainsOnAnError) {
   EXPECT_EQ(r.reason(), "error_txfailed");
   EXPECT_EQ(r.status->dropped_frames.load(), 1u);  // the third frame, drained
   EXPECT_EQ(r.status->dropped_bytes.load(), 5u);
-  EXPECT_FALSE(ends_with(r.sim.received(), kGoodbye));
+  EXPECT_FALSE(r.received_ends_with(kGoodbye, 100ms));
   EXPECT_FALSE(lines_with("rnode1: TX failed").empty());
 }
 
@@ -177,7 +186,7 @@ TEST_F(RNodeIoTest, EndReasons) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(radios[i]->reason(), cases[i].reason) << cases[i].name;
-    EXPECT_EQ(ends_with(radios[i]->sim.received(), kGoodbye), cases[i].goodbye) << cases[i].name;
+    EXPECT_EQ(radios[i]->received_ends_with(kGoodbye, 100ms), cases[i].goodbye) << cases[i].name;
   }
   EXPECT_FALSE(lines_with("reset: unknown device error 0x77").empty());
   EXPECT_FALSE(lines_with("reset: CMD_ERROR with empty payload").empty());
@@ -191,7 +200,7 @@ TEST_F(RNodeIoTest, EndReasons) {
   gone.incoming.reset();
   gone.sim.send(kiss(0x00, {9}));
   EXPECT_EQ(gone.reason(), "incoming_closed");
-  EXPECT_TRUE(ends_with(gone.sim.received(), kGoodbye));
+  EXPECT_TRUE(gone.received_ends_with(kGoodbye));
 }
 
 TEST_F(RNodeIoTest, DeviceFiguresShapeTheHoldAndChannelTimeFillsTheLedger) {
