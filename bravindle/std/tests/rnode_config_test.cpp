@@ -117,6 +117,29 @@ TEST(LoraTiming, FiguresWorkedByHand) {
   EXPECT_EQ(csma_slot_ms(0, 7, 5), 100u);
 }
 
+TEST(LoraTiming, MtuHoldAndAdvertisedJitterWindow) {
+  EXPECT_EQ(tx_hold_mtu_ms(125'000, 7, 5, 24), 785u + 360);
+  EXPECT_EQ(tx_hold_mtu_ms(125'000, 12, 5, 18), 17'703u + 1500);
+  struct Case {
+    std::uint8_t arm, sf, cr;
+    std::uint32_t bw;
+    TxJitterWindow want;
+  };
+  const std::vector<Case> cases = {
+      {0, 7, 5, 125'000, {std::nullopt, 360, 360}},
+      {1, 7, 5, 125'000, {std::nullopt, 360, 360}},
+      {2, 7, 5, 125'000, {15, 360, 15 * 785}},
+      {3, 7, 5, 125'000, {8, 360, 8 * 785}},
+      {7, 7, 5, 125'000, {8, 360, 8 * 785}},  // any index above 3 is rule 4
+      {0, 7, 5, 0, {std::nullopt, 1500, 1500}},
+      {2, 7, 5, 0, {15, 1500, 1500}},
+      {3, 7, 5, 0, {8, 1500, 1500}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tx_jitter_window(c.arm, c.sf, c.cr, c.bw), c.want) << int(c.arm) << " " << c.bw;
+  }
+}
+
 TEST(LoraTiming, AcquisitionJitterRules) {
   JitterState s;
   s.slot_ms = 24;

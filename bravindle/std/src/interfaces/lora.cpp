@@ -78,6 +78,26 @@ std::uint64_t csma_slot_ms(std::uint32_t bw, std::uint8_t sf, std::uint8_t cr) {
   return std::min<std::uint64_t>(std::max(floor_ms, twelve_symbols), 100);
 }
 
+std::uint64_t tx_hold_mtu_ms(std::uint32_t bw, std::uint8_t sf, std::uint8_t cr,
+                             std::uint16_t preamble_symbols) {
+  return lora_airtime_ms(kLoraHwMtu, bw, sf, cr, preamble_symbols) + 15 * csma_slot_ms(bw, sf, cr);
+}
+
+TxJitterWindow tx_jitter_window(std::uint8_t jitter_arm, std::uint8_t sf, std::uint8_t cr,
+                                std::uint32_t bw) {
+  TxJitterWindow w;
+  w.tx_jitter_max = 15 * csma_slot_ms(bw, sf, cr);
+  w.tx_acquisition_max = w.tx_jitter_max;
+  if (jitter_arm < 2) return w;
+  const std::uint64_t frames = jitter_arm == 2 ? 15 : 8;
+  w.tx_acquisition_frame_slots = frames;
+  if (bw != 0 && sf >= 1 && sf <= 63) {
+    const auto mtu = lora_airtime_ms(kLoraHwMtu, bw, sf, cr, lora_preamble_symbols(sf, cr, bw));
+    w.tx_acquisition_max = std::max(w.tx_jitter_max, frames * mtu);
+  }
+  return w;
+}
+
 std::uint64_t acquisition_jitter_ms(std::uint8_t jitter_arm, JitterState& state,
                                     std::uint64_t raw_length, std::uint32_t bw, std::uint8_t sf,
                                     std::uint8_t cr, std::uint8_t frame_class,

@@ -36,6 +36,21 @@ std::uint64_t lora_reference_bitrate(std::uint32_t bandwidth, std::uint8_t sprea
 std::uint64_t csma_slot_ms(std::uint32_t bandwidth, std::uint8_t spreading_factor,
                            std::uint8_t coding_rate);
 
+// The hold after handing over an MTU-sized frame: its airtime plus the 15-slot contention window.
+std::uint64_t tx_hold_mtu_ms(std::uint32_t bandwidth, std::uint8_t spreading_factor,
+                             std::uint8_t coding_rate, std::uint16_t preamble_symbols);
+
+// The jitter an interface advertises for its rule index (0 to 3, above 3 counts as 3).
+struct TxJitterWindow {
+  std::optional<std::uint64_t> tx_acquisition_frame_slots;  // rules 3 and 4 only
+  std::uint64_t tx_jitter_max = 0;                          // ms: fifteen slots
+  std::uint64_t tx_acquisition_max = 0;                     // ms
+
+  bool operator==(const TxJitterWindow&) const = default;
+};
+TxJitterWindow tx_jitter_window(std::uint8_t jitter_arm, std::uint8_t spreading_factor,
+                                std::uint8_t coding_rate, std::uint32_t bandwidth);
+
 // Per-interface state of the host's acquisition jitter, owned by the radio's I/O task.
 struct JitterState {
   std::uint64_t slot_ms = 0;
