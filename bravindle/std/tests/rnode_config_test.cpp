@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +13,7 @@
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/lora.hpp"
 #include "bravindle/std/rnode.hpp"
+#include "interfaces/device_port_io.hpp"
 #include "interfaces/rnode_configure.hpp"
 #include "io_fixture.hpp"
 #include "rnode_simulator.hpp"
@@ -321,6 +324,34 @@ TEST_F(RNodeExchangeTest, PortFailuresAreSerialPortErrors) {
     EXPECT_EQ(std::string(e.what()).rfind("serial port error: ", 0), 0u) << e.what();
   }
   EXPECT_TRUE(port.is_open());  // closing is the caller's business
+}
+
+TEST_F(RNodeExchangeTest, OverASerialDeviceOpenedByPath) {
+  int master = -1, slave = -1;
+  char path[128] = {};
+  ASSERT_EQ(::openpty(&master, &slave, path, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(master, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+  RNodeSimulator sim({}, master);
+  SerialLineSettings line;  // 115200 8N1
+  DevicePort port = DevicePort::open_serial(io_, path, line);
+  ::close(slave);  // the port holds its own descriptor
+  termios applied{};
+  ASSERT_EQ(::tcgetattr(port.impl().stream.native_handle(), &applied), 0);
+  EXPECT_EQ(::cfgetospeed(&applied), static_cast<speed_t>(B115200));
+  EXPECT_EQ(applied.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(applied.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  if (::geteuid() != 0) {  // root passes the exclusive lock
+    EXPECT_THROW(DevicePort::open_serial(io_, path, line), std::system_error);
+  }
+  auto result = boost::asio::co_spawn(io_, detail::configure_rnode(port, radio(), "pty"),
+                                      boost::asio::use_future);
+  const auto info = result.get();
+  EXPECT_EQ(info.firmware, (std::optional<std::pair<std::uint8_t, std::uint8_t>>({1, 52})));
+  EXPECT_EQ(sim.frames().back(), (KissFrame{CMD_RADIO_STATE, {0x01}}));
+  EXPECT_THROW(DevicePort::open_serial(io_, "/nonexistent/tty", line), std::system_error);
 }
 
 }  // namespace

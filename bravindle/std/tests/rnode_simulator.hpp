@@ -4,6 +4,7 @@
 // detect, firmware, platform and MCU queries, confirms radio parameters (optionally altered),
 // answers ready queries, and records every byte and frame the host sent.
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,11 @@ class RNodeSimulator {
     device_fd_ = fds[1];
     thread_ = std::thread([this] { run(); });
   }
+  // Drives an already open device-side descriptor (a pty master); the host end is opened by
+  // path elsewhere. Takes ownership.
+  RNodeSimulator(Behaviour behaviour, int device_fd) : behaviour_(behaviour), device_fd_(device_fd) {
+    thread_ = std::thread([this] { run(); });
+  }
   ~RNodeSimulator() {
     stop_ = true;
     thread_.join();
@@ -68,7 +74,8 @@ class RNodeSimulator {
   void write_all(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const auto n = ::send(device_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      auto n = ::send(device_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) n = ::write(device_fd_, bytes.data() + done, bytes.size() - done);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
