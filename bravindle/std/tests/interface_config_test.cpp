@@ -40,9 +40,14 @@ TEST(InterfaceConfig, OnlyATypeLoadsWithTheDefaults) {
 }
 
 TEST(InterfaceConfig, ValuesOfEveryKindAndTheModeAlias) {
-  Object sub_a = section({{"name", "lo"}, {"vport", 0}, {"frequency", std::uint64_t{868'100'000}},
-                          {"bandwidth", 125'000}, {"spreading_factor", 7}, {"coding_rate", 5},
-                          {"tx_power", -3}, {"airtime_limit_long", 1.5}});
+  Object sub_a = section({{"name", "lo"},
+                          {"vport", 0},
+                          {"frequency", std::uint64_t{868'100'000}},
+                          {"bandwidth", 125'000},
+                          {"spreading_factor", 7},
+                          {"coding_rate", 5},
+                          {"tx_power", -3},
+                          {"airtime_limit_long", 1.5}});
   Object sub_b = section({{"name", "off"}, {"enabled", false}});
   const auto c = read_interface_config(section({
       {"name", "radio one"},
@@ -72,8 +77,9 @@ TEST(InterfaceConfig, ValuesOfEveryKindAndTheModeAlias) {
   EXPECT_EQ(c.subinterfaces[0].airtime_limit_long, std::optional<double>(1.5));
   EXPECT_FALSE(c.subinterfaces[1].enabled);
   EXPECT_FALSE(c.subinterfaces[1].vport);  // a disabled port may lack its radio keys
-  EXPECT_EQ(read_interface_config(section({{"type", "TCPServerInterface"}, {"mode", "gateway"}})).mode,
-            std::optional<std::string>("gateway"));
+  EXPECT_EQ(
+      read_interface_config(section({{"type", "TCPServerInterface"}, {"mode", "gateway"}})).mode,
+      std::optional<std::string>("gateway"));
 }
 
 TEST(InterfaceConfig, ReaderRefusals) {
@@ -93,9 +99,11 @@ TEST(InterfaceConfig, ReaderRefusals) {
        "invalid type: string \"4242\", expected u16"},
       {section({{"type", "A"}, {"listen_port", 1.5}}),
        "invalid type: floating point `1.5`, expected u16"},
-      {section({{"type", "A"}, {"enabled", "yes"}}), "invalid type: string \"yes\", expected a boolean"},
+      {section({{"type", "A"}, {"enabled", "yes"}}),
+       "invalid type: string \"yes\", expected a boolean"},
       {section({{"type", 7}}), "invalid type: integer `7`, expected a string"},
-      {section({{"type", "A"}, {"peers", "one"}}), "invalid type: string \"one\", expected a sequence"},
+      {section({{"type", "A"}, {"peers", "one"}}),
+       "invalid type: string \"one\", expected a sequence"},
       {section({{"type", "A"}, {"subinterfaces", Array{Value(section({{"vport", 1}}))}}}),
        "missing field `name`"},
   };

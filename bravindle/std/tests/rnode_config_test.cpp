@@ -72,8 +72,8 @@ TEST(RNodeParams, ConfigurationBytes) {
   c.st_alock = 0x00C0;  // needs escaping: one byte longer
   c.lt_alock = 0x0102;
   Bytes locked(plain.begin(), plain.end() - 4);
-  for (std::uint8_t b : {0xC0, 0x0B, 0x00, 0xDB, 0xDC, 0xC0, 0xC0, 0x0C, 0x01, 0x02, 0xC0, 0xC0,
-                         0x06, 0x01, 0xC0}) {
+  for (std::uint8_t b :
+       {0xC0, 0x0B, 0x00, 0xDB, 0xDC, 0xC0, 0xC0, 0x0C, 0x01, 0x02, 0xC0, 0xC0, 0x06, 0x01, 0xC0}) {
     locked.push_back(b);
   }
   EXPECT_EQ(rnode_config_bytes(c), locked);
@@ -87,13 +87,13 @@ TEST(LoraTiming, FiguresWorkedByHand) {
     std::uint64_t ms;  // ceil((payload symbols * Ts + Ts * (4 npre + 17) / 4) / 1000)
   };
   const std::vector<Case> cases = {
-      {10, 125'000, 7, 5, 24, 58},      // Ts 1024, 28 symbols, 28672 + 28928 us
-      {508, 125'000, 7, 5, 24, 785},    // 738 symbols, 755712 + 28928 us
-      {184, 125'000, 7, 5, 24, 314},    // 278 symbols, 284672 + 28928 us
-      {10, 125'000, 7, 8, 24, 70},      // 40 symbols, 40960 + 28928 us
-      {10, 125'000, 7, 4, 24, 58},      // coding rates below 5 count as 5
-      {1, 500'000, 7, 5, 94, 29},       // Ts 256, 13 symbols, 3328 + 25152 us
-      {0, 125'000, 11, 5, 18, 496},     // DE: 8 symbols exactly, 131072 + 364544 us
+      {10, 125'000, 7, 5, 24, 58},        // Ts 1024, 28 symbols, 28672 + 28928 us
+      {508, 125'000, 7, 5, 24, 785},      // 738 symbols, 755712 + 28928 us
+      {184, 125'000, 7, 5, 24, 314},      // 278 symbols, 284672 + 28928 us
+      {10, 125'000, 7, 8, 24, 70},        // 40 symbols, 40960 + 28928 us
+      {10, 125'000, 7, 4, 24, 58},        // coding rates below 5 count as 5
+      {1, 500'000, 7, 5, 94, 29},         // Ts 256, 13 symbols, 3328 + 25152 us
+      {0, 125'000, 11, 5, 18, 496},       // DE: 8 symbols exactly, 131072 + 364544 us
       {508, 125'000, 12, 5, 18, 17'703},  // DE, divisor 40: 518 symbols, 16973824 + 729088 us
       {10, 0, 7, 5, 24, 0},
       {10, 125'000, 0, 5, 24, 0},
@@ -114,9 +114,9 @@ TEST(LoraTiming, FiguresWorkedByHand) {
   EXPECT_EQ(lora_preamble_symbols(7, 5, 0), 18);
   EXPECT_EQ(lora_reference_bitrate(125'000, 7, 5, 24), 4'662u);  // 1464000 / 314
   EXPECT_EQ(lora_reference_bitrate(0, 7, 5, 24), 0u);
-  EXPECT_EQ(csma_slot_ms(125'000, 7, 5), 24u);   // twelve symbols 12 ms, floor 24
-  EXPECT_EQ(csma_slot_ms(125'000, 12, 5), 100u); // twelve symbols 393 ms, capped
-  EXPECT_EQ(csma_slot_ms(500'000, 6, 5), 6u);    // above 30 kbit/s the floor is 6
+  EXPECT_EQ(csma_slot_ms(125'000, 7, 5), 24u);    // twelve symbols 12 ms, floor 24
+  EXPECT_EQ(csma_slot_ms(125'000, 12, 5), 100u);  // twelve symbols 393 ms, capped
+  EXPECT_EQ(csma_slot_ms(500'000, 6, 5), 6u);     // above 30 kbit/s the floor is 6
   EXPECT_EQ(csma_slot_ms(0, 7, 5), 100u);
 }
 
@@ -172,9 +172,11 @@ TEST(LoraTiming, AcquisitionJitterRules) {
 }
 
 TEST(LoraTiming, Eu868Bands) {
-  EXPECT_EQ(eu868_narrow_band(868'650'000, 125'000), std::optional<std::string_view>("868.6-868.7 MHz"));
+  EXPECT_EQ(eu868_narrow_band(868'650'000, 125'000),
+            std::optional<std::string_view>("868.6-868.7 MHz"));
   EXPECT_EQ(eu868_narrow_band(869'525'000, 250'000), std::nullopt);
-  EXPECT_EQ(eu868_narrow_band(869'300'000, 200'000), std::optional<std::string_view>("869.2-869.25 MHz"));
+  EXPECT_EQ(eu868_narrow_band(869'300'000, 200'000),
+            std::optional<std::string_view>("869.2-869.25 MHz"));
   EXPECT_EQ(eu868_narrow_band(868'100'000, 125'000), std::nullopt);
   EXPECT_EQ(eu868_narrow_band(10, 125'000), std::nullopt);  // low end saturates at 0
   struct Case {
@@ -230,14 +232,28 @@ TEST_F(RNodeExchangeTest, AgainstTheSimulator) {
   locked.lt_alock = 0x0102;
   std::vector<Case> cases = {
       {"ok", B{}, locked, {}, ""},
-      {"fw2", with([](B& b) { b.firmware = {{2, 0}}; }), radio(), {}, ""},
-      {"nofw", with([](B& b) { b.firmware.reset(); }), radio(), K::NotDetected, "device not detected"},
-      {"silent", with([](B& b) { b.answers_detect = false; b.firmware.reset(); }), radio(),
-       K::NotDetected, "device not detected"},
-      {"old", with([](B& b) { b.firmware = {{1, 51}}; }), radio(), K::FirmwareTooOld,
-       "firmware 1.51 below minimum 1.52"},
-      {"zero", with([](B& b) { b.firmware = {{0, 99}}; }), radio(), K::FirmwareTooOld,
-       "firmware 0.99 below minimum 1.52"},
+      {"fw2",
+       with([](B& b) {
+         b.firmware = {{2, 0}};
+       }),
+       radio(),
+       {},
+       ""},
+      {"nofw", with([](B& b) { b.firmware.reset(); }), radio(), K::NotDetected,
+       "device not detected"},
+      {"silent", with([](B& b) {
+         b.answers_detect = false;
+         b.firmware.reset();
+       }),
+       radio(), K::NotDetected, "device not detected"},
+      {"old", with([](B& b) {
+         b.firmware = {{1, 51}};
+       }),
+       radio(), K::FirmwareTooOld, "firmware 1.51 below minimum 1.52"},
+      {"zero", with([](B& b) {
+         b.firmware = {{0, 99}};
+       }),
+       radio(), K::FirmwareTooOld, "firmware 0.99 below minimum 1.52"},
       {"sf6", B{}, radio(17, false, 6), K::ConfigMismatch,
        "radio config mismatch: SF5 and SF6 have no published channel-activity-detection "
        "threshold, so the driver cannot carrier-sense at them (7-12)"},
@@ -271,7 +287,8 @@ TEST_F(RNodeExchangeTest, AgainstTheSimulator) {
                                      boost::asio::use_future);
     runs.push_back(std::move(r));
   }
-  const Bytes detect = {0xC0, 0x08, 0x73, 0xC0, 0x50, 0x00, 0xC0, 0x48, 0x00, 0xC0, 0x49, 0x00, 0xC0};
+  const Bytes detect = {0xC0, 0x08, 0x73, 0xC0, 0x50, 0x00, 0xC0,
+                        0x48, 0x00, 0xC0, 0x49, 0x00, 0xC0};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -302,7 +319,9 @@ TEST_F(RNodeExchangeTest, AgainstTheSimulator) {
   }
   EXPECT_EQ(lines_with("rnode: sending 45 config bytes").size(), 1u);
   EXPECT_EQ(lines_with("txdefault: board maximum is 17 dBm, below the 22 dBm default request; "
-                       "using 17 dBm").size(), 1u);
+                       "using 17 dBm")
+                .size(),
+            1u);
   EXPECT_EQ(lines_with("quiet: no ").size(), 6u);
   EXPECT_EQ(lines_with("quiet: no radio_state confirmation received").size(), 1u);
   EXPECT_TRUE(lines_with("ok: no ").empty());

@@ -126,7 +126,7 @@ TEST_F(GateTest, AcquisitionJitterThenHoldsSpaceABurst) {
   EXPECT_LE(jitter, 360ms);
   EXPECT_FALSE(gate.step(at(0)));  // waits for the jitter
   gate.on_transmit_timer();
-  EXPECT_EQ(gate.jitter().drawn_ms, 0u);  // the wait used the whole draw
+  EXPECT_EQ(gate.jitter().drawn_ms, 0u);       // the wait used the whole draw
   gate.enqueue(frame(2), at(jitter.count()));  // no timer and nothing left to draw
   EXPECT_TRUE(gate.clear_to_send());
   bool continuation = false;
@@ -263,9 +263,8 @@ TEST_F(GateTest, HoldFiguresAndLedger) {
   EXPECT_EQ(r.airtime_long_seen, 45);
   send_one(10, 10'000);  // the ninth record pushes the oldest out
   EXPECT_EQ(gate.ledger().front().frame[2], 3);
-  const std::string no_chtm =
-      "LORA_TX_ACCOUNT iface=rnode0 len=10 verdict=undecided" + std::string(34, ' ') +
-      "reason=no_chtm";
+  const std::string no_chtm = "LORA_TX_ACCOUNT iface=rnode0 len=10 verdict=undecided" +
+                              std::string(34, ' ') + "reason=no_chtm";
   const auto ledger_events = capture_.events();
   EXPECT_NE(find_event(ledger_events, no_chtm), nullptr);
 }

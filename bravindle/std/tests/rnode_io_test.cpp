@@ -1,3 +1,5 @@
+#include "interfaces/rnode_io.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,6 @@
 
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"
-#include "interfaces/rnode_io.hpp"
 #include "io_fixture.hpp"
 #include "rnode_simulator.hpp"
 
@@ -169,9 +170,9 @@ TEST_F(RNodeIoTest, EndReasons) {
   for (const auto& c : cases) {
     radios.push_back(std::make_unique<Radio>(io_, c.name));
     // Frames that change nothing come first; the task must still be running after them.
-    for (const auto& harmless : {kiss(0x55, {0x01}), kiss(0x55, {}), kiss(0x90, {0x04}),
-                                 kiss(0x90, {}), kiss(0x90, {0x77}), kiss(0x08, {0x46}),
-                                 kiss(0x28, {1, 2}), kiss(0x26, Bytes(11, 1))}) {
+    for (const auto& harmless :
+         {kiss(0x55, {0x01}), kiss(0x55, {}), kiss(0x90, {0x04}), kiss(0x90, {}),
+          kiss(0x90, {0x77}), kiss(0x08, {0x46}), kiss(0x28, {1, 2}), kiss(0x26, Bytes(11, 1))}) {
       radios.back()->sim.send(harmless);
     }
   }
@@ -214,9 +215,11 @@ TEST_F(RNodeIoTest, DeviceFiguresShapeTheHoldAndChannelTimeFillsTheLedger) {
   ASSERT_TRUE(wait_for_line("LORA_CHTM iface=rnode2 airtime_short=1.00"));
   EXPECT_FALSE(lines_with("CSMA_PHY iface=rnode2 symbol_time_ms=1.024 symbol_rate=0 "
                           "preamble_symbols=24 preamble_time_ms=28 csma_slot_time_ms=1 "
-                          "csma_difs_ms=2").empty());
+                          "csma_difs_ms=2")
+                   .empty());
   ASSERT_EQ(r.outgoing.try_send(OutgoingFrame{Bytes(10, 1), false}), SendStatus::Sent);
-  ASSERT_TRUE(wait_for_line("LORA_TX_HOLD iface=rnode2 held_ms=60 airtime_ms=58 difs_ms=2 cw_ms=0"));
+  ASSERT_TRUE(
+      wait_for_line("LORA_TX_HOLD iface=rnode2 held_ms=60 airtime_ms=58 difs_ms=2 cw_ms=0"));
   // The device keys it: the next report's short-term airtime rose.
   r.sim.send(kiss(0x25, {0, 101, 0, 50, 0, 0, 0, 0}));
   ASSERT_TRUE(wait_for_line("LORA_TX_ACCOUNT iface=rnode2 len=10 verdict=keyed"));

@@ -25,11 +25,12 @@ class RNodeSimulator {
  public:
   struct Behaviour {
     bool answers_detect = true;
-    std::optional<std::pair<std::uint8_t, std::uint8_t>> firmware = std::pair<std::uint8_t, std::uint8_t>{1, 52};
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> firmware =
+        std::pair<std::uint8_t, std::uint8_t>{1, 52};
     std::uint8_t platform = 0x80;
     std::uint8_t mcu = 0x81;
     bool confirms = true;
-    std::int64_t frequency_offset = 0;          // confirmed = requested + offset
+    std::int64_t frequency_offset = 0;           // confirmed = requested + offset
     std::optional<std::uint8_t> max_tx_power;    // confirmed = min(requested, max)
     std::optional<std::uint8_t> tx_power_reply;  // confirmed whatever was asked
     std::optional<std::uint8_t> radio_on_reply;  // confirmed instead of the requested state
@@ -45,7 +46,8 @@ class RNodeSimulator {
   }
   // Drives an already open device-side descriptor (a pty master); the host end is opened by
   // path elsewhere. Takes ownership.
-  RNodeSimulator(Behaviour behaviour, int device_fd) : behaviour_(behaviour), device_fd_(device_fd) {
+  RNodeSimulator(Behaviour behaviour, int device_fd)
+      : behaviour_(behaviour), device_fd_(device_fd) {
     thread_ = std::thread([this] { run(); });
   }
   ~RNodeSimulator() {
@@ -75,7 +77,8 @@ class RNodeSimulator {
     std::size_t done = 0;
     while (done < bytes.size()) {
       auto n = ::send(device_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) n = ::write(device_fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == ENOTSOCK)
+        n = ::write(device_fd_, bytes.data() + done, bytes.size() - done);
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }

@@ -92,14 +92,20 @@ TEST(RNodeStatus, LedgerAccountingVerdicts) {
     std::string reason;  // "" when the record stays without a log; "rehand" when returned
   };
   const std::vector<Case> cases = {
-      {"not computable", [](auto& r) { r.expected_short_rise = 0; }, {100, 50, 0, 0}, 100,
+      {"not computable",
+       [](auto& r) { r.expected_short_rise = 0; },
+       {100, 50, 0, 0},
+       100,
        "airtime_not_computable"},
       {"bin rotation", [](auto&) {}, {90, 50, 0, 0}, 100, "bin_rotation"},
       {"long rose", [](auto&) {}, {100, 51, 0, 0}, 100, "longterm_rose"},
       {"short lock", [](auto& r) { r.st_alock = 100; }, {100, 50, 0, 0}, 100, "st_airtime_lock"},
       {"no short lock at 0", [](auto& r) { r.st_alock = 0; }, {100, 50, 0, 0}, 100, ""},
       {"long lock", [](auto& r) { r.lt_alock = 50; }, {100, 50, 0, 0}, 100, "lt_airtime_lock"},
-      {"channel full", [](auto& r) { r.hold_ms = 60'000; }, {100, 50, 10'000, 0}, 100,
+      {"channel full",
+       [](auto& r) { r.hold_ms = 60'000; },
+       {100, 50, 10'000, 0},
+       100,
        "medium_busy"},
       {"busy as long as the hold", [](auto&) {}, {100, 50, 634, 0}, 100, "medium_busy"},
       {"quiet before the decision", [](auto&) {}, {100, 50, 0, 0}, 399, ""},
@@ -162,7 +168,8 @@ TEST(RNodeStatus, LedgerKeysLateRecordsAndDropsASecondFailure) {
   for (const auto& e : capture.events()) {
     keyed += e.message == "LORA_TX_ACCOUNT iface=r len=1 verdict=keyed";
     late += e.message == "LORA_TX_ACCOUNT iface=r len=1 verdict=undecided reason=chtm_late";
-    for (const auto& f : e.fields) twice += f.value == std::optional<std::string>("unaccounted_twice");
+    for (const auto& f : e.fields)
+      twice += f.value == std::optional<std::string>("unaccounted_twice");
   }
   EXPECT_EQ(keyed, 2);
   EXPECT_EQ(late, 1);

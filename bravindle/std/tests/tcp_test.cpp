@@ -171,8 +171,8 @@ TEST_F(TcpClientTest, CarriesFramesBothWaysAndReconnectsAfterTheDropWithBackoff)
   boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes(kTcpHwMtu, 0x11))));
   boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes(kTcpHwMtu + 1, 0x22))));
   boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes{9})));
-  const std::vector<Bytes> expected = {{1}, {0x7E, 2}, {0x7D, 3}, {4, 5, 6, 7},
-                                       Bytes(kTcpHwMtu, 0x11), {9}};
+  const std::vector<Bytes> expected = {
+      {1}, {0x7E, 2}, {0x7D, 3}, {4, 5, 6, 7}, Bytes(kTcpHwMtu, 0x11), {9}};
   for (const auto& e : expected) {
     auto got = c.channels.incoming_rx.recv_for(2s);
     ASSERT_TRUE(got);

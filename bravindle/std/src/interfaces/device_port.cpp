@@ -24,18 +24,30 @@ using namespace asio::experimental::awaitable_operators;
 
 speed_t baud_constant(std::uint32_t baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: throw std::system_error(EINVAL, std::generic_category(), "unsupported baud rate");
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      throw std::system_error(EINVAL, std::generic_category(), "unsupported baud rate");
   }
 }
 
@@ -46,10 +58,18 @@ void apply_line_settings(int fd, const SerialLineSettings& s) {
   tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   tio.c_cflag |= CLOCAL | CREAD;
   switch (s.data_bits) {
-    case 5: tio.c_cflag |= CS5; break;
-    case 6: tio.c_cflag |= CS6; break;
-    case 7: tio.c_cflag |= CS7; break;
-    default: tio.c_cflag |= CS8; break;
+    case 5:
+      tio.c_cflag |= CS5;
+      break;
+    case 6:
+      tio.c_cflag |= CS6;
+      break;
+    case 7:
+      tio.c_cflag |= CS7;
+      break;
+    default:
+      tio.c_cflag |= CS8;
+      break;
   }
   if (s.parity != SerialLineSettings::Parity::None) tio.c_cflag |= PARENB;
   if (s.parity == SerialLineSettings::Parity::Odd) tio.c_cflag |= PARODD;
@@ -64,8 +84,7 @@ void apply_line_settings(int fd, const SerialLineSettings& s) {
 }
 
 asio::awaitable<boost::system::error_code> read_once(asio::posix::stream_descriptor& stream,
-                                                     std::span<std::uint8_t> buf,
-                                                     std::size_t& n) {
+                                                     std::span<std::uint8_t> buf, std::size_t& n) {
   boost::system::error_code ec;
   n = co_await stream.async_read_some(asio::buffer(buf.data(), buf.size()),
                                       asio::redirect_error(asio::use_awaitable, ec));
@@ -90,7 +109,8 @@ DevicePort DevicePort::open_serial(asio::io_context& io, const std::string& path
 }
 
 DevicePort DevicePort::adopt(asio::io_context& io, int fd) {
-  auto impl = std::make_unique<Impl>(Impl{asio::posix::stream_descriptor(io, fd), ::isatty(fd) == 1});
+  auto impl =
+      std::make_unique<Impl>(Impl{asio::posix::stream_descriptor(io, fd), ::isatty(fd) == 1});
   boost::system::error_code ec;
   impl->stream.non_blocking(true, ec);
   return DevicePort(std::move(impl));
@@ -126,7 +146,8 @@ asio::awaitable<void> write_all(DevicePort& port, std::span<const std::uint8_t> 
         asio::buffer(bytes.data() + done, bytes.size() - done),
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw boost::system::system_error(ec);
-    if (n == 0) throw boost::system::system_error(
+    if (n == 0)
+      throw boost::system::system_error(
           boost::system::errc::make_error_code(boost::system::errc::io_error),
           "failed to write whole buffer");
     done += n;

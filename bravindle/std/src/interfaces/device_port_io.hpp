@@ -20,8 +20,9 @@ namespace detail {
 
 // Up to buf.size() bytes within the timeout: the count (0 at end of stream), or none when the
 // time ran out first. Throws boost::system::system_error on a failed read.
-boost::asio::awaitable<std::optional<std::size_t>> read_some_for(
-    DevicePort& port, std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout);
+boost::asio::awaitable<std::optional<std::size_t>> read_some_for(DevicePort& port,
+                                                                 std::span<std::uint8_t> buf,
+                                                                 std::chrono::nanoseconds timeout);
 
 // Writes every byte; a write that accepts nothing fails as write-zero. Throws system_error.
 boost::asio::awaitable<void> write_all(DevicePort& port, std::span<const std::uint8_t> bytes);

@@ -42,7 +42,10 @@ std::string debug_duration_exact(std::chrono::nanoseconds d) {
   std::string text = fmt::format("{}", ns / u.size);
   std::uint64_t frac = ns % u.size;
   if (frac != 0) {
-    std::string digits = fmt::format("{:0{}}", frac, u.size == 1'000'000'000 ? 9 : u.size == 1'000'000 ? 6 : 3);
+    std::string digits = fmt::format("{:0{}}", frac,
+                                     u.size == 1'000'000'000 ? 9
+                                     : u.size == 1'000'000   ? 6
+                                                             : 3);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     text += "." + digits;
   }

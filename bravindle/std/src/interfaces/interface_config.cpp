@@ -38,8 +38,9 @@ std::string unexpected(const Value& v) {
     case Type::Bool:
       return fmt::format("boolean `{}`", v.as_bool());
     case Type::Number:
-      return integer_text(v.as_number().text) ? fmt::format("integer `{}`", v.as_number().text)
-                                              : fmt::format("floating point `{}`", v.as_number().text);
+      return integer_text(v.as_number().text)
+                 ? fmt::format("integer `{}`", v.as_number().text)
+                 : fmt::format("floating point `{}`", v.as_number().text);
     case Type::String:
       return fmt::format("string \"{}\"", v.as_string());
     case Type::Array:
@@ -56,7 +57,8 @@ std::string unexpected(const Value& v) {
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::size_t> && !std::is_same_v<std::size_t, std::uint64_t>) return "usize";
+  if constexpr (std::is_same_v<T, std::size_t> && !std::is_same_v<std::size_t, std::uint64_t>)
+    return "usize";
   if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
@@ -86,7 +88,7 @@ struct Reader<bool> {
 };
 
 template <class T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 struct Reader<T> {
   static T read(const Value& v) {
     // size: the machine word; named like the other widths in messages.
@@ -103,7 +105,8 @@ struct Reader<T> {
     } else {
       std::int64_t i = 0;
       const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
-      if (ec != std::errc() || i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
+      if (ec != std::errc() || i < std::numeric_limits<T>::min() ||
+          i > std::numeric_limits<T>::max()) {
         fail(fmt::format("invalid value: integer `{}`, expected {}", t, name));
       }
       return static_cast<T>(i);
@@ -112,7 +115,7 @@ struct Reader<T> {
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Reader<T> {
   static T read(const Value& v) {
     const std::string_view name = std::is_same_v<T, float> ? "f32" : "f64";

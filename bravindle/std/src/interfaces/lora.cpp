@@ -59,7 +59,8 @@ std::uint64_t lora_airtime_ms(std::uint32_t payload_bytes, std::uint32_t bw, std
   std::uint64_t payload_symbols = 8;
   if (s >= 1 && x > 0) {
     const std::uint64_t cre = std::max<std::uint8_t>(cr, 5);
-    payload_symbols += ceil_div(static_cast<std::uint64_t>(x), 4 * static_cast<std::uint64_t>(s)) * cre;
+    payload_symbols +=
+        ceil_div(static_cast<std::uint64_t>(x), 4 * static_cast<std::uint64_t>(s)) * cre;
   }
   const unsigned __int128 total_us = payload_symbols * tsym + preamble_us;
   return static_cast<std::uint64_t>((total_us + 999) / 1000);

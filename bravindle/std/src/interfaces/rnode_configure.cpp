@@ -22,10 +22,9 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::rnode";
 constexpr std::size_t kReadChunk = 256;
 
 // Detect, firmware version, platform and MCU queries; neighbouring frames share one FEND.
-constexpr std::array<std::uint8_t, 13> kDetectQuery = {0xC0, CMD_DETECT,     DETECT_REQ, 0xC0,
-                                                       CMD_FW_VERSION, 0x00, 0xC0,       CMD_PLATFORM,
-                                                       0x00,           0xC0, CMD_MCU,    0x00,
-                                                       0xC0};
+constexpr std::array<std::uint8_t, 13> kDetectQuery = {
+    0xC0,         CMD_DETECT, DETECT_REQ, 0xC0,    CMD_FW_VERSION, 0x00, 0xC0,
+    CMD_PLATFORM, 0x00,       0xC0,       CMD_MCU, 0x00,           0xC0};
 
 std::string hex_list(std::span<const std::uint8_t> bytes) {
   std::string out = "[";
@@ -69,16 +68,15 @@ asio::awaitable<void> read_rnode_responses(DevicePort& port, std::chrono::nanose
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    const auto remaining = deadline > now ? std::chrono::nanoseconds(deadline - now)
-                                          : std::chrono::nanoseconds(0);
+    const auto remaining =
+        deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
     if (remaining == std::chrono::nanoseconds(0)) co_return;
     std::optional<std::size_t> n;
-    co_await on_port([&]() -> asio::awaitable<void> {
-      n = co_await read_some_for(port, buffer, remaining);
-    });
+    co_await on_port(
+        [&]() -> asio::awaitable<void> { n = co_await read_some_for(port, buffer, remaining); });
     if (!n) {
-      flog::debug(kTarget,
-                  fmt::format("rnode read timeout ({} remaining)", debug_duration_exact(remaining)));
+      flog::debug(kTarget, fmt::format("rnode read timeout ({} remaining)",
+                                       debug_duration_exact(remaining)));
       co_return;
     }
     if (*n == 0) co_return;
@@ -110,9 +108,8 @@ asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRa
         info.mcu = first;
         break;
       case CMD_FW_VERSION:
-        info.firmware = f.payload.size() >= 2
-                            ? std::optional(std::pair(f.payload[0], f.payload[1]))
-                            : std::nullopt;
+        info.firmware = f.payload.size() >= 2 ? std::optional(std::pair(f.payload[0], f.payload[1]))
+                                              : std::nullopt;
         break;
       default:
         break;
@@ -166,9 +163,12 @@ asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRa
   });
 
   const std::pair<bool, std::string_view> missing[] = {
-      {got.frequency.has_value(), "frequency"},      {got.bandwidth.has_value(), "bandwidth"},
-      {got.tx_power.has_value(), "tx_power"},        {got.spreading_factor.has_value(), "spreading factor"},
-      {got.coding_rate.has_value(), "coding rate"},  {got.radio_state.has_value(), "radio_state"}};
+      {got.frequency.has_value(), "frequency"},
+      {got.bandwidth.has_value(), "bandwidth"},
+      {got.tx_power.has_value(), "tx_power"},
+      {got.spreading_factor.has_value(), "spreading factor"},
+      {got.coding_rate.has_value(), "coding rate"},
+      {got.radio_state.has_value(), "radio_state"}};
   for (const auto& [present, what] : missing) {
     if (!present) flog::debug(kTarget, fmt::format("{}: no {} confirmation received", name, what));
   }
@@ -177,13 +177,13 @@ asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRa
     const auto diff = *got.frequency > config.frequency ? *got.frequency - config.frequency
                                                         : config.frequency - *got.frequency;
     if (diff > 100) {
-      throw RNodeError::config_mismatch(fmt::format("frequency: requested {} Hz, got {} Hz",
-                                                    config.frequency, *got.frequency));
+      throw RNodeError::config_mismatch(
+          fmt::format("frequency: requested {} Hz, got {} Hz", config.frequency, *got.frequency));
     }
   }
   if (got.bandwidth && *got.bandwidth != config.bandwidth) {
-    throw RNodeError::config_mismatch(fmt::format("bandwidth: requested {} Hz, got {} Hz",
-                                                  config.bandwidth, *got.bandwidth));
+    throw RNodeError::config_mismatch(
+        fmt::format("bandwidth: requested {} Hz, got {} Hz", config.bandwidth, *got.bandwidth));
   }
   if (got.tx_power && *got.tx_power != config.tx_power) {
     if (*got.tx_power < config.tx_power && config.tx_power_is_default) {
@@ -192,8 +192,8 @@ asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRa
                              "using {} dBm",
                              name, *got.tx_power, config.tx_power, *got.tx_power));
     } else {
-      throw RNodeError::config_mismatch(fmt::format("tx_power: requested {} dBm, got {} dBm",
-                                                    config.tx_power, *got.tx_power));
+      throw RNodeError::config_mismatch(
+          fmt::format("tx_power: requested {} dBm, got {} dBm", config.tx_power, *got.tx_power));
     }
   }
   if (got.spreading_factor && *got.spreading_factor != config.spreading_factor) {

@@ -16,9 +16,9 @@ namespace bravindle::interfaces::detail {
 // Reads and decodes KISS frames until the timeout has passed, a read times out or the stream
 // ends, handing every frame to the handler; it never stops early on a wanted answer. Throws
 // RNodeError::SerialPort on a read failure.
-boost::asio::awaitable<void> read_rnode_responses(DevicePort& port,
-                                                  std::chrono::nanoseconds timeout,
-                                                  const std::function<void(const KissFrame&)>& handler);
+boost::asio::awaitable<void> read_rnode_responses(
+    DevicePort& port, std::chrono::nanoseconds timeout,
+    const std::function<void(const KissFrame&)>& handler);
 
 // Detects the device, checks its firmware and the parameters, programs the radio and checks
 // what it confirms. Throws RNodeError. The port stays open whatever happens.

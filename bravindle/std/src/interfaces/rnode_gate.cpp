@@ -19,8 +19,7 @@ constexpr std::string_view kTxTrace = "bravindle_std::interfaces::rnode::tx_trac
 
 std::uint64_t held_since(std::optional<MonoTime> start, MonoTime now) {
   if (!start || now < *start) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<milliseconds>(now - *start).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(now - *start).count());
 }
 
 }  // namespace
@@ -28,8 +27,8 @@ std::uint64_t held_since(std::optional<MonoTime> start, MonoTime now) {
 TransmitGate::TransmitGate(std::string name, GateRadio radio, JitterState jitter,
                            std::shared_ptr<InterfaceStatus> status)
     : name_(std::move(name)), radio_(radio), jitter_(jitter), status_(std::move(status)) {
-  const auto bitrate = lora_bitrate_bps(radio_.bandwidth, radio_.spreading_factor,
-                                        radio_.coding_rate);
+  const auto bitrate =
+      lora_bitrate_bps(radio_.bandwidth, radio_.spreading_factor, radio_.coding_rate);
   std::uint64_t ms = 2000;
   if (bitrate != 0) ms = std::clamp<std::uint64_t>(4'064'000 / bitrate, 1, 2000);  // 508 bytes
   base_backoff_ = milliseconds(ms);
@@ -98,13 +97,14 @@ void TransmitGate::enqueue(const OutgoingFrame& frame, MonoTime now) {
   if (ms > 0) {
     clear_to_send_ = false;
     armed_jitter_ = ms;
-    flog::debug(kTarget, fmt::format("{}: send queue: {} packets, acquisition jitter {}ms (slot {}ms)",
-                                     name_, queue_.size(), ms, jitter_.slot_ms));
+    flog::debug(kTarget,
+                fmt::format("{}: send queue: {} packets, acquisition jitter {}ms (slot {}ms)",
+                            name_, queue_.size(), ms, jitter_.slot_ms));
     transmit_deadline_ = now + milliseconds(ms);
   } else {
     clear_to_send_ = true;
-    flog::debug(kTarget,
-                fmt::format("{}: send queue: {} packets (burst continuation)", name_, queue_.size()));
+    flog::debug(kTarget, fmt::format("{}: send queue: {} packets (burst continuation)", name_,
+                                     queue_.size()));
   }
 }
 
@@ -209,11 +209,12 @@ bool TransmitGate::write_done(SendQueueEntry entry, MonoTime now, std::uint64_t 
 
   if (figures_.channel_time_valid) {
     const std::uint64_t expected = airtime_of(entry.raw_length + 1) * 10'000;
-    const auto rise = static_cast<std::uint16_t>(
-        std::min<std::uint64_t>((expected + 14'999) / 15'000, 65'535));
+    const auto rise =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>((expected + 14'999) / 15'000, 65'535));
     if (ledger_.size() >= kLedgerLimit) {
-      flog::debug(kTxTrace, fmt::format("LORA_TX_ACCOUNT iface={} len={} verdict=undecided{}reason=no_chtm",
-                                        name_, ledger_.front().raw_length, std::string(34, ' ')));
+      flog::debug(kTxTrace,
+                  fmt::format("LORA_TX_ACCOUNT iface={} len={} verdict=undecided{}reason=no_chtm",
+                              name_, ledger_.front().raw_length, std::string(34, ' ')));
       ledger_.pop_front();
     }
     TxLedgerRecord r;

@@ -90,10 +90,10 @@ class RNodeIo {
  private:
   // Waits on the six sources and serves the first ready one; a non-empty result ends the task.
   asio::awaitable<std::string> serve_one() {
-    auto which = co_await (readable(port_) || outgoing_ready(in_.outgoing) ||
-                           until(gate_.transmit_deadline()) ||
-                           until(gate_.gated_warning_deadline()) ||
-                           until(gate_.ready_query_deadline()) || until(heartbeat_at_));
+    auto which =
+        co_await (readable(port_) || outgoing_ready(in_.outgoing) ||
+                  until(gate_.transmit_deadline()) || until(gate_.gated_warning_deadline()) ||
+                  until(gate_.ready_query_deadline()) || until(heartbeat_at_));
     const auto now = Clock::now();
     switch (which.index()) {
       case 0:
@@ -257,11 +257,13 @@ class RNodeIo {
 
   asio::awaitable<std::string> on_data(std::vector<std::uint8_t>& payload) {
     const auto suffix = format_rx_radio_suffix(*in_.status);
-    flog::debug(kTarget, fmt::format("{}: RX {} bytes from radio{}", in_.name, payload.size(), suffix));
+    flog::debug(kTarget,
+                fmt::format("{}: RX {} bytes from radio{}", in_.name, payload.size(), suffix));
     if (direct_ingress_filter(in_.direct_ingress_armed, in_.name, payload, *in_.status)) {
       co_return "";
     }
-    flog::debug(kRxTrace, fmt::format("LORA_RX iface={} len={}{}", in_.name, payload.size(), suffix));
+    flog::debug(kRxTrace,
+                fmt::format("LORA_RX iface={} len={}{}", in_.name, payload.size(), suffix));
     in_.status->rx_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
     // While the node's channel is full nothing else is served.
     co_await wait_for_channel(in_.incoming, [](bool gone, bool room) { return gone || room; });
@@ -287,7 +289,9 @@ class RNodeIo {
     flog::debug(kCsmaProbe, fmt::format("CSMA_PHY_RAW iface={} payload_len={} bytes={}", in_.name,
                                         p.size(), list));
     if (p.size() < 12) return;
-    auto v = [&](std::size_t i) { return static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]); };
+    auto v = [&](std::size_t i) {
+      return static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+    };
     const auto symbol_time = v(0), symbol_rate = v(1), preamble_symbols = v(2),
                preamble_time = v(3), slot = v(4), difs = v(5);
     if (slot != 0) gate_.figures().slot_ms = slot;

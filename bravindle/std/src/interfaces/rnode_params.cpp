@@ -47,12 +47,10 @@ std::string param_error_text(RNodeParamError error) {
 }
 
 std::optional<RNodeParamError> validate_rnode_params(std::uint32_t frequency,
-                                                     std::uint32_t bandwidth,
-                                                     std::uint8_t tx_power, std::uint8_t sf,
-                                                     std::uint8_t cr) {
-  constexpr std::array<std::uint32_t, 10> kBandwidths = {7'800,   10'400,  15'600,  20'800,
-                                                         31'250,  41'700,  62'500,  125'000,
-                                                         250'000, 500'000};
+                                                     std::uint32_t bandwidth, std::uint8_t tx_power,
+                                                     std::uint8_t sf, std::uint8_t cr) {
+  constexpr std::array<std::uint32_t, 10> kBandwidths = {7'800,  10'400, 15'600,  20'800,  31'250,
+                                                         41'700, 62'500, 125'000, 250'000, 500'000};
   if (frequency < 137'000'000 || frequency > 3'000'000'000U) {
     return RNodeParamError::FrequencyOutOfRange;
   }
@@ -80,10 +78,9 @@ std::vector<std::uint8_t> rnode_config_bytes(const RNodeRadioConfig& c) {
     out.insert(out.end(), frame.begin(), frame.end());
   };
   auto be32 = [](std::uint32_t v) {
-    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(v >> 24),
-                                       static_cast<std::uint8_t>(v >> 16),
-                                       static_cast<std::uint8_t>(v >> 8),
-                                       static_cast<std::uint8_t>(v)};
+    return std::array<std::uint8_t, 4>{
+        static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+        static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
   };
   const auto f = be32(c.frequency);
   const auto b = be32(c.bandwidth);
@@ -94,12 +91,12 @@ std::vector<std::uint8_t> rnode_config_bytes(const RNodeRadioConfig& c) {
   append(CMD_SF, {c.spreading_factor});
   append(CMD_CR, {c.coding_rate});
   if (c.st_alock) {
-    append(CMD_ST_ALOCK, {static_cast<std::uint8_t>(*c.st_alock >> 8),
-                          static_cast<std::uint8_t>(*c.st_alock)});
+    append(CMD_ST_ALOCK,
+           {static_cast<std::uint8_t>(*c.st_alock >> 8), static_cast<std::uint8_t>(*c.st_alock)});
   }
   if (c.lt_alock) {
-    append(CMD_LT_ALOCK, {static_cast<std::uint8_t>(*c.lt_alock >> 8),
-                          static_cast<std::uint8_t>(*c.lt_alock)});
+    append(CMD_LT_ALOCK,
+           {static_cast<std::uint8_t>(*c.lt_alock >> 8), static_cast<std::uint8_t>(*c.lt_alock)});
   }
   append(CMD_RADIO_STATE, {0x01});
   return out;

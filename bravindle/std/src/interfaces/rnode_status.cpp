@@ -131,11 +131,10 @@ std::optional<SendQueueEntry> account_tx_ledger(std::string_view name, Interface
       return std::nullopt;
     }
     status.tx_unaccounted.fetch_add(1, std::memory_order_relaxed);
-    flog::warn(kTxTrace,
-               fmt::format("LORA_TX_UNACCOUNTED iface={} len={} handover_t={} chtm_t={} "
-                           "expected_delta={:.2f}",
-                           name, r.raw_length, r.sent_at_ms, wall_ms,
-                           r.expected_short_rise / 100.0));
+    flog::warn(kTxTrace, fmt::format("LORA_TX_UNACCOUNTED iface={} len={} handover_t={} chtm_t={} "
+                                     "expected_delta={:.2f}",
+                                     name, r.raw_length, r.sent_at_ms, wall_ms,
+                                     r.expected_short_rise / 100.0));
     if (r.rehanded) {
       status.dropped_frames.fetch_add(1, std::memory_order_relaxed);
       status.dropped_bytes.fetch_add(r.raw_length, std::memory_order_relaxed);
@@ -167,8 +166,8 @@ std::string format_rx_radio_suffix(const InterfaceStatus& status) {
   return out;
 }
 
-bool direct_ingress_filter(bool armed, std::string_view name,
-                           std::span<const std::uint8_t> payload, InterfaceStatus& status) {
+bool direct_ingress_filter(bool armed, std::string_view name, std::span<const std::uint8_t> payload,
+                           InterfaceStatus& status) {
   if (!armed || payload.size() < 2 || payload[1] != 0) return false;
   const auto total = status.direct_ingress_drops.fetch_add(1, std::memory_order_relaxed) + 1;
   flog::debug(kTarget, fmt::format("DIRECT_INGRESS_DROP iface={} len={} total={}", name,

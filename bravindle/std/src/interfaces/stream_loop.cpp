@@ -92,7 +92,7 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
       const auto wait_error = std::get<0>(which);
       if (wait_error) {
         flog::debug(kTarget, fmt::format("{} {} readability error: {}", iface_word, name,
-                                        wait_error.message()));
+                                         wait_error.message()));
         break;
       }
       boost::system::error_code ec;
@@ -110,8 +110,8 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
       bool node_gone = false;
       for (auto& item : decoder.feed(std::span(read_buffer).first(n))) {
         if (item.kind == HdlcItem::Kind::Oversize) {
-          flog::trace(kTarget, fmt::format("{} {}: frame exceeds HW_MTU, discarded", short_word,
-                                          name));
+          flog::trace(kTarget,
+                      fmt::format("{} {}: frame exceeds HW_MTU, discarded", short_word, name));
           continue;
         }
         // Backpressure: while the node's channel is full this stream is neither read nor written.
@@ -136,7 +136,7 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
       const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
       if (changed > 0) {
         flog::trace(kTarget, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame", name,
-                                        changed, encoded.size()));
+                                         changed, encoded.size()));
       }
     }
     status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
@@ -145,7 +145,7 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
         socket, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || written == 0) {
       flog::debug(kTarget, fmt::format("{} {} write error: {}", iface_word, name,
-                                      ec ? ec.message() : std::string("write zero")));
+                                       ec ? ec.message() : std::string("write zero")));
       break;
     }
   }

@@ -119,9 +119,8 @@ asio::awaitable<void> run_tcp_client(TcpClientParams& p) {
       if (p.connect) offer_id(&*p.connect, p.id);
       connected_before = true;
       p.outgoing = co_await detail::run_stream_loop(std::move(*result.socket), p.name,
-                                                    detail::StreamKind::Tcp,
-                                                    p.corruption_interval, p.incoming,
-                                                    std::move(p.outgoing), p.status);
+                                                    detail::StreamKind::Tcp, p.corruption_interval,
+                                                    p.incoming, std::move(p.outgoing), p.status);
       if (co_await detail::was_cancelled()) co_return;
       flog::warn(kTarget, fmt::format("{}: connection lost, will reconnect", p.name));
       if (!outage_start) outage_start = std::chrono::steady_clock::now();
@@ -144,7 +143,8 @@ asio::awaitable<void> run_tcp_client(TcpClientParams& p) {
 }
 
 asio::awaitable<void> wait_detach(DetachReceiver& rx) {
-  co_await detail::wait_for_channel(rx, [](bool has_item, bool closed) { return has_item || closed; });
+  co_await detail::wait_for_channel(rx,
+                                    [](bool has_item, bool closed) { return has_item || closed; });
 }
 
 asio::awaitable<void> tcp_client_task(TcpClientParams p, std::optional<DetachReceiver> detach) {

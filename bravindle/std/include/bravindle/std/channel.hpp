@@ -100,9 +100,8 @@ class Sender {
   // Waits while the channel is full; Closed once the receiver is gone.
   SendStatus send_blocking(T value) {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] {
-      return !state_->receiver_alive || state_->items.size() < state_->capacity;
-    });
+    state_->changed.wait(
+        lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
     if (!state_->receiver_alive) return SendStatus::Closed;
     state_->items.push_back(std::move(value));
     state_->notify(lock);

@@ -70,11 +70,11 @@ std::uint64_t acquisition_jitter_ms(std::uint8_t jitter_arm, JitterState& state,
                                     std::uint8_t frame_class, std::uint8_t frame_position);
 
 // The first sub-band in which ERC 70-03 allows only narrow channels that the channel overlaps.
-std::optional<std::string_view> eu868_narrow_band(std::uint64_t frequency,
-                                                  std::uint32_t bandwidth);
+std::optional<std::string_view> eu868_narrow_band(std::uint64_t frequency, std::uint32_t bandwidth);
 
 // Duty-cycle limit in hundredths of a percent for the frequency (0: none known); a present
 // override is returned unchanged.
-std::uint64_t eu868_duty_cycle(std::uint64_t frequency, std::optional<std::uint64_t> override_limit);
+std::uint64_t eu868_duty_cycle(std::uint64_t frequency,
+                               std::optional<std::uint64_t> override_limit);
 
 }  // namespace bravindle::interfaces

@@ -97,8 +97,7 @@ inline constexpr std::uint8_t kNoParamError = 0xFF;
 std::string param_error_text(RNodeParamError error);
 
 std::optional<RNodeParamError> validate_rnode_params(std::uint32_t frequency,
-                                                     std::uint32_t bandwidth,
-                                                     std::uint8_t tx_power,
+                                                     std::uint32_t bandwidth, std::uint8_t tx_power,
                                                      std::uint8_t spreading_factor,
                                                      std::uint8_t coding_rate);
 

@@ -22,9 +22,9 @@ struct ChannelTimeReport {
   std::uint16_t airtime_long = 0;
   std::uint16_t channel_load_short = 0;
   std::uint16_t channel_load_long = 0;
-  std::optional<std::int16_t> level_first;   // byte 8 - 157
-  std::optional<std::int16_t> noise_floor;   // byte 9 - 157
-  std::optional<std::int16_t> level_third;   // byte 10 - 157, absent for 0xFF
+  std::optional<std::int16_t> level_first;  // byte 8 - 157
+  std::optional<std::int16_t> noise_floor;  // byte 9 - 157
+  std::optional<std::int16_t> level_third;  // byte 10 - 157, absent for 0xFF
 
   bool operator==(const ChannelTimeReport&) const = default;
 };
@@ -49,8 +49,8 @@ std::optional<SendQueueEntry> account_tx_ledger(std::string_view name, Interface
 std::string format_rx_radio_suffix(const InterfaceStatus& status);
 
 // True (drop) only when armed and the payload's second byte is 0; counted and logged.
-bool direct_ingress_filter(bool armed, std::string_view name,
-                           std::span<const std::uint8_t> payload, InterfaceStatus& status);
+bool direct_ingress_filter(bool armed, std::string_view name, std::span<const std::uint8_t> payload,
+                           InterfaceStatus& status);
 void announce_direct_ingress_filter(bool armed, std::string_view name);
 
 }  // namespace bravindle::interfaces
