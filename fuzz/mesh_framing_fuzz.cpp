@@ -23,10 +23,10 @@ void hdlc(std::span<const std::uint8_t> in, std::size_t cut) {
   HdlcDecoder whole(8, kLimit);
   const auto items = whole.feed(in);
   HdlcDecoder split(8, kLimit);
-  auto parts = split.feed(in.first(cut));
+  auto joined = split.feed(in.first(cut));
   const auto rest = split.feed(in.subspan(cut));
-  parts.insert(parts.end(), rest.begin(), rest.end());
-  check(parts == items);
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  check(joined == items);
   std::vector<std::uint8_t> wire;
   for (const auto& item : items) {
     if (item.kind == HdlcItem::Kind::Oversize) continue;
@@ -42,10 +42,10 @@ void kiss(std::span<const std::uint8_t> in, std::size_t cut) {
   KissDecoder whole(kLimit);
   const auto frames = whole.feed(in);
   KissDecoder split(kLimit);
-  auto parts = split.feed(in.first(cut));
+  auto joined = split.feed(in.first(cut));
   const auto rest = split.feed(in.subspan(cut));
-  parts.insert(parts.end(), rest.begin(), rest.end());
-  check(parts == frames);
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  check(joined == frames);
   std::vector<std::uint8_t> wire;
   for (const auto& frame : frames) {
     check(frame.payload.size() <= kLimit);
