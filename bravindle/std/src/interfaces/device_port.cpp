@@ -83,11 +83,12 @@ void apply_line_settings(int fd, const SerialLineSettings& s) {
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw_errno("tcsetattr");
 }
 
-asio::awaitable<boost::system::error_code> read_once(asio::posix::stream_descriptor& stream,
-                                                     std::span<std::uint8_t> buf, std::size_t& n) {
+// Readiness, not the read itself, races the timer: a wait that loses is cancelled before any
+// byte has been taken off the stream.
+asio::awaitable<boost::system::error_code> readable(asio::posix::stream_descriptor& stream) {
   boost::system::error_code ec;
-  n = co_await stream.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -105,6 +106,8 @@ DevicePort DevicePort::open_serial(asio::io_context& io, const std::string& path
   auto impl = std::make_unique<Impl>(Impl{asio::posix::stream_descriptor(io, fd), true});
   if (::ioctl(fd, TIOCEXCL) != 0) throw_errno("TIOCEXCL");
   apply_line_settings(fd, settings);
+  // Reads after a readiness wait must never block the task's thread.
+  impl->stream.non_blocking(true);
   return DevicePort(std::move(impl));
 }
 
@@ -129,13 +132,20 @@ namespace detail {
 asio::awaitable<std::optional<std::size_t>> read_some_for(DevicePort& port,
                                                           std::span<std::uint8_t> buf,
                                                           std::chrono::nanoseconds timeout) {
-  std::size_t n = 0;
-  auto which = co_await (read_once(port.impl().stream, buf, n) || sleep_for(timeout));
-  if (which.index() == 1) co_return std::nullopt;
-  const auto ec = std::get<0>(which);
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) throw boost::system::system_error(ec);
-  co_return n;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    auto which = co_await (readable(port.impl().stream) || sleep_for(deadline - now));
+    if (which.index() == 1) co_return std::nullopt;
+    boost::system::error_code ec = std::get<0>(which);
+    std::size_t n = 0;
+    if (!ec) n = port.impl().stream.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  }
 }
 
 asio::awaitable<void> write_all(DevicePort& port, std::span<const std::uint8_t> bytes) {
