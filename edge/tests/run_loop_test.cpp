@@ -1,0 +1,268 @@
+// Two edges, each under its own run loop, joined by an in-process transport pair: a first
+// contact answered with the answering node's key, an event admitted by the other edge, and the
+// order in which a run loop stops.
+
+#include "fenra/edge/run_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "edge_test_support.hpp"
+#include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/edge/inbound.hpp"
+#include "fenra/engine/runtime.hpp"
+
+namespace fenra::edge {
+namespace {
+
+using testing::Backend;
+namespace json = base::json;
+
+struct Peer {
+  std::unique_ptr<testing::Store> store;
+  testing::Node node;
+  std::shared_ptr<testing::InProcessTransport> transport;
+  std::optional<Edge> edge;
+};
+
+Peer make_peer(Backend backend, std::uint8_t seed) {
+  Peer peer;
+  peer.store = testing::open_store(backend);
+  peer.node = testing::make_node(seed, *peer.store->directory);
+  peer.transport = std::make_shared<testing::InProcessTransport>("inproc");
+  peer.edge.emplace(EdgeBuilder()
+                        .transport(peer.transport)
+                        .directory(peer.store->directory)
+                        .outbound_queue(peer.store->queue)
+                        .local_signer(peer.node.signer)
+                        .own_key_record(peer.node.record)
+                        .build());
+  return peer;
+}
+
+TEST(TwoEdges, FirstContactIsAnsweredAndAnEventOfOneIsAdmittedByTheOther) {
+  base::log::Capture quiet;
+  Peer a = make_peer(Backend::Memory, 51);
+  Peer b = make_peer(Backend::Sqlite, 53);
+  a.transport->connect(b.node.key_id, b.transport);
+  b.transport->connect(a.node.key_id, a.transport);
+  b.edge->register_opaque_handler(7, [](const records::OpaqueRequestWire& request,
+                                        std::string_view sender) {
+    OpaqueAnswer answer{200, request.payload};
+    std::reverse(answer.payload.begin(), answer.payload.end());
+    answer.payload.insert(answer.payload.end(), sender.begin(), sender.begin() + 2);
+    return answer;
+  });
+  auto events = std::make_shared<EventStream<OpaqueEventItem>>();
+  b.edge->add_opaque_subscriber(5, events);
+
+  engine::Runtime runtime({.worker_threads = 2});
+  ShutdownSender shutdown;
+  std::jthread run_a([&] { run_edge(*a.edge, shutdown.subscribe(), runtime); });
+  std::jthread run_b([&] { run_edge(*b.edge, shutdown.subscribe(), runtime); });
+
+  // A asks B, whom it has never met, carrying its own key record.
+  records::OpaqueRequestWire body;
+  body.kind = 7;
+  body.payload = {1, 2, 3};
+  body.key_record = a.node.record;
+  const auto bytes = build_signed_envelope(
+      a.edge->signers(),
+      {b.node.key_id, records::MessageType::OpaqueRequest, codecs::opaque_request_value(body),
+       std::nullopt, std::nullopt},
+      a.edge->config().max_body_bytes);
+  const auto [sent, digest] = reread_own_envelope(bytes);
+  OneShot<OpaqueReply> answer;
+  a.edge->register_opaque_waiter(digest, {b.node.key_id, "inproc", answer});
+  a.transport->send(b.node.key_id, bytes);
+
+  const std::optional<OpaqueReply> reply = answer.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(reply) << "no answer";
+  EXPECT_EQ(reply->response.status, 200);
+  EXPECT_EQ(reply->response.payload,
+            (std::vector<std::uint8_t>{3, 2, 1, std::uint8_t(a.node.key_id[0]),
+                                       std::uint8_t(a.node.key_id[1])}));
+  // B admitted A's key at first contact; A admitted B's from the answer's introductions.
+  EXPECT_EQ(b.edge->metrics().first_contact_outcomes.get("first_contact_admitted"), 1u);
+  EXPECT_EQ(reply->introductions.keys_admitted, std::vector<std::string>{b.node.key_id});
+  EXPECT_TRUE(b.store->directory->lookup_public_key(a.node.key_id));
+  EXPECT_TRUE(a.store->directory->lookup_public_key(b.node.key_id));
+
+  // Now an event signed by A is admitted by B and reaches B's subscriber of its kind.
+  const auto event = build_signed_envelope(
+      a.edge->signers(),
+      {b.node.key_id, records::MessageType::OpaqueEvent,
+       json::parse(R"({"kind":5,"payload":[9,8]})"), std::nullopt, std::nullopt},
+      a.edge->config().max_body_bytes);
+  a.transport->send(b.node.key_id, event);
+  const auto item = events->next(std::chrono::seconds(20));
+  ASSERT_TRUE(item) << "no event";
+  EXPECT_EQ(item->sender_key_id, a.node.key_id);
+  EXPECT_EQ(item->payload, (std::vector<std::uint8_t>{9, 8}));
+  EXPECT_EQ(b.edge->metrics().envelopes_received_total.get("OpaqueEvent"), 1u);
+
+  shutdown.send();
+  run_a.join();
+  run_b.join();
+}
+
+// A registry that consumes the frames whose first byte is '['.
+class BracketRegistry final : public ReplicationRegistry {
+ public:
+  bool route_frame(const InboundFrame& frame, EdgeMetrics&) override {
+    if (frame.envelope_bytes.empty() || frame.envelope_bytes[0] != '[') return false;
+    ++consumed;
+    return true;
+  }
+  std::atomic<int> consumed{0};
+};
+
+class Rules final : public BlackholeRuleStore {
+ public:
+  std::uint64_t drop_expired(base::Instant) override {
+    ++calls;
+    return 0;
+  }
+  std::atomic<int> calls{0};
+};
+
+// A mesh-like transport that holds blackhole rules.
+class RuleTransport final : public EdgeTransport, public BlackholeCapable {
+ public:
+  std::string transport_id() const override { return "mesh"; }
+  void listen(InboundSender sender, std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    (void)sender;
+  }
+  SendOutcome send(std::string_view, std::span<const std::uint8_t>) override { return {}; }
+  std::shared_ptr<BlackholeRuleStore> blackhole_rules() const override { return rules; }
+  std::shared_ptr<Rules> rules = std::make_shared<Rules>();
+};
+
+TEST(RunLoop, RoutesThroughTheRegistryAndStopsInOrder) {
+  std::optional<base::log::Capture> quiet(std::in_place);
+  const auto store = testing::open_store(Backend::Memory);
+  const testing::Node node = testing::make_node(61, *store->directory);
+  auto inproc = std::make_shared<testing::InProcessTransport>("inproc");
+  auto mesh = std::make_shared<RuleTransport>();
+  EdgeConfig config = EdgeConfig::defaults();
+  config.outbound.poll_interval = std::chrono::milliseconds(20);
+  const Edge edge = EdgeBuilder()
+                        .transport(inproc)
+                        .transport(mesh)
+                        .config(config)
+                        .directory(store->directory)
+                        .outbound_queue(store->queue)
+                        .local_signer(node.signer)
+                        .build();
+  auto registry = std::make_shared<BracketRegistry>();
+  edge.replication_registry().install(registry);
+  quiet.reset();
+  base::log::Capture capture;
+
+  engine::Runtime runtime({.worker_threads = 1});
+  ShutdownSender shutdown;
+  std::jthread loop([&] { run_edge(edge, shutdown.subscribe(), runtime); });
+  inproc->inject({'[', '1', ']'});
+  inproc->inject({'{', '}'});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (edge.metrics().verify_failures_total.sum() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The replication frame never reached the pipeline; the other one did.
+  EXPECT_EQ(registry->consumed.load(), 1);
+  EXPECT_EQ(edge.metrics().transport_bytes_in_total.get("inproc"), 2u);
+  EXPECT_TRUE(edge.serving_since());
+  // The pruner ran its first pass at once.
+  while (mesh->rules->calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(mesh->rules->calls.load(), 1);
+
+  // Dropping the sender without sending stops the loop like a sent value.
+  { ShutdownSender gone = std::move(shutdown); }
+  loop.join();
+  std::vector<std::string> order;
+  for (const auto& event : capture.events()) {
+    if (event.message == "edge: shutdown signal received" ||
+        event.message == "dispatcher: shutdown signal received" ||
+        event.message == "blackhole pruner: shutdown" ||
+        event.message == "edge: transport listeners stopped; run() returning") {
+      order.push_back(event.message);
+    }
+  }
+  // Each long-lived task holds its own clone of the signal and may see it first; the loop
+  // reports it once, and its last word comes after every tracked task has ended.
+  ASSERT_EQ(order.size(), 4u) << ::testing::PrintToString(order);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "edge: shutdown signal received"), 1);
+  EXPECT_EQ(order.back(), "edge: transport listeners stopped; run() returning");
+}
+
+TEST(RunLoop, NoPrunerWithoutAStoreOrWithIntervalZero) {
+  base::log::Capture capture;
+  auto rules = std::make_shared<Rules>();
+  ShutdownSender shutdown;
+  run_blackhole_pruner(rules, shutdown.subscribe(), 0, {});
+  EXPECT_EQ(rules->calls.load(), 0);
+  EXPECT_TRUE(capture.events().empty());
+}
+
+// After a stall longer than several periods, exactly one removal runs for the missed ticks.
+TEST(RunLoop, PrunerSkipsMissedTicks) {
+  class Stalling final : public BlackholeRuleStore {
+   public:
+    std::uint64_t drop_expired(base::Instant) override {
+      if (++calls == 1) std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+      return 2;
+    }
+    std::atomic<int> calls{0};
+  };
+  base::log::Capture capture;
+  auto store = std::make_shared<Stalling>();
+  ShutdownSender shutdown;
+  std::jthread pruner([&](std::stop_token stop) {
+    run_blackhole_pruner(store, shutdown.subscribe(), 1, stop);
+  });
+  // First pass at 0 s stalls until 3.3 s; the next grid point is 4 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3800));
+  EXPECT_EQ(store->calls.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(store->calls.load(), 2);
+  shutdown.send();
+  pruner.join();
+  int dropped = 0;
+  for (const auto& event : capture.events()) {
+    dropped += event.message == "blackhole pruner: dropped expired rules";
+  }
+  EXPECT_EQ(dropped, 2);
+}
+
+TEST(ReceiveLoop, TakesEveryQueuedFrameThenEndsWhenTheChannelCloses) {
+  std::optional<base::log::Capture> quiet(std::in_place);
+  const auto store = testing::open_store(Backend::Memory);
+  const testing::Node node = testing::make_node(63, *store->directory);
+  const Edge edge = EdgeBuilder()
+                        .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                        .directory(store->directory)
+                        .outbound_queue(store->queue)
+                        .local_signer(node.signer)
+                        .build();
+  InboundChannel channel(4);
+  {
+    const InboundSender sender = channel.sender();
+    for (int i = 0; i < 3; ++i) sender.send({{'x'}, "inproc", std::nullopt, std::nullopt});
+  }
+  run_receive_loop(edge, channel);
+  EXPECT_EQ(edge.metrics().verify_failures_total.get("schema_invalid"), 3u);
+  EXPECT_TRUE(channel.closed_and_empty());
+}
+
+}  // namespace
+}  // namespace fenra::edge
