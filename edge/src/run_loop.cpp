@@ -53,7 +53,17 @@ void outbound_dispatcher(std::vector<std::shared_ptr<EdgeTransport>> transports,
     }
     for (const federation::OutboundRow& row : rows) {
       try {
-        transport->send(row.destination_key_id, row.envelope_bytes);
+        const SendOutcome outcome = transport->send(row.destination_key_id, row.envelope_bytes);
+        if (outcome.kind == SendOutcome::Kind::Refused) {
+          // The far side would not take it: a failed attempt, retried under the row's budget.
+          metrics->send_failures_total.add(transport_id + ":" + outcome.reason);
+          base::Instant next = base::Instant::now();
+          next.seconds += settings.retry_after.count();
+          queue->mark_transport_failed(row.queue_id, "refused",
+                                       outcome.reason + ": " + outcome.detail, transport_id, next);
+          continue;
+        }
+        // Delivered, or queued by the transport for its own store-and-forward delivery.
         metrics->envelopes_sent_total.add(row.message_type);
         metrics->transport_bytes_out_total.add(transport_id, row.envelope_bytes.size());
         queue->mark_transport_delivered(row.queue_id, transport_id);

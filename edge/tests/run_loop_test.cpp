@@ -14,6 +14,8 @@
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+#include "fenra/records/outbound_queue_op.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -242,6 +244,65 @@ TEST(RunLoop, PrunerSkipsMissedTicks) {
     dropped += event.message == "blackhole pruner: dropped expired rules";
   }
   EXPECT_EQ(dropped, 2);
+}
+
+
+// The outbound dispatcher drains the durable queue through the first transport: a row to a
+// reachable peer is delivered, one the transport cannot reach goes back to pending with the
+// transport's failure recorded.
+TEST(OutboundWorkers, DispatcherSendsQueuedRowsAndRecordsFailures) {
+  std::optional<base::log::Capture> quiet(std::in_place);
+  Peer a = make_peer(Backend::Sqlite, 65);
+  // The queue's rows name keys the directory holds.
+  const auto elsewhere = testing::open_store(Backend::Memory);
+  const testing::Node reachable = testing::make_node(67, *elsewhere->directory);
+  const testing::Node unreachable = testing::make_node(69, *elsewhere->directory);
+  a.store->directory->put_public_key(reachable.record);
+  a.store->directory->put_public_key(unreachable.record);
+  auto peer = std::make_shared<testing::InProcessTransport>("inproc");
+  a.transport->connect(reachable.key_id, peer);
+  const auto enqueue = [&](std::string destination) {
+    const auto bytes = build_signed_envelope(
+        a.edge->signers(),
+        {destination, records::MessageType::OpaqueEvent,
+         json::parse(R"({"kind":1,"payload":[]})"), std::nullopt, std::nullopt},
+        1 << 22);
+    const auto [envelope, digest] = reread_own_envelope(bytes);
+    records::outbound_queue_op::EnqueueOutbound row;
+    row.sender_key_id = a.node.key_id;
+    row.destination_key_id = destination;
+    row.message_type = "OpaqueEvent";
+    row.edge_schema_version = "v2_0_0";
+    row.envelope_bytes = bytes;
+    row.body_sha256 = digest;
+    row.body_size_bytes = static_cast<std::int32_t>(envelope.body.size());
+    row.max_attempts = 5;
+    row.ttl_seconds = 3600;
+    row.initial_next_attempt_after = base::Instant{0, 0};
+    return a.store->queue->enqueue_outbound(row);
+  };
+  const std::string delivered = enqueue(reachable.key_id);
+  const std::string failed = enqueue(unreachable.key_id);
+
+  ShutdownSender shutdown;
+  auto [dispatcher, sweeper] = spawn_outbound_workers(*a.edge, shutdown.subscribe());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto status = [&](const std::string& id) { return a.store->queue->outbound_status(id)->status; };
+  while ((status(delivered) != records::OutboundStatus::Delivered ||
+          status(failed) != records::OutboundStatus::Pending ||
+          !a.store->queue->outbound_status(failed)->last_error_class) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status(delivered), records::OutboundStatus::Delivered);
+  const auto row = a.store->queue->outbound_status(failed);
+  EXPECT_EQ(row->status, records::OutboundStatus::Pending);
+  EXPECT_EQ(row->last_error_class, "unreachable");
+  EXPECT_EQ(row->last_error_detail, "destination unreachable: " + unreachable.key_id);
+  EXPECT_EQ(a.edge->metrics().envelopes_sent_total.get("OpaqueEvent"), 1u);
+  shutdown.send();
+  dispatcher.join();
+  sweeper.join();
 }
 
 TEST(ReceiveLoop, TakesEveryQueuedFrameThenEndsWhenTheChannelCloses) {
