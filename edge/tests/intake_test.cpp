@@ -94,6 +94,11 @@ TEST_P(Intake, RefusalsCarryTheirClassAndText) {
                [](EdgeEnvelope& e) { e.signature_pqc = flip_base64(*e.signature_pqc); }),
        "signature_mismatch",
        "signature verification failed: crypto: PQC signature verification failed: MlDsa65"},
+      {"ML-DSA signature stripped",
+       rewrite(from(a_, b_.key_id), [](EdgeEnvelope& e) { e.signature_pqc.reset(); }),
+       "signature_mismatch",
+       "signature verification failed: PQC signature without pubkey (or vice versa) — both "
+       "required"},
       {"body changed after signing",
        rewrite(from(a_, b_.key_id),
                [](EdgeEnvelope& e) { e.body = R"({"kind":2,"payload":[]})"; }),
@@ -183,6 +188,16 @@ TEST(IntakeLog, RefusalLogNamesTheClassAndTheFirstBytes) {
   EXPECT_EQ(field("error").rfind("schema invalid: envelope parse: missing field `edge_schema_version`", 0),
             0u)
       << field("error");
+}
+
+
+TEST(IntakeContext, PeerLabelNamesTheLinkOrTheTransport) {
+  InboundDelivery delivery{{}, "lora", std::nullopt, std::nullopt, base::Instant{}};
+  EXPECT_EQ(peer_label(delivery), "transport:lora");
+  std::array<std::uint8_t, 16> link{};
+  for (std::uint8_t i = 0; i < 16; ++i) link[i] = i;
+  delivery.source_address = std::make_pair(std::string("reticulum-rs"), link);
+  EXPECT_EQ(peer_label(delivery), "reticulum-rs:000102030405060708090a0b0c0d0e0f");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Intake, ::testing::Values(Backend::Memory, Backend::Sqlite),

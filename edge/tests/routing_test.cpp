@@ -128,6 +128,21 @@ TEST_F(Routing, AnUnknownKindIsAnswered501AndATypedHandlerStillRuns) {
   EXPECT_EQ(handler->last_signer, a_.key_id);
 }
 
+// A delivery on a transport the edge does not have (arriving, by its clock, before 1970) still
+// runs, and is answered on the edge's first transport.
+TEST_F(Routing, AnUnmatchedTransportIsAnsweredOnTheFirstOne) {
+  const auto bytes = build_signed_envelope(
+      {a_.signer, nullptr},
+      {b_.key_id, MessageType::OpaqueRequest, json::parse(R"({"kind":2,"payload":[]})"),
+       std::nullopt, std::nullopt},
+      1 << 22);
+  EXPECT_EQ(dispatch_inbound_classified(
+                *edge_, {bytes, "lora", std::nullopt, std::nullopt, base::Instant{-5, 0}}),
+            "received");
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(edge_->metrics().transport_bytes_in_total.get("lora"), bytes.size());
+}
+
 TEST_F(Routing, AnythingButAResponseCarryingInReplyToIsAnAcknowledgement) {
   auto handler = std::make_shared<CountingHandler>(std::string(R"({"x":1})"));
   edge_->register_typed_handler(MessageType::OpaqueRequest, handler, true);
