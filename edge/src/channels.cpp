@@ -165,7 +165,9 @@ bool InboundSender::send(InboundFrame frame) const {
 InboundChannel::InboundChannel(std::size_t capacity)
     : state_(std::make_shared<detail::ChannelState>(capacity)) {}
 
-InboundChannel::~InboundChannel() {
+InboundChannel::~InboundChannel() { close_receiver(); }
+
+void InboundChannel::close_receiver() {
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;

@@ -223,6 +223,9 @@ void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtim
                        settings);
     });
   }
+  // A listener waiting for room in a full channel must not hold up the stop: the frames still
+  // queued are discarded with the channel.
+  channel.close_receiver();
   for (auto& task : tracked) task.request_stop();
   for (auto& task : tracked) {
     if (task.joinable()) task.join();

@@ -305,6 +305,39 @@ TEST(OutboundWorkers, DispatcherSendsQueuedRowsAndRecordsFailures) {
   sweeper.join();
 }
 
+
+// A listener blocked on a full channel does not keep the loop from stopping.
+TEST(InboundChannel, ASenderWaitingForRoomIsReleasedWhenTheReceiverCloses) {
+  InboundChannel channel(1);
+  const InboundSender sender = channel.sender();
+  EXPECT_TRUE(sender.send({{'a'}, "t", std::nullopt, std::nullopt}));
+  std::atomic<bool> returned{false};
+  bool accepted = true;
+  std::jthread blocked([&] {
+    accepted = sender.send({{'b'}, "t", std::nullopt, std::nullopt});
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());  // waiting for room
+  channel.close_receiver();
+  blocked.join();
+  EXPECT_FALSE(accepted);
+}
+
+// With frames and the signal both ready, each wait draws which comes first: a flood of frames
+// cannot hold the signal back for long.
+TEST(InboundChannel, TheShutdownSignalIsNotStarvedByFrames) {
+  InboundChannel channel(64);
+  const InboundSender sender = channel.sender();
+  for (int i = 0; i < 64; ++i) sender.send({{'x'}, "t", std::nullopt, std::nullopt});
+  ShutdownSender shutdown;
+  const ShutdownReceiver receiver = shutdown.subscribe();
+  shutdown.send();
+  int frames_first = 0;
+  while (channel.receive_or_shutdown(receiver).wake == InboundChannel::Wake::Frame) ++frames_first;
+  EXPECT_LT(frames_first, 64);
+}
+
 TEST(ReceiveLoop, TakesEveryQueuedFrameThenEndsWhenTheChannelCloses) {
   std::optional<base::log::Capture> quiet(std::in_place);
   const auto store = testing::open_store(Backend::Memory);

@@ -131,6 +131,10 @@ class InboundChannel {
 
   bool closed_and_empty() const;
 
+  // Stops receiving: queued frames are discarded and every sender, also one waiting for room,
+  // gets false from then on.
+  void close_receiver();
+
  private:
   std::shared_ptr<detail::ChannelState> state_;
 };
