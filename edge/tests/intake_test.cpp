@@ -103,6 +103,11 @@ TEST_P(Intake, RefusalsCarryTheirClassAndText) {
        rewrite(from(a_, b_.key_id),
                [](EdgeEnvelope& e) { e.body = R"({"kind":2,"payload":[]})"; }),
        "signature_mismatch", "signature verification failed: crypto: Classical signature verification failed: Ed25519"},
+      {"body without a canonical form",
+       rewrite(from(a_, b_.key_id), [](EdgeEnvelope& e) { e.body = "[1e400]"; }),
+       "canonicalization_failed",
+       "canonicalization failed: jcs (rfc 8785): JCS canonicalization failed: number 1e400 is "
+       "not a finite double"},
       {"not an envelope", {'n', 'o', 'p', 'e'}, "schema_invalid",
        "schema invalid: envelope parse: expected ident at line 1 column 2"},
   };

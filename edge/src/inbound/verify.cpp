@@ -2,6 +2,7 @@
 
 #include "edge_shared.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/error.hpp"
@@ -96,12 +97,18 @@ VerifiedEnvelope verify_checks(const Edge& edge, const InboundDelivery& delivery
                                        std::chrono::steady_clock::now())) {
     throw VerifyError::replay_detected();
   }
+  // The same bytes sign_envelope signed on the sending node.
+  base::json::Value value;
+  try {
+    value = codecs::edge_envelope_value(envelope);
+  } catch (const std::exception& e) {
+    throw VerifyError::schema_invalid(std::string("envelope to_value: ") + e.what());
+  }
   std::string preimage;
   try {
-    preimage = envelope_signing_preimage(envelope);
-  } catch (const EdgeError& e) {
-    if (e.text().starts_with("envelope to_value: ")) throw VerifyError::schema_invalid(e.text());
-    throw VerifyError::canonicalization_failed(e.text());
+    preimage = base::json::jcs_canonical_bytes_unsigned(value);
+  } catch (const base::json::JcsError& e) {
+    throw VerifyError::canonicalization_failed(e.what());
   }
   records::VerifyOutcome outcome;
   try {
