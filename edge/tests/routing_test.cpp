@@ -9,6 +9,7 @@
 
 #include "edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/inbound.hpp"
@@ -212,6 +213,44 @@ TEST_F(Routing, TypedHandlerStage) {
   const auto dropped = events_named("no handler registered; dropping");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].fields.at(0).value, "Withdraws");
+}
+
+
+// An answer's introductions count only for a request we sent to its signer on that transport,
+// and then only the first 8 keys and the first 16 attestations are examined.
+TEST_F(Routing, IntroductionsAreCappedAndTakenOnlyFromTheAskedPeer) {
+  records::OpaqueResponseWire response;
+  response.kind = 1;
+  response.status = 200;
+  for (int i = 0; i < 10; ++i) response.introductions.keys.push_back(a_.record);
+  for (int i = 0; i < 20; ++i) {
+    records::SignedAttestation attestation;
+    attestation.attestation.attestation_id = "att-" + std::to_string(i);
+    response.introductions.attestations.push_back(attestation);
+  }
+  const std::string body = json::write_compact(codecs::opaque_response_value(response));
+
+  deliver(MessageType::OpaqueResponse, body, BodyDigest{3});  // no request of ours
+  EXPECT_EQ(edge_->metrics().first_contact_outcomes.get("first_contact_unsolicited_introductions"),
+            1u);
+
+  OneShot<OpaqueReply> waiter;
+  edge_->register_opaque_waiter(BodyDigest{4}, {a_.key_id, "http", waiter});
+  deliver(MessageType::OpaqueResponse, body, BodyDigest{4});
+  const auto reply = waiter.wait_for(std::chrono::seconds(1));
+  ASSERT_TRUE(reply);
+  const IntroductionsReport& report = reply->introductions;
+  EXPECT_EQ(report.keys_known.size(), 8u);
+  ASSERT_EQ(report.keys_refused.size(), 2u);
+  EXPECT_EQ(report.keys_refused[1].second, "over_key_cap");
+  ASSERT_EQ(report.attestations_refused.size(), 20u);  // the first 16 fail admission
+  EXPECT_NE(report.attestations_refused[15].second, "over_attestation_cap");
+  for (int i = 16; i < 20; ++i) {
+    EXPECT_EQ(report.attestations_refused[i].first, "att-" + std::to_string(i));
+    EXPECT_EQ(report.attestations_refused[i].second, "over_attestation_cap");
+  }
+  EXPECT_EQ(edge_->metrics().first_contact_outcomes.get("first_contact_unsolicited_introductions"),
+            1u);
 }
 
 TEST(EdgeBuilder, RefusesMissingPartsInOrder) {
