@@ -104,6 +104,8 @@ void ShutdownReceiver::wait() const {
 std::shared_ptr<void> ShutdownReceiver::on_signal(std::function<void()> wake) const {
   auto holder = std::make_shared<std::function<void()>>(std::move(wake));
   std::lock_guard lock(state_->mutex);
+  // Tokens of finished waits are dropped here, so a loop that waits often holds only the live.
+  std::erase_if(state_->wakers, [](const auto& weak) { return weak.expired(); });
   state_->wakers.push_back(holder);
   return holder;
 }
