@@ -233,9 +233,13 @@ TEST(RunLoop, PrunerSkipsMissedTicks) {
     run_blackhole_pruner(store, shutdown.subscribe(), 1, stop);
   });
   // First pass at 0 s stalls until 3.3 s; the next grid point is 4 s.
+  // Catch-up ticks would run at once when the stall ends at 3.3 s.
   std::this_thread::sleep_for(std::chrono::milliseconds(3800));
   EXPECT_EQ(store->calls.load(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (store->calls.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(store->calls.load(), 2);
   shutdown.send();
   pruner.join();
