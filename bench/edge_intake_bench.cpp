@@ -3,7 +3,6 @@
 // bare hybrid verification it rests on (BM_HybridVerify, hybrid_bench.cpp): the gap is the
 // intake's own cost.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -34,14 +33,17 @@ using namespace fenra;
 
 std::shared_ptr<const records::LocalSigner> load_signer(const std::string& key_id,
                                                         std::uint8_t fill) {
-  const fs::path dir = fs::temp_directory_path() / ("fenra-intake-bench-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("fenra-intake-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  for (const auto& [name, byte] : {std::pair{"ed.seed", fill}, std::pair{"pq.seed", std::uint8_t(fill + 1)}}) {
+  for (const auto& [name, byte] :
+       {std::pair{"ed.seed", fill}, std::pair{"pq.seed", std::uint8_t(fill + 1)}}) {
     std::array<char, 32> seed{};
     seed.fill(static_cast<char>(byte));
     std::ofstream(dir / name, std::ios::binary).write(seed.data(), seed.size());
   }
-  auto signer = records::LocalSigner::load(key_id, dir / "ed.seed", key_id + "-pqc", dir / "pq.seed");
+  auto signer =
+      records::LocalSigner::load(key_id, dir / "ed.seed", key_id + "-pqc", dir / "pq.seed");
   fs::remove_all(dir);
   return signer;
 }
@@ -84,14 +86,15 @@ struct Setup {
     const auto local = load_signer("receiver", 9);
     edge::EdgeConfig config = edge::EdgeConfig::defaults();
     config.replay_capacity = 1;  // each envelope is replayed only after the others
-    receiver.emplace(edge::EdgeBuilder()
-                         .transport(std::make_shared<Sink>())
-                         .config(config)
-                         .directory(directory)
-                         .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
-                             store::sqlite::open("sqlite:///" + queue_file.string(), false)))
-                         .local_signer(local)
-                         .build());
+    receiver.emplace(
+        edge::EdgeBuilder()
+            .transport(std::make_shared<Sink>())
+            .config(config)
+            .directory(directory)
+            .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
+                store::sqlite::open("sqlite:///" + queue_file.string(), false)))
+            .local_signer(local)
+            .build());
     for (int i = 0; i < 64; ++i) {
       envelopes.push_back(edge::build_signed_envelope(
           {sender, nullptr},
@@ -101,7 +104,6 @@ struct Setup {
           1 << 20));
     }
   }
-
 };
 
 void BM_EdgeIntakeVerify(benchmark::State& state) {

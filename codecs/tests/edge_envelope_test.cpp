@@ -89,7 +89,6 @@ TEST(EdgeEnvelopeCodec, RefusedForms) {
   EXPECT_EQ(error_of(missing).rfind("missing field `signature`", 0), 0u);
 }
 
-
 TEST(EdgeEnvelopeCodec, SentAtIsReadLenientlyAndWrittenWithTheFractionItNeeds) {
   const struct {
     const char* read;

@@ -34,8 +34,9 @@ TEST(OpaqueBodies, RequestFormsThatRead) {
   EXPECT_EQ(plain.kind, 7u);
   EXPECT_TRUE(plain.payload.empty());
   EXPECT_FALSE(plain.key_record || plain.challenge);
-  EXPECT_EQ(read_opaque_request_text(R"({"kind":7,"payload":[],"key_record":null,"challenge":null})"),
-            plain);
+  EXPECT_EQ(
+      read_opaque_request_text(R"({"kind":7,"payload":[],"key_record":null,"challenge":null})"),
+      plain);
   const records::OpaqueRequestWire positional = read_opaque_request_text("[1,[1,2]]");
   EXPECT_EQ(positional.kind, 1u);
   EXPECT_EQ(positional.payload, (std::vector<std::uint8_t>{1, 2}));

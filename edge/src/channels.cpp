@@ -91,9 +91,8 @@ bool ShutdownReceiver::signalled() const {
 
 bool ShutdownReceiver::wait_for(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] {
-    return state_->version != seen_ || !state_->sender_alive;
-  });
+  return state_->changed.wait_for(
+      lock, timeout, [&] { return state_->version != seen_ || !state_->sender_alive; });
 }
 
 void ShutdownReceiver::wait() const {
@@ -154,9 +153,8 @@ void InboundSender::release() noexcept {
 
 bool InboundSender::send(InboundFrame frame) const {
   std::unique_lock lock(state_->mutex);
-  state_->writable.wait(lock, [&] {
-    return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-  });
+  state_->writable.wait(
+      lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
   if (!state_->receiver_alive) return false;
   state_->queue.push_back(std::move(frame));
   lock.unlock();

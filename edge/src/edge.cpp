@@ -58,8 +58,9 @@ EdgeShared::EdgeShared(EdgeConfig config_in, std::string local_key_id,
                        std::shared_ptr<const federation::FederationDirectory> directory_in)
     : config(std::move(config_in)),
       directory(std::move(directory_in)),
-      verifier{std::move(local_key_id), directory, config.hybrid_policy, config.max_body_bytes,
-               ReplayCache(std::chrono::seconds(config.replay_window_secs), config.replay_capacity)},
+      verifier{
+          std::move(local_key_id), directory, config.hybrid_policy, config.max_body_bytes,
+          ReplayCache(std::chrono::seconds(config.replay_window_secs), config.replay_capacity)},
       first_contact{{},
                     KeyedBudget({3, 600, 12, 86'400, 4096}),
                     KeyedBudget({6, 600, std::nullopt, 0, 4096}),
@@ -131,10 +132,9 @@ void Edge::install_swarm_runtime(const std::shared_ptr<SwarmRuntime>& runtime) c
   shared_->swarm_second_ms.store(saturating_ms(timings.second), std::memory_order_relaxed);
   // Doubling: a cadence whose doubled nanoseconds overflow saturates.
   const std::int64_t cadence = timings.publisher_cadence.count();
-  const std::uint64_t doubled =
-      cadence > std::numeric_limits<std::int64_t>::max() / 2
-          ? kMax
-          : saturating_ms(std::chrono::nanoseconds(cadence * 2));
+  const std::uint64_t doubled = cadence > std::numeric_limits<std::int64_t>::max() / 2
+                                    ? kMax
+                                    : saturating_ms(std::chrono::nanoseconds(cadence * 2));
   shared_->swarm_double_cadence_ms.store(doubled, std::memory_order_relaxed);
   shared_->swarm_runtime.install(runtime);
 }

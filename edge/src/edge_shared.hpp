@@ -76,7 +76,7 @@ struct EdgeShared {
   std::map<BodyDigest, OpaqueWaiter> opaque_waiters;  // guarded by opaque_mutex
 
   mutable std::shared_mutex handlers_mutex;
-  std::map<std::uint32_t, OpaqueRequestHandler> opaque_handlers;            // guarded
+  std::map<std::uint32_t, OpaqueRequestHandler> opaque_handlers;           // guarded
   std::map<records::MessageType, Edge::TypedRegistration> typed_handlers;  // guarded
 
   struct Subscriber {

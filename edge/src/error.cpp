@@ -116,8 +116,8 @@ EdgeError EdgeError::no_handler(std::string message_type) {
 EdgeError EdgeError::delivery_class_mismatch(std::string message_type, std::string declared,
                                              std::string called_as) {
   return {Kind::DeliveryClassMismatch, message_type,
-          "delivery class mismatch: " + message_type + " declared " + declared +
-              " but called as " + called_as};
+          "delivery class mismatch: " + message_type + " declared " + declared + " but called as " +
+              called_as};
 }
 EdgeError EdgeError::no_stewards(std::string priority) {
   return {Kind::NoStewards, priority,

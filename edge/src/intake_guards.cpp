@@ -43,7 +43,8 @@ LogThrottle::Answer LogThrottle::allow_at(std::string_view key,
 // ---- KeyedBudget ----
 
 bool KeyedBudget::expired(const Entry& entry, std::uint64_t now_secs) const {
-  const bool quiet = now_secs >= entry.last_pass && now_secs - entry.last_pass >= settings_.quiet_secs;
+  const bool quiet =
+      now_secs >= entry.last_pass && now_secs - entry.last_pass >= settings_.quiet_secs;
   const bool window_over = !settings_.window_limit || now_secs < entry.window_start ||
                            now_secs - entry.window_start >= settings_.window_secs;
   return quiet && window_over;

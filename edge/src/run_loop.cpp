@@ -90,7 +90,8 @@ void outbound_dispatcher(std::vector<std::shared_ptr<EdgeTransport>> transports,
 void outbound_sweeper(std::shared_ptr<federation::OutboundQueue> queue,
                       OutboundDispatchSettings settings, ShutdownReceiver shutdown,
                       std::stop_token stop) {
-  const auto period = settings.poll_interval * std::max<std::int64_t>(settings.sweep_every_polls, 1);
+  const auto period =
+      settings.poll_interval * std::max<std::int64_t>(settings.sweep_every_polls, 1);
   while (!sleep_or_stop(shutdown, stop, period)) {
     try {
       queue->sweep_expired_claims();
@@ -127,8 +128,8 @@ bool sleep_or_stop(const ShutdownReceiver& shutdown, std::stop_token stop,
   return wait->signalled || stop.stop_requested() || shutdown.signalled();
 }
 
-void run_transport_listener(const std::shared_ptr<EdgeTransport>& transport,
-                            InboundSender sender, std::stop_token stop) {
+void run_transport_listener(const std::shared_ptr<EdgeTransport>& transport, InboundSender sender,
+                            std::stop_token stop) {
   try {
     transport->listen(std::move(sender), stop);
   } catch (const std::exception& e) {
@@ -144,10 +145,9 @@ std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
                            shutdown, metrics = edge.metrics_handle()](std::stop_token stop) {
     outbound_dispatcher(transports, name, settings, queue, shutdown, metrics, stop);
   });
-  std::jthread sweeper([queue = edge.outbound_queue(), settings = edge.config().outbound,
-                        shutdown](std::stop_token stop) {
-    outbound_sweeper(queue, settings, shutdown, stop);
-  });
+  std::jthread sweeper(
+      [queue = edge.outbound_queue(), settings = edge.config().outbound,
+       shutdown](std::stop_token stop) { outbound_sweeper(queue, settings, shutdown, stop); });
   return {std::move(dispatcher), std::move(sweeper)};
 }
 
@@ -190,9 +190,8 @@ void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtim
   {
     const InboundSender own = channel.sender();
     for (const auto& transport : edge.transports()) {
-      tracked.emplace_back([transport, own](std::stop_token stop) {
-        run_transport_listener(transport, own, stop);
-      });
+      tracked.emplace_back(
+          [transport, own](std::stop_token stop) { run_transport_listener(transport, own, stop); });
     }
   }  // the loop's own sender is dropped: the channel closes when the listeners end
   auto [dispatcher, sweeper] = spawn_outbound_workers(edge, shutdown);
@@ -237,8 +236,8 @@ void run_receive_loop(const Edge& edge, InboundChannel& channel) {
   while (std::optional<InboundFrame> frame = channel.receive()) {
     const std::shared_ptr<ReplicationRegistry> registry = edge.replication_registry().current();
     if (route_replication_frame(*frame, registry, edge.metrics())) continue;
-    dispatch_inbound_classified(edge,
-                                InboundDelivery::from_frame(std::move(*frame), base::Instant::now()));
+    dispatch_inbound_classified(
+        edge, InboundDelivery::from_frame(std::move(*frame), base::Instant::now()));
   }
 }
 

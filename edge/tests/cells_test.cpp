@@ -75,13 +75,12 @@ TEST_F(Cells, ReinstallOfTheSameObjectIsIdempotentAnotherReplacesIt) {
 
 TEST_F(Cells, SwarmTimingsArePublishedInMilliseconds) {
   using namespace std::chrono;
-  edge_->install_swarm_runtime(std::make_shared<Swarm>(
-      SwarmRuntime::Timings{duration_cast<nanoseconds>(milliseconds(1600)),
-                            nanoseconds(2'500'999'999)}));
+  edge_->install_swarm_runtime(std::make_shared<Swarm>(SwarmRuntime::Timings{
+      duration_cast<nanoseconds>(milliseconds(1600)), nanoseconds(2'500'999'999)}));
   EXPECT_EQ(edge_->swarm_double_cadence_ms(), 3200u);
   EXPECT_EQ(edge_->swarm_second_ms(), 2500u);
-  edge_->install_swarm_runtime(std::make_shared<Swarm>(
-      SwarmRuntime::Timings{nanoseconds::max(), nanoseconds(0)}));
+  edge_->install_swarm_runtime(
+      std::make_shared<Swarm>(SwarmRuntime::Timings{nanoseconds::max(), nanoseconds(0)}));
   EXPECT_EQ(edge_->swarm_double_cadence_ms(), std::numeric_limits<std::uint64_t>::max());
 }
 

@@ -96,10 +96,12 @@ inline Node make_node(std::uint8_t seed, const federation::FederationDirectory& 
         &home, [](const federation::FederationDirectory*) {});
     services.local_signer = minting.local;
     services.classical_signer = minting.classical;
-    key_id = engine::register_self_federation_key(
-        services, [](const std::string&) {},
-        {.identity_type = "node", .identity_ref = "ref:" + key_id, .valid_until = std::nullopt,
-         .registration_envelope = std::nullopt, .roles = {}});
+    key_id = engine::register_self_federation_key(services, [](const std::string&) {},
+                                                  {.identity_type = "node",
+                                                   .identity_ref = "ref:" + key_id,
+                                                   .valid_until = std::nullopt,
+                                                   .registration_envelope = std::nullopt,
+                                                   .roles = {}});
   }
   // The same keys under the registered key id, which every envelope names as its signer.
   const engine::test::Identity identity = engine::test::make_identity(key_id, seed, with_pqc);

@@ -115,9 +115,10 @@ TEST(EnvelopeSigning, ASignerWithoutItsMlDsaHalfIsRefusedBeforeSigning) {
 
 TEST(EnvelopeBuild, BodyIsSortedCompactAndEveryBuildIsFresh) {
   const engine::test::Identity identity = engine::test::make_identity("node-a", 7);
-  const EnvelopeBuild build{"node-b", records::MessageType::BlobChunkFetch,
-                            json::parse(R"({"sha256": [1], "response_hint": {"prefer_chunked": true}})"),
-                            records::CohortScope::cohort("c-1"), std::nullopt};
+  const EnvelopeBuild build{
+      "node-b", records::MessageType::BlobChunkFetch,
+      json::parse(R"({"sha256": [1], "response_hint": {"prefer_chunked": true}})"),
+      records::CohortScope::cohort("c-1"), std::nullopt};
   const auto first = build_signed_envelope({identity.local, nullptr}, build, 8'388'608);
   const auto second = build_signed_envelope({identity.local, nullptr}, build, 8'388'608);
   const auto [one, one_digest] = reread_own_envelope(first);
@@ -152,10 +153,9 @@ TEST(EnvelopeBuild, SecondSignerSignsOnlyUnderTheSameKeyId) {
     const std::string preimage = envelope_signing_preimage(envelope);
     const auto ed = base::base64_encode(who.classical->public_key());
     try {
-      records::verify_hybrid_signature(bytes_of(preimage), envelope.signature,
-                                       *envelope.signature_pqc, ed,
-                                       *who.local->local_pqc_public_key_b64(),
-                                       records::HybridPolicy::strict(), std::nullopt);
+      records::verify_hybrid_signature(
+          bytes_of(preimage), envelope.signature, *envelope.signature_pqc, ed,
+          *who.local->local_pqc_public_key_b64(), records::HybridPolicy::strict(), std::nullopt);
       return envelope.signing_key_id == "node-a";
     } catch (const std::exception&) {
       return false;

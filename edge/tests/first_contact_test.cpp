@@ -117,7 +117,8 @@ TEST_F(FirstContact, SenderBudgetAllowsThreePerQuietRun) {
 TEST_F(FirstContact, LinkBudgetAllowsSixSendersPerQuietRun) {
   std::vector<testing::Node> senders;
   for (std::uint8_t i = 0; i < 7; ++i) {
-    senders.push_back(testing::make_node(static_cast<std::uint8_t>(41 + 2 * i), *a_store_->directory));
+    senders.push_back(
+        testing::make_node(static_cast<std::uint8_t>(41 + 2 * i), *a_store_->directory));
   }
   for (std::size_t i = 0; i < senders.size(); ++i) {
     deliver(request(senders[i], senders[i].record), 1'800'000'000 + static_cast<std::int64_t>(i));
@@ -129,12 +130,12 @@ TEST_F(FirstContact, LinkBudgetAllowsSixSendersPerQuietRun) {
 
 TEST_F(FirstContact, AMentionOfKeyRecordOutsideARequestIsNoFirstContact) {
   b_store_->directory->put_public_key(a_.record);
-  const auto bytes = build_signed_envelope(
-      {a_.signer, nullptr},
-      {b_.key_id, records::MessageType::OpaqueEvent,
-       base::json::Value(std::string(R"(mentions "key_record" in text)")), std::nullopt,
-       std::nullopt},
-      1 << 22);
+  const auto bytes =
+      build_signed_envelope({a_.signer, nullptr},
+                            {b_.key_id, records::MessageType::OpaqueEvent,
+                             base::json::Value(std::string(R"(mentions "key_record" in text)")),
+                             std::nullopt, std::nullopt},
+                            1 << 22);
   EXPECT_EQ(deliver(bytes), "received");
   EXPECT_EQ(edge_->metrics().first_contact_outcomes.sum(), 0u);
 }
@@ -144,7 +145,8 @@ TEST(KeyedBudget, WindowLimitAndCapacity) {
   std::uint64_t t = 1000;
   int passed = 0;
   for (int run = 0; run < 5; ++run) {
-    for (int i = 0; i < 3; ++i) passed += sender.try_consume("s", t + i) == KeyedBudget::Answer::Admitted;
+    for (int i = 0; i < 3; ++i)
+      passed += sender.try_consume("s", t + i) == KeyedBudget::Answer::Admitted;
     t += 700;  // quiet again
   }
   EXPECT_EQ(passed, 12);  // twelve per day, whatever the quiet runs allow

@@ -87,8 +87,10 @@ TEST_P(Intake, RefusalsCarryTheirClassAndText) {
        "misrouted: destination_key_id mismatch"},
       {"unknown key", from(c_, b_.key_id), "unknown_key", "unknown signing key: " + c_.key_id},
       {"bad Ed25519",
-       rewrite(from(a_, b_.key_id), [](EdgeEnvelope& e) { e.signature = flip_base64(e.signature); }),
-       "signature_mismatch", "signature verification failed: crypto: Classical signature verification failed: Ed25519"},
+       rewrite(from(a_, b_.key_id),
+               [](EdgeEnvelope& e) { e.signature = flip_base64(e.signature); }),
+       "signature_mismatch",
+       "signature verification failed: crypto: Classical signature verification failed: Ed25519"},
       {"bad ML-DSA",
        rewrite(from(a_, b_.key_id),
                [](EdgeEnvelope& e) { e.signature_pqc = flip_base64(*e.signature_pqc); }),
@@ -100,15 +102,17 @@ TEST_P(Intake, RefusalsCarryTheirClassAndText) {
        "signature verification failed: PQC signature without pubkey (or vice versa) — both "
        "required"},
       {"body changed after signing",
-       rewrite(from(a_, b_.key_id),
-               [](EdgeEnvelope& e) { e.body = R"({"kind":2,"payload":[]})"; }),
-       "signature_mismatch", "signature verification failed: crypto: Classical signature verification failed: Ed25519"},
+       rewrite(from(a_, b_.key_id), [](EdgeEnvelope& e) { e.body = R"({"kind":2,"payload":[]})"; }),
+       "signature_mismatch",
+       "signature verification failed: crypto: Classical signature verification failed: Ed25519"},
       {"body without a canonical form",
        rewrite(from(a_, b_.key_id), [](EdgeEnvelope& e) { e.body = "[1e400]"; }),
        "canonicalization_failed",
        "canonicalization failed: jcs (rfc 8785): JCS canonicalization failed: number 1e400 is "
        "not a finite double"},
-      {"not an envelope", {'n', 'o', 'p', 'e'}, "schema_invalid",
+      {"not an envelope",
+       {'n', 'o', 'p', 'e'},
+       "schema_invalid",
        "schema invalid: envelope parse: expected ident at line 1 column 2"},
   };
   for (const auto& c : cases) {
@@ -190,11 +194,11 @@ TEST(IntakeLog, RefusalLogNamesTheClassAndTheFirstBytes) {
   EXPECT_EQ(field("first_bytes_hex"), "7b7d");
   EXPECT_EQ(field("bytes"), "2");
   EXPECT_EQ(field("source_key_id"), "None");
-  EXPECT_EQ(field("error").rfind("schema invalid: envelope parse: missing field `edge_schema_version`", 0),
+  EXPECT_EQ(field("error").rfind(
+                "schema invalid: envelope parse: missing field `edge_schema_version`", 0),
             0u)
       << field("error");
 }
-
 
 TEST(IntakeContext, PeerLabelNamesTheLinkOrTheTransport) {
   InboundDelivery delivery{{}, "lora", std::nullopt, std::nullopt, base::Instant{}};

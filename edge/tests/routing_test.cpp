@@ -28,7 +28,8 @@ class CaptureTransport final : public EdgeTransport {
   void listen(InboundSender, std::stop_token) override {}
   SendOutcome send(std::string_view destination, std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex);
-    sent.emplace_back(std::string(destination), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    sent.emplace_back(std::string(destination),
+                      std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     return {};
   }
   std::mutex mutex;
@@ -123,8 +124,9 @@ TEST_F(Routing, AnUnknownKindIsAnswered501AndATypedHandlerStillRuns) {
   EXPECT_EQ(answers[0].message_type, MessageType::OpaqueResponse);
   EXPECT_EQ(answers[0].in_reply_to, digest);
   EXPECT_EQ(answers[0].signing_key_id, b_.key_id);
-  EXPECT_EQ(answers[0].body,
-            R"({"kind":9,"payload":[117,110,107,110,111,119,110,32,107,105,110,100],"status":501})");
+  EXPECT_EQ(
+      answers[0].body,
+      R"({"kind":9,"payload":[117,110,107,110,111,119,110,32,107,105,110,100],"status":501})");
   EXPECT_EQ(handler->calls.load(), 1);
   EXPECT_EQ(handler->last_signer, a_.key_id);
 }
@@ -132,11 +134,11 @@ TEST_F(Routing, AnUnknownKindIsAnswered501AndATypedHandlerStillRuns) {
 // A delivery on a transport the edge does not have (arriving, by its clock, before 1970) still
 // runs, and is answered on the edge's first transport.
 TEST_F(Routing, AnUnmatchedTransportIsAnsweredOnTheFirstOne) {
-  const auto bytes = build_signed_envelope(
-      {a_.signer, nullptr},
-      {b_.key_id, MessageType::OpaqueRequest, json::parse(R"({"kind":2,"payload":[]})"),
-       std::nullopt, std::nullopt},
-      1 << 22);
+  const auto bytes =
+      build_signed_envelope({a_.signer, nullptr},
+                            {b_.key_id, MessageType::OpaqueRequest,
+                             json::parse(R"({"kind":2,"payload":[]})"), std::nullopt, std::nullopt},
+                            1 << 22);
   EXPECT_EQ(dispatch_inbound_classified(
                 *edge_, {bytes, "lora", std::nullopt, std::nullopt, base::Instant{-5, 0}}),
             "received");
@@ -215,7 +217,6 @@ TEST_F(Routing, TypedHandlerStage) {
   EXPECT_EQ(dropped[0].fields.at(0).value, "Withdraws");
 }
 
-
 // An answer's introductions count only for a request we sent to its signer on that transport,
 // and then only the first 8 keys and the first 16 attestations are examined.
 TEST_F(Routing, IntroductionsAreCappedAndTakenOnlyFromTheAskedPeer) {
@@ -268,14 +269,19 @@ TEST(EdgeBuilder, RefusesMissingPartsInOrder) {
     return "";
   };
   EXPECT_EQ(refusal(EdgeBuilder().transport(transport)), "config error: directory not set");
-  EXPECT_EQ(refusal(EdgeBuilder().transport(transport).directory(store->directory).local_signer(
-                node.signer)),
-            "config error: outbound queue not set");
-  EXPECT_EQ(refusal(EdgeBuilder().transport(transport).directory(store->directory).outbound_queue(
-                store->queue)),
+  EXPECT_EQ(
+      refusal(
+          EdgeBuilder().transport(transport).directory(store->directory).local_signer(node.signer)),
+      "config error: outbound queue not set");
+  EXPECT_EQ(refusal(EdgeBuilder()
+                        .transport(transport)
+                        .directory(store->directory)
+                        .outbound_queue(store->queue)),
             "config error: local signer not set");
-  EXPECT_EQ(refusal(EdgeBuilder().directory(store->directory).outbound_queue(store->queue).local_signer(
-                node.signer)),
+  EXPECT_EQ(refusal(EdgeBuilder()
+                        .directory(store->directory)
+                        .outbound_queue(store->queue)
+                        .local_signer(node.signer)),
             "config error: no transport configured");
   const Edge edge = EdgeBuilder()
                         .transport(transport)

@@ -51,13 +51,13 @@ TEST(TwoEdges, FirstContactIsAnsweredAndAnEventOfOneIsAdmittedByTheOther) {
   Peer b = make_peer(Backend::Sqlite, 53);
   a.transport->connect(b.node.key_id, b.transport);
   b.transport->connect(a.node.key_id, a.transport);
-  b.edge->register_opaque_handler(7, [](const records::OpaqueRequestWire& request,
-                                        std::string_view sender) {
-    OpaqueAnswer answer{200, request.payload};
-    std::reverse(answer.payload.begin(), answer.payload.end());
-    answer.payload.insert(answer.payload.end(), sender.begin(), sender.begin() + 2);
-    return answer;
-  });
+  b.edge->register_opaque_handler(
+      7, [](const records::OpaqueRequestWire& request, std::string_view sender) {
+        OpaqueAnswer answer{200, request.payload};
+        std::reverse(answer.payload.begin(), answer.payload.end());
+        answer.payload.insert(answer.payload.end(), sender.begin(), sender.begin() + 2);
+        return answer;
+      });
   auto events = std::make_shared<EventStream<OpaqueEventItem>>();
   b.edge->add_opaque_subscriber(5, events);
 
@@ -71,11 +71,11 @@ TEST(TwoEdges, FirstContactIsAnsweredAndAnEventOfOneIsAdmittedByTheOther) {
   body.kind = 7;
   body.payload = {1, 2, 3};
   body.key_record = a.node.record;
-  const auto bytes = build_signed_envelope(
-      a.edge->signers(),
-      {b.node.key_id, records::MessageType::OpaqueRequest, codecs::opaque_request_value(body),
-       std::nullopt, std::nullopt},
-      a.edge->config().max_body_bytes);
+  const auto bytes =
+      build_signed_envelope(a.edge->signers(),
+                            {b.node.key_id, records::MessageType::OpaqueRequest,
+                             codecs::opaque_request_value(body), std::nullopt, std::nullopt},
+                            a.edge->config().max_body_bytes);
   const auto [sent, digest] = reread_own_envelope(bytes);
   OneShot<OpaqueReply> answer;
   a.edge->register_opaque_waiter(digest, {b.node.key_id, "inproc", answer});
@@ -229,9 +229,8 @@ TEST(RunLoop, PrunerSkipsMissedTicks) {
   base::log::Capture capture;
   auto store = std::make_shared<Stalling>();
   ShutdownSender shutdown;
-  std::jthread pruner([&](std::stop_token stop) {
-    run_blackhole_pruner(store, shutdown.subscribe(), 1, stop);
-  });
+  std::jthread pruner(
+      [&](std::stop_token stop) { run_blackhole_pruner(store, shutdown.subscribe(), 1, stop); });
   // First pass at 0 s stalls until 3.3 s; the next grid point is 4 s.
   // Catch-up ticks would run at once when the stall ends at 3.3 s.
   std::this_thread::sleep_for(std::chrono::milliseconds(3800));
@@ -250,7 +249,6 @@ TEST(RunLoop, PrunerSkipsMissedTicks) {
   EXPECT_EQ(dropped, 2);
 }
 
-
 // The outbound dispatcher drains the durable queue through the first transport: a row to a
 // reachable peer is delivered, one the transport cannot reach goes back to pending with the
 // transport's failure recorded.
@@ -268,8 +266,8 @@ TEST(OutboundWorkers, DispatcherSendsQueuedRowsAndRecordsFailures) {
   const auto enqueue = [&](std::string destination) {
     const auto bytes = build_signed_envelope(
         a.edge->signers(),
-        {destination, records::MessageType::OpaqueEvent,
-         json::parse(R"({"kind":1,"payload":[]})"), std::nullopt, std::nullopt},
+        {destination, records::MessageType::OpaqueEvent, json::parse(R"({"kind":1,"payload":[]})"),
+         std::nullopt, std::nullopt},
         1 << 22);
     const auto [envelope, digest] = reread_own_envelope(bytes);
     records::outbound_queue_op::EnqueueOutbound row;
@@ -291,7 +289,9 @@ TEST(OutboundWorkers, DispatcherSendsQueuedRowsAndRecordsFailures) {
   ShutdownSender shutdown;
   auto [dispatcher, sweeper] = spawn_outbound_workers(*a.edge, shutdown.subscribe());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const auto status = [&](const std::string& id) { return a.store->queue->outbound_status(id)->status; };
+  const auto status = [&](const std::string& id) {
+    return a.store->queue->outbound_status(id)->status;
+  };
   while ((status(delivered) != records::OutboundStatus::Delivered ||
           status(failed) != records::OutboundStatus::Pending ||
           !a.store->queue->outbound_status(failed)->last_error_class) &&
@@ -308,7 +308,6 @@ TEST(OutboundWorkers, DispatcherSendsQueuedRowsAndRecordsFailures) {
   dispatcher.join();
   sweeper.join();
 }
-
 
 // A listener blocked on a full channel does not keep the loop from stopping.
 TEST(InboundChannel, ASenderWaitingForRoomIsReleasedWhenTheReceiverCloses) {

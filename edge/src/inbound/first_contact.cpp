@@ -157,8 +157,8 @@ bool first_contact_gate(RunContext& run) {
   records::EdgeEnvelope envelope;
   records::OpaqueRequestWire request;
   try {
-    envelope = codecs::read_edge_envelope_bytes(
-        std::span<const std::uint8_t>(delivery.envelope_bytes));
+    envelope =
+        codecs::read_edge_envelope_bytes(std::span<const std::uint8_t>(delivery.envelope_bytes));
     if (envelope.message_type != records::MessageType::OpaqueRequest) return true;
     request = codecs::read_opaque_request_text(envelope.body);
   } catch (const std::exception&) {
@@ -239,8 +239,8 @@ void introductions_check(RunContext& run) {
   records::EdgeEnvelope envelope;
   records::OpaqueResponseWire response;
   try {
-    envelope = codecs::read_edge_envelope_bytes(
-        std::span<const std::uint8_t>(delivery.envelope_bytes));
+    envelope =
+        codecs::read_edge_envelope_bytes(std::span<const std::uint8_t>(delivery.envelope_bytes));
     if (envelope.message_type != records::MessageType::OpaqueResponse) return;
     response = codecs::read_opaque_response_text(envelope.body);
   } catch (const std::exception&) {

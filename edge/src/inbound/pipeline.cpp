@@ -85,8 +85,8 @@ void dispatch_inbound(const Edge& edge, InboundDelivery delivery,
     metrics.stage_count_total.add("inbound_verify_chunk_body");
   }
   metrics.envelopes_received_total.add(type_name);
-  edge.verified_feed()->publish({verified->envelope, verified->transport_id,
-                                 verified->body_sha256, delivery.received_at});
+  edge.verified_feed()->publish(
+      {verified->envelope, verified->transport_id, verified->body_sha256, delivery.received_at});
   inbound::route(run, std::move(*verified));
 }
 

@@ -68,8 +68,7 @@ void fan_out_event(RunContext& run, const VerifiedEnvelope& verified) {
   try {
     const records::OpaqueRequestWire event =
         codecs::read_opaque_request_text(verified.envelope.body);
-    run.edge.fan_out_opaque_event(
-        {verified.envelope.signing_key_id, event.kind, event.payload});
+    run.edge.fan_out_opaque_event({verified.envelope.signing_key_id, event.kind, event.payload});
   } catch (const std::exception& e) {
     log::warn(kTarget, "OpaqueEvent body parse failed at dispatch fan-out",
               {{"error", e.what()}, {"transport", run.delivery.transport_id}});
@@ -163,11 +162,11 @@ void answer_opaque_request(RunContext& run, const VerifiedEnvelope& verified) {
   }
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = build_signed_envelope(run.edge.signers(),
-                                  {verified.envelope.signing_key_id, MessageType::OpaqueResponse,
-                                   codecs::opaque_response_value(response), std::nullopt,
-                                   verified.body_sha256},
-                                  run.edge.config().max_body_bytes);
+    bytes = build_signed_envelope(
+        run.edge.signers(),
+        {verified.envelope.signing_key_id, MessageType::OpaqueResponse,
+         codecs::opaque_response_value(response), std::nullopt, verified.body_sha256},
+        run.edge.config().max_body_bytes);
   } catch (const std::exception& e) {
     log::warn(kTarget, "OpaqueResponse build failed", {{"error", e.what()}});
     return;
@@ -188,11 +187,10 @@ void send_typed_reply(RunContext& run, const VerifiedEnvelope& verified,
   }
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = build_signed_envelope(
-        run.edge.signers(),
-        {verified.envelope.signing_key_id, MessageType::EphemeralResponse, std::move(body),
-         std::nullopt, verified.body_sha256},
-        run.edge.config().max_body_bytes);
+    bytes = build_signed_envelope(run.edge.signers(),
+                                  {verified.envelope.signing_key_id, MessageType::EphemeralResponse,
+                                   std::move(body), std::nullopt, verified.body_sha256},
+                                  run.edge.config().max_body_bytes);
   } catch (const std::exception& e) {
     log::warn(kTarget, "EphemeralResponse build failed", {{"error", e.what()}});
     return;
@@ -206,8 +204,7 @@ void typed_handler_stage(RunContext& run, const VerifiedEnvelope& verified) {
   const auto registration = run.edge.typed_handler(type);  // the lock is released here
   if (!registration) {
     const bool silent = type == MessageType::OpaqueRequest || type == MessageType::OpaqueResponse ||
-                        type == MessageType::OpaqueEvent ||
-                        type == MessageType::EphemeralResponse;
+                        type == MessageType::OpaqueEvent || type == MessageType::EphemeralResponse;
     if (!silent) log::warn(kTarget, "no handler registered; dropping", {{"message_type", name}});
     return;
   }

@@ -115,8 +115,8 @@ VerifiedEnvelope verify_checks(const Edge& edge, const InboundDelivery& delivery
     std::optional<std::string_view> pqc;
     if (envelope.signature_pqc) pqc = *envelope.signature_pqc;
     outcome = records::verify_hybrid_via_directory(*verifier.directory, bytes_of(preimage),
-                                                   envelope.signing_key_id, envelope.signature,
-                                                   pqc, verifier.policy, std::nullopt);
+                                                   envelope.signing_key_id, envelope.signature, pqc,
+                                                   verifier.policy, std::nullopt);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (text.find("verify_unknown_key") != std::string::npos) {
@@ -156,8 +156,8 @@ VerifiedEnvelope verify_delivery(const Edge& edge, const InboundDelivery& delive
     const LogThrottle::Answer answer = verify_throttle().allow(e.class_word());
     if (!answer.suppress) {
       const auto& bytes = delivery.envelope_bytes;
-      const std::string first_hex = base::hex_encode(std::span<const std::uint8_t>(
-          bytes.data(), std::min<std::size_t>(bytes.size(), 8)));
+      const std::string first_hex = base::hex_encode(
+          std::span<const std::uint8_t>(bytes.data(), std::min<std::size_t>(bytes.size(), 8)));
       const std::string source =
           delivery.source_key_id ? "Some(\"" + *delivery.source_key_id + "\")" : "None";
       log::warn(inbound::kTarget, "verify rejected (FenraEdge#317)",

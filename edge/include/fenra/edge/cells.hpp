@@ -105,8 +105,8 @@ class OneShot {
   struct State {
     std::mutex mutex;
     std::condition_variable done;
-    bool completed = false;   // guarded by mutex
-    std::optional<T> value;   // guarded by mutex
+    bool completed = false;  // guarded by mutex
+    std::optional<T> value;  // guarded by mutex
   };
 
   OneShot() : state_(std::make_shared<State>()) {}
@@ -180,7 +180,7 @@ class EventStream {
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<T> items_;   // guarded by mutex_
+  std::deque<T> items_;      // guarded by mutex_
   std::size_t senders_ = 0;  // guarded by mutex_
 };
 

@@ -11,8 +11,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,11 +48,11 @@ enum class AgentMode : std::uint8_t { Client = 0, Proxy = 1, Server = 2 };
 
 // The outbound dispatcher's and sweeper's settings: three durations and two counts.
 struct OutboundDispatchSettings {
-  std::chrono::milliseconds poll_interval{1000};   // between claims while the queue is idle
-  std::chrono::seconds claim_duration{60};         // how long a claimed row is leased
-  std::chrono::seconds retry_after{30};            // next attempt after a failed send
-  std::int64_t batch_size = 32;                    // rows claimed at once
-  std::int64_t sweep_every_polls = 30;             // the sweeper runs once every this many polls
+  std::chrono::milliseconds poll_interval{1000};  // between claims while the queue is idle
+  std::chrono::seconds claim_duration{60};        // how long a claimed row is leased
+  std::chrono::seconds retry_after{30};           // next attempt after a failed send
+  std::int64_t batch_size = 32;                   // rows claimed at once
+  std::int64_t sweep_every_polls = 30;            // the sweeper runs once every this many polls
 };
 
 struct EdgeConfig {
@@ -228,8 +228,10 @@ class Edge {
   std::shared_ptr<const federation::TrustScoring> trust_scoring() const;  // wired at build
 
   // Typed ephemeral waiters, keyed by a 32-byte correlation key.
-  void register_ephemeral_waiter(const BodyDigest& key, OneShot<std::vector<std::uint8_t>> waiter) const;
-  std::optional<OneShot<std::vector<std::uint8_t>>> take_ephemeral_waiter(const BodyDigest& key) const;
+  void register_ephemeral_waiter(const BodyDigest& key,
+                                 OneShot<std::vector<std::uint8_t>> waiter) const;
+  std::optional<OneShot<std::vector<std::uint8_t>>> take_ephemeral_waiter(
+      const BodyDigest& key) const;
   void cancel_ephemeral_waiter(const std::optional<BodyDigest>& key) const;
 
   // Outstanding opaque requests, keyed by the body digest of the request.

@@ -42,8 +42,8 @@ class TransportError : public base::Error {
   static TransportError peer_blackholed(std::string identity_hash, std::string reason,
                                         std::string until);
   // "no route to peer: key_id={} target_dest={} has_path={} known_paths=[{}] (FenraEdge#336)"
-  static TransportError no_route_to_peer(std::string key_id, std::string target_dest,
-                                         bool has_path, std::vector<std::string> known_paths);
+  static TransportError no_route_to_peer(std::string key_id, std::string target_dest, bool has_path,
+                                         std::vector<std::string> known_paths);
 
   Kind kind() const noexcept { return kind_; }
   // "unreachable", "timeout", "config", "io", "body_too_large", "peer_blackholed",

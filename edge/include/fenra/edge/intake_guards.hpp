@@ -44,12 +44,12 @@ class LogThrottle {
   const std::size_t capacity_;
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
-  std::deque<std::string> first_seen_;               // guarded by mutex_
+  std::deque<std::string> first_seen_;              // guarded by mutex_
 };
 
 struct KeyedBudgetSettings {
-  std::uint64_t run_limit = 0;      // passing checks allowed since the key was last quiet
-  std::uint64_t quiet_secs = 0;     // this long without a passing check makes the key quiet
+  std::uint64_t run_limit = 0;   // passing checks allowed since the key was last quiet
+  std::uint64_t quiet_secs = 0;  // this long without a passing check makes the key quiet
   std::optional<std::uint64_t> window_limit;  // passing checks per fixed window
   std::uint64_t window_secs = 0;
   std::size_t max_keys = 0;
@@ -61,9 +61,9 @@ class KeyedBudget {
 
   enum class Answer : std::uint8_t {
     Admitted,
-    RunLimit,    // the run count has reached its limit
-    WindowLimit, // the window count has reached its limit
-    AtCapacity,  // sub-reason 3: the table holds its maximum of keys and could free none
+    RunLimit,     // the run count has reached its limit
+    WindowLimit,  // the window count has reached its limit
+    AtCapacity,   // sub-reason 3: the table holds its maximum of keys and could free none
   };
   // Spends one unit of `key` at `now_secs`. A refusal moves no count and no time. Not
   // thread-safe: the caller's lock guards the budget.

@@ -36,8 +36,8 @@ void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtim
 
 // The body of one listener task: the transport's listen until it ends; a failure is logged
 // ("transport listen exited", error level, fields transport and error) and not retried.
-void run_transport_listener(const std::shared_ptr<EdgeTransport>& transport,
-                            InboundSender sender, std::stop_token stop);
+void run_transport_listener(const std::shared_ptr<EdgeTransport>& transport, InboundSender sender,
+                            std::stop_token stop);
 
 // The dispatcher and the sweeper of the outbound queue, in that order.
 std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
