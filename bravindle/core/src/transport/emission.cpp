@@ -195,7 +195,7 @@ const char* to_string(AnnounceOccasion occasion) noexcept {
 }
 
 void record_announce_transmission(TransportEngine& engine, InterfaceId interface) {
-  auto& ring = engine.announce_transmissions[interface];
+  auto& ring = engine.outgoing_announce_times[interface];
   if (ring.size() >= kTransmissionsKept) ring.pop_front();
   ring.push_back(engine.now_ms());
 }
