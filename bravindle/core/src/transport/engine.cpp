@@ -219,7 +219,9 @@ void insert_link_entry(TransportEngine& engine, const LinkId& id, LinkEntry entr
   engine.link_table.insert(id, std::move(entry), [](const LinkEntry& e) { return !e.validated; });
 }
 
-bool packet_trace_enabled() { return trace::enabled(fenra::base::log::Level::kDebug); }
+bool packet_trace_enabled() {
+  return fenra::base::log::enabled(fenra::base::log::Level::kDebug, trace::kPkt);
+}
 
 void count_drop(TransportEngine& engine, DropReason reason) {
   ++engine.drops_total;
