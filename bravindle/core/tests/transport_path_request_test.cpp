@@ -279,7 +279,7 @@ TEST(PathRequestHandling, AnswersFromKnownPaths) {
     EXPECT_EQ(entry->hops, 4);  // the path's hop count
     EXPECT_EQ(entry->retries, 1);
     EXPECT_TRUE(entry->block_rebroadcasts);
-    EXPECT_EQ(r.e.known_dest_use.get(dest(kDest))->mark, 1);
+    EXPECT_EQ(r.e.known_dest_use.get(dest(kDest))->time, *r.now);
     EXPECT_TRUE(r.e.action_queue.empty());  // nothing goes out before the grace
   }
   {  // A local client is answered at once, from this node, with the announce's hops + 1.

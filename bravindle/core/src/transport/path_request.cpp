@@ -318,7 +318,9 @@ void mark_destination_used(TransportEngine& engine, const DestinationHash& desti
   if (!engine.announce_cache.contains(destination)) return;
   const KnownDestUse* use = engine.known_dest_use.get(destination);
   if (use != nullptr && use->time != 0) return;
-  engine.known_dest_use.insert(destination, KnownDestUse{now_ms, 1});
+  // Only the time of first use is written; the mark that keeps a cached announce beyond its
+  // path is someone else's decision and stays as it was.
+  engine.known_dest_use.insert(destination, KnownDestUse{now_ms, use ? use->mark : std::uint8_t{0}});
 }
 
 TransportResult handle_path_request(TransportEngine& engine, Packet packet, InterfaceId interface) {
