@@ -462,6 +462,53 @@ TEST(DiscoveryAnswer, PathResponseToTheAskerWhileOpen) {
   }
 }
 
+TEST(DiscoveryRetry, ResentEveryFiveSecondsUnderFreshTagsUntilExpiry) {
+  Relay r;
+  std::uint64_t last = 0;
+  const std::uint64_t t = *r.now;
+  // Nothing pending: pruned, and the gate stays open for the next tick.
+  r.e.reoriginated_destinations.insert(dest(kOtherId));
+  r.e.discovery_contexts[dest(kOtherId)] = h16(kOtherId);
+  retry_discovery_path_requests(r.e, t, last);
+  EXPECT_EQ(last, 0u);
+  EXPECT_TRUE(r.e.reoriginated_destinations.empty() && r.e.discovery_contexts.empty());
+
+  r.e.discovery_path_requests.insert(dest(kDest), PendingPathRequest{1, t + 6'000});
+  r.e.discovery_contexts[dest(kDest)] = h16(kOtherId);
+  r.e.discovery_path_requests.insert(dest(kPeerId), PendingPathRequest{2, t + 60'000});
+  r.e.reoriginated_destinations.insert(dest(kPeerId));  // asked on its own account: not retried
+  r.e.egress_control[3] = 1;
+  for (int k = 0; k < 10; ++k) r.e.outgoing_pr_times[3].push_back(t - 500 + k * 50);
+  TraceLog log;
+  retry_discovery_path_requests(r.e, t, last);
+  EXPECT_EQ(last, t);
+  auto sent = broadcasts(r.e);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->exclude, InterfaceId{1});
+  EXPECT_EQ(sent[0]->skip, std::vector<InterfaceId>{3});
+  EXPECT_EQ(sent[0]->via_peer, h16(kOtherId));
+  const std::string head = "0800" + kPrDest + "00" + kDest + kOwnId;
+  ASSERT_EQ(sent[0]->frame.size(), 19u + 48u);
+  EXPECT_TRUE(hex(sent[0]->frame).starts_with(head));
+  EXPECT_EQ(log.count({"Retrying discovery path request for <" + kDest + ">"}), 1u);
+  EXPECT_EQ(r.e.outgoing_pr_times[2].size(), 1u);
+  EXPECT_FALSE(r.e.outgoing_pr_times.contains(1));
+  const auto first = sent[0]->frame;
+
+  r.e.action_queue.clear();
+  retry_discovery_path_requests(r.e, t + 4'999, last);
+  EXPECT_TRUE(r.e.action_queue.empty());
+  retry_discovery_path_requests(r.e, t + 5'000, last);
+  ASSERT_EQ(broadcasts(r.e).size(), 1u);
+  EXPECT_NE(broadcasts(r.e)[0]->frame, first);  // a fresh tag each time
+
+  r.e.action_queue.clear();
+  retry_discovery_path_requests(r.e, t + 10'000, last);  // past the expiry: skipped, kept
+  EXPECT_TRUE(r.e.action_queue.empty());
+  EXPECT_TRUE(r.e.discovery_path_requests.contains(dest(kDest)));
+  EXPECT_EQ(last, t + 10'000);
+}
+
 TEST(PathSolicitation, BestEffortAndRateLimited) {
   Relay r;
   TraceLog log;

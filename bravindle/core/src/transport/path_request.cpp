@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "bravindle/core/transport.hpp"
+#include "fenra/crypto/rng.hpp"
 #include "transport/common.hpp"
 #include "transport/trace.hpp"
 
@@ -24,6 +25,7 @@ constexpr std::uint64_t kLocalRequestLifetimeMs = 15'000;
 constexpr std::uint64_t kStaleEgressMs = 10'000;
 constexpr std::uint64_t kRoamingGraceMs = 1'900;
 constexpr std::uint64_t kGraceMs = 400;
+constexpr std::uint64_t kDiscoveryRetryMs = 5'000;
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -311,6 +313,39 @@ TransportResult request_path(TransportEngine& engine, const DestinationHash& des
   note_pr_egress_all(engine, false, 0, {});
   broadcast_packet(engine, request.value());
   return transport_ok();
+}
+
+void retry_discovery_path_requests(TransportEngine& engine, std::uint64_t now_ms,
+                                   std::uint64_t& last_discovery_retry_ms) {
+  if (now_ms < detail::saturating_add(last_discovery_retry_ms, kDiscoveryRetryMs)) return;
+  const auto pending = [&](const DestinationHash& d) {
+    return engine.discovery_path_requests.contains(d);
+  };
+  std::erase_if(engine.reoriginated_destinations, [&](const DestinationHash& d) { return !pending(d); });
+  std::erase_if(engine.discovery_contexts, [&](const auto& kv) { return !pending(kv.first); });
+  if (engine.discovery_path_requests.empty()) return;
+  std::vector<DestinationHash> open;
+  for (const auto& [d, entry] : engine.discovery_path_requests.entries()) open.push_back(d);
+  for (const DestinationHash& d : open) {
+    if (engine.reoriginated_destinations.contains(d)) continue;
+    const PendingPathRequest request = *engine.discovery_path_requests.get(d);
+    if (now_ms >= request.deadline) continue;
+    Hash16 tag{};
+    fenra::crypto::fill_random(tag);
+    auto packed = build_path_request_packet(engine, d, tag);
+    if (!packed.ok()) continue;
+    if (trace::enabled(Level::kDebug)) {
+      trace::message(Level::kDebug, dest_message("Retrying discovery path request for ", d, ""));
+    }
+    const std::vector<InterfaceId> limited = egress_limited_interfaces(engine, request.interface);
+    std::optional<Hash16> context;
+    if (const auto it = engine.discovery_contexts.find(d); it != engine.discovery_contexts.end()) {
+      context = it->second;
+    }
+    broadcast_raw_packet(engine, request.interface, context, limited, packed.value(), std::nullopt);
+    note_pr_egress_all(engine, true, request.interface, limited);
+  }
+  last_discovery_retry_ms = now_ms;
 }
 
 void mark_destination_used(TransportEngine& engine, const DestinationHash& destination,

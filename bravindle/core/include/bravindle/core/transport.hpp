@@ -677,6 +677,12 @@ void answer_discovery_path_request(TransportEngine& engine, const DestinationHas
 // Best-effort path request for a relayed packet that found no path. Transport nodes only.
 void solicit_path(TransportEngine& engine, const DestinationHash& destination,
                   InterfaceId received_on);
+// The tick's re-sends of pending discovery requests, at most once per 5 s (the gate time is
+// the node core's and is advanced here when a sweep found requests): each open request that
+// this node did not re-originate goes out again under a fresh random tag, everywhere but the
+// requesting interface and the egress-limited ones.
+void retry_discovery_path_requests(TransportEngine& engine, std::uint64_t now_ms,
+                                   std::uint64_t& last_discovery_retry_ms);
 // Records that the destination's cached announce was used to answer for it.
 void mark_destination_used(TransportEngine& engine, const DestinationHash& destination,
                            std::uint64_t now_ms);
