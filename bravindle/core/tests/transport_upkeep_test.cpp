@@ -310,6 +310,138 @@ TEST_F(Maintenance, APassWithNothingDueChangesNothing) {
   EXPECT_EQ(e.reverse_table.size(), 1u);
 }
 
+TEST(AnnounceQueueRelease, PacedByTheAnnounceShareFewestHopsFirst) {
+  TransportEngine e(settings(true));
+  auto now = drive_clock(e, 1'000);
+  e.interface_names = {{1, "slow"}, {2, "free"}};
+  const auto queued = [](std::uint8_t tag, std::uint8_t hops, std::uint64_t at, std::size_t len) {
+    QueuedAnnounce q;
+    q.frame.assign(len, tag);
+    q.destination_hash = nth_dest(tag);
+    q.queued_at = at;
+    q.hops = hops;
+    return q;
+  };
+  AnnounceAirtime slow;
+  slow.bitrate = 1200;
+  slow.announce_cap = 2;
+  slow.announce_queue.push_back(queued(1, 2, 5, 167));
+  AnnounceAirtime free_share;
+  free_share.announce_cap = 0;
+  for (const auto& [tag, hops, at] : std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint64_t>>{
+           {3, 3, 10}, {4, 1, 50}, {5, 1, 20}, {6, 0, 90}}) {
+    free_share.announce_queue.push_back(queued(tag, hops, at, 20));
+  }
+  e.announce_airtime[1] = slow;
+  e.announce_airtime[2] = free_share;
+
+  TraceLog log;
+  const auto release = [&] {
+    e.action_queue.clear();
+    e.event_queue.clear();
+    release_announce_queues(e, *now);
+    std::vector<std::uint8_t> sent;
+    for (const auto& a : e.action_queue) sent.push_back(std::get<SendOnInterface>(a).frame[0]);
+    return sent;
+  };
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{1, 6}));  // ascending interfaces
+  EXPECT_EQ(e.announce_airtime[1].next_announce_at, 1'000u + 55'666u);
+  EXPECT_EQ(e.announce_airtime[2].next_announce_at, 1'000u);
+  const auto transmitted = events_of<AnnounceTransmitted>(e);
+  ASSERT_EQ(transmitted.size(), 2u);
+  EXPECT_EQ(transmitted[0].occasion, AnnounceOccasion::Transit);
+  EXPECT_EQ(transmitted[1].occasion, AnnounceOccasion::Local);
+  EXPECT_EQ(log.count({"event=ANN_TX", "occasion=local", "iface=free"}), 1u);
+  EXPECT_EQ(e.outgoing_announce_times[1].size(), 1u);
+
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{5}));  // hop 1, queued first
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{4}));
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{3}));
+  EXPECT_TRUE(release().empty());
+
+  e.announce_airtime[1].announce_queue.push_back(queued(7, 1, 6, 10));
+  *now = 56'665;
+  EXPECT_TRUE(release().empty());
+  *now = 56'666;  // due exactly at the allowance
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{7}));
+}
+
+TEST(HeldAnnounceRelease, OnePerCalmInterfaceFewestHopsFirst) {
+  TransportEngine e(settings(true));
+  auto now = drive_clock(e, 10'000'000);
+  const auto hold = [&](InterfaceId i, std::uint8_t d, std::uint8_t hops) {
+    // Parses as a packet but not as an announce: handling refuses it, which still ends its hold.
+    e.held_announces[i][nth_dest(d)] =
+        HeldAnnounce{frame("01", "00", "", to_hex(nth_dest(d).bytes), "00", kBody), hops};
+  };
+  hold(1, 1, 4);
+  hold(1, 2, 2);
+  hold(1, 3, 2);
+  hold(1, 4, 128);
+  e.burst_states[1].created_at = *now;  // a young interface
+  TraceLog log;
+  const auto left = [&] {
+    std::vector<std::uint8_t> out;
+    for (const auto& [d, h] : e.held_announces[1]) out.push_back(d.bytes[0]);
+    return out;
+  };
+  release_held_announces(e);
+  EXPECT_EQ(left(), (std::vector<std::uint8_t>{1, 3, 4}));
+  EXPECT_EQ(e.burst_states[1].ingress_release_at, *now + 5'000);
+  EXPECT_EQ(log.count({"Error releasing held announce", "dest=" + to_hex(nth_dest(2).bytes)}), 1u);
+  *now += 5'000;
+  release_held_announces(e);
+  EXPECT_EQ(left().size(), 3u);  // spacing: only strictly after
+  *now += 1;
+  release_held_announces(e);
+  EXPECT_EQ(left(), (std::vector<std::uint8_t>{1, 4}));
+  *now += 5'001;
+  release_held_announces(e);
+  *now += 5'001;
+  release_held_announces(e);
+  EXPECT_EQ(left(), (std::vector<std::uint8_t>{4}));  // 128 hops is never chosen
+  EXPECT_TRUE(e.held_announces.contains(1));
+
+  // Stored bytes that no longer parse are dropped and still start the spacing.
+  e.held_announces[1][nth_dest(9)] = HeldAnnounce{{0x01}, 1};
+  *now += 5'001;
+  release_held_announces(e);
+  EXPECT_EQ(log.count({"Dropped unparseable held announce", "dest=" + to_hex(nth_dest(9).bytes)}),
+            1u);
+  EXPECT_EQ(e.burst_states[1].ingress_release_at, *now + 5'000);
+}
+
+TEST(HeldAnnounceRelease, WaitsWhileAnnouncesStillFlood) {
+  struct Case {
+    const char* name;
+    bool young;
+    std::size_t arrivals;
+    std::uint64_t span_ms;  // from the oldest arrival to now
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"young, 30 over 9 s (3.33/s)", true, 30, 9'000, false},
+      {"older, 30 over 9 s", false, 30, 9'000, true},
+      {"young, exactly the threshold", true, 3, 1'000, false},
+      {"two arrivals give no rate", true, 2, 100, true},
+      {"stale oldest still counted", true, 40, 12'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 10'000'000);
+    e.held_announces[1][nth_dest(1)] = HeldAnnounce{{0x01}, 1};
+    e.burst_states[1].created_at = c.young ? *now - 1'000 : 0;
+    auto& ring = e.announce_arrivals[1];
+    for (std::size_t k = 0; k < c.arrivals; ++k) {
+      ring.push_back(*now - c.span_ms + c.span_ms * k / c.arrivals);
+    }
+    release_held_announces(e);
+    EXPECT_EQ(e.held_announces[1].empty(), c.released);
+    if (c.span_ms > 10'000) EXPECT_EQ(ring.size(), c.arrivals - 1);
+  }
+}
+
 TEST(PathTableDump, CadenceOrderAndWrittenValues) {
   auto s = settings();
   s.path_entries_dump = true;

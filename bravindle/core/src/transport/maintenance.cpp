@@ -112,6 +112,7 @@ void transport_maintenance(TransportEngine& engine) {
   });
   expire_receipts(engine, now);
   emit_announce(engine, now);
+  release_announce_queues(engine, now);
   engine.path_states.remove_if(
       [&](const DestinationHash& d, std::uint8_t) { return !engine.path_table.contains(d); });
   expire_dependent_tables(engine);
@@ -119,6 +120,7 @@ void transport_maintenance(TransportEngine& engine) {
   std::erase_if(engine.pending_local_path_requests,
                 [&](const auto& kv) { return kv.second.deadline <= now; });
   reevaluate_bursts(engine);
+  release_held_announces(engine);
   dump_path_table(engine, now);
 }
 

@@ -634,6 +634,12 @@ void emit_drop_summary(const TransportEngine& engine);
 // path, reverse-table and receipt expiry, the announce table, the dependent tables, the
 // ingress burst states and the periodic path-table report. Never fails.
 void transport_maintenance(TransportEngine& engine);
+// Sends, per interface whose announce share allows it again, the queued announce with the
+// fewest hops (then the longest queued), and holds the interface for its air time.
+void release_announce_queues(TransportEngine& engine, std::uint64_t now_ms);
+// Lets one held announce per calmed interface (the fewest hops, under 128) back into announce
+// handling, at most one per interface every 5 s while it has a burst record.
+void release_held_announces(TransportEngine& engine);
 // The periodic PATH_TABLE / PATH_TABLE_ENTRY / PKT_DROP_SUMMARY report; due every 10 s, the
 // entry listing (when `path_entries_dump` is set) every 5 min.
 void dump_path_table(TransportEngine& engine, std::uint64_t now_ms);
