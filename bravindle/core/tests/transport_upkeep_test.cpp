@@ -310,6 +310,82 @@ TEST_F(Maintenance, APassWithNothingDueChangesNothing) {
   EXPECT_EQ(e.reverse_table.size(), 1u);
 }
 
+TEST(LinkTableExpiry, ProofDeadlinesIdleLinksAndRediscovery) {
+  {  // Boundaries: unproven at its deadline stays; proven 900 000 ms idle stays.
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 1'000'000);
+    LinkEntry unproven;
+    unproven.proof_timeout = *now;
+    LinkEntry proven;
+    proven.validated = true;
+    proven.timestamp = *now - 900'000;
+    LinkId a, b;
+    a.bytes[0] = 1;
+    b.bytes[0] = 2;
+    insert_link_entry(e, a, unproven);
+    insert_link_entry(e, b, proven);
+    expire_link_table(e, *now);
+    EXPECT_EQ(e.link_table.size(), 2u);
+    expire_link_table(e, *now + 1);
+    EXPECT_TRUE(e.link_table.empty());
+    EXPECT_EQ(e.path_requests.size(), 1u);  // only the unproven one asks for its path again
+  }
+  struct Case {
+    const char* name;
+    bool transport;
+    std::optional<std::uint8_t> path_hops;
+    bool recent_request;
+    std::uint8_t packet_hops;
+    bool distrusted;
+    bool requested;
+    bool path_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no path, asked 5 s ago: the call declines", true, std::nullopt, true, 3, false, true,
+       false},
+      {"no path", true, std::nullopt, false, 3, false, true, false},
+      {"no recent request, request arrived direct", true, 4, false, 0, false, true, true},
+      {"recent request suppresses", true, 1, true, 1, false, false, true},
+      {"one-hop path", true, 1, false, 3, true, true, true},
+      {"one-hop request, longer path", true, 4, false, 1, true, true, true},
+      {"far request, far path", true, 4, false, 3, false, false, true},
+      {"endpoint forgets the one-hop path", false, 1, false, 3, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportEngine e(settings(c.transport));
+    e.interface_names = {{1, "a"}};
+    auto now = drive_clock(e, 1'000'000);
+    const DestinationHash d = nth_dest(7);
+    if (c.path_hops) {
+      PathEntry p = path_until(*now + 100'000);
+      p.hops = *c.path_hops;
+      e.path_table.insert(d, p);
+    }
+    if (c.recent_request) e.path_requests.insert(d, *now - 5'000);
+    LinkEntry l;
+    l.destination_hash = d;
+    l.proof_timeout = *now - 1;
+    l.hops = c.packet_hops;
+    insert_link_entry(e, LinkId{}, l);
+    expire_link_table(e, *now);
+    EXPECT_TRUE(e.link_table.empty());
+    const std::uint8_t* state = e.path_states.get(d);
+    EXPECT_EQ(state != nullptr && *state == 1, c.distrusted);
+    // request_path itself declines when it sent one for the destination within 20 s.
+    const bool sent = c.requested && !c.recent_request;
+    EXPECT_EQ(!e.action_queue.empty(), sent);
+    if (sent) {
+      EXPECT_EQ(*e.path_requests.get(d), *now);
+      const auto& f = std::get<Broadcast>(e.action_queue[0]).frame;
+      const Hash16 tag = own_path_request_tag(*now, d);
+      EXPECT_TRUE(std::equal(tag.begin(), tag.end(), f.end() - 16));
+    }
+    EXPECT_EQ(e.path_table.contains(d), c.path_kept && c.path_hops.has_value());
+    EXPECT_EQ(events_of<PathLost>(e).size(), !c.transport && c.path_hops ? 1u : 0u);
+  }
+}
+
 TEST(AnnounceQueueRelease, PacedByTheAnnounceShareFewestHopsFirst) {
   TransportEngine e(settings(true));
   auto now = drive_clock(e, 1'000);

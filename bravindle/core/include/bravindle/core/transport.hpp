@@ -640,6 +640,9 @@ void release_announce_queues(TransportEngine& engine, std::uint64_t now_ms);
 // Lets one held announce per calmed interface (the fewest hops, under 128) back into announce
 // handling, at most one per interface every 5 s while it has a burst record.
 void release_held_announces(TransportEngine& engine);
+// Forgets relayed links that were never proven in time or fell idle (15 min), and asks again
+// for the path behind an unproven one when the path looks broken.
+void expire_link_table(TransportEngine& engine, std::uint64_t now_ms);
 // The periodic PATH_TABLE / PATH_TABLE_ENTRY / PKT_DROP_SUMMARY report; due every 10 s, the
 // entry listing (when `path_entries_dump` is set) every 5 min.
 void dump_path_table(TransportEngine& engine, std::uint64_t now_ms);
