@@ -518,6 +518,82 @@ TEST(HeldAnnounceRelease, WaitsWhileAnnouncesStillFlood) {
   }
 }
 
+TEST(InterfaceLoss, ForgetsWhatWasLearntThroughTheInterface) {
+  TransportEngine e(settings(true));
+  drive_clock(e, 1'000);
+  e.interface_names = {{1, "lost"}, {2, "kept"}};
+  for (std::uint8_t n : {5, 1, 3}) e.path_table.insert(nth_dest(n), path_until(10'000, 1));
+  for (std::uint8_t n : {2, 4}) e.path_table.insert(nth_dest(n), path_until(10'000, 2));
+  const auto link = [](std::uint8_t n) {
+    LinkId l;
+    l.bytes[0] = n;
+    return l;
+  };
+  LinkEntry out_on_lost, in_on_lost, elsewhere;
+  out_on_lost.next_hop_interface = 1;
+  out_on_lost.receiving_interface = 2;
+  in_on_lost.next_hop_interface = 2;
+  in_on_lost.receiving_interface = 1;
+  elsewhere.next_hop_interface = elsewhere.receiving_interface = 2;
+  insert_link_entry(e, link(1), out_on_lost);
+  insert_link_entry(e, link(2), in_on_lost);
+  insert_link_entry(e, link(3), elsewhere);
+  e.reverse_table.insert(Hash16{1}, ReverseEntry{1, 1, 2});
+  e.reverse_table.insert(Hash16{2}, ReverseEntry{1, 2, 1});
+  e.reverse_table.insert(Hash16{3}, ReverseEntry{1, 2, 2});
+  Hash32 tunnel{};
+  tunnel[0] = 0xab;
+  e.tunnels[tunnel].interface = 1;
+  e.interface_tunnels[1] = tunnel;
+  e.interface_transit[1] = false;
+  e.interface_delay_figures[1] = 250;
+  e.interface_modes[1] = InterfaceMode::Roaming;
+  e.outgoing_pr_times[1] = {1};
+  e.held_announces[1][nth_dest(9)] = HeldAnnounce{{1}, 1};
+  e.announce_airtime[1].announce_queue.push_back(QueuedAnnounce{});
+  e.pending_local_path_requests[nth_dest(6)] = PendingPathRequest{1, 99};
+  e.pending_local_path_requests[nth_dest(7)] = PendingPathRequest{2, 99};
+  e.local_client_dest_map.insert(nth_dest(8), 1);
+  e.interface_peers[1] = 2;
+  e.event_queue.emplace_back(PathFound{});  // queued earlier: stays ahead
+
+  TraceLog log;
+  EXPECT_EQ(forget_interface(e, 1), 3u);
+  ASSERT_EQ(e.event_queue.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<PathFound>(e.event_queue[0]));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::get<PathLost>(e.event_queue[i + 1]).destination_hash,
+              nth_dest(static_cast<std::uint8_t>(2 * i + 1)));
+  }
+  EXPECT_EQ(e.path_table.size(), 2u);
+  EXPECT_EQ(e.link_table.size(), 1u);
+  EXPECT_TRUE(e.link_table.contains(link(3)));
+  EXPECT_EQ(e.reverse_table.size(), 1u);
+  EXPECT_TRUE(e.reverse_table.contains(Hash16{3}));
+  EXPECT_FALSE(e.tunnels.at(tunnel).interface.has_value());
+  EXPECT_FALSE(e.interface_tunnels.contains(1));
+  EXPECT_EQ(log.count({"Interface lost went down, removed 3 paths"}), 1u);
+  EXPECT_EQ(log.count({"event=TUNNEL_VOIDED", "tunnel=" + to_hex(tunnel), "iface=lost"}), 1u);
+  for (const bool gone : {e.interface_names.contains(1), e.interface_modes.contains(1),
+                          e.outgoing_pr_times.contains(1), e.held_announces.contains(1),
+                          e.announce_airtime.contains(1), e.interface_peers.contains(1),
+                          e.pending_local_path_requests.contains(nth_dest(6)),
+                          e.local_client_dest_map.contains(nth_dest(8))}) {
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(e.pending_local_path_requests.contains(nth_dest(7)));
+  EXPECT_FALSE(e.interface_transit.at(1));  // both survive a loss
+  EXPECT_EQ(e.interface_delay_figures.at(1), 250u);
+
+  // Again: nothing left, the interface now written by its id.
+  log.clear();
+  e.event_queue.clear();
+  EXPECT_EQ(forget_interface(e, 1), 0u);
+  EXPECT_TRUE(e.event_queue.empty());
+  EXPECT_EQ(log.count({"Interface iface:1 went down, removed 0 paths"}), 1u);
+  EXPECT_EQ(log.count({"TUNNEL_VOIDED"}), 0u);
+}
+
 TEST(PathTableDump, CadenceOrderAndWrittenValues) {
   auto s = settings();
   s.path_entries_dump = true;

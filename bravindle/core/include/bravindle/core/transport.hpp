@@ -643,6 +643,14 @@ void release_held_announces(TransportEngine& engine);
 // Forgets relayed links that were never proven in time or fell idle (15 min), and asks again
 // for the path behind an unproven one when the path looks broken.
 void expire_link_table(TransportEngine& engine, std::uint64_t now_ms);
+// The engine's part of losing an interface, for the node's interface_down: forgets the paths
+// through it (one PathLost each, in destination order), the relayed links and reverse entries
+// on either side, its tunnel association and every per-interface entry but its transit flag
+// and delay figure. Returns how many paths went.
+std::size_t forget_interface(TransportEngine& engine, InterfaceId interface);
+// Removes every path whose next hop lies behind the interface; the destinations in order.
+std::vector<DestinationHash> remove_paths_via_interface(TransportEngine& engine,
+                                                        InterfaceId interface);
 // The periodic PATH_TABLE / PATH_TABLE_ENTRY / PKT_DROP_SUMMARY report; due every 10 s, the
 // entry listing (when `path_entries_dump` is set) every 5 min.
 void dump_path_table(TransportEngine& engine, std::uint64_t now_ms);
