@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   retry_discovery_path_requests(e, core->now_ms, last_retry);
   check(e.path_request_tags.size() == e.path_request_tag_set.size());
   check(e.path_request_tags.size() <= kPathRequestTagBound);
-  for (const auto* rings : {&e.incoming_pr_times, &e.outgoing_pr_times, &e.outgoing_announce_times}) {
+  for (const auto* rings :
+       {&e.incoming_pr_times, &e.outgoing_pr_times, &e.outgoing_announce_times}) {
     for (const auto& [id, ring] : *rings) check(ring.size() <= 48);
   }
   for (const auto& [d, entry] : e.path_table.entries()) check(entry.second.expires >= core->now_ms);

@@ -57,8 +57,8 @@ struct Relay {
   }
   void cache(const std::string& d, std::uint8_t hops) {
     // An announce frame as cached: header 1, hops, destination, context, body.
-    e.announce_cache.insert(dest(d), frame("01", hops == 255 ? "ff" : "0" + std::to_string(hops),
-                                           "", d, "00", kBody));
+    e.announce_cache.insert(
+        dest(d), frame("01", hops == 255 ? "ff" : "0" + std::to_string(hops), "", d, "00", kBody));
   }
 };
 
@@ -123,8 +123,8 @@ TEST(PathRequestEgress, RingsAndTheEgressLimit) {
     Relay r;
     r.e.egress_control[2] = 1;
     for (const auto a : c.ages) r.e.outgoing_pr_times[2].push_back(*r.now - a);
-    EXPECT_EQ(egress_limited_interfaces(r.e, 1), c.limited ? std::vector<InterfaceId>{2}
-                                                           : std::vector<InterfaceId>{});
+    EXPECT_EQ(egress_limited_interfaces(r.e, 1),
+              c.limited ? std::vector<InterfaceId>{2} : std::vector<InterfaceId>{});
     EXPECT_EQ(r.e.outgoing_pr_times[2].size(), c.left);
   }
   {  // 48 sends over 9 s: limited, nothing forgotten; the excluded interface never listed;
@@ -357,8 +357,8 @@ TEST(PathRequestHandling, UnknownDestinations) {
     EXPECT_EQ(sent[0]->exclude, InterfaceId{1});
     EXPECT_EQ(sent[0]->skip, std::vector<InterfaceId>{3});
     EXPECT_EQ(sent[0]->via_peer, h16(kOtherId));
-    EXPECT_EQ(log.count({"Not sending recursive path request, egress limiting active", "iface=if3"}),
-              1u);
+    EXPECT_EQ(
+        log.count({"Not sending recursive path request, egress limiting active", "iface=if3"}), 1u);
     EXPECT_EQ(r.e.outgoing_pr_times[2].size(), 1u);
     EXPECT_FALSE(r.e.outgoing_pr_times.contains(1));
 
@@ -515,9 +515,9 @@ TEST(PathSolicitation, BestEffortAndRateLimited) {
   solicit_path(r.e, dest(kDest), 1);
   *r.now += 5'000;
   solicit_path(r.e, dest(kDest), 1);
-  EXPECT_EQ(log.count({"event=PATH_SOLICIT", "dst=" + kDest, "iface_in=if1",
-                       "reason=relay-no-path"}),
-            2u);
+  EXPECT_EQ(
+      log.count({"event=PATH_SOLICIT", "dst=" + kDest, "iface_in=if1", "reason=relay-no-path"}),
+      2u);
   EXPECT_EQ(broadcasts(r.e).size(), 1u);
   EXPECT_EQ(log.count({"relay path solicit failed"}), 0u);
 

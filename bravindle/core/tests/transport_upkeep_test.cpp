@@ -203,9 +203,12 @@ TEST_F(Maintenance, ExpiryBoundariesOfTheTimedTables) {
   };
   const std::vector<Case> cases = {
       {"reverse_table", 480'000,
-       [&](std::uint64_t made) { e.reverse_table.insert(Hash16{1}, ReverseEntry{made, 1, 2}); },
+       [&](std::uint64_t made) {
+         e.reverse_table.insert(Hash16{1}, ReverseEntry{made, 1, 2});
+       },
        [&] { return e.reverse_table.contains(Hash16{1}); }},
-      {"path_requests", 19'999, [&](std::uint64_t made) { e.path_requests.insert(nth_dest(1), made); },
+      {"path_requests", 19'999,
+       [&](std::uint64_t made) { e.path_requests.insert(nth_dest(1), made); },
        [&] { return e.path_requests.contains(nth_dest(1)); }},
       {"local_client_known_dests", 21'599'999,
        [&](std::uint64_t made) { e.local_client_known_dests.insert(nth_dest(1), made); },
@@ -404,7 +407,8 @@ TEST(AnnounceQueueRelease, PacedByTheAnnounceShareFewestHopsFirst) {
   slow.announce_queue.push_back(queued(1, 2, 5, 167));
   AnnounceAirtime free_share;
   free_share.announce_cap = 0;
-  for (const auto& [tag, hops, at] : std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint64_t>>{
+  for (const auto& [tag, hops, at] :
+       std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint64_t>>{
            {3, 3, 10}, {4, 1, 50}, {5, 1, 20}, {6, 0, 90}}) {
     free_share.announce_queue.push_back(queued(tag, hops, at, 20));
   }

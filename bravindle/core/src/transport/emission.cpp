@@ -60,7 +60,7 @@ void send_targeted(TransportEngine& engine, const Packet& packet, const ToSend& 
   send_on_interface(engine, to, std::move(frame).value(), std::nullopt, std::nullopt);
   record_announce_transmission(engine, to);
   detail::ann_tx(engine, AnnounceOccasion::PathResponse, s.destination, packet.hops,
-         trace::iface(engine, to));
+                 trace::iface(engine, to));
   engine.event_queue.emplace_back(
       AnnounceTransmitted{to, s.destination, AnnounceOccasion::PathResponse, packet.hops});
 }

@@ -23,8 +23,8 @@ std::size_t forget_interface(TransportEngine& engine, InterfaceId interface) {
   const std::vector<DestinationHash> lost = remove_paths_via_interface(engine, interface);
   if (fenra::base::log::enabled(Level::kDebug, trace::kNode)) {
     fenra::base::log::debug(trace::kNode, "Interface " + trace::iface(engine, interface) +
-                                              " went down, removed " +
-                                              std::to_string(lost.size()) + " paths");
+                                              " went down, removed " + std::to_string(lost.size()) +
+                                              " paths");
   }
   for (const DestinationHash& d : lost) engine.event_queue.emplace_back(PathLost{d});
   engine.link_table.remove_if([&](const LinkId&, const LinkEntry& l) {

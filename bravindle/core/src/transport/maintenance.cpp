@@ -49,7 +49,8 @@ void expire_receipts(TransportEngine& engine, std::uint64_t now) {
     const std::uint64_t age = elapsed(now, r.sent_at);
     if (!r.concluded && age > r.timeout_ms) {
       gone.emplace_back(key, true);
-    } else if (r.concluded && age > detail::saturating_add(r.timeout_ms, kConcludedReceiptGraceMs)) {
+    } else if (r.concluded &&
+               age > detail::saturating_add(r.timeout_ms, kConcludedReceiptGraceMs)) {
       gone.emplace_back(key, false);
     }
   }
@@ -68,7 +69,8 @@ void expire_dependent_tables(TransportEngine& engine) {
   });
   std::vector<DestinationHash> old_dozizozs;
   for (const auto& [d, entry] : engine.known_dozizozs.entries()) {
-    if (elapsed(cull, entry.second.received_at) >= kKnownDozizozLifetimeMs) old_dozizozs.push_back(d);
+    if (elapsed(cull, entry.second.received_at) >= kKnownDozizozLifetimeMs)
+      old_dozizozs.push_back(d);
   }
   for (const auto& d : old_dozizozs) {
     engine.known_dozizozs.remove(d);
@@ -109,8 +111,8 @@ void expire_link_table(TransportEngine& engine, std::uint64_t now) {
   std::vector<std::pair<LinkId, LinkEntry>> gone;
   for (const auto& [id, entry] : engine.link_table.entries()) {
     const LinkEntry& l = entry.second;
-    const bool expired = l.validated ? elapsed(now, l.timestamp) > kIdleLinkMs
-                                     : now > l.proof_timeout;
+    const bool expired =
+        l.validated ? elapsed(now, l.timestamp) > kIdleLinkMs : now > l.proof_timeout;
     if (expired) gone.emplace_back(id, l);
   }
   for (const auto& [id, l] : gone) engine.link_table.remove(id);

@@ -95,8 +95,8 @@ TransportResult answer_local_client(TransportEngine& engine, const DestinationHa
   auto packed = detail::pack_frame(p);
   if (!packed.ok()) return transport_ok();
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug,
-                   dest_message("Answering path request for ", d, " from local client, path is known"));
+    trace::message(Level::kDebug, dest_message("Answering path request for ", d,
+                                               " from local client, path is known"));
   }
   send_on_interface(engine, interface, std::move(packed).value(), std::nullopt, std::nullopt);
   record_announce_transmission(engine, interface);
@@ -122,9 +122,9 @@ TransportResult answer_after_grace(TransportEngine& engine, const DestinationHas
     grace = kRoamingGraceMs;
   }
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, dest_message("Answering path request for ", d,
-                                               " on " + trace::iface(engine, interface) +
-                                                   ", path is known"));
+    trace::message(Level::kDebug,
+                   dest_message("Answering path request for ", d,
+                                " on " + trace::iface(engine, interface) + ", path is known"));
   }
   const std::uint64_t now = engine.now_ms();
   const auto parsed = unpack_packet(raw);
@@ -132,7 +132,8 @@ TransportResult answer_after_grace(TransportEngine& engine, const DestinationHas
     const PathEntry* path = engine.path_table.get(d);
     const std::uint8_t own_hops = parsed->hops;
     const std::uint8_t hops =
-        path != nullptr ? path->hops : (own_hops == 255 ? 255 : static_cast<std::uint8_t>(own_hops + 1));
+        path != nullptr ? path->hops
+                        : (own_hops == 255 ? 255 : static_cast<std::uint8_t>(own_hops + 1));
     stash_announce_entry(engine, d);
     AnnounceEntry entry;
     entry.retransmit_timeout = detail::saturating_add(now, grace);
@@ -166,8 +167,9 @@ TransportResult forward_to_network(TransportEngine& engine, const Packet& reques
   DestinationHash asked;
   std::copy_n(request.payload.bytes().begin(), 16, asked.bytes.begin());
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, dest_message("Path request for ", asked,
-                                               " from local client, forwarding to network interfaces"));
+    trace::message(Level::kDebug,
+                   dest_message("Path request for ", asked,
+                                " from local client, forwarding to network interfaces"));
   }
   for (const auto& [id, name] : engine.interface_names) {
     if (id == interface || engine.local_client_interfaces.contains(id)) continue;
@@ -179,8 +181,8 @@ TransportResult forward_to_network(TransportEngine& engine, const Packet& reques
 
 // The request, under the requester's tag, to the other interfaces: broadcast and recorded on
 // all of them (`record_all`), and to the local clients when there are any.
-TransportResult send_recursive(TransportEngine& engine, const DestinationHash& d,
-                               const Hash16& tag, InterfaceId interface, bool record_all) {
+TransportResult send_recursive(TransportEngine& engine, const DestinationHash& d, const Hash16& tag,
+                               InterfaceId interface, bool record_all) {
   auto request = build_path_request_packet(engine, d, tag);
   if (!request.ok()) return Err{TransportError::packet_error(request.error())};
   const std::vector<InterfaceId> held = egress_limited_interfaces(engine, interface);
@@ -219,9 +221,9 @@ TransportResult discover_for(TransportEngine& engine, const DestinationHash& d, 
     }
   }
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug,
-                   dest_message("Attempting to discover unknown path to ", d,
-                                " on behalf of path request on " + trace::iface(engine, interface)));
+    trace::message(Level::kDebug, dest_message("Attempting to discover unknown path to ", d,
+                                               " on behalf of path request on " +
+                                                   trace::iface(engine, interface)));
   }
   return send_recursive(engine, d, tag, interface, true);
 }
@@ -230,7 +232,8 @@ TransportResult discover_for(TransportEngine& engine, const DestinationHash& d, 
 
 Hash16 own_path_request_tag(std::uint64_t now_ms, const DestinationHash& destination) {
   Hash16 tag{};
-  for (int i = 0; i < 8; ++i) tag[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    tag[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
   std::copy_n(destination.bytes.begin(), 8, tag.begin() + 8);
   return tag;
 }
@@ -321,7 +324,8 @@ void retry_discovery_path_requests(TransportEngine& engine, std::uint64_t now_ms
   const auto pending = [&](const DestinationHash& d) {
     return engine.discovery_path_requests.contains(d);
   };
-  std::erase_if(engine.reoriginated_destinations, [&](const DestinationHash& d) { return !pending(d); });
+  std::erase_if(engine.reoriginated_destinations,
+                [&](const DestinationHash& d) { return !pending(d); });
   std::erase_if(engine.discovery_contexts, [&](const auto& kv) { return !pending(kv.first); });
   if (engine.discovery_path_requests.empty()) return;
   std::vector<DestinationHash> open;
@@ -355,7 +359,8 @@ void mark_destination_used(TransportEngine& engine, const DestinationHash& desti
   if (use != nullptr && use->time != 0) return;
   // Only the time of first use is written; the mark that keeps a cached announce beyond its
   // path is someone else's decision and stays as it was.
-  engine.known_dest_use.insert(destination, KnownDestUse{now_ms, use ? use->mark : std::uint8_t{0}});
+  engine.known_dest_use.insert(destination,
+                               KnownDestUse{now_ms, use ? use->mark : std::uint8_t{0}});
 }
 
 TransportResult handle_path_request(TransportEngine& engine, Packet packet, InterfaceId interface) {
@@ -405,9 +410,9 @@ TransportResult handle_path_request(TransportEngine& engine, Packet packet, Inte
 
   if (engine.local_destinations.contains(d.bytes)) {
     if (trace::enabled(Level::kDebug)) {
-      trace::message(Level::kDebug,
-                     dest_message("Answering path request for ", d,
-                                  " on " + trace::iface(engine, interface) + ", destination is local"));
+      trace::message(Level::kDebug, dest_message("Answering path request for ", d,
+                                                 " on " + trace::iface(engine, interface) +
+                                                     ", destination is local"));
     }
     engine.event_queue.emplace_back(LocalPathRequest{d, interface});
     return transport_ok();
@@ -430,10 +435,10 @@ TransportResult handle_path_request(TransportEngine& engine, Packet packet, Inte
     if (path != nullptr && cached) return answer_after_grace(engine, d, interface, tag);
     if (from_local) return forward_to_network(engine, packet, interface);
     const auto mode = engine.interface_modes.find(interface);
-    const bool eligible = mode != engine.interface_modes.end() &&
-                          (mode->second == InterfaceMode::AccessPoint ||
-                           mode->second == InterfaceMode::Roaming ||
-                           mode->second == InterfaceMode::Gateway);
+    const bool eligible =
+        mode != engine.interface_modes.end() &&
+        (mode->second == InterfaceMode::AccessPoint || mode->second == InterfaceMode::Roaming ||
+         mode->second == InterfaceMode::Gateway);
     if (eligible && burst) {
       debug_dest_iface(engine,
                        "Not re-originating recursive path request, PR ingress burst limit active",
@@ -487,7 +492,8 @@ TransportResult reoriginate_path_request(TransportEngine& engine,
     engine.path_states.insert(destination, 1);
   }
   engine.discovery_path_requests.insert(
-      destination, PendingPathRequest{received_on, detail::saturating_add(now, kDiscoveryLifetimeMs)});
+      destination,
+      PendingPathRequest{received_on, detail::saturating_add(now, kDiscoveryLifetimeMs)});
   engine.reoriginated_destinations.insert(destination);
   auto request =
       build_path_request_packet(engine, destination, own_path_request_tag(now, destination));

@@ -64,8 +64,10 @@ void release_announce_queues(TransportEngine& engine, std::uint64_t now_ms) {
     const DestinationHash d = q.destination_hash;
     send_on_interface(engine, id, std::move(q.frame), std::nullopt, std::nullopt);
     record_announce_transmission(engine, id);
-    const AnnounceOccasion occasion = hops == 0 ? AnnounceOccasion::Local : AnnounceOccasion::Transit;
-    if (trace::enabled(Level::kDebug)) detail::ann_tx(engine, occasion, d, hops, trace::iface(engine, id));
+    const AnnounceOccasion occasion =
+        hops == 0 ? AnnounceOccasion::Local : AnnounceOccasion::Transit;
+    if (trace::enabled(Level::kDebug))
+      detail::ann_tx(engine, occasion, d, hops, trace::iface(engine, id));
     engine.event_queue.emplace_back(AnnounceTransmitted{id, d, occasion, hops});
   }
 }
@@ -122,10 +124,9 @@ void release_held_announces(TransportEngine& engine) {
     if (!trace::enabled(Level::kDebug)) continue;
     const std::string iface = trace::iface(engine, id);
     if (result.ok()) {
-      fenra::base::log::debug(trace::kTransport, "Released held announce",
-                              {{"dest", dest},
-                               {"iface", iface},
-                               {"hops", static_cast<unsigned>(announce.hops)}});
+      fenra::base::log::debug(
+          trace::kTransport, "Released held announce",
+          {{"dest", dest}, {"iface", iface}, {"hops", static_cast<unsigned>(announce.hops)}});
     } else {
       fenra::base::log::debug(trace::kTransport,
                               "Error releasing held announce: " + result.error().display(),

@@ -321,20 +321,18 @@ struct TransportSettings {
 // The nine bounds of the engine's tables, chosen by the node builder from a preset and the
 // configuration's cap keys. Which tables each one bounds: see TransportStorage.
 struct StorageCaps {
-  std::uint64_t packet_cache = 1000000;        // c0, both generations together
-  std::uint64_t known_identities = 50000;      // c1
-  std::uint64_t paths = 32768;                 // c2, `path_table_cap`
-  std::uint64_t reverse_entries = 200000;      // c3, `reverse_table_cap`
-  std::uint64_t link_entries = 8192;           // c4, `link_table_cap`
-  std::uint64_t announce_entries = 16384;      // c5, `announce_table_cap`
-  std::uint64_t destinations = 50000;          // c6, `destination_cap`
-  std::uint64_t local_client_entries = 4096;   // c7
-  std::uint64_t receipts = 1024;               // c8
+  std::uint64_t packet_cache = 1000000;       // c0, both generations together
+  std::uint64_t known_identities = 50000;     // c1
+  std::uint64_t paths = 32768;                // c2, `path_table_cap`
+  std::uint64_t reverse_entries = 200000;     // c3, `reverse_table_cap`
+  std::uint64_t link_entries = 8192;          // c4, `link_table_cap`
+  std::uint64_t announce_entries = 16384;     // c5, `announce_table_cap`
+  std::uint64_t destinations = 50000;         // c6, `destination_cap`
+  std::uint64_t local_client_entries = 4096;  // c7
+  std::uint64_t receipts = 1024;              // c8
 
   static StorageCaps defaults() { return {}; }
-  static StorageCaps compact() {
-    return {10000, 1000, 8192, 16384, 1024, 2048, 4096, 1024, 1024};
-  }
+  static StorageCaps compact() { return {10000, 1000, 8192, 16384, 1024, 2048, 4096, 1024, 1024}; }
 };
 // The caps for a `[reticulum]` section: the compact preset when `storage_profile` is exactly
 // "compact", else the default one, then each cap key that is present.
@@ -526,7 +524,7 @@ struct TransportEngine : TransportStorage {
   std::map<InterfaceId, IfacConfig> interface_ifac;
   std::set<InterfaceId> local_client_interfaces;
   std::optional<InterfaceId> shared_instance_interface;
-  std::map<InterfaceId, std::uint8_t> egress_control;  // 1: relayed path requests limited
+  std::map<InterfaceId, std::uint8_t> egress_control;    // 1: relayed path requests limited
   std::map<InterfaceId, std::uint64_t> interface_peers;  // peers connected, kept by the driver
 
   // Outbound routing: interfaces that are down, and the engine time before which nothing may
