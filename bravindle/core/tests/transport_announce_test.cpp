@@ -336,6 +336,24 @@ TEST(TransportAnnounce, PerDestinationRateLimit) {
   EXPECT_EQ(e.announce_table.get(a.hash()), nullptr);
 }
 
+TEST(TransportAnnounce, RateRecordsAreRewrittenAsTheNewestEntry) {
+  StorageCaps caps;
+  caps.destinations = 2;
+  TransportEngine e(settings(true), caps);
+  const auto d = [](std::uint8_t n) {
+    DestinationHash h;
+    h.bytes[0] = n;
+    return h;
+  };
+  EXPECT_FALSE(check_announce_rate(e, 1, d(1), 0));
+  EXPECT_FALSE(check_announce_rate(e, 1, d(2), 0));
+  EXPECT_FALSE(check_announce_rate(e, 1, d(1), 10));  // 1 becomes the newest
+  EXPECT_FALSE(check_announce_rate(e, 1, d(3), 20));  // evicts 2, not 1
+  EXPECT_TRUE(e.announce_rate_table.contains(d(1)));
+  EXPECT_FALSE(e.announce_rate_table.contains(d(2)));
+  EXPECT_EQ(e.announce_rate_table.get(d(1))->rate_violations, 1);
+}
+
 TEST(TransportAnnounce, IngressBurstHoldsUnknownDestinations) {
   // Three distinct destinations within 0.5 s on a new interface: 6/s > 3/s, the third is held.
   const auto announcers = [] {
