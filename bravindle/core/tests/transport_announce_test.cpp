@@ -336,6 +336,24 @@ TEST(TransportAnnounce, PerDestinationRateLimit) {
   EXPECT_EQ(e.announce_table.get(a.hash()), nullptr);
 }
 
+TEST(TransportAnnounce, RateRecordsAreRewrittenAsTheNewestEntry) {
+  StorageCaps caps;
+  caps.destinations = 2;
+  TransportEngine e(settings(true), caps);
+  const auto d = [](std::uint8_t n) {
+    DestinationHash h;
+    h.bytes[0] = n;
+    return h;
+  };
+  EXPECT_FALSE(check_announce_rate(e, 1, d(1), 0));
+  EXPECT_FALSE(check_announce_rate(e, 1, d(2), 0));
+  EXPECT_FALSE(check_announce_rate(e, 1, d(1), 10));  // 1 becomes the newest
+  EXPECT_FALSE(check_announce_rate(e, 1, d(3), 20));  // evicts 2, not 1
+  EXPECT_TRUE(e.announce_rate_table.contains(d(1)));
+  EXPECT_FALSE(e.announce_rate_table.contains(d(2)));
+  EXPECT_EQ(e.announce_rate_table.get(d(1))->rate_violations, 1);
+}
+
 TEST(TransportAnnounce, IngressBurstHoldsUnknownDestinations) {
   // Three distinct destinations within 0.5 s on a new interface: 6/s > 3/s, the third is held.
   const auto announcers = [] {
@@ -396,11 +414,11 @@ TEST(TransportPathRequestBurst, ThresholdsHysteresisAndSampleAging) {
     TransportEngine e(settings(true));
     auto now = drive_clock(e, 8'000'000);
     if (established) e.burst_states[1] = BurstState{0, false, 0, 0, false, 0};
-    e.path_request_arrivals[1] = {7'999'500, 7'999'700, 7'999'900};  // 6 per second
+    e.incoming_pr_times[1] = {7'999'500, 7'999'700, 7'999'900};  // 6 per second
     EXPECT_EQ(path_request_burst_active(e, 1), !established);
     if (established) continue;
     // Quiet, but active until 15 s have passed; the call that ends it still answers true.
-    e.path_request_arrivals[1] = {7'999'500};
+    e.incoming_pr_times[1] = {7'999'500};
     *now = 8'015'000;
     EXPECT_TRUE(path_request_burst_active(e, 1));
     EXPECT_TRUE(e.burst_states[1].path_request_active);
@@ -411,9 +429,9 @@ TEST(TransportPathRequestBurst, ThresholdsHysteresisAndSampleAging) {
   // An oldest sample over 10 s old is dropped, but still counts in this call's frequency.
   TransportEngine e(settings(true));
   drive_clock(e, 12'000);
-  e.path_request_arrivals[2] = {0, 11'999, 11'999};
+  e.incoming_pr_times[2] = {0, 11'999, 11'999};
   EXPECT_FALSE(path_request_burst_active(e, 2));  // 3 / 12 s
-  EXPECT_EQ(e.path_request_arrivals[2].size(), 2u);
+  EXPECT_EQ(e.incoming_pr_times[2].size(), 2u);
   EXPECT_EQ(e.burst_states[2].created_at, 12'000u);
 }
 

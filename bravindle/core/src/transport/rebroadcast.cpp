@@ -21,21 +21,6 @@ constexpr std::uint64_t kDefaultGrace = 5;
 constexpr const char* kClosedWords[] = {"path_response", "rate_blocked", "rate_limited"};
 constexpr const char* kDiscoveryWords[] = {"none", "open", "expired"};
 
-// Answers a discovery path request still open for the destination with the announce.
-void answer_discovery_path_request(TransportEngine& engine, const DestinationHash& destination,
-                                   std::span<const std::uint8_t> frame, std::uint64_t now_ms) {
-  const PendingPathRequest* request = engine.discovery_path_requests.get(destination);
-  if (request == nullptr || request->deadline <= now_ms) return;
-  const InterfaceId to = request->interface;
-  if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, "Answering discovery path request for <" +
-                                      trace::dst(destination) + "> on " + trace::iface(engine, to));
-  }
-  send_on_interface(engine, to, std::vector<std::uint8_t>(frame.begin(), frame.end()), std::nullopt,
-                    std::nullopt);
-  engine.discovery_path_requests.remove(destination);
-}
-
 }  // namespace
 
 bool interface_transit_allowed(const TransportEngine& engine, InterfaceId interface) {
@@ -84,12 +69,17 @@ bool check_announce_rate(TransportEngine& engine, InterfaceId interface,
     return false;
   }
   grace = std::min<std::uint64_t>(grace, 255);
-  AnnounceRate* rate = engine.announce_rate_table.get_mut(destination);
-  if (rate == nullptr) {
+  const AnnounceRate* stored = engine.announce_rate_table.get(destination);
+  if (stored == nullptr) {
     engine.announce_rate_table.insert(destination, AnnounceRate{now_ms, 0, 0});
     return false;
   }
-  if (now_ms <= rate->blocked_until) return true;
+  if (now_ms <= stored->blocked_until) return true;
+  // Every change is written back as an update, which makes the destination the newest entry
+  // of the bounded table.
+  AnnounceRate next = *stored;
+  AnnounceRate* rate = &next;
+  const auto store = [&] { engine.announce_rate_table.insert(destination, next); };
   const std::uint64_t target_ms = target > UINT64_MAX / 1000 ? UINT64_MAX : target * 1000;
   std::uint8_t violations = rate->rate_violations;
   if (now_ms - std::min(now_ms, rate->last_announce_at) < target_ms) {
@@ -100,11 +90,13 @@ bool check_announce_rate(TransportEngine& engine, InterfaceId interface,
   rate->rate_violations = violations;
   if (violations <= grace) {
     rate->last_announce_at = now_ms;
+    store();
     return false;
   }
   const std::uint64_t penalty_ms = penalty > UINT64_MAX / 1000 ? UINT64_MAX : penalty * 1000;
   rate->blocked_until =
       detail::saturating_add(detail::saturating_add(rate->last_announce_at, target_ms), penalty_ms);
+  store();
   return true;
 }
 
@@ -148,7 +140,7 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
   if (const PendingPathRequest* r = engine.discovery_path_requests.get(d)) {
     discovery = r->deadline > in.now_ms ? 1 : 2;
   }
-  if (transport) answer_discovery_path_request(engine, d, in.frame, in.now_ms);
+  if (transport) answer_discovery_path_request(engine, d, in.hops, in.frame);
   const bool answered = transport && discovery == 1;
 
   bool rate_blocked = false;
@@ -178,7 +170,7 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
 
   bool local_answer = false;
   if (in.is_path_response && in.from_local) {
-    local_answer = engine.local_client_path_requests.erase(d) > 0;
+    local_answer = engine.pending_local_path_requests.erase(d) > 0;
   }
 
   bool entry_made = false;
