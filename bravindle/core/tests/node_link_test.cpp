@@ -1,0 +1,230 @@
+// Links between node cores in one process: a link opened through a transport node, its
+// channel, retries of a stalled handshake and the closing notices.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bravindle/core/announce.hpp"
+#include "node_fixtures.hpp"
+
+namespace bravindle::test {
+namespace {
+
+Destination make_destination(std::uint8_t seed) {
+  std::vector<std::uint8_t> key(64, seed);
+  auto identity = Identity::from_private_key(key).value();
+  const std::vector<std::string> aspects{"mesh"};
+  return Destination::create(identity, Direction::In, DestinationType::Single, "fenra", aspects)
+      .value();
+}
+
+void announce(Mesh& mesh, MeshNode& node, const DestinationHash& hash) {
+  Destination& d = node.core.destinations.at(hash);
+  auto packet = build_announce(d, node.core.random, mesh.now_ms(), 1'700'000'000).value();
+  std::vector<std::uint8_t> buffer(500);
+  const auto n = pack_packet(packet, buffer).value();
+  buffer.resize(n);
+  broadcast_packet(node.core.transport, buffer);
+  mesh.absorb(node, on_packet_received(node.core));
+  mesh.pump();
+}
+
+// The context byte of a frame, and whether it is a data packet on a link.
+std::uint8_t context_of(const std::vector<std::uint8_t>& f) {
+  return f[(f[0] & 0x40) ? 34 : 18];
+}
+bool is_link_data(const std::vector<std::uint8_t>& f, std::uint8_t context) {
+  return f.size() > 19 && (f[0] & 0x03) == 0 && ((f[0] >> 2) & 0x03) == 3 &&
+         context_of(f) == context;
+}
+bool is_link_request(const std::vector<std::uint8_t>& f) { return (f[0] & 0x03) == 2; }
+
+// A (plain node) -- T (transport node) -- B (accepts links on `dest`).
+struct ThreeNodes {
+  Mesh mesh;
+  MeshNode& a = mesh.add(false, 0xA1);
+  MeshNode& t = mesh.add(true, 0x71);
+  MeshNode& b = mesh.add(false, 0xB1);
+  DestinationHash dest;
+  std::array<std::uint8_t, 32> signing_key{};
+
+  ThreeNodes() {
+    mesh.join(a, 1, t, 1);
+    mesh.join(t, 2, b, 1);
+    Destination d = make_destination(0x42);
+    dest = d.hash;
+    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
+              signing_key.begin());
+    register_destination(b.core, std::move(d));
+    announce(mesh, b, dest);
+    // The transport node rebroadcasts after its random delay.
+    for (int i = 0; i < 100 && !a.core.transport.path_table.contains(dest); ++i) mesh.advance(100);
+  }
+
+  LinkId connect() {
+    auto id = connect_link(a.core, dest, signing_key);
+    EXPECT_TRUE(id.ok());
+    mesh.absorb(a, on_packet_received(a.core));
+    mesh.pump();
+    return id.value();
+  }
+
+  // Streams one frame from A, waiting out pacing and a full window on the test clock.
+  void stream(const LinkId& id, const std::vector<std::uint8_t>& frame) {
+    for (int i = 0; i < 2000; ++i) {
+      const StreamAttempt r = link_stream_attempt(a.core, id, frame);
+      if (std::holds_alternative<StreamSent>(r)) {
+        mesh.absorb(a, on_packet_received(a.core));
+        mesh.pump();
+        return;
+      }
+      ASSERT_TRUE(std::holds_alternative<StreamBusy>(r) || std::holds_alternative<StreamPaced>(r))
+          << "attempt failed: " << r.index();
+      mesh.advance(50, 50);
+    }
+    FAIL() << "frame never left";
+  }
+};
+
+TEST(NodeLink, OpensThroughTransportAndStreamsOrderedMessagesWithRetransmit) {
+  ThreeNodes n;
+  const PathEntry* path = n.a.core.transport.path_table.get(n.dest);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->hops, 2);
+
+  std::vector<std::vector<std::uint8_t>> requests;
+  n.mesh.drop = [&](const InFlight& f) {
+    if (f.to == &n.t && is_link_request(f.bytes)) requests.push_back(f.bytes);
+    return false;
+  };
+  const LinkId id = n.connect();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].size(), 102u) << "a two-hop path is addressed through the transport node";
+
+  const auto a_up = n.a.all<node_event::LinkEstablished>();
+  ASSERT_EQ(a_up.size(), 1u);
+  EXPECT_EQ(a_up[0].link_id, id);
+  EXPECT_TRUE(a_up[0].is_initiator);
+  const auto b_up = n.b.all<node_event::LinkEstablished>();
+  ASSERT_EQ(b_up.size(), 1u) << "the RTT packet completes the responder's side";
+  EXPECT_EQ(b_up[0].link_id, id);
+  EXPECT_FALSE(b_up[0].is_initiator);
+  EXPECT_EQ(b_up[0].destination_hash, n.dest);
+  EXPECT_EQ(n.b.core.links.at(id).state, LinkState::Active);
+  EXPECT_FALSE(n.b.core.links.at(id).cached_proof.has_value());
+
+  // The first channel frame is lost on its way to the transport node.
+  bool lost_one = false;
+  n.mesh.drop = [&](const InFlight& f) {
+    if (!lost_one && f.to == &n.t && is_link_data(f.bytes, 0x0E)) return lost_one = true;
+    return false;
+  };
+  const std::vector<std::string> texts{"zero", "one", "two", "three", "four", "five"};
+  for (const auto& s : texts) n.stream(id, {s.begin(), s.end()});
+  n.mesh.advance(5000);
+
+  EXPECT_TRUE(lost_one);
+  const auto received = n.b.all<node_event::MessageReceived>();
+  ASSERT_EQ(received.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(received[i].sequence, i);
+    EXPECT_EQ(std::string(received[i].data.begin(), received[i].data.end()), texts[i]);
+    EXPECT_EQ(received[i].link_id, id);
+  }
+  const auto retransmits = n.a.all<node_event::ChannelRetransmit>();
+  ASSERT_GE(retransmits.size(), 1u);
+  EXPECT_EQ(retransmits[0].sequence, 0);
+  EXPECT_EQ(retransmits[0].tries, 2);
+  EXPECT_EQ(n.a.all<node_event::LinkDeliveryConfirmed>().size(), texts.size())
+      << "every message is proved exactly once back to the sender";
+  const Link& link = n.a.core.links.at(id);
+  ASSERT_TRUE(link.channel.has_value());
+  EXPECT_TRUE(link.channel->tx_ring.empty()) << "proofs release the window";
+  EXPECT_TRUE(n.a.core.link_receipts.empty());
+
+  // Closing from A: one LinkClosed on each side.
+  ASSERT_FALSE(close_link(n.a.core, id).has_value());
+  n.mesh.absorb(n.a, on_packet_received(n.a.core));
+  n.mesh.pump();
+  const auto a_closed = n.a.all<node_event::LinkClosed>();
+  const auto b_closed = n.b.all<node_event::LinkClosed>();
+  ASSERT_EQ(a_closed.size(), 1u);
+  ASSERT_EQ(b_closed.size(), 1u);
+  EXPECT_EQ(a_closed[0].reason, LinkCloseReason::Normal);
+  EXPECT_EQ(b_closed[0].reason, LinkCloseReason::PeerClosed);
+  EXPECT_EQ(b_closed[0].link_id, id);
+  EXPECT_TRUE(n.a.core.links.empty());
+  EXPECT_TRUE(n.b.core.links.empty());
+  EXPECT_FALSE(n.a.core.transport.local_destinations.contains(id.bytes));
+}
+
+TEST(NodeLink, StalledHandshakeRetriesUnderFreshIdAndTheHostKeepsTheFirst) {
+  ThreeNodes n;
+  std::vector<LinkId> requested;
+  n.mesh.drop = [&](const InFlight& f) {
+    if (f.to != &n.t || !is_link_request(f.bytes)) return false;
+    requested.push_back(link_id_from_packet(f.bytes));
+    return requested.size() == 1;  // only the first request is lost
+  };
+  const LinkId first = n.connect();
+  EXPECT_TRUE(n.a.all<node_event::LinkEstablished>().empty());
+  n.mesh.advance(80'000, 500);
+
+  ASSERT_EQ(requested.size(), 2u);
+  EXPECT_EQ(requested[0], first);
+  EXPECT_NE(requested[1], first) << "the retry carries fresh keys, hence a new id";
+  const auto up = n.a.all<node_event::LinkEstablished>();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].link_id, first) << "the host keeps seeing the id it first learned";
+  EXPECT_TRUE(n.a.core.links.contains(requested[1]));
+  EXPECT_EQ(n.a.core.link_id_aliases.at(first), requested[1]);
+  EXPECT_EQ(n.b.all<node_event::LinkEstablished>()[0].link_id, requested[1]);
+
+  // Sends under the first id reach the link through the alias.
+  n.stream(first, {'h', 'i'});
+  const auto got = n.b.all<node_event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{'h', 'i'}));
+
+  ASSERT_FALSE(close_link(n.a.core, first).has_value());
+  n.mesh.absorb(n.a, on_packet_received(n.a.core));
+  n.mesh.pump();
+  const auto closed = n.a.all<node_event::LinkClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].link_id, first);
+  EXPECT_TRUE(n.a.core.link_id_aliases.empty());
+  EXPECT_TRUE(n.a.core.link_id_backward_aliases.empty());
+}
+
+TEST(NodeLink, HandshakeThatNeverCompletesGivesUpAfterItsRetries) {
+  ThreeNodes n;
+  std::vector<LinkId> requested;
+  n.mesh.drop = [&](const InFlight& f) {
+    if (f.to == &n.t && is_link_request(f.bytes)) requested.push_back(link_id_from_packet(f.bytes));
+    return f.to == &n.b;  // B hears nothing any more
+  };
+  const LinkId first = n.connect();
+  n.mesh.advance(200'000, 1000);
+
+  ASSERT_EQ(requested.size(), 3u) << "two hops: the first request and two retries";
+  EXPECT_NE(requested[1], requested[0]);
+  EXPECT_NE(requested[2], requested[1]);
+  const auto closed = n.a.all<node_event::LinkClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].link_id, first);
+  EXPECT_EQ(closed[0].reason, LinkCloseReason::Timeout);
+  EXPECT_TRUE(closed[0].is_initiator);
+  EXPECT_TRUE(n.a.core.links.empty());
+  EXPECT_TRUE(n.a.core.link_retry_budget.empty());
+  EXPECT_TRUE(n.a.core.link_id_aliases.empty());
+  EXPECT_TRUE(n.a.core.link_id_backward_aliases.empty());
+  ASSERT_EQ(n.a.all<node_event::PathLost>().size(), 1u)
+      << "a plain node forgets the path of a link that timed out";
+  EXPECT_FALSE(n.a.core.transport.path_table.contains(n.dest));
+  // The responder's half-open links time out on their own.
+  EXPECT_TRUE(n.b.all<node_event::LinkClosed>().empty());
+}
+
+}  // namespace
+}  // namespace bravindle::test
