@@ -61,14 +61,18 @@ struct Core {
     s.enable_transport = true;
     s.max_hops = 6;
     s.transport_identity_hash = fill16(0xA0);
-    s.max_path_entries = 8;
-    s.max_reverse_entries = 8;
-    s.max_link_entries = 8;
-    s.packet_cache_capacity = 64;
     return s;
   }
+  static StorageCaps caps() {
+    StorageCaps c;
+    c.paths = 8;
+    c.reverse_entries = 8;
+    c.link_entries = 8;
+    c.packet_cache = 64;
+    return c;
+  }
 
-  Core() : engine(settings()) {
+  Core() : engine(settings(), caps()) {
     engine.interface_names[1] = "radio";
     engine.local_client_interfaces = {4};
     engine.interface_modes[2] = InterfaceMode::AccessPoint;
@@ -125,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(std::accumulate(e.drops_by_reason.begin(), e.drops_by_reason.end(), std::uint64_t{0}) ==
         e.drops_total);
-  check(e.packet_cache.size() <= e.settings.packet_cache_capacity / 2);
+  check(e.packet_cache.size() <= e.packet_cache_capacity / 2);
   check(e.path_table.size() <= 8 && e.link_table.size() <= 8 && e.reverse_table.size() <= 8);
 
   const auto report =

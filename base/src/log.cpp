@@ -5,9 +5,11 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "fenra/base/text.hpp"
@@ -58,7 +60,22 @@ class Registry {
     return capture;
   }
 
+  // The finest level any target admits; with no directives, the level of every target.
   std::atomic<Level> minimum{Level::kInfo};
+  std::atomic<bool> has_directives{false};
+
+  struct Directives {
+    Level fallback = Level::kInfo;
+    std::vector<std::pair<std::string, Level>> targets;
+  };
+  void set_directives(std::shared_ptr<const Directives> d) {
+    std::lock_guard lock(mutex_);
+    directives_ = std::move(d);
+  }
+  std::shared_ptr<const Directives> directives() const {
+    std::lock_guard lock(mutex_);
+    return directives_;
+  }
 
  private:
   static void install_formatter(spdlog::sinks::sink& sink) {
@@ -78,6 +95,7 @@ class Registry {
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const SinkList> sinks_;  // guarded by mutex_
   std::shared_ptr<Capture::Store> capture_;        // guarded by mutex_
+  std::shared_ptr<const Directives> directives_;   // guarded by mutex_
 };
 
 Registry& registry() {
@@ -178,15 +196,94 @@ std::string render(const Event& event) {
   return out;
 }
 
-void set_level(Level minimum) { registry().minimum.store(minimum, std::memory_order_relaxed); }
+void set_level(Level minimum) {
+  Registry& r = registry();
+  r.has_directives.store(false, std::memory_order_relaxed);
+  r.set_directives(nullptr);
+  r.minimum.store(minimum, std::memory_order_relaxed);
+}
 
 Level level() { return registry().minimum.load(std::memory_order_relaxed); }
 
 bool enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(log::level()); }
 
+namespace {
+
+std::optional<Level> parse_level(std::string_view word) {
+  std::string w(word);
+  for (char& c : w) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (w == "trace") return Level::kTrace;
+  if (w == "debug") return Level::kDebug;
+  if (w == "info") return Level::kInfo;
+  if (w == "warn") return Level::kWarn;
+  if (w == "error") return Level::kError;
+  return std::nullopt;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool set_filter(std::string_view text) {
+  auto d = std::make_shared<Registry::Directives>();
+  Level finest = Level::kInfo;
+  bool fallback_set = false;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = trim_spaces(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      const auto l = parse_level(item);
+      if (!l) return false;
+      d->fallback = *l;
+      fallback_set = true;
+      continue;
+    }
+    const std::string_view target = trim_spaces(item.substr(0, eq));
+    const auto l = parse_level(trim_spaces(item.substr(eq + 1)));
+    if (target.empty() || !l) return false;
+    d->targets.emplace_back(std::string(target), *l);
+  }
+  if (!fallback_set) d->fallback = Level::kInfo;
+  finest = d->fallback;
+  for (const auto& [t, l] : d->targets) finest = std::min(finest, l);
+  Registry& r = registry();
+  r.set_directives(d);
+  r.has_directives.store(!d->targets.empty(), std::memory_order_relaxed);
+  r.minimum.store(finest, std::memory_order_relaxed);
+  return true;
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (!enabled(level)) return false;
+  Registry& r = registry();
+  if (!r.has_directives.load(std::memory_order_relaxed)) return true;
+  const auto d = r.directives();
+  if (!d) return true;
+  std::size_t best = 0;
+  Level admit = d->fallback;
+  bool matched = false;
+  for (const auto& [t, l] : d->targets) {
+    const bool hit = target == t || (target.size() > t.size() + 1 && target.starts_with(t) &&
+                                     target.substr(t.size(), 2) == "::");
+    if (hit && (!matched || t.size() > best)) {
+      best = t.size();
+      admit = l;
+      matched = true;
+    }
+  }
+  return static_cast<int>(level) >= static_cast<int>(admit);
+}
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields) {
-  if (!enabled(level)) return;
+  if (!enabled(level, target)) return;
   const Routes routes = registry().snapshot();
 
   if (routes.capture) {

@@ -15,6 +15,7 @@
 
 #include <mutex>
 #include <regex>
+#include <tuple>
 #include <thread>
 
 namespace fenra::base::log {
@@ -79,6 +80,36 @@ TEST_F(LogTest, LevelFilterDropsLowerLevels) {
   std::vector<std::string> messages;
   for (const Event& e : capture.events()) messages.push_back(e.message);
   EXPECT_THAT(messages, ElementsAre("warn", "error", "trace again"));
+}
+
+TEST_F(LogTest, TargetDirectivesJudgeTargetsAndTheirChildren) {
+  Capture capture;
+  ASSERT_TRUE(set_filter("warn, mesh::pkt=debug,mesh::pkt::quiet=error"));
+  EXPECT_EQ(level(), Level::kDebug);  // the one-comparison gate admits the finest directive
+  const std::vector<std::tuple<Level, std::string, bool>> cases = {
+      {Level::kDebug, "mesh::pkt", true},
+      {Level::kDebug, "mesh::pkt::sub", true},      // a child takes its parent's level
+      {Level::kDebug, "mesh::pktx", false},         // a longer name is not a child
+      {Level::kWarn, "mesh::pkt::quiet", false},    // the longest match wins
+      {Level::kDebug, "mesh::transport", false},    // no directive: the bare level
+      {Level::kWarn, "mesh::transport", true},
+      {Level::kTrace, "mesh::pkt", false},
+  };
+  for (const auto& [l, target, admitted] : cases) {
+    EXPECT_EQ(enabled(l, target), admitted) << target << " " << level_name(l);
+    emit(l, target, "m");
+  }
+  std::size_t admitted_count = 0;
+  for (const auto& [l, target, admitted] : cases) admitted_count += admitted ? 1 : 0;
+  EXPECT_EQ(capture.events().size(), admitted_count);
+
+  // A malformed filter changes nothing; set_level drops the directives.
+  EXPECT_FALSE(set_filter("info,mesh::pkt=loud"));
+  EXPECT_FALSE(set_filter("=debug"));
+  EXPECT_TRUE(enabled(Level::kDebug, "mesh::pkt"));
+  set_level(Level::kInfo);
+  EXPECT_FALSE(enabled(Level::kDebug, "mesh::pkt"));
+  EXPECT_TRUE(enabled(Level::kInfo, "mesh::transport"));
 }
 
 TEST(LogRender, QuotesValuesThatWouldNotReadBack) {

@@ -396,11 +396,11 @@ TEST(TransportPathRequestBurst, ThresholdsHysteresisAndSampleAging) {
     TransportEngine e(settings(true));
     auto now = drive_clock(e, 8'000'000);
     if (established) e.burst_states[1] = BurstState{0, false, 0, 0, false, 0};
-    e.path_request_arrivals[1] = {7'999'500, 7'999'700, 7'999'900};  // 6 per second
+    e.incoming_pr_times[1] = {7'999'500, 7'999'700, 7'999'900};  // 6 per second
     EXPECT_EQ(path_request_burst_active(e, 1), !established);
     if (established) continue;
     // Quiet, but active until 15 s have passed; the call that ends it still answers true.
-    e.path_request_arrivals[1] = {7'999'500};
+    e.incoming_pr_times[1] = {7'999'500};
     *now = 8'015'000;
     EXPECT_TRUE(path_request_burst_active(e, 1));
     EXPECT_TRUE(e.burst_states[1].path_request_active);
@@ -411,9 +411,9 @@ TEST(TransportPathRequestBurst, ThresholdsHysteresisAndSampleAging) {
   // An oldest sample over 10 s old is dropped, but still counts in this call's frequency.
   TransportEngine e(settings(true));
   drive_clock(e, 12'000);
-  e.path_request_arrivals[2] = {0, 11'999, 11'999};
+  e.incoming_pr_times[2] = {0, 11'999, 11'999};
   EXPECT_FALSE(path_request_burst_active(e, 2));  // 3 / 12 s
-  EXPECT_EQ(e.path_request_arrivals[2].size(), 2u);
+  EXPECT_EQ(e.incoming_pr_times[2].size(), 2u);
   EXPECT_EQ(e.burst_states[2].created_at, 12'000u);
 }
 

@@ -79,8 +79,8 @@ TEST(TransportEmission, RebroadcastIsSentTwiceWithGrowingJitterThenRetired) {
             1u)
       << log.dump();
   // The history skips the receiving interface.
-  EXPECT_FALSE(e.announce_transmissions.contains(1));
-  EXPECT_EQ(e.announce_transmissions[2].size(), 1u);
+  EXPECT_FALSE(e.outgoing_announce_times.contains(1));
+  EXPECT_EQ(e.outgoing_announce_times[2].size(), 1u);
 
   const AnnounceEntry* entry = e.announce_table.get(d);
   ASSERT_NE(entry, nullptr);
@@ -155,7 +155,7 @@ TEST(TransportEmission, FinishedIdlePacedAndStashedEntries) {
     const auto& sent = std::get<SendOnInterface>(e.action_queue[0]);
     EXPECT_EQ(sent.interface, 2u);
     EXPECT_EQ(sent.frame[34], 0x0B);  // context PATH_RESPONSE after the Header2 transport id
-    EXPECT_EQ(e.announce_transmissions.size(), 1u);
+    EXPECT_EQ(e.outgoing_announce_times.size(), 1u);
     EXPECT_EQ(events_of<AnnounceTransmitted>(e)[0].occasion, AnnounceOccasion::PathResponse);
     EXPECT_EQ(log.count({"Sending targeted path response for <" + to_string(d) + "> to iface:2 (" +
                          std::to_string(sent.frame.size()) + " bytes)"}),
@@ -176,7 +176,7 @@ TEST(TransportEmission, HopLimitsOfTheTransmissionPass) {
     emit_announce(e, 0);
     EXPECT_TRUE(e.action_queue.empty());
     EXPECT_EQ(drops(e, DropReason::ForwardMaxHops), 1u);
-    EXPECT_EQ(e.announce_transmissions[2].size(), 1u);
+    EXPECT_EQ(e.outgoing_announce_times[2].size(), 1u);
     EXPECT_FALSE(e.announce_table.contains(d));
   }
   {  // Over 127 but within max_hops 200: dropped yet kept and retried.
@@ -286,8 +286,8 @@ TEST(TransportEmission, RingOfTransmissionsKeeps48) {
     *now = i;
     record_announce_transmission(e, 5);
   }
-  EXPECT_EQ(e.announce_transmissions[5].size(), 48u);
-  EXPECT_EQ(e.announce_transmissions[5].front(), 1u);
+  EXPECT_EQ(e.outgoing_announce_times[5].size(), 48u);
+  EXPECT_EQ(e.outgoing_announce_times[5].front(), 1u);
 }
 
 // A announces; the transport engine T learns the path and rebroadcasts the announce; C learns

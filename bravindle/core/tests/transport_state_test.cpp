@@ -52,8 +52,9 @@ TEST(BoundedTable, FullTableEvictsTheLeastRecentlyWrittenButNotOnRewrite) {
 
 TEST(BoundedTable, LinkTablePrefersAnUnvalidatedVictimWithinTheOldest64) {
   auto s = settings();
-  s.max_link_entries = 100;
-  TransportEngine e(s);
+  StorageCaps caps;
+  caps.link_entries = 100;
+  TransportEngine e(s, caps);
   const auto id = [](std::uint8_t n) {
     LinkId l;
     l.bytes[0] = n;
@@ -69,7 +70,7 @@ TEST(BoundedTable, LinkTablePrefersAnUnvalidatedVictimWithinTheOldest64) {
   EXPECT_TRUE(e.link_table.contains(id(0)));
 
   // All of the oldest 64 validated (the unvalidated one sits beyond them): the oldest goes.
-  TransportEngine f(s);
+  TransportEngine f(s, caps);
   for (std::uint8_t i = 0; i < 100; ++i) {
     LinkEntry entry;
     entry.validated = i != 80;
@@ -81,7 +82,9 @@ TEST(BoundedTable, LinkTablePrefersAnUnvalidatedVictimWithinTheOldest64) {
 }
 
 TEST(PacketCache, RotatesPastHalfTheCapacityAndForgetsTheOldGeneration) {
-  TransportEngine e(settings());
+  StorageCaps caps;
+  caps.packet_cache = 100000;
+  TransportEngine e(settings(), caps);
   for (std::uint32_t i = 0; i < 50000; ++i) cache_packet_hash(e, nth_hash(i));
   EXPECT_EQ(e.packet_cache.size(), 50000u);
   EXPECT_TRUE(e.packet_cache_prev.empty());

@@ -82,9 +82,21 @@ struct Event {
 std::string render(const Event& event);
 
 // Events below the minimum level are dropped before anything is rendered. Default: kInfo.
+// Setting the level also clears the per-target directives of set_filter.
 void set_level(Level minimum);
+// The finest level that any target admits: the one-comparison gate in front of every event.
 Level level();
 bool enabled(Level level);
+
+// Per-target levels, as comma-separated directives: a bare level word sets the level of every
+// target without a directive of its own; `target=level` sets it for that target and its
+// children (targets that begin with it followed by "::"), the longest matching target winning.
+// "warn,bravindle_core::pkt=debug" admits the packet trace at DEBUG and everything else from
+// WARN. Level words: trace, debug, info, warn, error, any case. Refused (false, nothing
+// changed) when a directive is malformed.
+bool set_filter(std::string_view directives);
+// Whether an event of this level and target passes the filter in force.
+bool enabled(Level level, std::string_view target);
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields);

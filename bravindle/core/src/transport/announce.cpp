@@ -62,6 +62,8 @@ TransportResult handle_announce(TransportEngine& engine, Packet packet, Interfac
     }
   }
 
+  engine.known_identities.insert(d, announce.public_key);
+
   RandomBlob random_hash{};
   std::copy(announce.random_hash.begin(), announce.random_hash.end(), random_hash.begin());
   learn_time_from_announce(engine, detail::blob_timebase(random_hash), now_ms);

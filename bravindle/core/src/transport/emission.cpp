@@ -195,7 +195,7 @@ const char* to_string(AnnounceOccasion occasion) noexcept {
 }
 
 void record_announce_transmission(TransportEngine& engine, InterfaceId interface) {
-  auto& ring = engine.announce_transmissions[interface];
+  auto& ring = engine.outgoing_announce_times[interface];
   if (ring.size() >= kTransmissionsKept) ring.pop_front();
   ring.push_back(engine.now_ms());
 }
@@ -268,12 +268,13 @@ void emit_announce(TransportEngine& engine, std::uint64_t now_ms) {
   for (const ToSend& s : due) {
     const AnnounceEntry* current = engine.announce_table.get(s.destination);
     const unsigned r = current ? current->retries : 0;
-    if (trace::enabled(Level::kDebug)) {
+    if (trace::enabled(Level::kDebug) ||
+        fenra::base::log::enabled(Level::kDebug, trace::kAnnounceTrace)) {
       const std::string dst = trace::dst(s.destination);
       const std::string target = target_form(s.attached);
       trace::message(Level::kDebug, "announce retry firing dest=<" + dst +
                                         "> retries=" + std::to_string(r) + " target=" + target);
-      fenra::base::log::emit(Level::kDebug, "bravindle_core::transport::announce_trace",
+      fenra::base::log::emit(Level::kDebug, trace::kAnnounceTrace,
                              "ANNOUNCE_EMIT dest=" + dst + " retries=" + std::to_string(r) +
                                  " hops=" + std::to_string(s.hops) + " target=" + target);
     }

@@ -85,26 +85,78 @@ std::optional<std::uint64_t> EngineClock::system_wall_secs() {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-TransportEngine::TransportEngine(TransportSettings s)
-    : settings(s),
-      path_table(s.max_path_entries),
-      path_states(s.max_path_states),
-      reverse_table(s.max_reverse_entries),
-      link_table(s.max_link_entries),
-      announce_table(s.max_announce_entries),
-      announce_cache(s.max_announce_cache),
-      receipts(s.max_receipts),
-      announce_rate_table(s.max_announce_rate_entries),
-      local_client_dest_map(s.max_local_client_entries),
-      local_client_known_dests(s.max_local_client_entries),
-      discovery_path_requests(s.max_discovery_requests),
-      known_dozizozs(s.max_known_dozizozs) {
-  path_request_destination = control_destination({"path", "request"});
-  tunnel_synthesize_destination = control_destination({"tunnel", "synthesize"});
+StorageCaps choose_storage_caps(const StorageCapKeys& keys) {
+  StorageCaps caps =
+      keys.storage_profile == "compact" ? StorageCaps::compact() : StorageCaps::defaults();
+  if (keys.path_table_cap) caps.paths = *keys.path_table_cap;
+  if (keys.reverse_table_cap) caps.reverse_entries = *keys.reverse_table_cap;
+  if (keys.link_table_cap) caps.link_entries = *keys.link_table_cap;
+  if (keys.announce_table_cap) caps.announce_entries = *keys.announce_table_cap;
+  if (keys.destination_cap) caps.destinations = *keys.destination_cap;
+  return caps;
+}
+
+TransportStorage::TransportStorage(const StorageCaps& c)
+    : packet_cache_capacity(c.packet_cache),
+      path_table(c.paths),
+      path_states(c.paths),
+      reverse_table(c.reverse_entries),
+      link_table(c.link_entries),
+      announce_table(c.announce_entries),
+      announce_cache(c.destinations),
+      announce_rate_table(c.destinations),
+      receipts(c.receipts),
+      culled_receipts_bound(c.receipts),
+      path_requests(c.paths),
+      known_identities(c.known_identities),
+      known_dozizozs(c.destinations),
+      local_client_dest_map(c.local_client_entries),
+      local_client_known_dests(c.local_client_entries),
+      discovery_path_requests(c.paths),
+      dest_dozizoz_keys(c.local_client_entries),
+      known_dest_use(c.destinations) {
   // Both generations share one keyed hasher so that rotation is a swap.
   const PacketHashSeeded hasher;
   packet_cache = decltype(packet_cache)(0, hasher);
   packet_cache_prev = decltype(packet_cache_prev)(0, hasher);
+}
+
+TransportStorage build_transport_storage(const StorageCaps& caps) { return TransportStorage(caps); }
+
+std::vector<TableSize> table_sizes(const TransportStorage& t) {
+  const auto bounded = [](const char* name, const auto& table) {
+    return TableSize{name, table.size(), table.max_entries()};
+  };
+  const std::uint64_t half_cache = t.packet_cache_capacity / 2;
+  return {
+      {"packet_cache", t.packet_cache.size(), half_cache},
+      {"packet_cache_prev", t.packet_cache_prev.size(), half_cache},
+      bounded("path_table", t.path_table),
+      bounded("path_states", t.path_states),
+      bounded("reverse_table", t.reverse_table),
+      bounded("link_table", t.link_table),
+      bounded("announce_table", t.announce_table),
+      bounded("announce_cache", t.announce_cache),
+      bounded("announce_rate_table", t.announce_rate_table),
+      bounded("receipts", t.receipts),
+      {"culled_receipts", t.culled_receipts.size(), t.culled_receipts_bound},
+      bounded("path_requests", t.path_requests),
+      {"path_request_tags", t.path_request_tags.size(), kPathRequestTagBound},
+      {"path_request_tag_set", t.path_request_tag_set.size(), kPathRequestTagBound},
+      bounded("known_identities", t.known_identities),
+      bounded("known_dozizozs", t.known_dozizozs),
+      bounded("local_client_dest_map", t.local_client_dest_map),
+      bounded("local_client_known_dests", t.local_client_known_dests),
+      bounded("discovery_path_requests", t.discovery_path_requests),
+      bounded("dest_dozizoz_keys", t.dest_dozizoz_keys),
+      bounded("known_dest_use", t.known_dest_use),
+  };
+}
+
+TransportEngine::TransportEngine(TransportSettings s, const StorageCaps& caps)
+    : TransportStorage(caps), settings(s) {
+  path_request_destination = control_destination({"path", "request"});
+  tunnel_synthesize_destination = control_destination({"tunnel", "synthesize"});
 }
 
 bool is_known_packet(const TransportEngine& engine, const Hash32& packet_hash) {
@@ -114,7 +166,7 @@ bool is_known_packet(const TransportEngine& engine, const Hash32& packet_hash) {
 
 void cache_packet_hash(TransportEngine& engine, const Hash32& packet_hash) {
   engine.packet_cache.insert(packet_hash);
-  if (engine.packet_cache.size() > (engine.settings.packet_cache_capacity >> 1)) {
+  if (engine.packet_cache.size() > (engine.packet_cache_capacity >> 1)) {
     std::swap(engine.packet_cache, engine.packet_cache_prev);
     engine.packet_cache.clear();
   }
@@ -149,11 +201,27 @@ std::optional<std::vector<std::uint8_t>> get_cached_announce(const TransportEngi
   return std::nullopt;
 }
 
+void add_receipt(TransportEngine& engine, const Hash16& key, Receipt receipt) {
+  auto& table = engine.receipts;
+  if (!table.contains(key) && table.size() >= table.max_entries()) {
+    const Hash16 victim = *table.oldest();
+    if (engine.culled_receipts.size() >= engine.culled_receipts_bound &&
+        !engine.culled_receipts.empty()) {
+      engine.culled_receipts.pop_front();
+    }
+    if (engine.culled_receipts_bound > 0) engine.culled_receipts.push_back(*table.get(victim));
+    table.remove(victim);
+  }
+  table.insert(key, std::move(receipt));
+}
+
 void insert_link_entry(TransportEngine& engine, const LinkId& id, LinkEntry entry) {
   engine.link_table.insert(id, std::move(entry), [](const LinkEntry& e) { return !e.validated; });
 }
 
-bool packet_trace_enabled() { return trace::enabled(fenra::base::log::Level::kDebug); }
+bool packet_trace_enabled() {
+  return fenra::base::log::enabled(fenra::base::log::Level::kDebug, trace::kPkt);
+}
 
 void count_drop(TransportEngine& engine, DropReason reason) {
   ++engine.drops_total;

@@ -83,8 +83,8 @@ bool path_request_burst_active(TransportEngine& engine, InterfaceId interface) {
   constexpr double kEstablishedPathRequestThreshold = 8.0;
   const std::uint64_t now = engine.now_ms();
   double f = 0.0;
-  if (const auto it = engine.path_request_arrivals.find(interface);
-      it != engine.path_request_arrivals.end() && it->second.size() >= kFewestForFrequency) {
+  if (const auto it = engine.incoming_pr_times.find(interface);
+      it != engine.incoming_pr_times.end() && it->second.size() >= kFewestForFrequency) {
     auto& ring = it->second;
     const std::size_t n = ring.size();
     const std::uint64_t oldest = ring.front();

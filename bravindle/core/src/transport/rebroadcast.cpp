@@ -178,7 +178,7 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
 
   bool local_answer = false;
   if (in.is_path_response && in.from_local) {
-    local_answer = engine.local_client_path_requests.erase(d) > 0;
+    local_answer = engine.pending_local_path_requests.erase(d) > 0;
   }
 
   bool entry_made = false;

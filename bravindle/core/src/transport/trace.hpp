@@ -17,7 +17,11 @@ inline constexpr std::string_view kTransport = "bravindle_core::transport";
 inline constexpr std::string_view kPkt = "bravindle_core::pkt";
 inline constexpr std::string_view kNode = "bravindle_core::node";
 
-inline bool enabled(log::Level level) { return log::enabled(level); }
+inline constexpr std::string_view kAnnounceTrace = "bravindle_core::transport::announce_trace";
+
+// Whether an event of the engine's own target passes the filter: the guard in front of every
+// value that costs work to write (hex, interface names).
+inline bool enabled(log::Level level) { return log::enabled(level, kTransport); }
 
 const char* type_name(PacketType type) noexcept;
 inline std::string iface(const TransportEngine& engine, InterfaceId id) {

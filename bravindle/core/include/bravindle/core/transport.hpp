@@ -59,7 +59,9 @@ inline Hash16 truncated_hash(const Hash32& hash) {
 template <class K, class V>
 class BoundedTable {
  public:
-  explicit BoundedTable(std::size_t max_entries = 0) : max_entries_(max_entries) {}
+  // A bound of 0 is raised to 1: a table always holds at least its newest entry.
+  explicit BoundedTable(std::size_t max_entries = 1)
+      : max_entries_(max_entries == 0 ? 1 : max_entries) {}
 
   const V* get(const K& key) const {
     const auto it = entries_.find(key);
@@ -111,7 +113,27 @@ class BoundedTable {
     return true;
   }
 
+  // Removes every entry whose key and value `pred` accepts; returns how many went.
+  template <class Pred>
+  std::size_t remove_if(Pred pred) {
+    std::size_t n = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (pred(it->first, it->second.second)) {
+        order_.erase(it->second.first);
+        it = entries_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
+
+  // The key written longest ago: the next one a full table evicts.
+  const K* oldest() const { return order_.empty() ? nullptr : &order_.begin()->second; }
+
   std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
   std::size_t max_entries() const { return max_entries_; }
   // Keys from the least to the most recently written.
   std::vector<K> keys_by_age() const {
@@ -250,9 +272,24 @@ struct AnnounceTransmitted {
   AnnounceOccasion occasion = AnnounceOccasion::Transit;
   std::uint8_t hops = 0;
 };
+// A path that expired in the maintenance pass.
+struct PathLost {
+  DestinationHash destination_hash;
+};
+// A receipt that timed out unproven, or was culled from a full receipt table.
+struct DeliveryFailed {
+  Hash16 packet_hash{};  // the receipt's key
+};
+// A path request for one of this node's own destinations; the node answers it with a fresh
+// announce, marked as a path response, on the interface.
+struct LocalPathRequest {
+  DestinationHash destination_hash;
+  InterfaceId interface = 0;
+};
 using TransportEvent =
     std::variant<DeliverLocal, ProofCandidate, RelayDecided, PathFound, AnnounceReceived,
-                 AnnounceLearnedNotRelayed, ReceiptProof, AnnounceTransmitted>;
+                 AnnounceLearnedNotRelayed, ReceiptProof, AnnounceTransmitted, PathLost,
+                 DeliveryFailed, LocalPathRequest>;
 
 struct SendOnInterface {
   std::vector<std::uint8_t> frame;
@@ -276,26 +313,58 @@ struct TransportSettings {
   std::uint64_t announce_echo_window_ms = 0;
   std::uint64_t announce_queue_max = 0;
   std::size_t max_random_blobs = 64;
-  std::uint64_t packet_cache_capacity = 100000;
   Hash16 transport_identity_hash{};
-  std::size_t max_path_entries = 16384;
-  std::size_t max_path_states = 16384;
-  std::size_t max_reverse_entries = 16384;
-  std::size_t max_link_entries = 16384;
-  std::size_t max_announce_entries = 16384;
-  std::size_t max_announce_cache = 16384;
-  std::size_t max_announce_rate_entries = 16384;
-  std::size_t max_local_client_entries = 16384;
-  std::size_t max_discovery_requests = 16384;
-  std::size_t max_known_dozizozs = 16384;
-  std::size_t max_receipts = 16384;
+  // Whether the maintenance pass reports every path every five minutes.
+  bool path_entries_dump = false;
 };
+
+// The nine bounds of the engine's tables, chosen by the node builder from a preset and the
+// configuration's cap keys. Which tables each one bounds: see TransportStorage.
+struct StorageCaps {
+  std::uint64_t packet_cache = 1000000;        // c0, both generations together
+  std::uint64_t known_identities = 50000;      // c1
+  std::uint64_t paths = 32768;                 // c2, `path_table_cap`
+  std::uint64_t reverse_entries = 200000;      // c3, `reverse_table_cap`
+  std::uint64_t link_entries = 8192;           // c4, `link_table_cap`
+  std::uint64_t announce_entries = 16384;      // c5, `announce_table_cap`
+  std::uint64_t destinations = 50000;          // c6, `destination_cap`
+  std::uint64_t local_client_entries = 4096;   // c7
+  std::uint64_t receipts = 1024;               // c8
+
+  static StorageCaps defaults() { return {}; }
+  static StorageCaps compact() {
+    return {10000, 1000, 8192, 16384, 1024, 2048, 4096, 1024, 1024};
+  }
+};
+// The caps for a `[reticulum]` section: the compact preset when `storage_profile` is exactly
+// "compact", else the default one, then each cap key that is present.
+struct StorageCapKeys {
+  std::optional<std::string> storage_profile;
+  std::optional<std::uint64_t> path_table_cap;
+  std::optional<std::uint64_t> reverse_table_cap;
+  std::optional<std::uint64_t> link_table_cap;
+  std::optional<std::uint64_t> announce_table_cap;
+  std::optional<std::uint64_t> destination_cap;
+};
+StorageCaps choose_storage_caps(const StorageCapKeys& keys);
 
 // One of this node's outstanding packet receipts, as the engine sees it.
 struct Receipt {
   Hash32 packet_hash{};
   DestinationHash destination_hash;
+  std::uint64_t sent_at = 0;
+  std::uint64_t timeout_ms = 0;
+  // Proven or otherwise settled; such a receipt lingers 30 s past its timeout, unreported.
+  bool concluded = false;
 };
+// Whether a destination's cached announce has been used to answer for it; mark 1 keeps the
+// cached announce when its path is gone.
+struct KnownDestUse {
+  std::uint64_t time = 0;
+  std::uint8_t mark = 0;
+};
+// A seen path request: the destination hash followed by the request tag.
+using PathRequestKey = std::array<std::uint8_t, 32>;
 
 // Announce bookkeeping records.
 struct AnnounceRate {
@@ -395,10 +464,54 @@ struct PacketHashSeeded {
   std::size_t operator()(const Hash32& h) const noexcept;
 };
 
+// The engine's 21 bounded tables, in census order. Each bound is fixed when the node is built.
+// Bounded maps evict the entry written longest ago; the rings and the packet cache keep their
+// own bounds by the rules of their writers.
+struct TransportStorage {
+  explicit TransportStorage(const StorageCaps& caps = {});
+
+  // Two generations of packet hashes; the current one rotates into the previous one when it
+  // grows past half of `packet_cache_capacity`.
+  std::unordered_set<Hash32, PacketHashSeeded> packet_cache;
+  std::unordered_set<Hash32, PacketHashSeeded> packet_cache_prev;
+  std::uint64_t packet_cache_capacity = 0;
+  BoundedTable<DestinationHash, PathEntry> path_table;
+  BoundedTable<DestinationHash, std::uint8_t> path_states;  // 0 unknown, 1 unresponsive
+  BoundedTable<Hash16, ReverseEntry> reverse_table;         // truncated packet hash
+  BoundedTable<LinkId, LinkEntry> link_table;
+  BoundedTable<DestinationHash, AnnounceEntry> announce_table;
+  BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache;
+  BoundedTable<DestinationHash, AnnounceRate> announce_rate_table;
+  BoundedTable<Hash16, Receipt> receipts;  // truncated packet hash
+  std::deque<Receipt> culled_receipts;     // oldest first, at most `culled_receipts_bound`
+  std::uint64_t culled_receipts_bound = 0;
+  BoundedTable<DestinationHash, std::uint64_t> path_requests;  // when last asked for
+  std::deque<PathRequestKey> path_request_tags;                // oldest first
+  std::set<PathRequestKey> path_request_tag_set;
+  BoundedTable<DestinationHash, PublicKeyBytes> known_identities;
+  BoundedTable<DestinationHash, KnownDozizoz> known_dozizozs;
+  BoundedTable<DestinationHash, InterfaceId> local_client_dest_map;
+  BoundedTable<DestinationHash, std::uint64_t> local_client_known_dests;  // last seen
+  BoundedTable<DestinationHash, PendingPathRequest> discovery_path_requests;
+  BoundedTable<DestinationHash, std::vector<std::uint8_t>> dest_dozizoz_keys;
+  BoundedTable<DestinationHash, KnownDestUse> known_dest_use;
+};
+inline constexpr std::size_t kPathRequestTagBound = 32000;
+
+TransportStorage build_transport_storage(const StorageCaps& caps);
+
+struct TableSize {
+  const char* name = "";
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> bound;
+};
+// The 21 tables with their entry counts and bounds, in census order.
+std::vector<TableSize> table_sizes(const TransportStorage& storage);
+
 // Every field is engine state read or written by the operations below; the node layer and
 // the driver fill the per-interface maps and `local_destinations`.
-struct TransportEngine {
-  explicit TransportEngine(TransportSettings s = {});
+struct TransportEngine : TransportStorage {
+  explicit TransportEngine(TransportSettings s = {}, const StorageCaps& caps = {});
 
   TransportSettings settings;
   EngineClock clock;
@@ -413,6 +526,8 @@ struct TransportEngine {
   std::map<InterfaceId, IfacConfig> interface_ifac;
   std::set<InterfaceId> local_client_interfaces;
   std::optional<InterfaceId> shared_instance_interface;
+  std::map<InterfaceId, std::uint8_t> egress_control;  // 1: relayed path requests limited
+  std::map<InterfaceId, std::uint64_t> interface_peers;  // peers connected, kept by the driver
 
   // Outbound routing: interfaces that are down, and the engine time before which nothing may
   // be sent on an interface. Kept current by the driver.
@@ -421,36 +536,35 @@ struct TransportEngine {
 
   std::optional<Hash16> via_peer;  // never set by the engine itself
   std::set<Hash16> local_destinations;
+  // Passed with every broadcast of a relayed path request; none unless the driver sets one.
+  std::optional<Hash16> broadcast_context;
 
-  BoundedTable<DestinationHash, PathEntry> path_table;
-  BoundedTable<DestinationHash, std::uint8_t> path_states;  // 0 unknown, 1 unresponsive
-  BoundedTable<Hash16, ReverseEntry> reverse_table;         // truncated packet hash
-  BoundedTable<LinkId, LinkEntry> link_table;
-  BoundedTable<DestinationHash, AnnounceEntry> announce_table;
-  BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache;
-  BoundedTable<Hash16, Receipt> receipts;  // truncated packet hash; kept by the node layer
-
-  // Two generations of packet hashes; the current one rotates past half the capacity.
-  std::unordered_set<Hash32, PacketHashSeeded> packet_cache;
-  std::unordered_set<Hash32, PacketHashSeeded> packet_cache_prev;
-  std::uint64_t packet_cache_inserts = 0;
   bool packet_cache_dirty = false;
+  std::uint64_t packet_cache_inserts = 0;
+
+  // Path requests: the last 48 times per interface that requests arrived and were sent,
+  // requests of local clients waiting for their answer, and discovery bookkeeping.
+  std::map<InterfaceId, std::deque<std::uint64_t>> incoming_pr_times;
+  std::map<InterfaceId, std::deque<std::uint64_t>> outgoing_pr_times;
+  std::map<DestinationHash, PendingPathRequest> pending_local_path_requests;
+  std::map<DestinationHash, Hash16> discovery_contexts;
+  std::set<DestinationHash> reoriginated_destinations;
+
+  // Maintenance: the times of the last path-table reports.
+  std::uint64_t last_path_table_dump_ms = 0;
+  std::uint64_t last_path_entries_dump_ms = 0;
+  // Deletes the stored copy of a known dozizoz that aged out; set by the node, which owns the
+  // storage. Called under the core lock.
+  std::function<void(const DestinationHash&)> forget_stored_dozizoz;
 
   // Announce reception.
   std::map<Hash16, BlackholeEntry> blackholed_identities;
-  BoundedTable<DestinationHash, AnnounceRate> announce_rate_table;
   std::map<InterfaceId, AnnounceRateConfig> announce_rate_configs;
   std::map<InterfaceId, std::uint64_t> interface_delay_figures;  // ms
-  BoundedTable<DestinationHash, InterfaceId> local_client_dest_map;
-  BoundedTable<DestinationHash, std::uint64_t> local_client_known_dests;
-  std::map<DestinationHash, PendingPathRequest> local_client_path_requests;
-  BoundedTable<DestinationHash, PendingPathRequest> discovery_path_requests;
-  BoundedTable<DestinationHash, KnownDozizoz> known_dozizozs;
   // Ingress burst limiter, per interface.
   std::map<InterfaceId, bool> ingress_control;  // false switches the limiter off
   std::map<InterfaceId, std::deque<std::uint64_t>> announce_arrivals;
   std::map<InterfaceId, BurstState> burst_states;
-  std::map<InterfaceId, std::deque<std::uint64_t>> path_request_arrivals;
   std::map<InterfaceId, std::map<DestinationHash, HeldAnnounce>> held_announces;
   // Tunnels, keyed by the SHA-256 of a peer's public key and interface hash.
   std::map<Hash32, TunnelEntry> tunnels;
@@ -458,7 +572,7 @@ struct TransportEngine {
   std::map<InterfaceId, Hash32> synthesized_tunnels;  // written by the driver
   // Announce emission.
   std::map<DestinationHash, AnnounceEntry> announce_stash;
-  std::map<InterfaceId, std::deque<std::uint64_t>> announce_transmissions;
+  std::map<InterfaceId, std::deque<std::uint64_t>> outgoing_announce_times;
   std::map<InterfaceId, AnnounceAirtime> announce_airtime;
   // Announce timestamp clock.
   bool wall_clock_warned = false;
@@ -488,6 +602,10 @@ std::optional<PathEntry> get_path_entry(const TransportEngine& engine,
                                         const DestinationHash& destination);
 std::optional<std::vector<std::uint8_t>> get_cached_announce(const TransportEngine& engine,
                                                              const DestinationHash& destination);
+// Registers one of this node's receipts. When `receipts` is full the receipt written longest
+// ago moves to `culled_receipts` (whose oldest falls off at its bound), so that the next
+// maintenance pass reports its delivery as failed.
+void add_receipt(TransportEngine& engine, const Hash16& key, Receipt receipt);
 // Inserts into `link_table`, preferring an unvalidated entry as the victim when full.
 void insert_link_entry(TransportEngine& engine, const LinkId& id, LinkEntry entry);
 
@@ -504,6 +622,15 @@ void record_drop(TransportEngine& engine, const std::optional<Hash32>& packet_ha
                  const Packet& packet, InterfaceId interface, DropReason reason);
 // The periodic PKT_DROP_SUMMARY event.
 void emit_drop_summary(const TransportEngine& engine);
+
+// --- upkeep ---
+// The timed upkeep of the engine's tables, run first in every tick with the core locked:
+// path, reverse-table and receipt expiry, the announce table, the dependent tables, the
+// ingress burst states and the periodic path-table report. Never fails.
+void transport_maintenance(TransportEngine& engine);
+// The periodic PATH_TABLE / PATH_TABLE_ENTRY / PKT_DROP_SUMMARY report; due every 10 s, the
+// entry listing (when `path_entries_dump` is set) every 5 min.
+void dump_path_table(TransportEngine& engine, std::uint64_t now_ms);
 
 // --- inbound ---
 // The single entry for a received frame. A drop is success; a frame that does not parse gives
