@@ -56,7 +56,7 @@ void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason rea
   if (reason == LinkCloseReason::Timeout && is_initiator &&
       !core.transport.settings.enable_transport) {
     if (core.transport.path_table.remove(destination_hash)) {
-      core.node_events.emplace_back(node_event::PathLost{destination_hash});
+      core.transport.event_queue.emplace_back(PathLost{destination_hash});
     }
   }
   core.node_events.emplace_back(

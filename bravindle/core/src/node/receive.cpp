@@ -148,6 +148,15 @@ void drain_transport_events(StdNodeCore& core, std::uint64_t now_ms) {
             }
             core.node_events.emplace_back(
                 node_event::AnnounceReceived{std::move(e.announce), e.receiving_interface});
+          } else if constexpr (std::is_same_v<E, PathLost>) {
+            core.node_events.emplace_back(node_event::PathLost{e.destination_hash});
+          } else if constexpr (std::is_same_v<E, DeliveryFailed>) {
+            core.node_events.emplace_back(
+                node_event::DeliveryFailed{e.packet_hash, DeliveryError::Timeout});
+          } else if constexpr (std::is_same_v<E, LocalPathRequest>) {
+            // Answering with a fresh announce belongs to the path responses of local
+            // destinations, which this node core does not carry; the host is told.
+            core.node_events.emplace_back(node_event::PathRequestReceived{e.destination_hash});
           } else if constexpr (std::is_same_v<E, PathFound>) {
             core.node_events.emplace_back(
                 node_event::PathFound{e.destination_hash, e.hops, e.receiving_interface});

@@ -307,7 +307,7 @@ void service_link_channels(StdNodeCore& core, std::uint64_t tick_start_ms) {
 
 void transport_tick(NodeOutput& out, StdNodeCore& core) {
   const std::uint64_t tick_start_ms = core.now_ms();
-  emit_announce(core.transport, tick_start_ms);
+  transport_maintenance(core.transport);
   expire_link_establishments(core, tick_start_ms);
   expire_link_receipts(core, tick_start_ms);
   resend_link_rtts(core, tick_start_ms);
