@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bravindle/core/node.hpp"
+#include "bravindle/core/node_driver.hpp"
 #include "bravindle/core/transport_dispatch.hpp"
 
 namespace bravindle::test {
@@ -56,8 +57,9 @@ class MeshWire : public DispatchInterface {
 };
 
 struct MeshNode {
-  explicit MeshNode(TransportSettings s) : core(std::move(s)) {}
-  StdNodeCore core;
+  explicit MeshNode(TransportSettings s) : driver(std::move(s)) {}
+  NodeDriver driver;  // its event loop is the mesh: queued outputs are carried out by pump()
+  StdNodeCore& core = driver.core;
   std::vector<std::unique_ptr<MeshWire>> wires;
   std::vector<NodeEvent> events;
 
@@ -83,6 +85,11 @@ class Mesh {
     MeshNode& n = *nodes_.back();
     n.core.transport.clock.start = start_;
     n.core.transport.clock.now = [this] { return start_ + std::chrono::milliseconds(now_ms_); };
+    n.driver.timers.now = [this] { return start_ + std::chrono::milliseconds(now_ms_); };
+    // A driver wait lets the rest of the mesh run on the test clock.
+    n.driver.timers.sleep = [this](std::chrono::milliseconds d) {
+      advance(std::max<std::uint64_t>(static_cast<std::uint64_t>(d.count()), 1), 50);
+    };
     return n;
   }
   void join(MeshNode& a, InterfaceId ia, MeshNode& b, InterfaceId ib) {
@@ -92,13 +99,21 @@ class Mesh {
 
   // Carries out one output of `n`: events kept, sends dispatched onto the air.
   void absorb(MeshNode& n, NodeOutput out) {
-    for (auto& e : out.events) n.events.push_back(std::move(e));
+    for (auto& e : out.events) {
+      if (const auto* up = std::get_if<node_event::LinkEstablished>(&e)) {
+        n.driver.waiters.record_established(up->link_id);
+      }
+      n.events.push_back(std::move(e));
+    }
     std::vector<DispatchInterface*> ifaces;
     for (auto& w : n.wires) ifaces.push_back(w.get());
     dispatch_actions(ifaces, std::move(out.actions), n.core.transport.interface_ifac);
   }
   // Delivers what is on the air until it is quiet; `drop` may lose a frame on the way.
   void pump() {
+    for (auto& n : nodes_) {
+      while (auto out = n->driver.outputs.try_pop()) absorb(*n, std::move(*out));
+    }
     while (!air_.empty()) {
       InFlight f = std::move(air_.front());
       air_.pop_front();

@@ -228,3 +228,77 @@ TEST(NodeLink, HandshakeThatNeverCompletesGivesUpAfterItsRetries) {
 
 }  // namespace
 }  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+std::vector<std::vector<std::uint8_t>> frames(std::size_t n) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({static_cast<std::uint8_t>('a' + i), 0x00});
+  return out;
+}
+
+TEST(NodeDriver, ConnectsAndStreamsFramesInOrder) {
+  ThreeNodes n;
+  auto handle = connect_link(n.a.driver, n.dest, n.signing_key);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  EXPECT_EQ(handle->waiter.status(), 254) << "the request has not left yet";
+  n.mesh.pump();
+  EXPECT_EQ(handle->waiter.status(), 0);
+
+  const auto report = send_on_link_stream(n.a.driver, handle->link_id, frames(7));
+  EXPECT_FALSE(report.reason.has_value()) << *report.reason;
+  EXPECT_EQ(report.sent, 7u);
+  EXPECT_EQ(report.total, 7u);
+  n.mesh.pump();
+  const auto got = n.b.all<node_event::MessageReceived>();
+  ASSERT_EQ(got.size(), 7u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data[0], 'a' + i);
+
+  const auto empty = send_on_link_stream(n.a.driver, handle->link_id, {});
+  EXPECT_EQ(empty.sent, 0u);
+  EXPECT_EQ(empty.total, 0u);
+  EXPECT_FALSE(empty.reason.has_value());
+  const auto unknown = send_on_link_stream(n.a.driver, LinkId{{9}}, frames(2));
+  EXPECT_EQ(unknown.reason, "link_send_error");
+  EXPECT_EQ(unknown.sent, 0u);
+}
+
+TEST(NodeDriver, FullWindowEndsTheListAfterThreeSeconds) {
+  ThreeNodes n;
+  auto handle = connect_link(n.a.driver, n.dest, n.signing_key);
+  ASSERT_TRUE(handle.ok());
+  n.mesh.pump();
+  n.mesh.drop = [&](const InFlight& f) { return f.to == &n.b; };
+  const std::uint64_t before = n.mesh.now_ms();
+  const auto report = send_on_link_stream(n.a.driver, handle->link_id, frames(5));
+  EXPECT_EQ(report.reason, "fragment_pacing_timeout");
+  EXPECT_EQ(report.sent, 2u) << "a link without a measured RTT starts with a window of 2";
+  EXPECT_GE(n.mesh.now_ms() - before, 3000u);
+  EXPECT_LT(n.mesh.now_ms() - before, 3200u);
+}
+
+TEST(NodeDriver, RefusalsAtTheLinkCapAndWithTheEventLoopStopped) {
+  ThreeNodes n;
+  n.a.core.link_cap = 0;
+  const auto refused = connect_link(n.a.driver, n.dest, n.signing_key);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "link error: link table at its configured cap of 0");
+  EXPECT_TRUE(n.a.core.links.empty());
+  const auto out = on_packet_received(n.a.core);
+  ASSERT_EQ(out.events.size(), 1u);
+  const auto& event = std::get<node_event::LinkRefused>(out.events[0]);
+  EXPECT_EQ(event.destination_hash, n.dest);
+  EXPECT_EQ(event.links, 0u);
+  EXPECT_EQ(event.max, 0u);
+
+  n.a.core.link_cap.reset();
+  n.a.driver.outputs.close();
+  const auto stopped = connect_link(n.a.driver, n.dest, n.signing_key);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "node event loop is not running");
+  EXPECT_EQ(n.a.core.links.size(), 1u) << "the link stays for the tick to time out";
+}
+
+}  // namespace
+}  // namespace bravindle::test
