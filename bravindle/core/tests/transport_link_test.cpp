@@ -49,13 +49,20 @@ TEST(TransportLinkRequest, LocalDeliveryAndTheRelayDecision) {
                          "> on iface:1, not the designated hop"}),
               1u);
   }
-  {  // No path: counted and traced under no-path.
+  {  // No path: counted and traced under no-path, and the path is asked for.
     TransportEngine e(settings(true));
     TraceLog log;
     ASSERT_TRUE(feed(e, 1, frame("52", "00", kOwnId, kDest, "00", kKeys)).ok());
     EXPECT_EQ(drops(e, DropReason::NoPath), 1u);
     EXPECT_EQ(log.count({"event=PKT_DROP", "reason=no-path"}), 1u);
-    EXPECT_TRUE(e.link_table.size() == 0 && e.action_queue.empty());
+    EXPECT_EQ(log.count({"event=PATH_SOLICIT", "dst=" + kDest, "reason=relay-no-path"}), 1u);
+    EXPECT_EQ(e.link_table.size(), 0u);
+    ASSERT_EQ(e.action_queue.size(), 1u);
+    const auto* request = std::get_if<Broadcast>(&e.action_queue[0]);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(hex(std::vector<std::uint8_t>(request->frame.begin() + 19,
+                                            request->frame.begin() + 35)),
+              kDest);
   }
 }
 

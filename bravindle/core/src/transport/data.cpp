@@ -183,8 +183,7 @@ TransportResult handle_data_packet(TransportEngine& engine, Packet packet, Inter
       trace::message(Level::kTrace,
                      "Intercepted path request on " + trace::iface(engine, interface));
     }
-    // Path-request handling is not carried by this engine yet; the request ends here.
-    return transport_ok();
+    return handle_path_request(engine, std::move(packet), interface);
   }
   if (d == engine.tunnel_synthesize_destination) {
     handle_tunnel_synthesize(engine, packet, interface);

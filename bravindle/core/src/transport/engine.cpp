@@ -201,6 +201,16 @@ std::optional<std::vector<std::uint8_t>> get_cached_announce(const TransportEngi
   return std::nullopt;
 }
 
+std::uint64_t path_lifetime_ms(const TransportEngine& engine, InterfaceId interface) {
+  const auto it = engine.interface_modes.find(interface);
+  if (it != engine.interface_modes.end()) {
+    if (it->second == InterfaceMode::AccessPoint) return 86'400'000;
+    if (it->second == InterfaceMode::Roaming) return 21'600'000;
+  }
+  const std::uint64_t secs = engine.settings.path_expiry_secs;
+  return secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
+}
+
 void add_receipt(TransportEngine& engine, const Hash16& key, Receipt receipt) {
   auto& table = engine.receipts;
   if (!table.contains(key) && table.size() >= table.max_entries()) {
@@ -233,6 +243,18 @@ void log_drop(const TransportEngine& engine, const Hash32& packet_hash, const Pa
   if (!packet_trace_enabled()) return;
   trace::pkt_drop(engine, to_hex(std::span(packet_hash).first(8)), packet, interface,
                   to_string(reason));
+}
+
+void emit_pkt_drop(const TransportEngine& engine, const PacketHashPrefix& prefix,
+                   const Packet& packet, InterfaceId interface, DropReason reason) {
+  if (!packet_trace_enabled()) return;
+  trace::pkt_drop(engine, to_hex(prefix), packet, interface, to_string(reason));
+}
+
+void note_duplicate_relay(TransportEngine& engine, const Packet& packet,
+                          const PacketHashPrefix& prefix) {
+  engine.event_queue.emplace_back(RelayDecided{std::nullopt, packet.destination_hash, prefix,
+                                               RelayOutcome::Duplicate, packet.hops});
 }
 
 void record_drop(TransportEngine& engine, const std::optional<Hash32>& packet_hash,

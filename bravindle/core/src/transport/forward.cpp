@@ -106,8 +106,7 @@ TransportResult forward_packet(TransportEngine& engine, Packet packet, Interface
     engine.event_queue.emplace_back(
         RelayDecided{std::nullopt, d, prefix, RelayOutcome::NoPath, packet.hops});
     count_drop(engine, DropReason::NoPath);
-    // Path solicitation belongs to path-request origination, which this engine does not
-    // carry yet; the drop and the relay decision stand on their own.
+    solicit_path(engine, d, interface);
     return transport_ok();
   }
   PathEntry path = *found;
@@ -133,7 +132,7 @@ TransportResult forward_packet(TransportEngine& engine, Packet packet, Interface
                                       std::to_string(packet.hops) + " hops");
   }
   const std::uint64_t now = engine.now_ms();
-  path.expires = detail::saturating_add(now, detail::path_lifetime_ms(engine, path.interface));
+  path.expires = detail::saturating_add(now, path_lifetime_ms(engine, path.interface));
   engine.path_table.insert(d, path);
   engine.reverse_table.insert(truncated, ReverseEntry{now, interface, path.interface});
   if (debug) {

@@ -218,8 +218,7 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
                     {"context", ctx}});
     }
     if (!is_announce && packet.transport_id && *packet.transport_id == own_id) {
-      engine.event_queue.emplace_back(RelayDecided{std::nullopt, packet.destination_hash, prefix,
-                                                   RelayOutcome::Duplicate, packet.hops});
+      note_duplicate_relay(engine, packet, prefix);
     }
     count_drop(engine, DropReason::Duplicate);
     return transport_ok();

@@ -114,7 +114,7 @@ TransportResult handle_link_request(TransportEngine& engine, Packet packet, Inte
     }
     log_drop(engine, packet_hash, packet, interface, DropReason::NoPath);
     count_drop(engine, DropReason::NoPath);
-    // Path solicitation belongs to path-request origination, not carried by this engine yet.
+    solicit_path(engine, packet.destination_hash, interface);
     return transport_ok();
   }
 
@@ -149,7 +149,7 @@ TransportResult handle_link_request(TransportEngine& engine, Packet packet, Inte
 
   engine.reverse_table.insert(truncated_hash(packet_hash), ReverseEntry{now, interface, out});
   PathEntry refreshed = *path;
-  refreshed.expires = detail::saturating_add(now, detail::path_lifetime_ms(engine, out));
+  refreshed.expires = detail::saturating_add(now, path_lifetime_ms(engine, out));
   engine.path_table.insert(d, std::move(refreshed));
 
   packet.payload = PacketPayload(clamp_link_mtu(engine, interface, out, packet.payload.bytes()));

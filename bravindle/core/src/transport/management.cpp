@@ -16,7 +16,7 @@ std::vector<PathRow> path_table_rows(const TransportEngine& engine,
   for (const auto& [d, seq_entry] : engine.path_table.entries()) {
     const PathEntry& p = seq_entry.second;
     if (max_hops && static_cast<std::int64_t>(p.hops) > *max_hops) continue;
-    const std::uint64_t lifetime = detail::path_lifetime_ms(engine, p.interface);
+    const std::uint64_t lifetime = path_lifetime_ms(engine, p.interface);
     rows.push_back(PathRow{d, p.expires, p.interface,
                            p.expires >= lifetime ? p.expires - lifetime : 0,
                            newest_blob_timebase(p.random_blobs), p.hops, p.next_hop});

@@ -31,7 +31,7 @@ PathSnapshot path_snapshot(const TransportEngine& engine, const DestinationHash&
   PathSnapshot s;
   const PathEntry* p = engine.path_table.get(d);
   if (p == nullptr) return s;
-  const std::uint64_t lifetime = detail::path_lifetime_ms(engine, p->interface);
+  const std::uint64_t lifetime = path_lifetime_ms(engine, p->interface);
   const std::uint64_t stored_at = p->expires > lifetime ? p->expires - lifetime : 0;
   s.hops_now = std::to_string(p->hops);
   s.age_ms = std::to_string(now > stored_at ? now - stored_at : 0);

@@ -21,21 +21,6 @@ constexpr std::uint64_t kDefaultGrace = 5;
 constexpr const char* kClosedWords[] = {"path_response", "rate_blocked", "rate_limited"};
 constexpr const char* kDiscoveryWords[] = {"none", "open", "expired"};
 
-// Answers a discovery path request still open for the destination with the announce.
-void answer_discovery_path_request(TransportEngine& engine, const DestinationHash& destination,
-                                   std::span<const std::uint8_t> frame, std::uint64_t now_ms) {
-  const PendingPathRequest* request = engine.discovery_path_requests.get(destination);
-  if (request == nullptr || request->deadline <= now_ms) return;
-  const InterfaceId to = request->interface;
-  if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, "Answering discovery path request for <" +
-                                      trace::dst(destination) + "> on " + trace::iface(engine, to));
-  }
-  send_on_interface(engine, to, std::vector<std::uint8_t>(frame.begin(), frame.end()), std::nullopt,
-                    std::nullopt);
-  engine.discovery_path_requests.remove(destination);
-}
-
 }  // namespace
 
 bool interface_transit_allowed(const TransportEngine& engine, InterfaceId interface) {
@@ -148,7 +133,7 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
   if (const PendingPathRequest* r = engine.discovery_path_requests.get(d)) {
     discovery = r->deadline > in.now_ms ? 1 : 2;
   }
-  if (transport) answer_discovery_path_request(engine, d, in.frame, in.now_ms);
+  if (transport) answer_discovery_path_request(engine, d, in.hops, in.frame);
   const bool answered = transport && discovery == 1;
 
   bool rate_blocked = false;

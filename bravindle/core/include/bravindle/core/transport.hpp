@@ -617,6 +617,12 @@ void count_drop(TransportEngine& engine, DropReason reason);
 // Emits PKT_DROP for a dropped packet whose hash is known; counts nothing.
 void log_drop(const TransportEngine& engine, const Hash32& packet_hash, const Packet& packet,
               InterfaceId interface, DropReason reason);
+// Emits PKT_DROP with the reason's word; counts nothing.
+void emit_pkt_drop(const TransportEngine& engine, const PacketHashPrefix& prefix,
+                   const Packet& packet, InterfaceId interface, DropReason reason);
+// Reports a duplicate packet relayed through this node to the node layer.
+void note_duplicate_relay(TransportEngine& engine, const Packet& packet,
+                          const PacketHashPrefix& prefix);
 // Counts and emits PKT_DROP (`ph` "local" without a hash).
 void record_drop(TransportEngine& engine, const std::optional<Hash32>& packet_hash,
                  const Packet& packet, InterfaceId interface, DropReason reason);
@@ -631,6 +637,49 @@ void transport_maintenance(TransportEngine& engine);
 // The periodic PATH_TABLE / PATH_TABLE_ENTRY / PKT_DROP_SUMMARY report; due every 10 s, the
 // entry listing (when `path_entries_dump` is set) every 5 min.
 void dump_path_table(TransportEngine& engine, std::uint64_t now_ms);
+
+// --- path requests ---
+// How long a path learned on the interface lives: a day on an access point, six hours when
+// roaming, else the configured path lifetime.
+std::uint64_t path_lifetime_ms(const TransportEngine& engine, InterfaceId interface);
+// A path request for `destination`: PLAIN DATA to the path-request destination, hops 0,
+// carrying the destination, this node's transport id when transport is on, and the tag.
+Result<std::vector<std::uint8_t>, PacketError> build_path_request_packet(
+    const TransportEngine& engine, const DestinationHash& destination, const Hash16& tag);
+// The tag of a request this node makes on its own account: the node time (big-endian) and
+// the first 8 bytes of the destination.
+Hash16 own_path_request_tag(std::uint64_t now_ms, const DestinationHash& destination);
+// Appends now to the interface's ring of path-request sends (at most 48 kept).
+void note_outgoing_path_request(TransportEngine& engine, InterfaceId interface);
+// Appends now to the send ring of every registered interface but `interface` (when
+// `skip_one`) and those in `excluded`.
+void note_pr_egress_all(TransportEngine& engine, bool skip_one, InterfaceId interface,
+                        std::span<const InterfaceId> excluded);
+// The interfaces other than `excluded` with egress control on that sent path requests faster
+// than 5 per second over their remembered span (6 sends at least), ascending. May forget one
+// stale send time of each interface it looks at.
+std::vector<InterfaceId> egress_limited_interfaces(TransportEngine& engine, InterfaceId excluded);
+// Asks the network for a path, on one interface or all, at most once per 20 s per
+// destination; marks the known path unresponsive when its interface is offline.
+TransportResult request_path(TransportEngine& engine, const DestinationHash& destination,
+                             std::optional<InterfaceId> interface, const Hash16& tag);
+// A received path request (a DATA packet to the path-request destination).
+TransportResult handle_path_request(TransportEngine& engine, Packet packet, InterfaceId interface);
+// Asks again, under this node's name, for a path a requester wanted and this node cannot
+// give, remembering the requester as a discovery request. Transport nodes only.
+TransportResult reoriginate_path_request(TransportEngine& engine,
+                                         const DestinationHash& destination,
+                                         InterfaceId received_on);
+// An announce arrived for a destination with a pending discovery request: sent, while the
+// request is open, as a path response to the interface that asked; the request ends.
+void answer_discovery_path_request(TransportEngine& engine, const DestinationHash& destination,
+                                   std::uint8_t hops, std::span<const std::uint8_t> announce);
+// Best-effort path request for a relayed packet that found no path. Transport nodes only.
+void solicit_path(TransportEngine& engine, const DestinationHash& destination,
+                  InterfaceId received_on);
+// Records that the destination's cached announce was used to answer for it.
+void mark_destination_used(TransportEngine& engine, const DestinationHash& destination,
+                           std::uint64_t now_ms);
 
 // --- inbound ---
 // The single entry for a received frame. A drop is success; a frame that does not parse gives
