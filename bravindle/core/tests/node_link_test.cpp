@@ -200,8 +200,11 @@ TEST(NodeLink, StalledHandshakeRetriesUnderFreshIdAndTheHostKeepsTheFirst) {
 TEST(NodeLink, HandshakeThatNeverCompletesGivesUpAfterItsRetries) {
   ThreeNodes n;
   std::vector<LinkId> requested;
+  std::size_t path_requests = 0;
+  const auto& pr = n.a.core.transport.path_request_destination.bytes;
   n.mesh.drop = [&](const InFlight& f) {
     if (f.to == &n.t && is_link_request(f.bytes)) requested.push_back(link_id_from_packet(f.bytes));
+    if (f.from == &n.a && std::equal(pr.begin(), pr.end(), f.bytes.begin() + 2)) ++path_requests;
     return f.to == &n.b;  // B hears nothing any more
   };
   const LinkId first = n.connect();
@@ -221,7 +224,9 @@ TEST(NodeLink, HandshakeThatNeverCompletesGivesUpAfterItsRetries) {
   EXPECT_TRUE(n.a.core.link_id_backward_aliases.empty());
   ASSERT_EQ(n.a.all<node_event::PathLost>().size(), 1u)
       << "a plain node forgets the path of a link that timed out";
-  EXPECT_FALSE(n.a.core.transport.path_table.contains(n.dest));
+  EXPECT_EQ(path_requests, 1u) << "and asks for a fresh one";
+  EXPECT_TRUE(n.a.core.transport.path_table.contains(n.dest))
+      << "which the transport node answers from what it knows";
   // The responder's half-open links time out on their own.
   EXPECT_TRUE(n.b.all<node_event::LinkClosed>().empty());
 }
@@ -298,6 +303,33 @@ TEST(NodeDriver, RefusalsAtTheLinkCapAndWithTheEventLoopStopped) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), "node event loop is not running");
   EXPECT_EQ(n.a.core.links.size(), 1u) << "the link stays for the tick to time out";
+}
+
+}  // namespace
+}  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+TEST(NodeDriver, RequestPathChecksTheHashAndThrottlesPerDestination) {
+  ThreeNodes n;
+  const std::vector<std::uint8_t> short_hash(15), long_hash(17);
+  EXPECT_EQ(request_path(n.a.driver, short_hash).error(), "destination_hash must be 16 bytes, got 15");
+  EXPECT_EQ(request_path(n.a.driver, long_hash).error(), "destination_hash must be 16 bytes, got 17");
+  std::size_t sent = 0;
+  n.mesh.drop = [&](const InFlight& f) {
+    if (f.from == &n.a) ++sent;
+    return false;
+  };
+  const std::vector<std::uint8_t> hash(16, 0x77);
+  ASSERT_TRUE(request_path(n.a.driver, hash).ok());
+  ASSERT_TRUE(request_path(n.a.driver, hash).ok());
+  n.mesh.pump();
+  EXPECT_EQ(sent, 1u) << "the second request within 20 s stays home";
+  n.a.driver.outputs.close();
+  const std::vector<std::uint8_t> other(16, 0x78);
+  EXPECT_EQ(request_path(n.a.driver, other).error(),
+            "reticulum request_path: node event loop is not running");
 }
 
 }  // namespace

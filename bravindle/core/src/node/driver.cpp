@@ -120,6 +120,28 @@ Result<LinkHandle, std::string> connect_link(NodeDriver& driver, const Destinati
   return LinkHandle{&driver, opened.value(), std::move(waiter)};
 }
 
+Result<std::monostate, std::string> request_path(NodeDriver& driver,
+                                                 std::span<const std::uint8_t> destination_hash) {
+  if (destination_hash.size() != 16) {
+    return Err{"destination_hash must be 16 bytes, got " + std::to_string(destination_hash.size())};
+  }
+  DestinationHash d;
+  std::copy(destination_hash.begin(), destination_hash.end(), d.bytes.begin());
+  std::unique_lock lock(driver.core_mutex);
+  Hash16 tag{};
+  driver.core.random(tag);
+  const auto asked = bravindle::request_path(driver.core.transport, d, std::nullopt, tag);
+  if (!asked) {
+    log::debug(kNode, "Failed to build path request for <" + hex(d) + ">: " + asked.error().display());
+  }
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return Err{std::string("reticulum request_path: ") + kEventLoopStopped};
+  }
+  return std::monostate{};
+}
+
 StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
                                      const std::vector<std::vector<std::uint8_t>>& frames) {
   StreamSendReport report;

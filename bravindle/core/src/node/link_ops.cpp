@@ -58,6 +58,13 @@ void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason rea
     if (core.transport.path_table.remove(destination_hash)) {
       core.transport.event_queue.emplace_back(PathLost{destination_hash});
     }
+    const std::uint64_t now = core.now_ms();
+    const auto asked = request_path(core.transport, destination_hash, std::nullopt,
+                                    own_path_request_tag(now, destination_hash));
+    if (!asked) {
+      log::debug(kLinkManagement, "path request failed (best-effort)",
+                 {{"e", asked.error().display()}});
+    }
   }
   core.node_events.emplace_back(
       node_event::LinkClosed{host_id, destination_hash, reason, is_initiator});

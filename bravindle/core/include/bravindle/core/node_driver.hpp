@@ -104,6 +104,11 @@ struct LinkHandle {
 Result<LinkHandle, std::string> connect_link(NodeDriver& driver, const DestinationHash& destination,
                                              std::span<const std::uint8_t, 32> signing_key);
 
+// Asks the network for a path to a 16-byte destination hash; a request skipped by the
+// transport's 20 s throttle, or one that could not be built, still succeeds.
+Result<std::monostate, std::string> request_path(NodeDriver& driver,
+                                                 std::span<const std::uint8_t> destination_hash);
+
 struct StreamSendReport {
   std::optional<std::string> reason;  // "frame_budget_exhausted", "fragment_pacing_timeout",
                                       // "link_send_error"
