@@ -319,3 +319,24 @@ TEST(NodeCoreOutput, LocalDeliveryAndUnknownContexts) {
 
 }  // namespace
 }  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+TEST(NodeCoreOutput, PathRequestForALocalDestinationIsAnsweredWithAFreshAnnounce) {
+  TwoNodes n;
+  ASSERT_TRUE(request_path(n.a.driver, n.dest.bytes).ok());
+  n.mesh.pump();
+  ASSERT_EQ(n.b.all<node_event::PathRequestReceived>().size(), 1u);
+  EXPECT_FALSE(n.a.core.transport.path_table.contains(n.dest)) << "the answer waits 400 ms";
+  n.mesh.advance(500);
+  const PathEntry* path = n.a.core.transport.path_table.get(n.dest);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->hops, 1);
+  ASSERT_EQ(n.a.all<node_event::AnnounceReceived>().size(), 1u);
+  EXPECT_TRUE(n.a.all<node_event::AnnounceReceived>()[0].announce.is_path_response);
+  EXPECT_TRUE(n.a.core.known_identities.contains(n.dest));
+}
+
+}  // namespace
+}  // namespace bravindle::test

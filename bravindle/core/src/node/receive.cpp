@@ -111,11 +111,18 @@ void handle_proof_request(StdNodeCore& core, const ProofCandidate& event) {
 
 // A proof of one of this node's receipts: checked against the destination's known identity.
 void handle_proof_received(StdNodeCore& core, const ReceiptProof& event) {
-  const auto identity = core.known_identities.find(event.destination_hash);
+  const Identity* identity = nullptr;
+  if (const auto local = core.destinations.find(event.destination_hash);
+      local != core.destinations.end() && local->second.identity) {
+    identity = &*local->second.identity;
+  } else if (const auto known = core.known_identities.find(event.destination_hash);
+             known != core.known_identities.end()) {
+    identity = &known->second;
+  }
   const bool valid =
-      identity != core.known_identities.end() &&
+      identity != nullptr &&
       std::equal(event.packet_hash.begin(), event.packet_hash.end(), event.proof.begin()) &&
-      identity->second.verify(event.packet_hash, std::span(event.proof).subspan(32));
+      identity->verify(event.packet_hash, std::span(event.proof).subspan(32));
   if (valid) {
     core.transport.receipts.remove(event.receipt_key);
     core.node_events.emplace_back(node_event::PacketDeliveryConfirmed{event.receipt_key});
@@ -123,6 +130,43 @@ void handle_proof_received(StdNodeCore& core, const ReceiptProof& event) {
     core.node_events.emplace_back(
         node_event::DeliveryFailed{event.receipt_key, DeliveryError::InvalidProof});
   }
+}
+
+// A path request for one of this node's destinations: a fresh announce, marked as a path
+// response, waits 400 ms in the announce table for the interface that asked.
+void answer_local_path_request(StdNodeCore& core, const LocalPathRequest& event,
+                               std::uint64_t now_ms) {
+  const auto dest = core.destinations.find(event.destination_hash);
+  if (dest == core.destinations.end()) return;
+  const std::string d = hex(event.destination_hash);
+  if (dest->second.explicit_hash) {
+    log::debug(kNode, "Path request for explicit-hash <" + d + "> answered with silence");
+    return;
+  }
+  const std::uint64_t emission = announce_timestamp_secs(core.transport, now_ms);
+  auto announce = build_announce(dest->second, core.random, now_ms, emission);
+  if (!announce) {
+    log::warn(kNode, "Failed to generate fresh path response for <" + d + ">: " +
+                         announce.error().display());
+    return;
+  }
+  announce->context = PacketContext(ContextKind::PathResponse);
+  std::vector<std::uint8_t> packed(500);
+  const auto n = pack_packet(announce.value(), packed);
+  if (!n) return;
+  packed.resize(n.value());
+  core.transport.announce_cache.insert(event.destination_hash, packed);
+  core.transport.announce_table.remove(event.destination_hash);
+  AnnounceEntry entry;
+  entry.retransmit_timeout = sat_add(now_ms, 400);
+  entry.attached_interface = event.interface;
+  entry.receiving_interface = event.interface;
+  entry.raw = std::move(packed);
+  entry.received_at = now_ms;
+  entry.retries = 1;
+  entry.block_rebroadcasts = true;
+  core.transport.announce_table.insert(event.destination_hash, std::move(entry));
+  log::debug(kNode, "Fresh path response generated for <" + d + ">");
 }
 
 void drain_transport_events(StdNodeCore& core, std::uint64_t now_ms) {
@@ -154,8 +198,7 @@ void drain_transport_events(StdNodeCore& core, std::uint64_t now_ms) {
             core.node_events.emplace_back(
                 node_event::DeliveryFailed{e.packet_hash, DeliveryError::Timeout});
           } else if constexpr (std::is_same_v<E, LocalPathRequest>) {
-            // Answering with a fresh announce belongs to the path responses of local
-            // destinations, which this node core does not carry; the host is told.
+            answer_local_path_request(core, e, now_ms);
             core.node_events.emplace_back(node_event::PathRequestReceived{e.destination_hash});
           } else if constexpr (std::is_same_v<E, PathFound>) {
             core.node_events.emplace_back(
