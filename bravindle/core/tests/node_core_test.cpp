@@ -68,6 +68,17 @@ std::vector<std::uint8_t> request_frame(const DestinationHash& d, const std::str
   return f;
 }
 
+// A data packet on a link (header 1) with the given context byte.
+bool is_link_frame_with(const std::vector<std::uint8_t>& f, std::uint8_t context) {
+  return f.size() > 19 && (f[0] & 0x4F) == 0x0C && f[18] == context;
+}
+
+// 6000 * max(hops, 1) + 54000, plus the jitter in per mille: a responder's wait for the RTT.
+std::uint64_t establishment_threshold(const Link& link) {
+  const std::uint64_t base = 6000 * std::max<std::uint64_t>(link.hops, 1) + 54000;
+  return base + base * link.establishment_jitter / 1000;
+}
+
 std::array<std::uint8_t, 32> valid_ed25519() {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(0x5A);
@@ -336,6 +347,47 @@ TEST(NodeCoreOutput, PathRequestForALocalDestinationIsAnsweredWithAFreshAnnounce
   ASSERT_EQ(n.a.all<node_event::AnnounceReceived>().size(), 1u);
   EXPECT_TRUE(n.a.all<node_event::AnnounceReceived>()[0].announce.is_path_response);
   EXPECT_TRUE(n.a.core.known_identities.contains(n.dest));
+}
+
+}  // namespace
+}  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+TEST(NodeCoreTick, RttReportIsResentUntilSixSendingsWhileThePeerStaysSilent) {
+  TwoNodes n;
+  n.a.core.keepalive_override = 1000;  // keeps staleness out of the way
+  std::vector<std::uint64_t> rtt_sent_at;
+  n.mesh.drop = [&](const InFlight& f) {
+    if (f.from == &n.a && is_link_frame_with(f.bytes, 0xFE)) rtt_sent_at.push_back(n.mesh.now_ms());
+    return f.from == &n.b && rtt_sent_at.size() >= 1 && f.bytes.size() != kLinkProofPacketBytes;
+  };
+  const LinkId id = n.open();
+  n.mesh.advance(90'000, 1000);
+  ASSERT_EQ(rtt_sent_at.size(), 6u);
+  for (std::size_t i = 1; i < rtt_sent_at.size(); ++i) {
+    EXPECT_EQ(rtt_sent_at[i] - rtt_sent_at[i - 1], 10'000u) << i;
+  }
+  EXPECT_EQ(n.a.core.links.at(id).rtt_attempts, 6);
+  EXPECT_FALSE(n.a.core.links.at(id).rtt_confirmed);
+}
+
+TEST(NodeCoreTick, ResponderWhoseRttNeverArrivesGivesTheLinkUp) {
+  TwoNodes n;
+  n.mesh.drop = [&](const InFlight& f) { return f.from == &n.a && is_link_frame_with(f.bytes, 0xFE); };
+  const LinkId id = n.open();
+  ASSERT_EQ(n.b.core.links.at(id).phase.kind, LinkPhase::Kind::PendingIncoming);
+  const std::uint64_t threshold = establishment_threshold(n.b.core.links.at(id));
+  n.mesh.advance(threshold, 1000);
+  EXPECT_TRUE(n.b.all<node_event::LinkClosed>().empty()) << "not before the threshold";
+  n.mesh.advance(2000, 1000);
+  const auto closed = n.b.all<node_event::LinkClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, LinkCloseReason::Timeout);
+  EXPECT_FALSE(closed[0].is_initiator);
+  EXPECT_TRUE(n.b.core.links.empty());
+  EXPECT_FALSE(n.b.core.transport.local_destinations.contains(id.bytes));
 }
 
 }  // namespace
