@@ -24,7 +24,8 @@ void exchange(StdNodeCore& a, StdNodeCore& b, NodeOutput first) {
   std::vector<std::pair<StdNodeCore*, std::vector<std::uint8_t>>> air;
   const auto take = [&](StdNodeCore& to, NodeOutput out) {
     for (auto& action : out.actions) {
-      if (auto* s = std::get_if<SendOnInterface>(&action)) air.emplace_back(&to, std::move(s->frame));
+      if (auto* s = std::get_if<SendOnInterface>(&action))
+        air.emplace_back(&to, std::move(s->frame));
       if (auto* b = std::get_if<Broadcast>(&action)) air.emplace_back(&to, std::move(b->frame));
     }
   };

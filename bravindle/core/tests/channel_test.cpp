@@ -1,9 +1,9 @@
 // The channel object: envelope, windows by RTT tier, receive ordering, acknowledgement and
 // the retransmission pass.
 
-#include <gtest/gtest.h>
-
 #include "bravindle/core/channel.hpp"
+
+#include <gtest/gtest.h>
 
 namespace bravindle {
 namespace {
@@ -19,9 +19,9 @@ TEST(Channel, RttTiersSetWindowBounds) {
     std::uint64_t rtt;
     std::uint64_t min, max, start;
   };
-  for (const Case c : {Case{1, 16, 48, 16}, Case{179, 16, 48, 16}, Case{180, 2, 12, 2},
-                       Case{500, 2, 12, 2}, Case{749, 2, 12, 2}, Case{750, 2, 5, 2},
-                       Case{1999, 2, 5, 2}, Case{2000, 1, 3, 2}}) {
+  for (const Case c :
+       {Case{1, 16, 48, 16}, Case{179, 16, 48, 16}, Case{180, 2, 12, 2}, Case{500, 2, 12, 2},
+        Case{749, 2, 12, 2}, Case{750, 2, 5, 2}, Case{1999, 2, 5, 2}, Case{2000, 1, 3, 2}}) {
     const Channel ch = channel_new(c.rtt);
     EXPECT_EQ(ch.window_min, c.min) << c.rtt;
     EXPECT_EQ(ch.window_max, c.max) << c.rtt;
@@ -38,8 +38,7 @@ TEST(Channel, ReceiveOrdersBySequenceDistance) {
   };
   // 0 InOrder, 1 Buffered, 3 AlreadyDelivered.
   for (const Case c : {Case{0, 0, 0}, Case{65535, 65535, 0}, Case{65535, 0, 1}, Case{0, 511, 1},
-                       Case{0, 512, -1}, Case{0, 32767, -1}, Case{0, 32768, 3},
-                       Case{10, 9, 3}}) {
+                       Case{0, 512, -1}, Case{0, 32767, -1}, Case{0, 32768, 3}, Case{10, 9, 3}}) {
     Channel ch = channel_new(500);
     ch.next_rx = c.next_rx;
     const auto r = channel_receive(ch, env(c.seq), kHash);

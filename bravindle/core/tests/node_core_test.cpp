@@ -35,7 +35,8 @@ struct TwoNodes {
     mesh.join(a, 1, b, 1);
     Destination d = link_destination(0x33, proof_strategy);
     dest = d.hash;
-    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(), key.begin());
+    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
+              key.begin());
     register_destination(b.core, std::move(d));
   }
   LinkId open() {
@@ -47,7 +48,8 @@ struct TwoNodes {
   // Sends link data from A with `context`; returns the raw packet.
   std::vector<std::uint8_t> send_data(const LinkId& id, std::vector<std::uint8_t> plain,
                                       ContextKind context = ContextKind::None) {
-    auto packet = link_encrypt(a.core.links.at(id), plain, PacketContext(context), secure_random).value();
+    auto packet =
+        link_encrypt(a.core.links.at(id), plain, PacketContext(context), secure_random).value();
     send_link_packet(a.core, id, packet);
     mesh.absorb(a, on_packet_received(a.core));
     mesh.pump();
@@ -98,9 +100,9 @@ TEST(NodeCoreLinkRequest, NegotiatesMtuAndDropsMalformedRequests) {
   const std::vector<Case> cases{
       {1064, "", 500, ""},
       {1064, "0000", 500, ""},
-      {1064, "20012c", 500, ""},            // 300 is raised to 500
-      {1064, "202000", 1064, ""},           // 8192 is cut to the interface
-      {std::nullopt, "202000", 500, ""},    // no interface MTU: 500
+      {1064, "20012c", 500, ""},          // 300 is raised to 500
+      {1064, "202000", 1064, ""},         // 8192 is cut to the interface
+      {std::nullopt, "202000", 500, ""},  // no interface MTU: 500
       {80, "2001f4", std::nullopt, "link MTU 80 is below the floor of 84"},
       {80, "", 500, ""},
       {1064, "4001f4", std::nullopt, "unsupported link encryption mode"},
@@ -181,11 +183,9 @@ TEST(NodeCoreLinkData, ProofStrategyDecidesWhatFollowsTheData) {
                                return std::holds_alternative<node_event::LinkProofRequested>(e);
                              }) -
                     n.b.events.begin(),
-                std::find_if(n.b.events.begin(), n.b.events.end(),
-                             [](const NodeEvent& e) {
-                               return std::holds_alternative<node_event::LinkDataReceived>(e);
-                             }) -
-                    n.b.events.begin());
+                std::find_if(n.b.events.begin(), n.b.events.end(), [](const NodeEvent& e) {
+                  return std::holds_alternative<node_event::LinkDataReceived>(e);
+                }) - n.b.events.begin());
     }
   }
 }
@@ -195,9 +195,11 @@ TEST(NodeCoreLinkData, PlainReceiptIsConfirmedByTheProofOrFailsAtItsDeadline) {
   const LinkId id = n.open();
   // A receipt for a packet that gets proved, and one for a packet that is lost.
   auto proved = link_encrypt(n.a.core.links.at(id), std::vector<std::uint8_t>{7},
-                             PacketContext(ContextKind::None), secure_random).value();
+                             PacketContext(ContextKind::None), secure_random)
+                    .value();
   auto lost = link_encrypt(n.a.core.links.at(id), std::vector<std::uint8_t>{8},
-                           PacketContext(ContextKind::None), secure_random).value();
+                           PacketContext(ContextKind::None), secure_random)
+                  .value();
   for (const auto* p : {&proved, &lost}) {
     LinkReceipt r;
     r.packet_hash = full_packet_hash(*p);
@@ -242,7 +244,8 @@ TEST(NodeCoreLiveness, KeepalivesStalenessRecoveryAndClosing) {
   n.mesh.drop = nullptr;
   auto& b_link = n.b.core.links.at(id);
   auto ping = link_encrypt(b_link, std::vector<std::uint8_t>{1}, PacketContext(ContextKind::None),
-                           secure_random).value();
+                           secure_random)
+                  .value();
   send_link_packet(n.b.core, id, ping);
   n.mesh.absorb(n.b, on_packet_received(n.b.core));
   n.mesh.pump();
@@ -286,7 +289,8 @@ TEST(NodeCoreChannel, HostBudgetHoldsMessagesBackUntilThereIsRoom) {
   std::vector<std::vector<std::uint8_t>> packets;
   for (std::uint8_t i = 0; i < 3; ++i) {
     auto env = channel_send(*a.channel, 0, std::vector<std::uint8_t>{i}, 431, 0, 100).value();
-    packets.push_back(link_encrypt(a, env, PacketContext(ContextKind::Channel), secure_random).value());
+    packets.push_back(
+        link_encrypt(a, env, PacketContext(ContextKind::Channel), secure_random).value());
   }
   const auto deliver = [&](const std::vector<std::uint8_t>& p) {
     n.mesh.absorb(n.b, receive_frame(n.b.core, 1, p));
@@ -309,10 +313,9 @@ TEST(NodeCoreChannel, HostBudgetHoldsMessagesBackUntilThereIsRoom) {
 
 TEST(NodeCoreOutput, LocalDeliveryAndUnknownContexts) {
   TwoNodes n;
-  Destination plain =
-      Destination::create(std::nullopt, Direction::In, DestinationType::Plain, "fenra",
-                          std::vector<std::string>{"plain"})
-          .value();
+  Destination plain = Destination::create(std::nullopt, Direction::In, DestinationType::Plain,
+                                          "fenra", std::vector<std::string>{"plain"})
+                          .value();
   const DestinationHash p = plain.hash;
   register_destination(n.b.core, std::move(plain));
   const std::string dh = to_hex(p.bytes);
@@ -375,7 +378,9 @@ TEST(NodeCoreTick, RttReportIsResentUntilSixSendingsWhileThePeerStaysSilent) {
 
 TEST(NodeCoreTick, ResponderWhoseRttNeverArrivesGivesTheLinkUp) {
   TwoNodes n;
-  n.mesh.drop = [&](const InFlight& f) { return f.from == &n.a && is_link_frame_with(f.bytes, 0xFE); };
+  n.mesh.drop = [&](const InFlight& f) {
+    return f.from == &n.a && is_link_frame_with(f.bytes, 0xFE);
+  };
   const LinkId id = n.open();
   ASSERT_EQ(n.b.core.links.at(id).phase.kind, LinkPhase::Kind::PendingIncoming);
   const std::uint64_t threshold = establishment_threshold(n.b.core.links.at(id));

@@ -31,9 +31,7 @@ void announce(Mesh& mesh, MeshNode& node, const DestinationHash& hash) {
 }
 
 // The context byte of a frame, and whether it is a data packet on a link.
-std::uint8_t context_of(const std::vector<std::uint8_t>& f) {
-  return f[(f[0] & 0x40) ? 34 : 18];
-}
+std::uint8_t context_of(const std::vector<std::uint8_t>& f) { return f[(f[0] & 0x40) ? 34 : 18]; }
 bool is_link_data(const std::vector<std::uint8_t>& f, std::uint8_t context) {
   return f.size() > 19 && (f[0] & 0x03) == 0 && ((f[0] >> 2) & 0x03) == 3 &&
          context_of(f) == context;
@@ -314,8 +312,10 @@ namespace {
 TEST(NodeDriver, RequestPathChecksTheHashAndThrottlesPerDestination) {
   ThreeNodes n;
   const std::vector<std::uint8_t> short_hash(15), long_hash(17);
-  EXPECT_EQ(request_path(n.a.driver, short_hash).error(), "destination_hash must be 16 bytes, got 15");
-  EXPECT_EQ(request_path(n.a.driver, long_hash).error(), "destination_hash must be 16 bytes, got 17");
+  EXPECT_EQ(request_path(n.a.driver, short_hash).error(),
+            "destination_hash must be 16 bytes, got 15");
+  EXPECT_EQ(request_path(n.a.driver, long_hash).error(),
+            "destination_hash must be 16 bytes, got 17");
   std::size_t sent = 0;
   n.mesh.drop = [&](const InFlight& f) {
     if (f.from == &n.a) ++sent;

@@ -23,9 +23,12 @@ enum class Handed : std::uint8_t { Sent, Closed, TimedOut };
 Handed hand_over(NodeDriver& driver, NodeOutput output, std::optional<Clock::time_point> deadline) {
   for (;;) {
     switch (driver.outputs.try_push(output)) {
-      case OutputQueue::Push::Sent: return Handed::Sent;
-      case OutputQueue::Push::Closed: return Handed::Closed;
-      case OutputQueue::Push::Full: break;
+      case OutputQueue::Push::Sent:
+        return Handed::Sent;
+      case OutputQueue::Push::Closed:
+        return Handed::Closed;
+      case OutputQueue::Push::Full:
+        break;
     }
     if (deadline && driver.timers.now() > *deadline) return Handed::TimedOut;
     driver.timers.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kQueuePoll));
@@ -132,7 +135,8 @@ Result<std::monostate, std::string> request_path(NodeDriver& driver,
   driver.core.random(tag);
   const auto asked = bravindle::request_path(driver.core.transport, d, std::nullopt, tag);
   if (!asked) {
-    log::debug(kNode, "Failed to build path request for <" + hex(d) + ">: " + asked.error().display());
+    log::debug(kNode,
+               "Failed to build path request for <" + hex(d) + ">: " + asked.error().display());
   }
   NodeOutput output = on_packet_received(driver.core);
   lock.unlock();
@@ -161,9 +165,15 @@ StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
         NodeOutput output = on_packet_received(driver.core);
         lock.unlock();
         switch (hand_over(driver, std::move(output), deadline)) {
-          case Handed::Sent: done = true; break;
-          case Handed::TimedOut: report.reason = "fragment_pacing_timeout"; return report;
-          case Handed::Closed: report.reason = "link_send_error"; return report;
+          case Handed::Sent:
+            done = true;
+            break;
+          case Handed::TimedOut:
+            report.reason = "fragment_pacing_timeout";
+            return report;
+          case Handed::Closed:
+            report.reason = "link_send_error";
+            return report;
         }
         continue;
       }
@@ -172,7 +182,8 @@ StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
         report.reason = "link_send_error";
         return report;
       }
-      std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(kBusyRetry);
+      std::chrono::milliseconds wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kBusyRetry);
       if (const auto* paced = std::get_if<StreamPaced>(&attempt)) {
         const std::uint64_t now = driver.core.now_ms();
         wait = std::chrono::milliseconds(paced->until_ms > now ? paced->until_ms - now : 0);

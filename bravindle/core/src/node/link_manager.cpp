@@ -17,11 +17,16 @@ namespace node_detail {
 
 const char* state_name(LinkState state) noexcept {
   switch (state) {
-    case LinkState::Pending: return "Pending";
-    case LinkState::Handshake: return "Handshake";
-    case LinkState::Active: return "Active";
-    case LinkState::Stale: return "Stale";
-    case LinkState::Closed: return "Closed";
+    case LinkState::Pending:
+      return "Pending";
+    case LinkState::Handshake:
+      return "Handshake";
+    case LinkState::Active:
+      return "Active";
+    case LinkState::Stale:
+      return "Stale";
+    case LinkState::Closed:
+      return "Closed";
   }
   return "Unknown";
 }
@@ -67,13 +72,12 @@ std::string fixed3(double v) {
 
 void log_establishment(const Link& link) {
   if (!log::enabled(log::Level::kDebug)) return;
-  log::debug(kLink, "LINK_ESTAB link=" + hex(link.link_id) +
-                        " rtt_ms=" + std::to_string(link_rtt_ms(link)) +
-                        " keepalive_s=" + std::to_string(link.keepalive_s) +
-                        " stale_s=" + std::to_string(link.stale_s) +
-                        " inactivity_timeout_ms=" + std::to_string(link.inactivity_timeout_ms()) +
-                        " hops=" + std::to_string(link.hops) +
-                        " initiator=" + yes_no(link.initiator));
+  log::debug(kLink,
+             "LINK_ESTAB link=" + hex(link.link_id) +
+                 " rtt_ms=" + std::to_string(link_rtt_ms(link)) + " keepalive_s=" +
+                 std::to_string(link.keepalive_s) + " stale_s=" + std::to_string(link.stale_s) +
+                 " inactivity_timeout_ms=" + std::to_string(link.inactivity_timeout_ms()) +
+                 " hops=" + std::to_string(link.hops) + " initiator=" + yes_no(link.initiator));
 }
 
 void mark_inbound(Link& link, std::uint64_t now_s) {
@@ -104,15 +108,17 @@ void send_establishment_proof(StdNodeCore& core, const LinkId& id) {
   link.cached_proof = proof.value();
   link.phase = LinkPhase{LinkPhase::Kind::PendingIncoming, 0, t};
   if (log::enabled(log::Level::kDebug)) {
-    log::debug(kLinkManagement, "",
-               {{"event", "PROOF_GEN"}, {"for_pkt", hex(id)}, {"to_dst", hex(link.destination_hash)}});
+    log::debug(
+        kLinkManagement, "",
+        {{"event", "PROOF_GEN"}, {"for_pkt", hex(id)}, {"to_dst", hex(link.destination_hash)}});
     log::debug(kLink, "LINK_PROOF_TX link=" + hex(id) + " dest=" + hex(link.destination_hash) +
                           " t_ms=" + std::to_string(t) +
                           " proof_len=" + std::to_string(proof->size()));
   }
   if (link.attached_interface) {
     log::debug(kLinkManagement, "",
-               {{"event", "PROOF_SEND"}, {"pkt", hex(id)},
+               {{"event", "PROOF_SEND"},
+                {"pkt", hex(id)},
                 {"iface", iface(core, *link.attached_interface)}});
     send_on_interface(core.transport, *link.attached_interface, std::move(proof).value(),
                       std::nullopt, std::nullopt);
@@ -139,7 +145,8 @@ void handle_link_request(StdNodeCore& core, const Packet& packet, std::span<cons
     }
     if (!link.cached_proof) return;
     if (!link.attached_interface) {
-      log::warn(kLinkManagement, "Cannot re-send proof: no attached interface", {{"link", hex(id)}});
+      log::warn(kLinkManagement, "Cannot re-send proof: no attached interface",
+                {{"link", hex(id)}});
       return;
     }
     log::debug(kLinkManagement, "Re-sending proof for duplicate link request", {{"link", hex(id)}});
@@ -188,7 +195,8 @@ void handle_link_request(StdNodeCore& core, const Packet& packet, std::span<cons
     link.base_time_ms = b->second;
   }
   link.keepalive_override_s = core.keepalive_override;
-  if (core.keepalive_override) link.set_keepalive(std::max<std::uint64_t>(*core.keepalive_override, 5));
+  if (core.keepalive_override)
+    link.set_keepalive(std::max<std::uint64_t>(*core.keepalive_override, 5));
   link.phase = LinkPhase{LinkPhase::Kind::Established, 0, 0};
   link.state = LinkState::Pending;
   core.links.insert_or_assign(id, std::move(link));
@@ -198,7 +206,9 @@ void handle_link_request(StdNodeCore& core, const Packet& packet, std::span<cons
     log::debug(kLinkManagement, "Incoming link request <" + hex(id) + "> for <" +
                                     hex(packet.destination_hash) + "> accepted on " + i);
     log::debug(kLinkManagement, "",
-               {{"event", "LINK_LOCAL"}, {"link", hex(id)}, {"dst", hex(packet.destination_hash)},
+               {{"event", "LINK_LOCAL"},
+                {"link", hex(id)},
+                {"dst", hex(packet.destination_hash)},
                 {"iface", i}});
     log::debug(kLink, "LINK_REQUEST_RX link=" + hex(id) + " dest=" + hex(packet.destination_hash) +
                           " t_ms=" + std::to_string(core.now_ms()) +
@@ -238,7 +248,8 @@ void handle_data_proof(StdNodeCore& core, const LinkId& id, std::span<const std:
   }
   const std::uint64_t now_ms = core.now_ms();
   recover_from_stale(core, id, now_ms / 1000);
-  if (const auto l = core.links.find(id); l != core.links.end()) mark_inbound(l->second, now_ms / 1000);
+  if (const auto l = core.links.find(id); l != core.links.end())
+    mark_inbound(l->second, now_ms / 1000);
   confirm_rtt_by_inbound(core.links, id);
   receipt = find();
   if (receipt == core.link_receipts.end()) return;
@@ -258,9 +269,10 @@ void handle_link_proof(StdNodeCore& core, const Packet& packet, std::uint64_t no
                        InterfaceId interface) {
   const LinkId id{packet.destination_hash.bytes};
   const auto proof = packet.payload.bytes();
-  log::debug(kLinkManagement, "handle_link_proof: link=<" + hex(id) + "> context=" +
-                                  packet.context.debug() + " proof_len=" +
-                                  std::to_string(proof.size()) + " iface=" + std::to_string(interface));
+  log::debug(kLinkManagement, "handle_link_proof: link=<" + hex(id) +
+                                  "> context=" + packet.context.debug() +
+                                  " proof_len=" + std::to_string(proof.size()) +
+                                  " iface=" + std::to_string(interface));
   if (proof.size() == 96 && packet.context.kind() == ContextKind::None) {
     return handle_data_proof(core, id, proof);
   }
@@ -278,10 +290,12 @@ void handle_link_proof(StdNodeCore& core, const Packet& packet, std::uint64_t no
   if (const auto p = core.per_part_time_ms.find(interface); p != core.per_part_time_ms.end()) {
     per_part = p->second;
   }
-  if (const auto b = core.base_time_ms.find(interface); b != core.base_time_ms.end()) base = b->second;
+  if (const auto b = core.base_time_ms.find(interface); b != core.base_time_ms.end())
+    base = b->second;
   const auto it = core.links.find(id);
   if (it == core.links.end()) {
-    log::debug(kLinkManagement, "handle_link_proof: link <" + hex(id) + "> not found in self.links (" +
+    log::debug(kLinkManagement, "handle_link_proof: link <" + hex(id) +
+                                    "> not found in self.links (" +
                                     std::to_string(core.links.size()) + " links tracked)");
     return;
   }
@@ -292,9 +306,9 @@ void handle_link_proof(StdNodeCore& core, const Packet& packet, std::uint64_t no
     return;
   }
   if (link.state != LinkState::Pending || !link.initiator) {
-    log::debug(kLinkManagement, "handle_link_proof: link <" + hex(id) + "> state=" +
-                                    state_name(link.state) + " initiator=" + yes_no(link.initiator) +
-                                    ", expected Pending+initiator");
+    log::debug(kLinkManagement,
+               "handle_link_proof: link <" + hex(id) + "> state=" + state_name(link.state) +
+                   " initiator=" + yes_no(link.initiator) + ", expected Pending+initiator");
     return;
   }
   link.attached_interface = interface;
@@ -309,20 +323,21 @@ void handle_link_proof(StdNodeCore& core, const Packet& packet, std::uint64_t no
   if (rtt_ms > 0) link.rtt_us = rtt_ms * 1000;
   link.phase = LinkPhase{};
   core.link_retry_budget.erase(id);
-  link.set_keepalive(keepalive_from_rtt(static_cast<double>(rtt_ms) / 1000.0,
-                                        link.keepalive_override_s));
+  link.set_keepalive(
+      keepalive_from_rtt(static_cast<double>(rtt_ms) / 1000.0, link.keepalive_override_s));
   const std::uint64_t now_s = now_ms / 1000;
   link.established_at_s = now_s;
   mark_inbound(link, now_s);
   log::debug(kLinkManagement,
              "Link <" + hex(id) + "> established with RTT " + std::to_string(rtt_ms) + "ms");
   log_establishment(link);
-  auto rtt = build_rtt_packet(link, static_cast<double>(std::max<std::uint64_t>(rtt_ms, 500)) / 1000.0,
-                              core.random);
+  auto rtt = build_rtt_packet(
+      link, static_cast<double>(std::max<std::uint64_t>(rtt_ms, 500)) / 1000.0, core.random);
   const node_event::LinkEstablished established{id, link.destination_hash, true};
   if (!rtt) {
-    log::warn(kLinkManagement, "handle_link_proof: link <" + hex(id) +
-                                   "> established but build_rtt_packet failed: " + rtt.error().debug());
+    log::warn(kLinkManagement,
+              "handle_link_proof: link <" + hex(id) +
+                  "> established but build_rtt_packet failed: " + rtt.error().debug());
     core.node_events.emplace_back(established);
     return;
   }
@@ -374,8 +389,8 @@ void handle_keepalive(StdNodeCore& core, const LinkId& id, const Packet& packet,
     if (payload[0] != 0xFE) return;
     if (link.keepalives_acked != UINT64_MAX) ++link.keepalives_acked;
     if (log::enabled(log::Level::kDebug)) {
-      log::debug(kLink, "LINK_ACTIVITY link=" + hex(id) + " kind=keepalive_resp t_ms=" +
-                            std::to_string(sat_mul(now_s, 1000)) +
+      log::debug(kLink, "LINK_ACTIVITY link=" + hex(id) +
+                            " kind=keepalive_resp t_ms=" + std::to_string(sat_mul(now_s, 1000)) +
                             " keepalives_sent=" + std::to_string(link.keepalives_sent) +
                             " keepalives_acked=" + std::to_string(link.keepalives_acked));
     }
@@ -415,7 +430,8 @@ void handle_rtt(StdNodeCore& core, const LinkId& id, const Packet& packet, std::
 std::optional<std::vector<std::uint8_t>> build_channel_proof(const Link& link, const LinkId& id,
                                                              const Hash32& h) {
   if (!link_can_prove(link)) {
-    log::warn(kLinkManagement, "link_mgr: channel proof skipped — no signing key", {{"link", hex(id)}});
+    log::warn(kLinkManagement, "link_mgr: channel proof skipped — no signing key",
+              {{"link", hex(id)}});
     return std::nullopt;
   }
   auto proof = link_prove_packet(link, h);
@@ -452,7 +468,8 @@ void handle_channel_packet(StdNodeCore& core, const LinkId& id, const Packet& pa
   }
   Link& link = it->second;
   if (link.state != LinkState::Active) {
-    log::trace(kLinkManagement, "Channel packet for non-active link, ignoring", {{"link", hex(id)}});
+    log::trace(kLinkManagement, "Channel packet for non-active link, ignoring",
+               {{"link", hex(id)}});
     return;
   }
   mark_inbound(link, now_s);
@@ -486,7 +503,8 @@ void handle_channel_packet(StdNodeCore& core, const LinkId& id, const Packet& pa
     if (outcome.error().kind == ChannelError::Kind::RxRingFull) {
       dropped = true;
     } else {
-      log::debug(kLinkManagement, "link_mgr: channel receive failed", {{"e", outcome.error().debug()}});
+      log::debug(kLinkManagement, "link_mgr: channel receive failed",
+                 {{"e", outcome.error().debug()}});
     }
   } else if (auto* in_order = std::get_if<ChannelInOrder>(&outcome.value())) {
     ChannelMessage& m = in_order->message;
@@ -501,7 +519,8 @@ void handle_channel_packet(StdNodeCore& core, const LinkId& id, const Packet& pa
   } else if (std::holds_alternative<ChannelAlreadyDelivered>(outcome.value())) {
     prove(h);
   }
-  const auto taken = channel_take_in_order(*link.channel, core.host_sink_budget.value_or(UINT64_MAX));
+  const auto taken =
+      channel_take_in_order(*link.channel, core.host_sink_budget.value_or(UINT64_MAX));
   lower_budget(taken.size());
   for (const auto& slot : taken) {
     core.node_events.emplace_back(node_event::MessageReceived{
@@ -551,16 +570,20 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const
   confirm_rtt_by_inbound(core.links, id);
   const ContextKind kind = packet.context.kind();
   switch (kind) {
-    case ContextKind::Keepalive: return handle_keepalive(core, id, packet, now_s);
-    case ContextKind::LinkClose: return handle_close(core, id, packet);
-    case ContextKind::Lrrtt: return handle_rtt(core, id, packet, now_s);
-    default: break;
+    case ContextKind::Keepalive:
+      return handle_keepalive(core, id, packet, now_s);
+    case ContextKind::LinkClose:
+      return handle_close(core, id, packet);
+    case ContextKind::Lrrtt:
+      return handle_rtt(core, id, packet, now_s);
+    default:
+      break;
   }
   if (log::enabled(log::Level::kDebug)) {
     std::string ctx = packet.context.debug();
     if (kind == ContextKind::Unknown) ctx = "Unknown";
-    log::debug(kLink, "LINK_ACTIVITY link=" + hex(id) + " kind=data t_ms=" + std::to_string(now_ms) +
-                          " ctx=" + ctx);
+    log::debug(kLink, "LINK_ACTIVITY link=" + hex(id) +
+                          " kind=data t_ms=" + std::to_string(now_ms) + " ctx=" + ctx);
   }
   switch (kind) {
     case ContextKind::None:

@@ -24,9 +24,8 @@ LinkId resolve_link_id(const StdNodeCore& core, const LinkId& link_id) {
 void send_link_packet(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> raw) {
   const auto it = core.links.find(link_id);
   if (it == core.links.end()) return;
-  bravindle::send_link_packet(core.transport,
-                              LinkRoute{it->second.attached_interface, it->second.destination_hash},
-                              raw);
+  bravindle::send_link_packet(
+      core.transport, LinkRoute{it->second.attached_interface, it->second.destination_hash}, raw);
 }
 
 void remove_link(StdNodeCore& core, const LinkId& link_id) {
@@ -127,14 +126,16 @@ Result<LinkId, LinkError> connect_link(StdNodeCore& core, const DestinationHash&
   Link link = Link::create(true, core.random);
   link.destination_hash = destination;
   link.keepalive_override_s = core.keepalive_override;
-  if (core.keepalive_override) link.set_keepalive(std::max<std::uint64_t>(*core.keepalive_override, 5));
+  if (core.keepalive_override)
+    link.set_keepalive(std::max<std::uint64_t>(*core.keepalive_override, 5));
   link.airtime_per_mtu_ms = hops >= 2 ? 13333 : 0;
   if (path) {
     if (const auto a = core.transport.announce_airtime.find(path->interface);
         a != core.transport.announce_airtime.end()) {
       link.airtime_per_mtu_ms = a->second.bitrate == 0 ? 0 : 4'000'000 / a->second.bitrate;
     }
-    if (const auto p = core.per_part_time_ms.find(path->interface); p != core.per_part_time_ms.end()) {
+    if (const auto p = core.per_part_time_ms.find(path->interface);
+        p != core.per_part_time_ms.end()) {
       link.per_part_time_ms = p->second;
     }
     if (const auto b = core.base_time_ms.find(path->interface); b != core.base_time_ms.end()) {
@@ -205,7 +206,8 @@ StreamAttempt link_stream_attempt(StdNodeCore& core, const LinkId& requested,
     }
     return StreamNotSendable{};
   }
-  auto packet = link_encrypt(link, envelope.value(), PacketContext(ContextKind::Channel), core.random);
+  auto packet =
+      link_encrypt(link, envelope.value(), PacketContext(ContextKind::Channel), core.random);
   if (!packet) return StreamNotSendable{};
   register_channel_receipt(core.link_receipts, packet.value(), id,
                            static_cast<std::uint16_t>(link.channel->next_tx - 1), now);

@@ -15,10 +15,14 @@ namespace {
 
 const char* packet_type_name(PacketType type) {
   switch (type) {
-    case PacketType::Data: return "Data";
-    case PacketType::Announce: return "Announce";
-    case PacketType::LinkRequest: return "LinkRequest";
-    case PacketType::Proof: return "Proof";
+    case PacketType::Data:
+      return "Data";
+    case PacketType::Announce:
+      return "Announce";
+    case PacketType::LinkRequest:
+      return "LinkRequest";
+    case PacketType::Proof:
+      return "Proof";
   }
   return "Unknown";
 }
@@ -62,9 +66,9 @@ void deliver_local(StdNodeCore& core, const DeliverLocal& event, std::uint64_t n
                {{"dest", hex(d)}, {"ctx", packet.context.byte()}});
     return;
   }
-  const bool link_traffic = packet.packet_type == PacketType::LinkRequest ||
-                            packet.packet_type == PacketType::Proof ||
-                            (packet.packet_type == PacketType::Data && core.links.contains(LinkId{d.bytes}));
+  const bool link_traffic =
+      packet.packet_type == PacketType::LinkRequest || packet.packet_type == PacketType::Proof ||
+      (packet.packet_type == PacketType::Data && core.links.contains(LinkId{d.bytes}));
   if (link_traffic) return deliver_to_link_manager(core, event, now_ms);
   const auto dest = core.destinations.find(d);
   if (dest == core.destinations.end()) {
@@ -79,9 +83,10 @@ void deliver_local(StdNodeCore& core, const DeliverLocal& event, std::uint64_t n
       const bool single = type == DestinationType::Single;
       record_drop(core.transport, event.packet_hash, packet, event.receiving_interface,
                   single ? DropReason::SingleDecryptFail : DropReason::GroupDecryptFail);
-      log::trace(kNode, single ? "Dropped packet, decryption failed"
-                               : "Dropped packet, group decryption failed",
-                 {{"dest", hex(d)}});
+      log::trace(
+          kNode,
+          single ? "Dropped packet, decryption failed" : "Dropped packet, group decryption failed",
+          {{"dest", hex(d)}});
       return;
     }
     data = std::move(plain).value();
@@ -99,9 +104,9 @@ void handle_proof_request(StdNodeCore& core, const ProofCandidate& event) {
   if (dest == core.destinations.end()) return;
   if (dest->second.proof_strategy == kProveAll && dest->second.identity &&
       dest->second.identity->has_private_key()) {
-    const auto sent = prove_packet(core.transport, event.packet_hash, event.destination_hash,
-                                   *dest->second.identity, event.receiving_interface,
-                                   event.via_peer);
+    const auto sent =
+        prove_packet(core.transport, event.packet_hash, event.destination_hash,
+                     *dest->second.identity, event.receiving_interface, event.via_peer);
     if (!sent) log::debug(kNode, "Failed to prove packet", {{"e", sent.error().display()}});
   } else if (dest->second.proof_strategy == kProveApp) {
     core.node_events.emplace_back(node_event::PacketProofRequested{
@@ -146,8 +151,8 @@ void answer_local_path_request(StdNodeCore& core, const LocalPathRequest& event,
   const std::uint64_t emission = announce_timestamp_secs(core.transport, now_ms);
   auto announce = build_announce(dest->second, core.random, now_ms, emission);
   if (!announce) {
-    log::warn(kNode, "Failed to generate fresh path response for <" + d + ">: " +
-                         announce.error().display());
+    log::warn(kNode, "Failed to generate fresh path response for <" + d +
+                         ">: " + announce.error().display());
     return;
   }
   announce->context = PacketContext(ContextKind::PathResponse);

@@ -106,10 +106,9 @@ void retry_establishment(StdNodeCore& core, const LinkId& old_id) {
     if (!routed) broadcast_packet(core.transport, *request);
   }
   if (log::enabled(log::Level::kDebug)) {
-    log::debug(kLink, "LINK_REQUEST_RETX link=" + hex(new_id) + " prev=" + hex(old_id) +
-                          " dest=" + hex(d) + " t_ms=" + std::to_string(t) +
-                          " hops=" + std::to_string(hops) + " routed=" + yes_no(routed) +
-                          " attempt=" + std::to_string(attempt) +
+    log::debug(kLink, "LINK_REQUEST_RETX link=" + hex(new_id) + " prev=" + hex(old_id) + " dest=" +
+                          hex(d) + " t_ms=" + std::to_string(t) + " hops=" + std::to_string(hops) +
+                          " routed=" + yes_no(routed) + " attempt=" + std::to_string(attempt) +
                           " retries_left=" + std::to_string(left));
   }
 }
@@ -194,8 +193,8 @@ void send_link_keepalives(StdNodeCore& core, std::uint64_t tick_start_ms) {
     link.last_keepalive_s = now_s;
     link.keepalives_sent = sat_add(link.keepalives_sent, 1);
     if (log::enabled(log::Level::kDebug)) {
-      log::debug(kLink, "LINK_KEEPALIVE_TX link=" + hex(id) + " t_ms=" +
-                            std::to_string(sat_mul(now_s, 1000)) +
+      log::debug(kLink, "LINK_KEEPALIVE_TX link=" + hex(id) +
+                            " t_ms=" + std::to_string(sat_mul(now_s, 1000)) +
                             " keepalives_sent=" + std::to_string(link.keepalives_sent));
     }
     send_link_packet(core, id, packet.value());
@@ -247,16 +246,15 @@ void close_stale_links(StdNodeCore& core, std::uint64_t tick_start_ms) {
     const Link& link = it->second;
     if (log::enabled(log::Level::kDebug)) {
       const bool unanswered = link.initiator && link.keepalives_sent > link.keepalives_acked;
-      log::debug(kLink,
-                 "LINK_DIED link=" + hex(id) +
-                     " reason=" + (unanswered ? "keepalive_timeout" : "stale") +
-                     " elapsed_since_activity_ms=" +
-                     std::to_string(sat_mul(sat_sub(now_s, link.last_inbound_s), 1000)) +
-                     " threshold_ms=" +
-                     std::to_string(sat_mul(sat_add(link.stale_s, grace_s(link)), 1000)) +
-                     " rtt_ms=" + std::to_string(link_rtt_ms(link)) +
-                     " keepalives_sent=" + std::to_string(link.keepalives_sent) +
-                     " keepalives_acked=" + std::to_string(link.keepalives_acked));
+      log::debug(kLink, "LINK_DIED link=" + hex(id) +
+                            " reason=" + (unanswered ? "keepalive_timeout" : "stale") +
+                            " elapsed_since_activity_ms=" +
+                            std::to_string(sat_mul(sat_sub(now_s, link.last_inbound_s), 1000)) +
+                            " threshold_ms=" +
+                            std::to_string(sat_mul(sat_add(link.stale_s, grace_s(link)), 1000)) +
+                            " rtt_ms=" + std::to_string(link_rtt_ms(link)) +
+                            " keepalives_sent=" + std::to_string(link.keepalives_sent) +
+                            " keepalives_acked=" + std::to_string(link.keepalives_acked));
     }
     close_and_end(core, id, LinkCloseReason::Stale);
   }
@@ -287,11 +285,11 @@ void service_link_channels(StdNodeCore& core, std::uint64_t tick_start_ms) {
                               core.random);
       }
       if (!packet) {
-        log::warn(kLinkManagement, "link_mgr: channel retransmit seq=" +
-                                       std::to_string(retransmit.sequence) + " on link <" +
-                                       hex(id) + "> built nothing (" + packet.error().debug() +
-                                       ", state " + state_name(link.state) + "); try " +
-                                       std::to_string(retransmit.tries) + " is spent unsent");
+        log::warn(kLinkManagement,
+                  "link_mgr: channel retransmit seq=" + std::to_string(retransmit.sequence) +
+                      " on link <" + hex(id) + "> built nothing (" + packet.error().debug() +
+                      ", state " + state_name(link.state) + "); try " +
+                      std::to_string(retransmit.tries) + " is spent unsent");
         continue;
       }
       register_channel_receipt(core.link_receipts, packet.value(), id, retransmit.sequence,

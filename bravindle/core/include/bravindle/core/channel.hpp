@@ -105,11 +105,9 @@ struct Channel {
 Channel channel_new(std::uint64_t link_rtt_ms);
 void channel_apply_rtt_tier(Channel& channel, std::uint64_t rtt_ms);
 // The envelope of the message now in flight.
-Result<std::vector<std::uint8_t>, ChannelError> channel_send(Channel& channel, std::uint16_t msgtype,
-                                                             std::span<const std::uint8_t> payload,
-                                                             std::uint64_t link_mdu,
-                                                             std::uint64_t now_ms,
-                                                             std::uint64_t link_rtt_ms);
+Result<std::vector<std::uint8_t>, ChannelError> channel_send(
+    Channel& channel, std::uint16_t msgtype, std::span<const std::uint8_t> payload,
+    std::uint64_t link_mdu, std::uint64_t now_ms, std::uint64_t link_rtt_ms);
 Result<ChannelReceiveOutcome, ChannelError> channel_receive(
     Channel& channel, std::span<const std::uint8_t> envelope,
     const std::array<std::uint8_t, 32>& packet_hash);

@@ -315,8 +315,8 @@ struct StreamBusy {};
 struct StreamPaced {
   std::uint64_t until_ms = 0;
 };
-using StreamAttempt = std::variant<StreamSent, StreamNotFound, StreamNotSendable, StreamBusy,
-                                   StreamPaced>;
+using StreamAttempt =
+    std::variant<StreamSent, StreamNotFound, StreamNotSendable, StreamBusy, StreamPaced>;
 StreamAttempt link_stream_attempt(StdNodeCore& core, const LinkId& link_id,
                                   std::span<const std::uint8_t> frame);
 

@@ -28,9 +28,9 @@ std::uint64_t srtt_ms(const Channel& c) { return static_cast<std::uint64_t>(c.sr
 // trunc((max(2.5 r, 100) + r / max(w, 1) * position) * 1.5^(tries - 1)).
 std::uint64_t timeout_ms(double r, std::uint64_t window, std::uint64_t position,
                          std::uint8_t tries) {
-  const double base = std::max(2.5 * r, 100.0) +
-                      r / static_cast<double>(std::max<std::uint64_t>(window, 1)) *
-                          static_cast<double>(position);
+  const double base =
+      std::max(2.5 * r, 100.0) +
+      r / static_cast<double>(std::max<std::uint64_t>(window, 1)) * static_cast<double>(position);
   const double t = base * std::pow(1.5, tries > 0 ? tries - 1 : 0);
   return t >= 1.8e19 ? kMax : static_cast<std::uint64_t>(t);
 }
@@ -43,14 +43,22 @@ void repace(Channel& c) {
 
 std::string ChannelError::debug() const {
   switch (kind) {
-    case Kind::InvalidMsgType: return "InvalidMsgType";
-    case Kind::TooLarge: return "TooLarge";
-    case Kind::EnvelopeTooShort: return "EnvelopeTooShort";
-    case Kind::EnvelopeTruncated: return "EnvelopeTruncated";
-    case Kind::InvalidStreamId: return "InvalidStreamId";
-    case Kind::Busy: return "Busy";
-    case Kind::PacingDelay: return "PacingDelay { ready_at_ms: " + std::to_string(ready_at_ms) + " }";
-    case Kind::RxRingFull: return "RxRingFull";
+    case Kind::InvalidMsgType:
+      return "InvalidMsgType";
+    case Kind::TooLarge:
+      return "TooLarge";
+    case Kind::EnvelopeTooShort:
+      return "EnvelopeTooShort";
+    case Kind::EnvelopeTruncated:
+      return "EnvelopeTruncated";
+    case Kind::InvalidStreamId:
+      return "InvalidStreamId";
+    case Kind::Busy:
+      return "Busy";
+    case Kind::PacingDelay:
+      return "PacingDelay { ready_at_ms: " + std::to_string(ready_at_ms) + " }";
+    case Kind::RxRingFull:
+      return "RxRingFull";
   }
   return "Unknown";
 }
@@ -238,14 +246,14 @@ std::vector<ChannelAction> channel_tick(Channel& c, std::uint64_t now_ms,
     e.tries = static_cast<std::uint8_t>(d.tries + 1);
     e.sent_at_ms = now_ms;
     if (d.tries >= 2) ++late;
-    out.emplace_back(ChannelRetransmit{channel_envelope(e.msgtype, e.sequence, e.payload),
-                                       e.sequence, e.tries});
+    out.emplace_back(
+        ChannelRetransmit{channel_envelope(e.msgtype, e.sequence, e.payload), e.sequence, e.tries});
     log::debug(kTarget, "channel: retransmit",
                {{"seq", e.sequence},
                 {"tries", e.tries},
                 {"tx_ring", c.tx_ring.size()},
-                {"timeout_ms", timeout_ms(static_cast<double>(link_rtt_ms), c.window,
-                                          c.tx_ring.size(), e.tries)},
+                {"timeout_ms",
+                 timeout_ms(static_cast<double>(link_rtt_ms), c.window, c.tx_ring.size(), e.tries)},
                 {"pacing_ms", c.pacing_ms}});
   }
   for (std::size_t i = 0; i < handled; ++i) {
