@@ -397,3 +397,28 @@ TEST(NodeCoreTick, ResponderWhoseRttNeverArrivesGivesTheLinkUp) {
 
 }  // namespace
 }  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+TEST(NodeCoreOutput, NextDeadlineIsTheEarliestLinkTimer) {
+  TwoNodes n;
+  EXPECT_FALSE(on_packet_received(n.a.core).next_deadline_ms.has_value()) << "nothing pending";
+  n.mesh.drop = [](const InFlight&) { return true; };
+  const LinkId id = connect_link(n.a.core, n.dest, n.key).value();
+  const Link& pending = n.a.core.links.at(id);
+  // No path: one hop, no airtime allowance; T = 6000 + 6000 plus the jitter.
+  const std::uint64_t t = 12000 + 12000 * pending.establishment_jitter / 1000;
+  EXPECT_EQ(on_packet_received(n.a.core).next_deadline_ms, t);
+
+  TwoNodes m;
+  const LinkId up = m.open();
+  // The initiator's first keepalive (5 s after establishment) comes before staleness (10 s).
+  EXPECT_EQ(on_packet_received(m.a.core).next_deadline_ms, 5000u);
+  m.a.core.links.at(up).channel = channel_new(500);
+  EXPECT_EQ(on_packet_received(m.a.core).next_deadline_ms, m.mesh.now_ms() + 1000)
+      << "a link with a channel is looked at every second";
+}
+
+}  // namespace
+}  // namespace bravindle::test

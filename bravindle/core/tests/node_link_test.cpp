@@ -222,6 +222,14 @@ TEST(NodeLink, HandshakeThatNeverCompletesGivesUpAfterItsRetries) {
   EXPECT_TRUE(n.a.core.link_id_backward_aliases.empty());
   ASSERT_EQ(n.a.all<node_event::PathLost>().size(), 1u)
       << "a plain node forgets the path of a link that timed out";
+  const auto at = [&](auto probe) {
+    return std::find_if(n.a.events.begin(), n.a.events.end(),
+                        [&](const NodeEvent& e) { return probe(e); }) -
+           n.a.events.begin();
+  };
+  EXPECT_LT(
+      at([](const NodeEvent& e) { return std::holds_alternative<node_event::PathLost>(e); }),
+      at([](const NodeEvent& e) { return std::holds_alternative<node_event::LinkClosed>(e); }));
   EXPECT_EQ(path_requests, 1u) << "and asks for a fresh one";
   EXPECT_TRUE(n.a.core.transport.path_table.contains(n.dest))
       << "which the transport node answers from what it knows";

@@ -55,7 +55,9 @@ void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason rea
   if (reason == LinkCloseReason::Timeout && is_initiator &&
       !core.transport.settings.enable_transport) {
     if (core.transport.path_table.remove(destination_hash)) {
-      core.transport.event_queue.emplace_back(PathLost{destination_hash});
+      // Straight to the host queue, so that the host hears of the lost path before the
+      // LinkClosed below; through the engine's queue it would come after it.
+      core.node_events.emplace_back(node_event::PathLost{destination_hash});
     }
     const std::uint64_t now = core.now_ms();
     const auto asked = request_path(core.transport, destination_hash, std::nullopt,
