@@ -252,7 +252,7 @@ std::vector<std::vector<std::uint8_t>> frames(std::size_t n) {
 TEST(NodeDriver, ConnectsAndStreamsFramesInOrder) {
   ThreeNodes n;
   auto handle = connect_link(n.a.driver, n.dest, n.signing_key);
-  ASSERT_TRUE(handle.ok()) << handle.error();
+  ASSERT_TRUE(handle.ok()) << handle.error().display();
   EXPECT_EQ(handle->waiter.status(), 254) << "the request has not left yet";
   n.mesh.pump();
   EXPECT_EQ(handle->waiter.status(), 0);
@@ -294,7 +294,7 @@ TEST(NodeDriver, RefusalsAtTheLinkCapAndWithTheEventLoopStopped) {
   n.a.core.link_cap = 0;
   const auto refused = connect_link(n.a.driver, n.dest, n.signing_key);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "link error: link table at its configured cap of 0");
+  EXPECT_EQ(refused.error().display(), "link error: link table at its configured cap of 0");
   EXPECT_TRUE(n.a.core.links.empty());
   const auto out = on_packet_received(n.a.core);
   ASSERT_EQ(out.events.size(), 1u);
@@ -307,7 +307,7 @@ TEST(NodeDriver, RefusalsAtTheLinkCapAndWithTheEventLoopStopped) {
   n.a.driver.outputs.close();
   const auto stopped = connect_link(n.a.driver, n.dest, n.signing_key);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error(), "node event loop is not running");
+  EXPECT_EQ(stopped.error().display(), "node event loop is not running");
   EXPECT_EQ(n.a.core.links.size(), 1u) << "the link stays for the tick to time out";
 }
 

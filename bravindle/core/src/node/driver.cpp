@@ -109,16 +109,20 @@ void LinkWaiterRegistry::close() {
   waiting_.clear();
 }
 
-Result<LinkHandle, std::string> connect_link(NodeDriver& driver, const DestinationHash& destination,
+std::string DriverError::display() const {
+  return kind == Kind::Link ? "link error: " + link.display() : std::string(kEventLoopStopped);
+}
+
+Result<LinkHandle, DriverError> connect_link(NodeDriver& driver, const DestinationHash& destination,
                                              std::span<const std::uint8_t, 32> signing_key) {
   std::unique_lock lock(driver.core_mutex);
   auto opened = connect_link(driver.core, destination, signing_key);
-  if (!opened) return Err{"link error: " + opened.error().display()};
+  if (!opened) return Err{DriverError{DriverError::Kind::Link, opened.error()}};
   NodeOutput output = on_packet_received(driver.core);
   lock.unlock();
   LinkWaiter waiter = driver.waiters.register_waiter(opened.value());
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
-    return Err{std::string(kEventLoopStopped)};
+    return Err{DriverError{DriverError::Kind::EventLoopStopped, {}}};
   }
   return LinkHandle{&driver, opened.value(), std::move(waiter)};
 }

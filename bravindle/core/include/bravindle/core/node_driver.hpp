@@ -25,6 +25,15 @@ namespace bravindle {
 
 inline constexpr const char* kEventLoopStopped = "node event loop is not running";
 
+// The driver's errors that host operations on links report.
+struct DriverError {
+  enum class Kind : std::uint8_t { EventLoopStopped = 18, Link = 21 };
+  Kind kind = Kind::EventLoopStopped;
+  LinkError link;  // Link only
+  // "node event loop is not running", "link error: {}".
+  std::string display() const;
+};
+
 struct DriverTimers {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
@@ -87,6 +96,7 @@ class LinkWaiterRegistry {
 struct NodeDriver {
   explicit NodeDriver(TransportSettings settings = {}, std::size_t queue_capacity = 64)
       : core(std::move(settings)), outputs(queue_capacity) {}
+  // Guards `core`; held for one change and its output collection, never across a wait.
   std::mutex core_mutex;
   StdNodeCore core;
   OutputQueue outputs;
@@ -100,8 +110,9 @@ struct LinkHandle {
   LinkWaiter waiter;
 };
 
-// "link error: link table at its configured cap of {}" or "node event loop is not running".
-Result<LinkHandle, std::string> connect_link(NodeDriver& driver, const DestinationHash& destination,
+// Link (TableFull at the link cap) or EventLoopStopped; with the latter the link stays in the
+// core for the tick to time out.
+Result<LinkHandle, DriverError> connect_link(NodeDriver& driver, const DestinationHash& destination,
                                              std::span<const std::uint8_t, 32> signing_key);
 
 // Asks the network for a path to a 16-byte destination hash; a request skipped by the
