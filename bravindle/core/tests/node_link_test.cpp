@@ -342,3 +342,27 @@ TEST(NodeDriver, RequestPathChecksTheHashAndThrottlesPerDestination) {
 
 }  // namespace
 }  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+TEST(NodeDriver, PacedInterfaceDelaysTheFrameAndCountsTheDeferral) {
+  ThreeNodes n;
+  auto handle = connect_link(n.a.driver, n.dest, n.signing_key);
+  ASSERT_TRUE(handle.ok());
+  n.mesh.pump();
+  const InterfaceId attached = *n.a.core.links.at(handle->link_id).attached_interface;
+  const std::uint64_t before = n.mesh.now_ms();
+  n.a.core.transport.pacing_ready_at[attached] = before + 200;
+  const auto report = send_on_link_stream(n.a.driver, handle->link_id, frames(1));
+  EXPECT_FALSE(report.reason.has_value());
+  EXPECT_EQ(report.sent, 1u);
+  EXPECT_GE(n.mesh.now_ms() - before, 200u);
+  EXPECT_LT(n.mesh.now_ms() - before, 400u);
+  EXPECT_GE(n.a.core.links.at(handle->link_id).pacing_deferrals, 1u);
+  n.mesh.pump();
+  EXPECT_EQ(n.b.all<node_event::MessageReceived>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace bravindle::test
