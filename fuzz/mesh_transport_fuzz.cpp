@@ -1,9 +1,11 @@
 // Feeds arbitrary frames into the routing engine's intake on a core whose tables are filled
 // (local destinations, paths of every hop count, links in transit, local clients, an interface
-// with an access code), then dispatches whatever it queued. The first input byte picks the
-// receiving interface. What must hold for any input: the intake succeeds or reports a frame too
-// short to parse or an announce that does not validate, every drop is counted under exactly one
-// reason, the bounded tables stay within their bounds, and nothing crashes.
+// with an access code), runs the maintenance pass on a clock the input moves, then dispatches
+// whatever it queued. The first input byte picks the receiving interface and the clock step.
+// What must hold for any input: the intake succeeds or reports a frame too short to parse or an
+// announce that does not validate, every drop is counted under exactly one reason, the bounded
+// tables and the per-interface rings stay within their bounds, and nothing crashes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,8 +74,16 @@ struct Core {
     return c;
   }
 
+  std::uint64_t now_ms = 0;
+
   Core() : engine(settings(), caps()) {
+    engine.clock.now = [this] { return engine.clock.start + std::chrono::milliseconds(now_ms); };
     engine.interface_names[1] = "radio";
+    engine.interface_names[2] = "ap";
+    engine.interface_names[3] = "leaf";
+    engine.egress_control[1] = 1;
+    engine.interface_peers[1] = 1;
+    engine.interface_peers[3] = 2;
     engine.local_client_interfaces = {4};
     engine.interface_modes[2] = InterfaceMode::AccessPoint;
     engine.interface_transit[3] = false;
@@ -131,6 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.drops_total);
   check(e.packet_cache.size() <= e.packet_cache_capacity / 2);
   check(e.path_table.size() <= 8 && e.link_table.size() <= 8 && e.reverse_table.size() <= 8);
+
+  core->now_ms += (data[0] >> 3) * 997u;
+  transport_maintenance(e);
+  std::uint64_t last_retry = 0;
+  retry_discovery_path_requests(e, core->now_ms, last_retry);
+  check(e.path_request_tags.size() == e.path_request_tag_set.size());
+  check(e.path_request_tags.size() <= kPathRequestTagBound);
+  for (const auto* rings :
+       {&e.incoming_pr_times, &e.outgoing_pr_times, &e.outgoing_announce_times}) {
+    for (const auto& [id, ring] : *rings) check(ring.size() <= 48);
+  }
+  for (const auto& [d, entry] : e.path_table.entries()) check(entry.second.expires >= core->now_ms);
 
   const auto report =
       dispatch_actions(core->interfaces, std::exchange(e.action_queue, {}), e.interface_ifac);

@@ -15,8 +15,8 @@
 
 #include <mutex>
 #include <regex>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 namespace fenra::base::log {
 namespace {
@@ -88,10 +88,10 @@ TEST_F(LogTest, TargetDirectivesJudgeTargetsAndTheirChildren) {
   EXPECT_EQ(level(), Level::kDebug);  // the one-comparison gate admits the finest directive
   const std::vector<std::tuple<Level, std::string, bool>> cases = {
       {Level::kDebug, "mesh::pkt", true},
-      {Level::kDebug, "mesh::pkt::sub", true},      // a child takes its parent's level
-      {Level::kDebug, "mesh::pktx", false},         // a longer name is not a child
-      {Level::kWarn, "mesh::pkt::quiet", false},    // the longest match wins
-      {Level::kDebug, "mesh::transport", false},    // no directive: the bare level
+      {Level::kDebug, "mesh::pkt::sub", true},    // a child takes its parent's level
+      {Level::kDebug, "mesh::pktx", false},       // a longer name is not a child
+      {Level::kWarn, "mesh::pkt::quiet", false},  // the longest match wins
+      {Level::kDebug, "mesh::transport", false},  // no directive: the bare level
       {Level::kWarn, "mesh::transport", true},
       {Level::kTrace, "mesh::pkt", false},
   };

@@ -60,9 +60,9 @@ TEST(TransportLinkRequest, LocalDeliveryAndTheRelayDecision) {
     ASSERT_EQ(e.action_queue.size(), 1u);
     const auto* request = std::get_if<Broadcast>(&e.action_queue[0]);
     ASSERT_NE(request, nullptr);
-    EXPECT_EQ(hex(std::vector<std::uint8_t>(request->frame.begin() + 19,
-                                            request->frame.begin() + 35)),
-              kDest);
+    EXPECT_EQ(
+        hex(std::vector<std::uint8_t>(request->frame.begin() + 19, request->frame.begin() + 35)),
+        kDest);
   }
 }
 

@@ -57,8 +57,8 @@ struct Relay {
   }
   void cache(const std::string& d, std::uint8_t hops) {
     // An announce frame as cached: header 1, hops, destination, context, body.
-    e.announce_cache.insert(dest(d), frame("01", hops == 255 ? "ff" : "0" + std::to_string(hops),
-                                           "", d, "00", kBody));
+    e.announce_cache.insert(
+        dest(d), frame("01", hops == 255 ? "ff" : "0" + std::to_string(hops), "", d, "00", kBody));
   }
 };
 
@@ -123,8 +123,8 @@ TEST(PathRequestEgress, RingsAndTheEgressLimit) {
     Relay r;
     r.e.egress_control[2] = 1;
     for (const auto a : c.ages) r.e.outgoing_pr_times[2].push_back(*r.now - a);
-    EXPECT_EQ(egress_limited_interfaces(r.e, 1), c.limited ? std::vector<InterfaceId>{2}
-                                                           : std::vector<InterfaceId>{});
+    EXPECT_EQ(egress_limited_interfaces(r.e, 1),
+              c.limited ? std::vector<InterfaceId>{2} : std::vector<InterfaceId>{});
     EXPECT_EQ(r.e.outgoing_pr_times[2].size(), c.left);
   }
   {  // 48 sends over 9 s: limited, nothing forgotten; the excluded interface never listed;
@@ -279,7 +279,7 @@ TEST(PathRequestHandling, AnswersFromKnownPaths) {
     EXPECT_EQ(entry->hops, 4);  // the path's hop count
     EXPECT_EQ(entry->retries, 1);
     EXPECT_TRUE(entry->block_rebroadcasts);
-    EXPECT_EQ(r.e.known_dest_use.get(dest(kDest))->mark, 1);
+    EXPECT_EQ(r.e.known_dest_use.get(dest(kDest))->time, *r.now);
     EXPECT_TRUE(r.e.action_queue.empty());  // nothing goes out before the grace
   }
   {  // A local client is answered at once, from this node, with the announce's hops + 1.
@@ -357,8 +357,8 @@ TEST(PathRequestHandling, UnknownDestinations) {
     EXPECT_EQ(sent[0]->exclude, InterfaceId{1});
     EXPECT_EQ(sent[0]->skip, std::vector<InterfaceId>{3});
     EXPECT_EQ(sent[0]->via_peer, h16(kOtherId));
-    EXPECT_EQ(log.count({"Not sending recursive path request, egress limiting active", "iface=if3"}),
-              1u);
+    EXPECT_EQ(
+        log.count({"Not sending recursive path request, egress limiting active", "iface=if3"}), 1u);
     EXPECT_EQ(r.e.outgoing_pr_times[2].size(), 1u);
     EXPECT_FALSE(r.e.outgoing_pr_times.contains(1));
 
@@ -462,15 +462,62 @@ TEST(DiscoveryAnswer, PathResponseToTheAskerWhileOpen) {
   }
 }
 
+TEST(DiscoveryRetry, ResentEveryFiveSecondsUnderFreshTagsUntilExpiry) {
+  Relay r;
+  std::uint64_t last = 0;
+  const std::uint64_t t = *r.now;
+  // Nothing pending: pruned, and the gate stays open for the next tick.
+  r.e.reoriginated_destinations.insert(dest(kOtherId));
+  r.e.discovery_contexts[dest(kOtherId)] = h16(kOtherId);
+  retry_discovery_path_requests(r.e, t, last);
+  EXPECT_EQ(last, 0u);
+  EXPECT_TRUE(r.e.reoriginated_destinations.empty() && r.e.discovery_contexts.empty());
+
+  r.e.discovery_path_requests.insert(dest(kDest), PendingPathRequest{1, t + 6'000});
+  r.e.discovery_contexts[dest(kDest)] = h16(kOtherId);
+  r.e.discovery_path_requests.insert(dest(kPeerId), PendingPathRequest{2, t + 60'000});
+  r.e.reoriginated_destinations.insert(dest(kPeerId));  // asked on its own account: not retried
+  r.e.egress_control[3] = 1;
+  for (int k = 0; k < 10; ++k) r.e.outgoing_pr_times[3].push_back(t - 500 + k * 50);
+  TraceLog log;
+  retry_discovery_path_requests(r.e, t, last);
+  EXPECT_EQ(last, t);
+  auto sent = broadcasts(r.e);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->exclude, InterfaceId{1});
+  EXPECT_EQ(sent[0]->skip, std::vector<InterfaceId>{3});
+  EXPECT_EQ(sent[0]->via_peer, h16(kOtherId));
+  const std::string head = "0800" + kPrDest + "00" + kDest + kOwnId;
+  ASSERT_EQ(sent[0]->frame.size(), 19u + 48u);
+  EXPECT_TRUE(hex(sent[0]->frame).starts_with(head));
+  EXPECT_EQ(log.count({"Retrying discovery path request for <" + kDest + ">"}), 1u);
+  EXPECT_EQ(r.e.outgoing_pr_times[2].size(), 1u);
+  EXPECT_FALSE(r.e.outgoing_pr_times.contains(1));
+  const auto first = sent[0]->frame;
+
+  r.e.action_queue.clear();
+  retry_discovery_path_requests(r.e, t + 4'999, last);
+  EXPECT_TRUE(r.e.action_queue.empty());
+  retry_discovery_path_requests(r.e, t + 5'000, last);
+  ASSERT_EQ(broadcasts(r.e).size(), 1u);
+  EXPECT_NE(broadcasts(r.e)[0]->frame, first);  // a fresh tag each time
+
+  r.e.action_queue.clear();
+  retry_discovery_path_requests(r.e, t + 10'000, last);  // past the expiry: skipped, kept
+  EXPECT_TRUE(r.e.action_queue.empty());
+  EXPECT_TRUE(r.e.discovery_path_requests.contains(dest(kDest)));
+  EXPECT_EQ(last, t + 10'000);
+}
+
 TEST(PathSolicitation, BestEffortAndRateLimited) {
   Relay r;
   TraceLog log;
   solicit_path(r.e, dest(kDest), 1);
   *r.now += 5'000;
   solicit_path(r.e, dest(kDest), 1);
-  EXPECT_EQ(log.count({"event=PATH_SOLICIT", "dst=" + kDest, "iface_in=if1",
-                       "reason=relay-no-path"}),
-            2u);
+  EXPECT_EQ(
+      log.count({"event=PATH_SOLICIT", "dst=" + kDest, "iface_in=if1", "reason=relay-no-path"}),
+      2u);
   EXPECT_EQ(broadcasts(r.e).size(), 1u);
   EXPECT_EQ(log.count({"relay path solicit failed"}), 0u);
 

@@ -39,7 +39,8 @@ class FilteredLog {
 };
 
 bool has(const std::vector<std::string>& v, std::string_view prefix) {
-  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+  return std::any_of(v.begin(), v.end(),
+                     [&](const std::string& s) { return s.starts_with(prefix); });
 }
 
 // A relayed data packet for a destination without a path, and a duplicate of another.

@@ -203,9 +203,12 @@ TEST_F(Maintenance, ExpiryBoundariesOfTheTimedTables) {
   };
   const std::vector<Case> cases = {
       {"reverse_table", 480'000,
-       [&](std::uint64_t made) { e.reverse_table.insert(Hash16{1}, ReverseEntry{made, 1, 2}); },
+       [&](std::uint64_t made) {
+         e.reverse_table.insert(Hash16{1}, ReverseEntry{made, 1, 2});
+       },
        [&] { return e.reverse_table.contains(Hash16{1}); }},
-      {"path_requests", 19'999, [&](std::uint64_t made) { e.path_requests.insert(nth_dest(1), made); },
+      {"path_requests", 19'999,
+       [&](std::uint64_t made) { e.path_requests.insert(nth_dest(1), made); },
        [&] { return e.path_requests.contains(nth_dest(1)); }},
       {"local_client_known_dests", 21'599'999,
        [&](std::uint64_t made) { e.local_client_known_dests.insert(nth_dest(1), made); },
@@ -308,6 +311,291 @@ TEST_F(Maintenance, APassWithNothingDueChangesNothing) {
   EXPECT_TRUE(e.action_queue.empty());
   EXPECT_EQ(e.path_table.size(), 1u);
   EXPECT_EQ(e.reverse_table.size(), 1u);
+}
+
+TEST(LinkTableExpiry, ProofDeadlinesIdleLinksAndRediscovery) {
+  {  // Boundaries: unproven at its deadline stays; proven 900 000 ms idle stays.
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 1'000'000);
+    LinkEntry unproven;
+    unproven.proof_timeout = *now;
+    LinkEntry proven;
+    proven.validated = true;
+    proven.timestamp = *now - 900'000;
+    LinkId a, b;
+    a.bytes[0] = 1;
+    b.bytes[0] = 2;
+    insert_link_entry(e, a, unproven);
+    insert_link_entry(e, b, proven);
+    expire_link_table(e, *now);
+    EXPECT_EQ(e.link_table.size(), 2u);
+    expire_link_table(e, *now + 1);
+    EXPECT_TRUE(e.link_table.empty());
+    EXPECT_EQ(e.path_requests.size(), 1u);  // only the unproven one asks for its path again
+  }
+  struct Case {
+    const char* name;
+    bool transport;
+    std::optional<std::uint8_t> path_hops;
+    bool recent_request;
+    std::uint8_t packet_hops;
+    bool distrusted;
+    bool requested;
+    bool path_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no path, asked 5 s ago: the call declines", true, std::nullopt, true, 3, false, true,
+       false},
+      {"no path", true, std::nullopt, false, 3, false, true, false},
+      {"no recent request, request arrived direct", true, 4, false, 0, false, true, true},
+      {"recent request suppresses", true, 1, true, 1, false, false, true},
+      {"one-hop path", true, 1, false, 3, true, true, true},
+      {"one-hop request, longer path", true, 4, false, 1, true, true, true},
+      {"far request, far path", true, 4, false, 3, false, false, true},
+      {"endpoint forgets the one-hop path", false, 1, false, 3, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportEngine e(settings(c.transport));
+    e.interface_names = {{1, "a"}};
+    auto now = drive_clock(e, 1'000'000);
+    const DestinationHash d = nth_dest(7);
+    if (c.path_hops) {
+      PathEntry p = path_until(*now + 100'000);
+      p.hops = *c.path_hops;
+      e.path_table.insert(d, p);
+    }
+    if (c.recent_request) e.path_requests.insert(d, *now - 5'000);
+    LinkEntry l;
+    l.destination_hash = d;
+    l.proof_timeout = *now - 1;
+    l.hops = c.packet_hops;
+    insert_link_entry(e, LinkId{}, l);
+    expire_link_table(e, *now);
+    EXPECT_TRUE(e.link_table.empty());
+    const std::uint8_t* state = e.path_states.get(d);
+    EXPECT_EQ(state != nullptr && *state == 1, c.distrusted);
+    // request_path itself declines when it sent one for the destination within 20 s.
+    const bool sent = c.requested && !c.recent_request;
+    EXPECT_EQ(!e.action_queue.empty(), sent);
+    if (sent) {
+      EXPECT_EQ(*e.path_requests.get(d), *now);
+      const auto& f = std::get<Broadcast>(e.action_queue[0]).frame;
+      const Hash16 tag = own_path_request_tag(*now, d);
+      EXPECT_TRUE(std::equal(tag.begin(), tag.end(), f.end() - 16));
+    }
+    EXPECT_EQ(e.path_table.contains(d), c.path_kept && c.path_hops.has_value());
+    EXPECT_EQ(events_of<PathLost>(e).size(), !c.transport && c.path_hops ? 1u : 0u);
+  }
+}
+
+TEST(AnnounceQueueRelease, PacedByTheAnnounceShareFewestHopsFirst) {
+  TransportEngine e(settings(true));
+  auto now = drive_clock(e, 1'000);
+  e.interface_names = {{1, "slow"}, {2, "free"}};
+  const auto queued = [](std::uint8_t tag, std::uint8_t hops, std::uint64_t at, std::size_t len) {
+    QueuedAnnounce q;
+    q.frame.assign(len, tag);
+    q.destination_hash = nth_dest(tag);
+    q.queued_at = at;
+    q.hops = hops;
+    return q;
+  };
+  AnnounceAirtime slow;
+  slow.bitrate = 1200;
+  slow.announce_cap = 2;
+  slow.announce_queue.push_back(queued(1, 2, 5, 167));
+  AnnounceAirtime free_share;
+  free_share.announce_cap = 0;
+  for (const auto& [tag, hops, at] :
+       std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint64_t>>{
+           {3, 3, 10}, {4, 1, 50}, {5, 1, 20}, {6, 0, 90}}) {
+    free_share.announce_queue.push_back(queued(tag, hops, at, 20));
+  }
+  e.announce_airtime[1] = slow;
+  e.announce_airtime[2] = free_share;
+
+  TraceLog log;
+  const auto release = [&] {
+    e.action_queue.clear();
+    e.event_queue.clear();
+    release_announce_queues(e, *now);
+    std::vector<std::uint8_t> sent;
+    for (const auto& a : e.action_queue) sent.push_back(std::get<SendOnInterface>(a).frame[0]);
+    return sent;
+  };
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{1, 6}));  // ascending interfaces
+  EXPECT_EQ(e.announce_airtime[1].next_announce_at, 1'000u + 55'666u);
+  EXPECT_EQ(e.announce_airtime[2].next_announce_at, 1'000u);
+  const auto transmitted = events_of<AnnounceTransmitted>(e);
+  ASSERT_EQ(transmitted.size(), 2u);
+  EXPECT_EQ(transmitted[0].occasion, AnnounceOccasion::Transit);
+  EXPECT_EQ(transmitted[1].occasion, AnnounceOccasion::Local);
+  EXPECT_EQ(log.count({"event=ANN_TX", "occasion=local", "iface=free"}), 1u);
+  EXPECT_EQ(e.outgoing_announce_times[1].size(), 1u);
+
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{5}));  // hop 1, queued first
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{4}));
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{3}));
+  EXPECT_TRUE(release().empty());
+
+  e.announce_airtime[1].announce_queue.push_back(queued(7, 1, 6, 10));
+  *now = 56'665;
+  EXPECT_TRUE(release().empty());
+  *now = 56'666;  // due exactly at the allowance
+  EXPECT_EQ(release(), (std::vector<std::uint8_t>{7}));
+}
+
+TEST(HeldAnnounceRelease, OnePerCalmInterfaceFewestHopsFirst) {
+  TransportEngine e(settings(true));
+  auto now = drive_clock(e, 10'000'000);
+  const auto hold = [&](InterfaceId i, std::uint8_t d, std::uint8_t hops) {
+    // Parses as a packet but not as an announce: handling refuses it, which still ends its hold.
+    e.held_announces[i][nth_dest(d)] =
+        HeldAnnounce{frame("01", "00", "", to_hex(nth_dest(d).bytes), "00", kBody), hops};
+  };
+  hold(1, 1, 4);
+  hold(1, 2, 2);
+  hold(1, 3, 2);
+  hold(1, 4, 128);
+  e.burst_states[1].created_at = *now;  // a young interface
+  TraceLog log;
+  const auto left = [&] {
+    std::vector<std::uint8_t> out;
+    for (const auto& [d, h] : e.held_announces[1]) out.push_back(d.bytes[0]);
+    return out;
+  };
+  release_held_announces(e);
+  EXPECT_EQ(left(), (std::vector<std::uint8_t>{1, 3, 4}));
+  EXPECT_EQ(e.burst_states[1].ingress_release_at, *now + 5'000);
+  EXPECT_EQ(log.count({"Error releasing held announce", "dest=" + to_hex(nth_dest(2).bytes)}), 1u);
+  *now += 5'000;
+  release_held_announces(e);
+  EXPECT_EQ(left().size(), 3u);  // spacing: only strictly after
+  *now += 1;
+  release_held_announces(e);
+  EXPECT_EQ(left(), (std::vector<std::uint8_t>{1, 4}));
+  *now += 5'001;
+  release_held_announces(e);
+  *now += 5'001;
+  release_held_announces(e);
+  EXPECT_EQ(left(), (std::vector<std::uint8_t>{4}));  // 128 hops is never chosen
+  EXPECT_TRUE(e.held_announces.contains(1));
+
+  // Stored bytes that no longer parse are dropped and still start the spacing.
+  e.held_announces[1][nth_dest(9)] = HeldAnnounce{{0x01}, 1};
+  *now += 5'001;
+  release_held_announces(e);
+  EXPECT_EQ(log.count({"Dropped unparseable held announce", "dest=" + to_hex(nth_dest(9).bytes)}),
+            1u);
+  EXPECT_EQ(e.burst_states[1].ingress_release_at, *now + 5'000);
+}
+
+TEST(HeldAnnounceRelease, WaitsWhileAnnouncesStillFlood) {
+  struct Case {
+    const char* name;
+    bool young;
+    std::size_t arrivals;
+    std::uint64_t span_ms;  // from the oldest arrival to now
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"young, 30 over 9 s (3.33/s)", true, 30, 9'000, false},
+      {"older, 30 over 9 s", false, 30, 9'000, true},
+      {"young, exactly the threshold", true, 3, 1'000, false},
+      {"two arrivals give no rate", true, 2, 100, true},
+      {"stale oldest still counted", true, 40, 12'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportEngine e(settings(true));
+    auto now = drive_clock(e, 10'000'000);
+    e.held_announces[1][nth_dest(1)] = HeldAnnounce{{0x01}, 1};
+    e.burst_states[1].created_at = c.young ? *now - 1'000 : 0;
+    auto& ring = e.announce_arrivals[1];
+    for (std::size_t k = 0; k < c.arrivals; ++k) {
+      ring.push_back(*now - c.span_ms + c.span_ms * k / c.arrivals);
+    }
+    release_held_announces(e);
+    EXPECT_EQ(e.held_announces[1].empty(), c.released);
+    if (c.span_ms > 10'000) EXPECT_EQ(ring.size(), c.arrivals - 1);
+  }
+}
+
+TEST(InterfaceLoss, ForgetsWhatWasLearntThroughTheInterface) {
+  TransportEngine e(settings(true));
+  drive_clock(e, 1'000);
+  e.interface_names = {{1, "lost"}, {2, "kept"}};
+  for (std::uint8_t n : {5, 1, 3}) e.path_table.insert(nth_dest(n), path_until(10'000, 1));
+  for (std::uint8_t n : {2, 4}) e.path_table.insert(nth_dest(n), path_until(10'000, 2));
+  const auto link = [](std::uint8_t n) {
+    LinkId l;
+    l.bytes[0] = n;
+    return l;
+  };
+  LinkEntry out_on_lost, in_on_lost, elsewhere;
+  out_on_lost.next_hop_interface = 1;
+  out_on_lost.receiving_interface = 2;
+  in_on_lost.next_hop_interface = 2;
+  in_on_lost.receiving_interface = 1;
+  elsewhere.next_hop_interface = elsewhere.receiving_interface = 2;
+  insert_link_entry(e, link(1), out_on_lost);
+  insert_link_entry(e, link(2), in_on_lost);
+  insert_link_entry(e, link(3), elsewhere);
+  e.reverse_table.insert(Hash16{1}, ReverseEntry{1, 1, 2});
+  e.reverse_table.insert(Hash16{2}, ReverseEntry{1, 2, 1});
+  e.reverse_table.insert(Hash16{3}, ReverseEntry{1, 2, 2});
+  Hash32 tunnel{};
+  tunnel[0] = 0xab;
+  e.tunnels[tunnel].interface = 1;
+  e.interface_tunnels[1] = tunnel;
+  e.interface_transit[1] = false;
+  e.interface_delay_figures[1] = 250;
+  e.interface_modes[1] = InterfaceMode::Roaming;
+  e.outgoing_pr_times[1] = {1};
+  e.held_announces[1][nth_dest(9)] = HeldAnnounce{{1}, 1};
+  e.announce_airtime[1].announce_queue.push_back(QueuedAnnounce{});
+  e.pending_local_path_requests[nth_dest(6)] = PendingPathRequest{1, 99};
+  e.pending_local_path_requests[nth_dest(7)] = PendingPathRequest{2, 99};
+  e.local_client_dest_map.insert(nth_dest(8), 1);
+  e.interface_peers[1] = 2;
+  e.event_queue.emplace_back(PathFound{});  // queued earlier: stays ahead
+
+  TraceLog log;
+  EXPECT_EQ(forget_interface(e, 1), 3u);
+  ASSERT_EQ(e.event_queue.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<PathFound>(e.event_queue[0]));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::get<PathLost>(e.event_queue[i + 1]).destination_hash,
+              nth_dest(static_cast<std::uint8_t>(2 * i + 1)));
+  }
+  EXPECT_EQ(e.path_table.size(), 2u);
+  EXPECT_EQ(e.link_table.size(), 1u);
+  EXPECT_TRUE(e.link_table.contains(link(3)));
+  EXPECT_EQ(e.reverse_table.size(), 1u);
+  EXPECT_TRUE(e.reverse_table.contains(Hash16{3}));
+  EXPECT_FALSE(e.tunnels.at(tunnel).interface.has_value());
+  EXPECT_FALSE(e.interface_tunnels.contains(1));
+  EXPECT_EQ(log.count({"Interface lost went down, removed 3 paths"}), 1u);
+  EXPECT_EQ(log.count({"event=TUNNEL_VOIDED", "tunnel=" + to_hex(tunnel), "iface=lost"}), 1u);
+  for (const bool gone : {e.interface_names.contains(1), e.interface_modes.contains(1),
+                          e.outgoing_pr_times.contains(1), e.held_announces.contains(1),
+                          e.announce_airtime.contains(1), e.interface_peers.contains(1),
+                          e.pending_local_path_requests.contains(nth_dest(6)),
+                          e.local_client_dest_map.contains(nth_dest(8))}) {
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(e.pending_local_path_requests.contains(nth_dest(7)));
+  EXPECT_FALSE(e.interface_transit.at(1));  // both survive a loss
+  EXPECT_EQ(e.interface_delay_figures.at(1), 250u);
+
+  // Again: nothing left, the interface now written by its id.
+  log.clear();
+  e.event_queue.clear();
+  EXPECT_EQ(forget_interface(e, 1), 0u);
+  EXPECT_TRUE(e.event_queue.empty());
+  EXPECT_EQ(log.count({"Interface iface:1 went down, removed 0 paths"}), 1u);
+  EXPECT_EQ(log.count({"TUNNEL_VOIDED"}), 0u);
 }
 
 TEST(PathTableDump, CadenceOrderAndWrittenValues) {

@@ -3,6 +3,7 @@
 // Small rules that several engine steps share.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bravindle/core/transport.hpp"
@@ -12,6 +13,18 @@ namespace bravindle::detail {
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
+
+// How long an announce of `frame_len` bytes holds the interface at its announce share of the
+// bit rate; 0 when the share is below one bit per second.
+inline std::uint64_t airtime_wait_ms(const AnnounceAirtime& a, std::size_t frame_len) {
+  const std::uint64_t share = std::uint64_t{a.bitrate} * a.announce_cap / 100;
+  if (share == 0) return 0;
+  return std::uint64_t{frame_len} * 8000 / share;
+}
+
+// The ANN_TX event of an announce sent on an interface (`iface` already written).
+void ann_tx(const TransportEngine& engine, AnnounceOccasion occasion, const DestinationHash& d,
+            std::uint8_t hops, const std::string& iface);
 
 // The most hops a relayed packet may have taken: max_hops, never above 127.
 inline unsigned forward_hop_limit(const TransportEngine& engine) {

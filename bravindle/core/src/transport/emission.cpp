@@ -30,30 +30,12 @@ std::string target_form(const std::optional<InterfaceId>& i) {
   return i ? "Some(" + std::to_string(*i) + ")" : "None";
 }
 
-void ann_tx(const TransportEngine& engine, AnnounceOccasion occasion, const DestinationHash& d,
-            std::uint8_t hops, const std::string& iface) {
-  if (!trace::enabled(Level::kDebug)) return;
-  const std::string dst = trace::dst(d);
-  trace::event(Level::kDebug, trace::kTransport, "ANN_TX",
-               {{"occasion", to_string(occasion)},
-                {"dst", dst},
-                {"hops", static_cast<unsigned>(hops)},
-                {"iface", iface}});
-  (void)engine;
-}
-
 void take_back_stashed(TransportEngine& engine, const DestinationHash& d) {
   const auto it = engine.announce_stash.find(d);
   if (it == engine.announce_stash.end()) return;
   AnnounceEntry entry = std::move(it->second);
   engine.announce_stash.erase(it);
   engine.announce_table.insert(d, std::move(entry));
-}
-
-std::uint64_t airtime_wait_ms(const AnnounceAirtime& a, std::size_t frame_len) {
-  const std::uint64_t share = std::uint64_t{a.bitrate} * a.announce_cap / 100;
-  if (share == 0) return 0;
-  return std::uint64_t{frame_len} * 8000 / share;
 }
 
 void send_targeted(TransportEngine& engine, const Packet& packet, const ToSend& s) {
@@ -77,8 +59,8 @@ void send_targeted(TransportEngine& engine, const Packet& packet, const ToSend& 
   }
   send_on_interface(engine, to, std::move(frame).value(), std::nullopt, std::nullopt);
   record_announce_transmission(engine, to);
-  ann_tx(engine, AnnounceOccasion::PathResponse, s.destination, packet.hops,
-         trace::iface(engine, to));
+  detail::ann_tx(engine, AnnounceOccasion::PathResponse, s.destination, packet.hops,
+                 trace::iface(engine, to));
   engine.event_queue.emplace_back(
       AnnounceTransmitted{to, s.destination, AnnounceOccasion::PathResponse, packet.hops});
 }
@@ -105,7 +87,7 @@ void send_to_all(TransportEngine& engine, const Packet& packet, const ToSend& s)
   queue_broadcast(engine, std::move(frame).value(), std::nullopt, std::nullopt, std::move(skip),
                   hash_prefix(hash));
   ++engine.packets_forwarded;
-  ann_tx(engine, occasion, s.destination, packet.hops, "all");
+  detail::ann_tx(engine, occasion, s.destination, packet.hops, "all");
   engine.event_queue.emplace_back(
       AnnounceTransmitted{std::nullopt, s.destination, occasion, packet.hops});
 }
@@ -138,7 +120,7 @@ void send_per_interface(TransportEngine& engine, const Packet& packet, const ToS
       suppressed.emplace_back(id, "interface_mode");
     } else if (air.next_announce_at <= t) {
       engine.action_queue.emplace_back(SendOnInterface{frame, id, std::nullopt});
-      air.next_announce_at = detail::saturating_add(t, airtime_wait_ms(air, frame.size()));
+      air.next_announce_at = detail::saturating_add(t, detail::airtime_wait_ms(air, frame.size()));
       sent.emplace_back(id, AnnounceOccasion::Transit);
     } else if (air.announce_queue.size() >= engine.settings.announce_queue_max) {
       suppressed.emplace_back(id, "queue_full");
@@ -172,7 +154,7 @@ void send_per_interface(TransportEngine& engine, const Packet& packet, const ToS
   for (const auto& [id, occasion] : sent) {
     const std::string name = trace::iface(engine, id);
     if (ph) trace::pkt_tx(engine, *ph, name, frame);
-    ann_tx(engine, occasion, d, packet.hops, name);
+    detail::ann_tx(engine, occasion, d, packet.hops, name);
     engine.event_queue.emplace_back(AnnounceTransmitted{id, d, occasion, packet.hops});
   }
   if (!trace::enabled(Level::kDebug)) return;
@@ -333,4 +315,19 @@ void emit_announce(TransportEngine& engine, std::uint64_t now_ms) {
   }
 }
 
+namespace detail {
+
+void ann_tx(const TransportEngine& engine, AnnounceOccasion occasion, const DestinationHash& d,
+            std::uint8_t hops, const std::string& iface) {
+  if (!trace::enabled(Level::kDebug)) return;
+  const std::string dst = trace::dst(d);
+  trace::event(Level::kDebug, trace::kTransport, "ANN_TX",
+               {{"occasion", to_string(occasion)},
+                {"dst", dst},
+                {"hops", static_cast<unsigned>(hops)},
+                {"iface", iface}});
+  (void)engine;
+}
+
+}  // namespace detail
 }  // namespace bravindle

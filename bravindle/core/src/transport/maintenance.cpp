@@ -23,6 +23,7 @@ constexpr std::uint64_t kLocalClientDestLifetimeMs = 21'600'000;
 constexpr std::uint64_t kKnownDozizozLifetimeMs = 2'592'000'000;
 constexpr std::uint64_t kPathRequestWindowMs = 20'000;
 constexpr std::uint64_t kPathTableReportMs = 10'000;
+constexpr std::uint64_t kIdleLinkMs = 900'000;
 constexpr std::uint64_t kPathEntriesReportMs = 300'000;
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -48,7 +49,8 @@ void expire_receipts(TransportEngine& engine, std::uint64_t now) {
     const std::uint64_t age = elapsed(now, r.sent_at);
     if (!r.concluded && age > r.timeout_ms) {
       gone.emplace_back(key, true);
-    } else if (r.concluded && age > detail::saturating_add(r.timeout_ms, kConcludedReceiptGraceMs)) {
+    } else if (r.concluded &&
+               age > detail::saturating_add(r.timeout_ms, kConcludedReceiptGraceMs)) {
       gone.emplace_back(key, false);
     }
   }
@@ -67,7 +69,8 @@ void expire_dependent_tables(TransportEngine& engine) {
   });
   std::vector<DestinationHash> old_dozizozs;
   for (const auto& [d, entry] : engine.known_dozizozs.entries()) {
-    if (elapsed(cull, entry.second.received_at) >= kKnownDozizozLifetimeMs) old_dozizozs.push_back(d);
+    if (elapsed(cull, entry.second.received_at) >= kKnownDozizozLifetimeMs)
+      old_dozizozs.push_back(d);
   }
   for (const auto& d : old_dozizozs) {
     engine.known_dozizozs.remove(d);
@@ -104,6 +107,40 @@ void reevaluate_bursts(TransportEngine& engine) {
 
 }  // namespace
 
+void expire_link_table(TransportEngine& engine, std::uint64_t now) {
+  std::vector<std::pair<LinkId, LinkEntry>> gone;
+  for (const auto& [id, entry] : engine.link_table.entries()) {
+    const LinkEntry& l = entry.second;
+    const bool expired =
+        l.validated ? elapsed(now, l.timestamp) > kIdleLinkMs : now > l.proof_timeout;
+    if (expired) gone.emplace_back(id, l);
+  }
+  for (const auto& [id, l] : gone) engine.link_table.remove(id);
+  const bool transport = engine.settings.enable_transport;
+  for (const auto& [id, l] : gone) {
+    if (l.validated) continue;
+    const DestinationHash& d = l.destination_hash;
+    const std::uint64_t* asked = engine.path_requests.get(d);
+    const bool recent = asked != nullptr && elapsed(now, *asked) < kPathRequestWindowMs;
+    const PathEntry* path = engine.path_table.get(d);
+    bool distrust = false;
+    bool request = false;
+    if (path == nullptr || (!recent && l.hops == 0)) {
+      request = true;
+    } else if (!recent && (path->hops == 1 || l.hops == 1)) {
+      distrust = request = true;
+    }
+    if (distrust && transport) engine.path_states.insert(d, 1);
+    if (!request) continue;
+    if (!transport && engine.path_table.remove(d)) engine.event_queue.emplace_back(PathLost{d});
+    const auto sent = request_path(engine, d, std::nullopt, own_path_request_tag(now, d));
+    if (!sent.ok() && trace::enabled(Level::kDebug)) {
+      const std::string e = sent.error().display();
+      fenra::base::log::debug(trace::kTransport, "path request failed (best-effort)", {{"e", e}});
+    }
+  }
+}
+
 void transport_maintenance(TransportEngine& engine) {
   const std::uint64_t now = engine.now_ms();
   expire_paths(engine, now);
@@ -112,6 +149,8 @@ void transport_maintenance(TransportEngine& engine) {
   });
   expire_receipts(engine, now);
   emit_announce(engine, now);
+  release_announce_queues(engine, now);
+  expire_link_table(engine, now);
   engine.path_states.remove_if(
       [&](const DestinationHash& d, std::uint8_t) { return !engine.path_table.contains(d); });
   expire_dependent_tables(engine);
@@ -119,6 +158,7 @@ void transport_maintenance(TransportEngine& engine) {
   std::erase_if(engine.pending_local_path_requests,
                 [&](const auto& kv) { return kv.second.deadline <= now; });
   reevaluate_bursts(engine);
+  release_held_announces(engine);
   dump_path_table(engine, now);
 }
 

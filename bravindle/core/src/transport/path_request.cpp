@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "bravindle/core/transport.hpp"
+#include "fenra/crypto/rng.hpp"
 #include "transport/common.hpp"
 #include "transport/trace.hpp"
 
@@ -24,6 +25,7 @@ constexpr std::uint64_t kLocalRequestLifetimeMs = 15'000;
 constexpr std::uint64_t kStaleEgressMs = 10'000;
 constexpr std::uint64_t kRoamingGraceMs = 1'900;
 constexpr std::uint64_t kGraceMs = 400;
+constexpr std::uint64_t kDiscoveryRetryMs = 5'000;
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -93,8 +95,8 @@ TransportResult answer_local_client(TransportEngine& engine, const DestinationHa
   auto packed = detail::pack_frame(p);
   if (!packed.ok()) return transport_ok();
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug,
-                   dest_message("Answering path request for ", d, " from local client, path is known"));
+    trace::message(Level::kDebug, dest_message("Answering path request for ", d,
+                                               " from local client, path is known"));
   }
   send_on_interface(engine, interface, std::move(packed).value(), std::nullopt, std::nullopt);
   record_announce_transmission(engine, interface);
@@ -120,9 +122,9 @@ TransportResult answer_after_grace(TransportEngine& engine, const DestinationHas
     grace = kRoamingGraceMs;
   }
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, dest_message("Answering path request for ", d,
-                                               " on " + trace::iface(engine, interface) +
-                                                   ", path is known"));
+    trace::message(Level::kDebug,
+                   dest_message("Answering path request for ", d,
+                                " on " + trace::iface(engine, interface) + ", path is known"));
   }
   const std::uint64_t now = engine.now_ms();
   const auto parsed = unpack_packet(raw);
@@ -130,7 +132,8 @@ TransportResult answer_after_grace(TransportEngine& engine, const DestinationHas
     const PathEntry* path = engine.path_table.get(d);
     const std::uint8_t own_hops = parsed->hops;
     const std::uint8_t hops =
-        path != nullptr ? path->hops : (own_hops == 255 ? 255 : static_cast<std::uint8_t>(own_hops + 1));
+        path != nullptr ? path->hops
+                        : (own_hops == 255 ? 255 : static_cast<std::uint8_t>(own_hops + 1));
     stash_announce_entry(engine, d);
     AnnounceEntry entry;
     entry.retransmit_timeout = detail::saturating_add(now, grace);
@@ -164,8 +167,9 @@ TransportResult forward_to_network(TransportEngine& engine, const Packet& reques
   DestinationHash asked;
   std::copy_n(request.payload.bytes().begin(), 16, asked.bytes.begin());
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug, dest_message("Path request for ", asked,
-                                               " from local client, forwarding to network interfaces"));
+    trace::message(Level::kDebug,
+                   dest_message("Path request for ", asked,
+                                " from local client, forwarding to network interfaces"));
   }
   for (const auto& [id, name] : engine.interface_names) {
     if (id == interface || engine.local_client_interfaces.contains(id)) continue;
@@ -177,8 +181,8 @@ TransportResult forward_to_network(TransportEngine& engine, const Packet& reques
 
 // The request, under the requester's tag, to the other interfaces: broadcast and recorded on
 // all of them (`record_all`), and to the local clients when there are any.
-TransportResult send_recursive(TransportEngine& engine, const DestinationHash& d,
-                               const Hash16& tag, InterfaceId interface, bool record_all) {
+TransportResult send_recursive(TransportEngine& engine, const DestinationHash& d, const Hash16& tag,
+                               InterfaceId interface, bool record_all) {
   auto request = build_path_request_packet(engine, d, tag);
   if (!request.ok()) return Err{TransportError::packet_error(request.error())};
   const std::vector<InterfaceId> held = egress_limited_interfaces(engine, interface);
@@ -217,9 +221,9 @@ TransportResult discover_for(TransportEngine& engine, const DestinationHash& d, 
     }
   }
   if (trace::enabled(Level::kDebug)) {
-    trace::message(Level::kDebug,
-                   dest_message("Attempting to discover unknown path to ", d,
-                                " on behalf of path request on " + trace::iface(engine, interface)));
+    trace::message(Level::kDebug, dest_message("Attempting to discover unknown path to ", d,
+                                               " on behalf of path request on " +
+                                                   trace::iface(engine, interface)));
   }
   return send_recursive(engine, d, tag, interface, true);
 }
@@ -228,7 +232,8 @@ TransportResult discover_for(TransportEngine& engine, const DestinationHash& d, 
 
 Hash16 own_path_request_tag(std::uint64_t now_ms, const DestinationHash& destination) {
   Hash16 tag{};
-  for (int i = 0; i < 8; ++i) tag[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    tag[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
   std::copy_n(destination.bytes.begin(), 8, tag.begin() + 8);
   return tag;
 }
@@ -313,12 +318,49 @@ TransportResult request_path(TransportEngine& engine, const DestinationHash& des
   return transport_ok();
 }
 
+void retry_discovery_path_requests(TransportEngine& engine, std::uint64_t now_ms,
+                                   std::uint64_t& last_discovery_retry_ms) {
+  if (now_ms < detail::saturating_add(last_discovery_retry_ms, kDiscoveryRetryMs)) return;
+  const auto pending = [&](const DestinationHash& d) {
+    return engine.discovery_path_requests.contains(d);
+  };
+  std::erase_if(engine.reoriginated_destinations,
+                [&](const DestinationHash& d) { return !pending(d); });
+  std::erase_if(engine.discovery_contexts, [&](const auto& kv) { return !pending(kv.first); });
+  if (engine.discovery_path_requests.empty()) return;
+  std::vector<DestinationHash> open;
+  for (const auto& [d, entry] : engine.discovery_path_requests.entries()) open.push_back(d);
+  for (const DestinationHash& d : open) {
+    if (engine.reoriginated_destinations.contains(d)) continue;
+    const PendingPathRequest request = *engine.discovery_path_requests.get(d);
+    if (now_ms >= request.deadline) continue;
+    Hash16 tag{};
+    fenra::crypto::fill_random(tag);
+    auto packed = build_path_request_packet(engine, d, tag);
+    if (!packed.ok()) continue;
+    if (trace::enabled(Level::kDebug)) {
+      trace::message(Level::kDebug, dest_message("Retrying discovery path request for ", d, ""));
+    }
+    const std::vector<InterfaceId> limited = egress_limited_interfaces(engine, request.interface);
+    std::optional<Hash16> context;
+    if (const auto it = engine.discovery_contexts.find(d); it != engine.discovery_contexts.end()) {
+      context = it->second;
+    }
+    broadcast_raw_packet(engine, request.interface, context, limited, packed.value(), std::nullopt);
+    note_pr_egress_all(engine, true, request.interface, limited);
+  }
+  last_discovery_retry_ms = now_ms;
+}
+
 void mark_destination_used(TransportEngine& engine, const DestinationHash& destination,
                            std::uint64_t now_ms) {
   if (!engine.announce_cache.contains(destination)) return;
   const KnownDestUse* use = engine.known_dest_use.get(destination);
   if (use != nullptr && use->time != 0) return;
-  engine.known_dest_use.insert(destination, KnownDestUse{now_ms, 1});
+  // Only the time of first use is written; the mark that keeps a cached announce beyond its
+  // path is someone else's decision and stays as it was.
+  engine.known_dest_use.insert(destination,
+                               KnownDestUse{now_ms, use ? use->mark : std::uint8_t{0}});
 }
 
 TransportResult handle_path_request(TransportEngine& engine, Packet packet, InterfaceId interface) {
@@ -368,9 +410,9 @@ TransportResult handle_path_request(TransportEngine& engine, Packet packet, Inte
 
   if (engine.local_destinations.contains(d.bytes)) {
     if (trace::enabled(Level::kDebug)) {
-      trace::message(Level::kDebug,
-                     dest_message("Answering path request for ", d,
-                                  " on " + trace::iface(engine, interface) + ", destination is local"));
+      trace::message(Level::kDebug, dest_message("Answering path request for ", d,
+                                                 " on " + trace::iface(engine, interface) +
+                                                     ", destination is local"));
     }
     engine.event_queue.emplace_back(LocalPathRequest{d, interface});
     return transport_ok();
@@ -393,10 +435,10 @@ TransportResult handle_path_request(TransportEngine& engine, Packet packet, Inte
     if (path != nullptr && cached) return answer_after_grace(engine, d, interface, tag);
     if (from_local) return forward_to_network(engine, packet, interface);
     const auto mode = engine.interface_modes.find(interface);
-    const bool eligible = mode != engine.interface_modes.end() &&
-                          (mode->second == InterfaceMode::AccessPoint ||
-                           mode->second == InterfaceMode::Roaming ||
-                           mode->second == InterfaceMode::Gateway);
+    const bool eligible =
+        mode != engine.interface_modes.end() &&
+        (mode->second == InterfaceMode::AccessPoint || mode->second == InterfaceMode::Roaming ||
+         mode->second == InterfaceMode::Gateway);
     if (eligible && burst) {
       debug_dest_iface(engine,
                        "Not re-originating recursive path request, PR ingress burst limit active",
@@ -450,7 +492,8 @@ TransportResult reoriginate_path_request(TransportEngine& engine,
     engine.path_states.insert(destination, 1);
   }
   engine.discovery_path_requests.insert(
-      destination, PendingPathRequest{received_on, detail::saturating_add(now, kDiscoveryLifetimeMs)});
+      destination,
+      PendingPathRequest{received_on, detail::saturating_add(now, kDiscoveryLifetimeMs)});
   engine.reoriginated_destinations.insert(destination);
   auto request =
       build_path_request_packet(engine, destination, own_path_request_tag(now, destination));

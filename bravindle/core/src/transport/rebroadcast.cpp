@@ -69,12 +69,17 @@ bool check_announce_rate(TransportEngine& engine, InterfaceId interface,
     return false;
   }
   grace = std::min<std::uint64_t>(grace, 255);
-  AnnounceRate* rate = engine.announce_rate_table.get_mut(destination);
-  if (rate == nullptr) {
+  const AnnounceRate* stored = engine.announce_rate_table.get(destination);
+  if (stored == nullptr) {
     engine.announce_rate_table.insert(destination, AnnounceRate{now_ms, 0, 0});
     return false;
   }
-  if (now_ms <= rate->blocked_until) return true;
+  if (now_ms <= stored->blocked_until) return true;
+  // Every change is written back as an update, which makes the destination the newest entry
+  // of the bounded table.
+  AnnounceRate next = *stored;
+  AnnounceRate* rate = &next;
+  const auto store = [&] { engine.announce_rate_table.insert(destination, next); };
   const std::uint64_t target_ms = target > UINT64_MAX / 1000 ? UINT64_MAX : target * 1000;
   std::uint8_t violations = rate->rate_violations;
   if (now_ms - std::min(now_ms, rate->last_announce_at) < target_ms) {
@@ -85,11 +90,13 @@ bool check_announce_rate(TransportEngine& engine, InterfaceId interface,
   rate->rate_violations = violations;
   if (violations <= grace) {
     rate->last_announce_at = now_ms;
+    store();
     return false;
   }
   const std::uint64_t penalty_ms = penalty > UINT64_MAX / 1000 ? UINT64_MAX : penalty * 1000;
   rate->blocked_until =
       detail::saturating_add(detail::saturating_add(rate->last_announce_at, target_ms), penalty_ms);
+  store();
   return true;
 }
 

@@ -321,20 +321,18 @@ struct TransportSettings {
 // The nine bounds of the engine's tables, chosen by the node builder from a preset and the
 // configuration's cap keys. Which tables each one bounds: see TransportStorage.
 struct StorageCaps {
-  std::uint64_t packet_cache = 1000000;        // c0, both generations together
-  std::uint64_t known_identities = 50000;      // c1
-  std::uint64_t paths = 32768;                 // c2, `path_table_cap`
-  std::uint64_t reverse_entries = 200000;      // c3, `reverse_table_cap`
-  std::uint64_t link_entries = 8192;           // c4, `link_table_cap`
-  std::uint64_t announce_entries = 16384;      // c5, `announce_table_cap`
-  std::uint64_t destinations = 50000;          // c6, `destination_cap`
-  std::uint64_t local_client_entries = 4096;   // c7
-  std::uint64_t receipts = 1024;               // c8
+  std::uint64_t packet_cache = 1000000;       // c0, both generations together
+  std::uint64_t known_identities = 50000;     // c1
+  std::uint64_t paths = 32768;                // c2, `path_table_cap`
+  std::uint64_t reverse_entries = 200000;     // c3, `reverse_table_cap`
+  std::uint64_t link_entries = 8192;          // c4, `link_table_cap`
+  std::uint64_t announce_entries = 16384;     // c5, `announce_table_cap`
+  std::uint64_t destinations = 50000;         // c6, `destination_cap`
+  std::uint64_t local_client_entries = 4096;  // c7
+  std::uint64_t receipts = 1024;              // c8
 
   static StorageCaps defaults() { return {}; }
-  static StorageCaps compact() {
-    return {10000, 1000, 8192, 16384, 1024, 2048, 4096, 1024, 1024};
-  }
+  static StorageCaps compact() { return {10000, 1000, 8192, 16384, 1024, 2048, 4096, 1024, 1024}; }
 };
 // The caps for a `[reticulum]` section: the compact preset when `storage_profile` is exactly
 // "compact", else the default one, then each cap key that is present.
@@ -526,7 +524,7 @@ struct TransportEngine : TransportStorage {
   std::map<InterfaceId, IfacConfig> interface_ifac;
   std::set<InterfaceId> local_client_interfaces;
   std::optional<InterfaceId> shared_instance_interface;
-  std::map<InterfaceId, std::uint8_t> egress_control;  // 1: relayed path requests limited
+  std::map<InterfaceId, std::uint8_t> egress_control;    // 1: relayed path requests limited
   std::map<InterfaceId, std::uint64_t> interface_peers;  // peers connected, kept by the driver
 
   // Outbound routing: interfaces that are down, and the engine time before which nothing may
@@ -634,6 +632,23 @@ void emit_drop_summary(const TransportEngine& engine);
 // path, reverse-table and receipt expiry, the announce table, the dependent tables, the
 // ingress burst states and the periodic path-table report. Never fails.
 void transport_maintenance(TransportEngine& engine);
+// Sends, per interface whose announce share allows it again, the queued announce with the
+// fewest hops (then the longest queued), and holds the interface for its air time.
+void release_announce_queues(TransportEngine& engine, std::uint64_t now_ms);
+// Lets one held announce per calmed interface (the fewest hops, under 128) back into announce
+// handling, at most one per interface every 5 s while it has a burst record.
+void release_held_announces(TransportEngine& engine);
+// Forgets relayed links that were never proven in time or fell idle (15 min), and asks again
+// for the path behind an unproven one when the path looks broken.
+void expire_link_table(TransportEngine& engine, std::uint64_t now_ms);
+// The engine's part of losing an interface, for the node's interface_down: forgets the paths
+// through it (one PathLost each, in destination order), the relayed links and reverse entries
+// on either side, its tunnel association and every per-interface entry but its transit flag
+// and delay figure. Returns how many paths went.
+std::size_t forget_interface(TransportEngine& engine, InterfaceId interface);
+// Removes every path whose next hop lies behind the interface; the destinations in order.
+std::vector<DestinationHash> remove_paths_via_interface(TransportEngine& engine,
+                                                        InterfaceId interface);
 // The periodic PATH_TABLE / PATH_TABLE_ENTRY / PKT_DROP_SUMMARY report; due every 10 s, the
 // entry listing (when `path_entries_dump` is set) every 5 min.
 void dump_path_table(TransportEngine& engine, std::uint64_t now_ms);
@@ -677,6 +692,12 @@ void answer_discovery_path_request(TransportEngine& engine, const DestinationHas
 // Best-effort path request for a relayed packet that found no path. Transport nodes only.
 void solicit_path(TransportEngine& engine, const DestinationHash& destination,
                   InterfaceId received_on);
+// The tick's re-sends of pending discovery requests, at most once per 5 s (the gate time is
+// the node core's and is advanced here when a sweep found requests): each open request that
+// this node did not re-originate goes out again under a fresh random tag, everywhere but the
+// requesting interface and the egress-limited ones.
+void retry_discovery_path_requests(TransportEngine& engine, std::uint64_t now_ms,
+                                   std::uint64_t& last_discovery_retry_ms);
 // Records that the destination's cached announce was used to answer for it.
 void mark_destination_used(TransportEngine& engine, const DestinationHash& destination,
                            std::uint64_t now_ms);
