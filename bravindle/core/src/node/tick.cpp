@@ -306,6 +306,8 @@ void service_link_channels(StdNodeCore& core, std::uint64_t tick_start_ms) {
 void transport_tick(NodeOutput& out, StdNodeCore& core) {
   const std::uint64_t tick_start_ms = core.now_ms();
   transport_maintenance(core.transport);
+  const std::uint64_t now_ms = core.now_ms();
+  retry_discovery_path_requests(core.transport, now_ms, core.last_discovery_retry_ms);
   expire_link_establishments(core, tick_start_ms);
   expire_link_receipts(core, tick_start_ms);
   resend_link_rtts(core, tick_start_ms);

@@ -264,6 +264,9 @@ struct StdNodeCore {
 
   std::vector<NodeEvent> node_events;
 
+  // Node time of the tick's last discovery path-request sweep.
+  std::uint64_t last_discovery_retry_ms = 0;
+
   std::uint64_t now_ms() const { return transport.now_ms(); }
 };
 
