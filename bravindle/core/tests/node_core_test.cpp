@@ -422,3 +422,45 @@ TEST(NodeCoreOutput, NextDeadlineIsTheEarliestLinkTimer) {
 
 }  // namespace
 }  // namespace bravindle::test
+
+namespace bravindle::test {
+namespace {
+
+TEST(NodeCoreOutput, FailedResourceEndsTheRequestItCarriedOnItsOwnLinkOnly) {
+  StdNodeCore core;
+  const LinkId link{{1}}, other{{2}};
+  const Hash16 request{{7}};
+  const Hash32 resource{{9}};
+  for (const LinkId& on : {other, link}) {
+    core.pending_requests[request] = PendingRequest{link, std::nullopt};
+    core.outgoing_request_resources[resource] = request;
+    core.node_events.emplace_back(
+        node_event::ResourceFailed{on, resource, ResourceError{}, /*is_sender=*/true});
+    const auto out = on_packet_received(core);
+    std::size_t timed_out = 0;
+    for (const auto& e : out.events) {
+      if (const auto* t = std::get_if<node_event::RequestTimedOut>(&e)) {
+        ++timed_out;
+        EXPECT_EQ(t->link_id, link);
+        EXPECT_EQ(t->request_id, request);
+      }
+    }
+    if (on == other) {
+      EXPECT_EQ(timed_out, 0u);
+      EXPECT_TRUE(core.pending_requests.contains(request));
+    } else {
+      EXPECT_EQ(timed_out, 1u);
+      EXPECT_FALSE(core.pending_requests.contains(request));
+      EXPECT_FALSE(core.outgoing_request_resources.contains(resource));
+    }
+  }
+  // A completed response resource stamps the request instead.
+  core.pending_requests[request] = PendingRequest{link, std::nullopt};
+  core.incoming_request_resources[resource] = request;
+  core.node_events.emplace_back(node_event::ResourceCompleted{link, resource, {}, {}, 1, 1, false});
+  (void)on_packet_received(core);
+  EXPECT_TRUE(core.pending_requests.at(request).resource_completed_at_ms.has_value());
+}
+
+}  // namespace
+}  // namespace bravindle::test
