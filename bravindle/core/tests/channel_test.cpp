@@ -157,5 +157,19 @@ TEST(Channel, RetransmitsOnTimeoutAndTearsDownAfterEightSendings) {
   EXPECT_TRUE(channel_tick(ch, now + 1'000'000, 500).empty()) << "a failed entry stays quiet";
 }
 
+TEST(Channel, LateRetransmissionsBackThePacingOffUpToTheRtt) {
+  Channel ch = channel_new(100);  // window 16, R = 100
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    ASSERT_TRUE(channel_send(ch, 0, std::vector<std::uint8_t>{i}, 431, 0, 100).ok());
+  }
+  std::uint64_t now = 100'000;
+  ASSERT_EQ(channel_tick(ch, now, 100).size(), 12u);
+  // Second sendings: the window stays at its floor of 16, pacing R / 16 = 6, no backoff.
+  EXPECT_EQ(ch.pacing_ms, 6u);
+  now += 100'000;
+  ASSERT_EQ(channel_tick(ch, now, 100).size(), 12u);
+  EXPECT_EQ(ch.pacing_ms, 100u) << "third sendings: 6 doubled 10 times, capped at R";
+}
+
 }  // namespace
 }  // namespace bravindle
