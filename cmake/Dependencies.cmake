@@ -15,3 +15,6 @@ endif()
 
 # The embedded store's database engine.
 find_package(SQLite3 REQUIRED)
+
+# Buffer-to-buffer compression of the mesh stack's resource data.
+find_package(BZip2 REQUIRED)

@@ -89,5 +89,44 @@ TEST(EdgeEnvelopeCodec, RefusedForms) {
   EXPECT_EQ(error_of(missing).rfind("missing field `signature`", 0), 0u);
 }
 
+TEST(EdgeEnvelopeCodec, SentAtIsReadLenientlyAndWrittenWithTheFractionItNeeds) {
+  const struct {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"2026-01-02T03:04:05.120Z", "2026-01-02T03:04:05.120Z"},
+      {"2026-01-02 05:04:05+02:00", "2026-01-02T03:04:05Z"},
+      {"2026-01-02t03:04:05.0015Z", "2026-01-02T03:04:05.001500Z"},
+      {"2026-01-02T03:04:05.000000001Z", "2026-01-02T03:04:05.000000001Z"},
+      {"2026-01-02T03:04:05.000Z", "2026-01-02T03:04:05Z"},
+  };
+  for (const auto& c : cases) {
+    std::string text = kHead + "}";
+    text.replace(text.find("2025-01-02T03:04:05.120Z"), 24, c.read);
+    const std::string written = write_edge_envelope(read_edge_envelope_bytes(text));
+    EXPECT_NE(written.find(std::string(R"("sent_at":")") + c.written + "\""), std::string::npos)
+        << c.read << " -> " << written;
+  }
+}
+
+TEST(EdgeEnvelopeCodec, WordsAlsoReadAsOneMemberObjectsAndScopesKeepTheirTags) {
+  std::string text = kHead + R"(,"cohort_scope":{"kind":"self"},"extra":{"x":[1,{"y":null}]}})";
+  text.replace(text.find(R"("v2_0_0")"), 8, R"({"v2_0_0":null})");
+  text.replace(text.find(R"("ContentFetch")"), 14, R"({"ContentFetch":null})");
+  const EdgeEnvelope envelope = read_edge_envelope_bytes(text);
+  EXPECT_EQ(envelope.message_type, records::MessageType::ContentFetch);
+  EXPECT_EQ(*envelope.cohort_scope, records::CohortScope::self_only());
+  // Written back with plain words, the scope's tag as read, and the unknown member gone.
+  EXPECT_EQ(write_edge_envelope(envelope), kHead + R"(,"cohort_scope":{"kind":"self"}})");
+
+  std::string no_id = kHead + R"(,"cohort_scope":{"kind":"cohort"}})";
+  EXPECT_EQ(error_of(no_id).rfind("missing field `cohort_id`", 0), 0u) << error_of(no_id);
+  std::string snake = kHead + "}";
+  snake.replace(snake.find("ContentFetch"), 12, "opaque_request");
+  EXPECT_EQ(error_of(snake).rfind("unknown variant `opaque_request`", 0), 0u);
+  std::string twice = kHead + R"(,"signature":"again"})";
+  EXPECT_EQ(error_of(twice).rfind("duplicate field `signature`", 0), 0u) << error_of(twice);
+}
+
 }  // namespace
 }  // namespace fenra::codecs

@@ -3,7 +3,9 @@
 // The edge envelope's wire forms: decoded from the received bytes, encoded as the compact text
 // that is sent (members in table order, the body's bytes unchanged), and as the value tree the
 // signer canonicalizes (members by name, the body parsed). Optional members are left out when
-// absent, never written as null; on read, null and absence are the same.
+// absent, never written as null; on read, null and absence are the same. The schema version and
+// the message type are written as strings and also read from a one-member object whose name is
+// the word and whose value is null.
 
 #include <cstdint>
 #include <span>
@@ -22,12 +24,12 @@ namespace fenra::codecs {
 
 template <>
 inline constexpr auto enum_words<records::EdgeSchemaVersion> =
-    word_table<records::EdgeSchemaVersion>("EdgeSchemaVersion", EnumForm::bare,
+    word_table<records::EdgeSchemaVersion>("EdgeSchemaVersion", EnumForm::external,
                                            {{records::EdgeSchemaVersion::V2_0_0, "v2_0_0"}});
 
 template <>
 inline constexpr auto enum_words<records::MessageType> = word_table<records::MessageType>(
-    "MessageType", EnumForm::bare,
+    "MessageType", EnumForm::external,
     {{records::MessageType::OpaqueRequest, "OpaqueRequest"},
      {records::MessageType::OpaqueResponse, "OpaqueResponse"},
      {records::MessageType::OpaqueEvent, "OpaqueEvent"},

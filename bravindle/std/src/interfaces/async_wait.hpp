@@ -1,0 +1,57 @@
+#pragma once
+
+// Coroutine waits on the node's channels. Tasks run on a strand: a waiter callback, which runs on
+// whichever thread changed the channel, only posts to that strand, where it moves the timer the
+// coroutine sleeps on into the past. Expiring a timer that is not yet awaited makes the next
+// wait finish at once, so no wake-up is lost.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+namespace bravindle::interfaces::detail {
+
+namespace asio = boost::asio;
+
+inline asio::awaitable<bool> was_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Returns once ready(...) holds for the channel end (see Sender/Receiver::add_waiter).
+template <class End, class Ready>
+asio::awaitable<void> wait_for_channel(End& end, Ready ready) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    const auto id = end.add_waiter(ready, [timer, executor] {
+      asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    });
+    if (!id) co_return;
+    struct Unregister {
+      End& end;
+      std::uint64_t id;
+      ~Unregister() { end.remove_waiter(id); }
+    } unregister{end, *id};
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await was_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+// Sleeps for the duration; false when the wait was cancelled.
+template <class Duration>
+asio::awaitable<bool> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace bravindle::interfaces::detail

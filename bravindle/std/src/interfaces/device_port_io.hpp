@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "bravindle/std/device_port.hpp"
+
+namespace bravindle::interfaces {
+
+struct DevicePort::Impl {
+  boost::asio::posix::stream_descriptor stream;
+  bool is_tty = false;
+};
+
+namespace detail {
+
+// Up to buf.size() bytes within the timeout: the count (0 at end of stream), or none when the
+// time ran out first. Throws boost::system::system_error on a failed read.
+boost::asio::awaitable<std::optional<std::size_t>> read_some_for(DevicePort& port,
+                                                                 std::span<std::uint8_t> buf,
+                                                                 std::chrono::nanoseconds timeout);
+
+// Writes every byte; a write that accepts nothing fails as write-zero. Throws system_error.
+boost::asio::awaitable<void> write_all(DevicePort& port, std::span<const std::uint8_t> bytes);
+
+// Waits until a serial device has sent what it was given; nothing to do on other streams.
+boost::asio::awaitable<void> flush(DevicePort& port);
+
+}  // namespace detail
+}  // namespace bravindle::interfaces

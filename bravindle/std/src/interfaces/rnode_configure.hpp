@@ -1,0 +1,29 @@
+#pragma once
+
+// The detect / program / confirm exchange with an RNode on a freshly opened port.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "bravindle/std/device_port.hpp"
+#include "bravindle/std/framing.hpp"
+#include "bravindle/std/rnode.hpp"
+
+namespace bravindle::interfaces::detail {
+
+// Reads and decodes KISS frames until the timeout has passed, a read times out or the stream
+// ends, handing every frame to the handler; it never stops early on a wanted answer. Throws
+// RNodeError::SerialPort on a read failure.
+boost::asio::awaitable<void> read_rnode_responses(
+    DevicePort& port, std::chrono::nanoseconds timeout,
+    const std::function<void(const KissFrame&)>& handler);
+
+// Detects the device, checks its firmware and the parameters, programs the radio and checks
+// what it confirms. Throws RNodeError. The port stays open whatever happens.
+boost::asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port,
+                                                        const RNodeRadioConfig& config,
+                                                        std::string_view name);
+
+}  // namespace bravindle::interfaces::detail

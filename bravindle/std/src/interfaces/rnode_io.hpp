@@ -1,0 +1,49 @@
+#pragma once
+
+// The long-running task of one RNode radio: reads the device's frames, hands radio frames to
+// the node, keeps the device's figures, checks the link with a heartbeat and writes the node's
+// frames through the transmit gate.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bravindle/std/device_port.hpp"
+#include "bravindle/std/interface.hpp"
+#include "bravindle/std/lora.hpp"
+
+namespace bravindle::interfaces::detail {
+
+struct RNodeIoInputs {
+  std::string name;
+  IncomingSender incoming;
+  OutgoingReceiver outgoing;
+  std::shared_ptr<InterfaceStatus> status;
+  std::uint32_t bandwidth = 0;
+  std::uint8_t spreading_factor = 0;
+  std::uint8_t coding_rate = 0;
+  std::uint16_t st_alock = 0;  // 0: none
+  std::uint16_t lt_alock = 0;
+  bool flow_control = false;
+  bool direct_ingress_armed = false;
+  std::uint8_t jitter_arm = 0;
+  JitterState jitter;
+  std::uint8_t frame_class = 0;
+  std::uint8_t frame_position = 0;
+  std::chrono::milliseconds heartbeat_interval{300'000};
+};
+
+struct RNodeIoEnd {
+  OutgoingReceiver outgoing;  // handed back in every case
+  std::string reason;         // "serial_eof", "outgoing_closed", ...
+};
+
+boost::asio::awaitable<RNodeIoEnd> run_rnode_io(DevicePort& port, RNodeIoInputs in);
+
+// Radio off, then leave: C0 06 00 C0 C0 0A FF C0, written whole, not flushed; a failure is
+// logged at debug level and otherwise ignored.
+boost::asio::awaitable<void> write_goodbye(DevicePort& port, std::string_view name);
+
+}  // namespace bravindle::interfaces::detail

@@ -1,0 +1,30 @@
+#pragma once
+
+// The I/O loop shared by TCP and Local stream connections: reads are cut into frames with an
+// HDLC decoder and delivered to the node; frames from the node are HDLC-encoded and written.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bravindle/std/interface.hpp"
+
+namespace bravindle::interfaces::detail {
+
+enum class StreamKind : std::uint8_t { Tcp, Local };
+
+// Consumes the socket: at its end the write direction is shut down and the socket closed. Hands
+// the outgoing receiver back; frames still queued in it wait for the next run.
+boost::asio::awaitable<OutgoingReceiver> run_stream_loop(
+    boost::asio::ip::tcp::socket socket, std::string name, StreamKind kind,
+    std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
+    OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status);
+
+// XORs bytes of an encoded frame per the fault-injection rule; returns the number changed.
+std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t interval,
+                          std::uint64_t& state);
+
+}  // namespace bravindle::interfaces::detail

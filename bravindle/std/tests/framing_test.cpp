@@ -1,0 +1,180 @@
+#include "bravindle/std/framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bravindle::interfaces {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+HdlcItem frame(Bytes b) { return {HdlcItem::Kind::Frame, std::move(b)}; }
+HdlcItem oversize() { return {HdlcItem::Kind::Oversize, {}}; }
+
+TEST(HdlcEncode, WritesFlagsAndEscapesOnlyFlagAndEscape) {
+  struct Case {
+    Bytes payload;
+    Bytes wire;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0x7E, 0x7E}},
+      {{0x7E}, {0x7E, 0x7D, 0x5E, 0x7E}},
+      {{0x7D}, {0x7E, 0x7D, 0x5D, 0x7E}},
+      {{0x20}, {0x7E, 0x20, 0x7E}},
+      // KISS bytes and the escaped values themselves pass through untouched.
+      {{0xC0, 0xDB, 0x5E, 0x5D, 0x00, 0xFF}, {0x7E, 0xC0, 0xDB, 0x5E, 0x5D, 0x00, 0xFF, 0x7E}},
+      {{0x01, 0x7E, 0x7D, 0x02}, {0x7E, 0x01, 0x7D, 0x5E, 0x7D, 0x5D, 0x02, 0x7E}},
+  };
+  Bytes out = {0xAA, 0xBB, 0xCC};  // a reused buffer is cleared first
+  for (const auto& c : cases) {
+    hdlc_encode(c.payload, out);
+    EXPECT_EQ(out, c.wire);
+  }
+}
+
+TEST(HdlcDecode, CasesFedInOneChunk) {
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    Bytes wire;
+    std::vector<HdlcItem> items;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 64, {0x7E, 0x01, 0x02, 0x7E}, {frame({0x01, 0x02})}},
+      {"empty frame", 64, {0x7E, 0x7E}, {}},
+      {"flag after escape closes the empty frame", 64, {0x7E, 0x7D, 0x7E}, {}},
+      {"escape of any byte xors", 64, {0x7E, 0x7D, 0x41, 0x7E}, {frame({0x61})}},
+      {"shared flag yields only the first", 64, {0x7E, 0x01, 0x7E, 0x02, 0x7E}, {frame({0x01})}},
+      {"both flags written",
+       64,
+       {0x7E, 0x01, 0x7E, 0x7E, 0x02, 0x7E},
+       {frame({0x01}), frame({0x02})}},
+      {"bytes before the first flag", 64, {0x01, 0x7D, 0x55, 0x7E, 0x03, 0x7E}, {frame({0x03})}},
+      {"exactly the limit",
+       4,
+       {0x7E, 0x01, 0x02, 0x03, 0x04, 0x7E},
+       {frame({0x01, 0x02, 0x03, 0x04})}},
+      {"escapes do not count toward the limit",
+       4,
+       {0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x03, 0x04, 0x7E},
+       {frame({0x7E, 0x7D, 0x03, 0x04})}},
+      {"oversize then back in step",
+       4,
+       {0x7E, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x7E, 0x7E, 0x09, 0x7E},
+       {oversize(), frame({0x09})}},
+  };
+  for (const auto& c : cases) {
+    HdlcDecoder decoder(16, c.limit);
+    EXPECT_EQ(decoder.feed(c.wire), c.items) << c.name;
+  }
+}
+
+TEST(HdlcDecode, FrameAndEscapeSplitAtEveryByte) {
+  const Bytes payload = {0x10, 0x7E, 0x7D, 0x20, 0x7D, 0x11};
+  Bytes wire;
+  hdlc_encode(payload, wire);
+  const Bytes second = {0x7E, 0x33, 0x7E};
+  wire.insert(wire.end(), second.begin(), second.end());
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    HdlcDecoder decoder(4, 64);
+    auto items = decoder.feed(std::span(wire).first(cut));
+    const auto rest = decoder.feed(std::span(wire).subspan(cut));
+    items.insert(items.end(), rest.begin(), rest.end());
+    EXPECT_EQ(items, (std::vector<HdlcItem>{frame(payload), frame({0x33})})) << "cut " << cut;
+  }
+  HdlcDecoder decoder(4, 64);
+  EXPECT_TRUE(decoder.feed(Bytes{0x7E, 0x7D}).empty());
+  EXPECT_EQ(decoder.feed(Bytes{0x5E, 0x7E}), std::vector<HdlcItem>{frame({0x7E})});
+  EXPECT_TRUE(decoder.feed(Bytes{}).empty());
+}
+
+TEST(HdlcDecode, OversizeShrinksAGrownBufferBackTo600) {
+  HdlcDecoder decoder(600, 2000);
+  Bytes big(1500, 0x01);
+  big.insert(big.begin(), 0x7E);
+  big.push_back(0x7E);
+  ASSERT_EQ(decoder.feed(big).size(), 1u);
+  ASSERT_GT(decoder.capacity(), 600u);
+  Bytes too_long(2001, 0x02);
+  too_long.insert(too_long.begin(), 0x7E);
+  too_long.push_back(0x7E);  // the closing flag opens a new frame
+  too_long.push_back(0x05);
+  too_long.push_back(0x7E);
+  EXPECT_EQ(decoder.feed(too_long), (std::vector<HdlcItem>{oversize(), frame({0x05})}));
+  EXPECT_EQ(decoder.capacity(), 600u);
+}
+
+TEST(KissEncode, WritesCommandRawAndEscapesPayload) {
+  Bytes out = {0x01};
+  kiss_encode(0x00, Bytes{0xC0, 0xDB, 0x01}, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0x01, 0xC0}));
+  kiss_encode(0x0F, Bytes{}, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 0x0F, 0xC0}));
+  kiss_encode(0xDB, Bytes{0x7E, 0xDC}, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 0xDB, 0x7E, 0xDC, 0xC0}));
+}
+
+TEST(KissDecode, CasesFedInOneChunk) {
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    Bytes wire;
+    std::vector<KissFrame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"shared FEND",
+       64,
+       {0xC0, 0x00, 0x01, 0xC0, 0x00, 0x02, 0xC0},
+       {{0x00, {0x01}}, {0x00, {0x02}}}},
+      {"doubled FEND",
+       64,
+       {0xC0, 0x00, 0x01, 0xC0, 0xC0, 0x00, 0x02, 0xC0},
+       {{0x00, {0x01}}, {0x00, {0x02}}}},
+      {"FEND FEND", 64, {0xC0, 0xC0}, {}},
+      {"command only", 64, {0xC0, 0x0F, 0xC0}, {{0x0F, {}}}},
+      {"command byte is never an escape", 64, {0xC0, 0xDB, 0xDC, 0xC0}, {{0xDB, {0xDC}}}},
+      {"unknown escape keeps the byte", 64, {0xC0, 0x00, 0xDB, 0x41, 0xC0}, {{0x00, {0x41}}}},
+      {"escapes", 64, {0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}, {{0x00, {0xC0, 0xDB}}}},
+      {"FEND after FESC ends the frame", 64, {0xC0, 0x00, 0x05, 0xDB, 0xC0}, {{0x00, {0x05}}}},
+      {"bytes before the first FEND", 64, {0x00, 0x01, 0xC0, 0x06, 0x07, 0xC0}, {{0x06, {0x07}}}},
+      {"too long is cut, not dropped",
+       4,
+       {0xC0, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xC0},
+       {{0x00, {0x01, 0x02, 0x03, 0x04}}}},
+  };
+  for (const auto& c : cases) {
+    KissDecoder decoder(c.limit);
+    EXPECT_EQ(decoder.feed(c.wire), c.frames) << c.name;
+  }
+}
+
+TEST(KissDecode, RoundTripSplitAtEveryByte) {
+  const Bytes payload = {0xC0, 0x01, 0xDB, 0xDC, 0xDD, 0xC0};
+  Bytes wire;
+  kiss_encode(0x00, payload, wire);
+  Bytes second;
+  kiss_encode(0x23, Bytes{0x99}, second);
+  wire.insert(wire.end(), second.begin(), second.end());
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    KissDecoder decoder(508);
+    auto frames = decoder.feed(std::span(wire).first(cut));
+    const auto rest = decoder.feed(std::span(wire).subspan(cut));
+    frames.insert(frames.end(), rest.begin(), rest.end());
+    EXPECT_EQ(frames, (std::vector<KissFrame>{{0x00, payload}, {0x23, {0x99}}})) << "cut " << cut;
+  }
+}
+
+TEST(KissDecode, ResetAbandonsThePartialFrame) {
+  KissDecoder decoder(64);
+  EXPECT_TRUE(decoder.feed(Bytes{0xC0, 0x00, 0x01, 0x02}).empty());
+  decoder.reset();
+  // Without the reset the 03 would join the abandoned frame.
+  EXPECT_EQ(decoder.feed(Bytes{0x03, 0xC0, 0x00, 0x04, 0xC0}),
+            (std::vector<KissFrame>{{0x00, {0x04}}}));
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces

@@ -1,0 +1,268 @@
+#include "bravindle/std/tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "bravindle/std/framing.hpp"
+#include "interfaces/stream_loop.hpp"
+#include "io_fixture.hpp"
+
+namespace bravindle::interfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ReconnectDelay, DoublesFromTheFourthAttemptUpToTheMaximum) {
+  const std::vector<int> seconds = {5, 5, 5, 10, 20, 40, 60, 60};
+  for (std::uint64_t n = 1; n <= seconds.size(); ++n) {
+    const auto plain = reconnect_delay("tcp_client_0", n, 5s, 60s, false);
+    EXPECT_EQ(plain, std::chrono::seconds(seconds[n - 1])) << "attempt " << n;
+    const auto jittered = reconnect_delay("tcp_client_0", n, 5s, 60s, true);
+    EXPECT_GE(jittered, plain * 8 / 10) << "attempt " << n;
+    EXPECT_LE(jittered, plain * 12 / 10) << "attempt " << n;
+    EXPECT_EQ(jittered, reconnect_delay("tcp_client_0", n, 5s, 60s, true));
+  }
+  // The jitter depends on the name; huge attempt numbers saturate at the maximum.
+  bool differs = false;
+  for (std::uint64_t n = 1; n <= 8; ++n) {
+    differs |= reconnect_delay("a", n, 5s, 60s, true) != reconnect_delay("b", n, 5s, 60s, true);
+  }
+  EXPECT_TRUE(differs);
+  EXPECT_EQ(reconnect_delay("x", 200, 5s, 60s, false), 60s);
+  EXPECT_EQ(reconnect_delay("x", 70, 5s, 60s, false), 60s);
+  EXPECT_EQ(reconnect_delay("x", 2, 90s, 60s, false), 60s);
+}
+
+TEST(ReconnectDelay, FailureWarningsAndDurationTexts) {
+  for (std::uint64_t n : {1, 2, 3, 4, 8, 16, 32}) EXPECT_TRUE(log_attempt(n)) << n;
+  for (std::uint64_t n : {5, 6, 7, 9, 12}) EXPECT_FALSE(log_attempt(n)) << n;
+  EXPECT_EQ(debug_duration(12500ms), "12.5s");
+  EXPECT_EQ(debug_duration(250ms), "250.0ms");
+  EXPECT_EQ(debug_duration(1234567ns), "1.2ms");
+  EXPECT_EQ(debug_duration(0ns), "0.0ns");
+}
+
+TEST(FaultInjection, IntervalOneChangesEveryByteAndZeroNone) {
+  const Bytes original = {0x7E, 0x01, 0x02, 0x7D, 0x5E, 0x7E};
+  Bytes encoded = original;
+  std::uint64_t state = 0x1234567890ABCDEFULL | 1;
+  EXPECT_EQ(detail::corrupt_frame(encoded, 1, state), original.size());
+  for (std::size_t i = 0; i < original.size(); ++i) EXPECT_NE(encoded[i], original[i]) << i;
+  encoded = original;
+  EXPECT_EQ(detail::corrupt_frame(encoded, 0, state), 0u);
+  EXPECT_EQ(encoded, original);
+}
+
+// A peer node's side of the link: a listening socket the test accepts on and talks HDLC over.
+class Peer {
+ public:
+  Peer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    acceptor_.non_blocking(true);
+  }
+  explicit Peer(std::uint16_t port) : acceptor_(io_) {
+    tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), port);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    acceptor_.non_blocking(true);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // The next connection within the timeout.
+  std::optional<tcp::socket> accept(std::chrono::milliseconds timeout = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (!ec) {
+        s.non_blocking(false);
+        return s;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+};
+
+// Reads HDLC frames from a blocking socket until `count` arrived.
+std::vector<Bytes> read_frames(tcp::socket& s, std::size_t count) {
+  HdlcDecoder decoder(600, 1 << 20);
+  std::vector<Bytes> frames;
+  Bytes chunk(4096);
+  while (frames.size() < count) {
+    boost::system::error_code ec;
+    const auto n = s.read_some(boost::asio::buffer(chunk), ec);
+    if (ec) break;
+    for (auto& item : decoder.feed(std::span(chunk).first(n))) frames.push_back(item.frame);
+  }
+  return frames;
+}
+
+Bytes hdlc(const Bytes& payload) {
+  Bytes out;
+  hdlc_encode(payload, out);
+  return out;
+}
+
+struct Client {
+  ChannelPair channels = make_channel_pair(16);
+  std::shared_ptr<InterfaceStatus> status = std::make_shared<InterfaceStatus>();
+  std::shared_ptr<ConnectedSignal> connected = std::make_shared<ConnectedSignal>();
+  std::pair<NotifySender, Receiver<InterfaceId>> reconnect = make_channel<InterfaceId>(8);
+  std::pair<NotifySender, Receiver<InterfaceId>> connect = make_channel<InterfaceId>(8);
+
+  TcpClientParams params(const std::string& name, std::uint16_t port) {
+    TcpClientParams p;
+    p.name = name;
+    p.target_address = "127.0.0.1";
+    p.target_port = port;
+    p.connect_timeout = 1s;
+    p.base_delay = 150ms;
+    p.max_delay = 1s;
+    p.incoming = channels.incoming_tx;
+    p.outgoing = std::move(channels.outgoing_rx);
+    p.status = status;
+    p.connected = connected;
+    p.id = 7;
+    p.reconnect = reconnect.first;
+    p.connect = connect.first;
+    return p;
+  }
+};
+
+class TcpClientTest : public testing::IoFixture {};
+
+TEST_F(TcpClientTest, CarriesFramesBothWaysAndReconnectsAfterTheDropWithBackoff) {
+  Peer peer;
+  Client c;
+  spawn_tcp_client(io_, c.params("tcp_client_7", peer.port()));
+  auto first = peer.accept();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(c.connected->wait_for(2s));
+  ASSERT_TRUE(wait_for_line("tcp_client_7: connected to 127.0.0.1:"));
+  EXPECT_TRUE(c.status->online.load());
+  EXPECT_EQ(c.connect.second.recv_for(1s), std::optional<InterfaceId>(7));
+  EXPECT_EQ(c.reconnect.second.size(), 0u);  // the first connection is no re-establishment
+
+  // Three frames in one write, one split across two writes, the MTU edge either side.
+  Bytes wire;
+  for (const Bytes& f : {Bytes{1}, Bytes{0x7E, 2}, Bytes{0x7D, 3}}) {
+    const auto e = hdlc(f);
+    wire.insert(wire.end(), e.begin(), e.end());
+  }
+  boost::asio::write(*first, boost::asio::buffer(wire));
+  const auto split = hdlc(Bytes{4, 5, 6, 7});
+  boost::asio::write(*first, boost::asio::buffer(split.data(), 3));
+  std::this_thread::sleep_for(30ms);
+  boost::asio::write(*first, boost::asio::buffer(split.data() + 3, split.size() - 3));
+  boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes(kTcpHwMtu, 0x11))));
+  boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes(kTcpHwMtu + 1, 0x22))));
+  boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes{9})));
+  const std::vector<Bytes> expected = {
+      {1}, {0x7E, 2}, {0x7D, 3}, {4, 5, 6, 7}, Bytes(kTcpHwMtu, 0x11), {9}};
+  for (const auto& e : expected) {
+    auto got = c.channels.incoming_rx.recv_for(2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), e.size());
+    EXPECT_EQ(*got, e);
+  }
+  EXPECT_TRUE(wait_for_line("TCP tcp_client_7: frame exceeds HW_MTU, discarded"));
+
+  ASSERT_EQ(c.channels.outgoing_tx.try_send(OutgoingFrame{{0x7E, 0x41}, false}), SendStatus::Sent);
+  EXPECT_EQ(read_frames(*first, 1), (std::vector<Bytes>{{0x7E, 0x41}}));
+  EXPECT_EQ(c.status->tx_bytes.load(), 5u);  // 7E 7D 5E 41 7E: flags included
+  EXPECT_GE(c.status->rx_bytes.load(), wire.size() + 2 * kTcpHwMtu);
+
+  // The peer drops the connection; a frame queued meanwhile goes out on the next one.
+  first->close();
+  ASSERT_TRUE(wait_for_line("tcp_client_7: connection lost, will reconnect"));
+  const auto lost_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lines_with("TCP interface tcp_client_7 disconnected (EOF)").empty());
+  ASSERT_EQ(c.channels.outgoing_tx.try_send(OutgoingFrame{{0x55}, true}), SendStatus::Sent);
+  auto second = peer.accept();
+  ASSERT_TRUE(second);
+  const auto waited = std::chrono::steady_clock::now() - lost_at;
+  EXPECT_GE(waited, reconnect_delay("tcp_client_7", 1, 150ms, 1s, true) - 10ms);
+  EXPECT_EQ(read_frames(*second, 1), (std::vector<Bytes>{{0x55}}));
+  ASSERT_TRUE(wait_for_line("tcp_client_7: reconnected to 127.0.0.1:"));
+  EXPECT_NE(lines_with("reconnected to")[0].find("after 1 attempt(s), "), std::string::npos);
+  EXPECT_EQ(c.reconnect.second.recv_for(1s), std::optional<InterfaceId>(7));
+  EXPECT_EQ(c.connect.second.recv_for(1s), std::optional<InterfaceId>(7));
+}
+
+TEST_F(TcpClientTest, UnreachableTargetStopsAtTheAttemptCap) {
+  std::uint16_t port;
+  { port = Peer().port(); }  // nothing listens there any more
+  Client c;
+  auto p = c.params("tcp_client_cap", port);
+  p.base_delay = 20ms;
+  p.attempt_cap = 3;
+  spawn_tcp_client(io_, std::move(p));
+  ASSERT_TRUE(wait_for_line("tcp_client_cap: max reconnect attempts (3) reached"));
+  const auto failures = lines_with("tcp_client_cap: connect to 127.0.0.1:");
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_NE(failures[2].find("(attempt 3)"), std::string::npos);
+  EXPECT_FALSE(c.status->online.load());
+  EXPECT_FALSE(c.connected->is_fired());
+  EXPECT_EQ(c.connect.second.size(), 0u);
+}
+
+TEST_F(TcpClientTest, FirstAttemptFailingCountsAsAReconnectButOffersOnlyTheConnectChannel) {
+  std::uint16_t port;
+  { port = Peer().port(); }
+  Client c;
+  spawn_tcp_client(io_, c.params("tcp_client_late", port));
+  ASSERT_TRUE(wait_for_line("tcp_client_late: connect to"));
+  Peer peer(port);
+  auto s = peer.accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(wait_for_line("tcp_client_late: reconnected to"));
+  EXPECT_NE(lines_with("reconnected to")[0].find("after 1 attempt(s)"), std::string::npos);
+  EXPECT_EQ(c.connect.second.recv_for(1s), std::optional<InterfaceId>(7));
+  EXPECT_EQ(c.reconnect.second.size(), 0u);
+}
+
+TEST_F(TcpClientTest, DetachAndNodeShutdownEndTheTask) {
+  Peer peer;
+  {
+    Client c;
+    auto [detach_tx, detach_rx] = make_detach_signal();
+    spawn_tcp_client(io_, c.params("tcp_client_detach", peer.port()), std::move(detach_rx));
+    auto s = peer.accept();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(c.connected->wait_for(2s));
+    detach_tx.reset();  // dropping the sending end detaches just as sending does
+    ASSERT_TRUE(wait_for_line("tcp_client_detach: detached"));
+    Bytes buf(16);
+    boost::system::error_code ec;
+    EXPECT_EQ(s->read_some(boost::asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_TRUE(lines_with("tcp_client_detach: connection lost").empty());
+  }
+  {
+    Client c;
+    spawn_tcp_client(io_, c.params("tcp_client_gone", peer.port()));
+    auto s = peer.accept();
+    ASSERT_TRUE(s);
+    c.channels.incoming_rx.reset();  // the node goes away
+    s->close();
+    ASSERT_TRUE(wait_for_line("tcp_client_gone: event loop shut down, stopping reconnect"));
+    EXPECT_FALSE(peer.accept(300ms));
+  }
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces

@@ -1,0 +1,27 @@
+#include "fenra/codecs/response_hint.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fenra::codecs {
+namespace {
+
+TEST(ResponseHintCodec, DefaultsOmissionsAndUnknownMembers) {
+  const struct {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"{}", R"({"prefer_chunked":false})"},
+      {R"({"max_body_bytes":null,"prefer_chunked":true})", R"({"prefer_chunked":true})"},
+      {R"({"other":[1],"max_body_bytes":18446744073709551615})",
+       R"({"max_body_bytes":18446744073709551615,"prefer_chunked":false})"},
+      {"[4096,true]", R"({"max_body_bytes":4096,"prefer_chunked":true})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_response_hint(read_response_hint_text(c.read)), c.written) << c.read;
+  }
+  EXPECT_THROW(read_response_hint_text(R"({"max_body_bytes":-1})"), base::json::ParseError);
+  EXPECT_THROW(read_response_hint_text(R"({"prefer_chunked":1})"), base::json::ParseError);
+}
+
+}  // namespace
+}  // namespace fenra::codecs

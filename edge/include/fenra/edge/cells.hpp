@@ -1,0 +1,187 @@
+#pragma once
+
+// The slots that let a running edge take new collaborators without a restart, and the small
+// synchronisation records its tables hold.
+//
+// ReinstallCell: a named slot holding the current object of one collaborator (the introduction
+// bridge, the replication registry, the swarm runtime). Readers copy the handle out under the
+// read lock and use the object as long as they keep the copy, so a dispatch that took the old
+// object finishes with it while the next frame sees the new one. An install never empties a
+// cell.
+//
+// OneShot: the sending half of a one-shot answer; completing it with no value wakes the waiter
+// with a closed channel. EventStream: an unbounded stream with counted senders that ends when
+// its last sender is released.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+namespace fenra::edge {
+
+struct InboundFrame;
+struct EdgeMetrics;
+
+// The replication registry as the frame router consults it: true when it consumed the frame
+// (routed to a responder or an initiator's round inbox).
+class ReplicationRegistry {
+ public:
+  virtual ~ReplicationRegistry() = default;
+  virtual bool route_frame(const InboundFrame& frame, EdgeMetrics& metrics) = 0;
+};
+
+// A running replication runtime exposes its registry.
+class ReplicationRuntime {
+ public:
+  virtual ~ReplicationRuntime() = default;
+  virtual std::shared_ptr<ReplicationRegistry> registry() const = 0;
+};
+
+// The swarm runtime's live timing settings, read under its own lock.
+class SwarmRuntime {
+ public:
+  virtual ~SwarmRuntime() = default;
+  struct Timings {
+    std::chrono::nanoseconds publisher_cadence{};
+    std::chrono::nanoseconds second{};
+  };
+  virtual Timings timings() const = 0;
+};
+
+// The introduction bridge is installed and read outside the edge core; the cell only holds it.
+class IntroductionBridge {
+ public:
+  virtual ~IntroductionBridge() = default;
+};
+
+namespace detail {
+void log_reinstall(std::string_view what, bool same_object);
+}
+
+template <typename T>
+class ReinstallCell {
+ public:
+  explicit ReinstallCell(std::string_view what) : what_(what) {}
+
+  std::string_view what() const noexcept { return what_; }
+
+  std::shared_ptr<T> current() const {
+    std::shared_lock lock(mutex_);
+    return object_;
+  }
+
+  // The re-install rules: the same object again is idempotent (a debug event), another object
+  // replaces the held one (an information event naming the cell); an empty cell takes the
+  // object silently.
+  void install(std::shared_ptr<T> object) {
+    std::shared_ptr<T> old;
+    bool had = false;
+    bool same = false;
+    {
+      std::unique_lock lock(mutex_);
+      had = object_ != nullptr;
+      same = object_ == object;
+      old = std::exchange(object_, std::move(object));
+    }
+    if (had) detail::log_reinstall(what_, same);
+  }
+
+ private:
+  const std::string_view what_;
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<T> object_;  // guarded by mutex_; null until the first install
+};
+
+template <typename T>
+class OneShot {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool completed = false;  // guarded by mutex
+    std::optional<T> value;  // guarded by mutex
+  };
+
+  OneShot() : state_(std::make_shared<State>()) {}
+
+  // Completes with a value; false when already completed.
+  bool send(T value) { return complete(std::move(value)); }
+  // Completes without a value: the waiter sees a closed channel.
+  bool close() { return complete(std::nullopt); }
+
+  // Waits for completion up to `timeout`: the value, or none when closed or timed out.
+  std::optional<T> wait_for(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    state_->done.wait_for(lock, timeout, [&] { return state_->completed; });
+    return state_->value;
+  }
+  bool completed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->completed;
+  }
+
+ private:
+  bool complete(std::optional<T> value) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->completed) return false;
+      state_->completed = true;
+      state_->value = std::move(value);
+    }
+    state_->done.notify_all();
+    return true;
+  }
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+class EventStream {
+ public:
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  // Releases one sender; the last one ends the stream and wakes the receiver.
+  void release_sender() {
+    {
+      std::lock_guard lock(mutex_);
+      if (senders_ > 0) --senders_;
+    }
+    ready_.notify_all();
+  }
+  void push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_all();
+  }
+  // The next item; none at the end of the stream or when `timeout` passes first.
+  std::optional<T> next(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return senders_ == 0 && items_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;      // guarded by mutex_
+  std::size_t senders_ = 0;  // guarded by mutex_
+};
+
+}  // namespace fenra::edge

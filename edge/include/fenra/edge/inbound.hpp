@@ -1,0 +1,127 @@
+#pragma once
+
+// The inbound pipeline: the one procedure every received envelope passes (apart from the
+// replication frames the frame router takes first). One run accounts the bytes, applies the
+// first-contact gate and the introductions check, verifies the envelope against the federation
+// directory, publishes it on the verified-envelope feed and routes it by message type. A run
+// never fails towards its caller: each refusal ends it after counting and logging, and nothing
+// is answered unless a stage answers.
+//
+// Threads: a run blocks its calling thread on directory lookups, signing and transport sends;
+// several runs may go at once (the per-frame tasks of the run loop, the host's direct calls).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/edge/edge.hpp"
+
+namespace fenra::edge {
+
+struct InboundDelivery {
+  std::vector<std::uint8_t> envelope_bytes;
+  std::string transport_id;
+  std::optional<std::string> source_key_id;
+  std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>> source_address;
+  base::Instant received_at;
+
+  static InboundDelivery from_frame(InboundFrame frame, base::Instant received_at);
+};
+
+// The settings fixed for one run.
+struct DispatchSettings {
+  std::uint64_t max_content_body_bytes = 0;
+  CohortScopeEnforcement cohort_enforcement = CohortScopeEnforcement::Strict;
+  double trust_threshold = 0.0;
+  bool trust_short_circuit_enabled = true;
+  std::shared_ptr<const federation::TrustScoring> trust_scoring;
+  AgentMode agent_mode = AgentMode::Client;
+  bool l1_cdn_edge_enabled = false;
+  std::optional<std::string> l1_cdn_edge_external_uri_base;
+  bool delegation_authority_gate_enabled = false;
+  std::uint64_t delegation_graph_max_depth = 0;
+};
+
+// The settings as configured at build (the resolver wired then, the configured threshold and
+// flag): what the run loop's per-frame tasks use.
+DispatchSettings configured_dispatch_settings(const Edge& edge);
+// The same with the runtime trust overrides applied: a threshold override turns the
+// short-circuit on with its value; a resolver override replaces the wired resolver.
+DispatchSettings effective_dispatch_settings(const Edge& edge);
+
+// The intake's verification failure.
+class VerifyError : public base::Error {
+ public:
+  enum class Class : std::uint8_t {
+    BodyTooLarge = 0,
+    SchemaInvalid = 1,
+    UnsupportedSchemaVersion = 2,
+    Misrouted = 3,
+    ReplayDetected = 4,
+    UnknownKey = 5,
+    SignatureMismatch = 6,
+    PqcPendingStrictReject = 7,
+    CanonicalizationFailed = 8,
+    VerifyUnavailable = 9,
+    ContentIntegrity = 10,
+  };
+
+  static VerifyError body_too_large(std::uint64_t length, std::uint64_t limit);
+  static VerifyError schema_invalid(std::string text);
+  static VerifyError misrouted();
+  static VerifyError replay_detected();
+  static VerifyError unknown_key(std::string signing_key_id);
+  static VerifyError signature_mismatch(std::string text);
+  static VerifyError pqc_pending_strict_reject();
+  static VerifyError canonicalization_failed(std::string text);
+  static VerifyError verify_unavailable(std::string text);
+
+  Class error_class() const noexcept { return class_; }
+  // "body_too_large", "schema_invalid", ... (the key of verify_failures_total).
+  std::string_view class_word() const noexcept;
+  static std::string_view class_word(Class c) noexcept;
+
+ private:
+  VerifyError(Class c, std::string display) : base::Error(std::move(display)), class_(c) {}
+  Class class_;
+};
+
+// The first-contact refusal reasons, by code.
+enum class FirstContactRefusal : std::uint8_t {
+  RecordNamesOtherKey = 0,
+  RecordNotSelfSigned = 1,
+  SenderBudgetSpent = 2,
+  LinkBudgetSpent = 3,
+  NodeBudgetSpent = 4,
+  AtCapacity = 5,
+  ProofOfPossessionFailed = 6,
+  KeyRefused = 7,
+  DirectoryUnreadable = 8,
+  NoDirectory = 9,
+};
+std::string_view first_contact_refusal_word(FirstContactRefusal reason) noexcept;
+
+// Verifies one delivery's envelope: size, parse, addressee, replay, canonical form, then the
+// hybrid signature against the signer's keys in the directory. Counts and logs a refusal before
+// throwing it as VerifyError. Exposed for the hosts that verify outside a full run.
+VerifiedEnvelope verify_delivery(const Edge& edge, const InboundDelivery& delivery);
+
+// One run of the pipeline.
+void dispatch_inbound(const Edge& edge, InboundDelivery delivery, const DispatchSettings& settings);
+
+// One run with the effective settings, reporting its outcome word: "trust_short_circuited" when
+// the trust short-circuit drop count grew during the run, else "verify_failed" when the total of
+// verification failures grew, else "received".
+std::string_view dispatch_inbound_classified(const Edge& edge, InboundDelivery delivery);
+
+// The peer label of a delivery for the link budget: "<transport>:<32 hex digits>" with a
+// source address, else "transport:<transport id>".
+std::string peer_label(const InboundDelivery& delivery);
+
+}  // namespace fenra::edge

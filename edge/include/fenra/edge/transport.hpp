@@ -1,0 +1,53 @@
+#pragma once
+
+// The interface every edge transport offers (mesh link, HTTP, self-route, packet radio). The
+// edge holds its transports as shared handles in one ordered list; the first is the one the
+// sends use and the answer transport of last resort.
+//
+// Threads: `listen` blocks its calling thread (a listener task) until the transport stops or
+// the stop token is triggered; `send` blocks until the transport has an outcome. Both may run
+// at once, from any threads.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "fenra/edge/channels.hpp"
+
+namespace fenra::edge {
+
+struct SendOutcome {
+  enum class Kind : std::uint8_t { Delivered, Refused, Queued };
+  Kind kind = Kind::Delivered;
+  std::string reason;  // Refused only
+  std::string detail;  // Refused only
+};
+
+class EdgeTransport {
+ public:
+  virtual ~EdgeTransport() = default;
+
+  // The transport's stable identifier: a metric key and the `transport` field of log events.
+  virtual std::string transport_id() const = 0;
+
+  // Puts one InboundFrame on `sender` for every message received, until the transport stops
+  // (return) or `stop` is requested (return promptly). A failure throws base::Error, whose text
+  // the listener task logs.
+  virtual void listen(InboundSender sender, std::stop_token stop) = 0;
+
+  // Sends the envelope bytes to the destination key. Throws TransportError.
+  virtual SendOutcome send(std::string_view destination_key_id,
+                           std::span<const std::uint8_t> envelope_bytes) = 0;
+
+  // Sends back on the link the source address names. Transports that keep no reply path refuse
+  // with TransportError (Unreachable) "transport {} keeps no reply path to ride ({})".
+  virtual void send_reply(std::string_view destination_key_id,
+                          const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+                          std::span<const std::uint8_t> envelope_bytes);
+};
+
+}  // namespace fenra::edge

@@ -1,0 +1,353 @@
+#include "fenra/edge/edge.hpp"
+
+#include <limits>
+
+#include "edge_shared.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/uuid.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::edge {
+
+namespace log = base::log;
+
+constexpr std::string_view kTarget = "fenra_edge::edge";
+
+namespace detail {
+void log_reinstall(std::string_view what, bool same_object) {
+  if (same_object) {
+    log::debug(kTarget, "re-install of the same object — idempotent (FenraEdge#391)",
+               {{"what", what}});
+  } else {
+    log::info(kTarget,
+              "registration REPLACED by re-install — the fold clean-restart idiom "
+              "(FenraEdge#391): inbound dispatch reads this cell per frame, so the new object is "
+              "live from the next frame",
+              {{"what", what}});
+  }
+}
+}  // namespace detail
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// Whole milliseconds of a duration, saturating at the largest 64-bit value.
+std::uint64_t saturating_ms(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(duration.count() / 1'000'000);
+}
+
+std::size_t power_of_two_at_least(std::size_t n) {
+  std::size_t out = 1;
+  while (out < n) out <<= 1;
+  return out;
+}
+
+}  // namespace
+
+EdgeConfig EdgeConfig::defaults() {
+  EdgeConfig config;
+  config.instance_label = "edge-" + crypto::random_uuid_v4();
+  return config;
+}
+
+EdgeShared::EdgeShared(EdgeConfig config_in, std::string local_key_id,
+                       std::shared_ptr<const federation::FederationDirectory> directory_in)
+    : config(std::move(config_in)),
+      directory(std::move(directory_in)),
+      verifier{
+          std::move(local_key_id), directory, config.hybrid_policy, config.max_body_bytes,
+          ReplayCache(std::chrono::seconds(config.replay_window_secs), config.replay_capacity)},
+      first_contact{{},
+                    KeyedBudget({3, 600, 12, 86'400, 4096}),
+                    KeyedBudget({6, 600, std::nullopt, 0, 4096}),
+                    KeyedBudget({32, 3600, std::nullopt, 0, 1})},
+      feed(std::make_shared<VerifiedFeed>(power_of_two_at_least(config.event_capacity))) {}
+
+// ---- VerifiedFeed ----
+
+VerifiedFeed::VerifiedFeed(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+void VerifiedFeed::publish(VerifiedFeedItem item) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    if (items_.size() > capacity_) items_.pop_front();
+    ++next_seq_;
+  }
+  published_.notify_all();
+}
+
+VerifiedFeed::Receiver VerifiedFeed::subscribe(const std::shared_ptr<VerifiedFeed>& feed) {
+  std::lock_guard lock(feed->mutex_);
+  return Receiver(feed, feed->next_seq_);
+}
+
+std::optional<VerifiedFeedItem> VerifiedFeed::Receiver::next(std::chrono::nanoseconds timeout) {
+  VerifiedFeed& feed = *feed_;
+  std::unique_lock lock(feed.mutex_);
+  feed.published_.wait_for(lock, timeout, [&] { return feed.next_seq_ > position_; });
+  if (feed.next_seq_ <= position_) return std::nullopt;
+  const std::uint64_t oldest = feed.next_seq_ - feed.items_.size();
+  if (position_ < oldest) position_ = oldest;  // lagged: the oldest items are lost
+  VerifiedFeedItem item = feed.items_[position_ - oldest];
+  ++position_;
+  return item;
+}
+
+// ---- Edge ----
+
+const EdgeConfig& Edge::config() const { return shared_->config; }
+const std::string& Edge::local_key_id() const { return shared_->verifier.local_key_id; }
+const std::vector<std::shared_ptr<EdgeTransport>>& Edge::transports() const {
+  return shared_->transports;
+}
+EdgeMetrics& Edge::metrics() const { return *shared_->metrics; }
+const std::shared_ptr<EdgeMetrics>& Edge::metrics_handle() const { return shared_->metrics; }
+const std::shared_ptr<const federation::FederationDirectory>& Edge::directory() const {
+  return shared_->directory;
+}
+const std::shared_ptr<federation::OutboundQueue>& Edge::outbound_queue() const {
+  return shared_->queue;
+}
+EnvelopeSigners Edge::signers() const { return {shared_->signer, shared_->second_signer}; }
+
+ReinstallCell<IntroductionBridge>& Edge::introduction_bridge() const {
+  return shared_->introduction_bridge;
+}
+ReinstallCell<ReplicationRegistry>& Edge::replication_registry() const {
+  return shared_->replication_registry;
+}
+ReinstallCell<SwarmRuntime>& Edge::swarm_runtime_cell() const { return shared_->swarm_runtime; }
+
+void Edge::install_replication_registry(const ReplicationRuntime& runtime) const {
+  shared_->replication_registry.install(runtime.registry());
+}
+
+void Edge::install_swarm_runtime(const std::shared_ptr<SwarmRuntime>& runtime) const {
+  const SwarmRuntime::Timings timings = runtime->timings();
+  shared_->swarm_second_ms.store(saturating_ms(timings.second), std::memory_order_relaxed);
+  // Doubling: a cadence whose doubled nanoseconds overflow saturates.
+  const std::int64_t cadence = timings.publisher_cadence.count();
+  const std::uint64_t doubled = cadence > std::numeric_limits<std::int64_t>::max() / 2
+                                    ? kMax
+                                    : saturating_ms(std::chrono::nanoseconds(cadence * 2));
+  shared_->swarm_double_cadence_ms.store(doubled, std::memory_order_relaxed);
+  shared_->swarm_runtime.install(runtime);
+}
+
+std::uint64_t Edge::swarm_second_ms() const {
+  return shared_->swarm_second_ms.load(std::memory_order_relaxed);
+}
+std::uint64_t Edge::swarm_double_cadence_ms() const {
+  return shared_->swarm_double_cadence_ms.load(std::memory_order_relaxed);
+}
+
+void Edge::mark_serving_started() const {
+  std::lock_guard lock(shared_->serve_mutex);
+  if (!shared_->serving_since) shared_->serving_since = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Edge::serving_since() const {
+  std::lock_guard lock(shared_->serve_mutex);
+  return shared_->serving_since;
+}
+
+void Edge::set_trust_threshold_override(std::optional<double> threshold) const {
+  std::unique_lock lock(shared_->threshold_mutex);
+  shared_->threshold_override = threshold;
+}
+
+void Edge::set_trust_scoring_override(
+    std::shared_ptr<const federation::TrustScoring> scoring) const {
+  std::shared_ptr<const federation::TrustScoring> previous;
+  {
+    std::unique_lock lock(shared_->scoring_mutex);
+    previous = std::exchange(shared_->scoring_override, std::move(scoring));
+  }
+}
+
+std::optional<double> Edge::trust_threshold_override() const {
+  std::shared_lock lock(shared_->threshold_mutex);
+  return shared_->threshold_override;
+}
+
+std::shared_ptr<const federation::TrustScoring> Edge::trust_scoring_override() const {
+  std::shared_lock lock(shared_->scoring_mutex);
+  return shared_->scoring_override;
+}
+
+std::shared_ptr<const federation::TrustScoring> Edge::trust_scoring() const {
+  return shared_->trust_scoring;
+}
+
+void Edge::register_ephemeral_waiter(const BodyDigest& key,
+                                     OneShot<std::vector<std::uint8_t>> waiter) const {
+  std::lock_guard lock(shared_->ephemeral_mutex);
+  shared_->ephemeral_waiters.insert_or_assign(key, std::move(waiter));
+}
+
+std::optional<OneShot<std::vector<std::uint8_t>>> Edge::take_ephemeral_waiter(
+    const BodyDigest& key) const {
+  std::lock_guard lock(shared_->ephemeral_mutex);
+  const auto found = shared_->ephemeral_waiters.find(key);
+  if (found == shared_->ephemeral_waiters.end()) return std::nullopt;
+  OneShot<std::vector<std::uint8_t>> waiter = std::move(found->second);
+  shared_->ephemeral_waiters.erase(found);
+  return waiter;
+}
+
+void Edge::cancel_ephemeral_waiter(const std::optional<BodyDigest>& key) const {
+  if (!key) return;
+  std::optional<OneShot<std::vector<std::uint8_t>>> waiter = take_ephemeral_waiter(*key);
+  // Closed after the mutex is released.
+  if (waiter) waiter->close();
+}
+
+void Edge::register_opaque_waiter(const BodyDigest& digest, OpaqueWaiter waiter) const {
+  std::lock_guard lock(shared_->opaque_mutex);
+  shared_->opaque_waiters.insert_or_assign(digest, std::move(waiter));
+}
+
+std::optional<OpaqueWaiter> Edge::take_opaque_waiter(const BodyDigest& digest) const {
+  std::lock_guard lock(shared_->opaque_mutex);
+  const auto found = shared_->opaque_waiters.find(digest);
+  if (found == shared_->opaque_waiters.end()) return std::nullopt;
+  OpaqueWaiter waiter = std::move(found->second);
+  shared_->opaque_waiters.erase(found);
+  return waiter;
+}
+
+bool Edge::answers_pending_request(const std::optional<BodyDigest>& in_reply_to,
+                                   std::string_view signer, std::string_view transport_id) const {
+  if (!in_reply_to) return false;
+  std::lock_guard lock(shared_->opaque_mutex);
+  const auto found = shared_->opaque_waiters.find(*in_reply_to);
+  return found != shared_->opaque_waiters.end() && found->second.recipient_key_id == signer &&
+         found->second.transport_id == transport_id;
+}
+
+void Edge::register_opaque_handler(std::uint32_t kind, OpaqueRequestHandler handler) const {
+  std::unique_lock lock(shared_->handlers_mutex);
+  shared_->opaque_handlers.insert_or_assign(kind, std::move(handler));
+}
+
+std::optional<OpaqueRequestHandler> Edge::opaque_handler(std::uint32_t kind) const {
+  std::shared_lock lock(shared_->handlers_mutex);
+  const auto found = shared_->opaque_handlers.find(kind);
+  if (found == shared_->opaque_handlers.end()) return std::nullopt;
+  return found->second;
+}
+
+void Edge::register_typed_handler(records::MessageType type, std::shared_ptr<TypedHandler> handler,
+                                  bool reply) const {
+  std::unique_lock lock(shared_->handlers_mutex);
+  shared_->typed_handlers.insert_or_assign(type, TypedRegistration{std::move(handler), reply});
+}
+
+std::optional<Edge::TypedRegistration> Edge::typed_handler(records::MessageType type) const {
+  std::shared_lock lock(shared_->handlers_mutex);
+  const auto found = shared_->typed_handlers.find(type);
+  if (found == shared_->typed_handlers.end()) return std::nullopt;
+  return found->second;
+}
+
+std::uint64_t Edge::add_opaque_subscriber(
+    std::uint32_t kind, std::shared_ptr<EventStream<OpaqueEventItem>> stream) const {
+  stream->add_sender();
+  std::lock_guard lock(shared_->subscribers_mutex);
+  const std::uint64_t id = shared_->next_subscriber++;
+  shared_->subscribers.emplace(id, EdgeShared::Subscriber{kind, std::move(stream)});
+  return id;
+}
+
+bool Edge::remove_opaque_subscriber(std::uint64_t id) const {
+  std::shared_ptr<EventStream<OpaqueEventItem>> stream;
+  {
+    std::lock_guard lock(shared_->subscribers_mutex);
+    const auto found = shared_->subscribers.find(id);
+    if (found == shared_->subscribers.end()) return false;
+    stream = std::move(found->second.stream);
+    shared_->subscribers.erase(found);
+  }
+  // Released after the mutex: the last sender ends the stream and wakes its reader.
+  stream->release_sender();
+  return true;
+}
+
+void Edge::fan_out_opaque_event(const OpaqueEventItem& item) const {
+  std::vector<std::shared_ptr<EventStream<OpaqueEventItem>>> streams;
+  {
+    std::lock_guard lock(shared_->subscribers_mutex);
+    for (const auto& [id, subscriber] : shared_->subscribers) {
+      if (subscriber.kind == item.kind) streams.push_back(subscriber.stream);
+    }
+  }
+  for (const auto& stream : streams) stream->push(item);
+}
+
+VerifiedFeed::Receiver Edge::subscribe_verified_feed() const {
+  return VerifiedFeed::subscribe(shared_->feed);
+}
+const std::shared_ptr<VerifiedFeed>& Edge::verified_feed() const { return shared_->feed; }
+
+// ---- EdgeBuilder ----
+
+EdgeBuilder::EdgeBuilder() : config_(EdgeConfig::defaults()) {}
+
+EdgeBuilder EdgeBuilder::transport(std::shared_ptr<EdgeTransport> transport) && {
+  transports_.push_back(std::move(transport));
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::config(EdgeConfig config) && {
+  config_ = std::move(config);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::directory(
+    std::shared_ptr<const federation::FederationDirectory> directory) && {
+  directory_ = std::move(directory);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::outbound_queue(std::shared_ptr<federation::OutboundQueue> queue) && {
+  queue_ = std::move(queue);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::local_signer(std::shared_ptr<const records::LocalSigner> signer) && {
+  signer_ = std::move(signer);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::second_signer(std::shared_ptr<const records::LocalSigner> signer) && {
+  second_signer_ = std::move(signer);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::trust_scoring(std::shared_ptr<const federation::TrustScoring> scoring) && {
+  scoring_ = std::move(scoring);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::own_key_record(records::SignedKeyRecord record) && {
+  own_key_record_ = std::move(record);
+  return std::move(*this);
+}
+
+Edge EdgeBuilder::build() && {
+  if (!directory_) throw EdgeError::config("directory not set");
+  if (!queue_) throw EdgeError::config("outbound queue not set");
+  if (!signer_) throw EdgeError::config("local signer not set");
+  if (transports_.empty()) throw EdgeError::config("no transport configured");
+  if (config_.event_capacity == 0) {
+    throw EdgeError::config("event capacity must be at least 1");
+  }
+  auto shared = std::make_shared<EdgeShared>(std::move(config_), signer_->key_id(), directory_);
+  shared->transports = std::move(transports_);
+  shared->queue = std::move(queue_);
+  shared->signer = std::move(signer_);
+  shared->second_signer = std::move(second_signer_);
+  shared->trust_scoring = std::move(scoring_);
+  shared->own_key_record = std::move(own_key_record_);
+  return Edge(std::move(shared));
+}
+
+}  // namespace fenra::edge

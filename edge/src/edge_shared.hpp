@@ -1,0 +1,91 @@
+#pragma once
+
+// The shared state behind an Edge: what the builder copied in and what it created. Private to
+// the edge's sources.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "fenra/edge/edge.hpp"
+#include "fenra/records/signed_key_record.hpp"
+
+namespace fenra::edge {
+
+// The intake's verifier: the local key id, the directory, the hybrid policy, the size limit and
+// the replay cache.
+struct EnvelopeVerifier {
+  std::string local_key_id;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  records::HybridPolicy policy;
+  std::uint64_t max_body_bytes = 0;
+  ReplayCache replay;
+};
+
+// Three budgets under one mutex, checked sender, link, node.
+struct FirstContactBudget {
+  std::mutex mutex;
+  KeyedBudget sender;
+  KeyedBudget link;
+  KeyedBudget node;
+};
+
+struct EdgeShared {
+  EdgeShared(EdgeConfig config_in, std::string local_key_id,
+             std::shared_ptr<const federation::FederationDirectory> directory_in);
+
+  // Copied in by the builder; fixed for the edge's lifetime.
+  std::vector<std::shared_ptr<EdgeTransport>> transports;
+  EdgeConfig config;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::shared_ptr<federation::OutboundQueue> queue;
+  std::shared_ptr<const records::LocalSigner> signer;
+  std::shared_ptr<const records::LocalSigner> second_signer;
+  std::shared_ptr<const federation::TrustScoring> trust_scoring;
+  std::optional<records::SignedKeyRecord> own_key_record;
+
+  std::shared_ptr<EdgeMetrics> metrics = std::make_shared<EdgeMetrics>();
+  EnvelopeVerifier verifier;
+  FirstContactBudget first_contact;
+  std::shared_ptr<VerifiedFeed> feed;
+
+  ReinstallCell<IntroductionBridge> introduction_bridge{"introduction_bridge"};
+  ReinstallCell<ReplicationRegistry> replication_registry{"replication_registry"};
+  ReinstallCell<SwarmRuntime> swarm_runtime{"swarm_runtime"};
+
+  // swarm_serve_state: the serving-since instant under its lock, and two single-word values.
+  std::mutex serve_mutex;
+  std::optional<std::chrono::steady_clock::time_point> serving_since;  // guarded by serve_mutex
+  std::atomic<std::uint64_t> swarm_second_ms{0};
+  std::atomic<std::uint64_t> swarm_double_cadence_ms{0};
+
+  mutable std::shared_mutex threshold_mutex;
+  std::optional<double> threshold_override;  // guarded by threshold_mutex
+  mutable std::shared_mutex scoring_mutex;
+  std::shared_ptr<const federation::TrustScoring> scoring_override;  // guarded by scoring_mutex
+
+  std::mutex ephemeral_mutex;
+  std::map<BodyDigest, OneShot<std::vector<std::uint8_t>>> ephemeral_waiters;  // guarded
+
+  std::mutex opaque_mutex;
+  std::map<BodyDigest, OpaqueWaiter> opaque_waiters;  // guarded by opaque_mutex
+
+  mutable std::shared_mutex handlers_mutex;
+  std::map<std::uint32_t, OpaqueRequestHandler> opaque_handlers;           // guarded
+  std::map<records::MessageType, Edge::TypedRegistration> typed_handlers;  // guarded
+
+  struct Subscriber {
+    std::uint32_t kind = 0;
+    std::shared_ptr<EventStream<OpaqueEventItem>> stream;
+  };
+  std::mutex subscribers_mutex;
+  std::map<std::uint64_t, Subscriber> subscribers;  // guarded by subscribers_mutex
+  std::uint64_t next_subscriber = 1;                // guarded by subscribers_mutex
+};
+
+}  // namespace fenra::edge

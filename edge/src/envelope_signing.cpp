@@ -1,0 +1,129 @@
+#include "fenra/edge/envelope_signing.hpp"
+
+#include <span>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/edge_envelope.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/rng.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::edge {
+
+namespace json = base::json;
+using records::EdgeEnvelope;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+EnvelopeNonce new_envelope_nonce() {
+  EnvelopeNonce nonce{};
+  crypto::fill_random(nonce);
+  nonce[6] = static_cast<std::uint8_t>((nonce[6] & 0x0f) | 0x40);
+  nonce[8] = static_cast<std::uint8_t>((nonce[8] & 0x3f) | 0x80);
+  return nonce;
+}
+
+std::string envelope_signing_preimage(const EdgeEnvelope& envelope) {
+  json::Value value;
+  try {
+    value = codecs::edge_envelope_value(envelope);
+  } catch (const std::exception& e) {
+    throw EdgeError::config(std::string("envelope to_value: ") + e.what());
+  }
+  try {
+    return json::jcs_canonical_bytes_unsigned(value);
+  } catch (const json::JcsError& e) {
+    throw EdgeError::config(std::string("canonicalize: ") + e.what());
+  }
+}
+
+BodyDigest body_digest(const EdgeEnvelope& envelope) {
+  return crypto::sha256(bytes_of(envelope.body));
+}
+
+EdgeEnvelope sign_envelope(EdgeEnvelope envelope, const records::LocalSigner& signer) {
+  if (!signer.local_pqc_public_key_b64()) {
+    throw EdgeError::persist("sign_envelope: signer " + signer.key_id() +
+                             " has no ML-DSA-65 (PQC) half — every signature is the FULL "
+                             "Ed25519 + ML-DSA-65 hybrid, no fallback (FenraEdge#425)");
+  }
+  envelope.signature.clear();
+  envelope.signature_pqc.reset();
+  const std::string preimage = envelope_signing_preimage(envelope);
+  crypto::Ed25519Signature classical{};
+  try {
+    classical = signer.sign_classical(bytes_of(preimage));
+  } catch (const std::exception& e) {
+    throw EdgeError::persist(std::string("classical sign: ") + e.what());
+  }
+  std::vector<std::uint8_t> bound(preimage.begin(), preimage.end());
+  bound.insert(bound.end(), classical.begin(), classical.end());
+  std::vector<std::uint8_t> pqc;
+  try {
+    pqc = signer.sign_pqc(bound);
+  } catch (const std::exception& e) {
+    throw EdgeError::persist(std::string("pqc sign: ") + e.what());
+  }
+  envelope.signature = base::base64_encode(classical);
+  envelope.signature_pqc = base::base64_encode(pqc);
+  return envelope;
+}
+
+std::vector<std::uint8_t> build_signed_envelope(const EnvelopeSigners& signers,
+                                                const EnvelopeBuild& build,
+                                                std::uint64_t max_body_bytes) {
+  if (!signers.signer) throw EdgeError::config("local signer not set");
+  EdgeEnvelope envelope;
+  try {
+    envelope.body = json::write_compact_sorted(build.body);
+  } catch (const std::exception& e) {
+    throw EdgeError::config(std::string("body raw: ") + e.what());
+  }
+  envelope.edge_schema_version = records::EdgeSchemaVersion::V2_0_0;
+  envelope.signing_key_id = signers.signer->key_id();
+  envelope.destination_key_id = build.destination_key_id;
+  envelope.message_type = build.message_type;
+  envelope.sent_at = base::Instant::now();
+  envelope.nonce = new_envelope_nonce();
+  envelope.in_reply_to = build.in_reply_to;
+  envelope.cohort_scope = build.cohort_scope;
+  const records::LocalSigner& chosen =
+      signers.second && signers.second->key_id() == signers.signer->key_id() ? *signers.second
+                                                                             : *signers.signer;
+  envelope = sign_envelope(std::move(envelope), chosen);
+  const std::string encoded = codecs::write_edge_envelope(envelope);
+  if (encoded.size() > max_body_bytes) {
+    throw EdgeError::config("envelope " + std::to_string(encoded.size()) +
+                            " bytes exceeds max_body_bytes " + std::to_string(max_body_bytes));
+  }
+  return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+}
+
+std::pair<EdgeEnvelope, BodyDigest> reread_own_envelope(std::span<const std::uint8_t> bytes) {
+  EdgeEnvelope envelope;
+  try {
+    envelope = codecs::read_edge_envelope_bytes(bytes);
+  } catch (const std::exception& e) {
+    throw EdgeError::config(std::string("re-parse own envelope: ") + e.what());
+  }
+  const BodyDigest digest = body_digest(envelope);
+  return {std::move(envelope), digest};
+}
+
+std::string_view message_type_wire_name(records::MessageType type) noexcept {
+  for (const auto& word : codecs::enum_words<records::MessageType>.words) {
+    if (word.value == type) return word.word;
+  }
+  return "?";
+}
+
+}  // namespace fenra::edge

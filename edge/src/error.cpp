@@ -1,0 +1,160 @@
+#include "fenra/edge/error.hpp"
+
+#include <charconv>
+
+namespace fenra::edge {
+
+namespace {
+
+// A float as the shortest text that reads back to it ("0.25", "1", "0.1").
+std::string float_text(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+TransportError TransportError::unreachable(std::string text) {
+  return {Kind::Unreachable, "destination unreachable: " + text};
+}
+TransportError TransportError::timeout(std::string duration_text) {
+  return {Kind::Timeout, "transport timeout after " + duration_text};
+}
+TransportError TransportError::config(std::string text) {
+  return {Kind::Config, "transport configuration error: " + text};
+}
+TransportError TransportError::io(std::string text) {
+  return {Kind::Io, "transport-level i/o error: " + text};
+}
+TransportError TransportError::body_too_large(std::uint64_t length, std::uint64_t limit) {
+  return {Kind::BodyTooLarge,
+          "envelope too large: " + std::to_string(length) + " bytes > " + std::to_string(limit)};
+}
+TransportError TransportError::peer_blackholed(std::string identity_hash, std::string reason,
+                                               std::string until) {
+  return {Kind::PeerBlackholed, "peer blackholed: identity_hash=" + identity_hash +
+                                    " reason=" + reason + " until=" + until};
+}
+TransportError TransportError::no_route_to_peer(std::string key_id, std::string target_dest,
+                                                bool has_path,
+                                                std::vector<std::string> known_paths) {
+  std::string paths;
+  for (std::size_t i = 0; i < known_paths.size(); ++i) {
+    if (i) paths += ", ";
+    paths += known_paths[i];
+  }
+  return {Kind::NoRouteToPeer, "no route to peer: key_id=" + key_id + " target_dest=" +
+                                   target_dest + " has_path=" + (has_path ? "true" : "false") +
+                                   " known_paths=[" + paths + "] (FenraEdge#336)"};
+}
+
+std::string_view TransportError::class_word() const noexcept {
+  switch (kind_) {
+    case Kind::Unreachable:
+      return "unreachable";
+    case Kind::Timeout:
+      return "timeout";
+    case Kind::Config:
+      return "config";
+    case Kind::Io:
+      return "io";
+    case Kind::BodyTooLarge:
+      return "body_too_large";
+    case Kind::PeerBlackholed:
+      return "peer_blackholed";
+    case Kind::NoRouteToPeer:
+      break;
+  }
+  return "no_route_to_peer";
+}
+
+std::string cohort_scope_debug(const records::CohortScope& scope) {
+  using Kind = records::CohortScope::Kind;
+  switch (scope.kind) {
+    case Kind::Public:
+      return "Public";
+    case Kind::SelfOnly:
+      return "SelfOnly";
+    case Kind::Family:
+      return "Family";
+    case Kind::Cohort:
+      break;
+  }
+  std::string out = "Cohort { cohort_id: \"";
+  // The debug form escapes the quote and the backslash, as a string literal would.
+  for (const char c : scope.cohort_id) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\" }";
+}
+
+EdgeError EdgeError::verify(std::string text) {
+  return {Kind::Verify, text, "verify error: " + text};
+}
+EdgeError EdgeError::transport(const TransportError& error) {
+  EdgeError out(Kind::Transport, error.what(), std::string("transport error: ") + error.what());
+  out.transport_ = error;
+  return out;
+}
+EdgeError EdgeError::destination_unreachable(std::string text) {
+  return {Kind::DestinationUnreachable, text, "destination unreachable: " + text};
+}
+EdgeError EdgeError::persist(std::string text) {
+  return {Kind::Persist, text, "persist error: " + text};
+}
+EdgeError EdgeError::config(std::string text) {
+  return {Kind::Config, text, "config error: " + text};
+}
+EdgeError EdgeError::handler(std::string text) {
+  return {Kind::Handler, text, "handler error: " + text};
+}
+EdgeError EdgeError::no_handler(std::string message_type) {
+  return {Kind::NoHandler, message_type, "no handler registered for message type: " + message_type};
+}
+EdgeError EdgeError::delivery_class_mismatch(std::string message_type, std::string declared,
+                                             std::string called_as) {
+  return {Kind::DeliveryClassMismatch, message_type,
+          "delivery class mismatch: " + message_type + " declared " + declared + " but called as " +
+              called_as};
+}
+EdgeError EdgeError::no_stewards(std::string priority) {
+  return {Kind::NoStewards, priority,
+          "no stewards registered for FederationPriority::" + priority +
+              " (federation_keys directory has zero identity_type=\"steward\" rows)"};
+}
+EdgeError EdgeError::cohort_scope_refused_federation(const records::CohortScope& scope) {
+  const std::string debug = cohort_scope_debug(scope);
+  return {Kind::CohortScopeRefusedFederation, debug,
+          "cohort_scope " + debug +
+              " refused on federation-class fan-out (locality variants MUST NOT cross "
+              "federation hops; FenraEdge#48-A)"};
+}
+EdgeError EdgeError::cohort_scope_refused_mandatory(const records::CohortScope& scope) {
+  const std::string debug = cohort_scope_debug(scope);
+  return {Kind::CohortScopeRefusedMandatory, debug,
+          "cohort_scope " + debug +
+              " refused on mandatory broadcast (locality variants MUST NOT broadcast "
+              "federation-wide; FenraEdge#48-A)"};
+}
+EdgeError EdgeError::cohort_scope_refused_recipient(std::string recipient_key_id,
+                                                    const records::CohortScope& scope) {
+  const std::string debug = cohort_scope_debug(scope);
+  return {Kind::CohortScopeRefusedRecipient, recipient_key_id,
+          "cohort_scope " + debug + " refused: recipient " + recipient_key_id +
+              " is not authorized for this scope (FenraEdge#48-A)"};
+}
+EdgeError EdgeError::cohort_scope_violation(std::string sender, std::string claimed,
+                                            std::string recorded) {
+  return {Kind::CohortScopeViolation, sender,
+          "cohort_scope violation: sender " + sender + " claimed " + claimed +
+              " but directory records " + recorded + " (FenraEdge#48-A)"};
+}
+EdgeError EdgeError::trust_short_circuit(std::string sender, double score, double threshold) {
+  return {Kind::TrustShortCircuit, sender,
+          "trust short-circuit: sender " + sender + " scored " + float_text(score) +
+              " below threshold " + float_text(threshold) + " (FenraEdge#48-B)"};
+}
+
+}  // namespace fenra::edge

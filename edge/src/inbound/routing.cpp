@@ -1,0 +1,259 @@
+// Routing by message type: the fixed chain of arms an admitted envelope meets, ending in the
+// typed handler stage. Arms that answer build, sign and send their own answers.
+
+#include "edge_shared.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/edge_envelope.hpp"
+#include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+#include "inbound/stages.hpp"
+
+namespace fenra::edge::inbound {
+
+namespace log = base::log;
+namespace json = base::json;
+using records::MessageType;
+
+namespace {
+
+// The source address an answer carries: the delivery's, when the answer transport is the one
+// it names.
+std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>> answer_source_address(
+    const RunContext& run) {
+  if (run.answer_transport && run.delivery.source_address &&
+      run.answer_transport->transport_id() == run.delivery.source_address->first) {
+    return run.delivery.source_address;
+  }
+  return std::nullopt;
+}
+
+// Sends an answer envelope over the answer transport, on the request's link when it has one.
+void ship_answer(RunContext& run, std::string_view destination,
+                 const std::vector<std::uint8_t>& bytes, std::string_view message_type) {
+  EdgeMetrics& metrics = run.edge.metrics();
+  const std::string transport_id = run.answer_transport->transport_id();
+  try {
+    if (const auto source = answer_source_address(run)) {
+      run.answer_transport->send_reply(destination, *source, bytes);
+    } else {
+      run.answer_transport->send(destination, bytes);
+    }
+    metrics.envelopes_sent_total.add(message_type);
+    metrics.transport_bytes_out_total.add(transport_id, bytes.size());
+  } catch (const std::exception& e) {
+    metrics.send_failures_total.add(transport_id + ":" + e.what());
+    log::warn(kTarget, "answer send failed",
+              {{"message_type", message_type}, {"transport", transport_id}, {"error", e.what()}});
+  }
+}
+
+// The acknowledgement arm: an envelope answering a queued row of ours marks it acknowledged.
+void match_acknowledgement(RunContext& run, const VerifiedEnvelope& verified) {
+  const auto& queue = run.edge.outbound_queue();
+  try {
+    const auto row = queue->match_ack_to_outbound(*verified.envelope.in_reply_to);
+    if (!row) {
+      log::debug(kTarget, "acknowledgement matches no outbound row",
+                 {{"signer", verified.envelope.signing_key_id}});
+      return;
+    }
+    queue->mark_ack_received(row->queue_id, run.delivery.envelope_bytes);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "acknowledgement match failed", {{"error", e.what()}});
+  }
+}
+
+void fan_out_event(RunContext& run, const VerifiedEnvelope& verified) {
+  try {
+    const records::OpaqueRequestWire event =
+        codecs::read_opaque_request_text(verified.envelope.body);
+    run.edge.fan_out_opaque_event({verified.envelope.signing_key_id, event.kind, event.payload});
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "OpaqueEvent body parse failed at dispatch fan-out",
+              {{"error", e.what()}, {"transport", run.delivery.transport_id}});
+  }
+}
+
+void correlate_opaque_response(RunContext& run, const VerifiedEnvelope& verified) {
+  const auto& in_reply_to = verified.envelope.in_reply_to;
+  if (!in_reply_to) {
+    log::debug(kTarget, "OpaqueResponse missing in_reply_to correlation token");
+    return;
+  }
+  records::OpaqueResponseWire response;
+  try {
+    response = codecs::read_opaque_response_text(verified.envelope.body);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "OpaqueResponse body parse failed", {{"error", e.what()}});
+    return;
+  }
+  std::optional<OpaqueWaiter> waiter = run.edge.take_opaque_waiter(*in_reply_to);
+  if (!waiter) {
+    log::debug(kTarget, "OpaqueResponse with no matching pending request (late/duplicate)");
+    return;
+  }
+  // An answer that introduces keys is taken only from the recorded recipient on the recorded
+  // transport; anything else may not complete the request either.
+  if (waiter->recipient_key_id != verified.envelope.signing_key_id ||
+      waiter->transport_id != verified.transport_id) {
+    log::debug(kTarget,
+               "opaque answer carries introductions but answers no request of ours to its signer "
+               "on this transport; ignored (FenraEdge#683)",
+               {{"signer", verified.envelope.signing_key_id}});
+    run.edge.register_opaque_waiter(*in_reply_to, std::move(*waiter));
+    return;
+  }
+  admit_introduced_attestations(run);
+  OpaqueReply reply{std::move(response), run.introductions.value_or(IntroductionsReport{})};
+  waiter->answer.send(std::move(reply));
+}
+
+void correlate_ephemeral_response(RunContext& run, const VerifiedEnvelope& verified) {
+  const auto& in_reply_to = verified.envelope.in_reply_to;
+  if (!in_reply_to) {
+    log::debug(kTarget, "EphemeralResponse missing in_reply_to correlation token");
+    return;
+  }
+  auto waiter = run.edge.take_ephemeral_waiter(*in_reply_to);
+  if (!waiter) {
+    log::debug(kTarget, "EphemeralResponse with no matching pending request (late/duplicate)");
+    return;
+  }
+  const std::string& body = verified.envelope.body;
+  waiter->send(std::vector<std::uint8_t>(body.begin(), body.end()));
+}
+
+void answer_opaque_request(RunContext& run, const VerifiedEnvelope& verified) {
+  records::OpaqueRequestWire request;
+  try {
+    request = codecs::read_opaque_request_text(verified.envelope.body);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "OpaqueRequest body parse failed; not answered", {{"error", e.what()}});
+    return;
+  }
+  records::OpaqueResponseWire response;
+  response.kind = request.kind;
+  if (const auto handler = run.edge.opaque_handler(request.kind)) {
+    try {
+      OpaqueAnswer answer = (*handler)(request, verified.envelope.signing_key_id);
+      response.status = answer.status;
+      response.payload = std::move(answer.payload);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "opaque request handler error",
+                 {{"kind", request.kind}, {"error", e.what()}});
+      return;
+    }
+  } else {
+    log::info(kTarget, "OpaqueRequest for unknown kind; replying 501 (no silent drop)",
+              {{"kind", request.kind}});
+    response.status = 501;
+    const std::string_view text = "unknown kind";
+    response.payload.assign(text.begin(), text.end());
+  }
+  // A first contact learns who answers it: the node's own key record leads the introductions.
+  const auto& own = run.edge.shared().own_key_record;
+  if (request.key_record && own) {
+    auto& keys = response.introductions.keys;
+    const bool present = std::any_of(keys.begin(), keys.end(), [&](const auto& key) {
+      return key.record.key_id == run.edge.local_key_id();
+    });
+    if (!present) keys.insert(keys.begin(), *own);
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = build_signed_envelope(
+        run.edge.signers(),
+        {verified.envelope.signing_key_id, MessageType::OpaqueResponse,
+         codecs::opaque_response_value(response), std::nullopt, verified.body_sha256},
+        run.edge.config().max_body_bytes);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "OpaqueResponse build failed", {{"error", e.what()}});
+    return;
+  }
+  ship_answer(run, verified.envelope.signing_key_id, bytes, "OpaqueResponse");
+}
+
+void send_typed_reply(RunContext& run, const VerifiedEnvelope& verified,
+                      const std::vector<std::uint8_t>& response) {
+  json::Value body;
+  try {
+    const std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
+    body = json::parse(text);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "typed handler response is not one JSON value; dropped",
+              {{"error", e.what()}});
+    return;
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = build_signed_envelope(run.edge.signers(),
+                                  {verified.envelope.signing_key_id, MessageType::EphemeralResponse,
+                                   std::move(body), std::nullopt, verified.body_sha256},
+                                  run.edge.config().max_body_bytes);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "EphemeralResponse build failed", {{"error", e.what()}});
+    return;
+  }
+  ship_answer(run, verified.envelope.signing_key_id, bytes, "EphemeralResponse");
+}
+
+void typed_handler_stage(RunContext& run, const VerifiedEnvelope& verified) {
+  const MessageType type = verified.envelope.message_type;
+  const std::string_view name = message_type_wire_name(type);
+  const auto registration = run.edge.typed_handler(type);  // the lock is released here
+  if (!registration) {
+    const bool silent = type == MessageType::OpaqueRequest || type == MessageType::OpaqueResponse ||
+                        type == MessageType::OpaqueEvent || type == MessageType::EphemeralResponse;
+    if (!silent) log::warn(kTarget, "no handler registered; dropping", {{"message_type", name}});
+    return;
+  }
+  HandlerContext context{verified.envelope.signing_key_id, verified.verify_outcome,
+                         verified.transport_id, verified.body_sha256, run.delivery.received_at};
+  std::optional<std::vector<std::uint8_t>> response;
+  try {
+    response = registration->handler->handle(verified.envelope, std::move(context));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "handler error", {{"message_type", name}, {"error", e.what()}});
+    return;
+  }
+  if (!response || !registration->reply) return;
+  if (!run.answer_transport) {
+    log::warn(kTarget,
+              "typed handler produced a response but no transport is configured to ship it back",
+              {{"message_type", name}});
+    return;
+  }
+  send_typed_reply(run, verified, *response);
+}
+
+}  // namespace
+
+void route(RunContext& run, VerifiedEnvelope verified) {
+  const MessageType type = verified.envelope.message_type;
+  // Acknowledgement: anything but a response that carries in_reply_to ends here.
+  if (type != MessageType::OpaqueResponse && type != MessageType::EphemeralResponse &&
+      verified.envelope.in_reply_to) {
+    match_acknowledgement(run, verified);
+    return;
+  }
+  switch (type) {
+    case MessageType::OpaqueEvent:
+      fan_out_event(run, verified);
+      break;
+    case MessageType::OpaqueResponse:
+      correlate_opaque_response(run, verified);
+      break;
+    case MessageType::EphemeralResponse:
+      correlate_ephemeral_response(run, verified);
+      break;
+    case MessageType::OpaqueRequest:
+      answer_opaque_request(run, verified);
+      break;
+    default:
+      break;
+  }
+  typed_handler_stage(run, verified);
+}
+
+}  // namespace fenra::edge::inbound

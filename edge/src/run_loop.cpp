@@ -1,0 +1,244 @@
+#include "fenra/edge/run_loop.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "edge_shared.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/inbound.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/federation/outbound_queue.hpp"
+
+namespace fenra::edge {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_edge::edge";
+constexpr std::string_view kMessagingTarget = "fenra_edge::messaging";
+
+std::shared_ptr<BlackholeRuleStore> pruner_store(const Edge& edge) {
+  for (const auto& transport : edge.transports()) {
+    if (const auto* capable = dynamic_cast<const BlackholeCapable*>(transport.get())) {
+      return capable->blackhole_rules();
+    }
+  }
+  return nullptr;
+}
+
+void outbound_dispatcher(std::vector<std::shared_ptr<EdgeTransport>> transports,
+                         std::string node_name, OutboundDispatchSettings settings,
+                         std::shared_ptr<federation::OutboundQueue> queue,
+                         ShutdownReceiver shutdown, std::shared_ptr<EdgeMetrics> metrics,
+                         std::stop_token stop) {
+  if (transports.empty()) {
+    log::info(kMessagingTarget, "dispatcher: no transports configured; outbound loop idle");
+    while (!sleep_or_stop(shutdown, stop, std::chrono::hours(1))) {
+    }
+    return;
+  }
+  const std::shared_ptr<EdgeTransport>& transport = transports.front();
+  const std::string transport_id = transport->transport_id();
+  for (;;) {
+    if (shutdown.signalled() || stop.stop_requested()) break;
+    std::vector<federation::OutboundRow> rows;
+    try {
+      rows = queue->claim_pending_outbound(settings.batch_size, settings.claim_duration.count(),
+                                           node_name);
+    } catch (const std::exception& e) {
+      log::warn(kMessagingTarget, "dispatcher: claim failed", {{"error", e.what()}});
+    }
+    for (const federation::OutboundRow& row : rows) {
+      try {
+        const SendOutcome outcome = transport->send(row.destination_key_id, row.envelope_bytes);
+        if (outcome.kind == SendOutcome::Kind::Refused) {
+          // The far side would not take it: a failed attempt, retried under the row's budget.
+          metrics->send_failures_total.add(transport_id + ":" + outcome.reason);
+          base::Instant next = base::Instant::now();
+          next.seconds += settings.retry_after.count();
+          queue->mark_transport_failed(row.queue_id, "refused",
+                                       outcome.reason + ": " + outcome.detail, transport_id, next);
+          continue;
+        }
+        // Delivered, or queued by the transport for its own store-and-forward delivery.
+        metrics->envelopes_sent_total.add(row.message_type);
+        metrics->transport_bytes_out_total.add(transport_id, row.envelope_bytes.size());
+        queue->mark_transport_delivered(row.queue_id, transport_id);
+      } catch (const TransportError& e) {
+        metrics->send_failures_total.add(transport_id + ":" + e.what());
+        base::Instant next = base::Instant::now();
+        next.seconds += settings.retry_after.count();
+        try {
+          queue->mark_transport_failed(row.queue_id, e.class_word(), e.what(), transport_id, next);
+        } catch (const std::exception& inner) {
+          log::warn(kMessagingTarget, "dispatcher: failure record failed",
+                    {{"queue_id", row.queue_id}, {"error", inner.what()}});
+        }
+      } catch (const std::exception& e) {
+        log::warn(kMessagingTarget, "dispatcher: delivery record failed",
+                  {{"queue_id", row.queue_id}, {"error", e.what()}});
+      }
+    }
+    if (rows.empty() && sleep_or_stop(shutdown, stop, settings.poll_interval)) break;
+  }
+  log::info(kMessagingTarget, "dispatcher: shutdown signal received");
+}
+
+void outbound_sweeper(std::shared_ptr<federation::OutboundQueue> queue,
+                      OutboundDispatchSettings settings, ShutdownReceiver shutdown,
+                      std::stop_token stop) {
+  const auto period =
+      settings.poll_interval * std::max<std::int64_t>(settings.sweep_every_polls, 1);
+  while (!sleep_or_stop(shutdown, stop, period)) {
+    try {
+      queue->sweep_expired_claims();
+      queue->sweep_ack_timeouts();
+      queue->sweep_ttl_expired();
+    } catch (const std::exception& e) {
+      log::warn(kMessagingTarget, "sweeper: sweep failed", {{"error", e.what()}});
+    }
+  }
+}
+
+}  // namespace
+
+bool sleep_or_stop(const ShutdownReceiver& shutdown, std::stop_token stop,
+                   std::chrono::nanoseconds duration) {
+  // Shared with the wake-up, which the signalling thread may still be running after this
+  // returns.
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    bool signalled = false;  // guarded by mutex
+  };
+  const auto wait = std::make_shared<Wait>();
+  const auto token = shutdown.on_signal([wait] {
+    {
+      std::lock_guard lock(wait->mutex);
+      wait->signalled = true;
+    }
+    wait->woken.notify_all();
+  });
+  if (shutdown.signalled()) return true;
+  std::unique_lock lock(wait->mutex);
+  wait->woken.wait_for(lock, stop, duration, [&] { return wait->signalled; });
+  return wait->signalled || stop.stop_requested() || shutdown.signalled();
+}
+
+void run_transport_listener(const std::shared_ptr<EdgeTransport>& transport, InboundSender sender,
+                            std::stop_token stop) {
+  try {
+    transport->listen(std::move(sender), stop);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "transport listen exited",
+               {{"transport", transport->transport_id()}, {"error", e.what()}});
+  }
+}
+
+std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
+                                                             const ShutdownReceiver& shutdown) {
+  std::jthread dispatcher([transports = edge.transports(), name = edge.config().instance_label,
+                           settings = edge.config().outbound, queue = edge.outbound_queue(),
+                           shutdown, metrics = edge.metrics_handle()](std::stop_token stop) {
+    outbound_dispatcher(transports, name, settings, queue, shutdown, metrics, stop);
+  });
+  std::jthread sweeper(
+      [queue = edge.outbound_queue(), settings = edge.config().outbound,
+       shutdown](std::stop_token stop) { outbound_sweeper(queue, settings, shutdown, stop); });
+  return {std::move(dispatcher), std::move(sweeper)};
+}
+
+void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
+                          const ShutdownReceiver& shutdown, std::uint64_t interval_secs,
+                          std::stop_token stop) {
+  if (interval_secs == 0) return;
+  const auto period = std::chrono::seconds(interval_secs);
+  const auto start = std::chrono::steady_clock::now();
+  auto next_tick = start;  // the first tick is due at once
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_tick && sleep_or_stop(shutdown, stop, next_tick - now)) break;
+    if (shutdown.signalled() || stop.stop_requested()) break;
+    try {
+      const std::uint64_t pruned = store->drop_expired(base::Instant::now());
+      if (pruned > 0) {
+        log::info(kTarget, "blackhole pruner: dropped expired rules", {{"pruned", pruned}});
+      }
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "blackhole pruner: prune failed", {{"error", e.what()}});
+    }
+    // The next point of the grid that began with the first tick, skipping any missed ones.
+    const auto after = std::chrono::steady_clock::now();
+    const auto periods = (after - start) / period + 1;
+    next_tick = start + periods * period;
+  }
+  log::info(kTarget, "blackhole pruner: shutdown");
+}
+
+bool route_replication_frame(const InboundFrame& frame,
+                             const std::shared_ptr<ReplicationRegistry>& registry,
+                             EdgeMetrics& metrics) {
+  return registry && registry->route_frame(frame, metrics);
+}
+
+void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtime& runtime) {
+  InboundChannel channel;
+  std::vector<std::jthread> tracked;
+  {
+    const InboundSender own = channel.sender();
+    for (const auto& transport : edge.transports()) {
+      tracked.emplace_back(
+          [transport, own](std::stop_token stop) { run_transport_listener(transport, own, stop); });
+    }
+  }  // the loop's own sender is dropped: the channel closes when the listeners end
+  auto [dispatcher, sweeper] = spawn_outbound_workers(edge, shutdown);
+  tracked.push_back(std::move(dispatcher));
+  tracked.push_back(std::move(sweeper));
+  const std::uint64_t interval = edge.config().blackhole_prune_interval_secs;
+  if (interval != 0) {
+    if (auto store = pruner_store(edge)) {
+      tracked.emplace_back([store, shutdown, interval](std::stop_token stop) {
+        run_blackhole_pruner(store, shutdown, interval, stop);
+      });
+    }
+  }
+  const DispatchSettings settings = configured_dispatch_settings(edge);
+  edge.mark_serving_started();
+
+  for (;;) {
+    InboundChannel::Waited waited = channel.receive_or_shutdown(shutdown);
+    if (waited.wake == InboundChannel::Wake::Shutdown) {
+      log::info(kTarget, "edge: shutdown signal received");
+      break;
+    }
+    const std::shared_ptr<ReplicationRegistry> registry = edge.replication_registry().current();
+    if (route_replication_frame(*waited.frame, registry, edge.metrics())) continue;
+    auto frame = std::make_shared<InboundFrame>(std::move(*waited.frame));
+    runtime.spawn_blocking([edge, frame, settings] {
+      dispatch_inbound(edge, InboundDelivery::from_frame(std::move(*frame), base::Instant::now()),
+                       settings);
+    });
+  }
+  // A listener waiting for room in a full channel must not hold up the stop: the frames still
+  // queued are discarded with the channel.
+  channel.close_receiver();
+  for (auto& task : tracked) task.request_stop();
+  for (auto& task : tracked) {
+    if (task.joinable()) task.join();
+  }
+  log::info(kTarget, "edge: transport listeners stopped; run() returning");
+}
+
+void run_receive_loop(const Edge& edge, InboundChannel& channel) {
+  while (std::optional<InboundFrame> frame = channel.receive()) {
+    const std::shared_ptr<ReplicationRegistry> registry = edge.replication_registry().current();
+    if (route_replication_frame(*frame, registry, edge.metrics())) continue;
+    dispatch_inbound_classified(
+        edge, InboundDelivery::from_frame(std::move(*frame), base::Instant::now()));
+  }
+}
+
+}  // namespace fenra::edge
