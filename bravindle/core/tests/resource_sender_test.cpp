@@ -245,7 +245,7 @@ TEST(ResourceSenderRequest, ServesRequestedPartsOnceAndTheNextHashmapSegment) {
     EXPECT_TRUE(s.slot->request_received);
     EXPECT_EQ(s.slot->last_activity_ms, 2000u);
     EXPECT_EQ(s.links.sender.last_inbound_s, 2u);
-    EXPECT_TRUE(s.links.sender.activity);
+    EXPECT_TRUE(s.links.sender.has_inbound);
     ASSERT_TRUE(served.progress.has_value());
     EXPECT_FLOAT_EQ(*served.progress, 1.0f / 300);
     const auto rx = named(capture, "RESOURCE_REQ_RX");

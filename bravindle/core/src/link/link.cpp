@@ -281,6 +281,43 @@ Result<std::vector<std::uint8_t>, LinkError> link_encrypt(const Link& link, Byte
   return sealed_packet(link, 0x2C, context.byte(), payload, random);
 }
 
+Result<std::vector<std::uint8_t>, LinkError> build_keepalive_packet(const Link& link) {
+  if (link.state != LinkState::Active && link.state != LinkState::Stale) {
+    return Err{link_error(LinkError::Kind::InvalidState)};
+  }
+  std::vector<std::uint8_t> out(HEADER_1_SIZE + 1);
+  out[0] = 0x0C;
+  std::copy(link.link_id.bytes.begin(), link.link_id.bytes.end(), out.begin() + 2);
+  out[18] = PacketContext(ContextKind::Keepalive).byte();
+  out[19] = link.initiator ? 0xFF : 0xFE;
+  return out;
+}
+
+bool link_can_prove(const Link& link) {
+  return (link.signing_identity && link.signing_identity->has_private_key()) ||
+         link.own_ed25519.has_value();
+}
+
+Result<std::vector<std::uint8_t>, LinkError> link_prove_packet(
+    const Link& link, std::span<const std::uint8_t, 32> packet_hash) {
+  if (link.state != LinkState::Active) return Err{link_error(LinkError::Kind::InvalidState)};
+  fenra::crypto::Ed25519Signature signature{};
+  if (link.signing_identity && link.signing_identity->has_private_key()) {
+    signature = *link.signing_identity->sign(packet_hash);
+  } else if (link.own_ed25519) {
+    signature = link.own_ed25519->sign(packet_hash);
+  } else {
+    return Err{link_error(LinkError::Kind::NoIdentity)};
+  }
+  std::vector<std::uint8_t> out(HEADER_1_SIZE + 32 + 64);
+  out[0] = 0x0F;
+  std::copy(link.link_id.bytes.begin(), link.link_id.bytes.end(), out.begin() + 2);
+  out[18] = 0x00;
+  std::copy(packet_hash.begin(), packet_hash.end(), out.begin() + HEADER_1_SIZE);
+  std::copy(signature.begin(), signature.end(), out.begin() + HEADER_1_SIZE + 32);
+  return out;
+}
+
 bool validate_data_proof(const Link& link, ByteView proof_data,
                          std::span<const std::uint8_t, 32> packet_hash) {
   if (proof_data.size() != 96 || !link.peer_ed25519_public) return false;

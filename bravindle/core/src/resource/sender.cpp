@@ -366,7 +366,7 @@ ServedRequest handle_request(std::optional<OutgoingResource>& slot, Link& link, 
     return result;
   }
   link.last_inbound_s = now_s;
-  link.activity = true;
+  link.has_inbound = true;
   const auto plain = link_decrypt(link, payload);
   if (!plain) {
     resource_trace::message(Level::kDebug, "Resource REQ decryption failed");

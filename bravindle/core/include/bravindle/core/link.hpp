@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "bravindle/core/channel.hpp"
 #include "bravindle/core/error.hpp"
 #include "bravindle/core/identity.hpp"
 #include "bravindle/core/packet.hpp"
@@ -112,22 +113,28 @@ struct Link {
   std::uint16_t establishment_jitter = 0;  // per mille, 0..250
   std::optional<InterfaceId> attached_interface;
   std::uint8_t hops = 0;
-  std::uint64_t per_part_allowance = 0;
-  std::uint64_t base_allowance = 0;
+  std::uint64_t per_part_time_ms = 0;
+  std::uint64_t base_time_ms = 0;
+  std::uint64_t airtime_per_mtu_ms = 0;  // initiator: extra establishment allowance
   std::optional<std::uint64_t> rtt_us;
   std::optional<std::uint64_t> rtt_sent_at_ms;
-  std::uint8_t rtt_send_count = 0;
+  std::uint8_t rtt_attempts = 0;
   bool rtt_confirmed = false;
   std::uint64_t keepalive_s = 360;
   std::uint64_t stale_s = 720;
   std::optional<std::uint64_t> keepalive_override_s;
   std::optional<std::uint64_t> established_at_s;
   std::uint64_t last_inbound_s = 0;
-  bool activity = false;
+  bool has_inbound = false;
+  std::uint64_t last_keepalive_s = 0;
+  std::uint64_t keepalives_sent = 0;
+  std::uint64_t keepalives_acked = 0;
+  std::uint64_t pacing_deferrals = 0;
   std::optional<std::vector<std::uint8_t>> cached_proof;
   std::uint8_t proof_strategy = 0x21;
   std::uint8_t resource_strategy = 0x00;
-  std::uint64_t resource_bytes_sent = 0;
+  std::uint64_t completed_resource_bytes = 0;
+  std::optional<Channel> channel;
 
   // A fresh link with new ephemeral keys and jitter drawn from `random`.
   static Link create(bool initiator, const RandomSource& random);
@@ -155,6 +162,16 @@ std::optional<LinkError> verify_close_packet(Link& link, ByteView token);
 Result<std::vector<std::uint8_t>, LinkError> link_encrypt(const Link& link, ByteView payload,
                                                           PacketContext context,
                                                           const RandomSource& random);
+// 20 bytes in the clear: 0x0C 00 | link id | 0xFA | 0xFF from the initiator, 0xFE otherwise.
+// InvalidState unless Active or Stale.
+Result<std::vector<std::uint8_t>, LinkError> build_keepalive_packet(const Link& link);
+// Whether the link holds a key to prove packets with: the destination identity copied at
+// acceptance (with its private half), else the link's own Ed25519 key.
+bool link_can_prove(const Link& link);
+// 115 bytes in the clear: 0x0F 00 | link id | 0x00 | packet hash | Ed25519 signature over it,
+// made with the key link_can_prove names. InvalidState unless Active, NoIdentity without a key.
+Result<std::vector<std::uint8_t>, LinkError> link_prove_packet(
+    const Link& link, std::span<const std::uint8_t, 32> packet_hash);
 // Opens a token received on the link (tag under the signing half, AES under the other).
 Result<std::vector<std::uint8_t>, TokenOpenError> link_decrypt(const Link& link, ByteView token);
 // 96 bytes: the expected packet hash, then the peer's Ed25519 signature over it.

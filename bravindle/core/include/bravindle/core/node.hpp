@@ -1,0 +1,326 @@
+#pragma once
+
+// The node core: the routing engine, the local destinations and the links, behind one lock
+// that the driver holds around every call. Each operation ends with `on_packet_received`,
+// which turns the engine's events into host events, hands link traffic to the link manager
+// and returns one NodeOutput for the event loop to carry out. Nothing here blocks, waits,
+// spawns or calls out to the host; every time is node milliseconds (`clock_now_ms` of the
+// engine's clock) or whole node seconds derived from them.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "bravindle/core/announce.hpp"
+#include "bravindle/core/destination.hpp"
+#include "bravindle/core/link.hpp"
+#include "bravindle/core/transport.hpp"
+
+namespace bravindle {
+
+// Why a packet sent to a destination or on a link was not delivered.
+enum class DeliveryError : std::uint8_t {
+  Timeout = 0,
+  LinkFailed = 1,
+  InvalidProof = 2,
+  LinkNotFound = 3,
+  LinkNotActive = 4,
+  PayloadTooLarge = 5,
+  RequestNotFound = 6,
+  EncryptionFailed = 7,
+};
+
+// The host events, one struct per variant, in the order of NodeEvent.
+namespace node_event {
+struct AnnounceReceived {
+  ReceivedAnnounce announce;
+  InterfaceId interface_index = 0;
+};
+struct PathFound {
+  DestinationHash destination_hash;
+  std::uint8_t hops = 0;
+  InterfaceId interface_index = 0;
+};
+struct PathRequestReceived {
+  DestinationHash destination_hash;
+};
+struct PathLost {
+  DestinationHash destination_hash;
+};
+struct PacketReceived {
+  DestinationHash destination;
+  std::vector<std::uint8_t> data;
+  InterfaceId interface_index = 0;
+};
+struct PacketDeliveryConfirmed {
+  Hash16 packet_hash{};
+};
+struct DeliveryFailed {
+  Hash16 packet_hash{};
+  DeliveryError error = DeliveryError::Timeout;
+};
+struct LinkEstablished {
+  LinkId link_id;
+  DestinationHash destination_hash;
+  bool is_initiator = false;
+};
+struct MessageReceived {
+  LinkId link_id;
+  std::vector<std::uint8_t> data;
+  std::uint16_t msgtype = 0;
+  std::uint16_t sequence = 0;
+};
+struct LinkDataReceived {
+  LinkId link_id;
+  std::vector<std::uint8_t> data;
+};
+struct LinkStale {
+  LinkId link_id;
+};
+struct LinkRecovered {
+  LinkId link_id;
+};
+struct ChannelRetransmit {
+  LinkId link_id;
+  std::uint16_t sequence = 0;
+  std::uint8_t tries = 0;
+};
+struct LinkIdentified {
+  LinkId link_id;
+  Hash16 identity_hash{};
+};
+struct LinkClosed {
+  LinkId link_id;
+  DestinationHash destination_hash;
+  LinkCloseReason reason = LinkCloseReason::Normal;
+  bool is_initiator = false;
+};
+struct LinkRefused {
+  DestinationHash destination_hash;
+  std::uint64_t links = 0;
+  std::uint64_t max = 0;
+};
+using AnnounceLearnedNotRelayed = bravindle::AnnounceLearnedNotRelayed;
+using RelayDecided = bravindle::RelayDecided;
+using AnnounceTransmitted = bravindle::AnnounceTransmitted;
+struct PacketProofRequested {
+  Hash32 packet_hash{};
+  DestinationHash destination_hash;
+  InterfaceId interface_index = 0;
+  std::optional<Hash16> peer;
+};
+struct LinkProofRequested {
+  LinkId link_id;
+  Hash32 packet_hash{};
+};
+struct LinkDeliveryConfirmed {
+  LinkId link_id;
+  Hash32 packet_hash{};
+};
+struct LinkDeliveryFailed {
+  LinkId link_id;
+  Hash32 packet_hash{};
+};
+struct ResourceAdvertised {
+  LinkId link_id;
+  Hash32 resource_hash{};
+  std::uint64_t size = 0;
+};
+struct ResourceTransferStarted {
+  LinkId link_id;
+  Hash32 resource_hash{};
+  bool is_sender = false;
+};
+struct ResourceProgress {
+  LinkId link_id;
+  Hash32 resource_hash{};
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+struct ResourceCompleted {
+  LinkId link_id;
+  Hash32 resource_hash{};
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> metadata;
+  std::uint32_t segment_index = 1;
+  std::uint32_t total_segments = 1;
+  bool is_sender = false;
+};
+struct ResourceFailed {
+  LinkId link_id;
+  Hash32 resource_hash{};
+  ResourceError error;
+  bool is_sender = false;
+};
+struct RequestReceived {
+  LinkId link_id;
+  Hash16 request_id{};
+  std::vector<std::uint8_t> data;
+};
+struct ResponseReceived {
+  LinkId link_id;
+  Hash16 request_id{};
+  std::vector<std::uint8_t> data;
+};
+struct RequestTimedOut {
+  LinkId link_id;
+  Hash16 request_id{};
+};
+struct InterfaceDown {
+  InterfaceId interface_index = 0;
+};
+struct PeerCongested {
+  InterfaceId interface_index = 0;
+};
+struct FramesDropped {
+  std::uint64_t count = 0;
+};
+struct ControlPlaneOverflow {
+  std::uint64_t dropped = 0;
+};
+struct CoreProcessorPanicked {
+  std::string message;
+};
+}  // namespace node_event
+
+using NodeEvent = std::variant<
+    node_event::AnnounceReceived, node_event::PathFound, node_event::PathRequestReceived,
+    node_event::PathLost, node_event::PacketReceived, node_event::PacketDeliveryConfirmed,
+    node_event::DeliveryFailed, node_event::LinkEstablished, node_event::MessageReceived,
+    node_event::LinkDataReceived, node_event::LinkStale, node_event::LinkRecovered,
+    node_event::ChannelRetransmit, node_event::LinkIdentified, node_event::LinkClosed,
+    node_event::LinkRefused, node_event::AnnounceLearnedNotRelayed, node_event::RelayDecided,
+    node_event::AnnounceTransmitted, node_event::PacketProofRequested,
+    node_event::LinkProofRequested, node_event::LinkDeliveryConfirmed,
+    node_event::LinkDeliveryFailed, node_event::ResourceAdvertised,
+    node_event::ResourceTransferStarted, node_event::ResourceProgress,
+    node_event::ResourceCompleted, node_event::ResourceFailed, node_event::RequestReceived,
+    node_event::ResponseReceived, node_event::RequestTimedOut, node_event::InterfaceDown,
+    node_event::PeerCongested, node_event::FramesDropped, node_event::ControlPlaneOverflow,
+    node_event::CoreProcessorPanicked>;
+
+struct NodeOutput {
+  std::optional<std::uint64_t> next_deadline_ms;
+  std::vector<TransportAction> actions;
+  std::vector<NodeEvent> events;
+};
+
+// A packet this node sent on a link and whose proof it awaits.
+struct LinkReceipt {
+  Hash16 truncated_hash{};
+  Hash32 packet_hash{};
+  LinkId link_id;
+  std::uint64_t deadline_ms = 0;
+  std::optional<std::uint16_t> channel_sequence;
+};
+
+struct LinkRetryBudget {
+  std::uint8_t retries_left = 0;
+  std::uint8_t attempt = 1;
+};
+
+// A request awaiting its response on a link.
+struct PendingRequest {
+  LinkId link_id;
+  std::optional<std::uint64_t> resource_completed_at_ms;
+};
+
+struct StdNodeCore {
+  explicit StdNodeCore(TransportSettings settings = {});
+
+  TransportEngine transport;
+  RandomSource random = secure_random;
+
+  std::map<DestinationHash, Destination> destinations;
+  std::map<LinkId, Link> links;
+  std::map<LinkId, LinkId> link_id_aliases;           // earlier id -> current id
+  std::map<LinkId, LinkId> link_id_backward_aliases;  // current id -> first id the host knew
+  std::map<LinkId, LinkRetryBudget> link_retry_budget;
+  std::vector<LinkReceipt> link_receipts;
+  std::map<Hash16, PendingRequest> pending_requests;
+  std::map<Hash32, Hash16> outgoing_request_resources;  // resource hash -> request id
+  std::map<Hash32, Hash16> incoming_request_resources;
+
+  // Identities learned from announces, by destination.
+  std::map<DestinationHash, Identity> known_identities;
+  bool known_identities_changed = false;
+  std::uint64_t identities_learned = 0;
+
+  // Per-interface time allowances of resource transfers, milliseconds; copied onto links.
+  std::map<InterfaceId, std::uint64_t> per_part_time_ms;
+  std::map<InterfaceId, std::uint64_t> base_time_ms;
+
+  std::optional<std::uint64_t> keepalive_override;
+  std::optional<std::uint64_t> link_cap;
+  // Further messages the host can take now; absent: no limit. Set by the driver.
+  std::optional<std::uint64_t> host_sink_budget;
+  std::uint64_t channel_refused_count = 0;
+  std::uint64_t channel_refused_logged_at_ms = 0;
+  std::uint64_t rx_ring_dropped_count = 0;
+  std::uint64_t rx_ring_dropped_logged_at_ms = 0;
+
+  std::vector<NodeEvent> node_events;
+
+  // Node time of the tick's last discovery path-request sweep.
+  std::uint64_t last_discovery_retry_ms = 0;
+
+  std::uint64_t now_ms() const { return transport.now_ms(); }
+};
+
+// Registers a local destination; its hash becomes one of the engine's local hashes.
+void register_destination(StdNodeCore& core, Destination destination);
+
+// The collection step every operation ends with.
+NodeOutput on_packet_received(StdNodeCore& core);
+// The earliest node time at which a timer of the periodic tick falls due.
+std::optional<std::uint64_t> next_deadline(const StdNodeCore& core);
+
+// Feeds one received frame to the engine and collects the output.
+NodeOutput receive_frame(StdNodeCore& core, InterfaceId interface,
+                         std::span<const std::uint8_t> frame);
+
+// --- link manager ---
+void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const std::uint8_t> raw,
+                        std::uint64_t now_ms, InterfaceId interface);
+void send_link_packet(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> raw);
+void remove_link(StdNodeCore& core, const LinkId& link_id);
+void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
+                   bool is_initiator, const DestinationHash& destination_hash);
+void confirm_rtt_by_inbound(std::map<LinkId, Link>& links, const LinkId& link_id);
+void recover_from_stale(StdNodeCore& core, const LinkId& link_id, std::uint64_t now_s);
+// Logs the refusal and queues LinkRefused.
+void refuse_link_budget(StdNodeCore& core, const DestinationHash& destination);
+void register_channel_receipt(std::vector<LinkReceipt>& receipts, std::span<const std::uint8_t> raw,
+                              const LinkId& link_id, std::uint16_t sequence, std::uint64_t now_ms);
+// max(1, rtt_us / 1000), or 500 without a measured RTT.
+std::uint64_t link_rtt_ms(const Link& link);
+// The current id of a link the host may know under an earlier one.
+LinkId resolve_link_id(const StdNodeCore& core, const LinkId& link_id);
+
+// --- periodic tick ---
+void transport_tick(NodeOutput& out, StdNodeCore& core);
+
+// --- host operations, run with the core locked ---
+// Opens an outgoing link; TableFull when the link cap is reached.
+Result<LinkId, LinkError> connect_link(StdNodeCore& core, const DestinationHash& destination,
+                                       std::span<const std::uint8_t, 32> signing_key);
+// Closes a link from this side: a close packet to the peer, then LinkClosed with Normal.
+std::optional<LinkError> close_link(StdNodeCore& core, const LinkId& link_id);
+
+// One attempt of a stream send of one frame as a channel message of type 0.
+struct StreamSent {};
+struct StreamNotFound {};
+struct StreamNotSendable {};
+struct StreamBusy {};
+struct StreamPaced {
+  std::uint64_t until_ms = 0;
+};
+using StreamAttempt =
+    std::variant<StreamSent, StreamNotFound, StreamNotSendable, StreamBusy, StreamPaced>;
+StreamAttempt link_stream_attempt(StdNodeCore& core, const LinkId& link_id,
+                                  std::span<const std::uint8_t> frame);
+
+}  // namespace bravindle

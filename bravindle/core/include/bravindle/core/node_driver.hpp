@@ -1,0 +1,133 @@
+#pragma once
+
+// The driver side of host operations on a running node: each operation locks the node core,
+// changes it, collects its output, unlocks, and only then hands the output to the event loop
+// through the bounded output queue, waiting for room. The lock is never held across a wait.
+// Waits and deadlines go through `DriverTimers`, so a test can drive them by its own clock.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bravindle/core/node.hpp"
+
+namespace bravindle {
+
+inline constexpr const char* kEventLoopStopped = "node event loop is not running";
+
+// The driver's errors that host operations on links report.
+struct DriverError {
+  enum class Kind : std::uint8_t { EventLoopStopped = 18, Link = 21 };
+  Kind kind = Kind::EventLoopStopped;
+  LinkError link;  // Link only
+  // "node event loop is not running", "link error: {}".
+  std::string display() const;
+};
+
+struct DriverTimers {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+// The queue of node outputs from the driver's operations to the event loop.
+class OutputQueue {
+ public:
+  explicit OutputQueue(std::size_t capacity) : capacity_(capacity) {}
+  enum class Push : std::uint8_t { Sent, Full, Closed };
+  Push try_push(NodeOutput& item);
+  std::optional<NodeOutput> try_pop();
+  void close();
+  bool closed() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<NodeOutput> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// A waiter for one link's establishment. Status 254 pending, 0 established, 4 registry
+// closed, 255 refused (the id was already consumed).
+class LinkWaiter {
+ public:
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint8_t status = 254;
+  };
+  explicit LinkWaiter(std::shared_ptr<Slot> slot, LinkId id) : slot_(std::move(slot)), id_(id) {}
+  std::uint8_t status() const;
+  const LinkId& link_id() const { return id_; }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  LinkId id_;
+};
+
+class LinkWaiterRegistry {
+ public:
+  LinkWaiter register_waiter(const LinkId& id);
+  // The event loop's record of a link's establishment; completes its waiters.
+  void record_established(const LinkId& id);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::set<LinkId> established_;
+  std::multimap<LinkId, std::shared_ptr<LinkWaiter::Slot>> waiting_;
+};
+
+struct NodeDriver {
+  explicit NodeDriver(TransportSettings settings = {}, std::size_t queue_capacity = 64)
+      : core(std::move(settings)), outputs(queue_capacity) {}
+  // Guards `core`; held for one change and its output collection, never across a wait.
+  std::mutex core_mutex;
+  StdNodeCore core;
+  OutputQueue outputs;
+  LinkWaiterRegistry waiters;
+  DriverTimers timers;
+};
+
+struct LinkHandle {
+  NodeDriver* driver = nullptr;
+  LinkId link_id;
+  LinkWaiter waiter;
+};
+
+// Link (TableFull at the link cap) or EventLoopStopped; with the latter the link stays in the
+// core for the tick to time out.
+Result<LinkHandle, DriverError> connect_link(NodeDriver& driver, const DestinationHash& destination,
+                                             std::span<const std::uint8_t, 32> signing_key);
+
+// Asks the network for a path to a 16-byte destination hash; a request skipped by the
+// transport's 20 s throttle, or one that could not be built, still succeeds.
+Result<std::monostate, std::string> request_path(NodeDriver& driver,
+                                                 std::span<const std::uint8_t> destination_hash);
+
+struct StreamSendReport {
+  std::optional<std::string> reason;  // "frame_budget_exhausted", "fragment_pacing_timeout",
+                                      // "link_send_error"
+  std::size_t sent = 0;
+  std::size_t total = 0;
+};
+// Each frame as one channel message, within 3 s per frame and 15 s for the list.
+StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
+                                     const std::vector<std::vector<std::uint8_t>>& frames);
+
+}  // namespace bravindle

@@ -1,0 +1,207 @@
+// Host operations on a running node: connect and stream over links.
+
+#include <thread>
+
+#include "bravindle/core/node_driver.hpp"
+#include "node/common.hpp"
+
+namespace bravindle {
+
+using namespace node_detail;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFrameDeadline = std::chrono::seconds(3);
+constexpr auto kListBudget = std::chrono::seconds(15);
+constexpr auto kQueuePoll = std::chrono::milliseconds(5);
+constexpr auto kBusyRetry = std::chrono::milliseconds(50);
+
+enum class Handed : std::uint8_t { Sent, Closed, TimedOut };
+
+// Puts the output on the queue, waiting for room until `deadline` (none: no bound).
+Handed hand_over(NodeDriver& driver, NodeOutput output, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    switch (driver.outputs.try_push(output)) {
+      case OutputQueue::Push::Sent:
+        return Handed::Sent;
+      case OutputQueue::Push::Closed:
+        return Handed::Closed;
+      case OutputQueue::Push::Full:
+        break;
+    }
+    if (deadline && driver.timers.now() > *deadline) return Handed::TimedOut;
+    driver.timers.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kQueuePoll));
+  }
+}
+
+}  // namespace
+
+OutputQueue::Push OutputQueue::try_push(NodeOutput& item) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Push::Closed;
+  if (items_.size() >= capacity_) return Push::Full;
+  items_.push_back(std::move(item));
+  return Push::Sent;
+}
+
+std::optional<NodeOutput> OutputQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  NodeOutput out = std::move(items_.front());
+  items_.pop_front();
+  return out;
+}
+
+void OutputQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool OutputQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t OutputQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::uint8_t LinkWaiter::status() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->status;
+}
+
+LinkWaiter LinkWaiterRegistry::register_waiter(const LinkId& id) {
+  auto slot = std::make_shared<LinkWaiter::Slot>();
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    slot->status = 4;
+  } else if (established_.contains(id)) {
+    slot->status = 0;
+  } else {
+    waiting_.emplace(id, slot);
+  }
+  return LinkWaiter(slot, id);
+}
+
+void LinkWaiterRegistry::record_established(const LinkId& id) {
+  std::lock_guard lock(mutex_);
+  established_.insert(id);
+  const auto [first, last] = waiting_.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    std::lock_guard slot_lock(it->second->mutex);
+    it->second->status = 0;
+    it->second->changed.notify_all();
+  }
+  waiting_.erase(first, last);
+}
+
+void LinkWaiterRegistry::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (auto& [id, slot] : waiting_) {
+    std::lock_guard slot_lock(slot->mutex);
+    slot->status = 4;
+    slot->changed.notify_all();
+  }
+  waiting_.clear();
+}
+
+std::string DriverError::display() const {
+  return kind == Kind::Link ? "link error: " + link.display() : std::string(kEventLoopStopped);
+}
+
+Result<LinkHandle, DriverError> connect_link(NodeDriver& driver, const DestinationHash& destination,
+                                             std::span<const std::uint8_t, 32> signing_key) {
+  std::unique_lock lock(driver.core_mutex);
+  auto opened = connect_link(driver.core, destination, signing_key);
+  if (!opened) return Err{DriverError{DriverError::Kind::Link, opened.error()}};
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  LinkWaiter waiter = driver.waiters.register_waiter(opened.value());
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return Err{DriverError{DriverError::Kind::EventLoopStopped, {}}};
+  }
+  return LinkHandle{&driver, opened.value(), std::move(waiter)};
+}
+
+Result<std::monostate, std::string> request_path(NodeDriver& driver,
+                                                 std::span<const std::uint8_t> destination_hash) {
+  if (destination_hash.size() != 16) {
+    return Err{"destination_hash must be 16 bytes, got " + std::to_string(destination_hash.size())};
+  }
+  DestinationHash d;
+  std::copy(destination_hash.begin(), destination_hash.end(), d.bytes.begin());
+  std::unique_lock lock(driver.core_mutex);
+  Hash16 tag{};
+  driver.core.random(tag);
+  const auto asked = bravindle::request_path(driver.core.transport, d, std::nullopt, tag);
+  if (!asked) {
+    log::debug(kNode,
+               "Failed to build path request for <" + hex(d) + ">: " + asked.error().display());
+  }
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return Err{std::string("reticulum request_path: ") + kEventLoopStopped};
+  }
+  return std::monostate{};
+}
+
+StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
+                                     const std::vector<std::vector<std::uint8_t>>& frames) {
+  StreamSendReport report;
+  report.total = frames.size();
+  const Clock::time_point start = driver.timers.now();
+  for (const auto& frame : frames) {
+    if (driver.timers.now() - start > kListBudget) {
+      report.reason = "frame_budget_exhausted";
+      return report;
+    }
+    const Clock::time_point deadline = driver.timers.now() + kFrameDeadline;
+    bool done = false;
+    while (!done) {
+      std::unique_lock lock(driver.core_mutex);
+      const StreamAttempt attempt = link_stream_attempt(driver.core, link_id, frame);
+      if (std::holds_alternative<StreamSent>(attempt)) {
+        NodeOutput output = on_packet_received(driver.core);
+        lock.unlock();
+        switch (hand_over(driver, std::move(output), deadline)) {
+          case Handed::Sent:
+            done = true;
+            break;
+          case Handed::TimedOut:
+            report.reason = "fragment_pacing_timeout";
+            return report;
+          case Handed::Closed:
+            report.reason = "link_send_error";
+            return report;
+        }
+        continue;
+      }
+      if (std::holds_alternative<StreamNotFound>(attempt) ||
+          std::holds_alternative<StreamNotSendable>(attempt)) {
+        report.reason = "link_send_error";
+        return report;
+      }
+      std::chrono::milliseconds wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kBusyRetry);
+      if (const auto* paced = std::get_if<StreamPaced>(&attempt)) {
+        const std::uint64_t now = driver.core.now_ms();
+        wait = std::chrono::milliseconds(paced->until_ms > now ? paced->until_ms - now : 0);
+      }
+      lock.unlock();
+      if (driver.timers.now() > deadline) {
+        report.reason = "fragment_pacing_timeout";
+        return report;
+      }
+      driver.timers.sleep(wait);
+    }
+    ++report.sent;
+  }
+  return report;
+}
+
+}  // namespace bravindle

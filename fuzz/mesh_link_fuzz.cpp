@@ -1,0 +1,124 @@
+// Feeds arbitrary bytes to the link readers of the node core: the link request parser, the
+// channel envelope reader, and link data, proof and request packets arriving at both ends of
+// an established link. Whatever arrives, nothing may crash, the receive ring stays within its
+// cap and the link table holds at most the one link plus what a request may add.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "bravindle/core/node.hpp"
+
+namespace {
+
+using namespace bravindle;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Hands every frame a core queued for interface 1 to the other core, until both are quiet.
+void exchange(StdNodeCore& a, StdNodeCore& b, NodeOutput first) {
+  std::vector<std::pair<StdNodeCore*, std::vector<std::uint8_t>>> air;
+  const auto take = [&](StdNodeCore& to, NodeOutput out) {
+    for (auto& action : out.actions) {
+      if (auto* s = std::get_if<SendOnInterface>(&action))
+        air.emplace_back(&to, std::move(s->frame));
+      if (auto* b = std::get_if<Broadcast>(&action)) air.emplace_back(&to, std::move(b->frame));
+    }
+  };
+  take(b, std::move(first));
+  while (!air.empty()) {
+    auto [to, frame] = std::move(air.back());
+    air.pop_back();
+    StdNodeCore& other = to == &a ? b : a;
+    take(other, receive_frame(*to, 1, frame));
+  }
+}
+
+struct Pair {
+  StdNodeCore a{TransportSettings{}};
+  StdNodeCore b{TransportSettings{}};
+  LinkId id;
+
+  Pair() {
+    std::vector<std::uint8_t> key(64, 0x42);
+    auto identity = Identity::from_private_key(key).value();
+    const std::vector<std::string> aspects{"fuzz"};
+    auto d = Destination::create(identity, Direction::In, DestinationType::Single, "fenra", aspects)
+                 .value();
+    d.proof_strategy = kProveAll;
+    const DestinationHash hash = d.hash;
+    std::array<std::uint8_t, 32> signing{};
+    std::copy(identity.ed25519_public().begin(), identity.ed25519_public().end(), signing.begin());
+    register_destination(b, std::move(d));
+    id = connect_link(a, hash, signing).value();
+    exchange(a, b, on_packet_received(a));
+    check(a.links.at(id).state == LinkState::Active);
+    check(b.links.at(id).state == LinkState::Active);
+  }
+};
+
+std::vector<std::uint8_t> link_frame(const LinkId& id, std::uint8_t flags, std::uint8_t context,
+                                     std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> f{flags, 0x00};
+  f.insert(f.end(), id.bytes.begin(), id.bytes.end());
+  f.push_back(context);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  static Pair pair;
+  const std::uint8_t mode = data[0] % 5;
+  const std::uint8_t context = data[1];
+  const std::span<const std::uint8_t> rest(data + 2, size - 2);
+  switch (mode) {
+    case 0: {
+      Channel channel = channel_new(500);
+      Hash32 h{};
+      for (std::size_t at = 0; at < rest.size(); at += 8) {
+        (void)channel_receive(channel, rest.subspan(at), h);
+        check(channel.rx_ring.size() <= kChannelRxRingCap);
+        (void)channel_take_in_order(channel, context);
+      }
+      break;
+    }
+    case 1: {
+      const auto parsed = parse_link_request_data(rest);
+      check(parsed.has_value() == (rest.size() >= kLinkRequestBytes));
+      break;
+    }
+    case 2:
+    case 3: {
+      // Data (0x0C or 0x2C) or proof (0x0F) packets on the link, to either end.
+      StdNodeCore& to = mode == 2 ? pair.b : pair.a;
+      const std::uint8_t flags = (context & 1) ? 0x0F : (context & 2 ? 0x2C : 0x0C);
+      const auto frame = link_frame(pair.id, flags, context, rest);
+      const NodeOutput out = receive_frame(to, 1, frame);
+      (void)out;
+      if (const auto it = to.links.find(pair.id); it != to.links.end() && it->second.channel) {
+        check(it->second.channel->rx_ring.size() <= kChannelRxRingCap);
+      }
+      break;
+    }
+    case 4: {
+      // A link request to the responder's destination with arbitrary request data.
+      const DestinationHash d = pair.b.destinations.begin()->first;
+      std::vector<std::uint8_t> f{0x02, 0x00};
+      f.insert(f.end(), d.bytes.begin(), d.bytes.end());
+      f.push_back(0x00);
+      f.insert(f.end(), rest.begin(), rest.end());
+      const std::size_t before = pair.b.links.size();
+      (void)receive_frame(pair.b, 1, f);
+      check(pair.b.links.size() <= before + 1);
+      break;
+    }
+  }
+  return 0;
+}
