@@ -272,6 +272,7 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     }
 
     parts->key_store = open_key_store(config);
+    parts->signing_key_id = config.signing_key_id;
 
     // The node's key id, cached on the backend. Derived from the Ed25519 half of the local
     // identity; an engine without one (or whose key store is not Ed25519) leaves it unset.

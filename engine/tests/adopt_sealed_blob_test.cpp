@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -268,6 +269,59 @@ TEST_F(AdoptProcedureTest, PendingGrantsAreProjectedAndAFailureThereKeepsTheBlob
   EXPECT_EQ(outcome.pending_wraps, 2u);
   EXPECT_EQ(rows("federation_blobs"), 1);
   EXPECT_EQ(rows("federation_key_grant_pending"), 0);
+}
+
+TEST_F(AdoptProcedureTest, AManifestChildIsAdoptedUnderItsHeldRootAndRelatedOnce) {
+  const federation::BlobBytes root_envelope = blob_test::seal("root manifest", 1);
+  const federation::BlobBytes child_envelope = blob_test::seal("child page", 2);
+  const federation::BlobBytes other_envelope = blob_test::seal("another page", 3);
+  const federation::BlobHash root = blob_test::sha_of(root_envelope);
+  const federation::BlobHash child = blob_test::sha_of(child_envelope);
+  const federation::BlobHash other = blob_test::sha_of(other_envelope);
+  auto refusal = [&](std::uint64_t index, const federation::BlobBytes& envelope) {
+    try {
+      adopt_sealed_manifest_child(engine_, root, index, envelope, community());
+    } catch (const federation::BlobError& error) {
+      return std::string(error.what());
+    }
+    return std::string("adopted");
+  };
+
+  // Before its root: refused naming the root, and nothing is adopted.
+  EXPECT_EQ(refusal(0, child_envelope),
+            "blob " + base::hex_encode(root) + " is not held by this substrate");
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_EQ(rows("federation_blobs"), 0);
+
+  adopt_sealed_blob(engine_, root_envelope, community(), AdoptDisposition::LocalOnly);
+  engine_.calls.clear();
+  // Adopted as a blob with LocalOnly, whatever the content: no signer, no claim.
+  EXPECT_EQ(adopt_sealed_manifest_child(engine_, root, 0, child_envelope, community()), child);
+  for (const char* step : {"signer", "emit"}) {
+    EXPECT_EQ(std::count(engine_.calls.begin(), engine_.calls.end(), step), 0) << step;
+  }
+  EXPECT_EQ(adopt_sealed_manifest_child(engine_, root, 0, child_envelope, community()), child);
+  EXPECT_EQ(rows("federation_attestations"), 0);
+  EXPECT_EQ(rows("federation_manifest_children"), 1);
+  EXPECT_EQ(rows("federation_community_blob_epoch"), 2);  // the child carries its binding
+
+  // Another child at a recorded index, or an index past the signed range: the relation is
+  // refused, the adopted child stays stored.
+  EXPECT_EQ(refusal(0, other_envelope), "invalid argument: manifest " + base::hex_encode(root) +
+                                            " child 0 is already recorded as " +
+                                            base::hex_encode(child) + ", not " +
+                                            base::hex_encode(other));
+  EXPECT_EQ(refusal(9223372036854775808ULL, other_envelope),
+            "invalid argument: child index exceeds i64");
+  EXPECT_TRUE(store_.storage().has_blob(other));
+  EXPECT_EQ(rows("federation_manifest_children"), 1);
+  EXPECT_EQ(adopt_sealed_manifest_child(engine_, root, 1, other_envelope, community()), other);
+  EXPECT_EQ(rows("federation_manifest_children"), 2);
+
+  // A refusal of the child's own adopt is the call's, and relates nothing.
+  engine_.audience_double.walk_answer = false;
+  EXPECT_EQ(refusal(2, blob_test::seal("a stranger's page", 4)).rfind("not party to ", 0), 0u);
+  EXPECT_EQ(rows("federation_manifest_children"), 2);
 }
 
 }  // namespace

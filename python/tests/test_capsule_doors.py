@@ -1,8 +1,12 @@
 """The engine's capsules as a separately built consumer sees them, through ctypes: the getters'
 names, caching and refusals, the C tables' ABI versions, directory and outbound-queue operations
 run as tasks on the engine's runtime, callbacks delivered while this thread holds the
-interpreter lock, the directory trace lines, and an executor capsule that outlives the engine."""
+interpreter lock, the directory trace lines, and an executor capsule that outlives the engine.
+The signer capsules are used by a C++ consumer module built apart (capsule_consumer.so); what
+they sign is checked by independent implementations (the key store's ECDSA P-256, Ed25519) and
+the ML-DSA-65 half by our hybrid verifier."""
 
+import base64
 import ctypes
 import ctypes.util
 import hashlib
@@ -12,11 +16,16 @@ import sys
 import textwrap
 import threading
 
+import nacl.signing
 import pytest
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
 import fenra_persist as p
-from conftest import pythonpath_env
-from record_stores import engine_keys, open_store
+from conftest import PYTHON_DIR, pythonpath_env, refused_open_and_closed
+from record_stores import engine_keys, open_store, pqc_verifying_key_b64
 
 capsule_name = ctypes.pythonapi.PyCapsule_GetName
 capsule_name.restype = ctypes.c_char_p
@@ -88,6 +97,8 @@ NAMES = [
     ("directory_ops_capsule", b"fenra_persist::directory_ops_v1", True),
     ("outbound_queue_capsule", b"fenra_persist::outbound_queue", False),
     ("outbound_queue_ops_capsule", b"fenra_persist::outbound_queue_ops_v1", True),
+    ("keyring_signer_capsule", b"fenra_persist::keyring_signer", False),
+    ("signer_ops_capsule", b"fenra_persist::signer_ops_v1", True),
     ("runtime_handle_capsule", b"fenra_persist::runtime_handle", False),
     ("executor_capsule", b"fenra_persist::executor_capsule_v1", True),
     ("blob_storage_capsule", b"fenra_persist::blob_storage", False),
@@ -102,9 +113,9 @@ def test_getters_name_their_capsules_and_cache_only_the_abi_stable_ones(engine):
         assert (first is second) == cached, method
     versions = {m: handle_of(getattr(engine, m)())[1].abi_version
                 for m in ("directory_ops_capsule", "outbound_queue_ops_capsule",
-                          "executor_capsule")}
+                          "signer_ops_capsule", "executor_capsule")}
     assert versions == {"directory_ops_capsule": 7, "outbound_queue_ops_capsule": 1,
-                        "executor_capsule": 1}
+                        "signer_ops_capsule": 1, "executor_capsule": 1}
 
 
 def test_getters_refuse_what_the_engine_lacks(data_dir, tmp_path):
@@ -258,3 +269,179 @@ def test_an_executor_capsule_keeps_the_runtime_after_the_engine_closes(data_dir)
     del c
     # The last share went to the teardown thread, which ends.
     assert p.engine_teardown_wait(10.0) == "drained"
+
+
+# ---- the signer capsules, used from C++ --------------------------------------------------------
+
+cpp = ctypes.CDLL(str(PYTHON_DIR / "capsule_consumer.so"))  # CDLL: calls release the lock
+cpp.fenra_test_run_op.restype = ctypes.c_long
+cpp.fenra_test_run_op.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32,
+                                  ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                  ctypes.c_size_t, ctypes.c_long]
+for fn in (cpp.fenra_test_keyring_sign, cpp.fenra_test_keyring_public_key,
+           cpp.fenra_test_keyring_key_id):
+    fn.restype = ctypes.c_long
+cpp.fenra_test_keyring_sign.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
+                                        ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+cpp.fenra_test_keyring_public_key.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
+                                              ctypes.c_size_t]
+cpp.fenra_test_keyring_key_id.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+MISMATCH, NO_PQC_SIGNER = -2, -5
+SIGNER_TAG = b"fenra_persist::signer_ops_v1"
+KEYRING_TAG = b"fenra_persist::keyring_signer"
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+class CppSigner:
+    """The C++ consumer's view of the engine's signer and executor capsules (kept alive here)."""
+
+    def __init__(self, engine, version=1):
+        self.signer, self.executor = engine.signer_ops_capsule(), engine.executor_capsule()
+        self.version = version
+
+    def raw(self, op):
+        text = op if isinstance(op, bytes) else json.dumps(op).encode()
+        out = ctypes.create_string_buffer(1 << 16)
+        n = cpp.fenra_test_run_op(capsule_pointer(self.signer, SIGNER_TAG),
+                                  capsule_pointer(self.executor, b"fenra_persist::executor_capsule_v1"),
+                                  self.version, text, len(text), out, len(out), 20000)
+        return n if n < 0 else json.loads(out.raw[:n])
+
+    def run(self, op):
+        answer = self.raw(op)
+        assert not isinstance(answer, int), answer
+        return answer
+
+    def bytes_of(self, op, word):
+        answer = self.run(op)
+        assert list(answer) == [word], answer
+        return None if answer[word] is None else bytes(answer[word])
+
+
+class CppKeyring:
+    """The C++ consumer's own view of a raw keyring-signer payload."""
+
+    def __init__(self, capsule):
+        self.capsule = capsule
+        self.payload = capsule_pointer(capsule, KEYRING_TAG)
+
+    def key_id(self):
+        out = ctypes.create_string_buffer(256)
+        n = cpp.fenra_test_keyring_key_id(self.payload, out, len(out))
+        return out.raw[:n].decode()
+
+    def public_key(self, pqc):
+        out = ctypes.create_string_buffer(4096)
+        n = cpp.fenra_test_keyring_public_key(self.payload, int(pqc), out, len(out))
+        return n if n < 0 else out.raw[:n]
+
+    def sign(self, pqc, message):
+        out = ctypes.create_string_buffer(4096)
+        n = cpp.fenra_test_keyring_sign(self.payload, int(pqc), message, len(message), out,
+                                        len(out))
+        return n if n < 0 else out.raw[:n]
+
+
+def check_key_store_signature(key, message, signature):
+    """The engine's key store on a machine without a hardware module is the keyring's software
+    ECDSA P-256 key (SEC1 point, raw r || s over SHA-256): checked by an independent
+    implementation."""
+    assert (len(key), len(signature)) == (65, 64)
+    public = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), key)
+    der = encode_dss_signature(int.from_bytes(signature[:32], "big"),
+                               int.from_bytes(signature[32:], "big"))
+    public.verify(der, message, ec.ECDSA(hashes.SHA256()))
+    with pytest.raises(InvalidSignature):
+        public.verify(der, message + b"!", ec.ECDSA(hashes.SHA256()))
+
+
+# The Ed25519 seed engine_keys writes for the engines' local identity.
+LOCAL_ED = nacl.signing.SigningKey(bytes(range(32)))
+
+
+def check_pqc_signature(engine, message, pqc_key, pqc_sign):
+    """The ML-DSA-65 half, signed over the message and an Ed25519 signature of it (made here,
+    independently) as the hybrid rule binds them, checked by the engine's hybrid verifier."""
+    ed_sig = LOCAL_ED.sign(message).signature
+    args = (b64(ed_sig), b64(pqc_sign(message + ed_sig)), b64(LOCAL_ED.verify_key.encode()),
+            b64(pqc_key), "strict")
+    assert engine.verify_hybrid(message, *args) == {"outcome": "hybrid_verified",
+                                                    "row_age_seconds": None}
+    # The signer adds no binding of its own: its signature over the message alone is not one.
+    with pytest.raises(ValueError):
+        engine.verify_hybrid(message, args[0], b64(pqc_sign(message)), *args[2:])
+
+
+def test_the_signer_capsule_signs_with_the_engines_keys(engine):
+    c = CppSigner(engine)
+    assert c.run("KeyId") == {"KeyId": "node-signer"}
+    key = c.bytes_of("PublicKey", "PublicKey")
+    signature = c.bytes_of({"Sign": {"data": [1, 2, 3]}}, "Signature")
+    check_key_store_signature(key, bytes([1, 2, 3]), signature)
+    check_key_store_signature(key, b"x", c.bytes_of({"Sign": [list(b"x")]}, "Signature"))
+
+    pqc_key = c.bytes_of("PqcPublicKey", "MaybePublicKey")
+    # The key an independent implementation derives from the engine's ML-DSA-65 seed.
+    assert pqc_key == base64.b64decode(pqc_verifying_key_b64())
+    pqc_sign = lambda m: c.bytes_of({"PqcSign": {"data": list(m)}}, "MaybeSignature")
+    assert len(pqc_sign(b"x")) == 3309
+    check_pqc_signature(engine, b"a record to sign", pqc_key, pqc_sign)
+
+    for bad in (b'"Sign"', b'{"Sign":{}}', b'{"Sign":{"data":"AQID"}}', b'"KeyId" x'):
+        assert c.run(bad)["Err"].startswith("signer op parse failure: "), bad
+    # A consumer built for another version refuses before any operation.
+    assert CppSigner(engine, version=2).raw("KeyId") == MISMATCH
+
+
+def test_the_keyring_signer_capsule_carries_the_same_signers(engine):
+    first, second = engine.keyring_signer_capsule(), engine.keyring_signer_capsule()
+    assert first is not second
+    k = CppKeyring(first)
+    c = CppSigner(engine)
+    assert k.key_id() == "node-signer"
+    key = k.public_key(pqc=False)
+    assert key == c.bytes_of("PublicKey", "PublicKey")
+    pqc_key = k.public_key(pqc=True)
+    assert pqc_key == c.bytes_of("PqcPublicKey", "MaybePublicKey")
+    message = b"signed through the raw handle"
+    check_key_store_signature(key, message, k.sign(False, message))
+    check_pqc_signature(engine, message, pqc_key, lambda m: k.sign(True, m))
+    # The payload holds its own references: it outlives the engine's close.
+    engine.close_blocking()
+    assert k.key_id() == CppKeyring(second).key_id() == "node-signer"
+    check_key_store_signature(key, b"late", k.sign(False, b"late"))
+
+
+@pytest.mark.parametrize("local", ["none", "classical_only"])
+def test_without_a_post_quantum_key_both_capsules_lack_it(data_dir, tmp_path, local):
+    ed, _ = engine_keys(tmp_path)
+    kwargs = {} if local == "none" else {"local_key_id": "node", "local_key_path": ed}
+    e = p.Engine("sqlite::memory:", "node-signer", **kwargs)
+    c = CppSigner(e)
+    assert c.run("PqcPublicKey") == {"MaybePublicKey": None}
+    assert c.run({"PqcSign": {"data": [1]}}) == {"MaybeSignature": None}
+    # The classical key is the key store's, there in either case.
+    key = c.bytes_of("PublicKey", "PublicKey")
+    check_key_store_signature(key, b"\x01", c.bytes_of({"Sign": {"data": [1]}}, "Signature"))
+    k = CppKeyring(e.keyring_signer_capsule())
+    assert (k.public_key(pqc=True), k.sign(True, b"m")) == (NO_PQC_SIGNER, NO_PQC_SIGNER)
+    assert k.public_key(pqc=False) == key
+    e.close_blocking()
+
+
+@pytest.mark.parametrize("name", ["keyring_signer_capsule", "signer_ops_capsule"])
+def test_the_signer_getters_take_no_arguments_and_still_answer_once_closed(engine, name):
+    c = CppSigner(engine)
+    refused_open_and_closed(engine, name, (1,), {}, TypeError,
+                            f"{name}() takes no arguments (1 given)", "")
+    # Closed: the getters still hand out their capsules over the shared signers (the cached one
+    # for the signer capsule), and a task spawned on an executor taken before still signs.
+    assert engine.signer_ops_capsule() is c.signer
+    assert capsule_name(engine.keyring_signer_capsule()) == KEYRING_TAG
+    with pytest.raises(p.EngineClosed):
+        engine.executor_capsule()
+    key = c.bytes_of("PublicKey", "PublicKey")
+    check_key_store_signature(key, b"\x07", c.bytes_of({"Sign": {"data": [7]}}, "Signature"))

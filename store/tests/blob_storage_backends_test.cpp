@@ -590,6 +590,41 @@ TYPED_TEST(BlobStorageCases, AdoptionStoresTheEnvelopeVerbatimAndKeepsTheFirstBi
   EXPECT_FALSE(this->blobs().has_blob(sha_of(other)));
 }
 
+TYPED_TEST(BlobStorageCases, ManifestChildrenAreRecordedOncePerIndexBetweenHeldRows) {
+  using Kind = federation::ManifestChildOutcome::Kind;
+  auto adopt = [&](std::string_view text, std::uint8_t nonce) {
+    return this->blobs().adopt_sealed_blob_at(seal(text, nonce), std::nullopt, std::nullopt,
+                                              "self", "author-x", std::nullopt,
+                                              CryptoTier::InvisibleEncrypted);
+  };
+  const BlobHash root = adopt("root", 1);
+  const BlobHash child = adopt("child 0", 2);
+  const BlobHash other = adopt("child 1", 3);
+  const BlobHash absent = sha_of(bytes_of("never stored"));
+  auto record = [&](const BlobHash& r, std::uint64_t index, const BlobHash& c) {
+    return this->blobs().record_manifest_child(r, index, c);
+  };
+  auto relations = [&] { return this->rows("federation_manifest_children"); };
+
+  EXPECT_EQ(record(absent, 0, child).kind, Kind::kRootNotHeld);
+  EXPECT_EQ(record(root, 0, absent).kind, Kind::kChildNotHeld);
+  EXPECT_EQ(relations(), 0);
+
+  // The same child at the same index again is the same answer, with one row.
+  EXPECT_EQ(record(root, 0, child).kind, Kind::kRecorded);
+  EXPECT_EQ(record(root, 0, child).kind, Kind::kRecorded);
+  EXPECT_EQ(relations(), 1);
+  // An index holds one child for good: another is refused naming the one recorded.
+  EXPECT_EQ(record(root, 0, other), (federation::ManifestChildOutcome{Kind::kConflict, child}));
+  EXPECT_EQ(record(root, 1, other).kind, Kind::kRecorded);
+  EXPECT_EQ(relations(), 2);
+  // The largest signed index is a row; one past it is refused before the store is touched.
+  EXPECT_EQ(record(root, 9223372036854775807ULL, other).kind, Kind::kRecorded);
+  EXPECT_STREQ(refusal_of([&] { record(root, 9223372036854775808ULL, other); }).what(),
+               "invalid argument: child index exceeds i64");
+  EXPECT_EQ(relations(), 3);
+}
+
 // ---- At-rest grants and the pending ledger ----
 
 TYPED_TEST(BlobStorageCases, AtRestGrantsAreOnlyAddedAndThePendingLedgerListsOldestFirst) {

@@ -232,6 +232,11 @@ class ForwardingBlobStorage : public federation::BlobStorage {
   void seal_stream_with_scope(const federation::StreamSealWrite& write) const override {
     inner_.seal_stream_with_scope(write);
   }
+  federation::ManifestChildOutcome record_manifest_child(
+      const federation::BlobHash& root_sha256, std::uint64_t child_index,
+      const federation::BlobHash& child_sha256) const override {
+    return inner_.record_manifest_child(root_sha256, child_index, child_sha256);
+  }
 
  protected:
   const federation::BlobStorage& inner_;

@@ -6,12 +6,14 @@
 
 #include <utility>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/federation/blob/adopt_chunks.hpp"
 #include "fenra/federation/blob/pending_projection.hpp"
+#include "fenra/store/common/blob/manifest_children.hpp"
 
 namespace fenra::engine {
 
@@ -69,6 +71,35 @@ AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes 
     throw federation::BlobError::backend(std::string("pending key_grant projection: ") + failure.what());
   }
   return outcome;
+}
+
+federation::BlobHash adopt_sealed_manifest_child(const AdoptEngine& engine,
+                                                 const federation::BlobHash& root_sha256,
+                                                 std::uint64_t child_index,
+                                                 federation::BlobBytes envelope,
+                                                 const AdoptProvenance& provenance) {
+  // A root is adopted before its children: without it nothing is stored.
+  if (!engine.blobs().blob_head(root_sha256)) throw federation::BlobError::not_held(root_sha256);
+  const federation::BlobHash child =
+      adopt_sealed_blob(engine, std::move(envelope), provenance, AdoptDisposition::LocalOnly)
+          .sha256;
+  store::blob::manifest_child_index(child_index);
+  const federation::ManifestChildOutcome recorded =
+      engine.blobs().record_manifest_child(root_sha256, child_index, child);
+  switch (recorded.kind) {
+    case federation::ManifestChildOutcome::Kind::kRecorded:
+      return child;
+    case federation::ManifestChildOutcome::Kind::kRootNotHeld:
+      throw federation::BlobError::not_held(root_sha256);
+    case federation::ManifestChildOutcome::Kind::kChildNotHeld:
+      throw federation::BlobError::not_held(child);
+    case federation::ManifestChildOutcome::Kind::kConflict:
+      break;
+  }
+  throw federation::BlobError::invalid_argument(
+      "manifest " + base::hex_encode(root_sha256) + " child " + std::to_string(child_index) +
+      " is already recorded as " + base::hex_encode(recorded.recorded_child) + ", not " +
+      base::hex_encode(child));
 }
 
 }  // namespace fenra::engine

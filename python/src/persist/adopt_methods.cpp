@@ -1,5 +1,5 @@
 // The engine's adoption doors: sealed bytes fetched from a peer (a whole blob, one stream chunk
-// or a run of them) are stored verbatim under the provenance the author's signed row declares,
+// or a run of them, one child of a paged manifest) are stored verbatim under the provenance the author's signed row declares,
 // after the adopt's ordered checks, and a blob with the disposition "announce" with this node's
 // signed holds_bytes claim. Each door decodes its flat payload and hands the engine's parts to
 // the adopt procedure; nothing is kept between calls.
@@ -164,6 +164,35 @@ AdoptSealedBlobWire decode_blob_wire(std::string_view text) {
         }
         m.require(wire.envelope_b64.has_value(), "envelope_b64");
         m.require(wire.disposition.has_value(), "disposition");
+        m.require_provenance(wire.provenance);
+      });
+}
+
+// One child of a paged manifest; the provenance here carries its own `epoch`.
+struct AdoptManifestChildWire {
+  std::optional<std::string> envelope_b64;
+  std::optional<std::string> root_sha256;
+  std::optional<std::uint64_t> child_index;
+  ProvenanceWire provenance;
+};
+
+AdoptManifestChildWire decode_child_wire(std::string_view method, std::string_view text) {
+  return decode_payload<AdoptManifestChildWire>(
+      method, text, [](FlatMembers& m, json::Reader& reader, AdoptManifestChildWire& wire) {
+        while (const std::optional<std::string> name = m.next()) {
+          if (*name == "envelope_b64") {
+            wire.envelope_b64 = reader.read_string();
+          } else if (*name == "root_sha256") {
+            wire.root_sha256 = reader.read_string();
+          } else if (*name == "child_index") {
+            wire.child_index = reader.read_integer<std::uint64_t>();
+          } else if (!m.provenance_member(*name, wire.provenance, true)) {
+            reader.skip_value();
+          }
+        }
+        m.require(wire.envelope_b64.has_value(), "envelope_b64");
+        m.require(wire.root_sha256.has_value(), "root_sha256");
+        m.require(wire.child_index.has_value(), "child_index");
         m.require_provenance(wire.provenance);
       });
 }
@@ -341,6 +370,23 @@ std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& p
   out.push_back("announced", outcome.announced);
   out.push_back("pending_wraps", outcome.pending_wraps);
   out.push_back("sha256", base::hex_encode(outcome.sha256));
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string adopt_sealed_manifest_child_json(engine::EngineHandle& h,
+                                             const std::string& payload_json) {
+  constexpr std::string_view kChild = "adopt_sealed_manifest_child_json";
+  AdoptManifestChildWire wire = decode_child_wire(kChild, payload_json);
+  federation::BlobBytes envelope =
+      decode_b64(*wire.envelope_b64, "adopt_sealed_manifest_child_json envelope_b64");
+  const federation::BlobHash root = parse_sha256_hex(*wire.root_sha256);
+  const engine::AdoptProvenance provenance = provenance_from_wire(wire.provenance, kChild);
+
+  const HandleAdoptEngine adopter(h);
+  const federation::BlobHash child = engine::adopt_sealed_manifest_child(
+      adopter, root, *wire.child_index, std::move(envelope), provenance);
+  json::Object out;
+  out.push_back("child_sha256", base::hex_encode(child));
   return json::write_compact(json::Value(std::move(out)));
 }
 

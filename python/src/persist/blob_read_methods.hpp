@@ -23,6 +23,9 @@ std::string serve_blob_to_peer_json(engine::EngineHandle& h, const std::string& 
 // Sealed stream chunks received from a peer (adopt_methods.cpp).
 std::string adopt_sealed_chunk_json(engine::EngineHandle& h, const std::string& payload_json);
 std::string adopt_sealed_chunks_json(engine::EngineHandle& h, const std::string& payload_json);
+// One sealed child of a paged manifest, related to its root (adopt_methods.cpp).
+std::string adopt_sealed_manifest_child_json(engine::EngineHandle& h,
+                                             const std::string& payload_json);
 
 // The BlobBody JSON text of a stored body: one member naming the form, object members in
 // ascending byte order (held_row_methods.cpp).

@@ -21,6 +21,7 @@
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/capsule/capsule_abi.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/keyring/signer_handle.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "persist/engine_store.hpp"
@@ -80,12 +81,16 @@ using BackendPayload = engine::capsules::QueueBackend;
 using RuntimePayload = engine::RuntimeHold;
 using LocalSignerPayload = std::shared_ptr<const records::LocalSigner>;
 using TrustScoringPayload = std::shared_ptr<const federation::TrustScoring>;
+using KeyringSignerPayload = keyring::KeyringSignerHandle;
 
 void destroy_directory(PyObject* c) {
   destroy_raw<DirectoryPayload>(c, tags::kFederationDirectoryTag);
 }
 void destroy_outbound(PyObject* c) { destroy_raw<BackendPayload>(c, tags::kOutboundQueueTag); }
 void destroy_blob(PyObject* c) { destroy_raw<BackendPayload>(c, tags::kBlobStorageTag); }
+void destroy_keyring_signer(PyObject* c) {
+  destroy_raw<KeyringSignerPayload>(c, tags::kKeyringSignerTag);
+}
 void destroy_runtime(PyObject* c) { destroy_raw<RuntimePayload>(c, tags::kRuntimeHandleTag); }
 void destroy_local_signer(PyObject* c) {
   destroy_raw<LocalSignerPayload>(c, tags::kLocalSignerTag);
@@ -118,7 +123,7 @@ void destroy_stable(PyObject* capsule) {
   engine::capsules::free_capsule_handle(handle);
 }
 
-enum Cell : std::size_t { kDirectoryCell, kOutboundCell, kExecutorCell, kCells };
+enum Cell : std::size_t { kDirectoryCell, kOutboundCell, kSignerCell, kExecutorCell, kCells };
 
 // Guarded by the interpreter lock: touched only by the getters and the Engine's dealloc.
 std::unordered_map<const engine::EngineHandle*, std::array<PyObject*, kCells>>& cache() {
@@ -175,6 +180,17 @@ CapsuleObject outbound_queue_capsule(engine::EngineHandle& h) {
 CapsuleObject outbound_queue_ops_capsule(engine::EngineHandle& h) {
   return cached_stable(h, kOutboundCell, "outbound_queue_ops_capsule", tags::kOutboundQueueOpsTag,
                        [&] { return engine::capsules::new_outbound_queue_handle(backend_of(h)); });
+}
+
+CapsuleObject keyring_signer_capsule(engine::EngineHandle& h) {
+  return make_raw("keyring_signer_capsule", tags::kKeyringSignerTag, &destroy_keyring_signer,
+                  engine::capsules::keyring_signer_of(h));
+}
+
+CapsuleObject signer_ops_capsule(engine::EngineHandle& h) {
+  return cached_stable(h, kSignerCell, "signer_ops_capsule", tags::kSignerOpsTag, [&] {
+    return engine::capsules::new_signer_handle(engine::capsules::keyring_signer_of(h));
+  });
 }
 
 CapsuleObject runtime_handle_capsule(engine::EngineHandle& h) {

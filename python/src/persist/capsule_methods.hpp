@@ -14,6 +14,8 @@ CapsuleObject federation_directory_capsule(engine::EngineHandle& h);
 CapsuleObject directory_ops_capsule(engine::EngineHandle& h);
 CapsuleObject outbound_queue_capsule(engine::EngineHandle& h);
 CapsuleObject outbound_queue_ops_capsule(engine::EngineHandle& h);
+CapsuleObject keyring_signer_capsule(engine::EngineHandle& h);
+CapsuleObject signer_ops_capsule(engine::EngineHandle& h);
 CapsuleObject runtime_handle_capsule(engine::EngineHandle& h);
 CapsuleObject executor_capsule(engine::EngineHandle& h);
 CapsuleObject blob_storage_capsule(engine::EngineHandle& h);

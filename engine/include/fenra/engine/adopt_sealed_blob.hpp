@@ -74,4 +74,18 @@ class AdoptEngine {
 AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes envelope,
                                const AdoptProvenance& provenance, AdoptDisposition disposition);
 
+// Adopts one child of a paged (v3) sealed manifest under `provenance` and relates it to its
+// root at `child_index`; answers the child's address. The root must be held first (BlobError not
+// held naming the root; nothing is adopted). The child is adopted as adopt_sealed_blob does it
+// with LocalOnly (a child never carries a claim of its own; its refusals unchanged). Then, in a
+// transaction of its own: invalid argument "child index exceeds i64" for an index at or above
+// 2^63, not held naming the root or the child when either is gone, invalid argument "manifest
+// {root} child {index} is already recorded as {recorded}, not {child}" when the index holds
+// another child. The adopted child stays stored when its relation is refused or fails.
+federation::BlobHash adopt_sealed_manifest_child(const AdoptEngine& engine,
+                                                 const federation::BlobHash& root_sha256,
+                                                 std::uint64_t child_index,
+                                                 federation::BlobBytes envelope,
+                                                 const AdoptProvenance& provenance);
+
 }  // namespace fenra::engine

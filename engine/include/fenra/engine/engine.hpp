@@ -187,6 +187,8 @@ struct EngineParts {
   std::shared_ptr<store::postgres::PostgresBackend> postgres;
   std::shared_ptr<const keyring::HardwareSigner> key_store;
   std::shared_ptr<const records::LocalSigner> local_signer;
+  // The signing key id the engine was built with (config.signing_key_id): the key store's.
+  std::string signing_key_id;
   EngineServices services;
   std::int32_t constructing_pid = 0;
   // The disk-pressure monitor, shared with the poll loop in the cell's monitor slot; null when

@@ -481,6 +481,14 @@ struct StreamDekEpochRef {
   bool operator==(const StreamDekEpochRef&) const = default;
 };
 
+// What record_manifest_child found: the relation recorded (or already recorded the same), the
+// root or the child not held, or another child recorded at that index (`recorded_child`).
+struct ManifestChildOutcome {
+  enum class Kind { kRecorded, kRootNotHeld, kChildNotHeld, kConflict } kind = Kind::kRecorded;
+  BlobHash recorded_child{};  // kConflict only
+  bool operator==(const ManifestChildOutcome&) const = default;
+};
+
 // ---- The interface ----
 
 struct StreamSealWrite;
@@ -792,6 +800,17 @@ class BlobStorage {
   virtual void seal_stream_with_scope(const StreamSealWrite& write) const {
     (void)write;
     throw BlobError::backend("seal_stream_with_scope not implemented for this backend");
+  }
+
+  // Relates an adopted child manifest to its paged root at `child_index` (below 2^63; the
+  // caller refuses larger ones), in one unit: both rows must be held, and an index holds one
+  // child for good (recording the same child again answers kRecorded). Throws BlobError
+  // backend "record_manifest_child: {cause}" for a store failure.
+  virtual ManifestChildOutcome record_manifest_child(const BlobHash& root_sha256,
+                                                     std::uint64_t child_index,
+                                                     const BlobHash& child_sha256) const {
+    (void)root_sha256, (void)child_index, (void)child_sha256;
+    throw BlobError::backend("record_manifest_child not implemented for this backend");
   }
 };
 

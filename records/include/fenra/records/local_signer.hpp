@@ -157,6 +157,11 @@ class LocalSigner {
   // The cached key for a hardware-held identity.
   const crypto::Ed25519PublicKey& public_key() const noexcept;
   bool is_hardware() const noexcept;
+  // The ML-DSA-65 signer itself, for whoever signs through it apart from sign_pqc; null without
+  // a post-quantum key.
+  const std::shared_ptr<const keyring::PqcSigner>& pqc_signer() const noexcept {
+    return pqc_signer_;
+  }
 
  private:
   struct Software {

@@ -80,6 +80,10 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
                                 std::string_view cohort_scope, std::string_view author_key_id,
                                 const std::optional<std::string>& media_type,
                                 federation::CryptoTier tier) const override;
+  // The relation of an adopted child manifest to its root; one transaction on the writer.
+  federation::ManifestChildOutcome record_manifest_child(
+      const federation::BlobHash& root_sha256, std::uint64_t child_index,
+      const federation::BlobHash& child_sha256) const override;
 
   // At-rest grants and the pending ledger.
   std::uint64_t put_at_rest_grants(const federation::BlobHash& at_rest_sha256,

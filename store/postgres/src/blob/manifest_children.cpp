@@ -1,0 +1,59 @@
+// record_manifest_child on PostgreSQL: the relation of an adopted child manifest to its paged
+// root, with the checks, outcomes and texts of the SQLite store, in one transaction on one
+// pooled client. The insert-if-absent and the re-read share the transaction, so two adopters
+// racing for one index both read the child that won it.
+
+#include <cstdint>
+#include <vector>
+
+#include "blob/statements.hpp"
+#include "fenra/store/common/blob/manifest_children.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+
+namespace fenra::store::postgres {
+
+using blob::column;
+using blob::digest;
+using blob::run;
+using blob::take_client;
+using blob::Transaction;
+
+namespace {
+
+using Outcome = federation::ManifestChildOutcome;
+
+constexpr std::string_view kContext = "record_manifest_child";
+constexpr std::string_view kHeld =
+    "SELECT EXISTS (SELECT 1 FROM fenralens.federation_blobs WHERE sha256 = $1) AS h";
+constexpr std::string_view kRelate =
+    "INSERT INTO fenralens.federation_manifest_children (root_sha256, child_index, child_sha256) "
+    "VALUES ($1, $2, $3) ON CONFLICT (root_sha256, child_index) DO NOTHING";
+constexpr std::string_view kRecorded =
+    "SELECT child_sha256 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1 AND "
+    "child_index = $2";
+
+bool held(PgConnection& client, const federation::BlobHash& sha256) {
+  return column(run(client, kContext, kHeld, {digest(sha256)}), "h", &PgResult::boolean);
+}
+
+}  // namespace
+
+federation::ManifestChildOutcome PostgresBlobStorage::record_manifest_child(
+    const federation::BlobHash& root_sha256, std::uint64_t child_index,
+    const federation::BlobHash& child_sha256) const {
+  const std::int64_t index = store::blob::manifest_child_index(child_index);
+  PgPool::Client client = take_client(*backend_);
+  Transaction tx(*client, "begin tx");
+  if (!held(*client, root_sha256)) return {Outcome::Kind::kRootNotHeld, {}};
+  if (!held(*client, child_sha256)) return {Outcome::Kind::kChildNotHeld, {}};
+  run(*client, kContext, kRelate, {digest(root_sha256), index, digest(child_sha256)});
+  const PgResult recorded = run(*client, kContext, kRecorded, {digest(root_sha256), index});
+  const std::vector<std::uint8_t> stored =
+      blob::at_most_one(recorded, kContext) ? column(recorded, "child_sha256", &PgResult::bytes)
+                                            : std::vector<std::uint8_t>{};
+  const Outcome outcome = store::blob::recorded_child_outcome(stored, child_sha256);
+  if (outcome.kind == Outcome::Kind::kRecorded) tx.commit(kContext);
+  return outcome;
+}
+
+}  // namespace fenra::store::postgres

@@ -1,0 +1,64 @@
+// record_manifest_child on SQLite: the relation of an adopted child manifest to its paged root,
+// in one "BEGIN DEFERRED" transaction on the writer. The existence checks, the insert-if-absent
+// and the re-read run under the writer's mutex, so the comparison sees the row the insert left.
+// Every outcome but kRecorded leaves through the transaction guard's rollback.
+
+#include <cstdint>
+#include <vector>
+
+#include "fenra/store/common/blob/manifest_children.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/sql/common.hpp"
+
+namespace fenra::store::sqlite {
+
+namespace {
+
+using Outcome = federation::ManifestChildOutcome;
+
+constexpr std::string_view kHeld =
+    "SELECT EXISTS (SELECT 1 FROM federation_blobs WHERE sha256 = ?1)";
+constexpr std::string_view kRelate =
+    "INSERT INTO federation_manifest_children (root_sha256, child_index, child_sha256) VALUES "
+    "(?1, ?2, ?3) ON CONFLICT (root_sha256, child_index) DO NOTHING";
+constexpr std::string_view kRecorded =
+    "SELECT child_sha256 FROM federation_manifest_children WHERE root_sha256 = ?1 AND "
+    "child_index = ?2";
+
+bool held(Connection& writer, const federation::BlobHash& sha256) {
+  Statement probe = prepare_with_parameters(writer, kHeld, 1);
+  probe.bind_blob(1, sha256);
+  return probe.step() && probe.column_int64(0) != 0;
+}
+
+Outcome record_tx(Connection& writer, const federation::BlobHash& root, std::int64_t index,
+                  const federation::BlobHash& child) {
+  Transaction transaction(writer);
+  if (!held(writer, root)) return {Outcome::Kind::kRootNotHeld, {}};
+  if (!held(writer, child)) return {Outcome::Kind::kChildNotHeld, {}};
+  {
+    Statement relate = prepare_with_parameters(writer, kRelate, 3);
+    relate.bind_blob(1, root).bind(2, index).bind_blob(3, child);
+    relate.run();
+  }
+  Statement recorded = prepare_with_parameters(writer, kRecorded, 2);
+  recorded.bind_blob(1, root).bind(2, index);
+  const std::vector<std::uint8_t> stored =
+      recorded.step() ? recorded.column_blob(0) : std::vector<std::uint8_t>{};
+  const Outcome outcome = store::blob::recorded_child_outcome(stored, child);
+  if (outcome.kind == Outcome::Kind::kRecorded) transaction.commit();
+  return outcome;
+}
+
+}  // namespace
+
+federation::ManifestChildOutcome SqliteBlobStorage::record_manifest_child(
+    const federation::BlobHash& root_sha256, std::uint64_t child_index,
+    const federation::BlobHash& child_sha256) const {
+  const std::int64_t index = store::blob::manifest_child_index(child_index);
+  return write_operation("record_manifest_child", [&](Connection& writer) {
+    return record_tx(writer, root_sha256, index, child_sha256);
+  });
+}
+
+}  // namespace fenra::store::sqlite
