@@ -40,7 +40,7 @@ TEST(SessionToken, ShapeRoundTripAndTampering) {
       "sess:wa:nodot",
       "Sess:" + token.substr(5),
       "sess:" + wa_id + "x:" + nonce + "." + tag,                              // wa_id changed
-      base.substr(0, base.size() - 2) + "A." + tag,                            // nonce changed
+      base.substr(0, base.size() - 2) + (nonce.back() == 'A' ? "B." : "A.") + tag,  // nonce changed
       base + tag.substr(0, tag.size() - 1) + (tag.back() == 'A' ? "B" : "A"),  // tag changed
       base + tag + "A",                      // one character longer
       base + tag.substr(0, tag.size() - 1),  // one character shorter
