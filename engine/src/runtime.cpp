@@ -48,6 +48,7 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   unsigned worker_count = 0;
   std::size_t max_blocking = kMaxBlockingThreads;
+  std::string thread_name;  // set before the first thread starts, read by each thread
 
   std::mutex pool_mutex;                // guards queue, pool, idle, stopping
   std::condition_variable pool_wakeup;  // a task was queued, or stopping was set
@@ -56,8 +57,13 @@ struct Runtime::Impl {
   std::size_t idle = 0;
   bool stopping = false;
 
+  void name_this_thread() const {
+    if (!thread_name.empty()) pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+  }
+
   void pool_loop() {
     t_in_runtime_context = true;
+    name_this_thread();
     std::unique_lock lock(pool_mutex);
     for (;;) {
       ++idle;
@@ -92,11 +98,13 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   impl_->worker_count = count;
   impl_->max_blocking = std::max<std::size_t>(1, options.max_blocking_threads);
+  impl_->thread_name = options.thread_name;
   impl_->work.emplace(impl_->io.get_executor());
   try {
     for (unsigned i = 0; i < count; ++i) {
-      impl_->workers.emplace_back([io = &impl_->io] {
+      impl_->workers.emplace_back([io = &impl_->io, impl = impl_.get()] {
         t_in_runtime_context = true;
+        impl->name_this_thread();
         io->run();
       });
     }
