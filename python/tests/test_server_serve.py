@@ -1,0 +1,235 @@
+"""A real node: `fenra-server --home <tmp>` and `serve_with_python_adapter` serve the read API on
+port 4243 (the default listen port plus one), answer health and identity, and stop cleanly."""
+
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from conftest import PYTHON_DIR, ROOT
+
+READ_API = "http://127.0.0.1:4243"
+COMMAND = ROOT / "scripts" / "fenra-server"
+
+
+def port_free(port=4243):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+@pytest.fixture
+def node_env(tmp_path):
+    if not port_free():
+        pytest.fail("port 4243 is held by another process; the read API of the node under test needs it")
+    env = dict(os.environ, FENRA_DATA_DIR=str(tmp_path / "keys"), FENRA_PERSIST_KEYRING_PATH_OK="1",
+               FENRA_PYTHON_DIR=str(PYTHON_DIR), NO_COLOR="1")
+    return env
+
+
+def request(method, path, timeout=2.0):
+    req = urllib.request.Request(READ_API + path, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return resp.status, resp.headers, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def wait_up(proc, deadline=60.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            pytest.fail(f"the node exited early with {proc.returncode}: {proc.stderr.read()}")
+        try:
+            return request("GET", "/health")
+        except (urllib.error.URLError, ConnectionError, OSError):
+            time.sleep(0.1)
+    pytest.fail("the node did not answer /health in time")
+
+
+def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node_env):
+    home = tmp_path / "home"
+    proc = subprocess.Popen([str(COMMAND), "--home", str(home)], env=node_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        status, headers, body = wait_up(proc)
+        assert status == 200
+        health = json.loads(body)
+        assert health["status"] == "ok" and health["version"] == "0.5.220"
+        assert health["node"]["standing"] == "identified"
+        assert set(health["conformance"]["contract_hashes"]) == {
+            "envelope_vocabulary_sha256", "trace_summary_extraction_sha256",
+            "consent_grammar_sha256", "transform_algebra_sha256"}
+
+        status, headers, first = request("GET", "/v1/identity")
+        assert status == 200 and headers["content-type"] == "application/json"
+        identity = json.loads(first)
+        assert list(identity) == sorted(identity)
+        assert identity["key_id"] == identity["node_key_id"] == identity["key_material_key_id"]
+        assert identity["key_id"] == health["node"]["key_id"]
+        assert identity["instance_id"] == health["node"]["instance_id"]
+        assert len(identity["identity_hash"]) == 64 and identity["did_key"] is None
+        assert identity["reticulum_x25519_pubkey_b64"] is None
+        assert identity["ml_dsa_65_pubkey_b64"] and identity["content_ml_kem_768_pubkey_b64"]
+        assert request("GET", "/v1/identity")[2] == first
+
+        status, _, data = request("GET", "/v1/health")
+        assert status == 200 and json.loads(data)["data"]["role"] == "fabric-node"
+
+        # The router rules: HEAD for GET, 405 with Allow, 404 with an empty body.
+        status, headers, body = request("HEAD", "/health")
+        assert status == 200 and body == b"" and int(headers["Content-Length"]) > 0
+        status, headers, body = request("POST", "/health")
+        assert status == 405 and headers["allow"] == "GET,HEAD"
+        status, _, body = request("GET", "/v1/nowhere")
+        assert status == 404 and body == b""
+
+        marker = json.loads((home / "data" / "serving.json").read_text())
+        assert marker["pid"] != os.getpid() and marker["listen_addr"] == "0.0.0.0:4243"
+        assert marker["key_id"] == identity["key_id"] and marker["proc_start"] is None
+
+        proc.send_signal(signal.SIGTERM)
+        _, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode in (-signal.SIGTERM, 143)
+    assert "fenra-server: SIGTERM honoured - terminating the process (default action)\n" in stderr
+    assert not (home / "data" / "serving.json").exists()
+    assert port_free()
+    logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
+    for line in ("SIGTERM \u2014 stopping the node cleanly (releasing :4243)",
+                 "teardown step done: adapter.stop", "node stopped \u2014 every teardown step"):
+        assert line in logs
+    assert (home / "logs" / "fenra-server.log.boot").read_text().startswith("boot marker ")
+
+    # A second boot on the same home keeps the same identity.
+    proc = subprocess.Popen([str(COMMAND), f"--home={home}"], env=node_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_up(proc)
+        again = json.loads(request("GET", "/v1/identity")[2])
+        assert again["key_id"] == identity["key_id"]
+        assert again["identity_hash"] == identity["identity_hash"]
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0
+
+
+EMBEDDED = textwrap.dedent("""
+    import json, sys, threading, time, urllib.request
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    home = sys.argv[2]
+    calls = []
+    class Host:
+        adapter_type = "agent"
+        def proxy_routes(self):
+            return [("/x", "http://127.0.0.1:1/"), {"prefix": "/v1/agent", "upstream": "http://a//"}]
+        def start(self): calls.append("start")
+        def stop(self): calls.append("stop")
+    out = {"before": n.shutdown_node()}
+    def stopper():
+        for _ in range(600):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:4243/health", timeout=1) as r:
+                    out["health"] = json.loads(r.read())["status"]
+                    break
+            except Exception:
+                time.sleep(0.1)
+        out["status_up"] = json.loads(n.compose_status())["completed"]
+        out["shutdown"] = n.shutdown_node(30)
+    for round in range(2):
+        t = threading.Thread(target=stopper)
+        t.start()
+        out["served"] = n.serve_with_python_adapter(Host(), home=home, worker_threads=0)
+        t.join()
+        out["round%d" % round] = dict(out)
+    out["after"] = n.shutdown_node(-1)
+    out["calls"] = calls
+    print(json.dumps(out))
+""")
+
+
+def test_embedded_serve_stops_through_shutdown_node_from_another_thread(tmp_path, node_env):
+    home = tmp_path / "home"
+    result = subprocess.run([sys.executable, "-c", EMBEDDED, str(PYTHON_DIR), str(home)], env=node_env,
+                            capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    assert out["before"] is True and out["after"] is True
+    for round in ("round0", "round1"):
+        assert out[round]["health"] == "ok"
+        assert out[round]["status_up"] is True
+        assert out[round]["shutdown"] is True
+        assert out[round]["served"] is None
+    assert out["calls"] == ["start", "stop", "start", "stop"]
+    assert "fenra-server: serve_with_python_adapter entered (home=" in result.stderr
+    assert not (home / "data" / "serving.json").exists()
+
+
+SURFACE = textwrap.dedent("""
+    import inspect, json, sys
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server
+    import fenra_server._native as n
+    out = {
+        "persist": "fenra_server.persist" in sys.modules,
+        "main_sig": str(inspect.signature(n.main)),
+        "shutdown_sig": str(inspect.signature(n.shutdown_node)),
+        "none": n.init_tracing(),
+        "first": n.init_tracing(log_dir=sys.argv[2]),
+        "second": n.init_tracing(log_dir=sys.argv[2]),
+    }
+    for call in (lambda: n.main(1), lambda: n.shutdown_node("soon"), lambda: n.init_tracing(log_dir=3)):
+        try:
+            call()
+        except TypeError as e:
+            out.setdefault("type_errors", []).append(str(e))
+    sys.argv = ["fenra-server", "--home", sys.argv[2], "--bogus"]
+    try:
+        n.main()
+    except RuntimeError as e:
+        out["main_error"] = str(e)
+    print(json.dumps(out))
+""")
+
+
+def test_module_surface_and_tracing_verdicts(tmp_path, node_env):
+    logs = tmp_path / "logs"
+    result = subprocess.run([sys.executable, "-c", SURFACE, str(PYTHON_DIR), str(logs)], env=node_env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    assert out["persist"] is True
+    assert out["main_sig"] == "()" and out["shutdown_sig"] == "(timeout_secs=30.0)"
+    assert out["none"] == {"fresh_subscriber": True, "file_layer_attached": False,
+                           "first_write_ok": None, "log_path": None}
+    assert out["first"]["fresh_subscriber"] is False and out["first"]["file_layer_attached"] is True
+    assert out["first"]["first_write_ok"] is True
+    assert out["first"]["log_path"].startswith(str(logs / "fenra-server.log.2"))
+    assert out["second"]["fresh_subscriber"] is False and out["second"]["file_layer_attached"] is True
+    assert len(out["type_errors"]) == 3
+    assert any("timeout_secs" in e for e in out["type_errors"])
+    assert any("log_dir" in e for e in out["type_errors"])
+    assert out["main_error"] == ("unknown serve arg: --bogus (usage: fenra-server [--home <path>] "
+                                 "[--key-id <name>] [--diagnostics])")
