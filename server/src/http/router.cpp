@@ -66,13 +66,17 @@ Router& Router::route(std::string_view pattern, std::string_view method, Handler
 
 Router& Router::merge(Router other) {
   for (PathRoute& theirs : other.paths_) {
+    const bool fresh = std::none_of(paths_.begin(), paths_.end(),
+                                    [&](const PathRoute& p) { return p.pattern == theirs.pattern; });
     for (MethodRoute& m : theirs.methods) route(theirs.pattern, m.method, std::move(m.handler));
+    if (fresh) path_route(theirs.pattern).layers = std::move(theirs.layers);
   }
   return *this;
 }
 
 Router& Router::layer(const Layer& layer) {
   for (PathRoute& p : paths_) {
+    p.layers.push_back(layer);
     for (MethodRoute& m : p.methods) {
       m.handler = [layer, inner = std::move(m.handler)](const Request& request) {
         return layer(request, inner);
@@ -153,9 +157,15 @@ Response Router::handle(Request request) const {
       if (!allow.empty()) allow += ",";
       allow += method;
     }
-    Response response{405, {}, {}};
-    response.headers.emplace_back("allow", allow);
-    return response;
+    Handler answer = [allow](const Request&) {
+      Response response{405, {}, {}};
+      response.headers.emplace_back("allow", allow);
+      return response;
+    };
+    for (const Layer& layer : found->layers) {
+      answer = [layer, inner = std::move(answer)](const Request& r) { return layer(r, inner); };
+    }
+    return answer(request);
   }
   return chosen->handler(request);
 }

@@ -55,6 +55,9 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     std::vector<MethodRoute> methods;
+    // The layers applied to this path so far, innermost first: its 405 answer passes them as
+    // its handlers do.
+    std::vector<Layer> layers;
   };
 
   static std::vector<Segment> parse_pattern(std::string_view pattern);

@@ -81,9 +81,16 @@ std::string serialize_marker(const Marker& m) {
 Marker parse_marker(std::string_view text) {
   const json::Value value = json::parse(text);
   if (!value.is_object()) throw std::runtime_error("serve marker is not a JSON object");
-  std::set<std::string> seen;
-  for (const auto& [key, member] : value.as_object()) {
-    if (!seen.insert(key).second) throw std::runtime_error("duplicate field `" + key + "`");
+  {
+    // The value keeps one member per key: a repeated member is seen only by a second pass.
+    json::Reader reader(text);
+    reader.begin_object();
+    std::set<std::string> seen;
+    while (auto key = reader.next_key()) {
+      std::string name(*key);
+      if (!seen.insert(name).second) throw std::runtime_error("duplicate field `" + name + "`");
+      reader.skip_value();
+    }
   }
   auto text_of = [&](const char* key) -> std::string {
     const json::Value* v = value.find(key);
