@@ -233,3 +233,138 @@ def test_module_surface_and_tracing_verdicts(tmp_path, node_env):
     assert any("log_dir" in e for e in out["type_errors"])
     assert out["main_error"] == ("unknown serve arg: --bogus (usage: fenra-server [--home <path>] "
                                  "[--key-id <name>] [--diagnostics])")
+
+
+GATED = textwrap.dedent("""
+    import json, os, sys, threading, time, urllib.request
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    home, mode = sys.argv[2], sys.argv[3]
+    up = os.path.dirname(home)
+    ident = os.path.join(home, "identity")
+    os.makedirs(ident)
+    # The node's own halves, provisioned as files: the Ed25519 one as a legacy seed the boot
+    # adopts into its sealed store, the ML-DSA-65 one where the boot reads it.
+    node_ed, node_pq = os.urandom(32), os.urandom(32)
+    with open(os.path.join(ident, "ed25519.seed"), "wb") as f:
+        f.write(node_ed)
+    with open(os.path.join(ident, "ml_dsa_65.seed"), "wb") as f:
+        f.write(node_pq)
+    ed_bytes = os.urandom(32) if mode == "foreign" else node_ed
+    pq_bytes = os.urandom(32) if mode == "pqc" else node_pq
+    ed, pq = os.path.join(up, "host_ed.seed"), os.path.join(up, "host_pq.seed")
+    for path, data in ((ed, ed_bytes), (pq, pq_bytes)):
+        with open(path, "wb") as f:
+            f.write(data)
+    extra = {} if mode == "classical" else {"local_pqc_key_id": "fenra-server-pqc", "local_pqc_key_path": pq}
+    engine = n.Engine("sqlite:///" + os.path.join(up, "host.db"), "host-signer",
+                      local_key_id="fenra-server", local_key_path=ed, **extra)
+    out = {"migrated": None}
+    def stopper():
+        for _ in range(600):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:4243/v1/identity", timeout=1) as r:
+                    out["identity"] = json.loads(r.read())
+                    break
+            except Exception:
+                time.sleep(0.1)
+        out["shutdown"] = n.shutdown_node(30)
+    class Host:
+        pass
+    t = threading.Thread(target=stopper, daemon=True)
+    if mode == "same":
+        t.start()
+    try:
+        n.serve_with_python_adapter(Host(), home=home)
+        out["served"] = True
+    except RuntimeError as e:
+        out["error"] = str(e)
+    if mode == "same":
+        t.join()
+    out["migrated"] = os.path.exists(os.path.join(ident, "ed25519.seed.migrated"))
+    out["legacy_left"] = os.path.exists(os.path.join(ident, "ed25519.seed"))
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("mode, first_line", [
+    ("foreign", "TWO FEDERATION IDENTITIES IN ONE NODE \u2014 refusing to start (FenraServer#380)."),
+    ("pqc", "TWO POST-QUANTUM IDENTITIES IN ONE NODE \u2014 refusing to start (FenraServer#380)."),
+    ("classical", "ENGINE SIGNS CLASSICAL-ONLY \u2014 refusing to start (FenraServer#380). `sign_hybrid` "
+                  "produced no ML-DSA-65 half"),
+    ("same", None),
+])
+def test_identity_gate_over_a_host_engine(tmp_path, node_env, mode, first_line):
+    home = tmp_path / "home"
+    result = subprocess.run([sys.executable, "-c", GATED, str(PYTHON_DIR), str(home), mode], env=node_env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    assert out["migrated"] is True and out["legacy_left"] is False
+    logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
+    assert "folding onto the in-process embedded Engine" in logs
+    assert "adopted existing federation seed into the sealed keystore (key_id preserved)" in logs
+    assert not (tmp_path / "home" / "data" / "fenra_engine.db").exists()
+    if first_line is None:
+        assert out["served"] is True and out["shutdown"] is True
+        assert out["identity"]["key_id"].startswith("fenra-server-")
+        assert "identity gate: ONE federation identity, hybrid on both halves" in logs
+    else:
+        assert out["error"].startswith(first_line)
+        assert "THE FIX \u2014 point the Engine at the node's ONE identity:" in out["error"]
+        assert port_free()
+    assert not (home / "data" / "serving.json").exists()
+
+
+def test_second_serve_on_a_held_port_names_the_prior_serve(tmp_path, node_env):
+    home = tmp_path / "home"
+    first = subprocess.Popen([str(COMMAND), "--home", str(home)], env=node_env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_up(first)
+        marker = (home / "data" / "serving.json").read_bytes()
+        second = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
+                                capture_output=True, text=True, timeout=120)
+        assert second.returncode == 1
+        assert ("RuntimeError: read API could not start on port 4243. Port probe verdict: "
+                "mismatch_same_key (the port answered as key_id=") in second.stderr
+        assert "a PRIOR serve of this same node still holds the port" in second.stderr
+        assert (home / "data" / "serving.json").read_bytes() == marker
+        assert request("GET", "/health")[0] == 200
+        first.send_signal(signal.SIGINT)
+        first.communicate(timeout=60)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    assert first.returncode == 0
+
+
+def test_a_home_whose_data_directory_cannot_be_created_fails_before_any_key(tmp_path, node_env):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "data").write_text("a file where the data directory belongs")
+    result = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert f"RuntimeError: create {home / 'data'}: " in result.stderr
+    assert not (home / "identity").exists()
+
+
+FILTERED = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    print(json.dumps(n.init_tracing(log_dir=sys.argv[2], filter="info,fenra_server::boot=warn")))
+""")
+
+
+def test_probe_reports_a_dark_file_sink_when_the_filter_hides_it(tmp_path, node_env):
+    result = subprocess.run([sys.executable, "-c", FILTERED, str(PYTHON_DIR), str(tmp_path / "logs")],
+                            env=node_env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    verdict = json.loads(result.stdout.strip().splitlines()[-1])
+    assert verdict["fresh_subscriber"] is True and verdict["file_layer_attached"] is True
+    assert verdict["first_write_ok"] is False
+    assert "attached=true first_write_ok=false" in result.stderr
+    assert "file diagnostics are dark for this boot" in result.stderr

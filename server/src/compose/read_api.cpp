@@ -200,10 +200,12 @@ std::unique_ptr<ReadApi> ReadApi::start(engine::Runtime& runtime,
   state->listen_text = addr.to_string();
   const tcp::endpoint endpoint(asio::ip::make_address(addr.ip), addr.port);
   tcp::acceptor acceptor(*state->io);
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::system_error(std::error_code(ec.value(), std::system_category()), "bind");
   state->acceptor.emplace(std::move(acceptor));
   asio::co_spawn(state->acceptor->get_executor(), state->accept_loop(), asio::detached);
   return std::unique_ptr<ReadApi>(new ReadApi(std::move(state)));
