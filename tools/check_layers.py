@@ -3,7 +3,8 @@
 
 The federation layer knows no store and no engine; store/common knows no sibling; a store
 sibling (sqlite, postgres, memory) never includes another sibling; nothing below the engine
-includes the engine. Library code only (each library's include/ and src/); tests may reach
+includes the engine; the engine knows no edge and no server, the edge no server; the mesh
+stack (bravindle) uses the base and crypto libraries alone. Library code only (each library's include/ and src/); tests may reach
 across, since the case tables run on every backend.
 
 Usage: check_layers.py [--root REPO]   exit 1 naming every crossing include
@@ -27,7 +28,17 @@ def forbidden_for(library):
     if library.startswith("store/"):
         own = library.split("/")[1]
         return ["fenra/store/%s/" % s for s in SIBLINGS if s != own] + ["fenra/engine/"]
+    if library == "engine":
+        return ["fenra/edge/", "fenra/server/"]
+    if library == "edge":
+        return ["fenra/server/"]
+    if library.startswith("bravindle/"):
+        return ["fenra/%s/" % lib for lib in ABOVE_CRYPTO]
     return []
+
+
+# Libraries above crypto, which the mesh stack may not reach.
+ABOVE_CRYPTO = ("keyring", "records", "codecs", "federation", "store", "engine", "edge", "server")
 
 
 def libraries(root):
@@ -35,6 +46,11 @@ def libraries(root):
     yield "store/common"
     for s in SIBLINGS:
         yield "store/" + s
+    yield "engine"
+    yield "edge"
+    for name in sorted(os.listdir(os.path.join(root, "bravindle"))):
+        if os.path.isdir(os.path.join(root, "bravindle", name)):
+            yield "bravindle/" + name
 
 
 def main():

@@ -29,6 +29,8 @@ constexpr std::string_view kLogTarget = "fenra_persist::runtime";
 // Set on every worker and pool thread for its whole life, and on a caller for the span of its
 // block_on: a thread so marked must never wait for a runtime.
 thread_local bool t_in_runtime_context = false;
+// The Runtime a worker or pool thread belongs to, for its whole life; null on other threads.
+thread_local Runtime* t_current_runtime = nullptr;
 
 void run_logged(const std::function<void()>& fn) noexcept {
   try {
@@ -56,6 +58,7 @@ struct Runtime::Impl {
   std::vector<std::thread> pool;
   std::size_t idle = 0;
   bool stopping = false;
+  Runtime* owner = nullptr;
 
   void name_this_thread() const {
     if (!thread_name.empty()) pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
@@ -64,6 +67,7 @@ struct Runtime::Impl {
   void pool_loop() {
     t_in_runtime_context = true;
     name_this_thread();
+    t_current_runtime = owner;
     std::unique_lock lock(pool_mutex);
     for (;;) {
       ++idle;
@@ -100,10 +104,12 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->max_blocking = std::max<std::size_t>(1, options.max_blocking_threads);
   impl_->thread_name = options.thread_name;
   impl_->work.emplace(impl_->io.get_executor());
+  impl_->owner = this;
   try {
     for (unsigned i = 0; i < count; ++i) {
-      impl_->workers.emplace_back([io = &impl_->io, impl = impl_.get()] {
+      impl_->workers.emplace_back([io = &impl_->io, impl = impl_.get(), self = this] {
         t_in_runtime_context = true;
+        t_current_runtime = self;
         impl->name_this_thread();
         io->run();
       });
@@ -138,6 +144,8 @@ Runtime::~Runtime() {
   impl_->pool_wakeup.notify_all();
   for (auto& t : pool) finish(t);
 }
+
+Runtime* Runtime::current() noexcept { return t_current_runtime; }
 
 void Runtime::run_blocking_and_wait(const std::function<void()>& fn) {
   if (t_in_runtime_context)

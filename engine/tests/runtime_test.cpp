@@ -65,6 +65,18 @@ TEST(Runtime, BlockingFromInsideARuntimeContextIsRefused) {
   EXPECT_EQ(seen.get_future().get(), kNestedBlockMessage);
 }
 
+TEST(Runtime, CurrentNamesTheRuntimeOfWorkerAndPoolThreadsOnly) {
+  Runtime a(RuntimeOptions{.worker_threads = 1});
+  Runtime b(RuntimeOptions{.worker_threads = 1});
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_EQ(a.block_on([] { return Runtime::current(); }), &a);
+  EXPECT_EQ(b.block_on([] { return Runtime::current(); }), &b);
+  std::promise<Runtime*> on_worker;
+  b.post([&] { on_worker.set_value(Runtime::current()); });
+  EXPECT_EQ(on_worker.get_future().get(), &b);
+  EXPECT_EQ(Runtime::current(), nullptr);  // the caller of block_on stays foreign
+}
+
 TEST(Runtime, PoolGrowsOnDemandUpToItsCap) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 3});
   std::mutex m;

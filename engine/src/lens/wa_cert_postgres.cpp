@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/lens/wa_cert.hpp"
@@ -134,6 +135,53 @@ class PostgresWaCertStore final : public WaCertStore {
   std::optional<WaCert> get_by_kid(std::string_view jwt_kid) override {
     if (jwt_kid.empty()) throw kWaCertErrors.invalid_argument("jwt_kid required");
     return lookup("get_by_kid", "jwt_kid", jwt_kid);
+  }
+
+  bool set_active(std::string_view wa_id, bool active) override {
+    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+    auto client = connection();
+    return run(client, "set_active", "UPDATE fenralens.wa_cert SET active = $1 WHERE wa_id = $2",
+               {PgParam(active), PgParam(wa_id)})
+               .affected() > 0;
+  }
+
+  bool update_last_login(std::string_view wa_id, base::Instant at) override {
+    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+    auto client = connection();
+    return run(client, "update_last_login",
+               "UPDATE fenralens.wa_cert SET last_login = $1 WHERE wa_id = $2",
+               {PgParam(at), PgParam(wa_id)})
+               .affected() > 0;
+  }
+
+  std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) override {
+    detail::check_wa_cert_list_limit(limit);
+    auto client = connection();
+    // COLLATE "C": ties break by the bytes of wa_id, as on SQLite.
+    const PgResult result =
+        run(client, "list_by_role query",
+            "SELECT " + std::string(detail::kWaCertColumns) +
+                " FROM fenralens.wa_cert WHERE role = $1 AND active ORDER BY created DESC, "
+                "wa_id COLLATE \"C\" DESC LIMIT $2",
+            {PgParam(wa_role_word(role)), PgParam(limit)});
+    std::vector<WaCert> out;
+    out.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) out.push_back(decode_wa_cert_pg(result, row));
+    return out;
+  }
+
+  std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
+                                          std::string_view external_id) override {
+    detail::check_oauth_pair(provider, external_id);
+    std::optional<WaCert> out;
+    auto client = connection();
+    const PgResult result = run(client, "get_by_oauth",
+                                "SELECT " + std::string(detail::kWaCertColumns) +
+                                    " FROM fenralens.wa_cert WHERE oauth_provider = $1 AND "
+                                    "oauth_external_id = $2",
+                                {PgParam(provider), PgParam(external_id)});
+    if (result.rows() > 0) out = decode_wa_cert_pg(result, 0);
+    return out;
   }
 
  private:

@@ -3,9 +3,12 @@
 // What the two certificate stores share: the service's errors, the select list and the column
 // list of the upsert.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fenra/engine/lens/lens_service_error.hpp"
+#include "fenra/engine/lens/wa_cert.hpp"
 
 namespace fenra::engine::lens::detail {
 
@@ -16,6 +19,19 @@ inline constexpr std::string_view kWaCertColumns =
     "oauth_external_id, oauth_links, veilid_id, auto_minted, parent_wa_id, parent_signature, "
     "scopes, custom_permissions, adapter_id, adapter_name, adapter_metadata, token_type, "
     "created, last_login, active";
+
+// list_by_role's bound, checked before any database work.
+inline void check_wa_cert_list_limit(std::int64_t limit) {
+  if (limit < 1 || limit > kWaCertListLimit) {
+    throw kWaCertErrors.invalid_argument("limit must be in [1, 10000], got " +
+                                         std::to_string(limit));
+  }
+}
+
+inline void check_oauth_pair(std::string_view provider, std::string_view external_id) {
+  if (provider.empty()) throw kWaCertErrors.invalid_argument("oauth_provider required");
+  if (external_id.empty()) throw kWaCertErrors.invalid_argument("oauth_external_id required");
+}
 
 // Every column but wa_id and created, from the excluded row; `excluded` is the dialect's word.
 inline std::string wa_cert_update_list(std::string_view excluded) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
@@ -173,7 +174,68 @@ class SqliteWaCertStore final : public WaCertStore {
     return lookup("get_by_kid", "jwt_kid", jwt_kid);
   }
 
+  bool set_active(std::string_view wa_id, bool active) override {
+    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+    return update("set_active", "UPDATE fenralens_wa_cert SET active = ?1 WHERE wa_id = ?2",
+                  [&](Statement& s) { s.bind(1, std::int64_t{active ? 1 : 0}).bind(2, wa_id); });
+  }
+
+  bool update_last_login(std::string_view wa_id, base::Instant at) override {
+    if (wa_id.empty()) throw kWaCertErrors.invalid_argument("wa_id required");
+    const std::string stamp = store::micros_text(at);
+    return update("update_last_login",
+                  "UPDATE fenralens_wa_cert SET last_login = ?1 WHERE wa_id = ?2",
+                  [&](Statement& s) { s.bind(1, stamp).bind(2, wa_id); });
+  }
+
+  std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) override {
+    detail::check_wa_cert_list_limit(limit);
+    const std::string sql = "SELECT " + std::string(detail::kWaCertColumns) +
+                            " FROM fenralens_wa_cert WHERE role = ?1 AND active = 1 ORDER BY "
+                            "created DESC, wa_id DESC LIMIT ?2";
+    // The writer connection serves the listing so that it sees every committed upsert at once;
+    // the lock is held until the last row is read.
+    return backend_->run_writer_task([&](Connection& db) {
+      std::optional<Statement> statement;
+      step("list_by_role prepare", [&] { statement.emplace(db.prepare_uncached(sql)); });
+      step("list_by_role query", [&] { statement->bind(1, wa_role_word(role)).bind(2, limit); });
+      std::vector<WaCert> out;
+      while (step("list_by_role row", [&] { return statement->step(); })) {
+        out.push_back(decode_wa_cert(*statement));
+      }
+      return out;
+    });
+  }
+
+  std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
+                                          std::string_view external_id) override {
+    detail::check_oauth_pair(provider, external_id);
+    const std::string sql = "SELECT " + std::string(detail::kWaCertColumns) +
+                            " FROM fenralens_wa_cert WHERE oauth_provider = ?1 AND "
+                            "oauth_external_id = ?2";
+    return backend_->run_writer_task([&](Connection& db) {
+      return step("get_by_oauth", [&]() -> std::optional<WaCert> {
+        Statement statement = db.prepare_uncached(sql);
+        statement.bind(1, provider).bind(2, external_id);
+        if (!statement.step()) return std::nullopt;
+        return decode_wa_cert(statement);
+      });
+    });
+  }
+
  private:
+  template <typename Bind>
+  bool update(std::string_view context, const char* sql, Bind&& bind) {
+    return backend_->run_writer_task([&](Connection& db) {
+      return step(context, [&] {
+        Statement statement = db.prepare_uncached(sql);
+        bind(statement);
+        statement.run();
+        return db.changes() > 0;
+      });
+    });
+  }
+
   std::optional<WaCert> lookup(std::string_view context, std::string_view key,
                                std::string_view value) {
     const std::string sql = "SELECT " + std::string(detail::kWaCertColumns) +

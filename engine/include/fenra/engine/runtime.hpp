@@ -87,6 +87,9 @@ class Runtime {
 
   // True on a worker or pool thread of any Runtime, and while a thread is inside block_on.
   static bool in_runtime_context() noexcept;
+  // The Runtime whose worker or pool thread calls this; null on every other thread (a thread
+  // inside block_on included).
+  static Runtime* current() noexcept;
 
   struct Impl;
 

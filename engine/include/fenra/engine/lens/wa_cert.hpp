@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
@@ -85,7 +86,21 @@ class WaCertStore {
   // None when no row matches; an empty argument is refused.
   virtual std::optional<WaCert> get_wa_cert(std::string_view wa_id) = 0;
   virtual std::optional<WaCert> get_by_kid(std::string_view jwt_kid) = 0;
+
+  // True when a row matched; an empty wa_id is refused ("wa_id required").
+  virtual bool set_active(std::string_view wa_id, bool active) = 0;
+  virtual bool update_last_login(std::string_view wa_id, base::Instant at) = 0;
+  // The active certificates of the role, newest `created` first, ties by wa_id descending
+  // (byte order). `limit` must lie in [1, 10000]. A row that does not decode fails the listing.
+  virtual std::vector<WaCert> list_by_role(WaRole role, std::int64_t limit) = 0;
+  // A row whose primary OAuth identity is the pair, active or not; both parts required
+  // ("oauth_provider required", then "oauth_external_id required").
+  virtual std::optional<WaCert> get_by_oauth_pair(std::string_view provider,
+                                                  std::string_view external_id) = 0;
 };
+
+// The widest listing list_by_role serves.
+inline constexpr std::int64_t kWaCertListLimit = 10000;
 
 std::unique_ptr<WaCertStore> make_sqlite_wa_cert_store(
     std::shared_ptr<store::sqlite::SqliteBackend> backend);
