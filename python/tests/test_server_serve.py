@@ -368,3 +368,33 @@ def test_probe_reports_a_dark_file_sink_when_the_filter_hides_it(tmp_path, node_
     assert verdict["first_write_ok"] is False
     assert "attached=true first_write_ok=false" in result.stderr
     assert "file diagnostics are dark for this boot" in result.stderr
+
+
+HOST_SIGTERM = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, urllib.request
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    signal.signal(signal.SIGTERM, lambda *a: None)  # the host owns SIGTERM
+    def terminator():
+        for _ in range(600):
+            try:
+                urllib.request.urlopen("http://127.0.0.1:4243/health", timeout=1).read()
+                break
+            except Exception:
+                time.sleep(0.1)
+        os.kill(os.getpid(), signal.SIGTERM)
+    class Host:
+        pass
+    threading.Thread(target=terminator, daemon=True).start()
+    print(json.dumps({"served": n.serve_with_python_adapter(Host(), home=sys.argv[2])}))
+""")
+
+
+def test_sigterm_returns_to_an_embedding_host_that_owns_it(tmp_path, node_env):
+    home = tmp_path / "home"
+    result = subprocess.run([sys.executable, "-c", HOST_SIGTERM, str(PYTHON_DIR), str(home)], env=node_env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.strip().splitlines()[-1]) == {"served": None}
+    assert "fenra-server: node stopped on SIGTERM; the embedding host owns SIGTERM and decides\n" in result.stderr
+    assert not (home / "data" / "serving.json").exists()
