@@ -136,26 +136,53 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
 
 
 EMBEDDED = textwrap.dedent("""
-    import json, sys, threading, time, urllib.request
+    import http.server, json, sys, threading, time, urllib.error, urllib.request
     sys.path.insert(0, sys.argv[1])
     import fenra_server._native as n
     home = sys.argv[2]
     calls = []
+
+    class Agent(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            reply = json.dumps({"path": self.path, "got": body.decode()}).encode()
+            self.send_response(201)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+        def log_message(self, *a):
+            pass
+    agent = http.server.HTTPServer(("127.0.0.1", 0), Agent)
+    threading.Thread(target=agent.serve_forever, daemon=True).start()
+    agent_url = "http://127.0.0.1:%d/" % agent.server_address[1]
+
     class Host:
         adapter_type = "agent"
         def proxy_routes(self):
-            return [("/x", "http://127.0.0.1:1/"), {"prefix": "/v1/agent", "upstream": "http://a//"}]
+            return [("/x", "http://127.0.0.1:1/"), {"prefix": "/v1/agent", "upstream": agent_url},
+                    ("/health", agent_url)]
         def start(self): calls.append("start")
         def stop(self): calls.append("stop")
+
+    def fetch(method, path, data=None):
+        req = urllib.request.Request("http://127.0.0.1:4243" + path, method=method, data=data)
+        try:
+            with urllib.request.urlopen(req, timeout=5) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
     out = {"before": n.shutdown_node()}
     def stopper():
         for _ in range(600):
             try:
-                with urllib.request.urlopen("http://127.0.0.1:4243/health", timeout=1) as r:
-                    out["health"] = json.loads(r.read())["status"]
-                    break
+                out["health"] = json.loads(fetch("GET", "/health")[1])["status"]
+                break
             except Exception:
                 time.sleep(0.1)
+        out["proxied"] = fetch("POST", "/v1/agent/run?x=1", b"hello")
+        out["refused"] = fetch("GET", "/x/anything")[0]
         out["status_up"] = json.loads(n.compose_status())["completed"]
         out["shutdown"] = n.shutdown_node(30)
     for round in range(2):
@@ -182,6 +209,9 @@ def test_embedded_serve_stops_through_shutdown_node_from_another_thread(tmp_path
         assert out[round]["status_up"] is True
         assert out[round]["shutdown"] is True
         assert out[round]["served"] is None
+        status, body = out[round]["proxied"]
+        assert status == 201 and json.loads(body) == {"path": "/v1/agent/run?x=1", "got": "hello"}
+        assert out[round]["refused"] == 502
     assert out["calls"] == ["start", "stop", "start", "stop"]
     assert "fenra-server: serve_with_python_adapter entered (home=" in result.stderr
     assert not (home / "data" / "serving.json").exists()
@@ -368,3 +398,33 @@ def test_probe_reports_a_dark_file_sink_when_the_filter_hides_it(tmp_path, node_
     assert verdict["first_write_ok"] is False
     assert "attached=true first_write_ok=false" in result.stderr
     assert "file diagnostics are dark for this boot" in result.stderr
+
+
+HOST_SIGTERM = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, urllib.request
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    signal.signal(signal.SIGTERM, lambda *a: None)  # the host owns SIGTERM
+    def terminator():
+        for _ in range(600):
+            try:
+                urllib.request.urlopen("http://127.0.0.1:4243/health", timeout=1).read()
+                break
+            except Exception:
+                time.sleep(0.1)
+        os.kill(os.getpid(), signal.SIGTERM)
+    class Host:
+        pass
+    threading.Thread(target=terminator, daemon=True).start()
+    print(json.dumps({"served": n.serve_with_python_adapter(Host(), home=sys.argv[2])}))
+""")
+
+
+def test_sigterm_returns_to_an_embedding_host_that_owns_it(tmp_path, node_env):
+    home = tmp_path / "home"
+    result = subprocess.run([sys.executable, "-c", HOST_SIGTERM, str(PYTHON_DIR), str(home)], env=node_env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.strip().splitlines()[-1]) == {"served": None}
+    assert "fenra-server: node stopped on SIGTERM; the embedding host owns SIGTERM and decides\n" in result.stderr
+    assert not (home / "data" / "serving.json").exists()

@@ -30,7 +30,8 @@ TEST(ServerConfig, FromHomeComputesPathsAndDefaults) {
 
 TEST(ServerConfig, BootstrapPeersKeepValidAddressesInOrder) {
   base::log::Capture capture;
-  const auto peers = config::parse_bootstrap_peers({" 10.0.0.7:4242 ", "", "node.example:4242", "[::1]:4242", "10.0.0.8"});
+  const auto peers = config::parse_bootstrap_peers(
+      {" 10.0.0.7:4242 ", "", "node.example:4242", "[::1]:4242", "10.0.0.8"});
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].to_string(), "10.0.0.7:4242");
   EXPECT_EQ(peers[1].to_string(), "[::1]:4242");
@@ -60,7 +61,8 @@ TEST(IdentityAggregate, HashCoversExactlyThePublicKeys) {
   moved.reticulum_x25519_pubkey_b64 = "CCCC";  // the same text under another label
   EXPECT_NE(compose::identity_hash(moved), base);
 
-  const std::string doc = compose::identity_document(a, {"node-k", "fed-k", std::nullopt, std::nullopt});
+  const std::string doc =
+      compose::identity_document(a, {"node-k", "fed-k", std::nullopt, std::nullopt});
   const auto json = base::json::parse(doc);
   std::vector<std::string> names;
   for (const auto& [name, value] : json.as_object()) names.push_back(name);
@@ -75,7 +77,8 @@ TEST(IdentityAggregate, HashCoversExactlyThePublicKeys) {
 TEST(IdentityAggregate, TransportKeyRefusals) {
   const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   const std::string other32 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
-  auto refusal = [](std::optional<std::string> x, std::optional<std::string> e, std::optional<std::string> c) {
+  auto refusal = [](std::optional<std::string> x, std::optional<std::string> e,
+                    std::optional<std::string> c) {
     try {
       compose::check_transport_keys(x, e, c);
     } catch (const NodeError& err) {
@@ -85,9 +88,14 @@ TEST(IdentityAggregate, TransportKeyRefusals) {
   };
   EXPECT_EQ(refusal(std::nullopt, std::nullopt, k32), "<accepted>");
   EXPECT_EQ(refusal(k32, other32, other32.substr(0, 40) + "AAA="), "<accepted>");
-  EXPECT_EQ(refusal(k32, std::nullopt, std::nullopt).rfind("local_identity_aggregate: RET-transport pubkeys are both-or-neither", 0), 0u);
-  EXPECT_EQ(refusal("AAAA", other32, std::nullopt), "local_identity_aggregate: transport x25519 is 3 bytes, expected 32");
-  EXPECT_EQ(refusal(k32, "!!", std::nullopt).rfind("local_identity_aggregate: transport ed25519 base64: ", 0), 0u);
+  EXPECT_EQ(refusal(k32, std::nullopt, std::nullopt)
+                .rfind("local_identity_aggregate: RET-transport pubkeys are both-or-neither", 0),
+            0u);
+  EXPECT_EQ(refusal("AAAA", other32, std::nullopt),
+            "local_identity_aggregate: transport x25519 is 3 bytes, expected 32");
+  EXPECT_EQ(refusal(k32, "!!", std::nullopt)
+                .rfind("local_identity_aggregate: transport ed25519 base64: ", 0),
+            0u);
   EXPECT_NE(refusal(k32, other32, k32).find("cross-protocol key reuse"), std::string::npos);
 }
 
@@ -101,10 +109,12 @@ TEST(NodeIdentity, HomeDigestIgnoresTheSpellingOfThePath) {
   EXPECT_TRUE(unresolved.find("key_id")->is_null());
   EXPECT_EQ(unresolved.find("instance_id")->as_string().size(), 36u);
   node_identity::record_node_identity("k", "/srv/a");
-  const auto identified = node_identity::node_identity_json(node_identity::recorded_node_identity());
+  const auto identified =
+      node_identity::node_identity_json(node_identity::recorded_node_identity());
   EXPECT_EQ(identified.find("standing")->as_string(), "identified");
   EXPECT_EQ(identified.find("home_id")->as_string(), node_identity::home_id_of("/srv/a"));
-  EXPECT_EQ(identified.find("instance_id")->as_string(), unresolved.find("instance_id")->as_string());
+  EXPECT_EQ(identified.find("instance_id")->as_string(),
+            unresolved.find("instance_id")->as_string());
 }
 
 TEST(Adapter, UpstreamDeviceClassAndBareHooks) {
@@ -125,7 +135,10 @@ TEST(Adapter, UpstreamDeviceClassAndBareHooks) {
     EXPECT_EQ(adapter::device_class(), "server");
     EXPECT_EQ(capture.events().size(), 1u);
   }
-  if (saved) ::setenv("FENRA_DEVICE_CLASS", keep.c_str(), 1); else ::unsetenv("FENRA_DEVICE_CLASS");
+  if (saved)
+    ::setenv("FENRA_DEVICE_CLASS", keep.c_str(), 1);
+  else
+    ::unsetenv("FENRA_DEVICE_CLASS");
 
   adapter::BareAdapter bare;
   WatchSender stop;

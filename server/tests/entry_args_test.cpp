@@ -53,24 +53,29 @@ TEST(MainArgs, RefusalsNameTheArgument) {
   } cases[] = {
       {argv_of({"--key-id"}), "--key-id needs a value"},
       {argv_of({"--bogus=1"}),
-       "unknown serve arg: --bogus (usage: fenra-server [--home <path>] [--key-id <name>] [--diagnostics])"},
+       "unknown serve arg: --bogus (usage: fenra-server [--home <path>] [--key-id <name>] "
+       "[--diagnostics])"},
       {argv_of({"--diagnostics=yes"}),
-       "unknown serve arg: --diagnostics (usage: fenra-server [--home <path>] [--key-id <name>] [--diagnostics])"},
+       "unknown serve arg: --diagnostics (usage: fenra-server [--home <path>] [--key-id <name>] "
+       "[--diagnostics])"},
       {argv_of({"import-traces"}), "usage: fenra-server import-traces <dump-dir>"},
       {argv_of({"config"}),
        "usage: fenra-server config set <key> <json-value> [--home <path>] [--key-id <name>]\n"
        "       fenra-server config get <key> [--home <path>] [--key-id <name>] (got None)"},
       {argv_of({"config", "list"}),
        "usage: fenra-server config set <key> <json-value> [--home <path>] [--key-id <name>]\n"
-       "       fenra-server config get <key> [--home <path>] [--key-id <name>] (got Some(\"list\"))"},
+       "       fenra-server config get <key> [--home <path>] [--key-id <name>] (got "
+       "Some(\"list\"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.argv), c.text) << c.argv.back();
 }
 
 TEST(MainArgs, SubcommandsKeepTheirArguments) {
-  const auto import = std::get<ImportTracesSubcommand>(parse_main_args(argv_of({"import-traces", "/d", "extra"})));
+  const auto import =
+      std::get<ImportTracesSubcommand>(parse_main_args(argv_of({"import-traces", "/d", "extra"})));
   EXPECT_EQ(import.dump_dir, "/d");
-  const auto set = std::get<ConfigSubcommand>(parse_main_args(argv_of({"config", "set", "k", "1", "--home", "/h"})));
+  const auto set = std::get<ConfigSubcommand>(
+      parse_main_args(argv_of({"config", "set", "k", "1", "--home", "/h"})));
   EXPECT_TRUE(set.set);
   EXPECT_EQ(set.args, (std::vector<std::string>{"k", "1", "--home", "/h"}));
 }
@@ -81,9 +86,17 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) saved_ = v;
   }
   ~EnvGuard() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
-  void set(const char* value) { if (value) ::setenv(name_, value, 1); else ::unsetenv(name_); }
+  void set(const char* value) {
+    if (value)
+      ::setenv(name_, value, 1);
+    else
+      ::unsetenv(name_);
+  }
 
  private:
   const char* name_;
@@ -100,10 +113,8 @@ TEST(ServeRuntime, WorkerAndBlockingCountsFollowTheEnvironment) {
     unsigned expect_workers;
     std::size_t expect_blocking;
   } cases[] = {
-      {"2", "8", 4, 16},
-      {"16", nullptr, 16, 32},
-      {" +16 ", "40", 16, 40},
-      {"0", nullptr, fallback, 32},
+      {"2", "8", 4, 16},           {"16", nullptr, 16, 32},
+      {" +16 ", "40", 16, 40},     {"0", nullptr, fallback, 32},
       {"many", "0", fallback, 32},
   };
   for (const auto& c : cases) {
@@ -121,8 +132,9 @@ TEST(EnvSetting, ReadsUnsignedDecimalsOnly) {
   const struct {
     const char* value;
     std::uint64_t expect;
-  } cases[] = {{"-5", 9}, {"1e3", 9}, {"+", 9}, {"", 9}, {"+42", 42}, {" 42 ", 42}, {"0", 0},
-               {"18446744073709551616", 9}, {nullptr, 9}};
+  } cases[] = {{"-5", 9},   {"1e3", 9},   {"+", 9}, {"", 9},
+               {"+42", 42}, {" 42 ", 42}, {"0", 0}, {"18446744073709551616", 9},
+               {nullptr, 9}};
   for (const auto& c : cases) {
     guard.set(c.value);
     EXPECT_EQ(config::env_u64("FENRA_TEST_U64", 9), c.expect) << (c.value ? c.value : "<unset>");
@@ -135,7 +147,8 @@ TEST(ErrorChain, SkipsBlankAndRepeatedCauses) {
   EXPECT_EQ(NodeError("A", {"B"}).chain_text(), "A: B");
   EXPECT_EQ(NodeError("A", {"  ", "B"}).chain_text(), "A: B");
   const NodeError inner("create /h/data", {"Permission denied"});
-  EXPECT_EQ(NodeError::context("boot", inner).chain_text(), "boot: create /h/data: Permission denied");
+  EXPECT_EQ(NodeError::context("boot", inner).chain_text(),
+            "boot: create /h/data: Permission denied");
 }
 
 }  // namespace

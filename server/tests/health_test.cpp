@@ -1,6 +1,8 @@
 // Health readings over a control-group tree of the test's own, the degradation entries they
 // keep, and the health answer.
 
+#include "health/health.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 
 #include "degradation/degradation.hpp"
-#include "health/health.hpp"
 
 namespace fenra::server::health {
 namespace {
@@ -18,8 +19,9 @@ namespace fs = std::filesystem;
 class CgroupTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("cg-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("cg-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     paths_.cgroup_root = root_ / "cgroup";
     paths_.proc_self_cgroup = root_ / "self_cgroup";
@@ -59,7 +61,9 @@ TEST_F(CgroupTree, MemoryLevelsChooseTheBindingLimit) {
   apply_memory_reading(reading);
   ASSERT_TRUE(entry("resource.memory_pressure"));
   EXPECT_EQ(entry("resource.memory_pressure")->severity, "critical");
-  EXPECT_NE(entry("resource.memory_pressure")->message.find("an ANCESTOR cgroup's (" + pod().string()), std::string::npos);
+  EXPECT_NE(
+      entry("resource.memory_pressure")->message.find("an ANCESTOR cgroup's (" + pod().string()),
+      std::string::npos);
 
   // A tie keeps the level nearer the process.
   put(own() / "memory.max", "1000\n");
@@ -69,7 +73,9 @@ TEST_F(CgroupTree, MemoryLevelsChooseTheBindingLimit) {
   EXPECT_EQ(std::get<MemoryLimited>(reading).limit_source, own().string());
   apply_memory_reading(reading);
   EXPECT_EQ(entry("resource.memory_pressure")->severity, "warning");
-  EXPECT_EQ(entry("resource.memory_pressure")->message.rfind("memory at 85.0% of this container's limit (0 MiB of 0 MiB)", 0), 0u);
+  EXPECT_EQ(entry("resource.memory_pressure")
+                ->message.rfind("memory at 85.0% of this container's limit (0 MiB of 0 MiB)", 0),
+            0u);
 
   put(own() / "memory.max", "0\n");
   EXPECT_DOUBLE_EQ(std::get<MemoryLimited>(read_memory(paths_)).used_pct, 100.0);
@@ -85,7 +91,8 @@ TEST_F(CgroupTree, MemoryLevelsChooseTheBindingLimit) {
   put(pod() / "memory.max", "lots\n");
   reading = read_memory(paths_);
   ASSERT_TRUE(std::holds_alternative<MemoryUnavailable>(reading));
-  EXPECT_NE(std::get<MemoryUnavailable>(reading).reason.find("neither `max` nor a byte count"), std::string::npos);
+  EXPECT_NE(std::get<MemoryUnavailable>(reading).reason.find("neither `max` nor a byte count"),
+            std::string::npos);
 }
 
 TEST_F(CgroupTree, NoAccountingIsUnavailable) {
@@ -97,14 +104,19 @@ TEST_F(CgroupTree, NoAccountingIsUnavailable) {
 }
 
 TEST_F(CgroupTree, PressureEntries) {
-  put(own() / "cpu.pressure", "some avg10=30.00 avg60=1 avg300=1 total=1\nfull avg10=10.00 avg60=0 avg300=0 total=0\n");
+  put(own() / "cpu.pressure",
+      "some avg10=30.00 avg60=1 avg300=1 total=1\nfull avg10=10.00 avg60=0 avg300=0 total=0\n");
   auto cpu = read_psi(paths_, "cpu");
   ASSERT_TRUE(std::holds_alternative<PressureReading>(cpu));
   EXPECT_FALSE(std::get<PressureReading>(cpu).host_wide);
   apply_pressure_reading("cpu", std::get<PressureReading>(cpu));
   ASSERT_TRUE(entry("resource.cpu_stall"));
   EXPECT_EQ(entry("resource.cpu_stall")->severity, "warning");
-  EXPECT_EQ(entry("resource.cpu_stall")->message.rfind("cpu contention: work was blocked on cpu 30.0% of the last 10s (full 10.0%)", 0), 0u);
+  EXPECT_EQ(
+      entry("resource.cpu_stall")
+          ->message.rfind(
+              "cpu contention: work was blocked on cpu 30.0% of the last 10s (full 10.0%)", 0),
+      0u);
 
   apply_pressure_reading("cpu", PressureReading{30, 15, false});
   EXPECT_EQ(entry("resource.cpu_stall")->severity, "error");

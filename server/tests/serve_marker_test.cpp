@@ -1,6 +1,8 @@
 // serving.json: its exact form, the three readings at boot and the clear that never removes
 // another serve's marker.
 
+#include "serve_marker/serve_marker.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "fenra/base/log.hpp"
 #include "serve_marker/process_instance.hpp"
-#include "serve_marker/serve_marker.hpp"
 
 namespace fenra::server::serve_marker {
 namespace {
@@ -21,8 +22,9 @@ namespace fs = std::filesystem;
 class MarkerDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("marker-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("marker-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -39,8 +41,9 @@ class MarkerDir : public ::testing::Test {
 };
 
 std::string marker_text(std::uint32_t pid, const std::string& instance, bool with_key = true) {
-  std::string text = "{\"instance_id\":\"" + instance + "\",\"pid\":" + std::to_string(pid) +
-                     ",\"started_at\":\"2026-05-01T09:30:00.250Z\",\"listen_addr\":\"0.0.0.0:4243\"";
+  std::string text =
+      "{\"instance_id\":\"" + instance + "\",\"pid\":" + std::to_string(pid) +
+      ",\"started_at\":\"2026-05-01T09:30:00.250Z\",\"listen_addr\":\"0.0.0.0:4243\"";
   if (with_key) text += ",\"key_id\":\"k\"";
   return text + ",\"extra\":1}";
 }
@@ -48,11 +51,11 @@ std::string marker_text(std::uint32_t pid, const std::string& instance, bool wit
 TEST_F(MarkerDir, WrittenFormListsTheMembersInOrder) {
   ASSERT_FALSE(write_serve_marker(dir_, "[::1]:4243", "node-key"));
   const auto& instance = process_instance();
-  const std::string expected = "{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"instance_id\": \"" +
-                               instance.instance_id + "\",\n  \"started_at\": \"" +
-                               rfc3339_millis(instance.started_at) +
-                               "\",\n  \"listen_addr\": \"[::1]:4243\",\n  \"key_id\": \"node-key\",\n"
-                               "  \"proc_start\": null\n}";
+  const std::string expected =
+      "{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"instance_id\": \"" +
+      instance.instance_id + "\",\n  \"started_at\": \"" + rfc3339_millis(instance.started_at) +
+      "\",\n  \"listen_addr\": \"[::1]:4243\",\n  \"key_id\": \"node-key\",\n"
+      "  \"proc_start\": null\n}";
   EXPECT_EQ(read(), expected);
   EXPECT_FALSE(fs::exists(dir_ / "serving.json.tmp"));
   EXPECT_EQ(rfc3339_millis(base::Instant{1777627800, 250'000'000}), "2026-05-01T09:30:00.250Z");

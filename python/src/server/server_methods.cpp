@@ -107,11 +107,13 @@ class PyHostAdapter final : public server::adapter::HostAdapter {
 // the routes leaves its Python exception set.
 server::adapter::AdapterConfig adapter_config_of(PyObject* adapter) {
   server::adapter::AdapterConfig config;
-  if (Ref type = Ref::steal(PyObject_GetAttrString(adapter, "adapter_type")); type && PyUnicode_Check(type.get())) {
+  if (Ref type = Ref::steal(PyObject_GetAttrString(adapter, "adapter_type"));
+      type && PyUnicode_Check(type.get())) {
     config.adapter_type = PyUnicode_AsUTF8AndSize(type.get(), nullptr);
   }
   PyErr_Clear();
-  if (Ref enabled = Ref::steal(PyObject_GetAttrString(adapter, "enabled")); enabled && PyBool_Check(enabled.get())) {
+  if (Ref enabled = Ref::steal(PyObject_GetAttrString(adapter, "enabled"));
+      enabled && PyBool_Check(enabled.get())) {
     config.enabled = enabled.get() == Py_True;
   }
   PyErr_Clear();
@@ -124,8 +126,13 @@ server::adapter::AdapterConfig adapter_config_of(PyObject* adapter) {
     Ref iter = Ref::steal(PyObject_GetIter(routes.get()));
     if (!iter) throw PythonErrorSet{};
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
-      Ref prefix = Ref::steal(PyMapping_Check(item.get()) ? PyObject_GetItem(item.get(), Ref::steal(PyUnicode_FromString("prefix")).get()) : nullptr);
-      Ref upstream = prefix ? Ref::steal(PyObject_GetItem(item.get(), Ref::steal(PyUnicode_FromString("upstream")).get())) : Ref();
+      Ref prefix = Ref::steal(
+          PyMapping_Check(item.get())
+              ? PyObject_GetItem(item.get(), Ref::steal(PyUnicode_FromString("prefix")).get())
+              : nullptr);
+      Ref upstream = prefix ? Ref::steal(PyObject_GetItem(
+                                  item.get(), Ref::steal(PyUnicode_FromString("upstream")).get()))
+                            : Ref();
       if (!prefix || !upstream) {
         PyErr_Clear();
         prefix = Ref::steal(PySequence_GetItem(item.get(), 0));
@@ -167,15 +174,18 @@ void stderr_text(const std::string& line) { server::write_stderr(line); }
 void main() {
   PyObject* argv_obj = PySys_GetObject("argv");  // borrowed
   std::vector<std::string> argv;
-  if (argv_obj == nullptr || !to_string_sequence("main", "argv", argv_obj, argv)) throw PythonErrorSet{};
+  if (argv_obj == nullptr || !to_string_sequence("main", "argv", argv_obj, argv))
+    throw PythonErrorSet{};
   const std::string home = server::home_of_args(argv);
   server::logging::init_tracing_with(std::filesystem::path(home) / "logs");
   const server::MainCommand command = server::parse_main_args(argv);
   if (std::holds_alternative<server::ConfigSubcommand>(command)) {
-    throw server::NodeError("the configuration plane is not part of this build; config get/set are unavailable");
+    throw server::NodeError(
+        "the configuration plane is not part of this build; config get/set are unavailable");
   }
   if (std::holds_alternative<server::ImportTracesSubcommand>(command)) {
-    throw server::NodeError("the legacy trace import is not part of this build; import-traces is unavailable");
+    throw server::NodeError(
+        "the legacy trace import is not part of this build; import-traces is unavailable");
   }
   const auto& flags = std::get<server::ServeFlags>(command);
   std::unique_ptr<engine::Runtime> runtime = server::build_serve_runtime("fenra-node");
@@ -189,17 +199,19 @@ void serve_with_python_adapter(PyObject* adapter, const std::optional<std::strin
   if (worker_threads) server::set_worker_override(std::max<std::uint32_t>(*worker_threads, 1));
   const std::string home = home_arg.value_or(std::string(server::config::kDefaultHome));
   stderr_text("fenra-server: serve_with_python_adapter entered (home=" + home +
-              ") \u2014 init tracing \u2192 adapter config \u2192 ServerConfig::from_home \u2192 compose\n");
+              ") \u2014 init tracing \u2192 adapter config \u2192 ServerConfig::from_home \u2192 "
+              "compose\n");
   server::logging::init_tracing_with(std::filesystem::path(home) / "logs");
   server::EmbeddedServeRequest request;
   request.adapter = adapter_config_of(adapter);
   request.key_id = key_id_arg.value_or(std::string(server::config::kDefaultKeyId));
   request.config = server::config::ServerConfig::from_home(home, request.key_id);
   request.diagnostics = server::diagnostics_enabled(false);
-  base::log::info("fenra_server::python",
-                  "serve_with_python_adapter: config resolved \u2014 entering the blocking serve (next "
-                  "log lines come from compose)",
-                  {{"key_id", request.key_id}});
+  base::log::info(
+      "fenra_server::python",
+      "serve_with_python_adapter: config resolved \u2014 entering the blocking serve (next "
+      "log lines come from compose)",
+      {{"key_id", request.key_id}});
   server::set_host_owns_sigterm(python_host_owns_sigterm());
 
   std::optional<std::string> failure;
@@ -215,14 +227,16 @@ void serve_with_python_adapter(PyObject* adapter, const std::optional<std::strin
       }
     };
     if (!engine::Runtime::in_runtime_context()) {
-      base::log::info("fenra_server::python",
-                      "rt_block_on_reentrant: NO ambient runtime \u2014 serving directly on the calling "
-                      "thread (#315 probe)",
-                      {{"thread", name}});
+      base::log::info(
+          "fenra_server::python",
+          "rt_block_on_reentrant: NO ambient runtime \u2014 serving directly on the calling "
+          "thread (#315 probe)",
+          {{"thread", name}});
       drive();
     } else {
-      stderr_text("fenra-server: an asynchronous runtime drives the calling thread \u2014 the serve "
-                  "moves to a dedicated OS thread 'fenra-serve-rt'\n");
+      stderr_text(
+          "fenra-server: an asynchronous runtime drives the calling thread \u2014 the serve "
+          "moves to a dedicated OS thread 'fenra-serve-rt'\n");
       base::log::info("fenra_server::python",
                       "rt_block_on_reentrant: ambient runtime detected \u2014 hopping to dedicated "
                       "'fenra-serve-rt' thread (#264 shield, #315 probe)",
@@ -251,7 +265,9 @@ server::logging::TracingVerdict init_tracing(const std::optional<std::string>& l
 
 std::string compose_status() { return server::compose_status_text(); }
 
-bool shutdown_node(double timeout_secs) { return server::node_control::shutdown_node(timeout_secs); }
+bool shutdown_node(double timeout_secs) {
+  return server::node_control::shutdown_node(timeout_secs);
+}
 
 }  // namespace server_module
 }  // namespace fenra::py

@@ -1,9 +1,10 @@
+#include "fenra/server/adapter.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include "fenra/base/log.hpp"
-#include "fenra/server/adapter.hpp"
 
 namespace fenra::server::adapter {
 

@@ -27,7 +27,8 @@ constexpr auto kWatchEvery = std::chrono::seconds(5);
 std::uint64_t cpu_ms(clockid_t clock) {
   timespec ts{};
   if (clock_gettime(clock, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
 struct Current {
@@ -54,7 +55,8 @@ Status& status() {
 
 void close_current_locked(Status& s) {
   if (!s.current) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.current->entered);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.current->entered);
   s.history.emplace_back(s.current->phase, static_cast<std::uint64_t>(ms.count()));
   s.current.reset();
 }
@@ -74,7 +76,8 @@ void watchdog_loop() {
       s.current->stuck = true;
       ++s.current->stuck_warnings;
       phase = s.current->phase;
-      elapsed_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      elapsed_s = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
       thread_cpu = cpu_ms(s.current->thread_clock);
     }
     base::log::warn(kTarget, "compose phase STUCK",
@@ -123,7 +126,8 @@ void mark_compose_phase(std::string_view mark) {
   {
     std::lock_guard lock(s.mutex);
     wall_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.serve_started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.serve_started)
+            .count());
     if (s.current) phase = s.current->phase;
     s.history.emplace_back(std::string(mark), wall_ms);
   }

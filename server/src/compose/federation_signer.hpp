@@ -24,9 +24,11 @@ inline constexpr std::string_view kPqcSeedName = "ml_dsa_65.seed";
 
 // Adopts a legacy ed25519.seed file into the sealed key store (archived as
 // ed25519.seed.migrated), mints the sealed seed on first boot, and returns the Ed25519 half.
-std::shared_ptr<const keyring::HardwareSigner> migrate_legacy_seed(const config::ServerConfig& config);
+std::shared_ptr<const keyring::HardwareSigner> migrate_legacy_seed(
+    const config::ServerConfig& config);
 // Reads ml_dsa_65.seed or mints and writes it; the half is kept under "{alias}-pqc".
-std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(const config::ServerConfig& config);
+std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(
+    const config::ServerConfig& config);
 
 struct FederationSigner {
   std::string key_id;

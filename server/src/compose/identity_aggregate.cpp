@@ -27,7 +27,8 @@ std::string identity_hash(const LocalIdentityAggregate& a) {
   for (const auto& [label, value] : labelled) {
     stream += label;
     stream.push_back('\0');
-    const std::optional<std::string> own = value == nullptr ? std::optional<std::string>(a.ed25519_pubkey_b64) : *value;
+    const std::optional<std::string> own =
+        value == nullptr ? std::optional<std::string>(a.ed25519_pubkey_b64) : *value;
     if (!own) {
       stream.push_back('\0');
       continue;
@@ -42,14 +43,17 @@ std::string identity_hash(const LocalIdentityAggregate& a) {
   return base::hex_encode(digest);
 }
 
-void check_transport_keys(const std::optional<std::string>& x25519, const std::optional<std::string>& ed25519,
+void check_transport_keys(const std::optional<std::string>& x25519,
+                          const std::optional<std::string>& ed25519,
                           const std::optional<std::string>& content_x25519) {
   if (x25519.has_value() != ed25519.has_value()) {
-    throw NodeError("local_identity_aggregate: RET-transport pubkeys are both-or-neither (got exactly one "
-                    "of transport_x25519_b64 / transport_ed25519_b64)");
+    throw NodeError(
+        "local_identity_aggregate: RET-transport pubkeys are both-or-neither (got exactly one "
+        "of transport_x25519_b64 / transport_ed25519_b64)");
   }
   if (!x25519) return;
-  for (const auto& [which, value] : {std::pair{"transport x25519", x25519}, std::pair{"transport ed25519", ed25519}}) {
+  for (const auto& [which, value] :
+       {std::pair{"transport x25519", x25519}, std::pair{"transport ed25519", ed25519}}) {
     std::vector<std::uint8_t> bytes;
     try {
       bytes = base::base64_decode(*value);
@@ -57,18 +61,21 @@ void check_transport_keys(const std::optional<std::string>& x25519, const std::o
       throw NodeError(std::string("local_identity_aggregate: ") + which + " base64: " + e.what());
     }
     if (bytes.size() != 32) {
-      throw NodeError(std::string("local_identity_aggregate: ") + which + " is " + std::to_string(bytes.size()) +
-                      " bytes, expected 32");
+      throw NodeError(std::string("local_identity_aggregate: ") + which + " is " +
+                      std::to_string(bytes.size()) + " bytes, expected 32");
     }
   }
   if (content_x25519 && *content_x25519 == *x25519) {
-    throw NodeError("local_identity_aggregate: RET-transport x25519 equals the content-KEM x25519 \u2014 "
-                    "cross-protocol key reuse (MRG \u00a75.6.8.8.2 / #71-C4)");
+    throw NodeError(
+        "local_identity_aggregate: RET-transport x25519 equals the content-KEM x25519 \u2014 "
+        "cross-protocol key reuse (MRG \u00a75.6.8.8.2 / #71-C4)");
   }
 }
 
 std::string identity_document(const LocalIdentityAggregate& a, const IdentityDocumentKeys& keys) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? json::Value(*v) : json::Value();
+  };
   std::map<std::string, json::Value> members;
   members["aggregate_version"] = json::Value(1);
   members["key_id"] = json::Value(keys.node_key_id);

@@ -41,6 +41,7 @@ struct IdentityDocumentKeys {
 
 // The served document: the aggregate's members and the key ids and instance, members in
 // ascending byte order of their names.
-std::string identity_document(const LocalIdentityAggregate& aggregate, const IdentityDocumentKeys& keys);
+std::string identity_document(const LocalIdentityAggregate& aggregate,
+                              const IdentityDocumentKeys& keys);
 
 }  // namespace fenra::server::compose

@@ -1,5 +1,7 @@
 #include "compose/node_router.hpp"
 
+#include <stdexcept>
+
 #include "compose/read_api.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -54,6 +56,20 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   http::Router node;
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
+  // A host router that repeats a path and method the node serves is refused whole, by name,
+  // and the node serves on without it.
+  for (const http::Router& host : parts.host_routers) {
+    http::Router trial = node;
+    try {
+      trial.merge(host);
+    } catch (const std::invalid_argument& e) {
+      base::log::error("fenra_server::compose",
+                       "host router refused: it repeats a route of the node",
+                       {{"error", e.what()}});
+      continue;
+    }
+    node = std::move(trial);
+  }
   node.layer(log_request());
   return node;
 }
@@ -61,7 +77,8 @@ http::Router build_node_router(const NodeRouterParts& parts) {
 ProbeVerdict judge_probe(const std::optional<std::string>& body, const std::string& own_instance_id,
                          const std::string& own_key_id) {
   static constexpr const char* kMatch =
-      "the probe reached THIS process's own listener, so the failure is not a port collision \u2014 "
+      "the probe reached THIS process's own listener, so the failure is not a port collision "
+      "\u2014 "
       "read the underlying error";
   static constexpr const char* kSameKey =
       "a PRIOR serve of this same node still holds the port \u2014 stop it "
@@ -72,7 +89,8 @@ ProbeVerdict judge_probe(const std::optional<std::string>& body, const std::stri
   static constexpr const char* kUnverifiable =
       "whatever holds the port did not identify itself (not a FENRA node, or one predating the "
       "`node` health block) \u2014 `ss -ltnp` names the process";
-  ProbeVerdict unverifiable{"unverifiable", "no FENRA `node` block answered on the port", kUnverifiable};
+  ProbeVerdict unverifiable{"unverifiable", "no FENRA `node` block answered on the port",
+                            kUnverifiable};
   if (!body) return unverifiable;
   json::Value value;
   try {
@@ -110,13 +128,15 @@ ProbeVerdict judge_probe(const std::optional<std::string>& body, const std::stri
 }
 
 std::string probe_port_failure(std::uint16_t port, const std::string& own_key_id) {
-  const ProbeVerdict verdict =
-      judge_probe(fetch_health_body(port), serve_marker::process_instance().instance_id, own_key_id);
-  base::log::error("fenra_server::compose",
-                   "read API failed to start \u2014 probed the port for a FENRA `node` block [#410]",
-                   {{"port", port}, {"verdict", verdict.word}, {"holder", verdict.holder}});
-  return "read API could not start on port " + std::to_string(port) + ". Port probe verdict: " +
-         verdict.word + " (" + verdict.holder + "). " + verdict.advice + ".";
+  const ProbeVerdict verdict = judge_probe(
+      fetch_health_body(port), serve_marker::process_instance().instance_id, own_key_id);
+  base::log::error(
+      "fenra_server::compose",
+      "read API failed to start \u2014 probed the port for a FENRA `node` block [#410]",
+      {{"port", port}, {"verdict", verdict.word}, {"holder", verdict.holder}});
+  return "read API could not start on port " + std::to_string(port) +
+         ". Port probe verdict: " + verdict.word + " (" + verdict.holder + "). " + verdict.advice +
+         ".";
 }
 
 }  // namespace fenra::server::compose

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/router.hpp"
 
@@ -17,6 +18,8 @@ struct NodeRouterParts {
   std::shared_ptr<const std::string> identity_text;
   bool diagnostics = false;
   std::filesystem::path log_dir;
+  // The host's routers (a Python host's proxy routes), merged after every built-in group.
+  std::vector<http::Router> host_routers;
 };
 
 // GET /v1/identity, /health, /v1/health.

@@ -1,21 +1,21 @@
 #include "compose/read_api.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <future>
-#include <tuple>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
@@ -66,7 +66,8 @@ std::string decode_path(std::string_view target, std::string& query) {
   std::string out;
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() + 0 && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+    if (path[i] == '%' && i + 2 < path.size() + 0 && hex(path[i + 1]) >= 0 &&
+        hex(path[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
       i += 2;
     } else {
@@ -101,8 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request<bhttp::string_body> wire;
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer, wire,
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await bhttp::async_read(stream_, buffer, wire, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       busy_ = true;
       http::Request request;
@@ -131,13 +132,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool close_after = !keep_alive || state_->stopping.load();
       beast::error_code wec;
       if (head) {
-        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status),
+                                               version};
         for (const auto& [name, value] : response.headers) out.set(name, value);
         out.keep_alive(!close_after);
         std::tie(wec, std::ignore) =
             co_await bhttp::async_write(stream_, out, asio::as_tuple(asio::use_awaitable));
       } else {
-        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
+                                                version};
         for (const auto& [name, value] : response.headers) out.set(name, value);
         out.body() = std::move(response.body);
         out.prepare_payload();
@@ -167,21 +170,24 @@ asio::awaitable<void> ReadApi::State::accept_loop() {
   base::log::info(kTarget, "lens read API listening", {{"listen_addr", listen_text}});
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*io),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec || stopping.load()) break;
     auto connection = std::make_shared<Connection>(std::move(socket), self);
     {
       std::lock_guard lock(mutex);
       connections.insert(connection);
     }
-    asio::co_spawn(connection->executor(), [self, connection]() -> asio::awaitable<void> {
-      co_await connection->run();
-      {
-        std::lock_guard lock(self->mutex);
-        self->connections.erase(connection);
-      }
-      self->changed.notify_all();
-    }, asio::detached);
+    asio::co_spawn(
+        connection->executor(),
+        [self, connection]() -> asio::awaitable<void> {
+          co_await connection->run();
+          {
+            std::lock_guard lock(self->mutex);
+            self->connections.erase(connection);
+          }
+          self->changed.notify_all();
+        },
+        asio::detached);
   }
   base::log::debug(kTarget, "lens read API accept loop returned");
   {
@@ -250,21 +256,26 @@ std::optional<std::string> fetch_health_body(std::uint16_t port) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   std::optional<std::string> body;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    stream.expires_after(std::chrono::seconds(2));
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    auto [cec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return;
-    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, "/health", 11};
-    request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-    auto [wec, wn] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> response;
-    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    body = std::move(response.body());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stream.expires_after(std::chrono::seconds(2));
+        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+        auto [cec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
+        bhttp::request<bhttp::empty_body> request{bhttp::verb::get, "/health", 11};
+        request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+        auto [wec, wn] =
+            co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        beast::flat_buffer buffer;
+        bhttp::response<bhttp::string_body> response;
+        auto [rec, rn] = co_await bhttp::async_read(stream, buffer, response,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        body = std::move(response.body());
+      },
+      asio::detached);
   io.run();
   return body;
 }

@@ -2,12 +2,15 @@
 // for a stop and tear down within budgets. The steps run one after another on the calling
 // thread; the listener and the adapter's tasks run on the serve runtime.
 
+#include "fenra/server/serve.hpp"
+
 #include <sys/statvfs.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "adapter/proxy_routes.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/identity_aggregate.hpp"
@@ -16,15 +19,14 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/crypto/uuid.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
-#include "fenra/server/serve.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "lib/signals.hpp"
@@ -52,9 +54,10 @@ struct HostCapabilities {
 
 HostCapabilities host_capabilities(const config::ServerConfig& config) {
   HostCapabilities caps;
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(config.data_dir.c_str(), &vfs) == 0) {
-    caps.disk_free = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    caps.disk_free =
+        static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
   }
   const std::uint64_t min_gib = config.lens_store_min_gib;
   caps.lens_store = min_gib < (std::uint64_t{1} << 34) && caps.disk_free >= (min_gib << 30);
@@ -75,7 +78,8 @@ std::unique_ptr<federation::BlobStorage> blob_storage_of(const engine::EngineHan
   return std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
 }
 
-std::string assemble_identity(const engine::EngineHandle& engine, const std::string& federation_key_id) {
+std::string assemble_identity(const engine::EngineHandle& engine,
+                              const std::string& federation_key_id) {
   const auto& local = engine.parts().local_signer;
   if (!local) throw NodeError("hardware ed25519 pubkey: Engine has no LocalSigner");
   compose::LocalIdentityAggregate aggregate;
@@ -84,18 +88,18 @@ std::string assemble_identity(const engine::EngineHandle& engine, const std::str
   aggregate.ed25519_pubkey_b64 = base::base64_encode(local->public_key());
   aggregate.ml_dsa_65_pubkey_b64 = local->local_pqc_public_key_b64();
   // Load (or create) the content key-exchange identity on the engine's own runtime.
-  const federation::ContentKemPublicKeys kem = engine.run([&] {
-    return blob_storage_of(engine)->load_or_init_content_kem_identity();
-  });
+  const federation::ContentKemPublicKeys kem =
+      engine.run([&] { return blob_storage_of(engine)->load_or_init_content_kem_identity(); });
   aggregate.content_x25519_pubkey_b64 = kem.content_x25519_pubkey_b64;
   aggregate.content_ml_kem_768_pubkey_b64 = kem.content_ml_kem_768_pubkey_b64;
   // No transport of this build carries Reticulum keys: both stay absent.
   compose::check_transport_keys(aggregate.reticulum_x25519_pubkey_b64,
                                 aggregate.reticulum_ed25519_pubkey_b64,
                                 aggregate.content_x25519_pubkey_b64);
-  aggregate.evaluated_at_unix_ms = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch()).count());
+  aggregate.evaluated_at_unix_ms =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
   compose::IdentityDocumentKeys keys;
   keys.node_key_id = federation_key_id;
   keys.federation_key_id = federation_key_id;
@@ -125,7 +129,8 @@ std::shared_future<void> spawn_task(engine::Runtime& runtime, std::function<void
 void run_teardown_step(const std::string& step, const std::shared_future<void>& done) {
   const auto start = std::chrono::steady_clock::now();
   if (done.wait_for(kStepBudget) == std::future_status::ready) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     base::log::info(kTarget, "teardown step done: " + step,
                     {{"step", step}, {"took_ms", static_cast<std::uint64_t>(took.count())}});
     return;
@@ -180,12 +185,13 @@ class ServeActive {
 
 }  // namespace
 
-void serve_with_adapter(config::ServerConfig config, const std::optional<adapter::AdapterConfig>& adapter_config,
+void serve_with_adapter(config::ServerConfig config,
+                        const std::optional<adapter::AdapterConfig>& adapter_config,
                         bool diagnostics, engine::Runtime& runtime) {
   compose::reset_compose_status();
-  const std::shared_ptr<adapter::HostAdapter> host =
-      adapter_config && adapter_config->adapter ? adapter_config->adapter
-                                                : std::make_shared<adapter::BareAdapter>();
+  const std::shared_ptr<adapter::HostAdapter> host = adapter_config && adapter_config->adapter
+                                                         ? adapter_config->adapter
+                                                         : std::make_shared<adapter::BareAdapter>();
 
   // Start gate.
   ensure_serve_dirs(config);
@@ -225,21 +231,24 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
     // The key id of the Engine's own Ed25519 key under its alias: the LocalSigner's when the
     // Engine has one (its key-store signer may be another algorithm altogether).
     const auto& local = engine.parts().local_signer;
-    federation_key_id = local ? engine::derive_key_id(*local)
-                              : engine.run([&] { return engine::federation_key_id_of(engine.parts().services); });
+    federation_key_id =
+        local ? engine::derive_key_id(*local)
+              : engine.run([&] { return engine::federation_key_id_of(engine.parts().services); });
   } catch (const std::exception& e) {
-    throw NodeError::context("resolve the engine's derived federation key_id (the node's one identity)", e);
+    throw NodeError::context(
+        "resolve the engine's derived federation key_id (the node's one identity)", e);
   }
   config.node_key_id = federation_key_id;
   config.federation_key_id = federation_key_id;
   node_identity::record_node_identity(federation_key_id, config.home);
   compose::FederationSigner signer{federation_key_id, crypto::random_uuid_v4(), ed25519, ml_dsa,
                                    base::Instant::now()};
-  base::log::info(kTarget,
-                  "resolved node federation key_id from the engine signer (one identity; RUZ-003, #315)",
-                  {{"key_id", federation_key_id},
-                   {"keystore_alias", config.key_id},
-                   {"instance_id", serve_marker::process_instance().instance_id}});
+  base::log::info(
+      kTarget,
+      "resolved node federation key_id from the engine signer (one identity; RUZ-003, #315)",
+      {{"key_id", federation_key_id},
+       {"keystore_alias", config.key_id},
+       {"instance_id", serve_marker::process_instance().instance_id}});
   compose_watchdog("identity_gate");
   compose::identity_gate(engine, signer, config);
 
@@ -251,9 +260,10 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
     throw NodeError::context("assemble /v1/identity aggregate", e);
   }
   compose_watchdog("peering");
-  base::log::info(kTarget,
-                  "replication topology is owner-authored consent only (POST /v1/federation/peering) "
-                  "\u2014 zero env (Server 0.5)");
+  base::log::info(
+      kTarget,
+      "replication topology is owner-authored consent only (POST /v1/federation/peering) "
+      "\u2014 zero env (Server 0.5)");
 
   // The serving marker, unless the previous serve on this home still runs.
   compose_watchdog("read_api_bind");
@@ -263,8 +273,8 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
   if (present != nullptr && present->pid_alive) {
     base::log::warn(serve_marker::kLogTarget,
                     "serve marker withheld \u2014 the previous serve on this home still runs");
-  } else if (std::error_code ec = serve_marker::write_serve_marker(config.data_dir, read_api_addr.to_string(),
-                                                                   federation_key_id)) {
+  } else if (std::error_code ec = serve_marker::write_serve_marker(
+                 config.data_dir, read_api_addr.to_string(), federation_key_id)) {
     base::log::warn(serve_marker::kLogTarget, "could not write the serve marker",
                     {{"error", ec.message()}});
   } else {
@@ -277,6 +287,7 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
   parts.identity_text = std::make_shared<const std::string>(std::move(identity_text));
   parts.diagnostics = diagnostics;
   parts.log_dir = config.home / "logs";
+  if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
   mark_compose_phase("router_built");
 
@@ -287,7 +298,8 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
   } catch (const std::system_error& e) {
     if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
     const std::string bind_error = "bind " + read_api_addr.to_string() + ": " + e.code().message();
-    throw NodeError(compose::probe_port_failure(read_api_addr.port, federation_key_id), {bind_error});
+    throw NodeError(compose::probe_port_failure(read_api_addr.port, federation_key_id),
+                    {bind_error});
   }
   mark_compose_phase("listener_bound");
   base::log::info(kTarget, "read API up \u2014 GET /lens/api/v1/* + GET /v1/identity",
@@ -306,12 +318,15 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
     throw NodeError::context("adapter start()", e);
   }
   compose_watchdog("adapter_start");
-  std::shared_future<void> lifecycle = spawn_task(
-      runtime, [host, receiver = lifecycle_stop.subscribe()]() mutable { host->lifecycle(std::move(receiver)); });
+  std::shared_future<void> lifecycle =
+      spawn_task(runtime, [host, receiver = lifecycle_stop.subscribe()]() mutable {
+        host->lifecycle(std::move(receiver));
+      });
 
   compose::mark_compose_complete();
   base::log::info(kTarget,
-                  "FenraServer up as a Reticulum node \u2014 SIGINT (ctrl-c), SIGTERM or shutdown_node() to stop",
+                  "FenraServer up as a Reticulum node \u2014 SIGINT (ctrl-c), SIGTERM or "
+                  "shutdown_node() to stop",
                   {{"ret", config.listen_addr.to_string()}});
 
   const StopBy stopped_by = wait_for_stop();
@@ -324,12 +339,14 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
                   "complete and their responses are written before the listener closes",
                   {{"listen_addr", read_api_addr.to_string()}, {"in_flight", drained}});
   read_api->drain(kDrainBound);
-  base::log::info(kTarget, "lens read API stopped \u2014 listener closed; no response was cut",
-                  {{"listen_addr", read_api_addr.to_string()},
-                   {"drained", drained},
-                   {"still_in_flight", read_api->in_flight()},
-                   {"took_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - drain_start).count())}});
+  base::log::info(
+      kTarget, "lens read API stopped \u2014 listener closed; no response was cut",
+      {{"listen_addr", read_api_addr.to_string()},
+       {"drained", drained},
+       {"still_in_flight", read_api->in_flight()},
+       {"took_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - drain_start)
+                                                  .count())}});
   read_api.reset();
   serve_marker::clear_serve_marker(config.data_dir);
   node_control::clear_serving();
@@ -339,14 +356,16 @@ void serve_with_adapter(config::ServerConfig config, const std::optional<adapter
   run_teardown_step("adapter lifecycle", lifecycle);
 
   const bool by_sigterm = stopped_by == StopBy::kTerminate;
-  base::log::info(kTarget,
-                  "node stopped \u2014 every teardown step above ran or was left behind by name; the "
-                  "process exits now (a SIGTERM is re-raised with the default action, any other stop "
-                  "returns to the host)",
-                  {{"stopped_by_sigterm", by_sigterm},
-                   {"sigterm_latched", lib::sigterm_latched()},
-                   {"took_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - teardown_start).count())}});
+  base::log::info(
+      kTarget,
+      "node stopped \u2014 every teardown step above ran or was left behind by name; the "
+      "process exits now (a SIGTERM is re-raised with the default action, any other stop "
+      "returns to the host)",
+      {{"stopped_by_sigterm", by_sigterm},
+       {"sigterm_latched", lib::sigterm_latched()},
+       {"took_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - teardown_start)
+                                                  .count())}});
   if (by_sigterm || lib::sigterm_latched()) {
     serve_active.honoured();
     lib::set_serve_active(false);

@@ -77,7 +77,8 @@ std::optional<std::string> cgroup_line(const HostPaths& paths, std::string_view 
 // From the own control group up to the root, nearest first.
 std::vector<fs::path> cgroup_levels(const fs::path& mount, const std::string& own) {
   std::vector<fs::path> levels;
-  for (fs::path rel = fs::path(own).relative_path(); !rel.empty() && rel != "."; rel = rel.parent_path()) {
+  for (fs::path rel = fs::path(own).relative_path(); !rel.empty() && rel != ".";
+       rel = rel.parent_path()) {
     levels.push_back(mount / rel);
   }
   levels.push_back(mount);
@@ -86,7 +87,8 @@ std::vector<fs::path> cgroup_levels(const fs::path& mount, const std::string& ow
 
 double one_decimal_pct(std::uint64_t usage, std::uint64_t limit) {
   if (limit == 0) return 100.0;
-  const long double permille = static_cast<long double>(usage) * 1000.0L / static_cast<long double>(limit);
+  const long double permille =
+      static_cast<long double>(usage) * 1000.0L / static_cast<long double>(limit);
   return static_cast<double>(std::llround(permille)) / 10.0;
 }
 
@@ -105,7 +107,8 @@ MemoryReading select(const std::vector<fs::path>& levels,
     }
   }
   if (best) {
-    return MemoryLimited{*usages[*best], *limits[*best], best_pct, levels[*best].string(), *best == 0};
+    return MemoryLimited{*usages[*best], *limits[*best], best_pct, levels[*best].string(),
+                         *best == 0};
   }
   if (!reason && !usages.empty() && usages[0]) return MemoryUnlimited{*usages[0]};
   if (reason) return MemoryUnavailable{*reason};
@@ -167,7 +170,8 @@ std::optional<MemoryReading> read_memory_v1(const HostPaths& paths) {
       if (fs::exists(level / "memory.usage_in_bytes")) levels.push_back(level);
       continue;
     }
-    if (read_cgroup_number(level / "memory.use_hierarchy") != std::optional<std::uint64_t>(1)) break;
+    if (read_cgroup_number(level / "memory.use_hierarchy") != std::optional<std::uint64_t>(1))
+      break;
     levels.push_back(level);
   }
   if (levels.empty()) return std::nullopt;
@@ -243,7 +247,8 @@ MemoryReading read_memory(const HostPaths& paths) {
       "for this process"};
 }
 
-std::variant<PressureReading, std::string> read_psi(const HostPaths& paths, const std::string& resource) {
+std::variant<PressureReading, std::string> read_psi(const HostPaths& paths,
+                                                    const std::string& resource) {
   const auto own = cgroup_line(paths, "");
   fs::path own_dir = paths.cgroup_root;
   if (own) own_dir = paths.cgroup_root / fs::path(*own).relative_path();
@@ -312,8 +317,8 @@ void apply_memory_reading(const MemoryReading& reading) {
                          : "an ANCESTOR cgroup's (" + limited->limit_source +
                                " \u2014 which also accounts for this process's siblings, so this "
                                "node may not be the one to shrink)";
-  const std::string head = "memory at " + fixed1(limited->used_pct) + "% of " + scope +
-                           " limit (" + std::to_string(limited->usage_bytes >> 20) + " MiB of " +
+  const std::string head = "memory at " + fixed1(limited->used_pct) + "% of " + scope + " limit (" +
+                           std::to_string(limited->usage_bytes >> 20) + " MiB of " +
                            std::to_string(limited->limit_bytes >> 20) + " MiB) \u2014 ";
   if (limited->used_pct >= 90.0) {
     degradation::set_degradation(
@@ -335,17 +340,17 @@ void apply_pressure_reading(const std::string& r, const PressureReading& reading
   if (!reading.host_wide) {
     const std::string code = "resource." + r + "_stall";
     if (full >= 15) {
-      degradation::set_degradation(
-          {code,
-           r + " stalled: EVERY task in this container was blocked on " + r + " " + fixed1(full) +
-               "% of the last 10s (some " + fixed1(some) + "%) \u2014 " + hint(r),
-           "error", std::nullopt});
+      degradation::set_degradation({code,
+                                    r + " stalled: EVERY task in this container was blocked on " +
+                                        r + " " + fixed1(full) + "% of the last 10s (some " +
+                                        fixed1(some) + "%) \u2014 " + hint(r),
+                                    "error", std::nullopt});
     } else if (some >= 25) {
-      degradation::set_degradation(
-          {code,
-           r + " contention: work was blocked on " + r + " " + fixed1(some) +
-               "% of the last 10s (full " + fixed1(full) + "%) \u2014 " + hint(r),
-           "warning", std::nullopt});
+      degradation::set_degradation({code,
+                                    r + " contention: work was blocked on " + r + " " +
+                                        fixed1(some) + "% of the last 10s (full " + fixed1(full) +
+                                        "%) \u2014 " + hint(r),
+                                    "warning", std::nullopt});
     } else {
       degradation::clear_degradation(code);
     }
@@ -359,7 +364,8 @@ void apply_pressure_reading(const std::string& r, const PressureReading& reading
              fixed1(some) + "% of the last 10s (full " + fixed1(full) +
              "%). This is the HOST-WIDE reading \u2014 no per-cgroup " + r +
              ".pressure was available \u2014 so it may be a neighbour rather than this node, and "
-             "it is reported without degrading this node. " + hint(r),
+             "it is reported without degrading this node. " +
+             hint(r),
          "warning", std::nullopt});
   } else {
     degradation::clear_degradation(code);
@@ -431,10 +437,11 @@ base::json::Value build_health_body(const HostPaths& paths) {
   json::Array warnings;
   for (const auto& e : degradation::degradation_entries()) {
     degraded = degraded || e.severity == "error" || e.severity == "critical";
-    warnings.push_back(json::Object{{"code", e.code},
-                                    {"message", e.message},
-                                    {"severity", e.severity},
-                                    {"action_url", e.action_url ? json::Value(*e.action_url) : json::Value()}});
+    warnings.push_back(
+        json::Object{{"code", e.code},
+                     {"message", e.message},
+                     {"severity", e.severity},
+                     {"action_url", e.action_url ? json::Value(*e.action_url) : json::Value()}});
   }
   json::Object data;
   data.push_back("status", degraded ? "degraded" : "ok");
@@ -447,7 +454,8 @@ base::json::Value build_health_body(const HostPaths& paths) {
   data.push_back("version", std::string(kNodeVersion));
   data.push_back("services", json::Object{});
   data.push_back("conformance", contract_declaration());
-  data.push_back("node", node_identity::node_identity_json(node_identity::recorded_node_identity()));
+  data.push_back("node",
+                 node_identity::node_identity_json(node_identity::recorded_node_identity()));
   return json::Value(json::Object{{"data", json::Value(std::move(data))}});
 }
 

@@ -47,7 +47,8 @@ struct PressureReading {
 
 MemoryReading read_memory(const HostPaths& paths);
 // The reading or the error text.
-std::variant<PressureReading, std::string> read_psi(const HostPaths& paths, const std::string& resource);
+std::variant<PressureReading, std::string> read_psi(const HostPaths& paths,
+                                                    const std::string& resource);
 
 // Keep the degradation entries current.
 void apply_memory_reading(const MemoryReading& reading);

@@ -27,7 +27,8 @@ std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
           throw std::invalid_argument("a catch-all segment must be last: " + std::string(pattern));
         }
       }
-      if (name.empty()) throw std::invalid_argument("unnamed path parameter: " + std::string(pattern));
+      if (name.empty())
+        throw std::invalid_argument("unnamed path parameter: " + std::string(pattern));
       segments.push_back({std::string(name), kind});
     } else {
       if (seg.find_first_of("{}") != std::string_view::npos) {
@@ -66,8 +67,9 @@ Router& Router::route(std::string_view pattern, std::string_view method, Handler
 
 Router& Router::merge(Router other) {
   for (PathRoute& theirs : other.paths_) {
-    const bool fresh = std::none_of(paths_.begin(), paths_.end(),
-                                    [&](const PathRoute& p) { return p.pattern == theirs.pattern; });
+    const bool fresh = std::none_of(paths_.begin(), paths_.end(), [&](const PathRoute& p) {
+      return p.pattern == theirs.pattern;
+    });
     for (MethodRoute& m : theirs.methods) route(theirs.pattern, m.method, std::move(m.handler));
     if (fresh) path_route(theirs.pattern).layers = std::move(theirs.layers);
   }
@@ -149,10 +151,9 @@ Response Router::handle(Request request) const {
   if (chosen == nullptr) {
     std::string allow;
     for (const std::string_view method : kMethods) {
-      const bool served =
-          std::any_of(found->methods.begin(), found->methods.end(),
-                      [&](const MethodRoute& m) { return m.method == method; }) ||
-          (method == "HEAD" && get != nullptr);
+      const bool served = std::any_of(found->methods.begin(), found->methods.end(),
+                                      [&](const MethodRoute& m) { return m.method == method; }) ||
+                          (method == "HEAD" && get != nullptr);
       if (!served) continue;
       if (!allow.empty()) allow += ",";
       allow += method;
@@ -172,7 +173,8 @@ Response Router::handle(Request request) const {
 
 bool is_loopback(std::string_view peer_address) {
   std::string text(peer_address);
-  if (!text.empty() && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (!text.empty() && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   unsigned char v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;
   unsigned char v6[16];
@@ -189,7 +191,8 @@ bool is_loopback(std::string_view peer_address) {
 Layer require_loopback() {
   return [](const Request& request, const Handler& next) {
     if (!is_loopback(request.peer_address)) {
-      Response response{403, {}, "setup routes are localhost-only (run the wizard on the node's own host)"};
+      Response response{
+          403, {}, "setup routes are localhost-only (run the wizard on the node's own host)"};
       response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
       return response;
     }

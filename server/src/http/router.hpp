@@ -23,16 +23,24 @@ using Handler = std::function<Response(const Request&)>;
 // A wrapper around a handler: gets the request and the next step.
 using Layer = std::function<Response(const Request&, const Handler& next)>;
 
-inline constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "DELETE", "OPTIONS", "PATCH",
-                                                "POST",    "PUT",   "TRACE",  "CONNECT"};
+inline constexpr std::string_view kMethods[] = {"GET",  "HEAD", "DELETE", "OPTIONS", "PATCH",
+                                                "POST", "PUT",  "TRACE",  "CONNECT"};
 
 class Router {
  public:
   Router& route(std::string_view pattern, std::string_view method, Handler handler);
-  Router& get(std::string_view pattern, Handler handler) { return route(pattern, "GET", std::move(handler)); }
-  Router& post(std::string_view pattern, Handler handler) { return route(pattern, "POST", std::move(handler)); }
-  Router& put(std::string_view pattern, Handler handler) { return route(pattern, "PUT", std::move(handler)); }
-  Router& del(std::string_view pattern, Handler handler) { return route(pattern, "DELETE", std::move(handler)); }
+  Router& get(std::string_view pattern, Handler handler) {
+    return route(pattern, "GET", std::move(handler));
+  }
+  Router& post(std::string_view pattern, Handler handler) {
+    return route(pattern, "POST", std::move(handler));
+  }
+  Router& put(std::string_view pattern, Handler handler) {
+    return route(pattern, "PUT", std::move(handler));
+  }
+  Router& del(std::string_view pattern, Handler handler) {
+    return route(pattern, "DELETE", std::move(handler));
+  }
 
   // Adds every route of `other` (with the layers it already carries).
   Router& merge(Router other);

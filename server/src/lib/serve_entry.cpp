@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "compose/compose_status.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/serve.hpp"
-#include "compose/compose_status.hpp"
 #include "lib/signals.hpp"
 
 namespace fenra::server {
@@ -44,12 +44,14 @@ std::string home_of_args(const std::vector<std::string>& argv) {
 MainCommand parse_main_args(const std::vector<std::string>& argv) {
   if (argv.size() > 1 && argv[1] == "config") {
     if (argv.size() > 2 && (argv[2] == "get" || argv[2] == "set")) {
-      return ConfigSubcommand{argv[2] == "set", std::vector<std::string>(argv.begin() + 3, argv.end())};
+      return ConfigSubcommand{argv[2] == "set",
+                              std::vector<std::string>(argv.begin() + 3, argv.end())};
     }
     const std::string got = argv.size() > 2 ? "Some(\"" + argv[2] + "\")" : "None";
     throw NodeError(
         "usage: fenra-server config set <key> <json-value> [--home <path>] [--key-id <name>]\n"
-        "       fenra-server config get <key> [--home <path>] [--key-id <name>] (got " + got + ")");
+        "       fenra-server config get <key> [--home <path>] [--key-id <name>] (got " +
+        got + ")");
   }
   if (argv.size() > 1 && argv[1] == "import-traces") {
     if (argv.size() < 3) throw NodeError("usage: fenra-server import-traces <dump-dir>");
@@ -94,7 +96,8 @@ engine::RuntimeOptions serve_runtime_options(const std::string& thread_name) {
     }
   }
   engine::RuntimeOptions options;
-  options.worker_threads = static_cast<unsigned>(std::min<std::uint64_t>(std::max<std::uint64_t>(candidate, 4), 1024));
+  options.worker_threads =
+      static_cast<unsigned>(std::min<std::uint64_t>(std::max<std::uint64_t>(candidate, 4), 1024));
   if (auto blocking = env_count("FENRA_RUNTIME_MAX_BLOCKING_THREADS")) {
     options.max_blocking_threads = static_cast<std::size_t>(std::max<std::uint64_t>(*blocking, 16));
   } else {

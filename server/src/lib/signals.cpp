@@ -72,8 +72,8 @@ void broker_loop(int read_fd) {
 }
 
 std::mutex interrupt_mutex;
-struct sigaction previous_sigint{};  // guarded by interrupt_mutex
-int interrupt_listeners = 0;         // guarded by interrupt_mutex
+struct sigaction previous_sigint {};  // guarded by interrupt_mutex
+int interrupt_listeners = 0;          // guarded by interrupt_mutex
 
 }  // namespace
 
@@ -92,7 +92,8 @@ void install_sigterm_broker_once() {
   std::call_once(install_once, [] {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      base::log::warn(kTarget, "SIGTERM broker: no socketpair \u2014 SIGTERM will not stop this node cleanly");
+      base::log::warn(
+          kTarget, "SIGTERM broker: no socketpair \u2014 SIGTERM will not stop this node cleanly");
       return;
     }
     try {
@@ -107,7 +108,7 @@ void install_sigterm_broker_once() {
       return;
     }
     signal_fd.store(fds[1]);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -126,7 +127,7 @@ void clear_sigterm_latch() { latched.store(false); }
 InterruptListener::InterruptListener() {
   std::lock_guard lock(interrupt_mutex);
   if (interrupt_listeners++ > 0) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -154,7 +155,8 @@ void reset_stop_signals() {
 
 void honour_sigterm() {
   if (host_owns_sigterm()) {
-    stderr_line("fenra-server: node stopped on SIGTERM; the embedding host owns SIGTERM and decides\n");
+    stderr_line(
+        "fenra-server: node stopped on SIGTERM; the embedding host owns SIGTERM and decides\n");
     return;
   }
   stderr_line("fenra-server: SIGTERM honoured - terminating the process (default action)\n");

@@ -143,8 +143,7 @@ void daily_writer(const fs::path& dir, std::string_view line) {
   if (retain) {
     const std::uint64_t keep = config::env_u64("FENRA_LOG_KEEP_DAYS", 14);
     const std::uint64_t total_mb = config::env_u64("FENRA_LOG_TOTAL_CAP_MB", 2048);
-    const std::uint64_t total_cap =
-        total_mb > (UINT64_MAX >> 20) ? UINT64_MAX : total_mb << 20;
+    const std::uint64_t total_cap = total_mb > (UINT64_MAX >> 20) ? UINT64_MAX : total_mb << 20;
     const std::vector<std::string> deleted = run_retention(dir, today, keep, total_cap);
     if (!deleted.empty()) {
       std::string names;

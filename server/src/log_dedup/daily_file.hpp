@@ -25,8 +25,8 @@ std::string utc_date_today();
 std::filesystem::path daily_file_path(const std::filesystem::path& dir, std::string_view date);
 
 // Appends `line` to the day's file unless the file has reached `cap_bytes` (then the notice once).
-void write_daily_line(const std::filesystem::path& dir, std::string_view date, std::string_view line,
-                      std::uint64_t cap_bytes);
+void write_daily_line(const std::filesystem::path& dir, std::string_view date,
+                      std::string_view line, std::uint64_t cap_bytes);
 
 // Deletes past daily files (never `today`'s) beyond `keep_days` - 1 files and beyond
 // `total_cap_bytes` summed, oldest first; returns the names it deleted.

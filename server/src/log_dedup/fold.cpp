@@ -82,8 +82,7 @@ bool FoldTable::admit(base::log::Level level, std::string_view target, std::stri
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= kMaxFoldKeys) return true;
-    it = entries_
-             .emplace(key, Entry{level, std::string(target), std::string(message), now, 0, 0})
+    it = entries_.emplace(key, Entry{level, std::string(target), std::string(message), now, 0, 0})
              .first;
   }
   Entry& entry = it->second;

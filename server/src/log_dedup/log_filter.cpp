@@ -8,8 +8,10 @@ namespace fenra::server::log_dedup {
 namespace {
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -36,7 +38,8 @@ LogFilter LogFilter::parse(std::string_view directives) {
   while (!directives.empty()) {
     const auto comma = directives.find(',');
     const std::string_view piece = trim(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
@@ -59,7 +62,8 @@ LogFilter LogFilter::parse(std::string_view directives) {
 bool LogFilter::enabled(base::log::Level level, std::string_view target) const {
   const Directive* best = nullptr;
   for (const Directive& d : directives_) {
-    if (prefix_matches(d.target, target) && (best == nullptr || d.target.size() > best->target.size())) {
+    if (prefix_matches(d.target, target) &&
+        (best == nullptr || d.target.size() > best->target.size())) {
       best = &d;
     }
   }

@@ -129,12 +129,12 @@ TracingVerdict init_tracing(const std::optional<fs::path>& log_dir,
       base::log::set_console_sink(std::move(console));
       base::log::add_sink(s->file_slot);
       base::log::set_level(s->filter.minimum());
-      base::log::set_gate([s](base::log::Level level, std::string_view target,
-                              std::string_view message) {
-        if (!s->filter.enabled(level, target)) return false;
-        std::lock_guard fold_lock(s->fold_mutex);
-        return s->folds.admit(level, target, message, FoldTable::Clock::now());
-      });
+      base::log::set_gate(
+          [s](base::log::Level level, std::string_view target, std::string_view message) {
+            if (!s->filter.enabled(level, target)) return false;
+            std::lock_guard fold_lock(s->fold_mutex);
+            return s->folds.admit(level, target, message, FoldTable::Clock::now());
+          });
       std::thread([s] {
         pthread_setname_np(pthread_self(), "log-dedup-flush");
         for (;;) {
@@ -162,9 +162,9 @@ TracingVerdict init_tracing(const std::optional<fs::path>& log_dir,
   verdict.first_write_ok = first_write_ok;
   if (!attached || !first_write_ok) {
     const std::string line = std::string("fenra-server: WARN tracing file sink attached=") +
-                             (attached ? "true" : "false") + " first_write_ok=" +
-                             (first_write_ok ? "true" : "false") + " for " + today.string() +
-                             " \u2014 file diagnostics are dark for this boot\n";
+                             (attached ? "true" : "false") +
+                             " first_write_ok=" + (first_write_ok ? "true" : "false") + " for " +
+                             today.string() + " \u2014 file diagnostics are dark for this boot\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
   }
   return verdict;

@@ -1,3 +1,5 @@
+#include "fenra/server/node_control.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "fenra/base/log.hpp"
-#include "fenra/server/node_control.hpp"
 
 namespace fenra::server::node_control {
 

@@ -20,8 +20,8 @@ std::string home_id_of(const std::string& absolute) {
   std::string input = "fenra-node-home";
   input.push_back('\0');
   input += absolute;
-  const auto digest = crypto::sha256(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+  const auto digest = crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
   return base::hex_encode(digest).substr(0, 16);
 }
 

@@ -133,9 +133,10 @@ PreviousServe read_serve_marker(const fs::path& data_dir) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (!exists) {
-      base::log::debug(kLogTarget,
-                       "no serve marker \u2014 the previous serve on this home stopped through the door",
-                       {{"path", path.string()}});
+      base::log::debug(
+          kLogTarget,
+          "no serve marker \u2014 the previous serve on this home stopped through the door",
+          {{"path", path.string()}});
       return Absent{};
     }
     reading = Unreadable{status_ec ? status_ec.message()
@@ -194,8 +195,12 @@ PreviousServe read_serve_marker(const fs::path& data_dir) {
 std::error_code write_serve_marker(const fs::path& data_dir, const std::string& listen_addr,
                                    const std::string& key_id) {
   const ProcessInstance& instance = process_instance();
-  Marker m{static_cast<std::uint32_t>(::getpid()), instance.instance_id,
-           rfc3339_millis(instance.started_at), listen_addr, key_id, std::nullopt};
+  Marker m{static_cast<std::uint32_t>(::getpid()),
+           instance.instance_id,
+           rfc3339_millis(instance.started_at),
+           listen_addr,
+           key_id,
+           std::nullopt};
   const std::string text = serialize_marker(m);
   const fs::path path = data_dir / kMarkerName;
   const fs::path tmp = data_dir / "serving.json.tmp";

@@ -47,8 +47,9 @@ bool diagnostics_enabled(bool flag);
 // The serve procedure: boots the node, serves it until a stop and tears it down. Runs on the
 // calling thread (which must not be a runtime thread); the listener and tasks run on `runtime`.
 // Throws NodeError from the first fatal step.
-void serve_with_adapter(config::ServerConfig config, const std::optional<adapter::AdapterConfig>& adapter,
-                        bool diagnostics, engine::Runtime& runtime);
+void serve_with_adapter(config::ServerConfig config,
+                        const std::optional<adapter::AdapterConfig>& adapter, bool diagnostics,
+                        engine::Runtime& runtime);
 
 // main's serve: from_home, diagnostics, the start line, then the serve without an adapter.
 void serve_from_home(const std::string& home, const std::string& key_id, bool diagnostics,
