@@ -14,6 +14,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/server/adapter.hpp"
+#include "fenra/server/config_cli.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
 #include "fenra/server/serve.hpp"
@@ -179,9 +180,18 @@ void main() {
   const std::string home = server::home_of_args(argv);
   server::logging::init_tracing_with(std::filesystem::path(home) / "logs");
   const server::MainCommand command = server::parse_main_args(argv);
-  if (std::holds_alternative<server::ConfigSubcommand>(command)) {
-    throw server::NodeError(
-        "the configuration plane is not part of this build; config get/set are unavailable");
+  if (const auto* config_command = std::get_if<server::ConfigSubcommand>(&command)) {
+    std::optional<std::string> failure;
+    {
+      GilRelease unlocked;
+      try {
+        (config_command->set ? server::run_config_set : server::run_config_get)(config_command->args);
+      } catch (const std::exception& e) {
+        failure = server::failure_text(e);
+      }
+    }
+    if (failure) throw server::NodeError(*failure);
+    return;
   }
   if (std::holds_alternative<server::ImportTracesSubcommand>(command)) {
     throw server::NodeError(

@@ -16,6 +16,7 @@
 #include "compose/identity_aggregate.hpp"
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
+#include "config_plane/boot_config.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -264,6 +265,9 @@ void serve_with_adapter(config::ServerConfig config,
       kTarget,
       "replication topology is owner-authored consent only (POST /v1/federation/peering) "
       "\u2014 zero env (Server 0.5)");
+
+  compose_watchdog("config_resolution");
+  config_plane::resolve_boot_config(engine, ed25519, config);
 
   // The serving marker, unless the previous serve on this home still runs.
   compose_watchdog("read_api_bind");
