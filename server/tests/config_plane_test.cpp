@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth_backends.hpp"
+#include "config_plane/boot_config.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/emit.hpp"
@@ -222,6 +223,45 @@ TEST(ConfigValueForms, EntryMembersInOrderAndIndentedValues) {
 
   EXPECT_THROW(read_config_scope(base::json::parse("\"global\"")), NodeError);
   EXPECT_THROW(read_config_scope(base::json::parse("1")), NodeError);
+}
+
+TEST(BootListenAddr, AnAddressTakesEffectAndAnythingElseKeepsTheConfiguredOne) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> value;  // JSON of the stored value; none: unset
+    const char* listen;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"an IPv4 address", "\"127.0.0.1:5000\"", "127.0.0.1:5000", false},
+      {"an IPv6 address in brackets", "\"[::1]:7000\"", "[::1]:7000", false},
+      {"a host name is never resolved", "\"localhost:4242\"", "10.0.0.1:9", true},
+      {"no port", "\"127.0.0.1\"", "10.0.0.1:9", true},
+      {"unset: the built-in default", std::nullopt, "0.0.0.0:4242", false},
+  };
+  for (const Case& c : cases) {
+    config::ServerConfig server = config::ServerConfig::from_home("/h", "node");
+    server.listen_addr = *config::SocketAddress::parse("10.0.0.1:9");
+    std::optional<ConfigEntry> entry;
+    if (c.value) {
+      entry.emplace();
+      entry->key = "net.listen_addr";
+      entry->value = ConfigValue::read(base::json::parse(*c.value));
+    }
+    base::log::Capture capture;
+    apply_listen_addr(entry, server);
+    EXPECT_EQ(server.listen_addr.to_string(), c.listen) << c.name;
+    bool warned = false;
+    for (const base::log::Event& event : capture.events()) {
+      if (event.message.find("net.listen_addr is not a valid host:port") == std::string::npos)
+        continue;
+      warned = true;
+      ASSERT_FALSE(event.fields.empty());
+      EXPECT_EQ(event.fields[0].name, "value");
+      EXPECT_EQ(event.fields[0].value, entry->value.to_json().as_string()) << c.name;
+    }
+    EXPECT_EQ(warned, c.warned) << c.name;
+  }
 }
 
 // A node's configuration plane over one opened store: the node's key registered in its
