@@ -476,3 +476,17 @@ def test_a_stop_hook_that_never_returns_is_left_behind_after_its_budget(tmp_path
     assert "budget_ms=10000" in logs
     assert "teardown step done: adapter lifecycle" in logs
     assert "node stopped \u2014 every teardown step" in logs
+
+
+def test_a_halt_latch_stops_the_node_before_any_key_or_database(tmp_path, node_env):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "HUMANITY_ACCORD_HALT").write_text('{"halt": "drill"}')
+    result = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "RuntimeError: HUMANITY_ACCORD HALT IN EFFECT \u2014 refusing to start." in result.stderr
+    assert '{"halt": "drill"}' in result.stderr
+    assert not (home / "identity" / "ml_dsa_65.seed").exists()
+    assert not (home / "data" / "fenra_engine.db").exists()
+    assert (home / "HUMANITY_ACCORD_HALT").exists()
