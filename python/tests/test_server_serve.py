@@ -428,3 +428,65 @@ def test_sigterm_returns_to_an_embedding_host_that_owns_it(tmp_path, node_env):
     assert json.loads(result.stdout.strip().splitlines()[-1]) == {"served": None}
     assert "fenra-server: node stopped on SIGTERM; the embedding host owns SIGTERM and decides\n" in result.stderr
     assert not (home / "data" / "serving.json").exists()
+
+
+SLOW_STOP = textwrap.dedent("""
+    import json, sys, threading, time, urllib.request
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    class Host:
+        def stop(self):
+            time.sleep(3600)  # a stop hook that never returns
+    out = {}
+    def stopper():
+        for _ in range(600):
+            try:
+                urllib.request.urlopen("http://127.0.0.1:4243/health", timeout=1).read()
+                break
+            except Exception:
+                time.sleep(0.1)
+        out["shutdown"] = n.shutdown_node(30)
+    t = threading.Thread(target=stopper)
+    t.start()
+    started = time.monotonic()
+    n.serve_with_python_adapter(Host(), home=sys.argv[2])
+    out["stop_secs"] = time.monotonic() - started
+    t.join()
+    print(json.dumps(out), flush=True)
+""")
+
+
+def test_a_stop_hook_that_never_returns_is_left_behind_after_its_budget(tmp_path, node_env):
+    home = tmp_path / "home"
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_STOP, str(PYTHON_DIR), str(home)], env=node_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        while line and not line.startswith("{"):
+            line = proc.stdout.readline()
+        out = json.loads(line)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert out["shutdown"] is True  # the port is free once the read API drained
+    assert 10 <= out["stop_secs"] < 40
+    logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
+    assert ("teardown step did NOT finish within its budget: adapter.stop \u2014 proceeding without it"
+            in logs)
+    assert "budget_ms=10000" in logs
+    assert "teardown step done: adapter lifecycle" in logs
+    assert "node stopped \u2014 every teardown step" in logs
+
+
+def test_a_halt_latch_stops_the_node_before_any_key_or_database(tmp_path, node_env):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "HUMANITY_ACCORD_HALT").write_text('{"halt": "drill"}')
+    result = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "RuntimeError: HUMANITY_ACCORD HALT IN EFFECT \u2014 refusing to start." in result.stderr
+    assert '{"halt": "drill"}' in result.stderr
+    assert not (home / "identity" / "ml_dsa_65.seed").exists()
+    assert not (home / "data" / "fenra_engine.db").exists()
+    assert (home / "HUMANITY_ACCORD_HALT").exists()

@@ -198,7 +198,7 @@ void main() {
         "the legacy trace import is not part of this build; import-traces is unavailable");
   }
   const auto& flags = std::get<server::ServeFlags>(command);
-  std::unique_ptr<engine::Runtime> runtime = server::build_serve_runtime("fenra-node");
+  server::ServeRuntime runtime = server::build_serve_runtime("fenra-node");
   server::set_host_owns_sigterm(false);
   server::serve_from_home(flags.home, flags.key_id, flags.diagnostics, *runtime);
 }

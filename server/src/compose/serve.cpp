@@ -13,6 +13,7 @@
 #include "adapter/proxy_routes.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
+#include "compose/halt_gate.hpp"
 #include "compose/identity_aggregate.hpp"
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
@@ -200,6 +201,7 @@ void serve_with_adapter(config::ServerConfig config,
   lib::InterruptListener interrupts;
   compose_watchdog("halt_gate");
   const serve_marker::PreviousServe previous = serve_marker::read_serve_marker(config.data_dir);
+  compose::halt_gate(config.home);
   compose_watchdog("capabilities");
   const HostCapabilities caps = host_capabilities(config);
   base::log::info(kTarget, "host capabilities",

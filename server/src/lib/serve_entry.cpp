@@ -1,7 +1,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "compose/compose_status.hpp"
@@ -15,6 +19,8 @@ namespace fenra::server {
 namespace {
 
 std::atomic<std::uint64_t> worker_override{0};
+
+constexpr auto kRetireWait = std::chrono::seconds(2);
 
 constexpr std::string_view kServeUsage =
     "(usage: fenra-server [--home <path>] [--key-id <name>] [--diagnostics])";
@@ -107,9 +113,39 @@ engine::RuntimeOptions serve_runtime_options(const std::string& thread_name) {
   return options;
 }
 
-std::unique_ptr<engine::Runtime> build_serve_runtime(const std::string& thread_name) {
+void RuntimeRetirer::operator()(engine::Runtime* runtime) const noexcept {
+  if (runtime == nullptr) return;
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mutex
+  };
+  auto done = std::make_shared<Done>();
   try {
-    return std::make_unique<engine::Runtime>(serve_runtime_options(thread_name));
+    std::thread([runtime, done] {
+      pthread_setname_np(pthread_self(), "fenra-rt-retire");
+      delete runtime;
+      {
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+      }
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::exception&) {
+    delete runtime;
+    return;
+  }
+  std::unique_lock lock(done->mutex);
+  if (!done->cv.wait_for(lock, kRetireWait, [&] { return done->done; })) {
+    base::log::warn(
+        "fenra_server",
+        "serve runtime still ends a task the teardown left behind — not waiting for it");
+  }
+}
+
+ServeRuntime build_serve_runtime(const std::string& thread_name) {
+  try {
+    return ServeRuntime(new engine::Runtime(serve_runtime_options(thread_name)));
   } catch (const std::exception& e) {
     throw NodeError(e.what());
   }
@@ -133,7 +169,7 @@ void serve_from_home(const std::string& home, const std::string& key_id, bool di
 }
 
 void serve_on_fresh_runtime(const EmbeddedServeRequest& request) {
-  std::unique_ptr<engine::Runtime> runtime = build_serve_runtime("fenra-node");
+  ServeRuntime runtime = build_serve_runtime("fenra-node");
   char name[32] = "<unnamed>";
   pthread_getname_np(pthread_self(), name, sizeof name);
   base::log::info("fenra_server::python",

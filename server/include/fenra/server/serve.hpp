@@ -38,8 +38,15 @@ MainCommand parse_main_args(const std::vector<std::string>& argv);
 // The process-wide worker override (0: none); never unset once set.
 void set_worker_override(std::uint64_t workers);
 engine::RuntimeOptions serve_runtime_options(const std::string& thread_name);
+
+// Ends a serve runtime on a thread of its own and waits a moment for it: a task the teardown
+// left behind (a hook that never returns) cannot hold the caller, which goes on without it.
+struct RuntimeRetirer {
+  void operator()(engine::Runtime* runtime) const noexcept;
+};
+using ServeRuntime = std::unique_ptr<engine::Runtime, RuntimeRetirer>;
 // Throws NodeError with the operating system's text.
-std::unique_ptr<engine::Runtime> build_serve_runtime(const std::string& thread_name);
+ServeRuntime build_serve_runtime(const std::string& thread_name);
 
 // --diagnostics or FENRA_DIAGNOSTICS.
 bool diagnostics_enabled(bool flag);
