@@ -25,6 +25,7 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "key_standing/key_standing.hpp"
 
 namespace fenra::server::config_plane {
 
@@ -239,6 +240,7 @@ std::string node_federation_key_id(const ConfigPlane& plane) {
 std::shared_ptr<const ConfigSnapshot> scan_config_plane(const ConfigPlane& plane) {
   const std::uint64_t scan = scan_counter.fetch_add(1) + 1;
   const auto started = std::chrono::steady_clock::now();
+  const base::Instant began_at = plane.services.clock();
   const std::string identity = node_federation_key_id(plane);
   const federation::FederationDirectory& directory = *plane.services.directory;
 
@@ -278,6 +280,18 @@ std::shared_ptr<const ConfigSnapshot> scan_config_plane(const ConfigPlane& plane
     }
   }
 
+  // Rows signed after a revocation of the author's key took effect do not stand.
+  std::vector<records::Revocation> author_revocations;
+  try {
+    author_revocations =
+        std::move(key_standing::load_author_revocations(directory, {identity})[identity]);
+  } catch (const std::exception& e) {
+    throw NodeError::context("read revocations for the config-plane author", e);
+  }
+  const std::string fingerprint = author_revocations.empty()
+                                      ? std::string()
+                                      : author_revocations.front().revoked_key_sha256_ed25519_raw;
+
   auto snapshot = std::make_shared<ConfigSnapshot>();
   snapshot->author_key_id = identity;
   snapshot->scan = scan;
@@ -296,6 +310,14 @@ std::shared_ptr<const ConfigSnapshot> scan_config_plane(const ConfigPlane& plane
       if (!directory.revocations_for(attestation.attestation_id).empty()) continue;
     } catch (const std::exception&) {
       // A failed lookup does not hide the row.
+    }
+    const key_standing::StandingVerdict verdict = key_standing::statement_key_standing(
+        identity, fingerprint, author_revocations,
+        key_standing::signed_asserted_at(attestation).value_or(key_standing::latest_instant()),
+        began_at);
+    if (verdict.standing != 0) {
+      key_standing::log_revoked_after_refusal("graph_config", attestation, verdict);
+      continue;
     }
     snapshot->rows.push_back(
         {attestation.attestation_id, std::move(*entry), attestation.asserted_at});
