@@ -113,12 +113,11 @@ class SnapshotCache : public ::testing::Test {
   void TearDown() override { clear_config_snapshots(); }
 
   // A scan that counts itself and names the engine it ran for.
-  std::function<std::shared_ptr<const ConfigSnapshot>()> scan_for(const std::string& name) {
+  std::function<std::shared_ptr<ConfigSnapshot>()> scan_for(const std::string& name) {
     return [this, name] {
       ++scans_;
       auto snapshot = std::make_shared<ConfigSnapshot>();
       snapshot->author_key_id = name;
-      snapshot->built_at = std::chrono::steady_clock::now();
       return snapshot;
     };
   }
@@ -158,12 +157,29 @@ TEST_F(SnapshotCache, ANinthEngineEvictsTheOldestAndAFailedScanCachesNothing) {
   cached_config_snapshot(&engines_[0], scan_for("0"));  // evicted: scans again
   EXPECT_EQ(scans_, before + 1);
 
-  EXPECT_THROW(cached_config_snapshot(&engines_[9],
-                                      []() -> std::shared_ptr<const ConfigSnapshot> {
-                                        throw NodeError("store down");
-                                      }),
-               NodeError);
+  EXPECT_THROW(
+      cached_config_snapshot(
+          &engines_[9], []() -> std::shared_ptr<ConfigSnapshot> { throw NodeError("store down"); }),
+      NodeError);
   EXPECT_EQ(cached_config_engines(), 8u);
+}
+
+TEST_F(SnapshotCache, ASnapshotServesForTwoWholeSeconds) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 100s;
+  auto now = start;
+  const SnapshotClock clock = [&now] { return now; };
+  const EngineIdentity a = &engines_[0];
+  const auto first = cached_config_snapshot(a, scan_for("a"), clock);
+  EXPECT_EQ(first->built_at, start);
+  now = start + 1900ms;
+  EXPECT_EQ(cached_config_snapshot(a, scan_for("a"), clock), first);
+  now = start - 1s;  // a clock that reads earlier than the stamp keeps the snapshot
+  EXPECT_EQ(cached_config_snapshot(a, scan_for("a"), clock), first);
+  EXPECT_EQ(scans_, 1);
+  now = start + 2s;
+  EXPECT_NE(cached_config_snapshot(a, scan_for("a"), clock), first);
+  EXPECT_EQ(scans_, 2);
 }
 
 TEST(ConfigValueForms, ReadTheFirstKindThatFitsAndWriteItBackInTheSameForm) {

@@ -170,7 +170,8 @@ std::size_t cached_config_engines() {
 }
 
 std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
-    EngineIdentity engine, const std::function<std::shared_ptr<const ConfigSnapshot>()>& scan) {
+    EngineIdentity engine, const std::function<std::shared_ptr<ConfigSnapshot>()>& scan,
+    const SnapshotClock& clock) {
   {
     std::shared_ptr<const ConfigSnapshot> found;
     {
@@ -180,11 +181,12 @@ std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
       }
     }
     if (found) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock();
       if (now < found->built_at || now - found->built_at < kSnapshotTtl) return found;
     }
   }
-  std::shared_ptr<const ConfigSnapshot> fresh = scan();
+  std::shared_ptr<ConfigSnapshot> fresh = scan();
+  fresh->built_at = clock();
   std::vector<CacheEntry> removed;
   {
     std::lock_guard lock(cache_mutex);
@@ -237,7 +239,7 @@ std::string node_federation_key_id(const ConfigPlane& plane) {
   }
 }
 
-std::shared_ptr<const ConfigSnapshot> scan_config_plane(const ConfigPlane& plane) {
+std::shared_ptr<ConfigSnapshot> scan_config_plane(const ConfigPlane& plane) {
   const std::uint64_t scan = scan_counter.fetch_add(1) + 1;
   const auto started = std::chrono::steady_clock::now();
   const base::Instant began_at = plane.services.clock();
@@ -322,7 +324,7 @@ std::shared_ptr<const ConfigSnapshot> scan_config_plane(const ConfigPlane& plane
     snapshot->rows.push_back(
         {attestation.attestation_id, std::move(*entry), attestation.asserted_at});
   }
-  snapshot->built_at = std::chrono::steady_clock::now();
+  const auto finished = std::chrono::steady_clock::now();
   base::log::debug(
       kLogTarget, "config plane scanned into a snapshot",
       {{"scan", scan},
@@ -330,8 +332,7 @@ std::shared_ptr<const ConfigSnapshot> scan_config_plane(const ConfigPlane& plane
        {"keys", static_cast<std::uint64_t>(snapshot->heads.size())},
        {"elapsed_ms",
         static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(snapshot->built_at - started)
-                .count())},
+            std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count())},
        {"ttl_s", static_cast<std::uint64_t>(kSnapshotTtl.count())}});
   return snapshot;
 }

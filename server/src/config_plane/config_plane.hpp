@@ -108,7 +108,7 @@ struct ConfigSnapshot {
   std::string author_key_id;
   std::vector<ConfigRow> rows;  // scan order
   std::unordered_map<std::string, ConfigHead> heads;
-  std::chrono::steady_clock::time_point built_at;
+  std::chrono::steady_clock::time_point built_at;  // when the cache stored it
   std::uint64_t scan = 0;
 };
 
@@ -130,10 +130,13 @@ using EngineIdentity = const void*;
 void invalidate_config_snapshot(EngineIdentity engine);
 // Empties the whole cache; a serve calls it once at its start.
 void clear_config_snapshots();
-// The cached snapshot of `engine` while younger than the TTL, else `scan()` stored in its place
-// (at most kMaxCachedEngines entries; the oldest goes first). A failing scan caches nothing.
+// The cached snapshot of `engine` while younger than the TTL (by `clock`), else `scan()` stamped
+// and stored in its place (at most kMaxCachedEngines entries; the oldest goes first). A failing
+// scan caches nothing.
+using SnapshotClock = std::function<std::chrono::steady_clock::time_point()>;
 std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
-    EngineIdentity engine, const std::function<std::shared_ptr<const ConfigSnapshot>()>& scan);
+    EngineIdentity engine, const std::function<std::shared_ptr<ConfigSnapshot>()>& scan,
+    const SnapshotClock& clock = &std::chrono::steady_clock::now);
 // How many engines hold a cached snapshot (for the cache's own checks).
 std::size_t cached_config_engines();
 
@@ -152,7 +155,7 @@ ConfigPlane config_plane_of(const engine::EngineHandle& engine,
 // The config-plane identity: the node's federation key id, derived from its Ed25519 key.
 std::string node_federation_key_id(const ConfigPlane& plane);
 
-std::shared_ptr<const ConfigSnapshot> scan_config_plane(const ConfigPlane& plane);
+std::shared_ptr<ConfigSnapshot> scan_config_plane(const ConfigPlane& plane);
 std::shared_ptr<const ConfigSnapshot> current_config_snapshot(const ConfigPlane& plane);
 
 // The live entry of `key`; none when no row is admitted or the live row holds null.
