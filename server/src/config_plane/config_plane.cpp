@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
@@ -266,7 +267,7 @@ std::shared_ptr<ConfigSnapshot> scan_config_plane(const ConfigPlane& plane) {
   }
 
   // Rows the node withdrew or recanted. A failed query shrinks the set; it never fails the scan.
-  std::unordered_map<std::string, bool> withdrawn;
+  std::unordered_set<std::string> withdrawn;
   for (const char* type : {"withdraws", "recants"}) {
     records::AttestationFilter retractions;
     retractions.attesting_key_id = identity;
@@ -275,10 +276,11 @@ std::shared_ptr<ConfigSnapshot> scan_config_plane(const ConfigPlane& plane) {
       const records::ScoresPage page =
           directory.list_scores(retractions, std::nullopt, kPageSize, identity);
       for (const records::Attestation& item : page.items) {
-        withdrawn[item.attested_key_id] = true;
-        for (const std::string& subject : item.subject_key_ids) withdrawn[subject] = true;
+        withdrawn.insert(item.attested_key_id);
+        withdrawn.insert(item.subject_key_ids.begin(), item.subject_key_ids.end());
       }
     } catch (const std::exception&) {
+      // Counted as no retraction of this type.
     }
   }
 
