@@ -33,6 +33,7 @@ using SinkList = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
 struct Routes {
   std::shared_ptr<const SinkList> sinks;
   std::shared_ptr<Capture::Store> capture;  // when set, takes events in place of the sinks
+  std::shared_ptr<const Gate> gate;         // when set, decides whether the event is written
 };
 
 class Registry {
@@ -40,7 +41,23 @@ class Registry {
   Routes snapshot() const {
     std::lock_guard lock(mutex_);
     ensure_default_locked();
-    return Routes{sinks_, capture_};
+    return Routes{sinks_, capture_, gate_};
+  }
+
+  void set_gate(Gate gate) {
+    auto next = gate ? std::make_shared<const Gate>(std::move(gate)) : nullptr;
+    std::lock_guard lock(mutex_);
+    gate_ = std::move(next);
+  }
+
+  // The console sink is the first of the list.
+  void set_console_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    install_formatter(*sink);
+    std::lock_guard lock(mutex_);
+    ensure_default_locked();
+    auto next = std::make_shared<SinkList>(*sinks_);
+    (*next)[0] = std::move(sink);
+    sinks_ = std::move(next);
   }
 
   void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
@@ -96,6 +113,7 @@ class Registry {
   mutable std::shared_ptr<const SinkList> sinks_;  // guarded by mutex_
   std::shared_ptr<Capture::Store> capture_;        // guarded by mutex_
   std::shared_ptr<const Directives> directives_;   // guarded by mutex_
+  std::shared_ptr<const Gate> gate_;               // guarded by mutex_
 };
 
 Registry& registry() {
@@ -285,6 +303,7 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::span<const Field> fields) {
   if (!enabled(level, target)) return;
   const Routes routes = registry().snapshot();
+  if (routes.gate && !(*routes.gate)(level, target, message)) return;
 
   if (routes.capture) {
     Event event{level, std::string(target), std::string(message), {}};
@@ -318,6 +337,12 @@ void emit(Level level, std::string_view target, std::string_view message,
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   if (sink) registry().add_sink(std::move(sink));
 }
+
+void set_console_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  if (sink) registry().set_console_sink(std::move(sink));
+}
+
+void set_gate(Gate gate) { registry().set_gate(std::move(gate)); }
 
 Capture::Capture() : store_(std::make_shared<Store>()) {
   previous_ = registry().swap_capture(store_);

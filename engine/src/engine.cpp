@@ -358,6 +358,13 @@ std::optional<EngineHandle> EngineHandle::try_attach(const EngineConfig& config)
   return EngineHandle(s.cell->parts, s.cell->runtime.clone());
 }
 
+std::optional<EngineHandle> EngineHandle::current() {
+  Singleton& s = singleton();
+  std::lock_guard lock(s.mutex);
+  if (!is_open(s.cell)) return std::nullopt;
+  return EngineHandle(s.cell->parts, s.cell->runtime.clone());
+}
+
 EngineHandle EngineHandle::open(const EngineConfig& config) {
   std::string fingerprint = config_fingerprint(config);
   Singleton& s = singleton();

@@ -50,6 +50,7 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   unsigned worker_count = 0;
   std::size_t max_blocking = kMaxBlockingThreads;
+  std::string thread_name;  // set before the first thread starts, read by each thread
 
   std::mutex pool_mutex;                // guards queue, pool, idle, stopping
   std::condition_variable pool_wakeup;  // a task was queued, or stopping was set
@@ -59,8 +60,13 @@ struct Runtime::Impl {
   bool stopping = false;
   Runtime* owner = nullptr;
 
+  void name_this_thread() const {
+    if (!thread_name.empty()) pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+  }
+
   void pool_loop() {
     t_in_runtime_context = true;
+    name_this_thread();
     t_current_runtime = owner;
     std::unique_lock lock(pool_mutex);
     for (;;) {
@@ -96,13 +102,15 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   impl_->worker_count = count;
   impl_->max_blocking = std::max<std::size_t>(1, options.max_blocking_threads);
+  impl_->thread_name = options.thread_name;
   impl_->work.emplace(impl_->io.get_executor());
   impl_->owner = this;
   try {
     for (unsigned i = 0; i < count; ++i) {
-      impl_->workers.emplace_back([io = &impl_->io, self = this] {
+      impl_->workers.emplace_back([io = &impl_->io, impl = impl_.get(), self = this] {
         t_in_runtime_context = true;
         t_current_runtime = self;
+        impl->name_this_thread();
         io->run();
       });
     }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "persist/engine_surface.hpp"
+#include "server/server_methods.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ int exec_native(PyObject* module) {
     return -1;
   }
   Py_DECREF(persist);
+  if (fenra::py::server_module::register_server_functions(module) < 0) return -1;
   return fenra::py::register_engine_surface(module);
 }
 

@@ -27,6 +27,8 @@ FRAMES = {
     "module": False,
     "engine_local": True,
     "lens_service": True,
+    "server": False,
+    "server_release": False,
 }
 # kind -> (C++ type, converter, default when the row gives none)
 ARG_KINDS = {
@@ -46,6 +48,7 @@ ARG_KINDS = {
     "optional_f64": ("std::optional<double>", "to_optional_double", "std::nullopt"),
     "i32": ("std::int32_t", "to_i32", "0"),
     "index_u64": ("std::uint64_t", "to_index_u64", "0"),
+    "object": ("PyObject*", "to_object", "nullptr"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
@@ -64,7 +67,8 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
            "count", "byte_range", "verify_outcome", "trace_verified", "optional_outbound_row",
            "outbound_rows", "failure_outcome",
-           "capsule"}
+           "capsule",
+           "tracing_verdict"}
 
 
 def fail(message):

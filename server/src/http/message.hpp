@@ -20,10 +20,21 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string peer_address;  // remote IP address text; the loopback guard reads it
+  // Segments captured by the matched route's braced segments, in pattern order; set by the
+  // router before the handler runs.
+  std::vector<std::pair<std::string, std::string>> params;
 
   // The first value of the header `name` (given in lower case), or nothing.
   std::optional<std::string_view> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
+      if (key == name) return std::string_view(value);
+    }
+    return std::nullopt;
+  }
+
+  // The captured path segment `name`, or nothing.
+  std::optional<std::string_view> param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
       if (key == name) return std::string_view(value);
     }
     return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -130,6 +131,17 @@ inline void error(std::string_view target, std::string_view message,
 // replaced by the common head-line form: RFC 3339 UTC time with microseconds, a space, then the
 // rendered event. The sink's own level, if set, filters further.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// Replaces the console sink (stderr by default) with `sink`, formatter included as add_sink
+// installs it. A null sink keeps the current one.
+void set_console_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// A gate every event that passed the level filter goes through before any sink or Capture:
+// it answers whether the event is written. A host installs one to filter by target or to hold
+// back repeats. It runs on the emitting thread with no lock of this file held, so it may emit
+// events itself (they pass the gate again). Empty: every event passes.
+using Gate = std::function<bool(Level level, std::string_view target, std::string_view message)>;
+void set_gate(Gate gate);
 
 // While a Capture lives, events that pass the level filter are kept by it instead of going
 // to the sinks. Captures nest; each must be destroyed before the one made before it.

@@ -245,6 +245,10 @@ class EngineHandle {
   // equal, EngineError kConfigMismatch when they differ; nothing when a new engine must be
   // built or another construction holds ENGINE_SINGLETON right now.
   static std::optional<EngineHandle> try_attach(const EngineConfig& config);
+  // current_engine: a handle on the live engine whatever configuration built it, for a host
+  // that folds onto the engine its process already runs; nothing when none is open. Waits for a
+  // construction in progress to finish.
+  static std::optional<EngineHandle> current();
 
   EngineHandle(EngineHandle&&) noexcept = default;
   EngineHandle& operator=(EngineHandle&&) noexcept = default;

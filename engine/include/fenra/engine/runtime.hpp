@@ -46,6 +46,9 @@ struct RuntimeOptions {
   // 0: one per processor core as the system reports them (at least one).
   unsigned worker_threads = 0;
   std::size_t max_blocking_threads = kMaxBlockingThreads;
+  // Given to every worker and pool thread (the kernel keeps the first 15 bytes); empty: the
+  // threads keep the name they inherit.
+  std::string thread_name;
 };
 
 class Runtime {

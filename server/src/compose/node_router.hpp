@@ -1,0 +1,45 @@
+#pragma once
+
+// The node router: the route groups merged in their fixed order under the request-log layer.
+// Another group joins by merging its sub-router at its place in build_node_router.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+
+namespace fenra::server::compose {
+
+struct NodeRouterParts {
+  // The identity document held for the run; every answer copies it.
+  std::shared_ptr<const std::string> identity_text;
+  bool diagnostics = false;
+  std::filesystem::path log_dir;
+  // The host's routers (a Python host's proxy routes), merged after every built-in group.
+  std::vector<http::Router> host_routers;
+};
+
+// GET /v1/identity, /health, /v1/health.
+http::Router identity_health_router(std::shared_ptr<const std::string> identity_text);
+// GET /v1/vocabulary.
+http::Router vocabulary_router();
+// Logs every answer with status 400 to 599 (method, URI, status, error body).
+http::Layer log_request();
+
+http::Router build_node_router(const NodeRouterParts& parts);
+
+// What answers on `port`, and the start error text built from the probe's verdict.
+std::string probe_port_failure(std::uint16_t port, const std::string& own_key_id);
+// The verdict word and holder text for a /health body (or none when nothing answered).
+struct ProbeVerdict {
+  std::string word;
+  std::string holder;
+  std::string advice;
+};
+ProbeVerdict judge_probe(const std::optional<std::string>& body, const std::string& own_instance_id,
+                         const std::string& own_key_id);
+
+}  // namespace fenra::server::compose

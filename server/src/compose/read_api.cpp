@@ -1,0 +1,283 @@
+#include "compose/read_api.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "fenra/base/log.hpp"
+#include "fenra/engine/runtime.hpp"
+
+namespace fenra::server::compose {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_server::compose";
+
+class Connection;
+
+}  // namespace
+
+struct ReadApi::State : std::enable_shared_from_this<ReadApi::State> {
+  asio::io_context* io = nullptr;
+  std::shared_ptr<const http::Router> router;
+  std::optional<tcp::acceptor> acceptor;
+  std::string listen_text;
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;  // guards connections, accept_running
+  std::condition_variable changed;
+  std::set<std::shared_ptr<Connection>> connections;
+  bool accept_running = true;
+
+  asio::awaitable<void> accept_loop();
+};
+
+namespace {
+
+std::string decode_path(std::string_view target, std::string& query) {
+  const auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() + 0 && hex(path[i + 1]) >= 0 &&
+        hex(path[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(path[i]);
+    }
+  }
+  return out;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ReadApi::State> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
+  bool busy() const { return busy_.load(); }
+  auto executor() { return stream_.get_executor(); }
+
+  asio::awaitable<void> run() {
+    std::string peer;
+    {
+      beast::error_code ec;
+      const auto remote = stream_.socket().remote_endpoint(ec);
+      if (!ec) peer = remote.address().to_string();
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> wire;
+      auto [ec, n] =
+          co_await bhttp::async_read(stream_, buffer, wire, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      busy_ = true;
+      http::Request request;
+      request.method = std::string(wire.method_string());
+      request.target = std::string(wire.target());
+      request.path = decode_path(request.target, request.query);
+      for (const auto& field : wire) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        request.headers.emplace_back(std::move(name), std::string(field.value()));
+      }
+      request.body = std::move(wire.body());
+      request.peer_address = peer;
+      const bool keep_alive = wire.keep_alive();
+      const unsigned version = wire.version();
+      const bool head = request.method == "HEAD";
+
+      http::Response response;
+      state_->in_flight.fetch_add(1);
+      try {
+        response = state_->router->handle(std::move(request));
+      } catch (const std::exception& e) {
+        response = http::Response::json(500, R"({"error":"internal error"})");
+        base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
+      }
+      const bool close_after = !keep_alive || state_->stopping.load();
+      beast::error_code wec;
+      if (head) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status),
+                                               version};
+        for (const auto& [name, value] : response.headers) out.set(name, value);
+        out.keep_alive(!close_after);
+        std::tie(wec, std::ignore) =
+            co_await bhttp::async_write(stream_, out, asio::as_tuple(asio::use_awaitable));
+      } else {
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
+                                                version};
+        for (const auto& [name, value] : response.headers) out.set(name, value);
+        out.body() = std::move(response.body);
+        out.prepare_payload();
+        out.keep_alive(!close_after);
+        std::tie(wec, std::ignore) =
+            co_await bhttp::async_write(stream_, out, asio::as_tuple(asio::use_awaitable));
+      }
+      state_->in_flight.fetch_sub(1);
+      busy_ = false;
+      if (wec || close_after) break;
+    }
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  std::shared_ptr<ReadApi::State> state_;
+  std::atomic<bool> busy_{false};
+};
+
+}  // namespace
+
+asio::awaitable<void> ReadApi::State::accept_loop() {
+  auto self = shared_from_this();
+  base::log::info(kTarget, "lens read API listening", {{"listen_addr", listen_text}});
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*io),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec || stopping.load()) break;
+    auto connection = std::make_shared<Connection>(std::move(socket), self);
+    {
+      std::lock_guard lock(mutex);
+      connections.insert(connection);
+    }
+    asio::co_spawn(
+        connection->executor(),
+        [self, connection]() -> asio::awaitable<void> {
+          co_await connection->run();
+          {
+            std::lock_guard lock(self->mutex);
+            self->connections.erase(connection);
+          }
+          self->changed.notify_all();
+        },
+        asio::detached);
+  }
+  base::log::debug(kTarget, "lens read API accept loop returned");
+  {
+    std::lock_guard lock(mutex);
+    accept_running = false;
+  }
+  changed.notify_all();
+}
+
+std::unique_ptr<ReadApi> ReadApi::start(engine::Runtime& runtime,
+                                        std::shared_ptr<const http::Router> router,
+                                        const config::SocketAddress& addr) {
+  auto state = std::make_shared<State>();
+  state->io = &io_context(runtime);
+  state->router = std::move(router);
+  state->listen_text = addr.to_string();
+  const tcp::endpoint endpoint(asio::ip::make_address(addr.ip), addr.port);
+  tcp::acceptor acceptor(*state->io);
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::system_error(std::error_code(ec.value(), std::system_category()), "bind");
+  state->acceptor.emplace(std::move(acceptor));
+  asio::co_spawn(state->acceptor->get_executor(), state->accept_loop(), asio::detached);
+  return std::unique_ptr<ReadApi>(new ReadApi(std::move(state)));
+}
+
+ReadApi::~ReadApi() {
+  if (!state_->stopping.load()) drain(std::chrono::milliseconds(0));
+}
+
+std::uint64_t ReadApi::in_flight() const { return state_->in_flight.load(); }
+
+void ReadApi::drain(std::chrono::milliseconds bound) {
+  State& s = *state_;
+  s.stopping.store(true);
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(s.acceptor->get_executor(), [&s, &closed] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+    closed.set_value();
+  });
+  done.wait();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    // Idle keep-alive connections would wait for a next request forever: close them; busy ones
+    // close themselves once their response is written.
+    for (const auto& c : s.connections) {
+      if (!c->busy()) c->close();
+    }
+    if (!s.accept_running && s.connections.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (const auto& c : s.connections) c->close();
+      s.changed.wait_for(lock, std::chrono::milliseconds(200));
+      return;
+    }
+    s.changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<std::string> fetch_health_body(std::uint16_t port) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  std::optional<std::string> body;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stream.expires_after(std::chrono::seconds(2));
+        const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+        auto [cec] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
+        bhttp::request<bhttp::empty_body> request{bhttp::verb::get, "/health", 11};
+        request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+        auto [wec, wn] =
+            co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        beast::flat_buffer buffer;
+        bhttp::response<bhttp::string_body> response;
+        auto [rec, rn] = co_await bhttp::async_read(stream, buffer, response,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        body = std::move(response.body());
+      },
+      asio::detached);
+  io.run();
+  return body;
+}
+
+}  // namespace fenra::server::compose

@@ -1,0 +1,46 @@
+#pragma once
+
+// The read API listener: the node router on a TCP listener, every request counted while it is
+// inside the router, drained at stop so that no accepted request loses its response. Asio and
+// Beast stay in read_api.cpp.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fenra/server/config.hpp"
+#include "http/router.hpp"
+
+namespace fenra::engine {
+class Runtime;
+}
+
+namespace fenra::server::compose {
+
+class ReadApi {
+ public:
+  // Binds and starts accepting on `runtime`. Throws std::system_error on a bind failure.
+  static std::unique_ptr<ReadApi> start(engine::Runtime& runtime,
+                                        std::shared_ptr<const http::Router> router,
+                                        const config::SocketAddress& addr);
+  ~ReadApi();
+
+  std::uint64_t in_flight() const;
+  // Stops accepting, lets every accepted request write its response, closes idle connections;
+  // after `bound` the remaining connections are closed. Returns when the accept task ended.
+  void drain(std::chrono::milliseconds bound);
+
+  struct State;
+
+ private:
+  explicit ReadApi(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// GET http://127.0.0.1:{port}/health with a 2 s limit: the body, or nothing.
+std::optional<std::string> fetch_health_body(std::uint16_t port);
+
+}  // namespace fenra::server::compose

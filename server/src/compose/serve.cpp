@@ -1,0 +1,382 @@
+// The serve procedure: boot the node's one identity, build its router, bind the read API, wait
+// for a stop and tear down within budgets. The steps run one after another on the calling
+// thread; the listener and the adapter's tasks run on the serve runtime.
+
+#include "fenra/server/serve.hpp"
+
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "adapter/proxy_routes.hpp"
+#include "compose/compose_status.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/halt_gate.hpp"
+#include "compose/identity_aggregate.hpp"
+#include "compose/node_router.hpp"
+#include "compose/read_api.hpp"
+#include "config_plane/boot_config.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/uuid.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/keyring/mldsa65_software_signer.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/server/error.hpp"
+#include "fenra/server/node_control.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "lib/signals.hpp"
+#include "node_identity/node_identity.hpp"
+#include "serve_marker/process_instance.hpp"
+#include "serve_marker/serve_marker.hpp"
+
+namespace fenra::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using compose::compose_watchdog;
+using compose::mark_compose_phase;
+
+constexpr std::string_view kTarget = "fenra_server::compose";
+constexpr auto kStepBudget = std::chrono::milliseconds(10'000);
+constexpr auto kDrainBound = std::chrono::milliseconds(10'000);
+
+struct HostCapabilities {
+  std::uint64_t disk_free = 0;
+  bool lens_store = false;
+};
+
+HostCapabilities host_capabilities(const config::ServerConfig& config) {
+  HostCapabilities caps;
+  struct statvfs vfs {};
+  if (::statvfs(config.data_dir.c_str(), &vfs) == 0) {
+    caps.disk_free =
+        static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+  }
+  const std::uint64_t min_gib = config.lens_store_min_gib;
+  caps.lens_store = min_gib < (std::uint64_t{1} << 34) && caps.disk_free >= (min_gib << 30);
+  return caps;
+}
+
+void ensure_serve_dirs(const config::ServerConfig& config) {
+  for (const fs::path& dir : {config.data_dir, config.identity_dir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw NodeError::context("create " + dir.string(), std::system_error(ec));
+  }
+}
+
+std::unique_ptr<federation::BlobStorage> blob_storage_of(const engine::EngineHandle& engine) {
+  const engine::EngineParts& parts = engine.parts();
+  if (parts.postgres) return std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
+  return std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+}
+
+std::string assemble_identity(const engine::EngineHandle& engine,
+                              const std::string& federation_key_id) {
+  const auto& local = engine.parts().local_signer;
+  if (!local) throw NodeError("hardware ed25519 pubkey: Engine has no LocalSigner");
+  compose::LocalIdentityAggregate aggregate;
+  aggregate.key_id = federation_key_id;
+  aggregate.pqc_key_id = local->pqc_key_id();
+  aggregate.ed25519_pubkey_b64 = base::base64_encode(local->public_key());
+  aggregate.ml_dsa_65_pubkey_b64 = local->local_pqc_public_key_b64();
+  // Load (or create) the content key-exchange identity on the engine's own runtime.
+  const federation::ContentKemPublicKeys kem =
+      engine.run([&] { return blob_storage_of(engine)->load_or_init_content_kem_identity(); });
+  aggregate.content_x25519_pubkey_b64 = kem.content_x25519_pubkey_b64;
+  aggregate.content_ml_kem_768_pubkey_b64 = kem.content_ml_kem_768_pubkey_b64;
+  // No transport of this build carries Reticulum keys: both stay absent.
+  compose::check_transport_keys(aggregate.reticulum_x25519_pubkey_b64,
+                                aggregate.reticulum_ed25519_pubkey_b64,
+                                aggregate.content_x25519_pubkey_b64);
+  aggregate.evaluated_at_unix_ms =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  compose::IdentityDocumentKeys keys;
+  keys.node_key_id = federation_key_id;
+  keys.federation_key_id = federation_key_id;
+  return compose::identity_document(aggregate, keys);
+}
+
+// A started task the teardown awaits within its budget.
+struct TeardownTask {
+  std::string name;
+  std::shared_future<void> done;
+};
+
+std::shared_future<void> spawn_task(engine::Runtime& runtime, std::function<void()> body) {
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> future = promise->get_future().share();
+  runtime.spawn_blocking([promise, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      base::log::error(kTarget, "adapter lifecycle ended with error", {{"error", e.what()}});
+    }
+    promise->set_value();
+  });
+  return future;
+}
+
+void run_teardown_step(const std::string& step, const std::shared_future<void>& done) {
+  const auto start = std::chrono::steady_clock::now();
+  if (done.wait_for(kStepBudget) == std::future_status::ready) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    base::log::info(kTarget, "teardown step done: " + step,
+                    {{"step", step}, {"took_ms", static_cast<std::uint64_t>(took.count())}});
+    return;
+  }
+  base::log::error(kTarget,
+                   "teardown step did NOT finish within its budget: " + step +
+                       " \u2014 proceeding without it; the process will exit and the runtime takes "
+                       "the straggler with it. This step is the reason a stop of this node used to "
+                       "hang until SIGKILL (FenraServer#568)",
+                   {{"step", step}, {"budget_ms", std::uint64_t{10000}}});
+}
+
+enum class StopBy { kInterrupt, kTerminate, kShutdown };
+
+StopBy wait_for_stop() {
+  WatchReceiver stop = node_control::stop_receiver();
+  for (;;) {
+    if (auto cause = lib::wait_stop_signal(std::chrono::milliseconds(50))) {
+      if (*cause == lib::StopCause::kInterrupt) {
+        base::log::info(kTarget, "SIGINT \u2014 stopping the node cleanly (releasing :4243)");
+        return StopBy::kInterrupt;
+      }
+      base::log::info(kTarget, "SIGTERM \u2014 stopping the node cleanly (releasing :4243)");
+      return StopBy::kTerminate;
+    }
+    if (stop.value()) {
+      base::log::info(kTarget, "node shutdown requested (shutdown_node) \u2014 releasing :4243");
+      return StopBy::kShutdown;
+    }
+  }
+}
+
+// Holds the serve-active mark for the procedure's whole run, and applies the SIGTERM rule on
+// the way out when one was latched.
+class ServeActive {
+ public:
+  ServeActive() {
+    lib::install_sigterm_broker_once();
+    lib::clear_sigterm_latch();
+    lib::reset_stop_signals();
+    lib::set_serve_active(true);
+  }
+  ~ServeActive() {
+    lib::set_serve_active(false);
+    if (lib::sigterm_latched() && !honoured_) lib::honour_sigterm();
+  }
+  void honoured() { honoured_ = true; }
+
+ private:
+  bool honoured_ = false;
+};
+
+}  // namespace
+
+void serve_with_adapter(config::ServerConfig config,
+                        const std::optional<adapter::AdapterConfig>& adapter_config,
+                        bool diagnostics, engine::Runtime& runtime) {
+  compose::reset_compose_status();
+  const std::shared_ptr<adapter::HostAdapter> host = adapter_config && adapter_config->adapter
+                                                         ? adapter_config->adapter
+                                                         : std::make_shared<adapter::BareAdapter>();
+
+  // Start gate.
+  ensure_serve_dirs(config);
+  ServeActive serve_active;
+  lib::InterruptListener interrupts;
+  compose_watchdog("halt_gate");
+  const serve_marker::PreviousServe previous = serve_marker::read_serve_marker(config.data_dir);
+  compose::halt_gate(config.home);
+  compose_watchdog("capabilities");
+  const HostCapabilities caps = host_capabilities(config);
+  base::log::info(kTarget, "host capabilities",
+                  {{"disk_free_gib", caps.disk_free >> 30}, {"lens_store", caps.lens_store}});
+
+  // The one federation identity.
+  compose_watchdog("federation_signer");
+  std::shared_ptr<const keyring::HardwareSigner> ed25519;
+  try {
+    ed25519 = compose::migrate_legacy_seed(config);
+  } catch (const NodeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw NodeError::context("load the node's Ed25519 federation signer", e);
+  }
+  compose_watchdog("pqc_signer");
+  std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ml_dsa;
+  try {
+    ml_dsa = compose::ensure_ml_dsa_seed(config);
+  } catch (const NodeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw NodeError::context("load the node's ML-DSA-65 federation seed", e);
+  }
+  compose_watchdog("engine");
+  engine::EngineHandle engine = compose::fold_or_build_engine(config);
+  compose_watchdog("key_id_derivation");
+  std::string federation_key_id;
+  try {
+    // The key id of the Engine's own Ed25519 key under its alias: the LocalSigner's when the
+    // Engine has one (its key-store signer may be another algorithm altogether).
+    const auto& local = engine.parts().local_signer;
+    federation_key_id =
+        local ? engine::derive_key_id(*local)
+              : engine.run([&] { return engine::federation_key_id_of(engine.parts().services); });
+  } catch (const std::exception& e) {
+    throw NodeError::context(
+        "resolve the engine's derived federation key_id (the node's one identity)", e);
+  }
+  config.node_key_id = federation_key_id;
+  config.federation_key_id = federation_key_id;
+  node_identity::record_node_identity(federation_key_id, config.home);
+  compose::FederationSigner signer{federation_key_id, crypto::random_uuid_v4(), ed25519, ml_dsa,
+                                   base::Instant::now()};
+  base::log::info(
+      kTarget,
+      "resolved node federation key_id from the engine signer (one identity; RUZ-003, #315)",
+      {{"key_id", federation_key_id},
+       {"keystore_alias", config.key_id},
+       {"instance_id", serve_marker::process_instance().instance_id}});
+  compose_watchdog("identity_gate");
+  compose::identity_gate(engine, signer, config);
+
+  // The identity document of /v1/identity.
+  std::string identity_text;
+  try {
+    identity_text = assemble_identity(engine, federation_key_id);
+  } catch (const std::exception& e) {
+    throw NodeError::context("assemble /v1/identity aggregate", e);
+  }
+  compose_watchdog("peering");
+  base::log::info(
+      kTarget,
+      "replication topology is owner-authored consent only (POST /v1/federation/peering) "
+      "\u2014 zero env (Server 0.5)");
+
+  compose_watchdog("config_resolution");
+  config_plane::resolve_boot_config(engine, ed25519, config);
+
+  // The serving marker, unless the previous serve on this home still runs.
+  compose_watchdog("read_api_bind");
+  const config::SocketAddress read_api_addr = config.listen_addr.next_port();
+  bool marker_written = false;
+  const auto* present = std::get_if<serve_marker::Present>(&previous);
+  if (present != nullptr && present->pid_alive) {
+    base::log::warn(serve_marker::kLogTarget,
+                    "serve marker withheld \u2014 the previous serve on this home still runs");
+  } else if (std::error_code ec = serve_marker::write_serve_marker(
+                 config.data_dir, read_api_addr.to_string(), federation_key_id)) {
+    base::log::warn(serve_marker::kLogTarget, "could not write the serve marker",
+                    {{"error", ec.message()}});
+  } else {
+    marker_written = true;
+  }
+
+  // The node router.
+  mark_compose_phase("provision_built");
+  compose::NodeRouterParts parts;
+  parts.identity_text = std::make_shared<const std::string>(std::move(identity_text));
+  parts.diagnostics = diagnostics;
+  parts.log_dir = config.home / "logs";
+  if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
+  auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
+  mark_compose_phase("router_built");
+
+  // The read API.
+  std::unique_ptr<compose::ReadApi> read_api;
+  try {
+    read_api = compose::ReadApi::start(runtime, router, read_api_addr);
+  } catch (const std::system_error& e) {
+    if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
+    const std::string bind_error = "bind " + read_api_addr.to_string() + ": " + e.code().message();
+    throw NodeError(compose::probe_port_failure(read_api_addr.port, federation_key_id),
+                    {bind_error});
+  }
+  mark_compose_phase("listener_bound");
+  base::log::info(kTarget, "read API up \u2014 GET /lens/api/v1/* + GET /v1/identity",
+                  {{"read_api", read_api_addr.to_string()}});
+  compose_watchdog("read_api_serving");
+  node_control::publish_serving(read_api_addr);
+
+  // The host adapter.
+  WatchSender lifecycle_stop;
+  try {
+    host->start();
+  } catch (const std::exception& e) {
+    read_api->drain(kDrainBound);
+    if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
+    node_control::clear_serving();
+    throw NodeError::context("adapter start()", e);
+  }
+  compose_watchdog("adapter_start");
+  std::shared_future<void> lifecycle =
+      spawn_task(runtime, [host, receiver = lifecycle_stop.subscribe()]() mutable {
+        host->lifecycle(std::move(receiver));
+      });
+
+  compose::mark_compose_complete();
+  base::log::info(kTarget,
+                  "FenraServer up as a Reticulum node \u2014 SIGINT (ctrl-c), SIGTERM or "
+                  "shutdown_node() to stop",
+                  {{"ret", config.listen_addr.to_string()}});
+
+  const StopBy stopped_by = wait_for_stop();
+
+  // Drain, then the marker, then the steps.
+  const std::uint64_t drained = read_api->in_flight();
+  const auto drain_start = std::chrono::steady_clock::now();
+  base::log::info(kTarget,
+                  "lens read API draining \u2014 accepting stops now; requests already inside "
+                  "complete and their responses are written before the listener closes",
+                  {{"listen_addr", read_api_addr.to_string()}, {"in_flight", drained}});
+  read_api->drain(kDrainBound);
+  base::log::info(
+      kTarget, "lens read API stopped \u2014 listener closed; no response was cut",
+      {{"listen_addr", read_api_addr.to_string()},
+       {"drained", drained},
+       {"still_in_flight", read_api->in_flight()},
+       {"took_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - drain_start)
+                                                  .count())}});
+  read_api.reset();
+  serve_marker::clear_serve_marker(config.data_dir);
+  node_control::clear_serving();
+  const auto teardown_start = std::chrono::steady_clock::now();
+  lifecycle_stop.send(true);
+  run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
+  run_teardown_step("adapter lifecycle", lifecycle);
+
+  const bool by_sigterm = stopped_by == StopBy::kTerminate;
+  base::log::info(
+      kTarget,
+      "node stopped \u2014 every teardown step above ran or was left behind by name; the "
+      "process exits now (a SIGTERM is re-raised with the default action, any other stop "
+      "returns to the host)",
+      {{"stopped_by_sigterm", by_sigterm},
+       {"sigterm_latched", lib::sigterm_latched()},
+       {"took_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - teardown_start)
+                                                  .count())}});
+  if (by_sigterm || lib::sigterm_latched()) {
+    serve_active.honoured();
+    lib::set_serve_active(false);
+    lib::honour_sigterm();
+  }
+}
+
+}  // namespace fenra::server

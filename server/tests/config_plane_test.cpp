@@ -1,0 +1,421 @@
+// The configuration plane: key validity, the live-row choice, the snapshot cache, the value and
+// row JSON forms, and writes and reads over every store kind with the node's own signer.
+
+#include "config_plane/config_plane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "auth_backends.hpp"
+#include "config_plane/boot_config.hpp"
+#include "engine/tests/test_signers.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/engine/emit.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/server/error.hpp"
+
+namespace fenra::server::config_plane {
+namespace {
+
+std::string refusal_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const NodeError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ConfigKey, OnlyOneLowerCaseLeafSegmentIsAKey) {
+  struct Case {
+    std::string key;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"net.listen_addr", true},
+      {"auth.admin_key_ids", true},
+      {"9lives", true},
+      {"a-b_c.d", true},
+      {"Net.listen", false},
+      {"_hidden", false},
+      {".dot", false},
+      {"-dash", false},
+      {"a:b", false},
+      {"", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    const std::string refusal = refusal_of([&] { validate_config_key(c.key); });
+    EXPECT_EQ(refusal.empty(), c.valid) << c.key;
+  }
+  EXPECT_EQ(refusal_of([] { validate_config_key("a:b"); }),
+            "config key \"a:b\" cannot name a leaf: a key is one `vocab` segment of "
+            "`config:{key}:v1` (VR 3.1.7 R3 \u2014 lowercase ASCII letters, digits, `_`, `.`, `-`, "
+            "starting with a letter or digit; no `:`), because persist v42 keys the config live "
+            "set by the leaf (FenraPersist#814 part 3)");
+}
+
+ConfigRow row(std::string id, std::string key, std::uint64_t version, std::string signed_at) {
+  ConfigRow out;
+  out.attestation_id = std::move(id);
+  out.entry.key = std::move(key);
+  out.entry.version = version;
+  out.asserted_at = base::parse_rfc3339(signed_at);
+  return out;
+}
+
+TEST(LiveConfigRow, HighestVersionThenLatestSigningThenLaterScan) {
+  struct Case {
+    const char* name;
+    std::vector<ConfigRow> rows;
+    const char* live;  // attestation id, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {"version beats an earlier signature",
+       {row("v3", "k", 3, "2026-01-01T09:00:00Z"), row("v2", "k", 2, "2026-01-01T10:00:00Z")},
+       "v3"},
+      {"version beats a later signature in any scan position",
+       {row("v2", "k", 2, "2026-01-01T10:00:00Z"), row("v3", "k", 3, "2026-01-01T09:00:00Z")},
+       "v3"},
+      {"same version: later signature, down to the nanosecond",
+       {row("late", "k", 3, "2026-01-01T09:00:00.000000002Z"),
+        row("early", "k", 3, "2026-01-01T09:00:00.000000001Z")},
+       "late"},
+      {"full tie: the row scanned later",
+       {row("first", "k", 3, "2026-01-01T09:00:00Z"),
+        row("second", "k", 3, "2026-01-01T09:00:00Z")},
+       "second"},
+      {"other keys never compete, prefixes included",
+       {row("mine", "k", 1, "2026-01-01T09:00:00Z"),
+        row("longer", "k.x", 9, "2026-01-01T11:00:00Z"),
+        row("shorter", "K", 9, "2026-01-01T11:00:00Z")},
+       "mine"},
+      {"no row names the key", {row("other", "j", 1, "2026-01-01T09:00:00Z")}, ""},
+  };
+  for (const Case& c : cases) {
+    const ConfigRow* live = live_config_row(c.rows, "k");
+    EXPECT_EQ(live ? live->attestation_id : std::string(), c.live) << c.name;
+  }
+}
+
+class SnapshotCache : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_config_snapshots(); }
+  void TearDown() override { clear_config_snapshots(); }
+
+  // A scan that counts itself and names the engine it ran for.
+  std::function<std::shared_ptr<ConfigSnapshot>()> scan_for(const std::string& name) {
+    return [this, name] {
+      ++scans_;
+      auto snapshot = std::make_shared<ConfigSnapshot>();
+      snapshot->author_key_id = name;
+      return snapshot;
+    };
+  }
+
+  int engines_[10] = {};
+  int scans_ = 0;
+};
+
+TEST_F(SnapshotCache, InvalidationDropsOnlyThatEngineAndClearingDropsAll) {
+  const EngineIdentity a = &engines_[0];
+  const EngineIdentity b = &engines_[1];
+  const auto first_a = cached_config_snapshot(a, scan_for("a"));
+  const auto first_b = cached_config_snapshot(b, scan_for("b"));
+  EXPECT_EQ(scans_, 2);
+  EXPECT_EQ(cached_config_snapshot(a, scan_for("a")), first_a);  // within the TTL: no scan
+  EXPECT_EQ(scans_, 2);
+
+  invalidate_config_snapshot(a);
+  EXPECT_NE(cached_config_snapshot(a, scan_for("a")), first_a);
+  EXPECT_EQ(cached_config_snapshot(b, scan_for("b")), first_b);  // B's snapshot still serves
+  EXPECT_EQ(scans_, 3);
+
+  clear_config_snapshots();
+  EXPECT_EQ(cached_config_engines(), 0u);
+  EXPECT_NE(cached_config_snapshot(b, scan_for("b")), first_b);
+  EXPECT_EQ(scans_, 4);
+}
+
+TEST_F(SnapshotCache, ANinthEngineEvictsTheOldestAndAFailedScanCachesNothing) {
+  for (int i = 0; i < 8; ++i) cached_config_snapshot(&engines_[i], scan_for(std::to_string(i)));
+  EXPECT_EQ(cached_config_engines(), 8u);
+  cached_config_snapshot(&engines_[8], scan_for("8"));
+  EXPECT_EQ(cached_config_engines(), 8u);
+  const int before = scans_;
+  cached_config_snapshot(&engines_[1], scan_for("1"));  // still cached
+  EXPECT_EQ(scans_, before);
+  cached_config_snapshot(&engines_[0], scan_for("0"));  // evicted: scans again
+  EXPECT_EQ(scans_, before + 1);
+
+  EXPECT_THROW(
+      cached_config_snapshot(
+          &engines_[9], []() -> std::shared_ptr<ConfigSnapshot> { throw NodeError("store down"); }),
+      NodeError);
+  EXPECT_EQ(cached_config_engines(), 8u);
+}
+
+TEST_F(SnapshotCache, ASnapshotServesForTwoWholeSeconds) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 100s;
+  auto now = start;
+  const SnapshotClock clock = [&now] { return now; };
+  const EngineIdentity a = &engines_[0];
+  const auto first = cached_config_snapshot(a, scan_for("a"), clock);
+  EXPECT_EQ(first->built_at, start);
+  now = start + 1900ms;
+  EXPECT_EQ(cached_config_snapshot(a, scan_for("a"), clock), first);
+  now = start - 1s;  // a clock that reads earlier than the stamp keeps the snapshot
+  EXPECT_EQ(cached_config_snapshot(a, scan_for("a"), clock), first);
+  EXPECT_EQ(scans_, 1);
+  now = start + 2s;
+  EXPECT_NE(cached_config_snapshot(a, scan_for("a"), clock), first);
+  EXPECT_EQ(scans_, 2);
+}
+
+TEST(ConfigValueForms, ReadTheFirstKindThatFitsAndWriteItBackInTheSameForm) {
+  struct Case {
+    const char* json;
+    ConfigValue::Kind kind;
+    const char* written;
+  };
+  using K = ConfigValue::Kind;
+  const std::vector<Case> cases = {
+      {"true", K::Bool, "true"},
+      {"7", K::Integer, "7"},
+      {"-7", K::Integer, "-7"},
+      {"7.0", K::Float, "7.0"},
+      {"2.5e-3", K::Float, "0.0025"},
+      {"\"7\"", K::String, "\"7\""},
+      {"[7]", K::Array, "[7]"},
+      {"{\"b\":1,\"a\":{\"d\":2,\"c\":3}}", K::Object, "{\"a\":{\"c\":3,\"d\":2},\"b\":1}"},
+      {"9223372036854775807", K::Integer, "9223372036854775807"},
+      {"9223372036854775808", K::Float, "9.223372036854776e18"},
+      {"1e300", K::Float, "1e300"},
+      {"1e-7", K::Float, "1e-7"},
+      {"-0.5", K::Float, "-0.5"},
+      {"null", K::Null, "null"},
+  };
+  for (const Case& c : cases) {
+    const ConfigValue value = ConfigValue::read(base::json::parse(c.json));
+    EXPECT_EQ(value.kind(), c.kind) << c.json;
+    EXPECT_EQ(value.compact(), c.written) << c.json;
+  }
+  // 1e400 reads as an infinite float, which writes as null.
+  const ConfigValue huge = ConfigValue::read(base::json::parse("1e400"));
+  EXPECT_EQ(huge.kind(), K::Float);
+  EXPECT_EQ(huge.compact(), "null");
+}
+
+TEST(ConfigValueForms, EntryMembersInOrderAndIndentedValues) {
+  ConfigEntry entry;
+  entry.key = "a";
+  entry.value = ConfigValue::read(base::json::parse("1"));
+  entry.version = 3;
+  entry.updated_by = "w1";
+  entry.previous_version = "att-1";
+  EXPECT_EQ(
+      config_entry_json(entry),
+      R"({"key":"a","value":1,"version":3,"updated_by":"w1","scope":"local","previous_version":"att-1"})");
+  entry.previous_version.reset();
+  entry.scope = ConfigScope::Identity;
+  EXPECT_EQ(
+      config_entry_json(entry),
+      R"({"key":"a","value":1,"version":3,"updated_by":"w1","scope":"identity","previous_version":null})");
+
+  EXPECT_EQ(indented_json(base::json::parse(R"({"z":[1,{"y":true,"x":"s"}],"a":[],"m":{}})")),
+            "{\n  \"a\": [],\n  \"m\": {},\n  \"z\": [\n    1,\n    {\n      \"x\": \"s\",\n"
+            "      \"y\": true\n    }\n  ]\n}");
+  EXPECT_EQ(indented_json(base::json::parse("\"127.0.0.1:4242\"")), "\"127.0.0.1:4242\"");
+
+  EXPECT_THROW(read_config_scope(base::json::parse("\"global\"")), NodeError);
+  EXPECT_THROW(read_config_scope(base::json::parse("1")), NodeError);
+}
+
+TEST(BootListenAddr, AnAddressTakesEffectAndAnythingElseKeepsTheConfiguredOne) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> value;  // JSON of the stored value; none: unset
+    const char* listen;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"an IPv4 address", "\"127.0.0.1:5000\"", "127.0.0.1:5000", false},
+      {"an IPv6 address in brackets", "\"[::1]:7000\"", "[::1]:7000", false},
+      {"a host name is never resolved", "\"localhost:4242\"", "10.0.0.1:9", true},
+      {"no port", "\"127.0.0.1\"", "10.0.0.1:9", true},
+      {"unset: the built-in default", std::nullopt, "0.0.0.0:4242", false},
+  };
+  for (const Case& c : cases) {
+    config::ServerConfig server = config::ServerConfig::from_home("/h", "node");
+    server.listen_addr = *config::SocketAddress::parse("10.0.0.1:9");
+    std::optional<ConfigEntry> entry;
+    if (c.value) {
+      entry.emplace();
+      entry->key = "net.listen_addr";
+      entry->value = ConfigValue::read(base::json::parse(*c.value));
+    }
+    base::log::Capture capture;
+    apply_listen_addr(entry, server);
+    EXPECT_EQ(server.listen_addr.to_string(), c.listen) << c.name;
+    bool warned = false;
+    for (const base::log::Event& event : capture.events()) {
+      if (event.message.find("net.listen_addr is not a valid host:port") == std::string::npos)
+        continue;
+      warned = true;
+      ASSERT_FALSE(event.fields.empty());
+      EXPECT_EQ(event.fields[0].name, "value");
+      EXPECT_EQ(event.fields[0].value, entry->value.to_json().as_string()) << c.name;
+    }
+    EXPECT_EQ(warned, c.warned) << c.name;
+  }
+}
+
+// A node's configuration plane over one opened store: the node's key registered in its
+// directory, its hybrid signer composed as the engine composes it.
+class ConfigPlaneStore : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<auth::test::OpenedBackend>(GetParam());
+    if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server in this run";
+    clear_config_snapshots();
+    plane_.identity = backend_.get();
+    plane_.services.local_signer = node_.local;
+    plane_.services.classical_signer = node_.classical;
+    if (backend_->postgres()) {
+      plane_.services.directory = store::postgres::PostgresDirectory::create(backend_->postgres());
+      plane_.set_node_key_id = [pg = backend_->postgres()](const std::string& k) {
+        pg->set_node_key_id(k);
+      };
+    } else {
+      plane_.services.directory = store::sqlite::SqliteDirectory::create(backend_->sqlite());
+      plane_.set_node_key_id = [db = backend_->sqlite()](const std::string& k) {
+        db->set_node_key_id(k);
+      };
+    }
+    engine::SelfKeyRegistration registration;
+    registration.identity_type = "node";
+    registration.identity_ref = "node";
+    base::log::Capture quiet;
+    engine::register_self_federation_key(plane_.services, plane_.set_node_key_id, registration);
+  }
+  void TearDown() override { clear_config_snapshots(); }
+
+  ConfigEntry write(const std::string& key, const char* json,
+                    const std::string& by = "console-cli") {
+    base::log::Capture quiet;
+    try {
+      return write_config_entry(plane_, key, ConfigValue::read(base::json::parse(json)), by,
+                                ConfigScope::Local);
+    } catch (const NodeError& e) {
+      ADD_FAILURE() << e.chain_text();  // the cause under the step's context
+      throw;
+    }
+  }
+
+  engine::test::Identity node_ = engine::test::make_identity("cfgnode", 7);
+  std::unique_ptr<auth::test::OpenedBackend> backend_;
+  ConfigPlane plane_;
+};
+
+TEST_P(ConfigPlaneStore, AFirstVersionIsASelfScopedScoresRowThatTheNextReadSees) {
+  EXPECT_FALSE(read_config_value(plane_, "net.listen_addr"));  // caches an empty snapshot
+
+  const ConfigEntry first = write("net.listen_addr", "\"127.0.0.1:5000\"");
+  EXPECT_EQ(first.version, 1u);
+  EXPECT_FALSE(first.previous_version);
+  // The write threw the cached empty snapshot away: a read within the TTL sees it.
+  const std::optional<ConfigEntry> read = read_config_value(plane_, "net.listen_addr");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, first);
+
+  const std::shared_ptr<const ConfigSnapshot> snapshot = current_config_snapshot(plane_);
+  EXPECT_EQ(snapshot->author_key_id, engine::derive_key_id(*node_.local));
+  ASSERT_EQ(snapshot->rows.size(), 1u);
+  const std::optional<records::Attestation> stored =
+      plane_.services.directory->get_attestation(snapshot->rows[0].attestation_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->attestation_type, "scores");
+  EXPECT_EQ(stored->cohort_scope, "self");
+  EXPECT_EQ(stored->attesting_key_id, snapshot->author_key_id);
+  EXPECT_EQ(stored->attested_key_id, snapshot->author_key_id);
+  const base::json::Value& envelope = stored->attestation_envelope;
+  EXPECT_EQ(envelope.find("dimension")->as_string(), "config:net.listen_addr:v1");
+  EXPECT_EQ(envelope.find("scope")->as_string(), "local");
+  EXPECT_TRUE(envelope.find("previous_version")->is_null());
+  EXPECT_EQ(envelope.find("references_attestation_id"), nullptr);
+  EXPECT_EQ(snapshot->heads.at("net.listen_addr").attestation_id, stored->attestation_id);
+}
+
+TEST_P(ConfigPlaneStore, ARenewalSupersedesItsHeadAndNothingIsHalfWrittenWhenRefused) {
+  const ConfigEntry first = write("net.listen_addr", "\"127.0.0.1:5000\"");
+  const std::string first_id = current_config_snapshot(plane_)->rows.at(0).attestation_id;
+  std::optional<ConfigEntry> second;
+  std::string refusal;
+  try {
+    base::log::Capture quiet;
+    second = write_config_entry(plane_, "net.listen_addr",
+                                ConfigValue::read(base::json::parse("\"127.0.0.1:6000\"")), "ops",
+                                ConfigScope::Local);
+  } catch (const NodeError& e) {
+    refusal = e.chain_text();
+  }
+  if (!second) {
+    // A refused renewal leaves the first version live and readable.
+    EXPECT_EQ(read_config_value(plane_, "net.listen_addr"), first);
+    EXPECT_EQ(current_config_snapshot(plane_)->rows.size(), 1u);
+    ASSERT_NE(refusal.find("emit_attestation_self(config:net.listen_addr:v1, supersedes): "),
+              std::string::npos)
+        << refusal;
+    if (refusal.find("the rule is not available on this node yet") != std::string::npos) {
+      GTEST_SKIP() << "the admission gate does not admit a supersedes reference yet: " << refusal;
+    }
+    FAIL() << refusal;
+  }
+  EXPECT_EQ(second->version, 2u);
+  EXPECT_EQ(second->previous_version, first_id);
+  const std::optional<ConfigEntry> read = read_config_value(plane_, "net.listen_addr");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->updated_by, "ops");
+  const auto stored = plane_.services.directory->get_attestation(
+      live_config_row(current_config_snapshot(plane_)->rows, "net.listen_addr")->attestation_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->attestation_type, "supersedes");
+  EXPECT_EQ(stored->attestation_envelope.find("references_attestation_id")->as_string(), first_id);
+}
+
+TEST_P(ConfigPlaneStore, ANullValueReadsAsAbsentAndTheListingLeavesItOut) {
+  write("scorer.window", "null");
+  write("scorer.cadence_secs", "60");
+  write("net.announce_ownership", "true");
+  EXPECT_FALSE(read_config_value(plane_, "scorer.window"));
+  const std::map<std::string, ConfigEntry> scorer = config_snapshot(plane_, "scorer.");
+  ASSERT_EQ(scorer.size(), 1u);
+  EXPECT_EQ(scorer.begin()->first, "scorer.cadence_secs");
+  EXPECT_EQ(scorer.begin()->second.value.compact(), "60");
+  const std::map<std::string, ConfigEntry> all = config_snapshot(plane_);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.begin()->first, "net.announce_ownership");  // ascending key order
+}
+
+TEST_P(ConfigPlaneStore, AnInvalidKeyWritesNothing) {
+  EXPECT_THROW(write_config_entry(plane_, "Bad:Key", ConfigValue::read(base::json::parse("1")), "x",
+                                  ConfigScope::Local),
+               NodeError);
+  EXPECT_TRUE(current_config_snapshot(plane_)->heads.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConfigPlaneStore,
+                         ::testing::ValuesIn(auth::test::backend_names()));
+
+}  // namespace
+}  // namespace fenra::server::config_plane

@@ -1,0 +1,164 @@
+// Health readings over a control-group tree of the test's own, the degradation entries they
+// keep, and the health answer.
+
+#include "health/health.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "degradation/degradation.hpp"
+
+namespace fenra::server::health {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CgroupTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("cg-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    paths_.cgroup_root = root_ / "cgroup";
+    paths_.proc_self_cgroup = root_ / "self_cgroup";
+    paths_.proc_pressure = root_ / "pressure";
+    paths_.own_ns = root_ / "no-ns";
+    paths_.init_ns = root_ / "no-ns-1";
+    fs::create_directories(paths_.cgroup_root / "pod" / "node");
+    fs::create_directories(paths_.proc_pressure);
+    put(paths_.proc_self_cgroup, "0::/pod/node\n");
+    for (const auto& e : degradation::degradation_entries()) degradation::clear_degradation(e.code);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  fs::path own() const { return paths_.cgroup_root / "pod" / "node"; }
+  fs::path pod() const { return paths_.cgroup_root / "pod"; }
+  fs::path root_;
+  HostPaths paths_;
+};
+
+std::optional<degradation::DegradationEntry> entry(const std::string& code) {
+  for (const auto& e : degradation::degradation_entries()) {
+    if (e.code == code) return e;
+  }
+  return std::nullopt;
+}
+
+TEST_F(CgroupTree, MemoryLevelsChooseTheBindingLimit) {
+  put(own() / "memory.current", "900\n");
+  put(own() / "memory.max", "max\n");
+  put(pod() / "memory.current", "900\n");
+  put(pod() / "memory.max", "1000\n");
+  auto reading = read_memory(paths_);
+  ASSERT_TRUE(std::holds_alternative<MemoryLimited>(reading));
+  const auto& limited = std::get<MemoryLimited>(reading);
+  EXPECT_DOUBLE_EQ(limited.used_pct, 90.0);
+  EXPECT_EQ(limited.limit_source, pod().string());
+  apply_memory_reading(reading);
+  ASSERT_TRUE(entry("resource.memory_pressure"));
+  EXPECT_EQ(entry("resource.memory_pressure")->severity, "critical");
+  EXPECT_NE(
+      entry("resource.memory_pressure")->message.find("an ANCESTOR cgroup's (" + pod().string()),
+      std::string::npos);
+
+  // A tie keeps the level nearer the process.
+  put(own() / "memory.max", "1000\n");
+  put(own() / "memory.current", "850\n");
+  put(pod() / "memory.current", "850\n");
+  reading = read_memory(paths_);
+  EXPECT_EQ(std::get<MemoryLimited>(reading).limit_source, own().string());
+  apply_memory_reading(reading);
+  EXPECT_EQ(entry("resource.memory_pressure")->severity, "warning");
+  EXPECT_EQ(entry("resource.memory_pressure")
+                ->message.rfind("memory at 85.0% of this container's limit (0 MiB of 0 MiB)", 0),
+            0u);
+
+  put(own() / "memory.max", "0\n");
+  EXPECT_DOUBLE_EQ(std::get<MemoryLimited>(read_memory(paths_)).used_pct, 100.0);
+
+  put(own() / "memory.max", "max\n");
+  put(pod() / "memory.max", "max\n");
+  reading = read_memory(paths_);
+  ASSERT_TRUE(std::holds_alternative<MemoryUnlimited>(reading));
+  EXPECT_EQ(std::get<MemoryUnlimited>(reading).usage_bytes, 850u);
+  apply_memory_reading(reading);
+  EXPECT_FALSE(entry("resource.memory_pressure"));
+
+  put(pod() / "memory.max", "lots\n");
+  reading = read_memory(paths_);
+  ASSERT_TRUE(std::holds_alternative<MemoryUnavailable>(reading));
+  EXPECT_NE(std::get<MemoryUnavailable>(reading).reason.find("neither `max` nor a byte count"),
+            std::string::npos);
+}
+
+TEST_F(CgroupTree, NoAccountingIsUnavailable) {
+  const auto reading = read_memory(paths_);
+  ASSERT_TRUE(std::holds_alternative<MemoryUnavailable>(reading));
+  EXPECT_EQ(std::get<MemoryUnavailable>(reading).reason,
+            "no cgroup v2 (memory.current) or v1 (memory/memory.usage_in_bytes) memory accounting "
+            "found for this process");
+}
+
+TEST_F(CgroupTree, PressureEntries) {
+  put(own() / "cpu.pressure",
+      "some avg10=30.00 avg60=1 avg300=1 total=1\nfull avg10=10.00 avg60=0 avg300=0 total=0\n");
+  auto cpu = read_psi(paths_, "cpu");
+  ASSERT_TRUE(std::holds_alternative<PressureReading>(cpu));
+  EXPECT_FALSE(std::get<PressureReading>(cpu).host_wide);
+  apply_pressure_reading("cpu", std::get<PressureReading>(cpu));
+  ASSERT_TRUE(entry("resource.cpu_stall"));
+  EXPECT_EQ(entry("resource.cpu_stall")->severity, "warning");
+  EXPECT_EQ(
+      entry("resource.cpu_stall")
+          ->message.rfind(
+              "cpu contention: work was blocked on cpu 30.0% of the last 10s (full 10.0%)", 0),
+      0u);
+
+  apply_pressure_reading("cpu", PressureReading{30, 15, false});
+  EXPECT_EQ(entry("resource.cpu_stall")->severity, "error");
+  EXPECT_EQ(entry("resource.cpu_stall")->message.rfind("cpu stalled: EVERY task", 0), 0u);
+
+  // The host's file alone: host-wide, never touching the container's code.
+  fs::remove(own() / "cpu.pressure");
+  put(paths_.proc_pressure / "cpu", "some avg10=24.90 avg60=0 avg300=0 total=0\n");
+  cpu = read_psi(paths_, "cpu");
+  ASSERT_TRUE(std::get<PressureReading>(cpu).host_wide);
+  EXPECT_FALSE(std::get<PressureReading>(cpu).full_avg10);
+  apply_pressure_reading("cpu", PressureReading{30, std::nullopt, true});
+  EXPECT_TRUE(entry("host.cpu_contention"));
+  apply_pressure_reading("cpu", std::get<PressureReading>(cpu));
+  EXPECT_FALSE(entry("host.cpu_contention"));
+  EXPECT_EQ(entry("resource.cpu_stall")->severity, "error");
+
+  const auto io = read_psi(paths_, "io");
+  ASSERT_TRUE(std::holds_alternative<std::string>(io));
+  EXPECT_NE(std::get<std::string>(io).find("(PSI off or not a cgroup v2 host)"), std::string::npos);
+}
+
+TEST_F(CgroupTree, HealthAnswerStatusFollowsSeverity) {
+  put(own() / "memory.current", "10\n");
+  put(own() / "memory.max", "max\n");
+  degradation::set_degradation({"x.warn", "careful", "warning", std::nullopt});
+  auto data = *build_health_body(paths_).find("data");
+  EXPECT_EQ(data.find("status")->as_string(), "ok");
+  EXPECT_FALSE(data.find("degraded_mode")->as_bool());
+  EXPECT_EQ(data.find("resources")->find("memory")->find("state")->as_string(), "unlimited");
+  EXPECT_EQ(data.find("resources")->find("io")->find("state")->as_string(), "unavailable");
+  EXPECT_EQ(data.find("warnings")->as_array().size(), 1u);
+  EXPECT_TRUE(data.find("warnings")->as_array()[0].find("action_url")->is_null());
+
+  degradation::set_degradation({"x.warn", "now worse", "error", std::string("/fix")});
+  data = *build_health_body(paths_).find("data");
+  EXPECT_EQ(data.find("status")->as_string(), "degraded");
+  EXPECT_EQ(data.find("warnings")->as_array().size(), 1u);  // replaced in place
+  EXPECT_EQ(data.find("conformance")->find("mrg_wire_version")->as_string(), "1.0.0-rc2");
+  EXPECT_EQ(data.find("version")->as_string(), "0.5.220");
+  degradation::clear_degradation("x.warn");
+}
+
+}  // namespace
+}  // namespace fenra::server::health
