@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "auth/login.hpp"
+#include "auth/store.hpp"
 #include "compose/read_api.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -38,6 +40,14 @@ http::Router vocabulary_router() {
   return router;
 }
 
+http::Router session_router(std::shared_ptr<const auth::WaCertStore> store) {
+  http::Router router;
+  router.post("/v1/auth/login", [store = std::move(store)](const http::Request& request) {
+    return auth::handle_login(request, *store);
+  });
+  return router;
+}
+
 http::Layer log_request() {
   return [](const http::Request& request, const http::Handler& next) {
     http::Response response = next(request);
@@ -56,6 +66,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   http::Router node;
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
+  if (parts.cert_store) node.merge(session_router(parts.cert_store));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

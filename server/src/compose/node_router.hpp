@@ -11,6 +11,10 @@
 
 #include "http/router.hpp"
 
+namespace fenra::server::auth {
+class WaCertStore;
+}
+
 namespace fenra::server::compose {
 
 struct NodeRouterParts {
@@ -18,6 +22,8 @@ struct NodeRouterParts {
   std::shared_ptr<const std::string> identity_text;
   bool diagnostics = false;
   std::filesystem::path log_dir;
+  // The sign-in store over the node's engine; null: the sign-in routes are not served.
+  std::shared_ptr<const auth::WaCertStore> cert_store;
   // The host's routers (a Python host's proxy routes), merged after every built-in group.
   std::vector<http::Router> host_routers;
 };
@@ -26,6 +32,8 @@ struct NodeRouterParts {
 http::Router identity_health_router(std::shared_ptr<const std::string> identity_text);
 // GET /v1/vocabulary.
 http::Router vocabulary_router();
+// POST /v1/auth/login, the one route of the session group served so far.
+http::Router session_router(std::shared_ptr<const auth::WaCertStore> store);
 // Logs every answer with status 400 to 599 (method, URI, status, error body).
 http::Layer log_request();
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "adapter/proxy_routes.hpp"
+#include "auth/store.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/halt_gate.hpp"
@@ -293,6 +294,7 @@ void serve_with_adapter(config::ServerConfig config,
   parts.identity_text = std::make_shared<const std::string>(std::move(identity_text));
   parts.diagnostics = diagnostics;
   parts.log_dir = config.home / "logs";
+  parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
   mark_compose_phase("router_built");

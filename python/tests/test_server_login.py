@@ -1,0 +1,93 @@
+"""A person signs in to a real node with a password over HTTP: POST /v1/auth/login on the read
+API of `fenra-server --home <tmp>` answers a session token for the right password and the
+uniform refusal for a wrong one, an unknown name and a deactivated account."""
+
+import base64
+import hashlib
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import urllib.error
+import urllib.request
+
+import pytest
+
+from test_server_serve import COMMAND, READ_API, node_env, wait_up  # noqa: F401 (fixture)
+
+
+def verifier(password, salt=None):
+    """The stored password form, computed independently: base64(salt32 || PBKDF2-SHA256)."""
+    salt = salt or os.urandom(32)
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 100000, 32)
+    return base64.b64encode(salt + key).decode()
+
+
+def post_login(body):
+    req = urllib.request.Request(READ_API + "/v1/auth/login", method="POST",
+                                 data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status, json.loads(resp.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+
+
+def serve(home, env):
+    return subprocess.Popen([str(COMMAND), "--home", str(home)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_password_sign_in_over_http(tmp_path, node_env):
+    home = tmp_path / "home"
+    # The first boot lays out the node's store; the accounts are then written beside it.
+    proc = serve(home, node_env)
+    wait_up(proc)
+    stop(proc)
+    db = sqlite3.connect(home / "data" / "fenra_engine.db")
+    rows = [("wa-ada", "Ada Lovelace", "root", verifier("correct horse"), 1),
+            ("wa-bob", "Bob", "observer", verifier("battery staple"), 0)]
+    for wa_id, name, role, password_hash, active in rows:
+        db.execute("INSERT INTO fenralens_wa_cert (wa_id, name, role, pubkey, jwt_kid, password_hash,"
+                   " scopes, created, active) VALUES (?, ?, ?, 'pk', ?, ?, '[]',"
+                   " '2026-01-01T00:00:00.000000Z', ?)",
+                   (wa_id, name, role, "kid-" + wa_id, password_hash, active))
+    db.commit()
+    db.close()
+
+    proc = serve(home, node_env)
+    try:
+        wait_up(proc)
+        status, body = post_login({"username": "Ada Lovelace", "password": "correct horse"})
+        assert status == 200, body
+        assert body["token_type"] == "Bearer" and body["user_id"] == "wa-ada"
+        assert body["access_token"].startswith("sess:wa-ada:") and body["expires_in"] == 86400
+        assert post_login({"username": "wa-ada", "password": "correct horse"})[0] == 200
+
+        refusals = [
+            ({"username": "wa-ada", "password": "wrong"}, 401, "auth.login.invalid_credentials"),
+            ({"username": "nobody", "password": "x"}, 401, "auth.login.invalid_credentials"),
+            ({"username": "wa-bob", "password": "battery staple"}, 403, "auth.login.account_inactive"),
+        ]
+        for request_body, want_status, reason in refusals:
+            status, body = post_login(request_body)
+            assert (status, body["reason_id"]) == (want_status, reason), request_body
+        status, _ = post_login({"username": "wa-ada"})
+        assert status == 400
+    finally:
+        stop(proc)
+    logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
+    for secret in ("correct horse", "battery staple", rows[0][3]):
+        assert secret not in logs
