@@ -62,8 +62,8 @@ std::string base32_unpadded(std::span<const std::uint8_t> bytes) {
 
 // ---- decoding helpers ----
 
-// The length of the UTF-8 sequence that starts at `i`, or 0 when none does; `why` tells an
-// invalid sequence from one cut short by the end of the text.
+// The length of the UTF-8 sequence that starts at `i`, or 0 when none does; `incomplete` tells
+// a sequence cut short by the end of the text from an invalid one.
 std::size_t utf8_sequence(std::string_view text, std::size_t i, bool& incomplete) {
   incomplete = false;
   const auto b0 = static_cast<unsigned char>(text[i]);

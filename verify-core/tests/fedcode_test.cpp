@@ -140,12 +140,18 @@ TEST(Fedcode, TamperedCodeIsRefused) {
       static_cast<std::uint16_t>((carried[carried.size() - 2] << 8) | carried[carried.size() - 1]);
   std::string tampered = display;
   tampered[12] = tampered[12] == 'A' ? 'B' : 'A';
-  const std::string text = expect_refusal([&] { parse_fedcode(tampered); },
-                                          FedcodeError::Kind::ChecksumMismatch);
+  std::string tampered_compact = tampered;
+  std::erase(tampered_compact, '-');
+  tampered_compact.insert(5, "-").insert(8, "-");
+  const auto received = payload_of(tampered_compact);
+  const std::uint16_t computed =
+      fedcode_crc16(std::span<const std::uint8_t>(received).first(received.size() - 2));
+  ASSERT_NE(computed, declared);
   char want[64];
-  std::snprintf(want, sizeof want, "fedcode checksum mismatch: declared 0x%04x, computed 0x", declared);
-  EXPECT_TRUE(text.starts_with(want)) << text;
-  EXPECT_EQ(text.size(), std::string(want).size() + 4);
+  std::snprintf(want, sizeof want, "fedcode checksum mismatch: declared 0x%04x, computed 0x%04x",
+                declared, computed);
+  EXPECT_EQ(expect_refusal([&] { parse_fedcode(tampered); }, FedcodeError::Kind::ChecksumMismatch),
+            want);
 
   // A symbol outside the alphabet.
   std::string foreign = display;
