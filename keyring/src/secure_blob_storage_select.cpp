@@ -13,8 +13,8 @@ constexpr std::string_view kTarget = "fenra_keyring::secure_storage";
 
 }  // namespace
 
-std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(std::string_view alias,
-                                                              const std::filesystem::path& directory) {
+std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
+    std::string_view alias, const std::filesystem::path& directory) {
   // Neither the TPM plug-in's blob store nor the Secure Enclave's exists on this build.
   base::log::debug(kTarget, "TPM plugin storage unavailable, continuing backend selection",
                    {{"alias", alias}});

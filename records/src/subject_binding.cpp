@@ -18,9 +18,10 @@ void check_subject_binding(const json::Value& signed_envelope,
     const json::Value* signed_value = signed_envelope.find(member);
     if (signed_value == nullptr) {
       if (claimed.is_null()) continue;
-      throw SubjectBindingError(SubjectBindingError::Kind::MemberMissing,
-                                prefix + "signed bytes do not carry `" + std::string(member) +
-                                    "` \u2014 refusing, an absent binding is skippable by omission");
+      throw SubjectBindingError(
+          SubjectBindingError::Kind::MemberMissing,
+          prefix + "signed bytes do not carry `" + std::string(member) +
+              "` \u2014 refusing, an absent binding is skippable by omission");
     }
     if (!(*signed_value == claimed)) {
       throw SubjectBindingError(

@@ -54,9 +54,9 @@ SignedShapeError SignedShapeError::suppressed_cohort_scope(std::string_view scop
 }
 
 SignedShapeError SignedShapeError::not_sorted_deduplicated(std::string_view field) {
-  return SignedShapeError(Kind::NotSortedDeduplicated,
-                          std::string(field) +
-                              " is not lexicographically sorted + deduplicated (PIN-NORMATIVE)");
+  return SignedShapeError(
+      Kind::NotSortedDeduplicated,
+      std::string(field) + " is not lexicographically sorted + deduplicated (PIN-NORMATIVE)");
 }
 
 SignedShapeError SignedShapeError::pin_reserve_exceeds_budget(std::uint64_t pin_reserve_bytes,

@@ -20,7 +20,9 @@ constexpr std::size_t kMinDecoded = 68;  // the shortest version-1 payload plus 
 constexpr std::string_view kPrefixes[] = {"FENRA-V3-", "FENRA-V2-", "FENRA-V1-"};
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-[[noreturn]] void malformed(std::string message) { throw FedcodeError::malformed(std::move(message)); }
+[[noreturn]] void malformed(std::string message) {
+  throw FedcodeError::malformed(std::move(message));
+}
 
 std::string hex2(std::uint8_t value) {
   char text[3];
@@ -294,8 +296,8 @@ EncodedFedcodePayload encode_fedcode_payload(const Fedcode& fedcode) {
   if (fedcode.key_id.size() > kMaxText) {
     malformed("key_id exceeds 255 bytes (" + std::to_string(fedcode.key_id.size()) + ")");
   }
-  const std::vector<std::uint8_t> pubkey =
-      decode_key(fedcode.pubkey, "pubkey is not valid base64: ", "pubkey must be 32 raw bytes, got ");
+  const std::vector<std::uint8_t> pubkey = decode_key(
+      fedcode.pubkey, "pubkey is not valid base64: ", "pubkey must be 32 raw bytes, got ");
   if (!fedcode.owned_nodes.empty() && fedcode.kind != FedcodeKind::User) {
     malformed("only a `user` code may embed owned nodes, got `" +
               std::string(fedcode_kind_name(fedcode.kind)) + "`");
@@ -328,8 +330,8 @@ EncodedFedcodePayload encode_fedcode_payload(const Fedcode& fedcode) {
       }
       const std::string named = "node `" + node.key_id + "` transport pubkey ";
       const std::vector<std::uint8_t> transport =
-          decode_key(node.transport_pubkey, named + "is not valid base64: ",
-                     named + "must be 32 raw bytes, got ");
+          decode_key(node.transport_pubkey,
+                     named + "is not valid base64: ", named + "must be 32 raw bytes, got ");
       if (transport == pubkey) {
         malformed(named +
                   "equals the OWNER's federation key \u2014 a destination derived from it is "
@@ -403,8 +405,8 @@ Fedcode parse_fedcode(std::string_view input) {
     malformed("payload too short (" + std::to_string(decoded.size()) + " bytes)");
   }
   const std::span<const std::uint8_t> payload(decoded.data(), decoded.size() - 2);
-  const auto declared = static_cast<std::uint16_t>((decoded[decoded.size() - 2] << 8) |
-                                                   decoded[decoded.size() - 1]);
+  const auto declared =
+      static_cast<std::uint16_t>((decoded[decoded.size() - 2] << 8) | decoded[decoded.size() - 1]);
   const std::uint16_t computed = fedcode_crc16(payload);
   if (declared != computed) throw FedcodeError::checksum_mismatch(declared, computed);
 
@@ -440,7 +442,8 @@ Fedcode parse_fedcode(std::string_view input) {
     const std::size_t count = reader.byte();
     if (count >= 1 && code.kind != FedcodeKind::User) {
       malformed("v3 code carries owned nodes but kind is `" +
-                std::string(fedcode_kind_name(code.kind)) + "`; only a `user` code may embed nodes");
+                std::string(fedcode_kind_name(code.kind)) +
+                "`; only a `user` code may embed nodes");
     }
     if (count > kMaxOwnedNodes) malformed("at most 16 owned nodes, got " + std::to_string(count));
     for (std::size_t i = 0; i < count; ++i) {

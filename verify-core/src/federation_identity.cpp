@@ -164,7 +164,8 @@ FederationIdentity create_federation_identity(const FederationIdentityConfig& co
   try {
     ml_dsa_65_key = base::base64_decode(*record.pubkey_ml_dsa_65_base64);
   } catch (const base::EncodingError& error) {
-    throw VerifyCoreError::integrity(std::string("decode pubkey_ml_dsa_65_base64: ") + error.what());
+    throw VerifyCoreError::integrity(std::string("decode pubkey_ml_dsa_65_base64: ") +
+                                     error.what());
   }
   const std::string commitment = base::hex_encode(crypto::sha256(ml_dsa_65_key));
 

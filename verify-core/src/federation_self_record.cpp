@@ -62,7 +62,8 @@ base::Instant instant_of(std::string_view text) { return base::parse_rfc3339(tex
 
 // ---- signed MRG objects ----
 
-SignedMrgObject new_key_record_object(std::string key_id, std::string created_at, json::Value body) {
+SignedMrgObject new_key_record_object(std::string key_id, std::string created_at,
+                                      json::Value body) {
   SignedMrgObject object;
   object.kind = std::string(kFederationKeyRecordKind);
   object.key_id = std::move(key_id);
@@ -197,8 +198,8 @@ records::KeyRecord build_record(const FederationSigner& signer, std::string_view
     ed25519 = base::base64_encode(signer.public_key());
     ml_dsa_65 = base::base64_encode(signer.pqc_public_key());
   }
-  json::Value envelope = self_record_envelope(key_id, identity_type, ed25519, ml_dsa_65,
-                                              valid_from, valid_until, transport_hints, roles);
+  json::Value envelope = self_record_envelope(key_id, identity_type, ed25519, ml_dsa_65, valid_from,
+                                              valid_until, transport_hints, roles);
   const std::string canonical = jcs_canonicalize(envelope);
   HybridSignaturePair signatures = signer.sign_hybrid(bytes_of(canonical));
 
@@ -238,8 +239,8 @@ records::KeyRecord build_key_record_for_keys(
     const std::vector<std::string>& roles, std::string_view valid_from,
     const std::optional<std::string>& valid_until,
     const std::vector<TransportHint>& transport_hints) {
-  return build_record(signer, key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64,
-                      identity_type, roles, valid_from, valid_until, transport_hints);
+  return build_record(signer, key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, identity_type,
+                      roles, valid_from, valid_until, transport_hints);
 }
 
 std::vector<Scrub> all_scrubs(const records::KeyRecord& record) {

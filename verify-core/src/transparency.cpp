@@ -90,9 +90,9 @@ Hash read_hash(const json::Value& value, std::string_view member) {
   }
   const json::Array& items = value.as_array();
   if (items.size() != 32) {
-    refuse(json::ParseError::Kind::InvalidValue,
-           "invalid length " + std::to_string(items.size()) + ", expected an array of length 32 (" +
-               std::string(member) + ")");
+    refuse(json::ParseError::Kind::InvalidValue, "invalid length " + std::to_string(items.size()) +
+                                                     ", expected an array of length 32 (" +
+                                                     std::string(member) + ")");
   }
   Hash out{};
   for (std::size_t i = 0; i < 32; ++i) {
@@ -104,8 +104,8 @@ Hash read_hash(const json::Value& value, std::string_view member) {
     const int byte = digits ? std::stoi(text) : -1;
     if (byte < 0 || byte > 255) {
       refuse(json::ParseError::Kind::InvalidValue,
-             "invalid value: " + (item.is_number() ? text : type_name(item)) +
-                 ", expected u8 (" + std::string(member) + ")");
+             "invalid value: " + (item.is_number() ? text : type_name(item)) + ", expected u8 (" +
+                 std::string(member) + ")");
     }
     out[i] = static_cast<std::uint8_t>(byte);
   }
@@ -165,16 +165,16 @@ TransparencyError TransparencyError::leaf_serialization(std::string text) {
 TransparencyError TransparencyError::index_out_of_range(std::uint64_t index,
                                                         std::uint64_t tree_size) {
   return {Kind::IndexOutOfRange,
-          "index " + std::to_string(index) + " out of range (tree_size=" +
-              std::to_string(tree_size) + ")",
+          "index " + std::to_string(index) +
+              " out of range (tree_size=" + std::to_string(tree_size) + ")",
           {}};
 }
 
 TransparencyError TransparencyError::invalid_range(std::uint64_t from, std::uint64_t to,
                                                    std::uint64_t tree_size) {
   return {Kind::InvalidConsistencyRange,
-          "invalid consistency-proof range: from=" + std::to_string(from) + " to=" +
-              std::to_string(to) + " (tree_size=" + std::to_string(tree_size) + ")",
+          "invalid consistency-proof range: from=" + std::to_string(from) +
+              " to=" + std::to_string(to) + " (tree_size=" + std::to_string(tree_size) + ")",
           {}};
 }
 
@@ -266,7 +266,9 @@ std::vector<Hash> consistency_subproof_cached(const LevelCache& levels, std::uin
   std::vector<Hash> out;
   subproof(
       m, 0, n, true,
-      [&](std::uint64_t start, std::uint64_t length) { return subtree_hash(levels, start, length); },
+      [&](std::uint64_t start, std::uint64_t length) {
+        return subtree_hash(levels, start, length);
+      },
       out);
   return out;
 }
@@ -296,9 +298,9 @@ void verify_witness_consistency(const WitnessConsistencyProof& proof,
                                 std::uint64_t current_tree_size, const Hash& current_root) {
   const std::uint64_t prior = proof.prior_tree_size;
   if (current_tree_size < prior) {
-    throw TransparencyError::witness_consistency(
-        "consistency_proof prior_tree_size " + std::to_string(prior) + " > current_tree_size " +
-        std::to_string(current_tree_size));
+    throw TransparencyError::witness_consistency("consistency_proof prior_tree_size " +
+                                                 std::to_string(prior) + " > current_tree_size " +
+                                                 std::to_string(current_tree_size));
   }
   if (prior == 0) {
     if (!proof.consistency_path.empty()) {

@@ -85,8 +85,9 @@ json::Value transport_binding_projection(const TransportBinding& binding) {
 std::optional<std::array<std::uint8_t, 16>> reticulum_destination_hash(
     std::string_view app_name, std::span<const std::string> aspects,
     std::span<const std::uint8_t, 32> x25519, std::span<const std::uint8_t, 32> ed25519) {
-  if (std::any_of(aspects.begin(), aspects.end(),
-                  [](const std::string& aspect) { return aspect.find('.') != std::string::npos; })) {
+  if (std::any_of(aspects.begin(), aspects.end(), [](const std::string& aspect) {
+        return aspect.find('.') != std::string::npos;
+      })) {
     return std::nullopt;
   }
   std::array<std::uint8_t, 64> identity_key{};
@@ -117,8 +118,8 @@ DestinationHashOutcome destination_hash_recomputes(const ReticulumTransportDesti
   return DestinationHashOutcome::Matched;
 }
 
-TransportBindingCheck verify_transport_binding(const TransportBinding& binding,
-                                               std::span<const records::ThresholdMember> candidates) {
+TransportBindingCheck verify_transport_binding(
+    const TransportBinding& binding, std::span<const records::ThresholdMember> candidates) {
   // 1. The signed envelope must say what the typed fields say.
   const json::Value projection = transport_binding_projection(binding);
   std::vector<records::ProjectedMember> members;
@@ -173,9 +174,9 @@ TransportBindingCheck verify_transport_binding(const TransportBinding& binding,
           ? std::optional<std::string_view>(*signer->mldsa65_public_key_base64)
           : std::nullopt;
   try {
-    records::verify_hybrid_signature(bytes_of(canonical), binding.signature.ed25519_signature_base64,
-                                     pqc_signature, signer->ed25519_public_key_base64, pqc_key,
-                                     records::HybridPolicy::strict(), std::nullopt);
+    records::verify_hybrid_signature(
+        bytes_of(canonical), binding.signature.ed25519_signature_base64, pqc_signature,
+        signer->ed25519_public_key_base64, pqc_key, records::HybridPolicy::strict(), std::nullopt);
   } catch (const base::Error&) {
     return verdict(TransportBindingVerdict::SignatureInvalid);
   }

@@ -1,3 +1,5 @@
+#include "fenra/verify/canonical_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "fenra/base/json/reader.hpp"
-#include "fenra/verify/canonical_json.hpp"
 #include "fenra/verify/error.hpp"
 
 namespace fenra::verify {
@@ -133,20 +134,23 @@ TEST(JcsCanonicalize, NumberBeyondTheDoubleRangeIsAnIntegrityError) {
 }
 
 TEST(VerifyCoreError, WrappedErrorsKeepTheirSourceAndText) {
-  const VerifyCoreError keyring = VerifyCoreError::keyring(keyring::KeyringError::key_not_found("k"));
+  const VerifyCoreError keyring =
+      VerifyCoreError::keyring(keyring::KeyringError::key_not_found("k"));
   EXPECT_EQ(keyring.kind(), VerifyCoreError::Kind::KeyringError);
   EXPECT_STREQ(keyring.what(), "Keyring error: Key not found: k");
   ASSERT_NE(keyring.source(), nullptr);
   EXPECT_STREQ(keyring.source()->what(), "Key not found: k");
 
-  const VerifyCoreError crypto = VerifyCoreError::crypto(crypto::CryptoError::verification_failed());
+  const VerifyCoreError crypto =
+      VerifyCoreError::crypto(crypto::CryptoError::verification_failed());
   EXPECT_EQ(crypto.kind(), VerifyCoreError::Kind::CryptoError);
   EXPECT_EQ(std::string(crypto.what()), "Crypto error: " + std::string(crypto.source()->what()));
 }
 
 TEST(SignedShapeError, Texts) {
-  EXPECT_STREQ(SignedShapeError::suppressed_cohort_scope("self").what(),
-               "suppressed cohort_scope \"self\" MUST NOT appear in a signed \u00a7Q shape (VR 5.2)");
+  EXPECT_STREQ(
+      SignedShapeError::suppressed_cohort_scope("self").what(),
+      "suppressed cohort_scope \"self\" MUST NOT appear in a signed \u00a7Q shape (VR 5.2)");
   EXPECT_STREQ(SignedShapeError::not_sorted_deduplicated("corpus_ids").what(),
                "corpus_ids is not lexicographically sorted + deduplicated (PIN-NORMATIVE)");
   const SignedShapeError budget =

@@ -12,7 +12,9 @@
 namespace fenra::verify {
 namespace {
 
-std::string key_b64(std::uint8_t fill) { return base::base64_encode(std::vector<std::uint8_t>(32, fill)); }
+std::string key_b64(std::uint8_t fill) {
+  return base::base64_encode(std::vector<std::uint8_t>(32, fill));
+}
 
 const std::string kCommitment(64, 'a');
 
@@ -92,8 +94,9 @@ TEST(Fedcode, PayloadLayout) {
   ASSERT_EQ(v3.size(), texts + 1 + 1 + 6 + 1 + 1 + 1 + 32 + 2);
   EXPECT_EQ(v3[0], 0x03);
   EXPECT_EQ(v3[1], 0x03);
-  const auto key_id_hash = crypto::sha256(
-      {reinterpret_cast<const std::uint8_t*>(node_code().key_id.data()), node_code().key_id.size()});
+  const auto key_id_hash =
+      crypto::sha256({reinterpret_cast<const std::uint8_t*>(node_code().key_id.data()),
+                      node_code().key_id.size()});
   EXPECT_TRUE(std::equal(key_id_hash.begin(), key_id_hash.end(), v3.begin() + 2));
   EXPECT_EQ(v3[34], 0x11);
   EXPECT_EQ(v3[66], node_code().key_id.size());
@@ -184,7 +187,8 @@ TEST(Fedcode, DecoderRefusals) {
        "malformed fedcode: not a FENRA fedcode (expected FENRA-V3-, FENRA-V2- or FENRA-V1-)"},
       {"FENRA-V2---", FedcodeError::Kind::Malformed, "malformed fedcode: no payload after prefix"},
       {"FENRA-V2-", FedcodeError::Kind::Malformed, "malformed fedcode: no payload after prefix"},
-      {"FENRA-V2-AAAA", FedcodeError::Kind::Malformed, "malformed fedcode: payload too short (2 bytes)"},
+      {"FENRA-V2-AAAA", FedcodeError::Kind::Malformed,
+       "malformed fedcode: payload too short (2 bytes)"},
       {with(0, 0x04), FedcodeError::Kind::UnsupportedVersion,
        "unsupported fedcode version: binary version 0x04; supported: 0x01 (node), 0x02, 0x03"},
       {with(1, 0x06), FedcodeError::Kind::Malformed, "malformed fedcode: unknown kind byte 6"},
@@ -260,8 +264,7 @@ TEST(Fedcode, EncoderRefusals) {
   };
   const Case cases[] = {
       {[](Fedcode& c) { c.key_id.assign(256, 'k'); }, "key_id exceeds 255 bytes (256)"},
-      {[](Fedcode& c) { c.pubkey = "not base64!"; },
-       "pubkey is not valid base64: "},
+      {[](Fedcode& c) { c.pubkey = "not base64!"; }, "pubkey is not valid base64: "},
       {[](Fedcode& c) { c.pubkey = key_b64(1).substr(0, 40) + "AA=="; },
        "pubkey must be 32 raw bytes, got 31"},
       {[](Fedcode& c) { c.label.emplace(256, 'l'); }, "hint exceeds 255 bytes (256)"},
@@ -299,15 +302,16 @@ TEST(Fedcode, PayloadBudgetIs1024Bytes) {
   EXPECT_EQ(payload_of(encode_fedcode_compact(code)).size(), 1024u + 2);
   EXPECT_EQ(parse_fedcode(encode_fedcode(code)), code);
   code.extra_hint->push_back('e');
-  EXPECT_EQ(expect_refusal([&] { encode_fedcode(code); }, FedcodeError::Kind::Malformed),
-            "malformed fedcode: encoded payload is 1025 bytes, over the 1024-byte budget \u2014 the "
-            "code would not render as a scannable QR");
+  EXPECT_EQ(
+      expect_refusal([&] { encode_fedcode(code); }, FedcodeError::Kind::Malformed),
+      "malformed fedcode: encoded payload is 1025 bytes, over the 1024-byte budget \u2014 the "
+      "code would not render as a scannable QR");
 }
 
 TEST(Fedcode, VersionOneIsReadAsANodeCode) {
   std::vector<std::uint8_t> p{0x01};
-  p.resize(33, 0xEE);                  // skipped bytes
-  p.resize(65, 0x42);                  // the key at offset 33
+  p.resize(33, 0xEE);  // skipped bytes
+  p.resize(65, 0x42);  // the key at offset 33
   for (char c : std::string("\x02v1\x00\x03lab", 8)) p.push_back(static_cast<std::uint8_t>(c));
   const Fedcode code = parse_fedcode(code_around(p, "FENRA-V1-"));
   EXPECT_EQ(code.kind, FedcodeKind::Node);
@@ -326,13 +330,15 @@ TEST(Fedcode, PulledPqcKeyIsAdmittedOnlyAgainstItsCommitment) {
 
   auto other = pulled;
   other[0] ^= 1;
-  EXPECT_EQ(expect_refusal([&] { admit_pulled_pqc_key(code, other); }, FedcodeError::Kind::Malformed),
-            "malformed fedcode: pulled ML-DSA-65 public key does not match the code's commitment "
-            "\u2014 the Key Pull was substituted or the code is for a different identity");
+  EXPECT_EQ(
+      expect_refusal([&] { admit_pulled_pqc_key(code, other); }, FedcodeError::Kind::Malformed),
+      "malformed fedcode: pulled ML-DSA-65 public key does not match the code's commitment "
+      "\u2014 the Key Pull was substituted or the code is for a different identity");
   code.ml_dsa_65_pubkey_sha256.reset();
-  EXPECT_EQ(expect_refusal([&] { admit_pulled_pqc_key(code, pulled); }, FedcodeError::Kind::Malformed),
-            "malformed fedcode: code carries no ml_dsa_65_pubkey_sha256; a pulled PQC key cannot be "
-            "bound to it, so the pair MUST NOT be admitted (FenraVerify#272)");
+  EXPECT_EQ(
+      expect_refusal([&] { admit_pulled_pqc_key(code, pulled); }, FedcodeError::Kind::Malformed),
+      "malformed fedcode: code carries no ml_dsa_65_pubkey_sha256; a pulled PQC key cannot be "
+      "bound to it, so the pair MUST NOT be admitted (FenraVerify#272)");
   EXPECT_EQ(decode_pqc_commitment(std::string(64, 'f')), std::vector<std::uint8_t>(32, 0xFF));
 }
 

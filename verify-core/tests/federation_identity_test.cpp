@@ -132,9 +132,10 @@ TEST_F(FederationIdentityTest, WrongSizedSeedIsRefusedAndKept) {
   keyring::SoftwareSecureBlobStorage storage("slot", dir_);
   const std::vector<std::uint8_t> short_seed(31, 7);
   storage.store_blob(kSealedMlDsa65SeedName, short_seed);
-  EXPECT_EQ(error_of(c),
-            "Integrity check error: hardware signer fault: Invalid key: sealed ML-DSA-65 seed is 31 "
-            "bytes, expected 32");
+  EXPECT_EQ(
+      error_of(c),
+      "Integrity check error: hardware signer fault: Invalid key: sealed ML-DSA-65 seed is 31 "
+      "bytes, expected 32");
   EXPECT_EQ(storage.load_blob(kSealedMlDsa65SeedName), short_seed);
   try {
     load_sealed_mldsa65_seed("slot", dir_);
@@ -154,8 +155,9 @@ TEST_F(FederationIdentityTest, HardwareRefusals) {
 
   hardware_->reported = keyring::ClassicalAlgorithm::Ed25519;
   hardware_->public_key_failure = keyring::KeyringError::hardware_not_available("token unplugged");
-  EXPECT_EQ(error_of(config()),
-            "Integrity check error: hardware signer fault: Hardware not available: token unplugged");
+  EXPECT_EQ(
+      error_of(config()),
+      "Integrity check error: hardware signer fault: Hardware not available: token unplugged");
   hardware_->public_key_failure.reset();
   hardware_->sign_failure = keyring::KeyringError::authentication_failed();
   EXPECT_EQ(error_of(config()),
@@ -170,11 +172,10 @@ TEST_F(FederationIdentityTest, HardwareRefusals) {
 // The random source's gate is latched per process: a re-executed child whose source fails the
 // start-up test refuses the creation and stores no seed.
 void refuse_with_failed_gate(const std::filesystem::path& dir) {
-  crypto::testing::set_os_random_source(
-      [](std::uint8_t* out, std::size_t len) {
-        std::fill(out, out + len, 0);
-        return 0;
-      });
+  crypto::testing::set_os_random_source([](std::uint8_t* out, std::size_t len) {
+    std::fill(out, out + len, 0);
+    return 0;
+  });
   FederationIdentityConfig c;
   c.hardware = std::make_shared<test::ScriptedHardware>(3);
   c.identity_type = "node";

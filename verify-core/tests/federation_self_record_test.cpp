@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fenra/base/encoding.hpp"
@@ -72,8 +72,9 @@ TEST_F(SelfRecord, SelfRecordCarriesTheSignedEnvelope) {
   const SignerIdentity identity = signer_.public_identity();
   EXPECT_EQ(base::json::write_compact(record.registration_envelope),
             R"({"algorithm":"hybrid","identity_type":"user","key_id":"owner-key",)"
-            R"("pubkey_ed25519_base64":")" + identity.pubkey_ed25519_base64 +
-                R"(","pubkey_ml_dsa_65_base64":")" + identity.pubkey_ml_dsa_65_base64 +
+            R"("pubkey_ed25519_base64":")" +
+                identity.pubkey_ed25519_base64 + R"(","pubkey_ml_dsa_65_base64":")" +
+                identity.pubkey_ml_dsa_65_base64 +
                 R"(","purpose":"federation-peering",)"
                 R"("transport_hints":[{"destination":"ab12","kind":"reticulum"}],)"
                 R"("valid_from":"2026-01-02T03:04:05Z"})");
@@ -85,13 +86,15 @@ TEST_F(SelfRecord, SelfRecordCarriesTheSignedEnvelope) {
   EXPECT_FALSE(record.valid_until.has_value());
   EXPECT_EQ(record.scrub_timestamp, base::parse_rfc3339(kFrom));
   EXPECT_EQ(record.pqc_completed_at, base::parse_rfc3339(kFrom));
-  EXPECT_EQ(record.original_content_hash,
-            base::hex_encode(crypto::sha256(bytes_of(jcs_canonicalize(record.registration_envelope)))));
+  EXPECT_EQ(
+      record.original_content_hash,
+      base::hex_encode(crypto::sha256(bytes_of(jcs_canonicalize(record.registration_envelope)))));
   expect_scrub_verifies(record, all_scrubs(record).front(), signer_);
 
   // The record's JSON form: the system's key record without the members this builder never sets.
   const base::json::Value json = base::json::parse(codecs::write_key_record(record));
-  for (const char* absent : {"valid_until", "attestation_evidence", "consent_role", "additional_scrubs"}) {
+  for (const char* absent :
+       {"valid_until", "attestation_evidence", "consent_role", "additional_scrubs"}) {
     EXPECT_EQ(json.find(absent), nullptr) << absent;
   }
   EXPECT_EQ(json.find("persist_row_hash")->as_string(), "");
@@ -107,9 +110,11 @@ TEST_F(SelfRecord, ValidityWindow) {
   const records::KeyRecord expiring = build_federation_self_record(
       signer_, "node", "2026-01-02T03:04:05+01:00", "2027-01-01T00:00:00.5+00:00", {});
   EXPECT_EQ(expiring.registration_envelope.find("valid_until")->as_string(),
-            "2027-01-01T00:00:00.500Z") << "normalized";
+            "2027-01-01T00:00:00.500Z")
+      << "normalized";
   EXPECT_EQ(expiring.registration_envelope.find("valid_from")->as_string(),
-            "2026-01-02T03:04:05+01:00") << "as given";
+            "2026-01-02T03:04:05+01:00")
+      << "as given";
   ASSERT_TRUE(expiring.valid_until.has_value());
 
   struct Case {
@@ -130,8 +135,9 @@ TEST_F(SelfRecord, ValidityWindow) {
        "(2026-01-02T03:04:05Z) \u2014 a window that closes before it opens is not an expiry"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(integrity_text([&] { build_federation_self_record(signer_, "user", c.from, c.until, {}); }),
-              c.text);
+    EXPECT_EQ(
+        integrity_text([&] { build_federation_self_record(signer_, "user", c.from, c.until, {}); }),
+        c.text);
   }
 }
 
@@ -173,15 +179,16 @@ TEST_F(SelfRecord, RecordForGivenKeysAndCoSigning) {
 }
 
 TEST_F(SelfRecord, PublicKeyViews) {
-  records::KeyRecord record = build_federation_self_record(signer_, "user", kFrom, std::nullopt, {});
+  records::KeyRecord record =
+      build_federation_self_record(signer_, "user", kFrom, std::nullopt, {});
   EXPECT_EQ(base::json::write_compact(public_key_view_with_expiry(record)),
             R"({"key_id":"owner-key","identity_type":"user","pubkey_ed25519_base64":")" +
                 record.pubkey_ed25519_base64 + R"(","pubkey_ml_dsa_65_base64":")" +
                 *record.pubkey_ml_dsa_65_base64 + R"(","valid_until":null})");
   record.pubkey_ml_dsa_65_base64.reset();
   EXPECT_TRUE(public_key_view(record).find("pubkey_ml_dsa_65_base64")->is_null());
-  EXPECT_EQ(base::json::write_compact(base::json::Value(with_text_field(
-                with_field(base::json::Object{{"a", 1}}, "b", true), "a", "x"))),
+  EXPECT_EQ(base::json::write_compact(base::json::Value(
+                with_text_field(with_field(base::json::Object{{"a", 1}}, "b", true), "a", "x"))),
             R"({"a":"x","b":true})");
 }
 
@@ -251,8 +258,8 @@ TEST_F(Outbox, NamesAndBaseDirectory) {
   ::setenv("FENRA_HOME", root_.c_str(), 1);
   std::filesystem::create_directories(root_ / "mrg");
   std::ofstream(root_ / "mrg" / "outbox") << "x";
-  const std::string text = integrity_text(
-      [&] { write_mrg_outbox(new_key_record_object("k", "t", nullptr), "k"); });
+  const std::string text =
+      integrity_text([&] { write_mrg_outbox(new_key_record_object("k", "t", nullptr), "k"); });
   EXPECT_TRUE(text.starts_with("Integrity check error: MRG outbox io: ")) << text;
 }
 

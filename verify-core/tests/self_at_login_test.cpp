@@ -68,8 +68,9 @@ TEST(SoftwareHybridSigner, ReproducesBothHalvesOfIndependentImplementations) {
     EXPECT_EQ(identity.key_id, "vector-key");
     EXPECT_EQ(identity.pubkey_ed25519_base64, c.find("ed25519_public_key")->as_string());
     EXPECT_EQ(identity.pubkey_ml_dsa_65_base64.size(), 2604u);
-    EXPECT_EQ(base::hex_encode(crypto::sha256(base::base64_decode(identity.pubkey_ml_dsa_65_base64))),
-              c.find("ml_dsa_65_public_key_sha256")->as_string());
+    EXPECT_EQ(
+        base::hex_encode(crypto::sha256(base::base64_decode(identity.pubkey_ml_dsa_65_base64))),
+        c.find("ml_dsa_65_public_key_sha256")->as_string());
     expect_bound_pair(signer, message, pair);
     EXPECT_EQ(signer.sign_hybrid(message), pair) << "deterministic";
   }
@@ -89,7 +90,8 @@ TEST(FederationSigner, SignCanonicalValueSignsTheCanonicalBytesAndReturnsTheValu
     signer.sign_canonical_value(base::json::parse(R"({"n":1e400})"));
     FAIL() << "signed a value without canonical bytes";
   } catch (const VerifyCoreError& e) {
-    EXPECT_STREQ(e.what(), "Integrity check error: JCS canonicalization failed: invalid float value");
+    EXPECT_STREQ(e.what(),
+                 "Integrity check error: JCS canonicalization failed: invalid float value");
   }
 }
 
@@ -109,7 +111,8 @@ TEST(HardwareRootedSigner, BindsTheHardwareSignatureIntoThePqcHalf) {
 TEST(HardwareRootedSigner, KeyHolderFailuresAreHardwareSignerFaults) {
   auto pqc = std::make_shared<keyring::MlDsa65SoftwareSigner>(
       keyring::MlDsa65SoftwareSigner::from_bytes(seed_of(40), "pqc"));
-  const std::string touch = "Integrity check error: hardware signer fault: User authentication required";
+  const std::string touch =
+      "Integrity check error: hardware signer fault: User authentication required";
 
   auto hardware = std::make_shared<test::ScriptedHardware>();
   hardware->sign_failure = keyring::KeyringError::authentication_required();
@@ -139,7 +142,8 @@ TEST(HardwareRootedSigner, KeyHolderFailuresAreHardwareSignerFaults) {
 // The engine's local signer through the interface: its pair is the bound pair, and without a
 // post-quantum key no identity is handed out even though the Ed25519 key is there.
 TEST(LocalSelfSigner, SignsThroughTheLocalSignerAndRefusesWithoutPqcKey) {
-  const auto dir = std::filesystem::temp_directory_path() / ("verify_local_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("verify_local_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto write_seed = [&](const char* name, std::uint8_t first) {
     const auto seed = seed_of(first);
@@ -150,7 +154,8 @@ TEST(LocalSelfSigner, SignsThroughTheLocalSignerAndRefusesWithoutPqcKey) {
   const auto ed_path = write_seed("ed.seed", 5);
   const auto pq_path = write_seed("pq.seed", 6);
 
-  const LocalSelfSigner hybrid(records::LocalSigner::load("local-k", ed_path, "local-k-pqc", pq_path));
+  const LocalSelfSigner hybrid(
+      records::LocalSigner::load("local-k", ed_path, "local-k-pqc", pq_path));
   EXPECT_EQ(hybrid.key_id(), "local-k");
   expect_bound_pair(hybrid, bytes_of("abc"), hybrid.sign_hybrid(bytes_of("abc")));
   EXPECT_EQ(hybrid.public_identity().pubkey_ml_dsa_65_base64.size(), 2604u);

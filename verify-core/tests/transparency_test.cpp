@@ -90,8 +90,8 @@ TEST(MerkleLog, CachedAndCheckedFormsAgreeWithTheIndependentSheet) {
     ConsistencyProof proof{m, n, expected};
     const Hash old_root = hash_of(roots[m]), new_root = hash_of(roots[n]);
     EXPECT_TRUE(verify_consistency(old_root, m, new_root, n, proof)) << m << " to " << n;
-    EXPECT_FALSE(verify_consistency(leaves[0] == old_root ? leaves[1] : leaves[0], m, new_root, n,
-                                    proof))
+    EXPECT_FALSE(
+        verify_consistency(leaves[0] == old_root ? leaves[1] : leaves[0], m, new_root, n, proof))
         << "wrong old root " << m << " to " << n;
     if (!proof.proof_hashes.empty()) {
       proof.proof_hashes.front()[0] ^= 1;
@@ -123,7 +123,8 @@ TEST(MerkleLog, ConsistencyChecks) {
   std::vector<Hash> d;
   for (std::uint8_t i = 0; i < 7; ++i) d.push_back(leaf(static_cast<std::uint8_t>(0x10 + i)));
   const std::span<const Hash> all(d);
-  const Hash root4 = tree_hash(all.first(4)), root3 = tree_hash(all.first(3)), root7 = tree_hash(all);
+  const Hash root4 = tree_hash(all.first(4)), root3 = tree_hash(all.first(3)),
+             root7 = tree_hash(all);
 
   // 4 to 7: one hash; the old root (4 is a power of two) is put in front by the check.
   const std::vector<Hash> four_to_seven = consistency_subproof(all, 4);
@@ -139,16 +140,25 @@ TEST(MerkleLog, ConsistencyChecks) {
 
   auto longer = three_to_seven;
   longer.push_back(d[0]);
-  EXPECT_EQ(error_text<TransparencyError>([&] { verify_consistency(root3, 3, root7, 7, {3, 7, longer}); }),
-            "transparency storage error: consistency proof has leftover hashes after reconstruction");
+  EXPECT_EQ(
+      error_text<TransparencyError>([&] {
+        verify_consistency(root3, 3, root7, 7, {3, 7, longer});
+      }),
+      "transparency storage error: consistency proof has leftover hashes after reconstruction");
   auto shorter = three_to_seven;
   shorter.pop_back();
-  EXPECT_EQ(error_text<TransparencyError>([&] { verify_consistency(root3, 3, root7, 7, {3, 7, shorter}); }),
+  EXPECT_EQ(error_text<TransparencyError>([&] {
+              verify_consistency(root3, 3, root7, 7, {3, 7, shorter});
+            }),
             "transparency storage error: consistency proof too short");
 
-  EXPECT_EQ(error_text<TransparencyError>([&] { verify_consistency(Hash{}, 0, root7, 7, {0, 7, {}}); }),
+  EXPECT_EQ(error_text<TransparencyError>([&] {
+              verify_consistency(Hash{}, 0, root7, 7, {0, 7, {}});
+            }),
             "invalid consistency-proof range: from=0 to=7 (tree_size=7)");
-  EXPECT_EQ(error_text<TransparencyError>([&] { verify_consistency(root7, 8, root7, 7, {8, 7, {}}); }),
+  EXPECT_EQ(error_text<TransparencyError>([&] {
+              verify_consistency(root7, 8, root7, 7, {8, 7, {}});
+            }),
             "invalid consistency-proof range: from=8 to=7 (tree_size=7)");
   EXPECT_TRUE(verify_consistency(root7, 7, root7, 7, {7, 7, {}}));
   EXPECT_FALSE(verify_consistency(root7, 7, root7, 7, {7, 7, {root7}}));
@@ -175,10 +185,15 @@ TEST(MerkleLog, WitnessConsistency) {
   const std::string prefix = "witness consistency proof invalid: ";
   const Case cases[] = {
       {{8, root7, {}}, prefix + "consistency_proof prior_tree_size 8 > current_tree_size 7"},
-      {{0, Hash{}, {root3}}, prefix + "consistency_path must be empty when prior_tree_size == 0 (genesis)"},
-      {{7, root3, {}}, prefix + "consistency_proof identity case: prior_root_hash != current_root_hash"},
-      {{7, root7, {root3}}, prefix + "consistency_path must be empty when prior_tree_size == current_tree_size"},
-      {{3, root7, path}, prefix + "RFC 6962 consistency proof did not verify from prior_tree_size=3 to current_tree_size=7"},
+      {{0, Hash{}, {root3}},
+       prefix + "consistency_path must be empty when prior_tree_size == 0 (genesis)"},
+      {{7, root3, {}},
+       prefix + "consistency_proof identity case: prior_root_hash != current_root_hash"},
+      {{7, root7, {root3}},
+       prefix + "consistency_path must be empty when prior_tree_size == current_tree_size"},
+      {{3, root7, path},
+       prefix + "RFC 6962 consistency proof did not verify from prior_tree_size=3 to "
+                "current_tree_size=7"},
       {{3, root3, {path[0]}}, "transparency storage error: consistency proof too short"},
   };
   for (const Case& c : cases) {
@@ -205,16 +220,17 @@ TEST(MerkleProofJson, ReadsBothFormsAndRefusesEveryOtherShape) {
   const std::string hex = '"' + base::hex_encode(leaves[0]) + '"';
   const std::string h31 = h.substr(0, h.size() - 3) + "]";
   const std::string h256 = "[256" + h.substr(2);
-  const char* refused_shapes[] = {
-      "leaf_hash as hex", "short hash", "byte beyond 255", "sibling as object",
-      "flag as number", "missing root", "negative index", "three values"};
+  const char* refused_shapes[] = {"leaf_hash as hex",  "short hash",     "byte beyond 255",
+                                  "sibling as object", "flag as number", "missing root",
+                                  "negative index",    "three values"};
   const std::string docs[] = {
       R"({"entry_index":0,"leaf_hash":)" + hex + R"(,"siblings":[],"root":)" + h + "}",
       R"({"entry_index":0,"leaf_hash":)" + h31 + R"(,"siblings":[],"root":)" + h + "}",
       R"({"entry_index":0,"leaf_hash":)" + h256 + R"(,"siblings":[],"root":)" + h + "}",
       R"({"entry_index":0,"leaf_hash":)" + h + R"(,"siblings":[{"flag":true,"hash":)" + h +
           R"(}],"root":)" + h + "}",
-      R"({"entry_index":0,"leaf_hash":)" + h + R"(,"siblings":[[1,)" + h + R"(]],"root":)" + h + "}",
+      R"({"entry_index":0,"leaf_hash":)" + h + R"(,"siblings":[[1,)" + h + R"(]],"root":)" + h +
+          "}",
       R"({"entry_index":0,"leaf_hash":)" + h + R"(,"siblings":[]})",
       R"({"entry_index":-1,"leaf_hash":)" + h + R"(,"siblings":[],"root":)" + h + "}",
       "[0," + h + ",[]]",
@@ -226,7 +242,8 @@ TEST(MerkleProofJson, ReadsBothFormsAndRefusesEveryOtherShape) {
 }
 
 TEST(TransparencyError, Texts) {
-  EXPECT_STREQ(TransparencyError::index_out_of_range(3, 3).what(), "index 3 out of range (tree_size=3)");
+  EXPECT_STREQ(TransparencyError::index_out_of_range(3, 3).what(),
+               "index 3 out of range (tree_size=3)");
   EXPECT_STREQ(TransparencyError::sth_signing("no key").what(), "STH signing failed: no key");
   EXPECT_STREQ(TransparencyError::leaf_serialization("x").what(), "leaf serialization failed: x");
   EXPECT_EQ(TransparencyError::witness_consistency("w").kind(),

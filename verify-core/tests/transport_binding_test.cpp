@@ -30,7 +30,7 @@ TEST(ReticulumDestinationHash, MatchesTheRuleComputedIndependently) {
   };
   const Case cases[] = {
       {"fenra", {"federation", "node"}, "f5de2d07d2fb89cbcfced4421d61f486"},
-      {"fenra", {}, "59c7f3ebe84f56d009da5bc771599603"},  // no trailing full stop
+      {"fenra", {}, "59c7f3ebe84f56d009da5bc771599603"},         // no trailing full stop
       {"fenra.app", {"x"}, "06033f22d88fd745367f97b7019cb146"},  // the app name as it is
   };
   for (const Case& c : cases) {
@@ -106,7 +106,8 @@ TEST_F(TransportBindingTest, VerifiedBindingAndTheSubjectChecks) {
   EXPECT_EQ(extra.verdict, TransportBindingVerdict::SubjectMismatch);
   EXPECT_EQ(std::string(extra.subject_error->what()),
             "transport binding: subject mismatch on `encryption_pubkeys` \u2014 signed bytes say "
-            "{\"x25519_base64\":\"" + b64(bytes_from(0x90)) +
+            "{\"x25519_base64\":\"" +
+                b64(bytes_from(0x90)) +
                 "\",\"ml_kem_768_base64\":\"bWxrZW0=\"}, carrier claims null. The signature is "
                 "valid but it is about a DIFFERENT subject.");
 
@@ -208,7 +209,8 @@ TEST_F(TransportBindingTest, Refusals) {
     verify_transport_binding(binding_, candidates_);
     FAIL() << "verdict for an envelope without canonical bytes";
   } catch (const VerifyCoreError& e) {
-    EXPECT_STREQ(e.what(), "Integrity check error: JCS canonicalization failed: invalid float value");
+    EXPECT_STREQ(e.what(),
+                 "Integrity check error: JCS canonicalization failed: invalid float value");
   }
   EXPECT_THROW(sign_canonical(binding_.signed_envelope, signer_), VerifyCoreError);
 }

@@ -24,7 +24,8 @@ class SubjectBindingError : public base::Error {
  public:
   enum class Kind : std::uint8_t { NotAnObject, MemberMissing, MemberMismatch };
 
-  SubjectBindingError(Kind kind, std::string display) : base::Error(std::move(display)), kind_(kind) {}
+  SubjectBindingError(Kind kind, std::string display)
+      : base::Error(std::move(display)), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
 
  private:

@@ -45,7 +45,11 @@ class VerifyCoreError : public base::Error {
 // A signed storage-budget or corpus-want shape that may not be canonicalized and signed.
 class SignedShapeError : public base::Error {
  public:
-  enum class Kind : std::uint8_t { SuppressedCohortScope, NotSortedDeduplicated, PinReserveExceedsBudget };
+  enum class Kind : std::uint8_t {
+    SuppressedCohortScope,
+    NotSortedDeduplicated,
+    PinReserveExceedsBudget
+  };
 
   // "suppressed cohort_scope \"{scope}\" MUST NOT appear in a signed §Q shape (VR 5.2)"
   static SignedShapeError suppressed_cohort_scope(std::string_view scope);

@@ -31,7 +31,8 @@ class TransparencyError : public base::Error {
     StorageFailure,             // "transparency storage error: {text}"
     LeafSerializationFailed,    // "leaf serialization failed: {text}"
     IndexOutOfRange,            // "index {index} out of range (tree_size={tree_size})"
-    InvalidConsistencyRange,    // "invalid consistency-proof range: from={from} to={to} (tree_size={n})"
+    InvalidConsistencyRange,    // "invalid consistency-proof range: from={from} to={to}
+                                // (tree_size={n})"
     SthSigningFailed,           // "STH signing failed: {text}"
     WitnessConsistencyInvalid,  // "witness consistency proof invalid: {text}"
   };

@@ -79,8 +79,8 @@ base::json::Value transport_binding_projection(const TransportBinding& binding);
 // `candidates` (the first whose member_id is attesting_key_id), key separation, the hybrid
 // signature over the envelope's canonical bytes (both halves required), the destination hash.
 // Throws only the canonicalizer's IntegrityError, for an envelope without canonical bytes.
-TransportBindingCheck verify_transport_binding(const TransportBinding& binding,
-                                               std::span<const records::ThresholdMember> candidates);
+TransportBindingCheck verify_transport_binding(
+    const TransportBinding& binding, std::span<const records::ThresholdMember> candidates);
 
 // The Reticulum destination hash of a single destination of the identity whose public key is
 // x25519 || ed25519: SHA-256(name hash (10) || identity hash (16)), first 16 bytes. Nothing when
@@ -90,7 +90,8 @@ std::optional<std::array<std::uint8_t, 16>> reticulum_destination_hash(
     std::span<const std::uint8_t, 32> x25519, std::span<const std::uint8_t, 32> ed25519);
 
 // Matched when the three base64 members decode to 32, 32 and 16 bytes and the hash recomputes.
-DestinationHashOutcome destination_hash_recomputes(const ReticulumTransportDestination& destination);
+DestinationHashOutcome destination_hash_recomputes(
+    const ReticulumTransportDestination& destination);
 
 // The signer's bound hybrid signature of the value's canonical bytes; the canonicalizer's error,
 // without calling the signer, for a value that has none.
