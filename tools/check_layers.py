@@ -4,7 +4,8 @@
 The federation layer knows no store and no engine; store/common knows no sibling; a store
 sibling (sqlite, postgres, memory) never includes another sibling; nothing below the engine
 includes the engine; the engine knows no edge and no server, the edge no server; the mesh
-stack (bravindle) uses the base and crypto libraries alone. Library code only (each library's include/ and src/); tests may reach
+stack (bravindle) uses the base and crypto libraries alone; the verification core stays below the
+federation layer. Library code only (each library's include/ and src/); tests may reach
 across, since the case tables run on every backend.
 
 Usage: check_layers.py [--root REPO]   exit 1 naming every crossing include
@@ -34,6 +35,8 @@ def forbidden_for(library):
         return ["fenra/server/"]
     if library.startswith("bravindle/"):
         return ["fenra/%s/" % lib for lib in ABOVE_CRYPTO]
+    if library == "verify-core":
+        return ["fenra/%s/" % lib for lib in ("federation", "store", "engine", "edge", "server")]
     return []
 
 
@@ -46,6 +49,7 @@ def libraries(root):
     yield "store/common"
     for s in SIBLINGS:
         yield "store/" + s
+    yield "verify-core"
     yield "engine"
     yield "edge"
     for name in sorted(os.listdir(os.path.join(root, "bravindle"))):

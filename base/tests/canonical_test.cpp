@@ -85,8 +85,8 @@ TEST(CanonicalForms, JcsFailureTexts) {
     FAIL() << "no refusal";
   } catch (const JcsError& e) {
     EXPECT_EQ(e.kind(), JcsError::Kind::Canonicalization);
-    EXPECT_EQ(e.cause(), "number 1e400 is not a finite double");
-    EXPECT_STREQ(e.what(), "JCS canonicalization failed: number 1e400 is not a finite double");
+    EXPECT_EQ(e.cause(), "invalid float value");
+    EXPECT_STREQ(e.what(), "JCS canonicalization failed: invalid float value");
   }
   for (auto* fn : {&jcs_canonical_bytes, &jcs_canonical_bytes_unsigned}) {
     try {
@@ -95,8 +95,7 @@ TEST(CanonicalForms, JcsFailureTexts) {
     } catch (const JcsError& e) {
       EXPECT_EQ(e.kind(), JcsError::Kind::Rfc8785);
       EXPECT_STREQ(e.what(),
-                   "jcs (rfc 8785): JCS canonicalization failed: number 1e400 is not a finite "
-                   "double");
+                   "jcs (rfc 8785): JCS canonicalization failed: invalid float value");
     }
   }
   // A refused number among left-out entries does not matter.

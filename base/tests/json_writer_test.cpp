@@ -67,6 +67,27 @@ TEST(JsonWriter, SortedOrderIsByteOrderOfKeys) {
   EXPECT_EQ(write_compact_sorted(Value(twice)), R"({"j":2,"k":3})");
 }
 
+TEST(JsonWriter, PrettyIndentsByTwoAndKeepsOrder) {
+  const Value v = parse(R"({"z":[1,{"b":"x\n","a":[]},{}],"a":null,"e":{"k":-1.50}})");
+  EXPECT_EQ(write_pretty(v),
+            "{\n"
+            "  \"z\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x\\n\",\n"
+            "      \"a\": []\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"a\": null,\n"
+            "  \"e\": {\n"
+            "    \"k\": -1.50\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(write_pretty(Value("s")), "\"s\"");
+  EXPECT_EQ(parse(write_pretty(v)), v);
+}
+
 TEST(JsonWriter, ScalarsBuiltFromNumbers) {
   struct Case {
     Value value;

@@ -10,6 +10,7 @@
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/subject_binding.hpp"
 
 namespace fenra::records {
 
@@ -39,16 +40,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // The envelope must name the link's own key fields: every projected member present with an
 // equal value, a projected null (no post-quantum key) also satisfied by absence.
-void check_subject_binding(const ProvenanceLink& link) {
-  const std::string& key = link.key_id;
-  auto refuse = [&](std::string why) {
-    throw ProvenanceError(Kind::LinkSubjectBinding, key,
-                          "link " + key + ": provenance link: " + std::move(why));
-  };
-  if (!link.registration_envelope.is_object()) {
-    refuse("signed payload is not a JSON object, so it carries no subject binding");
-  }
-  const std::pair<std::string_view, json::Value> projection[] = {
+void check_link_subject_binding(const ProvenanceLink& link) {
+  const ProjectedMember projection[] = {
       {"key_id", json::Value(link.key_id)},
       {"identity_type", json::Value(link.identity_type)},
       {"pubkey_ed25519_base64", json::Value(link.pubkey_ed25519_base64)},
@@ -56,19 +49,11 @@ void check_subject_binding(const ProvenanceLink& link) {
                                       ? json::Value(*link.pubkey_ml_dsa_65_base64)
                                       : json::Value(nullptr)},
   };
-  for (const auto& [member, claimed] : projection) {
-    const json::Value* signed_value = link.registration_envelope.find(member);
-    if (signed_value == nullptr) {
-      if (claimed.is_null()) continue;
-      refuse("signed bytes do not carry `" + std::string(member) +
-             "` \u2014 refusing, an absent binding is skippable by omission");
-    }
-    if (!(*signed_value == claimed)) {
-      refuse("subject mismatch on `" + std::string(member) + "` \u2014 signed bytes say " +
-             json::write_compact(*signed_value) + ", carrier claims " +
-             json::write_compact(claimed) +
-             ". The signature is valid but it is about a DIFFERENT subject.");
-    }
+  try {
+    check_subject_binding(link.registration_envelope, projection, "provenance link");
+  } catch (const SubjectBindingError& error) {
+    throw ProvenanceError(Kind::LinkSubjectBinding, link.key_id,
+                          "link " + link.key_id + ": " + error.what());
   }
 }
 
@@ -195,7 +180,7 @@ void verify_provenance(const ProvenanceChain& chain,
   for (std::size_t i = 0; i < links.size(); ++i) {
     const ProvenanceLink& link = links[i];
     const ProvenanceLink& parent = i + 1 < links.size() ? links[i + 1] : link;
-    check_subject_binding(link);
+    check_link_subject_binding(link);
     check_position(chain, i, terminus_roles);
     check_signatures(link, parent, classical_only_allowed);
   }

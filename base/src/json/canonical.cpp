@@ -214,9 +214,9 @@ double number_value(std::string_view text) {
     // Too small in magnitude rounds to zero (as ECMAScript reads it); too large has no finite
     // double and is refused.
     if (leading_digit_exponent(text) < 0) return 0.0;
-    fail("number " + std::string(text) + " is not a finite double");
+    fail("invalid float value");
   }
-  if (!std::isfinite(d)) fail("number " + std::string(text) + " is not a finite double");
+  if (!std::isfinite(d)) fail("invalid float value");
   return d;
 }
 

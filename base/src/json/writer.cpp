@@ -88,4 +88,48 @@ std::string write_compact_sorted(const Value& value) {
   return out;
 }
 
+namespace {
+
+void write_pretty_value(std::string& out, const Value& value, std::size_t depth) {
+  const auto newline = [&out](std::size_t level) {
+    out.push_back('\n');
+    out.append(2 * level, ' ');
+  };
+  if (value.is_array() && !value.as_array().empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Value& element : value.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_pretty_value(out, element, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else if (value.is_object() && !value.as_object().empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const Object::Member& m : value.as_object()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_string(m.first, out);
+      out.append(": ");
+      write_pretty_value(out, m.second, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else {
+    write_compact(value, out);
+  }
+}
+
+}  // namespace
+
+std::string write_pretty(const Value& value) {
+  std::string out;
+  write_pretty_value(out, value, 0);
+  return out;
+}
+
 }  // namespace fenra::base::json

@@ -17,25 +17,6 @@ namespace {
 constexpr std::uint64_t kI64Max =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// The largest power of two strictly below n (n >= 2).
-std::size_t split_point(std::size_t n) { return std::bit_floor(n - 1); }
-
-void subproof(std::size_t m, std::span<const Hash> leaves, bool complete, std::vector<Hash>& out) {
-  const std::size_t n = leaves.size();
-  if (m == n) {
-    if (!complete) out.push_back(merkle_tree_hash(leaves));
-    return;
-  }
-  const std::size_t k = split_point(n);
-  if (m <= k) {
-    subproof(m, leaves.first(k), complete, out);
-    out.push_back(merkle_tree_hash(leaves.subspan(k)));
-  } else {
-    subproof(m - k, leaves.subspan(k), false, out);
-    out.push_back(merkle_tree_hash(leaves.first(k)));
-  }
-}
-
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -66,42 +47,6 @@ Hash merkle_leaf_hash(std::span<const std::uint8_t> data) {
   hasher.update(std::span<const std::uint8_t>(&prefix, 1));
   hasher.update(data);
   return hasher.finish();
-}
-
-Hash merkle_node_hash(const Hash& left, const Hash& right) {
-  crypto::Sha256 hasher;
-  const std::uint8_t prefix = 0x01;
-  hasher.update(std::span<const std::uint8_t>(&prefix, 1));
-  hasher.update(left);
-  hasher.update(right);
-  return hasher.finish();
-}
-
-Hash merkle_tree_hash(std::span<const Hash> leaves) {
-  if (leaves.empty()) return Hash{};
-  if (leaves.size() == 1) return leaves[0];
-  const std::size_t k = split_point(leaves.size());
-  return merkle_node_hash(merkle_tree_hash(leaves.first(k)), merkle_tree_hash(leaves.subspan(k)));
-}
-
-std::vector<std::pair<bool, Hash>> merkle_audit_path(std::span<const Hash> leaves, std::size_t m) {
-  std::vector<std::pair<bool, Hash>> path;
-  if (leaves.size() < 2) return path;
-  const std::size_t k = split_point(leaves.size());
-  if (m < k) {
-    path = merkle_audit_path(leaves.first(k), m);
-    path.emplace_back(true, merkle_tree_hash(leaves.subspan(k)));
-  } else {
-    path = merkle_audit_path(leaves.subspan(k), m - k);
-    path.emplace_back(false, merkle_tree_hash(leaves.first(k)));
-  }
-  return path;
-}
-
-std::vector<Hash> merkle_consistency_path(std::size_t m, std::span<const Hash> leaves) {
-  std::vector<Hash> out;
-  subproof(m, leaves, true, out);
-  return out;
 }
 
 std::vector<std::uint8_t> sth_signing_bytes(std::string_view log_id, std::uint64_t tree_size,
@@ -255,7 +200,7 @@ std::vector<Hash> TransparencyStore::all_leaf_hashes() const {
 
 Hash TransparencyStore::root_hash() const {
   const auto leaves = all_leaf_hashes();
-  return merkle_tree_hash(leaves);
+  return tree_hash(leaves);
 }
 
 MerkleProof TransparencyStore::inclusion_proof(std::uint64_t index) const {
@@ -264,8 +209,8 @@ MerkleProof TransparencyStore::inclusion_proof(std::uint64_t index) const {
   MerkleProof proof;
   proof.entry_index = index;
   proof.leaf_hash = leaves[index];
-  proof.siblings = merkle_audit_path(leaves, static_cast<std::size_t>(index));
-  proof.root = merkle_tree_hash(leaves);
+  proof.siblings = audit_path(leaves, static_cast<std::size_t>(index));
+  proof.root = tree_hash(leaves);
   return proof;
 }
 
@@ -279,8 +224,8 @@ ConsistencyProof TransparencyStore::consistency_proof(std::uint64_t from, std::u
   proof.new_tree_size = to;
   if (from != to) {
     proof.proof_hashes =
-        merkle_consistency_path(static_cast<std::size_t>(from),
-                                std::span<const Hash>(leaves).first(static_cast<std::size_t>(to)));
+        consistency_subproof(std::span<const Hash>(leaves).first(static_cast<std::size_t>(to)),
+                             static_cast<std::size_t>(from));
   }
   return proof;
 }

@@ -19,7 +19,6 @@ using sec::SecretsError;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "fenra_persist::secrets::seed";
 constexpr std::string_view kSeedName = "fenralens-secrets-seed";
 constexpr std::string_view kStorageService = "fenra-persist-secrets";
 // The HKDF salt of every named-key derivation from a sealed blob; fixed for version 1.
@@ -48,14 +47,6 @@ std::filesystem::path secrets_keyring_dir() {
 }
 
 }  // namespace
-
-std::unique_ptr<keyring::SecureBlobStorage> create_secure_blob_storage(
-    std::string_view service, const std::filesystem::path& directory) {
-  // No TPM plug-in, Secure Enclave or keychain blob store exists on this build.
-  base::log::info(kLogTarget, "secure storage: no hardware-backed store on this platform",
-                  {{"service", service}, {"fallback", "software"}});
-  return std::make_unique<keyring::SoftwareSecureBlobStorage>(std::string(service), directory);
-}
 
 SealedSeedMasterSource::SealedSeedMasterSource(OpenStorage open) : open_(std::move(open)) {
   if (!open_) open_ = create_secure_blob_storage;

@@ -92,9 +92,9 @@ TEST(MerkleComputations, MatchTheIndependentGenerator) {
   }
   const std::span<const Hash> all(hashes);
   check_sheet(
-      s, [&](std::size_t n) { return merkle_tree_hash(all.first(n)); },
-      [&](std::size_t m, std::size_t n) { return merkle_audit_path(all.first(n), m); },
-      [&](std::size_t m, std::size_t n) { return merkle_consistency_path(m, all.first(n)); });
+      s, [&](std::size_t n) { return tree_hash(all.first(n)); },
+      [&](std::size_t m, std::size_t n) { return audit_path(all.first(n), m); },
+      [&](std::size_t m, std::size_t n) { return consistency_subproof(all.first(n), m); });
 }
 
 TEST(MerkleComputations, TheStoredLeafFormNeedsBothMembersOnce) {
@@ -124,16 +124,16 @@ TEST(MerkleComputations, SmallTreesByHand) {
   h3.fill(3);
   const std::vector<Hash> four = {h0, h1, h2, h3};
   const std::span<const Hash> all(four);
-  const Hash n01 = merkle_node_hash(h0, h1);
-  EXPECT_EQ(merkle_tree_hash(all.first(0)), Hash{});
-  EXPECT_EQ(merkle_tree_hash(all.first(1)), h0);
-  EXPECT_EQ(merkle_tree_hash(all.first(3)), merkle_node_hash(n01, h2));
-  EXPECT_EQ(merkle_audit_path(all.first(3), 2), (std::vector<std::pair<bool, Hash>>{{false, n01}}));
-  EXPECT_EQ(merkle_audit_path(all.first(3), 0),
+  const Hash n01 = node_hash(h0, h1);
+  EXPECT_EQ(tree_hash(all.first(0)), Hash{});
+  EXPECT_EQ(tree_hash(all.first(1)), h0);
+  EXPECT_EQ(tree_hash(all.first(3)), node_hash(n01, h2));
+  EXPECT_EQ(audit_path(all.first(3), 2), (std::vector<std::pair<bool, Hash>>{{false, n01}}));
+  EXPECT_EQ(audit_path(all.first(3), 0),
             (std::vector<std::pair<bool, Hash>>{{true, h1}, {true, h2}}));
-  EXPECT_EQ(merkle_consistency_path(1, all.first(2)), std::vector<Hash>{h1});
-  EXPECT_EQ(merkle_consistency_path(2, all.first(3)), std::vector<Hash>{h2});
-  EXPECT_EQ(merkle_consistency_path(3, all), (std::vector<Hash>{h2, h3, n01}));
+  EXPECT_EQ(consistency_subproof(all.first(2), 1), std::vector<Hash>{h1});
+  EXPECT_EQ(consistency_subproof(all.first(3), 2), std::vector<Hash>{h2});
+  EXPECT_EQ(consistency_subproof(all, 3), (std::vector<Hash>{h2, h3, n01}));
 }
 
 TEST(MerkleComputations, TreeHeadSigningBytes) {
@@ -182,12 +182,12 @@ TEST_P(MerkleStore, KeepsLeavesAndViewsThatMatchTheGenerator) {
       },
       [&](std::size_t m, std::size_t n) {
         if (n != full)
-          return merkle_audit_path(std::span<const Hash>(store.all_leaf_hashes()).first(n), m);
+          return audit_path(std::span<const Hash>(store.all_leaf_hashes()).first(n), m);
         const MerkleProof proof = store.inclusion_proof(m);
         // The proof folds from its leaf to its root.
         Hash running = proof.leaf_hash;
         for (const auto& [right, sibling] : proof.siblings) {
-          running = right ? merkle_node_hash(running, sibling) : merkle_node_hash(sibling, running);
+          running = right ? node_hash(running, sibling) : node_hash(sibling, running);
         }
         EXPECT_EQ(running, proof.root);
         EXPECT_EQ(proof.root, roots.back());

@@ -6,6 +6,8 @@
 // KeyringError.
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,5 +35,15 @@ class SecureBlobStorage {
   // A multi-line description of the storage.
   virtual std::string describe() const = 0;
 };
+
+// The platform's secure blob storage for `alias` in `directory`, the first that opens of: the
+// TPM plug-in storage, the Secure Enclave storage, the software storage. This build has neither
+// hardware store, so it logs their absence (DEBUG "TPM plugin storage unavailable, continuing
+// backend selection"; WARN "Secure Enclave storage initialization failed, falling back to
+// software") and returns the software storage (INFO "Using software-only secure storage for
+// wallet seeds"), which throws StorageFailed "Failed to create storage directory: ..." when the
+// directory cannot be made.
+std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(std::string_view alias,
+                                                              const std::filesystem::path& directory);
 
 }  // namespace fenra::keyring

@@ -42,33 +42,6 @@ std::string_view AuditError::prefix(Kind kind) noexcept {
   return kKinds[static_cast<std::size_t>(kind)].prefix;
 }
 
-TransparencyError::TransparencyError(Kind kind, std::string display, std::string text)
-    : base::Error(std::move(display)), kind_(kind), text_(std::move(text)) {}
-
-TransparencyError TransparencyError::storage(std::string text) {
-  return {Kind::Storage, "transparency storage error: " + text, text};
-}
-
-TransparencyError TransparencyError::leaf_serialization(std::string text) {
-  return {Kind::LeafSerialization, "leaf serialization failed: " + text, text};
-}
-
-TransparencyError TransparencyError::index_out_of_range(std::uint64_t index,
-                                                        std::uint64_t tree_size) {
-  return {Kind::IndexOutOfRange,
-          "index " + std::to_string(index) +
-              " out of range (tree_size=" + std::to_string(tree_size) + ")",
-          {}};
-}
-
-TransparencyError TransparencyError::invalid_range(std::uint64_t from, std::uint64_t to,
-                                                   std::uint64_t tree_size) {
-  return {Kind::InvalidRange,
-          "invalid consistency-proof range: from=" + std::to_string(from) +
-              " to=" + std::to_string(to) + " (tree_size=" + std::to_string(tree_size) + ")",
-          {}};
-}
-
 std::string_view purpose_word(TrustPurpose purpose) noexcept {
   return kPurposeWords[static_cast<std::size_t>(purpose)];
 }

@@ -24,4 +24,9 @@ void write_compact_sorted(const Value& value, std::string& out);
 // Appends `text` as a JSON string, quotes included, for writers that emit their own members.
 void write_string(std::string_view text, std::string& out);
 
+// Indented text: each array element and object member on a line of its own, indented by two
+// spaces per level, ": " after a key, members in the value's own order, "[]" and "{}" for empty
+// containers, no final newline. Strings and numbers as in write_compact.
+std::string write_pretty(const Value& value);
+
 }  // namespace fenra::base::json

@@ -24,22 +24,18 @@
 
 namespace fenra::engine::audit {
 
-using Hash = std::array<std::uint8_t, 32>;
 using store::TransparencyError;
+// The RFC 6962 tree arithmetic and the proof records (verify/transparency.hpp).
+using verify::audit_path;
+using verify::consistency_subproof;
+using verify::ConsistencyProof;
+using verify::Hash;
+using verify::MerkleProof;
+using verify::node_hash;
+using verify::tree_hash;
 
-// ---- RFC 6962 tree computations (pure) ----
-
-// SHA-256(0x00 || data).
+// The audit log's leaf rule: SHA-256(0x00 || data), data being the entry's hash bytes.
 Hash merkle_leaf_hash(std::span<const std::uint8_t> data);
-// SHA-256(0x01 || left || right).
-Hash merkle_node_hash(const Hash& left, const Hash& right);
-// The Merkle Tree Hash of the list; 32 zero bytes for the empty list.
-Hash merkle_tree_hash(std::span<const Hash> leaves);
-// The audit path of leaf m among n >= 2 leaves, leaf level first: (true, h) when h stands to
-// the right of the running hash.
-std::vector<std::pair<bool, Hash>> merkle_audit_path(std::span<const Hash> leaves, std::size_t m);
-// PROOF(m, leaves) for 1 <= m < leaves.size().
-std::vector<Hash> merkle_consistency_path(std::size_t m, std::span<const Hash> leaves);
 
 // The bytes a tree-head signature covers: u32le length of log_id (saturated), log_id, u64le
 // tree size, the root, i64le whole Unix seconds, u32le nanoseconds.
@@ -54,19 +50,6 @@ struct SignedTreeHead {
   records::HybridSignature signature;
   std::vector<WitnessSignature> witness_signatures;
   bool operator==(const SignedTreeHead&) const = default;
-};
-
-struct MerkleProof {
-  std::uint64_t entry_index = 0;
-  Hash leaf_hash{};
-  std::vector<std::pair<bool, Hash>> siblings;
-  Hash root{};
-};
-
-struct ConsistencyProof {
-  std::uint64_t old_tree_size = 0;
-  std::uint64_t new_tree_size = 0;
-  std::vector<Hash> proof_hashes;
 };
 
 // One mirrored chain entry; chain_event_id is its sequence number.

@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "fenra/records/hybrid_signature.hpp"
+#include "fenra/verify/transparency.hpp"
 
 namespace fenra::engine::audit {
 
-struct WitnessConsistencyProof {
-  std::uint64_t prior_tree_size = 0;
-  std::array<std::uint8_t, 32> prior_root_hash{};
-  std::vector<std::array<std::uint8_t, 32>> consistency_path;
-  bool operator==(const WitnessConsistencyProof&) const = default;
-};
+using verify::WitnessConsistencyProof;
 
 struct WitnessSignature {
   std::string witness_id;

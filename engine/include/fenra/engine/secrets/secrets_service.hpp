@@ -175,10 +175,8 @@ class SealedSeedMasterSource final : public HardwareMasterSource {
   OpenStorage open_;
 };
 
-// The platform's secure blob storage for a service in a directory. Only the software store
-// exists on this build: it is returned after the hardware kinds were logged as unavailable.
-std::unique_ptr<keyring::SecureBlobStorage> create_secure_blob_storage(
-    std::string_view service, const std::filesystem::path& directory);
+// The platform's secure blob storage for a service in a directory (the keyring's selection).
+using keyring::create_secure_blob_storage;
 
 // The store of the engine's own backend (SQLite or PostgreSQL).
 std::shared_ptr<const store::secrets::SecretsStore> secrets_store_of(const EngineParts& parts);

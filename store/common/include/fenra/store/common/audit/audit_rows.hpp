@@ -20,6 +20,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/verify/transparency.hpp"
 
 namespace fenra::store {
 
@@ -122,34 +123,9 @@ class AuditError : public base::Error {
   std::string detail_;
 };
 
-// The error of every Merkle-log operation. Storage and leaf-serialization failures carry one
-// text; the range kinds carry their numbers.
-class TransparencyError : public base::Error {
- public:
-  enum class Kind : std::uint8_t {
-    Storage,             // "transparency storage error: {text}"
-    LeafSerialization,   // "leaf serialization failed: {text}"
-    IndexOutOfRange,     // "index {index} out of range (tree_size={tree_size})"
-    InvalidRange,        // "invalid consistency-proof range: from={from} to={to} (tree_size={n})"
-    Signing,             // "STH signing failed: {text}"
-    WitnessConsistency,  // "witness consistency proof invalid: {text}"
-  };
-
-  static TransparencyError storage(std::string text);
-  static TransparencyError leaf_serialization(std::string text);
-  static TransparencyError index_out_of_range(std::uint64_t index, std::uint64_t tree_size);
-  static TransparencyError invalid_range(std::uint64_t from, std::uint64_t to,
-                                         std::uint64_t tree_size);
-
-  Kind kind() const noexcept { return kind_; }
-  // Storage, LeafSerialization, Signing, WitnessConsistency: the carried text.
-  const std::string& text() const noexcept { return text_; }
-
- private:
-  TransparencyError(Kind kind, std::string display, std::string text);
-  Kind kind_;
-  std::string text_;
-};
+// The error of every Merkle-log operation (the verification core's, which owns the tree
+// arithmetic).
+using TransparencyError = verify::TransparencyError;
 
 // The tail of a tenant's chain: its highest sequence number and that row's entry hash, as
 // stored (the length is checked by the caller).
