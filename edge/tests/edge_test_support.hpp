@@ -87,7 +87,7 @@ inline std::unique_ptr<Store> open_store(Backend backend) {
 // A node from one seed byte (its ML-DSA-65 seed from the next byte; none when `with_pqc` is
 // false). Its self-signed record is minted into `home`, the node's own directory.
 inline Node make_node(std::uint8_t seed, const federation::FederationDirectory& home,
-                      bool with_pqc = true) {
+                      bool with_pqc = true, const std::string& identity_type = "node") {
   const engine::test::Identity minting = engine::test::make_identity("node", seed, with_pqc);
   std::string key_id = records::federation_key_id_of(minting.classical);
   if (with_pqc) {
@@ -97,7 +97,7 @@ inline Node make_node(std::uint8_t seed, const federation::FederationDirectory& 
     services.local_signer = minting.local;
     services.classical_signer = minting.classical;
     key_id = engine::register_self_federation_key(services, [](const std::string&) {},
-                                                  {.identity_type = "node",
+                                                  {.identity_type = identity_type,
                                                    .identity_ref = "ref:" + key_id,
                                                    .valid_until = std::nullopt,
                                                    .registration_envelope = std::nullopt,
