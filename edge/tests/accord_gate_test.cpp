@@ -16,7 +16,6 @@
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/refusal.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
@@ -38,40 +37,6 @@ class Counting final : public TypedHandler {
   int calls = 0;
 };
 
-// The node's directory as the gate reads it: keys looked up in a real directory, and the
-// accord-holder listing answered from the records the test seats (a listing that fails when
-// `listing_fails`). Seating a holder in a real store takes custody evidence this test does
-// not forge.
-class SeatedDirectory final : public federation::NotCarriedDirectory {
- public:
-  explicit SeatedDirectory(std::shared_ptr<const federation::FederationDirectory> inner)
-      : inner_(std::move(inner)) {}
-  std::vector<records::KeyRecord> seated;
-  bool listing_fails = false;
-
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    return inner_->lookup_public_key(key_id);
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return inner_->attestation_roots();
-  }
-  std::optional<std::string> node_key_id() const override { return inner_->node_key_id(); }
-  std::uint32_t withdraws_walk_depth() const override { return inner_->withdraws_walk_depth(); }
-  records::StandingCache* standing_cache() const override { return inner_->standing_cache(); }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return inner_->peer_quota_observation();
-  }
-  std::vector<records::KeyRecord> list_keys_by_identity_type(
-      std::string_view identity_type) const override {
-    if (listing_fails) throw base::Error("directory unreachable");
-    return identity_type == "accord_holder" ? seated : std::vector<records::KeyRecord>{};
-  }
-
- private:
-  std::shared_ptr<const federation::FederationDirectory> inner_;
-};
-
 class AccordGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +49,7 @@ class AccordGate : public ::testing::Test {
     for (std::uint8_t seed : {65, 67, 69}) {
       holders_.push_back(testing::make_node(seed, *store_->directory));
     }
-    directory_ = std::make_shared<SeatedDirectory>(store_->directory);
+    directory_ = std::make_shared<testing::DirectoryView>(store_->directory);
     for (const auto& holder : holders_) directory_->seated.push_back(holder.record.record);
     // The first two holders are the accord's genesis members; the third is not.
     records::GenesisBundle bundle;
@@ -171,7 +136,7 @@ class AccordGate : public ::testing::Test {
   std::vector<testing::Node> holders_;
   std::optional<federation::accord::ScopedAccordSeed> genesis_;
   std::shared_ptr<Counting> handler_;
-  std::shared_ptr<SeatedDirectory> directory_;
+  std::shared_ptr<testing::DirectoryView> directory_;
 };
 
 TEST_F(AccordGate, CountsDistinctGenesisHolderSignatures) {
