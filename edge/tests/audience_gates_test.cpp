@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -161,6 +162,14 @@ TEST_F(AudienceGates, ClaimedScopeMustBeTheOneTheDirectoryRecords) {
   }
   EXPECT_EQ(edge.metrics().trust_short_circuit_drops.load(), 0u);
 
+  // A directory that cannot be read counts the sender as public, with a warning, also before
+  // the self test decides.
+  directory_->peers_fail = true;
+  quiet_->clear();
+  EXPECT_FALSE(routed(edge, sender_, CohortScope::self_only()));
+  EXPECT_EQ(count("consumer-side peer_metadata_for failed; treating sender as Public"), 1);
+  directory_->peers_fail = false;
+
   // WarnOnly routes the violation with a warning; Off routes it silently.
   declare("{}");
   quiet_->clear();
@@ -295,6 +304,28 @@ TEST_F(AudienceGates, TypedEphemeralSendOutcomes) {
   EXPECT_EQ(duration_text(std::chrono::milliseconds(30'000)), "30s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(1'500)), "1.5s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(250)), "250ms");
+}
+
+TEST_F(AudienceGates, AnIdenticalRequestReplacesTheWaitingOne) {
+  const Edge edge = build();
+  const auto error_of = [&](std::uint64_t timeout_ms) {
+    try {
+      send_opaque_request(edge, sender_.key_id, 3, {1}, timeout_ms);
+    } catch (const EdgeError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  // Nobody answers; the second identical request takes over the first one's correlation key.
+  std::string first;
+  std::jthread waiting([&] { first = error_of(20'000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(0), "destination unreachable: opaque request timed out awaiting response");
+  waiting.join();
+  EXPECT_EQ(first, "config error: opaque request correlation channel dropped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(edge.metrics().envelopes_sent_total.get("OpaqueRequest"), 2u);
 }
 
 TEST_F(AudienceGates, OpaqueEventsReachEverySubscriberOfTheirKind) {
