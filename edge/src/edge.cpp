@@ -207,9 +207,73 @@ void Edge::cancel_ephemeral_waiter(const std::optional<BodyDigest>& key) const {
   if (waiter) waiter->close();
 }
 
+namespace {
+
+template <typename T>
+void close_waiter(OneShot<T>& waiter) {
+  waiter.close();
+}
+void close_waiter(OpaqueWaiter& waiter) { waiter.answer.close(); }
+
+// Puts `waiter` under `key`; a waiter it replaces is closed after the lock is released, so its
+// caller fails at once instead of waiting out its deadline.
+template <typename Map, typename Key, typename Waiter>
+void register_replacing(std::mutex& mutex, Map& map, const Key& key, Waiter waiter) {
+  std::optional<Waiter> replaced;
+  {
+    std::lock_guard lock(mutex);
+    auto found = map.find(key);
+    if (found != map.end()) {
+      replaced = std::move(found->second);
+      found->second = std::move(waiter);
+    } else {
+      map.emplace(key, std::move(waiter));
+    }
+  }
+  if (replaced) close_waiter(*replaced);
+}
+
+template <typename Map, typename Key>
+auto take_entry(std::mutex& mutex, Map& map, const Key& key)
+    -> std::optional<typename Map::mapped_type> {
+  std::lock_guard lock(mutex);
+  const auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  typename Map::mapped_type entry = std::move(found->second);
+  map.erase(found);
+  return entry;
+}
+
+}  // namespace
+
 void Edge::register_opaque_waiter(const BodyDigest& digest, OpaqueWaiter waiter) const {
-  std::lock_guard lock(shared_->opaque_mutex);
-  shared_->opaque_waiters.insert_or_assign(digest, std::move(waiter));
+  register_replacing(shared_->opaque_mutex, shared_->opaque_waiters, digest, std::move(waiter));
+}
+
+void Edge::register_content_waiter(const records::Digest32& digest,
+                                   OneShot<ContentOutcome> waiter) const {
+  register_replacing(shared_->content_mutex, shared_->content_waiters, digest, std::move(waiter));
+}
+
+std::optional<OneShot<ContentOutcome>> Edge::take_content_waiter(
+    const records::Digest32& digest) const {
+  return take_entry(shared_->content_mutex, shared_->content_waiters, digest);
+}
+
+void Edge::register_chunk_waiter(const ChunkKey& key, OneShot<ChunkOutcome> waiter) const {
+  register_replacing(shared_->chunk_mutex, shared_->chunk_waiters, key, std::move(waiter));
+}
+
+std::optional<OneShot<ChunkOutcome>> Edge::take_chunk_waiter(const ChunkKey& key) const {
+  return take_entry(shared_->chunk_mutex, shared_->chunk_waiters, key);
+}
+
+const std::shared_ptr<const BlobChunkSource>& Edge::blob_chunk_source() const {
+  return shared_->chunk_source;
+}
+
+const std::shared_ptr<const ScopeAddressing>& Edge::scope_addressing() const {
+  return shared_->scope_addressing;
 }
 
 std::optional<OpaqueWaiter> Edge::take_opaque_waiter(const BodyDigest& digest) const {
@@ -279,14 +343,21 @@ bool Edge::remove_opaque_subscriber(std::uint64_t id) const {
 }
 
 void Edge::fan_out_opaque_event(const OpaqueEventItem& item) const {
-  std::vector<std::shared_ptr<EventStream<OpaqueEventItem>>> streams;
+  // One pass under the lock: every matching subscription gets the event, and one whose
+  // receiver has gone is removed (its sending half released after the lock).
+  std::vector<std::shared_ptr<EventStream<OpaqueEventItem>>> gone;
   {
     std::lock_guard lock(shared_->subscribers_mutex);
-    for (const auto& [id, subscriber] : shared_->subscribers) {
-      if (subscriber.kind == item.kind) streams.push_back(subscriber.stream);
+    for (auto entry = shared_->subscribers.begin(); entry != shared_->subscribers.end();) {
+      if (entry->second.kind == item.kind && !entry->second.stream->push(item)) {
+        gone.push_back(std::move(entry->second.stream));
+        entry = shared_->subscribers.erase(entry);
+      } else {
+        ++entry;
+      }
     }
   }
-  for (const auto& stream : streams) stream->push(item);
+  for (const auto& stream : gone) stream->release_sender();
 }
 
 VerifiedFeed::Receiver Edge::subscribe_verified_feed() const {
@@ -332,6 +403,16 @@ EdgeBuilder EdgeBuilder::own_key_record(records::SignedKeyRecord record) && {
   return std::move(*this);
 }
 
+EdgeBuilder EdgeBuilder::blob_chunk_source(std::shared_ptr<const BlobChunkSource> source) && {
+  chunk_source_ = std::move(source);
+  return std::move(*this);
+}
+
+EdgeBuilder EdgeBuilder::scope_addressing(std::shared_ptr<const ScopeAddressing> addressing) && {
+  scope_addressing_ = std::move(addressing);
+  return std::move(*this);
+}
+
 Edge EdgeBuilder::build() && {
   if (!directory_) throw EdgeError::config("directory not set");
   if (!queue_) throw EdgeError::config("outbound queue not set");
@@ -347,6 +428,8 @@ Edge EdgeBuilder::build() && {
   shared->second_signer = std::move(second_signer_);
   shared->trust_scoring = std::move(scoring_);
   shared->own_key_record = std::move(own_key_record_);
+  shared->chunk_source = std::move(chunk_source_);
+  shared->scope_addressing = std::move(scope_addressing_);
   return Edge(std::move(shared));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct EdgeShared {
   std::shared_ptr<const records::LocalSigner> second_signer;
   std::shared_ptr<const federation::TrustScoring> trust_scoring;
   std::optional<records::SignedKeyRecord> own_key_record;
+  std::shared_ptr<const BlobChunkSource> chunk_source;
+  std::shared_ptr<const ScopeAddressing> scope_addressing;
 
   std::shared_ptr<EdgeMetrics> metrics = std::make_shared<EdgeMetrics>();
   EnvelopeVerifier verifier;
@@ -72,6 +75,11 @@ struct EdgeShared {
   std::mutex ephemeral_mutex;
   std::map<BodyDigest, OneShot<std::vector<std::uint8_t>>> ephemeral_waiters;  // guarded
 
+  std::mutex content_mutex;
+  std::map<records::Digest32, OneShot<ContentOutcome>> content_waiters;  // guarded
+  std::mutex chunk_mutex;
+  std::map<ChunkKey, OneShot<ChunkOutcome>> chunk_waiters;  // guarded by chunk_mutex
+
   std::mutex opaque_mutex;
   std::map<BodyDigest, OpaqueWaiter> opaque_waiters;  // guarded by opaque_mutex
 
@@ -87,5 +95,18 @@ struct EdgeShared {
   std::map<std::uint64_t, Subscriber> subscribers;  // guarded by subscribers_mutex
   std::uint64_t next_subscriber = 1;                // guarded by subscribers_mutex
 };
+
+}  // namespace fenra::edge
+
+namespace fenra::edge {
+
+// Puts envelope bytes this edge built in the durable outbound queue for `destination_key_id`:
+// the message type and body digest are read back from the bytes, the schema label is "1.0.0",
+// the size saturates at the largest signed 32-bit value, no acknowledgement is asked for.
+// Answers the row id. Throws EdgeError (Config) "re-parse own envelope: {}" and whatever the
+// queue throws.
+std::string enqueue_own_envelope(const Edge& edge, std::string_view destination_key_id,
+                                 std::span<const std::uint8_t> envelope_bytes,
+                                 std::int32_t max_attempts, std::int64_t ttl_seconds);
 
 }  // namespace fenra::edge

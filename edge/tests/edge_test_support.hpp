@@ -26,6 +26,8 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/records/peer.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/memory/backend.hpp"
@@ -87,7 +89,7 @@ inline std::unique_ptr<Store> open_store(Backend backend) {
 // A node from one seed byte (its ML-DSA-65 seed from the next byte; none when `with_pqc` is
 // false). Its self-signed record is minted into `home`, the node's own directory.
 inline Node make_node(std::uint8_t seed, const federation::FederationDirectory& home,
-                      bool with_pqc = true) {
+                      bool with_pqc = true, const std::string& identity_type = "node") {
   const engine::test::Identity minting = engine::test::make_identity("node", seed, with_pqc);
   std::string key_id = records::federation_key_id_of(minting.classical);
   if (with_pqc) {
@@ -97,7 +99,7 @@ inline Node make_node(std::uint8_t seed, const federation::FederationDirectory& 
     services.local_signer = minting.local;
     services.classical_signer = minting.classical;
     key_id = engine::register_self_federation_key(services, [](const std::string&) {},
-                                                  {.identity_type = "node",
+                                                  {.identity_type = identity_type,
                                                    .identity_ref = "ref:" + key_id,
                                                    .valid_until = std::nullopt,
                                                    .registration_envelope = std::nullopt,
@@ -174,6 +176,49 @@ class InProcessTransport final : public EdgeTransport {
   std::mutex peers_mutex_;
   std::map<std::string, std::shared_ptr<InProcessTransport>> peers_;  // guarded by peers_mutex_
   std::atomic<std::size_t> sent_{0};
+};
+
+// A node's directory seen through what the edge asks of it: keys looked up in a real
+// directory; the accord-holder listing answered from `seated` (failing when `listing_fails`);
+// peer metadata rows from `peers`. The stores do not carry peer metadata, and seating a holder
+// in a real store takes custody evidence no test forges.
+class DirectoryView final : public federation::NotCarriedDirectory {
+ public:
+  explicit DirectoryView(std::shared_ptr<const federation::FederationDirectory> inner)
+      : inner_(std::move(inner)) {}
+  std::vector<records::KeyRecord> seated;
+  bool listing_fails = false;
+  std::map<std::string, records::PeerMetadataRow, std::less<>> peers;
+  bool peers_fail = false;
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    return inner_->lookup_public_key(key_id);
+  }
+  std::vector<records::KeyRecord> list_keys_by_identity_type(
+      std::string_view identity_type) const override {
+    if (listing_fails) throw base::Error("directory unreachable");
+    return identity_type == "accord_holder" ? seated : std::vector<records::KeyRecord>{};
+  }
+  std::optional<records::PeerMetadataRow> peer_metadata_for(
+      std::string_view key_id) const override {
+    if (peers_fail) throw base::Error("directory unreachable");
+    const auto found = peers.find(key_id);
+    if (found == peers.end()) return std::nullopt;
+    return found->second;
+  }
+  const FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return inner_->attestation_roots();
+  }
+  std::optional<std::string> node_key_id() const override { return inner_->node_key_id(); }
+  std::uint32_t withdraws_walk_depth() const override { return inner_->withdraws_walk_depth(); }
+  records::StandingCache* standing_cache() const override { return inner_->standing_cache(); }
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
+    return inner_->peer_quota_observation();
+  }
+
+ private:
+  std::shared_ptr<const federation::FederationDirectory> inner_;
 };
 
 inline std::span<const std::uint8_t> bytes_of(const std::string& text) {

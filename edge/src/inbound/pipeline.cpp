@@ -10,7 +10,8 @@ namespace fenra::edge {
 
 InboundDelivery InboundDelivery::from_frame(InboundFrame frame, base::Instant received_at) {
   return {std::move(frame.envelope_bytes), std::move(frame.transport_id),
-          std::move(frame.source_key_id), std::move(frame.source_address), received_at};
+          std::move(frame.source_key_id), std::move(frame.source_address), received_at,
+          std::nullopt};
 }
 
 DispatchSettings configured_dispatch_settings(const Edge& edge) {
@@ -87,6 +88,8 @@ void dispatch_inbound(const Edge& edge, InboundDelivery delivery,
   metrics.envelopes_received_total.add(type_name);
   edge.verified_feed()->publish(
       {verified->envelope, verified->transport_id, verified->body_sha256, delivery.received_at});
+  if (!inbound::cohort_scope_gate(run, *verified)) return;
+  if (!inbound::trust_short_circuit(run, *verified)) return;
   inbound::route(run, std::move(*verified));
 }
 

@@ -231,6 +231,22 @@ void typed_handler_stage(RunContext& run, const VerifiedEnvelope& verified) {
 
 void route(RunContext& run, VerifiedEnvelope verified) {
   const MessageType type = verified.envelope.message_type;
+  switch (type) {
+    case MessageType::ContentBody:
+    case MessageType::ContentMiss:
+    case MessageType::BlobChunkBody:
+    case MessageType::BlobChunkMiss:
+      if (!content_gate(run, verified)) return;
+      break;
+    case MessageType::BlobChunkFetch:
+      respond_blob_chunk_fetch(run, verified);
+      break;
+    case MessageType::FederationAnnouncement:
+      if (!accord_carrier_gate(run, verified)) return;
+      break;
+    default:
+      break;
+  }
   // Acknowledgement: anything but a response that carries in_reply_to ends here.
   if (type != MessageType::OpaqueResponse && type != MessageType::EphemeralResponse &&
       verified.envelope.in_reply_to) {

@@ -34,6 +34,19 @@ void introductions_check(RunContext& run);
 // Admits the attestations the introductions check left (the first 16; the rest over the cap).
 void admit_introduced_attestations(RunContext& run);
 
+// true: the envelope goes on; false: the gate refused it and the run ends.
+bool cohort_scope_gate(RunContext& run, const VerifiedEnvelope& verified);
+bool trust_short_circuit(RunContext& run, const VerifiedEnvelope& verified);
+
+// The content and chunk answers: size and integrity checks, then the waiting fetch. false: the
+// envelope was refused and the run ends.
+bool content_gate(RunContext& run, const VerifiedEnvelope& verified);
+// Answers a chunk fetch from the node's chunk source.
+void respond_blob_chunk_fetch(RunContext& run, const VerifiedEnvelope& verified);
+// The multi-signature gate of accord-carrier announcements. false: refused (and answered with a
+// refusal attestation); the run ends.
+bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified);
+
 void route(RunContext& run, VerifiedEnvelope verified);
 
 }  // namespace fenra::edge::inbound

@@ -20,6 +20,10 @@ VerifyError VerifyError::body_too_large(std::uint64_t length, std::uint64_t limi
 VerifyError VerifyError::schema_invalid(std::string text) {
   return {Class::SchemaInvalid, "schema invalid: " + text};
 }
+VerifyError VerifyError::content_integrity(std::string claimed_hex, std::string computed_hex) {
+  return {Class::ContentIntegrity, "content integrity check failed: claimed_sha256=" +
+                                       claimed_hex + " but sha256(bytes)=" + computed_hex};
+}
 VerifyError VerifyError::misrouted() {
   return {Class::Misrouted, "misrouted: destination_key_id mismatch"};
 }

@@ -156,12 +156,26 @@ class EventStream {
     }
     ready_.notify_all();
   }
-  void push(T item) {
+  // Queues an item; false (the item dropped) once the receiver has gone.
+  bool push(T item) {
     {
       std::lock_guard lock(mutex_);
+      if (receiver_gone_) return false;
       items_.push_back(std::move(item));
     }
     ready_.notify_all();
+    return true;
+  }
+  // The receiving side is gone: queued items are dropped and later pushes refused, so the
+  // senders can let the stream go.
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    items_.clear();
+  }
+  bool receiver_closed() const {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_;
   }
   // The next item; none at the end of the stream or when `timeout` passes first.
   std::optional<T> next(std::chrono::nanoseconds timeout) {
@@ -182,6 +196,7 @@ class EventStream {
   std::condition_variable ready_;
   std::deque<T> items_;      // guarded by mutex_
   std::size_t senders_ = 0;  // guarded by mutex_
+  bool receiver_gone_ = false;  // guarded by mutex_
 };
 
 }  // namespace fenra::edge

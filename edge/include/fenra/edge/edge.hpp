@@ -27,6 +27,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/cells.hpp"
+#include "fenra/edge/content.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/metrics.hpp"
@@ -259,6 +260,19 @@ class Edge {
   bool remove_opaque_subscriber(std::uint64_t id) const;
   void fan_out_opaque_event(const OpaqueEventItem& item) const;
 
+  // Waiting content fetches by content digest, and waiting chunk fetches by (blob, chunk). A
+  // registration under a key already held replaces that entry and closes its waiter; a take
+  // removes the entry (at most one answer reaches a waiter).
+  void register_content_waiter(const records::Digest32& digest,
+                               OneShot<ContentOutcome> waiter) const;
+  std::optional<OneShot<ContentOutcome>> take_content_waiter(const records::Digest32& digest) const;
+  void register_chunk_waiter(const ChunkKey& key, OneShot<ChunkOutcome> waiter) const;
+  std::optional<OneShot<ChunkOutcome>> take_chunk_waiter(const ChunkKey& key) const;
+
+  // The node's chunk source and scope-derived addresses, when wired.
+  const std::shared_ptr<const BlobChunkSource>& blob_chunk_source() const;
+  const std::shared_ptr<const ScopeAddressing>& scope_addressing() const;
+
   VerifiedFeed::Receiver subscribe_verified_feed() const;
   const std::shared_ptr<VerifiedFeed>& verified_feed() const;
 
@@ -281,6 +295,8 @@ class EdgeBuilder {
   // The node's own signed key record, put first among the introductions of answers to
   // first-contact requests.
   EdgeBuilder own_key_record(records::SignedKeyRecord record) &&;
+  EdgeBuilder blob_chunk_source(std::shared_ptr<const BlobChunkSource> source) &&;
+  EdgeBuilder scope_addressing(std::shared_ptr<const ScopeAddressing> addressing) &&;
 
   // Throws EdgeError (Config): "directory not set", "outbound queue not set", "local signer not
   // set", "no transport configured", in that order of checking.
@@ -295,6 +311,8 @@ class EdgeBuilder {
   std::shared_ptr<const records::LocalSigner> second_signer_;
   std::shared_ptr<const federation::TrustScoring> scoring_;
   std::optional<records::SignedKeyRecord> own_key_record_;
+  std::shared_ptr<const BlobChunkSource> chunk_source_;
+  std::shared_ptr<const ScopeAddressing> scope_addressing_;
 };
 
 }  // namespace fenra::edge

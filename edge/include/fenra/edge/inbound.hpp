@@ -30,6 +30,8 @@ struct InboundDelivery {
   std::optional<std::string> source_key_id;
   std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>> source_address;
   base::Instant received_at;
+  // The scope-derived address the envelope arrived on; none for the identity-plane address.
+  std::optional<AddressBinding> reply_path = std::nullopt;
 
   static InboundDelivery from_frame(InboundFrame frame, base::Instant received_at);
 };
@@ -81,6 +83,7 @@ class VerifyError : public base::Error {
   static VerifyError pqc_pending_strict_reject();
   static VerifyError canonicalization_failed(std::string text);
   static VerifyError verify_unavailable(std::string text);
+  static VerifyError content_integrity(std::string claimed_hex, std::string computed_hex);
 
   Class error_class() const noexcept { return class_; }
   // "body_too_large", "schema_invalid", ... (the key of verify_failures_total).
@@ -111,6 +114,11 @@ std::string_view first_contact_refusal_word(FirstContactRefusal reason) noexcept
 // hybrid signature against the signer's keys in the directory. Counts and logs a refusal before
 // throwing it as VerifyError. Exposed for the hosts that verify outside a full run.
 VerifiedEnvelope verify_delivery(const Edge& edge, const InboundDelivery& delivery);
+
+// The content gate's check of a ContentBody envelope: none when it passes (an external probe
+// always does), else the error of class schema_invalid, body_too_large or content_integrity.
+std::optional<VerifyError> check_content_body(const records::EdgeEnvelope& envelope,
+                                              std::uint64_t max_content_body_bytes);
 
 // One run of the pipeline.
 void dispatch_inbound(const Edge& edge, InboundDelivery delivery, const DispatchSettings& settings);

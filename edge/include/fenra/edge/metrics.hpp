@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenra::edge {
 
@@ -26,6 +29,36 @@ class LabelCounts {
   std::map<std::string, std::uint64_t, std::less<>> counts_;  // guarded by mutex_
 };
 
+// One withheld answer: the withhold kind's name, the peer and a detail text.
+struct WithholdEntry {
+  std::string reason;
+  std::string peer_key_id;
+  std::string detail;
+};
+
+// The withhold kinds the inbound dispatch records.
+enum class WithholdKind : std::uint8_t {
+  BlobScopeUndeterminable = 24,
+  ChunkNotInNamedDag = 25,
+  BlobArrivalScopeInsufficient = 26,
+  BlobArrivalGroupMismatch = 27,
+  BlobDiscriminatorUnheld = 28,
+  BlobDiscriminatorOnDerivedAddress = 29,
+};
+std::string_view withhold_kind_name(WithholdKind kind) noexcept;
+
+// The 64 newest withheld answers, oldest first, behind their own lock.
+class RecentWithholds {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  void push(WithholdEntry entry);
+  std::vector<WithholdEntry> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<WithholdEntry> entries_;  // guarded by mutex_
+};
+
 struct EdgeMetrics {
   LabelCounts transport_bytes_in_total;   // by transport id
   LabelCounts envelopes_received_total;   // by message type wire name
@@ -36,8 +69,17 @@ struct EdgeMetrics {
   LabelCounts send_failures_total;        // by "<transport id>:<failure text>"
   LabelCounts stage_nanos_total;          // stage timings by stage label, in nanoseconds
   LabelCounts stage_count_total;          // the number of timings added under each label
+  LabelCounts blob_serve_refusals;   // by refusal label of the chunk responder
+  LabelCounts blob_scoped_carriers;  // by how a chunk answer travelled
+  LabelCounts withholds_by_reason;   // by withhold kind name
+  RecentWithholds recent_withholds;
+  LabelCounts durable_queue_depth;  // enqueues by delivery class ("durable", ...)
   // Envelopes dropped by the trust short-circuit.
   std::atomic<std::uint64_t> trust_short_circuit_drops{0};
 };
+
+// Counts one withheld answer under its kind and keeps it among the recent ones.
+void record_recent_error(EdgeMetrics& metrics, WithholdKind kind, std::string_view peer_key_id,
+                         std::string_view detail);
 
 }  // namespace fenra::edge

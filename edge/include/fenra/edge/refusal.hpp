@@ -1,0 +1,34 @@
+#pragma once
+
+// The signed refusal a node sends back when a wire-layer gate refuses a received envelope: a
+// delivery refusal attestation naming the refused envelope (an id and the digest of its body),
+// the refusing node, the time, the kind of transport and the reason, hybrid-signed over its
+// canonical bytes. It travels through the durable outbound queue to the refused envelope's
+// signer, never on the live reply path.
+
+#include <string>
+#include <string_view>
+
+#include "fenra/edge/edge.hpp"
+#include "fenra/records/accord_signature.hpp"
+
+namespace fenra::edge {
+
+// The first 16 bytes of `digest` as a hyphenated lower-case UUID with the version forced to 4
+// and the variant to RFC 4122.
+std::string announcement_id_from_digest(const BodyDigest& digest);
+
+// `InsufficientAccordSignatures { found: 1, required: 2 }`, `InvalidAccordSignature`, ...
+std::string refusal_reason_debug(const records::RefusalReason& reason);
+
+// Builds, signs and queues one refusal attestation for the signer of `refused` (20 attempts, a
+// day to live). Throws EdgeError: Persist "refusal classical sign: {}", "refusal pqc sign: {}",
+// Config "delivery_refusal_attestation canonical_bytes: {}", the envelope signing errors,
+// Config "re-parse refusal envelope: {}", Persist "enqueue_outbound (refusal): {}". Nothing is
+// queued when it throws.
+void emit_delivery_refusal_attestation(const Edge& edge, const records::RefusalReason& reason,
+                                       const records::EdgeEnvelope& refused,
+                                       std::string_view transport_id,
+                                       const BodyDigest& body_sha256);
+
+}  // namespace fenra::edge

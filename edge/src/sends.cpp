@@ -1,0 +1,249 @@
+#include "fenra/edge/sends.hpp"
+
+#include "edge_shared.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/content_bodies.hpp"
+#include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/codecs/scope.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/federation/admission/steward_readers.hpp"
+#include "fenra/federation/federation_directory.hpp"
+
+namespace fenra::edge {
+
+namespace log = base::log;
+namespace json = base::json;
+using records::CohortScope;
+using records::MessageType;
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_edge::edge";
+
+// The scope the recipient's peer metadata declares, or none (counted as Public).
+std::optional<CohortScope> declared_scope(const federation::FederationDirectory& directory,
+                                          std::string_view recipient) {
+  std::optional<records::PeerMetadataRow> row;
+  try {
+    row = directory.peer_metadata_for(recipient);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "peer_metadata_for failed; treating peer as Public",
+              {{"event", "edge.cohort_scope.persist_lookup_failed"},
+               {"key_id", recipient},
+               {"error", e.what()}});
+    return std::nullopt;
+  }
+  if (!row || !row->policy_blob || !row->policy_blob->is_object()) return std::nullopt;
+  const json::Value* member = row->policy_blob->as_object().find("cohort_scope");
+  if (!member) return std::nullopt;
+  try {
+    return codecs::read_cohort_scope(*member);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
+              {{"event", "edge.cohort_scope.malformed_policy_blob"},
+               {"key_id", recipient},
+               {"error", e.what()},
+               {"cohort_value", json::write_compact(*member)}});
+    return std::nullopt;
+  }
+}
+
+// The first transport, or the Config refusal of an edge without one.
+const std::shared_ptr<EdgeTransport>& first_transport(const Edge& edge) {
+  if (edge.transports().empty()) throw EdgeError::config("no transport configured");
+  return edge.transports().front();
+}
+
+}  // namespace
+
+bool is_self_cohort_member(std::string_view own_key_id, std::string_view peer_key_id,
+                           const federation::FederationDirectory* directory) {
+  if (peer_key_id == own_key_id) return true;
+  if (!directory) return false;
+  try {
+    const std::optional<std::string> owner = federation::admission::owner_of(*directory, own_key_id);
+    const std::string steward = owner ? *owner : std::string(own_key_id);
+    const std::vector<std::string> nodes =
+        federation::admission::nodes_stewarded_by(*directory, steward);
+    return std::find(nodes.begin(), nodes.end(), peer_key_id) != nodes.end();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void check_recipient_cohort_scope(const Edge& edge, std::string_view recipient_key_id,
+                                  const std::optional<CohortScope>& scope) {
+  if (!scope || scope->kind == CohortScope::Kind::Public) return;
+  bool admitted = false;
+  if (scope->kind == CohortScope::Kind::SelfOnly) {
+    admitted = is_self_cohort_member(edge.local_key_id(), recipient_key_id,
+                                     edge.directory().get());
+  } else if (edge.directory()) {
+    const std::optional<CohortScope> declared = declared_scope(*edge.directory(), recipient_key_id);
+    admitted = declared && *declared == *scope;
+  }
+  if (admitted) return;
+  switch (edge.config().cohort_scope_enforcement) {
+    case CohortScopeEnforcement::Strict:
+      throw EdgeError::cohort_scope_refused_recipient(std::string(recipient_key_id), *scope);
+    case CohortScopeEnforcement::WarnOnly:
+      log::warn(kTarget, "cohort_scope recipient refusal bypassed (WarnOnly mode); FenraEdge#48-A",
+                {{"event", "edge.cohort_scope.warn_only"},
+                 {"enforcement", "warn_only"},
+                 {"cohort_scope", cohort_scope_debug(*scope)},
+                 {"recipient_key_id", recipient_key_id}});
+      return;
+    default:
+      return;
+  }
+}
+
+OpaqueAnswerReceived send_opaque_request(const Edge& edge, std::string_view recipient_key_id,
+                                         std::uint32_t kind, std::vector<std::uint8_t> payload,
+                                         std::uint64_t timeout_ms) {
+  records::OpaqueRequestWire request;
+  request.kind = kind;
+  request.payload = std::move(payload);
+  const std::vector<std::uint8_t> bytes = build_signed_envelope(
+      edge.signers(),
+      {std::string(recipient_key_id), MessageType::OpaqueRequest,
+       codecs::opaque_request_value(request), std::nullopt, std::nullopt},
+      edge.config().max_body_bytes);
+  const BodyDigest key = reread_own_envelope(bytes).second;
+  const std::shared_ptr<EdgeTransport> transport = first_transport(edge);
+
+  OneShot<OpaqueReply> answer;
+  edge.register_opaque_waiter(
+      key, {std::string(recipient_key_id), transport->transport_id(), answer});
+  try {
+    transport->send(recipient_key_id, bytes);
+  } catch (const TransportError& e) {
+    if (auto waiter = edge.take_opaque_waiter(key)) waiter->answer.close();
+    throw EdgeError::transport(e);
+  }
+  edge.metrics().envelopes_sent_total.add("OpaqueRequest");
+  // The deadline counts from the end of the send; an overflowing one waits without end.
+  const auto timeout = timeout_ms > static_cast<std::uint64_t>(
+                                        std::chrono::milliseconds::max().count() / 1'000'000)
+                           ? std::chrono::nanoseconds::max()
+                           : std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms));
+  std::optional<OpaqueReply> reply = answer.wait_for(timeout);
+  if (reply) return {reply->response.status, std::move(reply->response.payload)};
+  if (answer.completed()) throw EdgeError::config("opaque request correlation channel dropped");
+  // Timed out: whatever waiter now stands under the key goes, and this wait's channel closes.
+  if (auto waiter = edge.take_opaque_waiter(key)) waiter->answer.close();
+  answer.close();
+  // An answer that arrived while the entry was being removed is still taken.
+  if (std::optional<OpaqueReply> late = answer.wait_for(std::chrono::nanoseconds(0))) {
+    return {late->response.status, std::move(late->response.payload)};
+  }
+  throw EdgeError::destination_unreachable("opaque request timed out awaiting response");
+}
+
+std::string send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
+                              std::uint32_t kind, std::vector<std::uint8_t> payload,
+                              const std::optional<CohortScope>& scope) {
+  check_recipient_cohort_scope(edge, recipient_key_id, scope);
+  records::OpaqueRequestWire event;
+  event.kind = kind;
+  event.payload = std::move(payload);
+  const std::vector<std::uint8_t> bytes = build_signed_envelope(
+      edge.signers(),
+      {std::string(recipient_key_id), MessageType::OpaqueEvent,
+       codecs::opaque_request_value(event), scope, std::nullopt},
+      edge.config().max_body_bytes);
+  std::string queue_id;
+  try {
+    queue_id = enqueue_own_envelope(edge, recipient_key_id, bytes, 10, 86'400);
+  } catch (const EdgeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EdgeError::persist(std::string("enqueue_outbound: ") + e.what());
+  }
+  EdgeMetrics& metrics = edge.metrics();
+  metrics.envelopes_sent_total.add("OpaqueEvent");
+  metrics.durable_queue_depth.add("durable");
+  return queue_id;
+}
+
+void send_typed_ephemeral(const Edge& edge, std::string_view recipient_key_id,
+                          const TypedEphemeralBody& body,
+                          const std::optional<CohortScope>& scope) {
+  check_recipient_cohort_scope(edge, recipient_key_id, scope);
+  const bool content = std::holds_alternative<records::ContentFetch>(body);
+  const MessageType type = content ? MessageType::ContentFetch : MessageType::BlobChunkFetch;
+  json::Value value = content
+                          ? codecs::content_fetch_value(std::get<records::ContentFetch>(body))
+                          : codecs::blob_chunk_fetch_value(std::get<records::BlobChunkFetch>(body));
+  const std::vector<std::uint8_t> bytes = build_signed_envelope(
+      edge.signers(),
+      {std::string(recipient_key_id), type, std::move(value), scope, std::nullopt},
+      edge.config().max_body_bytes);
+  const std::shared_ptr<EdgeTransport> transport = first_transport(edge);
+  const std::string transport_id = transport->transport_id();
+  EdgeMetrics& metrics = edge.metrics();
+  SendOutcome outcome;
+  try {
+    outcome = transport->send(recipient_key_id, bytes);
+  } catch (const TransportError& e) {
+    metrics.send_failures_total.add(transport_id + ":" + std::string(e.class_word()));
+    log::error(kTarget, "transport send error",
+               {{"event", "edge.send.transport_error"},
+                {"transport_id", transport_id},
+                {"error_class", e.class_word()},
+                {"error", e.what()}});
+    throw EdgeError::transport(e);
+  }
+  if (outcome.kind == SendOutcome::Kind::Refused) {
+    metrics.send_failures_total.add(transport_id + ":" + outcome.reason);
+    throw EdgeError::destination_unreachable("reject " + outcome.reason + ": " + outcome.detail);
+  }
+  metrics.transport_bytes_out_total.add(transport_id, bytes.size());
+  metrics.envelopes_sent_total.add(message_type_wire_name(type));
+  if (outcome.kind == SendOutcome::Kind::Queued) {
+    throw EdgeError::config(
+        "store-and-forward queued send is not valid on the ephemeral request-response path "
+        "(use send_durable)");
+  }
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms == 0) return "0ns";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string text = std::to_string(ms / 1000);
+  if (const auto fraction = ms % 1000) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
+}
+
+ContentOutcome fetch_content(const Edge& edge, std::string_view peer_key_id,
+                             const records::Digest32& digest, std::chrono::milliseconds timeout) {
+  OneShot<ContentOutcome> waiter;
+  edge.register_content_waiter(digest, waiter);
+  try {
+    send_typed_ephemeral(edge, peer_key_id, records::ContentFetch{digest, std::nullopt},
+                         std::nullopt);
+  } catch (...) {
+    if (auto registered = edge.take_content_waiter(digest)) registered->close();
+    throw;
+  }
+  std::optional<ContentOutcome> outcome =
+      waiter.wait_for(std::max(timeout, std::chrono::milliseconds(0)));
+  if (outcome) return std::move(*outcome);
+  if (waiter.completed()) {
+    throw EdgeError::config("fetch_content waiter closed before response arrived");
+  }
+  if (auto registered = edge.take_content_waiter(digest)) registered->close();
+  waiter.close();
+  if (std::optional<ContentOutcome> late = waiter.wait_for(std::chrono::nanoseconds(0))) {
+    return std::move(*late);
+  }
+  throw EdgeError::config("fetch_content timeout after " + duration_text(timeout));
+}
+
+}  // namespace fenra::edge
