@@ -108,8 +108,8 @@ TEST_P(Intake, RefusalsCarryTheirClassAndText) {
       {"body without a canonical form",
        rewrite(from(a_, b_.key_id), [](EdgeEnvelope& e) { e.body = "[1e400]"; }),
        "canonicalization_failed",
-       "canonicalization failed: jcs (rfc 8785): JCS canonicalization failed: number 1e400 is "
-       "not a finite double"},
+       "canonicalization failed: jcs (rfc 8785): JCS canonicalization failed: invalid float "
+       "value"},
       {"not an envelope",
        {'n', 'o', 'p', 'e'},
        "schema_invalid",
