@@ -1,0 +1,466 @@
+// The interface factory: one enabled configuration section in, running interfaces out.
+
+#include "bravindle/std/interface_build.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+
+#include "bravindle/core/packet.hpp"
+#include "bravindle/std/net_routines.hpp"
+#include "bravindle/std/serial_line.hpp"
+#include "bravindle/std/tcp.hpp"
+#include "bravindle/std/udp.hpp"
+#include "fenra/base/log.hpp"
+#include "interfaces/socket_address.hpp"
+
+namespace bravindle::interfaces {
+
+namespace {
+
+namespace flog = fenra::base::log;
+
+constexpr std::string_view kFactoryTarget = "bravindle_std::driver::interface_build";
+constexpr std::string_view kSerialTarget = "bravindle_std::driver::interface_build::serial";
+constexpr std::string_view kKissTarget = "bravindle_std::driver::interface_build::kiss";
+constexpr std::string_view kTcpTarget = "bravindle_std::driver::interface_build::tcp";
+constexpr std::string_view kUdpTarget = "bravindle_std::driver::interface_build::udp";
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+SerialLineSettings line_settings(const InterfaceConfig& s) {
+  SerialLineSettings line;
+  line.baud = s.speed.value_or(9600);
+  const auto bits = s.databits.value_or(8);
+  line.data_bits = (bits == 5 || bits == 6 || bits == 7) ? bits : 8;
+  line.parity = s.parity ? parse_parity(*s.parity) : SerialLineSettings::Parity::None;
+  line.stop_bits = s.stopbits == std::uint8_t{2} ? 2 : 1;
+  return line;
+}
+
+// Queue capacities of zero would leave a channel that can never take a frame.
+std::size_t capacity(const InterfaceConfig& s, std::size_t fallback) {
+  return std::max<std::size_t>(s.buffer_size.value_or(fallback), 1);
+}
+
+InterfaceHandle make_handle(std::size_t index, std::string name, std::uint8_t kind,
+                            std::uint64_t bitrate, ChannelPair& channels,
+                            std::shared_ptr<InterfaceStatus> status, const InterfaceConfig& s) {
+  InterfaceHandle h;
+  h.id = index;
+  h.name = std::move(name);
+  h.kind = kind;
+  h.hw_mtu = kSerialHwMtu;
+  h.bitrate = bitrate;
+  h.mode = s.mode;
+  h.outgoing = std::move(channels.outgoing_tx);
+  h.incoming = std::move(channels.incoming_rx);
+  h.status = std::move(status);
+  return h;
+}
+
+std::vector<InterfaceHandle> build_serial(std::size_t index, const InterfaceConfig& s,
+                                          InterfaceBuildContext& ctx) {
+  if (!s.port) throw NodeStartError::config("SerialInterface requires port");
+  const SerialLineSettings line = line_settings(s);
+  std::string name = fmt::format("serial_{}", index);
+  if (s.frequency) {
+    // The board's radio bring-up exchange is not part of this build; refusing beats running a
+    // radio whose profile the host cannot confirm.
+    throw NodeStartError::config(
+        fmt::format("interface '{}': SerialInterface radio settings (frequency) are not "
+                    "supported by this build",
+                    s.name));
+  }
+  auto channels = make_channel_pair(capacity(s, 64));
+  auto status = std::make_shared<InterfaceStatus>(true);
+  SerialTaskParams p;
+  p.name = name;
+  p.id = index;
+  p.port = *s.port;
+  p.line = line;
+  p.reconnect = ctx.reconnects;
+  p.direct_ingress_armed = s.test_drop_direct_ingress.value_or(false);
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  spawn_serial_interface(*ctx.runtime, std::move(p));
+  flog::info(kSerialTarget,
+             fmt::format("Serial interface on {} (speed={} baud)", *s.port, line.baud));
+  std::vector<InterfaceHandle> out;
+  out.push_back(make_handle(index, std::move(name), kKindSerial, line.baud, channels,
+                            std::move(status), s));
+  return out;
+}
+
+std::vector<InterfaceHandle> build_kiss(std::size_t index, const InterfaceConfig& s,
+                                        InterfaceBuildContext& ctx, bool ax25) {
+  if (!s.port) throw NodeStartError::config(fmt::format("{} requires port", s.type));
+  KissSettings k;
+  if (ax25) {
+    if (!s.callsign) throw NodeStartError::config("AX25KISSInterface requires callsign");
+    if (!s.ssid) throw NodeStartError::config("AX25KISSInterface requires ssid");
+    const auto header = build_ax25_header(*s.callsign, *s.ssid);
+    if (!header) {
+      throw NodeStartError::config(fmt::format(
+          "AX25KISSInterface invalid AX.25 addressing (callsign '{}', ssid {}): {}", *s.callsign,
+          *s.ssid, debug_name(header.error())));
+    }
+    k.ax25_header.emplace(header->begin(), header->end());
+  }
+  k.line = line_settings(s);
+  k.port = *s.port;
+  k.preamble = s.preamble.value_or(350);
+  k.txtail = s.txtail.value_or(20);
+  k.persistence = s.persistence.value_or(64);
+  k.slottime = s.slottime.value_or(20);
+  k.flow_control = s.flow_control.value_or(false);
+  k.name = fmt::format("{}_{}", ax25 ? "ax25kiss" : "kiss", index);
+  const std::uint32_t baud = k.line.baud;
+  std::string name = k.name;
+
+  auto channels = make_channel_pair(capacity(s, 64));
+  auto status = std::make_shared<InterfaceStatus>(true);
+  KissTaskParams p;
+  p.settings = std::move(k);
+  p.id = index;
+  p.reconnect = ctx.reconnects;
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  spawn_kiss_interface(*ctx.runtime, std::move(p));
+  flog::info(kKissTarget,
+             fmt::format("{} interface on {} (speed={} baud)", s.type, *s.port, baud));
+  if ((s.id_interval && *s.id_interval != 0) || s.id_callsign) {
+    flog::warn(kKissTarget,
+               fmt::format("KISS interface {}: beacon identification (id_interval/id_callsign) is "
+                           "configured but not yet transmitted (issue: KISS beacon identification)",
+                           name));
+  }
+  std::vector<InterfaceHandle> out;
+  out.push_back(
+      make_handle(index, std::move(name), kKindKiss, baud, channels, std::move(status), s));
+  return out;
+}
+
+std::vector<InterfaceHandle> build_tcp_client(std::size_t index, const InterfaceConfig& s,
+                                              InterfaceBuildContext& ctx) {
+  if (!s.target_host) throw NodeStartError::config("TCPClientInterface requires target_host");
+  if (!s.target_port) throw NodeStartError::config("TCPClientInterface requires target_port");
+  const std::string text = fmt::format("{}:{}", *s.target_host, *s.target_port);
+  const ResolveResult resolved = system_resolve(*s.target_host, *s.target_port);
+  if (const auto* failure = std::get_if<IoFailure>(&resolved)) {
+    throw NodeStartError::config(fmt::format("cannot resolve {}: {}", text, failure->text));
+  }
+  const auto& addresses = std::get<std::vector<SocketAddress>>(resolved);
+  if (addresses.empty()) throw NodeStartError::config(fmt::format("no addresses for {}", text));
+  const SocketAddress& target = addresses.front();
+
+  TcpClientInputs in;
+  in.id = index;
+  in.name = fmt::format("tcp_client_{}", index);
+  in.address = target.ip;
+  in.port = target.port;
+  in.reconnect_interval = std::chrono::seconds(s.reconnect_interval_secs.value_or(5));
+  in.max_reconnect_tries = s.max_reconnect_tries;
+  in.buffer_size = capacity(s, 256);
+  auto handle = spawn_tcp_client_interface(std::move(in), ctx);
+  handle.mode = s.mode;
+  flog::info(kTcpTarget, fmt::format("TCP client interface for {} (reconnect enabled)",
+                                     socket_address_text(target)));
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(handle));
+  return out;
+}
+
+std::optional<std::uint16_t> read_port_text(std::string_view raw) {
+  std::string t = trim(raw);
+  if (!t.empty() && t.front() == '+') t.erase(0, 1);
+  if (t.empty() || t.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+bool is_host_name(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (const char c : h) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<SocketAddress> parse_ip(std::string_view text, std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return parse_socket_address(a.is_v6() ? fmt::format("[{}]:{}", text, port)
+                                        : fmt::format("{}:{}", text, port));
+}
+
+struct ForwardEntry {
+  std::string text;
+  std::optional<SocketAddress> fixed;       // complete
+  std::optional<std::string> ip;             // needs a port
+  std::optional<std::string> host;           // named
+  std::optional<std::uint16_t> host_port;    // named with its own port
+};
+
+ForwardEntry classify_forward(const std::string& entry) {
+  ForwardEntry e;
+  e.text = entry;
+  if (auto sa = parse_socket_address(entry)) {
+    e.fixed = sa;
+    return e;
+  }
+  if (parse_ip(entry, 0)) {
+    e.ip = entry;
+    return e;
+  }
+  const auto colon = entry.rfind(':');
+  if (colon != std::string::npos) {
+    const auto port = read_port_text(std::string_view(entry).substr(colon + 1));
+    const auto host = std::string_view(entry).substr(0, colon);
+    if (port && is_host_name(host)) {
+      e.host = std::string(host);
+      e.host_port = port;
+      return e;
+    }
+  } else if (is_host_name(entry)) {
+    e.host = entry;
+    return e;
+  }
+  throw NodeStartError::config(fmt::format(
+      "UDPInterface invalid forward address: \"{}\": not an address or hostname", entry));
+}
+
+std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig& s,
+                                       InterfaceBuildContext& ctx) {
+  const std::optional<std::uint16_t> port_number = s.port ? read_port_text(*s.port) : std::nullopt;
+  std::optional<std::string> broadcast;
+  if (s.device) {
+    auto listed = kernel_interface_addresses(*s.device);
+    std::string failure;
+    if (const auto* f = std::get_if<IoFailure>(&listed)) {
+      failure = f->text;
+    } else {
+      for (const auto& e : std::get<std::vector<NicAddress>>(listed)) {
+        if (!e.ipv6 && e.broadcast) {
+          broadcast = e.broadcast;
+          break;
+        }
+      }
+      if (!broadcast) {
+        failure = fmt::format("No IPv4 broadcast address available on kernel interface \"{}\"",
+                              *s.device);
+      }
+    }
+    if (!broadcast) {
+      throw NodeStartError::config(
+          fmt::format("UDPInterface device \"{}\": {}", *s.device, failure));
+    }
+  }
+  const std::string listen_host = s.listen_ip ? *s.listen_ip : broadcast.value_or("0.0.0.0");
+  const std::optional<std::uint16_t> listen_port = s.listen_port ? s.listen_port : port_number;
+  const bool receive = listen_port.has_value();
+
+  std::optional<std::string> forward_list = s.forward_ip ? s.forward_ip : broadcast;
+  std::vector<UdpTargetSpec> targets;
+  if (forward_list) {
+    const std::optional<std::uint16_t> default_port =
+        s.forward_port ? s.forward_port : port_number;
+    bool missing_port = false;
+    std::size_t start = 0;
+    while (start <= forward_list->size()) {
+      auto comma = forward_list->find(',', start);
+      if (comma == std::string::npos) comma = forward_list->size();
+      const std::string entry = trim(std::string_view(*forward_list).substr(start, comma - start));
+      start = comma + 1;
+      if (entry.empty()) continue;
+      const ForwardEntry e = classify_forward(entry);
+      if (e.fixed) {
+        targets.emplace_back(*e.fixed);
+      } else if (e.ip) {
+        if (!default_port) {
+          missing_port = true;
+          continue;
+        }
+        targets.emplace_back(*parse_ip(*e.ip, *default_port));
+      } else {
+        const auto port = e.host_port ? e.host_port : default_port;
+        if (!port) {
+          missing_port = true;
+          continue;
+        }
+        ForwardTarget named;
+        named.host = *e.host;
+        named.port = *port;
+        targets.emplace_back(std::move(named));
+      }
+    }
+    if (missing_port) {
+      if (receive) {
+        flog::warn(kUdpTarget, fmt::format("UDP interface {} has forward_ip \"{}\" but no "
+                                           "forward_port or port; it will receive only",
+                                           index, *forward_list));
+        targets.clear();
+        forward_list.reset();
+      } else {
+        throw NodeStartError::config("UDPInterface requires forward_port or port");
+      }
+    }
+  }
+  const bool sends = !targets.empty();
+  if (!receive && !sends) {
+    throw NodeStartError::config(
+        "UDPInterface requires listen_port or port to receive, or forward_ip and forward_port to "
+        "send");
+  }
+  SocketAddress bind;
+  if (receive) {
+    const bool bare_v6 = listen_host.find(':') != std::string::npos && listen_host.front() != '[';
+    const std::string text = bare_v6 ? fmt::format("[{}]:{}", listen_host, *listen_port)
+                                     : fmt::format("{}:{}", listen_host, *listen_port);
+    const auto parsed = parse_socket_address(text);
+    if (!parsed) {
+      throw NodeStartError::config(
+          "UDPInterface invalid listen address: invalid socket address syntax");
+    }
+    bind = *parsed;
+  } else {
+    bool any_v6 = false;
+    for (const auto& t : targets) {
+      if (const auto* f = std::get_if<SocketAddress>(&t)) any_v6 |= f->v6;
+    }
+    bind = *parse_socket_address(any_v6 ? "[::]:0" : "0.0.0.0:0");
+  }
+  UdpInterfaceInputs in;
+  in.id = index;
+  in.name = fmt::format("udp_{}", index);
+  in.bind = bind;
+  in.targets = std::move(targets);
+  in.receive = receive;
+  auto handle = spawn_udp_interface(*ctx.runtime, std::move(in));
+  handle.mode = s.mode;
+  const std::string bind_text = socket_address_text(bind);
+  if (receive && sends) {
+    flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, forwarding to {}",
+                                       bind_text, *forward_list));
+  } else if (receive) {
+    flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, not forwarding", bind_text));
+  } else {
+    flog::info(kUdpTarget,
+               fmt::format("UDP interface forwarding to {}, not listening", *forward_list));
+  }
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(handle));
+  return out;
+}
+
+}  // namespace
+
+InterfaceHandle spawn_tcp_client_interface(TcpClientInputs in, InterfaceBuildContext& ctx) {
+  auto channels = make_channel_pair(std::max<std::size_t>(in.buffer_size, 1));
+  auto status = std::make_shared<InterfaceStatus>(false);
+  auto connected = std::make_shared<ConnectedSignal>(false);
+  TcpClientParams p;
+  p.name = in.name;
+  p.target_address = in.address;
+  p.target_port = in.port;
+  p.connect_timeout = in.connect_timeout;
+  p.base_delay = in.reconnect_interval;
+  p.max_delay = in.max_delay;
+  p.attempt_cap = in.max_reconnect_tries;
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  p.connected = connected;
+  p.id = in.id;
+  p.reconnect = ctx.reconnects;
+  spawn_tcp_client(*ctx.runtime, std::move(p));
+  InterfaceHandle h;
+  h.id = in.id;
+  h.name = std::move(in.name);
+  h.kind = kKindTcpClient;
+  h.hw_mtu = kTcpHwMtu;
+  h.outgoing = std::move(channels.outgoing_tx);
+  h.incoming = std::move(channels.incoming_rx);
+  h.status = std::move(status);
+  h.connected = std::move(connected);
+  return h;
+}
+
+std::uint8_t jitter_arm_from_env() {
+  constexpr std::string_view kVar = "BRAVINDLE_JITTER_ARM";
+  const char* raw = std::getenv(kVar.data());
+  if (raw == nullptr) return 1;
+  const std::string value = trim(raw);
+  if (value.empty()) return 1;
+  if (value.size() == 1 && value[0] >= '1' && value[0] <= '4') {
+    return static_cast<std::uint8_t>(value[0] - '0');
+  }
+  throw NodeStartError::config(fmt::format(
+      "{}={}: expected one of {}", kVar, value,
+      "1 (as it stands: the host's draw plus the modem's), 2 (modem CSMA only), 3 (the host's "
+      "slot floored at the frame's airtime, over 2..15 frames), 4 (the same rule over 2..8 "
+      "frames)"));
+}
+
+std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceConfig& s,
+                                             InterfaceBuildContext& ctx,
+                                             AutoInterfaceRegistry& /*autointerfaces*/) {
+  if (s.test_drop_direct_ingress.value_or(false)) {
+    if (s.type == "RNodeInterface" || s.type == "SerialInterface") {
+      if (s.networkname || s.passphrase) {
+        throw NodeStartError::config(fmt::format(
+            "interface '{}': test_drop_direct_ingress is incompatible with IFAC "
+            "(networkname/passphrase): IFAC prepends material before the flags byte, so the wire "
+            "hops byte is no longer at raw[1]; remove the IFAC keys or the test knob",
+            s.name));
+      }
+    } else {
+      throw NodeStartError::config(fmt::format(
+          "interface '{}': test_drop_direct_ingress is only supported on RNodeInterface and "
+          "SerialInterface, not {}",
+          s.name, s.type));
+    }
+  }
+  if (s.type == "SerialInterface") return build_serial(index, s, ctx);
+  if (s.type == "KISSInterface") return build_kiss(index, s, ctx, false);
+  if (s.type == "AX25KISSInterface") return build_kiss(index, s, ctx, true);
+  if (s.type == "TCPClientInterface") return build_tcp_client(index, s, ctx);
+  if (s.type == "TCPServerInterface") {
+    start_tcp_server_interface(index, s, ctx);
+    return {};
+  }
+  if (s.type == "UDPInterface") return build_udp(index, s, ctx);
+  if (s.type == "PipeInterface" && !s.command) {
+    throw NodeStartError::config("PipeInterface requires command");
+  }
+  if (s.type == "PipeInterface" || s.type == "RNodeInterface" ||
+      s.type == "RNodeMultiInterface" || s.type == "I2PInterface" || s.type == "AutoInterface") {
+    throw NodeStartError::config(
+        fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
+  }
+  if (s.type == "BLEInterface") {
+    throw NodeStartError::config(
+        "BLEInterface is supported on Linux only (it requires BlueZ over D-Bus)");
+  }
+  flog::warn(kFactoryTarget, fmt::format("Unknown interface type: {}", s.type));
+  return {};
+}
+
+}  // namespace bravindle::interfaces
