@@ -8,6 +8,7 @@
 
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface_build.hpp"
+#include "bravindle/std/node_start.hpp"
 #include "bravindle/std/serial_line.hpp"
 #include "io_fixture.hpp"
 #include "pty_pair.hpp"
@@ -474,7 +475,7 @@ TEST(JitterArm, ReadsOneDigitRuleFromTheEnvironment) {
 
 class NodeStartTest : public FactoryTest {
  protected:
-  std::string start_error(const NodeStartSettings& settings) {
+  std::string start_error(NodeStartSettings settings) {
     try {
       (void)start_interfaces(settings, ctx_, autos_);
     } catch (const NodeStartError& e) {

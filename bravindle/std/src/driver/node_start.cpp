@@ -4,13 +4,16 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <utility>
 
-#include "bravindle/std/interface_build.hpp"
+#include "bravindle/std/node_start.hpp"
+#include "fenra/base/log.hpp"
 
 namespace bravindle::interfaces {
 
 namespace {
 
+constexpr std::string_view kTarget = "bravindle_std::driver::node_start";
 constexpr std::uint16_t kDefaultDiscoveryPort = 29716;
 constexpr std::uint16_t kDefaultDataPort = 42671;
 
@@ -41,7 +44,7 @@ void check_autointerface_ports(const std::vector<InterfaceConfig>& sections) {
 
 }  // namespace
 
-std::vector<InterfaceHandle> start_interfaces(const NodeStartSettings& settings,
+std::vector<InterfaceHandle> start_interfaces(NodeStartSettings& settings,
                                               InterfaceBuildContext& context,
                                               AutoInterfaceRegistry& autointerfaces) {
   if (settings.share_instance && settings.connect_to_shared_instance) {
@@ -58,6 +61,33 @@ std::vector<InterfaceHandle> start_interfaces(const NodeStartSettings& settings,
     for (auto& h : build_interface(index, section, context, autointerfaces)) {
       handles.push_back(std::move(h));
     }
+  }
+  auto pending = std::exchange(settings.pending_rnodes, {});
+  for (auto& radio : pending) {
+    const InterfaceId id = context.ids->take();
+    RNodeBuildRequest r;
+    r.name = fmt::format("rnode_channel_{}", id);
+    r.interface_id = id;
+    r.jitter_rule = static_cast<std::uint8_t>(jitter_arm_from_env() - 1);
+    fenra::base::log::info(
+        kTarget, fmt::format("{}: channel-backed RNode (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} "
+                             "dBm, jitter_arm={})",
+                             r.name, radio.frequency, radio.spreading_factor, radio.bandwidth,
+                             radio.coding_rate, static_cast<int>(radio.tx_power),
+                             r.jitter_rule + 1));
+    r.queue_capacity = radio.buffer_size;
+    r.identity_hash = context.transport_identity_hash;
+    r.st_alock = radio.st_alock;
+    r.lt_alock = radio.lt_alock;
+    r.frequency = radio.frequency;
+    r.bandwidth = radio.bandwidth;
+    r.flow_control = radio.flow_control;
+    r.tx_power = radio.tx_power;
+    r.spreading_factor = radio.spreading_factor;
+    r.coding_rate = radio.coding_rate;
+    r.reconnect = context.reconnects;
+    handles.push_back(
+        build_rnode_channel_interface(*context.runtime, std::move(r), std::move(radio.opener)));
   }
   return handles;
 }

@@ -19,6 +19,7 @@
 
 #include "bravindle/std/interface.hpp"
 #include "bravindle/std/interface_config.hpp"
+#include "bravindle/std/lora.hpp"
 #include "fenra/base/error.hpp"
 
 namespace boost::asio {
@@ -36,6 +37,14 @@ inline constexpr std::uint8_t kKindKiss = 5;
 inline constexpr std::uint8_t kKindAutoPeer = 9;
 
 
+// The timing figures a radio interface advertises, derived once at its build.
+struct RadioTiming {
+  std::optional<std::uint64_t> link_speed;  // bit/s, absent when not computable
+  std::uint64_t cw_ms = 0;
+  std::uint64_t tx_hold_mtu_ms = 0;
+  TxJitterWindow jitter;
+};
+
 // What a builder hands the node: the node keeps the outgoing sender and the incoming receiver;
 // the interface's task holds the other ends. Dropping the handle ends the task.
 struct InterfaceHandle {
@@ -49,6 +58,7 @@ struct InterfaceHandle {
   IncomingReceiver incoming;
   std::shared_ptr<InterfaceStatus> status;
   std::shared_ptr<ConnectedSignal> connected;
+  std::optional<RadioTiming> radio;
 };
 
 class NodeStartError : public fenra::base::Error {
@@ -145,19 +155,5 @@ InterfaceHandle spawn_tcp_client_interface(TcpClientInputs inputs, InterfaceBuil
 // whose connections reach the node through the context's registration queue. Throws.
 void start_tcp_server_interface(InterfaceId id, const InterfaceConfig& section,
                                 InterfaceBuildContext& context);
-
-// What the node's start hands the interface start-up.
-struct NodeStartSettings {
-  std::vector<InterfaceConfig> sections;  // file order, disabled ones included
-  bool share_instance = false;
-  bool connect_to_shared_instance = false;
-};
-
-// Brings every enabled section up in one step, after the sections' AutoInterface ports have
-// been checked against each other; the handles in section order. The first failure ends the
-// start-up (Throws NodeStartError) and drops the handles built so far.
-std::vector<InterfaceHandle> start_interfaces(const NodeStartSettings& settings,
-                                              InterfaceBuildContext& context,
-                                              AutoInterfaceRegistry& autointerfaces);
 
 }  // namespace bravindle::interfaces
