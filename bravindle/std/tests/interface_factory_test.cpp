@@ -533,7 +533,7 @@ TEST_F(NodeStartTest, ReportsEachStartFailure) {
     std::string text;
   };
   std::vector<Case> cases;
-  cases.push_back({"both modes", {{server}, true, true},
+  cases.push_back({"both modes", {{server}, "a", "a"},
                    "cannot both share_instance and connect_to_shared_instance"});
   cases.push_back({"default ports twice",
                    {{server, autointerface({}, {}), autointerface({}, {})}},

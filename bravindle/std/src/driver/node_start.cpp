@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "bravindle/std/local.hpp"
 #include "bravindle/std/node_start.hpp"
 #include "fenra/base/log.hpp"
 
@@ -50,8 +51,10 @@ std::vector<InterfaceHandle> start_interfaces(NodeStartSettings& settings,
   if (settings.share_instance && settings.connect_to_shared_instance) {
     throw NodeStartError::config("cannot both share_instance and connect_to_shared_instance");
   }
-  if (settings.share_instance || settings.connect_to_shared_instance) {
-    throw NodeStartError::config("the local shared instance is not supported by this build");
+  if (settings.connect_to_shared_instance) {
+    std::vector<InterfaceHandle> only;
+    only.push_back(start_shared_instance_client(*settings.connect_to_shared_instance, context));
+    return only;
   }
   check_autointerface_ports(settings.sections);
   std::vector<InterfaceHandle> handles;
@@ -89,6 +92,7 @@ std::vector<InterfaceHandle> start_interfaces(NodeStartSettings& settings,
     handles.push_back(
         build_rnode_channel_interface(*context.runtime, std::move(r), std::move(radio.opener)));
   }
+  if (settings.share_instance) start_shared_instance_server(*settings.share_instance, context);
   return handles;
 }
 

@@ -99,11 +99,14 @@ struct InterfaceRecord {
 
 // The node's ordered interface table; every access is short and under `mutex`.
 struct NodeCore {
-  std::mutex mutex;  // guards interfaces
+  std::mutex mutex;  // guards every field below
   std::map<InterfaceId, InterfaceRecord> interfaces;
+  std::optional<InterfaceId> shared_instance_server;  // the LocalServerInterface record
+  std::optional<InterfaceId> shared_instance_uplink;  // this node's link to a shared instance
 
   void register_interface(InterfaceId id, InterfaceRecord record) {
     std::lock_guard lock(mutex);
+    if (record.kind == "LocalServerInterface") shared_instance_server = id;
     interfaces.insert_or_assign(id, std::move(record));
   }
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bravindle/std/interface_build.hpp"
@@ -28,8 +29,8 @@ struct PendingRNodeChannel {
 
 struct NodeStartSettings {
   std::vector<InterfaceConfig> sections;  // file order, disabled ones included
-  bool share_instance = false;
-  bool connect_to_shared_instance = false;
+  std::optional<std::string> share_instance;              // the instance this node serves
+  std::optional<std::string> connect_to_shared_instance;  // the instance this node joins
   std::vector<PendingRNodeChannel> pending_rnodes;  // taken out (left empty) by the start-up
 };
 
