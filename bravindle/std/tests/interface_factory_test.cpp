@@ -12,6 +12,9 @@
 #include "bravindle/std/serial_line.hpp"
 #include "io_fixture.hpp"
 #include "pty_pair.hpp"
+#include "rnode_simulator.hpp"
+#include "bravindle/std/rnode_interface.hpp"
+#include <fmt/format.h>
 
 namespace bravindle::interfaces {
 namespace {
@@ -82,6 +85,22 @@ class FactoryTest : public testing::IoFixture {
   AutoInterfaceRegistry autos_;
   Receiver<InterfaceHandle> registrations_;
 };
+
+InterfaceConfig rnode(std::function<void(InterfaceConfig&)> fill) {
+  return section("RNodeInterface", [&](auto& c) {
+    c.port = "/dev/null";
+    if (fill) fill(c);
+  });
+}
+InterfaceConfig radio(std::uint64_t frequency, std::uint8_t sf, std::int8_t power) {
+  return rnode([=](auto& c) {
+    c.frequency = frequency;
+    c.bandwidth = 125'000;
+    c.spreading_factor = sf;
+    c.coding_rate = 5;
+    c.tx_power = power;
+  });
+}
 
 TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
   struct Case {
@@ -168,6 +187,29 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
        "interface 'sec': test_drop_direct_ingress is incompatible with IFAC "
        "(networkname/passphrase): IFAC prepends material before the flags byte, so the wire hops "
        "byte is no longer at raw[1]; remove the IFAC keys or the test knob"},
+      {section("RNodeInterface"), "RNodeInterface requires port"},
+      {rnode({}), "RNodeInterface requires frequency"},
+      {rnode([](auto& c) { c.frequency = 5'000'000'000ULL; }),
+       "frequency 5000000000 exceeds u32 range"},
+      {rnode([](auto& c) { c.frequency = 869'525'000; }), "RNodeInterface requires bandwidth"},
+      {rnode([](auto& c) {
+         c.frequency = 869'525'000;
+         c.bandwidth = 125'000;
+       }),
+       "RNodeInterface requires spreading_factor"},
+      {rnode([](auto& c) {
+         c.frequency = 869'525'000;
+         c.bandwidth = 125'000;
+         c.spreading_factor = 7;
+       }),
+       "RNodeInterface requires coding_rate"},
+      {radio(100'000'000, 7, 14), "RNodeInterface: frequency out of range (137 MHz - 3 GHz)"},
+      {radio(869'525'000, 7, 40), "RNodeInterface: TX power out of range (0-37 dBm)"},
+      {radio(869'525'000, 7, -1), "tx_power -1 out of range (0-37)"},
+      {radio(869'525'000, 6, 14),
+       "RNodeInterface: SF5 and SF6 have no published channel-activity-detection threshold, so the "
+       "driver cannot carrier-sense at them (7-12)"},
+      {radio(869'525'000, 13, 14), "RNodeInterface: spreading factor out of range (7-12)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.section), c.text) << c.section.type;
 
@@ -264,6 +306,58 @@ TEST_F(FactoryTest, SerialLineSectionsBecomeRunningInterfaces) {
   EXPECT_EQ(recv_frame(keep[2]), (Bytes{0x77}));
   kiss.write({0xC0, 0x00, 0x10, 0x20, 0xC0});
   EXPECT_EQ(recv_frame(keep[1]), (Bytes{0x10, 0x20}));
+}
+
+TEST_F(FactoryTest, RNodeSectionBecomesARunningRadio) {
+  PtyPair pty;
+  const int device = ::dup(pty.master);
+  testing::RNodeSimulator sim({}, device);
+  ctx_.transport_identity_hash[0] = 0x5A;
+  auto section = radio(868'650'000, 7, 14);
+  section.port = pty.path;
+  section.tx_power.reset();  // derived: capped by the region
+  auto handles = build(1, section);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0].name, "rnode_1");
+  EXPECT_EQ(handles[0].kind, kKindRNode);
+  EXPECT_EQ(handles[0].hw_mtu, std::optional<std::size_t>(508));
+  EXPECT_EQ(handles[0].bitrate, 5468u);
+  EXPECT_EQ(lines_with("RNodeInterface: frequency 868650000 Hz with bandwidth 125000 Hz overlaps "
+                       "the 868.6-868.7 MHz band")
+                .size(),
+            1u);
+  // No power limit of the region covers this sub-band, nor a duty-cycle default.
+  EXPECT_EQ(lines_with("no txpower configured, using board maximum 22 dBm").size(), 1u);
+  EXPECT_TRUE(lines_with("lawful default").empty());
+  const auto slot = lora_frame_slot(ctx_.transport_identity_hash, "rnode_1");
+  EXPECT_EQ(lines_with(fmt::format("RNode interface on {} (freq=868650000 Hz, sf=7, bw=125000 Hz, "
+                                   "cr=5, txp=22 dBm, jitter_arm=1, frame_class={}, "
+                                   "frame_position={})",
+                                   pty.path, slot.first, slot.second))
+                .size(),
+            1u);
+  ASSERT_TRUE(handles[0].connected->wait_for(8000ms));
+  EXPECT_TRUE(wait_for_line("rnode_1: configured (FW 1.52, freq=868650000 Hz"));
+  // 869.525 MHz at 250 kHz spans 869.4 to 869.65 MHz: no narrow sub-band.
+  auto wide = radio(869'525'000, 7, 14);
+  wide.bandwidth = 250'000;
+  wide.port = "/nonexistent/tty";
+  (void)build(2, wide);
+  EXPECT_TRUE(lines_with("frequency 869525000 Hz with bandwidth 250000 Hz overlaps").empty());
+  EXPECT_EQ(lines_with("RNode: no airtime_limit_long set; applying ETSI EU868 lawful default for "
+                       "869525000 Hz -> 10.0% duty cycle (lt_alock=1000)")
+                .size(),
+            1u);
+  auto capped = radio(868'100'000, 7, 14);
+  capped.tx_power.reset();
+  capped.airtime_limit_long = 2.5;  // configured: no default line
+  capped.port = "/nonexistent/tty";
+  (void)build(3, capped);
+  EXPECT_EQ(lines_with("no txpower configured, using 14 dBm (board max 22 dBm, capped by ERC 70-03 "
+                       "for 868.1 MHz)")
+                .size(),
+            1u);
+  EXPECT_EQ(lines_with("lawful default for 868100000").size(), 0u);
 }
 
 TEST_F(FactoryTest, TcpServerAndClientCarryFramesBothWays) {

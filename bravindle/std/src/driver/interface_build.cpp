@@ -10,6 +10,8 @@
 
 #include "bravindle/core/packet.hpp"
 #include "bravindle/std/net_routines.hpp"
+#include "bravindle/std/rnode.hpp"
+#include "bravindle/std/rnode_interface.hpp"
 #include "bravindle/std/serial_line.hpp"
 #include "bravindle/std/tcp.hpp"
 #include "bravindle/std/udp.hpp"
@@ -26,6 +28,7 @@ constexpr std::string_view kFactoryTarget = "bravindle_std::driver::interface_bu
 constexpr std::string_view kSerialTarget = "bravindle_std::driver::interface_build::serial";
 constexpr std::string_view kKissTarget = "bravindle_std::driver::interface_build::kiss";
 constexpr std::string_view kTcpTarget = "bravindle_std::driver::interface_build::tcp";
+constexpr std::string_view kRNodeTarget = "bravindle_std::driver::interface_build::rnode";
 constexpr std::string_view kUdpTarget = "bravindle_std::driver::interface_build::udp";
 
 std::string trim(std::string_view s) {
@@ -370,6 +373,82 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   return out;
 }
 
+std::optional<std::uint16_t> airtime_hundredths(std::optional<double> percent) {
+  if (!percent) return std::nullopt;
+  const double scaled = *percent * 100.0;
+  if (!(scaled > 0)) return 0;
+  return static_cast<std::uint16_t>(std::min(scaled, 65535.0));
+}
+
+std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfig& s,
+                                         InterfaceBuildContext& ctx) {
+  if (!s.port) throw NodeStartError::config("RNodeInterface requires port");
+  if (!s.frequency) throw NodeStartError::config("RNodeInterface requires frequency");
+  if (*s.frequency > 0xFFFF'FFFFULL) {
+    throw NodeStartError::config(fmt::format("frequency {} exceeds u32 range", *s.frequency));
+  }
+  if (!s.bandwidth) throw NodeStartError::config("RNodeInterface requires bandwidth");
+  if (!s.spreading_factor) throw NodeStartError::config("RNodeInterface requires spreading_factor");
+  if (!s.coding_rate) throw NodeStartError::config("RNodeInterface requires coding_rate");
+  const auto frequency = static_cast<std::uint32_t>(*s.frequency);
+  const std::uint32_t bandwidth = *s.bandwidth;
+  if (const auto band = eu868_narrow_band(frequency, bandwidth)) {
+    flog::warn(kRNodeTarget,
+               fmt::format("RNodeInterface: frequency {} Hz with bandwidth {} Hz overlaps the {} "
+                           "band, where ERC 70-03 permits only <= 25 kHz channel spacing; choose a "
+                           "centre frequency whose signal fits a listed sub-band",
+                           frequency, bandwidth, *band));
+  }
+  const std::int8_t power = tx_power_rule(s.tx_power, frequency);
+  if (power < 0) {
+    throw NodeStartError::config(
+        fmt::format("tx_power {} out of range (0-37)", static_cast<int>(power)));
+  }
+  if (const auto fault = validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power),
+                                               *s.spreading_factor, *s.coding_rate)) {
+    throw NodeStartError::config(fmt::format("RNodeInterface: {}", param_error_text(*fault)));
+  }
+  RNodeBuildRequest r;
+  r.st_alock = airtime_hundredths(s.airtime_limit_short);
+  if (s.airtime_limit_long) {
+    r.lt_alock = airtime_hundredths(s.airtime_limit_long);
+  } else if (const auto lawful = eu868_duty_cycle(frequency, std::nullopt); lawful != 0) {
+    r.lt_alock = static_cast<std::uint16_t>(std::min<std::uint64_t>(lawful, 65535));
+    flog::info(kRNodeTarget,
+               fmt::format("RNode: no airtime_limit_long set; applying ETSI EU868 lawful default "
+                           "for {} Hz -> {:.1f}% duty cycle (lt_alock={})",
+                           frequency, static_cast<double>(lawful) / 100.0, *r.lt_alock));
+  }
+  r.name = fmt::format("rnode_{}", index);
+  r.port = *s.port;
+  r.interface_id = index;
+  r.queue_capacity = capacity(s, 64);
+  r.identity_hash = ctx.transport_identity_hash;
+  r.frequency = frequency;
+  r.bandwidth = bandwidth;
+  r.flow_control = s.flow_control.value_or(false);
+  r.test_drop_direct_ingress = s.test_drop_direct_ingress.value_or(false);
+  const std::uint8_t rule = jitter_arm_from_env();
+  r.jitter_rule = static_cast<std::uint8_t>(rule - 1);
+  r.tx_power = power;
+  r.tx_power_is_default = !s.tx_power.has_value();
+  r.spreading_factor = *s.spreading_factor;
+  r.coding_rate = *s.coding_rate;
+  r.reconnect = ctx.reconnects;
+  const auto [frame_class, frame_position] = lora_frame_slot(r.identity_hash, r.name);
+  const std::string port = r.port;
+  auto handle = build_rnode_interface(*ctx.runtime, std::move(r));
+  handle.mode = s.mode;
+  flog::info(kRNodeTarget,
+             fmt::format("RNode interface on {} (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} dBm, "
+                         "jitter_arm={}, frame_class={}, frame_position={})",
+                         port, frequency, *s.spreading_factor, bandwidth, *s.coding_rate,
+                         static_cast<int>(power), rule, frame_class, frame_position));
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(handle));
+  return out;
+}
+
 }  // namespace
 
 InterfaceHandle spawn_tcp_client_interface(TcpClientInputs in, InterfaceBuildContext& ctx) {
@@ -450,7 +529,8 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
   if (s.type == "PipeInterface" && !s.command) {
     throw NodeStartError::config("PipeInterface requires command");
   }
-  if (s.type == "PipeInterface" || s.type == "RNodeInterface" ||
+  if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
+  if (s.type == "PipeInterface" ||
       s.type == "RNodeMultiInterface" || s.type == "I2PInterface" || s.type == "AutoInterface") {
     throw NodeStartError::config(
         fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));

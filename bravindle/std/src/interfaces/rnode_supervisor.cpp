@@ -160,6 +160,7 @@ InterfaceHandle build(asio::io_context& io, RNodeBuildRequest request,
   radio.frequency = request.frequency;
   radio.bandwidth = request.bandwidth;
   radio.tx_power = static_cast<std::uint8_t>(std::max<std::int8_t>(request.tx_power, 0));
+  radio.tx_power_is_default = request.tx_power_is_default;
   radio.spreading_factor = request.spreading_factor;
   radio.coding_rate = request.coding_rate;
   radio.flow_control = request.flow_control;
@@ -211,6 +212,39 @@ std::pair<std::uint8_t, std::uint8_t> lora_frame_slot(const std::array<std::uint
     a = static_cast<std::uint8_t>(((static_cast<std::uint8_t>(c) ^ a) * 179u) & 0xFF);
   }
   return {static_cast<std::uint8_t>(a % 2), static_cast<std::uint8_t>((a / 2) % 4)};
+}
+
+std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64_t f) {
+  // ERC 70-03 limits, upper ends inclusive to the hertz below the next figure.
+  std::optional<std::int8_t> limit;
+  if (f >= 433'050'000 && f < 434'790'000) {
+    limit = 10;
+  } else if ((f >= 863'000'000 && f < 868'600'000) || (f >= 868'700'000 && f < 869'200'000)) {
+    limit = 14;
+  } else if (f >= 869'400'000 && f < 869'650'000) {
+    limit = 27;
+  } else if (f >= 869'700'000 && f < 870'000'000) {
+    limit = 14;
+  }
+  if (explicit_power) {
+    if (limit && *explicit_power > *limit) {
+      flog::warn(kTarget, fmt::format("txpower {} dBm exceeds the derived ERP limit {} dBm for {} "
+                                      "Hz; honouring the explicit value",
+                                      static_cast<int>(*explicit_power), static_cast<int>(*limit),
+                                      f));
+    }
+    return *explicit_power;
+  }
+  if (!limit || *limit >= kRNodeBoardMaxDbm) {
+    flog::info(kTarget, fmt::format("no txpower configured, using board maximum {} dBm",
+                                    static_cast<int>(kRNodeBoardMaxDbm)));
+    return kRNodeBoardMaxDbm;
+  }
+  flog::info(kTarget, fmt::format("no txpower configured, using {} dBm (board max {} dBm, capped "
+                                  "by ERC 70-03 for {} MHz)",
+                                  static_cast<int>(*limit), static_cast<int>(kRNodeBoardMaxDbm),
+                                  static_cast<double>(f) / 1e6));
+  return *limit;
 }
 
 RNodeFigures rnode_figures(const RNodeBuildRequest& r) {

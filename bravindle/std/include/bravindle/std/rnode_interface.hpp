@@ -40,6 +40,7 @@ struct RNodeBuildRequest {
   bool test_drop_direct_ingress = false;
   std::uint8_t jitter_rule = 0;  // rules 1..4 as 0..3
   std::int8_t tx_power = 0;
+  bool tx_power_is_default = false;  // derived, not configured: a lower board maximum is accepted
   std::uint8_t spreading_factor = 0;
   std::uint8_t coding_rate = 0;
   std::optional<NotifySender> reconnect;
@@ -63,6 +64,11 @@ RNodeFigures rnode_figures(const RNodeBuildRequest& request);
 // identity and name across restarts.
 std::pair<std::uint8_t, std::uint8_t> lora_frame_slot(const std::array<std::uint8_t, 16>& identity,
                                                       std::string_view name);
+
+// The power to transmit at: an explicit one unchanged (warned about above the region's limit),
+// else the board maximum capped by the region's limit.
+inline constexpr std::int8_t kRNodeBoardMaxDbm = 22;
+std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64_t frequency);
 
 // Both spawn the supervising task on the runtime and return the handle (kind 4, MTU 508,
 // offline until the radio is configured).
