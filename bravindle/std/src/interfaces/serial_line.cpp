@@ -83,6 +83,26 @@ asio::awaitable<bool> deliver(IncomingSender& incoming, Frame frame) {
   co_return incoming.try_send(frame) == SendStatus::Sent;
 }
 
+// Readiness, not the read, races the other sources, so that a source winning the race never
+// costs bytes already taken off the port.
+asio::awaitable<boost::system::error_code> port_readable(DevicePort& port) {
+  boost::system::error_code ec;
+  co_await port.impl().stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// After readiness: the bytes read (0 at end of stream), or none when nothing was there after
+// all. Throws boost::system::system_error on a failed read.
+std::optional<std::size_t> read_now(DevicePort& port, std::span<std::uint8_t> buffer) {
+  boost::system::error_code ec;
+  const auto n = port.impl().stream.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec == asio::error::eof) return 0;
+  if (ec) throw boost::system::system_error(ec);
+  return n;
+}
+
 void log_task_failure(std::string_view target, const std::string& name, std::exception_ptr e) {
   if (!e) return;
   try {
@@ -101,11 +121,11 @@ asio::awaitable<void> run_hdlc_io(DevicePort& port, SerialTaskParams& p) {
   std::array<std::uint8_t, 1024> buffer{};
   std::vector<std::uint8_t> encoded;
   for (;;) {
-    auto which = co_await (detail::read_some_for(port, buffer, std::chrono::hours(1)) ||
-                           outgoing_ready(p.outgoing));
+    auto which = co_await (port_readable(port) || outgoing_ready(p.outgoing));
     if (which.index() == 0) {
-      const auto n = std::get<0>(which);
-      if (!n) continue;  // an hour without bytes
+      if (const auto ec = std::get<0>(which)) throw boost::system::system_error(ec);
+      const auto n = read_now(port, buffer);
+      if (!n) continue;
       if (*n == 0) {
         flog::debug(kSerialTarget, fmt::format("Serial interface {} EOF", p.name));
         co_return;
@@ -270,19 +290,21 @@ asio::awaitable<void> run_kiss_io(DevicePort& port, KissTaskParams& p) {
       }
     }
 
-    auto which = co_await (detail::read_some_for(port, buffer, timer) || outgoing_ready(p.outgoing));
-    if (which.index() == 0) {
-      std::optional<std::size_t> n;
-      n = std::get<0>(which);
-      if (!n) {  // timer
-        if (in_frame && std::chrono::steady_clock::now() - last_receive >= 100ms) {
-          flog::trace(kKissTarget,
-                      fmt::format("KISS interface {}: frame timeout, discarding partial", s.name));
-          decoder.reset();
-          in_frame = false;
-        }
-        continue;
+    auto which =
+        co_await (port_readable(port) || outgoing_ready(p.outgoing) || detail::sleep_for(timer));
+    if (which.index() == 2) {
+      if (in_frame && std::chrono::steady_clock::now() - last_receive >= 100ms) {
+        flog::trace(kKissTarget,
+                    fmt::format("KISS interface {}: frame timeout, discarding partial", s.name));
+        decoder.reset();
+        in_frame = false;
       }
+      continue;
+    }
+    if (which.index() == 0) {
+      if (const auto ec = std::get<0>(which)) throw boost::system::system_error(ec);
+      const auto n = read_now(port, buffer);
+      if (!n) continue;
       if (*n == 0) {
         flog::debug(kKissTarget, fmt::format("KISS interface {} EOF", s.name));
         co_return;

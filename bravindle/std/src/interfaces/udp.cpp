@@ -66,15 +66,23 @@ void request_lookup(UdpState& s, std::size_t index) {
 struct Received {
   std::size_t size = 0;
   boost::system::error_code error;
+  bool would_block = false;
 };
 
-asio::awaitable<Received> receive_one(udp::socket& socket,
-                                      std::array<std::uint8_t, kUdpReceiveBuffer>& buffer) {
+// Readiness, not the receive, races the other sources: a receive that completed while another
+// source won would lose its datagram.
+asio::awaitable<boost::system::error_code> readable(udp::socket& socket) {
+  boost::system::error_code ec;
+  co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Received receive_now(udp::socket& socket, std::array<std::uint8_t, kUdpReceiveBuffer>& buffer) {
   boost::system::error_code ec;
   udp::endpoint from;
-  const auto n = co_await socket.async_receive_from(asio::buffer(buffer), from,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-  co_return Received{n, ec};
+  const auto n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {0, {}, true};
+  return {n, ec, false};
 }
 
 asio::awaitable<void> channel_ready(Receiver<LookupResult>& rx) {
@@ -131,7 +139,7 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   std::uint64_t errors = 0;
   std::uint64_t dropped = 0;
   for (;;) {
-    auto which = co_await (receive_one(s.socket, buffer) || outgoing_ready(s.outgoing) ||
+    auto which = co_await (readable(s.socket) || outgoing_ready(s.outgoing) ||
                            channel_ready(s.lookup_rx));
     if (which.index() == 2) {
       std::optional<LookupResult> r;
@@ -151,7 +159,13 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
       if (frame) send_frame(s, frame->bytes, dropped);
       continue;
     }
-    const auto got = std::get<0>(which);
+    Received got;
+    if (const auto wait_error = std::get<0>(which)) {
+      got.error = wait_error;
+    } else {
+      got = receive_now(s.socket, buffer);
+      if (got.would_block) continue;
+    }
     if (const auto* ec = got.error ? &got.error : nullptr) {
       if (*ec == asio::error::operation_aborted) co_return;
       ++errors;
