@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,12 +10,11 @@
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/node_start.hpp"
+#include "bravindle/std/rnode_interface.hpp"
 #include "bravindle/std/serial_line.hpp"
 #include "io_fixture.hpp"
 #include "pty_pair.hpp"
 #include "rnode_simulator.hpp"
-#include "bravindle/std/rnode_interface.hpp"
-#include <fmt/format.h>
 
 namespace bravindle::interfaces {
 namespace {
@@ -448,12 +448,12 @@ TEST_F(FactoryTest, TcpServerAnnounceRateSettings) {
     const auto& c = cases[i];
     ctx_.default_announce_rate = c.context_flag;
     (void)build(i, section("TCPServerInterface", [&](auto& s) {
-      s.listen_ip = "127.0.0.1";
-      s.listen_port = 0;
-      s.announce_rate_target = c.target;
-      s.announce_rate_penalty = c.penalty;
-      s.announce_rate_grace = c.grace;
-    }));
+                  s.listen_ip = "127.0.0.1";
+                  s.listen_port = 0;
+                  s.announce_rate_target = c.target;
+                  s.announce_rate_penalty = c.penalty;
+                  s.announce_rate_grace = c.grace;
+                }));
     std::lock_guard lock(ctx_.core->mutex);
     const auto& r = ctx_.core->interfaces.at(i);
     EXPECT_EQ(r.announce_rate_target, c.want_target) << i;
@@ -464,21 +464,21 @@ TEST_F(FactoryTest, TcpServerAnnounceRateSettings) {
 
 TEST_F(FactoryTest, TcpServerOnIpv6AndOnANamedDevice) {
   (void)build(0, section("TCPServerInterface", [](auto& c) {
-    c.name = "six";
-    c.listen_ip = "[::1]";
-    c.listen_port = 0;
-  }));
+                c.name = "six";
+                c.listen_ip = "[::1]";
+                c.listen_port = 0;
+              }));
   {
     std::lock_guard lock(ctx_.core->mutex);
     EXPECT_EQ(ctx_.core->interfaces.at(0).name.rfind("TCPServerInterface[six/[::1]:", 0), 0u);
   }
   // The device decides the address; listen_ip is not read.
   (void)build(1, section("TCPServerInterface", [](auto& c) {
-    c.name = "lo";
-    c.device = "lo";
-    c.listen_ip = "not an address";
-    c.listen_port = 0;
-  }));
+                c.name = "lo";
+                c.device = "lo";
+                c.listen_ip = "not an address";
+                c.listen_port = 0;
+              }));
   std::lock_guard lock(ctx_.core->mutex);
   EXPECT_EQ(ctx_.core->interfaces.at(1).name.rfind("TCPServerInterface[lo/127.0.0.1:", 0), 0u);
 }
@@ -487,16 +487,16 @@ TEST_F(FactoryTest, UdpInterfacesExchangeDatagramsWithFixedAndNamedTargets) {
   const auto pa = free_port(true);
   const auto pb = free_port(true);
   auto a = build(0, section("UDPInterface", [&](auto& c) {
-    c.listen_ip = "127.0.0.1";
-    c.listen_port = pa;
-    c.forward_ip = "127.0.0.1";
-    c.forward_port = pb;
-  }));
+                   c.listen_ip = "127.0.0.1";
+                   c.listen_port = pa;
+                   c.forward_ip = "127.0.0.1";
+                   c.forward_port = pb;
+                 }));
   auto b = build(1, section("UDPInterface", [&](auto& c) {
-    c.listen_ip = "127.0.0.1";
-    c.listen_port = pb;
-    c.forward_ip = "localhost:" + std::to_string(pa);
-  }));
+                   c.listen_ip = "127.0.0.1";
+                   c.listen_port = pb;
+                   c.forward_ip = "localhost:" + std::to_string(pa);
+                 }));
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].name, "udp_0");
@@ -518,15 +518,14 @@ TEST_F(FactoryTest, UdpInterfacesExchangeDatagramsWithFixedAndNamedTargets) {
 
   // A port alone listens on every address and does not forward; forward_ip without any port
   // is dropped with a warning when the interface receives.
-  auto listen_only = build(2, section("UDPInterface", [](auto& c) {
-    c.port = " +" + std::to_string(free_port(true));
-  }));
+  auto listen_only = build(
+      2, section("UDPInterface", [](auto& c) { c.port = " +" + std::to_string(free_port(true)); }));
   EXPECT_EQ(listen_only.size(), 1u);
   EXPECT_EQ(lines_with("not forwarding").size(), 1u);
   auto receive_only = build(3, section("UDPInterface", [](auto& c) {
-    c.listen_port = free_port(true);
-    c.forward_ip = "10.0.0.5";
-  }));
+                              c.listen_port = free_port(true);
+                              c.forward_ip = "10.0.0.5";
+                            }));
   EXPECT_EQ(receive_only.size(), 1u);
   EXPECT_EQ(lines_with("UDP interface 3 has forward_ip \"10.0.0.5\" but no forward_port or port; "
                        "it will receive only")
@@ -540,8 +539,8 @@ TEST(JitterArm, ReadsOneDigitRuleFromTheEnvironment) {
     std::optional<std::uint8_t> rule;  // none: refused
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 1}, {"", 1}, {"  ", 1}, {" 3\t", 3}, {"4", 4},
-      {"5", {}},         {"03", {}}, {"x", {}},
+      {std::nullopt, 1}, {"", 1},   {"  ", 1},  {" 3\t", 3},
+      {"4", 4},          {"5", {}}, {"03", {}}, {"x", {}},
   };
   for (const auto& c : cases) {
     if (c.value) {
@@ -627,7 +626,8 @@ TEST_F(NodeStartTest, ReportsEachStartFailure) {
     std::string text;
   };
   std::vector<Case> cases;
-  cases.push_back({"both modes", {{server}, "a", "a"},
+  cases.push_back({"both modes",
+                   {{server}, "a", "a"},
                    "cannot both share_instance and connect_to_shared_instance"});
   cases.push_back({"default ports twice",
                    {{server, autointerface({}, {}), autointerface({}, {})}},
@@ -639,10 +639,11 @@ TEST_F(NodeStartTest, ReportsEachStartFailure) {
                    "AutoInterface: data_port 5000 is used by more than one AutoInterface "
                    "section; each section needs a distinct data_port (it would otherwise be split "
                    "between sections by SO_REUSEPORT)"});
-  cases.push_back({"a failing section ends the start",
-                   {{section("UDPInterface", [](auto& c) { c.port = std::to_string(free_port(true)); }),
-                     section("KISSInterface"), server}},
-                   "KISSInterface requires port"});
+  cases.push_back(
+      {"a failing section ends the start",
+       {{section("UDPInterface", [](auto& c) { c.port = std::to_string(free_port(true)); }),
+         section("KISSInterface"), server}},
+       "KISSInterface requires port"});
   for (const auto& c : cases) {
     EXPECT_EQ(start_error(c.settings), c.text) << c.label;
     // Checks that fail come before any section is built.

@@ -100,8 +100,9 @@ TEST_F(SharedInstanceTest, ClientJoinsTheServerAndFramesFlowBothWays) {
 
   // The server end goes away: the client notices and tries the same socket name again.
   accepted.reset();
-  ASSERT_TRUE(wait_for_line("LocalClient[t1]: lost the shared instance on \"rns/t1\", "
-                            "reconnecting"));
+  ASSERT_TRUE(
+      wait_for_line("LocalClient[t1]: lost the shared instance on \"rns/t1\", "
+                    "reconnecting"));
   auto again = server.registrations.recv_for(3000ms);
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(handles[0].outgoing.send_blocking(OutgoingFrame{{0x03}, false}), SendStatus::Sent);
@@ -117,8 +118,9 @@ TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {
     ADD_FAILURE() << "joined nothing";
   } catch (const NodeStartError& e) {
     EXPECT_EQ(e.kind(), NodeStartError::Kind::Io);
-    EXPECT_STREQ(e.what(), "no local Bravindle daemon reachable over IPC socket \"rns/nobody\": is "
-                           "bnsd or rnsd running?");
+    EXPECT_STREQ(e.what(),
+                 "no local Bravindle daemon reachable over IPC socket \"rns/nobody\": is "
+                 "bnsd or rnsd running?");
   }
   const std::string long_dir = dir_ + "/" + std::string(100, 'd');
   ::setenv("TMPDIR", long_dir.c_str(), 1);

@@ -66,7 +66,7 @@ TEST(KernelInterfaceAddresses, ListsEveryFamilyOfTheNamedNicOnly) {
 TEST(ParseParity, WordsAndLettersInAnyCase) {
   using P = SerialLineSettings::Parity;
   const std::vector<std::pair<std::string, P>> cases = {
-      {"Even", P::Even}, {"E", P::Even}, {"odd", P::Odd},   {"O", P::Odd},
+      {"Even", P::Even}, {"E", P::Even},    {"odd", P::Odd},   {"O", P::Odd},
       {"N", P::None},    {"none", P::None}, {"mark", P::None}, {"", P::None},
   };
   for (const auto& [text, parity] : cases) EXPECT_EQ(parse_parity(text), parity) << text;

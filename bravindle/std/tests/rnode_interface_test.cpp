@@ -113,8 +113,9 @@ TEST_F(RNodeStartTest, QueuedChannelRadiosTakeConsecutiveIdsAndCarryFrames) {
                 .size(),
             1u);
   ASSERT_TRUE(handles[0].connected->wait_for(5000ms));
-  EXPECT_TRUE(wait_for_line("rnode_channel_3: configured (FW 1.52, freq=869525000 Hz, bw=125000 "
-                            "Hz, sf=7, cr=5, txp=14 dBm)"));
+  EXPECT_TRUE(
+      wait_for_line("rnode_channel_3: configured (FW 1.52, freq=869525000 Hz, bw=125000 "
+                    "Hz, sf=7, cr=5, txp=14 dBm)"));
   EXPECT_TRUE(handles[0].status->online.load());
 
   ASSERT_EQ(handles[0].outgoing.send_blocking(OutgoingFrame{{0x42, 0x43}, false}),
@@ -151,8 +152,9 @@ TEST_F(RNodeStartTest, SerialRadioThatCannotOpenStopsOnceTheNodeIsGone) {
     auto handle = build_rnode_interface(io_, std::move(r));
     EXPECT_FALSE(handle.status->online.load());
   }  // the node drops the interface at once
-  EXPECT_TRUE(wait_for_line("rnode_0: configuration failed: serial port error: No such file or "
-                            "directory"));
+  EXPECT_TRUE(
+      wait_for_line("rnode_0: configuration failed: serial port error: No such file or "
+                    "directory"));
   EXPECT_TRUE(wait_for_line("rnode_0: event loop shut down, stopping reconnect"));
   EXPECT_EQ(lines_with("rnode_0: bitrate=5468 bps, tx_hold(mtu)=1145ms (airtime 785ms + DIFS 48ms "
                        "+ cw 312ms), jitter_max=360ms (DIFS + contention window), jitter_arm=1")

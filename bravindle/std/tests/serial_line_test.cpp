@@ -30,16 +30,22 @@ TEST(RadioBringup, DecidesFromWhatTheBoardAnswered) {
   const std::vector<Case> cases = {
       {"same profile", {0, requested}, 9, ""},
       {"same profile, code 3", {3, requested}, 9, ""},
-      {"differs", {1, profile(10)}, 10,
+      {"differs",
+       {1, profile(10)},
+       10,
        "RADIO_BRINGUP iface=serial_0 outcome=running-differs " + req_text +
            " running_freq=869525000 running_bw=125000 running_sf=10 running_cr=5 "
            "running_preamble=18 (the board did not adopt the config"},
       {"ack only", {2, std::nullopt}, 9, ""},
-      {"silent", {4, std::nullopt}, std::nullopt,
+      {"silent",
+       {4, std::nullopt},
+       std::nullopt,
        "RADIO_BRINGUP iface=serial_0 outcome=refused config_frame=legacy-radio-config "
        "config_attempts=3 config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 " +
            req_text + " (the board answered neither frame"},
-      {"dead radio", {5, std::nullopt}, std::nullopt,
+      {"dead radio",
+       {5, std::nullopt},
+       std::nullopt,
        "RADIO_BRINGUP iface=serial_0 outcome=dead-radio lora=off query_frame=0x07 "
        "query_answer=radio-not-running query_wait_ms=2000 " +
            req_text + " (the board answered the radio query"},
@@ -99,12 +105,13 @@ TEST(KissTncConfig, ValuesAreScaledClampedAndEscaped) {
   s.slottime = 5;
   s.persistence = 300;
   EXPECT_EQ(kiss_tnc_config_bytes(s),
-            (Bytes{0xC0, 0x01, 0xFF, 0xC0, 0xC0, 0x04, 0x02, 0xC0, 0xC0, 0x02, 0xFF, 0xC0, 0xC0,
-                   0x03, 0x00, 0xC0, 0xC0, 0x0F, 0x01, 0xC0}));
+            (Bytes{0xC0, 0x01, 0xFF, 0xC0, 0xC0, 0x04, 0x02, 0xC0, 0xC0, 0x02,
+                   0xFF, 0xC0, 0xC0, 0x03, 0x00, 0xC0, 0xC0, 0x0F, 0x01, 0xC0}));
   s = KissSettings{};
   s.persistence = 192;
   const auto escaped = kiss_tnc_config_bytes(s);
-  EXPECT_EQ(Bytes(escaped.begin() + 8, escaped.begin() + 13), (Bytes{0xC0, 0x02, 0xDB, 0xDC, 0xC0}));
+  EXPECT_EQ(Bytes(escaped.begin() + 8, escaped.begin() + 13),
+            (Bytes{0xC0, 0x02, 0xDB, 0xDC, 0xC0}));
 }
 
 class SerialTaskTest : public testing::IoFixture {
@@ -156,7 +163,28 @@ TEST_F(SerialTaskTest, ArmedFilterDropsDirectFramesAndCountsThem) {
   EXPECT_EQ(run.status->rx_bytes.load(), 4u);
 }
 
-TEST_F(SerialTaskTest, EndsAfterTheNodeGoesAwayWithoutReconnecting) {
+TEST_F(SerialTaskTest, HdlcLineRulesSilenceOversizeAndCountedBytes) {
+  PtyPair board;
+  auto run = start_serial(board.path, false);
+  ASSERT_TRUE(wait_for_line("online on"));
+  board.write({0x7E, 0x01});  // then silence: the partial frame is abandoned
+  ASSERT_TRUE(wait_for_line("Serial serial_0: frame timeout, discarding partial frame"));
+  Bytes oversize = {0x7E};
+  oversize.insert(oversize.end(), 565, 0x11);
+  oversize.push_back(0x7E);
+  board.write(oversize);
+  board.write({0x02, 0x03, 0x7E});  // the closing flag of the oversize frame opened this one
+  EXPECT_EQ(run.node.incoming_rx.recv_for(3000ms), std::optional<Bytes>(Bytes{0x02, 0x03}));
+  EXPECT_EQ(lines_with("Serial serial_0: frame exceeds HW_MTU, discarded").size(), 1u);
+  EXPECT_EQ(run.status->rx_bytes.load(), 2u);
+
+  ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{0x7E, 0x7D}, false}),
+            SendStatus::Sent);
+  EXPECT_EQ(board.read(6, 3000ms), (Bytes{0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E}));
+  EXPECT_EQ(run.status->tx_bytes.load(), 6u);  // framing and escapes included
+}
+
+TEST_F(SerialTaskTest, AnOpenFailureIsRetriedAfterFiveSeconds) {
   auto run = start_serial("/nonexistent/tty", false);
   ASSERT_TRUE(wait_for_line("Serial interface serial_0: open /nonexistent/tty failed: "));
   ASSERT_TRUE(wait_for_line("Serial interface serial_0: reconnecting in 5s"));

@@ -79,7 +79,8 @@ TEST(UdpForwardResolution, ChoosesTheSocketsFamilyAndKeepsTheLastKnownAddress) {
 }
 
 TEST(SocketAddressText, ParsesOnlyPortedAddressesWithBracketedIpv6) {
-  EXPECT_EQ(parse_socket_address("0.0.0.0:4242"), std::optional<SocketAddress>(v4("0.0.0.0", 4242)));
+  EXPECT_EQ(parse_socket_address("0.0.0.0:4242"),
+            std::optional<SocketAddress>(v4("0.0.0.0", 4242)));
   EXPECT_EQ(parse_socket_address("[::]:0"), std::optional<SocketAddress>(v6("::", 0)));
   for (const char* bad : {":::4242", "::", "127.0.0.1", "127.0.0.1:65536", "[127.0.0.1]:1",
                           "host:1", "[::1]", "1.2.3.4:-1"}) {

@@ -98,8 +98,8 @@ std::vector<InterfaceHandle> build_serial(std::size_t index, const InterfaceConf
   flog::info(kSerialTarget,
              fmt::format("Serial interface on {} (speed={} baud)", *s.port, line.baud));
   std::vector<InterfaceHandle> out;
-  out.push_back(make_handle(index, std::move(name), kKindSerial, line.baud, channels,
-                            std::move(status), s));
+  out.push_back(
+      make_handle(index, std::move(name), kKindSerial, line.baud, channels, std::move(status), s));
   return out;
 }
 
@@ -112,9 +112,9 @@ std::vector<InterfaceHandle> build_kiss(std::size_t index, const InterfaceConfig
     if (!s.ssid) throw NodeStartError::config("AX25KISSInterface requires ssid");
     const auto header = build_ax25_header(*s.callsign, *s.ssid);
     if (!header) {
-      throw NodeStartError::config(fmt::format(
-          "AX25KISSInterface invalid AX.25 addressing (callsign '{}', ssid {}): {}", *s.callsign,
-          *s.ssid, debug_name(header.error())));
+      throw NodeStartError::config(
+          fmt::format("AX25KISSInterface invalid AX.25 addressing (callsign '{}', ssid {}): {}",
+                      *s.callsign, *s.ssid, debug_name(header.error())));
     }
     k.ax25_header.emplace(header->begin(), header->end());
   }
@@ -139,8 +139,7 @@ std::vector<InterfaceHandle> build_kiss(std::size_t index, const InterfaceConfig
   p.outgoing = std::move(channels.outgoing_rx);
   p.status = status;
   spawn_kiss_interface(*ctx.runtime, std::move(p));
-  flog::info(kKissTarget,
-             fmt::format("{} interface on {} (speed={} baud)", s.type, *s.port, baud));
+  flog::info(kKissTarget, fmt::format("{} interface on {} (speed={} baud)", s.type, *s.port, baud));
   if ((s.id_interval && *s.id_interval != 0) || s.id_callsign) {
     flog::warn(kKissTarget,
                fmt::format("KISS interface {}: beacon identification (id_interval/id_callsign) is "
@@ -199,8 +198,8 @@ std::optional<std::uint16_t> read_port_text(std::string_view raw) {
 bool is_host_name(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
   for (const char c : h) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' ||
-                    c == '_';
+    const bool ok =
+        std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -216,10 +215,10 @@ std::optional<SocketAddress> parse_ip(std::string_view text, std::uint16_t port)
 
 struct ForwardEntry {
   std::string text;
-  std::optional<SocketAddress> fixed;       // complete
-  std::optional<std::string> ip;             // needs a port
-  std::optional<std::string> host;           // named
-  std::optional<std::uint16_t> host_port;    // named with its own port
+  std::optional<SocketAddress> fixed;      // complete
+  std::optional<std::string> ip;           // needs a port
+  std::optional<std::string> host;         // named
+  std::optional<std::uint16_t> host_port;  // named with its own port
 };
 
 ForwardEntry classify_forward(const std::string& entry) {
@@ -283,8 +282,7 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   std::optional<std::string> forward_list = s.forward_ip ? s.forward_ip : broadcast;
   std::vector<UdpTargetSpec> targets;
   if (forward_list) {
-    const std::optional<std::uint16_t> default_port =
-        s.forward_port ? s.forward_port : port_number;
+    const std::optional<std::uint16_t> default_port = s.forward_port ? s.forward_port : port_number;
     bool missing_port = false;
     std::size_t start = 0;
     while (start <= forward_list->size()) {
@@ -360,8 +358,8 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   handle.mode = s.mode;
   const std::string bind_text = socket_address_text(bind);
   if (receive && sends) {
-    flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, forwarding to {}",
-                                       bind_text, *forward_list));
+    flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, forwarding to {}", bind_text,
+                                       *forward_list));
   } else if (receive) {
     flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, not forwarding", bind_text));
   } else {
@@ -404,8 +402,9 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
     throw NodeStartError::config(
         fmt::format("tx_power {} out of range (0-37)", static_cast<int>(power)));
   }
-  if (const auto fault = validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power),
-                                               *s.spreading_factor, *s.coding_rate)) {
+  if (const auto fault =
+          validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power),
+                                *s.spreading_factor, *s.coding_rate)) {
     throw NodeStartError::config(fmt::format("RNodeInterface: {}", param_error_text(*fault)));
   }
   RNodeBuildRequest r;
@@ -530,8 +529,8 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
     throw NodeStartError::config("PipeInterface requires command");
   }
   if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
-  if (s.type == "PipeInterface" ||
-      s.type == "RNodeMultiInterface" || s.type == "I2PInterface" || s.type == "AutoInterface") {
+  if (s.type == "PipeInterface" || s.type == "RNodeMultiInterface" || s.type == "I2PInterface" ||
+      s.type == "AutoInterface") {
     throw NodeStartError::config(
         fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
   }

@@ -1,13 +1,14 @@
 // The node's interface start-up: operation mode, the AutoInterface port check, then the
 // factory over every enabled section.
 
+#include "bravindle/std/node_start.hpp"
+
 #include <fmt/format.h>
 
 #include <set>
 #include <utility>
 
 #include "bravindle/std/local.hpp"
-#include "bravindle/std/node_start.hpp"
 #include "fenra/base/log.hpp"
 
 namespace bravindle::interfaces {
@@ -73,11 +74,11 @@ std::vector<InterfaceHandle> start_interfaces(NodeStartSettings& settings,
     r.interface_id = id;
     r.jitter_rule = static_cast<std::uint8_t>(jitter_arm_from_env() - 1);
     fenra::base::log::info(
-        kTarget, fmt::format("{}: channel-backed RNode (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} "
-                             "dBm, jitter_arm={})",
-                             r.name, radio.frequency, radio.spreading_factor, radio.bandwidth,
-                             radio.coding_rate, static_cast<int>(radio.tx_power),
-                             r.jitter_rule + 1));
+        kTarget,
+        fmt::format("{}: channel-backed RNode (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} "
+                    "dBm, jitter_arm={})",
+                    r.name, radio.frequency, radio.spreading_factor, radio.bandwidth,
+                    radio.coding_rate, static_cast<int>(radio.tx_power), r.jitter_rule + 1));
     r.queue_capacity = radio.buffer_size;
     r.identity_hash = context.transport_identity_hash;
     r.st_alock = radio.st_alock;

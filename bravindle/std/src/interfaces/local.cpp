@@ -99,7 +99,7 @@ asio::awaitable<void> run_local_server(AcceptInputs in) {
                                                  detail::StreamKind::Local, std::nullopt,
                                                  std::move(tx), std::move(rx), std::move(st));
         }(std::move(*accepted.socket), name, std::move(channels.incoming_tx),
-          std::move(channels.outgoing_rx), status),
+                                                std::move(channels.outgoing_rx), status),
         log_failure);
 
     InterfaceHandle handle;
@@ -135,10 +135,9 @@ asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs 
   for (;;) {
     if (socket) {
       in.status->online.store(true, std::memory_order_release);
-      in.outgoing = co_await detail::run_stream_loop(std::move(*socket), in.name,
-                                                     detail::StreamKind::Local, std::nullopt,
-                                                     in.incoming, std::move(in.outgoing),
-                                                     in.status);
+      in.outgoing = co_await detail::run_stream_loop(
+          std::move(*socket), in.name, detail::StreamKind::Local, std::nullopt, in.incoming,
+          std::move(in.outgoing), in.status);
       socket.reset();
       in.status->online.store(false, std::memory_order_release);
       if (in.incoming.receiver_gone()) co_return;

@@ -83,7 +83,8 @@ std::variant<std::vector<std::uint8_t>, std::string> decode_i2p_base64(std::stri
   auto flush = [&] {
     // count characters of 6 bits each, left-aligned in 24 bits.
     const std::uint32_t bits = group << (6 * (4 - count));
-    for (int i = 0; i < count - 1; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (16 - 8 * i)));
+    for (int i = 0; i < count - 1; ++i)
+      out.push_back(static_cast<std::uint8_t>(bits >> (16 - 8 * i)));
     group = 0;
     count = 0;
   };

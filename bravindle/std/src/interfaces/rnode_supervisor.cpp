@@ -72,11 +72,12 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
   const auto& f = s.figures;
   const std::uint64_t difs = 2 * f.slot_ms;
   const std::uint64_t cw13 = f.tx_hold_mtu_ms - f.mtu_airtime_ms - difs;  // 13 slots
-  flog::debug(kTarget, fmt::format("{}: bitrate={} bps, tx_hold(mtu)={}ms (airtime {}ms + DIFS {}ms "
-                                   "+ cw {}ms), jitter_max={}ms (DIFS + contention window), "
-                                   "jitter_arm={}",
-                                   s.request.name, f.bitrate, f.tx_hold_mtu_ms, f.mtu_airtime_ms,
-                                   difs, cw13, f.jitter.tx_jitter_max, s.request.jitter_rule + 1));
+  flog::debug(kTarget,
+              fmt::format("{}: bitrate={} bps, tx_hold(mtu)={}ms (airtime {}ms + DIFS {}ms "
+                          "+ cw {}ms), jitter_max={}ms (DIFS + contention window), "
+                          "jitter_arm={}",
+                          s.request.name, f.bitrate, f.tx_hold_mtu_ms, f.mtu_airtime_ms, difs, cw13,
+                          f.jitter.tx_jitter_max, s.request.jitter_rule + 1));
   bool configured_before = false;
   for (;;) {
     s.status->online.store(false, std::memory_order_release);
@@ -127,8 +128,8 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
       in.direct_ingress_armed = s.request.test_drop_direct_ingress;
       in.jitter_arm = s.request.jitter_rule;
       in.jitter = JitterState{};
-      in.jitter.slot_ms = csma_slot_ms(s.radio.bandwidth, s.radio.spreading_factor,
-                                       s.radio.coding_rate);
+      in.jitter.slot_ms =
+          csma_slot_ms(s.radio.bandwidth, s.radio.spreading_factor, s.radio.coding_rate);
       in.jitter.rng = random_seed();
       in.frame_class = f.frame_class;
       in.frame_position = f.frame_position;
@@ -180,21 +181,25 @@ InterfaceHandle build(asio::io_context& io, RNodeBuildRequest request,
   h.radio = RadioTiming{figures.link_speed, figures.cw_ms, figures.tx_hold_mtu_ms, figures.jitter};
 
   const std::string name = request.name;
-  Supervisor s{std::move(request), figures, radio, std::move(opener),
-               std::move(channels.incoming_tx), std::move(channels.outgoing_rx), std::move(status),
+  Supervisor s{std::move(request),
+               figures,
+               radio,
+               std::move(opener),
+               std::move(channels.incoming_tx),
+               std::move(channels.outgoing_rx),
+               std::move(status),
                std::move(connected)};
-  asio::co_spawn(asio::make_strand(io), run_supervisor(std::move(s)),
-                 [name](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() == asio::error::operation_aborted) return;
-                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-                   } catch (const std::exception& err) {
-                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-                   }
-                 });
+  asio::co_spawn(asio::make_strand(io), run_supervisor(std::move(s)), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == asio::error::operation_aborted) return;
+      flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
+    } catch (const std::exception& err) {
+      flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
+    }
+  });
   return h;
 }
 
@@ -228,10 +233,10 @@ std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64
   }
   if (explicit_power) {
     if (limit && *explicit_power > *limit) {
-      flog::warn(kTarget, fmt::format("txpower {} dBm exceeds the derived ERP limit {} dBm for {} "
-                                      "Hz; honouring the explicit value",
-                                      static_cast<int>(*explicit_power), static_cast<int>(*limit),
-                                      f));
+      flog::warn(kTarget,
+                 fmt::format("txpower {} dBm exceeds the derived ERP limit {} dBm for {} "
+                             "Hz; honouring the explicit value",
+                             static_cast<int>(*explicit_power), static_cast<int>(*limit), f));
     }
     return *explicit_power;
   }
@@ -256,8 +261,8 @@ RNodeFigures rnode_figures(const RNodeBuildRequest& r) {
   f.cw_ms = 15 * f.slot_ms;
   f.bitrate = lora_bitrate_bps(r.bandwidth, r.spreading_factor, r.coding_rate);
   f.preamble_symbols = lora_preamble_symbols(r.spreading_factor, r.coding_rate, r.bandwidth);
-  f.mtu_airtime_ms =
-      lora_airtime_ms(kLoraHwMtu, r.bandwidth, r.spreading_factor, r.coding_rate, f.preamble_symbols);
+  f.mtu_airtime_ms = lora_airtime_ms(kLoraHwMtu, r.bandwidth, r.spreading_factor, r.coding_rate,
+                                     f.preamble_symbols);
   f.tx_hold_mtu_ms = f.mtu_airtime_ms + f.cw_ms;
   const auto speed =
       lora_reference_bitrate(r.bandwidth, r.spreading_factor, r.coding_rate, f.preamble_symbols);

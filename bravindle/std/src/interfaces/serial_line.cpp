@@ -56,7 +56,11 @@ std::string utf8_lossy(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     bool valid = len != 0 && i + len <= in.size();
     for (std::size_t k = 1; valid && k < len; ++k) {
       valid = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
@@ -115,23 +119,56 @@ void log_task_failure(std::string_view target, const std::string& name, std::exc
   }
 }
 
-// The HDLC frame loop of a serial board: until the port is lost or a channel closes.
+// The HDLC frame loop of a serial board: until the port is lost or a channel closes. A partial
+// frame silent for 100 ms is abandoned.
 asio::awaitable<void> run_hdlc_io(DevicePort& port, SerialTaskParams& p) {
-  HdlcDecoder decoder(kHdlcShrinkCapacity, kSerialHwMtu);
+  HdlcDecoder decoder(kSerialHwMtu, kSerialHwMtu);
   std::array<std::uint8_t, 1024> buffer{};
   std::vector<std::uint8_t> encoded;
+  encoded.reserve(1000);
+  auto last_byte = std::chrono::steady_clock::now();
+  auto discard_partial = [&] {
+    flog::trace(kSerialTarget,
+                fmt::format("Serial {}: frame timeout, discarding partial frame", p.name));
+    decoder.reset();
+  };
   for (;;) {
-    auto which = co_await (port_readable(port) || outgoing_ready(p.outgoing));
+    const auto since = std::chrono::steady_clock::now() - last_byte;
+    if (decoder.in_frame() && since >= 100ms) {
+      discard_partial();
+      co_await detail::sleep_for(1ms);
+      continue;
+    }
+    const std::chrono::nanoseconds timer =
+        decoder.in_frame() ? std::chrono::nanoseconds(100ms - since) : std::chrono::hours(1);
+    auto which =
+        co_await (port_readable(port) || outgoing_ready(p.outgoing) || detail::sleep_for(timer));
+    if (which.index() == 2) {
+      if (decoder.in_frame()) discard_partial();
+      continue;
+    }
     if (which.index() == 0) {
-      if (const auto ec = std::get<0>(which)) throw boost::system::system_error(ec);
-      const auto n = read_now(port, buffer);
+      std::optional<std::size_t> n;
+      try {
+        if (const auto ec = std::get<0>(which)) throw boost::system::system_error(ec);
+        n = read_now(port, buffer);
+      } catch (const boost::system::system_error& err) {
+        flog::debug(kSerialTarget, fmt::format("Serial interface {} read error: {}", p.name,
+                                               err.code().message()));
+        co_return;
+      }
       if (!n) continue;
       if (*n == 0) {
         flog::debug(kSerialTarget, fmt::format("Serial interface {} EOF", p.name));
         co_return;
       }
+      last_byte = std::chrono::steady_clock::now();
       for (auto& item : decoder.feed(std::span(buffer).first(*n))) {
-        if (item.kind != HdlcItem::Kind::Frame) continue;
+        if (item.kind == HdlcItem::Kind::Oversize) {
+          flog::trace(kSerialTarget,
+                      fmt::format("Serial {}: frame exceeds HW_MTU, discarded", p.name));
+          continue;
+        }
         if (direct_ingress_filter(p.direct_ingress_armed, p.name, item.frame, *p.status)) continue;
         p.status->rx_bytes.fetch_add(item.frame.size(), std::memory_order_relaxed);
         if (!co_await deliver(p.incoming, std::move(item.frame))) co_return;
@@ -139,12 +176,30 @@ asio::awaitable<void> run_hdlc_io(DevicePort& port, SerialTaskParams& p) {
       continue;
     }
     std::optional<OutgoingFrame> frame;
-    if (p.outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) co_return;
+    if (p.outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
+      flog::debug(kSerialTarget,
+                  fmt::format("Serial interface {} outgoing channel closed", p.name));
+      co_return;
+    }
     if (!frame) continue;
+    flog::debug(kSerialTarget,
+                fmt::format("Serial interface {} TX {} bytes", p.name, frame->bytes.size()));
     hdlc_encode(frame->bytes, encoded);
-    co_await detail::write_all(port, encoded);
-    co_await detail::flush(port);
-    p.status->tx_bytes.fetch_add(frame->bytes.size(), std::memory_order_relaxed);
+    p.status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+    try {
+      co_await detail::write_all(port, encoded);
+    } catch (const boost::system::system_error& err) {
+      flog::debug(kSerialTarget,
+                  fmt::format("Serial interface {} write error: {}", p.name, err.code().message()));
+      co_return;
+    }
+    try {
+      co_await detail::flush(port);
+    } catch (const boost::system::system_error& err) {
+      flog::debug(kSerialTarget,
+                  fmt::format("Serial interface {} flush error: {}", p.name, err.code().message()));
+      co_return;
+    }
   }
 }
 
@@ -182,16 +237,11 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
         if (decision.warning) flog::warn(kSerialTarget, *decision.warning);
         if (p.pricing) update_pricing(*p.pricing, *decision.profile);
       }
-      try {
-        co_await run_hdlc_io(*port, p);
-      } catch (const boost::system::system_error& err) {
-        if (err.code() == asio::error::operation_aborted) throw;
-        flog::debug(kSerialTarget,
-                    fmt::format("Serial interface {} I/O error: {}", p.name, err.what()));
-      }
+      co_await run_hdlc_io(*port, p);
       port.reset();
       p.status->online.store(false, std::memory_order_release);
-      flog::warn(kSerialTarget, fmt::format("Serial interface {}: port lost, will reconnect", p.name));
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial interface {}: port lost, will reconnect", p.name));
     }
     if (p.incoming.receiver_gone()) {
       flog::debug(kSerialTarget, fmt::format("Serial interface {}: event loop shut down", p.name));
@@ -367,7 +417,8 @@ asio::awaitable<void> run_kiss(KissTaskParams p) {
         co_await run_kiss_io(*port, p);
       } catch (const boost::system::system_error& err) {
         if (err.code() == asio::error::operation_aborted) throw;
-        flog::debug(kKissTarget, fmt::format("KISS interface {} read error: {}", s.name, err.what()));
+        flog::debug(kKissTarget,
+                    fmt::format("KISS interface {} read error: {}", s.name, err.what()));
       }
       port.reset();
       p.status->online.store(false, std::memory_order_release);
@@ -510,18 +561,16 @@ std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& s) {
 
 void spawn_serial_interface(asio::io_context& io, SerialTaskParams params) {
   std::string name = params.name;
-  asio::co_spawn(asio::make_strand(io), run_serial(std::move(params)),
-                 [name = std::move(name)](std::exception_ptr e) {
-                   log_task_failure(kSerialTarget, name, e);
-                 });
+  asio::co_spawn(
+      asio::make_strand(io), run_serial(std::move(params)),
+      [name = std::move(name)](std::exception_ptr e) { log_task_failure(kSerialTarget, name, e); });
 }
 
 void spawn_kiss_interface(asio::io_context& io, KissTaskParams params) {
   std::string name = params.settings.name;
-  asio::co_spawn(asio::make_strand(io), run_kiss(std::move(params)),
-                 [name = std::move(name)](std::exception_ptr e) {
-                   log_task_failure(kKissTarget, name, e);
-                 });
+  asio::co_spawn(
+      asio::make_strand(io), run_kiss(std::move(params)),
+      [name = std::move(name)](std::exception_ptr e) { log_task_failure(kKissTarget, name, e); });
 }
 
 }  // namespace bravindle::interfaces

@@ -168,10 +168,12 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
                      std::move(incoming), std::move(outgoing), std::move(status));
 }
 
-asio::awaitable<OutgoingReceiver> run_stream_loop(
-    asio::local::stream_protocol::socket socket, std::string name, StreamKind kind,
-    std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
-    OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status) {
+asio::awaitable<OutgoingReceiver> run_stream_loop(asio::local::stream_protocol::socket socket,
+                                                  std::string name, StreamKind kind,
+                                                  std::optional<std::uint64_t> corruption_interval,
+                                                  IncomingSender incoming,
+                                                  OutgoingReceiver outgoing,
+                                                  std::shared_ptr<InterfaceStatus> status) {
   return stream_loop(std::move(socket), std::move(name), kind, corruption_interval,
                      std::move(incoming), std::move(outgoing), std::move(status));
 }

@@ -70,7 +70,7 @@ void spawn_connection(const asio::any_io_executor& executor, tcp::socket socket,
                                                std::nullopt, std::move(in), std::move(out),
                                                std::move(st));
       }(std::move(socket), std::move(name), std::move(incoming), std::move(outgoing),
-        std::move(status)),
+                                              std::move(status)),
       [](std::exception_ptr) {});
 }
 
@@ -239,14 +239,9 @@ void start_tcp_server_interface(InterfaceId id, const InterfaceConfig& section,
   if (record.ifac_configured) record.ifac_size_bits = section.ifac_size.value_or(16) * 8;
   context.core->register_interface(id, std::move(record));
 
-  AcceptInputs inputs{std::move(listener),
-                      id,
-                      section.name,
-                      section.buffer_size.value_or(256),
-                      section.mode,
-                      context.ids,
-                      context.core,
-                      context.registrations};
+  AcceptInputs inputs{
+      std::move(listener), id,          section.name, section.buffer_size.value_or(256),
+      section.mode,        context.ids, context.core, context.registrations};
   asio::co_spawn(strand, run_tcp_server(std::move(inputs)), [](std::exception_ptr e) {
     if (!e) return;
     try {

@@ -139,8 +139,8 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   std::uint64_t errors = 0;
   std::uint64_t dropped = 0;
   for (;;) {
-    auto which = co_await (readable(s.socket) || outgoing_ready(s.outgoing) ||
-                           channel_ready(s.lookup_rx));
+    auto which =
+        co_await (readable(s.socket) || outgoing_ready(s.outgoing) || channel_ready(s.lookup_rx));
     if (which.index() == 2) {
       std::optional<LookupResult> r;
       while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
@@ -290,8 +290,8 @@ void apply_forward_resolution(std::string_view name, ForwardTarget& t, const Res
   }
   const auto& addresses = std::get<std::vector<SocketAddress>>(result);
   if (addresses.empty()) {
-    flog::warn(kTarget, fmt::format("UDP {} forward {}:{} resolved to no addresses{}", name,
-                                    t.host, t.port, last_known_suffix(t)));
+    flog::warn(kTarget, fmt::format("UDP {} forward {}:{} resolved to no addresses{}", name, t.host,
+                                    t.port, last_known_suffix(t)));
     return;
   }
   const SocketAddress* chosen = &addresses.front();
@@ -311,8 +311,9 @@ void apply_forward_resolution(std::string_view name, ForwardTarget& t, const Res
 
 InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in) {
   if (!in.receive && in.targets.empty()) {
-    throw NodeStartError::io("UDP interface that does not receive needs at least one forward "
-                             "address");
+    throw NodeStartError::io(
+        "UDP interface that does not receive needs at least one forward "
+        "address");
   }
   auto strand = asio::make_strand(io);
   udp::socket socket(strand);
@@ -331,10 +332,10 @@ InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in)
   auto status = std::make_shared<InterfaceStatus>(true);
   const std::size_t lookup_capacity = std::max<std::size_t>(in.targets.size(), 1);
   auto [lookup_tx, lookup_rx] = make_channel<LookupResult>(lookup_capacity);
-  auto state = std::make_shared<UdpState>(UdpState{
-      in.name, std::move(socket), std::move(in.targets), in.receive, std::move(in.policy),
-      std::move(channels.incoming_tx), std::move(channels.outgoing_rx), status,
-      std::move(lookup_tx), std::move(lookup_rx)});
+  auto state = std::make_shared<UdpState>(
+      UdpState{in.name, std::move(socket), std::move(in.targets), in.receive, std::move(in.policy),
+               std::move(channels.incoming_tx), std::move(channels.outgoing_rx), status,
+               std::move(lookup_tx), std::move(lookup_rx)});
   const std::string name = in.name;
   asio::co_spawn(strand, run_udp(state), [name](std::exception_ptr e) {
     if (!e) return;

@@ -36,7 +36,6 @@ inline constexpr std::uint8_t kKindRNode = 4;
 inline constexpr std::uint8_t kKindKiss = 5;
 inline constexpr std::uint8_t kKindAutoPeer = 9;
 
-
 // The timing figures a radio interface advertises, derived once at its build.
 struct RadioTiming {
   std::optional<std::uint64_t> link_speed;  // bit/s, absent when not computable
@@ -123,7 +122,7 @@ struct InterfaceBuildContext {
   boost::asio::io_context* runtime = nullptr;
   std::optional<std::filesystem::path> storage_dir;
   std::shared_ptr<InterfaceIdCounter> ids;
-  Sender<InterfaceHandle> registrations;  // interfaces that appear at run time
+  Sender<InterfaceHandle> registrations;   // interfaces that appear at run time
   std::optional<NotifySender> reconnects;  // ids of interfaces that came back after a loss
   std::shared_ptr<NodeCore> core;
   bool default_announce_rate = false;

@@ -28,10 +28,10 @@ struct PendingRNodeChannel {
 };
 
 struct NodeStartSettings {
-  std::vector<InterfaceConfig> sections;  // file order, disabled ones included
+  std::vector<InterfaceConfig> sections;                  // file order, disabled ones included
   std::optional<std::string> share_instance;              // the instance this node serves
   std::optional<std::string> connect_to_shared_instance;  // the instance this node joins
-  std::vector<PendingRNodeChannel> pending_rnodes;  // taken out (left empty) by the start-up
+  std::vector<PendingRNodeChannel> pending_rnodes;        // taken out (left empty) by the start-up
 };
 
 // Checks the sections' AutoInterface ports against each other, then builds every enabled

@@ -74,7 +74,6 @@ std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64
 // offline until the radio is configured).
 InterfaceHandle build_rnode_interface(boost::asio::io_context& io, RNodeBuildRequest request);
 InterfaceHandle build_rnode_channel_interface(boost::asio::io_context& io,
-                                              RNodeBuildRequest request,
-                                              RNodeChannelOpener opener);
+                                              RNodeBuildRequest request, RNodeChannelOpener opener);
 
 }  // namespace bravindle::interfaces
