@@ -102,6 +102,15 @@ InterfaceConfig radio(std::uint64_t frequency, std::uint8_t sf, std::int8_t powe
   });
 }
 
+// A serial radio board section at 869.525 MHz; the fill adjusts it.
+InterfaceConfig board(std::function<void(InterfaceConfig&)> fill) {
+  return section("SerialInterface", [&](auto& c) {
+    c.port = "/nonexistent/tty";
+    c.frequency = 869'525'000;
+    if (fill) fill(c);
+  });
+}
+
 TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
   struct Case {
     InterfaceConfig section;
@@ -187,6 +196,13 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
        "interface 'sec': test_drop_direct_ingress is incompatible with IFAC "
        "(networkname/passphrase): IFAC prepends material before the flags byte, so the wire hops "
        "byte is no longer at raw[1]; remove the IFAC keys or the test knob"},
+      {board([](auto& c) { c.frequency = 5'000'000'000ULL; }),
+       "SerialInterface: frequency 5000000000 exceeds u32 range"},
+      {board([](auto& c) { c.tx_power = -1; }), "SerialInterface: tx_power -1 out of range (0-37)"},
+      {board([](auto& c) { c.frequency = 100'000'000; }),
+       "SerialInterface: frequency out of range (137 MHz - 3 GHz)"},
+      {board([](auto& c) { c.spreading_factor = 13; }),
+       "SerialInterface: spreading factor out of range (7-12)"},
       {section("RNodeInterface"), "RNodeInterface requires port"},
       {rnode({}), "RNodeInterface requires frequency"},
       {rnode([](auto& c) { c.frequency = 5'000'000'000ULL; }),
@@ -306,6 +322,30 @@ TEST_F(FactoryTest, SerialLineSectionsBecomeRunningInterfaces) {
   EXPECT_EQ(recv_frame(keep[2]), (Bytes{0x77}));
   kiss.write({0xC0, 0x00, 0x10, 0x20, 0xC0});
   EXPECT_EQ(recv_frame(keep[1]), (Bytes{0x10, 0x20}));
+}
+
+TEST_F(FactoryTest, SerialRadioBoardSettingsAreDerivedAndWarned) {
+  EXPECT_EQ(build(4, board([](auto& c) { c.bandwidth = 7800; })).size(), 1u);
+  EXPECT_EQ(lines_with("SerialInterface: bandwidth 7800 Hz is the SX127x spelling of the SX1262's "
+                       "7810 Hz — the same register on both parts; programming 7810 Hz, which the "
+                       "BNode accepts")
+                .size(),
+            1u);
+  EXPECT_EQ(build(5, board([](auto& c) { c.bandwidth = 7810; })).size(), 1u);  // either spelling
+  // A pinned preamble longer than SX127x receivers decode is warned about, and still used.
+  (void)build(6, board([](auto& c) {
+                c.preamble_symbols = 64;
+                c.spreading_factor = 9;
+              }));
+  (void)build(7, board([](auto& c) { c.preamble_symbols = 64; }));  // SF8: 131 ms, no warning
+  const auto pinned = lines_with("preamble_symbols = 64 is pinned");
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0].rfind("serial_6: preamble_symbols = 64 is pinned, 262 ms on air at "
+                            "SF9/BW125000. Measured on the rig, SX127x receivers stop decoding "
+                            "above ~20 symbols (~164 ms) at this bandwidth",
+                            0),
+            0u)
+      << pinned[0];
 }
 
 TEST_F(FactoryTest, RNodeSectionBecomesARunningRadio) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
 #include "io_fixture.hpp"
@@ -114,19 +118,94 @@ TEST(KissTncConfig, ValuesAreScaledClampedAndEscaped) {
             (Bytes{0xC0, 0x02, 0xDB, 0xDC, 0xC0}));
 }
 
+TEST(RadioBlock, WrittenWholeAndReadFromShortReports) {
+  RadioProfile p = profile(9);
+  p.tx_power = -3;
+  p.airtime_limit_long = 0x0102;
+  const auto block = radio_block(p);
+  ASSERT_EQ(block.size(), 19u);
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 4), (Bytes{0x33, 0xD3, 0xE6, 0x08}));  // 869525000
+  EXPECT_EQ(block[10], 0xFD);
+  EXPECT_EQ(parse_radio_block(block), std::optional<RadioProfile>(p));
+
+  const auto short_report = parse_radio_block(std::span(block).first(13));
+  ASSERT_TRUE(short_report.has_value());
+  EXPECT_EQ(short_report->preamble, 18);
+  EXPECT_EQ(short_report->csma, 0);
+  EXPECT_EQ(short_report->airtime_limit_long, 0);
+  EXPECT_FALSE(short_report->airtime_limit_present);
+  EXPECT_TRUE(same_profile(*short_report, p));  // power and limits are not compared
+
+  EXPECT_FALSE(parse_radio_block(std::span(block).first(12)).has_value());
+  Bytes bad_cr = block;
+  bad_cr[9] = 9;
+  EXPECT_FALSE(parse_radio_block(bad_cr).has_value());
+}
+
+// A BNode board on the far end of a pty: acknowledges configuration frames when told to and
+// answers the radio query with a scripted frame.
+class BoardSimulator {
+ public:
+  BoardSimulator(const PtyPair& pty, bool acks, std::optional<Bytes> query_answer)
+      : pty_(pty), acks_(acks), answer_(std::move(query_answer)), thread_([this] { run(); }) {}
+  ~BoardSimulator() {
+    stop_ = true;
+    thread_.join();
+  }
+  int configs() const { return configs_; }
+
+ private:
+  void reply(const Bytes& payload) {
+    Bytes out;
+    hdlc_encode(payload, out);
+    pty_.write(out);
+  }
+  void run() {
+    HdlcDecoder decoder(600, 600);
+    while (!stop_) {
+      const auto bytes = pty_.read(1, 20ms);
+      for (const auto& item : decoder.feed(bytes)) {
+        const auto& f = item.frame;
+        if (f.size() == 21 && f[0] == 0xA4 && f[1] == 0xA4) {
+          ++configs_;
+          if (acks_) reply({0xA4, 0xA4, 0x01});
+        } else if (f == Bytes{0xA4, 0xA5, 0x07, 0x00, 0x00} && answer_) {
+          reply(*answer_);
+        }
+      }
+    }
+  }
+  const PtyPair& pty_;
+  bool acks_;
+  std::optional<Bytes> answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> configs_{0};
+  std::thread thread_;
+};
+
+Bytes typed(std::uint8_t type, const Bytes& payload) {
+  Bytes out = {0xA4, 0xA5, type, 0x00, static_cast<std::uint8_t>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
 class SerialTaskTest : public testing::IoFixture {
  protected:
   struct Running {
     ChannelPair node;  // node ends: incoming_rx, outgoing_tx
     std::shared_ptr<InterfaceStatus> status;
   };
-  Running start_serial(const std::string& path, bool armed) {
+  Running start_serial(const std::string& path, bool armed,
+                       std::optional<RadioProfile> radio = std::nullopt,
+                       std::shared_ptr<AirtimePricing> pricing = nullptr) {
     auto channels = make_channel_pair(8);
     auto status = std::make_shared<InterfaceStatus>(false);
     SerialTaskParams p;
     p.name = "serial_0";
     p.port = path;
     p.direct_ingress_armed = armed;
+    p.radio = std::move(radio);
+    p.pricing = std::move(pricing);
     p.incoming = std::move(channels.incoming_tx);
     p.outgoing = std::move(channels.outgoing_rx);
     p.status = status;
@@ -182,6 +261,54 @@ TEST_F(SerialTaskTest, HdlcLineRulesSilenceOversizeAndCountedBytes) {
             SendStatus::Sent);
   EXPECT_EQ(board.read(6, 3000ms), (Bytes{0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E}));
   EXPECT_EQ(run.status->tx_bytes.load(), 6u);  // framing and escapes included
+}
+
+TEST_F(SerialTaskTest, RadioBringupFollowsWhatTheBoardReports) {
+  const RadioProfile requested = profile(9);
+  struct Case {
+    std::string label;
+    bool acks;
+    std::optional<Bytes> answer;
+    bool comes_up;
+    std::string line;  // a line the bring-up logs ("" for none in particular)
+  };
+  const std::vector<Case> cases = {
+      {"same profile", true, typed(0x84, radio_block(requested)), true, ""},
+      {"other spreading factor", true, typed(0x84, radio_block(profile(10))), true,
+       "outcome=running-differs"},
+      {"ack without report", true, std::nullopt, true, "coming up on the requested profile"},
+      {"not a block", true, typed(0x84, Bytes(12, 0)), true,
+       "radio report payload is not a radio config block"},
+      {"dead radio", true, typed(0x82, {0x07, 0x08}), false, "outcome=dead-radio"},
+      {"other refusal after no ack", false, typed(0x82, {0x07, 0x01}), false, "outcome=refused"},
+  };
+  for (const auto& c : cases) {
+    capture_.clear();
+    PtyPair board;
+    BoardSimulator sim(board, c.acks, c.answer);
+    auto pricing = std::make_shared<AirtimePricing>();
+    pricing->reference_len = 564;
+    auto run = start_serial(board.path, false, requested, pricing);
+    if (c.comes_up) {
+      ASSERT_TRUE(wait_for_line("Serial serial_0: radio config ACK received")) << c.label;
+      // The I/O loop runs once the bring-up is done.
+      const auto deadline = std::chrono::steady_clock::now() + 4s;
+      while (pricing->window_hi_ms == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(run.status->online.load()) << c.label;
+      std::lock_guard lock(pricing->mutex);
+      EXPECT_EQ(pricing->spreading_factor, c.label == "other spreading factor" ? 10 : 9) << c.label;
+    } else {
+      ASSERT_TRUE(wait_for_line("RADIO_BRINGUP iface=serial_0 " + c.line, 12s)) << c.label;
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(run.status->online.load()) << c.label;
+      EXPECT_TRUE(lines_with("reconnecting in").empty()) << c.label;
+    }
+    if (!c.line.empty()) EXPECT_FALSE(lines_with(c.line).empty()) << c.label;
+    if (c.line.empty()) EXPECT_TRUE(lines_with("RADIO_BRINGUP").empty()) << c.label;
+    EXPECT_EQ(sim.configs(), c.acks ? 1 : 3) << c.label;
+  }
 }
 
 TEST_F(SerialTaskTest, AnOpenFailureIsRetriedAfterFiveSeconds) {

@@ -69,19 +69,121 @@ InterfaceHandle make_handle(std::size_t index, std::string name, std::uint8_t ki
   return h;
 }
 
+std::optional<std::uint16_t> airtime_hundredths(std::optional<double> percent) {
+  if (!percent) return std::nullopt;
+  const double scaled = *percent * 100.0;
+  if (!(scaled > 0)) return 0;
+  return static_cast<std::uint16_t>(std::min(scaled, 65535.0));
+}
+
+// The board programs the SX1262's bandwidth values; the check reads the SX127x ones.
+std::uint32_t sx1262_bandwidth(std::uint32_t bw) {
+  switch (bw) {
+    case 7800:
+      return 7810;
+    case 10400:
+      return 10420;
+    case 15600:
+      return 15630;
+    case 20800:
+      return 20830;
+    case 41700:
+      return 41670;
+    default:
+      return bw;
+  }
+}
+std::uint32_t sx127x_bandwidth(std::uint32_t bw) {
+  switch (bw) {
+    case 7810:
+      return 7800;
+    case 10420:
+      return 10400;
+    case 15630:
+      return 15600;
+    case 20830:
+      return 20800;
+    case 41670:
+      return 41700;
+    default:
+      return bw;
+  }
+}
+
+// The radio settings of a serial board section that sets `frequency`.
+RadioProfile serial_radio_profile(const InterfaceConfig& s, const std::string& name) {
+  const std::uint64_t frequency = *s.frequency;
+  const std::uint32_t configured_bw = s.bandwidth.value_or(125'000);
+  if (const auto band = eu868_narrow_band(frequency, configured_bw)) {
+    flog::warn(kSerialTarget,
+               fmt::format("SerialInterface: frequency {} Hz with bandwidth {} Hz overlaps the {} "
+                           "band, where ERC 70-03 permits only <= 25 kHz channel spacing; choose a "
+                           "centre frequency whose signal fits a listed sub-band",
+                           frequency, configured_bw, *band));
+  }
+  const std::uint8_t sf = s.spreading_factor.value_or(8);
+  const std::uint8_t cr = s.coding_rate.value_or(5);
+  if (s.preamble_symbols && *s.preamble_symbols >= 21 && configured_bw != 0 && sf >= 1 &&
+      sf <= 12) {
+    const std::uint64_t t =
+        (static_cast<std::uint64_t>(*s.preamble_symbols) << sf) * 1000 / configured_bw;
+    if (t >= 164) {
+      flog::warn(kSerialTarget,
+                 fmt::format("{}: preamble_symbols = {} is pinned, {} ms on air at SF{}/BW{}. "
+                             "Measured on the rig, SX127x receivers stop decoding above ~{} "
+                             "symbols (~{} ms) at this bandwidth (issue: pinned preamble): every "
+                             "RNode and any other SX127x peer will lose all frames from this "
+                             "interface silently and one-way, while their own frames still arrive "
+                             "here. Keep the pin only for a mesh of SX126x receivers; removing it "
+                             "derives {} symbols, which every peer receives.",
+                             name, *s.preamble_symbols, t, sf, configured_bw, 20, 164,
+                             lora_preamble_symbols(sf, cr, configured_bw)));
+    }
+  }
+  const std::uint32_t bandwidth = sx1262_bandwidth(configured_bw);
+  if (bandwidth != configured_bw) {
+    flog::info(kSerialTarget,
+               fmt::format("SerialInterface: bandwidth {} Hz is the SX127x spelling of the "
+                           "SX1262's {} Hz — the same register on both parts; programming {} Hz, "
+                           "which the BNode accepts",
+                           configured_bw, bandwidth, bandwidth));
+  }
+  if (frequency > 0xFFFF'FFFFULL) {
+    throw NodeStartError::config(
+        fmt::format("SerialInterface: frequency {} exceeds u32 range", frequency));
+  }
+  const std::int8_t power = tx_power_rule(s.tx_power, frequency);
+  if (power < 0) {
+    throw NodeStartError::config(fmt::format("SerialInterface: tx_power {} out of range (0-{})",
+                                             static_cast<int>(power), 37));
+  }
+  if (const auto fault =
+          validate_rnode_params(static_cast<std::uint32_t>(frequency), sx127x_bandwidth(bandwidth),
+                                static_cast<std::uint8_t>(power), sf, cr)) {
+    throw NodeStartError::config(fmt::format("SerialInterface: {}", param_error_text(*fault)));
+  }
+  RadioProfile p;
+  p.frequency = static_cast<std::uint32_t>(frequency);
+  p.bandwidth = bandwidth;
+  p.spreading_factor = sf;
+  p.coding_rate = cr;
+  p.tx_power = power;
+  p.preamble = s.preamble_symbols ? *s.preamble_symbols : lora_preamble_symbols(sf, cr, bandwidth);
+  p.csma = s.csma_enabled.value_or(true) ? 1 : 0;
+  const auto lawful = eu868_duty_cycle(frequency, std::nullopt);
+  p.airtime_limit_long = s.airtime_limit_long
+                             ? airtime_hundredths(s.airtime_limit_long).value_or(0)
+                             : static_cast<std::uint16_t>(std::min<std::uint64_t>(lawful, 65535));
+  return p;
+}
+
 std::vector<InterfaceHandle> build_serial(std::size_t index, const InterfaceConfig& s,
                                           InterfaceBuildContext& ctx) {
   if (!s.port) throw NodeStartError::config("SerialInterface requires port");
   const SerialLineSettings line = line_settings(s);
   std::string name = fmt::format("serial_{}", index);
-  if (s.frequency) {
-    // The board's radio bring-up exchange is not part of this build; refusing beats running a
-    // radio whose profile the host cannot confirm.
-    throw NodeStartError::config(
-        fmt::format("interface '{}': SerialInterface radio settings (frequency) are not "
-                    "supported by this build",
-                    s.name));
-  }
+  std::optional<RadioProfile> radio;
+  if (s.frequency) radio = serial_radio_profile(s, name);
   auto channels = make_channel_pair(capacity(s, 64));
   auto status = std::make_shared<InterfaceStatus>(true);
   SerialTaskParams p;
@@ -89,6 +191,11 @@ std::vector<InterfaceHandle> build_serial(std::size_t index, const InterfaceConf
   p.id = index;
   p.port = *s.port;
   p.line = line;
+  p.radio = radio;
+  if (radio) {
+    p.pricing = std::make_shared<AirtimePricing>();
+    p.pricing->reference_len = static_cast<std::uint32_t>(kSerialHwMtu);
+  }
   p.reconnect = ctx.reconnects;
   p.direct_ingress_armed = s.test_drop_direct_ingress.value_or(false);
   p.incoming = std::move(channels.incoming_tx);
@@ -369,13 +476,6 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   std::vector<InterfaceHandle> out;
   out.push_back(std::move(handle));
   return out;
-}
-
-std::optional<std::uint16_t> airtime_hundredths(std::optional<double> percent) {
-  if (!percent) return std::nullopt;
-  const double scaled = *percent * 100.0;
-  if (!(scaled > 0)) return 0;
-  return static_cast<std::uint16_t>(std::min(scaled, 65535.0));
 }
 
 std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfig& s,

@@ -203,6 +203,173 @@ asio::awaitable<void> run_hdlc_io(DevicePort& port, SerialTaskParams& p) {
   }
 }
 
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+bool is_typed(const Frame& f, std::uint8_t type) {
+  return f.size() >= 5 && f[0] == 0xA4 && f[1] == 0xA5 && f[2] == type &&
+         f.size() == 5 + ((static_cast<std::size_t>(f[3]) << 8) | f[4]);
+}
+
+// Reads HDLC frames until the handler decides (true) or the deadline passes. The outcome of the
+// wait: decided, timed out, end of stream or a read error's text.
+struct WaitEnd {
+  enum class Kind : std::uint8_t { Decided, Timeout, Eof, Error } kind = Kind::Timeout;
+  std::string error;
+};
+asio::awaitable<WaitEnd> read_frames(DevicePort& port, std::size_t chunk,
+                                     std::chrono::nanoseconds wait,
+                                     const std::function<bool(const Frame&)>& decide) {
+  HdlcDecoder decoder(kSerialHwMtu, kSerialHwMtu);
+  std::vector<std::uint8_t> buffer(chunk);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return WaitEnd{};
+    std::optional<std::size_t> n;
+    try {
+      n = co_await detail::read_some_for(port, buffer, deadline - now);
+    } catch (const boost::system::system_error& err) {
+      co_return WaitEnd{WaitEnd::Kind::Error, err.code().message()};
+    }
+    if (!n) co_return WaitEnd{};
+    if (*n == 0) co_return WaitEnd{WaitEnd::Kind::Eof, {}};
+    for (const auto& item : decoder.feed(std::span(buffer).first(*n))) {
+      if (item.kind == HdlcItem::Kind::Frame && decide(item.frame)) {
+        co_return WaitEnd{WaitEnd::Kind::Decided, {}};
+      }
+    }
+  }
+}
+
+// Offers the profile to the board (up to three times) and asks what it runs. Never fails: every
+// failure ends in one of the outcomes radio_bringup_outcome reads.
+asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
+                                                            const std::string& name,
+                                                            const RadioProfile& requested) {
+  std::vector<std::uint8_t> config = {0xA4, 0xA4};
+  const auto block = radio_block(requested);
+  config.insert(config.end(), block.begin(), block.end());
+  std::vector<std::uint8_t> encoded;
+  hdlc_encode(config, encoded);
+  bool acked = false;
+  for (int attempt = 1; attempt <= 3 && !acked; ++attempt) {
+    flog::info(kSerialTarget,
+               fmt::format("Serial {}: sending radio config (attempt {}/{}): freq={} sf={} bw={} "
+                           "cr={} txp={}",
+                           name, attempt, 3, requested.frequency, requested.spreading_factor,
+                           requested.bandwidth, requested.coding_rate,
+                           static_cast<int>(requested.tx_power)));
+    try {
+      co_await detail::write_all(port, encoded);
+    } catch (const boost::system::system_error& err) {
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial {}: config write failed: {}", name, err.code().message()));
+      continue;
+    }
+    try {
+      co_await detail::flush(port);
+    } catch (const boost::system::system_error& err) {
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial {}: config flush failed: {}", name, err.code().message()));
+      continue;
+    }
+    const auto end = co_await read_frames(port, 64, 2s, [](const Frame& f) {
+      return f == Frame{0xA4, 0xA4, 0x01};
+    });
+    if (end.kind == WaitEnd::Kind::Decided) {
+      flog::info(kSerialTarget, fmt::format("Serial {}: radio config ACK received", name));
+      acked = true;
+    } else if (end.kind == WaitEnd::Kind::Timeout) {
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial {}: config ACK timeout (attempt {})", name, attempt));
+    } else if (end.kind == WaitEnd::Kind::Error) {
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial {}: config ACK read error: {}", name, end.error));
+    }
+  }
+  if (acked) {
+    flog::debug(kSerialTarget,
+                fmt::format("Serial {}: radio config acknowledged — asking the board what it is "
+                            "running, because the legacy ACK is sent for a config that only "
+                            "reached the flash page",
+                            name));
+  } else {
+    flog::warn(kSerialTarget, fmt::format("Serial {}: radio config not acknowledged after {} "
+                                          "attempts — asking the board what it is running",
+                                          name, 3));
+  }
+
+  std::optional<RadioProfile> report;
+  bool dead_radio = false;
+  hdlc_encode(std::vector<std::uint8_t>{0xA4, 0xA5, kQueryFrame, 0x00, 0x00}, encoded);
+  bool queried = false;
+  try {
+    co_await detail::write_all(port, encoded);
+    try {
+      co_await detail::flush(port);
+      queried = true;
+    } catch (const boost::system::system_error& err) {
+      flog::warn(kSerialTarget, fmt::format("Serial {}: radio query flush failed: {}", name,
+                                            err.code().message()));
+    }
+  } catch (const boost::system::system_error& err) {
+    flog::warn(kSerialTarget,
+               fmt::format("Serial {}: radio query write failed: {}", name, err.code().message()));
+  }
+  if (queried) {
+    const auto end = co_await read_frames(port, 1024, 2s, [&](const Frame& f) {
+      if (is_typed(f, 0x82) && f.size() == 7 && f[5] == kQueryFrame) {
+        flog::warn(
+            kSerialTarget,
+            fmt::format("Serial {}: board refused the radio query, reason 0x{:02x}", name, f[6]));
+        dead_radio = f[6] == 0x04 || f[6] == 0x08;
+        return true;
+      }
+      if (is_typed(f, 0x84)) {
+        report = parse_radio_block(std::span(f).subspan(5));
+        if (!report) {
+          flog::warn(
+              kSerialTarget,
+              fmt::format("Serial {}: radio report payload is not a radio config block", name));
+        }
+        return true;
+      }
+      return false;
+    });
+    if (end.kind == WaitEnd::Kind::Timeout) {
+      flog::warn(
+          kSerialTarget,
+          fmt::format("Serial {}: no radio report within {} of the radio query", name, "2s"));
+    } else if (end.kind == WaitEnd::Kind::Eof) {
+      flog::debug(kSerialTarget,
+                  fmt::format("Serial {}: EOF while waiting for the radio report", name));
+    } else if (end.kind == WaitEnd::Kind::Error) {
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial {}: radio report read error: {}", name, end.error));
+    }
+  }
+  if (report) {
+    co_return RadioExchangeResult{
+        static_cast<std::uint8_t>(same_profile(*report, requested) ? 0 : 1), report};
+  }
+  if (dead_radio) co_return RadioExchangeResult{5, std::nullopt};
+  if (acked) {
+    flog::debug(kSerialTarget,
+                fmt::format("Serial {}: the board acked the radio config but its running profile "
+                            "could not be read (no radio report); coming up on the requested "
+                            "profile",
+                            name));
+    co_return RadioExchangeResult{2, std::nullopt};
+  }
+  co_return RadioExchangeResult{4, std::nullopt};
+}
+
 asio::awaitable<void> run_serial(SerialTaskParams p) {
   bool was_online = false;
   announce_direct_ingress_filter(p.direct_ingress_armed, p.name);
@@ -228,7 +395,8 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
       if (was_online && p.reconnect) offer_id(&*p.reconnect, p.id);
       was_online = true;
       if (p.radio) {
-        const auto decision = radio_bringup_outcome(p.exchange(*port), *p.radio, p.name);
+        const auto decision = radio_bringup_outcome(
+            co_await configure_serial_radio(*port, p.name, *p.radio), *p.radio, p.name);
         if (decision.refusal) {
           flog::error(kSerialTarget, *decision.refusal);
           p.status->online.store(false, std::memory_order_release);
@@ -435,6 +603,56 @@ asio::awaitable<void> run_kiss(KissTaskParams p) {
 }
 
 }  // namespace
+
+bool same_profile(const RadioProfile& a, const RadioProfile& b) {
+  return a.frequency == b.frequency && a.bandwidth == b.bandwidth &&
+         a.spreading_factor == b.spreading_factor && a.coding_rate == b.coding_rate &&
+         a.preamble == b.preamble;
+}
+
+std::vector<std::uint8_t> radio_block(const RadioProfile& p) {
+  std::vector<std::uint8_t> out;
+  out.reserve(19);
+  put32(out, p.frequency);
+  put32(out, p.bandwidth);
+  out.push_back(p.spreading_factor);
+  out.push_back(p.coding_rate);
+  out.push_back(static_cast<std::uint8_t>(p.tx_power));
+  put16(out, p.preamble);
+  out.push_back(p.csma);
+  out.push_back(p.reserved_byte);
+  put16(out, p.reserved_word);
+  put16(out, p.airtime_limit_long);
+  return out;
+}
+
+std::optional<RadioProfile> parse_radio_block(std::span<const std::uint8_t> b) {
+  if (b.size() < 13 || b.size() > 19) return std::nullopt;
+  auto u16 = [&](std::size_t at) -> std::uint16_t {
+    return at + 2 <= b.size() ? static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]) : 0;
+  };
+  auto u32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(b[at]) << 24) |
+           (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
+  };
+  RadioProfile p;
+  p.frequency = u32(0);
+  p.bandwidth = u32(4);
+  p.spreading_factor = b[8];
+  p.coding_rate = b[9];
+  if (p.spreading_factor < 5 || p.spreading_factor > 12 || p.coding_rate < 5 || p.coding_rate > 8) {
+    return std::nullopt;
+  }
+  p.tx_power = static_cast<std::int8_t>(b[10]);
+  p.preamble = u16(11);
+  p.csma = b.size() > 13 ? b[13] : 0;
+  p.reserved_byte = b.size() > 14 ? b[14] : 0;
+  p.reserved_word = u16(15);
+  p.airtime_limit_long = u16(17);
+  p.airtime_limit_present = b.size() >= 19;
+  return p;
+}
 
 std::string profile_text(std::string_view prefix, const RadioProfile& p) {
   return fmt::format("{0}_freq={1} {0}_bw={2} {0}_sf={3} {0}_cr={4} {0}_preamble={5}", prefix,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,16 +28,30 @@ namespace bravindle::interfaces {
 
 inline constexpr std::size_t kSerialHwMtu = 564;
 
+// A board's radio profile. Two profiles are the same profile when frequency, bandwidth,
+// preamble, spreading factor and coding rate agree; the further settings are carried along.
 struct RadioProfile {
   std::uint32_t frequency = 0;  // Hz
   std::uint32_t bandwidth = 0;  // Hz
   std::uint16_t preamble = 0;   // symbols
   std::uint8_t spreading_factor = 0;
   std::uint8_t coding_rate = 0;
-  std::vector<std::uint8_t> extra;  // further board settings, carried along, never compared
+  std::int8_t tx_power = 0;  // dBm
+  std::uint8_t csma = 1;
+  std::uint8_t reserved_byte = 0;
+  std::uint16_t reserved_word = 0;
+  std::uint16_t airtime_limit_long = 0;  // hundredths of a percent
+  bool airtime_limit_present = true;
 
   bool operator==(const RadioProfile&) const = default;
 };
+bool same_profile(const RadioProfile& a, const RadioProfile& b);
+
+// The 19-byte radio config block, and its reading from a report of 13 to 19 bytes (fields that
+// do not fit whole read as 0); none for any other length, a spreading factor outside 5..12 or a
+// coding rate outside 5..8.
+std::vector<std::uint8_t> radio_block(const RadioProfile& profile);
+std::optional<RadioProfile> parse_radio_block(std::span<const std::uint8_t> payload);
 
 // What the board answered to the radio exchange: a running profile (codes 0, 1, 3), only the
 // configuration acknowledgement (2), nothing (4), or a refusal to name a running profile (5).
@@ -73,16 +88,12 @@ void update_pricing(AirtimePricing& pricing, const RadioProfile& profile);
 // Runs `stty -F <path> low_latency` (the path as one argument, no shell). The error text, if any.
 std::optional<std::string> set_low_latency(const std::string& path);
 
-// Runs the board's radio exchange over an open port; supplied by the radio builders.
-using RadioExchange = std::function<RadioExchangeResult(DevicePort&)>;
-
 struct SerialTaskParams {
   std::string name;
   InterfaceId id = 0;
   std::string port;
   SerialLineSettings line;
-  std::optional<RadioProfile> radio;
-  RadioExchange exchange;  // required when radio is set
+  std::optional<RadioProfile> radio;  // the profile to offer the board at every opening
   std::shared_ptr<AirtimePricing> pricing;
   std::optional<NotifySender> reconnect;
   bool direct_ingress_armed = false;
