@@ -10,6 +10,7 @@
 
 #include "bravindle/core/packet.hpp"
 #include "bravindle/std/net_routines.hpp"
+#include "bravindle/std/pipe.hpp"
 #include "bravindle/std/rnode.hpp"
 #include "bravindle/std/rnode_interface.hpp"
 #include "bravindle/std/serial_line.hpp"
@@ -548,6 +549,40 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   return out;
 }
 
+std::vector<InterfaceHandle> build_pipe(std::size_t index, const InterfaceConfig& s,
+                                        InterfaceBuildContext& ctx) {
+  if (!s.command) throw NodeStartError::config("PipeInterface requires command");
+  auto channels = make_channel_pair(capacity(s, 64));
+  auto status = std::make_shared<InterfaceStatus>(false);
+  auto connected = std::make_shared<ConnectedSignal>(false);
+  PipeTaskParams p;
+  p.name = fmt::format("pipe_{}", index);
+  p.command = *s.command;
+  const double delay = s.respawn_delay.value_or(5.0);
+  p.respawn_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(delay > 0 ? delay : 0));
+  p.id = index;
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  p.connected = connected;
+  p.reconnect = ctx.reconnects;
+  InterfaceHandle h;
+  h.id = index;
+  h.name = p.name;
+  h.kind = kKindSerial;  // a byte stream framed as a serial line is
+  h.hw_mtu = kPipeHwMtu;
+  h.mode = s.mode;
+  h.outgoing = std::move(channels.outgoing_tx);
+  h.incoming = std::move(channels.incoming_rx);
+  h.status = std::move(status);
+  h.connected = std::move(connected);
+  spawn_pipe_interface(*ctx.runtime, std::move(p));
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(h));
+  return out;
+}
+
 }  // namespace
 
 InterfaceHandle spawn_tcp_client_interface(TcpClientInputs in, InterfaceBuildContext& ctx) {
@@ -625,12 +660,9 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
     return {};
   }
   if (s.type == "UDPInterface") return build_udp(index, s, ctx);
-  if (s.type == "PipeInterface" && !s.command) {
-    throw NodeStartError::config("PipeInterface requires command");
-  }
+  if (s.type == "PipeInterface") return build_pipe(index, s, ctx);
   if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
-  if (s.type == "PipeInterface" || s.type == "RNodeMultiInterface" || s.type == "I2PInterface" ||
-      s.type == "AutoInterface") {
+  if (s.type == "RNodeMultiInterface" || s.type == "I2PInterface" || s.type == "AutoInterface") {
     throw NodeStartError::config(
         fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
   }
