@@ -178,6 +178,18 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
       {section("UDPInterface", [](auto& c) { c.device = "lo"; }),
        "UDPInterface device \"lo\": No IPv4 broadcast address available on kernel interface "
        "\"lo\""},
+      {section("UDPInterface",
+               [](auto& c) {
+                 c.listen_ip = "::";
+                 c.listen_port = 4242;
+               }),
+       "UDPInterface invalid listen address: invalid socket address syntax"},
+      {section("UDPInterface",
+               [](auto& c) {
+                 c.forward_ip = "10.0.0.5,";
+                 c.forward_port = 4242;
+               }),
+       "UDPInterface invalid forward address: \"\": not an address or hostname"},
       {section("PipeInterface"), "PipeInterface requires command"},
       {section("BLEInterface"),
        "BLEInterface is supported on Linux only (it requires BlueZ over D-Bus)"},

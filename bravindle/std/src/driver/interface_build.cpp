@@ -398,7 +398,6 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
       if (comma == std::string::npos) comma = forward_list->size();
       const std::string entry = trim(std::string_view(*forward_list).substr(start, comma - start));
       start = comma + 1;
-      if (entry.empty()) continue;
       const ForwardEntry e = classify_forward(entry);
       if (e.fixed) {
         targets.emplace_back(*e.fixed);
@@ -440,10 +439,8 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
   }
   SocketAddress bind;
   if (receive) {
-    const bool bare_v6 = listen_host.find(':') != std::string::npos && listen_host.front() != '[';
-    const std::string text = bare_v6 ? fmt::format("[{}]:{}", listen_host, *listen_port)
-                                     : fmt::format("{}:{}", listen_host, *listen_port);
-    const auto parsed = parse_socket_address(text);
+    // An IPv6 listen_ip must be written in brackets, as for the TCP server.
+    const auto parsed = parse_socket_address(fmt::format("{}:{}", listen_host, *listen_port));
     if (!parsed) {
       throw NodeStartError::config(
           "UDPInterface invalid listen address: invalid socket address syntax");
