@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+
 #include "bravindle/std/udp.hpp"
 #include "fenra/base/log.hpp"
+#include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
 namespace {
@@ -89,6 +93,70 @@ TEST(SocketAddressText, ParsesOnlyPortedAddressesWithBracketedIpv6) {
   SocketAddress scoped = v6("fe80::1", 80);
   scoped.scope_id = 2;
   EXPECT_EQ(socket_address_text(scoped), "[fe80::1%2]:80");
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces
+
+namespace bravindle::interfaces {
+namespace {
+
+class UdpTaskTest : public testing::IoFixture {};
+
+TEST_F(UdpTaskTest, AnUnresolvedNameCostsOnlyItsOwnCopyOfEachFrame) {
+  boost::asio::ip::udp::socket peer(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  UdpInterfaceInputs in;
+  in.name = "udp_7";
+  in.bind = v4("127.0.0.1", 0);
+  in.targets.emplace_back(ForwardTarget{"never.invalid", 4242});
+  in.targets.emplace_back(v4("127.0.0.1", peer.local_endpoint().port()));
+  in.policy.resolver = [](const std::string&, std::uint16_t) -> ResolveResult {
+    return IoFailure{{}, "no such host"};
+  };
+  auto h = spawn_udp_interface(io_, std::move(in));
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{{i}, false}), SendStatus::Sent);
+    std::array<std::uint8_t, 16> buf{};
+    boost::asio::ip::udp::endpoint from;
+    EXPECT_EQ(peer.receive_from(boost::asio::buffer(buf), from), 1u);
+    EXPECT_EQ(buf[0], i);
+  }
+  EXPECT_EQ(lines_with("UDP udp_7 dropping packet for never.invalid:4242: hostname not resolved "
+                       "yet")
+                .size(),
+            2u);
+  EXPECT_TRUE(wait_for_line("UDP udp_7 cannot resolve forward never.invalid:4242: no such host"));
+}
+
+TEST_F(UdpTaskTest, ReceiveOnlyInterfaceDropsOutgoingFramesWithThinningWarnings) {
+  UdpInterfaceInputs in;
+  in.name = "udp_8";
+  in.bind = v4("127.0.0.1", 0);
+  in.receive = true;
+  auto h = spawn_udp_interface(io_, std::move(in));
+  for (std::uint8_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{{i}, false}), SendStatus::Sent);
+  }
+  ASSERT_TRUE(wait_for_line("(#8 so far)"));
+  std::vector<std::string> counts;
+  for (const auto& line :
+       lines_with("UDP udp_8 has no forward address; dropping outgoing packet")) {
+    counts.push_back(line.substr(line.find("(#")));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"(#1 so far)", "(#2 so far)", "(#3 so far)",
+                                              "(#4 so far)", "(#8 so far)"}));
+
+  UdpInterfaceInputs mute;
+  mute.name = "udp_9";
+  mute.bind = v4("127.0.0.1", 0);
+  try {
+    (void)spawn_udp_interface(io_, std::move(mute));
+    ADD_FAILURE() << "started without receiving or sending";
+  } catch (const NodeStartError& e) {
+    EXPECT_EQ(e.kind(), NodeStartError::Kind::Io);
+    EXPECT_STREQ(e.what(),
+                 "UDP interface that does not receive needs at least one forward address");
+  }
 }
 
 }  // namespace
