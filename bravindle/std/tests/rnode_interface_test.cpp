@@ -132,6 +132,30 @@ TEST_F(RNodeStartTest, QueuedChannelRadiosTakeConsecutiveIdsAndCarryFrames) {
   EXPECT_EQ(in, std::optional<Bytes>(Bytes{0x51, 0x01}));
 }
 
+TEST_F(RNodeStartTest, DetachEndsTheRadioTaskWhereverItStands) {
+  RNodeSimulator sim({});
+  auto pending = radio(sim);
+  RNodeBuildRequest r;
+  r.name = "rnode_channel_9";
+  r.bandwidth = pending.bandwidth;
+  r.frequency = pending.frequency;
+  r.spreading_factor = 7;
+  r.coding_rate = 5;
+  r.tx_power = 14;
+  auto [detach_tx, detach_rx] = make_detach_signal();
+  auto h = build_rnode_channel_interface(io_, std::move(r), pending.opener, std::move(detach_rx));
+  ASSERT_TRUE(h.connected->wait_for(5000ms));
+  EXPECT_TRUE(h.status->online.load());
+  detach_tx.reset();  // dropping the sender counts as a request
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!h.incoming.closed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(h.incoming.closed());  // the task and its ends are gone
+  EXPECT_FALSE(h.status->online.load());
+  EXPECT_TRUE(lines_with("rnode_channel_9: disconnected").empty());
+}
+
 TEST_F(RNodeStartTest, AnInvalidJitterRuleFailsTheStart) {
   RNodeSimulator sim({});
   NodeStartSettings settings;

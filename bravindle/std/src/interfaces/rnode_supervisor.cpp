@@ -2,6 +2,7 @@
 #include <sys/random.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <optional>
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace flog = fenra::base::log;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::rnode";
 constexpr auto kRetryDelay = 5s;
@@ -148,8 +150,19 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
   }
 }
 
+asio::awaitable<void> run_rnode_interface_task(Supervisor s, std::optional<DetachReceiver> detach) {
+  if (!detach) {
+    co_await run_supervisor(std::move(s));
+    co_return;
+  }
+  const auto status = s.status;
+  auto which = co_await (run_supervisor(std::move(s)) || detail::wait_detach(*detach));
+  if (which.index() == 1) status->online.store(false, std::memory_order_release);
+}
+
 InterfaceHandle build(asio::io_context& io, RNodeBuildRequest request,
-                      std::optional<RNodeChannelOpener> opener) {
+                      std::optional<RNodeChannelOpener> opener,
+                      std::optional<DetachReceiver> detach) {
   const RNodeFigures figures = rnode_figures(request);
   auto channels = make_channel_pair(std::max<std::size_t>(request.queue_capacity, 1));
   auto status = std::make_shared<InterfaceStatus>(false);
@@ -189,17 +202,18 @@ InterfaceHandle build(asio::io_context& io, RNodeBuildRequest request,
                std::move(channels.outgoing_rx),
                std::move(status),
                std::move(connected)};
-  asio::co_spawn(asio::make_strand(io), run_supervisor(std::move(s)), [name](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-      if (err.code() == asio::error::operation_aborted) return;
-      flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-    } catch (const std::exception& err) {
-      flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
-    }
-  });
+  asio::co_spawn(asio::make_strand(io), run_rnode_interface_task(std::move(s), std::move(detach)),
+                 [name](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& err) {
+                     if (err.code() == asio::error::operation_aborted) return;
+                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
+                   } catch (const std::exception& err) {
+                     flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
+                   }
+                 });
   return h;
 }
 
@@ -272,12 +286,13 @@ RNodeFigures rnode_figures(const RNodeBuildRequest& r) {
 }
 
 InterfaceHandle build_rnode_interface(asio::io_context& io, RNodeBuildRequest request) {
-  return build(io, std::move(request), std::nullopt);
+  return build(io, std::move(request), std::nullopt, std::nullopt);
 }
 
 InterfaceHandle build_rnode_channel_interface(asio::io_context& io, RNodeBuildRequest request,
-                                              RNodeChannelOpener opener) {
-  return build(io, std::move(request), std::move(opener));
+                                              RNodeChannelOpener opener,
+                                              std::optional<DetachReceiver> detach) {
+  return build(io, std::move(request), std::move(opener), std::move(detach));
 }
 
 }  // namespace bravindle::interfaces

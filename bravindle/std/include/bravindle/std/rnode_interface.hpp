@@ -73,7 +73,10 @@ std::int8_t tx_power_rule(std::optional<std::int8_t> explicit_power, std::uint64
 // Both spawn the supervising task on the runtime and return the handle (kind 4, MTU 508,
 // offline until the radio is configured).
 InterfaceHandle build_rnode_interface(boost::asio::io_context& io, RNodeBuildRequest request);
+// A detach request (or its sender dropped) ends the task wherever it stands: a configuration
+// or I/O run in progress is abandoned and the port closed.
 InterfaceHandle build_rnode_channel_interface(boost::asio::io_context& io,
-                                              RNodeBuildRequest request, RNodeChannelOpener opener);
+                                              RNodeBuildRequest request, RNodeChannelOpener opener,
+                                              std::optional<DetachReceiver> detach = std::nullopt);
 
 }  // namespace bravindle::interfaces
