@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+
 namespace bravindle::interfaces {
 namespace {
 
@@ -42,6 +45,56 @@ TEST(I2pBase64, NamesTheFirstInvalidSymbolInHex) {
     ASSERT_TRUE(std::holds_alternative<std::string>(got)) << text;
     EXPECT_EQ(std::get<std::string>(got), error);
   }
+}
+
+TEST(I2pPrivateKey, GivesTheDeclaredDestinationOrRefuses) {
+  auto i2p_text = [](const Bytes& bytes) {
+    std::string t = fenra::base::base64_encode(bytes);
+    for (auto& c : t) c = c == '+' ? '-' : c == '/' ? '~' : c;
+    return t;
+  };
+  Bytes exact(387, 0x11);
+  exact[385] = 0;
+  exact[386] = 0;
+  Bytes with_cert(400, 0x22);
+  with_cert[385] = 0;
+  with_cert[386] = 7;  // destination of 394 bytes, followed by the private parts
+  struct Case {
+    Bytes key;
+    std::variant<Bytes, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {exact, exact},
+      {with_cert, Bytes(with_cert.begin(), with_cert.begin() + 394)},
+      {Bytes(386, 0), std::string("private key too short: 386 bytes")},
+      {[] {
+         Bytes b(390, 0);
+         b[386] = 9;
+         return b;
+       }(),
+       std::string("private key shorter than declared destination: 390 < 396")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_i2p_private_key(i2p_text(c.key)), c.want);
+  EXPECT_EQ(check_i2p_private_key("AQ*"),
+            (std::variant<Bytes, std::string>(std::string("invalid base64 symbol 0x2a"))));
+}
+
+TEST(I2pNames, Base32OfTheHashAndSamReplies) {
+  const Bytes destination = {1, 2, 3};
+  const std::string name = i2p_b32_name(destination);
+  EXPECT_EQ(name.size(), 52u);
+  std::string upper = name;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto digest = fenra::crypto::sha256(destination);
+  EXPECT_EQ(fenra::base::base32_decode(upper + "===="),
+            Bytes(digest.begin(), digest.end()));  // the same 32 bytes, unpadded and lower-case
+  EXPECT_TRUE(sam_reply_ok({{"RESULT", "OK"}, {"DESTINATION", "abc"}}));
+  EXPECT_FALSE(sam_reply_ok({{"RESULT", "I2P_ERROR"}}));
+  EXPECT_FALSE(sam_reply_ok({{"result", "OK"}}));
+  EXPECT_EQ(sam_reply_value({{"DESTINATION", "abc"}}, "DESTINATION"),
+            std::optional<std::string>("abc"));
+  EXPECT_EQ(sam_reply_value({{"DESTINATION", "abc"}}, "destination"), std::nullopt);
+  EXPECT_EQ(short_hex(Bytes{0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3, 4, 5}), "deadbeef00010203");
 }
 
 TEST(KernelInterfaceAddresses, ListsEveryFamilyOfTheNamedNicOnly) {

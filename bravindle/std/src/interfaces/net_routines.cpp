@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+
 namespace bravindle::interfaces {
 
 namespace {
@@ -99,6 +102,42 @@ std::variant<std::vector<std::uint8_t>, std::string> decode_i2p_base64(std::stri
   }
   if (count > 0) flush();
   return out;
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> check_i2p_private_key(std::string_view text) {
+  auto decoded = decode_i2p_base64(text);
+  if (std::holds_alternative<std::string>(decoded)) return decoded;
+  auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
+  if (bytes.size() <= 386) return fmt::format("private key too short: {} bytes", bytes.size());
+  const std::size_t declared = 387 + ((static_cast<std::size_t>(bytes[385]) << 8) | bytes[386]);
+  if (bytes.size() < declared) {
+    return fmt::format("private key shorter than declared destination: {} < {}", bytes.size(),
+                       declared);
+  }
+  bytes.resize(declared);
+  return decoded;
+}
+
+std::string i2p_b32_name(std::span<const std::uint8_t> destination) {
+  std::string name = fenra::base::base32_encode(fenra::crypto::sha256(destination));
+  std::erase(name, '=');
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+bool sam_reply_ok(const SamReply& reply) {
+  const auto it = reply.find("RESULT");
+  return it != reply.end() && it->second == "OK";
+}
+
+std::optional<std::string> sam_reply_value(const SamReply& reply, std::string_view key) {
+  const auto it = reply.find(std::string(key));
+  if (it == reply.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string short_hex(std::span<const std::uint8_t> hash) {
+  return fenra::base::hex_encode(hash.first(std::min<std::size_t>(hash.size(), 8)));
 }
 
 SerialLineSettings::Parity parse_parity(std::string_view text) {
