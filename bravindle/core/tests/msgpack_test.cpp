@@ -62,6 +62,20 @@ TEST(MsgpackWrite, ShortestFormsOfUintBinAndStr) {
   }
 }
 
+TEST(MsgpackWrite, FixedWidthWritersAppendWhateverTheValue) {
+  // A full buffer grows and keeps what it held; the writers chain.
+  std::vector<std::uint8_t> out = {0xAA};
+  out.shrink_to_fit();
+  msgpack_write_u64(
+      msgpack_write_u32(msgpack_write_u16(msgpack_write_u8(out, 255), 0x1234), 0x01020304), 1);
+  msgpack_push_byte(msgpack_push_byte(out, 0x7F), 0xC0);
+  EXPECT_EQ(hex(out), "aaccffcd1234ce01020304cf00000000000000017fc0");
+  // Small values keep the fixed width asked for.
+  std::vector<std::uint8_t> small;
+  msgpack_write_u32(small, 5);
+  EXPECT_EQ(hex(small), "ce00000005");
+}
+
 TEST(MsgpackRead, CursorPrimitivesRefuseOtherTypesAndShortInput) {
   for (const char* wire : {"ff", "d005", "c0", "cd01", "ca00000000", ""}) {
     const auto bytes = unhex(wire);

@@ -219,21 +219,49 @@ ValueResult read_value(MsgpackBytes in, std::size_t& at, std::uint16_t depth) {
 
 }  // namespace
 
+std::vector<std::uint8_t>& msgpack_push_byte(std::vector<std::uint8_t>& buffer, std::uint8_t byte) {
+  buffer.push_back(byte);
+  return buffer;
+}
+
+std::vector<std::uint8_t>& msgpack_write_u8(std::vector<std::uint8_t>& buffer, std::uint8_t value) {
+  buffer.push_back(0xCC);
+  put_be(buffer, value, 1);
+  return buffer;
+}
+
+std::vector<std::uint8_t>& msgpack_write_u16(std::vector<std::uint8_t>& buffer,
+                                             std::uint16_t value) {
+  buffer.push_back(0xCD);
+  put_be(buffer, value, 2);
+  return buffer;
+}
+
+std::vector<std::uint8_t>& msgpack_write_u32(std::vector<std::uint8_t>& buffer,
+                                             std::uint32_t value) {
+  buffer.push_back(0xCE);
+  put_be(buffer, value, 4);
+  return buffer;
+}
+
+std::vector<std::uint8_t>& msgpack_write_u64(std::vector<std::uint8_t>& buffer,
+                                             std::uint64_t value) {
+  buffer.push_back(0xCF);
+  put_be(buffer, value, 8);
+  return buffer;
+}
+
 void msgpack_write_uint(std::vector<std::uint8_t>& buffer, std::uint64_t value) {
   if (value < 128) {
-    buffer.push_back(static_cast<std::uint8_t>(value));
+    msgpack_push_byte(buffer, static_cast<std::uint8_t>(value));
   } else if (value < 0x100) {
-    buffer.push_back(0xCC);
-    put_be(buffer, value, 1);
+    msgpack_write_u8(buffer, static_cast<std::uint8_t>(value));
   } else if (value < 0x10000) {
-    buffer.push_back(0xCD);
-    put_be(buffer, value, 2);
+    msgpack_write_u16(buffer, static_cast<std::uint16_t>(value));
   } else if (value < 0x100000000ULL) {
-    buffer.push_back(0xCE);
-    put_be(buffer, value, 4);
+    msgpack_write_u32(buffer, static_cast<std::uint32_t>(value));
   } else {
-    buffer.push_back(0xCF);
-    put_be(buffer, value, 8);
+    msgpack_write_u64(buffer, value);
   }
 }
 

@@ -45,6 +45,12 @@ asio::awaitable<void> wait_for_channel(End& end, Ready ready) {
   }
 }
 
+// Returns once a detach request arrives or its sender is dropped.
+template <class DetachEnd>
+asio::awaitable<void> wait_detach(DetachEnd& rx) {
+  co_await wait_for_channel(rx, [](bool has_item, bool closed) { return has_item || closed; });
+}
+
 // Sleeps for the duration; false when the wait was cancelled.
 template <class Duration>
 asio::awaitable<bool> sleep_for(Duration d) {

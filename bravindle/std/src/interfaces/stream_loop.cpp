@@ -41,9 +41,10 @@ std::uint64_t random_seed() {
 
 // Never throws, so that it can lose a race against the outgoing channel without being mistaken
 // for a failure.
-asio::awaitable<boost::system::error_code> readable(tcp::socket& socket) {
+template <class Socket>
+asio::awaitable<boost::system::error_code> readable(Socket& socket) {
   boost::system::error_code ec;
-  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -69,12 +70,13 @@ std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t inte
   return changed;
 }
 
-asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::string name,
-                                                  StreamKind kind,
-                                                  std::optional<std::uint64_t> corruption_interval,
-                                                  IncomingSender incoming,
-                                                  OutgoingReceiver outgoing,
-                                                  std::shared_ptr<InterfaceStatus> status) {
+namespace {
+
+template <class Socket>
+asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, StreamKind kind,
+                                              std::optional<std::uint64_t> corruption_interval,
+                                              IncomingSender incoming, OutgoingReceiver outgoing,
+                                              std::shared_ptr<InterfaceStatus> status) {
   const bool tcp_kind = kind == StreamKind::Tcp;
   const std::string_view iface_word = tcp_kind ? "TCP interface" : "Local interface";
   const std::string_view short_word = tcp_kind ? "TCP" : "Local";
@@ -149,9 +151,31 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
       break;
     }
   }
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(Socket::shutdown_send, ignored);
   socket.close(ignored);
   co_return std::move(outgoing);
+}
+
+}  // namespace
+
+asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::string name,
+                                                  StreamKind kind,
+                                                  std::optional<std::uint64_t> corruption_interval,
+                                                  IncomingSender incoming,
+                                                  OutgoingReceiver outgoing,
+                                                  std::shared_ptr<InterfaceStatus> status) {
+  return stream_loop(std::move(socket), std::move(name), kind, corruption_interval,
+                     std::move(incoming), std::move(outgoing), std::move(status));
+}
+
+asio::awaitable<OutgoingReceiver> run_stream_loop(asio::local::stream_protocol::socket socket,
+                                                  std::string name, StreamKind kind,
+                                                  std::optional<std::uint64_t> corruption_interval,
+                                                  IncomingSender incoming,
+                                                  OutgoingReceiver outgoing,
+                                                  std::shared_ptr<InterfaceStatus> status) {
+  return stream_loop(std::move(socket), std::move(name), kind, corruption_interval,
+                     std::move(incoming), std::move(outgoing), std::move(status));
 }
 
 }  // namespace bravindle::interfaces::detail

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ enum class StreamKind : std::uint8_t { Tcp, Local };
 // the outgoing receiver back; frames still queued in it wait for the next run.
 boost::asio::awaitable<OutgoingReceiver> run_stream_loop(
     boost::asio::ip::tcp::socket socket, std::string name, StreamKind kind,
+    std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
+    OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status);
+// The same loop over a local (Unix-domain) stream.
+boost::asio::awaitable<OutgoingReceiver> run_stream_loop(
+    boost::asio::local::stream_protocol::socket socket, std::string name, StreamKind kind,
     std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
     OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status);
 

@@ -142,17 +142,12 @@ asio::awaitable<void> run_tcp_client(TcpClientParams& p) {
   }
 }
 
-asio::awaitable<void> wait_detach(DetachReceiver& rx) {
-  co_await detail::wait_for_channel(rx,
-                                    [](bool has_item, bool closed) { return has_item || closed; });
-}
-
 asio::awaitable<void> tcp_client_task(TcpClientParams p, std::optional<DetachReceiver> detach) {
   if (!detach) {
     co_await run_tcp_client(p);
     co_return;
   }
-  auto which = co_await (run_tcp_client(p) || wait_detach(*detach));
+  auto which = co_await (run_tcp_client(p) || detail::wait_detach(*detach));
   if (which.index() == 1) flog::info(kTarget, fmt::format("{}: detached", p.name));
 }
 

@@ -26,6 +26,19 @@ using MsgpackBytes = std::span<const std::uint8_t>;
 // The depth every caller of the cursor skips passes: 64 nested containers succeed, 65 fail.
 inline constexpr unsigned kMsgpackSkipDepth = 64;
 
+// Appenders the value writers build on: one raw byte (a positive fixint or a marker), or an
+// unsigned integer in the fixed-width form of its width (0xCC..0xCF, big-endian). Each returns
+// the buffer so that calls chain.
+std::vector<std::uint8_t>& msgpack_push_byte(std::vector<std::uint8_t>& buffer, std::uint8_t byte);
+std::vector<std::uint8_t>& msgpack_write_u8(std::vector<std::uint8_t>& buffer, std::uint8_t value);
+std::vector<std::uint8_t>& msgpack_write_u16(std::vector<std::uint8_t>& buffer,
+                                             std::uint16_t value);
+std::vector<std::uint8_t>& msgpack_write_u32(std::vector<std::uint8_t>& buffer,
+                                             std::uint32_t value);
+std::vector<std::uint8_t>& msgpack_write_u64(std::vector<std::uint8_t>& buffer,
+                                             std::uint64_t value);
+
+// The shortest form of the value.
 void msgpack_write_uint(std::vector<std::uint8_t>& buffer, std::uint64_t value);
 void msgpack_write_bin(std::vector<std::uint8_t>& buffer, MsgpackBytes bytes);
 void msgpack_write_str(std::vector<std::uint8_t>& buffer, std::string_view text);

@@ -50,6 +50,8 @@ class HdlcDecoder {
   // Abandons a partial frame (the owner's silence rule); the next flag opens a frame.
   void reset();
   std::size_t capacity() const { return buffer_.capacity(); }
+  // Inside a frame: a flag opened one and no closing flag has come yet.
+  bool in_frame() const { return in_frame_; }
 
  private:
   std::vector<std::uint8_t> buffer_;

@@ -1,0 +1,41 @@
+#pragma once
+
+// The local shared instance: one process serves its node on a Unix-domain stream socket named
+// after the instance, and the other processes of the host join it there instead of opening
+// interfaces of their own. Frames travel HDLC-framed. Log target:
+// bravindle_std::interfaces::local.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bravindle/std/interface_build.hpp"
+#include "bravindle/std/net_routines.hpp"
+
+namespace bravindle::interfaces {
+
+inline constexpr std::size_t kLocalQueueCapacity = 4096;
+
+// "rns/{}" and "rns/{}/rpc" for an instance name.
+std::string shared_instance_socket_name(std::string_view instance);
+std::string shared_instance_rpc_socket_name(std::string_view instance);
+
+// $TMPDIR (else /tmp) / "bravindle-" + the socket name with every '/' as '-'.
+std::filesystem::path ipc_socket_path(std::string_view socket_name);
+
+// A connected, non-blocking stream descriptor the caller owns, or the failure with its text
+// ("no local Bravindle daemon reachable over IPC socket ..." when nobody listens).
+std::variant<int, IoFailure> connect_ipc(std::string_view socket_name);
+
+// Binds the instance's socket (removing a stale file first), registers the server's record in
+// the core and spawns the accept task, whose clients reach the node through the registration
+// queue. Throws NodeStartError: SharedInstanceNameInUse when the address is taken, else I/O.
+void start_shared_instance_server(std::string_view instance, InterfaceBuildContext& context);
+
+// Connects to the instance and returns the client interface, whose task reconnects after a
+// loss until the node drops the handle. Throws NodeStartError (I/O).
+InterfaceHandle start_shared_instance_client(std::string_view instance,
+                                             InterfaceBuildContext& context);
+
+}  // namespace bravindle::interfaces

@@ -1,0 +1,674 @@
+// The interface factory: one enabled configuration section in, running interfaces out.
+
+#include "bravindle/std/interface_build.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+
+#include "bravindle/core/packet.hpp"
+#include "bravindle/std/net_routines.hpp"
+#include "bravindle/std/pipe.hpp"
+#include "bravindle/std/rnode.hpp"
+#include "bravindle/std/rnode_interface.hpp"
+#include "bravindle/std/serial_line.hpp"
+#include "bravindle/std/tcp.hpp"
+#include "bravindle/std/udp.hpp"
+#include "fenra/base/log.hpp"
+#include "interfaces/socket_address.hpp"
+
+namespace bravindle::interfaces {
+
+namespace {
+
+namespace flog = fenra::base::log;
+
+constexpr std::string_view kFactoryTarget = "bravindle_std::driver::interface_build";
+constexpr std::string_view kSerialTarget = "bravindle_std::driver::interface_build::serial";
+constexpr std::string_view kKissTarget = "bravindle_std::driver::interface_build::kiss";
+constexpr std::string_view kTcpTarget = "bravindle_std::driver::interface_build::tcp";
+constexpr std::string_view kRNodeTarget = "bravindle_std::driver::interface_build::rnode";
+constexpr std::string_view kUdpTarget = "bravindle_std::driver::interface_build::udp";
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+SerialLineSettings line_settings(const InterfaceConfig& s) {
+  SerialLineSettings line;
+  line.baud = s.speed.value_or(9600);
+  const auto bits = s.databits.value_or(8);
+  line.data_bits = (bits == 5 || bits == 6 || bits == 7) ? bits : 8;
+  line.parity = s.parity ? parse_parity(*s.parity) : SerialLineSettings::Parity::None;
+  line.stop_bits = s.stopbits == std::uint8_t{2} ? 2 : 1;
+  return line;
+}
+
+// Queue capacities of zero would leave a channel that can never take a frame.
+std::size_t capacity(const InterfaceConfig& s, std::size_t fallback) {
+  return std::max<std::size_t>(s.buffer_size.value_or(fallback), 1);
+}
+
+InterfaceHandle make_handle(std::size_t index, std::string name, std::uint8_t kind,
+                            std::uint64_t bitrate, ChannelPair& channels,
+                            std::shared_ptr<InterfaceStatus> status, const InterfaceConfig& s) {
+  InterfaceHandle h;
+  h.id = index;
+  h.name = std::move(name);
+  h.kind = kind;
+  h.hw_mtu = kSerialHwMtu;
+  h.bitrate = bitrate;
+  h.mode = s.mode;
+  h.outgoing = std::move(channels.outgoing_tx);
+  h.incoming = std::move(channels.incoming_rx);
+  h.status = std::move(status);
+  return h;
+}
+
+std::optional<std::uint16_t> airtime_hundredths(std::optional<double> percent) {
+  if (!percent) return std::nullopt;
+  const double scaled = *percent * 100.0;
+  if (!(scaled > 0)) return 0;
+  return static_cast<std::uint16_t>(std::min(scaled, 65535.0));
+}
+
+// The board programs the SX1262's bandwidth values; the check reads the SX127x ones.
+std::uint32_t sx1262_bandwidth(std::uint32_t bw) {
+  switch (bw) {
+    case 7800:
+      return 7810;
+    case 10400:
+      return 10420;
+    case 15600:
+      return 15630;
+    case 20800:
+      return 20830;
+    case 41700:
+      return 41670;
+    default:
+      return bw;
+  }
+}
+std::uint32_t sx127x_bandwidth(std::uint32_t bw) {
+  switch (bw) {
+    case 7810:
+      return 7800;
+    case 10420:
+      return 10400;
+    case 15630:
+      return 15600;
+    case 20830:
+      return 20800;
+    case 41670:
+      return 41700;
+    default:
+      return bw;
+  }
+}
+
+// The radio settings of a serial board section that sets `frequency`.
+RadioProfile serial_radio_profile(const InterfaceConfig& s, const std::string& name) {
+  const std::uint64_t frequency = *s.frequency;
+  const std::uint32_t configured_bw = s.bandwidth.value_or(125'000);
+  if (const auto band = eu868_narrow_band(frequency, configured_bw)) {
+    flog::warn(kSerialTarget,
+               fmt::format("SerialInterface: frequency {} Hz with bandwidth {} Hz overlaps the {} "
+                           "band, where ERC 70-03 permits only <= 25 kHz channel spacing; choose a "
+                           "centre frequency whose signal fits a listed sub-band",
+                           frequency, configured_bw, *band));
+  }
+  const std::uint8_t sf = s.spreading_factor.value_or(8);
+  const std::uint8_t cr = s.coding_rate.value_or(5);
+  if (s.preamble_symbols && *s.preamble_symbols >= 21 && configured_bw != 0 && sf >= 1 &&
+      sf <= 12) {
+    const std::uint64_t t =
+        (static_cast<std::uint64_t>(*s.preamble_symbols) << sf) * 1000 / configured_bw;
+    if (t >= 164) {
+      flog::warn(kSerialTarget,
+                 fmt::format("{}: preamble_symbols = {} is pinned, {} ms on air at SF{}/BW{}. "
+                             "Measured on the rig, SX127x receivers stop decoding above ~{} "
+                             "symbols (~{} ms) at this bandwidth (issue: pinned preamble): every "
+                             "RNode and any other SX127x peer will lose all frames from this "
+                             "interface silently and one-way, while their own frames still arrive "
+                             "here. Keep the pin only for a mesh of SX126x receivers; removing it "
+                             "derives {} symbols, which every peer receives.",
+                             name, *s.preamble_symbols, t, sf, configured_bw, 20, 164,
+                             lora_preamble_symbols(sf, cr, configured_bw)));
+    }
+  }
+  const std::uint32_t bandwidth = sx1262_bandwidth(configured_bw);
+  if (bandwidth != configured_bw) {
+    flog::info(kSerialTarget,
+               fmt::format("SerialInterface: bandwidth {} Hz is the SX127x spelling of the "
+                           "SX1262's {} Hz — the same register on both parts; programming {} Hz, "
+                           "which the BNode accepts",
+                           configured_bw, bandwidth, bandwidth));
+  }
+  if (frequency > 0xFFFF'FFFFULL) {
+    throw NodeStartError::config(
+        fmt::format("SerialInterface: frequency {} exceeds u32 range", frequency));
+  }
+  const std::int8_t power = tx_power_rule(s.tx_power, frequency);
+  if (power < 0) {
+    throw NodeStartError::config(fmt::format("SerialInterface: tx_power {} out of range (0-{})",
+                                             static_cast<int>(power), 37));
+  }
+  if (const auto fault =
+          validate_rnode_params(static_cast<std::uint32_t>(frequency), sx127x_bandwidth(bandwidth),
+                                static_cast<std::uint8_t>(power), sf, cr)) {
+    throw NodeStartError::config(fmt::format("SerialInterface: {}", param_error_text(*fault)));
+  }
+  RadioProfile p;
+  p.frequency = static_cast<std::uint32_t>(frequency);
+  p.bandwidth = bandwidth;
+  p.spreading_factor = sf;
+  p.coding_rate = cr;
+  p.tx_power = power;
+  p.preamble = s.preamble_symbols ? *s.preamble_symbols : lora_preamble_symbols(sf, cr, bandwidth);
+  p.csma = s.csma_enabled.value_or(true) ? 1 : 0;
+  const auto lawful = eu868_duty_cycle(frequency, std::nullopt);
+  p.airtime_limit_long = s.airtime_limit_long
+                             ? airtime_hundredths(s.airtime_limit_long).value_or(0)
+                             : static_cast<std::uint16_t>(std::min<std::uint64_t>(lawful, 65535));
+  return p;
+}
+
+std::vector<InterfaceHandle> build_serial(std::size_t index, const InterfaceConfig& s,
+                                          InterfaceBuildContext& ctx) {
+  if (!s.port) throw NodeStartError::config("SerialInterface requires port");
+  const SerialLineSettings line = line_settings(s);
+  std::string name = fmt::format("serial_{}", index);
+  std::optional<RadioProfile> radio;
+  if (s.frequency) radio = serial_radio_profile(s, name);
+  auto channels = make_channel_pair(capacity(s, 64));
+  auto status = std::make_shared<InterfaceStatus>(true);
+  SerialTaskParams p;
+  p.name = name;
+  p.id = index;
+  p.port = *s.port;
+  p.line = line;
+  p.radio = radio;
+  if (radio) {
+    p.pricing = std::make_shared<AirtimePricing>();
+    p.pricing->reference_len = static_cast<std::uint32_t>(kSerialHwMtu);
+  }
+  p.reconnect = ctx.reconnects;
+  p.direct_ingress_armed = s.test_drop_direct_ingress.value_or(false);
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  spawn_serial_interface(*ctx.runtime, std::move(p));
+  flog::info(kSerialTarget,
+             fmt::format("Serial interface on {} (speed={} baud)", *s.port, line.baud));
+  std::vector<InterfaceHandle> out;
+  out.push_back(
+      make_handle(index, std::move(name), kKindSerial, line.baud, channels, std::move(status), s));
+  return out;
+}
+
+std::vector<InterfaceHandle> build_kiss(std::size_t index, const InterfaceConfig& s,
+                                        InterfaceBuildContext& ctx, bool ax25) {
+  if (!s.port) throw NodeStartError::config(fmt::format("{} requires port", s.type));
+  KissSettings k;
+  if (ax25) {
+    if (!s.callsign) throw NodeStartError::config("AX25KISSInterface requires callsign");
+    if (!s.ssid) throw NodeStartError::config("AX25KISSInterface requires ssid");
+    const auto header = build_ax25_header(*s.callsign, *s.ssid);
+    if (!header) {
+      throw NodeStartError::config(
+          fmt::format("AX25KISSInterface invalid AX.25 addressing (callsign '{}', ssid {}): {}",
+                      *s.callsign, *s.ssid, debug_name(header.error())));
+    }
+    k.ax25_header.emplace(header->begin(), header->end());
+  }
+  k.line = line_settings(s);
+  k.port = *s.port;
+  k.preamble = s.preamble.value_or(350);
+  k.txtail = s.txtail.value_or(20);
+  k.persistence = s.persistence.value_or(64);
+  k.slottime = s.slottime.value_or(20);
+  k.flow_control = s.flow_control.value_or(false);
+  k.name = fmt::format("{}_{}", ax25 ? "ax25kiss" : "kiss", index);
+  const std::uint32_t baud = k.line.baud;
+  std::string name = k.name;
+
+  auto channels = make_channel_pair(capacity(s, 64));
+  auto status = std::make_shared<InterfaceStatus>(true);
+  KissTaskParams p;
+  p.settings = std::move(k);
+  p.id = index;
+  p.reconnect = ctx.reconnects;
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  spawn_kiss_interface(*ctx.runtime, std::move(p));
+  flog::info(kKissTarget, fmt::format("{} interface on {} (speed={} baud)", s.type, *s.port, baud));
+  if ((s.id_interval && *s.id_interval != 0) || s.id_callsign) {
+    flog::warn(kKissTarget,
+               fmt::format("KISS interface {}: beacon identification (id_interval/id_callsign) is "
+                           "configured but not yet transmitted (issue: KISS beacon identification)",
+                           name));
+  }
+  std::vector<InterfaceHandle> out;
+  out.push_back(
+      make_handle(index, std::move(name), kKindKiss, baud, channels, std::move(status), s));
+  return out;
+}
+
+std::vector<InterfaceHandle> build_tcp_client(std::size_t index, const InterfaceConfig& s,
+                                              InterfaceBuildContext& ctx) {
+  if (!s.target_host) throw NodeStartError::config("TCPClientInterface requires target_host");
+  if (!s.target_port) throw NodeStartError::config("TCPClientInterface requires target_port");
+  const std::string text = fmt::format("{}:{}", *s.target_host, *s.target_port);
+  const ResolveResult resolved = system_resolve(*s.target_host, *s.target_port);
+  if (const auto* failure = std::get_if<IoFailure>(&resolved)) {
+    throw NodeStartError::config(fmt::format("cannot resolve {}: {}", text, failure->text));
+  }
+  const auto& addresses = std::get<std::vector<SocketAddress>>(resolved);
+  if (addresses.empty()) throw NodeStartError::config(fmt::format("no addresses for {}", text));
+  const SocketAddress& target = addresses.front();
+
+  TcpClientInputs in;
+  in.id = index;
+  in.name = fmt::format("tcp_client_{}", index);
+  in.address = target.ip;
+  in.port = target.port;
+  in.reconnect_interval = std::chrono::seconds(s.reconnect_interval_secs.value_or(5));
+  in.max_reconnect_tries = s.max_reconnect_tries;
+  in.buffer_size = capacity(s, 256);
+  auto handle = spawn_tcp_client_interface(std::move(in), ctx);
+  handle.mode = s.mode;
+  flog::info(kTcpTarget, fmt::format("TCP client interface for {} (reconnect enabled)",
+                                     socket_address_text(target)));
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(handle));
+  return out;
+}
+
+std::optional<std::uint16_t> read_port_text(std::string_view raw) {
+  std::string t = trim(raw);
+  if (!t.empty() && t.front() == '+') t.erase(0, 1);
+  if (t.empty() || t.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+bool is_host_name(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (const char c : h) {
+    const bool ok =
+        std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<SocketAddress> parse_ip(std::string_view text, std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return parse_socket_address(a.is_v6() ? fmt::format("[{}]:{}", text, port)
+                                        : fmt::format("{}:{}", text, port));
+}
+
+struct ForwardEntry {
+  std::string text;
+  std::optional<SocketAddress> fixed;      // complete
+  std::optional<std::string> ip;           // needs a port
+  std::optional<std::string> host;         // named
+  std::optional<std::uint16_t> host_port;  // named with its own port
+};
+
+ForwardEntry classify_forward(const std::string& entry) {
+  ForwardEntry e;
+  e.text = entry;
+  if (auto sa = parse_socket_address(entry)) {
+    e.fixed = sa;
+    return e;
+  }
+  if (parse_ip(entry, 0)) {
+    e.ip = entry;
+    return e;
+  }
+  const auto colon = entry.rfind(':');
+  if (colon != std::string::npos) {
+    const auto port = read_port_text(std::string_view(entry).substr(colon + 1));
+    const auto host = std::string_view(entry).substr(0, colon);
+    if (port && is_host_name(host)) {
+      e.host = std::string(host);
+      e.host_port = port;
+      return e;
+    }
+  } else if (is_host_name(entry)) {
+    e.host = entry;
+    return e;
+  }
+  throw NodeStartError::config(fmt::format(
+      "UDPInterface invalid forward address: \"{}\": not an address or hostname", entry));
+}
+
+std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig& s,
+                                       InterfaceBuildContext& ctx) {
+  const std::optional<std::uint16_t> port_number = s.port ? read_port_text(*s.port) : std::nullopt;
+  std::optional<std::string> broadcast;
+  if (s.device) {
+    auto listed = kernel_interface_addresses(*s.device);
+    std::string failure;
+    if (const auto* f = std::get_if<IoFailure>(&listed)) {
+      failure = f->text;
+    } else {
+      for (const auto& e : std::get<std::vector<NicAddress>>(listed)) {
+        if (!e.ipv6 && e.broadcast) {
+          broadcast = e.broadcast;
+          break;
+        }
+      }
+      if (!broadcast) {
+        failure = fmt::format("No IPv4 broadcast address available on kernel interface \"{}\"",
+                              *s.device);
+      }
+    }
+    if (!broadcast) {
+      throw NodeStartError::config(
+          fmt::format("UDPInterface device \"{}\": {}", *s.device, failure));
+    }
+  }
+  const std::string listen_host = s.listen_ip ? *s.listen_ip : broadcast.value_or("0.0.0.0");
+  const std::optional<std::uint16_t> listen_port = s.listen_port ? s.listen_port : port_number;
+  const bool receive = listen_port.has_value();
+
+  std::optional<std::string> forward_list = s.forward_ip ? s.forward_ip : broadcast;
+  std::vector<UdpTargetSpec> targets;
+  if (forward_list) {
+    const std::optional<std::uint16_t> default_port = s.forward_port ? s.forward_port : port_number;
+    bool missing_port = false;
+    std::size_t start = 0;
+    while (start <= forward_list->size()) {
+      auto comma = forward_list->find(',', start);
+      if (comma == std::string::npos) comma = forward_list->size();
+      const std::string entry = trim(std::string_view(*forward_list).substr(start, comma - start));
+      start = comma + 1;
+      const ForwardEntry e = classify_forward(entry);
+      if (e.fixed) {
+        targets.emplace_back(*e.fixed);
+      } else if (e.ip) {
+        if (!default_port) {
+          missing_port = true;
+          continue;
+        }
+        targets.emplace_back(*parse_ip(*e.ip, *default_port));
+      } else {
+        const auto port = e.host_port ? e.host_port : default_port;
+        if (!port) {
+          missing_port = true;
+          continue;
+        }
+        ForwardTarget named;
+        named.host = *e.host;
+        named.port = *port;
+        targets.emplace_back(std::move(named));
+      }
+    }
+    if (missing_port) {
+      if (receive) {
+        flog::warn(kUdpTarget, fmt::format("UDP interface {} has forward_ip \"{}\" but no "
+                                           "forward_port or port; it will receive only",
+                                           index, *forward_list));
+        targets.clear();
+        forward_list.reset();
+      } else {
+        throw NodeStartError::config("UDPInterface requires forward_port or port");
+      }
+    }
+  }
+  const bool sends = !targets.empty();
+  if (!receive && !sends) {
+    throw NodeStartError::config(
+        "UDPInterface requires listen_port or port to receive, or forward_ip and forward_port to "
+        "send");
+  }
+  SocketAddress bind;
+  if (receive) {
+    // An IPv6 listen_ip must be written in brackets, as for the TCP server.
+    const auto parsed = parse_socket_address(fmt::format("{}:{}", listen_host, *listen_port));
+    if (!parsed) {
+      throw NodeStartError::config(
+          "UDPInterface invalid listen address: invalid socket address syntax");
+    }
+    bind = *parsed;
+  } else {
+    bool any_v6 = false;
+    for (const auto& t : targets) {
+      if (const auto* f = std::get_if<SocketAddress>(&t)) any_v6 |= f->v6;
+    }
+    bind = *parse_socket_address(any_v6 ? "[::]:0" : "0.0.0.0:0");
+  }
+  UdpInterfaceInputs in;
+  in.id = index;
+  in.name = fmt::format("udp_{}", index);
+  in.bind = bind;
+  in.targets = std::move(targets);
+  in.receive = receive;
+  auto handle = spawn_udp_interface(*ctx.runtime, std::move(in));
+  handle.mode = s.mode;
+  const std::string bind_text = socket_address_text(bind);
+  if (receive && sends) {
+    flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, forwarding to {}", bind_text,
+                                       *forward_list));
+  } else if (receive) {
+    flog::info(kUdpTarget, fmt::format("UDP interface listening on {}, not forwarding", bind_text));
+  } else {
+    flog::info(kUdpTarget,
+               fmt::format("UDP interface forwarding to {}, not listening", *forward_list));
+  }
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(handle));
+  return out;
+}
+
+std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfig& s,
+                                         InterfaceBuildContext& ctx) {
+  if (!s.port) throw NodeStartError::config("RNodeInterface requires port");
+  if (!s.frequency) throw NodeStartError::config("RNodeInterface requires frequency");
+  if (*s.frequency > 0xFFFF'FFFFULL) {
+    throw NodeStartError::config(fmt::format("frequency {} exceeds u32 range", *s.frequency));
+  }
+  if (!s.bandwidth) throw NodeStartError::config("RNodeInterface requires bandwidth");
+  if (!s.spreading_factor) throw NodeStartError::config("RNodeInterface requires spreading_factor");
+  if (!s.coding_rate) throw NodeStartError::config("RNodeInterface requires coding_rate");
+  const auto frequency = static_cast<std::uint32_t>(*s.frequency);
+  const std::uint32_t bandwidth = *s.bandwidth;
+  if (const auto band = eu868_narrow_band(frequency, bandwidth)) {
+    flog::warn(kRNodeTarget,
+               fmt::format("RNodeInterface: frequency {} Hz with bandwidth {} Hz overlaps the {} "
+                           "band, where ERC 70-03 permits only <= 25 kHz channel spacing; choose a "
+                           "centre frequency whose signal fits a listed sub-band",
+                           frequency, bandwidth, *band));
+  }
+  const std::int8_t power = tx_power_rule(s.tx_power, frequency);
+  if (power < 0) {
+    throw NodeStartError::config(
+        fmt::format("tx_power {} out of range (0-37)", static_cast<int>(power)));
+  }
+  if (const auto fault =
+          validate_rnode_params(frequency, bandwidth, static_cast<std::uint8_t>(power),
+                                *s.spreading_factor, *s.coding_rate)) {
+    throw NodeStartError::config(fmt::format("RNodeInterface: {}", param_error_text(*fault)));
+  }
+  RNodeBuildRequest r;
+  r.st_alock = airtime_hundredths(s.airtime_limit_short);
+  if (s.airtime_limit_long) {
+    r.lt_alock = airtime_hundredths(s.airtime_limit_long);
+  } else if (const auto lawful = eu868_duty_cycle(frequency, std::nullopt); lawful != 0) {
+    r.lt_alock = static_cast<std::uint16_t>(std::min<std::uint64_t>(lawful, 65535));
+    flog::info(kRNodeTarget,
+               fmt::format("RNode: no airtime_limit_long set; applying ETSI EU868 lawful default "
+                           "for {} Hz -> {:.1f}% duty cycle (lt_alock={})",
+                           frequency, static_cast<double>(lawful) / 100.0, *r.lt_alock));
+  }
+  r.name = fmt::format("rnode_{}", index);
+  r.port = *s.port;
+  r.interface_id = index;
+  r.queue_capacity = capacity(s, 64);
+  r.identity_hash = ctx.transport_identity_hash;
+  r.frequency = frequency;
+  r.bandwidth = bandwidth;
+  r.flow_control = s.flow_control.value_or(false);
+  r.test_drop_direct_ingress = s.test_drop_direct_ingress.value_or(false);
+  const std::uint8_t rule = jitter_arm_from_env();
+  r.jitter_rule = static_cast<std::uint8_t>(rule - 1);
+  r.tx_power = power;
+  r.tx_power_is_default = !s.tx_power.has_value();
+  r.spreading_factor = *s.spreading_factor;
+  r.coding_rate = *s.coding_rate;
+  r.reconnect = ctx.reconnects;
+  const auto [frame_class, frame_position] = lora_frame_slot(r.identity_hash, r.name);
+  const std::string port = r.port;
+  auto handle = build_rnode_interface(*ctx.runtime, std::move(r));
+  handle.mode = s.mode;
+  flog::info(kRNodeTarget,
+             fmt::format("RNode interface on {} (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} dBm, "
+                         "jitter_arm={}, frame_class={}, frame_position={})",
+                         port, frequency, *s.spreading_factor, bandwidth, *s.coding_rate,
+                         static_cast<int>(power), rule, frame_class, frame_position));
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(handle));
+  return out;
+}
+
+std::vector<InterfaceHandle> build_pipe(std::size_t index, const InterfaceConfig& s,
+                                        InterfaceBuildContext& ctx) {
+  if (!s.command) throw NodeStartError::config("PipeInterface requires command");
+  auto channels = make_channel_pair(capacity(s, 64));
+  auto status = std::make_shared<InterfaceStatus>(false);
+  auto connected = std::make_shared<ConnectedSignal>(false);
+  PipeTaskParams p;
+  p.name = fmt::format("pipe_{}", index);
+  p.command = *s.command;
+  const double delay = s.respawn_delay.value_or(5.0);
+  p.respawn_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(delay > 0 ? delay : 0));
+  p.id = index;
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  p.connected = connected;
+  p.reconnect = ctx.reconnects;
+  InterfaceHandle h;
+  h.id = index;
+  h.name = p.name;
+  h.kind = kKindSerial;  // a byte stream framed as a serial line is
+  h.hw_mtu = kPipeHwMtu;
+  h.mode = s.mode;
+  h.outgoing = std::move(channels.outgoing_tx);
+  h.incoming = std::move(channels.incoming_rx);
+  h.status = std::move(status);
+  h.connected = std::move(connected);
+  spawn_pipe_interface(*ctx.runtime, std::move(p));
+  std::vector<InterfaceHandle> out;
+  out.push_back(std::move(h));
+  return out;
+}
+
+}  // namespace
+
+InterfaceHandle spawn_tcp_client_interface(TcpClientInputs in, InterfaceBuildContext& ctx) {
+  auto channels = make_channel_pair(std::max<std::size_t>(in.buffer_size, 1));
+  auto status = std::make_shared<InterfaceStatus>(false);
+  auto connected = std::make_shared<ConnectedSignal>(false);
+  TcpClientParams p;
+  p.name = in.name;
+  p.target_address = in.address;
+  p.target_port = in.port;
+  p.connect_timeout = in.connect_timeout;
+  p.base_delay = in.reconnect_interval;
+  p.max_delay = in.max_delay;
+  p.attempt_cap = in.max_reconnect_tries;
+  p.incoming = std::move(channels.incoming_tx);
+  p.outgoing = std::move(channels.outgoing_rx);
+  p.status = status;
+  p.connected = connected;
+  p.id = in.id;
+  p.reconnect = ctx.reconnects;
+  spawn_tcp_client(*ctx.runtime, std::move(p));
+  InterfaceHandle h;
+  h.id = in.id;
+  h.name = std::move(in.name);
+  h.kind = kKindTcpClient;
+  h.hw_mtu = kTcpHwMtu;
+  h.outgoing = std::move(channels.outgoing_tx);
+  h.incoming = std::move(channels.incoming_rx);
+  h.status = std::move(status);
+  h.connected = std::move(connected);
+  return h;
+}
+
+std::uint8_t jitter_arm_from_env() {
+  constexpr std::string_view kVar = "BRAVINDLE_JITTER_ARM";
+  const char* raw = std::getenv(kVar.data());
+  if (raw == nullptr) return 1;
+  const std::string value = trim(raw);
+  if (value.empty()) return 1;
+  if (value.size() == 1 && value[0] >= '1' && value[0] <= '4') {
+    return static_cast<std::uint8_t>(value[0] - '0');
+  }
+  throw NodeStartError::config(fmt::format(
+      "{}={}: expected one of {}", kVar, value,
+      "1 (as it stands: the host's draw plus the modem's), 2 (modem CSMA only), 3 (the host's "
+      "slot floored at the frame's airtime, over 2..15 frames), 4 (the same rule over 2..8 "
+      "frames)"));
+}
+
+std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceConfig& s,
+                                             InterfaceBuildContext& ctx,
+                                             AutoInterfaceRegistry& /*autointerfaces*/) {
+  if (s.test_drop_direct_ingress.value_or(false)) {
+    if (s.type == "RNodeInterface" || s.type == "SerialInterface") {
+      if (s.networkname || s.passphrase) {
+        throw NodeStartError::config(fmt::format(
+            "interface '{}': test_drop_direct_ingress is incompatible with IFAC "
+            "(networkname/passphrase): IFAC prepends material before the flags byte, so the wire "
+            "hops byte is no longer at raw[1]; remove the IFAC keys or the test knob",
+            s.name));
+      }
+    } else {
+      throw NodeStartError::config(fmt::format(
+          "interface '{}': test_drop_direct_ingress is only supported on RNodeInterface and "
+          "SerialInterface, not {}",
+          s.name, s.type));
+    }
+  }
+  if (s.type == "SerialInterface") return build_serial(index, s, ctx);
+  if (s.type == "KISSInterface") return build_kiss(index, s, ctx, false);
+  if (s.type == "AX25KISSInterface") return build_kiss(index, s, ctx, true);
+  if (s.type == "TCPClientInterface") return build_tcp_client(index, s, ctx);
+  if (s.type == "TCPServerInterface") {
+    start_tcp_server_interface(index, s, ctx);
+    return {};
+  }
+  if (s.type == "UDPInterface") return build_udp(index, s, ctx);
+  if (s.type == "PipeInterface") return build_pipe(index, s, ctx);
+  if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
+  if (s.type == "RNodeMultiInterface" || s.type == "I2PInterface" || s.type == "AutoInterface") {
+    throw NodeStartError::config(
+        fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
+  }
+  if (s.type == "BLEInterface") {
+    throw NodeStartError::config(
+        "BLEInterface is supported on Linux only (it requires BlueZ over D-Bus)");
+  }
+  flog::warn(kFactoryTarget, fmt::format("Unknown interface type: {}", s.type));
+  return {};
+}
+
+}  // namespace bravindle::interfaces

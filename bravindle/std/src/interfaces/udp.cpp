@@ -1,0 +1,358 @@
+#include "bravindle/std/udp.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/random.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <thread>
+
+#include "async_wait.hpp"
+#include "fenra/base/log.hpp"
+#include "socket_address.hpp"
+
+namespace bravindle::interfaces {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace flog = fenra::base::log;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "bravindle_std::interfaces::udp";
+
+bool log_count(std::uint64_t n) { return n < 4 || (n & (n - 1)) == 0; }
+
+struct LookupResult {
+  std::size_t index = 0;
+  ResolveResult result;
+};
+
+struct UdpState {
+  std::string name;
+  udp::socket socket;
+  std::vector<UdpTargetSpec> targets;
+  bool receive = false;
+  ResolvePolicy policy;
+  IncomingSender incoming;
+  OutgoingReceiver outgoing;
+  std::shared_ptr<InterfaceStatus> status;
+  Sender<LookupResult> lookup_tx;
+  Receiver<LookupResult> lookup_rx;
+};
+
+// The lookup runs on a thread of its own (the system resolver blocks) and only sends its result
+// back; the target's state stays with the task.
+void start_lookup(UdpState& s, std::size_t index, const ForwardTarget& target) {
+  std::thread([resolver = s.policy.resolver, host = target.host, port = target.port, index,
+               results = s.lookup_tx]() mutable {
+    LookupResult r{index, resolver(host, port)};
+    (void)results.send_blocking(std::move(r));
+  }).detach();
+}
+
+void request_lookup(UdpState& s, std::size_t index) {
+  auto& target = std::get<ForwardTarget>(s.targets[index]);
+  if (begin_resolution(target, s.policy, Clock::now())) start_lookup(s, index, target);
+}
+
+struct Received {
+  std::size_t size = 0;
+  boost::system::error_code error;
+  bool would_block = false;
+};
+
+// Readiness, not the receive, races the other sources: a receive that completed while another
+// source won would lose its datagram.
+asio::awaitable<boost::system::error_code> readable(udp::socket& socket) {
+  boost::system::error_code ec;
+  co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Received receive_now(udp::socket& socket, std::array<std::uint8_t, kUdpReceiveBuffer>& buffer) {
+  boost::system::error_code ec;
+  udp::endpoint from;
+  const auto n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {0, {}, true};
+  return {n, ec, false};
+}
+
+asio::awaitable<void> channel_ready(Receiver<LookupResult>& rx) {
+  co_await detail::wait_for_channel(rx, [](bool has_item, bool) { return has_item; });
+}
+asio::awaitable<void> outgoing_ready(OutgoingReceiver& rx) {
+  co_await detail::wait_for_channel(rx,
+                                    [](bool has_item, bool closed) { return has_item || closed; });
+}
+
+void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64_t& dropped) {
+  if (s.targets.empty()) {
+    ++dropped;
+    if (log_count(dropped)) {
+      flog::warn(kTarget, fmt::format("UDP {} has no forward address; dropping outgoing packet "
+                                      "(#{} so far)",
+                                      s.name, dropped));
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < s.targets.size(); ++i) {
+    std::optional<SocketAddress> to;
+    if (const auto* fixed = std::get_if<SocketAddress>(&s.targets[i])) {
+      to = *fixed;
+    } else {
+      request_lookup(s, i);
+      const auto& named = std::get<ForwardTarget>(s.targets[i]);
+      if (!named.current) {
+        flog::warn(kTarget, fmt::format("UDP {} dropping packet for {}:{}: hostname not resolved "
+                                        "yet",
+                                        s.name, named.host, named.port));
+        continue;
+      }
+      to = named.current;
+    }
+    boost::system::error_code ec;
+    s.socket.send_to(asio::buffer(bytes), detail::to_endpoint<udp>(*to), 0, ec);
+    if (ec) {
+      flog::warn(kTarget, fmt::format("UDP {} send error to {}: {}", s.name,
+                                      socket_address_text(*to), ec.message()));
+    } else {
+      s.status->tx_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+    }
+  }
+}
+
+asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
+  UdpState& s = *sp;
+  const bool v6 = s.socket.local_endpoint().address().is_v6();
+  for (std::size_t i = 0; i < s.targets.size(); ++i) {
+    if (std::holds_alternative<ForwardTarget>(s.targets[i])) request_lookup(s, i);
+  }
+  std::array<std::uint8_t, kUdpReceiveBuffer> buffer{};
+  std::uint64_t errors = 0;
+  std::uint64_t dropped = 0;
+  for (;;) {
+    auto which =
+        co_await (readable(s.socket) || outgoing_ready(s.outgoing) || channel_ready(s.lookup_rx));
+    if (which.index() == 2) {
+      std::optional<LookupResult> r;
+      while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
+        apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result,
+                                 v6, Clock::now());
+        r.reset();
+      }
+      continue;
+    }
+    if (which.index() == 1) {
+      std::optional<OutgoingFrame> frame;
+      if (s.outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
+        flog::debug(kTarget, fmt::format("UDP {} outgoing channel closed", s.name));
+        co_return;
+      }
+      if (frame) send_frame(s, frame->bytes, dropped);
+      continue;
+    }
+    Received got;
+    if (const auto wait_error = std::get<0>(which)) {
+      got.error = wait_error;
+    } else {
+      got = receive_now(s.socket, buffer);
+      if (got.would_block) continue;
+    }
+    if (const auto* ec = got.error ? &got.error : nullptr) {
+      if (*ec == asio::error::operation_aborted) co_return;
+      ++errors;
+      if (log_count(errors)) {
+        flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
+                                        errors, ec->message()));
+      }
+      if (errors >= 2) {
+        const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
+        if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return;
+      }
+      continue;
+    }
+    errors = 0;
+    const std::size_t n = got.size;
+    if (n == 0 || !s.receive) continue;
+    s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    co_await detail::wait_for_channel(s.incoming,
+                                      [](bool gone, bool room) { return gone || room; });
+    Frame frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (s.incoming.try_send(frame) != SendStatus::Sent) {
+      flog::debug(kTarget, fmt::format("UDP {} incoming channel closed", s.name));
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string socket_address_text(const SocketAddress& a) {
+  if (!a.v6) return fmt::format("{}:{}", a.ip, a.port);
+  if (a.scope_id != 0) return fmt::format("[{}%{}]:{}", a.ip, a.scope_id, a.port);
+  return fmt::format("[{}]:{}", a.ip, a.port);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  std::uint32_t port = 0;
+  for (const char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  const bool bracketed = !text.empty() && text.front() == '[';
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec || address.is_v6() != bracketed) return std::nullopt;
+  SocketAddress out;
+  out.v6 = address.is_v6();
+  out.ip = address.to_string();
+  out.port = static_cast<std::uint16_t>(port);
+  if (out.v6) {
+    out.scope_id = static_cast<std::uint32_t>(address.to_v6().scope_id());
+    const auto pct = out.ip.find('%');
+    if (pct != std::string::npos) out.ip.resize(pct);
+  }
+  return out;
+}
+
+ResolveResult system_resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    return IoFailure{std::make_error_code(std::errc::host_unreachable),
+                     fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))};
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* it = list; it != nullptr; it = it->ai_next) {
+    if (const auto a = detail::from_sockaddr(it->ai_addr)) out.push_back(*a);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+bool resolution_due(const ForwardTarget& t, const ResolvePolicy& policy, Clock::time_point now) {
+  if (t.in_flight) return false;
+  const bool retry_ok = !t.last_attempt || now - *t.last_attempt >= policy.retry;
+  const bool refresh_ok = !t.last_success || now - *t.last_success >= policy.refresh;
+  return retry_ok && refresh_ok;
+}
+
+bool begin_resolution(ForwardTarget& t, const ResolvePolicy& policy, Clock::time_point now) {
+  if (!resolution_due(t, policy, now)) return false;
+  t.in_flight = true;
+  t.last_attempt = now;
+  return true;
+}
+
+std::string last_known_suffix(const ForwardTarget& t) {
+  if (!t.current) return {};
+  return fmt::format("; keeping last-known address {}", socket_address_text(*t.current));
+}
+
+void apply_forward_resolution(std::string_view name, ForwardTarget& t, const ResolveResult& result,
+                              bool prefer_ipv6, Clock::time_point now) {
+  t.in_flight = false;
+  if (const auto* failure = std::get_if<IoFailure>(&result)) {
+    flog::warn(kTarget, fmt::format("UDP {} cannot resolve forward {}:{}: {}{}", name, t.host,
+                                    t.port, failure->text, last_known_suffix(t)));
+    return;
+  }
+  const auto& addresses = std::get<std::vector<SocketAddress>>(result);
+  if (addresses.empty()) {
+    flog::warn(kTarget, fmt::format("UDP {} forward {}:{} resolved to no addresses{}", name, t.host,
+                                    t.port, last_known_suffix(t)));
+    return;
+  }
+  const SocketAddress* chosen = &addresses.front();
+  for (const auto& a : addresses) {
+    if (a.v6 == prefer_ipv6) {
+      chosen = &a;
+      break;
+    }
+  }
+  t.last_success = now;
+  if (!t.current || *t.current != *chosen) {
+    flog::info(kTarget, fmt::format("UDP {} forward {}:{} resolved to {}", name, t.host, t.port,
+                                    socket_address_text(*chosen)));
+  }
+  t.current = *chosen;
+}
+
+InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in) {
+  if (!in.receive && in.targets.empty()) {
+    throw NodeStartError::io(
+        "UDP interface that does not receive needs at least one forward "
+        "address");
+  }
+  auto strand = asio::make_strand(io);
+  udp::socket socket(strand);
+  const auto endpoint = detail::to_endpoint<udp>(in.bind);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {
+    const std::string text = ec.message();
+    socket.close(ec);
+    throw NodeStartError::io(text);
+  }
+  auto channels = make_channel_pair(kUdpQueueCapacity);
+  auto status = std::make_shared<InterfaceStatus>(true);
+  const std::size_t lookup_capacity = std::max<std::size_t>(in.targets.size(), 1);
+  auto [lookup_tx, lookup_rx] = make_channel<LookupResult>(lookup_capacity);
+  auto state = std::make_shared<UdpState>(
+      UdpState{in.name, std::move(socket), std::move(in.targets), in.receive, std::move(in.policy),
+               std::move(channels.incoming_tx), std::move(channels.outgoing_rx), status,
+               std::move(lookup_tx), std::move(lookup_rx)});
+  const std::string name = in.name;
+  asio::co_spawn(strand, run_udp(state), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      flog::error(kTarget, fmt::format("{}: task failed: {}", name, err.what()));
+    }
+  });
+  InterfaceHandle handle;
+  handle.id = in.id;
+  handle.name = in.name;
+  handle.kind = kKindUdp;
+  handle.outgoing = std::move(channels.outgoing_tx);
+  handle.incoming = std::move(channels.incoming_rx);
+  handle.status = std::move(status);
+  return handle;
+}
+
+}  // namespace bravindle::interfaces

@@ -1,0 +1,134 @@
+#include "bravindle/std/local.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "bravindle/std/node_start.hpp"
+#include "io_fixture.hpp"
+
+namespace bravindle::interfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Node {
+  explicit Node(boost::asio::io_context& io) {
+    auto [tx, rx] = make_channel<InterfaceHandle>(8);
+    ctx.runtime = &io;
+    ctx.ids = std::make_shared<InterfaceIdCounter>();
+    ctx.registrations = std::move(tx);
+    ctx.core = std::make_shared<NodeCore>();
+    registrations = std::move(rx);
+  }
+  InterfaceBuildContext ctx;
+  AutoInterfaceRegistry autos;
+  Receiver<InterfaceHandle> registrations;
+};
+
+class SharedInstanceTest : public testing::IoFixture {
+ protected:
+  SharedInstanceTest() {
+    char pattern[] = "/tmp/bvt-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~SharedInstanceTest() override {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SharedInstanceTest, SocketPathsFollowTheInstanceName) {
+  EXPECT_EQ(ipc_socket_path(shared_instance_socket_name("a/b")),
+            std::filesystem::path(dir_) / "bravindle-rns-a-b");
+  EXPECT_EQ(ipc_socket_path(shared_instance_rpc_socket_name("default")),
+            std::filesystem::path(dir_) / "bravindle-rns-default-rpc");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(ipc_socket_path("rns/x"), std::filesystem::path("/tmp/bravindle-rns-x"));
+}
+
+TEST_F(SharedInstanceTest, ClientJoinsTheServerAndFramesFlowBothWays) {
+  // A stale file from a crashed server is no obstacle.
+  std::ofstream(ipc_socket_path("rns/t1")) << "stale";
+  Node server(io_);
+  NodeStartSettings serve;
+  serve.share_instance = "t1";
+  EXPECT_TRUE(start_interfaces(serve, server.ctx, server.autos).empty());
+  EXPECT_EQ(lines_with("Local server listening on socket rns/t1").size(), 1u);
+  {
+    std::lock_guard lock(server.ctx.core->mutex);
+    ASSERT_TRUE(server.ctx.core->shared_instance_server.has_value());
+    const auto& record = server.ctx.core->interfaces.at(*server.ctx.core->shared_instance_server);
+    EXPECT_EQ(record.name, "Shared Instance[rns/t1]");
+    EXPECT_EQ(record.kind, "LocalServerInterface");
+    EXPECT_EQ(record.bitrate, 1'000'000'000u);
+    EXPECT_EQ(record.hw_mtu, 262144u);
+  }
+
+  Node client(io_);
+  NodeStartSettings join;
+  join.connect_to_shared_instance = "t1";
+  join.sections.push_back(InterfaceConfig{.name = "u", .type = "UDPInterface", .port = "1"});
+  auto handles = start_interfaces(join, client.ctx, client.autos);
+  ASSERT_EQ(handles.size(), 1u);  // no configured section starts in client mode
+  EXPECT_EQ(handles[0].name, "LocalClient[t1]");
+  EXPECT_EQ(handles[0].hw_mtu, std::optional<std::size_t>(262144));
+  EXPECT_EQ(client.ctx.core->shared_instance_uplink, std::optional<InterfaceId>(handles[0].id));
+  EXPECT_EQ(lines_with("Connected to shared instance 't1'").size(), 1u);
+
+  auto accepted = server.registrations.recv_for(3000ms);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(lines_with("Local client connected: ").size(), 1u);
+  ASSERT_EQ(handles[0].outgoing.send_blocking(OutgoingFrame{{0x7E, 0x01}, false}),
+            SendStatus::Sent);
+  EXPECT_EQ(accepted->incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x7E, 0x01}));
+  ASSERT_EQ(accepted->outgoing.send_blocking(OutgoingFrame{{0x02}, false}), SendStatus::Sent);
+  EXPECT_EQ(handles[0].incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x02}));
+
+  // The server end goes away: the client notices and tries the same socket name again.
+  accepted.reset();
+  ASSERT_TRUE(
+      wait_for_line("LocalClient[t1]: lost the shared instance on \"rns/t1\", "
+                    "reconnecting"));
+  auto again = server.registrations.recv_for(3000ms);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(handles[0].outgoing.send_blocking(OutgoingFrame{{0x03}, false}), SendStatus::Sent);
+  EXPECT_EQ(again->incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x03}));
+}
+
+TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {
+  Node client(io_);
+  NodeStartSettings join;
+  join.connect_to_shared_instance = "nobody";
+  try {
+    (void)start_interfaces(join, client.ctx, client.autos);
+    ADD_FAILURE() << "joined nothing";
+  } catch (const NodeStartError& e) {
+    EXPECT_EQ(e.kind(), NodeStartError::Kind::Io);
+    EXPECT_STREQ(e.what(),
+                 "no local Bravindle daemon reachable over IPC socket \"rns/nobody\": is "
+                 "bnsd or rnsd running?");
+  }
+  const std::string long_dir = dir_ + "/" + std::string(100, 'd');
+  ::setenv("TMPDIR", long_dir.c_str(), 1);
+  const auto failed = connect_ipc("rns/x");
+  ASSERT_TRUE(std::holds_alternative<IoFailure>(failed));
+  EXPECT_EQ(std::get<IoFailure>(failed).text,
+            "IPC socket \"rns/x\": path must be shorter than SUN_LEN");
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces

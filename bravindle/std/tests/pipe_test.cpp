@@ -1,0 +1,99 @@
+#include "bravindle/std/pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bravindle/std/interface_build.hpp"
+#include "io_fixture.hpp"
+
+namespace bravindle::interfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(SplitCommand, QuotesAndEscapesWithoutAShell) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"(a 'b c' "d \"e\" \x" f\ g)", {"a", "b c", R"(d "e" \x)", "f g"}},
+      {"x ''", {"x", ""}},
+      {"   ", {}},
+      {"", {}},
+      {R"(p "unclosed quote)", {"p", "unclosed quote"}},
+      {R"(p trailing\)", {"p", "trailing"}},
+      {"tab\tseparated  words", {"tab", "separated", "words"}},
+      {R"(p "end\)", {"p", "end\\"}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(split_command(text), words) << text;
+  const auto blank = spawn_pipe_command("   ");
+  ASSERT_TRUE(std::holds_alternative<IoFailure>(blank));
+  EXPECT_EQ(std::get<IoFailure>(blank).text, "empty command for PipeInterface");
+}
+
+class PipeTest : public testing::IoFixture {
+ protected:
+  std::vector<InterfaceHandle> build(const std::string& command, double respawn) {
+    InterfaceBuildContext ctx;
+    ctx.runtime = &io_;
+    ctx.ids = std::make_shared<InterfaceIdCounter>();
+    ctx.core = std::make_shared<NodeCore>();
+    InterfaceConfig c;
+    c.name = "p";
+    c.type = "PipeInterface";
+    c.command = command;
+    c.respawn_delay = respawn;
+    AutoInterfaceRegistry autos;
+    return build_interface(4, c, ctx, autos);
+  }
+};
+
+TEST_F(PipeTest, AnEchoingChildCarriesFramesBothWays) {
+  auto handles = build("cat", 5);
+  ASSERT_EQ(handles.size(), 1u);
+  auto& h = handles[0];
+  EXPECT_EQ(h.name, "pipe_4");
+  EXPECT_EQ(h.hw_mtu, std::optional<std::size_t>(1064));
+  ASSERT_TRUE(h.connected->wait_for(3000ms));
+  EXPECT_TRUE(wait_for_line("Pipe interface pipe_4 online (command: cat)"));
+  const Bytes frame = {0x01, 0x7E, 0x02, 0x7D, 0x03};
+  ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{frame, false}), SendStatus::Sent);
+  EXPECT_EQ(h.incoming.recv_for(3000ms), std::optional<Bytes>(frame));  // escaped and back
+  EXPECT_EQ(h.status->tx_bytes.load(), 9u);
+  EXPECT_EQ(h.status->rx_bytes.load(), 5u);
+  Bytes oversize(1065, 0x11);
+  ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{oversize, false}), SendStatus::Sent);
+  ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{{0x09}, false}), SendStatus::Sent);
+  EXPECT_EQ(h.incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x09}));
+  EXPECT_EQ(lines_with("Pipe pipe_4: frame exceeds HW_MTU, discarded").size(), 1u);
+}
+
+TEST_F(PipeTest, AChildThatEndsIsRespawned) {
+  // The child prints one frame and exits; every respawn prints it again.
+  auto handles = build(R"(printf '\176\101\176')", 0.2);
+  auto& h = handles[0];
+  EXPECT_EQ(h.incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x41}));
+  EXPECT_TRUE(wait_for_line("Pipe interface pipe_4: subprocess terminated, will respawn"));
+  EXPECT_TRUE(wait_for_line("Pipe interface pipe_4: respawning after 0s"));
+  EXPECT_EQ(h.incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x41}));
+  EXPECT_GE(lines_with("online (command: ").size(), 2u);
+}
+
+TEST_F(PipeTest, AMissingProgramIsRetriedWithAWarningEachTime) {
+  {
+    auto handles = build("/nonexistent/program --flag", 0.1);
+    EXPECT_TRUE(
+        wait_for_line("Pipe interface pipe_4: failed to spawn '/nonexistent/program "
+                      "--flag': No such file or directory"));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (lines_with("failed to spawn").size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(lines_with("failed to spawn").size(), 2u);
+    EXPECT_TRUE(lines_with("online (command").empty());
+  }
+  EXPECT_TRUE(wait_for_line("Pipe interface pipe_4: event loop shut down"));
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces

@@ -1,0 +1,190 @@
+#include "bravindle/std/rnode_interface.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "bravindle/std/node_start.hpp"
+#include "io_fixture.hpp"
+#include "rnode_simulator.hpp"
+
+namespace bravindle::interfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using testing::RNodeSimulator;
+
+TEST(RNodeFigures, DerivedOnceFromTheRadioParameters) {
+  struct Case {
+    std::uint32_t bw;
+    std::uint8_t sf;
+    std::uint8_t cr;
+    std::uint64_t bitrate, slot, cw, hold;
+    std::optional<std::uint64_t> link_speed;
+  };
+  const std::vector<Case> cases = {
+      {0, 7, 5, 0, 100, 1500, 1500, std::nullopt},  // nothing computable; still built
+      {125'000, 7, 5, 5468, 24, 360, 1145, 4662},
+      {125'000, 12, 5, 292, 100, 1500, 19'203, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RNodeBuildRequest r;
+    r.name = "rnode_0";
+    r.bandwidth = c.bw;
+    r.spreading_factor = c.sf;
+    r.coding_rate = c.cr;
+    const auto f = rnode_figures(r);
+    EXPECT_EQ(f.bitrate, c.bitrate) << c.sf;
+    EXPECT_EQ(f.slot_ms, c.slot) << c.sf;
+    EXPECT_EQ(f.cw_ms, c.cw) << c.sf;
+    EXPECT_EQ(f.tx_hold_mtu_ms, c.hold) << c.sf;
+    if (c.link_speed) EXPECT_EQ(f.link_speed, c.link_speed) << c.sf;
+    if (c.bw == 0) EXPECT_FALSE(f.link_speed.has_value());
+  }
+}
+
+TEST(LoraFrameSlot, StablePerIdentityAndNameAndSpreadAcrossIdentities) {
+  std::array<std::uint8_t, 16> a{};
+  std::array<std::uint8_t, 16> b{};
+  b[0] = 1;
+  EXPECT_EQ(lora_frame_slot(a, "rnode_0"), lora_frame_slot(a, "rnode_0"));
+  std::set<std::pair<std::uint8_t, std::uint8_t>> seen;
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    b[1] = i;
+    const auto slot = lora_frame_slot(b, "rnode_0");
+    EXPECT_LT(slot.first, 2);
+    EXPECT_LT(slot.second, 4);
+    seen.insert(slot);
+  }
+  EXPECT_EQ(seen.size(), 8u);  // every class and position is reachable
+}
+
+class RNodeStartTest : public testing::IoFixture {
+ protected:
+  RNodeStartTest() {
+    ctx_.runtime = &io_;
+    ctx_.ids = std::make_shared<InterfaceIdCounter>();
+    auto [tx, rx] = make_channel<InterfaceHandle>(4);
+    ctx_.registrations = std::move(tx);
+    registrations_ = std::move(rx);
+    ctx_.core = std::make_shared<NodeCore>();
+  }
+  PendingRNodeChannel radio(RNodeSimulator& sim) {
+    PendingRNodeChannel p;
+    p.opener = [&sim]() -> std::variant<int, std::string> {
+      const int fd = sim.take_host_fd();
+      if (fd < 0) return std::string("channel already taken");
+      return fd;
+    };
+    p.frequency = 869'525'000;
+    p.bandwidth = 125'000;
+    p.spreading_factor = 7;
+    p.coding_rate = 5;
+    p.tx_power = 14;
+    return p;
+  }
+
+  InterfaceBuildContext ctx_;
+  AutoInterfaceRegistry autos_;
+  Receiver<InterfaceHandle> registrations_;
+};
+
+TEST_F(RNodeStartTest, QueuedChannelRadiosTakeConsecutiveIdsAndCarryFrames) {
+  RNodeSimulator first({}), second({});
+  NodeStartSettings settings;
+  for (int i = 0; i < 3; ++i) (void)ctx_.ids->take();
+  settings.pending_rnodes.push_back(radio(first));
+  settings.pending_rnodes.push_back(radio(second));
+  auto handles = start_interfaces(settings, ctx_, autos_);
+  EXPECT_TRUE(settings.pending_rnodes.empty());
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0].name, "rnode_channel_3");
+  EXPECT_EQ(handles[1].name, "rnode_channel_4");
+  EXPECT_EQ(handles[1].id, 4u);
+  EXPECT_EQ(handles[0].kind, kKindRNode);
+  EXPECT_EQ(handles[0].hw_mtu, std::optional<std::size_t>(508));
+  EXPECT_EQ(handles[0].bitrate, 5468u);
+  ASSERT_TRUE(handles[0].radio.has_value());
+  EXPECT_EQ(handles[0].radio->tx_hold_mtu_ms, 1145u);
+  EXPECT_EQ(lines_with("rnode_channel_3: channel-backed RNode (freq=869525000 Hz, sf=7, bw=125000 "
+                       "Hz, cr=5, txp=14 dBm, jitter_arm=1)")
+                .size(),
+            1u);
+  ASSERT_TRUE(handles[0].connected->wait_for(5000ms));
+  EXPECT_TRUE(
+      wait_for_line("rnode_channel_3: configured (FW 1.52, freq=869525000 Hz, bw=125000 "
+                    "Hz, sf=7, cr=5, txp=14 dBm)"));
+  EXPECT_TRUE(handles[0].status->online.load());
+
+  ASSERT_EQ(handles[0].outgoing.send_blocking(OutgoingFrame{{0x42, 0x43}, false}),
+            SendStatus::Sent);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool sent = false;
+  while (!sent && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& f : first.frames()) sent |= f == KissFrame{CMD_DATA, {0x42, 0x43}};
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sent);
+  first.send({0xC0, 0x00, 0x51, 0x01, 0xC0});
+  const auto in = handles[0].incoming.recv_for(3000ms);
+  EXPECT_EQ(in, std::optional<Bytes>(Bytes{0x51, 0x01}));
+}
+
+TEST_F(RNodeStartTest, DetachEndsTheRadioTaskWhereverItStands) {
+  RNodeSimulator sim({});
+  auto pending = radio(sim);
+  RNodeBuildRequest r;
+  r.name = "rnode_channel_9";
+  r.bandwidth = pending.bandwidth;
+  r.frequency = pending.frequency;
+  r.spreading_factor = 7;
+  r.coding_rate = 5;
+  r.tx_power = 14;
+  auto [detach_tx, detach_rx] = make_detach_signal();
+  auto h = build_rnode_channel_interface(io_, std::move(r), pending.opener, std::move(detach_rx));
+  ASSERT_TRUE(h.connected->wait_for(5000ms));
+  EXPECT_TRUE(h.status->online.load());
+  detach_tx.reset();  // dropping the sender counts as a request
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!h.incoming.closed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(h.incoming.closed());  // the task and its ends are gone
+  EXPECT_FALSE(h.status->online.load());
+  EXPECT_TRUE(lines_with("rnode_channel_9: disconnected").empty());
+}
+
+TEST_F(RNodeStartTest, AnInvalidJitterRuleFailsTheStart) {
+  RNodeSimulator sim({});
+  NodeStartSettings settings;
+  settings.pending_rnodes.push_back(radio(sim));
+  ::setenv("BRAVINDLE_JITTER_ARM", "5", 1);
+  EXPECT_THROW((void)start_interfaces(settings, ctx_, autos_), NodeStartError);
+  ::unsetenv("BRAVINDLE_JITTER_ARM");
+}
+
+TEST_F(RNodeStartTest, SerialRadioThatCannotOpenStopsOnceTheNodeIsGone) {
+  RNodeBuildRequest r;
+  r.name = "rnode_0";
+  r.port = "/nonexistent/tty";
+  r.bandwidth = 125'000;
+  r.spreading_factor = 7;
+  r.coding_rate = 5;
+  {
+    auto handle = build_rnode_interface(io_, std::move(r));
+    EXPECT_FALSE(handle.status->online.load());
+  }  // the node drops the interface at once
+  EXPECT_TRUE(
+      wait_for_line("rnode_0: configuration failed: serial port error: No such file or "
+                    "directory"));
+  EXPECT_TRUE(wait_for_line("rnode_0: event loop shut down, stopping reconnect"));
+  EXPECT_EQ(lines_with("rnode_0: bitrate=5468 bps, tx_hold(mtu)=1145ms (airtime 785ms + DIFS 48ms "
+                       "+ cw 312ms), jitter_max=360ms (DIFS + contention window), jitter_arm=1")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces

@@ -1,0 +1,349 @@
+#include "bravindle/std/serial_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bravindle/std/framing.hpp"
+#include "bravindle/std/lora.hpp"
+#include "io_fixture.hpp"
+#include "pty_pair.hpp"
+
+namespace bravindle::interfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using testing::PtyPair;
+
+RadioProfile profile(std::uint8_t sf) { return RadioProfile{869525000, 125000, 18, sf, 5, {}}; }
+
+TEST(RadioBringup, DecidesFromWhatTheBoardAnswered) {
+  const RadioProfile requested = profile(9);
+  const std::string req_text =
+      "requested_freq=869525000 requested_bw=125000 requested_sf=9 requested_cr=5 "
+      "requested_preamble=18";
+  struct Case {
+    std::string label;
+    RadioExchangeResult result;
+    std::optional<std::uint8_t> used_sf;  // none: refused
+    std::string text_start;               // warning or refusal, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"same profile", {0, requested}, 9, ""},
+      {"same profile, code 3", {3, requested}, 9, ""},
+      {"differs",
+       {1, profile(10)},
+       10,
+       "RADIO_BRINGUP iface=serial_0 outcome=running-differs " + req_text +
+           " running_freq=869525000 running_bw=125000 running_sf=10 running_cr=5 "
+           "running_preamble=18 (the board did not adopt the config"},
+      {"ack only", {2, std::nullopt}, 9, ""},
+      {"silent",
+       {4, std::nullopt},
+       std::nullopt,
+       "RADIO_BRINGUP iface=serial_0 outcome=refused config_frame=legacy-radio-config "
+       "config_attempts=3 config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 " +
+           req_text + " (the board answered neither frame"},
+      {"dead radio",
+       {5, std::nullopt},
+       std::nullopt,
+       "RADIO_BRINGUP iface=serial_0 outcome=dead-radio lora=off query_frame=0x07 "
+       "query_answer=radio-not-running query_wait_ms=2000 " +
+           req_text + " (the board answered the radio query"},
+  };
+  for (const auto& c : cases) {
+    const auto d = radio_bringup_outcome(c.result, requested, "serial_0");
+    if (c.used_sf) {
+      ASSERT_TRUE(d.profile.has_value()) << c.label;
+      EXPECT_EQ(d.profile->spreading_factor, *c.used_sf) << c.label;
+      EXPECT_FALSE(d.refusal.has_value()) << c.label;
+      if (c.text_start.empty()) {
+        EXPECT_FALSE(d.warning.has_value()) << c.label;
+      } else {
+        ASSERT_TRUE(d.warning.has_value()) << c.label;
+        EXPECT_EQ(d.warning->rfind(c.text_start, 0), 0u) << *d.warning;
+      }
+    } else {
+      EXPECT_FALSE(d.profile.has_value()) << c.label;
+      ASSERT_TRUE(d.refusal.has_value()) << c.label;
+      EXPECT_EQ(d.refusal->rfind(c.text_start, 0), 0u) << *d.refusal;
+    }
+  }
+  EXPECT_EQ(media_flags_text("board", 1, 0), "board_lora=1 board_ble=0");
+}
+
+TEST(AirtimePricing, WindowFollowsTheProfileInUse) {
+  AirtimePricing pricing;
+  pricing.reference_len = 564;
+  update_pricing(pricing, profile(10));
+  const auto a = lora_airtime_ms(564, 125000, 10, 5, 18);
+  ASSERT_GT(a, 0u);
+  EXPECT_EQ(pricing.spreading_factor, 10);
+  EXPECT_EQ(pricing.window_lo_ms, -static_cast<std::int64_t>(a));
+  EXPECT_EQ(pricing.window_hi_ms, 2 * a);
+  RadioProfile unusable = profile(0);
+  update_pricing(pricing, unusable);
+  EXPECT_EQ(pricing.window_lo_ms, 0);
+  EXPECT_EQ(pricing.window_hi_ms, 0u);
+}
+
+TEST(LowLatency, ReportsTheCommandsFailureText) {
+  // /dev/null is no terminal: stty fails, and its complaint comes back trimmed.
+  const std::string text = set_low_latency("/dev/null").value_or("");
+  EXPECT_EQ(text.rfind("stty exited with exit status: 1: stty: ", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  // Without stty on the search path the command cannot start at all.
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  const auto missing = set_low_latency("/dev/null");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(missing, std::optional<std::string>("stty not runnable: No such file or directory"));
+}
+
+TEST(KissTncConfig, ValuesAreScaledClampedAndEscaped) {
+  KissSettings s;
+  s.preamble = 3000;
+  s.slottime = 5;
+  s.persistence = 300;
+  EXPECT_EQ(kiss_tnc_config_bytes(s),
+            (Bytes{0xC0, 0x01, 0xFF, 0xC0, 0xC0, 0x04, 0x02, 0xC0, 0xC0, 0x02,
+                   0xFF, 0xC0, 0xC0, 0x03, 0x00, 0xC0, 0xC0, 0x0F, 0x01, 0xC0}));
+  s = KissSettings{};
+  s.persistence = 192;
+  const auto escaped = kiss_tnc_config_bytes(s);
+  EXPECT_EQ(Bytes(escaped.begin() + 8, escaped.begin() + 13),
+            (Bytes{0xC0, 0x02, 0xDB, 0xDC, 0xC0}));
+}
+
+TEST(RadioBlock, WrittenWholeAndReadFromShortReports) {
+  RadioProfile p = profile(9);
+  p.tx_power = -3;
+  p.airtime_limit_long = 0x0102;
+  const auto block = radio_block(p);
+  ASSERT_EQ(block.size(), 19u);
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 4), (Bytes{0x33, 0xD3, 0xE6, 0x08}));  // 869525000
+  EXPECT_EQ(block[10], 0xFD);
+  EXPECT_EQ(parse_radio_block(block), std::optional<RadioProfile>(p));
+
+  const auto short_report = parse_radio_block(std::span(block).first(13));
+  ASSERT_TRUE(short_report.has_value());
+  EXPECT_EQ(short_report->preamble, 18);
+  EXPECT_EQ(short_report->csma, 0);
+  EXPECT_EQ(short_report->airtime_limit_long, 0);
+  EXPECT_FALSE(short_report->airtime_limit_present);
+  EXPECT_TRUE(same_profile(*short_report, p));  // power and limits are not compared
+
+  EXPECT_FALSE(parse_radio_block(std::span(block).first(12)).has_value());
+  Bytes bad_cr = block;
+  bad_cr[9] = 9;
+  EXPECT_FALSE(parse_radio_block(bad_cr).has_value());
+}
+
+// A BNode board on the far end of a pty: acknowledges configuration frames when told to and
+// answers the radio query with a scripted frame.
+class BoardSimulator {
+ public:
+  BoardSimulator(const PtyPair& pty, bool acks, std::optional<Bytes> query_answer)
+      : pty_(pty), acks_(acks), answer_(std::move(query_answer)), thread_([this] { run(); }) {}
+  ~BoardSimulator() {
+    stop_ = true;
+    thread_.join();
+  }
+  int configs() const { return configs_; }
+
+ private:
+  void reply(const Bytes& payload) {
+    Bytes out;
+    hdlc_encode(payload, out);
+    pty_.write(out);
+  }
+  void run() {
+    HdlcDecoder decoder(600, 600);
+    while (!stop_) {
+      const auto bytes = pty_.read(1, 20ms);
+      for (const auto& item : decoder.feed(bytes)) {
+        const auto& f = item.frame;
+        if (f.size() == 21 && f[0] == 0xA4 && f[1] == 0xA4) {
+          ++configs_;
+          if (acks_) reply({0xA4, 0xA4, 0x01});
+        } else if (f == Bytes{0xA4, 0xA5, 0x07, 0x00, 0x00} && answer_) {
+          reply(*answer_);
+        }
+      }
+    }
+  }
+  const PtyPair& pty_;
+  bool acks_;
+  std::optional<Bytes> answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> configs_{0};
+  std::thread thread_;
+};
+
+Bytes typed(std::uint8_t type, const Bytes& payload) {
+  Bytes out = {0xA4, 0xA5, type, 0x00, static_cast<std::uint8_t>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+class SerialTaskTest : public testing::IoFixture {
+ protected:
+  struct Running {
+    ChannelPair node;  // node ends: incoming_rx, outgoing_tx
+    std::shared_ptr<InterfaceStatus> status;
+  };
+  Running start_serial(const std::string& path, bool armed,
+                       std::optional<RadioProfile> radio = std::nullopt,
+                       std::shared_ptr<AirtimePricing> pricing = nullptr) {
+    auto channels = make_channel_pair(8);
+    auto status = std::make_shared<InterfaceStatus>(false);
+    SerialTaskParams p;
+    p.name = "serial_0";
+    p.port = path;
+    p.direct_ingress_armed = armed;
+    p.radio = std::move(radio);
+    p.pricing = std::move(pricing);
+    p.incoming = std::move(channels.incoming_tx);
+    p.outgoing = std::move(channels.outgoing_rx);
+    p.status = status;
+    spawn_serial_interface(io_, std::move(p));
+    return {std::move(channels), status};
+  }
+  Running start_kiss(const std::string& path, bool flow_control) {
+    auto channels = make_channel_pair(8);
+    auto status = std::make_shared<InterfaceStatus>(false);
+    KissTaskParams p;
+    p.settings.name = "kiss_0";
+    p.settings.port = path;
+    p.settings.flow_control = flow_control;
+    p.incoming = std::move(channels.incoming_tx);
+    p.outgoing = std::move(channels.outgoing_rx);
+    p.status = status;
+    spawn_kiss_interface(io_, std::move(p));
+    return {std::move(channels), status};
+  }
+};
+
+TEST_F(SerialTaskTest, ArmedFilterDropsDirectFramesAndCountsThem) {
+  PtyPair board;
+  auto run = start_serial(board.path, true);
+  ASSERT_TRUE(wait_for_line("Serial interface serial_0 online on " + board.path));
+  EXPECT_TRUE(run.status->online.load());
+  EXPECT_EQ(lines_with("DIRECT_INGRESS_FILTER armed iface=serial_0").size(), 1u);
+  EXPECT_EQ(lines_with("could not set low_latency on " + board.path).size(), 1u);
+  // hop count 0 (dropped), a 1-byte frame and hop count 1 (both passed)
+  board.write({0x7E, 0x00, 0x00, 0xAA, 0x7E, 0x7E, 0x05, 0x7E, 0x7E, 0x00, 0x01, 0xBB, 0x7E});
+  EXPECT_EQ(*run.node.incoming_rx.recv_for(3000ms), (Bytes{0x05}));
+  EXPECT_EQ(*run.node.incoming_rx.recv_for(3000ms), (Bytes{0x00, 0x01, 0xBB}));
+  EXPECT_EQ(run.status->direct_ingress_drops.load(), 1u);
+  EXPECT_EQ(run.status->rx_bytes.load(), 4u);
+}
+
+TEST_F(SerialTaskTest, HdlcLineRulesSilenceOversizeAndCountedBytes) {
+  PtyPair board;
+  auto run = start_serial(board.path, false);
+  ASSERT_TRUE(wait_for_line("online on"));
+  board.write({0x7E, 0x01});  // then silence: the partial frame is abandoned
+  ASSERT_TRUE(wait_for_line("Serial serial_0: frame timeout, discarding partial frame"));
+  Bytes oversize = {0x7E};
+  oversize.insert(oversize.end(), 565, 0x11);
+  oversize.push_back(0x7E);
+  board.write(oversize);
+  board.write({0x02, 0x03, 0x7E});  // the closing flag of the oversize frame opened this one
+  EXPECT_EQ(run.node.incoming_rx.recv_for(3000ms), std::optional<Bytes>(Bytes{0x02, 0x03}));
+  EXPECT_EQ(lines_with("Serial serial_0: frame exceeds HW_MTU, discarded").size(), 1u);
+  EXPECT_EQ(run.status->rx_bytes.load(), 2u);
+
+  ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{0x7E, 0x7D}, false}),
+            SendStatus::Sent);
+  EXPECT_EQ(board.read(6, 3000ms), (Bytes{0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E}));
+  EXPECT_EQ(run.status->tx_bytes.load(), 6u);  // framing and escapes included
+}
+
+TEST_F(SerialTaskTest, RadioBringupFollowsWhatTheBoardReports) {
+  const RadioProfile requested = profile(9);
+  struct Case {
+    std::string label;
+    bool acks;
+    std::optional<Bytes> answer;
+    bool comes_up;
+    std::string line;  // a line the bring-up logs ("" for none in particular)
+  };
+  const std::vector<Case> cases = {
+      {"same profile", true, typed(0x84, radio_block(requested)), true, ""},
+      {"other spreading factor", true, typed(0x84, radio_block(profile(10))), true,
+       "outcome=running-differs"},
+      {"ack without report", true, std::nullopt, true, "coming up on the requested profile"},
+      {"not a block", true, typed(0x84, Bytes(12, 0)), true,
+       "radio report payload is not a radio config block"},
+      {"dead radio", true, typed(0x82, {0x07, 0x08}), false, "outcome=dead-radio"},
+      {"other refusal after no ack", false, typed(0x82, {0x07, 0x01}), false, "outcome=refused"},
+  };
+  for (const auto& c : cases) {
+    capture_.clear();
+    PtyPair board;
+    BoardSimulator sim(board, c.acks, c.answer);
+    auto pricing = std::make_shared<AirtimePricing>();
+    pricing->reference_len = 564;
+    auto run = start_serial(board.path, false, requested, pricing);
+    if (c.comes_up) {
+      ASSERT_TRUE(wait_for_line("Serial serial_0: radio config ACK received")) << c.label;
+      // The I/O loop runs once the bring-up is done.
+      const auto deadline = std::chrono::steady_clock::now() + 4s;
+      while (pricing->window_hi_ms == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(run.status->online.load()) << c.label;
+      std::lock_guard lock(pricing->mutex);
+      EXPECT_EQ(pricing->spreading_factor, c.label == "other spreading factor" ? 10 : 9) << c.label;
+    } else {
+      ASSERT_TRUE(wait_for_line("RADIO_BRINGUP iface=serial_0 " + c.line, 12s)) << c.label;
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(run.status->online.load()) << c.label;
+      EXPECT_TRUE(lines_with("reconnecting in").empty()) << c.label;
+    }
+    if (!c.line.empty()) EXPECT_FALSE(lines_with(c.line).empty()) << c.label;
+    if (c.line.empty()) EXPECT_TRUE(lines_with("RADIO_BRINGUP").empty()) << c.label;
+    EXPECT_EQ(sim.configs(), c.acks ? 1 : 3) << c.label;
+  }
+}
+
+TEST_F(SerialTaskTest, AnOpenFailureIsRetriedAfterFiveSeconds) {
+  auto run = start_serial("/nonexistent/tty", false);
+  ASSERT_TRUE(wait_for_line("Serial interface serial_0: open /nonexistent/tty failed: "));
+  ASSERT_TRUE(wait_for_line("Serial interface serial_0: reconnecting in 5s"));
+  EXPECT_FALSE(run.status->online.load());
+}
+
+TEST_F(SerialTaskTest, LostPortAfterTheNodeIsGoneStopsTheTask) {
+  auto board = std::make_unique<PtyPair>();
+  auto run = start_serial(board->path, false);
+  ASSERT_TRUE(wait_for_line("online on"));
+  run.node.incoming_rx.reset();  // the node's event loop ends
+  board.reset();                 // and the board goes away
+  ASSERT_TRUE(wait_for_line("Serial interface serial_0: port lost, will reconnect"));
+  ASSERT_TRUE(wait_for_line("Serial interface serial_0: event loop shut down"));
+  EXPECT_TRUE(lines_with("reconnecting in").empty());
+  EXPECT_FALSE(run.status->online.load());
+}
+
+TEST_F(SerialTaskTest, KissFlowControlHoldsFramesUntilTheTncIsReady) {
+  PtyPair tnc;
+  auto run = start_kiss(tnc.path, true);
+  ASSERT_EQ(tnc.read(20, 3000ms).size(), 20u);  // the configuration frames
+  for (std::uint8_t b : {0x01, 0x02}) {
+    ASSERT_EQ(run.node.outgoing_tx.send_blocking(OutgoingFrame{{b}, false}), SendStatus::Sent);
+  }
+  EXPECT_EQ(tnc.read(4, 3000ms), (Bytes{0xC0, 0x00, 0x01, 0xC0}));
+  EXPECT_TRUE(tnc.read(1, 300ms).empty());  // held until READY
+  tnc.write({0xC0, 0x0F, 0x01, 0xC0, 0xC0, 0x10, 0x55, 0xC0});
+  EXPECT_EQ(tnc.read(4, 3000ms), (Bytes{0xC0, 0x00, 0x02, 0xC0}));
+  ASSERT_TRUE(wait_for_line("KISS interface kiss_0: ignoring non-data cmd 0x10"));
+  EXPECT_EQ(run.status->tx_bytes.load(), 2u);
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+
+#include "bravindle/std/udp.hpp"
+#include "fenra/base/log.hpp"
+#include "io_fixture.hpp"
+
+namespace bravindle::interfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+SocketAddress v4(std::string ip, std::uint16_t port) { return {false, std::move(ip), port, 0, 0}; }
+SocketAddress v6(std::string ip, std::uint16_t port) { return {true, std::move(ip), port, 0, 0}; }
+
+TEST(UdpForwardResolution, RetryAndRefreshIntervalsGateNewLookups) {
+  const ResolvePolicy policy;  // 30 s refresh, 5 s retry
+  const auto t = Clock::now();
+  ForwardTarget target{"peer.example", 4242};
+  ASSERT_TRUE(begin_resolution(target, policy, t));
+  EXPECT_TRUE(target.in_flight);
+  EXPECT_FALSE(begin_resolution(target, policy, t + 60s));  // one at a time
+
+  apply_forward_resolution("udp_0", target, IoFailure{{}, "no such host"}, false, t + 10ms);
+  EXPECT_FALSE(target.in_flight);
+  EXPECT_FALSE(resolution_due(target, policy, t + 4999ms));  // however soon it failed
+  EXPECT_TRUE(resolution_due(target, policy, t + 5s));
+
+  ASSERT_TRUE(begin_resolution(target, policy, t + 5s));
+  apply_forward_resolution("udp_0", target, std::vector{v4("192.0.2.7", 4242)}, false, t + 6s);
+  EXPECT_FALSE(resolution_due(target, policy, t + 35s));  // 29 s after the success
+  EXPECT_TRUE(resolution_due(target, policy, t + 36s));
+}
+
+TEST(UdpForwardResolution, ChoosesTheSocketsFamilyAndKeepsTheLastKnownAddress) {
+  fenra::base::log::Capture capture;
+  const auto now = Clock::now();
+  const std::vector<SocketAddress> both = {v4("192.0.2.7", 4242), v6("2001:db8::7", 4242)};
+  struct Case {
+    bool prefer_ipv6;
+    std::vector<SocketAddress> answer;
+    SocketAddress chosen;
+  };
+  const std::vector<Case> cases = {
+      {false, both, both[0]},
+      {true, both, both[1]},
+      {false, {v6("2001:db8::9", 4242)}, v6("2001:db8::9", 4242)},  // only IPv6: taken anyway
+  };
+  for (const auto& c : cases) {
+    ForwardTarget target{"peer.example", 4242};
+    target.in_flight = true;
+    apply_forward_resolution("udp_0", target, c.answer, c.prefer_ipv6, now);
+    EXPECT_EQ(target.current, std::optional<SocketAddress>(c.chosen));
+    EXPECT_EQ(target.last_success, std::optional<Clock::time_point>(now));
+  }
+
+  ForwardTarget target{"peer.example", 4242};
+  apply_forward_resolution("udp_0", target, both, false, now);
+  apply_forward_resolution("udp_0", target, both, false, now + 30s);  // unchanged: no line
+  apply_forward_resolution("udp_0", target, IoFailure{{}, "timed out"}, false, now + 60s);
+  apply_forward_resolution("udp_0", target, std::vector<SocketAddress>{}, false, now + 90s);
+  EXPECT_EQ(target.current, std::optional<SocketAddress>(both[0]));
+  EXPECT_EQ(target.last_success, std::optional<Clock::time_point>(now + 30s));
+  std::vector<std::string> lines;
+  for (const auto& e : capture.events()) {
+    if (e.message.find("udp_0 ") != std::string::npos) lines.push_back(e.message);
+  }
+  const std::vector<std::string> want = {
+      "UDP udp_0 forward peer.example:4242 resolved to 192.0.2.7:4242",  // the three cases
+      "UDP udp_0 forward peer.example:4242 resolved to [2001:db8::7]:4242",
+      "UDP udp_0 forward peer.example:4242 resolved to [2001:db8::9]:4242",
+      "UDP udp_0 forward peer.example:4242 resolved to 192.0.2.7:4242",
+      "UDP udp_0 cannot resolve forward peer.example:4242: timed out; keeping last-known address "
+      "192.0.2.7:4242",
+      "UDP udp_0 forward peer.example:4242 resolved to no addresses; keeping last-known address "
+      "192.0.2.7:4242",
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(last_known_suffix(ForwardTarget{}), "");
+}
+
+TEST(SocketAddressText, ParsesOnlyPortedAddressesWithBracketedIpv6) {
+  EXPECT_EQ(parse_socket_address("0.0.0.0:4242"),
+            std::optional<SocketAddress>(v4("0.0.0.0", 4242)));
+  EXPECT_EQ(parse_socket_address("[::]:0"), std::optional<SocketAddress>(v6("::", 0)));
+  for (const char* bad : {":::4242", "::", "127.0.0.1", "127.0.0.1:65536", "[127.0.0.1]:1",
+                          "host:1", "[::1]", "1.2.3.4:-1"}) {
+    EXPECT_FALSE(parse_socket_address(bad).has_value()) << bad;
+  }
+  SocketAddress scoped = v6("fe80::1", 80);
+  scoped.scope_id = 2;
+  EXPECT_EQ(socket_address_text(scoped), "[fe80::1%2]:80");
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces
+
+namespace bravindle::interfaces {
+namespace {
+
+class UdpTaskTest : public testing::IoFixture {};
+
+TEST_F(UdpTaskTest, AnUnresolvedNameCostsOnlyItsOwnCopyOfEachFrame) {
+  boost::asio::ip::udp::socket peer(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  UdpInterfaceInputs in;
+  in.name = "udp_7";
+  in.bind = v4("127.0.0.1", 0);
+  in.targets.emplace_back(ForwardTarget{"never.invalid", 4242});
+  in.targets.emplace_back(v4("127.0.0.1", peer.local_endpoint().port()));
+  in.policy.resolver = [](const std::string&, std::uint16_t) -> ResolveResult {
+    return IoFailure{{}, "no such host"};
+  };
+  auto h = spawn_udp_interface(io_, std::move(in));
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{{i}, false}), SendStatus::Sent);
+    std::array<std::uint8_t, 16> buf{};
+    boost::asio::ip::udp::endpoint from;
+    EXPECT_EQ(peer.receive_from(boost::asio::buffer(buf), from), 1u);
+    EXPECT_EQ(buf[0], i);
+  }
+  EXPECT_EQ(lines_with("UDP udp_7 dropping packet for never.invalid:4242: hostname not resolved "
+                       "yet")
+                .size(),
+            2u);
+  EXPECT_TRUE(wait_for_line("UDP udp_7 cannot resolve forward never.invalid:4242: no such host"));
+}
+
+TEST_F(UdpTaskTest, ReceiveOnlyInterfaceDropsOutgoingFramesWithThinningWarnings) {
+  UdpInterfaceInputs in;
+  in.name = "udp_8";
+  in.bind = v4("127.0.0.1", 0);
+  in.receive = true;
+  auto h = spawn_udp_interface(io_, std::move(in));
+  for (std::uint8_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{{i}, false}), SendStatus::Sent);
+  }
+  ASSERT_TRUE(wait_for_line("(#8 so far)"));
+  std::vector<std::string> counts;
+  for (const auto& line :
+       lines_with("UDP udp_8 has no forward address; dropping outgoing packet")) {
+    counts.push_back(line.substr(line.find("(#")));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"(#1 so far)", "(#2 so far)", "(#3 so far)",
+                                              "(#4 so far)", "(#8 so far)"}));
+
+  UdpInterfaceInputs mute;
+  mute.name = "udp_9";
+  mute.bind = v4("127.0.0.1", 0);
+  try {
+    (void)spawn_udp_interface(io_, std::move(mute));
+    ADD_FAILURE() << "started without receiving or sending";
+  } catch (const NodeStartError& e) {
+    EXPECT_EQ(e.kind(), NodeStartError::Kind::Io);
+    EXPECT_STREQ(e.what(),
+                 "UDP interface that does not receive needs at least one forward address");
+  }
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces
