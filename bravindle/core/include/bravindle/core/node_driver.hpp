@@ -53,9 +53,12 @@ class OutputQueue {
   void close();
   bool closed() const;
   std::size_t size() const;
+  // Called after every accepted push, outside the queue's lock: the event loop's wake-up.
+  void set_notify(std::function<void()> notify);
 
  private:
   mutable std::mutex mutex_;
+  std::function<void()> notify_;
   std::deque<NodeOutput> items_;
   std::size_t capacity_;
   bool closed_ = false;

@@ -1,0 +1,145 @@
+#pragma once
+
+// The node the host builds and drives. Building is inert (files read, core assembled, nothing
+// started); start gives the node a thread of its own, named "reticulum-node", on which the
+// event loop is the only code that feeds the core its frames and ticks and carries its output
+// out: frames to the interfaces' outbound channels, events to the host's two event channels.
+// Host operations (bravindle/core/node_driver.hpp) run on the host's threads against `driver()`
+// and hand their output to the loop through its output queue. Dropping the node stops the loop
+// within 400 ms; its tables are flushed to the storage directory on the way out.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bravindle/core/node.hpp"
+#include "bravindle/core/node_driver.hpp"
+#include "bravindle/core/result.hpp"
+#include "bravindle/driver/identity_file.hpp"
+#include "bravindle/driver/node_error.hpp"
+#include "bravindle/std/interface.hpp"
+
+namespace bravindle::driver {
+
+// The `reticulum` section of the configuration, with its defaults.
+struct ReticulumConfig {
+  bool enable_transport = true;
+  bool shared_instance = false;
+  std::string instance_name = "default";
+  std::optional<std::string> storage_path;
+  std::uint64_t flush_interval_secs = 3600;
+  std::uint64_t control_channel_capacity = 256;
+  std::uint64_t data_channel_capacity = 128;
+  std::optional<std::uint64_t> keepalive_interval;  // seconds
+  std::optional<std::uint64_t> max_links;
+  bool path_entries_dump = false;
+};
+
+// One interface as the node receives it: the node's ends of its two frame channels (the
+// interface's task holds the others), its shared status and what the transport reads of it.
+struct NodeInterface {
+  std::string name;
+  interfaces::IncomingReceiver incoming;
+  interfaces::OutgoingSender outgoing;
+  std::shared_ptr<interfaces::InterfaceStatus> status;
+  std::optional<std::uint32_t> hardware_mtu;
+  bool no_transit = false;
+};
+
+// What the host reads of event delivery; cumulative.
+struct EventCounters {
+  std::atomic<std::uint64_t> control_dropped_total{0};
+  std::atomic<std::uint64_t> data_dropped_total{0};
+};
+
+// The host's ends of the two event channels: control-plane events (link and path lifecycle,
+// requests, resource outcomes, congestion) and payload traffic.
+struct NodeEvents {
+  interfaces::Receiver<NodeEvent> control;
+  interfaces::Receiver<NodeEvent> data;
+};
+
+class ReticulumNode;
+
+class ReticulumNodeBuilder {
+ public:
+  ReticulumNodeBuilder() = default;
+  ReticulumNodeBuilder& config(ReticulumConfig value);
+  ReticulumNodeBuilder& storage_path(std::filesystem::path value);
+  // Replaces (and so wipes) an identity set before.
+  ReticulumNodeBuilder& identity(NodeIdentity value);
+  ReticulumNodeBuilder& add_interface(NodeInterface value);
+  ReticulumNodeBuilder& enable_transport(bool value);
+  ReticulumNodeBuilder& flush_interval_secs(std::uint64_t value);
+  ReticulumNodeBuilder& control_channel_capacity(std::uint64_t value);
+  ReticulumNodeBuilder& data_channel_capacity(std::uint64_t value);
+  ReticulumNodeBuilder& keepalive_interval(std::uint64_t seconds);
+  ReticulumNodeBuilder& max_links(std::uint64_t value);
+  ReticulumNodeBuilder& event_channels(bool value);
+
+  // Reads the storage directory, loads or makes the transport identity and assembles the core;
+  // starts nothing. Runs on the caller's thread.
+  Result<std::unique_ptr<ReticulumNode>, NodeError> build();
+
+ private:
+  ReticulumConfig config_;
+  std::optional<std::filesystem::path> storage_path_;
+  std::optional<NodeIdentity> identity_;
+  std::vector<NodeInterface> interfaces_;
+  std::optional<bool> enable_transport_;
+  std::optional<std::uint64_t> flush_interval_secs_;
+  std::optional<std::uint64_t> control_capacity_;
+  std::optional<std::uint64_t> data_capacity_;
+  std::optional<std::uint64_t> keepalive_;
+  std::optional<std::uint64_t> max_links_;
+  bool event_channels_ = true;
+};
+
+// The directory that holds the configuration when none is given: "$HOME/.reticulum", or
+// ".reticulum" in the working directory without HOME.
+std::filesystem::path default_config_dir();
+
+struct NodeShared;
+
+class ReticulumNode {
+ public:
+  ~ReticulumNode();
+  ReticulumNode(const ReticulumNode&) = delete;
+  ReticulumNode& operator=(const ReticulumNode&) = delete;
+
+  // Registers the interfaces and starts the event loop; Config "node already running" the
+  // second time.
+  std::optional<NodeError> start();
+  bool running() const;
+
+  // The host operations' handle; valid while the node lives.
+  NodeDriver& driver();
+  const Hash16& identity_hash() const;
+  const std::filesystem::path& storage_dir() const;
+  // The host's event channels; none without event channels, or once taken.
+  std::optional<NodeEvents> take_events();
+  const EventCounters& event_counters() const;
+
+  // Runs `fn` with the core locked and hands what it queued to the event loop.
+  std::optional<NodeError> with_core(const std::function<void(StdNodeCore&)>& fn);
+  // Registers a local destination (direction IN receives packets and links).
+  std::optional<NodeError> register_destination(Destination destination);
+  // Announces a registered destination on every interface.
+  std::optional<NodeError> announce(const DestinationHash& destination,
+                                    std::span<const std::uint8_t> app_data = {});
+
+  // Stops the loop, waiting at most 400 ms for its orderly end. Idempotent.
+  void stop();
+
+ private:
+  friend class ReticulumNodeBuilder;
+  explicit ReticulumNode(std::shared_ptr<NodeShared> shared);
+  std::shared_ptr<NodeShared> shared_;
+};
+
+}  // namespace bravindle::driver

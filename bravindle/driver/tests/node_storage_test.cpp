@@ -1,0 +1,133 @@
+// Node errors, the transport identity file and the tables a node reads at construction.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "bravindle/core/error.hpp"
+#include "bravindle/core/storage.hpp"
+#include "bravindle/driver/node.hpp"
+#include "fixtures.hpp"
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NodeErrorText, EachKindShowsItsFixedText) {
+  struct Case {
+    NodeError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {NodeError::not_running(), "node event loop is not running"},
+      {NodeError::config("node already running"), "configuration error: node already running"},
+      {NodeError::storage("failed to load identity: x"), "storage error: failed to load identity: x"},
+      {NodeError::serialization("msgpack decode error: y"),
+       "serialization error: msgpack decode error: y"},
+      {NodeError::io("broken pipe"), "I/O error: broken pipe"},
+      {NodeError::name_in_use("default"),
+       "shared-instance name default is already served by another Reticulum daemon on this host "
+       "(bnsd or rnsd). Stop that daemon, or give this one a different instance_name in its "
+       "config."},
+      {NodeError::from(LinkError::table_full(4)),
+       "link error: " + LinkError::table_full(4).display()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+  EXPECT_EQ(NodeError::name_in_use("default").debug(),
+            "SharedInstanceNameInUse { name: \"default\" }");
+  EXPECT_EQ(NodeError::not_running().debug(), "NotRunning");
+}
+
+std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(TransportIdentityFile, MadeOnceThenLoadedAndAGivenOneReplacesIt) {
+  TempDir dir;
+  auto first = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const auto file = dir.path / "transport_identity";
+  const auto bytes = read_all(file);
+  ASSERT_EQ(bytes.size(), 64u);
+  const Hash16 hash = first.value()->identity_hash();
+  first.value().reset();
+
+  auto second = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value()->identity_hash(), hash);
+  EXPECT_EQ(read_all(file), bytes) << "a loaded identity is never rewritten";
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "transport_identity.tmp"));
+
+  NodeIdentity given = NodeIdentity::generate();
+  const Hash16 given_hash = given.hash();
+  auto third = ReticulumNodeBuilder().storage_path(dir.path).identity(std::move(given)).build();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third.value()->identity_hash(), given_hash);
+  auto reloaded = load_identity_file(file);
+  ASSERT_TRUE(reloaded.ok() && reloaded.value().has_value());
+  EXPECT_EQ(reloaded.value()->hash(), given_hash);
+}
+
+TEST(TransportIdentityFile, AFileOfTheWrongSizeStopsConstructionAndIsKept) {
+  for (const std::size_t size : {std::size_t{63}, std::size_t{65}, std::size_t{0}}) {
+    TempDir dir;
+    const auto file = dir.path / "transport_identity";
+    const std::vector<std::uint8_t> junk(size, 0x5A);
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(size));
+    }
+    auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+    ASSERT_FALSE(built.ok()) << size;
+    EXPECT_EQ(built.error().kind, NodeError::Kind::Storage);
+    const std::string text = built.error().display();
+    EXPECT_EQ(text, "storage error: failed to load identity: " + file.string() +
+                        " has wrong size: " + std::to_string(size) +
+                        " (expected 64); refusing to replace it, restore a backup or move the "
+                        "file aside");
+    EXPECT_EQ(read_all(file), junk) << "the damaged file is left for the operator";
+  }
+}
+
+TEST(NodeTables, KnownDestinationsAndPacketHashesAreLoadedAtConstruction) {
+  TempDir dir;
+  const NodeIdentity peer = NodeIdentity::generate();
+  KnownDestinations table;
+  DestinationHash good;
+  good.bytes.fill(0x11);
+  KnownDestination entry;
+  entry.timestamp = 1.0;
+  entry.packet_hash.assign(32, 0);
+  entry.public_key = peer.identity().public_key();
+  table.emplace(good, entry);
+  // 64 bytes that are no valid key pair: decoded, counted, but no identity made.
+  DestinationHash bad;
+  bad.bytes.fill(0x22);
+  entry.public_key.fill(0xFF);
+  table.emplace(bad, entry);
+  ASSERT_FALSE(write_file_atomic(dir.path / "known_destinations", encode_known_destinations(table)));
+  Hash32 seen{};
+  seen.fill(0x33);
+  ASSERT_FALSE(write_file_atomic(dir.path / "packet_hashlist", encode_packet_hashlist({seen, seen})));
+
+  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(built.ok());
+  const StdNodeCore& core = built.value()->driver().core;
+  ASSERT_EQ(core.known_identities.size(), 1u);
+  EXPECT_EQ(core.known_identities.at(good).hash(), peer.hash());
+  EXPECT_TRUE(core.transport.packet_cache.contains(seen));
+}
+
+TEST(NodeTables, AnUndecodableTableIsPassedOverAndConstructionGoesOn) {
+  TempDir dir;
+  const std::vector<std::uint8_t> garbage{0xC1, 0xC1, 0xC1};
+  ASSERT_FALSE(write_file_atomic(dir.path / "known_destinations", garbage));
+  ASSERT_FALSE(write_file_atomic(dir.path / "packet_hashlist", garbage));
+  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  EXPECT_TRUE(built.value()->driver().core.known_identities.empty());
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
