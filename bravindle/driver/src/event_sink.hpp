@@ -1,9 +1,10 @@
 #pragma once
 
-// Event delivery to the host over two bounded channels, owned by the event loop. Nothing here
-// waits: a control-plane event that finds its channel full is counted and announced later by a
-// ControlPlaneOverflow marker; a channel message that finds the data channel full is parked in
-// arrival order (never shed); other data events are shed and counted.
+// Event delivery to the host over two bounded channels, owned by the event loop and used only
+// on its thread. Nothing here waits: a control-plane event that finds its channel full is
+// counted (the host's consumer later takes a ControlPlaneOverflow marker for the gap); a channel
+// message that finds the data channel full is parked in arrival order and never shed; other
+// data events are shed and counted.
 
 #include <deque>
 
@@ -16,28 +17,30 @@ bool is_control_event(const NodeEvent& event);
 
 class EventSink {
  public:
-  EventSink(interfaces::Sender<NodeEvent> control, interfaces::Sender<NodeEvent> data,
-            EventCounters& counters, std::size_t control_capacity)
+  EventSink(EventSender<NodeEvent> control, EventSender<NodeEvent> data, EventCounters& counters,
+            std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped)
       : control_(std::move(control)),
         data_(std::move(data)),
         counters_(counters),
-        control_capacity_(control_capacity) {}
+        pending_dropped_(std::move(pending_dropped)) {}
 
   void deliver(NodeEvent event);
-  // Offers the parked channel messages again; true when some remain.
-  bool drain_pending();
+  // Moves parked messages into the data channel while it has room.
+  void flush_pending();
   std::size_t pending() const { return pending_.size(); }
+  // Free data slots minus parked messages, never below 0.
+  std::size_t data_headroom() const;
 
  private:
-  void send_control(NodeEvent event);
+  void deliver_control(NodeEvent event);
 
-  interfaces::Sender<NodeEvent> control_;
-  interfaces::Sender<NodeEvent> data_;
+  EventSender<NodeEvent> control_;
+  EventSender<NodeEvent> data_;
   EventCounters& counters_;
-  std::size_t control_capacity_;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped_;
   std::deque<NodeEvent> pending_;
-  std::uint64_t pending_dropped_ = 0;
   std::uint64_t next_report_at_ = 1;
+  bool watermark_warned_ = false;
 };
 
 }  // namespace bravindle::driver::detail

@@ -102,9 +102,10 @@ struct NodeShared {
   Hash16 identity_hash{};
   std::vector<NodeInterface> interfaces;  // until start registers them
   std::uint64_t flush_interval_secs = 3600;
-  std::size_t control_capacity = 256;
-  std::optional<interfaces::Sender<NodeEvent>> control_tx;
-  std::optional<interfaces::Sender<NodeEvent>> data_tx;
+  std::optional<EventSender<NodeEvent>> control_tx;
+  std::optional<EventSender<NodeEvent>> data_tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<NodeEvents> host_events;
   EventCounters counters;
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
@@ -198,7 +199,11 @@ class EventLoop {
       }
       busy |= take_frames();
       busy |= drain_retries();
-      if (sink_) busy |= sink_->drain_pending();
+      if (sink_ && sink_->pending() > 0) {
+        const std::size_t before = sink_->pending();
+        sink_->flush_pending();
+        busy |= sink_->pending() < before;
+      }
 
       const std::uint64_t now = shared_.driver.core.now_ms();
       if (now >= next_tick_ms) {
@@ -471,12 +476,12 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   if (event_channels_) {
     const std::size_t control = std::max<std::uint64_t>(control_capacity_.value_or(c.control_channel_capacity), 1);
     const std::size_t data = std::max<std::uint64_t>(data_capacity_.value_or(c.data_channel_capacity), 1);
-    auto [ctx, crx] = interfaces::make_channel<NodeEvent>(control);
-    auto [dtx, drx] = interfaces::make_channel<NodeEvent>(data);
-    shared->control_capacity = control;
+    auto [ctx, crx] = make_event_channel<NodeEvent>(control);
+    auto [dtx, drx] = make_event_channel<NodeEvent>(data);
     shared->control_tx.emplace(std::move(ctx));
     shared->data_tx.emplace(std::move(dtx));
-    shared->host_events.emplace(NodeEvents{std::move(crx), std::move(drx)});
+    shared->host_events.emplace(
+        NodeEvents{std::move(crx), std::move(drx), OverflowMarkerState{shared->pending_dropped}});
   }
   shared->interfaces = std::move(interfaces_);
   interfaces_.clear();
@@ -526,7 +531,7 @@ std::optional<NodeError> ReticulumNode::start() {
   std::optional<detail::EventSink> sink;
   if (shared_->control_tx && shared_->data_tx) {
     sink.emplace(std::move(*shared_->control_tx), std::move(*shared_->data_tx), shared_->counters,
-                 shared_->control_capacity);
+                 shared_->pending_dropped);
     shared_->control_tx.reset();
     shared_->data_tx.reset();
   }

@@ -36,10 +36,8 @@ std::optional<E> await_event(NodeEvents& events, Match match,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto* rx : {&events.control, &events.data}) {
-      std::optional<NodeEvent> e;
-      while (rx->try_recv(e) == interfaces::Receiver<NodeEvent>::Poll::Item) {
+      while (auto e = rx->try_recv()) {
         if (const auto* v = std::get_if<E>(&*e); v && match(*v)) return *v;
-        e.reset();
       }
     }
     std::this_thread::sleep_for(5ms);

@@ -9,6 +9,7 @@
 // within 400 ms; its tables are flushed to the storage directory on the way out.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "bravindle/core/node.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "bravindle/core/result.hpp"
+#include "bravindle/driver/event_channel.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node_error.hpp"
 #include "bravindle/std/interface.hpp"
@@ -57,11 +59,26 @@ struct EventCounters {
   std::atomic<std::uint64_t> data_dropped_total{0};
 };
 
+// The host consumer's side of the overflow markers: control-plane events the loop dropped since
+// the last marker, shared with the loop, and when the last marker was taken.
+struct OverflowMarkerState {
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped;
+  std::optional<std::chrono::steady_clock::time_point> last_marker;
+  std::chrono::milliseconds min_interval{1000};
+};
+// ControlPlaneOverflow with the drops since the last marker, or none: none dropped, or (unless
+// forced) the last marker is younger than the minimum interval.
+std::optional<NodeEvent> take_overflow_marker(OverflowMarkerState& state, bool force);
+
+// The variant name of an event, as log fields show it ("PeerCongested").
+const char* event_type_name(const NodeEvent& event);
+
 // The host's ends of the two event channels: control-plane events (link and path lifecycle,
 // requests, resource outcomes, congestion) and payload traffic.
 struct NodeEvents {
-  interfaces::Receiver<NodeEvent> control;
-  interfaces::Receiver<NodeEvent> data;
+  EventReceiver<NodeEvent> control;
+  EventReceiver<NodeEvent> data;
+  OverflowMarkerState overflow;
 };
 
 class ReticulumNode;
