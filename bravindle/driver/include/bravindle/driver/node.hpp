@@ -51,6 +51,9 @@ struct NodeInterface {
   std::shared_ptr<interfaces::InterfaceStatus> status;
   std::optional<std::uint32_t> hardware_mtu;
   bool no_transit = false;
+  // Frames still waiting in the outbound channel, as its owner counts them; shutdown waits a
+  // bounded time for them to leave. Absent: counted as none.
+  std::function<std::size_t()> outbound_queued;
 };
 
 // What the host reads of event delivery; cumulative.
@@ -82,6 +85,14 @@ struct NodeEvents {
 };
 
 class ReticulumNode;
+
+// Dispatch's counters: directed frames shed by open circuits, parked frames dropped at a full
+// retry queue, and frames parked now.
+struct DriverGauges {
+  std::uint64_t shed_total = 0;
+  std::uint64_t retry_drops_total = 0;
+  std::uint64_t retry_queued_total = 0;
+};
 
 class ReticulumNodeBuilder {
  public:
@@ -149,6 +160,16 @@ class ReticulumNode {
   // Announces a registered destination on every interface.
   std::optional<NodeError> announce(const DestinationHash& destination,
                                     std::span<const std::uint8_t> app_data = {});
+
+  // An interface that arrives after start; it takes the next interface id (written to `id`).
+  std::optional<NodeError> attach_interface(NodeInterface spec, InterfaceId* id = nullptr);
+  // Notices for the loop from whoever owns an interface; false when the notice queue is full.
+  bool interface_gone(InterfaceId id);
+  bool interface_reconnected(InterfaceId id);
+  bool shared_instance_lost(InterfaceId id);
+  bool peer_changed(InterfaceId id, bool lost, const Hash16& peer);
+
+  DriverGauges gauges() const;
 
   // Stops the loop, waiting at most 400 ms for its orderly end. Idempotent.
   void stop();

@@ -1,0 +1,134 @@
+#pragma once
+
+// What the node handle and its event loop share. The handle owns it through a shared pointer
+// and so does the loop's thread: a loop that overruns the shutdown bound finishes on its own
+// after the handle is gone.
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bravindle/driver/node.hpp"
+#include "dispatch.hpp"
+
+namespace bravindle::driver {
+
+namespace detail {
+
+// Wakes the loop from any thread: a channel that changed, a host output, a notice, a stop.
+struct Wakeup {
+  std::mutex mutex;  // guards signalled
+  std::condition_variable cv;
+  bool signalled = false;
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      signalled = true;
+    }
+    cv.notify_one();
+  }
+  void wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, d, [&] { return signalled; });
+    signalled = false;
+  }
+};
+
+// A bounded queue of notices for the loop (ids, peer changes, new connections); offers never
+// wait, and a full queue refuses.
+template <class T>
+class NoticeQueue {
+ public:
+  NoticeQueue(std::size_t capacity, std::shared_ptr<Wakeup> wakeup)
+      : capacity_(capacity), wakeup_(std::move(wakeup)) {}
+  bool offer(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    wakeup_->notify();
+    return true;
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T out = std::move(items_.front());
+    items_.pop_front();
+    return out;
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards items_ and closed_
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  std::shared_ptr<Wakeup> wakeup_;
+};
+
+struct PeerChange {
+  InterfaceId interface = 0;
+  bool lost = false;
+  Hash16 peer{};
+};
+
+// The storage flush: blocking writes on a worker of their own, never under the core lock.
+// Takes what is dirty under the lock; none when nothing is.
+std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
+                                                     const std::filesystem::path& storage_dir);
+void load_tables(StdNodeCore& core, const std::filesystem::path& dir);
+
+}  // namespace detail
+
+struct NodeShared {
+  explicit NodeShared(TransportSettings settings);
+
+  NodeDriver driver;
+  std::filesystem::path storage_dir;
+  Hash16 identity_hash{};
+  std::vector<NodeInterface> interfaces;  // until start registers them
+  std::uint64_t flush_interval_secs = 3600;
+  std::optional<EventSender<NodeEvent>> control_tx;
+  std::optional<EventSender<NodeEvent>> data_tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<NodeEvents> host_events;
+  EventCounters counters;
+  detail::DriverCounters driver_counters;
+  std::shared_ptr<detail::Wakeup> wakeup = std::make_shared<detail::Wakeup>();
+
+  // The loop's notice channels; the handle and interface owners offer, the loop takes.
+  detail::NoticeQueue<std::pair<InterfaceId, NodeInterface>> new_connections{32, wakeup};
+  detail::NoticeQueue<InterfaceId> gone{16, wakeup};
+  detail::NoticeQueue<InterfaceId> reconnected{16, wakeup};
+  detail::NoticeQueue<InterfaceId> shared_instance_lost{16, wakeup};
+  detail::NoticeQueue<detail::PeerChange> peer_changes{16, wakeup};
+  std::atomic<std::uint64_t> next_interface_id{0};
+
+  std::mutex state_mutex;  // guards started, thread, done
+  bool started = false;
+  std::thread thread;
+  std::future<void> done;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+};
+
+// Installs an interface in the transport's per-interface tables; the core is locked.
+void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterface& spec);
+
+// The loop body; returns after an orderly shutdown.
+void run_event_loop(std::shared_ptr<NodeShared> shared,
+                    std::vector<std::unique_ptr<detail::RegisteredInterface>> registry,
+                    std::optional<detail::EventSink> sink);
+
+}  // namespace bravindle::driver
