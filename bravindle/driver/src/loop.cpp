@@ -35,13 +35,6 @@ double wall_secs_f() {
   return ns < 0 ? 0.0 : static_cast<double>(ns) / 1e9;
 }
 
-// The re-arm delay of the tick for the core's next deadline.
-std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms) {
-  if (!deadline) return kTickMaxMs;
-  if (*deadline <= now_ms) return 1;
-  return std::min(*deadline - now_ms, kTickMaxMs);
-}
-
 class EventLoop {
  public:
   EventLoop(std::shared_ptr<NodeShared> shared, std::vector<std::unique_ptr<RegisteredInterface>> registry,
@@ -238,7 +231,7 @@ class EventLoop {
       due = next_deadline(core);
       if (out.next_deadline_ms && (!due || *out.next_deadline_ms < *due)) due = out.next_deadline_ms;
     }
-    tick_at_ = Clock::now() + milliseconds(tick_delay_ms(due, now_ms));
+    tick_at_ = Clock::now() + milliseconds(detail::tick_delay_ms(due, now_ms));
     refresh_ifac();
     carry(std::move(out));
     return true;
@@ -493,6 +486,12 @@ class EventLoop {
 };
 
 }  // namespace
+
+std::uint64_t detail::tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms) {
+  if (!deadline) return kTickMaxMs;
+  if (*deadline <= now_ms) return 1;
+  return std::min(*deadline - now_ms, kTickMaxMs);
+}
 
 void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterface& spec) {
   engine.interface_names.insert_or_assign(id, spec.name);

@@ -88,6 +88,10 @@ std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
                                                      const std::filesystem::path& storage_dir);
 void load_tables(StdNodeCore& core, const std::filesystem::path& dir);
 
+// How far ahead the tick re-arms for the core's next deadline: 1 ms for one due now or past,
+// at most 1 s, and 1 s without one.
+std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms);
+
 }  // namespace detail
 
 struct NodeShared {
