@@ -285,6 +285,10 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
   }
 
   // The waiters the host blocks on learn their outcome from the events.
+  if (completions_) {
+    for (const auto& e : dropped) completions_->observe(e);
+    for (const auto& e : output.events) completions_->observe(e);
+  }
   for (const auto& e : output.events) {
     if (const auto* up = std::get_if<node_event::LinkEstablished>(&e)) {
       driver_.waiters.record_established(up->link_id);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bravindle/core/transport_dispatch.hpp"
+#include "bravindle/driver/completions.hpp"
 #include "bravindle/driver/node.hpp"
 #include "event_sink.hpp"
 
@@ -75,8 +76,12 @@ struct DriverCounters {
 class Dispatcher {
  public:
   Dispatcher(NodeDriver& driver, std::vector<RegisteredInterface*> registry, EventSink* sink,
-             DriverCounters& counters)
-      : driver_(driver), registry_(std::move(registry)), sink_(sink), counters_(counters) {}
+             DriverCounters& counters, CompletionMirror* completions = nullptr)
+      : driver_(driver),
+        registry_(std::move(registry)),
+        sink_(sink),
+        counters_(counters),
+        completions_(completions) {}
 
   // Carries out one output; returns a wake-up delay in ms when the loop should come back soon.
   std::optional<std::uint64_t> dispatch(NodeOutput output);
@@ -105,6 +110,7 @@ class Dispatcher {
   std::vector<DispatchInterface*> handles_;
   EventSink* sink_;
   DriverCounters& counters_;
+  CompletionMirror* completions_;
   std::map<InterfaceId, IfacConfig> ifac_;
   std::map<InterfaceId, CircuitState> circuits_;
   std::map<InterfaceId, std::deque<DispatchRetry>> retry_;

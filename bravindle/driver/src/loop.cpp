@@ -43,7 +43,8 @@ class EventLoop {
         driver_(shared_->driver),
         registry_(std::move(registry)),
         sink_(std::move(sink)),
-        dispatcher_(driver_, pointers(), sink_ ? &*sink_ : nullptr, shared_->driver_counters) {}
+        dispatcher_(driver_, pointers(), sink_ ? &*sink_ : nullptr, shared_->driver_counters,
+                    &shared_->completions) {}
 
   void run() {
     const auto start = Clock::now();
@@ -466,6 +467,7 @@ class EventLoop {
     }
     // The tables go to storage once more on the way out, so a restart finds them.
     if (auto last = detail::start_storage_flush(driver_, shared_->storage_dir)) last->get();
+    shared_->completions.close();
     driver_.waiters.close();
   }
 

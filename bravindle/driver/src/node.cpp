@@ -205,6 +205,7 @@ std::optional<NodeError> ReticulumNode::start() {
   auto wakeup = shared_->wakeup;
   shared_->driver.outputs.set_notify([wakeup] { wakeup->notify(); });
 
+  shared_->completions.reopen();
   std::promise<void> finished;
   shared_->done = finished.get_future();
   shared_->running.store(true, std::memory_order_release);
@@ -243,6 +244,8 @@ bool ReticulumNode::shared_instance_lost(InterfaceId id) {
 bool ReticulumNode::peer_changed(InterfaceId id, bool lost, const Hash16& peer) {
   return shared_->peer_changes.offer({id, lost, peer});
 }
+
+CompletionMirror& ReticulumNode::completions() { return shared_->completions; }
 
 DriverGauges ReticulumNode::gauges() const {
   const auto& c = shared_->driver_counters;

@@ -109,6 +109,7 @@ struct NodeShared {
   std::optional<NodeEvents> host_events;
   EventCounters counters;
   detail::DriverCounters driver_counters;
+  CompletionMirror completions;
   std::shared_ptr<detail::Wakeup> wakeup = std::make_shared<detail::Wakeup>();
 
   // The loop's notice channels; the handle and interface owners offer, the loop takes.

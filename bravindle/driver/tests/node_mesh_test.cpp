@@ -101,8 +101,11 @@ TEST(NodeMesh, AnnouncedPathLinkAndOrderedStreamThroughATransportNode) {
       c.ev_b, [&](const node_event::LinkEstablished& e) { return e.link_id == link.value().link_id; });
   ASSERT_TRUE(up.has_value());
   EXPECT_FALSE(up->is_initiator);
+  const auto established = c.a->completions().await_link(link.value().link_id).wait_for(3s);
+  ASSERT_TRUE(established.has_value());
+  EXPECT_EQ(established->status, 255) << "the loop's mirror answers the host's wait";
   for (int i = 0; i < 400 && link.value().waiter.status() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(link.value().waiter.status(), 0) << "the loop completes the host's link waiter";
+  EXPECT_EQ(link.value().waiter.status(), 0);
 
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::uint8_t i = 0; i < 24; ++i) frames.push_back(std::vector<std::uint8_t>(40 + i, i));

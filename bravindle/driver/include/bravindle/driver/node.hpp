@@ -21,6 +21,7 @@
 #include "bravindle/core/node.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "bravindle/core/result.hpp"
+#include "bravindle/driver/completions.hpp"
 #include "bravindle/driver/event_channel.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node_error.hpp"
@@ -170,6 +171,8 @@ class ReticulumNode {
   bool peer_changed(InterfaceId id, bool lost, const Hash16& peer);
 
   DriverGauges gauges() const;
+  // Where host operations wait for their links, resources and responses.
+  CompletionMirror& completions();
 
   // Stops the loop, waiting at most 400 ms for its orderly end. Idempotent.
   void stop();
