@@ -55,6 +55,11 @@ class RegisteredInterface : public DispatchInterface {
   }
 
   const std::string& name() const { return spec_.name; }
+  static constexpr std::uint32_t mtu() { return 500; }
+  // True while the interface task holds the outbound channel's other end.
+  bool is_connected() const;
+  // The first process-clock time at which a frame of this length passes the airtime gate.
+  std::uint64_t earliest_send_ms(std::uint32_t bytes, std::uint64_t now_ms) const;
   NodeInterface& spec() { return spec_; }
   bool gone = false;
   // Gauges the host reads.

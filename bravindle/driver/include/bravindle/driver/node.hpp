@@ -21,6 +21,7 @@
 #include "bravindle/core/node.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "bravindle/core/result.hpp"
+#include "bravindle/driver/airtime_gate.hpp"
 #include "bravindle/driver/completions.hpp"
 #include "bravindle/driver/event_channel.hpp"
 #include "bravindle/driver/identity_file.hpp"
@@ -52,6 +53,8 @@ struct NodeInterface {
   std::shared_ptr<interfaces::InterfaceStatus> status;
   std::optional<std::uint32_t> hardware_mtu;
   bool no_transit = false;
+  // Radio interfaces: frames the radio cannot afford on air yet are refused as buffer full.
+  std::shared_ptr<AirtimeGate> airtime_gate;
   // Frames still waiting in the outbound channel, as its owner counts them; shutdown waits a
   // bounded time for them to leave. Absent: counted as none.
   std::function<std::size_t()> outbound_queued;
