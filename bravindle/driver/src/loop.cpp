@@ -8,6 +8,7 @@
 
 #include "bravindle/core/announce.hpp"
 #include "fenra/base/log.hpp"
+#include "bravindle/driver/registration.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -290,6 +291,7 @@ class EventLoop {
       std::lock_guard lock(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       register_in_core(core.transport, id, spec);
+      register_section(core, id, spec);
       out = reannounce(core, id);
     }
     registry_.push_back(std::make_unique<RegisteredInterface>(id, std::move(spec)));
@@ -500,6 +502,10 @@ void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterfa
   if (spec.hardware_mtu) engine.interface_hw_mtu.insert_or_assign(id, *spec.hardware_mtu);
   if (spec.no_transit) engine.interface_transit.insert_or_assign(id, false);
   engine.offline_interfaces.erase(id);
+}
+
+void register_section(StdNodeCore& core, InterfaceId id, const NodeInterface& spec) {
+  if (spec.section && spec.section->enabled) register_interface(core, id, *spec.section);
 }
 
 void run_event_loop(std::shared_ptr<NodeShared> shared,

@@ -187,6 +187,7 @@ std::optional<NodeError> ReticulumNode::start() {
     InterfaceId id = 0;
     for (auto& spec : shared_->interfaces) {
       register_in_core(engine, id, spec);
+      register_section(shared_->driver.core, id, spec);
       registry.push_back(std::make_unique<detail::RegisteredInterface>(id, std::move(spec)));
       ++id;
     }

@@ -27,6 +27,7 @@
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node_error.hpp"
 #include "bravindle/std/interface.hpp"
+#include "bravindle/std/interface_config.hpp"
 
 namespace bravindle::driver {
 
@@ -52,6 +53,8 @@ struct NodeInterface {
   interfaces::OutgoingSender outgoing;
   std::shared_ptr<interfaces::InterfaceStatus> status;
   std::optional<std::uint32_t> hardware_mtu;
+  // The configured section it was built from; an enabled one is registered at start.
+  std::optional<interfaces::InterfaceConfig> section;
   bool no_transit = false;
   // Radio interfaces: frames the radio cannot afford on air yet are refused as buffer full.
   std::shared_ptr<AirtimeGate> airtime_gate;
