@@ -148,7 +148,7 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
     shared->control_tx.emplace(std::move(ctx));
     shared->data_tx.emplace(std::move(dtx));
     shared->host_events.emplace(
-        NodeEvents{std::move(crx), std::move(drx), OverflowMarkerState{shared->pending_dropped}});
+        NodeEvents{std::move(crx), std::move(drx), OverflowMarkerState{shared->pending_dropped, std::nullopt, std::chrono::milliseconds(1000)}});
   }
   shared->interfaces = std::move(interfaces_);
   interfaces_.clear();
@@ -244,6 +244,10 @@ bool ReticulumNode::shared_instance_lost(InterfaceId id) {
 }
 bool ReticulumNode::peer_changed(InterfaceId id, bool lost, const Hash16& peer) {
   return shared_->peer_changes.offer({id, lost, peer});
+}
+
+std::optional<NodeError> ReticulumNode::close_link(const LinkId& link_id) {
+  return with_core([&](StdNodeCore& core) { bravindle::close_link(core, link_id); });
 }
 
 CompletionMirror& ReticulumNode::completions() { return shared_->completions; }

@@ -121,6 +121,15 @@ TEST(NodeMesh, AnnouncedPathLinkAndOrderedStreamThroughATransportNode) {
     if (m) received.push_back(m->data);
   }
   EXPECT_EQ(received, frames) << "every message arrives once, in order";
+
+  ASSERT_FALSE(c.a->close_link(link.value().link_id).has_value());
+  const auto closed = await_event<node_event::LinkClosed>(
+      c.ev_b, [&](const node_event::LinkClosed& e) { return e.link_id == link.value().link_id; });
+  ASSERT_TRUE(closed.has_value()) << "the close packet reaches B through T";
+  const auto after = c.a->completions().await_link(link.value().link_id).wait_for(1s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 0) << "a wait after the close is answered from the history";
+  EXPECT_FALSE(c.a->close_link(link.value().link_id).has_value()) << "closing twice is no error";
 }
 
 TEST(NodeMesh, StopsWithinItsBoundAndARestartFindsItsIdentityAndKnownDestinations) {

@@ -168,6 +168,10 @@ class ReticulumNode {
   std::optional<NodeError> announce(const DestinationHash& destination,
                                     std::span<const std::uint8_t> app_data = {});
 
+  // Closes a link from this side (an id the host knows under an earlier name works too); a link
+  // that does not exist is no error. The close packet and LinkClosed leave through the loop.
+  std::optional<NodeError> close_link(const LinkId& link_id);
+
   // An interface that arrives after start; it takes the next interface id (written to `id`).
   std::optional<NodeError> attach_interface(NodeInterface spec, InterfaceId* id = nullptr);
   // Notices for the loop from whoever owns an interface; false when the notice queue is full.
