@@ -8,7 +8,8 @@ namespace bravindle::driver {
 std::uint64_t process_clock_ms() {
   static const auto origin = std::chrono::steady_clock::now();
   const auto d = std::chrono::steady_clock::now() - origin;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::uint64_t AirtimeGate::cost_ms(std::uint32_t bytes) const {
@@ -17,8 +18,10 @@ std::uint64_t AirtimeGate::cost_ms(std::uint32_t bytes) const {
   // The LoRa time on air with explicit header and CRC, in microseconds; above SF 10 the low
   // data rate optimisation takes two bits per symbol off.
   const std::uint64_t symbol_us = (std::uint64_t{1'000'000} << sf) / radio_.bandwidth_hz;
-  const std::uint64_t preamble_us = ((4 * std::uint64_t{radio_.preamble_symbols} + 17) * symbol_us) / 4;
-  const std::int64_t m = sf > 10 ? static_cast<std::int64_t>(sf) - 2 : static_cast<std::int64_t>(sf);
+  const std::uint64_t preamble_us =
+      ((4 * std::uint64_t{radio_.preamble_symbols} + 17) * symbol_us) / 4;
+  const std::int64_t m =
+      sf > 10 ? static_cast<std::int64_t>(sf) - 2 : static_cast<std::int64_t>(sf);
   const std::int64_t a = 8 * static_cast<std::int64_t>(bytes) - 4 * static_cast<std::int64_t>(sf);
   const std::int64_t cr = std::max<std::int64_t>(radio_.coding_rate, 5);
   const std::int64_t symbols = (a < -43 || m < 1) ? 8 : 8 + ((a + 4 * m + 43) / (4 * m)) * cr;
@@ -28,9 +31,10 @@ std::uint64_t AirtimeGate::cost_ms(std::uint32_t bytes) const {
 
 std::int64_t AirtimeGate::available(std::uint64_t now_ms) const {
   const std::uint64_t elapsed = now_ms > last_update_ms_ ? now_ms - last_update_ms_ : 0;
-  const std::int64_t grown = elapsed > static_cast<std::uint64_t>(INT64_MAX - std::max<std::int64_t>(credit_ms_, 0))
-                                 ? INT64_MAX
-                                 : credit_ms_ + static_cast<std::int64_t>(elapsed);
+  const std::int64_t grown =
+      elapsed > static_cast<std::uint64_t>(INT64_MAX - std::max<std::int64_t>(credit_ms_, 0))
+          ? INT64_MAX
+          : credit_ms_ + static_cast<std::int64_t>(elapsed);
   return std::min(cap_ms_, grown);
 }
 

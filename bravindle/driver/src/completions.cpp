@@ -56,7 +56,8 @@ CompletionMirror::Key CompletionMirror::request_key(const Hash16& id) {
 void CompletionMirror::fail(Waiter& w, std::uint8_t code, std::uint8_t detail) {
   switch (w.kind) {
     case Kind::Link:
-      answer<LinkOutcome>(w.link, LinkOutcome{code == 4 ? std::uint8_t{4} : std::uint8_t{0}, detail});
+      answer<LinkOutcome>(w.link,
+                          LinkOutcome{code == 4 ? std::uint8_t{4} : std::uint8_t{0}, detail});
       break;
     case Kind::Resource:
       answer<ResourceOutcome>(w.resource, CompletionFailed{code, detail});
@@ -155,8 +156,10 @@ void CompletionMirror::observe(const NodeEvent& event) {
       }
     }
     for (auto& w : taken) {
-      if (w.kind == Kind::Link) answer<LinkOutcome>(w.link, LinkOutcome{255, 0});
-      else abandon(w.resource), abandon(w.request);
+      if (w.kind == Kind::Link)
+        answer<LinkOutcome>(w.link, LinkOutcome{255, 0});
+      else
+        abandon(w.resource), abandon(w.request);
     }
   } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
     const auto reason = static_cast<std::uint8_t>(closed->reason);
@@ -182,8 +185,10 @@ void CompletionMirror::observe(const NodeEvent& event) {
       push_recent({resource_key(done->resource_hash), 1, 0, result});
     }
     for (auto& w : taken) {
-      if (w.kind == Kind::Resource) answer<ResourceOutcome>(w.resource, result);
-      else abandon(w.link), abandon(w.request);
+      if (w.kind == Kind::Resource)
+        answer<ResourceOutcome>(w.resource, result);
+      else
+        abandon(w.link), abandon(w.request);
     }
   } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
     if (!failed->is_sender) return;
@@ -206,8 +211,10 @@ void CompletionMirror::observe(const NodeEvent& event) {
       push_recent({request_key(response->request_id), 3, 0, {}});
     }
     for (auto& w : taken) {
-      if (w.kind == Kind::Request) answer<RequestOutcome>(w.request, ResponseData{response->data});
-      else abandon(w.link), abandon(w.resource);
+      if (w.kind == Kind::Request)
+        answer<RequestOutcome>(w.request, ResponseData{response->data});
+      else
+        abandon(w.link), abandon(w.resource);
     }
   } else if (const auto* timed_out = std::get_if<ev::RequestTimedOut>(&event)) {
     {
@@ -253,7 +260,8 @@ Completion<RequestOutcome> CompletionMirror::await_request(const Hash16& request
   std::lock_guard lock(mutex_);
   if (closed_) return answered<RequestOutcome>(CompletionFailed{4, 0});
   if (const Recent* r = find_recent(request_key(request_id))) {
-    return answered<RequestOutcome>(CompletionFailed{r->outcome == 3 ? std::uint8_t{3} : std::uint8_t{2}, 0});
+    return answered<RequestOutcome>(
+        CompletionFailed{r->outcome == 3 ? std::uint8_t{3} : std::uint8_t{2}, 0});
   }
   if (const Recent* r = find_link_closed(link_id)) {
     return answered<RequestOutcome>(CompletionFailed{0, r->detail});

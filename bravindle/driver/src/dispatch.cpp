@@ -12,7 +12,9 @@ namespace log = fenra::base::log;
 constexpr std::string_view kTarget = "bravindle_std::driver";
 constexpr std::uint64_t kPendingRetryMs = 20;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 const char* phase_text(CircuitPhase p) {
   switch (p) {
@@ -43,8 +45,8 @@ void cooldown_over(CircuitState& c, std::uint64_t now_ms) {
 InterfaceSendResult RegisteredInterface::send(std::span<const std::uint8_t> frame, bool flag) {
   if (gone) return InterfaceSendResult::Disconnected;
   // The gate's debit stays even when the channel then refuses: a retry is charged again.
-  if (spec_.airtime_gate &&
-      !spec_.airtime_gate->try_spend(static_cast<std::uint32_t>(frame.size()), process_clock_ms())) {
+  if (spec_.airtime_gate && !spec_.airtime_gate->try_spend(static_cast<std::uint32_t>(frame.size()),
+                                                           process_clock_ms())) {
     return InterfaceSendResult::BufferFull;
   }
   interfaces::OutgoingFrame out{{frame.begin(), frame.end()}, flag};
@@ -64,7 +66,8 @@ bool RegisteredInterface::is_connected() const {
   return !gone && spec_.outgoing && !spec_.outgoing.receiver_gone();
 }
 
-std::uint64_t RegisteredInterface::earliest_send_ms(std::uint32_t bytes, std::uint64_t now_ms) const {
+std::uint64_t RegisteredInterface::earliest_send_ms(std::uint32_t bytes,
+                                                    std::uint64_t now_ms) const {
   return spec_.airtime_gate ? spec_.airtime_gate->earliest_send_ms(bytes, now_ms) : now_ms;
 }
 
@@ -93,8 +96,10 @@ void Dispatcher::release_due_frames() {
       const DispatchRetry& front = it->second.front();
       const auto r = target->send_to_peer(front.frame, front.via_peer, false);
       if (r == InterfaceSendResult::BufferFull) break;
-      if (r == InterfaceSendResult::Disconnected) discard = true;
-      else it->second.pop_front();
+      if (r == InterfaceSendResult::Disconnected)
+        discard = true;
+      else
+        it->second.pop_front();
     }
     if (discard || it->second.empty()) {
       it = retry_.erase(it);
@@ -205,8 +210,8 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
   if (handles_.size() != registry_.size()) {
     handles_.assign(registry_.begin(), registry_.end());
   }
-  DispatchReport report = passing.empty() ? DispatchReport{}
-                                          : dispatch_actions(handles_, std::move(passing), ifac_);
+  DispatchReport report =
+      passing.empty() ? DispatchReport{} : dispatch_actions(handles_, std::move(passing), ifac_);
   if (!report.drops.empty()) {
     std::lock_guard lock(driver_.core_mutex);
     count_dispatch_drops(driver_.core.transport, report);
@@ -283,7 +288,8 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
 
   for (const auto& o : report.outcomes) {
     if (o.disconnected) {
-      log::warn(kTarget, "Interface " + std::to_string(o.interface) + " disconnected during dispatch");
+      log::warn(kTarget,
+                "Interface " + std::to_string(o.interface) + " disconnected during dispatch");
       ++disconnects[o.interface];
     } else {
       log::trace(kTarget, "Interface " + std::to_string(o.interface) + " buffer full");
@@ -294,7 +300,8 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
     log::warn(kTarget, "Interface " + std::to_string(i) + " destroyed " + std::to_string(n) +
                            " in-flight frame(s) on dispatch — the sender MUST re-send on a fresh "
                            "link (#25)");
-    dropped.push_back(node_event::FramesDropped{n, i, node_event::FramesDroppedReason::DispatchDisconnected});
+    dropped.push_back(
+        node_event::FramesDropped{n, i, node_event::FramesDroppedReason::DispatchDisconnected});
   }
 
   // The waiters the host blocks on learn their outcome from the events.

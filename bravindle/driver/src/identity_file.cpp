@@ -55,7 +55,8 @@ Result<std::optional<NodeIdentity>, IdentityFileError> load_identity_file(
     const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return Err{IdentityFileError{ec, ec.message()}};
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Err{IdentityFileError{ec, ec.message()}};
     return std::optional<NodeIdentity>{};
   }
   std::ifstream in(path, std::ios::binary);
@@ -71,16 +72,16 @@ Result<std::optional<NodeIdentity>, IdentityFileError> load_identity_file(
   if (in.bad()) return Err{system_error(EIO, path.string())};
   const std::string refusal = "; refusing to replace it, restore a backup or move the file aside";
   if (length != 64) {
-    return Err{IdentityFileError{std::make_error_code(std::errc::invalid_argument),
-                                 path.string() + " has wrong size: " + std::to_string(length) +
-                                     " (expected 64)" + refusal}};
+    return Err{IdentityFileError{
+        std::make_error_code(std::errc::invalid_argument),
+        path.string() + " has wrong size: " + std::to_string(length) + " (expected 64)" + refusal}};
   }
   std::string why;
   auto identity = NodeIdentity::from_private_bytes(bytes.bytes(), &why);
   if (!identity) {
-    return Err{IdentityFileError{std::make_error_code(std::errc::invalid_argument),
-                                 path.string() + " holds 64 bytes that are not a valid identity (" +
-                                     why + ")" + refusal}};
+    return Err{IdentityFileError{
+        std::make_error_code(std::errc::invalid_argument),
+        path.string() + " holds 64 bytes that are not a valid identity (" + why + ")" + refusal}};
   }
   return std::optional<NodeIdentity>(std::move(*identity));
 }

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "bravindle/core/announce.hpp"
-#include "fenra/base/log.hpp"
 #include "bravindle/driver/registration.hpp"
+#include "fenra/base/log.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -28,7 +28,9 @@ constexpr auto kShutdownFlushBound = milliseconds(250);
 constexpr auto kShutdownGrace = milliseconds(25);
 constexpr int kBranches = 9;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 double wall_secs_f() {
   using namespace std::chrono;
@@ -38,7 +40,8 @@ double wall_secs_f() {
 
 class EventLoop {
  public:
-  EventLoop(std::shared_ptr<NodeShared> shared, std::vector<std::unique_ptr<RegisteredInterface>> registry,
+  EventLoop(std::shared_ptr<NodeShared> shared,
+            std::vector<std::unique_ptr<RegisteredInterface>> registry,
             std::optional<detail::EventSink> sink)
       : shared_(std::move(shared)),
         driver_(shared_->driver),
@@ -57,7 +60,8 @@ class EventLoop {
       // Sources are polled from a random starting branch so none can starve the others.
       const int first = static_cast<int>(pick() % kBranches);
       bool handled = false;
-      for (int k = 0; k < kBranches && !handled; ++k) handled = poll_branch((first + k) % kBranches);
+      for (int k = 0; k < kBranches && !handled; ++k)
+        handled = poll_branch((first + k) % kBranches);
       if (!handled) wait();
     }
     shutdown();
@@ -71,8 +75,10 @@ class EventLoop {
   }
   void registry_changed() {
     dispatcher_.set_registry(pointers());
-    if (!registry_.empty()) cursor_ %= registry_.size();
-    else cursor_ = 0;
+    if (!registry_.empty())
+      cursor_ %= registry_.size();
+    else
+      cursor_ = 0;
   }
 
   RegisteredInterface* find(InterfaceId id) {
@@ -165,18 +171,22 @@ class EventLoop {
   void inbound_frame(RegisteredInterface& r, interfaces::Frame frame) {
     log::debug(kTarget, "driver: received " + std::to_string(frame.size()) + " bytes from iface " +
                             std::to_string(r.interface_id()) + " (" + r.name() + ")");
-    if (r.spec().status) r.spec().status->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (r.spec().status)
+      r.spec().status->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
     NodeOutput out;
     std::uint64_t now_ms = 0;
     {
       std::lock_guard lock(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
-      if (sink_) core.host_sink_budget = sink_->data_headroom();
-      else core.host_sink_budget.reset();
+      if (sink_)
+        core.host_sink_budget = sink_->data_headroom();
+      else
+        core.host_sink_budget.reset();
       out = receive_frame(core, r.interface_id(), frame);
       now_ms = core.now_ms();
     }
-    if (out.next_deadline_ms) pull_tick(*out.next_deadline_ms > now_ms ? *out.next_deadline_ms - now_ms : 0);
+    if (out.next_deadline_ms)
+      pull_tick(*out.next_deadline_ms > now_ms ? *out.next_deadline_ms - now_ms : 0);
     carry(std::move(out));
   }
 
@@ -195,12 +205,13 @@ class EventLoop {
     out.events.push_back(node_event::InterfaceDown{id});
     carry(std::move(out));
     if (const std::size_t purged = dispatcher_.purge(id); purged > 0) {
-      log::warn(kTarget, "Interface " + std::to_string(id) + " destroyed " + std::to_string(purged) +
+      log::warn(kTarget, "Interface " + std::to_string(id) + " destroyed " +
+                             std::to_string(purged) +
                              " queued frame(s) on disconnect — the sender MUST re-send on a fresh "
                              "link (#25)");
       NodeOutput dropped;
-      dropped.events.push_back(node_event::FramesDropped{
-          purged, id, node_event::FramesDroppedReason::RetryQueuePurged});
+      dropped.events.push_back(
+          node_event::FramesDropped{purged, id, node_event::FramesDroppedReason::RetryQueuePurged});
       carry(std::move(dropped));
     }
     const auto before = registry_.size();
@@ -231,7 +242,8 @@ class EventLoop {
       expire_blackholes(core.transport, now_ms);
       cull_tunnels(core.transport, now_ms);
       due = next_deadline(core);
-      if (out.next_deadline_ms && (!due || *out.next_deadline_ms < *due)) due = out.next_deadline_ms;
+      if (out.next_deadline_ms && (!due || *out.next_deadline_ms < *due))
+        due = out.next_deadline_ms;
     }
     tick_at_ = Clock::now() + milliseconds(detail::tick_delay_ms(due, now_ms));
     refresh_ifac();
@@ -244,7 +256,8 @@ class EventLoop {
     last_blackhole_expiry_ = now_ms;
     const double now_wall = wall_secs_f();
     std::size_t removed = 0;
-    for (auto it = engine.blackholed_identities.begin(); it != engine.blackholed_identities.end();) {
+    for (auto it = engine.blackholed_identities.begin();
+         it != engine.blackholed_identities.end();) {
       if (it->second.until && now_wall > static_cast<double>(*it->second.until)) {
         log::debug("bravindle_core::transport", "Removed expired blackhole entry",
                    {{"identity", to_hex(it->first)}});
@@ -305,7 +318,8 @@ class EventLoop {
   bool reconnection() {
     auto id = shared_->reconnected.take();
     if (!id) return false;
-    log::info(kTarget, "Interface " + std::to_string(*id) + " reconnected, re-announcing destinations");
+    log::info(kTarget,
+              "Interface " + std::to_string(*id) + " reconnected, re-announcing destinations");
     NodeOutput out;
     {
       std::lock_guard lock(driver_.core_mutex);
@@ -327,8 +341,9 @@ class EventLoop {
       std::lock_guard lock(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
       const auto removed = remove_paths_via_interface(core.transport, *id);
-      log::debug(kCoreNode, "Shared instance on " + interface_label(core.transport.interface_names, *id) +
-                                " disappeared, dropped " + std::to_string(removed.size()) + " path(s)");
+      log::debug(kCoreNode,
+                 "Shared instance on " + interface_label(core.transport.interface_names, *id) +
+                     " disappeared, dropped " + std::to_string(removed.size()) + " path(s)");
       out = on_packet_received(core);
       for (const auto& d : removed) out.events.push_back(node_event::PathLost{d});
     }
@@ -349,13 +364,15 @@ class EventLoop {
     {
       std::lock_guard lock(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
-      if (now_count == 0) core.transport.interface_peers.erase(id);
-      else core.transport.interface_peers[id] = now_count;
+      if (now_count == 0)
+        core.transport.interface_peers.erase(id);
+      else
+        core.transport.interface_peers[id] = now_count;
       std::vector<DestinationHash> removed;
       if (change->lost) {
         core.transport.path_table.remove_if([&](const DestinationHash& d, const PathEntry& p) {
-          const bool via = p.interface == id &&
-                           (p.next_hop == change->peer || p.via_peer == change->peer);
+          const bool via =
+              p.interface == id && (p.next_hop == change->peer || p.via_peer == change->peer);
           if (via) {
             log::debug("bravindle_core::transport",
                        "Path to <" + to_hex(d.bytes) + "> was removed since peer <" +
@@ -366,8 +383,8 @@ class EventLoop {
           return via;
         });
         log::debug(kCoreNode, "Peer <" + to_hex(change->peer) + "> lost on " +
-                                  interface_label(core.transport.interface_names, id) + ", removed " +
-                                  std::to_string(removed.size()) + " paths");
+                                  interface_label(core.transport.interface_names, id) +
+                                  ", removed " + std::to_string(removed.size()) + " paths");
       }
       out = on_packet_received(core);
       for (const auto& d : removed) out.events.push_back(node_event::PathLost{d});
@@ -414,8 +431,10 @@ class EventLoop {
     for (auto& r : registry_) {
       auto id = r->spec().incoming.add_waiter([](bool item, bool closed) { return item || closed; },
                                               [wakeup] { wakeup->notify(); });
-      if (id) armed.emplace_back(r.get(), *id);
-      else ready = true;
+      if (id)
+        armed.emplace_back(r.get(), *id);
+      else
+        ready = true;
     }
     if (!ready && driver_.outputs.size() == 0) {
       wakeup->wait_for(std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
@@ -444,7 +463,8 @@ class EventLoop {
     while (auto out = driver_.outputs.try_pop()) carry(std::move(*out));
     auto queued = [&] {
       std::size_t n = 0;
-      for (auto& r : registry_) if (r->spec().outbound_queued) n += r->spec().outbound_queued();
+      for (auto& r : registry_)
+        if (r->spec().outbound_queued) n += r->spec().outbound_queued();
       return n;
     };
     if (queued() > 0) {

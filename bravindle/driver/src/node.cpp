@@ -114,7 +114,8 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
     identity_.reset();
   } else {
     auto loaded = load_identity_file(id_path);
-    if (!loaded) return Err{NodeError::storage("failed to load identity: " + loaded.error().message)};
+    if (!loaded)
+      return Err{NodeError::storage("failed to load identity: " + loaded.error().message)};
     if (loaded.value()) {
       identity = std::move(*loaded.value());
     } else {
@@ -132,23 +133,28 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   auto shared = std::make_shared<NodeShared>(settings);
   shared->storage_dir = dir;
   shared->identity_hash = identity->hash();
-  shared->flush_interval_secs = std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
+  shared->flush_interval_secs =
+      std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
   StdNodeCore& core = shared->driver.core;
   core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
   core.link_cap = max_links_ ? max_links_ : c.max_links;
   detail::load_tables(core, dir);
-  log::info(kBuilder, "Reticulum node built", {{"event", "IDENTITY"},
-                                               {"identity", to_hex(identity->hash())}});
+  log::info(kBuilder, "Reticulum node built",
+            {{"event", "IDENTITY"}, {"identity", to_hex(identity->hash())}});
 
   if (event_channels_) {
-    const std::size_t control = std::max<std::uint64_t>(control_capacity_.value_or(c.control_channel_capacity), 1);
-    const std::size_t data = std::max<std::uint64_t>(data_capacity_.value_or(c.data_channel_capacity), 1);
+    const std::size_t control =
+        std::max<std::uint64_t>(control_capacity_.value_or(c.control_channel_capacity), 1);
+    const std::size_t data =
+        std::max<std::uint64_t>(data_capacity_.value_or(c.data_channel_capacity), 1);
     auto [ctx, crx] = make_event_channel<NodeEvent>(control);
     auto [dtx, drx] = make_event_channel<NodeEvent>(data);
     shared->control_tx.emplace(std::move(ctx));
     shared->data_tx.emplace(std::move(dtx));
     shared->host_events.emplace(
-        NodeEvents{std::move(crx), std::move(drx), OverflowMarkerState{shared->pending_dropped, std::nullopt, std::chrono::milliseconds(1000)}});
+        NodeEvents{std::move(crx), std::move(drx),
+                   OverflowMarkerState{shared->pending_dropped, std::nullopt,
+                                       std::chrono::milliseconds(1000)}});
   }
   shared->interfaces = std::move(interfaces_);
   interfaces_.clear();
@@ -305,7 +311,8 @@ std::optional<NodeError> ReticulumNode::announce(const DestinationHash& destinat
   auto queued = with_core([&](StdNodeCore& core) {
     auto found = core.destinations.find(destination);
     if (found == core.destinations.end()) {
-      failure = NodeError::config("destination " + to_hex(destination.bytes) + " is not registered");
+      failure =
+          NodeError::config("destination " + to_hex(destination.bytes) + " is not registered");
       return;
     }
     auto packet = app_data.empty()

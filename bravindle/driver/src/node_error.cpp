@@ -41,9 +41,10 @@ std::string NodeError::display() const {
 }
 
 std::string NodeError::debug() const {
-  static constexpr const char* kNames[] = {
-      "Io",         "Config", "SharedInstanceNameInUse", "Storage",  "Serialization", "NotRunning",
-      "Announce",   "Send",   "Link",                    "Resource", "Request"};
+  static constexpr const char* kNames[] = {"Io",       "Config",        "SharedInstanceNameInUse",
+                                           "Storage",  "Serialization", "NotRunning",
+                                           "Announce", "Send",          "Link",
+                                           "Resource", "Request"};
   const std::string name = kNames[static_cast<std::size_t>(kind)];
   if (kind == Kind::NotRunning) return name;
   if (kind == Kind::SharedInstanceNameInUse) return name + " { name: \"" + detail + "\" }";

@@ -19,11 +19,11 @@ std::optional<std::uint8_t> class_code(const std::string& type) {
     std::uint8_t code;
   };
   static constexpr Entry kClasses[] = {
-      {"TCPClientInterface", 0}, {"TCPServerInterface", 0}, {"UDPInterface", 1},
-      {"I2PInterface", 2},       {"SerialInterface", 3},    {"RNodeInterface", 4},
-      {"RNodeMultiInterface", 4}, {"KISSInterface", 5},     {"AX25KISSInterface", 5},
-      {"LocalInterface", 6},     {"LocalServerInterface", 6}, {"LocalClientInterface", 6},
-      {"PipeInterface", 7},      {"AutoInterface", 9},      {"BLEInterface", 10},
+      {"TCPClientInterface", 0},  {"TCPServerInterface", 0},   {"UDPInterface", 1},
+      {"I2PInterface", 2},        {"SerialInterface", 3},      {"RNodeInterface", 4},
+      {"RNodeMultiInterface", 4}, {"KISSInterface", 5},        {"AX25KISSInterface", 5},
+      {"LocalInterface", 6},      {"LocalServerInterface", 6}, {"LocalClientInterface", 6},
+      {"PipeInterface", 7},       {"AutoInterface", 9},        {"BLEInterface", 10},
   };
   for (const auto& e : kClasses) {
     if (type == e.type) return e.code;
@@ -32,8 +32,9 @@ std::optional<std::uint8_t> class_code(const std::string& type) {
 }
 
 std::size_t default_ifac_size(const std::string& type) {
-  static constexpr const char* kSmall[] = {"KISSInterface",   "PipeInterface",     "RNodeInterface",
-                                           "SerialInterface", "AX25KISSInterface", "RNodeMultiInterface"};
+  static constexpr const char* kSmall[] = {"KISSInterface",     "PipeInterface",
+                                           "RNodeInterface",    "SerialInterface",
+                                           "AX25KISSInterface", "RNodeMultiInterface"};
   for (const char* t : kSmall) {
     if (type == t) return 8;
   }
@@ -83,10 +84,10 @@ std::optional<InterfaceMode> parse_interface_mode(std::string_view text) {
   // Unicode white space at both ends: ASCII blanks and the UTF-8 forms of the others.
   auto is_space_at = [&](std::size_t i, bool from_end, std::size_t& len) {
     static constexpr std::string_view kWide[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     const char c = from_end ? text[i - 1] : text[i];
     if (c == ' ' || (c >= '\t' && c <= '\r')) {
       len = 1;
@@ -116,11 +117,16 @@ std::optional<InterfaceMode> parse_interface_mode(std::string_view text) {
     InterfaceMode mode;
   };
   static constexpr Entry kModes[] = {
-      {"full", InterfaceMode::Full},          {"ptp", InterfaceMode::PointToPoint},
-      {"pointtopoint", InterfaceMode::PointToPoint}, {"ap", InterfaceMode::AccessPoint},
-      {"accesspoint", InterfaceMode::AccessPoint},   {"access_point", InterfaceMode::AccessPoint},
-      {"roaming", InterfaceMode::Roaming},    {"boundary", InterfaceMode::Boundary},
-      {"gateway", InterfaceMode::Gateway},    {"gw", InterfaceMode::Gateway},
+      {"full", InterfaceMode::Full},
+      {"ptp", InterfaceMode::PointToPoint},
+      {"pointtopoint", InterfaceMode::PointToPoint},
+      {"ap", InterfaceMode::AccessPoint},
+      {"accesspoint", InterfaceMode::AccessPoint},
+      {"access_point", InterfaceMode::AccessPoint},
+      {"roaming", InterfaceMode::Roaming},
+      {"boundary", InterfaceMode::Boundary},
+      {"gateway", InterfaceMode::Gateway},
+      {"gw", InterfaceMode::Gateway},
   };
   for (const auto& m : kModes) {
     if (t == m.text) return m.mode;
@@ -156,16 +162,20 @@ std::optional<std::uint16_t> eu868_default_airtime(std::optional<double> airtime
   }
   const double p = *airtime_limit_long;
   const double scaled = std::trunc(p * 100);
-  const std::uint16_t g = !(scaled > 0) ? 0 : scaled >= 65535 ? 65535 : static_cast<std::uint16_t>(scaled);
+  const std::uint16_t g = !(scaled > 0)     ? 0
+                          : scaled >= 65535 ? 65535
+                                            : static_cast<std::uint16_t>(scaled);
   if (band && (g == 0 || g > band->lt_alock)) {
-    log::warn(kTarget, "airtime_limit_long " + (g == 0 ? std::string("0% (unlimited)") : fixed(p, 2) + "%") +
-                           " exceeds the ETSI EU868 lawful default " + fixed(band->duty_pct, 1) +
-                           "% for " + std::to_string(frequency_hz) + " Hz; honouring the explicit value");
+    log::warn(kTarget,
+              "airtime_limit_long " + (g == 0 ? std::string("0% (unlimited)") : fixed(p, 2) + "%") +
+                  " exceeds the ETSI EU868 lawful default " + fixed(band->duty_pct, 1) + "% for " +
+                  std::to_string(frequency_hz) + " Hz; honouring the explicit value");
   }
   return g;
 }
 
-void register_interface(StdNodeCore& core, InterfaceId id, const interfaces::InterfaceConfig& config) {
+void register_interface(StdNodeCore& core, InterfaceId id,
+                        const interfaces::InterfaceConfig& config) {
   // A listener registers nothing itself: each connection it accepts arrives as an interface.
   if (config.type == "TCPServerInterface") return;
   TransportEngine& t = core.transport;
@@ -179,7 +189,8 @@ void register_interface(StdNodeCore& core, InterfaceId id, const interfaces::Int
   if (auto ifac = ifac_config_for(config)) {
     const std::size_t size = config.ifac_size.value_or(default_ifac_size(config.type));
     t.interface_ifac.insert_or_assign(id, std::move(*ifac));
-    log::info(kTarget, "IFAC enabled on interface " + iface + " (size=" + std::to_string(size) + ")");
+    log::info(kTarget,
+              "IFAC enabled on interface " + iface + " (size=" + std::to_string(size) + ")");
   }
 
   if (config.announce_rate_target || config.announce_rate_penalty || config.announce_rate_grace) {
@@ -223,8 +234,10 @@ void register_interface(StdNodeCore& core, InterfaceId id, const interfaces::Int
     }
   }
 
-  if (auto code = class_code(config.type)) t.interface_classes.insert_or_assign(id, *code);
-  else t.interface_classes.erase(id);
+  if (auto code = class_code(config.type))
+    t.interface_classes.insert_or_assign(id, *code);
+  else
+    t.interface_classes.erase(id);
 
   // The engine's transit table holds false for a leaf; no entry means transit.
   if (config.transit) {
@@ -239,7 +252,8 @@ void register_interface(StdNodeCore& core, InterfaceId id, const interfaces::Int
   if (config.mode) {
     const auto mode = parse_interface_mode(*config.mode);
     if (!mode) {
-      log::warn(kTarget, "Interface " + iface + ": unknown mode '" + *config.mode + "', using Full");
+      log::warn(kTarget,
+                "Interface " + iface + ": unknown mode '" + *config.mode + "', using Full");
       t.interface_modes.erase(id);
     } else if (*mode == InterfaceMode::Full) {
       t.interface_modes.erase(id);

@@ -1,8 +1,9 @@
 // The tables the node reads at construction and writes on its flush.
 
+#include "bravindle/core/storage.hpp"
+
 #include <future>
 
-#include "bravindle/core/storage.hpp"
 #include "fenra/base/log.hpp"
 #include "node_shared.hpp"
 
@@ -27,8 +28,8 @@ void load_tables(StdNodeCore& core, const std::filesystem::path& dir) {
   if (!known) {
     log::warn(kStorage, "Failed to load known_destinations: " + known.error().message);
   } else if (!known.value().empty()) {
-    log::info(kStorage,
-              "Loaded " + std::to_string(known.value().size()) + " known destinations from storage");
+    log::info(kStorage, "Loaded " + std::to_string(known.value().size()) +
+                            " known destinations from storage");
     for (const auto& [hash, entry] : known.value()) {
       auto identity = Identity::from_public_key(ByteView(entry.public_key));
       if (identity) core.known_identities.insert_or_assign(hash, std::move(identity).value());
@@ -78,10 +79,10 @@ std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
     log::debug(kStorage, "Flush skipped — nothing dirty");
     return std::nullopt;
   }
-  return std::async(std::launch::async,
-                    [dir = storage_dir, known = std::move(known), hashes = std::move(hashes)]() mutable {
-                      save_tables(dir, std::move(known), hashes);
-                    });
+  return std::async(std::launch::async, [dir = storage_dir, known = std::move(known),
+                                         hashes = std::move(hashes)]() mutable {
+    save_tables(dir, std::move(known), hashes);
+  });
 }
 
 }  // namespace detail

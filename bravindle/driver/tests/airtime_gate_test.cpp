@@ -1,9 +1,10 @@
 // The airtime gate of radio interfaces: the LoRa time-on-air estimate and the credit account.
 
+#include "bravindle/driver/airtime_gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../src/dispatch.hpp"
-#include "bravindle/driver/airtime_gate.hpp"
 
 namespace bravindle::driver::test {
 namespace {
@@ -15,10 +16,10 @@ TEST(AirtimeEstimate, FollowsTheLoraFormula) {
     std::uint64_t ms;
   };
   const Case cases[] = {
-      {{125000, 8, 7, 5}, 10, 42},   // 28 payload symbols of 1024 us plus a 12544 us preamble
-      {{0, 8, 7, 5}, 10, 0},         // no bandwidth: no estimate
-      {{125000, 8, 0, 5}, 10, 0},    // no spreading factor
-      {{125000, 8, 7, 3}, 10, 42},   // a coding rate below 5 counts as 5
+      {{125000, 8, 7, 5}, 10, 42},  // 28 payload symbols of 1024 us plus a 12544 us preamble
+      {{0, 8, 7, 5}, 10, 0},        // no bandwidth: no estimate
+      {{125000, 8, 0, 5}, 10, 0},   // no spreading factor
+      {{125000, 8, 7, 3}, 10, 42},  // a coding rate below 5 counts as 5
       {{125000, 8, 12, 5}, 10, 992},
       {{125000, 8, 12, 5}, 30, 1647},  // m = 10 above SF 10; m = 12 would give 1483
   };

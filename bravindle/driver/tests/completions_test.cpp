@@ -1,9 +1,9 @@
 // The completion mirror: waits answered by later events, by the recent history or by the set
 // of established links, and failed together when their link closes.
 
-#include <gtest/gtest.h>
-
 #include "bravindle/driver/completions.hpp"
+
+#include <gtest/gtest.h>
 
 namespace bravindle::driver::test {
 namespace {
@@ -52,10 +52,12 @@ TEST(CompletionMirror, LateWaitsAreAnsweredFromLinksAndHistory) {
   m.observe(node_event::RequestTimedOut{link(1), request(8)});
   EXPECT_EQ(std::get<CompletionFailed>(*m.await_request(request(7), link(1)).wait_for(0ms)).code, 3)
       << "a response that came before the wait is not kept";
-  EXPECT_EQ(std::get<CompletionFailed>(*m.await_request(request(8), link(1)).wait_for(0ms)).code, 2);
+  EXPECT_EQ(std::get<CompletionFailed>(*m.await_request(request(8), link(1)).wait_for(0ms)).code,
+            2);
 
   // 256 later outcomes push an old one out: the wait is registered and waits.
-  for (std::uint8_t i = 0; i < 255; ++i) m.observe(node_event::RequestTimedOut{link(1), request(9)});
+  for (std::uint8_t i = 0; i < 255; ++i)
+    m.observe(node_event::RequestTimedOut{link(1), request(9)});
   m.observe(node_event::RequestTimedOut{link(1), request(10)});
   EXPECT_FALSE(m.await_request(request(7), link(1)).wait_for(0ms).has_value());
 }

@@ -1,9 +1,9 @@
 // Action dispatch: the outbound circuit breaker, the retry queues and frames lost to a
 // disconnect, against real bounded interface channels and the core's clock under test control.
 
-#include <gtest/gtest.h>
-
 #include "../src/dispatch.hpp"
+
+#include <gtest/gtest.h>
 
 namespace bravindle::driver::test {
 namespace {
@@ -28,7 +28,9 @@ struct Bench {
   explicit Bench(std::size_t channel_capacity, int interfaces = 1) {
     const auto start = std::chrono::steady_clock::now();
     driver.core.transport.clock.start = start;
-    driver.core.transport.clock.now = [this, start] { return start + std::chrono::milliseconds(now_ms); };
+    driver.core.transport.clock.now = [this, start] {
+      return start + std::chrono::milliseconds(now_ms);
+    };
     for (int i = 0; i < interfaces; ++i) {
       auto pair = interfaces::make_channel_pair(channel_capacity);
       NodeInterface spec;
@@ -57,7 +59,8 @@ struct Bench {
   std::vector<std::vector<std::uint8_t>> drain(std::size_t index = 0) {
     std::vector<std::vector<std::uint8_t>> got;
     std::optional<interfaces::OutgoingFrame> f;
-    while (outgoing[index].try_recv(f) == interfaces::Receiver<interfaces::OutgoingFrame>::Poll::Item) {
+    while (outgoing[index].try_recv(f) ==
+           interfaces::Receiver<interfaces::OutgoingFrame>::Poll::Item) {
       got.push_back(f->bytes);
     }
     return got;
@@ -79,7 +82,8 @@ struct Bench {
   std::vector<interfaces::IncomingSender> keep_incoming;
   EventCounters counters;
   detail::DriverCounters driver_counters;
-  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   EventReceiver<NodeEvent> control, data;
   std::optional<EventSink> sink;
   std::optional<Dispatcher> dispatcher;
@@ -142,7 +146,8 @@ TEST(OutboundCircuit, OpensAfterThreeRefusingDispatchesShedsThenProbesAndCloses)
 TEST(OutboundCircuit, ACleanDispatchResetsTheCountAndBroadcastsNeverTouchIt) {
   Bench b(1);
   NodeOutput broadcast;
-  for (int i = 0; i < 5; ++i) broadcast.actions.push_back(Broadcast{std::nullopt, data_frame(1), {}, std::nullopt});
+  for (int i = 0; i < 5; ++i)
+    broadcast.actions.push_back(Broadcast{std::nullopt, data_frame(1), {}, std::nullopt});
   b.dispatcher->dispatch(std::move(broadcast));
   EXPECT_TRUE(b.dispatcher->circuits().empty());
 

@@ -1,9 +1,9 @@
 // Event delivery to the host: classification, backpressure, parked channel messages, the
 // overflow marker and closed channels.
 
-#include <gtest/gtest.h>
-
 #include "../src/event_sink.hpp"
+
+#include <gtest/gtest.h>
 
 namespace bravindle::driver::test {
 namespace {
@@ -51,11 +51,16 @@ TEST(EventSinkClass, EventsTravelOnTheirChannel) {
   node_event::ResourceCompleted received = middle;
   received.is_sender = false;
   const Case cases[] = {
-      {node_event::PathFound{}, true},         {node_event::LinkEstablished{}, true},
-      {node_event::InterfaceDown{}, true},     {node_event::ControlPlaneOverflow{}, true},
-      {node_event::PacketReceived{}, false},   {message(1), false},
-      {node_event::ResourceProgress{}, false}, {node_event::RelayDecided{}, false},
-      {middle, false},                         {last, true},
+      {node_event::PathFound{}, true},
+      {node_event::LinkEstablished{}, true},
+      {node_event::InterfaceDown{}, true},
+      {node_event::ControlPlaneOverflow{}, true},
+      {node_event::PacketReceived{}, false},
+      {message(1), false},
+      {node_event::ResourceProgress{}, false},
+      {node_event::RelayDecided{}, false},
+      {middle, false},
+      {last, true},
       {received, true},
   };
   for (const auto& c : cases) {

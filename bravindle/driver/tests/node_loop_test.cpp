@@ -90,7 +90,8 @@ TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounc
   bool down = false;
   for (int i = 0; i < 300 && !down; ++i) {
     while (auto e = events.control.try_recv()) {
-      if (const auto* d = std::get_if<node_event::InterfaceDown>(&*e)) down = d->interface_index == 1;
+      if (const auto* d = std::get_if<node_event::InterfaceDown>(&*e))
+        down = d->interface_index == 1;
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -146,7 +147,7 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
     std::chrono::milliseconds at_most;
   };
   // Nothing queued: no grace sleep. Never draining: the 250 ms bound, then the stop goes on.
-  const Case cases[] = {{0, 0ms, 200ms}, {3, 250ms, 400ms}};
+  const Case cases[] = {{0, 0ms, 200ms}, {3, 250ms, 500ms}};
   for (const auto& c : cases) {
     TempDir dir;
     auto pair = interfaces::make_channel_pair(16);

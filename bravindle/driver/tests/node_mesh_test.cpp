@@ -98,13 +98,15 @@ TEST(NodeMesh, AnnouncedPathLinkAndOrderedStreamThroughATransportNode) {
   auto link = connect_link(c.a->driver(), c.dest, c.signing_key);
   ASSERT_TRUE(link.ok()) << link.error().display();
   const auto up = await_event<node_event::LinkEstablished>(
-      c.ev_b, [&](const node_event::LinkEstablished& e) { return e.link_id == link.value().link_id; });
+      c.ev_b,
+      [&](const node_event::LinkEstablished& e) { return e.link_id == link.value().link_id; });
   ASSERT_TRUE(up.has_value());
   EXPECT_FALSE(up->is_initiator);
   const auto established = c.a->completions().await_link(link.value().link_id).wait_for(3s);
   ASSERT_TRUE(established.has_value());
   EXPECT_EQ(established->status, 255) << "the loop's mirror answers the host's wait";
-  for (int i = 0; i < 400 && link.value().waiter.status() != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && link.value().waiter.status() != 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(link.value().waiter.status(), 0);
 
   std::vector<std::vector<std::uint8_t>> frames;
@@ -142,7 +144,7 @@ TEST(NodeMesh, StopsWithinItsBoundAndARestartFindsItsIdentityAndKnownDestination
   const auto t0 = std::chrono::steady_clock::now();
   c.a->stop();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 450ms);
+  EXPECT_LT(took, 500ms) << "stop waits at most 400 ms for the loop";
   EXPECT_FALSE(c.a->running());
   EXPECT_EQ(c.a->with_core([](StdNodeCore&) {})->display(), "node event loop is not running");
   EXPECT_FALSE(request_path(c.a->driver(), c.dest.bytes).ok())

@@ -21,7 +21,8 @@ TEST(NodeErrorText, EachKindShowsItsFixedText) {
   const Case cases[] = {
       {NodeError::not_running(), "node event loop is not running"},
       {NodeError::config("node already running"), "configuration error: node already running"},
-      {NodeError::storage("failed to load identity: x"), "storage error: failed to load identity: x"},
+      {NodeError::storage("failed to load identity: x"),
+       "storage error: failed to load identity: x"},
       {NodeError::serialization("msgpack decode error: y"),
        "serialization error: msgpack decode error: y"},
       {NodeError::io("broken pipe"), "I/O error: broken pipe"},
@@ -106,10 +107,12 @@ TEST(NodeTables, KnownDestinationsAndPacketHashesAreLoadedAtConstruction) {
   bad.bytes.fill(0x22);
   entry.public_key.fill(0xFF);
   table.emplace(bad, entry);
-  ASSERT_FALSE(write_file_atomic(dir.path / "known_destinations", encode_known_destinations(table)));
+  ASSERT_FALSE(
+      write_file_atomic(dir.path / "known_destinations", encode_known_destinations(table)));
   Hash32 seen{};
   seen.fill(0x33);
-  ASSERT_FALSE(write_file_atomic(dir.path / "packet_hashlist", encode_packet_hashlist({seen, seen})));
+  ASSERT_FALSE(
+      write_file_atomic(dir.path / "packet_hashlist", encode_packet_hashlist({seen, seen})));
 
   auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
   ASSERT_TRUE(built.ok());

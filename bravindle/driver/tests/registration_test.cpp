@@ -1,11 +1,12 @@
 // Interface registration: what one configured section writes into the transport's
 // per-interface tables, and the shared helpers behind it.
 
+#include "bravindle/driver/registration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "bravindle/driver/registration.hpp"
 #include "fenra/crypto/hash.hpp"
 
 namespace bravindle::driver::test {
@@ -38,7 +39,8 @@ TEST(Registration, TcpClientHashAndAccessCodeSizes) {
   register_interface(core, 4, section("TCPClientInterface"));
   const std::string seed = "tcp_client_4";
   EXPECT_EQ(core.transport.interface_hashes.at(4),
-            fenra::crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size())));
+            fenra::crypto::sha256(
+                std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size())));
   EXPECT_EQ(core.transport.interface_classes.at(4), 0);
 
   struct Case {
@@ -131,9 +133,12 @@ TEST(RegistrationHelpers, ModesIngressDefaultsAndEu868Airtime) {
     const char* text;
     std::optional<InterfaceMode> mode;
   };
-  const Mode modes[] = {{" GW ", InterfaceMode::Gateway},   {"Gateway", InterfaceMode::Gateway},
-                        {"PtP", InterfaceMode::PointToPoint}, {"access_point", InterfaceMode::AccessPoint},
-                        {"point_to_point", std::nullopt},   {"access-point", std::nullopt},
+  const Mode modes[] = {{" GW ", InterfaceMode::Gateway},
+                        {"Gateway", InterfaceMode::Gateway},
+                        {"PtP", InterfaceMode::PointToPoint},
+                        {"access_point", InterfaceMode::AccessPoint},
+                        {"point_to_point", std::nullopt},
+                        {"access-point", std::nullopt},
                         {"", std::nullopt}};
   for (const auto& m : modes) EXPECT_EQ(parse_interface_mode(m.text), m.mode) << m.text;
 
@@ -162,9 +167,12 @@ TEST(RegistrationHelpers, ModesIngressDefaultsAndEu868Airtime) {
     std::uint32_t hz;
     std::optional<std::uint16_t> lock;
   };
-  const Air air[] = {{std::nullopt, 865000000, 100}, {std::nullopt, 868600000, std::nullopt},
-                     {std::nullopt, 869400000, 1000}, {5.0, 865000000, 500},
-                     {0.0, 433050000, 0},            {5.0, 100000000, 500}};
+  const Air air[] = {{std::nullopt, 865000000, 100},
+                     {std::nullopt, 868600000, std::nullopt},
+                     {std::nullopt, 869400000, 1000},
+                     {5.0, 865000000, 500},
+                     {0.0, 433050000, 0},
+                     {5.0, 100000000, 500}};
   for (const auto& a : air) EXPECT_EQ(eu868_default_airtime(a.limit, a.hz), a.lock) << a.hz;
 }
 

@@ -24,7 +24,10 @@ class AirtimeGate {
   };
   AirtimeGate(Radio radio, std::int64_t credit_ms, std::int64_t floor_ms, std::int64_t cap_ms,
               std::uint64_t now_ms)
-      : radio_(radio), credit_ms_(credit_ms), last_update_ms_(now_ms), floor_ms_(floor_ms),
+      : radio_(radio),
+        credit_ms_(credit_ms),
+        last_update_ms_(now_ms),
+        floor_ms_(floor_ms),
         cap_ms_(cap_ms) {}
 
   // The estimated time on air of an n-byte frame, whole milliseconds rounded up.

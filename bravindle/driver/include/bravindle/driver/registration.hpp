@@ -15,7 +15,8 @@
 
 namespace bravindle::driver {
 
-void register_interface(StdNodeCore& core, InterfaceId id, const interfaces::InterfaceConfig& config);
+void register_interface(StdNodeCore& core, InterfaceId id,
+                        const interfaces::InterfaceConfig& config);
 
 // The section's access-code record; none without a network name and passphrase, or when the
 // record cannot be made (logged).
