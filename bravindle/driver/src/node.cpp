@@ -25,6 +25,9 @@ constexpr std::string_view kBuilder = "bravindle_std::driver::builder";
 constexpr auto kShutdownBound = std::chrono::milliseconds(400);
 constexpr std::size_t kOutputQueueCap = 256;
 
+// The first 8 bytes of an identity hash, as log lines show it.
+std::string short_hash(const Hash16& hash) { return to_hex(std::span(hash).first(8)); }
+
 std::uint64_t wall_secs() {
   using namespace std::chrono;
   return static_cast<std::uint64_t>(
@@ -32,16 +35,21 @@ std::uint64_t wall_secs() {
 }
 }  // namespace
 
-NodeShared::NodeShared(TransportSettings settings) : driver(std::move(settings), kOutputQueueCap) {}
+NodeShared::NodeShared(TransportSettings settings, const StorageCaps& caps)
+    : driver(std::move(settings), kOutputQueueCap, caps) {}
 
 // ---------------------------------------------------------------------------------------------
 // Builder
 
 std::filesystem::path default_config_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".reticulum";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file("/etc/reticulum/config", ec)) return "/etc/reticulum";
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path base = home != nullptr ? std::filesystem::path(home) : ".";
+  if (std::filesystem::is_regular_file(base / ".config" / "reticulum" / "config", ec)) {
+    return base / ".config" / "reticulum";
   }
-  return ".reticulum";
+  return base / ".reticulum";
 }
 
 ReticulumNodeBuilder& ReticulumNodeBuilder::config(ReticulumConfig value) {
@@ -102,7 +110,7 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Err{NodeError::storage("failed to create " + dir.string() + ": " + ec.message())};
+  if (ec) return Err{NodeError::storage("Failed to create storage dir: " + ec.message())};
 
   const auto id_path = dir / kTransportIdentityFile;
   std::optional<NodeIdentity> identity;
@@ -118,11 +126,15 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
       return Err{NodeError::storage("failed to load identity: " + loaded.error().message)};
     if (loaded.value()) {
       identity = std::move(*loaded.value());
+      log::info(kBuilder, "Loaded transport identity: " + short_hash(identity->hash()));
+      log::info(kBuilder, "", {{"event", "IDENTITY"}, {"node", to_hex(identity->hash())}});
     } else {
       identity = NodeIdentity::generate();
       if (auto failed = save_identity_file(id_path, *identity)) {
         return Err{NodeError::storage("failed to save identity: " + failed->message)};
       }
+      log::info(kBuilder, "Generated new transport identity: " + short_hash(identity->hash()));
+      log::info(kBuilder, "", {{"event", "IDENTITY"}, {"node", to_hex(identity->hash())}});
     }
   }
 
@@ -130,7 +142,7 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   settings.enable_transport = enable_transport_.value_or(c.enable_transport);
   settings.path_entries_dump = c.path_entries_dump;
   settings.transport_identity_hash = identity->hash();
-  auto shared = std::make_shared<NodeShared>(settings);
+  auto shared = std::make_shared<NodeShared>(settings, choose_storage_caps(c.storage));
   shared->storage_dir = dir;
   shared->identity_hash = identity->hash();
   shared->flush_interval_secs =
@@ -139,8 +151,6 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
   core.link_cap = max_links_ ? max_links_ : c.max_links;
   detail::load_tables(core, dir);
-  log::info(kBuilder, "Reticulum node built",
-            {{"event", "IDENTITY"}, {"identity", to_hex(identity->hash())}});
 
   if (event_channels_) {
     const std::size_t control =

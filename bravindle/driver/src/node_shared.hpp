@@ -95,7 +95,7 @@ std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t
 }  // namespace detail
 
 struct NodeShared {
-  explicit NodeShared(TransportSettings settings);
+  NodeShared(TransportSettings settings, const StorageCaps& caps);
 
   NodeDriver driver;
   std::filesystem::path storage_dir;

@@ -134,3 +134,46 @@ TEST(NodeTables, AnUndecodableTableIsPassedOverAndConstructionGoesOn) {
 
 }  // namespace
 }  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NodeBuilder, SettingsReachTheCoreAndTheStorageProfileSetsItsLimits) {
+  TempDir dir;
+  ReticulumConfig config;
+  config.enable_transport = true;
+  config.keepalive_interval = 30;
+  config.storage.storage_profile = "compact";
+  config.storage.path_table_cap = 77;
+  auto built = ReticulumNodeBuilder()
+                   .config(config)
+                   .storage_path(dir.path / "nested" / "store")
+                   .enable_transport(false)
+                   .max_links(3)
+                   .event_channels(false)
+                   .build();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  ReticulumNode& node = *built.value();
+  const StdNodeCore& core = node.driver().core;
+  EXPECT_FALSE(core.transport.settings.enable_transport) << "the builder's override wins";
+  EXPECT_EQ(core.keepalive_override, 30u);
+  EXPECT_EQ(core.link_cap, 3u);
+  EXPECT_EQ(core.transport.path_table.max_entries(), 77u);
+  EXPECT_EQ(core.transport.link_table.max_entries(), StorageCaps::compact().link_entries);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "nested" / "store" / "transport_identity"))
+      << "missing parents of the storage directory are made";
+  EXPECT_FALSE(node.take_events().has_value()) << "no host event channels were asked for";
+  EXPECT_EQ(node.with_core([](StdNodeCore&) {})->kind, NodeError::Kind::NotRunning)
+      << "a built node is inert until started";
+}
+
+TEST(NodeBuilder, AStorageDirectoryThatCannotBeMadeFailsTheBuild) {
+  TempDir dir;
+  { std::ofstream(dir.path / "file") << "x"; }
+  auto built = ReticulumNodeBuilder().storage_path(dir.path / "file" / "below").build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_TRUE(built.error().display().starts_with("storage error: Failed to create storage dir: "));
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test

@@ -234,7 +234,7 @@ struct PendingRequest {
 };
 
 struct StdNodeCore {
-  explicit StdNodeCore(TransportSettings settings = {});
+  explicit StdNodeCore(TransportSettings settings = {}, const StorageCaps& caps = {});
 
   TransportEngine transport;
   RandomSource random = secure_random;

@@ -97,8 +97,9 @@ class LinkWaiterRegistry {
 };
 
 struct NodeDriver {
-  explicit NodeDriver(TransportSettings settings = {}, std::size_t queue_capacity = 64)
-      : core(std::move(settings)), outputs(queue_capacity) {}
+  explicit NodeDriver(TransportSettings settings = {}, std::size_t queue_capacity = 64,
+                      const StorageCaps& caps = {})
+      : core(std::move(settings), caps), outputs(queue_capacity) {}
   // Guards `core`; held for one change and its output collection, never across a wait.
   std::mutex core_mutex;
   StdNodeCore core;

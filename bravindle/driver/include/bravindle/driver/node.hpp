@@ -43,6 +43,8 @@ struct ReticulumConfig {
   std::optional<std::uint64_t> keepalive_interval;  // seconds
   std::optional<std::uint64_t> max_links;
   bool path_entries_dump = false;
+  // `storage_profile` and the five table caps that override the profile's limits.
+  StorageCapKeys storage;
 };
 
 // One interface as the node receives it: the node's ends of its two frame channels (the
