@@ -151,6 +151,11 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
   core.link_cap = max_links_ ? max_links_ : c.max_links;
   detail::load_tables(core, dir);
+  // A known dozizoz that ages out of the core loses its stored copy too.
+  core.transport.forget_stored_dozizoz = [dozizozs = dir / kDozizozDir](const DestinationHash& d) {
+    std::error_code ignored;
+    std::filesystem::remove(dozizozs / to_hex(d.bytes), ignored);
+  };
 
   if (event_channels_) {
     const std::size_t control =

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "bravindle/core/error.hpp"
+#include "bravindle/core/msgpack.hpp"
 #include "bravindle/core/storage.hpp"
 #include "bravindle/driver/node.hpp"
 #include "fixtures.hpp"
@@ -173,6 +175,63 @@ TEST(NodeBuilder, AStorageDirectoryThatCannotBeMadeFailsTheBuild) {
   auto built = ReticulumNodeBuilder().storage_path(dir.path / "file" / "below").build();
   ASSERT_FALSE(built.ok());
   EXPECT_TRUE(built.error().display().starts_with("storage error: Failed to create storage dir: "));
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+std::vector<std::uint8_t> dozizoz_record(std::optional<double> received, std::uint8_t key_byte) {
+  std::vector<std::pair<MsgpackValue, MsgpackValue>> entries;
+  const std::vector<std::uint8_t> key(32, key_byte);
+  entries.emplace_back(MsgpackValue::of_string("dozizoz"), MsgpackValue::of_binary(key));
+  if (received)
+    entries.emplace_back(MsgpackValue::of_string("received"), MsgpackValue::of_f64(*received));
+  std::vector<std::uint8_t> out;
+  write_msgpack_value(out, MsgpackValue::of_map(std::move(entries)));
+  return out;
+}
+
+Hash16 filled(std::uint8_t b) {
+  Hash16 h{};
+  h.fill(b);
+  return h;
+}
+
+TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
+  TempDir dir;
+  const auto dozizozs = dir.path / "dozizozs";
+  const double now = static_cast<double>(std::time(nullptr));
+  ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x01), dozizoz_record(now - 100, 0xA1)));
+  ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x02), dozizoz_record(now + 10, 0xA2)));
+  ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x03), dozizoz_record(std::nullopt, 0xA3)));
+  { std::ofstream(dozizozs / (to_hex(filled(0x04)) + ".tmp")) << "partial"; }
+  const std::vector<std::uint8_t> keys{1, 2, 3};
+  ASSERT_FALSE(write_hash_named_file(dir.path / "dozizozkeys", filled(0x05), keys));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "dozizozkeys" / to_hex(filled(0x05))));
+
+  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(built.ok());
+  const auto& t = built.value()->driver().core.transport;
+  DestinationHash d1, d2, d3, d5;
+  d1.bytes = filled(0x01);
+  d2.bytes = filled(0x02);
+  d3.bytes = filled(0x03);
+  d5.bytes = filled(0x05);
+  ASSERT_NE(t.known_dozizozs.get(d1), nullptr);
+  EXPECT_EQ(t.known_dozizozs.get(d1)->received_at, 0u) << "received before the node: time 0";
+  EXPECT_EQ(t.known_dozizozs.get(d1)->public_key[0], 0xA1);
+  ASSERT_NE(t.known_dozizozs.get(d2), nullptr);
+  EXPECT_NEAR(static_cast<double>(t.known_dozizozs.get(d2)->received_at), 10'000.0, 2'000.0)
+      << "a record from a clock ahead keeps its lead";
+  EXPECT_EQ(t.known_dozizozs.get(d3), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dozizozs / to_hex(filled(0x03)))) << "a broken record goes";
+  EXPECT_TRUE(std::filesystem::exists(dozizozs / (to_hex(filled(0x04)) + ".tmp")))
+      << "an interrupted write is passed over, not deleted";
+  ASSERT_NE(t.dest_dozizoz_keys.get(d5), nullptr);
+  EXPECT_EQ(*t.dest_dozizoz_keys.get(d5), keys);
 }
 
 }  // namespace

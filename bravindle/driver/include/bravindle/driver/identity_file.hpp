@@ -12,11 +12,14 @@
 
 #include "bravindle/core/identity.hpp"
 #include "bravindle/core/result.hpp"
+#include "bravindle/driver/node_error.hpp"
 #include "fenra/crypto/secret.hpp"
 
 namespace bravindle::driver {
 
 inline constexpr const char* kTransportIdentityFile = "transport_identity";
+inline constexpr const char* kDozizozDir = "dozizozs";
+inline constexpr const char* kDozizozKeyDir = "dozizozkeys";
 
 class NodeIdentity {
  public:
@@ -52,5 +55,10 @@ Result<std::optional<NodeIdentity>, IdentityFileError> load_identity_file(
 // forces the directory too. A failing step is returned; a temporary file may remain.
 std::optional<IdentityFileError> save_identity_file(const std::filesystem::path& path,
                                                     const NodeIdentity& identity);
+
+// One record file of a hash-named directory ("dozizozs", "dozizozkeys"): written to
+// "<32 hex digits>.tmp" and renamed into place; the directory is made when missing.
+std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
+                                               std::span<const std::uint8_t> bytes);
 
 }  // namespace bravindle::driver
