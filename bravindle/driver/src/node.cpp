@@ -108,6 +108,12 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   } else {
     dir = default_config_dir() / "storage";
   }
+  // Settled before the storage directory is made: a path inside it makes the directory itself.
+  std::optional<NodeIdentity> network_identity;
+  if (c.network_identity) {
+    network_identity =
+        detail::load_network_identity(detail::network_identity_path(*c.network_identity, dir));
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err{NodeError::storage("Failed to create storage dir: " + ec.message())};
@@ -145,6 +151,7 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   auto shared = std::make_shared<NodeShared>(settings, choose_storage_caps(c.storage));
   shared->storage_dir = dir;
   shared->identity_hash = identity->hash();
+  shared->network_identity = std::move(network_identity);
   shared->flush_interval_secs =
       std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
   StdNodeCore& core = shared->driver.core;
@@ -269,6 +276,10 @@ bool ReticulumNode::peer_changed(InterfaceId id, bool lost, const Hash16& peer) 
 
 std::optional<NodeError> ReticulumNode::close_link(const LinkId& link_id) {
   return with_core([&](StdNodeCore& core) { bravindle::close_link(core, link_id); });
+}
+
+const std::optional<NodeIdentity>& ReticulumNode::network_identity() const {
+  return shared_->network_identity;
 }
 
 CompletionMirror& ReticulumNode::completions() { return shared_->completions; }

@@ -87,6 +87,11 @@ struct PeerChange {
 std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
                                                      const std::filesystem::path& storage_dir);
 void load_tables(StdNodeCore& core, const std::filesystem::path& dir);
+// The discovery network identity file's path for a configured value.
+std::filesystem::path network_identity_path(const std::string& value,
+                                            const std::filesystem::path& storage_dir);
+// Reads it, or makes and writes one when the file does not exist; none (logged) on failure.
+std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& path);
 
 // How far ahead the tick re-arms for the core's next deadline: 1 ms for one due now or past,
 // at most 1 s, and 1 s without one.
@@ -100,6 +105,7 @@ struct NodeShared {
   NodeDriver driver;
   std::filesystem::path storage_dir;
   Hash16 identity_hash{};
+  std::optional<NodeIdentity> network_identity;
   std::vector<NodeInterface> interfaces;  // until start registers them
   std::uint64_t flush_interval_secs = 3600;
   std::optional<EventSender<NodeEvent>> control_tx;

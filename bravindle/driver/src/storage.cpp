@@ -2,6 +2,7 @@
 
 #include "bravindle/core/storage.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -165,6 +166,59 @@ void load_dozizozs(StdNodeCore& core, const std::filesystem::path& dir) {
                      std::vector<std::uint8_t> bytes) {
                    core.transport.dest_dozizoz_keys.insert(hash, std::move(bytes));
                  });
+}
+
+std::filesystem::path network_identity_path(const std::string& value,
+                                            const std::filesystem::path& storage_dir) {
+  std::filesystem::path p(value);
+  const char* home = std::getenv("HOME");
+  auto it = p.begin();
+  if (it != p.end() && it->string() == "~" && home != nullptr) {
+    std::filesystem::path expanded(home);
+    for (++it; it != p.end(); ++it) expanded /= *it;
+    p = expanded;
+  }
+  if (p.string().starts_with("/")) return p;
+  return storage_dir / p;
+}
+
+std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& path) {
+  constexpr std::string_view kBuilder = "bravindle_std::driver::builder";
+  auto fail = [&](const std::string& why) {
+    log::error(kBuilder, "Failed to load discovery network identity from " + path.string() + ": " +
+                             why + "; falling back to plaintext discovery");
+    return std::nullopt;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+    NodeIdentity fresh = NodeIdentity::generate();
+    if (path.has_parent_path()) {
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return fail(ec.message());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto bytes = fresh.private_bytes();
+    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), 64);
+    if (out) out.close();
+    if (!out) return fail(std::strerror(errno != 0 ? errno : EIO));
+    log::info(kBuilder, "Network identity generated and persisted to " + path.string());
+    return fresh;
+  }
+  const auto bytes = read_whole(path);
+  if (!bytes) return fail(std::strerror(errno != 0 ? errno : EIO));
+  if (bytes->size() != 64) {
+    return fail("network identity file has wrong size: " + std::to_string(bytes->size()) +
+                " (expected 64)");
+  }
+  std::string why;
+  auto identity =
+      NodeIdentity::from_private_bytes(std::span<const std::uint8_t, 64>(bytes->data(), 64), &why);
+  if (!identity) return fail(why);
+  log::info(kBuilder,
+            "Discovery network identity loaded: " + to_hex(std::span(identity->hash()).first(8)) +
+                " (" + path.string() + ")");
+  return identity;
 }
 
 void load_tables(StdNodeCore& core, const std::filesystem::path& dir) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../src/node_shared.hpp"
 #include "bravindle/core/error.hpp"
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/core/storage.hpp"
@@ -232,6 +233,59 @@ TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
       << "an interrupted write is passed over, not deleted";
   ASSERT_NE(t.dest_dozizoz_keys.get(d5), nullptr);
   EXPECT_EQ(*t.dest_dozizoz_keys.get(d5), keys);
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NetworkIdentity, PathsResolveAgainstHomeOrTheStorageDirectory) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  struct Case {
+    const char* home;  // nullptr: unset
+    const char* value;
+    std::filesystem::path expected;
+  };
+  const std::filesystem::path store = "/srv/node";
+  const Case cases[] = {
+      {"/home/u", "~/net_id", "/home/u/net_id"},   {"/home/u", "net_id", "/srv/node/net_id"},
+      {nullptr, "~/net_id", "/srv/node/~/net_id"}, {"/home/u", "~x/net_id", "/srv/node/~x/net_id"},
+      {"/home/u", "/abs/id", "/abs/id"},
+  };
+  for (const auto& c : cases) {
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(detail::network_identity_path(c.value, store), c.expected) << c.value;
+  }
+  if (saved)
+    ::setenv("HOME", saved_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+}
+
+TEST(NetworkIdentity, MadeOnceReadAfterAndABadFileIsKeptAndIgnored) {
+  TempDir dir;
+  ReticulumConfig config;
+  config.network_identity = "keys/net_id";
+  auto first = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value()->network_identity().has_value());
+  const Hash16 made = first.value()->network_identity()->hash();
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "keys" / "net_id"), 64u);
+  auto second = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value()->network_identity()->hash(), made);
+
+  { std::ofstream(dir.path / "keys" / "net_id", std::ios::trunc) << "0123456789"; }
+  auto third = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  ASSERT_TRUE(third.ok()) << "a bad network identity never fails the build";
+  EXPECT_FALSE(third.value()->network_identity().has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "keys" / "net_id"), 10u) << "left untouched";
 }
 
 }  // namespace

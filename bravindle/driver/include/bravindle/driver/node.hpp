@@ -43,6 +43,9 @@ struct ReticulumConfig {
   std::optional<std::uint64_t> keepalive_interval;  // seconds
   std::optional<std::uint64_t> max_links;
   bool path_entries_dump = false;
+  // Discovery network identity file; "~/" expands to HOME, a relative path lies in the storage
+  // directory.
+  std::optional<std::string> network_identity;
   // `storage_profile` and the five table caps that override the profile's limits.
   StorageCapKeys storage;
 };
@@ -158,6 +161,8 @@ class ReticulumNode {
   NodeDriver& driver();
   const Hash16& identity_hash() const;
   const std::filesystem::path& storage_dir() const;
+  // The discovery network identity; none without one configured or when it failed to load.
+  const std::optional<NodeIdentity>& network_identity() const;
   // The host's event channels; none without event channels, or once taken.
   std::optional<NodeEvents> take_events();
   const EventCounters& event_counters() const;
