@@ -9,6 +9,7 @@
 #include "bravindle/core/announce.hpp"
 #include "bravindle/driver/registration.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -26,7 +27,7 @@ constexpr std::uint64_t kExpiryEveryMs = 60000;
 constexpr std::uint64_t kTunnelPathAgeMs = 28'800'000;
 constexpr auto kShutdownFlushBound = milliseconds(250);
 constexpr auto kShutdownGrace = milliseconds(25);
-constexpr int kBranches = 9;
+constexpr int kBranches = 10;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -131,6 +132,8 @@ class EventLoop {
         return peer_change();
       case 8:
         return flush();
+      case 9:
+        return tunnel_synthesis();
     }
     return false;
   }
@@ -388,6 +391,50 @@ class EventLoop {
       }
       out = on_packet_received(core);
       for (const auto& d : removed) out.events.push_back(node_event::PathLost{d});
+    }
+    carry(std::move(out));
+    return true;
+  }
+
+  // ---- branch 9: prove this node's side of an interface so the peer can keep a tunnel
+  bool tunnel_synthesis() {
+    auto id = shared_->tunnel_requests.take();
+    if (!id) return false;
+    NodeOutput out;
+    {
+      std::lock_guard lock(driver_.core_mutex);
+      StdNodeCore& core = driver_.core;
+      TransportEngine& t = core.transport;
+      std::array<std::uint8_t, 16> random{};
+      core.random(random);
+      const auto hash = t.interface_hashes.find(*id);
+      if (hash != t.interface_hashes.end() && shared_->transport_identity) {
+        const Identity& me = shared_->transport_identity->identity();
+        Packet packet;
+        packet.payload =
+            PacketPayload::owned(build_tunnel_synthesize_data(me, hash->second, random));
+        packet.destination_hash = t.tunnel_synthesize_destination;
+        packet.destination_type = DestinationType::Plain;
+        packet.packet_type = PacketType::Data;
+        std::vector<std::uint8_t> buffer(500);
+        if (auto n = pack_packet(packet, buffer); !n) {
+          log::warn(kCoreNode, "Failed to send tunnel synthesize on interface " +
+                                   std::to_string(*id) + ": " + n.error().display());
+        } else {
+          buffer.resize(n.value());
+          send_on_interface(t, *id, std::move(buffer), std::nullopt, std::nullopt);
+          const auto key = me.public_key();
+          std::vector<std::uint8_t> material(key.begin(), key.end());
+          material.insert(material.end(), hash->second.begin(), hash->second.end());
+          const Hash32 tunnel = fenra::crypto::sha256(material);
+          t.synthesized_tunnels.insert_or_assign(*id, tunnel);
+          log::debug("bravindle_core::transport", "",
+                     {{"event", "TUNNEL_SYNTHESIZE_SENT"},
+                      {"tunnel", to_hex(tunnel)},
+                      {"iface", interface_label(t.interface_names, *id)}});
+        }
+      }
+      out = on_packet_received(core);
     }
     carry(std::move(out));
     return true;

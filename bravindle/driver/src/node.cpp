@@ -152,6 +152,7 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   shared->storage_dir = dir;
   shared->identity_hash = identity->hash();
   shared->network_identity = std::move(network_identity);
+  shared->transport_identity = *identity;
   shared->flush_interval_secs =
       std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
   StdNodeCore& core = shared->driver.core;
@@ -269,6 +270,9 @@ bool ReticulumNode::interface_gone(InterfaceId id) { return shared_->gone.offer(
 bool ReticulumNode::interface_reconnected(InterfaceId id) { return shared_->reconnected.offer(id); }
 bool ReticulumNode::shared_instance_lost(InterfaceId id) {
   return shared_->shared_instance_lost.offer(id);
+}
+bool ReticulumNode::request_tunnel_synthesis(InterfaceId id) {
+  return shared_->tunnel_requests.offer(id);
 }
 bool ReticulumNode::peer_changed(InterfaceId id, bool lost, const Hash16& peer) {
   return shared_->peer_changes.offer({id, lost, peer});

@@ -106,7 +106,8 @@ struct NodeShared {
   std::filesystem::path storage_dir;
   Hash16 identity_hash{};
   std::optional<NodeIdentity> network_identity;
-  std::vector<NodeInterface> interfaces;  // until start registers them
+  std::optional<NodeIdentity> transport_identity;  // signs tunnel synthesis
+  std::vector<NodeInterface> interfaces;           // until start registers them
   std::uint64_t flush_interval_secs = 3600;
   std::optional<EventSender<NodeEvent>> control_tx;
   std::optional<EventSender<NodeEvent>> data_tx;
@@ -124,6 +125,7 @@ struct NodeShared {
   detail::NoticeQueue<InterfaceId> reconnected{16, wakeup};
   detail::NoticeQueue<InterfaceId> shared_instance_lost{16, wakeup};
   detail::NoticeQueue<detail::PeerChange> peer_changes{16, wakeup};
+  detail::NoticeQueue<InterfaceId> tunnel_requests{16, wakeup};
   std::atomic<std::uint64_t> next_interface_id{0};
 
   std::mutex state_mutex;  // guards started, thread, done

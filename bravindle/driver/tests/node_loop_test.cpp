@@ -171,3 +171,52 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
 
 }  // namespace
 }  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
+  TempDir dir_a, dir_b;
+  FramePipe pipe;
+  auto a_end = pipe.end(0, "to b");
+  a_end.section.emplace();
+  a_end.section->name = "to b";
+  a_end.section->type = "TCPClientInterface";  // these carry an interface hash
+  std::vector<NodeInterface> va;
+  va.push_back(std::move(a_end));
+  auto a = started(dir_a.path, std::move(va));
+  std::vector<NodeInterface> vb;
+  vb.push_back(pipe.end(1, "to a"));
+  auto b = std::move(ReticulumNodeBuilder()
+                         .storage_path(dir_b.path)
+                         .enable_transport(true)
+                         .add_interface(std::move(vb[0]))
+                         .build())
+               .value();
+  ASSERT_FALSE(b->start().has_value());
+
+  ASSERT_TRUE(a->request_tunnel_synthesis(0));
+  std::optional<Hash32> ours;
+  bool theirs = false;
+  for (int i = 0; i < 400 && !theirs; ++i) {
+    std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(a->driver().core_mutex);
+      const auto& t = a->driver().core.transport.synthesized_tunnels;
+      if (auto it = t.find(0); it != t.end()) ours = it->second;
+    }
+    if (!ours) continue;
+    std::lock_guard lock(b->driver().core_mutex);
+    theirs = b->driver().core.transport.tunnels.contains(*ours);
+  }
+  ASSERT_TRUE(ours.has_value()) << "the requesting side records the tunnel it proposed";
+  EXPECT_TRUE(theirs) << "the peer established the tunnel under the same id";
+
+  ASSERT_TRUE(a->request_tunnel_synthesis(7));  // no interface hash: nothing is sent
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(a->driver().core_mutex);
+  EXPECT_FALSE(a->driver().core.transport.synthesized_tunnels.contains(7));
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test

@@ -186,6 +186,8 @@ class ReticulumNode {
   bool interface_reconnected(InterfaceId id);
   bool shared_instance_lost(InterfaceId id);
   bool peer_changed(InterfaceId id, bool lost, const Hash16& peer);
+  // Asks for a tunnel to be synthesized on an interface that has an interface hash.
+  bool request_tunnel_synthesis(InterfaceId id);
 
   DriverGauges gauges() const;
   // Where host operations wait for their links, resources and responses.
