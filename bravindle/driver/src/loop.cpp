@@ -389,11 +389,40 @@ class EventLoop {
                                   interface_label(core.transport.interface_names, id) +
                                   ", removed " + std::to_string(removed.size()) + " paths");
       }
+      if (!change->lost) pull_peer_paths(core, id, change->peer);
       out = on_packet_received(core);
       for (const auto& d : removed) out.events.push_back(node_event::PathLost{d});
     }
     carry(std::move(out));
     return true;
+  }
+
+  // A peer that came up is asked for the paths of its pull names it has no live path for here.
+  static void pull_peer_paths(StdNodeCore& core, InterfaceId id, const Hash16& peer) {
+    TransportEngine& t = core.transport;
+    const std::uint64_t now_ms = core.now_ms();
+    for (const auto& name : t.peer_pull_names) {
+      const auto name_digest = fenra::crypto::sha256(
+          std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+      std::array<std::uint8_t, 26> material{};
+      std::copy_n(name_digest.begin(), 10, material.begin());
+      std::copy(peer.begin(), peer.end(), material.begin() + 10);
+      DestinationHash d;
+      const auto digest = fenra::crypto::sha256(material);
+      std::copy_n(digest.begin(), 16, d.bytes.begin());
+      const PathEntry* path = t.path_table.get(d);
+      if (path && path->interface == id && now_ms < path->expires) continue;
+      Hash16 tag{};
+      core.random(tag);
+      const auto label = interface_label(t.interface_names, id);
+      if (auto asked = request_path(t, d, id, tag); asked) {
+        log::debug(kCoreNode, "Peer <" + to_hex(peer) + "> up on " + label +
+                                  ", pulling path for <" + to_hex(d.bytes) + ">");
+      } else {
+        log::debug(kCoreNode, "Failed to build peer-up pull for <" + to_hex(d.bytes) +
+                                  ">: " + asked.error().display());
+      }
+    }
   }
 
   // ---- branch 9: prove this node's side of an interface so the peer can keep a tunnel

@@ -220,3 +220,35 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
 
 }  // namespace
 }  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
+  TempDir dir;
+  auto pair = interfaces::make_channel_pair(16);
+  NodeInterface spec;
+  spec.name = "mesh";
+  spec.incoming = std::move(pair.incoming_rx);
+  spec.outgoing = std::move(pair.outgoing_tx);
+  std::vector<NodeInterface> v;
+  v.push_back(std::move(spec));
+  auto node = started(dir.path, std::move(v));
+  ASSERT_FALSE(
+      node->with_core([](StdNodeCore& core) { core.transport.peer_pull_names = {"fenra.relay"}; }));
+  Hash16 peer{};
+  peer.fill(0x5C);
+  ASSERT_TRUE(node->peer_changed(0, false, peer));
+  const auto request = next_frame(pair.outgoing_rx);
+  ASSERT_TRUE(request.has_value()) << "a path request goes out on the peer's interface";
+  {
+    std::lock_guard lock(node->driver().core_mutex);
+    EXPECT_EQ(node->driver().core.transport.interface_peers.at(0), 1u);
+    const auto& prd = node->driver().core.transport.path_request_destination;
+    EXPECT_TRUE(std::equal(prd.bytes.begin(), prd.bytes.end(), request->begin() + 2))
+        << "addressed to the path-request destination";
+  }
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
