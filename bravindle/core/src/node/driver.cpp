@@ -38,11 +38,21 @@ Handed hand_over(NodeDriver& driver, NodeOutput output, std::optional<Clock::tim
 }  // namespace
 
 OutputQueue::Push OutputQueue::try_push(NodeOutput& item) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return Push::Closed;
-  if (items_.size() >= capacity_) return Push::Full;
-  items_.push_back(std::move(item));
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Push::Closed;
+    if (items_.size() >= capacity_) return Push::Full;
+    items_.push_back(std::move(item));
+    notify = notify_;
+  }
+  if (notify) notify();
   return Push::Sent;
+}
+
+void OutputQueue::set_notify(std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
 }
 
 std::optional<NodeOutput> OutputQueue::try_pop() {

@@ -250,7 +250,8 @@ void finish_request_resources(StdNodeCore& core, std::uint64_t now_ms) {
 
 }  // namespace
 
-StdNodeCore::StdNodeCore(TransportSettings settings) : transport(std::move(settings)) {}
+StdNodeCore::StdNodeCore(TransportSettings settings, const StorageCaps& caps)
+    : transport(std::move(settings), caps) {}
 
 void register_destination(StdNodeCore& core, Destination destination) {
   const DestinationHash hash = destination.hash;

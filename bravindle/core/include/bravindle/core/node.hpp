@@ -174,9 +174,14 @@ struct InterfaceDown {
 };
 struct PeerCongested {
   InterfaceId interface_index = 0;
+  bool congested = false;
+  std::uint64_t shed_packets = 0;
 };
+enum class FramesDroppedReason : std::uint8_t { DispatchDisconnected, RetryQueuePurged };
 struct FramesDropped {
   std::uint64_t count = 0;
+  InterfaceId interface_index = 0;
+  FramesDroppedReason reason = FramesDroppedReason::DispatchDisconnected;
 };
 struct ControlPlaneOverflow {
   std::uint64_t dropped = 0;
@@ -229,7 +234,7 @@ struct PendingRequest {
 };
 
 struct StdNodeCore {
-  explicit StdNodeCore(TransportSettings settings = {});
+  explicit StdNodeCore(TransportSettings settings = {}, const StorageCaps& caps = {});
 
   TransportEngine transport;
   RandomSource random = secure_random;

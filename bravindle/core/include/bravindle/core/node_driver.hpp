@@ -53,9 +53,12 @@ class OutputQueue {
   void close();
   bool closed() const;
   std::size_t size() const;
+  // Called after every accepted push, outside the queue's lock: the event loop's wake-up.
+  void set_notify(std::function<void()> notify);
 
  private:
   mutable std::mutex mutex_;
+  std::function<void()> notify_;
   std::deque<NodeOutput> items_;
   std::size_t capacity_;
   bool closed_ = false;
@@ -94,8 +97,9 @@ class LinkWaiterRegistry {
 };
 
 struct NodeDriver {
-  explicit NodeDriver(TransportSettings settings = {}, std::size_t queue_capacity = 64)
-      : core(std::move(settings)), outputs(queue_capacity) {}
+  explicit NodeDriver(TransportSettings settings = {}, std::size_t queue_capacity = 64,
+                      const StorageCaps& caps = {})
+      : core(std::move(settings), caps), outputs(queue_capacity) {}
   // Guards `core`; held for one change and its output collection, never across a wait.
   std::mutex core_mutex;
   StdNodeCore core;

@@ -526,6 +526,12 @@ struct TransportEngine : TransportStorage {
   std::optional<InterfaceId> shared_instance_interface;
   std::map<InterfaceId, std::uint8_t> egress_control;    // 1: relayed path requests limited
   std::map<InterfaceId, std::uint64_t> interface_peers;  // peers connected, kept by the driver
+  // Written by the driver's interface registration: the interface hash of interfaces on which
+  // tunnels are synthesized, and the class code of the interface's type.
+  std::map<InterfaceId, Hash32> interface_hashes;
+  std::map<InterfaceId, std::uint8_t> interface_classes;
+  // Destination names whose path the driver asks a peer for when it comes up on an interface.
+  std::vector<std::string> peer_pull_names;
 
   // Outbound routing: interfaces that are down, and the engine time before which nothing may
   // be sent on an interface. Kept current by the driver.

@@ -1,0 +1,205 @@
+#pragma once
+
+// The node the host builds and drives. Building is inert (files read, core assembled, nothing
+// started); start gives the node a thread of its own, named "reticulum-node", on which the
+// event loop is the only code that feeds the core its frames and ticks and carries its output
+// out: frames to the interfaces' outbound channels, events to the host's two event channels.
+// Host operations (bravindle/core/node_driver.hpp) run on the host's threads against `driver()`
+// and hand their output to the loop through its output queue. Dropping the node stops the loop
+// within 400 ms; its tables are flushed to the storage directory on the way out.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bravindle/core/node.hpp"
+#include "bravindle/core/node_driver.hpp"
+#include "bravindle/core/result.hpp"
+#include "bravindle/driver/airtime_gate.hpp"
+#include "bravindle/driver/completions.hpp"
+#include "bravindle/driver/event_channel.hpp"
+#include "bravindle/driver/identity_file.hpp"
+#include "bravindle/driver/node_error.hpp"
+#include "bravindle/std/interface.hpp"
+#include "bravindle/std/interface_config.hpp"
+
+namespace bravindle::driver {
+
+// The `reticulum` section of the configuration, with its defaults.
+struct ReticulumConfig {
+  bool enable_transport = true;
+  bool shared_instance = false;
+  std::string instance_name = "default";
+  std::optional<std::string> storage_path;
+  std::uint64_t flush_interval_secs = 3600;
+  std::uint64_t control_channel_capacity = 256;
+  std::uint64_t data_channel_capacity = 128;
+  std::optional<std::uint64_t> keepalive_interval;  // seconds
+  std::optional<std::uint64_t> max_links;
+  bool path_entries_dump = false;
+  // Discovery network identity file; "~/" expands to HOME, a relative path lies in the storage
+  // directory.
+  std::optional<std::string> network_identity;
+  // `storage_profile` and the five table caps that override the profile's limits.
+  StorageCapKeys storage;
+};
+
+// One interface as the node receives it: the node's ends of its two frame channels (the
+// interface's task holds the others), its shared status and what the transport reads of it.
+struct NodeInterface {
+  std::string name;
+  interfaces::IncomingReceiver incoming;
+  interfaces::OutgoingSender outgoing;
+  std::shared_ptr<interfaces::InterfaceStatus> status;
+  std::optional<std::uint32_t> hardware_mtu;
+  // The configured section it was built from; an enabled one is registered at start.
+  std::optional<interfaces::InterfaceConfig> section;
+  bool no_transit = false;
+  // Radio interfaces: frames the radio cannot afford on air yet are refused as buffer full.
+  std::shared_ptr<AirtimeGate> airtime_gate;
+  // Frames still waiting in the outbound channel, as its owner counts them; shutdown waits a
+  // bounded time for them to leave. Absent: counted as none.
+  std::function<std::size_t()> outbound_queued;
+};
+
+// What the host reads of event delivery; cumulative.
+struct EventCounters {
+  std::atomic<std::uint64_t> control_dropped_total{0};
+  std::atomic<std::uint64_t> data_dropped_total{0};
+};
+
+// The host consumer's side of the overflow markers: control-plane events the loop dropped since
+// the last marker, shared with the loop, and when the last marker was taken.
+struct OverflowMarkerState {
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped;
+  std::optional<std::chrono::steady_clock::time_point> last_marker;
+  std::chrono::milliseconds min_interval{1000};
+};
+// ControlPlaneOverflow with the drops since the last marker, or none: none dropped, or (unless
+// forced) the last marker is younger than the minimum interval.
+std::optional<NodeEvent> take_overflow_marker(OverflowMarkerState& state, bool force);
+
+// The variant name of an event, as log fields show it ("PeerCongested").
+const char* event_type_name(const NodeEvent& event);
+
+// The host's ends of the two event channels: control-plane events (link and path lifecycle,
+// requests, resource outcomes, congestion) and payload traffic.
+struct NodeEvents {
+  EventReceiver<NodeEvent> control;
+  EventReceiver<NodeEvent> data;
+  OverflowMarkerState overflow;
+};
+
+class ReticulumNode;
+
+// Dispatch's counters: directed frames shed by open circuits, parked frames dropped at a full
+// retry queue, and frames parked now.
+struct DriverGauges {
+  std::uint64_t shed_total = 0;
+  std::uint64_t retry_drops_total = 0;
+  std::uint64_t retry_queued_total = 0;
+};
+
+class ReticulumNodeBuilder {
+ public:
+  ReticulumNodeBuilder() = default;
+  ReticulumNodeBuilder& config(ReticulumConfig value);
+  ReticulumNodeBuilder& storage_path(std::filesystem::path value);
+  // Replaces (and so wipes) an identity set before.
+  ReticulumNodeBuilder& identity(NodeIdentity value);
+  ReticulumNodeBuilder& add_interface(NodeInterface value);
+  ReticulumNodeBuilder& enable_transport(bool value);
+  ReticulumNodeBuilder& flush_interval_secs(std::uint64_t value);
+  ReticulumNodeBuilder& control_channel_capacity(std::uint64_t value);
+  ReticulumNodeBuilder& data_channel_capacity(std::uint64_t value);
+  ReticulumNodeBuilder& keepalive_interval(std::uint64_t seconds);
+  ReticulumNodeBuilder& max_links(std::uint64_t value);
+  ReticulumNodeBuilder& event_channels(bool value);
+
+  // Reads the storage directory, loads or makes the transport identity and assembles the core;
+  // starts nothing. Runs on the caller's thread.
+  Result<std::unique_ptr<ReticulumNode>, NodeError> build();
+
+ private:
+  ReticulumConfig config_;
+  std::optional<std::filesystem::path> storage_path_;
+  std::optional<NodeIdentity> identity_;
+  std::vector<NodeInterface> interfaces_;
+  std::optional<bool> enable_transport_;
+  std::optional<std::uint64_t> flush_interval_secs_;
+  std::optional<std::uint64_t> control_capacity_;
+  std::optional<std::uint64_t> data_capacity_;
+  std::optional<std::uint64_t> keepalive_;
+  std::optional<std::uint64_t> max_links_;
+  bool event_channels_ = true;
+};
+
+// The directory that holds the configuration when none is given: "$HOME/.reticulum", or
+// ".reticulum" in the working directory without HOME.
+std::filesystem::path default_config_dir();
+
+struct NodeShared;
+
+class ReticulumNode {
+ public:
+  ~ReticulumNode();
+  ReticulumNode(const ReticulumNode&) = delete;
+  ReticulumNode& operator=(const ReticulumNode&) = delete;
+
+  // Registers the interfaces and starts the event loop; Config "node already running" the
+  // second time.
+  std::optional<NodeError> start();
+  bool running() const;
+
+  // The host operations' handle; valid while the node lives.
+  NodeDriver& driver();
+  const Hash16& identity_hash() const;
+  const std::filesystem::path& storage_dir() const;
+  // The discovery network identity; none without one configured or when it failed to load.
+  const std::optional<NodeIdentity>& network_identity() const;
+  // The host's event channels; none without event channels, or once taken.
+  std::optional<NodeEvents> take_events();
+  const EventCounters& event_counters() const;
+
+  // Runs `fn` with the core locked and hands what it queued to the event loop.
+  std::optional<NodeError> with_core(const std::function<void(StdNodeCore&)>& fn);
+  // Registers a local destination (direction IN receives packets and links).
+  std::optional<NodeError> register_destination(Destination destination);
+  // Announces a registered destination on every interface.
+  std::optional<NodeError> announce(const DestinationHash& destination,
+                                    std::span<const std::uint8_t> app_data = {});
+
+  // Closes a link from this side (an id the host knows under an earlier name works too); a link
+  // that does not exist is no error. The close packet and LinkClosed leave through the loop.
+  std::optional<NodeError> close_link(const LinkId& link_id);
+
+  // An interface that arrives after start; it takes the next interface id (written to `id`).
+  std::optional<NodeError> attach_interface(NodeInterface spec, InterfaceId* id = nullptr);
+  // Notices for the loop from whoever owns an interface; false when the notice queue is full.
+  bool interface_gone(InterfaceId id);
+  bool interface_reconnected(InterfaceId id);
+  bool shared_instance_lost(InterfaceId id);
+  bool peer_changed(InterfaceId id, bool lost, const Hash16& peer);
+  // Asks for a tunnel to be synthesized on an interface that has an interface hash.
+  bool request_tunnel_synthesis(InterfaceId id);
+
+  DriverGauges gauges() const;
+  // Where host operations wait for their links, resources and responses.
+  CompletionMirror& completions();
+
+  // Stops the loop, waiting at most 400 ms for its orderly end. Idempotent.
+  void stop();
+
+ private:
+  friend class ReticulumNodeBuilder;
+  explicit ReticulumNode(std::shared_ptr<NodeShared> shared);
+  std::shared_ptr<NodeShared> shared_;
+};
+
+}  // namespace bravindle::driver

@@ -1,0 +1,368 @@
+// The node handle: construction, start on a thread of its own, host operations and the
+// bounded stop.
+
+#include "bravindle/driver/node.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "bravindle/core/announce.hpp"
+#include "bravindle/core/storage.hpp"
+#include "fenra/base/log.hpp"
+#include "node_shared.hpp"
+
+namespace bravindle::driver {
+
+namespace log = fenra::base::log;
+
+namespace {
+constexpr std::string_view kTarget = "bravindle_std::driver";
+constexpr std::string_view kBuilder = "bravindle_std::driver::builder";
+constexpr auto kShutdownBound = std::chrono::milliseconds(400);
+constexpr std::size_t kOutputQueueCap = 256;
+
+// The first 8 bytes of an identity hash, as log lines show it.
+std::string short_hash(const Hash16& hash) { return to_hex(std::span(hash).first(8)); }
+
+std::uint64_t wall_secs() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+NodeShared::NodeShared(TransportSettings settings, const StorageCaps& caps)
+    : driver(std::move(settings), kOutputQueueCap, caps) {}
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+std::filesystem::path default_config_dir() {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file("/etc/reticulum/config", ec)) return "/etc/reticulum";
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path base = home != nullptr ? std::filesystem::path(home) : ".";
+  if (std::filesystem::is_regular_file(base / ".config" / "reticulum" / "config", ec)) {
+    return base / ".config" / "reticulum";
+  }
+  return base / ".reticulum";
+}
+
+ReticulumNodeBuilder& ReticulumNodeBuilder::config(ReticulumConfig value) {
+  config_ = std::move(value);
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::storage_path(std::filesystem::path value) {
+  storage_path_ = std::move(value);
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::identity(NodeIdentity value) {
+  identity_.reset();
+  identity_.emplace(std::move(value));
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::add_interface(NodeInterface value) {
+  interfaces_.push_back(std::move(value));
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::enable_transport(bool value) {
+  enable_transport_ = value;
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::flush_interval_secs(std::uint64_t value) {
+  flush_interval_secs_ = value;
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::control_channel_capacity(std::uint64_t value) {
+  control_capacity_ = value;
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::data_channel_capacity(std::uint64_t value) {
+  data_capacity_ = value;
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::keepalive_interval(std::uint64_t seconds) {
+  keepalive_ = seconds;
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::max_links(std::uint64_t value) {
+  max_links_ = value;
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::event_channels(bool value) {
+  event_channels_ = value;
+  return *this;
+}
+
+Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() {
+  const ReticulumConfig& c = config_;
+  std::filesystem::path dir;
+  if (storage_path_) {
+    dir = *storage_path_;
+  } else if (c.storage_path) {
+    dir = *c.storage_path;
+  } else {
+    dir = default_config_dir() / "storage";
+  }
+  // Settled before the storage directory is made: a path inside it makes the directory itself.
+  std::optional<NodeIdentity> network_identity;
+  if (c.network_identity) {
+    network_identity =
+        detail::load_network_identity(detail::network_identity_path(*c.network_identity, dir));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err{NodeError::storage("Failed to create storage dir: " + ec.message())};
+
+  const auto id_path = dir / kTransportIdentityFile;
+  std::optional<NodeIdentity> identity;
+  if (identity_) {
+    if (auto failed = save_identity_file(id_path, *identity_)) {
+      log::warn(kBuilder, "failed to persist explicit identity: " + failed->message);
+    }
+    identity = std::move(identity_);
+    identity_.reset();
+  } else {
+    auto loaded = load_identity_file(id_path);
+    if (!loaded)
+      return Err{NodeError::storage("failed to load identity: " + loaded.error().message)};
+    if (loaded.value()) {
+      identity = std::move(*loaded.value());
+      log::info(kBuilder, "Loaded transport identity: " + short_hash(identity->hash()));
+      log::info(kBuilder, "", {{"event", "IDENTITY"}, {"node", to_hex(identity->hash())}});
+    } else {
+      identity = NodeIdentity::generate();
+      if (auto failed = save_identity_file(id_path, *identity)) {
+        return Err{NodeError::storage("failed to save identity: " + failed->message)};
+      }
+      log::info(kBuilder, "Generated new transport identity: " + short_hash(identity->hash()));
+      log::info(kBuilder, "", {{"event", "IDENTITY"}, {"node", to_hex(identity->hash())}});
+    }
+  }
+
+  TransportSettings settings;
+  settings.enable_transport = enable_transport_.value_or(c.enable_transport);
+  settings.path_entries_dump = c.path_entries_dump;
+  settings.transport_identity_hash = identity->hash();
+  auto shared = std::make_shared<NodeShared>(settings, choose_storage_caps(c.storage));
+  shared->storage_dir = dir;
+  shared->identity_hash = identity->hash();
+  shared->network_identity = std::move(network_identity);
+  shared->transport_identity = *identity;
+  shared->flush_interval_secs =
+      std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
+  StdNodeCore& core = shared->driver.core;
+  core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
+  core.link_cap = max_links_ ? max_links_ : c.max_links;
+  detail::load_tables(core, dir);
+  // A known dozizoz that ages out of the core loses its stored copy too.
+  core.transport.forget_stored_dozizoz = [dozizozs = dir / kDozizozDir](const DestinationHash& d) {
+    std::error_code ignored;
+    std::filesystem::remove(dozizozs / to_hex(d.bytes), ignored);
+  };
+
+  if (event_channels_) {
+    const std::size_t control =
+        std::max<std::uint64_t>(control_capacity_.value_or(c.control_channel_capacity), 1);
+    const std::size_t data =
+        std::max<std::uint64_t>(data_capacity_.value_or(c.data_channel_capacity), 1);
+    auto [ctx, crx] = make_event_channel<NodeEvent>(control);
+    auto [dtx, drx] = make_event_channel<NodeEvent>(data);
+    shared->control_tx.emplace(std::move(ctx));
+    shared->data_tx.emplace(std::move(dtx));
+    shared->host_events.emplace(
+        NodeEvents{std::move(crx), std::move(drx),
+                   OverflowMarkerState{shared->pending_dropped, std::nullopt,
+                                       std::chrono::milliseconds(1000)}});
+  }
+  shared->interfaces = std::move(interfaces_);
+  interfaces_.clear();
+  return std::unique_ptr<ReticulumNode>(new ReticulumNode(std::move(shared)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The node handle
+
+ReticulumNode::ReticulumNode(std::shared_ptr<NodeShared> shared) : shared_(std::move(shared)) {}
+
+ReticulumNode::~ReticulumNode() { stop(); }
+
+NodeDriver& ReticulumNode::driver() { return shared_->driver; }
+const Hash16& ReticulumNode::identity_hash() const { return shared_->identity_hash; }
+const std::filesystem::path& ReticulumNode::storage_dir() const { return shared_->storage_dir; }
+const EventCounters& ReticulumNode::event_counters() const { return shared_->counters; }
+bool ReticulumNode::running() const { return shared_->running.load(std::memory_order_acquire); }
+
+std::optional<NodeEvents> ReticulumNode::take_events() {
+  std::lock_guard lock(shared_->state_mutex);
+  auto out = std::move(shared_->host_events);
+  shared_->host_events.reset();
+  return out;
+}
+
+std::optional<NodeError> ReticulumNode::start() {
+  std::lock_guard state(shared_->state_mutex);
+  if (shared_->started) return NodeError::config("node already running");
+  shared_->started = true;
+
+  std::vector<std::unique_ptr<detail::RegisteredInterface>> registry;
+  {
+    std::lock_guard lock(shared_->driver.core_mutex);
+    TransportEngine& engine = shared_->driver.core.transport;
+    InterfaceId id = 0;
+    for (auto& spec : shared_->interfaces) {
+      register_in_core(engine, id, spec);
+      register_section(shared_->driver.core, id, spec);
+      registry.push_back(std::make_unique<detail::RegisteredInterface>(id, std::move(spec)));
+      ++id;
+    }
+    shared_->next_interface_id.store(id);
+    log::info(kTarget, "Node started with " + std::to_string(id) + " interface(s), transport " +
+                           (engine.settings.enable_transport ? "enabled" : "disabled"));
+  }
+  shared_->interfaces.clear();
+  std::optional<detail::EventSink> sink;
+  if (shared_->control_tx && shared_->data_tx) {
+    sink.emplace(std::move(*shared_->control_tx), std::move(*shared_->data_tx), shared_->counters,
+                 shared_->pending_dropped);
+    shared_->control_tx.reset();
+    shared_->data_tx.reset();
+  }
+  auto wakeup = shared_->wakeup;
+  shared_->driver.outputs.set_notify([wakeup] { wakeup->notify(); });
+
+  shared_->completions.reopen();
+  std::promise<void> finished;
+  shared_->done = finished.get_future();
+  shared_->running.store(true, std::memory_order_release);
+  // The thread keeps the shared state alive: a loop that overruns the shutdown bound finishes
+  // on its own after the handle is gone.
+  shared_->thread = std::thread([shared = shared_, registry = std::move(registry),
+                                 sink = std::move(sink), finished = std::move(finished)]() mutable {
+    pthread_setname_np(pthread_self(), "reticulum-node");
+    try {
+      run_event_loop(shared, std::move(registry), std::move(sink));
+    } catch (const std::exception& e) {
+      log::error(kTarget, std::string("event loop failed: ") + e.what());
+    }
+    shared->running.store(false, std::memory_order_release);
+    shared->driver.waiters.close();
+    finished.set_value();
+  });
+  return std::nullopt;
+}
+
+std::optional<NodeError> ReticulumNode::attach_interface(NodeInterface spec, InterfaceId* id) {
+  if (!running()) return NodeError::not_running();
+  const InterfaceId assigned = shared_->next_interface_id.fetch_add(1);
+  if (!shared_->new_connections.offer({assigned, std::move(spec)})) {
+    return NodeError::config("new-connection queue is full");
+  }
+  if (id) *id = assigned;
+  return std::nullopt;
+}
+
+bool ReticulumNode::interface_gone(InterfaceId id) { return shared_->gone.offer(id); }
+bool ReticulumNode::interface_reconnected(InterfaceId id) { return shared_->reconnected.offer(id); }
+bool ReticulumNode::shared_instance_lost(InterfaceId id) {
+  return shared_->shared_instance_lost.offer(id);
+}
+bool ReticulumNode::request_tunnel_synthesis(InterfaceId id) {
+  return shared_->tunnel_requests.offer(id);
+}
+bool ReticulumNode::peer_changed(InterfaceId id, bool lost, const Hash16& peer) {
+  return shared_->peer_changes.offer({id, lost, peer});
+}
+
+std::optional<NodeError> ReticulumNode::close_link(const LinkId& link_id) {
+  return with_core([&](StdNodeCore& core) { bravindle::close_link(core, link_id); });
+}
+
+const std::optional<NodeIdentity>& ReticulumNode::network_identity() const {
+  return shared_->network_identity;
+}
+
+CompletionMirror& ReticulumNode::completions() { return shared_->completions; }
+
+DriverGauges ReticulumNode::gauges() const {
+  const auto& c = shared_->driver_counters;
+  return {c.shed_total.load(), c.retry_drops_total.load(), c.retry_queued_total.load()};
+}
+
+void ReticulumNode::stop() {
+  std::lock_guard state(shared_->state_mutex);
+  shared_->stop.store(true, std::memory_order_release);
+  shared_->driver.outputs.close();
+  if (!shared_->thread.joinable()) return;
+  shared_->wakeup->notify();
+  if (shared_->done.wait_for(kShutdownBound) == std::future_status::ready) {
+    shared_->thread.join();
+  } else {
+    log::warn(kTarget, "event loop did not stop within 400 ms; leaving it to finish");
+    shared_->thread.detach();
+  }
+}
+
+std::optional<NodeError> ReticulumNode::with_core(const std::function<void(StdNodeCore&)>& fn) {
+  if (!running()) return NodeError::not_running();
+  NodeOutput out;
+  {
+    std::lock_guard lock(shared_->driver.core_mutex);
+    fn(shared_->driver.core);
+    out = on_packet_received(shared_->driver.core);
+  }
+  if (out.actions.empty() && out.events.empty()) return std::nullopt;
+  for (;;) {
+    switch (shared_->driver.outputs.try_push(out)) {
+      case OutputQueue::Push::Sent:
+        return std::nullopt;
+      case OutputQueue::Push::Closed:
+        return NodeError::not_running();
+      case OutputQueue::Push::Full:
+        break;
+    }
+    shared_->driver.timers.sleep(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<NodeError> ReticulumNode::register_destination(Destination destination) {
+  std::lock_guard lock(shared_->driver.core_mutex);
+  bravindle::register_destination(shared_->driver.core, std::move(destination));
+  return std::nullopt;
+}
+
+std::optional<NodeError> ReticulumNode::announce(const DestinationHash& destination,
+                                                 std::span<const std::uint8_t> app_data) {
+  std::optional<NodeError> failure;
+  auto queued = with_core([&](StdNodeCore& core) {
+    auto found = core.destinations.find(destination);
+    if (found == core.destinations.end()) {
+      failure =
+          NodeError::config("destination " + to_hex(destination.bytes) + " is not registered");
+      return;
+    }
+    auto packet = app_data.empty()
+                      ? build_announce(found->second, core.random, core.now_ms(), wall_secs())
+                      : build_announce(found->second, core.random, core.now_ms(), wall_secs(),
+                                       ByteView(app_data));
+    if (!packet) {
+      failure = NodeError::from(packet.error());
+      return;
+    }
+    std::vector<std::uint8_t> buffer(500);
+    auto n = pack_packet(packet.value(), buffer);
+    if (!n) {
+      failure = NodeError::serialization(n.error().display());
+      return;
+    }
+    buffer.resize(n.value());
+    broadcast_packet(core.transport, buffer);
+  });
+  return failure ? failure : queued;
+}
+
+}  // namespace bravindle::driver

@@ -1,0 +1,149 @@
+#pragma once
+
+// What the node handle and its event loop share. The handle owns it through a shared pointer
+// and so does the loop's thread: a loop that overruns the shutdown bound finishes on its own
+// after the handle is gone.
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bravindle/driver/node.hpp"
+#include "dispatch.hpp"
+
+namespace bravindle::driver {
+
+namespace detail {
+
+// Wakes the loop from any thread: a channel that changed, a host output, a notice, a stop.
+struct Wakeup {
+  std::mutex mutex;  // guards signalled
+  std::condition_variable cv;
+  bool signalled = false;
+  void notify() {
+    {
+      std::lock_guard lock(mutex);
+      signalled = true;
+    }
+    cv.notify_one();
+  }
+  void wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, d, [&] { return signalled; });
+    signalled = false;
+  }
+};
+
+// A bounded queue of notices for the loop (ids, peer changes, new connections); offers never
+// wait, and a full queue refuses.
+template <class T>
+class NoticeQueue {
+ public:
+  NoticeQueue(std::size_t capacity, std::shared_ptr<Wakeup> wakeup)
+      : capacity_(capacity), wakeup_(std::move(wakeup)) {}
+  bool offer(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    wakeup_->notify();
+    return true;
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T out = std::move(items_.front());
+    items_.pop_front();
+    return out;
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards items_ and closed_
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  std::shared_ptr<Wakeup> wakeup_;
+};
+
+struct PeerChange {
+  InterfaceId interface = 0;
+  bool lost = false;
+  Hash16 peer{};
+};
+
+// The storage flush: blocking writes on a worker of their own, never under the core lock.
+// Takes what is dirty under the lock; none when nothing is.
+std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
+                                                     const std::filesystem::path& storage_dir);
+void load_tables(StdNodeCore& core, const std::filesystem::path& dir);
+// The discovery network identity file's path for a configured value.
+std::filesystem::path network_identity_path(const std::string& value,
+                                            const std::filesystem::path& storage_dir);
+// Reads it, or makes and writes one when the file does not exist; none (logged) on failure.
+std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& path);
+
+// How far ahead the tick re-arms for the core's next deadline: 1 ms for one due now or past,
+// at most 1 s, and 1 s without one.
+std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms);
+
+}  // namespace detail
+
+struct NodeShared {
+  NodeShared(TransportSettings settings, const StorageCaps& caps);
+
+  NodeDriver driver;
+  std::filesystem::path storage_dir;
+  Hash16 identity_hash{};
+  std::optional<NodeIdentity> network_identity;
+  std::optional<NodeIdentity> transport_identity;  // signs tunnel synthesis
+  std::vector<NodeInterface> interfaces;           // until start registers them
+  std::uint64_t flush_interval_secs = 3600;
+  std::optional<EventSender<NodeEvent>> control_tx;
+  std::optional<EventSender<NodeEvent>> data_tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<NodeEvents> host_events;
+  EventCounters counters;
+  detail::DriverCounters driver_counters;
+  CompletionMirror completions;
+  std::shared_ptr<detail::Wakeup> wakeup = std::make_shared<detail::Wakeup>();
+
+  // The loop's notice channels; the handle and interface owners offer, the loop takes.
+  detail::NoticeQueue<std::pair<InterfaceId, NodeInterface>> new_connections{32, wakeup};
+  detail::NoticeQueue<InterfaceId> gone{16, wakeup};
+  detail::NoticeQueue<InterfaceId> reconnected{16, wakeup};
+  detail::NoticeQueue<InterfaceId> shared_instance_lost{16, wakeup};
+  detail::NoticeQueue<detail::PeerChange> peer_changes{16, wakeup};
+  detail::NoticeQueue<InterfaceId> tunnel_requests{16, wakeup};
+  std::atomic<std::uint64_t> next_interface_id{0};
+
+  std::mutex state_mutex;  // guards started, thread, done
+  bool started = false;
+  std::thread thread;
+  std::future<void> done;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+};
+
+// Installs an interface in the transport's per-interface tables; the core is locked.
+void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterface& spec);
+// Applies the interface's configured section when it is enabled; the core is locked.
+void register_section(StdNodeCore& core, InterfaceId id, const NodeInterface& spec);
+
+// The loop body; returns after an orderly shutdown.
+void run_event_loop(std::shared_ptr<NodeShared> shared,
+                    std::vector<std::unique_ptr<detail::RegisteredInterface>> registry,
+                    std::optional<detail::EventSink> sink);
+
+}  // namespace bravindle::driver

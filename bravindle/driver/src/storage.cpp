@@ -1,0 +1,312 @@
+// The tables the node reads at construction and writes on its flush.
+
+#include "bravindle/core/storage.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+
+#include "bravindle/core/msgpack.hpp"
+#include "bravindle/driver/identity_file.hpp"
+#include "fenra/base/log.hpp"
+#include "node_shared.hpp"
+
+namespace bravindle::driver {
+namespace {
+namespace log = fenra::base::log;
+constexpr std::string_view kStorage = "bravindle_std::storage";
+std::uint64_t wall_secs() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// A destination hash written as its 32 lower-case or upper-case hexadecimal digits.
+std::optional<DestinationHash> hash_from_name(const std::string& name) {
+  if (name.size() != 32) return std::nullopt;
+  DestinationHash out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = name[2 * i + static_cast<std::size_t>(k)];
+      unsigned d = 0;
+      if (c >= '0' && c <= '9')
+        d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return std::nullopt;
+      v = v * 16 + d;
+    }
+    out.bytes[i] = static_cast<std::uint8_t>(v);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Names the first 32 distinct unreadable entries in the life of the process, then goes quiet.
+void report_unreadable(const std::filesystem::path& p) {
+  static std::mutex mutex;  // guards named
+  static std::set<std::string> named;
+  constexpr std::size_t kNamed = 32;
+  std::lock_guard lock(mutex);
+  if (named.size() >= kNamed || !named.insert(p.string()).second) return;
+  log::warn(kStorage, "Skipping unreadable storage entry: " + p.string());
+  if (named.size() == kNamed) {
+    log::warn(kStorage, std::to_string(kNamed) +
+                            " unreadable storage entries named; further ones are skipped silently");
+  }
+}
+
+std::uint64_t wall_ms() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A stored dozizoz record: {"dozizoz": bin(32), "received": seconds}; none when malformed.
+std::optional<std::pair<std::array<std::uint8_t, 32>, double>> decode_dozizoz_record(
+    const std::vector<std::uint8_t>& bytes) {
+  std::size_t cursor = 0;
+  auto value = read_msgpack_value(bytes, cursor, 16);
+  if (!value || value.value().kind != MsgpackValue::Kind::Map) return std::nullopt;
+  std::optional<std::array<std::uint8_t, 32>> key;
+  std::optional<double> received;
+  for (const auto& [k, v] : value.value().map) {
+    if (k.kind != MsgpackValue::Kind::String) continue;
+    const std::string name(k.bytes.begin(), k.bytes.end());
+    if (name == "dozizoz" &&
+        (v.kind == MsgpackValue::Kind::Binary || v.kind == MsgpackValue::Kind::String) &&
+        v.bytes.size() == 32) {
+      key.emplace();
+      std::copy(v.bytes.begin(), v.bytes.end(), key->begin());
+    } else if (name == "received") {
+      if (v.kind == MsgpackValue::Kind::F64)
+        received = v.f64;
+      else if (v.kind == MsgpackValue::Kind::F32)
+        received = v.f32;
+      else if (v.kind == MsgpackValue::Kind::Integer)
+        received = v.negative ? static_cast<double>(v.signed_value)
+                              : static_cast<double>(v.unsigned_value);
+    }
+  }
+  if (!key || !received) return std::nullopt;
+  return std::make_pair(*key, *received);
+}
+
+// Visits the entries of a storage subdirectory whose names are destination hashes; names
+// ending in one of `skip_suffixes` are passed over. A directory that cannot be listed yields
+// nothing.
+template <class Visit>
+void each_hash_file(const std::filesystem::path& dir,
+                    std::initializer_list<const char*> skip_suffixes, Visit visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    bool skipped = false;
+    for (const char* suffix : skip_suffixes) skipped |= name.ends_with(suffix);
+    if (skipped) continue;
+    const auto hash = hash_from_name(name);
+    if (!hash) {
+      report_unreadable(it->path());
+      continue;
+    }
+    auto bytes = read_whole(it->path());
+    if (!bytes) {
+      report_unreadable(it->path());
+      continue;
+    }
+    visit(*hash, it->path(), std::move(*bytes));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Storage
+
+namespace detail {
+
+void load_dozizozs(StdNodeCore& core, const std::filesystem::path& dir) {
+  const std::uint64_t now_wall_ms = wall_ms();
+  each_hash_file(dir / kDozizozDir, {".tmp", ".out"},
+                 [&](const DestinationHash& hash, const std::filesystem::path& path,
+                     std::vector<std::uint8_t> bytes) {
+                   const auto record = decode_dozizoz_record(bytes);
+                   if (!record) {
+                     std::error_code ec;
+                     std::filesystem::remove(path, ec);
+                     return;
+                   }
+                   // The core clock starts at construction: a dozizoz received before it is
+                   // at time 0.
+                   const double ms = record->second * 1000.0;
+                   const std::uint64_t received_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+                   const std::uint64_t at =
+                       received_ms > now_wall_ms ? received_ms - now_wall_ms : 0;
+                   core.transport.known_dozizozs.insert(hash, KnownDozizoz{record->first, at});
+                 });
+  each_hash_file(dir / kDozizozKeyDir, {".tmp"},
+                 [&](const DestinationHash& hash, const std::filesystem::path&,
+                     std::vector<std::uint8_t> bytes) {
+                   core.transport.dest_dozizoz_keys.insert(hash, std::move(bytes));
+                 });
+}
+
+std::filesystem::path network_identity_path(const std::string& value,
+                                            const std::filesystem::path& storage_dir) {
+  std::filesystem::path p(value);
+  const char* home = std::getenv("HOME");
+  auto it = p.begin();
+  if (it != p.end() && it->string() == "~" && home != nullptr) {
+    std::filesystem::path expanded(home);
+    for (++it; it != p.end(); ++it) expanded /= *it;
+    p = expanded;
+  }
+  if (p.string().starts_with("/")) return p;
+  return storage_dir / p;
+}
+
+std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& path) {
+  constexpr std::string_view kBuilder = "bravindle_std::driver::builder";
+  auto fail = [&](const std::string& why) {
+    log::error(kBuilder, "Failed to load discovery network identity from " + path.string() + ": " +
+                             why + "; falling back to plaintext discovery");
+    return std::nullopt;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+    NodeIdentity fresh = NodeIdentity::generate();
+    if (path.has_parent_path()) {
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return fail(ec.message());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto bytes = fresh.private_bytes();
+    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), 64);
+    if (out) out.close();
+    if (!out) return fail(std::strerror(errno != 0 ? errno : EIO));
+    log::info(kBuilder, "Network identity generated and persisted to " + path.string());
+    return fresh;
+  }
+  const auto bytes = read_whole(path);
+  if (!bytes) return fail(std::strerror(errno != 0 ? errno : EIO));
+  if (bytes->size() != 64) {
+    return fail("network identity file has wrong size: " + std::to_string(bytes->size()) +
+                " (expected 64)");
+  }
+  std::string why;
+  auto identity =
+      NodeIdentity::from_private_bytes(std::span<const std::uint8_t, 64>(bytes->data(), 64), &why);
+  if (!identity) return fail(why);
+  log::info(kBuilder,
+            "Discovery network identity loaded: " + to_hex(std::span(identity->hash()).first(8)) +
+                " (" + path.string() + ")");
+  return identity;
+}
+
+void load_tables(StdNodeCore& core, const std::filesystem::path& dir) {
+  auto known = load_known_destinations(dir / kKnownDestinationsFile);
+  if (!known) {
+    log::warn(kStorage, "Failed to load known_destinations: " + known.error().message);
+  } else if (!known.value().empty()) {
+    log::info(kStorage, "Loaded " + std::to_string(known.value().size()) +
+                            " known destinations from storage");
+    for (const auto& [hash, entry] : known.value()) {
+      auto identity = Identity::from_public_key(ByteView(entry.public_key));
+      if (identity) core.known_identities.insert_or_assign(hash, std::move(identity).value());
+    }
+  }
+  auto hashes = load_packet_hashlist(dir / kPacketHashlistFile);
+  if (!hashes) {
+    log::warn(kStorage, "Failed to load packet_hashlist: " + hashes.error().message);
+  } else {
+    std::size_t loaded = 0;  // duplicates collapse
+    for (const auto& h : hashes.value()) loaded += core.transport.packet_cache.insert(h).second;
+    if (loaded > 0) {
+      log::info(kStorage, "Loaded " + std::to_string(loaded) + " packet hashes from storage");
+    }
+  }
+  load_dozizozs(core, dir);
+}
+
+std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
+                                                     const std::filesystem::path& storage_dir) {
+  std::optional<KnownDestinations> known;
+  std::optional<std::vector<Hash32>> hashes;
+  {
+    std::lock_guard lock(driver.core_mutex);
+    StdNodeCore& core = driver.core;
+    if (core.known_identities_changed) {
+      known.emplace();
+      const double now = static_cast<double>(wall_secs());
+      for (const auto& [hash, identity] : core.known_identities) {
+        KnownDestination entry;
+        entry.timestamp = now;
+        entry.packet_hash.assign(32, 0);
+        entry.public_key = identity.public_key();
+        known->emplace(hash, std::move(entry));
+      }
+      // Cleared at the snapshot: a change made while the writer runs sets it again and is
+      // written by the next flush.
+      core.known_identities_changed = false;
+    }
+    if (core.transport.packet_cache_dirty) {
+      hashes.emplace(core.transport.packet_cache.begin(), core.transport.packet_cache.end());
+      hashes->insert(hashes->end(), core.transport.packet_cache_prev.begin(),
+                     core.transport.packet_cache_prev.end());
+      core.transport.packet_cache_dirty = false;
+    }
+  }
+  if (!known && !hashes) {
+    log::debug(kStorage, "Flush skipped — nothing dirty");
+    return std::nullopt;
+  }
+  return std::async(std::launch::async, [dir = storage_dir, known = std::move(known),
+                                         hashes = std::move(hashes)]() mutable {
+    save_tables(dir, std::move(known), hashes);
+  });
+}
+
+}  // namespace detail
+
+std::optional<NodeError> write_hash_named_file(const std::filesystem::path& dir, const Hash16& hash,
+                                               std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
+  const std::filesystem::path target = dir / to_hex(hash);
+  std::filesystem::path tmp = target;
+  tmp.replace_extension("tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (out)
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    if (out) out.close();
+    if (!out) {
+      return NodeError::storage(std::string("Failed to write temp file: ") +
+                                std::strerror(errno != 0 ? errno : EIO));
+    }
+  }
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) return NodeError::storage("Failed to rename temp file: " + ec.message());
+  return std::nullopt;
+}
+
+}  // namespace bravindle::driver

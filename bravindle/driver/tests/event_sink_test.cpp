@@ -1,0 +1,122 @@
+// Event delivery to the host: classification, backpressure, parked channel messages, the
+// overflow marker and closed channels.
+
+#include "../src/event_sink.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bravindle::driver::test {
+namespace {
+
+using detail::EventSink;
+
+NodeEvent message(std::uint16_t seq) {
+  node_event::MessageReceived m;
+  m.sequence = seq;
+  return m;
+}
+NodeEvent path_lost(std::uint8_t b) {
+  node_event::PathLost p;
+  p.destination_hash.bytes.fill(b);
+  return p;
+}
+
+struct Sink {
+  explicit Sink(std::size_t control_cap, std::size_t data_cap) {
+    auto [ctx, crx] = make_event_channel<NodeEvent>(control_cap);
+    auto [dtx, drx] = make_event_channel<NodeEvent>(data_cap);
+    control = std::move(crx);
+    data = std::move(drx);
+    sink.emplace(std::move(ctx), std::move(dtx), counters, dropped);
+  }
+  EventCounters counters;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  EventReceiver<NodeEvent> control;
+  EventReceiver<NodeEvent> data;
+  std::optional<EventSink> sink;
+};
+
+TEST(EventSinkClass, EventsTravelOnTheirChannel) {
+  struct Case {
+    NodeEvent event;
+    bool control;
+  };
+  node_event::ResourceCompleted middle;
+  middle.is_sender = true;
+  middle.segment_index = 3;
+  middle.total_segments = 5;
+  node_event::ResourceCompleted last = middle;
+  last.segment_index = 5;
+  node_event::ResourceCompleted received = middle;
+  received.is_sender = false;
+  const Case cases[] = {
+      {node_event::PathFound{}, true},
+      {node_event::LinkEstablished{}, true},
+      {node_event::InterfaceDown{}, true},
+      {node_event::ControlPlaneOverflow{}, true},
+      {node_event::PacketReceived{}, false},
+      {message(1), false},
+      {node_event::ResourceProgress{}, false},
+      {node_event::RelayDecided{}, false},
+      {middle, false},
+      {last, true},
+      {received, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::is_control_event(c.event), c.control) << event_type_name(c.event);
+  }
+  EXPECT_STREQ(event_type_name(node_event::PeerCongested{}), "PeerCongested");
+  EXPECT_STREQ(event_type_name(node_event::CoreProcessorPanicked{}), "CoreProcessorPanicked");
+}
+
+TEST(EventSinkData, MessagesWaitInOrderWhileOtherDataIsShed) {
+  Sink s(4, 2);
+  s.sink->deliver(node_event::PacketReceived{});
+  s.sink->deliver(node_event::PacketReceived{});  // the data channel is full now
+  for (std::uint16_t i = 1; i <= 3; ++i) s.sink->deliver(message(i));
+  s.sink->deliver(node_event::PacketReceived{});
+  EXPECT_EQ(s.sink->pending(), 3u);
+  EXPECT_EQ(s.counters.data_dropped_total.load(), 1u);
+  EXPECT_EQ(s.sink->data_headroom(), 0u) << "never below zero";
+
+  ASSERT_TRUE(s.data.try_recv());
+  ASSERT_TRUE(s.data.try_recv());
+  s.sink->deliver(message(4));  // the two freed slots go to the oldest parked messages
+  const auto first = s.data.try_recv();
+  const auto second = s.data.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::get<node_event::MessageReceived>(*first).sequence, 1);
+  EXPECT_EQ(std::get<node_event::MessageReceived>(*second).sequence, 2);
+  EXPECT_EQ(s.sink->pending(), 2u);
+
+  s.data.close();
+  s.sink->deliver(node_event::PacketReceived{});
+  EXPECT_EQ(s.sink->pending(), 0u) << "a closed channel empties the parked messages";
+}
+
+TEST(EventSinkControl, DropsAreCountedAndReportedByOneMarker) {
+  Sink s(2, 2);
+  for (std::uint8_t i = 0; i < 12; ++i) s.sink->deliver(path_lost(i));
+  EXPECT_EQ(s.counters.control_dropped_total.load(), 10u);
+  EXPECT_EQ(s.dropped->load(), 10u);
+
+  OverflowMarkerState marker{s.dropped, std::nullopt, std::chrono::hours(1)};
+  auto taken = take_overflow_marker(marker, false);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(std::get<node_event::ControlPlaneOverflow>(*taken).dropped, 10u);
+  EXPECT_FALSE(take_overflow_marker(marker, false)) << "nothing dropped since";
+
+  s.sink->deliver(path_lost(0xEE));
+  EXPECT_FALSE(take_overflow_marker(marker, false)) << "within the minimum interval";
+  taken = take_overflow_marker(marker, true);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(std::get<node_event::ControlPlaneOverflow>(*taken).dropped, 1u);
+
+  // The two events that fit are the first two, in order.
+  EXPECT_EQ(std::get<node_event::PathLost>(*s.control.try_recv()).destination_hash.bytes[0], 0);
+  EXPECT_EQ(std::get<node_event::PathLost>(*s.control.try_recv()).destination_hash.bytes[0], 1);
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test

@@ -1,0 +1,74 @@
+#pragma once
+
+// Shared pieces of the driver tests: a temporary storage directory and an in-process frame pipe
+// that joins two nodes' interfaces with real bytes.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bravindle/driver/node.hpp"
+
+namespace bravindle::driver::test {
+
+struct TempDir {
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() /
+           ("bravindle_driver_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// Two interface ends joined back to back: what one node sends on its end arrives, as the same
+// bytes, on the other's inbound channel. A carrier thread per direction plays the medium.
+class FramePipe {
+ public:
+  explicit FramePipe(std::size_t capacity = 64) {
+    for (int side = 0; side < 2; ++side) pairs_[side] = interfaces::make_channel_pair(capacity);
+    for (int side = 0; side < 2; ++side) {
+      carriers_[side] = std::thread([this, side] {
+        auto& from = pairs_[side].outgoing_rx;
+        auto& to = pairs_[1 - side].incoming_tx;
+        while (!stop_.load()) {
+          auto frame = from.recv_for(std::chrono::milliseconds(20));
+          if (!frame) continue;
+          ++carried_;
+          if (to.send_blocking(std::move(frame->bytes)) == interfaces::SendStatus::Closed) return;
+        }
+      });
+    }
+  }
+  ~FramePipe() {
+    stop_.store(true);
+    for (auto& t : carriers_) t.join();
+  }
+  // The node's end of one side; taken once per side.
+  NodeInterface end(int side, std::string name) {
+    NodeInterface out;
+    out.name = std::move(name);
+    out.incoming = std::move(pairs_[side].incoming_rx);
+    out.outgoing = std::move(pairs_[side].outgoing_tx);
+    out.status = std::make_shared<interfaces::InterfaceStatus>(true);
+    return out;
+  }
+  // Cuts the medium of one side, as a task that ends: the node sees its inbound channel close.
+  void cut(int side) { pairs_[side].incoming_tx.reset(); }
+  std::uint64_t carried() const { return carried_.load(); }
+
+ private:
+  interfaces::ChannelPair pairs_[2];
+  std::thread carriers_[2];
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> carried_{0};
+};
+
+}  // namespace bravindle::driver::test

@@ -1,0 +1,254 @@
+// The event loop's own handlers on running nodes: interfaces that arrive, reconnect and lose
+// peers after start, the tick's re-arm rule and the bounded shutdown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../src/node_shared.hpp"
+#include "bravindle/core/destination.hpp"
+#include "fixtures.hpp"
+
+namespace bravindle::driver::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LoopTick, ReArmsFromOneMillisecondToOneSecond) {
+  struct Case {
+    std::optional<std::uint64_t> deadline;
+    std::uint64_t delay;
+  };
+  const Case cases[] = {
+      {10'000, 1}, {9'000, 1}, {10'300, 300}, {15'000, 1000}, {std::nullopt, 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::tick_delay_ms(c.deadline, 10'000), c.delay);
+}
+
+std::unique_ptr<ReticulumNode> started(const std::filesystem::path& dir,
+                                       std::vector<NodeInterface> ifaces = {}) {
+  ReticulumNodeBuilder builder;
+  builder.storage_path(dir).enable_transport(false);
+  for (auto& i : ifaces) builder.add_interface(std::move(i));
+  auto node = std::move(builder.build()).value();
+  EXPECT_FALSE(node->start().has_value());
+  return node;
+}
+
+Destination inbound_destination() {
+  const NodeIdentity owner = NodeIdentity::generate();
+  const std::vector<std::string> aspects{"loop"};
+  return Destination::create(owner.identity(), Direction::In, DestinationType::Single, "fenra",
+                             aspects)
+      .value();
+}
+
+// Waits for the first frame the node puts on this pipe side's medium.
+std::optional<std::vector<std::uint8_t>> next_frame(interfaces::OutgoingReceiver& rx,
+                                                    std::chrono::milliseconds limit = 3s) {
+  auto f = rx.recv_for(limit);
+  if (!f) return std::nullopt;
+  return f->bytes;
+}
+
+TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounces) {
+  TempDir dir;
+  FramePipe first;
+  auto node = started(dir.path, [&] {
+    std::vector<NodeInterface> v;
+    v.push_back(first.end(0, "configured"));
+    return v;
+  }());
+  node->register_destination(inbound_destination());
+
+  auto pair = interfaces::make_channel_pair(16);
+  NodeInterface late;
+  late.name = "late";
+  late.incoming = std::move(pair.incoming_rx);
+  late.outgoing = std::move(pair.outgoing_tx);
+  InterfaceId id = 0;
+  ASSERT_FALSE(node->attach_interface(std::move(late), &id).has_value());
+  EXPECT_EQ(id, 1u) << "ids after start continue after the configured sections";
+  const auto announce = next_frame(pair.outgoing_rx);
+  ASSERT_TRUE(announce.has_value()) << "a new connection is announced to";
+  EXPECT_EQ((*announce)[0] & 0x03, 0x01) << "an announce packet";
+  {
+    std::lock_guard lock(node->driver().core_mutex);
+    EXPECT_EQ(node->driver().core.transport.interface_names.at(1), "late");
+  }
+
+  // A reconnection re-announces on that interface only.
+  ASSERT_TRUE(node->interface_reconnected(1));
+  const auto again = next_frame(pair.outgoing_rx);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)[0] & 0x03, 0x01);
+
+  // A gone notice removes it; a frame sent to it afterwards goes nowhere.
+  auto events = std::move(*node->take_events());
+  ASSERT_TRUE(node->interface_gone(1));
+  bool down = false;
+  for (int i = 0; i < 300 && !down; ++i) {
+    while (auto e = events.control.try_recv()) {
+      if (const auto* d = std::get_if<node_event::InterfaceDown>(&*e))
+        down = d->interface_index == 1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(down);
+}
+
+TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
+  TempDir dir;
+  FramePipe pipe;
+  auto node = started(dir.path, [&] {
+    std::vector<NodeInterface> v;
+    v.push_back(pipe.end(0, "mesh"));
+    return v;
+  }());
+  Hash16 peer{};
+  peer.fill(0xA1);
+  Hash16 other{};
+  other.fill(0xB2);
+  DestinationHash via_peer, via_other;
+  via_peer.bytes.fill(0x01);
+  via_other.bytes.fill(0x02);
+  ASSERT_FALSE(node->with_core([&](StdNodeCore& core) {
+    PathEntry p;
+    p.interface = 0;
+    p.next_hop = peer;
+    core.transport.path_table.insert(via_peer, p);
+    p.next_hop = other;
+    core.transport.path_table.insert(via_other, p);
+  }));
+  ASSERT_TRUE(node->peer_changed(0, false, peer));
+  ASSERT_TRUE(node->peer_changed(0, true, peer));
+  auto events = std::move(*node->take_events());
+  std::optional<node_event::PathLost> lost;
+  for (int i = 0; i < 300 && !lost; ++i) {
+    while (auto e = events.control.try_recv()) {
+      if (const auto* l = std::get_if<node_event::PathLost>(&*e)) lost = *l;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->destination_hash, via_peer);
+  std::lock_guard lock(node->driver().core_mutex);
+  EXPECT_EQ(node->driver().core.transport.path_table.get(via_peer), nullptr);
+  EXPECT_NE(node->driver().core.transport.path_table.get(via_other), nullptr);
+  EXPECT_FALSE(node->driver().core.transport.interface_peers.contains(0))
+      << "a peer count that falls to zero leaves the core's table";
+}
+
+TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
+  struct Case {
+    std::size_t queued;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  // Nothing queued: no grace sleep. Never draining: the 250 ms bound, then the stop goes on.
+  const Case cases[] = {{0, 0ms, 200ms}, {3, 250ms, 500ms}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto pair = interfaces::make_channel_pair(16);
+    NodeInterface spec;
+    spec.name = "stuck";
+    spec.incoming = std::move(pair.incoming_rx);
+    spec.outgoing = std::move(pair.outgoing_tx);
+    spec.outbound_queued = [n = c.queued] { return n; };
+    std::vector<NodeInterface> v;
+    v.push_back(std::move(spec));
+    auto node = started(dir.path, std::move(v));
+    std::this_thread::sleep_for(20ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    node->stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, c.at_least) << c.queued;
+    EXPECT_LT(took, c.at_most) << c.queued;
+    EXPECT_FALSE(node->running());
+  }
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
+  TempDir dir_a, dir_b;
+  FramePipe pipe;
+  auto a_end = pipe.end(0, "to b");
+  a_end.section.emplace();
+  a_end.section->name = "to b";
+  a_end.section->type = "TCPClientInterface";  // these carry an interface hash
+  std::vector<NodeInterface> va;
+  va.push_back(std::move(a_end));
+  auto a = started(dir_a.path, std::move(va));
+  std::vector<NodeInterface> vb;
+  vb.push_back(pipe.end(1, "to a"));
+  auto b = std::move(ReticulumNodeBuilder()
+                         .storage_path(dir_b.path)
+                         .enable_transport(true)
+                         .add_interface(std::move(vb[0]))
+                         .build())
+               .value();
+  ASSERT_FALSE(b->start().has_value());
+
+  ASSERT_TRUE(a->request_tunnel_synthesis(0));
+  std::optional<Hash32> ours;
+  bool theirs = false;
+  for (int i = 0; i < 400 && !theirs; ++i) {
+    std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(a->driver().core_mutex);
+      const auto& t = a->driver().core.transport.synthesized_tunnels;
+      if (auto it = t.find(0); it != t.end()) ours = it->second;
+    }
+    if (!ours) continue;
+    std::lock_guard lock(b->driver().core_mutex);
+    theirs = b->driver().core.transport.tunnels.contains(*ours);
+  }
+  ASSERT_TRUE(ours.has_value()) << "the requesting side records the tunnel it proposed";
+  EXPECT_TRUE(theirs) << "the peer established the tunnel under the same id";
+
+  ASSERT_TRUE(a->request_tunnel_synthesis(7));  // no interface hash: nothing is sent
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(a->driver().core_mutex);
+  EXPECT_FALSE(a->driver().core.transport.synthesized_tunnels.contains(7));
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
+  TempDir dir;
+  auto pair = interfaces::make_channel_pair(16);
+  NodeInterface spec;
+  spec.name = "mesh";
+  spec.incoming = std::move(pair.incoming_rx);
+  spec.outgoing = std::move(pair.outgoing_tx);
+  std::vector<NodeInterface> v;
+  v.push_back(std::move(spec));
+  auto node = started(dir.path, std::move(v));
+  ASSERT_FALSE(
+      node->with_core([](StdNodeCore& core) { core.transport.peer_pull_names = {"fenra.relay"}; }));
+  Hash16 peer{};
+  peer.fill(0x5C);
+  ASSERT_TRUE(node->peer_changed(0, false, peer));
+  const auto request = next_frame(pair.outgoing_rx);
+  ASSERT_TRUE(request.has_value()) << "a path request goes out on the peer's interface";
+  {
+    std::lock_guard lock(node->driver().core_mutex);
+    EXPECT_EQ(node->driver().core.transport.interface_peers.at(0), 1u);
+    const auto& prd = node->driver().core.transport.path_request_destination;
+    EXPECT_TRUE(std::equal(prd.bytes.begin(), prd.bytes.end(), request->begin() + 2))
+        << "addressed to the path-request destination";
+  }
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test

@@ -1,0 +1,292 @@
+// Node errors, the transport identity file and the tables a node reads at construction.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "../src/node_shared.hpp"
+#include "bravindle/core/error.hpp"
+#include "bravindle/core/msgpack.hpp"
+#include "bravindle/core/storage.hpp"
+#include "bravindle/driver/node.hpp"
+#include "fixtures.hpp"
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NodeErrorText, EachKindShowsItsFixedText) {
+  struct Case {
+    NodeError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {NodeError::not_running(), "node event loop is not running"},
+      {NodeError::config("node already running"), "configuration error: node already running"},
+      {NodeError::storage("failed to load identity: x"),
+       "storage error: failed to load identity: x"},
+      {NodeError::serialization("msgpack decode error: y"),
+       "serialization error: msgpack decode error: y"},
+      {NodeError::io("broken pipe"), "I/O error: broken pipe"},
+      {NodeError::name_in_use("default"),
+       "shared-instance name default is already served by another Reticulum daemon on this host "
+       "(bnsd or rnsd). Stop that daemon, or give this one a different instance_name in its "
+       "config."},
+      {NodeError::from(LinkError::table_full(4)),
+       "link error: " + LinkError::table_full(4).display()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+  EXPECT_EQ(NodeError::name_in_use("default").debug(),
+            "SharedInstanceNameInUse { name: \"default\" }");
+  EXPECT_EQ(NodeError::not_running().debug(), "NotRunning");
+}
+
+std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(TransportIdentityFile, MadeOnceThenLoadedAndAGivenOneReplacesIt) {
+  TempDir dir;
+  auto first = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const auto file = dir.path / "transport_identity";
+  const auto bytes = read_all(file);
+  ASSERT_EQ(bytes.size(), 64u);
+  const Hash16 hash = first.value()->identity_hash();
+  first.value().reset();
+
+  auto second = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value()->identity_hash(), hash);
+  EXPECT_EQ(read_all(file), bytes) << "a loaded identity is never rewritten";
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "transport_identity.tmp"));
+
+  NodeIdentity given = NodeIdentity::generate();
+  const Hash16 given_hash = given.hash();
+  auto third = ReticulumNodeBuilder().storage_path(dir.path).identity(std::move(given)).build();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third.value()->identity_hash(), given_hash);
+  auto reloaded = load_identity_file(file);
+  ASSERT_TRUE(reloaded.ok() && reloaded.value().has_value());
+  EXPECT_EQ(reloaded.value()->hash(), given_hash);
+}
+
+TEST(TransportIdentityFile, AFileOfTheWrongSizeStopsConstructionAndIsKept) {
+  for (const std::size_t size : {std::size_t{63}, std::size_t{65}, std::size_t{0}}) {
+    TempDir dir;
+    const auto file = dir.path / "transport_identity";
+    const std::vector<std::uint8_t> junk(size, 0x5A);
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(size));
+    }
+    auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+    ASSERT_FALSE(built.ok()) << size;
+    EXPECT_EQ(built.error().kind, NodeError::Kind::Storage);
+    const std::string text = built.error().display();
+    EXPECT_EQ(text, "storage error: failed to load identity: " + file.string() +
+                        " has wrong size: " + std::to_string(size) +
+                        " (expected 64); refusing to replace it, restore a backup or move the "
+                        "file aside");
+    EXPECT_EQ(read_all(file), junk) << "the damaged file is left for the operator";
+  }
+}
+
+TEST(NodeTables, KnownDestinationsAndPacketHashesAreLoadedAtConstruction) {
+  TempDir dir;
+  const NodeIdentity peer = NodeIdentity::generate();
+  KnownDestinations table;
+  DestinationHash good;
+  good.bytes.fill(0x11);
+  KnownDestination entry;
+  entry.timestamp = 1.0;
+  entry.packet_hash.assign(32, 0);
+  entry.public_key = peer.identity().public_key();
+  table.emplace(good, entry);
+  // 64 bytes that are no valid key pair: decoded, counted, but no identity made.
+  DestinationHash bad;
+  bad.bytes.fill(0x22);
+  entry.public_key.fill(0xFF);
+  table.emplace(bad, entry);
+  ASSERT_FALSE(
+      write_file_atomic(dir.path / "known_destinations", encode_known_destinations(table)));
+  Hash32 seen{};
+  seen.fill(0x33);
+  ASSERT_FALSE(
+      write_file_atomic(dir.path / "packet_hashlist", encode_packet_hashlist({seen, seen})));
+
+  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(built.ok());
+  const StdNodeCore& core = built.value()->driver().core;
+  ASSERT_EQ(core.known_identities.size(), 1u);
+  EXPECT_EQ(core.known_identities.at(good).hash(), peer.hash());
+  EXPECT_TRUE(core.transport.packet_cache.contains(seen));
+}
+
+TEST(NodeTables, AnUndecodableTableIsPassedOverAndConstructionGoesOn) {
+  TempDir dir;
+  const std::vector<std::uint8_t> garbage{0xC1, 0xC1, 0xC1};
+  ASSERT_FALSE(write_file_atomic(dir.path / "known_destinations", garbage));
+  ASSERT_FALSE(write_file_atomic(dir.path / "packet_hashlist", garbage));
+  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  EXPECT_TRUE(built.value()->driver().core.known_identities.empty());
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NodeBuilder, SettingsReachTheCoreAndTheStorageProfileSetsItsLimits) {
+  TempDir dir;
+  ReticulumConfig config;
+  config.enable_transport = true;
+  config.keepalive_interval = 30;
+  config.storage.storage_profile = "compact";
+  config.storage.path_table_cap = 77;
+  auto built = ReticulumNodeBuilder()
+                   .config(config)
+                   .storage_path(dir.path / "nested" / "store")
+                   .enable_transport(false)
+                   .max_links(3)
+                   .event_channels(false)
+                   .build();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  ReticulumNode& node = *built.value();
+  const StdNodeCore& core = node.driver().core;
+  EXPECT_FALSE(core.transport.settings.enable_transport) << "the builder's override wins";
+  EXPECT_EQ(core.keepalive_override, 30u);
+  EXPECT_EQ(core.link_cap, 3u);
+  EXPECT_EQ(core.transport.path_table.max_entries(), 77u);
+  EXPECT_EQ(core.transport.link_table.max_entries(), StorageCaps::compact().link_entries);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "nested" / "store" / "transport_identity"))
+      << "missing parents of the storage directory are made";
+  EXPECT_FALSE(node.take_events().has_value()) << "no host event channels were asked for";
+  EXPECT_EQ(node.with_core([](StdNodeCore&) {})->kind, NodeError::Kind::NotRunning)
+      << "a built node is inert until started";
+}
+
+TEST(NodeBuilder, AStorageDirectoryThatCannotBeMadeFailsTheBuild) {
+  TempDir dir;
+  { std::ofstream(dir.path / "file") << "x"; }
+  auto built = ReticulumNodeBuilder().storage_path(dir.path / "file" / "below").build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_TRUE(built.error().display().starts_with("storage error: Failed to create storage dir: "));
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+std::vector<std::uint8_t> dozizoz_record(std::optional<double> received, std::uint8_t key_byte) {
+  std::vector<std::pair<MsgpackValue, MsgpackValue>> entries;
+  const std::vector<std::uint8_t> key(32, key_byte);
+  entries.emplace_back(MsgpackValue::of_string("dozizoz"), MsgpackValue::of_binary(key));
+  if (received)
+    entries.emplace_back(MsgpackValue::of_string("received"), MsgpackValue::of_f64(*received));
+  std::vector<std::uint8_t> out;
+  write_msgpack_value(out, MsgpackValue::of_map(std::move(entries)));
+  return out;
+}
+
+Hash16 filled(std::uint8_t b) {
+  Hash16 h{};
+  h.fill(b);
+  return h;
+}
+
+TEST(NodeTables, StoredDozizozsAndKeysAreLoadedAndBrokenRecordsDeleted) {
+  TempDir dir;
+  const auto dozizozs = dir.path / "dozizozs";
+  const double now = static_cast<double>(std::time(nullptr));
+  ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x01), dozizoz_record(now - 100, 0xA1)));
+  ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x02), dozizoz_record(now + 10, 0xA2)));
+  ASSERT_FALSE(write_hash_named_file(dozizozs, filled(0x03), dozizoz_record(std::nullopt, 0xA3)));
+  { std::ofstream(dozizozs / (to_hex(filled(0x04)) + ".tmp")) << "partial"; }
+  const std::vector<std::uint8_t> keys{1, 2, 3};
+  ASSERT_FALSE(write_hash_named_file(dir.path / "dozizozkeys", filled(0x05), keys));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "dozizozkeys" / to_hex(filled(0x05))));
+
+  auto built = ReticulumNodeBuilder().storage_path(dir.path).build();
+  ASSERT_TRUE(built.ok());
+  const auto& t = built.value()->driver().core.transport;
+  DestinationHash d1, d2, d3, d5;
+  d1.bytes = filled(0x01);
+  d2.bytes = filled(0x02);
+  d3.bytes = filled(0x03);
+  d5.bytes = filled(0x05);
+  ASSERT_NE(t.known_dozizozs.get(d1), nullptr);
+  EXPECT_EQ(t.known_dozizozs.get(d1)->received_at, 0u) << "received before the node: time 0";
+  EXPECT_EQ(t.known_dozizozs.get(d1)->public_key[0], 0xA1);
+  ASSERT_NE(t.known_dozizozs.get(d2), nullptr);
+  EXPECT_NEAR(static_cast<double>(t.known_dozizozs.get(d2)->received_at), 10'000.0, 2'000.0)
+      << "a record from a clock ahead keeps its lead";
+  EXPECT_EQ(t.known_dozizozs.get(d3), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dozizozs / to_hex(filled(0x03)))) << "a broken record goes";
+  EXPECT_TRUE(std::filesystem::exists(dozizozs / (to_hex(filled(0x04)) + ".tmp")))
+      << "an interrupted write is passed over, not deleted";
+  ASSERT_NE(t.dest_dozizoz_keys.get(d5), nullptr);
+  EXPECT_EQ(*t.dest_dozizoz_keys.get(d5), keys);
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(NetworkIdentity, PathsResolveAgainstHomeOrTheStorageDirectory) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  struct Case {
+    const char* home;  // nullptr: unset
+    const char* value;
+    std::filesystem::path expected;
+  };
+  const std::filesystem::path store = "/srv/node";
+  const Case cases[] = {
+      {"/home/u", "~/net_id", "/home/u/net_id"},   {"/home/u", "net_id", "/srv/node/net_id"},
+      {nullptr, "~/net_id", "/srv/node/~/net_id"}, {"/home/u", "~x/net_id", "/srv/node/~x/net_id"},
+      {"/home/u", "/abs/id", "/abs/id"},
+  };
+  for (const auto& c : cases) {
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(detail::network_identity_path(c.value, store), c.expected) << c.value;
+  }
+  if (saved)
+    ::setenv("HOME", saved_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+}
+
+TEST(NetworkIdentity, MadeOnceReadAfterAndABadFileIsKeptAndIgnored) {
+  TempDir dir;
+  ReticulumConfig config;
+  config.network_identity = "keys/net_id";
+  auto first = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.value()->network_identity().has_value());
+  const Hash16 made = first.value()->network_identity()->hash();
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "keys" / "net_id"), 64u);
+  auto second = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value()->network_identity()->hash(), made);
+
+  { std::ofstream(dir.path / "keys" / "net_id", std::ios::trunc) << "0123456789"; }
+  auto third = ReticulumNodeBuilder().config(config).storage_path(dir.path).build();
+  ASSERT_TRUE(third.ok()) << "a bad network identity never fails the build";
+  EXPECT_FALSE(third.value()->network_identity().has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "keys" / "net_id"), 10u) << "left untouched";
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test
