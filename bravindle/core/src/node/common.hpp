@@ -22,7 +22,6 @@ inline std::string iface(const StdNodeCore& core, InterfaceId id) {
   return interface_label(core.transport.interface_names, id);
 }
 inline const char* yes_no(bool v) { return v ? "true" : "false"; }
-const char* state_name(LinkState state) noexcept;
 std::string phase_debug(const LinkPhase& phase);
 
 inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {

@@ -15,22 +15,6 @@ using namespace node_detail;
 
 namespace node_detail {
 
-const char* state_name(LinkState state) noexcept {
-  switch (state) {
-    case LinkState::Pending:
-      return "Pending";
-    case LinkState::Handshake:
-      return "Handshake";
-    case LinkState::Active:
-      return "Active";
-    case LinkState::Stale:
-      return "Stale";
-    case LinkState::Closed:
-      return "Closed";
-  }
-  return "Unknown";
-}
-
 std::string phase_debug(const LinkPhase& phase) {
   switch (phase.kind) {
     case LinkPhase::Kind::PendingOutgoing:
@@ -307,7 +291,7 @@ void handle_link_proof(StdNodeCore& core, const Packet& packet, std::uint64_t no
   }
   if (link.state != LinkState::Pending || !link.initiator) {
     log::debug(kLinkManagement,
-               "handle_link_proof: link <" + hex(id) + "> state=" + state_name(link.state) +
+               "handle_link_proof: link <" + hex(id) + "> state=" + link_state_name(link.state) +
                    " initiator=" + yes_no(link.initiator) + ", expected Pending+initiator");
     return;
   }

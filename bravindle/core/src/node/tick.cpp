@@ -288,7 +288,7 @@ void service_link_channels(StdNodeCore& core, std::uint64_t tick_start_ms) {
         log::warn(kLinkManagement,
                   "link_mgr: channel retransmit seq=" + std::to_string(retransmit.sequence) +
                       " on link <" + hex(id) + "> built nothing (" + packet.error().debug() +
-                      ", state " + state_name(link.state) + "); try " +
+                      ", state " + link_state_name(link.state) + "); try " +
                       std::to_string(retransmit.tries) + " is spent unsent");
         continue;
       }

@@ -22,22 +22,6 @@ constexpr std::uint64_t kMetadataLengthLimit = 0xFFFFFF;
 
 bool link_active(const Link& link) { return link.state == LinkState::Active && link.link_key; }
 
-const char* state_name(LinkState state) {
-  switch (state) {
-    case LinkState::Pending:
-      return "Pending";
-    case LinkState::Handshake:
-      return "Handshake";
-    case LinkState::Active:
-      return "Active";
-    case LinkState::Stale:
-      return "Stale";
-    case LinkState::Closed:
-      return "Closed";
-  }
-  return "Closed";
-}
-
 void tx_state(const OutgoingResource& r) {
   if (!resource_trace::enabled(Level::kDebug)) return;
   const std::string h = rh(r.resource_hash);
@@ -361,7 +345,7 @@ ServedRequest handle_request(std::optional<OutgoingResource>& slot, Link& link, 
       resource_trace::event(Level::kDebug, "RESOURCE_REQ_DROP",
                             {{"reason", "link_not_active"},
                              {"link", to_string(link.link_id)},
-                             {"state", state_name(link.state)}});
+                             {"state", link_state_name(link.state)}});
     }
     return result;
   }

@@ -45,6 +45,23 @@ enum class LinkState : std::uint8_t {
   Closed = 4
 };
 
+// The state's name as logs and texts show it.
+constexpr const char* link_state_name(LinkState state) noexcept {
+  switch (state) {
+    case LinkState::Pending:
+      return "Pending";
+    case LinkState::Handshake:
+      return "Handshake";
+    case LinkState::Active:
+      return "Active";
+    case LinkState::Stale:
+      return "Stale";
+    case LinkState::Closed:
+      return "Closed";
+  }
+  return "Closed";
+}
+
 // The link manager's view of the handshake, beside the state.
 struct LinkPhase {
   enum class Kind : std::uint8_t { PendingOutgoing, PendingIncoming, Established };
