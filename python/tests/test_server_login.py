@@ -79,6 +79,8 @@ def test_password_sign_in_over_http(tmp_path, node_env):
         refusals = [
             ({"username": "wa-ada", "password": "wrong"}, 401, "auth.login.invalid_credentials"),
             ({"username": "nobody", "password": "x"}, 401, "auth.login.invalid_credentials"),
+            # An inactive account is told only to a caller who knows its password.
+            ({"username": "wa-bob", "password": "wrong"}, 401, "auth.login.invalid_credentials"),
             ({"username": "wa-bob", "password": "battery staple"}, 403, "auth.login.account_inactive"),
         ]
         for request_body, want_status, reason in refusals:

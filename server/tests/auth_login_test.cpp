@@ -179,12 +179,11 @@ TEST_P(PasswordLogin, RefusalsCarryTheirExactBodies) {
       {"unknown", std::string(kPassword), 401, kInvalid},
       {"", std::string(kPassword), 401, kInvalid},
       {"broken-1", std::string(kPassword), 401, kInvalid},
-      {"inactive-1", "wrong", 403, refusal("account is inactive", "auth.login.account_inactive")},
+      {"inactive-1", "wrong", 401, kInvalid},  // no account fact before the password matches
       {"github:77", std::string(kPassword), 403,
        refusal("account is inactive", "auth.login.account_inactive")},
       {"Old", std::string(kPassword), 401, kInvalid},  // the name lookup sees active rows only
-      {"oauth-only", std::string(kPassword), 401,
-       refusal("no password set for this account", "auth.login.no_password_set")},
+      {"oauth-only", std::string(kPassword), 401, kInvalid},
   };
   for (const auto& c : cases) {
     const http::Response response = login(c.identifier, c.password);
@@ -194,18 +193,23 @@ TEST_P(PasswordLogin, RefusalsCarryTheirExactBodies) {
   EXPECT_FALSE(store().get_wa_cert("active-1")->last_login);
 }
 
-TEST_P(PasswordLogin, AmbiguousNameIsRefusedNamingEveryHolder) {
+TEST_P(PasswordLogin, AmbiguousNameIsRefusedAsInvalidCredentials) {
   add(make_cert("obs-a", "Ada Lovelace", WaRole::observer, base::Instant{1'700'000'000, 0}));
   add(make_cert("root-a", "Ada Lovelace", WaRole::root, base::Instant{1'700'000'000, 0}));
   add(make_cert("obs-b", "Ada Lovelace", WaRole::observer, base::Instant{1'700'000'900, 0}));
+  base::log::Capture capture;
   const http::Response response = login("Ada Lovelace");
-  EXPECT_EQ(response.status, 409);
-  EXPECT_EQ(response.body,
-            refusal("3 active certificates answer to the name Ada Lovelace (root-a, obs-b, "
-                    "obs-a) — refusing to choose between them. Sign in with the wa_id instead, "
-                    "or give these certs distinct names; picking one would silently "
-                    "authenticate you as whichever the node happened to order first.",
-                    "auth.login.ambiguous_name"));
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, kInvalid);
+  // The holders are named to the operator, never to the caller.
+  bool logged = false;
+  for (const auto& event : capture.events()) {
+    for (const auto& field : event.fields) {
+      logged = logged || (field.name == "error" &&
+                          field.value && field.value->find("(root-a, obs-b, obs-a)") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(logged);
   EXPECT_EQ(login("Ada").body, kInvalid);
   EXPECT_EQ(login("obs-a").status, 200);
 }

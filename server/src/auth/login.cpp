@@ -104,22 +104,24 @@ std::optional<Resolved> resolve_identifier(const WaCertStore& store,
   return std::nullopt;
 }
 
+http::Response invalid_credentials() {
+  return auth_refused_response(401, "auth.login.invalid_credentials", "invalid credentials");
+}
+
 http::Response store_failure(const AuthStoreError& error, const std::string& identifier) {
   if (error.kind() == AuthStoreError::Kind::AmbiguousName) {
     base::log::error(kSessionTarget,
                      "login REFUSED: this name resolves to more than one active cert. Choosing "
                      "one would authenticate the caller as whichever the node ordered first.",
                      {{"identifier", identifier}, {"error", error.what()}});
-    return auth_refused_response(409, "auth.login.ambiguous_name", error.what());
+    // No password has matched yet, so the answer names no account: the holders' wa_ids stay in
+    // the operator's log.
+    return invalid_credentials();
   }
   base::log::warn(kSessionTarget, "login failed: identity store unavailable",
                   {{"error", error.what()}});
   return auth_refused_response(503, "auth.login.store_unavailable",
                                "store: " + std::string(error.what()));
-}
-
-http::Response invalid_credentials() {
-  return auth_refused_response(401, "auth.login.invalid_credentials", "invalid credentials");
 }
 
 // Nothing matched: say in the log whether the store holds anything at all, so that an
@@ -194,17 +196,15 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
     return store_failure(error, identifier);
   }
   const WaCert& cert = found->cert;
-  if (!cert.active) {
-    base::log::info(kSessionTarget, "login failed: account is inactive", {{"wa_id", cert.wa_id}});
-    return auth_refused_response(403, "auth.login.account_inactive", "account is inactive");
-  }
+  // The password is checked before anything about the account is told: a caller who does not
+  // know it learns nothing (not whether the account is inactive or has no password) from the
+  // answer, which is the one invalid-credentials refusal until the password matches.
   if (!cert.password_hash) {
     base::log::info(kSessionTarget,
                     "login failed: cert resolved but has NO password_hash (an OAuth-only or "
                     "not-yet-provisioned identity)",
                     {{"wa_id", cert.wa_id}, {"matched_on", found->matched_on}});
-    return auth_refused_response(401, "auth.login.no_password_set",
-                                 "no password set for this account");
+    return invalid_credentials();
   }
   if (!verify_password(*cert.password_hash, login.password)) {
     base::log::info(kSessionTarget,
@@ -213,6 +213,10 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
                     "base64(salt32||key32))",
                     {{"wa_id", cert.wa_id}, {"matched_on", found->matched_on}});
     return invalid_credentials();
+  }
+  if (!cert.active) {
+    base::log::info(kSessionTarget, "login failed: account is inactive", {{"wa_id", cert.wa_id}});
+    return auth_refused_response(403, "auth.login.account_inactive", "account is inactive");
   }
   try {
     store.update_last_login(cert.wa_id);
