@@ -51,18 +51,15 @@ std::vector<HdlcItem> HdlcDecoder::feed(std::span<const std::uint8_t> chunk) {
   std::vector<HdlcItem> items;
   for (const std::uint8_t b : chunk) {
     if (b == HDLC_FLAG) {
-      // A flag is always a flag, even right after an escape byte.
+      // A flag is always a flag, even right after an escape byte. The flag that closes a frame
+      // also opens the next (a sender may share one flag between two frames), so a peer's
+      // second frame is never lost; two flags in a row delimit nothing and yield no frame.
       if (in_frame_ && !buffer_.empty()) {
         items.push_back({HdlcItem::Kind::Frame, std::vector<std::uint8_t>(buffer_)});
-        buffer_.clear();
-        in_frame_ = false;
-        escape_ = false;
-      } else {
-        // Outside a frame, or two flags in a row: the flag opens a (new) frame.
-        in_frame_ = true;
-        escape_ = false;
-        buffer_.clear();
       }
+      in_frame_ = true;
+      escape_ = false;
+      buffer_.clear();
       continue;
     }
     if (!in_frame_) continue;
