@@ -58,4 +58,12 @@ json::Value org_membership_value(const records::OrgMembership& record) {
   return detail::record_value(fields<records::OrgMembership>, record);
 }
 
+records::SignedOrganization read_signed_organization_bytes(std::string_view bytes) {
+  return detail::read_document(bytes, fields<records::SignedOrganization>, true);
+}
+
+records::SignedOrgMembership read_signed_org_membership_bytes(std::string_view bytes) {
+  return detail::read_document(bytes, fields<records::SignedOrgMembership>, true);
+}
+
 }  // namespace fenra::codecs

@@ -96,7 +96,7 @@ TEST(AttestationFilterCodec, EnumerationFormsAndTheirWrittenWords) {
       {R"({"attester_filter":null})", ""},
       {R"({"window":null})", ""},
       {R"({"dimension_prefixes":[]})", ""},
-      {R"({"confidence_floor":1})", R"("confidence_floor":1)"},
+      {R"({"confidence_floor":1})", R"("confidence_floor":1.0)"},
       {R"({"confidence_floor":-2.5e-1})", R"("confidence_floor":-0.25)"},
   };
   const std::string empty = kEmptyWritten;

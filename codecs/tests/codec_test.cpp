@@ -399,7 +399,7 @@ TEST(RecordCodec, FloatsMapsAndIntegers) {
   EXPECT_EQ(k.ratio, 100.0);
   EXPECT_EQ(k.counts, (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 3}}));
   std::string text = to_text(k);
-  EXPECT_NE(text.find(R"("ratio":100,"counts":{"a":2,"b":3})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("ratio":100.0,"counts":{"a":2,"b":3})"), std::string::npos) << text;
   k.ratio = std::numeric_limits<double>::infinity();
   EXPECT_NE(to_text(k).find(R"("ratio":null)"), std::string::npos);
   EXPECT_EQ(text_error<Kinds>(R"({"counts":[]})"),

@@ -233,7 +233,7 @@ def test_temporal_drift_compares_the_two_windows_metric_by_metric(node):
     assert e.temporal_drift(fx.b, baseline, comparison, None) == json.dumps(
         [{"deviation_metric": "csdma_plausibility", "baseline_window": json.loads(baseline),
           "comparison_window": json.loads(comparison), "mean_shift": 0.19999999999999996,
-          "variance_ratio": 0, "significance": 0}], separators=(",", ":"))
+          "variance_ratio": 0.0, "significance": 0.0}], separators=(",", ":"))
 
 
 def aggregate(e, hash_, win=W, baseline=None, caller=None):

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/text.hpp"
 
 namespace fenra::base::json {
@@ -104,6 +105,8 @@ constexpr std::array<Token, 256> make_tokens() {
 }
 constexpr auto kTokens = make_tokens();
 
+}  // namespace
+
 // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequences.
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -146,6 +149,8 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 inline bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }

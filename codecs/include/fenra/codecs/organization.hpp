@@ -66,4 +66,17 @@ records::OrgMembership read_org_membership(const base::json::Value& value);
 void write_org_membership(const records::OrgMembership& record, std::string& out);
 std::string write_org_membership(const records::OrgMembership& record);
 base::json::Value org_membership_value(const records::OrgMembership& record);
+template <>
+inline constexpr auto fields<records::SignedOrganization> = table<records::SignedOrganization>(
+    "SignedOrganization", required("organization", &records::SignedOrganization::organization));
+
+template <>
+inline constexpr auto fields<records::SignedOrgMembership> = table<records::SignedOrgMembership>(
+    "SignedOrgMembership",
+    required("org_membership", &records::SignedOrgMembership::org_membership));
+
+// The wrappers are only read: a row is always written bare.
+records::SignedOrganization read_signed_organization_bytes(std::string_view bytes);
+records::SignedOrgMembership read_signed_org_membership_bytes(std::string_view bytes);
+
 }  // namespace fenra::codecs

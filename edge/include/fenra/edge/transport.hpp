@@ -44,10 +44,19 @@ class EdgeTransport {
                            std::span<const std::uint8_t> envelope_bytes) = 0;
 
   // Sends back on the link the source address names. Transports that keep no reply path refuse
-  // with TransportError (Unreachable) "transport {} keeps no reply path to ride ({})".
+  // without sending, with TransportError (Unreachable) "transport {} keeps no reply path to ride
+  // ({})": this transport's id and the path as transport id, colon, link id in hex.
   virtual void send_reply(std::string_view destination_key_id,
                           const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
                           std::span<const std::uint8_t> envelope_bytes);
+
+  // Sends an answer to a request that arrived on `source` (when known) by any route. The default
+  // ignores the path and sends exactly as `send` does; a transport that can ride the request's
+  // own link replaces it.
+  virtual SendOutcome send_answer(
+      std::string_view destination_key_id,
+      const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
+      std::span<const std::uint8_t> envelope_bytes);
 };
 
 }  // namespace fenra::edge

@@ -56,4 +56,15 @@ struct OrgMembership {
   bool operator==(const OrgMembership&) const = default;
 };
 
+// One-member wrappers a peer may send in place of the bare rows. The signatures are the rows'
+// own fields; the bare row is what is hashed, indexed and written.
+struct SignedOrganization {
+  Organization organization;
+  bool operator==(const SignedOrganization&) const = default;
+};
+struct SignedOrgMembership {
+  OrgMembership org_membership;
+  bool operator==(const SignedOrgMembership&) const = default;
+};
+
 }  // namespace fenra::records

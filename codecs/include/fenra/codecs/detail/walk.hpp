@@ -26,6 +26,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/detail/float_text.hpp"
 #include "fenra/codecs/detail/value_source.hpp"
 
 namespace fenra::codecs::detail {
@@ -273,9 +274,7 @@ void write_kind(std::string& out, Integer<Int>, Int v) {
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }
-inline void write_kind(std::string& out, Float, double v) {
-  json::write_compact(json::Value(v), out);
-}
+inline void write_kind(std::string& out, Float, double v) { append_float_text(v, out); }
 inline void write_kind(std::string& out, Timestamp, const base::Instant& v) {
   json::write_string(base::format_rfc3339(v), out);
 }
