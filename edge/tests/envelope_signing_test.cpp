@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "edge_test_support.hpp"
@@ -189,7 +190,11 @@ TEST(EnvelopeBuild, CapIsOnTheEncodedEnvelope) {
   };
   // The body alone fits under 4100 bytes; the signatures push the envelope over it.
   EXPECT_FALSE(encoded_length(4100));
-  const std::uint64_t size = *encoded_length(1 << 20);
+  // The timestamp's text length varies from build to build (trailing zeros of its fraction
+  // are dropped); the longest of a few builds is the common length, so builds of exactly that
+  // length come often enough for the exact-cap check below.
+  std::uint64_t size = 0;
+  for (int i = 0; i < 20; ++i) size = std::max(size, *encoded_length(1 << 20));
   EXPECT_GT(size, 4000u + 3309u * 4 / 3);
   bool hit = false;
   for (int attempt = 0; attempt < 200 && !hit; ++attempt) {
