@@ -92,18 +92,39 @@ KeyedBudget::Answer KeyedBudget::try_consume(std::string_view key, std::uint64_t
 ReplayCache::ReplayCache(std::chrono::seconds window, std::size_t capacity)
     : window_(window), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-bool ReplayCache::check_and_insert(std::string_view key, const std::array<std::uint8_t, 16>& nonce,
-                                   std::chrono::steady_clock::time_point now) {
-  // The key's length leads, so no (key, nonce) pair can be spelled by another.
+namespace {
+
+// The key's length leads, so no (key, nonce) pair can be spelled by another.
+std::string replay_pair(std::string_view key, const std::array<std::uint8_t, 16>& nonce) {
   std::string pair = std::to_string(key.size()) + ":";
   pair.append(key);
   pair.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  std::lock_guard lock(mutex_);
+  return pair;
+}
+
+}  // namespace
+
+void ReplayCache::expire(std::chrono::steady_clock::time_point now) {
   while (!order_.empty() && now - order_.front().second >= window_) {
     const auto held = held_.find(order_.front().first);
     if (held != held_.end() && held->second == order_.front().second) held_.erase(held);
     order_.pop_front();
   }
+}
+
+bool ReplayCache::contains(std::string_view key, const std::array<std::uint8_t, 16>& nonce,
+                           std::chrono::steady_clock::time_point now) {
+  const std::string pair = replay_pair(key, nonce);
+  std::lock_guard lock(mutex_);
+  expire(now);
+  return held_.contains(pair);
+}
+
+bool ReplayCache::check_and_insert(std::string_view key, const std::array<std::uint8_t, 16>& nonce,
+                                   std::chrono::steady_clock::time_point now) {
+  std::string pair = replay_pair(key, nonce);
+  std::lock_guard lock(mutex_);
+  expire(now);
   if (held_.contains(pair)) return true;
   if (held_.size() >= capacity_ && !order_.empty()) {
     held_.erase(order_.front().first);

@@ -161,6 +161,28 @@ TEST_P(Intake, AValidEnvelopeIsReceivedOnceThenReplayed) {
   EXPECT_EQ(edge_->metrics().verify_failures_total.get("replay_detected"), 1u);
 }
 
+TEST_P(Intake, AForgedCopyArrivingFirstDoesNotMakeTheGenuineOneAReplay) {
+  const std::vector<std::uint8_t> genuine = from(a_, b_.key_id);
+  const std::vector<std::uint8_t> forged =
+      rewrite(genuine, [](EdgeEnvelope& e) { e.signature = flip_base64(e.signature); });
+  for (int i = 0; i < 2; ++i) {
+    try {
+      verify_delivery(*edge_, delivery(forged));
+      ADD_FAILURE() << "a forged copy verified";
+    } catch (const VerifyError& e) {
+      EXPECT_EQ(e.class_word(), "signature_mismatch");
+    }
+  }
+  EXPECT_EQ(dispatch_inbound_classified(*edge_, delivery(genuine)), "received");
+  // Once the genuine one is in, the pair is held: a forged copy now is a replay.
+  try {
+    verify_delivery(*edge_, delivery(forged));
+    ADD_FAILURE() << "a forged copy verified";
+  } catch (const VerifyError& e) {
+    EXPECT_EQ(e.class_word(), "replay_detected");
+  }
+}
+
 // Not repeated per backend: the refusal warnings are throttled per class for the whole process.
 TEST(IntakeLog, RefusalLogNamesTheClassAndTheFirstBytes) {
   std::optional<base::log::Capture> quiet(std::in_place);

@@ -96,9 +96,11 @@ VerifiedEnvelope verify_checks(const Edge& edge, const InboundDelivery& delivery
     throw VerifyError::schema_invalid(std::string("envelope parse: ") + e.what());
   }
   if (envelope.destination_key_id != verifier.local_key_id) throw VerifyError::misrouted();
-  // The pair is recorded here, before the signature is checked.
-  if (verifier.replay.check_and_insert(envelope.signing_key_id, envelope.nonce,
-                                       std::chrono::steady_clock::now())) {
+  // A pair already held is a replay. The pair is recorded only once the signature verifies:
+  // a forged copy of an overheard envelope, arriving first, must not make the genuine one a
+  // replay.
+  if (verifier.replay.contains(envelope.signing_key_id, envelope.nonce,
+                               std::chrono::steady_clock::now())) {
     throw VerifyError::replay_detected();
   }
   // The same bytes sign_envelope signed on the sending node.
@@ -136,6 +138,11 @@ VerifiedEnvelope verify_checks(const Edge& edge, const InboundDelivery& delivery
       throw VerifyError::verify_unavailable(text);
     }
     throw VerifyError::signature_mismatch(text);
+  }
+  // Recorded now, atomically: of two genuine copies racing past the check above, one is new.
+  if (verifier.replay.check_and_insert(envelope.signing_key_id, envelope.nonce,
+                                       std::chrono::steady_clock::now())) {
+    throw VerifyError::replay_detected();
   }
   VerifiedEnvelope verified;
   verified.body_sha256 = body_digest(envelope);

@@ -316,7 +316,7 @@ TEST_F(SqliteTraceDetailTest, ReconstructsTheTraceFromItsEarliestEventOnward) {
       R"("llm_calls":[{"trace_id":"t1","thought_id":"th-t1","task_id":"task",)"
       R"("parent_event_id":9007199254740993,"parent_event_type":"DMA_RESULTS",)"
       R"("parent_attempt_index":1,"attempt_index":2,"ts":"2025-01-01T10:01:00Z",)"
-      R"("duration_ms":250,"handler_name":"handler","service_name":"svc","model":"m-1",)"
+      R"("duration_ms":250.0,"handler_name":"handler","service_name":"svc","model":"m-1",)"
       R"("base_url":"http://u","response_model":"r-1","prompt_tokens":10,)"
       R"("completion_tokens":20,"prompt_bytes":30,"completion_bytes":40,"cost_usd":0.25,)"
       R"("status":"model_not_available","error_class":"E","attempt_count":1,"retry_count":0,)"
@@ -386,7 +386,7 @@ TEST_F(SqliteTraceDetailTest, StoredLlmCallValuesAreReadByTheirRules) {
       {"negative attempt", "attempt_index = -1", "attempt_index", "0", false},
       {"attempt above u32", "parent_attempt_index = 4294967296", "parent_attempt_index", "0",
        false},
-      {"integer duration", "duration_ms = 250", "duration_ms", "250", false},
+      {"integer duration", "duration_ms = 250", "duration_ms", "250.0", false},
       {"status word in capitals", "status = 'OK'", "",
        "get_trace_detail llm row: Conversion error from type Text at index: 0, unknown llm_call "
        "status: OK",

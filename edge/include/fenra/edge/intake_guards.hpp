@@ -87,7 +87,11 @@ class KeyedBudget {
 class ReplayCache {
  public:
   ReplayCache(std::chrono::seconds window, std::size_t capacity);
-  // True when the pair was seen within the window; otherwise records it at `now`.
+  // True when the pair was seen within the window; records nothing.
+  bool contains(std::string_view key, const std::array<std::uint8_t, 16>& nonce,
+                std::chrono::steady_clock::time_point now);
+  // True when the pair was seen within the window; otherwise records it at `now`, in one step
+  // under the lock, so of two copies racing here only one is new.
   bool check_and_insert(std::string_view key, const std::array<std::uint8_t, 16>& nonce,
                         std::chrono::steady_clock::time_point now);
 
@@ -98,6 +102,9 @@ class ReplayCache {
   // Guarded by mutex_: arrival order (oldest first) and the held pairs with their time.
   std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> order_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> held_;
+
+  // Drops the pairs older than the window; mutex_ held.
+  void expire(std::chrono::steady_clock::time_point now);
 };
 
 }  // namespace fenra::edge
