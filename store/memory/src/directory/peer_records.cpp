@@ -45,7 +45,8 @@ void MemoryDirectory::add_peer_record(std::string_view key_id,
   const base::Instant now = backend_->now();
   rules::stamp_peer_key_record(record, now);
   const PeerMetadataRow fresh = rules::fresh_peer_metadata_row(key_id, owned(transport_identity), now);
-  const bool key_written = backend_->with_state([&](MemoryState& state) {
+  // The signed wire index is not refreshed: an operator-added row carries no signed record.
+  backend_->with_state([&](MemoryState& state) {
     auto stored = state.key_records.find(key_id);
     if (stored != state.key_records.end() &&
         stored->second.pubkey_ed25519_base64 != pubkey_ed25519_base64) {
@@ -58,16 +59,14 @@ void MemoryDirectory::add_peer_record(std::string_view key_id,
         throw FederationError::conflict("peer_metadata row for key_id " + std::string(key_id) +
                                         " already exists with different transport_identity");
       }
-      return false;
+      return;
     }
     // Absent, or soft-removed: a revived peer starts over with no annotations.
     state.peer_records.insert_or_assign(std::string(key_id), fresh);
-    if (stored != state.key_records.end()) return false;
+    if (stored != state.key_records.end()) return;
     state.key_arrival_stamps.insert_or_assign(std::string(key_id), next_key_stamp(state, now));
     state.key_records.emplace(std::string(key_id), std::move(record));
-    return true;
   });
-  if (key_written) backend_->upsert_key_wire_index(std::string(key_id), key_wire_entry());
 }
 
 void MemoryDirectory::remove_peer_record(
