@@ -14,6 +14,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/peer.hpp"
+#include "fenra/records/served_record.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/signed_attestation_rows.hpp"
 
@@ -272,6 +273,27 @@ TYPED_TEST(PeerRecords, RefusedArgumentsWriteNothing) {
   }
   EXPECT_TRUE(dir.peer_metadata_for("peer-a").has_value());
   EXPECT_THAT(this->removals(), IsEmpty());
+}
+
+// The relational stores serve key rows by position; a soft removal moves the peer's key row past
+// every cursor so that readers see it again.
+template <typename Store>
+class PeerRecordsFeed : public PeerRecords<Store> {};
+TYPED_TEST_SUITE(PeerRecordsFeed, RelationalBackends);
+
+TYPED_TEST(PeerRecordsFeed, SoftRemovalReservesTheKeyRow) {
+  const federation::FederationDirectory& dir = this->dir();
+  dir.add_peer_record("peer-a", pubkey_of("peer-a"), "agent", std::nullopt);
+  dir.add_peer_record("peer-b", pubkey_of("peer-b"), "agent", std::nullopt);
+  const std::vector<records::ServedKeyRecord> served = dir.list_signed_key_records_since(std::nullopt, 100);
+  ASSERT_FALSE(served.empty());
+  const records::FeedPosition cursor{served.back().admitted_at, served.back().record.key_id};
+  EXPECT_THAT(dir.list_signed_key_records_since(cursor, 100), IsEmpty());
+
+  dir.remove_peer_record("peer-a", false, "paused", std::nullopt);
+  const std::vector<records::ServedKeyRecord> again = dir.list_signed_key_records_since(cursor, 100);
+  ASSERT_THAT(again, SizeIs(1));
+  EXPECT_EQ(again[0].record.key_id, "peer-a");
 }
 
 }  // namespace
