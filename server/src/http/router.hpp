@@ -53,8 +53,8 @@ class Router {
   Router& layer(const Layer& layer);
 
   Response handle(Request request) const;
-  // How the handler handle() would choose for this path and method is to be run (a HEAD
-  // answered by GET runs as the GET does; 404 and 405 answers run inline).
+  // Where the handler that handle() picks for this path and method runs (a HEAD answered by
+  // the GET handler runs where the GET does; 404 and 405 answers run inline).
   Run run_of(std::string_view path, std::string_view method) const;
   bool empty() const { return paths_.empty(); }
 
