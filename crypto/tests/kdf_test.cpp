@@ -100,6 +100,31 @@ TEST(Pbkdf2HmacSha256, MatchesIndependentVectors) {
   }
 }
 
+// The two PBKDF2-HMAC-SHA256 vectors RFC 7914 section 11 publishes, the second at 80000
+// iterations: the count the password verifier's 100000 is nearest to.
+TEST(Pbkdf2HmacSha256, MatchesRfc7914PublishedVectors) {
+  struct Case {
+    const char* password;
+    const char* salt;
+    std::uint32_t iterations;
+    const char* dk;
+  };
+  const Case cases[] = {
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+       "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+       "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(hex(pbkdf2_hmac_sha256(test::bytes_of(c.password), test::bytes_of(c.salt),
+                                     c.iterations, 64)),
+              c.dk);
+  }
+}
+
 TEST(Pbkdf2HmacSha256, ZeroIterationsFailBeforeAnythingElse) {
   for (std::size_t length : {0, 32}) {
     expect_kdf_error([&] { pbkdf2_hmac_sha256(test::bytes_of("pw"), {}, 0, length); },

@@ -4,11 +4,14 @@ uniform refusal for a wrong one, an unknown name and a deactivated account."""
 
 import base64
 import hashlib
+import http.client
 import json
 import os
 import signal
 import sqlite3
 import subprocess
+import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -50,15 +53,12 @@ def stop(proc):
             proc.wait()
 
 
-def test_password_sign_in_over_http(tmp_path, node_env):
-    home = tmp_path / "home"
-    # The first boot lays out the node's store; the accounts are then written beside it.
-    proc = serve(home, node_env)
+def provision(home, env, rows):
+    """The first boot lays out the node's store; the accounts are then written beside it."""
+    proc = serve(home, env)
     wait_up(proc)
     stop(proc)
     db = sqlite3.connect(home / "data" / "fenra_engine.db")
-    rows = [("wa-ada", "Ada Lovelace", "root", verifier("correct horse"), 1),
-            ("wa-bob", "Bob", "observer", verifier("battery staple"), 0)]
     for wa_id, name, role, password_hash, active in rows:
         db.execute("INSERT INTO fenralens_wa_cert (wa_id, name, role, pubkey, jwt_kid, password_hash,"
                    " scopes, created, active) VALUES (?, ?, ?, 'pk', ?, ?, '[]',"
@@ -66,6 +66,13 @@ def test_password_sign_in_over_http(tmp_path, node_env):
                    (wa_id, name, role, "kid-" + wa_id, password_hash, active))
     db.commit()
     db.close()
+
+
+def test_password_sign_in_over_http(tmp_path, node_env):
+    home = tmp_path / "home"
+    rows = [("wa-ada", "Ada Lovelace", "root", verifier("correct horse"), 1),
+            ("wa-bob", "Bob", "observer", verifier("battery staple"), 0)]
+    provision(home, node_env, rows)
 
     proc = serve(home, node_env)
     try:
@@ -93,3 +100,48 @@ def test_password_sign_in_over_http(tmp_path, node_env):
     logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
     for secret in ("correct horse", "battery staple", rows[0][3]):
         assert secret not in logs
+
+
+def test_a_burst_of_sign_ins_leaves_health_answering(tmp_path, node_env):
+    # Few I/O workers, so that password checks run on them would hold /health up for a
+    # noticeable time: 40 callers keep a 100000-round check each in flight.
+    env = dict(node_env, FENRA_RUNTIME_WORKERS="4", FENRA_RUNTIME_MAX_BLOCKING_THREADS="16")
+    home = tmp_path / "home"
+    provision(home, env, [("wa-ada", "Ada Lovelace", "root", verifier("correct horse"), 1)])
+    proc = serve(home, env)
+    try:
+        wait_up(proc)
+        body = json.dumps({"username": "wa-ada", "password": "wrong"})
+        until = time.monotonic() + 3.0
+        statuses, lock = [], threading.Lock()
+
+        def sign_in_repeatedly():
+            conn = http.client.HTTPConnection("127.0.0.1", 4243, timeout=30)
+            while time.monotonic() < until:
+                conn.request("POST", "/v1/auth/login", body, {"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                resp.read()
+                with lock:
+                    statuses.append(resp.status)
+            conn.close()
+
+        callers = [threading.Thread(target=sign_in_repeatedly) for _ in range(40)]
+        for t in callers:
+            t.start()
+        time.sleep(0.5)  # every caller has a check in flight
+        waits = []
+        while time.monotonic() < until - 0.3:
+            started = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", 4243, timeout=10)
+            conn.request("GET", "/health")
+            resp = conn.getresponse()
+            assert resp.status == 200 and json.loads(resp.read())["status"] == "ok"
+            conn.close()
+            waits.append(time.monotonic() - started)
+            time.sleep(0.1)
+        for t in callers:
+            t.join()
+    finally:
+        stop(proc)
+    assert len(statuses) >= 40 and set(statuses) == {401}
+    assert len(waits) >= 5 and max(waits) < 0.25, waits

@@ -2,7 +2,11 @@
 // a bearer to the acting caller over a real certificate store.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "auth/session.hpp"
@@ -39,9 +43,9 @@ TEST(SessionToken, ShapeRoundTripAndTampering) {
       "sess:no-colon-here",
       "sess:wa:nodot",
       "Sess:" + token.substr(5),
-      "sess:" + wa_id + "x:" + nonce + "." + tag,                              // wa_id changed
+      "sess:" + wa_id + "x:" + nonce + "." + tag,                                   // wa_id changed
       base.substr(0, base.size() - 2) + (nonce.back() == 'A' ? "B." : "A.") + tag,  // nonce changed
-      base + tag.substr(0, tag.size() - 1) + (tag.back() == 'A' ? "B" : "A"),  // tag changed
+      base + tag.substr(0, tag.size() - 1) + (tag.back() == 'A' ? "B" : "A"),       // tag changed
       base + tag + "A",                      // one character longer
       base + tag.substr(0, tag.size() - 1),  // one character shorter
   };
@@ -264,6 +268,44 @@ TEST(BearerResolutionStore, AStoreFailureIsPassedThrough) {
   EXPECT_THROW(authenticate_bearer(mint_session_token("wa-1"), broken), AuthStoreError);
   // Only a session's certificate read reaches the store.
   EXPECT_FALSE(authenticate_bearer("not-a-token", broken));
+}
+
+// Set only in the second process that the test below starts: the token the first one minted.
+constexpr const char* kEarlierTokenVariable = "FENRA_TEST_SESSION_TOKEN_FROM_BEFORE";
+
+// The session secret lives as long as the process: a token minted before a restart verifies in
+// no later process, which resolves it as not_a_token and still resolves its own tokens for the
+// same certificate.
+TEST(SessionSecretLifetime, ATokenFromBeforeARestartIsNotAToken) {
+  test::OpenedBackend backend("sqlite_memory");
+  backend.store().upsert_wa_cert(make_cert("wa-ada", "Ada", WaRole::root));
+  if (const char* earlier = std::getenv(kEarlierTokenVariable)) {
+    base::log::Capture capture;
+    EXPECT_FALSE(authenticate_bearer(earlier, backend.store()));
+    EXPECT_EQ(logged_branch(capture), "not_a_token");
+    EXPECT_TRUE(authenticate_bearer(mint_session_token("wa-ada"), backend.store()));
+    return;
+  }
+  const std::string token = mint_session_token("wa-ada");
+  ASSERT_TRUE(authenticate_bearer(token, backend.store()));
+
+  // The restart: this test binary again, in a process of its own, running this test alone.
+  std::string filter = "--gtest_filter=SessionSecretLifetime.ATokenFromBeforeARestartIsNotAToken";
+  std::string exe = "/proc/self/exe";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text{std::string(kEarlierTokenVariable) + "=" + token};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the restarted process failed (its output is above)";
+  // This process still honours its own token.
+  EXPECT_TRUE(authenticate_bearer(token, backend.store()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BearerResolution, ::testing::ValuesIn(test::backend_names()),

@@ -122,6 +122,43 @@ TEST(Router, LayersWrapOnlyTheRoutesPresentWhenApplied) {
             "setup routes are localhost-only (run the wizard on the node's own host)");
 }
 
+TEST(Router, EachRouteRunsWhereItWasMarkedThroughMergeAndLayers) {
+  Router slow;
+  slow.post(
+      "/v1/slow",
+      [](const Request&) {
+        return Response{200, {}, "slow"};
+      },
+      http::Run::kBlocking);
+  slow.route(
+      "/v1/mixed", "GET",
+      [](const Request&) {
+        return Response{200, {}, "g"};
+      },
+      http::Run::kBlocking);
+  Router router = sample();
+  router.post("/v1/mixed", [](const Request&) { return Response{201, {}, ""}; });
+  router.merge(std::move(slow));
+  router.layer([](const Request& r, const Handler& next) { return next(r); });
+
+  const struct {
+    std::string method, path;
+    http::Run run;
+  } cases[] = {
+      {"POST", "/v1/slow", http::Run::kBlocking},
+      {"GET", "/v1/mixed", http::Run::kBlocking},
+      {"HEAD", "/v1/mixed", http::Run::kBlocking},  // answered by the GET handler
+      {"POST", "/v1/mixed", http::Run::kInline},
+      {"GET", "/v1/slow", http::Run::kInline},  // the 405 answer
+      {"GET", "/v1/files/abc", http::Run::kInline},
+      {"GET", "/nowhere", http::Run::kInline},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router.run_of(c.path, c.method), c.run) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(router.handle(req("POST", "/v1/slow")).body, "slow");
+}
+
 TEST(NodeRouter, IdentityHealthAndRequestLog) {
   compose::NodeRouterParts parts;
   parts.identity_text = std::make_shared<const std::string>("{\"key_id\":\"k\"}");

@@ -42,9 +42,14 @@ http::Router vocabulary_router() {
 
 http::Router session_router(std::shared_ptr<const auth::WaCertStore> store) {
   http::Router router;
-  router.post("/v1/auth/login", [store = std::move(store)](const http::Request& request) {
-    return auth::handle_login(request, *store);
-  });
+  // The password check is 100000 PBKDF2 rounds: it runs on the blocking pool so that a burst
+  // of sign-ins leaves the I/O workers to every other request.
+  router.post(
+      "/v1/auth/login",
+      [store = std::move(store)](const http::Request& request) {
+        return auth::handle_login(request, *store);
+      },
+      http::Run::kBlocking);
   return router;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -36,6 +37,7 @@ class Connection;
 }  // namespace
 
 struct ReadApi::State : std::enable_shared_from_this<ReadApi::State> {
+  engine::Runtime* runtime = nullptr;
   asio::io_context* io = nullptr;
   std::shared_ptr<const http::Router> router;
   std::optional<tcp::acceptor> acceptor;
@@ -75,6 +77,32 @@ std::string decode_path(std::string_view target, std::string& query) {
     }
   }
   return out;
+}
+
+// One request handed to the blocking pool. `done` and the timer's cancel are touched only on
+// the connection's strand, so the coroutine either sees `done` before it waits or is woken by
+// the cancel.
+struct BlockingJob {
+  explicit BlockingJob(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  http::Request request;
+  http::Response response;
+  bool done = false;
+};
+
+http::Response dispatch(const http::Router& router, http::Request request) {
+  try {
+    return router.handle(std::move(request));
+  } catch (const std::exception& e) {
+    base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
+    return http::Response::json(500, R"({"error":"internal error"})");
+  } catch (...) {
+    // Caught here too: on the blocking pool an escaping exception would leave the connection
+    // waiting for an answer that never comes.
+    base::log::error(kTarget, "read API handler failed", {{"error", "unknown exception"}});
+    return http::Response::json(500, R"({"error":"internal error"})");
+  }
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -123,11 +151,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
       http::Response response;
       state_->in_flight.fetch_add(1);
-      try {
-        response = state_->router->handle(std::move(request));
-      } catch (const std::exception& e) {
-        response = http::Response::json(500, R"({"error":"internal error"})");
-        base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
+      if (state_->router->run_of(request.path, request.method) == http::Run::kBlocking) {
+        // The handler runs on the blocking pool; the strand is free for other work meanwhile
+        // and resumes here once the pool has posted the answer back.
+        auto job = std::make_shared<BlockingJob>(stream_.get_executor());
+        job->request = std::move(request);
+        state_->runtime->spawn_blocking([job, router = state_->router] {
+          http::Response answer = dispatch(*router, std::move(job->request));
+          asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
+            job->response = std::move(answer);
+            job->done = true;
+            job->wake.cancel();
+          });
+        });
+        while (!job->done) {
+          co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        response = std::move(job->response);
+      } else {
+        response = dispatch(*state_->router, std::move(request));
       }
       const bool close_after = !keep_alive || state_->stopping.load();
       beast::error_code wec;
@@ -201,6 +243,7 @@ std::unique_ptr<ReadApi> ReadApi::start(engine::Runtime& runtime,
                                         std::shared_ptr<const http::Router> router,
                                         const config::SocketAddress& addr) {
   auto state = std::make_shared<State>();
+  state->runtime = &runtime;
   state->io = &io_context(runtime);
   state->router = std::move(router);
   state->listen_text = addr.to_string();

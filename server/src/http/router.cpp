@@ -50,7 +50,7 @@ Router::PathRoute& Router::path_route(std::string_view pattern) {
   return paths_.back();
 }
 
-Router& Router::route(std::string_view pattern, std::string_view method, Handler handler) {
+Router& Router::route(std::string_view pattern, std::string_view method, Handler handler, Run run) {
   if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
     throw std::invalid_argument("unknown HTTP method " + std::string(method));
   }
@@ -61,7 +61,7 @@ Router& Router::route(std::string_view pattern, std::string_view method, Handler
                                   std::string(pattern));
     }
   }
-  p.methods.push_back({std::string(method), std::move(handler)});
+  p.methods.push_back({std::string(method), std::move(handler), run});
   return *this;
 }
 
@@ -70,7 +70,9 @@ Router& Router::merge(Router other) {
     const bool fresh = std::none_of(paths_.begin(), paths_.end(), [&](const PathRoute& p) {
       return p.pattern == theirs.pattern;
     });
-    for (MethodRoute& m : theirs.methods) route(theirs.pattern, m.method, std::move(m.handler));
+    for (MethodRoute& m : theirs.methods) {
+      route(theirs.pattern, m.method, std::move(m.handler), m.run);
+    }
     if (fresh) path_route(theirs.pattern).layers = std::move(theirs.layers);
   }
   return *this;
@@ -116,14 +118,14 @@ bool Router::match(const PathRoute& route, std::string_view path,
   return false;
 }
 
-Response Router::handle(Request request) const {
+const Router::PathRoute* Router::find(
+    std::string_view path, std::vector<std::pair<std::string, std::string>>& best_params) const {
   std::vector<std::pair<std::string, std::string>> params;
   // Literal routes win over captures: try the route with the most literal segments first.
   const PathRoute* found = nullptr;
   std::size_t best_literals = 0;
-  std::vector<std::pair<std::string, std::string>> best_params;
   for (const PathRoute& p : paths_) {
-    if (!match(p, request.path, params)) continue;
+    if (!match(p, path, params)) continue;
     std::size_t literals = 0;
     for (const Segment& s : p.segments) literals += s.kind == Segment::Kind::kLiteral;
     if (found == nullptr || literals > best_literals) {
@@ -132,6 +134,27 @@ Response Router::handle(Request request) const {
       best_params = params;
     }
   }
+  return found;
+}
+
+Run Router::run_of(std::string_view path, std::string_view method) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const PathRoute* found = find(path, params);
+  if (found == nullptr) return Run::kInline;
+  const std::string_view chosen =
+      method == "HEAD" && std::none_of(found->methods.begin(), found->methods.end(),
+                                       [](const MethodRoute& m) { return m.method == "HEAD"; })
+          ? std::string_view("GET")
+          : method;
+  for (const MethodRoute& m : found->methods) {
+    if (m.method == chosen) return m.run;
+  }
+  return Run::kInline;
+}
+
+Response Router::handle(Request request) const {
+  std::vector<std::pair<std::string, std::string>> best_params;
+  const PathRoute* found = find(request.path, best_params);
   if (found == nullptr) return Response{404, {}, {}};
   request.params = std::move(best_params);
   const bool head = request.method == "HEAD";

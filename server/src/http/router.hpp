@@ -23,17 +23,22 @@ using Handler = std::function<Response(const Request&)>;
 // A wrapper around a handler: gets the request and the next step.
 using Layer = std::function<Response(const Request&, const Handler& next)>;
 
+// Where the listener runs a route's handler: on its I/O worker, or on the runtime's blocking pool
+// for a handler whose work is long enough to hold the worker up (a password check).
+enum class Run { kInline, kBlocking };
+
 inline constexpr std::string_view kMethods[] = {"GET",  "HEAD", "DELETE", "OPTIONS", "PATCH",
                                                 "POST", "PUT",  "TRACE",  "CONNECT"};
 
 class Router {
  public:
-  Router& route(std::string_view pattern, std::string_view method, Handler handler);
+  Router& route(std::string_view pattern, std::string_view method, Handler handler,
+                Run run = Run::kInline);
   Router& get(std::string_view pattern, Handler handler) {
     return route(pattern, "GET", std::move(handler));
   }
-  Router& post(std::string_view pattern, Handler handler) {
-    return route(pattern, "POST", std::move(handler));
+  Router& post(std::string_view pattern, Handler handler, Run run = Run::kInline) {
+    return route(pattern, "POST", std::move(handler), run);
   }
   Router& put(std::string_view pattern, Handler handler) {
     return route(pattern, "PUT", std::move(handler));
@@ -48,6 +53,9 @@ class Router {
   Router& layer(const Layer& layer);
 
   Response handle(Request request) const;
+  // Where the handler that handle() picks for this path and method runs (a HEAD answered by
+  // the GET handler runs where the GET does; 404 and 405 answers run inline).
+  Run run_of(std::string_view path, std::string_view method) const;
   bool empty() const { return paths_.empty(); }
 
  private:
@@ -58,6 +66,7 @@ class Router {
   struct MethodRoute {
     std::string method;
     Handler handler;
+    Run run = Run::kInline;
   };
   struct PathRoute {
     std::string pattern;
@@ -72,6 +81,9 @@ class Router {
   PathRoute& path_route(std::string_view pattern);
   static bool match(const PathRoute& route, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>& params);
+  // The route serving `path` (most literal segments first), its captures in `params`; or null.
+  const PathRoute* find(std::string_view path,
+                        std::vector<std::pair<std::string, std::string>>& params) const;
 
   std::vector<PathRoute> paths_;
 };
