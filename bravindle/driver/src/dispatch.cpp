@@ -45,14 +45,14 @@ void cooldown_over(CircuitState& c, std::uint64_t now_ms) {
 InterfaceSendResult RegisteredInterface::send(std::span<const std::uint8_t> frame, bool flag) {
   if (gone) return InterfaceSendResult::Disconnected;
   // The gate's debit stays even when the channel then refuses: a retry is charged again.
-  if (spec_.airtime_gate && !spec_.airtime_gate->try_spend(static_cast<std::uint32_t>(frame.size()),
+  if (desc_.airtime_gate && !desc_.airtime_gate->try_spend(static_cast<std::uint32_t>(frame.size()),
                                                            process_clock_ms())) {
     return InterfaceSendResult::BufferFull;
   }
   interfaces::OutgoingFrame out{{frame.begin(), frame.end()}, flag};
-  switch (spec_.outgoing.try_send(out)) {
+  switch (desc_.outgoing.try_send(out)) {
     case interfaces::SendStatus::Sent:
-      if (spec_.status) spec_.status->tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+      if (desc_.status) desc_.status->tx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
       return InterfaceSendResult::Ok;
     case interfaces::SendStatus::Full:
       return InterfaceSendResult::BufferFull;
@@ -63,12 +63,12 @@ InterfaceSendResult RegisteredInterface::send(std::span<const std::uint8_t> fram
 }
 
 bool RegisteredInterface::is_connected() const {
-  return !gone && spec_.outgoing && !spec_.outgoing.receiver_gone();
+  return !gone && desc_.outgoing && !desc_.outgoing.receiver_gone();
 }
 
 std::uint64_t RegisteredInterface::earliest_send_ms(std::uint32_t bytes,
                                                     std::uint64_t now_ms) const {
-  return spec_.airtime_gate ? spec_.airtime_gate->earliest_send_ms(bytes, now_ms) : now_ms;
+  return desc_.airtime_gate ? desc_.airtime_gate->earliest_send_ms(bytes, now_ms) : now_ms;
 }
 
 RegisteredInterface* Dispatcher::find(InterfaceId id) const {

@@ -41,7 +41,7 @@ struct CircuitState {
 // One registered interface as dispatch sees it: its send handle, its name and its gauges.
 class RegisteredInterface : public DispatchInterface {
  public:
-  RegisteredInterface(InterfaceId id, NodeInterface spec) : id_(id), spec_(std::move(spec)) {}
+  RegisteredInterface(InterfaceId id, NodeInterface desc) : id_(id), desc_(std::move(desc)) {}
   InterfaceId interface_id() const override { return id_; }
   InterfaceSendResult send(std::span<const std::uint8_t> frame, bool flag) override;
   InterfaceSendResult send_to_peer(std::span<const std::uint8_t> frame,
@@ -54,13 +54,13 @@ class RegisteredInterface : public DispatchInterface {
     return InterfaceSendResult::Ok;
   }
 
-  const std::string& name() const { return spec_.name; }
+  const std::string& name() const { return desc_.name; }
   static constexpr std::uint32_t mtu() { return 500; }
   // True while the interface task holds the outbound channel's other end.
   bool is_connected() const;
   // The first process-clock time at which a frame of this length passes the airtime gate.
   std::uint64_t earliest_send_ms(std::uint32_t bytes, std::uint64_t now_ms) const;
-  NodeInterface& spec() { return spec_; }
+  NodeInterface& desc() { return desc_; }
   bool gone = false;
   // Gauges the host reads.
   std::atomic<bool> circuit_open{false};
@@ -68,7 +68,7 @@ class RegisteredInterface : public DispatchInterface {
 
  private:
   InterfaceId id_;
-  NodeInterface spec_;
+  NodeInterface desc_;
 };
 
 // Counters shared with the host.

@@ -157,7 +157,7 @@ class EventLoop {
       const std::size_t index = (cursor_ + k) % n;
       RegisteredInterface& r = *registry_[index];
       std::optional<interfaces::Frame> frame;
-      const auto poll = r.spec().incoming.try_recv(frame);
+      const auto poll = r.desc().incoming.try_recv(frame);
       using Poll = interfaces::Receiver<interfaces::Frame>::Poll;
       if (poll == Poll::Empty) continue;
       cursor_ = (index + 1) % n;
@@ -174,8 +174,8 @@ class EventLoop {
   void inbound_frame(RegisteredInterface& r, interfaces::Frame frame) {
     log::debug(kTarget, "driver: received " + std::to_string(frame.size()) + " bytes from iface " +
                             std::to_string(r.interface_id()) + " (" + r.name() + ")");
-    if (r.spec().status)
-      r.spec().status->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (r.desc().status)
+      r.desc().status->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
     NodeOutput out;
     std::uint64_t now_ms = 0;
     {
@@ -299,18 +299,18 @@ class EventLoop {
   bool new_connection() {
     auto arrived = shared_->new_connections.take();
     if (!arrived) return false;
-    auto& [id, spec] = *arrived;
+    auto& [id, desc] = *arrived;
     if (pending_disconnect_.erase(id) > 0) return true;  // gone before it got here
-    log::info(kTarget, "New connection: " + spec.name + " (" + std::to_string(id) + ")");
+    log::info(kTarget, "New connection: " + desc.name + " (" + std::to_string(id) + ")");
     NodeOutput out;
     {
       std::lock_guard lock(driver_.core_mutex);
       StdNodeCore& core = driver_.core;
-      register_in_core(core.transport, id, spec);
-      register_section(core, id, spec);
+      register_in_core(core.transport, id, desc);
+      register_section(core, id, desc);
       out = reannounce(core, id);
     }
-    registry_.push_back(std::make_unique<RegisteredInterface>(id, std::move(spec)));
+    registry_.push_back(std::make_unique<RegisteredInterface>(id, std::move(desc)));
     registry_changed();
     refresh_ifac();
     carry(std::move(out));
@@ -505,7 +505,7 @@ class EventLoop {
     std::vector<std::pair<RegisteredInterface*, std::uint64_t>> armed;
     bool ready = false;
     for (auto& r : registry_) {
-      auto id = r->spec().incoming.add_waiter([](bool item, bool closed) { return item || closed; },
+      auto id = r->desc().incoming.add_waiter([](bool item, bool closed) { return item || closed; },
                                               [wakeup] { wakeup->notify(); });
       if (id)
         armed.emplace_back(r.get(), *id);
@@ -515,7 +515,7 @@ class EventLoop {
     if (!ready && driver_.outputs.size() == 0) {
       wakeup->wait_for(std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
     }
-    for (auto& [r, id] : armed) r->spec().incoming.remove_waiter(id);
+    for (auto& [r, id] : armed) r->desc().incoming.remove_waiter(id);
   }
 
   // Re-announces the local IN destinations on one interface.
@@ -540,7 +540,7 @@ class EventLoop {
     auto queued = [&] {
       std::size_t n = 0;
       for (auto& r : registry_)
-        if (r->spec().outbound_queued) n += r->spec().outbound_queued();
+        if (r->desc().outbound_queued) n += r->desc().outbound_queued();
       return n;
     };
     if (queued() > 0) {
@@ -593,15 +593,15 @@ std::uint64_t detail::tick_delay_ms(std::optional<std::uint64_t> deadline, std::
   return std::min(*deadline - now_ms, kTickMaxMs);
 }
 
-void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterface& spec) {
-  engine.interface_names.insert_or_assign(id, spec.name);
-  if (spec.hardware_mtu) engine.interface_hw_mtu.insert_or_assign(id, *spec.hardware_mtu);
-  if (spec.no_transit) engine.interface_transit.insert_or_assign(id, false);
+void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterface& desc) {
+  engine.interface_names.insert_or_assign(id, desc.name);
+  if (desc.hardware_mtu) engine.interface_hw_mtu.insert_or_assign(id, *desc.hardware_mtu);
+  if (desc.no_transit) engine.interface_transit.insert_or_assign(id, false);
   engine.offline_interfaces.erase(id);
 }
 
-void register_section(StdNodeCore& core, InterfaceId id, const NodeInterface& spec) {
-  if (spec.section && spec.section->enabled) register_interface(core, id, *spec.section);
+void register_section(StdNodeCore& core, InterfaceId id, const NodeInterface& desc) {
+  if (desc.section && desc.section->enabled) register_interface(core, id, *desc.section);
 }
 
 void run_event_loop(std::shared_ptr<NodeShared> shared,

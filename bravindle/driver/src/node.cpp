@@ -214,10 +214,10 @@ std::optional<NodeError> ReticulumNode::start() {
     std::lock_guard lock(shared_->driver.core_mutex);
     TransportEngine& engine = shared_->driver.core.transport;
     InterfaceId id = 0;
-    for (auto& spec : shared_->interfaces) {
-      register_in_core(engine, id, spec);
-      register_section(shared_->driver.core, id, spec);
-      registry.push_back(std::make_unique<detail::RegisteredInterface>(id, std::move(spec)));
+    for (auto& desc : shared_->interfaces) {
+      register_in_core(engine, id, desc);
+      register_section(shared_->driver.core, id, desc);
+      registry.push_back(std::make_unique<detail::RegisteredInterface>(id, std::move(desc)));
       ++id;
     }
     shared_->next_interface_id.store(id);
@@ -256,10 +256,10 @@ std::optional<NodeError> ReticulumNode::start() {
   return std::nullopt;
 }
 
-std::optional<NodeError> ReticulumNode::attach_interface(NodeInterface spec, InterfaceId* id) {
+std::optional<NodeError> ReticulumNode::attach_interface(NodeInterface desc, InterfaceId* id) {
   if (!running()) return NodeError::not_running();
   const InterfaceId assigned = shared_->next_interface_id.fetch_add(1);
-  if (!shared_->new_connections.offer({assigned, std::move(spec)})) {
+  if (!shared_->new_connections.offer({assigned, std::move(desc)})) {
     return NodeError::config("new-connection queue is full");
   }
   if (id) *id = assigned;

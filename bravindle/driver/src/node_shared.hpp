@@ -137,9 +137,9 @@ struct NodeShared {
 };
 
 // Installs an interface in the transport's per-interface tables; the core is locked.
-void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterface& spec);
+void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterface& desc);
 // Applies the interface's configured section when it is enabled; the core is locked.
-void register_section(StdNodeCore& core, InterfaceId id, const NodeInterface& spec);
+void register_section(StdNodeCore& core, InterfaceId id, const NodeInterface& desc);
 
 // The loop body; returns after an orderly shutdown.
 void run_event_loop(std::shared_ptr<NodeShared> shared,

@@ -47,18 +47,18 @@ TEST(AirtimeCredit, RefusesBelowTheFloorUntilTheCreditHasGrownBack) {
 
 TEST(InterfaceHandle, AGatedOrFullOrGoneInterfaceRefusesAsTheEngineExpects) {
   auto pair = interfaces::make_channel_pair(1);
-  NodeInterface spec;
-  spec.name = "radio";
-  spec.outgoing = std::move(pair.outgoing_tx);
-  spec.airtime_gate = std::make_shared<AirtimeGate>(AirtimeGate::Radio{125000, 8, 7, 5}, 100, 0,
+  NodeInterface desc;
+  desc.name = "radio";
+  desc.outgoing = std::move(pair.outgoing_tx);
+  desc.airtime_gate = std::make_shared<AirtimeGate>(AirtimeGate::Radio{125000, 8, 7, 5}, 100, 0,
                                                     100, process_clock_ms());
-  detail::RegisteredInterface handle(3, std::move(spec));
+  detail::RegisteredInterface handle(3, std::move(desc));
   const std::vector<std::uint8_t> frame(10, 0);
   EXPECT_EQ(handle.mtu(), 500u);
   EXPECT_TRUE(handle.is_connected());
   EXPECT_EQ(handle.send(frame, false), InterfaceSendResult::Ok);
   EXPECT_EQ(handle.send(frame, false), InterfaceSendResult::BufferFull) << "channel full";
-  EXPECT_LT(handle.spec().airtime_gate->credit_ms(), 100 - 42)
+  EXPECT_LT(handle.desc().airtime_gate->credit_ms(), 100 - 42)
       << "the debit stays although the channel refused";
   EXPECT_EQ(handle.send(frame, false), InterfaceSendResult::BufferFull) << "no airtime left";
   pair.outgoing_rx.reset();

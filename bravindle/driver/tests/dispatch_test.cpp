@@ -33,13 +33,13 @@ struct Bench {
     };
     for (int i = 0; i < interfaces; ++i) {
       auto pair = interfaces::make_channel_pair(channel_capacity);
-      NodeInterface spec;
-      spec.name = "if" + std::to_string(i);
-      spec.incoming = std::move(pair.incoming_rx);
-      spec.outgoing = std::move(pair.outgoing_tx);
+      NodeInterface desc;
+      desc.name = "if" + std::to_string(i);
+      desc.incoming = std::move(pair.incoming_rx);
+      desc.outgoing = std::move(pair.outgoing_tx);
       outgoing.push_back(std::move(pair.outgoing_rx));
       keep_incoming.push_back(std::move(pair.incoming_tx));
-      registry.push_back(std::make_unique<RegisteredInterface>(i, std::move(spec)));
+      registry.push_back(std::make_unique<RegisteredInterface>(i, std::move(desc)));
     }
     auto [ctx, crx] = make_event_channel<NodeEvent>(64);
     auto [dtx, drx] = make_event_channel<NodeEvent>(64);

@@ -151,13 +151,13 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
   for (const auto& c : cases) {
     TempDir dir;
     auto pair = interfaces::make_channel_pair(16);
-    NodeInterface spec;
-    spec.name = "stuck";
-    spec.incoming = std::move(pair.incoming_rx);
-    spec.outgoing = std::move(pair.outgoing_tx);
-    spec.outbound_queued = [n = c.queued] { return n; };
+    NodeInterface desc;
+    desc.name = "stuck";
+    desc.incoming = std::move(pair.incoming_rx);
+    desc.outgoing = std::move(pair.outgoing_tx);
+    desc.outbound_queued = [n = c.queued] { return n; };
     std::vector<NodeInterface> v;
-    v.push_back(std::move(spec));
+    v.push_back(std::move(desc));
     auto node = started(dir.path, std::move(v));
     std::this_thread::sleep_for(20ms);
     const auto t0 = std::chrono::steady_clock::now();
@@ -227,12 +227,12 @@ namespace {
 TEST(LoopInterfaces, APeerThatComesUpIsAskedForItsPullNames) {
   TempDir dir;
   auto pair = interfaces::make_channel_pair(16);
-  NodeInterface spec;
-  spec.name = "mesh";
-  spec.incoming = std::move(pair.incoming_rx);
-  spec.outgoing = std::move(pair.outgoing_tx);
+  NodeInterface desc;
+  desc.name = "mesh";
+  desc.incoming = std::move(pair.incoming_rx);
+  desc.outgoing = std::move(pair.outgoing_tx);
   std::vector<NodeInterface> v;
-  v.push_back(std::move(spec));
+  v.push_back(std::move(desc));
   auto node = started(dir.path, std::move(v));
   ASSERT_FALSE(
       node->with_core([](StdNodeCore& core) { core.transport.peer_pull_names = {"fenra.relay"}; }));

@@ -180,7 +180,7 @@ class ReticulumNode {
   std::optional<NodeError> close_link(const LinkId& link_id);
 
   // An interface that arrives after start; it takes the next interface id (written to `id`).
-  std::optional<NodeError> attach_interface(NodeInterface spec, InterfaceId* id = nullptr);
+  std::optional<NodeError> attach_interface(NodeInterface desc, InterfaceId* id = nullptr);
   // Notices for the loop from whoever owns an interface; false when the notice queue is full.
   bool interface_gone(InterfaceId id);
   bool interface_reconnected(InterfaceId id);
