@@ -12,35 +12,11 @@ namespace fenra::server::auth {
 
 namespace {
 
-constexpr std::string_view kKindWords[] = {"key",
-                                           "attestation",
-                                           "revocation",
-                                           "identity_occurrence",
-                                           "family",
-                                           "community",
-                                           "identity_occurrence_revocation",
-                                           "family_membership_revocation",
-                                           "community_membership_revocation",
-                                           "location_proof",
-                                           "organization",
-                                           "org_membership",
-                                           "partner_record",
-                                           "transport_destination",
-                                           "accord_quorum_evidence",
-                                           "key_grant",
-                                           "community_membership_widening",
-                                           "family_membership_widening",
-                                           "community_membership_listing"};
-
 void push_unique(std::vector<std::string>& list, std::string key_id) {
   if (std::find(list.begin(), list.end(), key_id) == list.end()) list.push_back(std::move(key_id));
 }
 
 }  // namespace
-
-std::string_view replication_kind_word(ReplicationKind kind) noexcept {
-  return kKindWords[static_cast<std::size_t>(kind)];
-}
 
 PublishOwnSet::PublishOwnSet(std::vector<std::string> initial) {
   for (auto& key_id : initial) push_unique(keys_, std::move(key_id));

@@ -22,32 +22,15 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
+#include "fenra/edge/replication/bridge_codecs.hpp"
 
 namespace fenra::server::auth {
 
-// The replication bridge's one-byte record-kind code.
-enum class ReplicationKind : std::uint8_t {
-  key = 0,
-  attestation = 1,
-  revocation = 2,
-  identity_occurrence = 3,
-  family = 4,
-  community = 5,
-  identity_occurrence_revocation = 6,
-  family_membership_revocation = 7,
-  community_membership_revocation = 8,
-  location_proof = 9,
-  organization = 10,
-  org_membership = 11,
-  partner_record = 12,
-  transport_destination = 13,
-  accord_quorum_evidence = 14,
-  key_grant = 15,
-  community_membership_widening = 16,
-  family_membership_widening = 17,
-  community_membership_listing = 18,
-};
-std::string_view replication_kind_word(ReplicationKind kind) noexcept;
+// The replication bridge's one-byte record-kind code and its wire word: the edge's own.
+using ReplicationKind = edge::replication::EnvelopeKind;
+inline std::string_view replication_kind_word(ReplicationKind kind) noexcept {
+  return edge::replication::envelope_kind_token(kind);
+}
 
 // The fourteen self-plane kinds in the order subjects are produced.
 inline constexpr ReplicationKind kSelfPlaneKinds[] = {

@@ -11,8 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace bravindle::interfaces::detail {
 
@@ -58,6 +61,27 @@ asio::awaitable<bool> sleep_for(Duration d) {
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+// One accepted connection, or the acceptor's error.
+template <class Socket>
+struct Accepted {
+  std::optional<Socket> socket;
+  boost::system::error_code error;
+};
+
+template <class Acceptor>
+asio::awaitable<Accepted<typename Acceptor::protocol_type::socket>> accept_one(Acceptor& listener) {
+  boost::system::error_code ec;
+  auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Accepted<typename Acceptor::protocol_type::socket>{std::nullopt, ec};
+  co_return Accepted<typename Acceptor::protocol_type::socket>{std::move(socket), {}};
+}
+
+// Returns once the node that registrations go to is gone.
+template <class RegistrationEnd>
+asio::awaitable<void> node_gone(RegistrationEnd& registrations) {
+  co_await wait_for_channel(registrations, [](bool gone, bool) { return gone; });
 }
 
 }  // namespace bravindle::interfaces::detail

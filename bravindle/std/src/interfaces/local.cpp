@@ -51,25 +51,9 @@ struct AcceptInputs {
   Sender<InterfaceHandle> registrations;
 };
 
-struct Accepted {
-  std::optional<local_stream::socket> socket;
-  boost::system::error_code error;
-};
-
-asio::awaitable<Accepted> accept_one(local_stream::acceptor& listener) {
-  boost::system::error_code ec;
-  auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Accepted{std::nullopt, ec};
-  co_return Accepted{std::move(socket), {}};
-}
-
-asio::awaitable<void> node_gone(Sender<InterfaceHandle>& registrations) {
-  co_await detail::wait_for_channel(registrations, [](bool gone, bool) { return gone; });
-}
-
 asio::awaitable<void> run_local_server(AcceptInputs in) {
   for (;;) {
-    auto which = co_await (accept_one(in.listener) || node_gone(in.registrations));
+    auto which = co_await (detail::accept_one(in.listener) || detail::node_gone(in.registrations));
     if (which.index() == 1) {
       flog::debug(kTarget, "Local server shutting down (event loop exited)");
       co_return;

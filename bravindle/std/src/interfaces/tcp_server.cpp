@@ -43,22 +43,6 @@ struct AcceptInputs {
   Sender<InterfaceHandle> registrations;
 };
 
-struct Accepted {
-  std::optional<tcp::socket> socket;
-  boost::system::error_code error;
-};
-
-asio::awaitable<Accepted> accept_one(tcp::acceptor& listener) {
-  boost::system::error_code ec;
-  auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Accepted{std::nullopt, ec};
-  co_return Accepted{std::move(socket), {}};
-}
-
-asio::awaitable<void> node_gone(Sender<InterfaceHandle>& registrations) {
-  co_await detail::wait_for_channel(registrations, [](bool gone, bool) { return gone; });
-}
-
 void spawn_connection(const asio::any_io_executor& executor, tcp::socket socket, std::string name,
                       IncomingSender incoming, OutgoingReceiver outgoing,
                       std::shared_ptr<InterfaceStatus> status) {
@@ -76,7 +60,7 @@ void spawn_connection(const asio::any_io_executor& executor, tcp::socket socket,
 
 asio::awaitable<void> run_tcp_server(AcceptInputs in) {
   for (;;) {
-    auto which = co_await (accept_one(in.listener) || node_gone(in.registrations));
+    auto which = co_await (detail::accept_one(in.listener) || detail::node_gone(in.registrations));
     if (which.index() == 1) {
       flog::debug(kTarget, "TCP server shutting down (event loop exited)");
       co_return;
