@@ -155,3 +155,21 @@ def refused_open_and_closed(engine, name, args, kwargs, cls, text, note):
             assert str(refused.value) == text, state
         assert getattr(refused.value, "__notes__", []) == (
             [f"while processing '{note}'"] if note else []), state
+
+
+@pytest.fixture
+def server_nodes(tmp_path):
+    """A factory of real `fenra-server` nodes on free ports (server_node.ServerNode); every node
+    it made is stopped when the test ends."""
+    from server_node import ServerNode
+
+    made = []
+
+    def make(name="node", env=None, start=True):
+        node = ServerNode(tmp_path, name, env)
+        made.append(node)
+        return node.start() if start else node
+
+    yield make
+    for node in made:
+        node.stop()

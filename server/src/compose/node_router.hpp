@@ -11,13 +11,30 @@
 
 #include "http/router.hpp"
 
+namespace fenra::engine {
+class EngineHandle;
+}
 namespace fenra::server::auth {
 class WaCertStore;
+}
+namespace fenra::server::config {
+struct ServerConfig;
 }
 
 namespace fenra::server::compose {
 
+struct FederationSigner;
+
+// What a route group's handlers may hold for the run: all of it outlives the router (the serve
+// procedure drains the read API before it lets the engine, signer or configuration go).
+struct NodeContext {
+  const engine::EngineHandle* engine = nullptr;
+  const FederationSigner* signer = nullptr;
+  const config::ServerConfig* config = nullptr;
+};
+
 struct NodeRouterParts {
+  NodeContext node;
   // The identity document held for the run; every answer copies it.
   std::shared_ptr<const std::string> identity_text;
   bool diagnostics = false;

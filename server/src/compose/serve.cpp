@@ -291,6 +291,7 @@ void serve_with_adapter(config::ServerConfig config,
   // The node router.
   mark_compose_phase("provision_built");
   compose::NodeRouterParts parts;
+  parts.node = {&engine, &signer, &config};
   parts.identity_text = std::make_shared<const std::string>(std::move(identity_text));
   parts.diagnostics = diagnostics;
   parts.log_dir = config.home / "logs";

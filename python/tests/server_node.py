@@ -1,0 +1,125 @@
+"""A real `fenra-server` process for tests: its own home, its own free ports on 127.0.0.1 (set
+with `fenra-server config set net.listen_addr`, so tests running side by side never share a
+port), started, spoken to over HTTP, stopped and restarted on the same home."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+from conftest import PYTHON_DIR, ROOT
+
+COMMAND = ROOT / "scripts" / "fenra-server"
+
+
+def free_port_pair():
+    """A port p with p and p + 1 both free (the node listens on p, its read API on p + 1)."""
+    for _ in range(200):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            api = s.getsockname()[1]
+        if api < 1025:
+            continue
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", api - 1))
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", api))
+        except OSError:
+            continue
+        return api - 1
+    raise RuntimeError("no free pair of ports on 127.0.0.1")
+
+
+def node_environment(keys_dir, **extra):
+    env = dict(os.environ, FENRA_DATA_DIR=str(keys_dir), FENRA_PERSIST_KEYRING_PATH_OK="1",
+               FENRA_PYTHON_DIR=str(PYTHON_DIR), NO_COLOR="1")
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+class ServerNode:
+    """One node's home and process. `call` answers (status, headers with lower-case names, body
+    bytes); `stop` sends SIGINT and waits; `start` again serves the same home and ports."""
+
+    def __init__(self, root, name="node", env=None):
+        self.home = root / name / "home"
+        self.env = env or node_environment(root / name / "keys")
+        self.port = free_port_pair()
+        self.api_port = self.port + 1
+        self.proc = None
+        self.stderr_path = root / name / "stderr.log"
+        self.configure("net.listen_addr", "127.0.0.1:%d" % self.port)
+
+    def command(self, *args, timeout=120, check=True):
+        done = subprocess.run([str(COMMAND), *args, "--home", str(self.home)], env=self.env,
+                              capture_output=True, text=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"fenra-server {' '.join(args)} failed {done.returncode}: "
+                                 f"{done.stderr}")
+        return done
+
+    def configure(self, key, value):
+        return self.command("config", "set", key, json.dumps(value))
+
+    def start(self, deadline=90.0):
+        self.stderr_path.parent.mkdir(parents=True, exist_ok=True)
+        self._stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([str(COMMAND), "--home", str(self.home)], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the node exited early with {self.proc.returncode}: "
+                                     f"{self.stderr()}")
+            try:
+                status, _, _ = self.call("GET", "/health", timeout=2)
+                if status == 200:
+                    return self
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise AssertionError("the node did not answer /health in time: " + self.stderr())
+
+    def stderr(self):
+        try:
+            return self.stderr_path.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def call(self, method, path, body=None, headers=None, timeout=10):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        conn = http.client.HTTPConnection("127.0.0.1", self.api_port, timeout=timeout)
+        try:
+            conn.request(method, path, body, headers or {})
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def call_json(self, method, path, body=None, headers=None, timeout=10):
+        status, headers, data = self.call(method, path, body, headers, timeout)
+        return status, (json.loads(data) if data else None)
+
+    def stop(self, sig=signal.SIGINT, timeout=60):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        code = self.proc.returncode
+        self.proc = None
+        self._stderr.close()
+        return code
+
+    def kill(self):
+        return self.stop(sig=signal.SIGKILL)
