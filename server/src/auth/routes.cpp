@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "auth/device_grant.hpp"
 #include "auth/oauth.hpp"
 #include "auth/oauth_client.hpp"
 #include "auth/session_routes.hpp"
@@ -9,6 +10,7 @@
 #include "auth/text.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/engine/engine.hpp"
 #include "fenra/server/config.hpp"
 
 namespace fenra::server::auth {
@@ -57,6 +59,17 @@ http::Router sign_in_router(const compose::NodeRouterParts& parts) {
 
   router.merge(oauth_router(oauth));
   router.merge(http::with_loopback_guard(oauth_handoff_router(oauth)));
+
+  DeviceGrantContext grants;
+  grants.store = std::make_shared<DeviceGrantStore>();
+  grants.certs = parts.cert_store;
+  grants.directory = parts.cert_store->directory();
+  if (parts.node.engine != nullptr) grants.services = &parts.node.engine->parts().services;
+  if (parts.node.config != nullptr) {
+    grants.keys_dir = parts.node.config->home / "user";
+    grants.default_alias = parts.node.config->node_key_id + "-user";
+  }
+  router.merge(device_grant_router(std::move(grants)));
   return router;
 }
 
