@@ -546,10 +546,9 @@ http::Response handle_device_delegate(const DeviceGrantContext& context,
     input.attested_key_id = agent_key_id;
     input.subject_key_ids = {agent_key_id};
     input.expires_at = base::Instant{static_cast<std::int64_t>(expires_at), 0};
-    engine::EngineServices services;
-    services.directory = context.directory;
-    attestation_id = engine::emit_attestation(context.services ? *context.services : services,
-                                              *signer, std::move(input), {});
+    engine::EngineServices services = context.services ? *context.services : engine::EngineServices{};
+    if (!services.directory) services.directory = context.directory;
+    attestation_id = engine::emit_attestation(services, *signer, std::move(input), {});
   } catch (const std::exception& error) {
     return json_error(500, "emit delegates_to(owner→actor): " + std::string(error.what()));
   }

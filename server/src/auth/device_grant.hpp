@@ -117,7 +117,7 @@ struct DeviceGrantContext {
   std::shared_ptr<const WaCertStore> certs;
   std::shared_ptr<const federation::FederationDirectory> directory;
   // The engine's services: the directory the owner's and agents' rows are written through.
-  const engine::EngineServices* services = nullptr;
+  std::shared_ptr<const engine::EngineServices> services;
   std::filesystem::path keys_dir;  // <home>/user
   std::string default_alias;       // node key id + "-user"
   Reachability reachable;          // default: reachable_under_scope over `directory`, depth 4

@@ -64,7 +64,11 @@ http::Router sign_in_router(const compose::NodeRouterParts& parts) {
   grants.store = std::make_shared<DeviceGrantStore>();
   grants.certs = parts.cert_store;
   grants.directory = parts.cert_store->directory();
-  if (parts.node.engine != nullptr) grants.services = &parts.node.engine->parts().services;
+  if (parts.node.engine != nullptr) {
+    auto services = std::make_shared<engine::EngineServices>(parts.node.engine->parts().services);
+    if (!services->directory) services->directory = grants.directory;
+    grants.services = std::move(services);
+  }
   if (parts.node.config != nullptr) {
     grants.keys_dir = parts.node.config->home / "user";
     grants.default_alias = parts.node.config->node_key_id + "-user";
