@@ -132,6 +132,14 @@ def test_listing_configuration_and_refusals(server_nodes, tmp_path, provider):
     assert state["new_identity"]["outcome"] == "refused"
     assert state["new_identity"]["reason_id"] == "auth.oauth.no_local_identity"
 
+    # The stored callback base wins over the boot value and shapes the redirect URI.
+    node.configure("auth.oauth_callback_base_url", "https://node.example//")
+    time.sleep(2.5)  # the node's configuration snapshot lives two seconds
+    assert node.call_json("GET", "/v1/auth/oauth/providers")[1]["callback_base"] == (
+        "https://node.example//")
+    query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(start_login(node, "google")).query))
+    assert query["redirect_uri"] == "https://node.example/v1/auth/oauth/google/callback"
+
     node.stop()
     node.start()
     listed = [p["provider"] for p in node.call_json("GET", "/v1/auth/oauth/providers")[1]["providers"]]

@@ -221,5 +221,27 @@ TEST(DeviceGrantStore, ALaterGrantWithTheSameUserCodeKeepsTheIndex) {
   EXPECT_EQ(store.device_code_for("ABCD-EFGH"), "dev-2");
 }
 
+TEST(OwnerDelegations, OnlyLiveActOnBehalfEdgesAreListed) {
+  test::GateDirectory directory;
+  directory.delegate("owner", "agent-a", "owner:act-on-behalf");
+  directory.delegate("owner", "agent-b", "infra:serve");
+  auto& listed_scope = directory.delegate("owner", "agent-c", "x");
+  listed_scope.attestation_envelope = base::json::parse(R"({"scope":["owner:act-on-behalf","more"]})");
+  auto& withdrawn = directory.delegate("owner", "agent-d", "owner:act-on-behalf");
+  directory.withdraw(withdrawn);
+  auto& numeric = directory.delegate("owner", "agent-e", "x");
+  numeric.attestation_envelope = base::json::parse(R"({"scope":[7]})");
+  directory.delegate("someone-else", "agent-f", "owner:act-on-behalf");
+
+  const auto live = live_act_on_behalf_delegations(directory, "owner");
+  std::vector<std::string> ids;
+  for (const auto& entry : live) ids.push_back(entry.client_id + " " + entry.scope);
+  EXPECT_EQ(ids, (std::vector<std::string>{"agent-a owner:act-on-behalf",
+                                           "agent-c owner:act-on-behalf"}));
+  EXPECT_EQ(live.front().attestation_id, "att-0");
+  directory.down = true;
+  EXPECT_TRUE(live_act_on_behalf_delegations(directory, "owner").empty());
+}
+
 }  // namespace
 }  // namespace fenra::server::auth

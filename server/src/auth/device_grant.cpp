@@ -25,6 +25,7 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -262,6 +263,43 @@ DeviceGrantStore::Poll DeviceGrantStore::poll(std::string_view device_code,
   DeviceGrant grant = found->second;
   take_locked(found);
   return {Poll::Kind::Collected, std::move(grant)};
+}
+
+std::vector<ActOnBehalfDelegation> live_act_on_behalf_delegations(
+    const federation::FederationDirectory& directory, std::string_view owner_key_id) {
+  std::vector<ActOnBehalfDelegation> live;
+  std::vector<records::Attestation> rows;
+  try {
+    rows = directory.list_attestations_by(owner_key_id);
+  } catch (const std::exception&) {
+    return live;
+  }
+  for (const records::Attestation& row : rows) {
+    if (row.attestation_type != "delegates_to" || !row.attestation_envelope.is_object()) continue;
+    const json::Value* scope = row.attestation_envelope.find("scope");
+    if (scope == nullptr) continue;
+    std::string text;
+    if (scope->is_string()) {
+      text = scope->as_string();
+    } else if (scope->is_array() && !scope->as_array().empty() &&
+               scope->as_array().front().is_string()) {
+      text = scope->as_array().front().as_string();
+    } else {
+      continue;
+    }
+    if (text.empty() || text.starts_with("infra:")) continue;
+    try {
+      if (!federation::admission::reachable_under_scope(directory, owner_key_id,
+                                                        row.attested_key_id, text,
+                                                        kDelegationDepth)) {
+        continue;
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    live.push_back({row.attested_key_id, std::move(text), row.attestation_id});
+  }
+  return live;
 }
 
 std::string read_active_user_alias(const std::filesystem::path& dir, std::string_view fallback) {

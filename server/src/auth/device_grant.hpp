@@ -141,6 +141,17 @@ std::variant<AuthenticatedCaller, http::Response> device_grant_owner_gate(
 std::variant<std::shared_ptr<const records::LocalSigner>, http::Response> delegation_owner_signer(
     const std::filesystem::path& keys_dir, std::string_view default_alias);
 
+// The owner's delegates_to edges still in force, in the order the directory lists them:
+// each whose scope (a text, or the first text of a list) is neither empty nor "infra:..." and
+// through which the owner still reaches the delegate. A failed read only shortens the list.
+struct ActOnBehalfDelegation {
+  std::string client_id;
+  std::string scope;
+  std::string attestation_id;
+};
+std::vector<ActOnBehalfDelegation> live_act_on_behalf_delegations(
+    const federation::FederationDirectory& directory, std::string_view owner_key_id);
+
 // The content of <dir>/active_user_alias trimmed, when that is not empty; else the default.
 std::string read_active_user_alias(const std::filesystem::path& dir, std::string_view fallback);
 

@@ -497,8 +497,9 @@ std::string oauth_callback_base(const OAuthState& state) {
   constexpr std::string_view kKey = "auth.oauth_callback_base_url";
   try {
     const auto plane = config_plane::config_plane_of(*state.engine);
-    const auto entry =
-        state.engine->run([&] { return config_plane::read_config_value(plane, kKey); });
+    // Handlers run on the serve runtime's threads, where the engine's own runtime cannot be
+    // entered; the read goes to the store directly.
+    const auto entry = config_plane::read_config_value(plane, kKey);
     if (entry) {
       const json::Value value = entry->value.to_json();
       if (value.is_string() && !text::trim(value.as_string()).empty()) return value.as_string();
