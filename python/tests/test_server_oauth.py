@@ -196,6 +196,7 @@ def test_three_provider_shapes_sign_in(server_nodes, tmp_path, provider):
         401, {"error": "This sign-in code is not valid. It may have already been used, or it "
                        "may have expired — start the sign-in again.",
               "reason_id": "auth.oauth.exchange_code_invalid"})
+    assert node.call("POST", "/v1/auth/oauth/exchange", '{"code": "%s"}' % web_code)[0] == 415
     github_calls = [(m, p) for m, p, h, f in provider.seen if p.startswith("/user")]
     assert github_calls == [("GET", "/user"), ("GET", "/user/emails")]
 

@@ -409,6 +409,11 @@ http::Response oauth_handoff(const OAuthState& state, const http::Request& reque
 }
 
 http::Response oauth_exchange(const OAuthState& state, const http::Request& request) {
+  const auto type = request.header("content-type");
+  if (!type || !type->starts_with("application/json")) {
+    return http::Response{415, {{"content-type", "text/plain; charset=utf-8"}},
+                          "Expected request with `Content-Type: application/json`"};
+  }
   ExchangeRequest exchange;
   try {
     exchange = codecs::detail::read_document(request.body, codecs::fields<ExchangeRequest>, true);
@@ -585,6 +590,7 @@ http::Response complete_oauth_callback(const OAuthState& state, const http::Requ
     return refuse_signin(request, {400, "auth.oauth.state_invalid", "invalid or expired oauth state",
                                    "This sign-in attempt has expired", std::nullopt});
   }
+  if (pending->app_nonce) state.handoffs->mark_in_flight(*pending->app_nonce, now);
   const std::optional<std::string> back = pending->redirect_uri;
   const auto fail = [&](SignInRefusal refusal) {
     refusal.back_link = back;
@@ -599,7 +605,6 @@ http::Response complete_oauth_callback(const OAuthState& state, const http::Requ
     return fail({404, "auth.oauth.provider_unavailable", "provider not configured",
                  "This sign-in is not available here", std::nullopt});
   }
-  if (pending->app_nonce) state.handoffs->mark_in_flight(*pending->app_nonce, now);
   const std::string redirect_uri =
       callback_url_for(config->callback_url, oauth_callback_base(state), provider);
   auto exchanged = state.client->exchange_code(provider, config->client_id, config->client_secret,
