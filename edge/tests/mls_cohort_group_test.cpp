@@ -12,6 +12,9 @@
 
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
+#include "fenra/federation/at_rest/content_master.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "mls/codec.hpp"
 
 namespace fenra::edge::mls {
@@ -341,6 +344,76 @@ TEST(MlsStateStore, SealedFileReopensOnlyUnderItsKey) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+class FixedHardwareSource final : public federation::at_rest::HardwareContentMasterSource {
+ public:
+  Derived derive(bool) const override { return {"test hardware seed", federation::ContentMasterKey{7}}; }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(MlsStateStore, OpeningFallsBackToMemoryAndNeverTouchesARefusedFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("fenra-mls-open-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string kv_path = (dir / "mls-state.kv").string();
+  auto backend = store::sqlite::open((dir / "blobs.db").string(), false);
+  const store::sqlite::SqliteBlobStorage blobs(backend);
+
+  const MlsStatePosture durable = open_mls_state_store(blobs, "node-r", "node-r", kv_path);
+  EXPECT_EQ(durable.kind, MlsStatePosture::Kind::Durable);
+  EXPECT_EQ(durable.custody, "software");
+  EXPECT_EQ(claims_path_for_node("node-r"), (dir / "mls-claims.json").string());
+  save_group_state(mls_state_store_for_node("node-r"), "room", 3, Bytes{4});
+  release_mls_state({"node-r"});
+  EXPECT_FALSE(claims_path_for_node("node-r").has_value());
+  // Reopened under the same content master: the room is still there.
+  EXPECT_EQ(open_mls_state_store(blobs, "node-r", "node-r", kv_path).kind, MlsStatePosture::Kind::Durable);
+  EXPECT_EQ(*load_group_state(mls_state_store_for_node("node-r"), "room", 3), Bytes{4});
+  release_mls_state({"node-r"});
+
+  // Another node's content master: the store refuses to open, the node runs on memory, the file
+  // stays byte for byte.
+  const std::string before = slurp(kv_path);
+  auto other_backend = store::sqlite::open((dir / "other.db").string(), false);
+  const store::sqlite::SqliteBlobStorage other(other_backend);
+  const MlsStatePosture refused = open_mls_state_store(other, "node-s", "node-s", kv_path);
+  EXPECT_EQ(refused.kind, MlsStatePosture::Kind::Ephemeral);
+  EXPECT_EQ(refused.reason.rfind("store refused to open: ", 0), 0u) << refused.reason;
+  EXPECT_EQ(slurp(kv_path), before);
+  save_group_state(mls_state_store_for_node("node-s"), "room", 1, Bytes{1});
+  EXPECT_EQ(slurp(kv_path), before);
+
+  // A row that says hardware on a host whose hardware seed is gone.
+  auto hw_backend = store::sqlite::open((dir / "hw.db").string(), false);
+  store::sqlite::SqliteBlobStorage::Options with_hw;
+  with_hw.hardware_master = std::make_shared<FixedHardwareSource>();
+  store::sqlite::SqliteBlobStorage(hw_backend, with_hw).load_or_init_content_master();
+  const store::sqlite::SqliteBlobStorage without_hw(hw_backend);
+  const std::string hw_path = (dir / "hw" / "mls-state.kv").string();
+  fs::create_directories(dir / "hw");
+  const MlsStatePosture hw = open_mls_state_store(without_hw, "node-h", "node-h", hw_path);
+  EXPECT_EQ(hw.kind, MlsStatePosture::Kind::Ephemeral);
+  EXPECT_EQ(hw.reason.rfind("hardware custody unavailable: ", 0), 0u) << hw.reason;
+  EXPECT_FALSE(fs::exists(hw_path));
+
+  // A node never opened gets one in-memory store, the same on every call.
+  const MlsStore first = mls_state_store_for_node("node-never");
+  EXPECT_EQ(mls_state_store_for_node("node-never"), first);
+  EXPECT_EQ(registered_posture("node-never")->reason, "no store opened for this node (in-process)");
+
+  // Room claims: none without a recorded path, with a missing file, or for an absent room.
+  EXPECT_FALSE(claim_for_room("node-never", "room").has_value());
+  EXPECT_FALSE(claim_for_room("node-s", "room").has_value());
+  std::ofstream(dir / "mls-claims.json") << R"({"room":{"at_ms":5,"committer_key_id":"k"}})";
+  EXPECT_EQ(claim_for_room("node-s", "room"), (CommitClaim{"k", 5}));
+  EXPECT_FALSE(claim_for_room("node-s", "other").has_value());
+  release_mls_state({"node-s", "node-h", "node-never"});
+  fs::remove_all(dir);
 }
 
 }  // namespace

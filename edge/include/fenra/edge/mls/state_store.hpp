@@ -20,6 +20,10 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
 
+namespace fenra::federation {
+class BlobStorage;
+}
+
 namespace fenra::edge::mls {
 
 class KvError : public base::Error {
@@ -83,5 +87,28 @@ void delete_group_state_epoch(const MlsStore& store, std::string_view room_id, s
 // index entry, in that order.
 void delete_room_state(const MlsStore& store, std::string_view room_id);
 std::vector<std::string> persisted_rooms(const MlsStore& store);
+
+// How a node's MLS state is held.
+struct MlsStatePosture {
+  enum class Kind : std::uint8_t { Durable, Ephemeral };
+  Kind kind = Kind::Ephemeral;
+  std::string path;     // Durable: display form of the store file's path
+  std::string custody;  // Durable: "hardware" or "software"
+  std::string reason;   // Ephemeral: why no durable store is in use
+  bool operator==(const MlsStatePosture&) const = default;
+};
+std::string posture_text(const MlsStatePosture& posture);
+
+// Opens the node's store at start and registers it for `rooms_node_id`; never fails: a store
+// that cannot be opened leaves the node on an in-memory store (and the file untouched).
+MlsStatePosture open_mls_state_store(const federation::BlobStorage& backend, const std::string& rooms_node_id,
+                                     const std::string& wire_node_id, const std::string& store_path);
+// The store registered for the node, or a fresh in-memory one registered on first use.
+MlsStore mls_state_store_for_node(const std::string& node_id);
+std::optional<std::string> claims_path_for_node(const std::string& node_id);
+struct CommitClaim;
+std::optional<CommitClaim> claim_for_room(const std::string& node_id, const std::string& room_id);
+void release_mls_state(const std::vector<std::string>& node_ids);
+std::optional<MlsStatePosture> registered_posture(const std::string& node_id);
 
 }  // namespace fenra::edge::mls
