@@ -5,6 +5,7 @@
 #include <map>
 
 #include "codec.hpp"
+#include "fenra/crypto/secret.hpp"
 #include "messages.hpp"
 #include "secret_tree.hpp"
 #include "suite.hpp"
@@ -201,6 +202,17 @@ struct Group::State {
   // A commit of our own awaiting merge, or a received one staged.
   std::unique_ptr<State> pending;
   std::unique_ptr<State> staged;
+
+  ~State() {
+    auto wipe = [](Bytes& b) { crypto::secure_wipe(b.data(), b.size()); };
+    for (auto& [node, key] : node_keys) wipe(key.private_key);
+    wipe(signature_private_key);
+    for (Bytes* b : {&secrets.init_secret, &secrets.sender_data_secret, &secrets.encryption_secret,
+                     &secrets.exporter_secret, &secrets.external_secret, &secrets.confirmation_key,
+                     &secrets.membership_key, &secrets.resumption_psk, &secrets.epoch_authenticator}) {
+      wipe(*b);
+    }
+  }
 
   std::unique_ptr<State> clone() const {
     auto c = std::make_unique<State>();
