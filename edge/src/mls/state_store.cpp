@@ -303,11 +303,65 @@ std::optional<std::map<std::string, base::Instant>> load_member_joins(const MlsS
   }
 }
 
+std::vector<std::uint8_t> encode_pending_join(const PendingJoin& p) {
+  if (p.signer_key.size() > 0xffffffffu) throw KvError(KvError::Kind::Codec, "signer key too long");
+  if (p.key_id.size() > 0xffffffffu) throw KvError(KvError::Kind::Codec, "key id too long");
+  Writer w;
+  w.u32(static_cast<std::uint32_t>(p.signer_key.size()));
+  w.raw(p.signer_key);
+  w.u32(static_cast<std::uint32_t>(p.key_id.size()));
+  w.raw(view_of(p.key_id));
+  w.raw(p.state);
+  return w.take();
+}
+
+PendingJoin decode_pending_join(std::span<const std::uint8_t> bytes) {
+  try {
+    Reader r(bytes);
+    PendingJoin p;
+    const View signer = r.raw(r.u32());
+    p.signer_key.assign(signer.begin(), signer.end());
+    const View id = r.raw(r.u32());
+    p.key_id.assign(id.begin(), id.end());
+    const std::size_t rest = bytes.size() - r.position();
+    const View state = r.raw(rest);
+    p.state.assign(state.begin(), state.end());
+    return p;
+  } catch (const MlsError& e) {
+    throw KvError(KvError::Kind::Codec, std::string("pending-join material: ") + e.what());
+  }
+}
+
+void stash_pending_join(const MlsStore& store, std::string_view room_id, const PendingJoin& pending) {
+  Bytes encoded;
+  try {
+    encoded = encode_pending_join(pending);
+  } catch (const KvError& e) {
+    throw KvError(KvError::Kind::Codec,
+                  "encode the pending-join material for " + std::string(room_id) + ": " + e.what());
+  }
+  try {
+    store->put(room_namespace(room_id, "pending_join"), view_of("v1"), encoded);
+  } catch (const KvError& e) {
+    throw KvError(KvError::Kind::Kv, "stash the pending-join material for " + std::string(room_id) + ": " + e.what());
+  }
+}
+
+std::optional<PendingJoin> load_pending_join(const MlsStore& store, std::string_view room_id) {
+  const auto raw = store->get(room_namespace(room_id, "pending_join"), view_of("v1"));
+  if (!raw) return std::nullopt;
+  return decode_pending_join(*raw);
+}
+
+void clear_pending_join(const MlsStore& store, std::string_view room_id) {
+  store->remove(room_namespace(room_id, "pending_join"), view_of("v1"));
+}
+
 void delete_room_state(const MlsStore& store, std::string_view room_id) {
   try {
     const std::string ns = room_namespace(room_id, "group_state");
     for (const auto& [key, value] : store->list(ns)) store->remove(ns, key);
-    store->remove(room_namespace(room_id, "pending_join"), view_of("v1"));
+    clear_pending_join(store, room_id);
     store->remove(room_namespace(room_id, "member_joins"), view_of("v1"));
     store->remove(kRoomsIndexNamespace, view_of(room_id));
   } catch (const KvError& e) {

@@ -83,6 +83,21 @@ void save_member_joins(const MlsStore& store, std::string_view room_id,
 std::optional<std::map<std::string, base::Instant>> load_member_joins(const MlsStore& store,
                                                                       std::string_view room_id);
 void delete_group_state_epoch(const MlsStore& store, std::string_view room_id, std::uint64_t epoch);
+// What a device holds between publishing a KeyPackage and receiving its Welcome.
+struct PendingJoin {
+  std::vector<std::uint8_t> signer_key;
+  std::string key_id;
+  std::vector<std::uint8_t> state;  // further serialized state, carried as is
+  bool operator==(const PendingJoin&) const = default;
+};
+// Signer key and key id each behind a 4-byte big-endian length, then the state.
+std::vector<std::uint8_t> encode_pending_join(const PendingJoin& pending);
+PendingJoin decode_pending_join(std::span<const std::uint8_t> bytes);
+void stash_pending_join(const MlsStore& store, std::string_view room_id, const PendingJoin& pending);
+std::optional<PendingJoin> load_pending_join(const MlsStore& store, std::string_view room_id);
+// Deleting an absent entry succeeds.
+void clear_pending_join(const MlsStore& store, std::string_view room_id);
+
 // Everything the store holds for a dropped room: group states, pending join, member joins,
 // index entry, in that order.
 void delete_room_state(const MlsStore& store, std::string_view room_id);
