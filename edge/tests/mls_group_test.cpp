@@ -196,6 +196,42 @@ TEST_P(MlsGroupTest, KeyPackageChecks) {
   EXPECT_THROW(a.commit({make_key_package(other, identity("x")).message}, {}), MlsError);
 }
 
+// Every single-byte change of a commit, a Welcome or an application message is refused with an
+// MlsError, and the refusals leave the receiver able to take the genuine message afterwards.
+TEST(MlsGroupMutation, EveryAlteredByteIsRefused) {
+  const std::uint16_t suite_id = kSuiteX25519ChaCha;
+  Group a = Group::create(suite_id, bytes_of("room-m"), identity("alice"));
+  const KeyPackageBundle bob_kp = make_key_package(suite_id, identity("bob"));
+  const CommitOutput add_bob = a.commit({bob_kp.message}, {});
+  a.merge_pending_commit();
+  Group b = Group::join(*add_bob.welcome, bob_kp);
+
+  const KeyPackageBundle carol_kp = make_key_package(suite_id, identity("carol"));
+  const CommitOutput add_carol = a.commit({carol_kp.message}, {});
+  a.merge_pending_commit();
+  for (std::size_t i = 0; i < add_carol.welcome->size(); ++i) {
+    Bytes bad = *add_carol.welcome;
+    bad[i] ^= 0x01;
+    EXPECT_THROW(Group::join(bad, carol_kp), MlsError) << "welcome byte " << i;
+  }
+  for (std::size_t i = 0; i < add_carol.commit.size(); ++i) {
+    Bytes bad = add_carol.commit;
+    bad[i] ^= 0x80;
+    EXPECT_THROW(b.process(bad), MlsError) << "commit byte " << i;
+    EXPECT_FALSE(b.has_staged_commit());
+  }
+  b.process(add_carol.commit);
+  b.merge_staged_commit();
+  Group c = Group::join(*add_carol.welcome, carol_kp);
+  const Bytes app = c.protect(bytes_of("payload"));
+  for (std::size_t i = 0; i < app.size(); ++i) {
+    Bytes bad = app;
+    bad[i] ^= 0x04;
+    EXPECT_THROW(b.process(bad), MlsError) << "application byte " << i;
+  }
+  EXPECT_EQ(b.process(app).application_data, bytes_of("payload"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Suites, MlsGroupTest,
                          ::testing::Values(kSuiteX25519ChaCha, kSuiteXWingChaCha),
                          [](const auto& info) { return info.param == kSuiteXWingChaCha ? "XWing" : "X25519"; });
