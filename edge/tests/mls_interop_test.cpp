@@ -156,28 +156,42 @@ TEST_P(MlsTranscript, IndependentImplementationFollowsOurs) {
   const std::string label = str(t, "exporter_label");
   const json::Value& theirs = *t.find("theirs");
 
-  // Our side, with fixed randomness: create, add theirs, self-update, send.
+  // Our side, with fixed randomness: create, add theirs and a third member in one commit,
+  // self-update, remove the third (the tree shrinks back to two leaves), send.
   MemberIdentity who;
   who.identity = Bytes{'f', 'e', 'n', 'r', 'a'};
   who.signature_private_key = Bytes(32, 0x42);
   Group g = Group::create(suite_id, hexof(t, "group_id"), who, {}, counter_stream("ours " + std::to_string(suite_id)));
-  const CommitOutput add = g.commit({hexof(theirs, "key_package")}, {});
+  const CommitOutput add = g.commit({hexof(theirs, "key_package"), hexof(theirs, "third_key_package")}, {});
   g.merge_pending_commit();
   const std::string joined_exporter = hex(g.export_secret(label, {}, 32));
+  std::vector<Bytes> commits;
+  std::vector<std::string> exporters;
   const CommitOutput update = g.commit({}, {});
   g.merge_pending_commit();
+  commits.push_back(update.commit);
+  exporters.push_back(hex(g.export_secret(label, {}, 32)));
+  const CommitOutput remove = g.commit({}, {2});
+  g.merge_pending_commit();
+  commits.push_back(remove.commit);
+  exporters.push_back(hex(g.export_secret(label, {}, 32)));
+  EXPECT_EQ(g.members().size(), 2u);
   const Bytes app = g.protect(view_of("from our code"));
 
   if (const char* dump = std::getenv("FENRA_MLS_DUMP")) {
     std::ofstream out(std::string(dump) + "." + std::to_string(suite_id));
-    out << "{\"welcome\":\"" << hex(*add.welcome) << "\",\"commit\":\"" << hex(update.commit)
-        << "\",\"application\":\"" << hex(app) << "\"}";
+    out << "{\"welcome\":\"" << hex(*add.welcome) << "\",\"commits\":[\"" << hex(commits[0]) << "\",\""
+        << hex(commits[1]) << "\"],\"application\":\"" << hex(app) << "\"}";
   }
   if (theirs.find("joined_exporter") == nullptr) GTEST_SKIP() << "vector file written without our dump";
   EXPECT_EQ(num(theirs, "joined_epoch"), 1u);
   EXPECT_EQ(str(theirs, "joined_exporter"), joined_exporter);
-  EXPECT_EQ(num(theirs, "commit_epoch"), g.epoch());
-  EXPECT_EQ(str(theirs, "commit_exporter"), hex(g.export_secret(label, {}, 32)));
+  const auto& followed = theirs.find("commits")->as_array();
+  ASSERT_EQ(followed.size(), 2u);
+  for (std::size_t i = 0; i < followed.size(); ++i) {
+    EXPECT_EQ(num(followed[i], "epoch"), 2 + i);
+    EXPECT_EQ(str(followed[i], "exporter"), exporters[i]) << "commit " << i;
+  }
   EXPECT_EQ(str(theirs, "application"), hex(view_of("from our code")));
 }
 

@@ -211,16 +211,19 @@ async function transcript(id) {
   // A member for our code to add: ts-mls joins from our Welcome, then follows our commit and
   // reads our message (when the dump of a run of our tests is given).
   const theirs = await keyPackage(cs, "theirs", rng, false);
-  result.theirs = { key_package: hex(theirs.message) };
+  const third = await keyPackage(cs, "third", rng, false);
+  result.theirs = { key_package: hex(theirs.message), third_key_package: hex(third.message) };
   const dump = ourDump ? JSON.parse(readFileSync(ourDump, "utf8"))[String(id)] : undefined;
   if (dump) {
-    const t = await joinGroup(decodeMlsMessage(unhex(dump.welcome), 0)[0].welcome, theirs.publicPackage, theirs.privatePackage, emptyPskIndex, cs);
+    let t = await joinGroup(decodeMlsMessage(unhex(dump.welcome), 0)[0].welcome, theirs.publicPackage, theirs.privatePackage, emptyPskIndex, cs);
     result.theirs.joined_epoch = Number(t.groupContext.epoch);
     result.theirs.joined_exporter = await exporter(t, cs);
-    const afterCommit = (await receive(t, unhex(dump.commit), cs)).newState;
-    result.theirs.commit_epoch = Number(afterCommit.groupContext.epoch);
-    result.theirs.commit_exporter = await exporter(afterCommit, cs);
-    const app = await receive(afterCommit, unhex(dump.application), cs);
+    result.theirs.commits = [];
+    for (const commit of dump.commits) {
+      t = (await receive(t, unhex(commit), cs)).newState;
+      result.theirs.commits.push({ epoch: Number(t.groupContext.epoch), exporter: await exporter(t, cs) });
+    }
+    const app = await receive(t, unhex(dump.application), cs);
     result.theirs.application = hex(app.message);
   }
   return result;
