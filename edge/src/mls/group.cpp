@@ -150,8 +150,11 @@ void check_leaf_common(const Suite& s, const LeafNode& leaf, std::uint16_t suite
   if (leaf.credential.type != kCredentialBasic && !contains(leaf.capabilities.credentials, leaf.credential.type)) {
     throw invalid("leaf does not list its own credential type");
   }
+  // The default extension types (1 to 5) are supported by every member without being listed.
   for (const auto& e : leaf.extensions) {
-    if (!contains(leaf.capabilities.extensions, e.type)) throw invalid("leaf carries an extension it does not list");
+    if (e.type > 5 && !contains(leaf.capabilities.extensions, e.type)) {
+      throw invalid("leaf carries an extension it does not list");
+    }
   }
 }
 
