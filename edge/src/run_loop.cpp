@@ -7,6 +7,7 @@
 #include "edge_shared.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/frame_router/router.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/outbound_queue.hpp"
@@ -181,7 +182,8 @@ void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
 bool route_replication_frame(const InboundFrame& frame,
                              const std::shared_ptr<ReplicationRegistry>& registry,
                              EdgeMetrics& metrics) {
-  return registry && registry->route_frame(frame, metrics);
+  return frame_router::ingest_replication_frame(
+      frame, registry ? &registry->frame_routes() : nullptr, &metrics);
 }
 
 void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtime& runtime) {

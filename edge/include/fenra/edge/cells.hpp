@@ -29,12 +29,16 @@ namespace fenra::edge {
 struct InboundFrame;
 struct EdgeMetrics;
 
-// The replication registry as the frame router consults it: true when it consumed the frame
-// (routed to a responder or an initiator's round inbox).
+namespace frame_router {
+class FrameRoutes;
+}
+
+// The replication registry as the frame router consults it: its routing half, which every
+// received frame is offered to before envelope dispatch (frame_router/router.hpp).
 class ReplicationRegistry {
  public:
   virtual ~ReplicationRegistry() = default;
-  virtual bool route_frame(const InboundFrame& frame, EdgeMetrics& metrics) = 0;
+  virtual frame_router::FrameRoutes& frame_routes() = 0;
 };
 
 // A running replication runtime exposes its registry.
