@@ -65,6 +65,8 @@ EdgeShared::EdgeShared(EdgeConfig config_in, std::string local_key_id,
                     KeyedBudget({3, 600, 12, 86'400, 4096}),
                     KeyedBudget({6, 600, std::nullopt, 0, 4096}),
                     KeyedBudget({32, 3600, std::nullopt, 0, 1})},
+      reachability(
+          std::make_shared<outbound::ReachabilityTracker>(config.reachability_window_secs)),
       feed(std::make_shared<VerifiedFeed>(power_of_two_at_least(config.event_capacity))) {}
 
 // ---- VerifiedFeed ----
@@ -107,6 +109,9 @@ const std::vector<std::shared_ptr<EdgeTransport>>& Edge::transports() const {
 }
 EdgeMetrics& Edge::metrics() const { return *shared_->metrics; }
 const std::shared_ptr<EdgeMetrics>& Edge::metrics_handle() const { return shared_->metrics; }
+const std::shared_ptr<outbound::ReachabilityTracker>& Edge::reachability() const {
+  return shared_->reachability;
+}
 const std::shared_ptr<const federation::FederationDirectory>& Edge::directory() const {
   return shared_->directory;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/outbound/reachability.hpp"
 #include "fenra/records/signed_key_record.hpp"
 
 namespace fenra::edge {
@@ -55,6 +56,7 @@ struct EdgeShared {
   std::shared_ptr<EdgeMetrics> metrics = std::make_shared<EdgeMetrics>();
   EnvelopeVerifier verifier;
   FirstContactBudget first_contact;
+  std::shared_ptr<outbound::ReachabilityTracker> reachability;
   std::shared_ptr<VerifiedFeed> feed;
 
   ReinstallCell<IntroductionBridge> introduction_bridge{"introduction_bridge"};
