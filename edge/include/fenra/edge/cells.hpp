@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -59,10 +60,18 @@ class SwarmRuntime {
   virtual Timings timings() const = 0;
 };
 
-// The introduction bridge is installed and read outside the edge core; the cell only holds it.
+// The introduction bridge: when installed, every first-contact write goes through it instead
+// of the directory. Kind 0 is a key record as {"record":{...}}, kind 1 an attestation as
+// {"attestation":{...}}.
 class IntroductionBridge {
  public:
   virtual ~IntroductionBridge() = default;
+  struct Answer {
+    enum class Kind : std::uint8_t { Applied, Unchanged, Refused };
+    Kind kind = Kind::Applied;
+    std::string reason;  // Refused only
+  };
+  virtual Answer apply_introduced_record(std::uint8_t kind, std::string_view json_text) = 0;
 };
 
 namespace detail {
