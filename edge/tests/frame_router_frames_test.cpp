@@ -13,7 +13,8 @@ namespace {
 
 namespace json = base::json;
 
-const std::string kPull = R"({"kind":"transport_destination","type":"pull","subject_key_id":"k-1"})";
+const std::string kPull =
+    R"({"kind":"transport_destination","type":"pull","subject_key_id":"k-1"})";
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -38,8 +39,9 @@ TEST(FrameHeader, DecodesRequestsRepliesAndTheBodyTags) {
   // The tag need not come first; every member is kept for the session.
   EXPECT_EQ(json::write_compact(one->message.value), kPull);
 
-  const auto reply = decode_frame(v3(1, 77, R"({"type":"deliver","kind":"key","envelopes":[]} )"
-                                            "\n"));
+  const auto reply = decode_frame(v3(1, 77,
+                                     R"({"type":"deliver","kind":"key","envelopes":[]} )"
+                                     "\n"));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->is_reply());
   EXPECT_EQ(reply->round, 77u);
@@ -91,8 +93,7 @@ TEST(FrameHeader, RefusalsAsTheirTexts) {
       {"kind twice", encode_frame(1, R"({"type":"pull","kind":"key","kind":"key"})"),
        FrameError::Kind::Decode,
        "replication message decode failed: duplicate field `kind` at line 1 column 34"},
-      {"unknown type", encode_frame(1, R"({"type":"push","kind":"key"})"),
-       FrameError::Kind::Decode,
+      {"unknown type", encode_frame(1, R"({"type":"push","kind":"key"})"), FrameError::Kind::Decode,
        "replication message decode failed: unknown variant `push`, expected one of `summary`, "
        "`diff`, `fetch`, `deliver`, `pull`, `cursor_pull` at line 1 column 14"},
   };
@@ -134,7 +135,8 @@ TEST(RowPeek, ReadsTheTwoMembersFromTheWrapper) {
       {R"({"other":1})", "missing field `attestation` at line 1 column 11"},
       {R"({"attestation":{"attestation_type":"a","attestation_envelope":1},"attestation":1})",
        "duplicate field `attestation` at line 1 column 78"},
-      {R"([])", "invalid length 0, expected struct SignedAttestation with 1 element at line 1 column 2"},
+      {R"([])",
+       "invalid length 0, expected struct SignedAttestation with 1 element at line 1 column 2"},
       {R"({"attestation":{"attestation_type":"a","attestation_envelope":1}} x)",
        "trailing characters at line 1 column 67"},
   };

@@ -79,24 +79,37 @@ TEST(FrameIngest, WhatIsConsumedAndWhatGoesOnToDispatch) {
   } cases[] = {
       {"3 bytes, un-attributed", frame(bytes("FRP"), std::nullopt), false, nullptr, {}},
       {"envelope, attributed", frame(bytes(R"({"body":1})"), "peer-a"), false, nullptr, {}},
-      {"envelope, un-attributed", frame(bytes(R"({"body":1})"), std::nullopt), false, nullptr,
+      {"envelope, un-attributed", frame(bytes(R"({"body":1})"), std::nullopt), false, nullptr, {}},
+      {"magic alone, attributed",
+       frame(bytes("FRPL"), "peer-a"),
+       true,
+       "replication route_inbound_bytes failed; dropping frame (FenraEdge#348)",
        {}},
-      {"magic alone, attributed", frame(bytes("FRPL"), "peer-a"), true,
-       "replication route_inbound_bytes failed; dropping frame (FenraEdge#348)", {}},
-      {"magic alone, un-attributed", frame(bytes("FRPL"), std::nullopt, "tid-1"), true,
-       "inbound FRPL replication frame with source_key_id=None", {}},
+      {"magic alone, un-attributed",
+       frame(bytes("FRPL"), std::nullopt, "tid-1"),
+       true,
+       "inbound FRPL replication frame with source_key_id=None",
+       {}},
       {"bootstrap kind on a known transport identity",
        frame(encode_frame(1, pull_td), std::nullopt, "tid-1"), true, nullptr,
        std::pair<std::string, EnvelopeKind>{"tid-1", EnvelopeKind::transport_destination}},
-      {"bootstrap kind, no transport identity", frame(encode_frame(1, pull_td), std::nullopt),
-       true, "inbound FRPL replication frame with source_key_id=None", {}},
+      {"bootstrap kind, no transport identity",
+       frame(encode_frame(1, pull_td), std::nullopt),
+       true,
+       "inbound FRPL replication frame with source_key_id=None",
+       {}},
       {"attestation body on a known transport identity",
-       frame(encode_frame(1, body("pull", "attestation")), std::nullopt, "tid-1"), true,
-       "inbound FRPL replication frame with source_key_id=None", {}},
+       frame(encode_frame(1, body("pull", "attestation")), std::nullopt, "tid-1"),
+       true,
+       "inbound FRPL replication frame with source_key_id=None",
+       {}},
       {"attributed request", frame(encode_frame(2, body("summary", "family")), "peer-b"), true,
        nullptr, std::pair<std::string, EnvelopeKind>{"peer-b", EnvelopeKind::family}},
-      {"attributed to this node", frame(encode_frame(1, body("summary", "key")), "self-key"),
-       true, "FRPL frame REFUSED — attributed to THIS node's own key", {}},
+      {"attributed to this node",
+       frame(encode_frame(1, body("summary", "key")), "self-key"),
+       true,
+       "FRPL frame REFUSED — attributed to THIS node's own key",
+       {}},
   };
   for (const auto& c : cases) {
     Fixture fixture;
@@ -138,7 +151,8 @@ TEST(FrameIngest, DropTextsCarryTheirFields) {
                                  std::nullopt, "mesh:drop-fields"),
                            &fixture.routes, &fixture.metrics);
   const auto events = capture.events();
-  const std::optional<log::Event> failed = find_event(events, "replication route_inbound_bytes failed");
+  const std::optional<log::Event> failed =
+      find_event(events, "replication route_inbound_bytes failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->target, "fenra_edge::edge");
   EXPECT_EQ(field(*failed, "error"),
@@ -184,7 +198,8 @@ TEST(FrameIngest, NoResponderAndNoFactoryIsNotWired) {
   log::Capture capture;
   EXPECT_TRUE(ingest_replication_frame(frame(encode_frame(1, body("diff", "key")), "peer-a"),
                                        &routes, &metrics));
-  const std::optional<log::Event> dropped = find_event(capture.events(), "FRPL frame DROPPED — no coordinator");
+  const std::optional<log::Event> dropped =
+      find_event(capture.events(), "FRPL frame DROPPED — no coordinator");
   ASSERT_TRUE(dropped);
   EXPECT_EQ(field(*dropped, "kind"), "key");
 }
@@ -268,7 +283,8 @@ TEST(FrameIngest, TheNinthFrameIntoAnUndrainedInboxIsDroppedAndCounted) {
   EXPECT_EQ(fixture.metrics.replication_inbound_backpressure_drops.load(), 1u);
   EXPECT_EQ(fixture.metrics.replication_inbound_backpressure_drops_by_role.get("responder"), 1u);
   EXPECT_EQ(fixture.metrics.replication_inbound_backpressure_drops_by_role.get("initiator"), 0u);
-  const std::optional<log::Event> full = find_event(capture.events(), "replication inbound frame DROPPED");
+  const std::optional<log::Event> full =
+      find_event(capture.events(), "replication inbound frame DROPPED");
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->message.starts_with(
       "replication inbound frame DROPPED — Responder inbox full while its driver was `stepping` "

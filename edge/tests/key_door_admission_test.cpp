@@ -139,7 +139,8 @@ TEST_P(KeyDoor, TheProofOfPossessionRefusesBeforeAnythingIsWritten) {
          for (char& ch : r.original_content_hash) ch = static_cast<char>(std::toupper(ch));
        },
        ""},
-      {"a 31-byte key", [](KeyRecord& r) {
+      {"a 31-byte key",
+       [](KeyRecord& r) {
          r.pubkey_ed25519_base64 = base::base64_encode(std::vector<std::uint8_t>(31, 1));
        },
        ""},
@@ -162,7 +163,9 @@ TEST_P(KeyDoor, TheProofOfPossessionRefusesBeforeAnythingIsWritten) {
        "scrub-signature verification failed: registration hybrid-verify: PQC signature without "
        "pubkey (or vice versa) — both required (verify_hybrid_pqc_fields_mismatch)"},
       {"a signature of other bytes",
-       [&](KeyRecord& r) { r.scrub_signature_classical = c_.record.record.scrub_signature_classical; },
+       [&](KeyRecord& r) {
+         r.scrub_signature_classical = c_.record.record.scrub_signature_classical;
+       },
        "scrub-signature verification failed: registration hybrid-verify: crypto: Classical "
        "signature verification failed: Ed25519 (verify_hybrid_crypto)"},
   };
@@ -182,14 +185,14 @@ TEST_P(KeyDoor, TheProofOfPossessionRefusesBeforeAnythingIsWritten) {
   for (char& ch : upper.original_content_hash) ch = static_cast<char>(std::toupper(ch));
   EXPECT_EQ(door(upper, context()).second,
             "scrub-signature verification failed: registration original_content_hash mismatch: "
-            "envelope canonicalizes to " + good.original_content_hash + ", record declares " +
-                upper.original_content_hash);
+            "envelope canonicalizes to " +
+                good.original_content_hash + ", record declares " + upper.original_content_hash);
 }
 
 TEST_P(KeyDoor, AProvenRecordIsAppliedOnceThenHeld) {
   EXPECT_EQ(first_contact_lookup(context(), a_.key_id), (FirstContactAnswer{false, 0}));
-  EXPECT_EQ(door(a_.record.record, context()), std::make_pair(FirstContactAnswer{false, 0},
-                                                              std::optional<std::string>()));
+  EXPECT_EQ(door(a_.record.record, context()),
+            std::make_pair(FirstContactAnswer{false, 0}, std::optional<std::string>()));
   EXPECT_EQ(first_contact_lookup(context(), a_.key_id), (FirstContactAnswer{false, 1}));
   EXPECT_EQ(door(a_.record.record, context()).first, (FirstContactAnswer{false, 1}));
   // A record signed by a registered key verifies by that key.
@@ -242,8 +245,7 @@ TEST(KeyDoorLookup, AnUnreadableDirectoryFailsClosed) {
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].message,
             "first contact: proof of possession refused (FenraEdge#683)");
-  EXPECT_EQ(field(capture.events()[0], "error"),
-            "backend: lookup_public_key: connection refused");
+  EXPECT_EQ(field(capture.events()[0], "error"), "backend: lookup_public_key: connection refused");
 }
 
 TEST(KeyDoorBridge, WritesGoThroughTheBridgeAndNeverTheDirectory) {
@@ -257,7 +259,8 @@ TEST(KeyDoorBridge, WritesGoThroughTheBridgeAndNeverTheDirectory) {
   const struct {
     Kind kind;
     FirstContactAnswer answer;
-  } answers[] = {{Kind::Applied, {false, 0}}, {Kind::Unchanged, {false, 1}}, {Kind::Refused, kKeyRefused}};
+  } answers[] = {
+      {Kind::Applied, {false, 0}}, {Kind::Unchanged, {false, 1}}, {Kind::Refused, kKeyRefused}};
   for (const auto& c : answers) {
     bridge->answer = {c.kind, "bridge says no"};
     log::Capture capture;
@@ -308,14 +311,14 @@ TEST(KeyDoorBridge, WritesGoThroughTheBridgeAndNeverTheDirectory) {
   ASSERT_EQ(bridge->calls.size(), 3u);
   EXPECT_EQ(bridge->calls[0].first, 1);
   const std::string& body = bridge->calls[0].second;
-  EXPECT_EQ(body,
-            R"({"attestation":{"attestation_id":"att-1","attesting_key_id":")" + a.key_id +
-                R"(","attested_key_id":"k-2","attestation_type":"vouches_for",)"
-                R"("asserted_at":"2023-11-14T22:13:20Z","attestation_envelope":null,)"
-                R"("original_content_hash":"00","scrub_signature_classical":"sig",)"
-                R"("scrub_key_id":")" + a.key_id +
-                R"(","scrub_timestamp":"2023-11-14T22:13:20.500Z","persist_row_hash":"hash",)"
-                R"("withdraws_admission_rule":7,"tier":"community_dek"}})");
+  EXPECT_EQ(body, R"({"attestation":{"attestation_id":"att-1","attesting_key_id":")" + a.key_id +
+                      R"(","attested_key_id":"k-2","attestation_type":"vouches_for",)"
+                      R"("asserted_at":"2023-11-14T22:13:20Z","attestation_envelope":null,)"
+                      R"("original_content_hash":"00","scrub_signature_classical":"sig",)"
+                      R"("scrub_key_id":")" +
+                      a.key_id +
+                      R"(","scrub_timestamp":"2023-11-14T22:13:20.500Z","persist_row_hash":"hash",)"
+                      R"("withdraws_admission_rule":7,"tier":"community_dek"}})");
 }
 
 }  // namespace

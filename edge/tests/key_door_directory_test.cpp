@@ -90,8 +90,8 @@ TEST(DirectoryVerifier, LooksKeysUpInARealStore) {
     bound.insert(bound.end(), classical.begin(), classical.end());
     const std::string pqc = base::base64_encode(a.signer->sign_pqc(bound));
     EXPECT_EQ(verifier
-                  .verify_hybrid_via_directory(bytes, a.key_id, base::base64_encode(classical),
-                                               pqc, records::HybridPolicy::strict(), std::nullopt)
+                  .verify_hybrid_via_directory(bytes, a.key_id, base::base64_encode(classical), pqc,
+                                               records::HybridPolicy::strict(), std::nullopt)
                   .kind,
               records::VerifyOutcome::Kind::HybridVerified);
     try {
@@ -107,7 +107,7 @@ TEST(DirectoryVerifier, LooksKeysUpInARealStore) {
 TEST(DirectoryVerifier, BadKeysAndFailuresAsTheirTexts) {
   auto directory = std::make_shared<RowsDirectory>();
   directory->rows = {row("k-31", key_of(31)), row("k-33", key_of(33)),
-                     row("k-pad", key_of(32).substr(0, 43)),  // its '=' missing
+                     row("k-pad", key_of(32).substr(0, 43)),           // its '=' missing
                      row("k-bits", key_of(32).substr(0, 42) + "x=")};  // non-zero trailing bits
   const StoreDirectoryVerifier verifier(directory);
   EXPECT_EQ(error_text([&] { verifier.lookup_public_key("k-31"); }),
@@ -117,7 +117,8 @@ TEST(DirectoryVerifier, BadKeysAndFailuresAsTheirTexts) {
   for (const char* id : {"k-pad", "k-bits"}) {
     EXPECT_TRUE(error_text([&] { verifier.lookup_public_key(id); })
                     .starts_with("persist error: federation_keys.pubkey_ed25519_base64 decode for "
-                                 "key_id=" + std::string(id) + ": "))
+                                 "key_id=" +
+                                 std::string(id) + ": "))
         << id;
   }
   // The first bad holder fails the whole listing.

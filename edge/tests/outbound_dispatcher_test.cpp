@@ -71,7 +71,8 @@ struct PostgresQueue {
 class ScriptedTransport final : public EdgeTransport {
  public:
   using Answer = std::function<SendOutcome(std::span<const std::uint8_t>)>;
-  ScriptedTransport(std::string id, Answer answer) : id_(std::move(id)), answer_(std::move(answer)) {}
+  ScriptedTransport(std::string id, Answer answer)
+      : id_(std::move(id)), answer_(std::move(answer)) {}
 
   std::string transport_id() const override { return id_; }
   void listen(InboundSender, std::stop_token) override {}
@@ -118,9 +119,9 @@ class ScriptedTransport final : public EdgeTransport {
   const Answer answer_;
   std::mutex mutex_;
   std::condition_variable released_;
-  bool hold_ = false;          // guarded by mutex_
-  std::size_t waiting_ = 0;    // guarded by mutex_
-  std::size_t attempts_ = 0;   // guarded by mutex_
+  bool hold_ = false;                                 // guarded by mutex_
+  std::size_t waiting_ = 0;                           // guarded by mutex_
+  std::size_t attempts_ = 0;                          // guarded by mutex_
   std::vector<std::vector<std::uint8_t>> delivered_;  // guarded by mutex_
 };
 
@@ -166,7 +167,10 @@ class Dispatch : public ::testing::Test {
     OutboundDispatchSettings settings;
     settings.poll_interval = std::chrono::milliseconds(20);
     settings.batch_size = 4;
-    return {std::move(list), store_.queue(), std::move(tracker), nullptr,
+    return {std::move(list),
+            store_.queue(),
+            std::move(tracker),
+            nullptr,
             {std::move(worker), settings}};
   }
 
@@ -199,23 +203,66 @@ TYPED_TEST(Dispatch, EachAnswerMovesTheRowAsItSays) {
   };
   const Case cases[] = {
       {"delivered", false, 3, delivered, {}, OutboundStatus::Delivered, {}, {}, true},
-      {"delivered, acknowledgement asked", true, 3, delivered, {}, OutboundStatus::AwaitingAck, {},
-       {}, true},
-      {"store-and-forward queued", false, 3,
-       [](auto) { return SendOutcome{SendOutcome::Kind::Queued, {}, {}}; }, {},
-       OutboundStatus::Delivered, {}, {}, true},
-      {"replay detected, acknowledgement asked", true, 3,
-       [](auto) { return SendOutcome{SendOutcome::Kind::Refused, "replay_detected", "seen"}; },
-       {}, OutboundStatus::Delivered, {}, {}, true},
-      {"refused", false, 3,
-       [](auto) { return SendOutcome{SendOutcome::Kind::Refused, "not_admitted", "scope"}; }, {},
-       OutboundStatus::Pending, "not_admitted", "scope", false},
-      {"no route", false, 3, {}, TransportError::no_route_to_peer("k", "ab", false, {}),
-       OutboundStatus::Pending, "no_route_to_peer",
+      {"delivered, acknowledgement asked",
+       true,
+       3,
+       delivered,
+       {},
+       OutboundStatus::AwaitingAck,
+       {},
+       {},
+       true},
+      {"store-and-forward queued",
+       false,
+       3,
+       [](auto) {
+         return SendOutcome{SendOutcome::Kind::Queued, {}, {}};
+       },
+       {},
+       OutboundStatus::Delivered,
+       {},
+       {},
+       true},
+      {"replay detected, acknowledgement asked",
+       true,
+       3,
+       [](auto) {
+         return SendOutcome{SendOutcome::Kind::Refused, "replay_detected", "seen"};
+       },
+       {},
+       OutboundStatus::Delivered,
+       {},
+       {},
+       true},
+      {"refused",
+       false,
+       3,
+       [](auto) {
+         return SendOutcome{SendOutcome::Kind::Refused, "not_admitted", "scope"};
+       },
+       {},
+       OutboundStatus::Pending,
+       "not_admitted",
+       "scope",
+       false},
+      {"no route",
+       false,
+       3,
+       {},
+       TransportError::no_route_to_peer("k", "ab", false, {}),
+       OutboundStatus::Pending,
+       "no_route_to_peer",
        "no route to peer: key_id=k target_dest=ab has_path=false known_paths=[] (FenraEdge#336)",
        false},
-      {"last attempt fails", false, 1, {}, TransportError::timeout("30s"),
-       OutboundStatus::Abandoned, "timeout", "transport timeout after 30s", false},
+      {"last attempt fails",
+       false,
+       1,
+       {},
+       TransportError::timeout("30s"),
+       OutboundStatus::Abandoned,
+       "timeout",
+       "transport timeout after 30s",
+       false},
   };
   std::uint8_t tag = 0;
   for (const Case& c : cases) {
@@ -227,7 +274,8 @@ TYPED_TEST(Dispatch, EachAnswerMovesTheRowAsItSays) {
         });
     auto tracker = std::make_shared<ReachabilityTracker>(3600);
     const DispatcherInputs in = this->inputs("worker-a", {transport}, tracker);
-    const std::vector<OutboundRow> claimed = this->queue().claim_pending_outbound(10, 30, "worker-a");
+    const std::vector<OutboundRow> claimed =
+        this->queue().claim_pending_outbound(10, 30, "worker-a");
     ASSERT_EQ(claimed.size(), 1u) << c.name;
     const base::Instant before = base::Instant::now();
     log::Capture capture;
@@ -365,7 +413,8 @@ TYPED_TEST(Dispatch, NoTransportsLeavesTheQueueAlone) {
   ShutdownSender shutdown;
   run_outbound_dispatcher(this->inputs("worker-a", {}), shutdown.subscribe());
   ASSERT_EQ(capture.events().size(), 1u);
-  EXPECT_EQ(capture.events()[0].message, "dispatcher: no transports configured; outbound loop idle");
+  EXPECT_EQ(capture.events()[0].message,
+            "dispatcher: no transports configured; outbound loop idle");
   EXPECT_EQ(capture.events()[0].level, log::Level::kWarn);
   EXPECT_EQ(capture.events()[0].target, "fenra_edge::outbound");
   EXPECT_EQ(this->row(id).status, OutboundStatus::Pending);
@@ -377,7 +426,10 @@ TEST(DispatcherLoop, AShutdownDuringTheWaitEndsItAtOnce) {
   OutboundDispatchSettings settings;
   settings.poll_interval = std::chrono::hours(1);
   const DispatcherInputs in{{std::make_shared<ScriptedTransport>("mesh", delivered)},
-                            store->queue, nullptr, nullptr, {"worker-a", settings}};
+                            store->queue,
+                            nullptr,
+                            nullptr,
+                            {"worker-a", settings}};
   ShutdownSender shutdown;
   log::Capture capture;
   const auto start = std::chrono::steady_clock::now();
@@ -400,7 +452,8 @@ TEST(TransportChoice, TheBestPositiveRatioWinsElseTheFirst) {
   ReachabilityTracker tracker(3600);
   EXPECT_EQ(choose_transport(two, &tracker, "peer", now), 0u);  // no data
   EXPECT_EQ(choose_transport(two, nullptr, "peer", now), 0u);
-  tracker.record_reachability_attempt("peer", "reticulum-rs", ReachabilityOutcome::failure("x"), now);
+  tracker.record_reachability_attempt("peer", "reticulum-rs", ReachabilityOutcome::failure("x"),
+                                      now);
   EXPECT_EQ(choose_transport(two, &tracker, "peer", now), 0u);  // only failures
   tracker.record_reachability_attempt("peer", "http", ReachabilityOutcome::success(), now);
   EXPECT_EQ(choose_transport(two, &tracker, "peer", now), 1u);
@@ -428,11 +481,17 @@ TEST(Backoff, DoublesFromTheBaseUnderItsCapWithJitter) {
     std::uint64_t jitter;
     std::int64_t seconds;
   } cases[] = {
-      {1, 1, 3600, 88, 1},     {1, 1, 3600, 112, 2},  {3, 1, 3600, 88, 7},
-      {3, 1, 3600, 112, 8},    {0, 1, 3600, 100, 1},  {0, 5, 3600, 100, 5},
-      {11, 1, 3600, 100, 2048}, {12, 1, 3600, 88, 3168}, {12, 1, 3600, 112, 4032},
+      {1, 1, 3600, 88, 1},
+      {1, 1, 3600, 112, 2},
+      {3, 1, 3600, 88, 7},
+      {3, 1, 3600, 112, 8},
+      {0, 1, 3600, 100, 1},
+      {0, 5, 3600, 100, 5},
+      {11, 1, 3600, 100, 2048},
+      {12, 1, 3600, 88, 3168},
+      {12, 1, 3600, 112, 4032},
       {40, 1, ~0ULL, 100, 1 << 20},  // the exponent stops at 20
-      {5, 0, 3600, 112, 1},     // a zero base still waits a second
+      {5, 0, 3600, 112, 1},          // a zero base still waits a second
       {20, ~0ULL / 2, ~0ULL, 112, static_cast<std::int64_t>(kMax)},  // saturates, then held
   };
   for (const auto& c : cases) {

@@ -9,7 +9,8 @@ base::Instant at(std::int64_t seconds, std::uint32_t nanos = 0) { return {second
 
 TEST(Reachability, TheWindowKeepsItsEdgeAndDropsWhatIsOlder) {
   ReachabilityTracker tracker(60);
-  tracker.record_reachability_attempt("p", "http", ReachabilityOutcome::failure("a"), at(999, 999'999'999));
+  tracker.record_reachability_attempt("p", "http", ReachabilityOutcome::failure("a"),
+                                      at(999, 999'999'999));
   tracker.record_reachability_attempt("p", "http", ReachabilityOutcome::success(), at(1000));
   // At 1060 the attempt at exactly 1000 is still inside; the one a nanosecond older is not.
   auto summary = tracker.peer_reachability("p", at(1060)).at(0);
@@ -34,10 +35,10 @@ TEST(Reachability, TheWindowKeepsItsEdgeAndDropsWhatIsOlder) {
 TEST(Reachability, ARingHoldsAtMostTenThousand) {
   ReachabilityTracker tracker(3600);
   for (int i = 0; i < 10001; ++i) {
-    tracker.record_reachability_attempt("p", "mesh",
-                                        i == 0 ? ReachabilityOutcome::failure("first")
-                                               : ReachabilityOutcome::success(),
-                                        at(5000, static_cast<std::uint32_t>(i)));
+    tracker.record_reachability_attempt(
+        "p", "mesh",
+        i == 0 ? ReachabilityOutcome::failure("first") : ReachabilityOutcome::success(),
+        at(5000, static_cast<std::uint32_t>(i)));
   }
   const auto summary = tracker.peer_reachability("p", at(5000)).at(0);
   EXPECT_EQ(summary.attempts, 10000u);
@@ -49,8 +50,10 @@ TEST(Reachability, LatestFailureReasonAndLastSuccessOverMedia) {
   const base::Instant now = base::Instant::now();
   base::Instant earlier = now;
   earlier.seconds -= 10;
-  tracker.record_reachability_attempt("p", "mesh", ReachabilityOutcome::failure("first", 1), earlier);
-  tracker.record_reachability_attempt("p", "mesh", ReachabilityOutcome::failure("second", 3), earlier);
+  tracker.record_reachability_attempt("p", "mesh", ReachabilityOutcome::failure("first", 1),
+                                      earlier);
+  tracker.record_reachability_attempt("p", "mesh", ReachabilityOutcome::failure("second", 3),
+                                      earlier);
   EXPECT_EQ(tracker.peer_reachability("p", now).at(0).last_failure_reason, "first");
   EXPECT_FALSE(tracker.last_success_at("p"));
   tracker.record_reachability_attempt("p", "mesh", ReachabilityOutcome::success(2), earlier);
@@ -66,7 +69,8 @@ TEST(Reachability, LatestFailureReasonAndLastSuccessOverMedia) {
 TEST(Reachability, AHugeWindowIsHeldAtTheLargest) {
   ReachabilityTracker tracker(~0ULL);
   EXPECT_EQ(tracker.window_seconds(), ReachabilityTracker::kMaxWindowSeconds);
-  tracker.record_reachability_attempt("p", "mesh", ReachabilityOutcome::success(), at(-5000000000LL));
+  tracker.record_reachability_attempt("p", "mesh", ReachabilityOutcome::success(),
+                                      at(-5000000000LL));
   EXPECT_EQ(tracker.peer_reachability("p", at(1)).at(0).attempts, 1u);
 }
 

@@ -96,8 +96,10 @@ FrameError FrameError::decode(std::string text) {
 FrameError FrameError::unknown_version(std::uint8_t version) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%x", version);
-  return {Kind::UnknownVersion, std::string("unknown replication wire-protocol version: ") + hex,
-          {}, version};
+  return {Kind::UnknownVersion,
+          std::string("unknown replication wire-protocol version: ") + hex,
+          {},
+          version};
 }
 
 bool has_frame_magic(std::span<const std::uint8_t> bytes) noexcept {
@@ -108,7 +110,8 @@ bool has_frame_magic(std::span<const std::uint8_t> bytes) noexcept {
 std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> bytes) {
   if (!has_frame_magic(bytes)) return std::nullopt;
   if (bytes.size() == 4) {
-    throw FrameError::decode("replication frame truncated — magic present but version byte missing");
+    throw FrameError::decode(
+        "replication frame truncated — magic present but version byte missing");
   }
   DecodedFrame frame;
   frame.version = bytes[4];
@@ -169,9 +172,11 @@ RowPeek read_row_peek(json::Reader& reader) {
   RowPeek peek;
   if (reader.peek_value() == json::Token::Array) {
     reader.begin_array();
-    if (!reader.next_element()) throw reader.error("invalid length 0, expected struct RowPeek with 2 elements");
+    if (!reader.next_element())
+      throw reader.error("invalid length 0, expected struct RowPeek with 2 elements");
     peek.attestation_envelope = reader.read_value();
-    if (!reader.next_element()) throw reader.error("invalid length 1, expected struct RowPeek with 2 elements");
+    if (!reader.next_element())
+      throw reader.error("invalid length 1, expected struct RowPeek with 2 elements");
     peek.attestation_type = reader.read_string();
     reader.end_array();
     return peek;

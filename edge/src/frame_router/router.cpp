@@ -147,7 +147,7 @@ bool deliver_request(const ResponderHandler& responder, FrameMessage message, st
   if (sent == BoundedInbox<ResponderItem>::Sent::Delivered) return true;
   if (error) {
     *error = sent == BoundedInbox<ResponderItem>::Sent::Full ? "no available capacity"
-                                                              : "channel closed";
+                                                             : "channel closed";
   }
   return false;
 }
@@ -402,8 +402,8 @@ bool ingest_replication_frame(const InboundFrame& frame, FrameRoutes* routes,
                   "link to a peer; dropping (FenraEdge#317/#402)",
                   {{"transport_id", frame.transport_id},
                    {"bytes", bytes.size()},
-                   {"first_bytes_hex", base::hex_encode(bytes.first(std::min<std::size_t>(
-                                           8, bytes.size())))},
+                   {"first_bytes_hex",
+                    base::hex_encode(bytes.first(std::min<std::size_t>(8, bytes.size())))},
                    {"route", "SkippedNoSourceKeyId"},
                    {"suppressed_prev", answer.suppressed_prev}});
       }
@@ -490,8 +490,10 @@ bool ingest_replication_frame(const InboundFrame& frame, FrameRoutes* routes,
       const std::string role_title =
           outcome.role == ReplicationRole::Initiator ? "Initiator" : "Responder";
       log::warn(kTarget,
-                "replication inbound frame DROPPED — " + role_title + " inbox full while its "
-                    "driver was `" + std::string(phase) + "` for " + std::to_string(for_ms) +
+                "replication inbound frame DROPPED — " + role_title +
+                    " inbox full while its "
+                    "driver was `" +
+                    std::string(phase) + "` for " + std::to_string(for_ms) +
                     " ms; counted in EdgeMetrics.replication_inbound_backpressure_drops[_by_role] "
                     "(FenraEdge#373 / #634 / #662)",
                 {{"peer", peer},

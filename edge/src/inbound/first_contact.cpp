@@ -2,17 +2,18 @@
 // yet introduces its key (an OpaqueRequest carrying its own signed key record), and how the
 // answer to one of our requests may introduce the keys of its signer and of third parties.
 
+#include "fenra/edge/first_contact.hpp"
+
 #include <chrono>
 
 #include "edge_shared.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/attestation.hpp"
-#include "fenra/codecs/key_record.hpp"
-#include "fenra/codecs/outcomes.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
+#include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/codecs/outcomes.hpp"
 #include "fenra/edge/error.hpp"
-#include "fenra/edge/first_contact.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_registration.hpp"
@@ -119,7 +120,8 @@ FirstContactAnswer first_contact_key_door(const FirstContactContext& context,
   try {
     records::verify_key_registration(*context.directory, record);
   } catch (const std::exception& e) {
-    log::warn(inbound::kFirstContactTarget, "first contact: proof of possession refused (FenraEdge#683)",
+    log::warn(inbound::kFirstContactTarget,
+              "first contact: proof of possession refused (FenraEdge#683)",
               {{"key_id", record.key_id}, {"error", e.what()}});
     return kProofFailed;
   }
@@ -275,8 +277,7 @@ bool first_contact_gate(RunContext& run) {
         }
       }
       if (!refusal) {
-        const FirstContactAnswer door =
-            first_contact_key_door(context, request.key_record->record);
+        const FirstContactAnswer door = first_contact_key_door(context, request.key_record->record);
         if (door.refused) {
           refusal = static_cast<FirstContactRefusal>(door.code);
         } else {
@@ -353,7 +354,8 @@ void introductions_check(RunContext& run) {
       (door.code == 0 ? report.keys_admitted : report.keys_known).push_back(key_id);
     } else {
       report.keys_refused.emplace_back(
-          key_id, std::string(first_contact_refusal_word(static_cast<FirstContactRefusal>(door.code))));
+          key_id,
+          std::string(first_contact_refusal_word(static_cast<FirstContactRefusal>(door.code))));
     }
   }
   run.introductions = std::move(report);

@@ -48,11 +48,10 @@ std::int64_t backoff_seconds(std::int64_t attempt_count, std::uint64_t base_seco
   if (base_seconds <= std::numeric_limits<std::uint64_t>::max() / factor) {
     raw = base_seconds * factor;
   }
-  const std::uint64_t capped = std::min<std::uint64_t>(
-      std::min(raw, max_seconds),
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  const unsigned __int128 scaled =
-      static_cast<unsigned __int128>(capped) * jitter_percent / 100;
+  const std::uint64_t capped =
+      std::min<std::uint64_t>(std::min(raw, max_seconds),
+                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(capped) * jitter_percent / 100;
   const unsigned __int128 held =
       std::min<unsigned __int128>(scaled, static_cast<unsigned __int128>(kMaxOffsetSeconds));
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(held));
@@ -81,8 +80,8 @@ base::Instant backoff_next_attempt(std::int64_t attempt_count, const OutboundDis
 }
 
 std::size_t choose_transport(const std::vector<std::shared_ptr<EdgeTransport>>& transports,
-                             const ReachabilityTracker* reachability,
-                             std::string_view destination, base::Instant now) {
+                             const ReachabilityTracker* reachability, std::string_view destination,
+                             base::Instant now) {
   if (transports.size() <= 1 || !reachability) return 0;
   const std::vector<PeerReachability> media = reachability->peer_reachability(destination, now);
   std::size_t best = 0;
@@ -119,7 +118,8 @@ void dispatch_one(const DispatcherInputs& inputs, const federation::OutboundRow&
     outcome = transport.send(row.destination_key_id, row.envelope_bytes);
   } catch (const TransportError& e) {
     record(ReachabilityOutcome::failure(std::string(e.class_word())));
-    if (inputs.metrics) inputs.metrics->send_failures_total.add(name + ":" + std::string(e.class_word()));
+    if (inputs.metrics)
+      inputs.metrics->send_failures_total.add(name + ":" + std::string(e.class_word()));
     report_failed(inputs, row, e.class_word(), e.what(), name);
     return;
   } catch (const std::exception& e) {
@@ -168,8 +168,8 @@ void run_outbound_dispatcher(const DispatcherInputs& inputs, const ShutdownRecei
     return;
   }
   const OutboundDispatchSettings& settings = inputs.config.settings;
-  const auto claim_seconds = static_cast<std::int64_t>(
-      std::max<std::int64_t>(0, settings.claim_duration.count()));
+  const auto claim_seconds =
+      static_cast<std::int64_t>(std::max<std::int64_t>(0, settings.claim_duration.count()));
   for (;;) {
     if (shutdown.signalled() || stop.stop_requested()) break;
     std::vector<federation::OutboundRow> rows;

@@ -68,8 +68,7 @@ class StoreDirectoryVerifier final : public DirectoryVerifier {
   records::VerifyOutcome verify_hybrid_via_directory(
       std::span<const std::uint8_t> message, std::string_view signature_key_id,
       std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
-      records::HybridPolicy policy,
-      std::optional<std::chrono::nanoseconds> row_age) const override;
+      records::HybridPolicy policy, std::optional<std::chrono::nanoseconds> row_age) const override;
   std::vector<AccordHolderKey> list_accord_holders() const override;
   std::optional<std::array<std::uint8_t, 32>> lookup_public_key(
       std::string_view key_id) const override;

@@ -58,7 +58,7 @@ struct OutboundDispatchSettings {
   std::chrono::seconds backoff_base{1};          // retry backoff: base x 2^attempts, jittered
   std::chrono::seconds backoff_max{3600};        // and capped here
   std::int64_t batch_size = 32;                  // rows claimed at once
-  std::int64_t sweep_every_polls = 30;           // the sweeper runs once every this many polls
+  std::int64_t sweep_every_polls = 60;           // the sweeper runs once every this many polls
 };
 
 struct EdgeConfig {

@@ -231,10 +231,10 @@ class FrameRoutes {
   };
 
   mutable std::mutex cells_mutex_;
-  std::optional<std::string> local_key_id_;                   // guarded by cells_mutex_
-  ResponderFactory factory_;                                  // guarded by cells_mutex_
-  std::shared_ptr<OwnerBindingRung> carve_out_;               // guarded by cells_mutex_
-  std::shared_ptr<NoRouteBackoff> backoff_;                   // guarded by cells_mutex_
+  std::optional<std::string> local_key_id_;      // guarded by cells_mutex_
+  ResponderFactory factory_;                     // guarded by cells_mutex_
+  std::shared_ptr<OwnerBindingRung> carve_out_;  // guarded by cells_mutex_
+  std::shared_ptr<NoRouteBackoff> backoff_;      // guarded by cells_mutex_
 
   mutable std::shared_mutex initiators_mutex_;
   std::map<Key, std::shared_ptr<InitiatorHandler>, KeyLess> initiators_;  // initiators_mutex_
@@ -252,7 +252,6 @@ void count_dropped_frpl_reply(std::string_view peer, EnvelopeKind kind, std::uin
 
 // True when the frame was an FRPL frame and was consumed (routed, dropped or refused); false
 // when it is not one, or no routes are installed, and envelope dispatch takes it.
-bool ingest_replication_frame(const InboundFrame& frame, FrameRoutes* routes,
-                              EdgeMetrics* metrics);
+bool ingest_replication_frame(const InboundFrame& frame, FrameRoutes* routes, EdgeMetrics* metrics);
 
 }  // namespace fenra::edge::frame_router

@@ -48,7 +48,7 @@ struct DispatcherInputs {
   std::vector<std::shared_ptr<EdgeTransport>> transports;  // configuration order
   std::shared_ptr<federation::OutboundQueue> queue;
   std::shared_ptr<ReachabilityTracker> reachability;  // may be null
-  std::shared_ptr<EdgeMetrics> metrics;              // may be null
+  std::shared_ptr<EdgeMetrics> metrics;               // may be null
   DispatcherConfig config;
 };
 
@@ -64,8 +64,8 @@ void dispatch_one(const DispatcherInputs& inputs, const federation::OutboundRow&
 // The index of the transport to try for `destination`: the one with the best positive success
 // ratio over the tracker's window (the earlier one on equal ratios), else the first.
 std::size_t choose_transport(const std::vector<std::shared_ptr<EdgeTransport>>& transports,
-                             const ReachabilityTracker* reachability,
-                             std::string_view destination, base::Instant now);
+                             const ReachabilityTracker* reachability, std::string_view destination,
+                             base::Instant now);
 
 // Seconds until the next attempt after a failure of a row whose claim made its attempt count
 // `attempt_count`: base × 2^min(attempt_count, 20) (× 1 below 1), capped at `max`, scaled by
