@@ -16,6 +16,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/lens/capture.hpp"
 #include "fenra/lens/detection.hpp"
+#include "fenra/lens/engine_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -45,7 +46,7 @@ ConsentDecision decide_consent(const CaptureClient& client) {
   if (!client.consent_attesting_key_id) return configured_consent(client);
   std::vector<records::Attestation> attestations;
   try {
-    attestations = client.engine->parts().services.directory->list_attestations_by(
+    attestations = engine_directory(*client.engine)->list_attestations_by(
         *client.consent_attesting_key_id);
   } catch (const std::exception& e) {
     throw CaptureError(CaptureError::Kind::Consent,
@@ -155,12 +156,9 @@ CaptureOutcome capture(CaptureClient& client, ComponentEvent event) {
   } catch (const base::Error& e) {
     throw seal_error(e.what());
   }
-  std::string key_id;
-  try {
-    key_id = engine::federation_key_id_of(parts.services);
-  } catch (const base::Error& e) {
-    throw seal_error(std::string("local_derived_key_id: ") + e.what());
-  }
+  // The federation key id of the signer that made the signature: its Ed25519 key under its
+  // alias (the engine's local_derived_key_id).
+  const std::string key_id = engine::derive_key_id(*parts.local_signer);
   stamp_hybrid_signature(trace, signature.classical.signature, key_id, signature.pqc.signature,
                          signature.pqc.public_key, key_id);
 
