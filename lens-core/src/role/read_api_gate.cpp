@@ -55,19 +55,23 @@ http::Response ApiError::response() const {
 
 http::Layer signed_request_gate(ReadApiState state) {
   auto shared = std::make_shared<const ReadApiState>(std::move(state));
-  return [shared](const http::Request& request, const http::Handler& next) -> http::Response {
+  // The directory over the engine's SQLite store, opened once for the gate's life.
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  if (shared->engine && shared->engine->parts().sqlite) directory = engine_directory(*shared->engine);
+  return [shared, directory](const http::Request& request,
+                             const http::Handler& next) -> http::Response {
     const std::optional<std::string_view> key_id = visible_header(request, kKeyIdHeader);
     if (!key_id) return missing(kKeyIdHeader);
     const std::optional<std::string_view> ed25519 = visible_header(request, kEd25519Header);
     if (!ed25519) return missing(kEd25519Header);
     const std::optional<std::string_view> ml_dsa = visible_header(request, kMlDsaHeader);
-    if (!shared->engine || !shared->engine->parts().sqlite) {
+    if (!directory) {
       return ApiError{503, "engine_unavailable", "Engine not initialized"}.response();
     }
     try {
       // The signatures of a read request cover the empty message. An ML-DSA-65 signature is
       // checked exactly when the key record has an ML-DSA-65 key; one without the other fails.
-      records::verify_hybrid_via_directory(*engine_directory(*shared->engine),
+      records::verify_hybrid_via_directory(*directory,
                                            std::span<const std::uint8_t>(), *key_id, *ed25519,
                                            ml_dsa, records::HybridPolicy::ed25519_fallback(),
                                            std::nullopt);
