@@ -56,6 +56,8 @@ def test_the_surface_is_one_set_of_classes_in_both_modules():
     assert (lens.PROJECTION_VERSION, lens.AXIS_CALIBRATION_VERSION) == ("crc-v1", "crc-v2")
     assert lens.VANTREL_AXIS_CALIBRATION_VERSION == 2
     assert lens.LensClient.__text_signature__.startswith("(consent_timestamp, trace_level")
+    assert lens.ner_is_configured() in (True, False)
+    assert lens.ner_is_configured.__text_signature__ == "()"
 
 
 # ---- capture on the process engine -----------------------------------------------------------

@@ -28,22 +28,46 @@ namespace {
 constexpr std::string_view kTarget = "fenra_lens_core::capture::client";
 constexpr std::string_view kConsentDimension = "consent:community_trust:v1";
 
-struct Granted {
-  std::string consent_timestamp;
-};
-struct Withdrawn {};
-struct NoConsent {};
-using ConsentDecision = std::variant<Granted, Withdrawn, NoConsent>;
+}  // namespace
 
-ConsentDecision configured_consent(const CaptureClient& client) {
-  if (client.consent_timestamp && !client.consent_timestamp->empty()) {
-    return Granted{*client.consent_timestamp};
+ConsentDecision fold_consent(const std::vector<records::Attestation>& attestations,
+                             const std::optional<std::string>& consent_timestamp) {
+  auto configured = [&]() -> ConsentDecision {
+    if (consent_timestamp && !consent_timestamp->empty()) return Granted{*consent_timestamp};
+    return NoConsent{};
+  };
+  std::vector<const records::Attestation*> kept;
+  for (const records::Attestation& a : attestations) {
+    if (!a.attestation_envelope.is_object()) continue;
+    const base::json::Value* dimension = a.attestation_envelope.find("dimension");
+    if (dimension && dimension->is_string() && dimension->as_string() == kConsentDimension) {
+      kept.push_back(&a);
+    }
   }
+  if (kept.empty()) return configured();
+  // Newest asserted_at first; a tie goes to the attestation id that sorts greater as bytes.
+  const records::Attestation* newest = *std::max_element(
+      kept.begin(), kept.end(), [](const records::Attestation* x, const records::Attestation* y) {
+        if (x->asserted_at != y->asserted_at) return x->asserted_at < y->asserted_at;
+        return x->attestation_id < y->attestation_id;
+      });
+  const std::string& type = newest->attestation_type;
+  if (type == "scores" || type == "supersedes") {
+    return Granted{offset_timestamp(newest->asserted_at)};
+  }
+  if (type == "withdraws" || type == "recants") return Withdrawn{};
+  return configured();
+}
+
+namespace {
+
+ConsentDecision configured_consent(const std::optional<std::string>& consent_timestamp) {
+  if (consent_timestamp && !consent_timestamp->empty()) return Granted{*consent_timestamp};
   return NoConsent{};
 }
 
 ConsentDecision decide_consent(const CaptureClient& client) {
-  if (!client.consent_attesting_key_id) return configured_consent(client);
+  if (!client.consent_attesting_key_id) return configured_consent(client.consent_timestamp);
   std::vector<records::Attestation> attestations;
   try {
     attestations = engine_directory(*client.engine)->list_attestations_by(
@@ -54,24 +78,7 @@ ConsentDecision decide_consent(const CaptureClient& client) {
                                    "attestations: ") +
                            e.what());
   }
-  std::vector<const records::Attestation*> kept;
-  for (const records::Attestation& a : attestations) {
-    if (!a.attestation_envelope.is_object()) continue;
-    const base::json::Value* dimension = a.attestation_envelope.find("dimension");
-    if (dimension && dimension->is_string() && dimension->as_string() == kConsentDimension) {
-      kept.push_back(&a);
-    }
-  }
-  if (kept.empty()) return configured_consent(client);
-  const records::Attestation* newest = *std::max_element(
-      kept.begin(), kept.end(), [](const records::Attestation* x, const records::Attestation* y) {
-        if (x->asserted_at != y->asserted_at) return x->asserted_at < y->asserted_at;
-        return x->attestation_id < y->attestation_id;
-      });
-  const std::string& type = newest->attestation_type;
-  if (type == "scores" || type == "supersedes") return Granted{offset_timestamp(newest->asserted_at)};
-  if (type == "withdraws" || type == "recants") return Withdrawn{};
-  return configured_consent(client);
+  return fold_consent(attestations, client.consent_timestamp);
 }
 
 // Filled once and never freed: captures on any thread read it without a lock.

@@ -3,11 +3,25 @@
 // module runs it again on its own object; the class objects are created once per process, so
 // both modules hand out the same classes.
 
+#include "binding/ref.hpp"
+#include "fenra/engine/trace/scrub_walk.hpp"
 #include "lens/lens_py.hpp"
 
 namespace fenra::py {
 
 namespace {
+
+// The first query (or scrub that needs it) loads the process-wide named-entity backend, which
+// may read a model from disk: the lock is released meanwhile.
+PyObject* ner_is_configured(PyObject*, PyObject*) {
+  const bool configured = without_gil([] { return engine::trace::ner_backend() != nullptr; });
+  return PyBool_FromLong(configured ? 1 : 0);
+}
+
+constexpr const char* kNerDoc =
+    "ner_is_configured()\n--\n\n"
+    "True when the process-wide named-entity scrubber backend is configured. A deployed lens "
+    "gates full_traces scrubbing on it.";
 
 constexpr const char* kProcessDoc =
     "process_trace_batch(engine, events, batch_timestamp, consent_timestamp=None, "
@@ -21,6 +35,7 @@ PyMethodDef kLensFunctions[] = {
     {"process_trace_batch",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::process_trace_batch)),
      METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"ner_is_configured", ner_is_configured, METH_NOARGS, kNerDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

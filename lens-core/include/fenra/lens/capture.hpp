@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
@@ -27,6 +28,9 @@
 
 namespace fenra::engine {
 class EngineHandle;
+}
+namespace fenra::records {
+struct Attestation;
 }
 
 namespace fenra::lens {
@@ -66,6 +70,21 @@ struct CaptureClient {
   InflightStore inflight;
   std::atomic<std::uint64_t> tee_sequence{0};
 };
+
+// The consent gate's decision: Granted carries the batch's consent timestamp.
+struct Granted {
+  std::string consent_timestamp;
+};
+struct Withdrawn {};
+struct NoConsent {};
+using ConsentDecision = std::variant<Granted, Withdrawn, NoConsent>;
+
+// The attesting key's attestations on the dimension "consent:community_trust:v1" decide by the
+// newest one's type ("scores"/"supersedes" grant at its asserted_at, "withdraws"/"recants"
+// withdraw); with none, or a newest of another type, the configured consent timestamp (present
+// and not empty) grants and its absence is no consent.
+ConsentDecision fold_consent(const std::vector<records::Attestation>& attestations,
+                             const std::optional<std::string>& consent_timestamp);
 
 // Runs the pipeline for one event. Throws CaptureError.
 CaptureOutcome capture(CaptureClient& client, ComponentEvent event);
