@@ -361,3 +361,49 @@ def test_configuration_values_and_text_forms():
         lens.EgressFilter("generic", include_scores=1)
     with pytest.raises(AttributeError):
         f.trace_level = "generic"
+
+
+# ---- detection events stored by the engine --------------------------------------------------
+
+
+@pytest.mark.parametrize("dsn", ["file", "postgres"], indirect=True)
+def test_the_engine_verifies_and_stores_the_batch_detection_events(data_dir, seeds, dsn):
+    e = hybrid(dsn, seeds)
+    result = lens.process_trace_batch(e, ['{"trace_id": "a"}', '{"trace_id": "b"}'], "t")
+    assert result["traces_processed"] == 2
+    stored = json.loads(e.get_detection_events('{"trace_id": "a"}'))
+    assert [s["detection_id"] for s in stored] == [result["detections"][0]["detection_id"]]
+    event = stored[0]
+    assert event["conformity_payload"] == {"reason": "cohort_cold_start"}
+    assert len(json.loads(e.get_detection_events("{}"))) == 2
+    again = json.dumps(event)
+    e.put_detection_event(again)  # the same event twice is stored once
+    assert len(json.loads(e.get_detection_events('{"detector": "manifold_conformity"}'))) == 2
+
+    # A different event under a held id is refused even though its signatures verify.
+    forged = dict(event)
+    body = json.loads(bytes(event["canonical_bytes"]))
+    body["trace_id"] = "other"
+    forged["canonical_bytes"] = list(json.dumps(body, sort_keys=True, separators=(",", ":")).encode())
+    pair = e.local_sign_hybrid(bytes(forged["canonical_bytes"]))
+    forged["ed25519_sig"] = list(pair["classical_sig"])
+    forged["ml_dsa_65_sig"] = list(pair["pqc_sig"])
+    with pytest.raises(ValueError) as caught:
+        e.put_detection_event(json.dumps(forged))
+    assert str(caught.value) == f"detection_id {event['detection_id']} already exists with different canonical_bytes"
+
+    refusals = [
+        (dict(event, body_sha256="ab" * 32), "DetectionEvent JSON decode: "),
+        (dict(event, severity="Warning"), "DetectionEvent JSON decode: "),
+        (dict(event, dozizoz_calibration_version=2147483648), "DetectionEvent JSON decode: "),
+        (dict(event, signing_key_id="ghost-aaaaaaaaaa"), "verify_unknown_key"),
+        (dict(event, ed25519_sig=[0] * 64), None),
+        (dict(forged, detection_id="00000000-0000-4000-8000-000000000001",
+              body_sha256=[1] * 31), "body_sha256 must be 32 bytes (got 31)"),
+    ]
+    for changed, text in refusals:
+        with pytest.raises(ValueError) as caught:
+            e.put_detection_event(json.dumps(changed))
+        if text is not None:
+            assert str(caught.value).startswith(text), str(caught.value)
+    assert len(json.loads(e.get_detection_events("{}"))) == 2

@@ -12,7 +12,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/lens/detection.hpp"
 #include "fenra/lens/trace.hpp"
-#include "fenra/store/sqlite/detection_reads.hpp"
+#include "fenra/lens/detection_store.hpp"
 #include "role/read_api_state.hpp"
 
 namespace fenra::lens {
@@ -121,39 +121,12 @@ struct ReadFailure {
 };
 
 std::vector<DetectionEvent> read_events(const ReadApiState& state,
-                                        const store::sqlite::DetectionEventFilter& filter) {
-  std::vector<store::sqlite::DetectionEventRow> rows;
+                                        const store::DetectionEventFilter& filter) {
   try {
-    rows = store::sqlite::get_detection_events(*state.engine->parts().sqlite, filter);
+    return get_detection_events(*state.engine, filter);
   } catch (const std::exception& e) {
     throw ReadFailure{e.what()};
   }
-  std::vector<DetectionEvent> events;
-  events.reserve(rows.size());
-  for (store::sqlite::DetectionEventRow& row : rows) {
-    DetectionEvent e;
-    const std::optional<Severity> severity = parse_severity(row.severity);
-    if (!severity) throw ReadFailure{"unknown severity in DB: " + row.severity};
-    const std::optional<ConformityVariant> variant = parse_conformity_variant(row.conformity_variant);
-    if (!variant) throw ReadFailure{"unknown conformity_variant in DB: " + row.conformity_variant};
-    try {
-      e.cohort_cell = json::parse(row.cohort_cell);
-      e.conformity_payload = json::parse(row.conformity_payload);
-    } catch (const base::Error& error) {
-      throw ReadFailure{std::string("select detection_events: ") + error.what()};
-    }
-    e.detection_id = std::move(row.detection_id);
-    e.trace_id = std::move(row.trace_id);
-    e.detector = std::move(row.detector);
-    e.severity = *severity;
-    e.conformity_variant = *variant;
-    e.lens_core_version = std::move(row.lens_core_version);
-    e.calibration_version = static_cast<std::int32_t>(row.calibration_version);
-    e.signing_key_id = std::move(row.signing_key_id);
-    e.ts = row.ts;
-    events.push_back(std::move(e));
-  }
-  return events;
 }
 
 http::Response engine_unavailable() {

@@ -97,6 +97,9 @@ struct DetectionEvent {
   std::string detection_id;
   std::string trace_id;
   std::array<std::uint8_t, 32> body_sha256{};
+  // The digest's length as received by the engine's reader (32 for every event the lens makes);
+  // admission refuses any other.
+  std::size_t body_sha256_length = 32;
   std::string detector;
   Severity severity = Severity::Info;
   base::json::Value cohort_cell;
