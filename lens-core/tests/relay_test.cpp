@@ -18,6 +18,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/lens/batch.hpp"
+#include "fenra/lens/capture.hpp"
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/lens/inflight.hpp"
 #include "fenra/lens/relay.hpp"
@@ -30,6 +31,11 @@ namespace fenra::lens {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The pipeline runs on the engine's blocking pool, as the Python surface runs it.
+CaptureOutcome capture_event_for_test(CaptureClient& client, ComponentEvent event) {
+  return client.engine->run([&] { return capture(client, std::move(event)); });
+}
 
 class Relay : public engine::EngineDataDirTest {
  protected:
@@ -155,6 +161,41 @@ TEST_F(Relay, StartRefusalsAndAShutdownThatHappensOnce) {
   std::filesystem::remove(std::filesystem::path(settings.seed_dir) / "ml_dsa_65.seed");
   RelayRuntime classical = start_relay(engine_, settings);
   classical.shutdown();
+}
+
+// The capture pipeline in process: the trace-sealed hook sees every persisted trace, and a tee
+// that cannot be written uses its sequence number up and only warns.
+TEST_F(Relay, APersistedCaptureCallsTheTraceSealedHook) {
+  static std::vector<std::string> sealed;
+  ASSERT_TRUE(set_trace_sealed_hook([](const std::string& id) { sealed.push_back(id); }));
+  EXPECT_FALSE(set_trace_sealed_hook([](const std::string&) {}));  // filled once
+  CaptureClient client;
+  client.trace_level = "generic";
+  client.consent_timestamp = "2026-01-01T00:00:00Z";
+  client.local_copy_dir = (dir_ / "absent").string();
+  client.engine = engine_;
+  auto closing = [](const char* thought) {
+    ComponentEvent e;
+    e.event_type = "ACTION_RESULT";
+    e.thought_id = thought;
+    e.timestamp = "2026-01-01T00:00:00Z";
+    e.agent_id_hash = "agent";
+    return e;
+  };
+  base::log::Capture capture;
+  const CaptureOutcome first = capture_event_for_test(client, closing("one"));
+  ASSERT_TRUE(std::holds_alternative<SealedAndPersisted>(first));
+  EXPECT_EQ(std::get<SealedAndPersisted>(first).signatures_verified, 1u);
+  std::filesystem::create_directories(dir_ / "absent");
+  capture_event_for_test(client, closing("two"));
+  EXPECT_EQ(sealed, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "absent" / "lens-batch-00000001.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent" / "lens-batch-00000000.json"));
+  bool warned = false;
+  for (const auto& e : capture.events()) {
+    warned = warned || e.message.starts_with("tee write failed (best-effort; persist continues): ");
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
