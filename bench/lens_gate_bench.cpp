@@ -8,7 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <memory>
 
 #include "fenra/base/encoding.hpp"
@@ -19,6 +23,9 @@
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/hybrid_verify.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/lens/read_api.hpp"
+#include "lens-core/tests/http_client.hpp"
 #include "role/read_api_state.hpp"
 
 namespace {
@@ -108,5 +115,51 @@ void BM_BareHybridVerify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareHybridVerify)->UseRealTime();
+
+// A bounded load test on loopback: 16 clients, 100 signed requests each, one connection per
+// request, against a real listener; latency percentiles over all 1600 requests.
+void BM_ReadApiLoad(benchmark::State& state) {
+  GateFixture& f = GateFixture::get();
+  namespace http = fenra::lens::testing_http;
+  const std::uint16_t port = http::free_port();
+  auto handle = fenra::lens::start_read_api(*f.engine->runtime_share().get(),
+                                            {"127.0.0.1", port, false}, {}, f.engine);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"x-fenra-signing-key-id", f.key_id},
+      {"x-fenra-signature-ed25519", f.ed},
+      {"x-fenra-signature-ml-dsa-65", f.pq}};
+  constexpr int kClients = 16;
+  constexpr int kRequests = 100;
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kRequests; ++i) {
+          const auto t0 = std::chrono::steady_clock::now();
+          const http::Reply r = http::request(port, "GET", "/lens/api/v1/calibration_bundles", headers);
+          const auto t1 = std::chrono::steady_clock::now();
+          if (r.status != 200) continue;
+          per[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  }
+  fenra::lens::drain_read_api(std::move(handle));
+  if (all.size() != static_cast<std::size_t>(kClients) * kRequests * state.iterations()) {
+    state.SkipWithError("a request failed");
+    return;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p95_us"] = pct(0.95);
+  state.counters["p99_us"] = pct(0.99);
+  state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));
+}
+BENCHMARK(BM_ReadApiLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
