@@ -101,11 +101,6 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string trace_level, schema = "3.0.0";
   bool share_location = false;
   std::optional<double> latitude, longitude;
-  if (b[0] == nullptr) {
-    PyErr_SetString(PyExc_TypeError,
-                    "LensClient() missing required argument 'consent_timestamp'");
-    return nullptr;
-  }
   auto optional_double = [&](const char* param, PyObject* value, std::optional<double>& out) {
     if (value == nullptr || value == Py_None) return true;
     double d = 0;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "binding/convert.hpp"
 #include "binding/ref.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
@@ -62,12 +63,7 @@ Ref call_method1(PyObject* object, const char* name, PyObject* arg, std::string&
 
 std::optional<std::string> utf8_of(PyObject* value, const char* what) {
   if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s: expected str, got %s", what,
-                 PyUnicode_AsUTF8AndSize(
-                     Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
-                                                       "__name__"))
-                         .get(),
-                     nullptr));
+    argument_type_error(what, "result", "str", value);
     return std::nullopt;
   }
   Py_ssize_t size = 0;
@@ -129,14 +125,14 @@ std::optional<std::string> engine_signing_key_id(PyObject* engine) {
     raise_text(PyExc_RuntimeError, "engine.local_key_id(): " + error);
     return std::nullopt;
   }
-  const std::optional<std::string> label_text = utf8_of(label.get(), "engine.local_key_id()");
+  const std::optional<std::string> label_text = utf8_of(label.get(), "engine.local_key_id");
   if (!label_text) return std::nullopt;
   Ref key = call_method0(engine, "local_public_key_b64", error);
   if (!key) {
     raise_text(PyExc_RuntimeError, "engine.local_public_key_b64(): " + error);
     return std::nullopt;
   }
-  const std::optional<std::string> key_text = utf8_of(key.get(), "engine.local_public_key_b64()");
+  const std::optional<std::string> key_text = utf8_of(key.get(), "engine.local_public_key_b64");
   if (!key_text) return std::nullopt;
   const std::optional<std::vector<std::uint8_t>> bytes = decode_b64_text(*key_text, error);
   if (!bytes) {
