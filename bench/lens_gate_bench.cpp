@@ -11,20 +11,20 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
-#include <memory>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/hybrid_signing.hpp"
+#include "fenra/engine/runtime.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/lens/engine_directory.hpp"
+#include "fenra/lens/read_api.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/hybrid_verify.hpp"
-#include "fenra/engine/runtime.hpp"
-#include "fenra/lens/read_api.hpp"
 #include "lens-core/tests/http_client.hpp"
 #include "role/read_api_state.hpp"
 
@@ -59,8 +59,8 @@ struct GateFixture {
     c.local_key_path = seed("ed.seed", 7);
     c.local_pqc_key_id = "node-pqc";
     c.local_pqc_key_path = seed("pqc.seed", 8);
-    engine = std::make_shared<const fenra::engine::EngineHandle>(
-        fenra::engine::EngineHandle::open(c));
+    engine =
+        std::make_shared<const fenra::engine::EngineHandle>(fenra::engine::EngineHandle::open(c));
     fenra::engine::EngineServices services = engine->parts().services;
     services.directory = fenra::lens::engine_directory(*engine);
     key_id = fenra::engine::register_self_federation_key(
@@ -138,7 +138,8 @@ void BM_ReadApiLoad(benchmark::State& state) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kRequests; ++i) {
           const auto t0 = std::chrono::steady_clock::now();
-          const http::Reply r = http::request(port, "GET", "/lens/api/v1/calibration_bundles", headers);
+          const http::Reply r =
+              http::request(port, "GET", "/lens/api/v1/calibration_bundles", headers);
           const auto t1 = std::chrono::steady_clock::now();
           if (r.status != 200) continue;
           per[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

@@ -14,7 +14,8 @@ namespace {
 
 namespace json = base::json;
 
-ComponentEvent event(std::string type, std::string thought, std::string ts = "2026-01-01T00:00:00Z") {
+ComponentEvent event(std::string type, std::string thought,
+                     std::string ts = "2026-01-01T00:00:00Z") {
   ComponentEvent e;
   e.event_type = std::move(type);
   e.thought_id = std::move(thought);
@@ -38,7 +39,8 @@ TEST(InflightStore, FoldsOneThoughtAndNumbersRepeatsPerEventType) {
   ComponentEvent fourth = event("ReasoningEvent.ACTION_RESULT", "t1", "2026-01-01T00:00:09Z");
   fourth.task_id = "task-4";
   AccumulateResult last;
-  for (ComponentEvent e : {event("THOUGHT_START", "t1"), event("DMA_RESULTS", "t1"), third, fourth}) {
+  for (ComponentEvent e :
+       {event("THOUGHT_START", "t1"), event("DMA_RESULTS", "t1"), third, fourth}) {
     last = store.accumulate(std::move(e), "t1");
     answers.push_back(answer_word(last));
   }
@@ -66,8 +68,8 @@ TEST(InflightStore, FoldsOneThoughtAndNumbersRepeatsPerEventType) {
 
 TEST(InflightStore, RejectsUnknownTypesWithoutState) {
   InflightStore store;
-  for (const char* raw : {"ROUND_COMPLETE", "UNKNOWN", "thought_start", "ReasoningEvent.",
-                          "ReasoningEvent.NOPE"}) {
+  for (const char* raw :
+       {"ROUND_COMPLETE", "UNKNOWN", "thought_start", "ReasoningEvent.", "ReasoningEvent.NOPE"}) {
     EXPECT_EQ(answer_word(store.accumulate(event(raw, "t"), "t")), std::string("rejected:") + raw);
   }
   EXPECT_EQ(store.size(), 0u);
@@ -143,7 +145,7 @@ TEST(TraceBatch, DocumentShapeAndRefusals) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"batch_timestamp", "consent_timestamp", "events",
-                                             "trace_level", "trace_schema_version"}));
+                                            "trace_level", "trace_schema_version"}));
   const json::Value& ev = doc.find("events")->as_array().at(0);
   EXPECT_EQ(ev.find("trace_level")->as_string(), "generic");
   EXPECT_EQ(ev.find("trace")->find("trace_level")->as_string(), "full_traces");
@@ -157,8 +159,8 @@ TEST(CorrelationMetadata, MembersAndCoordinates) {
   EXPECT_EQ(json::write_compact_sorted(correlation_metadata_value(m)),
             R"({"agent_role":"helper","deployment_type":"edge"})");
   const std::pair<double, const char*> cases[] = {
-      {37.7749, "37.8"}, {-122.4194, "-122.4"}, {0.25, "0.2"}, {-0.04, "-0.0"},
-      {51.4779, "51.5"}, {0.35, "0.3"}};  // 0.35 is just below .35 in binary
+      {37.7749, "37.8"}, {-122.4194, "-122.4"}, {0.25, "0.2"},
+      {-0.04, "-0.0"},   {51.4779, "51.5"},     {0.35, "0.3"}};  // 0.35 is just below .35 in binary
   for (const auto& [value, text] : cases) EXPECT_EQ(coarse_coordinate(value), text) << value;
   EXPECT_EQ(coarse_coordinate(std::numeric_limits<double>::infinity()), "inf");
 }

@@ -9,8 +9,9 @@
 namespace fenra::lens {
 namespace {
 
-records::Attestation attestation(std::string id, std::string type, std::int64_t at,
-                                 const char* envelope = R"({"dimension":"consent:community_trust:v1"})") {
+records::Attestation attestation(
+    std::string id, std::string type, std::int64_t at,
+    const char* envelope = R"({"dimension":"consent:community_trust:v1"})") {
   records::Attestation a;
   a.attestation_id = std::move(id);
   a.attestation_type = std::move(type);
@@ -40,24 +41,35 @@ TEST(ConsentFold, TheNewestAttestationOnTheDimensionDecides) {
       {"recants", {attestation("a", "recants", 100)}, configured, "withdrawn"},
       {"scores grants at asserted_at",
        {attestation("a", "scores", 1767225600), attestation("b", "withdraws", 100)},
-       configured, "granted 2026-01-01T00:00:00+00:00"},
-      {"supersedes", {attestation("a", "supersedes", 1767225601)}, std::nullopt,
+       configured,
+       "granted 2026-01-01T00:00:00+00:00"},
+      {"supersedes",
+       {attestation("a", "supersedes", 1767225601)},
+       std::nullopt,
        "granted 2026-01-01T00:00:01+00:00"},
       {"tie: the greater id decides",
-       {attestation("b", "withdraws", 100), attestation("a", "scores", 100)}, configured,
+       {attestation("b", "withdraws", 100), attestation("a", "scores", 100)},
+       configured,
        "withdrawn"},
       {"tie the other way",
-       {attestation("a", "withdraws", 100), attestation("b", "scores", 100)}, std::nullopt,
+       {attestation("a", "withdraws", 100), attestation("b", "scores", 100)},
+       std::nullopt,
        "granted 1970-01-01T00:01:40+00:00"},
       {"other dimension falls back",
-       {attestation("a", "withdraws", 100, R"({"dimension":"consent:other:v1"})")}, configured,
+       {attestation("a", "withdraws", 100, R"({"dimension":"consent:other:v1"})")},
+       configured,
        "granted 2026-01-01T00:00:00+00:00"},
-      {"dimension not a text", {attestation("a", "withdraws", 100, R"({"dimension":1})")},
-       std::nullopt, "no_consent"},
-      {"another type falls back", {attestation("a", "vouches", 100)}, configured,
+      {"dimension not a text",
+       {attestation("a", "withdraws", 100, R"({"dimension":1})")},
+       std::nullopt,
+       "no_consent"},
+      {"another type falls back",
+       {attestation("a", "vouches", 100)},
+       configured,
        "granted 2026-01-01T00:00:00+00:00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(fold_consent(c.list, c.configured)), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(shown(fold_consent(c.list, c.configured)), c.expected) << c.name;
 }
 
 }  // namespace

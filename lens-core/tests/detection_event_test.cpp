@@ -51,7 +51,8 @@ TEST(DetectionEvent, PayloadsOfTheVariants) {
        R"({"current":3,"gate":500,"reason":"sample_size_below_gate"})"},
       {Indeterminate{AxisAwaitingCalibration{CalibrationFamily::DistributiveAccess}},
        R"({"family":"distributive_access","reason":"axis_awaiting_calibration"})"},
-      {Unavailable{SloBreach{std::chrono::milliseconds(1500), std::chrono::nanoseconds(2000900000)}},
+      {Unavailable{
+           SloBreach{std::chrono::milliseconds(1500), std::chrono::nanoseconds(2000900000)}},
        R"({"budget_ms":1500,"observed_ms":2000,"reason":"slo_breach"})"},
       {Unavailable{DetectorPanic{"d1"}}, R"({"detector":"d1","reason":"detector_panic"})"},
   };

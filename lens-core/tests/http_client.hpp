@@ -36,7 +36,7 @@ inline std::uint16_t free_port() {
 // One request on a fresh connection ("Connection: close"); status 0 when the connection was
 // refused.
 inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
-              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -47,13 +47,15 @@ inline Reply request(std::uint16_t port, const std::string& method, const std::s
     ::close(fd);
     return reply;
   }
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
   text += "\r\n";
   ::send(fd, text.data(), text.size(), 0);
   std::string in;
   char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    in.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   const std::size_t split = in.find("\r\n\r\n");
   if (split == std::string::npos) return reply;

@@ -2,6 +2,8 @@
 // address is the read API's port plus one, shutdown drains then stops and happens once, and a
 // read API that cannot bind releases the relay.
 
+#include "fenra/lens/node.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "edge/tests/edge_test_support.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/lens/node.hpp"
 #include "lens-core/tests/http_client.hpp"
 
 namespace fenra::lens {
@@ -53,7 +54,8 @@ TEST_F(Node, StartsServesAndShutsDownOnce) {
     start_node(engine_, settings_);
     FAIL() << "a node without a relay seed";
   } catch (const NodeError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("node mode: relay: load relay signer: ")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).starts_with("node mode: relay: load relay signer: "))
+        << e.what();
   }
   EXPECT_TRUE(std::filesystem::is_directory(settings_.relay_seed_dir));
   EXPECT_EQ(testing_http::request(port, "GET", "/lens/api/v1/calibration_bundles").status, 0);

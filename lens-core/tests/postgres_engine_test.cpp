@@ -1,9 +1,8 @@
 // A PostgreSQL-backed engine: the relay refuses it before touching any seed file, and the read
 // API's gate answers engine_unavailable once the signing headers are read.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

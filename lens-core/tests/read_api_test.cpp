@@ -1,6 +1,8 @@
 // The lens read API served on a real listener over a real engine: the signed-request gate, the
 // handlers over stored detection events, the calibration routes, and the drain.
 
+#include "fenra/lens/read_api.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "engine/tests/engine_data_dir_fixture.hpp"
-#include "lens-core/tests/http_client.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -20,9 +21,9 @@
 #include "fenra/engine/hybrid_signing.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/lens/engine_directory.hpp"
-#include "fenra/lens/read_api.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "lens-core/tests/http_client.hpp"
 
 namespace fenra::lens {
 namespace {
@@ -44,8 +45,8 @@ class ReadApi : public engine::EngineDataDirTest {
         engine::EngineHandle::open(identity_config(dsn, true)));
     services_ = engine_->parts().services;
     services_.directory = engine_directory(*engine_);
-    key_id_ = engine::register_self_federation_key(services_, [](const std::string&) {},
-                                                   {"agent", "node", std::nullopt, std::nullopt, {}});
+    key_id_ = engine::register_self_federation_key(
+        services_, [](const std::string&) {}, {"agent", "node", std::nullopt, std::nullopt, {}});
     const records::HybridSignature sig = engine::sign_hybrid(services_, {});
     ed_ = base::base64_encode(sig.classical.signature);
     pq_ = base::base64_encode(sig.pqc.signature);
@@ -77,10 +78,12 @@ class ReadApi : public engine::EngineDataDirTest {
         "INSERT INTO fenralens_derived_detection_events (detection_id, trace_id, body_sha256, "
         "detector, severity, cohort_cell, conformity_variant, conformity_payload, "
         "lens_core_version, dozizoz_calibration_version, canonical_bytes, ed25519_sig, "
-        "ml_dsa_65_sig, signing_key_id, ts) VALUES ('" + id + "', '" + trace +
-        "', zeroblob(32), '" + detector + "', '" + severity + "', '{}', '" + variant +
+        "ml_dsa_65_sig, signing_key_id, ts) VALUES ('" +
+        id + "', '" + trace + "', zeroblob(32), '" + detector + "', '" + severity + "', '{}', '" +
+        variant +
         "', '{\"reason\":\"cohort_cold_start\"}', '1.4.4', 0, X'7B7D', zeroblob(64), "
-        "zeroblob(3309), 'k', '2026-01-01T00:00:0" + std::to_string(n) + "Z')";
+        "zeroblob(3309), 'k', '2026-01-01T00:00:0" +
+        std::to_string(n) + "Z')";
     engine_->parts().sqlite->run_writer_task(
         [&](store::sqlite::Connection& db) { db.execute_batch(sql); });
   }
@@ -102,20 +105,29 @@ TEST_F(ReadApi, TheGateAdmitsOnlyHybridSignaturesOfDirectoryKeys) {
   };
   const std::string other_ed = base::base64_encode(std::vector<std::uint8_t>(64, 1));
   const Case cases[] = {
-      {{}, 401, R"({"error":"unauthorized_signature","detail":"missing x-fenra-signing-key-id header"})"},
-      {{{"x-fenra-signing-key-id", key_id_}}, 401,
+      {{},
+       401,
+       R"({"error":"unauthorized_signature","detail":"missing x-fenra-signing-key-id header"})"},
+      {{{"x-fenra-signing-key-id", key_id_}},
+       401,
        R"({"error":"unauthorized_signature","detail":"missing x-fenra-signature-ed25519 header"})"},
-      {{{"x-fenra-signing-key-id", "ghost-aaaaaaaaaa"}, {"x-fenra-signature-ed25519", ed_}}, 401,
+      {{{"x-fenra-signing-key-id", "ghost-aaaaaaaaaa"}, {"x-fenra-signature-ed25519", ed_}},
+       401,
        R"({"error":"unauthorized_signature","detail":"signature verification failed: crypto: verify_unknown_key)"},
       // The key record has an ML-DSA-65 key: a request without that half fails.
-      {{{"x-fenra-signing-key-id", key_id_}, {"x-fenra-signature-ed25519", ed_}}, 401,
+      {{{"x-fenra-signing-key-id", key_id_}, {"x-fenra-signature-ed25519", ed_}},
+       401,
        R"({"error":"unauthorized_signature","detail":"signature verification failed: )"},
       // A non-ASCII ML-DSA-65 value counts as absent, not as a header fault.
-      {{{"x-fenra-signing-key-id", key_id_}, {"x-fenra-signature-ed25519", ed_},
-        {"x-fenra-signature-ml-dsa-65", "\xc3\xa9"}}, 401,
+      {{{"x-fenra-signing-key-id", key_id_},
+        {"x-fenra-signature-ed25519", ed_},
+        {"x-fenra-signature-ml-dsa-65", "\xc3\xa9"}},
+       401,
        R"({"error":"unauthorized_signature","detail":"signature verification failed: )"},
-      {{{"x-fenra-signing-key-id", key_id_}, {"x-fenra-signature-ed25519", other_ed},
-        {"x-fenra-signature-ml-dsa-65", pq_}}, 401,
+      {{{"x-fenra-signing-key-id", key_id_},
+        {"x-fenra-signature-ed25519", other_ed},
+        {"x-fenra-signature-ml-dsa-65", pq_}},
+       401,
        R"({"error":"unauthorized_signature","detail":"signature verification failed: )"},
       {signed_headers(), 200, R"({"items":[],"next_cursor":null})"},
   };
@@ -139,8 +151,10 @@ TEST_F(ReadApi, TheGateAdmitsOnlyHybridSignaturesOfDirectoryKeys) {
 }
 
 TEST_F(ReadApi, AnAllowListAdmitsExactlyItsKeys) {
-  const std::pair<std::vector<std::string>, int> cases[] = {
-      {{}, 403}, {{"someone-else"}, 403}, {{"NODE" + key_id_.substr(4)}, 403}, {{"x", key_id_}, 200}};
+  const std::pair<std::vector<std::string>, int> cases[] = {{{}, 403},
+                                                            {{"someone-else"}, 403},
+                                                            {{"NODE" + key_id_.substr(4)}, 403},
+                                                            {{"x", key_id_}, 200}};
   for (const auto& [list, status] : cases) {
     ReadApiSettings settings;
     settings.peer_acl = {PeerAcl::Kind::AllowList, list};
@@ -175,16 +189,19 @@ TEST_F(ReadApi, ScoresAndDetectionEventsPageTheNewestFirst) {
   const json::Value t2 = json::parse(get("/lens/api/v1/scores?trace_id=t2&page_size=2").body);
   EXPECT_TRUE(t2.find("next_cursor")->is_null());
   EXPECT_EQ(get("/lens/api/v1/scores?page_size=0").body, R"({"items":[],"next_cursor":null})");
-  EXPECT_EQ(ids(get("/lens/api/v1/scores?until=2026-01-01T00:00:03Z&since=2026-01-01T00:00:02Z").body),
-            (std::vector<std::string>{"3", "2"}));
+  EXPECT_EQ(
+      ids(get("/lens/api/v1/scores?until=2026-01-01T00:00:03Z&since=2026-01-01T00:00:02Z").body),
+      (std::vector<std::string>{"3", "2"}));
   EXPECT_EQ(ids(get("/lens/api/v1/detection_events?severity=warning").body),
             (std::vector<std::string>{"5", "3", "2"}));
   EXPECT_EQ(ids(get("/lens/api/v1/detection_events?detector=other&unknown=1").body),
             (std::vector<std::string>{"3"}));
   const Reply bad_sev = get("/lens/api/v1/detection_events?severity=Warning");
   EXPECT_EQ(bad_sev.status, 400);
-  EXPECT_EQ(bad_sev.body, R"({"error":"invalid_severity","detail":"unknown severity \"Warning\""})");
-  for (const char* q : {"page_size=-1", "page_size=abc", "detector=a&detector=b", "since=yesterday"}) {
+  EXPECT_EQ(bad_sev.body,
+            R"({"error":"invalid_severity","detail":"unknown severity \"Warning\""})");
+  for (const char* q :
+       {"page_size=-1", "page_size=abc", "detector=a&detector=b", "since=yesterday"}) {
     const Reply r = get(std::string("/lens/api/v1/detection_events?") + q);
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
@@ -194,7 +211,8 @@ TEST_F(ReadApi, ScoresAndDetectionEventsPageTheNewestFirst) {
   const json::Value view = json::parse(one.body);
   EXPECT_EQ(view.find("severity")->as_string(), "critical");
   EXPECT_EQ(view.find("cohort_cell"), nullptr);
-  EXPECT_EQ(get("/lens/api/v1/detection_events/{00000000-0000-4000-8000-00000000000A}").status, 404);
+  EXPECT_EQ(get("/lens/api/v1/detection_events/{00000000-0000-4000-8000-00000000000A}").status,
+            404);
   const Reply not_uuid = get("/lens/api/v1/detection_events/abc");
   EXPECT_EQ(not_uuid.body, R"({"error":"invalid_detection_id","detail":"not a valid UUID: abc"})");
   const Reply missing = get("/lens/api/v1/scores/nobody");
@@ -232,7 +250,8 @@ TEST_F(ReadApi, CalibrationRoutesAnswerFromTheConfiguredVersion) {
       {"-1", R"({"error":"not_found","detail":"calibration bundle version -1 not found"})"},
       {"abc", R"({"error":"invalid_version","detail":"version must be an integer, got \"abc\""})"},
       {"+", R"({"error":"invalid_version","detail":"version must be an integer, got \"+\""})"},
-      {"2147483648", R"({"error":"invalid_version","detail":"version must be an integer, got \"2147483648\""})"},
+      {"2147483648",
+       R"({"error":"invalid_version","detail":"version must be an integer, got \"2147483648\""})"},
   };
   for (const auto& [path, body] : cases) {
     EXPECT_EQ(get(std::string("/lens/api/v1/calibration_bundles/") + path).body, body) << path;
@@ -270,12 +289,14 @@ TEST_F(ReadApi, TheDrainLetsARequestInsideFinishAndThenRefusesConnections) {
     if (e.target != "fenra_lens_core::role::node") continue;
     std::string line = e.message.substr(0, 22);
     for (const auto& f : e.fields) {
-      if (f.name != "took_ms" && f.name != "listen_addr") line += " " + f.name + "=" + f.value.value_or("");
+      if (f.name != "took_ms" && f.name != "listen_addr")
+        line += " " + f.name + "=" + f.value.value_or("");
     }
     lines.push_back(line);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"lens read API draining in_flight=1",
-                                              "lens read API stopped  drained=1 still_in_flight=0"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"lens read API draining in_flight=1",
+                                      "lens read API stopped  drained=1 still_in_flight=0"}));
 }
 
 TEST_F(ReadApi, ASecondStartOnTheSameAddressFailsAndTheFirstKeepsServing) {

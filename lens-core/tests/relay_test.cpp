@@ -2,6 +2,8 @@
 // hands it (and only those of its kind, and on past a refused one), and a relay edge's start,
 // refusals and shutdown.
 
+#include "fenra/lens/relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +23,6 @@
 #include "fenra/lens/capture.hpp"
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/lens/inflight.hpp"
-#include "fenra/lens/relay.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -70,14 +71,15 @@ class Relay : public engine::EngineDataDirTest {
     const auto* msg = reinterpret_cast<const std::uint8_t*>(bytes.data());
     engine::EngineServices services = services_;
     std::shared_ptr<const records::LocalSigner> keep;
-    if (other) services.local_signer = std::shared_ptr<const records::LocalSigner>(other, [](auto*) {});
+    if (other)
+      services.local_signer = std::shared_ptr<const records::LocalSigner>(other, [](auto*) {});
     const records::HybridSignature sig = engine::sign_hybrid(services, {msg, bytes.size()});
     const std::string key_id = engine::derive_key_id(*services.local_signer);
     stamp_hybrid_signature(trace, sig.classical.signature, key_id, sig.pqc.signature,
                            sig.pqc.public_key, key_id);
-    const std::string doc = build_batch_bytes({trace}, {"2026-01-01T00:00:01+00:00",
-                                                        "2026-01-01T00:00:00+00:00", "generic",
-                                                        "3.0.0", std::nullopt});
+    const std::string doc =
+        build_batch_bytes({trace}, {"2026-01-01T00:00:01+00:00", "2026-01-01T00:00:00+00:00",
+                                    "generic", "3.0.0", std::nullopt});
     return {doc.begin(), doc.end()};
   }
 
@@ -100,7 +102,8 @@ class Relay : public engine::EngineDataDirTest {
     const std::filesystem::path seed_dir = dir_ / "relay-seed";
     std::filesystem::create_directories(seed_dir);
     std::ofstream(seed_dir / "ed25519.seed", std::ios::binary) << std::string(32, '\x21');
-    if (with_pqc) std::ofstream(seed_dir / "ml_dsa_65.seed", std::ios::binary) << std::string(32, '\x22');
+    if (with_pqc)
+      std::ofstream(seed_dir / "ml_dsa_65.seed", std::ios::binary) << std::string(32, '\x22');
     return seed_dir.string();
   }
 
@@ -112,13 +115,14 @@ TEST_F(Relay, TheHandlerStoresBatchesOfItsKindAndGoesOnPastARefusal) {
   base::log::set_level(base::log::Level::kDebug);
   base::log::Capture capture;
   {
-    edge::Edge edge = edge::EdgeBuilder()
-                          .directory(services_.directory)
-                          .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
-                              engine_->parts().sqlite))
-                          .local_signer(engine_->parts().local_signer)
-                          .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
-                          .build();
+    edge::Edge edge =
+        edge::EdgeBuilder()
+            .directory(services_.directory)
+            .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
+                engine_->parts().sqlite))
+            .local_signer(engine_->parts().local_signer)
+            .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
+            .build();
     attach_trace_batch_handler(engine_, edge);
     const auto stranger = records::LocalSigner::load("stranger", seed_file("s.seed", '\x33'),
                                                      "stranger-pqc", seed_file("sp.seed", '\x34'));
@@ -149,8 +153,9 @@ TEST_F(Relay, StartRefusalsAndAShutdownThatHappensOnce) {
     FAIL() << "started without a seed";
   } catch (const RelayError& e) {
     EXPECT_EQ(e.kind(), RelayError::Kind::LoadRelaySigner);
-    EXPECT_TRUE(std::string(e.what()).starts_with("load relay signer: load_local_seed: reading "
-                                                  "Ed25519 local seed from "))
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("load relay signer: load_local_seed: reading "
+                                          "Ed25519 local seed from "))
         << e.what();
   }
   settings.seed_dir = write_seeds(true);

@@ -8,6 +8,8 @@ import hashlib
 import json
 import os
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 
@@ -18,6 +20,7 @@ import fenra_lens_core as lens
 import fenra_persist as p
 import fenra_server
 
+from conftest import pythonpath_env
 from test_identity_doors import node_key_record, signed
 
 
@@ -58,6 +61,19 @@ def test_the_surface_is_one_set_of_classes_in_both_modules():
     assert lens.LensClient.__text_signature__.startswith("(consent_timestamp, trace_level")
     assert lens.ner_is_configured() in (True, False)
     assert lens.ner_is_configured.__text_signature__ == "()"
+
+
+def test_the_module_imports_alone():
+    code = ("import sys, fenra_lens_core as l; "
+            "assert 'fenra_persist' not in sys.modules and 'fenra_server' not in sys.modules; "
+            "print(sorted(n for n in dir(l) if not n.startswith('_')))")
+    out = subprocess.run([sys.executable, "-c", code], env=pythonpath_env(), capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str(sorted([
+        "AXIS_CALIBRATION_VERSION", "EgressFilter", "LensClient", "PROJECTION_VERSION", "PeerAcl",
+        "ScoringConfig", "UxConfig", "VANTREL_AXIS_CALIBRATION_VERSION", "ner_is_configured",
+        "process_trace_batch"]))
 
 
 # ---- capture on the process engine -----------------------------------------------------------

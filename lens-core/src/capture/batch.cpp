@@ -36,8 +36,7 @@ std::string coarse_coordinate(double value) {
   return buf;
 }
 
-std::string build_batch_bytes(const std::vector<SealedTrace>& traces,
-                              const BatchParameters& p) {
+std::string build_batch_bytes(const std::vector<SealedTrace>& traces, const BatchParameters& p) {
   if (traces.empty()) {
     throw BatchError(BatchError::Kind::Empty, "cannot build a batch with zero traces");
   }

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -70,8 +70,8 @@ ConsentDecision decide_consent(const CaptureClient& client) {
   if (!client.consent_attesting_key_id) return configured_consent(client.consent_timestamp);
   std::vector<records::Attestation> attestations;
   try {
-    attestations = engine_directory(*client.engine)->list_attestations_by(
-        *client.consent_attesting_key_id);
+    attestations =
+        engine_directory(*client.engine)->list_attestations_by(*client.consent_attesting_key_id);
   } catch (const std::exception& e) {
     throw CaptureError(CaptureError::Kind::Consent,
                        std::string("consent: federation directory error reading consent "

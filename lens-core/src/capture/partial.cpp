@@ -82,9 +82,9 @@ AccumulateResult InflightStore::accumulate(ComponentEvent event, const std::stri
 }
 
 std::uint64_t InflightStore::purge_older_than(std::uint64_t max_age_secs, base::Instant now) {
-  const std::int64_t limit =
-      max_age_secs > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                           : static_cast<std::int64_t>(max_age_secs);
+  const std::int64_t limit = max_age_secs > static_cast<std::uint64_t>(INT64_MAX)
+                                 ? INT64_MAX
+                                 : static_cast<std::int64_t>(max_age_secs);
   std::uint64_t purged = 0;
   for (auto it = traces_.begin(); it != traces_.end();) {
     bool drop = false;

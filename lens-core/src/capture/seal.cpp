@@ -15,11 +15,21 @@ std::string quoted(std::string_view text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char buf[12];
@@ -44,9 +54,12 @@ TraceLevel parse_trace_level(std::string_view text) {
 
 std::string_view trace_level_word(TraceLevel level) {
   switch (level) {
-    case TraceLevel::Generic: return "generic";
-    case TraceLevel::Detailed: return "detailed";
-    case TraceLevel::FullTraces: return "full_traces";
+    case TraceLevel::Generic:
+      return "generic";
+    case TraceLevel::Detailed:
+      return "detailed";
+    case TraceLevel::FullTraces:
+      return "full_traces";
   }
   return "generic";
 }

@@ -38,7 +38,8 @@ void store_batch(const engine::EngineHandle& engine, const edge::OpaqueEventItem
   if (const auto* refusal = std::get_if<engine::TraceBatchRefusal>(&outcome)) {
     std::string text = refusal->kind;
     if (refusal->detail) text += ": " + *refusal->detail;
-    base::log::warn(kTarget, "relay failed to persist opaque trace batch (kind " + kind_text() + ")",
+    base::log::warn(kTarget,
+                    "relay failed to persist opaque trace batch (kind " + kind_text() + ")",
                     {{"peer", item.sender_key_id}, {"error", text}});
     return;
   }

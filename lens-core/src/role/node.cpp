@@ -45,10 +45,9 @@ std::unique_ptr<LensNode> start_node(std::shared_ptr<const engine::EngineHandle>
   const server::config::SocketAddress relay_addr = settings.listen_addr.next_port();
   std::optional<RelayRuntime> relay;
   try {
-    relay.emplace(start_relay(engine, {settings.relay_key_id, settings.relay_seed_dir,
-                                       settings.relay_transport
-                                           ? settings.relay_transport(relay_addr)
-                                           : nullptr}));
+    relay.emplace(start_relay(
+        engine, {settings.relay_key_id, settings.relay_seed_dir,
+                 settings.relay_transport ? settings.relay_transport(relay_addr) : nullptr}));
   } catch (const RelayError& e) {
     throw NodeError(std::string("node mode: relay: ") + e.what());
   }

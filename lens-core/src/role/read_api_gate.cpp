@@ -57,7 +57,8 @@ http::Layer signed_request_gate(ReadApiState state) {
   auto shared = std::make_shared<const ReadApiState>(std::move(state));
   // The directory over the engine's SQLite store, opened once for the gate's life.
   std::shared_ptr<const federation::FederationDirectory> directory;
-  if (shared->engine && shared->engine->parts().sqlite) directory = engine_directory(*shared->engine);
+  if (shared->engine && shared->engine->parts().sqlite)
+    directory = engine_directory(*shared->engine);
   return [shared, directory](const http::Request& request,
                              const http::Handler& next) -> http::Response {
     const std::optional<std::string_view> key_id = visible_header(request, kKeyIdHeader);
@@ -71,10 +72,9 @@ http::Layer signed_request_gate(ReadApiState state) {
     try {
       // The signatures of a read request cover the empty message. An ML-DSA-65 signature is
       // checked exactly when the key record has an ML-DSA-65 key; one without the other fails.
-      records::verify_hybrid_via_directory(*directory,
-                                           std::span<const std::uint8_t>(), *key_id, *ed25519,
-                                           ml_dsa, records::HybridPolicy::ed25519_fallback(),
-                                           std::nullopt);
+      records::verify_hybrid_via_directory(*directory, std::span<const std::uint8_t>(), *key_id,
+                                           *ed25519, ml_dsa,
+                                           records::HybridPolicy::ed25519_fallback(), std::nullopt);
     } catch (const std::exception& e) {
       base::log::warn(kTarget, "lens read API rejected: signature verification failed",
                       {{"error", e.what()}, {"key_id", *key_id}});

@@ -11,8 +11,8 @@
 #include "fenra/codecs/lens_views.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/lens/detection.hpp"
-#include "fenra/lens/trace.hpp"
 #include "fenra/lens/detection_store.hpp"
+#include "fenra/lens/trace.hpp"
 #include "role/read_api_state.hpp"
 
 namespace fenra::lens {
@@ -194,16 +194,17 @@ http::Response guarded(Body&& body) {
 
 http::Response scores(const ReadApiState& state, const http::Request& request) {
   return guarded([&] {
-    const auto q = decode_query(request.query, {"trace_id", "agent_id_hash", "since", "until",
-                                                "page_size", "cursor"});
+    const auto q = decode_query(
+        request.query, {"trace_id", "agent_id_hash", "since", "until", "page_size", "cursor"});
     const std::uint32_t size = page_size_of(q).value_or(100);
     const std::optional<base::Instant> since = instant_of(q, "since");
     const std::optional<base::Instant> until = instant_of(q, "until");
     if (!state.engine) return engine_unavailable();
     const bool summary = summary_only(state);
     const auto events = read_events(state, {text_of(q, "trace_id"), std::nullopt, since});
-    return page(select(events, size, [&](const DetectionEvent& e) { return !until || e.ts <= *until; }),
-                size, summary);
+    return page(
+        select(events, size, [&](const DetectionEvent& e) { return !until || e.ts <= *until; }),
+        size, summary);
   });
 }
 
@@ -233,7 +234,8 @@ http::Response detection_events(const ReadApiState& state, const http::Request& 
     if (const auto word = text_of(q, "severity")) {
       const std::optional<Severity> parsed = parse_severity(*word);
       if (!parsed) {
-        return ApiError{400, "invalid_severity", "unknown severity " + lens::quoted(*word)}.response();
+        return ApiError{400, "invalid_severity", "unknown severity " + lens::quoted(*word)}
+            .response();
       }
       minimum = *parsed;
     }
@@ -321,7 +323,9 @@ http::Response conformity_aggregate(const ReadApiState& state, const http::Reque
       (e.conformity_variant == ConformityVariant::Numeric         ? numeric
        : e.conformity_variant == ConformityVariant::Indeterminate ? indeterminate
                                                                   : unavailable)++;
-      (e.severity == Severity::Info ? info : e.severity == Severity::Warning ? warning : critical)++;
+      (e.severity == Severity::Info      ? info
+       : e.severity == Severity::Warning ? warning
+                                         : critical)++;
       auto it = std::find_if(fires.begin(), fires.end(),
                              [&](const auto& f) { return f.first == e.detector; });
       if (it == fires.end()) {
@@ -331,7 +335,8 @@ http::Response conformity_aggregate(const ReadApiState& state, const http::Reque
       }
     }
     json::Object counts;
-    for (const auto& [name, n] : fires) counts.push_back(name, json::Value(static_cast<std::uint64_t>(n)));
+    for (const auto& [name, n] : fires)
+      counts.push_back(name, json::Value(static_cast<std::uint64_t>(n)));
     auto num = [](std::uint32_t n) { return json::Value(static_cast<std::uint64_t>(n)); };
     const json::Value body = json::Object{
         {"window_start", base::format_rfc3339(start)},
@@ -411,9 +416,10 @@ http::Router read_api_router(const ReadApiState& state) {
   };
   http::Router router;
   for (const auto& [path, body] : routes) {
-    router.route(state.api_root + path, "GET",
-                 [shared, body](const http::Request& request) { return body(*shared, request); },
-                 http::Run::kBlocking);
+    router.route(
+        state.api_root + path, "GET",
+        [shared, body](const http::Request& request) { return body(*shared, request); },
+        http::Run::kBlocking);
   }
   router.layer(signed_request_gate(state));
   return router;

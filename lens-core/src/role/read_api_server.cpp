@@ -49,7 +49,9 @@ std::unique_ptr<ReadApiHandle> start_read_api(engine::Runtime& runtime,
   return std::make_unique<ReadApiHandle>(std::move(impl));
 }
 
-std::uint64_t read_api_in_flight(const ReadApiHandle& handle) { return handle.impl().server->in_flight(); }
+std::uint64_t read_api_in_flight(const ReadApiHandle& handle) {
+  return handle.impl().server->in_flight();
+}
 
 void drain_read_api(std::unique_ptr<ReadApiHandle> handle) {
   ReadApiHandle::Impl& h = handle->impl();

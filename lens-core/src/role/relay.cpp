@@ -2,6 +2,8 @@
 // directory and outbound queue) with the relay signer from its seed directory, the trace batch
 // handler attached, and the edge's run loop on a thread of its own until shutdown.
 
+#include "fenra/lens/relay.hpp"
+
 #include <filesystem>
 #include <thread>
 
@@ -13,7 +15,6 @@
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/local_seed.hpp"
 #include "fenra/lens/engine_directory.hpp"
-#include "fenra/lens/relay.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
 
@@ -70,7 +71,8 @@ RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
     // The loader's own text ("reading Ed25519 local seed from {path}: {cause}", the length
     // refusals), without the error kind's display prefix.
     throw RelayError(RelayError::Kind::LoadRelaySigner,
-                     "load relay signer: load_local_seed: " + (e.field().empty() ? std::string(e.what()) : e.field()));
+                     "load relay signer: load_local_seed: " +
+                         (e.field().empty() ? std::string(e.what()) : e.field()));
   } catch (const base::Error& e) {
     throw RelayError(RelayError::Kind::LoadRelaySigner,
                      std::string("load relay signer: load_local_seed: ") + e.what());
@@ -83,7 +85,8 @@ RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
     built = edge::EdgeBuilder()
                 .config(edge::EdgeConfig::defaults())
                 .directory(engine_directory(*engine))
-                .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(parts.sqlite))
+                .outbound_queue(
+                    std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(parts.sqlite))
                 .local_signer(signer)
                 .transport(settings.transport)
                 .build();

@@ -13,9 +13,12 @@ namespace json = base::json;
 
 std::string_view severity_word(Severity severity) {
   switch (severity) {
-    case Severity::Info: return "info";
-    case Severity::Warning: return "warning";
-    case Severity::Critical: return "critical";
+    case Severity::Info:
+      return "info";
+    case Severity::Warning:
+      return "warning";
+    case Severity::Critical:
+      return "critical";
   }
   return "info";
 }
@@ -29,9 +32,12 @@ std::optional<Severity> parse_severity(std::string_view word) {
 
 std::string_view conformity_variant_word(ConformityVariant variant) {
   switch (variant) {
-    case ConformityVariant::Numeric: return "numeric";
-    case ConformityVariant::Indeterminate: return "indeterminate";
-    case ConformityVariant::Unavailable: return "unavailable";
+    case ConformityVariant::Numeric:
+      return "numeric";
+    case ConformityVariant::Indeterminate:
+      return "indeterminate";
+    case ConformityVariant::Unavailable:
+      return "unavailable";
   }
   return "numeric";
 }
@@ -71,11 +77,10 @@ struct PayloadWriter {
           } else if constexpr (std::is_same_v<R, InferredCohortAmbiguous>) {
             return json::Object{{"reason", "inferred_cohort_ambiguous"}};
           } else {
-            return json::Object{
-                {"family", r.family == CalibrationFamily::F3CorrelatedAction
-                               ? "f3_correlated_action"
-                               : "distributive_access"},
-                {"reason", "axis_awaiting_calibration"}};
+            return json::Object{{"family", r.family == CalibrationFamily::F3CorrelatedAction
+                                               ? "f3_correlated_action"
+                                               : "distributive_access"},
+                                {"reason", "axis_awaiting_calibration"}};
           }
         },
         i.reason);
@@ -201,7 +206,8 @@ std::string detection_event_json(const DetectionEvent& e) {
       {"conformity_variant", conformity_variant_word(e.conformity_variant)},
       {"conformity_payload", e.conformity_payload},
       {"lens_core_version", e.lens_core_version},
-      {"dozizoz_calibration_version", json::Value(static_cast<std::int64_t>(e.calibration_version))},
+      {"dozizoz_calibration_version",
+       json::Value(static_cast<std::int64_t>(e.calibration_version))},
       {"canonical_bytes", byte_array(e.canonical_bytes)},
       {"ed25519_sig", byte_array(e.ed25519_sig)},
       {"ml_dsa_65_sig", byte_array(e.ml_dsa_65_sig)},

@@ -39,7 +39,8 @@ std::string text_member(const json::Object& object, const char* name) {
 
 std::vector<std::uint8_t> byte_member(const json::Object& object, const char* name) {
   const json::Value& value = member(object, name);
-  if (!value.is_array()) refuse(std::string("invalid type for `") + name + "`, expected a sequence");
+  if (!value.is_array())
+    refuse(std::string("invalid type for `") + name + "`, expected a sequence");
   std::vector<std::uint8_t> out;
   out.reserve(value.as_array().size());
   for (const json::Value& element : value.as_array()) {
@@ -65,7 +66,8 @@ std::int32_t i32_member(const json::Object& object, const char* name) {
     refuse(std::string("invalid type for `") + name + "`, expected i32");
   }
   const long long n = std::stoll(*text);
-  if (n < INT32_MIN || n > INT32_MAX) refuse(std::string("invalid value for `") + name + "`, expected i32");
+  if (n < INT32_MIN || n > INT32_MAX)
+    refuse(std::string("invalid value for `") + name + "`, expected i32");
   return static_cast<std::int32_t>(n);
 }
 
@@ -238,7 +240,8 @@ std::string get_detection_events_json(const engine::EngineHandle& engine,
     auto text = [&](const char* name) -> std::optional<std::string> {
       const json::Value* v = doc.find(name);
       if (v == nullptr || v->is_null()) return std::nullopt;
-      if (!v->is_string()) throw LensValueError(std::string("filter ") + name + " must be a string");
+      if (!v->is_string())
+        throw LensValueError(std::string("filter ") + name + " must be a string");
       return v->as_string();
     };
     filter.trace_id = text("trace_id");

@@ -49,8 +49,9 @@ std::string_view trim_json_space(std::string_view text) {
 
 // One trace; the detections entry on success, a skip text otherwise (a Python error that is not
 // a skip, such as a failed dict allocation, stays pending and yields neither).
-std::variant<std::pair<std::string, std::string>, TraceSkip> one_trace(
-    PyObject* engine, const std::string& text, const std::string& key_id) {
+std::variant<std::pair<std::string, std::string>, TraceSkip> one_trace(PyObject* engine,
+                                                                       const std::string& text,
+                                                                       const std::string& key_id) {
   json::Value trace;
   try {
     trace = json::parse(text);
@@ -62,8 +63,8 @@ std::variant<std::pair<std::string, std::string>, TraceSkip> one_trace(
   const std::string_view raw = trim_json_space(text);
   fenra::lens::DetectionInput input;
   input.trace_id = id->as_string();
-  input.body_sha256 = crypto::sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  input.body_sha256 =
+      crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
   input.cohort_cell = cohort_cell(trace);
   input.detector = "manifold_conformity";
   input.conformity = fenra::lens::Indeterminate{fenra::lens::CohortColdStart{}};
@@ -95,8 +96,8 @@ std::variant<std::pair<std::string, std::string>, TraceSkip> one_trace(
   }
   fenra::lens::DetectionEvent event;
   try {
-    event = fenra::lens::assemble_detection(input, prepared, std::move(sigs[0]),
-                                            std::move(sigs[1]), key_id);
+    event = fenra::lens::assemble_detection(input, prepared, std::move(sigs[0]), std::move(sigs[1]),
+                                            key_id);
   } catch (const fenra::lens::EventError& e) {
     return TraceSkip{std::string("RuntimeError: assemble: ") + e.what()};
   }

@@ -96,8 +96,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   BoundArgs b;
   if (!bind(client_signature(), args, kwargs, b)) return nullptr;
   constexpr const char* fn = "LensClient";
-  std::optional<std::string> consent_timestamp, consent_key, copy_dir, region, dtype, role,
-      templ, location, timezone;
+  std::optional<std::string> consent_timestamp, consent_key, copy_dir, region, dtype, role, templ,
+      location, timezone;
   std::string trace_level, schema = "3.0.0";
   bool share_location = false;
   std::optional<double> latitude, longitude;
@@ -174,7 +174,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return self;
   }
   // A construction in progress holds the engine slot: wait for it without the lock.
-  std::optional<engine::EngineHandle> handle = without_gil([] { return engine::EngineHandle::current(); });
+  std::optional<engine::EngineHandle> handle =
+      without_gil([] { return engine::EngineHandle::current(); });
   if (!handle) {
     return raise_text(PyExc_RuntimeError,
                       "no process Engine — host must construct fenra_persist.Engine first. For "
@@ -353,7 +354,8 @@ PyObject* cohabitation_capture(CohabitationCapture& c, ComponentEvent event) {
                      {{"trace_id", trace.trace_id}});
     return outcome_dict(fenra::lens::ConsentBlocked{"no_consent"});
   }
-  if (!trace.deployment_profile && c.deployment_profile) trace.deployment_profile = c.deployment_profile;
+  if (!trace.deployment_profile && c.deployment_profile)
+    trace.deployment_profile = c.deployment_profile;
   if (!trace.trace_level) trace.trace_level = c.trace_level;
   fenra::lens::BatchParameters params{fenra::lens::batch_timestamp_now(), *c.consent_timestamp,
                                       c.trace_level, c.trace_schema_version, std::nullopt};
@@ -390,7 +392,8 @@ PyObject* cohabitation_capture(CohabitationCapture& c, ComponentEvent event) {
   std::string pqc_key_text;
   if (!to_string("local_pqc_public_key_b64", "result", pqc_key.get(), pqc_key_text)) return nullptr;
   const std::optional<std::vector<std::uint8_t>> pqc_public = decode_b64_text(pqc_key_text, error);
-  if (!pqc_public) return raise_text(PyExc_RuntimeError, "decode local_pqc_public_key_b64: " + error);
+  if (!pqc_public)
+    return raise_text(PyExc_RuntimeError, "decode local_pqc_public_key_b64: " + error);
   fenra::lens::stamp_hybrid_signature(trace, classical, *key_id, pqc, *pqc_public, *key_id);
   std::string batch;
   try {
@@ -414,7 +417,8 @@ PyObject* cohabitation_capture(CohabitationCapture& c, ComponentEvent event) {
                       {{"trace_id", trace.trace_id}, {"seq", seq}, {"path", path}});
     }
   }
-  Ref body = Ref::steal(PyBytes_FromStringAndSize(batch.data(), static_cast<Py_ssize_t>(batch.size())));
+  Ref body =
+      Ref::steal(PyBytes_FromStringAndSize(batch.data(), static_cast<Py_ssize_t>(batch.size())));
   if (!body) return nullptr;
   Ref summary = call_method1(engine, "receive_and_persist", body.get(), error);
   if (!summary) return raise_text(PyExc_RuntimeError, "engine.receive_and_persist: " + error);
@@ -522,7 +526,8 @@ PyMethodDef kClientMethods[] = {
     {"capture_event",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_capture_event)),
      METH_FASTCALL | METH_KEYWORDS, kCaptureDoc},
-    {"orphan_sweep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_orphan_sweep)),
+    {"orphan_sweep",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_orphan_sweep)),
      METH_FASTCALL | METH_KEYWORDS, kSweepDoc},
     {nullptr, nullptr, 0, nullptr},
 };

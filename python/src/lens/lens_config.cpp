@@ -87,11 +87,9 @@ PyObject* ux_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* ux_repr(PyObject* self) {
   const UxConfigValue& v = *value_of<UxConfigValue>(self);
-  const std::string text = "UxConfig(api_root=" + fenra::lens::quoted(v.api_root) +
-                           ", web_root=" +
-                           (v.web_root ? "Some(" + fenra::lens::quoted(*v.web_root) + ")"
-                                       : std::string("None")) +
-                           ")";
+  const std::string text =
+      "UxConfig(api_root=" + fenra::lens::quoted(v.api_root) + ", web_root=" +
+      (v.web_root ? "Some(" + fenra::lens::quoted(*v.web_root) + ")" : std::string("None")) + ")";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -129,9 +127,9 @@ PyObject* scoring_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* scoring_repr(PyObject* self) {
   const ScoringConfigValue& v = *value_of<ScoringConfigValue>(self);
-  const std::string text = "ScoringConfig(sample_size_gate=" + std::to_string(v.sample_size_gate) +
-                           ", vantrel_calibration_version=" +
-                           std::to_string(v.vantrel_calibration_version) + ")";
+  const std::string text =
+      "ScoringConfig(sample_size_gate=" + std::to_string(v.sample_size_gate) +
+      ", vantrel_calibration_version=" + std::to_string(v.vantrel_calibration_version) + ")";
   return PyUnicode_FromString(text.c_str());
 }
 
@@ -168,8 +166,10 @@ PyObject* acl_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* acl_repr(PyObject* self) {
   switch (value_of<PeerAclValue>(self)->kind) {
-    case PeerAclValue::Kind::AllowAll: return PyUnicode_FromString("PeerAcl(AllowAll)");
-    case PeerAclValue::Kind::AllowList: return PyUnicode_FromString("PeerAcl(AllowList(...))");
+    case PeerAclValue::Kind::AllowAll:
+      return PyUnicode_FromString("PeerAcl(AllowAll)");
+    case PeerAclValue::Kind::AllowList:
+      return PyUnicode_FromString("PeerAcl(AllowList(...))");
     case PeerAclValue::Kind::FromDirectory:
       return PyUnicode_FromString("PeerAcl(FromDirectory(...))");
   }
@@ -192,7 +192,8 @@ constexpr const char* kFromDirectoryDoc =
     "admits only keys the directory knows.";
 
 PyMethodDef kAclMethods[] = {
-    {"from_directory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(acl_from_directory)),
+    {"from_directory",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(acl_from_directory)),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFromDirectoryDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -259,7 +260,8 @@ PyObject* egress_repr(PyObject* self) {
   const std::optional<std::string> sev = severity_text(v);
   const std::string text =
       "EgressFilter(trace_level=" +
-      std::string(fenra::lens::trace_level_word(static_cast<fenra::lens::TraceLevel>(v.trace_level))) +
+      std::string(
+          fenra::lens::trace_level_word(static_cast<fenra::lens::TraceLevel>(v.trace_level))) +
       ", min_severity=" + (sev ? "Some(" + fenra::lens::quoted(*sev) + ")" : std::string("None")) +
       ", include_detection_events=" + flag(v.include_detection_events) +
       ", include_scores=" + flag(v.include_scores) +
@@ -285,8 +287,8 @@ PyObject* egress_flag(PyObject* self, void* which) {
 PyGetSetDef kEgressGetSet[] = {
     {"trace_level", egress_trace_level, nullptr, "The trace_level ceiling for this filter.",
      nullptr},
-    {"min_severity", egress_min_severity, nullptr,
-     "The minimum severity gate (None if no gate).", nullptr},
+    {"min_severity", egress_min_severity, nullptr, "The minimum severity gate (None if no gate).",
+     nullptr},
     {"include_detection_events", egress_flag, nullptr,
      "Whether detection-event components are forwarded.", reinterpret_cast<void*>(0)},
     {"include_scores", egress_flag, nullptr,
@@ -360,20 +362,18 @@ PyObject* scoring_config_type() {
       {Py_tp_getset, kScoringGetSet},
       {Py_tp_doc, const_cast<char*>(kScoringDoc)},
       {0, nullptr}};
-  g_scoring =
-      create_type("fenra_lens_core.ScoringConfig", sizeof(Box<ScoringConfigValue>), slots);
+  g_scoring = create_type("fenra_lens_core.ScoringConfig", sizeof(Box<ScoringConfigValue>), slots);
   return g_scoring;
 }
 
 PyObject* peer_acl_type() {
   if (g_acl) return g_acl;
-  static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(acl_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PeerAclValue>)},
-      {Py_tp_repr, reinterpret_cast<void*>(acl_repr)},
-      {Py_tp_methods, kAclMethods},
-      {Py_tp_doc, const_cast<char*>(kAclDoc)},
-      {0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(acl_new)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PeerAclValue>)},
+                                {Py_tp_repr, reinterpret_cast<void*>(acl_repr)},
+                                {Py_tp_methods, kAclMethods},
+                                {Py_tp_doc, const_cast<char*>(kAclDoc)},
+                                {0, nullptr}};
   g_acl = create_type("fenra_lens_core.PeerAcl", sizeof(Box<PeerAclValue>), slots);
   return g_acl;
 }

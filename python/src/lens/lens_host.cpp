@@ -1,6 +1,8 @@
 // The host call operations and the host engine's signing key id, reached only through the
 // engine object's Python methods (it may come from a separately built module copy).
 
+#include "lens/lens_host.hpp"
+
 #include <string>
 
 #include "binding/convert.hpp"
@@ -8,7 +10,6 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/records/key_id.hpp"
-#include "lens/lens_host.hpp"
 #include "lens/lens_py.hpp"
 
 namespace fenra::py::lens {

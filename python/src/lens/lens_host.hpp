@@ -13,8 +13,7 @@
 namespace fenra::py::lens {
 
 // Standard base64 with canonical padding after trimming white space; none with `error` set.
-std::optional<std::vector<std::uint8_t>> decode_b64_text(std::string_view text,
-                                                         std::string& error);
+std::optional<std::vector<std::uint8_t>> decode_b64_text(std::string_view text, std::string& error);
 
 // format_key_id over engine.local_key_id() and the decoded engine.local_public_key_b64(); none
 // with a Python exception set (RuntimeError texts "engine.local_key_id(): ...", ...).

@@ -47,8 +47,8 @@ int register_lens_core(PyObject* module) {
     if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
   }
   const std::pair<const char*, PyObject* (*)()> classes[] = {
-      {"LensClient", lens::lens_client_type},     {"EgressFilter", lens::egress_filter_type},
-      {"PeerAcl", lens::peer_acl_type},           {"ScoringConfig", lens::scoring_config_type},
+      {"LensClient", lens::lens_client_type}, {"EgressFilter", lens::egress_filter_type},
+      {"PeerAcl", lens::peer_acl_type},       {"ScoringConfig", lens::scoring_config_type},
       {"UxConfig", lens::ux_config_type},
   };
   for (const auto& [name, make] : classes) {

@@ -59,19 +59,20 @@ DetectionInsert insert_detection_event(PgPool& pool, const DetectionEventRow& ro
   PgPool::Client client = pool_get_with_retry(pool);
   const std::int64_t inserted = labelled("insert detection_events: ", [&] {
     return client
-        ->exec("INSERT INTO fenralens_derived.detection_events (detection_id, trace_id, "
-               "body_sha256, detector, severity, cohort_cell, conformity_variant, "
-               "conformity_payload, lens_core_version, dozizoz_calibration_version, "
-               "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ($1, $2, "
-               "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
-               "ON CONFLICT (detection_id) DO NOTHING",
-               {PgParam(row.detection_id), PgParam(row.trace_id), PgParam::bytes(row.body_sha256),
-                PgParam(row.detector), PgParam(row.severity), PgParam(row.cohort_cell),
-                PgParam(row.conformity_variant), PgParam(row.conformity_payload),
-                PgParam(row.lens_core_version), PgParam(row.calibration_version),
-                PgParam::bytes(row.canonical_bytes), PgParam::bytes(row.ed25519_sig),
-                PgParam::bytes(row.ml_dsa_65_sig), PgParam(row.signing_key_id),
-                PgParam(base::format_rfc3339(row.ts))})
+        ->exec(
+            "INSERT INTO fenralens_derived.detection_events (detection_id, trace_id, "
+            "body_sha256, detector, severity, cohort_cell, conformity_variant, "
+            "conformity_payload, lens_core_version, dozizoz_calibration_version, "
+            "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ($1, $2, "
+            "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+            "ON CONFLICT (detection_id) DO NOTHING",
+            {PgParam(row.detection_id), PgParam(row.trace_id), PgParam::bytes(row.body_sha256),
+             PgParam(row.detector), PgParam(row.severity), PgParam(row.cohort_cell),
+             PgParam(row.conformity_variant), PgParam(row.conformity_payload),
+             PgParam(row.lens_core_version), PgParam(row.calibration_version),
+             PgParam::bytes(row.canonical_bytes), PgParam::bytes(row.ed25519_sig),
+             PgParam::bytes(row.ml_dsa_65_sig), PgParam(row.signing_key_id),
+             PgParam(base::format_rfc3339(row.ts))})
         .affected();
   });
   if (inserted > 0) return DetectionInsert::kInserted;
@@ -80,8 +81,9 @@ DetectionInsert insert_detection_event(PgPool& pool, const DetectionEventRow& ro
         "SELECT canonical_bytes FROM fenralens_derived.detection_events WHERE detection_id = $1",
         {PgParam(row.detection_id)});
     if (held.rows() == 0) return DetectionInsert::kConflict;
-    return held.opt_bytes(0, 0) == std::optional(row.canonical_bytes) ? DetectionInsert::kAlreadyHeld
-                                                                       : DetectionInsert::kConflict;
+    return held.opt_bytes(0, 0) == std::optional(row.canonical_bytes)
+               ? DetectionInsert::kAlreadyHeld
+               : DetectionInsert::kConflict;
   });
 }
 

@@ -51,8 +51,9 @@ inline void newest_detection_events(std::vector<DetectionEventRow>& rows,
   if (filter.since) {
     std::erase_if(rows, [&](const DetectionEventRow& r) { return r.ts < *filter.since; });
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const DetectionEventRow& a, const DetectionEventRow& b) { return a.ts > b.ts; });
+  std::stable_sort(
+      rows.begin(), rows.end(),
+      [](const DetectionEventRow& a, const DetectionEventRow& b) { return a.ts > b.ts; });
   if (rows.size() > kDetectionEventsLimit) rows.resize(kDetectionEventsLimit);
 }
 
