@@ -1,0 +1,114 @@
+#pragma once
+
+// The replication bridge: the one object between the replication sessions and the directory,
+// shared by every session, coordinator and responder of a runtime. It never fails its caller:
+// a failed read or an unresolved gate yields an empty list or no body for this round, and a row
+// kept from a peer is counted and recorded in the diagnostics.
+//
+// Threads: any. The refusal backoff, the missing-signer set and the diagnostics have locks of
+// their own; none is held across a directory call.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/edge/replication/apply.hpp"
+#include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/replication/protocol.hpp"
+#include "fenra/edge/replication/refusal_backoff.hpp"
+
+namespace fenra::edge::replication {
+
+// The withhold reasons this bridge records.
+enum class WithholdReason : std::uint8_t {
+  envelope_unfetchable = 0,
+  recipient_not_in_send_set = 3,
+  row_not_serializable = 10,
+  group_record_not_member_or_invitee = 50,
+};
+std::string_view withhold_reason_word(WithholdReason reason) noexcept;
+
+struct BridgeConfig {
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::shared_ptr<ReplicationMetrics> metrics;          // optional
+  std::shared_ptr<DiagnosticsSink> diagnostics;         // optional
+  bool operational_providers = false;
+  std::function<void(const std::string&)> revoked_key_hook;  // optional
+  std::uint32_t page_limit = 512;
+  std::uint32_t sweep_page_rows = 0;  // 0: page_limit alone
+};
+
+class ReplicationBridge {
+ public:
+  static constexpr std::size_t kMissingSignerCap = 1024;
+  static constexpr std::size_t kMaxPages = 4096;
+
+  explicit ReplicationBridge(BridgeConfig config);
+
+  // The references of every row of a plane this node holds, read from the signed wire index.
+  std::vector<EnvelopeRef> holdings(EnvelopeKind kind) const;
+  std::vector<EnvelopeRef> wire_hash_holdings(EnvelopeKind kind) const;
+  // What this node offers the peer in a summary: the holdings; fetch decides per body.
+  std::vector<EnvelopeRef> advertise(EnvelopeKind kind, const std::optional<std::string>& peer) const;
+  // The references of the rows about one subject (a peer's pull). Only the key plane answers:
+  // the subject's own key record.
+  std::vector<EnvelopeRef> subject_holdings(EnvelopeKind kind, const std::string& subject,
+                                            const std::optional<std::string>& peer) const;
+  // Bodies changed after `since`, for a cursor pull; accord evidence is not served here.
+  std::vector<std::vector<std::uint8_t>> cursor_read(EnvelopeKind kind,
+                                                     const std::optional<std::string>& peer,
+                                                     std::optional<base::Instant> since) const;
+  std::optional<std::vector<std::uint8_t>> envelope_bytes_by_hash(EnvelopeKind kind,
+                                                                  const EnvelopeHash& hash) const;
+  // The body for one requester, after the gates that decide whether it may receive it.
+  std::optional<std::vector<std::uint8_t>> fetch(EnvelopeKind kind, const EnvelopeHash& hash,
+                                                 const std::optional<std::string>& requester) const;
+  // Bodies of every kind are pulled: this node serves no mesh-server tier.
+  bool bodies_pulled(EnvelopeKind kind) const;
+  // True while the refusal backoff suppresses the hash; counts the suppression.
+  bool is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const;
+
+  void note_missing_signer(EnvelopeKind kind, const std::string& signer,
+                           const std::optional<std::string>& peer);
+  std::optional<std::string> take_missing_signer(const std::string& peer);
+
+  ApplyOutcome apply_envelope_bytes(EnvelopeKind kind, std::span<const std::uint8_t> bytes,
+                                    const std::optional<std::string>& source_peer);
+
+  const RefusalBackoff& refusal_backoff() const { return refusals_; }
+  std::uint64_t signer_parks_total() const { return signer_parks_total_.load(); }
+  std::uint64_t signer_releases_total() const { return signer_releases_total_.load(); }
+  std::uint64_t suppressed_wants_total() const { return suppressed_wants_.load(); }
+  // Applied rows since start: the propagation task and tests wait on it.
+  std::uint64_t applied_rows() const { return applied_rows_.load(); }
+  void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
+
+ private:
+  void withhold(WithholdReason reason, const std::optional<std::string>& requester,
+                std::string detail) const;
+  std::uint32_t effective_page_limit() const;
+
+  BridgeConfig config_;
+  ApplyContext apply_;
+  mutable RefusalBackoff refusals_;
+  struct MissingSigner {
+    EnvelopeKind kind;
+    std::string signer;
+    std::optional<std::string> peer;
+  };
+  std::mutex missing_mutex_;
+  std::deque<MissingSigner> missing_;  // guarded by missing_mutex_; at most kMissingSignerCap
+  std::atomic<std::uint64_t> signer_parks_total_{0};
+  std::atomic<std::uint64_t> signer_releases_total_{0};
+  mutable std::atomic<std::uint64_t> suppressed_wants_{0};
+  std::atomic<std::uint64_t> applied_rows_{0};
+  std::function<void()> applied_watch_;  // set before the runtime starts
+};
+
+}  // namespace fenra::edge::replication

@@ -1,0 +1,397 @@
+#include "fenra/edge/replication/bridge.hpp"
+
+#include <algorithm>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/audience/audience_nodes.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::edge::replication {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_edge::replication::bridge";
+constexpr std::string_view kUnattributedPeer = "<unattributed>";
+
+std::string peer_text(const std::optional<std::string>& peer) {
+  if (!peer) return std::string(kUnattributedPeer);
+  if (peer->empty()) return "<empty-peer-id>";
+  return *peer;
+}
+
+// The row type name under which the signed wire index keeps a kind; none for the kinds whose
+// bodies are not found by hash there.
+std::optional<std::string_view> row_type_name(EnvelopeKind kind) {
+  switch (kind) {
+    case EnvelopeKind::revocation:
+    case EnvelopeKind::accord_quorum_evidence:
+      return std::nullopt;
+    case EnvelopeKind::key_grant:
+      return "Attestation";
+    default:
+      return envelope_kind_name(kind);
+  }
+}
+
+bool group_scoped(EnvelopeKind kind) {
+  switch (kind) {
+    case EnvelopeKind::family:
+    case EnvelopeKind::community:
+    case EnvelopeKind::family_membership_revocation:
+    case EnvelopeKind::community_membership_revocation:
+    case EnvelopeKind::community_membership_widening:
+    case EnvelopeKind::family_membership_widening:
+    case EnvelopeKind::community_membership_listing:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The group a group-scoped row names: its family or community key id, at the top level or in
+// the record the signed wrapper carries.
+std::optional<std::pair<std::string, std::string>> group_named_by_row(
+    const base::json::Value& row) {
+  auto look = [](const base::json::Value& object) -> std::optional<std::pair<std::string, std::string>> {
+    for (auto [member, scope] : {std::pair{"community_key_id", "community"},
+                                 std::pair{"family_key_id", "family"}}) {
+      const base::json::Value* v = object.find(member);
+      if (v && v->is_string() && !v->as_string().empty())
+        return std::pair{std::string(scope), v->as_string()};
+    }
+    return std::nullopt;
+  };
+  if (!row.is_object()) return std::nullopt;
+  if (auto found = look(row)) return found;
+  for (const auto& [key, value] : row.as_object()) {
+    if (!value.is_object()) continue;
+    if (auto found = look(value)) return found;
+  }
+  return std::nullopt;
+}
+
+bool audience_admits(const federation::audience::AudienceNodes& nodes, const std::string& key) {
+  if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(nodes)) return true;
+  return std::get<federation::audience::audience_nodes::Nodes>(nodes).keys.contains(key);
+}
+
+}  // namespace
+
+std::string_view withhold_reason_word(WithholdReason reason) noexcept {
+  switch (reason) {
+    case WithholdReason::envelope_unfetchable: return "envelope_unfetchable";
+    case WithholdReason::recipient_not_in_send_set: return "recipient_not_in_send_set";
+    case WithholdReason::row_not_serializable: return "row_not_serializable";
+    case WithholdReason::group_record_not_member_or_invitee:
+      return "group_record_not_member_or_invitee";
+  }
+  return "";
+}
+
+ReplicationBridge::ReplicationBridge(BridgeConfig config) : config_(std::move(config)) {
+  apply_.directory = config_.directory;
+  apply_.metrics = config_.metrics;
+  apply_.operational_providers = config_.operational_providers;
+  apply_.revoked_key_hook = config_.revoked_key_hook;
+}
+
+void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std::string>& requester,
+                                 std::string detail) const {
+  if (config_.diagnostics)
+    config_.diagnostics->record_recent_error(static_cast<std::uint8_t>(reason),
+                                             peer_text(requester), std::move(detail));
+}
+
+std::uint32_t ReplicationBridge::effective_page_limit() const {
+  std::uint32_t rows = config_.page_limit;
+  if (config_.sweep_page_rows != 0) rows = std::min(rows, config_.sweep_page_rows);
+  return std::max<std::uint32_t>(rows, 1);
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind) const {
+  const auto row_type = row_type_name(kind);
+  if (!row_type) return {};
+  const std::uint32_t page_rows = effective_page_limit();
+  std::vector<EnvelopeRef> refs;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 1; page <= kMaxPages; ++page) {
+    std::vector<std::string> entries;
+    try {
+      entries = config_.directory->list_wire_hashes_since(
+          *row_type, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, page_rows);
+    } catch (const std::exception& e) {
+      base::log::warn(kTarget,
+                      "wire-hash holdings read failed — falling back to the ROW scan (correct, "
+                      "but this is the O(corpus) read FenraEdge#547 is about). A backend "
+                      "predating FenraPersist#780 reports Unsupported here.",
+                      {{"kind", envelope_kind_name(kind)}, {"error", e.what()}});
+      return {};
+    }
+    for (const std::string& entry : entries) {
+      std::vector<std::uint8_t> raw;
+      try {
+        raw = base::hex_decode(entry);
+      } catch (const base::Error&) {
+      }
+      if (raw.size() != 32) {
+        base::log::warn(kTarget,
+                        "wire-hash index returned an undecodable content hash — refusing the "
+                        "index read rather than returning a SHORT holdings set (FenraEdge#547)",
+                        {{"kind", envelope_kind_name(kind)}, {"hash", entry}});
+        return {};
+      }
+      EnvelopeRef ref;
+      std::copy(raw.begin(), raw.end(), ref.envelope_hash.begin());
+      refs.push_back(ref);
+    }
+    if (entries.size() < page_rows) return refs;
+    cursor = entries.back();
+  }
+  base::log::warn(kTarget,
+                  "wire-hash holdings drain hit the page cap — refusing rather than returning a "
+                  "truncated holdings set (FenraEdge#547)",
+                  {{"kind", envelope_kind_name(kind)}, {"pages", kMaxPages}});
+  return {};
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
+  return wire_hash_holdings(kind);
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::advertise(
+    EnvelopeKind kind, const std::optional<std::string>& /*peer*/) const {
+  return holdings(kind);
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
+    EnvelopeKind kind, const std::string& subject, const std::optional<std::string>&) const {
+  if (kind != EnvelopeKind::key) return {};
+  try {
+    const auto record = config_.directory->lookup_public_key(subject);
+    if (!record) return {};
+    const auto hashed = content_hash_of(ReplicatedDocument(records::SignedKeyRecord{*record}));
+    if (!hashed) return {};
+    return {EnvelopeRef{hashed->content_hash, 0}};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> ReplicationBridge::cursor_read(
+    EnvelopeKind, const std::optional<std::string>&, std::optional<base::Instant>) const {
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::envelope_bytes_by_hash(
+    EnvelopeKind kind, const EnvelopeHash& hash) const {
+  const auto row_type = row_type_name(kind);
+  if (!row_type) return std::nullopt;
+  try {
+    return config_.directory->lookup_signed_record_by_content_hash(*row_type,
+                                                                   base::hex_encode(hash));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
+    EnvelopeKind kind, const EnvelopeHash& hash,
+    const std::optional<std::string>& requester) const {
+  auto body = envelope_bytes_by_hash(kind, hash);
+  if (!body) {
+    withhold(WithholdReason::envelope_unfetchable, requester,
+             std::string(envelope_kind_token(kind)) + ":" + base::hex_encode(hash));
+    return std::nullopt;
+  }
+  if (group_scoped(kind) || kind == EnvelopeKind::attestation) {
+    base::json::Value row;
+    try {
+      row = base::json::parse_bytes(*body);
+    } catch (const base::Error&) {
+      withhold(WithholdReason::row_not_serializable, requester,
+               std::string(envelope_kind_token(kind)) + ":" + base::hex_encode(hash));
+      return std::nullopt;
+    }
+    if (group_scoped(kind)) {
+      // Group rows go only to the group's member nodes (or everyone, for a group whose rows
+      // serve the whole mesh); an unreadable roster withholds.
+      const auto group = group_named_by_row(row);
+      if (!group) {
+        withhold(WithholdReason::group_record_not_member_or_invitee, requester,
+                 "fetch: " + std::string(envelope_kind_token(kind)) + ": the row names no group");
+        return std::nullopt;
+      }
+      bool admitted = false;
+      try {
+        admitted = requester && audience_admits(federation::audience::resolve_audience_nodes(
+                                                    *config_.directory, group->first, group->second),
+                                                *requester);
+      } catch (const std::exception&) {
+        admitted = false;
+      }
+      if (!admitted) {
+        withhold(WithholdReason::group_record_not_member_or_invitee, requester,
+                 "fetch: " + std::string(envelope_kind_token(kind)) + ": " + group->second);
+        return std::nullopt;
+      }
+    } else {
+      const base::json::Value* inner = row.find("attestation");
+      const base::json::Value& att = inner ? *inner : row;
+      auto text_of = [&](std::string_view member) -> std::optional<std::string> {
+        const base::json::Value* v = att.find(member);
+        if (v && v->is_string()) return v->as_string();
+        return std::nullopt;
+      };
+      const bool first_party =
+          requester && (text_of("attesting_key_id") == *requester ||
+                        text_of("attested_key_id") == *requester);
+      if (!first_party) {
+        // Third parties receive only rows whose audience reaches them; trace rows need a serve
+        // capability this bridge does not resolve, so they go to first parties only.
+        const base::json::Value* envelope = att.find("attestation_envelope");
+        const base::json::Value* dimension = envelope ? envelope->find("dimension") : nullptr;
+        const bool trace = dimension && dimension->is_string() &&
+                           dimension->as_string().starts_with("trace:");
+        const std::string scope = text_of("cohort_scope").value_or("federation");
+        bool admitted = false;
+        if (!trace && !scope.empty()) {
+          try {
+            admitted = audience_admits(federation::audience::resolve_audience_nodes(
+                                           *config_.directory, scope, text_of("cohort_target")),
+                                       requester.value_or(""));
+          } catch (const std::exception&) {
+            admitted = false;
+          }
+        }
+        if (!admitted) {
+          withhold(WithholdReason::recipient_not_in_send_set, requester,
+                   "fetch: attestation outside the recipient's audience");
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  if (config_.metrics)
+    config_.metrics->replication_envelopes_served_total.add(envelope_kind_token(kind));
+  return body;
+}
+
+bool ReplicationBridge::bodies_pulled(EnvelopeKind) const { return true; }
+
+bool ReplicationBridge::is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const {
+  const bool suppressed = refusals_.is_backed_off(kind, hash, RefusalBackoff::Clock::now());
+  if (suppressed) suppressed_wants_.fetch_add(1, std::memory_order_relaxed);
+  return suppressed;
+}
+
+void ReplicationBridge::note_missing_signer(EnvelopeKind kind, const std::string& signer,
+                                            const std::optional<std::string>& peer) {
+  std::lock_guard lock(missing_mutex_);
+  for (const auto& m : missing_)
+    if (m.signer == signer && m.peer == peer) return;
+  if (missing_.size() >= kMissingSignerCap) missing_.pop_front();
+  missing_.push_back({kind, signer, peer});
+}
+
+std::optional<std::string> ReplicationBridge::take_missing_signer(const std::string& peer) {
+  std::lock_guard lock(missing_mutex_);
+  for (auto it = missing_.begin(); it != missing_.end(); ++it) {
+    if (it->peer == peer) {
+      std::string signer = std::move(it->signer);
+      missing_.erase(it);
+      return signer;
+    }
+  }
+  return std::nullopt;
+}
+
+ApplyOutcome ReplicationBridge::apply_envelope_bytes(EnvelopeKind kind,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     const std::optional<std::string>& source_peer) {
+  base::log::trace(kTarget, "apply_envelope_bytes: receiving from attributed peer (FenraEdge#426)",
+                   {{"kind", envelope_kind_name(kind)}, {"source_peer", peer_text(source_peer)}});
+  ApplyOutcome outcome = apply_row_by_kind(apply_, kind, bytes, source_peer);
+  const std::string_view token = envelope_kind_token(kind);
+  if (config_.metrics) {
+    if (std::holds_alternative<Applied>(outcome))
+      config_.metrics->replication_applied_total.add(token);
+    else if (std::holds_alternative<Duplicate>(outcome))
+      config_.metrics->replication_duplicate_total.add(token);
+    else if (std::holds_alternative<Refused>(outcome))
+      config_.metrics->apply_refusals_by_kind.add(token);
+  }
+  if (std::holds_alternative<Applied>(outcome)) {
+    applied_rows_.fetch_add(1);
+    if (applied_watch_) applied_watch_();
+  }
+  const EnvelopeHash hash = crypto::sha256(bytes);
+  const auto now = RefusalBackoff::Clock::now();
+  const bool settled =
+      std::holds_alternative<Applied>(outcome) || std::holds_alternative<Duplicate>(outcome);
+  if (settled) {
+    refusals_.clear_refusal(kind, hash);
+  } else {
+    const auto* refused = std::get_if<Refused>(&outcome);
+    const bool terminal = !refused || refused->terminal;
+    const std::uint64_t backoff = refusals_.record_refusal(kind, hash, terminal, now);
+    base::log::debug(kTarget,
+                     "apply refused — the round's want will skip these bytes until the backoff "
+                     "window elapses (FenraEdge#544)",
+                     {{"kind", envelope_kind_name(kind)},
+                      {"envelope_hash", base::hex_encode(hash)},
+                      {"retry", terminal ? "terminal" : "transient"},
+                      {"backoff_secs", backoff},
+                      {"remembered", refusals_.remembered_count()}});
+  }
+  if (settled && kind == EnvelopeKind::key) {
+    // A Key that lands releases the rows parked on it; the next round asks for them again.
+    std::optional<std::string> key_id;
+    try {
+      const auto value = base::json::parse_bytes(bytes);
+      const base::json::Value* record = value.find("record");
+      const base::json::Value* id = record ? record->find("key_id") : value.find("key_id");
+      if (id && id->is_string()) key_id = id->as_string();
+    } catch (const base::Error&) {
+    }
+    if (key_id) {
+      const auto released = refusals_.release_parked_rows(*key_id);
+      if (!released.empty()) {
+        signer_releases_total_.fetch_add(released.size());
+        base::log::info(kTarget,
+                        "signer's Key landed — released the rows parked on it; the next round "
+                        "asks for them again (FenraEdge#679)",
+                        {{"signer", *key_id}, {"released", released.size()}});
+      }
+    }
+  }
+  if (const auto* refused = std::get_if<Refused>(&outcome); refused && !refused->terminal) {
+    if (auto signer = envelope_signer_key_id(bytes)) {
+      std::optional<records::KeyRecord> key;
+      bool looked_up = true;
+      try {
+        key = config_.directory->lookup_public_key(*signer);
+      } catch (const std::exception&) {
+        looked_up = false;
+      }
+      if (looked_up && !key) {
+        const std::uint64_t backoff = refusals_.park_on_signer(kind, hash, *signer, now);
+        signer_parks_total_.fetch_add(1);
+        base::log::debug(kTarget,
+                         "apply refused STRUCTURALLY — the signer's Key is not held; parked "
+                         "until it lands, quiet meanwhile (FenraEdge#679)",
+                         {{"kind", envelope_kind_name(kind)},
+                          {"envelope_hash", base::hex_encode(hash)},
+                          {"signer", *signer},
+                          {"backoff_secs", backoff},
+                          {"parked", refusals_.parked_count()}});
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace fenra::edge::replication
