@@ -1,14 +1,19 @@
 #include "fenra/edge/replication/bridge.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/replication/holdings.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/served_record.hpp"
 
 namespace fenra::edge::replication {
 
@@ -74,6 +79,22 @@ std::optional<std::pair<std::string, std::string>> group_named_by_row(
   return std::nullopt;
 }
 
+// Read-failure warnings repeat every round; each key passes 3 times per 300 s, at most 256 keys.
+bool throttle_pass(const std::string& key) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int>> seen;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = seen.find(key);
+  if (it == seen.end()) {
+    if (seen.size() >= 256) seen.erase(seen.begin());
+    seen[key] = {now, 1};
+    return true;
+  }
+  if (now - it->second.first > std::chrono::seconds(300)) it->second = {now, 0};
+  return ++it->second.second <= 3;
+}
+
 bool audience_admits(const federation::audience::AudienceNodes& nodes, const std::string& key) {
   if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(nodes)) return true;
   return std::get<federation::audience::audience_nodes::Nodes>(nodes).keys.contains(key);
@@ -112,9 +133,22 @@ std::uint32_t ReplicationBridge::effective_page_limit() const {
   return std::max<std::uint32_t>(rows, 1);
 }
 
+std::vector<EnvelopeRef> ReplicationBridge::row_scan(EnvelopeKind kind) const {
+  switch (kind) {
+    case EnvelopeKind::key:
+    case EnvelopeKind::attestation:
+    case EnvelopeKind::key_grant:
+    case EnvelopeKind::family:
+    case EnvelopeKind::community:
+      return holdings(kind);
+    default:
+      return {};
+  }
+}
+
 std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind) const {
   const auto row_type = row_type_name(kind);
-  if (!row_type) return {};
+  if (!row_type) return row_scan(kind);
   const std::uint32_t page_rows = effective_page_limit();
   std::vector<EnvelopeRef> refs;
   std::optional<std::string> cursor;
@@ -124,12 +158,13 @@ std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind
       entries = config_.directory->list_wire_hashes_since(
           *row_type, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, page_rows);
     } catch (const std::exception& e) {
+      if (throttle_pass("wire-hash:" + std::string(*row_type)))
       base::log::warn(kTarget,
                       "wire-hash holdings read failed — falling back to the ROW scan (correct, "
                       "but this is the O(corpus) read FenraEdge#547 is about). A backend "
                       "predating FenraPersist#780 reports Unsupported here.",
                       {{"kind", envelope_kind_name(kind)}, {"error", e.what()}});
-      return {};
+      return row_scan(kind);
     }
     for (const std::string& entry : entries) {
       std::vector<std::uint8_t> raw;
@@ -142,7 +177,7 @@ std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind
                         "wire-hash index returned an undecodable content hash — refusing the "
                         "index read rather than returning a SHORT holdings set (FenraEdge#547)",
                         {{"kind", envelope_kind_name(kind)}, {"hash", entry}});
-        return {};
+        return row_scan(kind);
       }
       EnvelopeRef ref;
       std::copy(raw.begin(), raw.end(), ref.envelope_hash.begin());
@@ -155,11 +190,118 @@ std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind
                   "wire-hash holdings drain hit the page cap — refusing rather than returning a "
                   "truncated holdings set (FenraEdge#547)",
                   {{"kind", envelope_kind_name(kind)}, {"pages", kMaxPages}});
-  return {};
+  return row_scan(kind);
 }
 
+namespace {
+
+// One full sweep of a listing: pages of `page_rows` read after the last row's position, each
+// row hashed in its wire form and listed once. A read error ends the sweep with what it has.
+template <typename Row, typename Read, typename Doc, typename Position>
+std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
+                                    std::size_t max_pages, Read&& read, Doc&& doc,
+                                    Position&& position) {
+  std::vector<EnvelopeRef> refs;
+  SeenSet seen;
+  std::optional<records::FeedPosition> cursor;
+  for (std::size_t page = 1; page <= max_pages; ++page) {
+    std::vector<Row> rows;
+    try {
+      rows = read(cursor, page_rows);
+    } catch (const std::exception&) {
+      return refs;
+    }
+    for (const Row& row : rows) {
+      const std::optional<ReplicatedDocument> d = doc(row);
+      if (!d) continue;
+      const auto hashed = content_hash_of(*d);
+      if (!hashed) {
+        base::log::warn(kTarget,
+                        "advertise_since: a row could not be serialized to its content hash and "
+                        "is OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
+        continue;
+      }
+      if (seen.insert(hashed->content_hash).second)
+        refs.push_back({hashed->content_hash, advertised_at_ms(position(row).first)});
+    }
+    if (rows.size() < page_rows) return refs;
+    records::FeedPosition next = position(rows.back());
+    if (cursor && next == *cursor) {
+      base::log::warn(kTarget,
+                      "holdings drain CANNOT ADVANCE — a full page came back with no new resume "
+                      "cursor, so this round's holdings view is truncated and rows past it are "
+                      "re-wanted from peers even though they are held (FenraEdge#531)",
+                      {{"kind", envelope_kind_name(kind)}, {"budget", page_rows}});
+      return refs;
+    }
+    cursor = std::move(next);
+  }
+  base::log::warn(kTarget,
+                  "holdings drain hit the page CAP — this round's holdings view is TRUNCATED, so "
+                  "rows past the cap are re-wanted from peers even though they are held "
+                  "(wasteful, self-correcting). Raise `sweep_page_rows` or investigate a plane "
+                  "this large (FenraEdge#531)",
+                  {{"kind", envelope_kind_name(kind)}, {"pages", max_pages}, {"budget", page_rows}});
+  return refs;
+}
+
+}  // namespace
+
 std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
-  return wire_hash_holdings(kind);
+  const auto& dir = *config_.directory;
+  const std::uint32_t rows = effective_page_limit();
+  using Cursor = std::optional<records::FeedPosition>;
+  switch (kind) {
+    case EnvelopeKind::key:
+      return full_sweep<records::ServedKeyRecord>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_key_records_since(c, n); },
+          [](const records::ServedKeyRecord& r) -> std::optional<ReplicatedDocument> {
+            return records::SignedKeyRecord{r.record};
+          },
+          [](const records::ServedKeyRecord& r) {
+            return records::FeedPosition{r.admitted_at, r.record.key_id};
+          });
+    case EnvelopeKind::attestation:
+    case EnvelopeKind::key_grant: {
+      const bool grants = kind == EnvelopeKind::key_grant;
+      return full_sweep<records::ServedAttestation>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_attestations_since(c, n); },
+          [grants](const records::ServedAttestation& r) -> std::optional<ReplicatedDocument> {
+            if (r.attestation.attestation_type.starts_with("key_grant:") != grants)
+              return std::nullopt;
+            return r.attestation;
+          },
+          [](const records::ServedAttestation& r) {
+            return records::FeedPosition{r.admitted_at, r.attestation.attestation_id};
+          });
+    }
+    case EnvelopeKind::family:
+      return full_sweep<records::ServedFamily>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_families_since(c, n); },
+          [](const records::ServedFamily& r) -> std::optional<ReplicatedDocument> {
+            return r.family;
+          },
+          [](const records::ServedFamily& r) {
+            return records::FeedPosition{r.admitted_at, r.family.family.family_key_id};
+          });
+    case EnvelopeKind::community:
+      return full_sweep<records::ServedCommunity>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_communities_since(c, n); },
+          [](const records::ServedCommunity& r) -> std::optional<ReplicatedDocument> {
+            return r.community;
+          },
+          [](const records::ServedCommunity& r) {
+            return records::FeedPosition{r.admitted_at, r.community.community.community_key_id};
+          });
+    default: {
+      // The other planes are read from the signed wire index where the store keeps one.
+      return wire_hash_holdings(kind);
+    }
+  }
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(

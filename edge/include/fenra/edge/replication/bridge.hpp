@@ -51,7 +51,8 @@ class ReplicationBridge {
 
   explicit ReplicationBridge(BridgeConfig config);
 
-  // The references of every row of a plane this node holds, read from the signed wire index.
+  // The references of every row of a plane this node holds: a full sweep of the plane's
+  // listing, or the signed wire index for the planes without a listing sweep.
   std::vector<EnvelopeRef> holdings(EnvelopeKind kind) const;
   std::vector<EnvelopeRef> wire_hash_holdings(EnvelopeKind kind) const;
   // What this node offers the peer in a summary: the holdings; fetch decides per body.
@@ -93,6 +94,8 @@ class ReplicationBridge {
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
   std::uint32_t effective_page_limit() const;
+  // The holdings read row by row, for planes the signed wire index cannot answer.
+  std::vector<EnvelopeRef> row_scan(EnvelopeKind kind) const;
 
   BridgeConfig config_;
   ApplyContext apply_;
