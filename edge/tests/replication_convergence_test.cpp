@@ -15,8 +15,15 @@ using testing::Mesh;
 
 const std::vector<EnvelopeKind> kPlanes = {EnvelopeKind::key, EnvelopeKind::attestation};
 
-TEST(ReplicationConvergence, RowsSignedOnAReachCThroughBByRounds) {
-  Mesh mesh;
+class ReplicationConvergence : public ::testing::TestWithParam<testing::MeshBackend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == testing::MeshBackend::Postgres) REQUIRE_SERVER();
+  }
+};
+
+TEST_P(ReplicationConvergence, RowsSignedOnAReachCThroughBByRounds) {
+  Mesh mesh(GetParam());
   auto& a = mesh.add("a", 11);
   auto& b = mesh.add("b", 21);
   auto& c = mesh.add("c", 31);
@@ -52,8 +59,8 @@ TEST(ReplicationConvergence, RowsSignedOnAReachCThroughBByRounds) {
       [&] { return testing::holds_attestation(c.directory(), a.node.key_id, late); }));
 }
 
-TEST(ReplicationConvergence, ARowBeforeItsSignerIsParkedThenApplied) {
-  Mesh mesh;
+TEST_P(ReplicationConvergence, ARowBeforeItsSignerIsParkedThenApplied) {
+  Mesh mesh(GetParam());
   auto& a = mesh.add("a", 12);
   auto& b = mesh.add("b", 22);
   mesh.link("a", "b");
@@ -73,8 +80,8 @@ TEST(ReplicationConvergence, ARowBeforeItsSignerIsParkedThenApplied) {
   EXPECT_EQ(b.runtime->bridge()->refusal_backoff().parked_count(), 0u);
 }
 
-TEST(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
-  Mesh mesh;
+TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
+  Mesh mesh(GetParam());
   auto& a = mesh.add("a", 13);
   auto& b = mesh.add("b", 23);
   auto& c = mesh.add("c", 33);
@@ -111,6 +118,14 @@ TEST(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   EXPECT_TRUE(testing::eventually(
       [&] { return c.runtime->no_route_backoff().backoff_snapshot().empty(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReplicationConvergence,
+                         ::testing::Values(testing::MeshBackend::Sqlite,
+                                           testing::MeshBackend::Postgres),
+                         [](const auto& info) {
+                           return info.param == testing::MeshBackend::Sqlite ? "sqlite"
+                                                                             : "postgres";
+                         });
 
 }  // namespace
 }  // namespace fenra::edge::replication

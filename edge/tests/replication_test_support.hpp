@@ -22,6 +22,10 @@
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/envelope_reading.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge::replication::testing {
 
@@ -47,7 +51,10 @@ class MeshTransport final : public EdgeTransport {
   const std::string self_;
 };
 
+enum class MeshBackend { Sqlite, Postgres };
+
 struct MeshNode {
+  std::optional<store::postgres::test::ScratchDatabase> scratch;  // the PostgreSQL database
   std::unique_ptr<Store> store;
   Node node;
   engine::test::Identity minting;  // the node's keys under the label its key id derives from
@@ -76,7 +83,7 @@ struct MeshNode {
 
 class Mesh {
  public:
-  explicit Mesh(Backend backend = Backend::Sqlite) : backend_(backend) {}
+  explicit Mesh(MeshBackend backend = MeshBackend::Sqlite) : backend_(backend) {}
   ~Mesh() {
     for (auto& [name, n] : nodes_)
       if (n->runtime) n->runtime->stop();
@@ -84,7 +91,17 @@ class Mesh {
 
   MeshNode& add(const std::string& name, std::uint8_t seed) {
     auto n = std::make_unique<MeshNode>();
-    n->store = edge::testing::open_store(backend_);
+    n->store = edge::testing::open_store(Backend::Sqlite);
+    if (backend_ == MeshBackend::Postgres) {
+      // The directory in a database of its own; the outbound queue stays in SQLite.
+      n->scratch.emplace("fenra_repl");
+      auto backend = store::postgres::PostgresBackend::open(n->scratch->url());
+      {
+        base::log::Capture quiet;
+        store::postgres::run_migrations(*backend);
+      }
+      n->store->directory = store::postgres::PostgresDirectory::create(backend);
+    }
     n->node = edge::testing::make_node(seed, *n->store->directory);
     n->minting = engine::test::make_identity("node", seed);
     n->transport = std::make_shared<MeshTransport>(*this, n->node.key_id);
@@ -146,7 +163,7 @@ class Mesh {
   }
 
  private:
-  const Backend backend_;
+  const MeshBackend backend_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<MeshNode>> nodes_;
   std::map<std::string, MeshNode*> by_key_;               // guarded by mutex_
