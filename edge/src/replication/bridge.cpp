@@ -456,7 +456,21 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(EnvelopeKind kind,
                                                      const std::optional<std::string>& source_peer) {
   base::log::trace(kTarget, "apply_envelope_bytes: receiving from attributed peer (FenraEdge#426)",
                    {{"kind", envelope_kind_name(kind)}, {"source_peer", peer_text(source_peer)}});
+  const EnvelopeHash hash = crypto::sha256(bytes);
+  // The same body arriving from two sessions at once is applied one after the other, so the
+  // second meets the stored row and is counted a duplicate: a store's read-then-write door can
+  // otherwise answer "inserted" to both.
+  {
+    std::unique_lock lock(applying_mutex_);
+    applying_done_.wait(lock, [&] { return !applying_.contains({kind, hash}); });
+    applying_.insert({kind, hash});
+  }
   ApplyOutcome outcome = apply_row_by_kind(apply_, kind, bytes, source_peer);
+  {
+    std::lock_guard lock(applying_mutex_);
+    applying_.erase({kind, hash});
+  }
+  applying_done_.notify_all();
   const std::string_view token = envelope_kind_token(kind);
   if (config_.metrics) {
     if (std::holds_alternative<Applied>(outcome))
@@ -470,7 +484,6 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(EnvelopeKind kind,
     applied_rows_.fetch_add(1);
     if (applied_watch_) applied_watch_();
   }
-  const EnvelopeHash hash = crypto::sha256(bytes);
   const auto now = RefusalBackoff::Clock::now();
   const bool settled =
       std::holds_alternative<Applied>(outcome) || std::holds_alternative<Duplicate>(outcome);

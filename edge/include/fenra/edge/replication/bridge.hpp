@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,6 +109,9 @@ class ReplicationBridge {
   };
   std::mutex missing_mutex_;
   std::deque<MissingSigner> missing_;  // guarded by missing_mutex_; at most kMissingSignerCap
+  std::mutex applying_mutex_;
+  std::condition_variable applying_done_;
+  std::set<std::pair<EnvelopeKind, EnvelopeHash>> applying_;  // guarded by applying_mutex_
   std::atomic<std::uint64_t> signer_parks_total_{0};
   std::atomic<std::uint64_t> signer_releases_total_{0};
   mutable std::atomic<std::uint64_t> suppressed_wants_{0};
