@@ -135,14 +135,12 @@ std::uint32_t ReplicationBridge::effective_page_limit() const {
 
 std::vector<EnvelopeRef> ReplicationBridge::row_scan(EnvelopeKind kind) const {
   switch (kind) {
-    case EnvelopeKind::key:
-    case EnvelopeKind::attestation:
-    case EnvelopeKind::key_grant:
-    case EnvelopeKind::family:
-    case EnvelopeKind::community:
-      return holdings(kind);
-    default:
+    case EnvelopeKind::revocation:
+    case EnvelopeKind::partner_record:
+    case EnvelopeKind::accord_quorum_evidence:
       return {};
+    default:
+      return holdings(kind);
   }
 }
 
@@ -245,6 +243,13 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
   return refs;
 }
 
+// The effective_at part of a cursor key: RFC 3339 with the offset written +00:00.
+std::string cursor_instant(base::Instant at) {
+  std::string text = base::format_rfc3339(at);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
 }  // namespace
 
 std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
@@ -297,10 +302,155 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           [](const records::ServedCommunity& r) {
             return records::FeedPosition{r.admitted_at, r.community.community.community_key_id};
           });
-    default: {
-      // The other planes are read from the signed wire index where the store keeps one.
+    case EnvelopeKind::identity_occurrence:
+      return full_sweep<records::ServedIdentityOccurrence>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_identity_occurrences_since(c, n);
+          },
+          [](const records::ServedIdentityOccurrence& r) -> std::optional<ReplicatedDocument> {
+            return r.occurrence;
+          },
+          [](const records::ServedIdentityOccurrence& r) {
+            const auto& o = r.occurrence.identity_occurrence;
+            return records::FeedPosition{r.admitted_at,
+                                         o.identity_key_id + "\n" + o.occurrence_key_id};
+          });
+    case EnvelopeKind::transport_destination:
+      return full_sweep<records::ServedTransportDestination>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_transport_destinations_since(c, n);
+          },
+          [](const records::ServedTransportDestination& r) -> std::optional<ReplicatedDocument> {
+            return r.destination;
+          },
+          [](const records::ServedTransportDestination& r) {
+            const auto& d = r.destination.transport_destination;
+            return records::FeedPosition{r.admitted_at,
+                                         d.occurrence_key_id + "\n" + d.transport_kind};
+          });
+    case EnvelopeKind::identity_occurrence_revocation:
+      return full_sweep<records::ServedIdentityOccurrenceRevocation>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_identity_occurrence_revocations_since(c, n);
+          },
+          [](const records::ServedIdentityOccurrenceRevocation& r)
+              -> std::optional<ReplicatedDocument> { return r.revocation; },
+          [](const records::ServedIdentityOccurrenceRevocation& r) {
+            const auto& v = r.revocation.identity_occurrence_revocation;
+            return records::FeedPosition{r.admitted_at,
+                                         v.identity_key_id + "\n" + v.occurrence_key_id};
+          });
+    case EnvelopeKind::location_proof:
+      return full_sweep<records::ServedLocationProof>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_location_proofs_since(c, n);
+          },
+          [](const records::ServedLocationProof& r) -> std::optional<ReplicatedDocument> {
+            return r.proof;
+          },
+          [](const records::ServedLocationProof& r) {
+            const auto& l = r.proof.location_proof;
+            return records::FeedPosition{r.admitted_at,
+                                         l.subject_key_id + "\n" + l.persist_row_hash};
+          });
+    case EnvelopeKind::family_membership_widening:
+      return full_sweep<records::ServedFamilyMembershipWidening>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_family_membership_widenings_since(c, n);
+          },
+          [](const records::ServedFamilyMembershipWidening& r)
+              -> std::optional<ReplicatedDocument> { return r.widening; },
+          [](const records::ServedFamilyMembershipWidening& r) {
+            const auto& w = r.widening.family_membership_widening;
+            return records::FeedPosition{
+                r.admitted_at,
+                w.family_key_id + "\n" + w.member_key_id + "\n" + cursor_instant(w.effective_at)};
+          });
+    case EnvelopeKind::community_membership_widening:
+      return full_sweep<records::ServedCommunityMembershipWidening>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_community_membership_widenings_since(c, n);
+          },
+          [](const records::ServedCommunityMembershipWidening& r)
+              -> std::optional<ReplicatedDocument> { return r.widening; },
+          [](const records::ServedCommunityMembershipWidening& r) {
+            const auto& w = r.widening.community_membership_widening;
+            return records::FeedPosition{r.admitted_at, w.community_key_id + "\n" +
+                                                            w.member_key_id + "\n" +
+                                                            cursor_instant(w.effective_at)};
+          });
+    case EnvelopeKind::community_membership_listing:
+      return full_sweep<records::ServedCommunityMembershipListing>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_community_membership_listings_since(c, n);
+          },
+          [](const records::ServedCommunityMembershipListing& r)
+              -> std::optional<ReplicatedDocument> { return r.listing; },
+          [](const records::ServedCommunityMembershipListing& r) {
+            const auto& l = r.listing.community_membership_listing;
+            return records::FeedPosition{r.admitted_at, l.community_key_id + "\n" +
+                                                            l.member_key_id + "\n" +
+                                                            cursor_instant(l.effective_at)};
+          });
+    case EnvelopeKind::family_membership_revocation:
+      return full_sweep<records::ServedFamilyMembershipRevocation>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_family_membership_revocations_since(c, n);
+          },
+          [](const records::ServedFamilyMembershipRevocation& r)
+              -> std::optional<ReplicatedDocument> { return r.revocation; },
+          [](const records::ServedFamilyMembershipRevocation& r) {
+            const auto& v = r.revocation.family_membership_revocation;
+            return records::FeedPosition{r.admitted_at, v.family_key_id + "\n" +
+                                                            v.removed_identity_key_id + "\n" +
+                                                            cursor_instant(v.effective_at)};
+          });
+    case EnvelopeKind::community_membership_revocation:
+      return full_sweep<records::ServedCommunityMembershipRevocation>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_community_membership_revocations_since(c, n);
+          },
+          [](const records::ServedCommunityMembershipRevocation& r)
+              -> std::optional<ReplicatedDocument> { return r.revocation; },
+          [](const records::ServedCommunityMembershipRevocation& r) {
+            const auto& v = r.revocation.community_membership_revocation;
+            return records::FeedPosition{r.admitted_at, v.community_key_id + "\n" +
+                                                            v.removed_identity_key_id + "\n" +
+                                                            cursor_instant(v.effective_at)};
+          });
+    case EnvelopeKind::organization:
+      return full_sweep<records::ServedOrganization>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_organizations_since(c, n); },
+          [](const records::ServedOrganization& r) -> std::optional<ReplicatedDocument> {
+            return r.organization;
+          },
+          [](const records::ServedOrganization& r) {
+            return records::FeedPosition{r.admitted_at, r.organization.attestation_id};
+          });
+    case EnvelopeKind::org_membership:
+      return full_sweep<records::ServedOrgMembership>(
+          kind, rows, kMaxPages,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_org_memberships_since(c, n); },
+          [](const records::ServedOrgMembership& r) -> std::optional<ReplicatedDocument> {
+            return r.org_membership;
+          },
+          [](const records::ServedOrgMembership& r) {
+            return records::FeedPosition{r.admitted_at, r.org_membership.attestation_id};
+          });
+    default:
+      // Revocations, partner records and accord evidence have no listing sweep here: the
+      // signed wire index answers where the store keeps one.
       return wire_hash_holdings(kind);
-    }
   }
 }
 
