@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/tests/replication_test_support.hpp"
+#include "fenra/crypto/hash.hpp"
 
 namespace fenra::edge::replication {
 namespace {
@@ -117,6 +118,33 @@ TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   // A frame from B took it out of C's backoff.
   EXPECT_TRUE(testing::eventually(
       [&] { return c.runtime->no_route_backoff().backoff_snapshot().empty(); }));
+}
+
+// What a node advertises it can serve: every hash of its holdings finds a body whose own
+// digest is that hash, on every plane the test can fill with real signed rows.
+TEST_P(ReplicationConvergence, EveryAdvertisedHashIsServedByItsBody) {
+  Mesh mesh(GetParam());
+  auto& a = mesh.add("a", 14);
+  auto& b = mesh.add("b", 24);
+  mesh.link("a", "b");
+  a.emit("scores", "trust:x:v1");
+  a.emit("scores", "trust:y:v1");
+  mesh.start("a", {}, {}, 1h);
+  mesh.start("b", {"a"}, kPlanes, 100ms);
+  // B holds its own key, A's key (replicated) and A's attestations (replicated).
+  ASSERT_TRUE(testing::eventually(
+      [&] { return b.metrics->replication_applied_total.get("attestation") == 2; }));
+  for (auto* node : {&a, &b}) {
+    for (EnvelopeKind kind : kPlanes) {
+      const auto refs = node->runtime->bridge()->holdings(kind);
+      EXPECT_EQ(refs.size(), 2u) << envelope_kind_name(kind);
+      for (const auto& ref : refs) {
+        const auto body = node->runtime->bridge()->envelope_bytes_by_hash(kind, ref.envelope_hash);
+        ASSERT_TRUE(body) << envelope_kind_name(kind) << " " << hash_hex(ref.envelope_hash);
+        EXPECT_EQ(crypto::sha256(*body), ref.envelope_hash);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReplicationConvergence,
