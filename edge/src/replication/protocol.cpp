@@ -60,22 +60,30 @@ std::string unknown_variant(std::string_view word, auto&& words) {
   return out;
 }
 
-void write_hash(const EnvelopeHash& hash, std::string& out) {
+// A byte as its decimal digits, without a conversion per byte: deliveries carry hundreds of
+// kilobytes written this way.
+void append_byte(std::uint8_t b, std::string& out) {
+  if (b >= 100) out += static_cast<char>('0' + b / 100);
+  if (b >= 10) out += static_cast<char>('0' + (b / 10) % 10);
+  out += static_cast<char>('0' + b % 10);
+}
+
+template <typename Bytes>
+void write_byte_array(const Bytes& bytes, std::string& out) {
   out += '[';
-  for (std::size_t i = 0; i < hash.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(hash[i]);
+  bool first = true;
+  for (std::uint8_t b : bytes) {
+    if (!first) out += ',';
+    first = false;
+    append_byte(b, out);
   }
   out += ']';
 }
 
+void write_hash(const EnvelopeHash& hash, std::string& out) { write_byte_array(hash, out); }
 void write_bytes(const std::vector<std::uint8_t>& bytes, std::string& out) {
-  out += '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(bytes[i]);
-  }
-  out += ']';
+  out.reserve(out.size() + bytes.size() * 4 + 2);
+  write_byte_array(bytes, out);
 }
 
 void write_kind(EnvelopeKind kind, std::string& out) {
@@ -292,7 +300,123 @@ std::string message_to_json(const ReplicationMessage& message) {
   return out;
 }
 
+namespace {
+
+// The common case read in one pass, members typed as they come, without a tree. Anything it
+// does not take as it stands (a repeated member, a value of another shape, a missing member)
+// throws, and the full reader below reads the text again for its exact refusal.
+std::optional<ReplicationMessage> read_fast(std::string_view text) {
+  json::Reader reader(text, {.check_utf8 = true});
+  auto hash = [&] {
+    EnvelopeHash h{};
+    reader.begin_array();
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (!reader.next_element()) throw reader.error("short");
+      h[i] = reader.read_integer<std::uint8_t>();
+    }
+    if (reader.next_element()) throw reader.error("long");
+    return h;
+  };
+  std::optional<std::string> type, kind_word, subject;
+  std::optional<std::vector<EnvelopeRef>> refs;
+  std::optional<std::vector<EnvelopeHash>> want;
+  std::optional<std::vector<std::vector<std::uint8_t>>> envelopes;
+  std::optional<std::optional<base::Instant>> since;
+  auto once = [&](bool seen) {
+    if (seen) throw reader.error("repeated");
+  };
+  if (reader.peek_value() != json::Token::Object) return std::nullopt;
+  reader.begin_object();
+  while (auto key = reader.next_key()) {
+    if (*key == "type") {
+      once(type.has_value());
+      type = reader.read_string();
+    } else if (*key == "kind") {
+      once(kind_word.has_value());
+      kind_word = reader.read_string();
+    } else if (*key == "refs") {
+      once(refs.has_value());
+      refs.emplace();
+      reader.begin_array();
+      while (reader.next_element()) {
+        EnvelopeRef ref;
+        bool has_hash = false, has_seq = false;
+        reader.begin_object();
+        while (auto k = reader.next_key()) {
+          if (*k == "envelope_hash" && !has_hash) {
+            ref.envelope_hash = hash();
+            has_hash = true;
+          } else if (*k == "seq" && !has_seq) {
+            ref.seq = reader.read_integer<std::uint64_t>();
+            has_seq = true;
+          } else if (*k == "envelope_hash" || *k == "seq") {
+            throw reader.error("repeated");
+          } else {
+            reader.skip_value();
+          }
+        }
+        if (!has_hash || !has_seq) throw reader.error("missing");
+        refs->push_back(ref);
+      }
+    } else if (*key == "want") {
+      once(want.has_value());
+      want.emplace();
+      reader.begin_array();
+      while (reader.next_element()) want->push_back(hash());
+    } else if (*key == "envelopes") {
+      once(envelopes.has_value());
+      envelopes.emplace();
+      reader.begin_array();
+      while (reader.next_element()) {
+        std::vector<std::uint8_t> body;
+        reader.begin_array();
+        while (reader.next_element()) body.push_back(reader.read_integer<std::uint8_t>());
+        envelopes->push_back(std::move(body));
+      }
+    } else if (*key == "subject_key_id") {
+      once(subject.has_value());
+      subject = reader.read_string();
+    } else if (*key == "since") {
+      once(since.has_value());
+      if (reader.take_null()) {
+        since.emplace(std::nullopt);
+      } else {
+        since.emplace(base::parse_rfc3339(reader.read_string_view()));
+      }
+    } else {
+      reader.skip_value();
+    }
+  }
+  reader.finish();
+  if (!type || !kind_word) return std::nullopt;
+  const auto kind = envelope_kind_from_token(*kind_word);
+  if (!kind) return std::nullopt;
+  if (*type == "summary" && refs) return SummaryMessage{*kind, std::move(*refs)};
+  if (*type == "diff" && want) return DiffMessage{*kind, std::move(*want)};
+  if (*type == "fetch" && want) return FetchMessage{*kind, std::move(*want)};
+  if (*type == "deliver" && envelopes) return DeliverMessage{*kind, std::move(*envelopes)};
+  if (*type == "pull" && subject) return PullMessage{*kind, std::move(*subject)};
+  if (*type == "cursor_pull")
+    return CursorPullMessage{*kind, since ? *since : std::optional<base::Instant>()};
+  return std::nullopt;
+}
+
+ReplicationMessage read_full(std::string_view text);
+
+}  // namespace
+
 ReplicationMessage message_from_json(std::string_view text) {
+  try {
+    if (auto fast = read_fast(text)) return std::move(*fast);
+  } catch (const std::exception&) {
+    // The full reader gives the refusal its exact text and position.
+  }
+  return read_full(text);
+}
+
+namespace {
+
+ReplicationMessage read_full(std::string_view text) {
   json::Reader reader(text, {.check_utf8 = true});
   BodyReader body(reader);
   if (reader.peek_value() != json::Token::Object) throw reader.invalid_type("internally tagged enum ReplicationMessage");
@@ -358,6 +482,8 @@ ReplicationMessage message_from_json(std::string_view text) {
   reader.finish();
   return out;
 }
+
+}  // namespace
 
 namespace {
 std::vector<std::uint8_t> frame_with(std::span<const std::uint8_t> preamble,

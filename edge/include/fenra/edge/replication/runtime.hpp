@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/transport.hpp"
 #include "fenra/edge/replication/registry.hpp"
 #include "fenra/edge/replication/scheduler.hpp"
 
