@@ -284,20 +284,23 @@ ApplyOutcome apply_attestation_row(const ApplyContext& bridge,
          {"minter", attestation.attesting_key_id},
          {"source_peer", source_peer ? *source_peer : std::string(kUnattributedPeer)}});
   }
-  const std::string content_hash = content_hash_text(ReplicatedDocument(attestation));
+  // The content hash names the row in refusal texts only; the door takes the row by reference,
+  // so it is written once, and only for a refusal.
+  const records::SignedAttestation signed_row{std::move(attestation)};
+  auto content_hash_now = [&] { return content_hash_text(ReplicatedDocument(signed_row.attestation)); };
   records::ReplicatedAttestationOutcome answer;
   try {
-    const records::SignedAttestation signed_row{std::move(attestation)};
     answer = source_peer
                  ? bridge.directory->apply_replicated_attestation_synced(signed_row, *source_peer)
                  : bridge.directory->apply_replicated_attestation(signed_row);
   } catch (const records::FederationError& e) {
-    return standard_error(bridge, "Attestation", content_hash, e);
+    return standard_error(bridge, "Attestation", content_hash_now(), e);
   }
   if (std::holds_alternative<records::Inserted>(answer)) return Applied{};
   const auto* refused = std::get_if<records::Refused<records::AttestationApplyRefusal>>(&answer);
   if (!refused || refused->reason == records::AttestationApplyRefusal::already_present_identical)
     return Duplicate{};
+  const std::string content_hash = content_hash_now();
   const bool terminal = refused->reason == records::AttestationApplyRefusal::conflicting_attestation;
   const std::string_view token = attestation_refusal_token(refused->reason);
   if (bridge.metrics) bridge.metrics->attestation_apply_refusals_by_reason.add(token);

@@ -269,18 +269,45 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::attestation:
     case EnvelopeKind::key_grant: {
+      // Attestation rows are large and every round sweeps them on both sides: their digests
+      // are remembered under the row's id, stored row hash and admission time, which change
+      // whenever the stored row does.
       const bool grants = kind == EnvelopeKind::key_grant;
-      return full_sweep<records::ServedAttestation>(
-          kind, rows, kMaxPages,
-          [&](const Cursor& c, std::uint32_t n) { return dir.list_attestations_since(c, n); },
-          [grants](const records::ServedAttestation& r) -> std::optional<ReplicatedDocument> {
-            if (r.attestation.attestation_type.starts_with("key_grant:") != grants)
-              return std::nullopt;
-            return r.attestation;
-          },
-          [](const records::ServedAttestation& r) {
-            return records::FeedPosition{r.admitted_at, r.attestation.attestation_id};
-          });
+      std::vector<EnvelopeRef> refs;
+      SeenSet seen;
+      std::optional<records::FeedPosition> cursor;
+      for (std::size_t page = 1; page <= kMaxPages; ++page) {
+        std::vector<records::ServedAttestation> listed;
+        try {
+          listed = dir.list_attestations_since(cursor, rows);
+        } catch (const std::exception&) {
+          return refs;
+        }
+        for (const auto& r : listed) {
+          if (r.attestation.attestation_type.starts_with("key_grant:") != grants) continue;
+          const std::optional<EnvelopeHash> hash = attestation_digest(r);
+          if (!hash) continue;
+          if (seen.insert(*hash).second)
+            refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
+        }
+        if (listed.size() < rows) return refs;
+        records::FeedPosition next{listed.back().admitted_at, listed.back().attestation.attestation_id};
+        if (cursor && next == *cursor) {
+          base::log::warn(kTarget,
+                          "Attestation holdings drain CANNOT ADVANCE — a full page came back with "
+                          "no new resume cursor; this round's holdings view is truncated "
+                          "(FenraEdge#531)",
+                          {{"budget", rows}});
+          return refs;
+        }
+        cursor = std::move(next);
+      }
+      base::log::warn(kTarget,
+                      "Attestation holdings drain hit the page CAP — this round's holdings view "
+                      "is TRUNCATED, so held rows past the cap are re-wanted from peers "
+                      "(wasteful, self-correcting). Raise `sweep_page_rows` (FenraEdge#531)",
+                      {{"pages", kMaxPages}, {"budget", rows}});
+      return refs;
     }
     case EnvelopeKind::family:
       return full_sweep<records::ServedFamily>(
@@ -452,6 +479,30 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
       // signed wire index answers where the store keeps one.
       return wire_hash_holdings(kind);
   }
+}
+
+std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
+    const records::ServedAttestation& row) const {
+  std::string key = row.attestation.attestation_id;
+  key += '\n';
+  key += row.attestation.persist_row_hash;
+  key += '\n';
+  key += base::format_rfc3339(row.admitted_at);
+  {
+    std::lock_guard lock(digest_mutex_);
+    if (const auto it = digests_.find(key); it != digests_.end()) return it->second;
+  }
+  const auto hashed = content_hash_of(ReplicatedDocument(row.attestation));
+  if (!hashed) {
+    base::log::warn(kTarget,
+                    "advertise_since: a row could not be serialized to its content hash and is "
+                    "OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
+    return std::nullopt;
+  }
+  std::lock_guard lock(digest_mutex_);
+  if (digests_.size() >= kDigestMemoCap) digests_.clear();
+  digests_.emplace(std::move(key), hashed->content_hash);
+  return hashed->content_hash;
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(

@@ -18,12 +18,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 #include "fenra/edge/replication/refusal_backoff.hpp"
+
+namespace fenra::records {
+struct ServedAttestation;
+}
 
 namespace fenra::edge::replication {
 
@@ -96,6 +101,8 @@ class ReplicationBridge {
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
   std::uint32_t effective_page_limit() const;
+  // The digest of an attestation row's wire bytes, remembered per stored row version.
+  std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row) const;
   // The holdings read row by row, for planes the signed wire index cannot answer.
   std::vector<EnvelopeRef> row_scan(EnvelopeKind kind) const;
 
@@ -109,6 +116,11 @@ class ReplicationBridge {
   };
   std::mutex missing_mutex_;
   std::deque<MissingSigner> missing_;  // guarded by missing_mutex_; at most kMissingSignerCap
+  static constexpr std::size_t kDigestMemoCap = 65536;
+  mutable std::mutex digest_mutex_;
+  // guarded by digest_mutex_: row id, row hash and admission time to the wire digest; emptied
+  // when it reaches kDigestMemoCap
+  mutable std::unordered_map<std::string, EnvelopeHash> digests_;
   std::mutex applying_mutex_;
   std::condition_variable applying_done_;
   std::set<std::pair<EnvelopeKind, EnvelopeHash>> applying_;  // guarded by applying_mutex_
