@@ -1,4 +1,4 @@
-// One replication session against a directory of family rows it reads and writes: wants,
+// One replication session against a directory of organization rows it reads and writes: wants,
 // deliver packing within its byte budgets, the initiator's round held open for a late diff,
 // the in-sync shortcut of proactive push, and the row delivered twice at once.
 
@@ -19,13 +19,13 @@
 namespace fenra::edge::replication {
 namespace {
 
-// Family rows in a map by family key id, listed in key order; bodies of any plane found by
+// Organization rows in a map by row id, listed in id order; bodies of any plane found by
 // (row type, hash) as the signed wire index would find them.
 class Rows final : public federation::NotCarriedDirectory {
  public:
-  void add(records::SignedFamily row) {
+  void add(records::Organization row) {
     std::lock_guard lock(mutex_);
-    rows_[row.family.family_key_id] = std::move(row);
+    rows_[row.attestation_id] = std::move(row);
   }
   void add_body(std::string row_type, const EnvelopeHash& hash, std::vector<std::uint8_t> body) {
     std::lock_guard lock(mutex_);
@@ -36,10 +36,10 @@ class Rows final : public federation::NotCarriedDirectory {
     return rows_.size();
   }
 
-  std::vector<records::ServedFamily> list_signed_families_since(
+  std::vector<records::ServedOrganization> list_organizations_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
     std::lock_guard lock(mutex_);
-    std::vector<records::ServedFamily> out;
+    std::vector<records::ServedOrganization> out;
     for (auto it = since ? rows_.upper_bound(since->second) : rows_.begin();
          it != rows_.end() && out.size() < limit; ++it)
       out.push_back({it->second, base::Instant{0, 0}});
@@ -52,9 +52,9 @@ class Rows final : public federation::NotCarriedDirectory {
     if (it == bodies_.end()) return std::nullopt;
     return it->second;
   }
-  void put_family(const records::SignedFamily& row) const override {
+  void put_organization(const records::Organization& row) const override {
     std::lock_guard lock(mutex_);
-    rows_[row.family.family_key_id] = row;
+    rows_[row.attestation_id] = row;
   }
   const FederationDirectory& as_directory() const override { return *this; }
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
@@ -69,21 +69,21 @@ class Rows final : public federation::NotCarriedDirectory {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::map<std::string, records::SignedFamily> rows_;  // guarded by mutex_
+  mutable std::map<std::string, records::Organization> rows_;  // guarded by mutex_
   std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> bodies_;  // guarded
 };
 
-records::SignedFamily family(const std::string& id, std::size_t padding = 0) {
-  records::SignedFamily row;
-  row.family.family_key_id = id;
-  row.scrub_signature_classical = std::string(padding, 'p');
+records::Organization org(const std::string& id) {
+  records::Organization row;
+  row.attestation_id = id;
+  row.org_id = "org-" + id;
   return row;
 }
 
-EnvelopeHash hash_of(const records::SignedFamily& row) {
+EnvelopeHash hash_of(const records::Organization& row) {
   return content_hash_of(ReplicatedDocument(row))->content_hash;
 }
-std::vector<std::uint8_t> body_of(const records::SignedFamily& row) {
+std::vector<std::uint8_t> body_of(const records::Organization& row) {
   const std::string bytes = wire_bytes(ReplicatedDocument(row));
   return {bytes.begin(), bytes.end()};
 }
@@ -91,7 +91,8 @@ std::vector<std::uint8_t> body_of(const records::SignedFamily& row) {
 struct Side {
   std::shared_ptr<Rows> rows = std::make_shared<Rows>();
   std::shared_ptr<ReplicationBridge> bridge =
-      std::make_shared<ReplicationBridge>(BridgeConfig{.directory = rows});
+      std::make_shared<ReplicationBridge>(
+          BridgeConfig{.directory = rows, .operational_providers = true});
 };
 
 bool has_line(const base::log::Capture& capture, std::string_view a, std::string_view b = {}) {
@@ -108,13 +109,13 @@ std::size_t count_lines(const base::log::Capture& capture, std::string_view a) {
 
 TEST(ReplicationSession, WantsAreWhatThePeerHasAndThisNodeLacks) {
   Side side;
-  side.rows->add(family("f-held"));
-  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::family, side.bridge, "peer");
-  const auto held = family("f-held");
-  const auto missing = family("f-missing");
+  side.rows->add(org("o-held"));
+  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::organization, side.bridge, "peer");
+  const auto held = org("o-held");
+  const auto missing = org("o-missing");
   base::log::Capture quiet;
   const SessionOutcome out = responder.handle(
-      SummaryMessage{EnvelopeKind::family, {{hash_of(held), 9}, {hash_of(missing), 1}}},
+      SummaryMessage{EnvelopeKind::organization, {{hash_of(held), 9}, {hash_of(missing), 1}}},
       std::string("peer"));
   ASSERT_EQ(out.kind, SessionOutcome::Kind::Reply);
   ASSERT_EQ(out.messages.size(), 2u);
@@ -126,19 +127,19 @@ TEST(ReplicationSession, WantsAreWhatThePeerHasAndThisNodeLacks) {
 
   // The missing row arrives: applied, the round tallies complete.
   const SessionOutcome done = responder.handle(
-      DeliverMessage{EnvelopeKind::family, {body_of(missing)}}, std::string("peer"));
+      DeliverMessage{EnvelopeKind::organization, {body_of(missing)}}, std::string("peer"));
   ASSERT_EQ(done.kind, SessionOutcome::Kind::Tally);
-  EXPECT_EQ(*done.report, (RoundReport{EnvelopeKind::family, 1, 0, {Staleness::Kind::Complete, 0}}));
+  EXPECT_EQ(*done.report, (RoundReport{EnvelopeKind::organization, 1, 0, {Staleness::Kind::Complete, 0}}));
   EXPECT_EQ(side.rows->size(), 2u);
 
   // Next round: everything is held, the wants are empty and a short deliver is complete too.
   responder.reset_round();
   const SessionOutcome again = responder.handle(
-      SummaryMessage{EnvelopeKind::family, {{hash_of(held), 0}, {hash_of(missing), 0}}},
+      SummaryMessage{EnvelopeKind::organization, {{hash_of(held), 0}, {hash_of(missing), 0}}},
       std::string("peer"));
   EXPECT_TRUE(std::get<DiffMessage>(again.messages.back()).want.empty());
   const SessionOutcome empty_deliver =
-      responder.handle(DeliverMessage{EnvelopeKind::family, {}}, std::string("peer"));
+      responder.handle(DeliverMessage{EnvelopeKind::organization, {}}, std::string("peer"));
   EXPECT_EQ(empty_deliver.report->staleness.kind, Staleness::Kind::Complete);
   // A message of another plane is refused and changes nothing.
   EXPECT_EQ(responder.handle(DiffMessage{EnvelopeKind::community, {}}, std::string("peer")).kind,
@@ -175,61 +176,61 @@ TEST(ReplicationSession, DeliverPackingKeepsItsBudgetAndReportsUnfetchableWants)
 
 TEST(ReplicationSession, AnInitiatorHoldsItsRoundOpenForALateDiff) {
   Side side;
-  const auto mine = family("f-mine");
-  const auto theirs = family("f-theirs");
+  const auto mine = org("o-mine");
+  const auto theirs = org("o-theirs");
   side.rows->add(mine);
-  side.rows->add_body("Family", hash_of(mine), body_of(mine));
-  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::family, side.bridge, "peer");
+  side.rows->add_body("Organization", hash_of(mine), body_of(mine));
+  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::organization, side.bridge, "peer");
   base::log::Capture quiet;
   SessionOutcome out = initiator.start_round();
   ASSERT_EQ(out.kind, SessionOutcome::Kind::Reply);
   EXPECT_EQ(std::get<SummaryMessage>(out.messages.at(0)).refs.size(), 1u);
 
   // The peer's summary: this node wants its row.
-  out = initiator.handle(SummaryMessage{EnvelopeKind::family, {{hash_of(theirs), 0}}},
+  out = initiator.handle(SummaryMessage{EnvelopeKind::organization, {{hash_of(theirs), 0}}},
                          std::string("peer"));
   EXPECT_EQ(std::get<DiffMessage>(out.messages.at(0)).want.size(), 1u);
   // Its deliver comes before its diff: applied, nothing answered, the round stays open.
-  out = initiator.handle(DeliverMessage{EnvelopeKind::family, {body_of(theirs)}},
+  out = initiator.handle(DeliverMessage{EnvelopeKind::organization, {body_of(theirs)}},
                          std::string("peer"));
   EXPECT_EQ(out.kind, SessionOutcome::Kind::Reply);
   EXPECT_TRUE(out.messages.empty());
   EXPECT_EQ(side.rows->size(), 2u);
   // The diff then ends the round with the held tally and this node's deliver.
-  out = initiator.handle(DiffMessage{EnvelopeKind::family, {}}, std::string("peer"));
+  out = initiator.handle(DiffMessage{EnvelopeKind::organization, {}}, std::string("peer"));
   ASSERT_EQ(out.kind, SessionOutcome::Kind::TallyAndReply);
   EXPECT_EQ(out.report->admitted, 1u);
   EXPECT_EQ(out.report->staleness.kind, Staleness::Kind::Complete);
   ASSERT_EQ(out.messages.size(), 1u);
   EXPECT_TRUE(std::get<DeliverMessage>(out.messages[0]).envelopes.empty());
   // start_round belongs to initiators.
-  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::family, side.bridge, "peer");
+  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::organization, side.bridge, "peer");
   EXPECT_EQ(responder.start_round().kind, SessionOutcome::Kind::Rejected);
 }
 
 TEST(ReplicationSession, ProactivePushShipsWhatThePeerLacksAndSettlesWhenInSync) {
   Side side;
-  const auto a = family("f-a");
-  const auto b = family("f-b");
+  const auto a = org("o-a");
+  const auto b = org("o-b");
   for (const auto& row : {a, b}) {
     side.rows->add(row);
-    side.rows->add_body("Family", hash_of(row), body_of(row));
+    side.rows->add_body("Organization", hash_of(row), body_of(row));
   }
-  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::family, side.bridge, "peer",
+  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::organization, side.bridge, "peer",
                                /*proactive_push=*/true);
   base::log::Capture quiet;
-  // No peer summary yet: every held row is a push candidate, but the fetch gate withholds
-  // group rows from a peer that is no member node, so only the summary goes.
+  // No peer summary yet: every held row is pushed with the summary, once.
   SessionOutcome out = initiator.start_round();
   EXPECT_EQ(out.kind, SessionOutcome::Kind::Reply);
-  EXPECT_EQ(out.messages.size(), 1u);
-  initiator.handle(SummaryMessage{EnvelopeKind::family, {{hash_of(a), 0}, {hash_of(b), 0}}},
+  ASSERT_EQ(out.messages.size(), 2u);
+  EXPECT_EQ(std::get<DeliverMessage>(out.messages[1]).envelopes.size(), 2u);
+  initiator.handle(SummaryMessage{EnvelopeKind::organization, {{hash_of(a), 0}, {hash_of(b), 0}}},
                    std::string("peer"));
   initiator.reset_round();
   // The peer holds exactly what this node holds: the round settles at once.
   out = initiator.start_round();
   ASSERT_EQ(out.kind, SessionOutcome::Kind::TallyAndReply);
-  EXPECT_EQ(*out.report, (RoundReport{EnvelopeKind::family, 0, 0, {Staleness::Kind::Complete, 0}}));
+  EXPECT_EQ(*out.report, (RoundReport{EnvelopeKind::organization, 0, 0, {Staleness::Kind::Complete, 0}}));
 }
 
 TEST(ReplicationSession, OneRowDeliveredTwiceAtOnceIsStoredOnce) {

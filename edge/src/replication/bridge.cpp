@@ -13,6 +13,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/cohort_target.hpp"
 #include "fenra/records/served_record.hpp"
 
 namespace fenra::edge::replication {
@@ -57,26 +58,33 @@ bool group_scoped(EnvelopeKind kind) {
   }
 }
 
-// The group a group-scoped row names: its family or community key id, at the top level or in
-// the record the signed wrapper carries.
-std::optional<std::pair<std::string, std::string>> group_named_by_row(
-    const base::json::Value& row) {
-  auto look = [](const base::json::Value& object) -> std::optional<std::pair<std::string, std::string>> {
-    for (auto [member, scope] : {std::pair{"community_key_id", "community"},
-                                 std::pair{"family_key_id", "family"}}) {
-      const base::json::Value* v = object.find(member);
-      if (v && v->is_string() && !v->as_string().empty())
-        return std::pair{std::string(scope), v->as_string()};
-    }
-    return std::nullopt;
-  };
-  if (!row.is_object()) return std::nullopt;
-  if (auto found = look(row)) return found;
-  for (const auto& [key, value] : row.as_object()) {
-    if (!value.is_object()) continue;
-    if (auto found = look(value)) return found;
+// The group a group-scoped row names, as (scope word, group key id).
+std::optional<std::pair<std::string, std::string>> group_of(EnvelopeKind kind,
+                                                            const ReplicatedDocument& doc) {
+  using P = std::pair<std::string, std::string>;
+  switch (kind) {
+    case EnvelopeKind::family:
+      return P{"family", std::get<records::SignedFamily>(doc).family.family_key_id};
+    case EnvelopeKind::community:
+      return P{"community", std::get<records::SignedCommunity>(doc).community.community_key_id};
+    case EnvelopeKind::family_membership_revocation:
+      return P{"family", std::get<records::SignedFamilyMembershipRevocation>(doc)
+                             .family_membership_revocation.family_key_id};
+    case EnvelopeKind::community_membership_revocation:
+      return P{"community", std::get<records::SignedCommunityMembershipRevocation>(doc)
+                                .community_membership_revocation.community_key_id};
+    case EnvelopeKind::family_membership_widening:
+      return P{"family", std::get<records::SignedFamilyMembershipWidening>(doc)
+                             .family_membership_widening.family_key_id};
+    case EnvelopeKind::community_membership_widening:
+      return P{"community", std::get<records::SignedCommunityMembershipWidening>(doc)
+                                .community_membership_widening.community_key_id};
+    case EnvelopeKind::community_membership_listing:
+      return P{"community", std::get<records::SignedCommunityMembershipListing>(doc)
+                                .community_membership_listing.community_key_id};
+    default:
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // Read-failure warnings repeat every round; each key passes 3 times per 300 s, at most 256 keys.
@@ -195,10 +203,12 @@ namespace {
 
 // One full sweep of a listing: pages of `page_rows` read after the last row's position, each
 // row hashed in its wire form and listed once. A read error ends the sweep with what it has.
+using RowFilter = std::function<bool(const ReplicatedDocument&)>;
+
 template <typename Row, typename Read, typename Doc, typename Position>
 std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
-                                    std::size_t max_pages, Read&& read, Doc&& doc,
-                                    Position&& position) {
+                                    std::size_t max_pages, const RowFilter* keep, Read&& read,
+                                    Doc&& doc, Position&& position) {
   std::vector<EnvelopeRef> refs;
   SeenSet seen;
   std::optional<records::FeedPosition> cursor;
@@ -211,7 +221,7 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
     }
     for (const Row& row : rows) {
       const std::optional<ReplicatedDocument> d = doc(row);
-      if (!d) continue;
+      if (!d || (keep && !(*keep)(*d))) continue;
       const auto hashed = content_hash_of(*d);
       if (!hashed) {
         base::log::warn(kTarget,
@@ -253,13 +263,17 @@ std::string cursor_instant(base::Instant at) {
 }  // namespace
 
 std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
+  return sweep(kind, nullptr);
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFilter* keep) const {
   const auto& dir = *config_.directory;
   const std::uint32_t rows = effective_page_limit();
   using Cursor = std::optional<records::FeedPosition>;
   switch (kind) {
     case EnvelopeKind::key:
       return full_sweep<records::ServedKeyRecord>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_key_records_since(c, n); },
           [](const records::ServedKeyRecord& r) -> std::optional<ReplicatedDocument> {
             return records::SignedKeyRecord{r.record};
@@ -285,6 +299,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
         }
         for (const auto& r : listed) {
           if (r.attestation.attestation_type.starts_with("key_grant:") != grants) continue;
+          if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
           const std::optional<EnvelopeHash> hash = attestation_digest(r);
           if (!hash) continue;
           if (seen.insert(*hash).second)
@@ -311,7 +326,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
     }
     case EnvelopeKind::family:
       return full_sweep<records::ServedFamily>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_families_since(c, n); },
           [](const records::ServedFamily& r) -> std::optional<ReplicatedDocument> {
             return r.family;
@@ -321,7 +336,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::community:
       return full_sweep<records::ServedCommunity>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_communities_since(c, n); },
           [](const records::ServedCommunity& r) -> std::optional<ReplicatedDocument> {
             return r.community;
@@ -331,7 +346,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::identity_occurrence:
       return full_sweep<records::ServedIdentityOccurrence>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_identity_occurrences_since(c, n);
           },
@@ -345,7 +360,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::transport_destination:
       return full_sweep<records::ServedTransportDestination>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_transport_destinations_since(c, n);
           },
@@ -359,7 +374,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::identity_occurrence_revocation:
       return full_sweep<records::ServedIdentityOccurrenceRevocation>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_identity_occurrence_revocations_since(c, n);
           },
@@ -372,7 +387,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::location_proof:
       return full_sweep<records::ServedLocationProof>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_location_proofs_since(c, n);
           },
@@ -386,7 +401,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::family_membership_widening:
       return full_sweep<records::ServedFamilyMembershipWidening>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_family_membership_widenings_since(c, n);
           },
@@ -400,7 +415,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::community_membership_widening:
       return full_sweep<records::ServedCommunityMembershipWidening>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_community_membership_widenings_since(c, n);
           },
@@ -414,7 +429,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::community_membership_listing:
       return full_sweep<records::ServedCommunityMembershipListing>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_community_membership_listings_since(c, n);
           },
@@ -428,7 +443,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::family_membership_revocation:
       return full_sweep<records::ServedFamilyMembershipRevocation>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_family_membership_revocations_since(c, n);
           },
@@ -442,7 +457,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::community_membership_revocation:
       return full_sweep<records::ServedCommunityMembershipRevocation>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_community_membership_revocations_since(c, n);
           },
@@ -456,7 +471,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::organization:
       return full_sweep<records::ServedOrganization>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_organizations_since(c, n); },
           [](const records::ServedOrganization& r) -> std::optional<ReplicatedDocument> {
             return r.organization;
@@ -466,7 +481,7 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
           });
     case EnvelopeKind::org_membership:
       return full_sweep<records::ServedOrgMembership>(
-          kind, rows, kMaxPages,
+          kind, rows, kMaxPages, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_org_memberships_since(c, n); },
           [](const records::ServedOrgMembership& r) -> std::optional<ReplicatedDocument> {
             return r.org_membership;
@@ -506,8 +521,17 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
-    EnvelopeKind kind, const std::optional<std::string>& /*peer*/) const {
-  return holdings(kind);
+    EnvelopeKind kind, const std::optional<std::string>& peer) const {
+  if (kind != EnvelopeKind::attestation && !group_scoped(kind)) return holdings(kind);
+  // The peer is offered only what fetch would serve it: a row its gate withholds is counted
+  // and never reaches the peer's frames.
+  AudienceMemo memo;
+  const RowFilter keep = [&](const ReplicatedDocument& doc) {
+    const auto withheld = serve_gate(kind, doc, peer, memo);
+    if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
+    return !withheld;
+  };
+  return sweep(kind, &keep);
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
@@ -551,76 +575,85 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
     return std::nullopt;
   }
   if (group_scoped(kind) || kind == EnvelopeKind::attestation) {
-    base::json::Value row;
+    std::optional<ReplicatedDocument> doc;
     try {
-      row = base::json::parse_bytes(*body);
-    } catch (const base::Error&) {
-      withhold(WithholdReason::row_not_serializable, requester,
-               std::string(envelope_kind_token(kind)) + ":" + base::hex_encode(hash));
+      doc = read_wire_document(
+          kind, std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    } catch (const std::exception&) {
+      // A stored body this node cannot read again is not served: its audience is unknown.
+    }
+    if (!doc) {
+      withhold(kind == EnvelopeKind::attestation ? WithholdReason::recipient_not_in_send_set
+                                                 : WithholdReason::group_record_not_member_or_invitee,
+               requester,
+               "fetch: " + std::string(envelope_kind_token(kind)) +
+                   " does not decode — audience unreadable");
       return std::nullopt;
     }
-    if (group_scoped(kind)) {
-      // Group rows go only to the group's member nodes (or everyone, for a group whose rows
-      // serve the whole mesh); an unreadable roster withholds.
-      const auto group = group_named_by_row(row);
-      if (!group) {
-        withhold(WithholdReason::group_record_not_member_or_invitee, requester,
-                 "fetch: " + std::string(envelope_kind_token(kind)) + ": the row names no group");
-        return std::nullopt;
-      }
-      bool admitted = false;
-      try {
-        admitted = requester && audience_admits(federation::audience::resolve_audience_nodes(
-                                                    *config_.directory, group->first, group->second),
-                                                *requester);
-      } catch (const std::exception&) {
-        admitted = false;
-      }
-      if (!admitted) {
-        withhold(WithholdReason::group_record_not_member_or_invitee, requester,
-                 "fetch: " + std::string(envelope_kind_token(kind)) + ": " + group->second);
-        return std::nullopt;
-      }
-    } else {
-      const base::json::Value* inner = row.find("attestation");
-      const base::json::Value& att = inner ? *inner : row;
-      auto text_of = [&](std::string_view member) -> std::optional<std::string> {
-        const base::json::Value* v = att.find(member);
-        if (v && v->is_string()) return v->as_string();
-        return std::nullopt;
-      };
-      const bool first_party =
-          requester && (text_of("attesting_key_id") == *requester ||
-                        text_of("attested_key_id") == *requester);
-      if (!first_party) {
-        // Third parties receive only rows whose audience reaches them; trace rows need a serve
-        // capability this bridge does not resolve, so they go to first parties only.
-        const base::json::Value* envelope = att.find("attestation_envelope");
-        const base::json::Value* dimension = envelope ? envelope->find("dimension") : nullptr;
-        const bool trace = dimension && dimension->is_string() &&
-                           dimension->as_string().starts_with("trace:");
-        const std::string scope = text_of("cohort_scope").value_or("federation");
-        bool admitted = false;
-        if (!trace && !scope.empty()) {
-          try {
-            admitted = audience_admits(federation::audience::resolve_audience_nodes(
-                                           *config_.directory, scope, text_of("cohort_target")),
-                                       requester.value_or(""));
-          } catch (const std::exception&) {
-            admitted = false;
-          }
-        }
-        if (!admitted) {
-          withhold(WithholdReason::recipient_not_in_send_set, requester,
-                   "fetch: attestation outside the recipient's audience");
-          return std::nullopt;
-        }
-      }
+    AudienceMemo memo;
+    if (const auto withheld = serve_gate(kind, *doc, requester, memo)) {
+      withhold(withheld->first, requester, "fetch: " + withheld->second);
+      return std::nullopt;
     }
   }
   if (config_.metrics)
     config_.metrics->replication_envelopes_served_total.add(envelope_kind_token(kind));
   return body;
+}
+
+std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_gate(
+    EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
+    AudienceMemo& memo) const {
+  // The audience a (scope, target) reaches, resolved once per sweep; a failed read withholds.
+  auto reaches = [&](const std::string& scope, const std::optional<std::string>& target) {
+    const std::string key = scope + '\n' + target.value_or("");
+    auto it = memo.find(key);
+    if (it == memo.end()) {
+      std::optional<federation::audience::AudienceNodes> nodes;
+      try {
+        nodes = federation::audience::resolve_audience_nodes(*config_.directory, scope, target);
+      } catch (const std::exception&) {
+        nodes.reset();
+      }
+      it = memo.emplace(key, std::move(nodes)).first;
+    }
+    return requester && it->second && audience_admits(*it->second, *requester);
+  };
+  if (kind == EnvelopeKind::attestation) {
+    const auto& att = std::get<records::Attestation>(doc);
+    // A party of the row always receives it.
+    if (requester && (att.attesting_key_id == *requester || att.attested_key_id == *requester))
+      return std::nullopt;
+    // Trace rows need a serve capability this bridge does not resolve: first parties only.
+    const base::json::Value* dimension = att.attestation_envelope.find("dimension");
+    if (dimension && dimension->is_string() && dimension->as_string().starts_with("trace:"))
+      return std::pair{WithholdReason::recipient_not_in_send_set,
+                       "trace attestation " + att.attestation_id + " for first parties only"};
+    std::optional<std::string> target;
+    try {
+      if (auto t = records::cohort_target_of_payload(att.attestation_envelope))
+        target = std::string(*t);
+    } catch (const std::exception&) {
+      return std::pair{WithholdReason::recipient_not_in_send_set,
+                       "attestation " + att.attestation_id + ": cohort target unreadable"};
+    }
+    if (att.cohort_scope.empty() || !reaches(att.cohort_scope, target))
+      return std::pair{WithholdReason::recipient_not_in_send_set,
+                       "attestation " + att.attestation_id + " outside the recipient's audience (" +
+                           att.cohort_scope + ")"};
+    return std::nullopt;
+  }
+  if (!group_scoped(kind)) return std::nullopt;
+  const auto group = group_of(kind, doc);
+  if (!group || group->second.empty())
+    return std::pair{WithholdReason::group_record_not_member_or_invitee,
+                     std::string(envelope_kind_token(kind)) + ": the row names no group"};
+  // Group rows go only to the group's member nodes, or to everyone for a group whose rows
+  // serve the whole mesh.
+  if (!reaches(group->first, group->second))
+    return std::pair{WithholdReason::group_record_not_member_or_invitee,
+                     std::string(envelope_kind_token(kind)) + ": " + group->second};
+  return std::nullopt;
 }
 
 bool ReplicationBridge::bodies_pulled(EnvelopeKind) const { return true; }

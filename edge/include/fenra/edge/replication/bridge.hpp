@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "fenra/edge/replication/diagnostics.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 #include "fenra/edge/replication/refusal_backoff.hpp"
+#include "fenra/federation/audience/audience_nodes.hpp"
 
 namespace fenra::records {
 struct ServedAttestation;
@@ -101,6 +103,16 @@ class ReplicationBridge {
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
   std::uint32_t effective_page_limit() const;
+  using AudienceMemo = std::map<std::string, std::optional<federation::audience::AudienceNodes>>;
+  using RowFilter = std::function<bool(const ReplicatedDocument&)>;
+  // Whether `requester` may receive the row, and if not the reason and detail it is withheld
+  // under; audiences are resolved once per memo. Fails closed: no requester, an unreadable
+  // target or a failed read withholds.
+  std::optional<std::pair<WithholdReason, std::string>> serve_gate(
+      EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
+      AudienceMemo& memo) const;
+  // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null).
+  std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep) const;
   // The digest of an attestation row's wire bytes, remembered per stored row version.
   std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row) const;
   // The holdings read row by row, for planes the signed wire index cannot answer.
