@@ -45,6 +45,8 @@ class MeshTransport final : public EdgeTransport {
   SendOutcome send(std::string_view destination, std::span<const std::uint8_t> bytes) override;
   std::atomic<std::uint64_t> sends{0};
   std::atomic<std::uint64_t> sends_to_dead{0};
+  // Sees every frame this node sends, with its destination; set before the runtime starts.
+  std::function<void(const std::string&, std::span<const std::uint8_t>)> tap;
 
  private:
   Mesh& mesh_;
@@ -66,17 +68,28 @@ struct MeshNode {
   const federation::FederationDirectory& directory() const { return *store->directory; }
 
   // A federation-tier attestation this node authors (hybrid-signed) and stores.
-  std::string emit(const std::string& type, const std::string& dimension) {
+  std::string emit(const std::string& type, const std::string& dimension,
+                   const std::string& scope = "federation",
+                   std::optional<std::string> attested = std::nullopt,
+                   std::vector<std::string> subjects = {}) {
     engine::EngineServices services;
     services.directory = store->directory;
     services.local_signer = minting.local;
     services.classical_signer = minting.classical;
     return engine::emit_attestation(
         services, *minting.local,
-        engine::emit_input(type,
-                           engine::parse_envelope_core(base::json::parse(
-                               R"({"dimension":")" + dimension + R"("})")),
-                           "federation"),
+        [&] {
+          auto input = engine::emit_input(type,
+                                          engine::parse_envelope_core(base::json::parse(
+                                              R"({"dimension":")" + dimension +
+                                              (dimension.starts_with("trace:")
+                                                   ? R"(","trace_id":"t-1","agent_id_hash":"h","trace":{}})"
+                                                   : R"("})"))),
+                                          scope);
+          input.attested_key_id = attested;
+          input.subject_key_ids = subjects;
+          return input;
+        }(),
         {});
   }
 };
@@ -179,6 +192,7 @@ inline SendOutcome MeshTransport::send(std::string_view destination,
     throw TransportError::no_route_to_peer(std::string(destination), "-", false, {});
   }
   sends.fetch_add(1);
+  if (tap) tap(std::string(destination), bytes);
   registry->route_frame(bytes, self_);
   return {};
 }

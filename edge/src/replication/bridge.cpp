@@ -617,7 +617,11 @@ std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_g
       }
       it = memo.emplace(key, std::move(nodes)).first;
     }
-    return requester && it->second && audience_admits(*it->second, *requester);
+    if (!it->second) return false;
+    // An audience of everyone needs no requester; a set of nodes needs one in it.
+    if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(*it->second))
+      return true;
+    return requester && audience_admits(*it->second, *requester);
   };
   if (kind == EnvelopeKind::attestation) {
     const auto& att = std::get<records::Attestation>(doc);
