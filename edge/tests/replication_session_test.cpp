@@ -233,6 +233,27 @@ TEST(ReplicationSession, ProactivePushShipsWhatThePeerLacksAndSettlesWhenInSync)
   EXPECT_EQ(*out.report, (RoundReport{EnvelopeKind::organization, 0, 0, {Staleness::Kind::Complete, 0}}));
 }
 
+TEST(ReplicationSession, SweepsShareTheBridgeWideWidthBound) {
+  auto rows = std::make_shared<Rows>();
+  for (int i = 0; i < 5; ++i) rows->add(org("o-" + std::to_string(i)));
+  // One row per page and one page read at a time across the bridge.
+  ReplicationBridge bridge(BridgeConfig{.directory = rows,
+                                        .operational_providers = true,
+                                        .sweep_page_rows = 1,
+                                        .advertise_sweep_permits = 1});
+  std::vector<std::size_t> sizes(4);
+  {
+    std::vector<std::jthread> sweeps;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      sweeps.emplace_back(
+          [&, i] { sizes[i] = bridge.holdings(EnvelopeKind::organization).size(); });
+  }
+  for (std::size_t n : sizes) EXPECT_EQ(n, 5u);
+  EXPECT_EQ(bridge.sweep_limiter().peak(), 1u);
+  EXPECT_EQ(bridge.sweep_limiter().total(), 4u * 6u);  // five full pages and a short one each
+  EXPECT_EQ(bridge.sweep_limiter().in_flight(), 0u);
+}
+
 TEST(ReplicationSession, OneRowDeliveredTwiceAtOnceIsStoredOnce) {
   auto store = edge::testing::open_store(edge::testing::Backend::Sqlite);
   auto home = edge::testing::open_store(edge::testing::Backend::Sqlite);

@@ -121,7 +121,32 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
   return "";
 }
 
-ReplicationBridge::ReplicationBridge(BridgeConfig config) : config_(std::move(config)) {
+SweepLimiter::Permit SweepLimiter::acquire() {
+  if (bound_ != 0) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return held_ < bound_; });
+    ++held_;
+  }
+  const std::uint64_t now = in_flight_.fetch_add(1) + 1;
+  std::uint64_t peak = peak_.load();
+  while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+  }
+  total_.fetch_add(1);
+  return Permit(this);
+}
+
+void SweepLimiter::release() {
+  in_flight_.fetch_sub(1);
+  if (bound_ == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    --held_;
+  }
+  freed_.notify_one();
+}
+
+ReplicationBridge::ReplicationBridge(BridgeConfig config)
+    : config_(std::move(config)), sweeps_(config_.advertise_sweep_permits) {
   apply_.directory = config_.directory;
   apply_.metrics = config_.metrics;
   apply_.operational_providers = config_.operational_providers;
@@ -155,22 +180,30 @@ std::vector<EnvelopeRef> ReplicationBridge::row_scan(EnvelopeKind kind) const {
 std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind) const {
   const auto row_type = row_type_name(kind);
   if (!row_type) return row_scan(kind);
+  if (auto refs = wire_index_read(kind, *row_type)) return std::move(*refs);
+  // The fallback sweeps with permits of its own: the index read has given its permit back.
+  return row_scan(kind);
+}
+
+std::optional<std::vector<EnvelopeRef>> ReplicationBridge::wire_index_read(
+    EnvelopeKind kind, std::string_view row_type) const {
   const std::uint32_t page_rows = effective_page_limit();
   std::vector<EnvelopeRef> refs;
   std::optional<std::string> cursor;
   for (std::size_t page = 1; page <= kMaxPages; ++page) {
+    const SweepLimiter::Permit permit = sweeps_.acquire();
     std::vector<std::string> entries;
     try {
       entries = config_.directory->list_wire_hashes_since(
-          *row_type, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, page_rows);
+          row_type, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, page_rows);
     } catch (const std::exception& e) {
-      if (throttle_pass("wire-hash:" + std::string(*row_type)))
-      base::log::warn(kTarget,
-                      "wire-hash holdings read failed — falling back to the ROW scan (correct, "
-                      "but this is the O(corpus) read FenraEdge#547 is about). A backend "
-                      "predating FenraPersist#780 reports Unsupported here.",
-                      {{"kind", envelope_kind_name(kind)}, {"error", e.what()}});
-      return row_scan(kind);
+      if (throttle_pass("wire-hash:" + std::string(row_type)))
+        base::log::warn(kTarget,
+                        "wire-hash holdings read failed — falling back to the ROW scan (correct, "
+                        "but this is the O(corpus) read FenraEdge#547 is about). A backend "
+                        "predating FenraPersist#780 reports Unsupported here.",
+                        {{"kind", envelope_kind_name(kind)}, {"error", e.what()}});
+      return std::nullopt;
     }
     for (const std::string& entry : entries) {
       std::vector<std::uint8_t> raw;
@@ -183,7 +216,7 @@ std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind
                         "wire-hash index returned an undecodable content hash — refusing the "
                         "index read rather than returning a SHORT holdings set (FenraEdge#547)",
                         {{"kind", envelope_kind_name(kind)}, {"hash", entry}});
-        return row_scan(kind);
+        return std::nullopt;
       }
       EnvelopeRef ref;
       std::copy(raw.begin(), raw.end(), ref.envelope_hash.begin());
@@ -196,7 +229,7 @@ std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind
                   "wire-hash holdings drain hit the page cap — refusing rather than returning a "
                   "truncated holdings set (FenraEdge#547)",
                   {{"kind", envelope_kind_name(kind)}, {"pages", kMaxPages}});
-  return row_scan(kind);
+  return std::nullopt;
 }
 
 namespace {
@@ -207,12 +240,15 @@ using RowFilter = std::function<bool(const ReplicatedDocument&)>;
 
 template <typename Row, typename Read, typename Doc, typename Position>
 std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
-                                    std::size_t max_pages, const RowFilter* keep, Read&& read,
-                                    Doc&& doc, Position&& position) {
+                                    std::size_t max_pages, SweepLimiter& limiter,
+                                    const RowFilter* keep, Read&& read, Doc&& doc,
+                                    Position&& position) {
   std::vector<EnvelopeRef> refs;
   SeenSet seen;
   std::optional<records::FeedPosition> cursor;
   for (std::size_t page = 1; page <= max_pages; ++page) {
+    // One permit per page read and its processing, given back before the next page.
+    const SweepLimiter::Permit permit = limiter.acquire();
     std::vector<Row> rows;
     try {
       rows = read(cursor, page_rows);
@@ -273,7 +309,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
   switch (kind) {
     case EnvelopeKind::key:
       return full_sweep<records::ServedKeyRecord>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_key_records_since(c, n); },
           [](const records::ServedKeyRecord& r) -> std::optional<ReplicatedDocument> {
             return records::SignedKeyRecord{r.record};
@@ -291,6 +327,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
       SeenSet seen;
       std::optional<records::FeedPosition> cursor;
       for (std::size_t page = 1; page <= kMaxPages; ++page) {
+        const SweepLimiter::Permit permit = sweeps_.acquire();
         std::vector<records::ServedAttestation> listed;
         try {
           listed = dir.list_attestations_since(cursor, rows);
@@ -326,7 +363,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
     }
     case EnvelopeKind::family:
       return full_sweep<records::ServedFamily>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_families_since(c, n); },
           [](const records::ServedFamily& r) -> std::optional<ReplicatedDocument> {
             return r.family;
@@ -336,7 +373,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::community:
       return full_sweep<records::ServedCommunity>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_communities_since(c, n); },
           [](const records::ServedCommunity& r) -> std::optional<ReplicatedDocument> {
             return r.community;
@@ -346,7 +383,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::identity_occurrence:
       return full_sweep<records::ServedIdentityOccurrence>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_identity_occurrences_since(c, n);
           },
@@ -360,7 +397,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::transport_destination:
       return full_sweep<records::ServedTransportDestination>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_transport_destinations_since(c, n);
           },
@@ -374,7 +411,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::identity_occurrence_revocation:
       return full_sweep<records::ServedIdentityOccurrenceRevocation>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_identity_occurrence_revocations_since(c, n);
           },
@@ -387,7 +424,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::location_proof:
       return full_sweep<records::ServedLocationProof>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_location_proofs_since(c, n);
           },
@@ -401,7 +438,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::family_membership_widening:
       return full_sweep<records::ServedFamilyMembershipWidening>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_family_membership_widenings_since(c, n);
           },
@@ -415,7 +452,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::community_membership_widening:
       return full_sweep<records::ServedCommunityMembershipWidening>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_community_membership_widenings_since(c, n);
           },
@@ -429,7 +466,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::community_membership_listing:
       return full_sweep<records::ServedCommunityMembershipListing>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_community_membership_listings_since(c, n);
           },
@@ -443,7 +480,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::family_membership_revocation:
       return full_sweep<records::ServedFamilyMembershipRevocation>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_family_membership_revocations_since(c, n);
           },
@@ -457,7 +494,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::community_membership_revocation:
       return full_sweep<records::ServedCommunityMembershipRevocation>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) {
             return dir.list_signed_community_membership_revocations_since(c, n);
           },
@@ -471,7 +508,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::organization:
       return full_sweep<records::ServedOrganization>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_organizations_since(c, n); },
           [](const records::ServedOrganization& r) -> std::optional<ReplicatedDocument> {
             return r.organization;
@@ -481,7 +518,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     case EnvelopeKind::org_membership:
       return full_sweep<records::ServedOrgMembership>(
-          kind, rows, kMaxPages, keep,
+          kind, rows, kMaxPages, sweeps_, keep,
           [&](const Cursor& c, std::uint32_t n) { return dir.list_org_memberships_since(c, n); },
           [](const records::ServedOrgMembership& r) -> std::optional<ReplicatedDocument> {
             return r.org_membership;

@@ -12,23 +12,25 @@ namespace {
 constexpr std::string_view kTarget = "fenra_edge::replication::runtime";
 constexpr std::size_t kRecentRounds = 256;
 
-// An environment override of an unsigned 32-bit setting, read once per start.
-void override_u32(const char* name, std::uint32_t& value) {
+// An environment override of an unsigned setting, read once per start; a value that does not
+// parse or exceeds `max` is ignored with a warning.
+template <typename T>
+void override_unsigned(const char* name, T& value, std::uint64_t max) {
   const char* text = std::getenv(name);
   if (!text) return;
   const std::string s(text);
   std::uint64_t parsed = 0;
-  bool ok = !s.empty() && s.size() <= 10;
+  bool ok = !s.empty() && s.size() <= 19;
   for (char c : s) {
     if (c < '0' || c > '9') ok = false;
     if (ok) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (!ok || parsed > std::numeric_limits<std::uint32_t>::max()) {
+  if (!ok || parsed > max) {
     base::log::warn(kTarget, "IGNORED, keeping the configured value",
                     {{"variable", name}, {"value", s}, {"configured", value}});
     return;
   }
-  value = static_cast<std::uint32_t>(parsed);
+  value = static_cast<T>(parsed);
   base::log::info(kTarget, "replication setting overridden from the environment",
                   {{"variable", name}, {"value", value}});
 }
@@ -41,7 +43,11 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeConfig config)
 std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntimeConfig config) {
   if (!config.directory) throw base::Error("replication runtime: no directory");
   if (!config.transport) throw base::Error("replication runtime: no transport");
-  override_u32("FENRA_EDGE_SWEEP_PAGE_ROWS", config.sweep_page_rows);
+  override_unsigned("FENRA_EDGE_SWEEP_PAGE_ROWS", config.sweep_page_rows,
+                    std::numeric_limits<std::uint32_t>::max());
+  // The largest permit count of the sweep limiter.
+  override_unsigned("FENRA_EDGE_ADVERTISE_SWEEP_PERMITS", config.advertise_sweep_permits,
+                    (std::uint64_t{1} << 61) - 1);
   std::shared_ptr<ReplicationRuntime> rt(new ReplicationRuntime(std::move(config)));
   const auto& c = rt->config_;
   rt->bridge_ = std::make_shared<ReplicationBridge>(BridgeConfig{
@@ -52,6 +58,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .revoked_key_hook = {},
       .page_limit = c.page_limit,
       .sweep_page_rows = c.sweep_page_rows,
+      .advertise_sweep_permits = c.advertise_sweep_permits,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

@@ -43,6 +43,39 @@ enum class WithholdReason : std::uint8_t {
 };
 std::string_view withhold_reason_word(WithholdReason reason) noexcept;
 
+// The bridge-wide bound on holdings page reads in progress at once, with its counters. A bound
+// of 0 means unbounded: nothing waits.
+class SweepLimiter {
+ public:
+  explicit SweepLimiter(std::uint64_t bound) : bound_(bound) {}
+  class Permit {
+   public:
+    explicit Permit(SweepLimiter* limiter) : limiter_(limiter) {}
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { limiter_->release(); }
+
+   private:
+    SweepLimiter* limiter_;
+  };
+  // Waits for a permit when bounded; dropping the Permit gives it back.
+  Permit acquire();
+  std::uint64_t bound() const { return bound_; }
+  std::uint64_t in_flight() const { return in_flight_.load(); }
+  std::uint64_t peak() const { return peak_.load(); }
+  std::uint64_t total() const { return total_.load(); }
+
+ private:
+  void release();
+  const std::uint64_t bound_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t held_ = 0;  // guarded by mutex_
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> total_{0};
+};
+
 struct BridgeConfig {
   std::shared_ptr<const federation::FederationDirectory> directory;
   std::shared_ptr<ReplicationMetrics> metrics;          // optional
@@ -51,6 +84,7 @@ struct BridgeConfig {
   std::function<void(const std::string&)> revoked_key_hook;  // optional
   std::uint32_t page_limit = 512;
   std::uint32_t sweep_page_rows = 0;  // 0: page_limit alone
+  std::uint64_t advertise_sweep_permits = 0;  // 0: unbounded
 };
 
 class ReplicationBridge {
@@ -92,6 +126,7 @@ class ReplicationBridge {
                                     const std::optional<std::string>& source_peer);
 
   const RefusalBackoff& refusal_backoff() const { return refusals_; }
+  SweepLimiter& sweep_limiter() const { return sweeps_; }
   std::uint64_t signer_parks_total() const { return signer_parks_total_.load(); }
   std::uint64_t signer_releases_total() const { return signer_releases_total_.load(); }
   std::uint64_t suppressed_wants_total() const { return suppressed_wants_.load(); }
@@ -115,12 +150,16 @@ class ReplicationBridge {
   std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep) const;
   // The digest of an attestation row's wire bytes, remembered per stored row version.
   std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row) const;
+  // The signed wire index read whole; none when it cannot give the whole set.
+  std::optional<std::vector<EnvelopeRef>> wire_index_read(EnvelopeKind kind,
+                                                          std::string_view row_type) const;
   // The holdings read row by row, for planes the signed wire index cannot answer.
   std::vector<EnvelopeRef> row_scan(EnvelopeKind kind) const;
 
   BridgeConfig config_;
   ApplyContext apply_;
   mutable RefusalBackoff refusals_;
+  mutable SweepLimiter sweeps_;
   struct MissingSigner {
     EnvelopeKind kind;
     std::string signer;

@@ -44,6 +44,7 @@ struct ReplicationRuntimeConfig {
   std::chrono::nanoseconds round_timeout = std::chrono::seconds(10);
   std::uint32_t page_limit = 4'294'967'295u;
   std::uint32_t sweep_page_rows = 1024;
+  std::uint64_t advertise_sweep_permits = 2;  // page reads of holdings at once; 0: unbounded
 };
 
 // Thrown by a plane change after `stop`.
