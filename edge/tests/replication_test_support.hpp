@@ -197,9 +197,11 @@ inline SendOutcome MeshTransport::send(std::string_view destination,
   return {};
 }
 
-// Polls `done` until it holds or `limit` passes.
+// Polls `done` until it holds or `limit` passes. The default outlasts one transient refusal
+// window (20 s): a row refused while its signer's Key was landing on another plane is asked
+// for again when that window ends.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(45)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
