@@ -254,6 +254,45 @@ TEST(ReplicationSession, SweepsShareTheBridgeWideWidthBound) {
   EXPECT_EQ(bridge.sweep_limiter().in_flight(), 0u);
 }
 
+TEST(ReplicationSession, AdvertiseWatermarksKeepEachPlanesPlace) {
+  auto rows = std::make_shared<Rows>();
+  ReplicationBridge bridge(BridgeConfig{.directory = rows});
+  using Cursor = ReplicationBridge::AdvertiseCursor;
+  const ReplicationBridge::PlaneKey plane{"peer", EnvelopeKind::accord_quorum_evidence};
+  const Cursor c1{base::Instant{1, 0}, "a"}, c2{base::Instant{2, 0}, "b"},
+      c3{base::Instant{3, 0}, "c"};
+  EXPECT_FALSE(bridge.read_watermark(plane));
+  // Catching up: full head pages move the head and ask for no re-sweep.
+  EXPECT_FALSE(bridge.advance_watermark(plane, 10, 10, c1));
+  EXPECT_EQ(bridge.read_watermark(plane), c1);
+  // A short head page: caught up, the first re-sweep will start at the beginning.
+  EXPECT_FALSE(bridge.advance_watermark(plane, 4, 10, c2));
+  auto resweep = bridge.advance_watermark(plane, 3, 10, std::nullopt);
+  ASSERT_TRUE(resweep);
+  EXPECT_FALSE(resweep->first);
+  EXPECT_EQ(resweep->second, 7u);
+  EXPECT_EQ(bridge.read_watermark(plane), c2);  // an empty page never moves the head back
+  // A full slice moves the re-sweep on; a short one wraps it to the start.
+  bridge.commit_resweep(plane, 7, 7, c3);
+  EXPECT_EQ(bridge.advance_watermark(plane, 0, 10, std::nullopt)->first, c3);
+  bridge.commit_resweep(plane, 2, 10, c1);
+  EXPECT_FALSE(bridge.advance_watermark(plane, 0, 10, std::nullopt)->first);
+  // A full head page of a caught-up plane asks for no slice.
+  EXPECT_FALSE(bridge.advance_watermark(plane, 10, 10, c3));
+
+  // At the cap the least recently used plane is forgotten and starts over.
+  base::log::Capture quiet;
+  for (std::size_t i = 0; i < ReplicationBridge::kWatermarkCap; ++i)
+    bridge.advance_watermark({"p" + std::to_string(i), EnvelopeKind::accord_quorum_evidence}, 10,
+                             10, c1);
+  EXPECT_FALSE(bridge.read_watermark(plane));
+  EXPECT_EQ(bridge.read_watermark({"p511", EnvelopeKind::accord_quorum_evidence}), c1);
+
+  // Cursor reads serve accord evidence only; another kind takes no sweep permit.
+  EXPECT_TRUE(bridge.cursor_read(EnvelopeKind::family, std::string("peer"), std::nullopt).empty());
+  EXPECT_EQ(bridge.sweep_limiter().total(), 0u);
+}
+
 TEST(ReplicationSession, OneRowDeliveredTwiceAtOnceIsStoredOnce) {
   auto store = edge::testing::open_store(edge::testing::Backend::Sqlite);
   auto home = edge::testing::open_store(edge::testing::Backend::Sqlite);

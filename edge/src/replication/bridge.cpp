@@ -9,6 +9,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/holdings.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/directory_op.hpp"
@@ -585,9 +586,116 @@ std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
   }
 }
 
+std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(const PlaneKey& plane) {
+  std::lock_guard lock(watermark_mutex_);
+  return touch(plane).head;
+}
+
+std::optional<std::pair<std::optional<ReplicationBridge::AdvertiseCursor>, std::uint32_t>>
+ReplicationBridge::advance_watermark(const PlaneKey& plane, std::uint64_t rows,
+                                     std::uint32_t limit, std::optional<AdvertiseCursor> next) {
+  std::lock_guard lock(watermark_mutex_);
+  Watermark& w = touch(plane);
+  if (next) w.head = std::move(next);
+  if (w.caught_up) {
+    if (rows < limit) return std::pair{w.resweep, static_cast<std::uint32_t>(limit - rows)};
+    return std::nullopt;
+  }
+  if (rows < limit) {
+    w.caught_up = true;
+    w.resweep.reset();
+  } else {
+    w.resweep = w.head;
+  }
+  return std::nullopt;
+}
+
+void ReplicationBridge::commit_resweep(const PlaneKey& plane, std::uint64_t rows,
+                                       std::uint32_t limit, std::optional<AdvertiseCursor> next) {
+  std::lock_guard lock(watermark_mutex_);
+  Watermark& w = touch(plane);
+  if (rows < limit) {
+    w.resweep.reset();
+  } else if (next) {
+    w.resweep = std::move(next);
+  }
+}
+
+ReplicationBridge::Watermark& ReplicationBridge::touch(const PlaneKey& plane) {
+  const std::uint64_t now = ++use_counter_;
+  if (auto it = watermarks_.find(plane); it != watermarks_.end()) {
+    it->second.last_used = now;
+    return it->second;
+  }
+  if (watermarks_.size() >= kWatermarkCap) {
+    auto oldest = watermarks_.begin();
+    for (auto it = watermarks_.begin(); it != watermarks_.end(); ++it)
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    base::log::debug(kTarget,
+                     "advertise watermark EVICTED at the cap — this peer/plane re-sweeps from the "
+                     "beginning (costs a cycle of work, never a skipped row; FenraEdge#531)",
+                     {{"peer", oldest->first.first},
+                      {"kind", envelope_kind_name(oldest->first.second)},
+                      {"cap", kWatermarkCap}});
+    watermarks_.erase(oldest);
+  }
+  Watermark& w = watermarks_[plane];
+  w.last_used = now;
+  return w;
+}
+
 std::vector<std::vector<std::uint8_t>> ReplicationBridge::cursor_read(
-    EnvelopeKind, const std::optional<std::string>&, std::optional<base::Instant>) const {
-  return {};
+    EnvelopeKind kind, const std::optional<std::string>& peer,
+    std::optional<base::Instant> since) const {
+  if (kind != EnvelopeKind::accord_quorum_evidence) return {};
+  const SweepLimiter::Permit permit = sweeps_.acquire();
+  const std::uint32_t limit = effective_page_limit();
+  auto& self = const_cast<ReplicationBridge&>(*this);  // the watermark table is the bridge's own
+  std::vector<std::vector<std::uint8_t>> bodies;
+  std::size_t bytes = 0;
+  // One page of evidence strictly after `from`: (rows read, cursor of the last row).
+  auto page = [&](const std::optional<AdvertiseCursor>& from, std::uint32_t n) {
+    std::vector<records::AccordQuorumEvidence> rows;
+    try {
+      rows = config_.directory->list_signed_accord_quorum_evidence_since(from, n);
+    } catch (const std::exception&) {
+      return std::pair<std::uint64_t, std::optional<AdvertiseCursor>>{0, std::nullopt};
+    }
+    for (const auto& row : rows) {
+      std::string body;
+      try {
+        body = wire_bytes(ReplicatedDocument(row));
+      } catch (const WireWriteError&) {
+        continue;
+      }
+      // The first bundle always goes; the rest within the deliver budget.
+      if (!bodies.empty() && bytes + body.size() > kEvidencePageBytes) break;
+      bytes += body.size();
+      bodies.emplace_back(body.begin(), body.end());
+    }
+    std::optional<AdvertiseCursor> next;
+    if (!rows.empty())
+      next = AdvertiseCursor{rows.back().evidence_at,
+                             federation::accord::compute_proposal_digest(rows.back().proposal)};
+    return std::pair<std::uint64_t, std::optional<AdvertiseCursor>>{rows.size(), next};
+  };
+  const std::optional<AdvertiseCursor> bound =
+      since ? std::optional<AdvertiseCursor>(AdvertiseCursor{*since, ""}) : std::nullopt;
+  if (!peer) {
+    page(bound, limit);
+    return bodies;
+  }
+  const PlaneKey plane{*peer, kind};
+  std::optional<AdvertiseCursor> start = self.read_watermark(plane);
+  if (bound && (!start || *start < *bound)) start = bound;
+  const auto [rows, next] = page(start, limit);
+  if (auto resweep = self.advance_watermark(plane, rows, limit, next)) {
+    std::optional<AdvertiseCursor> from = resweep->first;
+    if (bound && (!from || *from < *bound)) from = bound;
+    const auto [slice_rows, slice_next] = page(from, resweep->second);
+    self.commit_resweep(plane, slice_rows, resweep->second, slice_next);
+  }
+  return bodies;
 }
 
 std::optional<std::vector<std::uint8_t>> ReplicationBridge::envelope_bytes_by_hash(

@@ -91,6 +91,19 @@ class ReplicationBridge {
  public:
   static constexpr std::size_t kMissingSignerCap = 1024;
   static constexpr std::size_t kMaxPages = 4096;
+  static constexpr std::size_t kWatermarkCap = 512;
+  static constexpr std::size_t kEvidencePageBytes = 524'288;
+
+  // A position in a listing ordered by (instant, id).
+  using AdvertiseCursor = std::pair<base::Instant, std::string>;
+  using PlaneKey = std::pair<std::string, EnvelopeKind>;
+  std::optional<AdvertiseCursor> read_watermark(const PlaneKey& plane);
+  // After a head page: the re-sweep slice to read (start, budget) once the plane is caught up.
+  std::optional<std::pair<std::optional<AdvertiseCursor>, std::uint32_t>> advance_watermark(
+      const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
+      std::optional<AdvertiseCursor> next);
+  void commit_resweep(const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
+                      std::optional<AdvertiseCursor> next);
 
   explicit ReplicationBridge(BridgeConfig config);
 
@@ -104,7 +117,9 @@ class ReplicationBridge {
   // the subject's own key record.
   std::vector<EnvelopeRef> subject_holdings(EnvelopeKind kind, const std::string& subject,
                                             const std::optional<std::string>& peer) const;
-  // Bodies changed after `since`, for a cursor pull; accord evidence is not served here.
+  // The accord evidence bundles a peer's cursor pull asks for: one page from the peer's
+  // watermark (and `since`), then a re-sweep slice with what the page left of its budget once
+  // the peer is caught up. Every other kind answers nothing.
   std::vector<std::vector<std::uint8_t>> cursor_read(EnvelopeKind kind,
                                                      const std::optional<std::string>& peer,
                                                      std::optional<base::Instant> since) const;
@@ -168,6 +183,16 @@ class ReplicationBridge {
   std::mutex missing_mutex_;
   std::deque<MissingSigner> missing_;  // guarded by missing_mutex_; at most kMissingSignerCap
   static constexpr std::size_t kDigestMemoCap = 65536;
+  struct Watermark {
+    std::optional<AdvertiseCursor> head;
+    std::optional<AdvertiseCursor> resweep;
+    bool caught_up = false;
+    std::uint64_t last_used = 0;
+  };
+  Watermark& touch(const PlaneKey& plane);  // watermark_mutex_ held
+  std::mutex watermark_mutex_;
+  std::map<PlaneKey, Watermark> watermarks_;  // guarded by watermark_mutex_; at most the cap
+  std::uint64_t use_counter_ = 0;             // guarded by watermark_mutex_
   mutable std::mutex digest_mutex_;
   // guarded by digest_mutex_: row id, row hash and admission time to the wire digest; emptied
   // when it reaches kDigestMemoCap
