@@ -58,7 +58,8 @@ struct Folder {
 
 std::shared_ptr<const FederationDirectory> open_directory(const Folder& folder) {
   fenra::base::log::Capture quiet;
-  auto backend = fenra::store::sqlite::open("sqlite:///" + (folder.path / "node.db").string(), false);
+  auto backend =
+      fenra::store::sqlite::open("sqlite:///" + (folder.path / "node.db").string(), false);
   return fenra::store::sqlite::SqliteDirectory::create(backend);
 }
 
@@ -79,7 +80,8 @@ class Wire final : public fenra::edge::EdgeTransport {
       const auto it = peers_.find(std::string(to));
       if (it != peers_.end()) registry = it->second;
     }
-    if (!registry) throw fenra::edge::TransportError::no_route_to_peer(std::string(to), "-", false, {});
+    if (!registry)
+      throw fenra::edge::TransportError::no_route_to_peer(std::string(to), "-", false, {});
     registry->route_frame(bytes, self_);
     return {};
   }
@@ -105,19 +107,21 @@ struct Origin {
     services.directory = directory;
     services.local_signer = identity.local;
     services.classical_signer = identity.classical;
-    key_id = fenra::engine::register_self_federation_key(
-        services, [](const std::string&) {},
-        {.identity_type = "node", .identity_ref = "ref:bench", .valid_until = std::nullopt,
-         .registration_envelope = std::nullopt, .roles = {}});
+    key_id = fenra::engine::register_self_federation_key(services, [](const std::string&) {},
+                                                         {.identity_type = "node",
+                                                          .identity_ref = "ref:bench",
+                                                          .valid_until = std::nullopt,
+                                                          .registration_envelope = std::nullopt,
+                                                          .roles = {}});
     key.record = *directory->lookup_public_key(key_id);
     for (int i = 0; i < kRows; ++i) {
       fenra::engine::emit_attestation(
           services, *identity.local,
-          fenra::engine::emit_input("scores",
-                                    fenra::engine::parse_envelope_core(fenra::base::json::parse(
-                                        R"({"dimension":"trust:bench)" + std::to_string(i) +
-                                        R"(:v1"})")),
-                                    "federation"),
+          fenra::engine::emit_input(
+              "scores",
+              fenra::engine::parse_envelope_core(fenra::base::json::parse(
+                  R"({"dimension":"trust:bench)" + std::to_string(i) + R"(:v1"})")),
+              "federation"),
           {});
     }
     rows = directory->list_attestations_by(key_id);

@@ -130,12 +130,13 @@ TEST(ReplicationApply, DoorAnswersMapToOutcomesTextsAndTallies) {
       {"key owner absent", EnvelopeKind::key, bytes_of(key_row),
        [](auto& d) {
          d.key = [] {
-           return records::Refused<records::KeyApplyRefusal>{records::KeyApplyRefusal::owner_absent};
+           return records::Refused<records::KeyApplyRefusal>{
+               records::KeyApplyRefusal::owner_absent};
          };
        },
-       Refused{"Key: admission refused (owner_absent; content_hash=" + key_hash +
-                   ") [retry=transient]",
-               false},
+       Refused{
+           "Key: admission refused (owner_absent; content_hash=" + key_hash + ") [retry=transient]",
+           false},
        "key:owner_absent"},
       {"key pubkey swap", EnvelopeKind::key, bytes_of(key_row),
        [](auto& d) {
@@ -143,9 +144,9 @@ TEST(ReplicationApply, DoorAnswersMapToOutcomesTextsAndTallies) {
            return records::Refused<records::KeyApplyRefusal>{records::KeyApplyRefusal::pubkey_swap};
          };
        },
-       Refused{"Key: admission refused (pubkey_swap; content_hash=" + key_hash +
-                   ") [retry=terminal]",
-               true},
+       Refused{
+           "Key: admission refused (pubkey_swap; content_hash=" + key_hash + ") [retry=terminal]",
+           true},
        "key:pubkey_swap"},
       {"key store error", EnvelopeKind::key, bytes_of(key_row),
        [](auto& d) {
@@ -181,7 +182,9 @@ TEST(ReplicationApply, DoorAnswersMapToOutcomesTextsAndTallies) {
        std::nullopt, "class:retry_after_roster"},
       {"family row of a third party", EnvelopeKind::family, bytes_of(family_row),
        [](auto& d) {
-         d.family = [] { throw FederationError(fe::CohortStandingRefused{"family", "p", "f", {}}); };
+         d.family = [] {
+           throw FederationError(fe::CohortStandingRefused{"family", "p", "f", {}});
+         };
        },
        std::nullopt, "class:third_party_row"},
       {"family store error, unclassified", EnvelopeKind::family, bytes_of(family_row),
@@ -259,11 +262,12 @@ TEST(ReplicationApply, DoorAnswersMapToOutcomesTextsAndTallies) {
       // Classified refusals: the class decides the retry; undecodable rows carry the reader text.
       if (c.tally.empty()) {
         ASSERT_TRUE(std::holds_alternative<Undecodable>(got));
-        EXPECT_EQ(std::get<Undecodable>(got).message,
-                  "Key: deserialize failed (bytes=2, wire_hash=" +
-                      base::hex_encode(crypto::sha256(c.bytes)) +
-                      "): invalid length 0, expected struct SignedKeyRecord with 1 element at line 1 "
-                      "column 2");
+        EXPECT_EQ(
+            std::get<Undecodable>(got).message,
+            "Key: deserialize failed (bytes=2, wire_hash=" +
+                base::hex_encode(crypto::sha256(c.bytes)) +
+                "): invalid length 0, expected struct SignedKeyRecord with 1 element at line 1 "
+                "column 2");
       } else {
         ASSERT_TRUE(std::holds_alternative<Refused>(got));
         const bool transient = c.tally == "class:retry_after_roster";
@@ -275,8 +279,8 @@ TEST(ReplicationApply, DoorAnswersMapToOutcomesTextsAndTallies) {
     } else {
       EXPECT_EQ(got, *c.expected);
     }
-    const std::uint64_t tallied = metrics->key_apply_refusals_by_reason.sum() +
-                                  metrics->apply_refusals_by_class.sum();
+    const std::uint64_t tallied =
+        metrics->key_apply_refusals_by_reason.sum() + metrics->apply_refusals_by_class.sum();
     if (c.tally.empty()) {
       EXPECT_EQ(tallied, 0u);
     } else {
@@ -351,7 +355,8 @@ TEST(ReplicationApply, RefusalBackoffWindowsAndParkingTable) {
   const auto t0 = RefusalBackoff::Clock::now();
   EnvelopeHash h{};
   std::vector<std::uint64_t> terminal;
-  for (int i = 0; i < 6; ++i) terminal.push_back(backoff.record_refusal(EnvelopeKind::key, h, true, t0));
+  for (int i = 0; i < 6; ++i)
+    terminal.push_back(backoff.record_refusal(EnvelopeKind::key, h, true, t0));
   EXPECT_EQ(terminal, (std::vector<std::uint64_t>{1800, 3600, 7200, 14400, 21600, 21600}));
   // A transient refusal after terminal ones keeps the strikes: capped at once.
   EXPECT_EQ(backoff.record_refusal(EnvelopeKind::key, h, false, t0), 300u);
@@ -361,7 +366,8 @@ TEST(ReplicationApply, RefusalBackoffWindowsAndParkingTable) {
   EnvelopeHash g{};
   g[0] = 1;
   std::vector<std::uint64_t> transient;
-  for (int i = 0; i < 5; ++i) transient.push_back(backoff.record_refusal(EnvelopeKind::key, g, false, t0));
+  for (int i = 0; i < 5; ++i)
+    transient.push_back(backoff.record_refusal(EnvelopeKind::key, g, false, t0));
   EXPECT_EQ(transient, (std::vector<std::uint64_t>{20, 40, 80, 160, 300}));
 
   // Parking on A then on B leaves the key only under B.

@@ -45,8 +45,10 @@ TEST_P(ReplicationConvergence, RowsSignedOnAReachCThroughBByRounds) {
   EXPECT_TRUE(b.directory().lookup_public_key(a.node.key_id));
   EXPECT_TRUE(c.directory().lookup_public_key(a.node.key_id));
   // Keys travel both ways: A learns C's key through B too.
-  EXPECT_TRUE(testing::eventually([&] { return a.directory().lookup_public_key(c.node.key_id).has_value(); }));
-  for (const auto& id : ids) EXPECT_TRUE(testing::holds_attestation(b.directory(), a.node.key_id, id));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return a.directory().lookup_public_key(c.node.key_id).has_value(); }));
+  for (const auto& id : ids)
+    EXPECT_TRUE(testing::holds_attestation(b.directory(), a.node.key_id, id));
 
   // Each row was applied once per node, however many rounds offered it.
   EXPECT_EQ(b.metrics->replication_applied_total.get("attestation"), 3u);

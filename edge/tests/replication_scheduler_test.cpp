@@ -39,7 +39,8 @@ class NoRouteTransport final : public EdgeTransport {
 };
 
 struct Fixture {
-  std::unique_ptr<edge::testing::Store> store = edge::testing::open_store(edge::testing::Backend::Memory);
+  std::unique_ptr<edge::testing::Store> store =
+      edge::testing::open_store(edge::testing::Backend::Memory);
   std::shared_ptr<ReplicationBridge> bridge =
       std::make_shared<ReplicationBridge>(BridgeConfig{.directory = store->directory});
   std::shared_ptr<RoundCoordinator> initiator(std::shared_ptr<EdgeTransport> t, std::string peer,
@@ -72,7 +73,7 @@ TEST(ReplicationScheduler, ASilentPeerEndsEachRoundAtItsTimeoutAndTheCadenceHold
   EXPECT_LE(results.size(), 12u);
   for (const auto& r : results) EXPECT_EQ(r.result, RoundResult::Kind::NoReply);
   EXPECT_EQ(silent->sends.load(), results.size());  // one summary per round, nothing resent
-  EXPECT_LT(elapsed, 1500ms);  // stop does not wait out the cadence
+  EXPECT_LT(elapsed, 1500ms);                       // stop does not wait out the cadence
   const auto lines = quiet.lines();
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -206,8 +207,9 @@ TEST(ReplicationScheduler, RegistryRoutesRepliesRequestsAndDropsMalformedFrames)
   EXPECT_EQ(out.expected, round);
   EXPECT_EQ(registry.route_inbound_bytes("peer", encode_frame_v3(diff, kFlagReply, round)).kind,
             RouteOutcome::Kind::RoutedToInitiator);
-  EXPECT_EQ(registry.route_inbound_bytes("stranger", encode_frame_v3(diff, kFlagReply, round)).reason,
-            "no_initiator");
+  EXPECT_EQ(
+      registry.route_inbound_bytes("stranger", encode_frame_v3(diff, kFlagReply, round)).reason,
+      "no_initiator");
   // The round inbox holds 8 frames; the ninth is dropped, never waited for.
   for (int i = 1; i < 8; ++i)
     registry.route_inbound_bytes("peer", encode_frame_v3(diff, kFlagReply, round));
@@ -240,8 +242,9 @@ TEST(ReplicationScheduler, RegistryRoutesRepliesRequestsAndDropsMalformedFrames)
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("replication route_inbound_bytes failed; dropping frame (FenraEdge#348)") !=
                std::string::npos &&
-           l.find("replication protocol error: replication message decode failed: v3 replication "
-                  "frame sets reserved FLAGS bits (0b00000010)") != std::string::npos;
+           l.find(
+               "replication protocol error: replication message decode failed: v3 replication "
+               "frame sets reserved FLAGS bits (0b00000010)") != std::string::npos;
   }));
   EXPECT_TRUE(registry.route_frame(encode_frame(diff, 1), std::string("peer")));
   EXPECT_EQ(registry.counters().routed_to_responder.load(), 1u);
@@ -254,7 +257,8 @@ TEST(ReplicationScheduler, RegistryRoutesRepliesRequestsAndDropsMalformedFrames)
 TEST(ReplicationScheduler, AResponderRebindsToEachNewRound) {
   Fixture f;
   auto silent = std::make_shared<SilentTransport>();
-  RoundCoordinator responder("peer", EnvelopeKind::family, SessionRole::Responder, silent, f.bridge);
+  RoundCoordinator responder("peer", EnvelopeKind::family, SessionRole::Responder, silent,
+                             f.bridge);
   base::log::set_level(base::log::Level::kDebug);
   base::log::Capture capture;
   const ReplicationMessage summary = SummaryMessage{EnvelopeKind::family, {}};
@@ -277,10 +281,11 @@ TEST(ReplicationScheduler, AResponderRebindsToEachNewRound) {
   EXPECT_EQ(out.messages.size(), 2u);  // answered from a fresh round state
   // Start of a round is refused on a responder, and so is a message of another plane.
   EXPECT_EQ(responder.drive_round_step(std::nullopt).kind, SessionOutcome::Kind::Rejected);
-  EXPECT_EQ(responder.drive_round_step(
-                    InboundRequest{DiffMessage{EnvelopeKind::community, {}}, 12, false})
-                .kind,
-            SessionOutcome::Kind::Rejected);
+  EXPECT_EQ(
+      responder
+          .drive_round_step(InboundRequest{DiffMessage{EnvelopeKind::community, {}}, 12, false})
+          .kind,
+      SessionOutcome::Kind::Rejected);
   base::log::set_level(base::log::Level::kInfo);
 }
 

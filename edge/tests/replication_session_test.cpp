@@ -90,9 +90,8 @@ std::vector<std::uint8_t> body_of(const records::Organization& row) {
 
 struct Side {
   std::shared_ptr<Rows> rows = std::make_shared<Rows>();
-  std::shared_ptr<ReplicationBridge> bridge =
-      std::make_shared<ReplicationBridge>(
-          BridgeConfig{.directory = rows, .operational_providers = true});
+  std::shared_ptr<ReplicationBridge> bridge = std::make_shared<ReplicationBridge>(
+      BridgeConfig{.directory = rows, .operational_providers = true});
 };
 
 bool has_line(const base::log::Capture& capture, std::string_view a, std::string_view b = {}) {
@@ -110,7 +109,8 @@ std::size_t count_lines(const base::log::Capture& capture, std::string_view a) {
 TEST(ReplicationSession, WantsAreWhatThePeerHasAndThisNodeLacks) {
   Side side;
   side.rows->add(org("o-held"));
-  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::organization, side.bridge, "peer");
+  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::organization, side.bridge,
+                               "peer");
   const auto held = org("o-held");
   const auto missing = org("o-missing");
   base::log::Capture quiet;
@@ -123,13 +123,15 @@ TEST(ReplicationSession, WantsAreWhatThePeerHasAndThisNodeLacks) {
   const auto& summary = std::get<SummaryMessage>(out.messages[0]);
   ASSERT_EQ(summary.refs.size(), 1u);
   EXPECT_EQ(summary.refs[0].envelope_hash, hash_of(held));
-  EXPECT_EQ(std::get<DiffMessage>(out.messages[1]).want, std::vector<EnvelopeHash>{hash_of(missing)});
+  EXPECT_EQ(std::get<DiffMessage>(out.messages[1]).want,
+            std::vector<EnvelopeHash>{hash_of(missing)});
 
   // The missing row arrives: applied, the round tallies complete.
   const SessionOutcome done = responder.handle(
       DeliverMessage{EnvelopeKind::organization, {body_of(missing)}}, std::string("peer"));
   ASSERT_EQ(done.kind, SessionOutcome::Kind::Tally);
-  EXPECT_EQ(*done.report, (RoundReport{EnvelopeKind::organization, 1, 0, {Staleness::Kind::Complete, 0}}));
+  EXPECT_EQ(*done.report,
+            (RoundReport{EnvelopeKind::organization, 1, 0, {Staleness::Kind::Complete, 0}}));
   EXPECT_EQ(side.rows->size(), 2u);
 
   // Next round: everything is held, the wants are empty and a short deliver is complete too.
@@ -159,7 +161,8 @@ TEST(ReplicationSession, DeliverPackingKeepsItsBudgetAndReportsUnfetchableWants)
   ReplicationSession responder(SessionRole::Responder, EnvelopeKind::organization, side.bridge,
                                "peer");
   base::log::Capture capture;
-  SessionOutcome out = responder.handle(DiffMessage{EnvelopeKind::organization, big}, std::string("peer"));
+  SessionOutcome out =
+      responder.handle(DiffMessage{EnvelopeKind::organization, big}, std::string("peer"));
   // The first body always goes; the next would pass 512 KiB, so it and every later one stay.
   ASSERT_EQ(std::get<DeliverMessage>(out.messages.at(0)).envelopes.size(), 1u);
   EXPECT_EQ(std::get<DeliverMessage>(out.messages.at(0)).envelopes[0][0], 0);
@@ -180,7 +183,8 @@ TEST(ReplicationSession, AnInitiatorHoldsItsRoundOpenForALateDiff) {
   const auto theirs = org("o-theirs");
   side.rows->add(mine);
   side.rows->add_body("Organization", hash_of(mine), body_of(mine));
-  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::organization, side.bridge, "peer");
+  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::organization, side.bridge,
+                               "peer");
   base::log::Capture quiet;
   SessionOutcome out = initiator.start_round();
   ASSERT_EQ(out.kind, SessionOutcome::Kind::Reply);
@@ -204,7 +208,8 @@ TEST(ReplicationSession, AnInitiatorHoldsItsRoundOpenForALateDiff) {
   ASSERT_EQ(out.messages.size(), 1u);
   EXPECT_TRUE(std::get<DeliverMessage>(out.messages[0]).envelopes.empty());
   // start_round belongs to initiators.
-  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::organization, side.bridge, "peer");
+  ReplicationSession responder(SessionRole::Responder, EnvelopeKind::organization, side.bridge,
+                               "peer");
   EXPECT_EQ(responder.start_round().kind, SessionOutcome::Kind::Rejected);
 }
 
@@ -216,7 +221,8 @@ TEST(ReplicationSession, ProactivePushShipsWhatThePeerLacksAndSettlesWhenInSync)
     side.rows->add(row);
     side.rows->add_body("Organization", hash_of(row), body_of(row));
   }
-  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::organization, side.bridge, "peer",
+  ReplicationSession initiator(SessionRole::Initiator, EnvelopeKind::organization, side.bridge,
+                               "peer",
                                /*proactive_push=*/true);
   base::log::Capture quiet;
   // No peer summary yet: every held row is pushed with the summary, once.
@@ -230,7 +236,8 @@ TEST(ReplicationSession, ProactivePushShipsWhatThePeerLacksAndSettlesWhenInSync)
   // The peer holds exactly what this node holds: the round settles at once.
   out = initiator.start_round();
   ASSERT_EQ(out.kind, SessionOutcome::Kind::TallyAndReply);
-  EXPECT_EQ(*out.report, (RoundReport{EnvelopeKind::organization, 0, 0, {Staleness::Kind::Complete, 0}}));
+  EXPECT_EQ(*out.report,
+            (RoundReport{EnvelopeKind::organization, 0, 0, {Staleness::Kind::Complete, 0}}));
 }
 
 TEST(ReplicationSession, SweepsShareTheBridgeWideWidthBound) {

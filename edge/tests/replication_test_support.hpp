@@ -79,13 +79,14 @@ struct MeshNode {
     return engine::emit_attestation(
         services, *minting.local,
         [&] {
-          auto input = engine::emit_input(type,
-                                          engine::parse_envelope_core(base::json::parse(
-                                              R"({"dimension":")" + dimension +
-                                              (dimension.starts_with("trace:")
-                                                   ? R"(","trace_id":"t-1","agent_id_hash":"h","trace":{}})"
-                                                   : R"("})"))),
-                                          scope);
+          auto input = engine::emit_input(
+              type,
+              engine::parse_envelope_core(
+                  base::json::parse(R"({"dimension":")" + dimension +
+                                    (dimension.starts_with("trace:")
+                                         ? R"(","trace_id":"t-1","agent_id_hash":"h","trace":{}})"
+                                         : R"("})"))),
+              scope);
           input.attested_key_id = attested;
           input.subject_key_ids = subjects;
           return input;
@@ -179,7 +180,7 @@ class Mesh {
   const MeshBackend backend_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<MeshNode>> nodes_;
-  std::map<std::string, MeshNode*> by_key_;               // guarded by mutex_
+  std::map<std::string, MeshNode*> by_key_;              // guarded by mutex_
   std::set<std::pair<std::string, std::string>> links_;  // guarded by mutex_
 };
 

@@ -23,25 +23,44 @@ constexpr std::string_view kTerminalNote =
 
 std::string_view label_of(EnvelopeKind kind) {
   switch (kind) {
-    case EnvelopeKind::key: return "Key";
-    case EnvelopeKind::attestation: return "Attestation";
-    case EnvelopeKind::revocation: return "Revocation";
-    case EnvelopeKind::identity_occurrence: return "IdentityOccurrence";
-    case EnvelopeKind::family: return "Family";
-    case EnvelopeKind::community: return "Community";
-    case EnvelopeKind::identity_occurrence_revocation: return "IdentityOccurrenceRevocation";
-    case EnvelopeKind::family_membership_revocation: return "FamilyMembershipRevocation";
-    case EnvelopeKind::community_membership_revocation: return "CommunityMembershipRevocation";
-    case EnvelopeKind::location_proof: return "LocationProof";
-    case EnvelopeKind::organization: return "Organization";
-    case EnvelopeKind::org_membership: return "OrgMembership";
-    case EnvelopeKind::partner_record: return "PartnerRecord";
-    case EnvelopeKind::transport_destination: return "TransportDestination";
-    case EnvelopeKind::accord_quorum_evidence: return "AccordQuorumEvidence";
-    case EnvelopeKind::key_grant: return "KeyGrant";
-    case EnvelopeKind::community_membership_widening: return "CommunityMembershipWidening";
-    case EnvelopeKind::family_membership_widening: return "FamilyMembershipWidening";
-    case EnvelopeKind::community_membership_listing: return "CommunityMembershipListing";
+    case EnvelopeKind::key:
+      return "Key";
+    case EnvelopeKind::attestation:
+      return "Attestation";
+    case EnvelopeKind::revocation:
+      return "Revocation";
+    case EnvelopeKind::identity_occurrence:
+      return "IdentityOccurrence";
+    case EnvelopeKind::family:
+      return "Family";
+    case EnvelopeKind::community:
+      return "Community";
+    case EnvelopeKind::identity_occurrence_revocation:
+      return "IdentityOccurrenceRevocation";
+    case EnvelopeKind::family_membership_revocation:
+      return "FamilyMembershipRevocation";
+    case EnvelopeKind::community_membership_revocation:
+      return "CommunityMembershipRevocation";
+    case EnvelopeKind::location_proof:
+      return "LocationProof";
+    case EnvelopeKind::organization:
+      return "Organization";
+    case EnvelopeKind::org_membership:
+      return "OrgMembership";
+    case EnvelopeKind::partner_record:
+      return "PartnerRecord";
+    case EnvelopeKind::transport_destination:
+      return "TransportDestination";
+    case EnvelopeKind::accord_quorum_evidence:
+      return "AccordQuorumEvidence";
+    case EnvelopeKind::key_grant:
+      return "KeyGrant";
+    case EnvelopeKind::community_membership_widening:
+      return "CommunityMembershipWidening";
+    case EnvelopeKind::family_membership_widening:
+      return "FamilyMembershipWidening";
+    case EnvelopeKind::community_membership_listing:
+      return "CommunityMembershipListing";
   }
   return "";
 }
@@ -66,8 +85,8 @@ Refused classified_refusal(const ApplyContext& bridge, std::string_view label,
                            RefusalClass c) {
   if (bridge.metrics) bridge.metrics->apply_refusals_by_class.add(refusal_class_token(c));
   const bool transient = refusal_class_is_transient(c);
-  return Refused{admission_refused_text(label, content_hash, e) + "; class=" +
-                     std::string(refusal_class_token(c)) + " [" +
+  return Refused{admission_refused_text(label, content_hash, e) +
+                     "; class=" + std::string(refusal_class_token(c)) + " [" +
                      std::string(transient ? kTransientNote : kTerminalNote) + "]",
                  !transient};
 }
@@ -93,20 +112,34 @@ ApplyOutcome standard_door(const ApplyContext& bridge, std::string_view label,
 std::string_view key_refusal_token(records::KeyApplyRefusal r) {
   using R = records::KeyApplyRefusal;
   switch (r) {
-    case R::pubkey_swap: return "pubkey_swap";
-    case R::downgrade: return "downgrade";
-    case R::conflicting_version: return "conflicting_version";
-    case R::re_scrub: return "re_scrub";
-    case R::already_anchored_identical: return "already_anchored_identical";
-    case R::unverifiable_signature: return "unverifiable_signature";
-    case R::rebind_changes_record: return "rebind_changes_record";
-    case R::record_absent: return "record_absent";
-    case R::not_self_signed: return "not_self_signed";
-    case R::owner_absent: return "owner_absent";
-    case R::owner_ambiguous: return "owner_ambiguous";
-    case R::store_conflict: return "store_conflict";
-    case R::node_identity_fused: return "node_identity_fused";
-    case R::node_identity_changed: return "node_identity_changed";
+    case R::pubkey_swap:
+      return "pubkey_swap";
+    case R::downgrade:
+      return "downgrade";
+    case R::conflicting_version:
+      return "conflicting_version";
+    case R::re_scrub:
+      return "re_scrub";
+    case R::already_anchored_identical:
+      return "already_anchored_identical";
+    case R::unverifiable_signature:
+      return "unverifiable_signature";
+    case R::rebind_changes_record:
+      return "rebind_changes_record";
+    case R::record_absent:
+      return "record_absent";
+    case R::not_self_signed:
+      return "not_self_signed";
+    case R::owner_absent:
+      return "owner_absent";
+    case R::owner_ambiguous:
+      return "owner_ambiguous";
+    case R::store_conflict:
+      return "store_conflict";
+    case R::node_identity_fused:
+      return "node_identity_fused";
+    case R::node_identity_changed:
+      return "node_identity_changed";
   }
   return "";
 }
@@ -131,9 +164,8 @@ ApplyOutcome apply_key(const ApplyContext& bridge, records::SignedKeyRecord reco
     const bool terminal = key_refusal_terminal(refused->reason);
     const std::string_view token = key_refusal_token(refused->reason);
     if (bridge.metrics) bridge.metrics->key_apply_refusals_by_reason.add(token);
-    return Refused{"Key: admission refused (" + std::string(token) +
-                       "; content_hash=" + content_hash + ") [retry=" +
-                       (terminal ? "terminal" : "transient") + "]",
+    return Refused{"Key: admission refused (" + std::string(token) + "; content_hash=" +
+                       content_hash + ") [retry=" + (terminal ? "terminal" : "transient") + "]",
                    terminal};
   }
   if (std::holds_alternative<records::Unchanged>(answer)) return Duplicate{};
@@ -151,8 +183,8 @@ ApplyOutcome apply_community(const ApplyContext& bridge, const records::SignedCo
     const auto answer = bridge.directory->apply_replicated_community(community);
     if (const auto* r = std::get_if<records::Refused<records::CommunityApplyRefusal>>(&answer)) {
       const auto e = records::FederationError::conflict(
-          "replicated community " + community.community.community_key_id + " refused: " +
-          std::string(community_refusal_word(r->reason)));
+          "replicated community " + community.community.community_key_id +
+          " refused: " + std::string(community_refusal_word(r->reason)));
       return classified_refusal(bridge, "Community", content_hash, e,
                                 RefusalClass::community_roster_fork);
     }
@@ -188,7 +220,8 @@ ApplyOutcome apply_transport_destination(const ApplyContext& bridge,
   const auto& in = incoming.transport_destination;
   std::optional<records::SignedTransportDestination> stored;
   try {
-    for (auto& row : bridge.directory->list_signed_transport_destinations_for(in.occurrence_key_id)) {
+    for (auto& row :
+         bridge.directory->list_signed_transport_destinations_for(in.occurrence_key_id)) {
       if (row.transport_destination.transport_kind == in.transport_kind) {
         stored = std::move(row);
         break;
@@ -215,10 +248,9 @@ ApplyOutcome apply_transport_destination(const ApplyContext& bridge,
                     {{"occurrence_key_id", in.occurrence_key_id},
                      {"reason", refused->reason},
                      {"classified", true}});
-    return Refused{
-        "TransportDestination: supersession refused (same-clock content conflict): " +
-            refused->reason,
-        true};
+    return Refused{"TransportDestination: supersession refused (same-clock content conflict): " +
+                       refused->reason,
+                   true};
   }
   base::log::warn(kTarget, kConflict,
                   {{"occurrence_key_id", in.occurrence_key_id},
@@ -287,7 +319,9 @@ ApplyOutcome apply_attestation_row(const ApplyContext& bridge,
   // The content hash names the row in refusal texts only; the door takes the row by reference,
   // so it is written once, and only for a refusal.
   const records::SignedAttestation signed_row{std::move(attestation)};
-  auto content_hash_now = [&] { return content_hash_text(ReplicatedDocument(signed_row.attestation)); };
+  auto content_hash_now = [&] {
+    return content_hash_text(ReplicatedDocument(signed_row.attestation));
+  };
   records::ReplicatedAttestationOutcome answer;
   try {
     answer = source_peer
@@ -301,12 +335,12 @@ ApplyOutcome apply_attestation_row(const ApplyContext& bridge,
   if (!refused || refused->reason == records::AttestationApplyRefusal::already_present_identical)
     return Duplicate{};
   const std::string content_hash = content_hash_now();
-  const bool terminal = refused->reason == records::AttestationApplyRefusal::conflicting_attestation;
+  const bool terminal =
+      refused->reason == records::AttestationApplyRefusal::conflicting_attestation;
   const std::string_view token = attestation_refusal_token(refused->reason);
   if (bridge.metrics) bridge.metrics->attestation_apply_refusals_by_reason.add(token);
-  return Refused{"Attestation: admission refused (" + std::string(token) +
-                     "; content_hash=" + content_hash + ") [retry=" +
-                     (terminal ? "terminal" : "transient") + "]",
+  return Refused{"Attestation: admission refused (" + std::string(token) + "; content_hash=" +
+                     content_hash + ") [retry=" + (terminal ? "terminal" : "transient") + "]",
                  terminal};
 }
 
@@ -314,14 +348,22 @@ ApplyOutcome apply_attestation_row(const ApplyContext& bridge,
 
 std::string_view refusal_class_token(RefusalClass c) noexcept {
   switch (c) {
-    case RefusalClass::community_roster_fork: return "community_roster_fork";
-    case RefusalClass::retry_after_roster: return "retry_after_roster";
-    case RefusalClass::roster_authority_unauthorized: return "roster_authority_unauthorized";
-    case RefusalClass::not_a_community_member: return "not_a_community_member";
-    case RefusalClass::not_a_family_member: return "not_a_family_member";
-    case RefusalClass::third_party_row: return "third_party_row";
-    case RefusalClass::retry_after_consent: return "retry_after_consent";
-    case RefusalClass::membership_consent_refused: return "membership_consent_refused";
+    case RefusalClass::community_roster_fork:
+      return "community_roster_fork";
+    case RefusalClass::retry_after_roster:
+      return "retry_after_roster";
+    case RefusalClass::roster_authority_unauthorized:
+      return "roster_authority_unauthorized";
+    case RefusalClass::not_a_community_member:
+      return "not_a_community_member";
+    case RefusalClass::not_a_family_member:
+      return "not_a_family_member";
+    case RefusalClass::third_party_row:
+      return "third_party_row";
+    case RefusalClass::retry_after_consent:
+      return "retry_after_consent";
+    case RefusalClass::membership_consent_refused:
+      return "membership_consent_refused";
   }
   return "";
 }
@@ -346,10 +388,14 @@ std::optional<RefusalClass> refusal_class_of(const records::FederationError& err
   if (const auto* r = error.get<fe::WriteScopeRefused>()) {
     using K = records::WriteScopeRefusal::Kind;
     switch (r->refusal.kind) {
-      case K::NoFamilyMembership: return RefusalClass::not_a_family_member;
-      case K::NoCommunityMembership: return RefusalClass::not_a_community_member;
-      case K::MembershipUnresolved: return RefusalClass::retry_after_roster;
-      default: return std::nullopt;
+      case K::NoFamilyMembership:
+        return RefusalClass::not_a_family_member;
+      case K::NoCommunityMembership:
+        return RefusalClass::not_a_community_member;
+      case K::MembershipUnresolved:
+        return RefusalClass::retry_after_roster;
+      default:
+        return std::nullopt;
     }
   }
   if (error.get<fe::CohortStandingRefused>()) return RefusalClass::third_party_row;
@@ -358,10 +404,9 @@ std::optional<RefusalClass> refusal_class_of(const records::FederationError& err
 
 Undecodable undecodable_outcome(std::string_view label, std::span<const std::uint8_t> bytes,
                                 std::string_view error) {
-  return Undecodable{std::string(label) + ": deserialize failed (bytes=" +
-                     std::to_string(bytes.size()) +
-                     ", wire_hash=" + base::hex_encode(crypto::sha256(bytes)) + "): " +
-                     std::string(error)};
+  return Undecodable{
+      std::string(label) + ": deserialize failed (bytes=" + std::to_string(bytes.size()) +
+      ", wire_hash=" + base::hex_encode(crypto::sha256(bytes)) + "): " + std::string(error)};
 }
 
 ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,
@@ -411,9 +456,8 @@ ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,
       return outcome;
     }
     case EnvelopeKind::identity_occurrence:
-      return door([&] {
-        dir.put_identity_occurrence(std::get<records::SignedIdentityOccurrence>(doc));
-      });
+      return door(
+          [&] { dir.put_identity_occurrence(std::get<records::SignedIdentityOccurrence>(doc)); });
     case EnvelopeKind::family:
       return door([&] { dir.put_family(std::get<records::SignedFamily>(doc)); });
     case EnvelopeKind::identity_occurrence_revocation:

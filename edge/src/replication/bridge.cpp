@@ -12,9 +12,9 @@
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/cohort_target.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/cohort_target.hpp"
 #include "fenra/records/served_record.hpp"
 
 namespace fenra::edge::replication {
@@ -113,9 +113,12 @@ bool audience_admits(const federation::audience::AudienceNodes& nodes, const std
 
 std::string_view withhold_reason_word(WithholdReason reason) noexcept {
   switch (reason) {
-    case WithholdReason::envelope_unfetchable: return "envelope_unfetchable";
-    case WithholdReason::recipient_not_in_send_set: return "recipient_not_in_send_set";
-    case WithholdReason::row_not_serializable: return "row_not_serializable";
+    case WithholdReason::envelope_unfetchable:
+      return "envelope_unfetchable";
+    case WithholdReason::recipient_not_in_send_set:
+      return "recipient_not_in_send_set";
+    case WithholdReason::row_not_serializable:
+      return "row_not_serializable";
     case WithholdReason::group_record_not_member_or_invitee:
       return "group_record_not_member_or_invitee";
   }
@@ -261,9 +264,10 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
       if (!d || (keep && !(*keep)(*d))) continue;
       const auto hashed = content_hash_of(*d);
       if (!hashed) {
-        base::log::warn(kTarget,
-                        "advertise_since: a row could not be serialized to its content hash and "
-                        "is OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
+        base::log::warn(
+            kTarget,
+            "advertise_since: a row could not be serialized to its content hash and "
+            "is OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
         continue;
       }
       if (seen.insert(hashed->content_hash).second)
@@ -281,12 +285,13 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
     }
     cursor = std::move(next);
   }
-  base::log::warn(kTarget,
-                  "holdings drain hit the page CAP — this round's holdings view is TRUNCATED, so "
-                  "rows past the cap are re-wanted from peers even though they are held "
-                  "(wasteful, self-correcting). Raise `sweep_page_rows` or investigate a plane "
-                  "this large (FenraEdge#531)",
-                  {{"kind", envelope_kind_name(kind)}, {"pages", max_pages}, {"budget", page_rows}});
+  base::log::warn(
+      kTarget,
+      "holdings drain hit the page CAP — this round's holdings view is TRUNCATED, so "
+      "rows past the cap are re-wanted from peers even though they are held "
+      "(wasteful, self-correcting). Raise `sweep_page_rows` or investigate a plane "
+      "this large (FenraEdge#531)",
+      {{"kind", envelope_kind_name(kind)}, {"pages", max_pages}, {"budget", page_rows}});
   return refs;
 }
 
@@ -340,11 +345,11 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
           const std::optional<EnvelopeHash> hash = attestation_digest(r);
           if (!hash) continue;
-          if (seen.insert(*hash).second)
-            refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
+          if (seen.insert(*hash).second) refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
         }
         if (listed.size() < rows) return refs;
-        records::FeedPosition next{listed.back().admitted_at, listed.back().attestation.attestation_id};
+        records::FeedPosition next{listed.back().admitted_at,
+                                   listed.back().attestation.attestation_id};
         if (cursor && next == *cursor) {
           base::log::warn(kTarget,
                           "Attestation holdings drain CANNOT ADVANCE — a full page came back with "
@@ -447,9 +452,8 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
               -> std::optional<ReplicatedDocument> { return r.widening; },
           [](const records::ServedFamilyMembershipWidening& r) {
             const auto& w = r.widening.family_membership_widening;
-            return records::FeedPosition{
-                r.admitted_at,
-                w.family_key_id + "\n" + w.member_key_id + "\n" + cursor_instant(w.effective_at)};
+            return records::FeedPosition{r.admitted_at, w.family_key_id + "\n" + w.member_key_id +
+                                                            "\n" + cursor_instant(w.effective_at)};
           });
     case EnvelopeKind::community_membership_widening:
       return full_sweep<records::ServedCommunityMembershipWidening>(
@@ -586,14 +590,15 @@ std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
   }
 }
 
-std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(const PlaneKey& plane) {
+std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(
+    const PlaneKey& plane) {
   std::lock_guard lock(watermark_mutex_);
   return touch(plane).head;
 }
 
 std::optional<std::pair<std::optional<ReplicationBridge::AdvertiseCursor>, std::uint32_t>>
-ReplicationBridge::advance_watermark(const PlaneKey& plane, std::uint64_t rows,
-                                     std::uint32_t limit, std::optional<AdvertiseCursor> next) {
+ReplicationBridge::advance_watermark(const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
+                                     std::optional<AdvertiseCursor> next) {
   std::lock_guard lock(watermark_mutex_);
   Watermark& w = touch(plane);
   if (next) w.head = std::move(next);
@@ -728,8 +733,9 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
       // A stored body this node cannot read again is not served: its audience is unknown.
     }
     if (!doc) {
-      withhold(kind == EnvelopeKind::attestation ? WithholdReason::recipient_not_in_send_set
-                                                 : WithholdReason::group_record_not_member_or_invitee,
+      withhold(kind == EnvelopeKind::attestation
+                   ? WithholdReason::recipient_not_in_send_set
+                   : WithholdReason::group_record_not_member_or_invitee,
                requester,
                "fetch: " + std::string(envelope_kind_token(kind)) +
                    " does not decode — audience unreadable");
@@ -834,9 +840,9 @@ std::optional<std::string> ReplicationBridge::take_missing_signer(const std::str
   return std::nullopt;
 }
 
-ApplyOutcome ReplicationBridge::apply_envelope_bytes(EnvelopeKind kind,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     const std::optional<std::string>& source_peer) {
+ApplyOutcome ReplicationBridge::apply_envelope_bytes(
+    EnvelopeKind kind, std::span<const std::uint8_t> bytes,
+    const std::optional<std::string>& source_peer) {
   base::log::trace(kTarget, "apply_envelope_bytes: receiving from attributed peer (FenraEdge#426)",
                    {{"kind", envelope_kind_name(kind)}, {"source_peer", peer_text(source_peer)}});
   const EnvelopeHash hash = crypto::sha256(bytes);

@@ -11,17 +11,19 @@ namespace {
 constexpr std::string_view kTarget = "fenra_edge::replication::no_route_backoff";
 
 double secs(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
-double secs(NoRouteBackoff::Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double secs(NoRouteBackoff::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
 std::string_view no_route_exit_name(NoRouteExit reason) noexcept {
   switch (reason) {
-    case NoRouteExit::path_learned: return "path_learned";
-    case NoRouteExit::link_up: return "link_up";
-    case NoRouteExit::inbound_frame: return "inbound_frame";
-    case NoRouteExit::expiry: return "expiry";
+    case NoRouteExit::path_learned:
+      return "path_learned";
+    case NoRouteExit::link_up:
+      return "link_up";
+    case NoRouteExit::inbound_frame:
+      return "inbound_frame";
+    case NoRouteExit::expiry:
+      return "expiry";
   }
   return "";
 }
@@ -129,11 +131,12 @@ void NoRouteBackoff::clear_peer(const std::string& peer, NoRouteExit reason, std
     table_.erase(it);
     count_.store(table_.size(), std::memory_order_release);
   }
-  base::log::info(kTarget, "peer left no-route backoff — its planes run again now (FenraEdge#794)",
-                  {{"peer", peer},
-                   {"reason", no_route_exit_name(reason)},
-                   {"backed_off_secs", std::to_string(std::max(0.0, secs(Clock::now() - removed->since)))},
-                   {"failed_probes", removed->failed_probes}});
+  base::log::info(
+      kTarget, "peer left no-route backoff — its planes run again now (FenraEdge#794)",
+      {{"peer", peer},
+       {"reason", no_route_exit_name(reason)},
+       {"backed_off_secs", std::to_string(std::max(0.0, secs(Clock::now() - removed->since)))},
+       {"failed_probes", removed->failed_probes}});
   Resume resume;
   {
     std::lock_guard lock(resume_mutex_);

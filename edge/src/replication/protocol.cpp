@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, kEnvelopeKindCount> kNames = {
     "CommunityMembershipListing",
 };
 
-constexpr std::array<std::string_view, 6> kTypeTokens = {"summary", "diff",        "fetch",
+constexpr std::array<std::string_view, 6> kTypeTokens = {"summary", "diff", "fetch",
                                                          "deliver", "pull", "cursor_pull"};
 
 std::string all_kind_tokens() {
@@ -151,10 +151,9 @@ class BodyReader {
                             reader_.line(), reader_.column());
   }
   json::ParseError invalid_value(const json::Value& v, std::string_view expected) const {
-    return json::ParseError(
-        json::ParseError::Kind::InvalidValue,
-        "invalid value: " + describe(v) + ", expected " + std::string(expected), reader_.line(),
-        reader_.column());
+    return json::ParseError(json::ParseError::Kind::InvalidValue,
+                            "invalid value: " + describe(v) + ", expected " + std::string(expected),
+                            reader_.line(), reader_.column());
   }
 
   EnvelopeKind kind(const json::Value& v) const {
@@ -197,10 +196,10 @@ class BodyReader {
     if (!v.is_array()) throw invalid_type(v, "an array of length 32");
     const auto& a = v.as_array();
     if (a.size() != 32)
-      throw json::ParseError(json::ParseError::Kind::InvalidValue,
-                             "invalid length " + std::to_string(a.size()) +
-                                 ", expected an array of length 32",
-                             reader_.line(), reader_.column());
+      throw json::ParseError(
+          json::ParseError::Kind::InvalidValue,
+          "invalid length " + std::to_string(a.size()) + ", expected an array of length 32",
+          reader_.line(), reader_.column());
     EnvelopeHash out{};
     for (std::size_t i = 0; i < 32; ++i) out[i] = byte(a[i]);
     return out;
@@ -253,8 +252,8 @@ std::string_view envelope_kind_name(EnvelopeKind kind) noexcept {
 
 EnvelopeKind parse_envelope_kind(std::string_view token) {
   if (auto kind = envelope_kind_from_token(token)) return *kind;
-  throw base::Error("unknown EnvelopeKind: " + std::string(token) + " (valid: " +
-                    all_kind_tokens() + ")");
+  throw base::Error("unknown EnvelopeKind: " + std::string(token) +
+                    " (valid: " + all_kind_tokens() + ")");
 }
 
 std::string message_to_json(const ReplicationMessage& message) {
@@ -419,13 +418,15 @@ namespace {
 ReplicationMessage read_full(std::string_view text) {
   json::Reader reader(text, {.check_utf8 = true});
   BodyReader body(reader);
-  if (reader.peek_value() != json::Token::Object) throw reader.invalid_type("internally tagged enum ReplicationMessage");
+  if (reader.peek_value() != json::Token::Object)
+    throw reader.invalid_type("internally tagged enum ReplicationMessage");
   reader.begin_object("internally tagged enum ReplicationMessage");
   Members m;
   while (auto key = reader.next_key()) {
     if (*key == "type") {
       if (m.type) throw reader.error("duplicate field `type`");
-      if (reader.peek_value() != json::Token::String) throw reader.invalid_type("variant identifier");
+      if (reader.peek_value() != json::Token::String)
+        throw reader.invalid_type("variant identifier");
       m.type = reader.read_string();
     } else {
       std::string k(*key);
@@ -442,22 +443,23 @@ ReplicationMessage read_full(std::string_view text) {
   ReplicationMessage out;
   switch (index) {
     case 0:
-      out = SummaryMessage{kind, body.list<EnvelopeRef>(body.required(m, "refs"),
-                                                        [&](const auto& v) { return body.ref(v); })};
+      out =
+          SummaryMessage{kind, body.list<EnvelopeRef>(body.required(m, "refs"),
+                                                      [&](const auto& v) { return body.ref(v); })};
       break;
     case 1:
       out = DiffMessage{kind, body.list<EnvelopeHash>(body.required(m, "want"),
                                                       [&](const auto& v) { return body.hash(v); })};
       break;
     case 2:
-      out = FetchMessage{kind, body.list<EnvelopeHash>(body.required(m, "want"), [&](const auto& v) {
-                           return body.hash(v);
-                         })};
+      out =
+          FetchMessage{kind, body.list<EnvelopeHash>(body.required(m, "want"),
+                                                     [&](const auto& v) { return body.hash(v); })};
       break;
     case 3:
-      out = DeliverMessage{kind, body.list<std::vector<std::uint8_t>>(
-                                     body.required(m, "envelopes"),
-                                     [&](const auto& v) { return body.bytes(v); })};
+      out = DeliverMessage{
+          kind, body.list<std::vector<std::uint8_t>>(body.required(m, "envelopes"),
+                                                     [&](const auto& v) { return body.bytes(v); })};
       break;
     case 4: {
       const json::Value& s = body.required(m, "subject_key_id");
@@ -546,16 +548,14 @@ std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> payload) 
     std::uint64_t round = 0;
     for (int i = 0; i < 8; ++i) round = (round << 8) | payload[6 + i];
     if (round == 0)
-      throw FrameError::decode(
-          "v3 replication frame carries ROUND = 0 — a round id is never zero");
+      throw FrameError::decode("v3 replication frame carries ROUND = 0 — a round id is never zero");
     frame.reply = (flags & kFlagReply) != 0;
     frame.round = round;
     body_at = 14;
   } else if (version != 1 && version != 2) {
     throw FrameError::unknown_version(version);
   }
-  const std::string_view body(reinterpret_cast<const char*>(payload.data()) + body_at,
-                              n - body_at);
+  const std::string_view body(reinterpret_cast<const char*>(payload.data()) + body_at, n - body_at);
   try {
     frame.message = message_from_json(body);
   } catch (const json::ParseError& e) {

@@ -155,8 +155,8 @@ RouteOutcome ReplicationRegistry::route_inbound_bytes(const std::string& peer,
   }
   if (!responder->deliver_request(std::move(frame->message), frame->round, frame->reply)) {
     out.kind = RouteOutcome::Kind::InboxFull;
-    out.error = "Responder inbox full for peer=" + peer +
-                " kind=" + std::string(envelope_kind_name(kind));
+    out.error =
+        "Responder inbox full for peer=" + peer + " kind=" + std::string(envelope_kind_name(kind));
     return out;
   }
   out.kind = RouteOutcome::Kind::RoutedToResponder;
@@ -197,11 +197,9 @@ bool ReplicationRegistry::route_frame(std::span<const std::uint8_t> bytes,
       return true;
     case RouteOutcome::Kind::ReplyDropped:
       counters_.reply_dropped.fetch_add(1);
-      base::log::debug(kTarget, "FRPL reply dropped — it answers no round this node drives",
-                       {{"peer", *peer},
-                        {"reason", out.reason},
-                        {"expected", out.expected},
-                        {"got", out.got}});
+      base::log::debug(
+          kTarget, "FRPL reply dropped — it answers no round this node drives",
+          {{"peer", *peer}, {"reason", out.reason}, {"expected", out.expected}, {"got", out.got}});
       return true;
     case RouteOutcome::Kind::NoCoordinator:
       base::log::warn(kTarget,
@@ -211,12 +209,14 @@ bool ReplicationRegistry::route_frame(std::span<const std::uint8_t> bytes,
       return true;
     case RouteOutcome::Kind::InboxFull:
       counters_.backpressure_drops.fetch_add(1);
-      base::log::warn(kTarget, "replication inbound frame DROPPED — inbox full (FenraEdge#373 / #634 / #662)",
-                      {{"peer", *peer}, {"inbox_capacity", kInboxCapacity}, {"error", out.error}});
+      base::log::warn(
+          kTarget, "replication inbound frame DROPPED — inbox full (FenraEdge#373 / #634 / #662)",
+          {{"peer", *peer}, {"inbox_capacity", kInboxCapacity}, {"error", out.error}});
       return true;
     case RouteOutcome::Kind::Protocol:
       counters_.protocol_errors.fetch_add(1);
-      base::log::warn(kTarget, "replication route_inbound_bytes failed; dropping frame (FenraEdge#348)",
+      base::log::warn(kTarget,
+                      "replication route_inbound_bytes failed; dropping frame (FenraEdge#348)",
                       {{"peer", *peer}, {"error", out.error}});
       return true;
   }
@@ -256,7 +256,8 @@ void run_responder_driver(std::shared_ptr<RoundCoordinator> responder) {
       try {
         responder->send(message);
       } catch (const std::exception& e) {
-        base::log::warn(kTarget, "responder reply send failed — round will not complete (FenraEdge#348)",
+        base::log::warn(kTarget,
+                        "responder reply send failed — round will not complete (FenraEdge#348)",
                         {{"peer", peer}, {"kind", kind}, {"error", e.what()}});
         break;
       }

@@ -135,8 +135,7 @@ void ReplicationRuntime::on_report(const RoundResult& result) {
     if (stopped_) return;
   }
   // Rows admitted from one peer are offered to every other peer now, not at the next tick.
-  if (result.result == RoundResult::Kind::Completed && result.report &&
-      result.report->admitted > 0)
+  if (result.result == RoundResult::Kind::Completed && result.report && result.report->admitted > 0)
     scheduler_->propagation_kick(result.peer, result.kind);
 }
 

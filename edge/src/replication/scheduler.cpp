@@ -50,9 +50,10 @@ DriveResult drive(RoundCoordinator& c, std::optional<InboundRequest> first,
     const auto inbox = c.round_inbox();
     if (!inbox) return RoundError{RoundError::Kind::InboundClosed, std::nullopt};
     bool timed_out = false;
-    auto next = inbox->pop_until(std::chrono::steady_clock::now() +
-                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-                                 &timed_out);
+    auto next = inbox->pop_until(
+        std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+        &timed_out);
     if (!next) {
       return RoundError{timed_out ? RoundError::Kind::Timeout : RoundError::Kind::InboundClosed,
                         std::nullopt};
@@ -63,8 +64,8 @@ DriveResult drive(RoundCoordinator& c, std::optional<InboundRequest> first,
 
 bool is_completion(const DriveResult& r) {
   const auto* o = std::get_if<SessionOutcome>(&r);
-  return o && (o->kind == SessionOutcome::Kind::Tally ||
-               o->kind == SessionOutcome::Kind::TallyAndReply);
+  return o &&
+         (o->kind == SessionOutcome::Kind::Tally || o->kind == SessionOutcome::Kind::TallyAndReply);
 }
 
 }  // namespace
@@ -103,7 +104,8 @@ Scheduler::Scheduler(SchedulerConfig config, std::shared_ptr<NoRouteBackoff> bac
           config.max_concurrent_rounds = 1;
         }
         // A zero cadence would spin; the floor is one millisecond.
-        config.cadence = std::max<std::chrono::nanoseconds>(config.cadence, std::chrono::milliseconds(1));
+        config.cadence =
+            std::max<std::chrono::nanoseconds>(config.cadence, std::chrono::milliseconds(1));
         return config;
       }()),
       gate_(std::make_shared<RoundGate>(config_.max_concurrent_rounds)),
@@ -113,7 +115,8 @@ Scheduler::Scheduler(SchedulerConfig config, std::shared_ptr<NoRouteBackoff> bac
                   "scheduler: rounds are bounded — a kick or a start runs at most this many "
                   "(peer, kind) rounds at once; the rest queue behind the gate (FenraEdge#740)",
                   {{"max_concurrent_rounds", gate_->bound()}, {"coordinators", std::size_t{0}}});
-  backoff_->set_resume([this](const std::string& peer, std::uint8_t kind) { on_resume(peer, kind); });
+  backoff_->set_resume(
+      [this](const std::string& peer, std::uint8_t kind) { on_resume(peer, kind); });
 }
 
 Scheduler::~Scheduler() { stop(); }
@@ -189,12 +192,11 @@ std::size_t Scheduler::propagation_kick(const std::string& from_peer, EnvelopeKi
     }
   }
   if (kicked) {
-    base::log::info(kTarget,
-                    "propagation kick — rows admitted from a peer are offered to every other peer "
-                    "now, not at the next cadence tick (FenraEdge#636)",
-                    {{"from_peer", from_peer},
-                     {"kind", envelope_kind_name(kind)},
-                     {"kicked", kicked}});
+    base::log::info(
+        kTarget,
+        "propagation kick — rows admitted from a peer are offered to every other peer "
+        "now, not at the next cadence tick (FenraEdge#636)",
+        {{"from_peer", from_peer}, {"kind", envelope_kind_name(kind)}, {"kicked", kicked}});
   }
   return kicked;
 }
@@ -282,7 +284,8 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
   }
   if (!gate.try_acquire()) {
     const std::uint64_t waited = gate.waited_total.fetch_add(1) + 1;
-    base::log::debug(kTarget, "round bound: gate full — this round waits for a permit (FenraEdge#740)",
+    base::log::debug(kTarget,
+                     "round bound: gate full — this round waits for a permit (FenraEdge#740)",
                      {{"peer", peer},
                       {"kind", envelope_kind_name(kind)},
                       {"bound", gate.bound()},
@@ -307,7 +310,8 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
   bool ordinary = true;
   auto report = [&](const DriveResult& r) {
     if (const auto* o = std::get_if<SessionOutcome>(&r)) {
-      if (o->kind == SessionOutcome::Kind::Tally || o->kind == SessionOutcome::Kind::TallyAndReply) {
+      if (o->kind == SessionOutcome::Kind::Tally ||
+          o->kind == SessionOutcome::Kind::TallyAndReply) {
         result.result = RoundResult::Kind::Completed;
         result.report = o->report;
       } else if (o->kind == SessionOutcome::Kind::Rejected) {
@@ -322,7 +326,8 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
       try {
         c.begin_round();
         c.pull_subject(*signer);
-        base::log::debug(kTarget, "recovery round: asked this peer for its own Key (RUZ-SIGNER-RECOVERY)",
+        base::log::debug(kTarget,
+                         "recovery round: asked this peer for its own Key (RUZ-SIGNER-RECOVERY)",
                          {{"signer", *signer}, {"round", c.current_round()}});
         r = drive(c, std::nullopt, config.round_timeout, false);
       } catch (const CoordinatorError& e) {
@@ -347,8 +352,8 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
                           "signer-recovery round failed; running ordinary anti-entropy this tick "
                           "instead (RUZ-SIGNER-RECOVERY D6)",
                           {{"error", err.kind == RoundError::Kind::Timeout ? "Timeout"
-                                     : err.error ? err.error->what()
-                                                 : "InboundClosed"}});
+                                     : err.error                           ? err.error->what()
+                                                                           : "InboundClosed"}});
         }
       }
     }

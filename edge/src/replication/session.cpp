@@ -141,9 +141,9 @@ SessionOutcome ReplicationSession::on_summary(const SummaryMessage& m) {
                       {"still_wanted", wants.size()}});
   }
   if (forced_body_rounds_ == 0 && hash_first() && !wants.empty()) {
-    base::log::debug(kTarget,
-                     "hash-first: learned the peer's hashes without pulling bodies (FenraEdge#552)",
-                     {{"kind", envelope_kind_name(kind_)}, {"learned", wants.size()}, {"peer", peer_}});
+    base::log::debug(
+        kTarget, "hash-first: learned the peer's hashes without pulling bodies (FenraEdge#552)",
+        {{"kind", envelope_kind_name(kind_)}, {"learned", wants.size()}, {"peer", peer_}});
     wants.clear();
   }
   std::vector<ReplicationMessage> replies;
@@ -185,7 +185,8 @@ SessionOutcome ReplicationSession::on_want(const std::vector<EnvelopeHash>& want
                      {"peer", peer_text(source_peer)}});
   }
   if (!unfetchable.empty()) {
-    base::log::warn(kTarget, "Deliver ships short — the requester's want was only partially served (#429)",
+    base::log::warn(kTarget,
+                    "Deliver ships short — the requester's want was only partially served (#429)",
                     {{"kind", envelope_kind_name(kind_)},
                      {"wanted", want.size()},
                      {"packed", packed.size()},
@@ -218,11 +219,12 @@ SessionOutcome ReplicationSession::on_deliver(const DeliverMessage& m,
                       "seeding; #927 proactive push) (FenraEdge#426)",
                       fields);
     } else {
-      base::log::emit(base::log::Level::kWarn, kTarget,
-                      "UNSOLICITED Deliver on a non-bootstrap plane (no in-flight round) — "
-                      "admitted subject to persist v22 put-gates + AV-76 per-peer quota; the "
-                      "per-peer receive decision is now expressible via source_peer (FenraEdge#426)",
-                      fields);
+      base::log::emit(
+          base::log::Level::kWarn, kTarget,
+          "UNSOLICITED Deliver on a non-bootstrap plane (no in-flight round) — "
+          "admitted subject to persist v22 put-gates + AV-76 per-peer quota; the "
+          "per-peer receive decision is now expressible via source_peer (FenraEdge#426)",
+          fields);
     }
   }
   std::uint64_t admitted = 0;
@@ -288,12 +290,11 @@ SessionOutcome ReplicationSession::on_deliver(const DeliverMessage& m,
   }
   if (role_ == SessionRole::Initiator && awaiting_diff_) {
     held_tally_ = tally;
-    base::log::debug(kTarget,
-                     "Deliver applied before the peer's Diff — holding the round open for it "
-                     "(FenraEdge#634)",
-                     {{"kind", envelope_kind_name(kind_)},
-                      {"admitted", admitted},
-                      {"refused", refused_count}});
+    base::log::debug(
+        kTarget,
+        "Deliver applied before the peer's Diff — holding the round open for it "
+        "(FenraEdge#634)",
+        {{"kind", envelope_kind_name(kind_)}, {"admitted", admitted}, {"refused", refused_count}});
     return reply({});
   }
   deliver_settled_ = true;

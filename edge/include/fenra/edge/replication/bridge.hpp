@@ -9,15 +9,15 @@
 // their own; none is held across a directory call.
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
-#include <map>
-#include <set>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,12 +78,12 @@ class SweepLimiter {
 
 struct BridgeConfig {
   std::shared_ptr<const federation::FederationDirectory> directory;
-  std::shared_ptr<ReplicationMetrics> metrics;          // optional
-  std::shared_ptr<DiagnosticsSink> diagnostics;         // optional
+  std::shared_ptr<ReplicationMetrics> metrics;   // optional
+  std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
   bool operational_providers = false;
   std::function<void(const std::string&)> revoked_key_hook;  // optional
   std::uint32_t page_limit = 512;
-  std::uint32_t sweep_page_rows = 0;  // 0: page_limit alone
+  std::uint32_t sweep_page_rows = 0;          // 0: page_limit alone
   std::uint64_t advertise_sweep_permits = 0;  // 0: unbounded
 };
 
@@ -112,7 +112,8 @@ class ReplicationBridge {
   std::vector<EnvelopeRef> holdings(EnvelopeKind kind) const;
   std::vector<EnvelopeRef> wire_hash_holdings(EnvelopeKind kind) const;
   // What this node offers the peer in a summary: the holdings; fetch decides per body.
-  std::vector<EnvelopeRef> advertise(EnvelopeKind kind, const std::optional<std::string>& peer) const;
+  std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
+                                     const std::optional<std::string>& peer) const;
   // The references of the rows about one subject (a peer's pull). Only the key plane answers:
   // the subject's own key record.
   std::vector<EnvelopeRef> subject_holdings(EnvelopeKind kind, const std::string& subject,

@@ -154,7 +154,7 @@ class RoundCoordinator : public std::enable_shared_from_this<RoundCoordinator> {
   ReplicationSession session_;  // guarded by session_mutex_
 
   Inbox<InboundRequest> requests_{kInboxCapacity};  // responder
-  std::atomic<std::uint64_t> bound_round_{0};        // responder
+  std::atomic<std::uint64_t> bound_round_{0};       // responder
 
   std::atomic<std::uint64_t> current_round_{0};  // initiator
   mutable std::mutex round_inbox_mutex_;

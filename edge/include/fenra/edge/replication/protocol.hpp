@@ -76,7 +76,8 @@ using ReplicationMessage = std::variant<SummaryMessage, DiffMessage, FetchMessag
 EnvelopeKind message_kind(const ReplicationMessage& message) noexcept;
 std::string_view message_type_token(const ReplicationMessage& message) noexcept;
 
-// The kind's variant name as logs show it: the upper camel case of its token ("IdentityOccurrence").
+// The kind's variant name as logs show it: the upper camel case of its token
+// ("IdentityOccurrence").
 std::string_view envelope_kind_name(EnvelopeKind kind) noexcept;
 // Exact, case-sensitive; otherwise base::Error "unknown EnvelopeKind: {token} (valid: {list})".
 EnvelopeKind parse_envelope_kind(std::string_view token);

@@ -56,13 +56,13 @@ class RefusalBackoff {
     std::size_t operator()(const Key& key) const noexcept;
   };
 
-  void evict_for_insert();                 // mutex_ held
-  void unpark(const Key& key, const std::string& signer);  // mutex_ held
+  void evict_for_insert();                                      // mutex_ held
+  void unpark(const Key& key, const std::string& signer);       // mutex_ held
   Entry& touch(const Key& key, std::uint32_t& strikes_before);  // mutex_ held
 
   mutable std::mutex mutex_;
-  std::deque<Key> order_;                                    // guarded by mutex_
-  std::unordered_map<Key, Entry, KeyHash> entries_;          // guarded by mutex_
+  std::deque<Key> order_;                                     // guarded by mutex_
+  std::unordered_map<Key, Entry, KeyHash> entries_;           // guarded by mutex_
   std::map<std::string, std::vector<Key>> parked_by_signer_;  // guarded by mutex_
 };
 

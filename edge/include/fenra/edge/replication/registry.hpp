@@ -40,11 +40,11 @@ struct RouteOutcome {
     Protocol,   // a route error: the frame does not decode
   };
   Kind kind = Kind::NotReplication;
-  bool built = false;            // RoutedToResponder
-  std::string reason;            // ReplyDropped: no_initiator, no_round_in_flight, round_mismatch
-  std::uint64_t expected = 0;    // ReplyDropped round_mismatch
-  std::uint64_t got = 0;         // ReplyDropped round_mismatch
-  std::string error;             // InboxFull, Protocol: the route error's text
+  bool built = false;          // RoutedToResponder
+  std::string reason;          // ReplyDropped: no_initiator, no_round_in_flight, round_mismatch
+  std::uint64_t expected = 0;  // ReplyDropped round_mismatch
+  std::uint64_t got = 0;       // ReplyDropped round_mismatch
+  std::string error;           // InboxFull, Protocol: the route error's text
 };
 
 // The counters of routing; read by diagnostics and tests.
@@ -85,9 +85,9 @@ class ReplicationRegistry {
  private:
   using Key = std::pair<std::string, EnvelopeKind>;
   mutable std::mutex set_once_mutex_;
-  std::optional<std::string> local_key_id_;        // guarded by set_once_mutex_
-  ResponderFactory factory_;                       // guarded by set_once_mutex_
-  std::shared_ptr<NoRouteBackoff> no_route_;       // guarded by set_once_mutex_
+  std::optional<std::string> local_key_id_;   // guarded by set_once_mutex_
+  ResponderFactory factory_;                  // guarded by set_once_mutex_
+  std::shared_ptr<NoRouteBackoff> no_route_;  // guarded by set_once_mutex_
   mutable std::shared_mutex responders_mutex_;
   std::map<Key, std::shared_ptr<RoundCoordinator>> responders_;  // guarded by responders_mutex_
   mutable std::shared_mutex initiators_mutex_;

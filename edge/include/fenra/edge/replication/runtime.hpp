@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "fenra/edge/replication/bridge.hpp"
-#include "fenra/edge/transport.hpp"
 #include "fenra/edge/replication/registry.hpp"
 #include "fenra/edge/replication/scheduler.hpp"
+#include "fenra/edge/transport.hpp"
 
 namespace fenra::edge::replication {
 
@@ -35,8 +35,8 @@ struct ReplicationRuntimeConfig {
   std::shared_ptr<EdgeTransport> transport;                          // required
   std::vector<std::pair<std::string, EnvelopeKind>> peers;           // initiator planes at start
   std::optional<std::string> local_key_id;
-  std::shared_ptr<ReplicationMetrics> metrics;      // optional
-  std::shared_ptr<DiagnosticsSink> diagnostics;     // optional
+  std::shared_ptr<ReplicationMetrics> metrics;   // optional
+  std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
   bool operational_providers = false;
   bool proactive_push = false;
   std::size_t max_concurrent_rounds = 16;
@@ -90,9 +90,9 @@ class ReplicationRuntime {
 
   mutable std::mutex mutex_;
   std::set<std::pair<std::string, EnvelopeKind>> active_;  // guarded by mutex_
-  std::vector<std::thread> drivers_;                      // guarded by mutex_
-  std::vector<RoundResult> recent_;                       // guarded by mutex_
-  bool stopped_ = false;                                  // guarded by mutex_
+  std::vector<std::thread> drivers_;                       // guarded by mutex_
+  std::vector<RoundResult> recent_;                        // guarded by mutex_
+  bool stopped_ = false;                                   // guarded by mutex_
 };
 
 }  // namespace fenra::edge::replication

@@ -52,7 +52,7 @@ class RoundGate {
   const std::size_t bound_;
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::size_t permits_;         // guarded by mutex_
+  std::size_t permits_;            // guarded by mutex_
   std::uint64_t next_ticket_ = 0;  // guarded by mutex_
   std::uint64_t serving_ = 0;      // guarded by mutex_
 };
@@ -114,7 +114,7 @@ class Scheduler {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, EnvelopeKind>, std::shared_ptr<Plane>> planes_;  // guarded
   std::vector<std::shared_ptr<Plane>> retired_;  // guarded by mutex_: removed, still joining
-  bool stopped_ = false;                          // guarded by mutex_
+  bool stopped_ = false;                         // guarded by mutex_
 };
 
 }  // namespace fenra::edge::replication
