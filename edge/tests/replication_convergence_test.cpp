@@ -109,6 +109,10 @@ TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   ASSERT_EQ(c.runtime->no_route_backoff().backoff_snapshot().size(), 1u);
   EXPECT_EQ(c.runtime->no_route_backoff().backoff_snapshot()[0].peer_key_id, b.node.key_id);
 
+  // A path to B learned by the transport releases B at once (no frame needed).
+  c.runtime->peer_reachable(b.node.key_id, NoRouteExit::path_learned);
+  EXPECT_TRUE(c.runtime->no_route_backoff().backoff_snapshot().empty());
+
   const auto b_applied_before = b.metrics->replication_applied_total.get("attestation");
   mesh.start("b", {"a", "c"}, kPlanes, 100ms);
   ASSERT_TRUE(testing::eventually(
@@ -117,7 +121,7 @@ TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   // B applied only the row it missed; the one it held before the kill came back as held.
   EXPECT_EQ(b.metrics->replication_applied_total.get("attestation") - b_applied_before, 1u);
   EXPECT_EQ(c.metrics->replication_applied_total.get("attestation"), 2u);
-  // A frame from B took it out of C's backoff.
+  // Frames from the restarted B keep it out of C's backoff.
   EXPECT_TRUE(testing::eventually(
       [&] { return c.runtime->no_route_backoff().backoff_snapshot().empty(); }));
 }

@@ -127,6 +127,10 @@ std::size_t ReplicationRuntime::kick(const std::optional<std::string>& peer) {
   return scheduler_->round_now(peer);
 }
 
+void ReplicationRuntime::peer_reachable(const std::string& peer, NoRouteExit reason) {
+  if (no_route_->backed_off_count() != 0) no_route_->clear_peer(peer, reason, kEveryKind);
+}
+
 void ReplicationRuntime::on_report(const RoundResult& result) {
   {
     std::lock_guard lock(mutex_);

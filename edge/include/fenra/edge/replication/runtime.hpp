@@ -69,6 +69,9 @@ class ReplicationRuntime {
   // Idempotent: stops the plane's initiator and removes its routes.
   void remove_peer(const std::string& peer, EnvelopeKind kind);
   std::size_t kick(const std::optional<std::string>& peer);
+  // The transport learned a path to the peer or a link to it came up: a peer held in the
+  // no-route backoff runs its planes again now.
+  void peer_reachable(const std::string& peer, NoRouteExit reason);
   // Stops the scheduler (each running round ends), closes every responder and joins the
   // responder drivers. Later plane changes throw RuntimeStopped.
   void stop();
