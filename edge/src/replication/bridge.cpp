@@ -591,14 +591,14 @@ std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
 }
 
 std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(
-    const PlaneKey& plane) {
+    const PlaneKey& plane) const {
   std::lock_guard lock(watermark_mutex_);
   return touch(plane).head;
 }
 
 std::optional<std::pair<std::optional<ReplicationBridge::AdvertiseCursor>, std::uint32_t>>
 ReplicationBridge::advance_watermark(const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
-                                     std::optional<AdvertiseCursor> next) {
+                                     std::optional<AdvertiseCursor> next) const {
   std::lock_guard lock(watermark_mutex_);
   Watermark& w = touch(plane);
   if (next) w.head = std::move(next);
@@ -616,7 +616,8 @@ ReplicationBridge::advance_watermark(const PlaneKey& plane, std::uint64_t rows, 
 }
 
 void ReplicationBridge::commit_resweep(const PlaneKey& plane, std::uint64_t rows,
-                                       std::uint32_t limit, std::optional<AdvertiseCursor> next) {
+                                       std::uint32_t limit,
+                                       std::optional<AdvertiseCursor> next) const {
   std::lock_guard lock(watermark_mutex_);
   Watermark& w = touch(plane);
   if (rows < limit) {
@@ -626,7 +627,7 @@ void ReplicationBridge::commit_resweep(const PlaneKey& plane, std::uint64_t rows
   }
 }
 
-ReplicationBridge::Watermark& ReplicationBridge::touch(const PlaneKey& plane) {
+ReplicationBridge::Watermark& ReplicationBridge::touch(const PlaneKey& plane) const {
   const std::uint64_t now = ++use_counter_;
   if (auto it = watermarks_.find(plane); it != watermarks_.end()) {
     it->second.last_used = now;
@@ -655,7 +656,6 @@ std::vector<std::vector<std::uint8_t>> ReplicationBridge::cursor_read(
   if (kind != EnvelopeKind::accord_quorum_evidence) return {};
   const SweepLimiter::Permit permit = sweeps_.acquire();
   const std::uint32_t limit = effective_page_limit();
-  auto& self = const_cast<ReplicationBridge&>(*this);  // the watermark table is the bridge's own
   std::vector<std::vector<std::uint8_t>> bodies;
   std::size_t bytes = 0;
   // One page of evidence strictly after `from`: (rows read, cursor of the last row).
@@ -691,14 +691,14 @@ std::vector<std::vector<std::uint8_t>> ReplicationBridge::cursor_read(
     return bodies;
   }
   const PlaneKey plane{*peer, kind};
-  std::optional<AdvertiseCursor> start = self.read_watermark(plane);
+  std::optional<AdvertiseCursor> start = read_watermark(plane);
   if (bound && (!start || *start < *bound)) start = bound;
   const auto [rows, next] = page(start, limit);
-  if (auto resweep = self.advance_watermark(plane, rows, limit, next)) {
+  if (auto resweep = advance_watermark(plane, rows, limit, next)) {
     std::optional<AdvertiseCursor> from = resweep->first;
     if (bound && (!from || *from < *bound)) from = bound;
     const auto [slice_rows, slice_next] = page(from, resweep->second);
-    self.commit_resweep(plane, slice_rows, resweep->second, slice_next);
+    commit_resweep(plane, slice_rows, resweep->second, slice_next);
   }
   return bodies;
 }

@@ -97,13 +97,13 @@ class ReplicationBridge {
   // A position in a listing ordered by (instant, id).
   using AdvertiseCursor = std::pair<base::Instant, std::string>;
   using PlaneKey = std::pair<std::string, EnvelopeKind>;
-  std::optional<AdvertiseCursor> read_watermark(const PlaneKey& plane);
+  std::optional<AdvertiseCursor> read_watermark(const PlaneKey& plane) const;
   // After a head page: the re-sweep slice to read (start, budget) once the plane is caught up.
   std::optional<std::pair<std::optional<AdvertiseCursor>, std::uint32_t>> advance_watermark(
       const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
-      std::optional<AdvertiseCursor> next);
+      std::optional<AdvertiseCursor> next) const;
   void commit_resweep(const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
-                      std::optional<AdvertiseCursor> next);
+                      std::optional<AdvertiseCursor> next) const;
 
   explicit ReplicationBridge(BridgeConfig config);
 
@@ -190,10 +190,11 @@ class ReplicationBridge {
     bool caught_up = false;
     std::uint64_t last_used = 0;
   };
-  Watermark& touch(const PlaneKey& plane);  // watermark_mutex_ held
-  std::mutex watermark_mutex_;
-  std::map<PlaneKey, Watermark> watermarks_;  // guarded by watermark_mutex_; at most the cap
-  std::uint64_t use_counter_ = 0;             // guarded by watermark_mutex_
+  Watermark& touch(const PlaneKey& plane) const;  // watermark_mutex_ held
+  mutable std::mutex watermark_mutex_;
+  mutable std::map<PlaneKey, Watermark>
+      watermarks_;                         // guarded by watermark_mutex_; at most the cap
+  mutable std::uint64_t use_counter_ = 0;  // guarded by watermark_mutex_
   mutable std::mutex digest_mutex_;
   // guarded by digest_mutex_: row id, row hash and admission time to the wire digest; emptied
   // when it reaches kDigestMemoCap
