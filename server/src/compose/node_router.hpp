@@ -21,6 +21,10 @@ namespace fenra::server::config {
 struct ServerConfig;
 }
 
+namespace fenra::server::traces {
+struct IngestShared;
+}
+
 namespace fenra::server::compose {
 
 struct FederationSigner;
@@ -43,6 +47,9 @@ struct NodeRouterParts {
   std::shared_ptr<const auth::WaCertStore> cert_store;
   // The host's routers (a Python host's proxy routes), merged after every built-in group.
   std::vector<http::Router> host_routers;
+  // The HTTP ingest's refusal ledger and mesh view, created once by the composition; null: the
+  // trace routes make their own.
+  std::shared_ptr<const traces::IngestShared> ingest;
 };
 
 // GET /v1/identity, /health, /v1/health.

@@ -14,6 +14,7 @@
 #include "auth/store.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
+#include "traces/ingest_http.hpp"
 #include "compose/halt_gate.hpp"
 #include "compose/identity_aggregate.hpp"
 #include "compose/node_router.hpp"
@@ -297,6 +298,7 @@ void serve_with_adapter(config::ServerConfig config,
   parts.log_dir = config.home / "logs";
   parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
+  parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
   mark_compose_phase("router_built");
 
