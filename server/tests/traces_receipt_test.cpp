@@ -16,6 +16,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace_batch_door.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -161,7 +162,7 @@ TEST_F(ReceiptEndpoint, ReceiptsAnswerWhatIsHeldAndVerifyWithIndependentKeys) {
   };
   const std::vector<std::uint8_t> pqc_key = committed_pqc_key();
   ASSERT_EQ(pqc_key.size(), crypto::kMlDsa65VerifyingKeyBytes);
-  const auto ed_key = node_.classical->public_key();
+  const auto ed_key = node_.local->public_key();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const http::Response answer = ask(c.query);
@@ -182,7 +183,7 @@ TEST_F(ReceiptEndpoint, ReceiptsAnswerWhatIsHeldAndVerifyWithIndependentKeys) {
     EXPECT_EQ(manifest.find("kind")->as_string(), "fenra:signed-object:v1");
     EXPECT_EQ(manifest.find("label")->as_string(), "trace-receipt");
     EXPECT_EQ(manifest.find("signer_key_id")->as_string(),
-              records::federation_key_id_of(node_.classical));
+              engine::derive_key_id(*node_.local));
     EXPECT_EQ(manifest.find("sha256")->as_string(),
               base::hex_encode(crypto::sha256(bytes_of(bytes))));
     EXPECT_EQ(manifest.find("byte_len")->as_number().text, std::to_string(bytes.size()));

@@ -12,6 +12,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -238,16 +239,17 @@ Receipt read_receipt(const json::Value& value) {
 
 json::Value sign_object(const engine::EngineParts& engine, std::string_view bytes,
                         std::string_view label) {
-  if (!engine.local_signer || !engine.key_store) {
-    throw base::Error("sign_object: this Engine has no local signer");
-  }
   std::string key_id;
   try {
-    key_id = records::federation_key_id_of(engine.key_store);
+    // The LocalSigner's own Ed25519 key under its alias, as the node's identity is derived; the
+    // key-store signer may be another algorithm altogether.
+    key_id = engine.local_signer ? engine::derive_key_id(*engine.local_signer)
+                                 : engine::federation_key_id_of(engine.services);
   } catch (const std::exception& e) {
     throw base::Error(std::string("sign_object: resolve this node's derived federation key_id: ") +
                       e.what());
   }
+  if (!engine.local_signer) throw base::Error("sign_object: this Engine has no local signer");
   json::Object manifest;
   manifest.push_back("kind", json::Value("fenra:signed-object:v1"));
   manifest.push_back("sha256", json::Value(base::hex_encode(crypto::sha256(bytes_of(bytes)))));
