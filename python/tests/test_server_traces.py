@@ -160,3 +160,16 @@ def test_the_shared_bucket_turns_away_the_31st_concurrent_client(server_nodes):
         assert json.loads(body)["error"] in (
             "receipt rate limit \u2014 try again shortly",
             "4: receipts are being signed right now \u2014 try again shortly")
+
+
+def test_safety_writes_take_no_session_only_a_signature(server_nodes):
+    node = server_nodes("d")
+    body = json.dumps({"signer_key_id": "m", "community_key_id": "c", "duty": "moderate",
+                       "allegation_type": "spam"})
+    for headers in ({}, {"Authorization": "Bearer sess:whatever"}):
+        assert node.call_json("POST", "/v1/safety/moderation", body, headers) == (
+            401, {"error": "missing x-fenra-signing-key-id"})
+    signed = {"x-fenra-signing-key-id": "nobody-abcdefgh23",
+              "x-fenra-signature-ed25519": base64.b64encode(b"\0" * 64).decode()}
+    assert node.call_json("POST", "/v1/safety/moderation", "not json", signed) == (
+        401, {"error": "signature: verify_unknown_key"})
