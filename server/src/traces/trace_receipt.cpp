@@ -347,6 +347,11 @@ http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gat
   Receipt receipt;
   receipt.agent_id_hash = *agent;
   try {
+    if (!engine.sqlite && !engine.postgres) {
+      throw base::Error(
+          "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
+          "counts are unavailable on this node");
+    }
     receipt.traces = static_cast<std::uint64_t>(
         engine::analytics::count_traces(engine, rq::CallerScope::unauthenticated(), filter));
   } catch (const std::exception& e) {
