@@ -173,3 +173,16 @@ def test_safety_writes_take_no_session_only_a_signature(server_nodes):
               "x-fenra-signature-ed25519": base64.b64encode(b"\0" * 64).decode()}
     assert node.call_json("POST", "/v1/safety/moderation", "not json", signed) == (
         401, {"error": "signature: verify_unknown_key"})
+
+
+def test_the_conformance_declaration_follows_the_configuration_row(server_nodes):
+    node = server_nodes("e")
+    status, body = node.call_json("GET", "/v1/federation/conformance")
+    assert status == 200
+    assert (body["profiles"], body["declared_by_config"]) == (["VRP", "VRC", "VRS"], False)
+    assert body["build_profiles"] == ["VRP", "VRC", "VRS"] and body["capabilities"] is None
+    node.stop()
+    node.configure("node.conformance_profiles", [" vrs ", "VRP"])
+    node.start()
+    status, body = node.call_json("GET", "/v1/federation/conformance")
+    assert (status, body["profiles"], body["declared_by_config"]) == (200, ["VRP", "VRS"], True)

@@ -12,6 +12,7 @@
 #include "health/health.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "fenra/engine/engine.hpp"
+#include "conformance/conformance.hpp"
 #include "safety/safety_routes.hpp"
 #include "traces/traces_router.hpp"
 
@@ -143,6 +144,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
   if (parts.node.engine) node.merge(traces::traces_router(parts));
   if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
+  if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {
