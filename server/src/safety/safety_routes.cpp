@@ -5,6 +5,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "safety/age.hpp"
 #include "safety/moderation.hpp"
 
 namespace fenra::server::safety {
@@ -23,7 +24,23 @@ http::Router safety_router(const engine::EngineParts& engine) {
   // One directory over the node's store for the run, shared by every request.
   auto services = std::make_shared<const engine::EngineServices>(store_services(engine));
   http::Router router;
-  // Directory reads, the admission walk and two store writes: on the blocking pool.
+  // Every route reads the directory (and the writes also write the store): on the blocking pool.
+  router.post(
+      "/v1/safety/age-assurance",
+      [services](const http::Request& request) { return set_age_assurance(*services, request); },
+      http::Run::kBlocking);
+  router.route(
+      "/v1/safety/age-assurance/{key_id}", "GET",
+      [services](const http::Request& request) {
+        return get_age_assurance(*services, request.param("key_id").value_or(""));
+      },
+      http::Run::kBlocking);
+  router.route(
+      "/v1/safety/status/{key_id}", "GET",
+      [services](const http::Request& request) {
+        return get_safety_status(*services, request.param("key_id").value_or(""));
+      },
+      http::Run::kBlocking);
   router.post(
       "/v1/safety/moderation",
       [services](const http::Request& request) {
