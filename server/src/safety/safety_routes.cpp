@@ -7,6 +7,7 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "safety/age.hpp"
 #include "safety/moderation.hpp"
+#include "safety/named.hpp"
 
 namespace fenra::server::safety {
 
@@ -45,6 +46,13 @@ http::Router safety_router(const engine::EngineParts& engine) {
       "/v1/safety/moderation",
       [services](const http::Request& request) {
         return file_moderation_report(*services, request);
+      },
+      http::Run::kBlocking);
+  router.route(
+      "/v1/safety/named-moderator/{community_key_id}", "GET",
+      [services](const http::Request& request) {
+        return named_moderator_existence(*services->directory,
+                                         request.param("community_key_id").value_or(""));
       },
       http::Run::kBlocking);
   return router;

@@ -15,6 +15,9 @@ class FederationDirectory;
 
 namespace fenra::federation::admission {
 
+// Whether the key shows a chain to a user-role identity; stops at the first way that succeeds.
+bool is_steward_bound(const FederationDirectory& directory, std::string_view key_id);
+
 // The holders of a duty over a community: its named moderator holders. The duty word does not
 // change the set; it is only the scope delegations must carry.
 std::set<std::string> duty_holders_for_community(const FederationDirectory& directory,
