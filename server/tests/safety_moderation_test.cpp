@@ -20,6 +20,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "safety/moderation.hpp"
+#include "safety_directory_double.hpp"
 #include "test_signers.hpp"
 #include "trace_test_support.hpp"
 
@@ -178,90 +179,10 @@ TEST(ModerationRequestReader, ObjectAndArrayFormsAndTheirFaults) {
   }
 }
 
-// A directory of plain containers for the authoring path: a community whose founder is a
-// self-anchored user (a named moderator), the moderator's device occurrence, and local rows that
-// upsert by attester and dimension.
-class CommunityDirectory : public federation::testing::UnscriptedDirectory {
- public:
-  std::map<std::string, records::KeyRecord, std::less<>> keys;
-  mutable std::vector<records::Attestation> rows;
-  std::vector<records::IdentityOccurrence> occurrences;
-  bool upsert_fails = false;
-
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
-    const auto it = keys.find(key);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<records::Community> lookup_community(std::string_view key) const override {
-    if (key != "c1") return std::nullopt;
-    records::Community c;
-    c.community_key_id = "c1";
-    c.consensus_protocol = "founder_only";
-    return c;
-  }
-  std::vector<records::CommunityMember> active_community_members(
-      std::string_view key) const override {
-    if (key != "c1") return {};
-    return {{"mod", base::Instant{1'700'000'000, 0}, std::string("founder")}};
-  }
-  std::vector<records::Attestation> list_attestations_for(std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Attestation> list_attestations_by(std::string_view) const override {
-    return {};
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_for(
-      std::string_view identity) const override {
-    std::vector<records::IdentityOccurrence> out;
-    for (const auto& o : occurrences) {
-      if (o.identity_key_id == identity) out.push_back(o);
-    }
-    return out;
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
-      std::string_view) const override {
-    return {};
-  }
-  std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
-      std::string_view) const override {
-    return {};
-  }
-  std::string attestation_upsert_local(const records::LocalAttestationInput& input) const override {
-    if (upsert_fails) throw records::FederationError::backend("disk full");
-    const std::string dimension = *input.attestation_envelope.dimension;
-    std::erase_if(rows, [&](const records::Attestation& a) {
-      return a.attesting_key_id == input.attesting_key_id &&
-             a.attestation_envelope.find("dimension")->as_string() == dimension;
-    });
-    records::Attestation row;
-    row.attestation_id = "local-" + std::to_string(++next_);
-    row.attesting_key_id = input.attesting_key_id;
-    row.attested_key_id = input.attested_key_id.value_or("");
-    row.attestation_type = input.attestation_type;
-    row.subject_key_ids = input.subject_key_ids;
-    row.cohort_scope = input.cohort_scope;
-    row.tier = "local";
-    row.attestation_envelope = codecs::envelope_core_value(input.attestation_envelope);
-    row.asserted_at = base::Instant::now();
-    rows.push_back(row);
-    return row.attestation_id;
-  }
-  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
-    for (const auto& row : rows) {
-      if (row.attestation_id == id) return row;
-    }
-    return std::nullopt;
-  }
-
- private:
-  mutable int next_ = 0;
-};
-
 TEST(ModerationAuthoring, AReportIsWrittenLocallyThenWaitsForItsModeratorInTheMesh) {
   const tt::Agent mod("mod", 21);
   const tt::Agent device("device", 25);
-  auto directory = std::make_shared<CommunityDirectory>();
+  auto directory = std::make_shared<test::CommunityDirectory>();
   records::KeyRecord mod_key;
   mod_key.key_id = "mod";
   mod_key.identity_type = "user";

@@ -8,6 +8,7 @@
 #include "safety/age.hpp"
 #include "safety/moderation.hpp"
 #include "safety/named.hpp"
+#include "safety/watchlist.hpp"
 
 namespace fenra::server::safety {
 
@@ -53,6 +54,16 @@ http::Router safety_router(const engine::EngineParts& engine) {
       [services](const http::Request& request) {
         return named_moderator_existence(*services->directory,
                                          request.param("community_key_id").value_or(""));
+      },
+      http::Run::kBlocking);
+  router.post(
+      "/v1/safety/watchlist",
+      [services](const http::Request& request) { return write_watchlist(*services, request); },
+      http::Run::kBlocking);
+  router.route(
+      "/v1/safety/watchlist/{group_key_id}", "GET",
+      [services](const http::Request& request) {
+        return read_watchlists(*services, request.param("group_key_id").value_or(""));
       },
       http::Run::kBlocking);
   return router;
