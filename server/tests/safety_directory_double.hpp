@@ -15,6 +15,7 @@
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/records/revocation.hpp"
 
 namespace fenra::server::safety::test {
 
@@ -43,7 +44,7 @@ class CommunityDirectory : public federation::testing::UnscriptedDirectory {
     return {{"mod", base::Instant{1'700'000'000, 0}, std::string("founder")}};
   }
   // Rows of the federation tier, as the reads see them.
-  std::vector<records::Attestation> federation;
+  mutable std::vector<records::Attestation> federation;
   bool federation_unreadable = false;
   std::vector<records::Attestation> list_attestations_for(std::string_view key) const override {
     if (federation_unreadable) throw records::FederationError::backend("disk gone");
@@ -92,6 +93,13 @@ class CommunityDirectory : public federation::testing::UnscriptedDirectory {
     rows.push_back(row);
     return row.attestation_id;
   }
+  // An authored (signed, federation-tier) row lands where the reads look.
+  records::AttestationOutcome put_attestation_authored(
+      const records::SignedAttestation& signed_row) const override {
+    federation.push_back(signed_row.attestation);
+    return {};
+  }
+  std::vector<records::Revocation> revocations_for(std::string_view) const override { return {}; }
   std::optional<records::Attestation> get_attestation(std::string_view id) const override {
     for (const auto& row : rows) {
       if (row.attestation_id == id) return row;

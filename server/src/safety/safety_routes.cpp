@@ -6,6 +6,7 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "safety/age.hpp"
+#include "safety/infohazard.hpp"
 #include "safety/moderation.hpp"
 #include "safety/named.hpp"
 #include "safety/watchlist.hpp"
@@ -66,6 +67,9 @@ http::Router safety_router(const engine::EngineParts& engine) {
         return read_watchlists(*services, request.param("group_key_id").value_or(""));
       },
       http::Run::kBlocking);
+  // No substrate_persist signer is composed on this node yet: flags answer 503 after their
+  // authority checks, and the reveal honours no withdrawal.
+  router.merge(infohazard_routes(services, nullptr));
   return router;
 }
 
