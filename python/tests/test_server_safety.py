@@ -55,3 +55,23 @@ def test_one_failing_trace_fails_the_whole_batch(monkeypatch):
     with pytest.raises(ValueError) as bad:
         fenra_server.egress_scrub({"events": []})
     assert str(bad.value).startswith("egress_scrub: ")
+
+
+def test_the_safety_routes_answer_on_a_real_node(server_nodes):
+    node = server_nodes("s")
+    assert node.call_json("GET", "/v1/safety/age-assurance/k%201") == (
+        200, {"key_id": "k 1", "assurance": None})
+    status, body = node.call_json("GET", "/v1/safety/status/k1")
+    assert status == 200 and body["age_assurance"] is None
+    assert body["honesty"]["misdeclaration_routes_to_adjudication"] == "age_assurance_misdeclaration"
+    assert node.call_json("GET", "/v1/safety/named-moderator/c1") == (
+        200, {"community_key_id": "c1", "fails_secure": True,
+              "existence": {"verdict": "quiesce", "hard_case": "community_unmoderated"}})
+    status, body = node.call_json("GET", "/v1/safety/watchlist/g1")
+    assert status == 200 and body["enables"] == [] and len(body["honesty"]) == 4
+    for path in ("/v1/safety/age-assurance", "/v1/safety/watchlist", "/v1/safety/flag",
+                 "/v1/safety/reveal"):
+        assert node.call_json("POST", path, b"{}") == (
+            401, {"error": "missing x-fenra-signing-key-id"}), path
+    status, headers, _ = node.call("GET", "/v1/safety/flag")
+    assert status == 405 and headers["allow"] == "POST"
