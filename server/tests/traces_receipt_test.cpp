@@ -218,10 +218,10 @@ TEST_F(ReceiptEndpoint, QueryRefusalsCostATokenAndTheBucketRefusesThe31st) {
     EXPECT_EQ(answer.status, 400) << query;
     EXPECT_EQ(answer.body, body);
   }
-  const http::Response twice = ask("agent_id_hash=a&agent_id_hash=b");
-  EXPECT_EQ(twice.status, 400);
-  // 30 tokens at the start: four went above; 26 more fast refusals drain the bucket.
-  for (int i = 0; i < 26; ++i) ASSERT_EQ(ask("").status, 400) << i;
+  // A repeated parameter is the query reader's refusal and costs no token.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(ask("agent_id_hash=a&agent_id_hash=b").status, 400);
+  // 30 tokens at the start: three went above; 27 more fast refusals drain the bucket.
+  for (int i = 0; i < 27; ++i) ASSERT_EQ(ask("").status, 400) << i;
   const http::Response limited = ask("agent_id_hash=a");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(json::parse(limited.body).find("error")->as_string(),

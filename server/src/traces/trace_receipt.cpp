@@ -314,6 +314,10 @@ void ReceiptGate::release_slot() {
 
 http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gate,
                              const http::Request& request) {
+  // The query reader refuses a malformed or repeated parameter before the handler proper:
+  // such a request costs no token.
+  QueryParams query;
+  if (auto refused = read_query(request.query, query)) return *refused;
   if (const auto retry = gate.take_token()) {
     http::Response busy = refuse(429, "receipt rate limit \u2014 try again shortly");
     busy.headers.emplace_back("retry-after", std::to_string(*retry));
@@ -330,9 +334,6 @@ http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gat
     ReceiptGate& gate;
     ~Release() { gate.release_slot(); }
   } release{gate};
-
-  QueryParams query;
-  if (auto refused = read_query(request.query, query)) return *refused;
 
   const std::optional<std::string> agent = present(query.get("agent_id_hash"));
   if (!agent) return refuse(400, "`agent_id_hash` query parameter is required");
