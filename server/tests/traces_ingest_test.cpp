@@ -3,6 +3,13 @@
 // window and cap.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -228,6 +235,63 @@ TEST(IngestAnswers, KeyIdNamespacesAndRefusalStatuses) {
   for (const auto& [kind, status] : statuses) EXPECT_EQ(ingest_refusal_status(kind), status) << kind;
   EXPECT_EQ(error_detail_response(401, "verify_unknown_key", std::nullopt, "agent_credits").body,
             R"({"error":"verify_unknown_key","key_id_namespace":"agent_credits"})");
+}
+
+// A node process killed while it ingests over HTTP leaves every batch whole or absent: the child
+// ingests batch after batch into a file store until the parent kills it; the store then holds,
+// for each batch, all of its events or none.
+TEST(HttpIngestKilled, APartOfABatchIsNeverLeftBehind) {
+  constexpr int kTraces = 24;
+  const std::filesystem::path db = std::filesystem::temp_directory_path() /
+                                   ("fenra-ingest-kill-" + std::to_string(::getpid()) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  {
+    tt::SqliteFixture setup(db.string());
+    setup.seed_agent(tt::Agent("agent-a", 7));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tt::SqliteFixture fx(db.string());
+    const tt::Agent agent("agent-a", 7);
+    const engine::test::Identity node = engine::test::make_identity("node", 40);
+    engine::EngineParts parts;
+    parts.sqlite = fx.backend;
+    parts.local_signer = node.local;
+    parts.key_store = node.classical;
+    const http::Router router = ingest_router(parts, IngestShared::create());
+    for (int batch = 0;; ++batch) {
+      std::vector<records::CompleteTrace> traces;
+      for (int i = 0; i < kTraces; ++i) {
+        records::CompleteTrace t =
+            tt::make_trace("b" + std::to_string(batch) + "-t" + std::to_string(i));
+        agent.sign(t);
+        traces.push_back(std::move(t));
+      }
+      http::Request request;
+      request.method = "POST";
+      request.target = request.path = "/v1/ingest/accord-events";
+      request.body = tt::batch_body(traces);
+      if (router.handle(std::move(request)).status != 200) ::_exit(3);
+    }
+  }
+  // Let a few batches land, then kill the node in the middle of whatever it is doing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << status;
+
+  tt::SqliteFixture after(db.string());
+  const auto per_batch = after.rows(
+      "SELECT substr(trace_id, 1, instr(trace_id, '-') - 1), COUNT(DISTINCT trace_id), COUNT(*) "
+      "FROM trace_events GROUP BY 1");
+  EXPECT_FALSE(per_batch.empty()) << "no batch landed before the kill";
+  for (const auto& row : per_batch) {
+    EXPECT_EQ(row[1], std::to_string(kTraces)) << "batch " << row[0];
+    EXPECT_EQ(row[2], std::to_string(kTraces * 2)) << "batch " << row[0];
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
 }
 
 }  // namespace
