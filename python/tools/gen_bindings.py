@@ -68,7 +68,8 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "count", "byte_range", "verify_outcome", "trace_verified", "optional_outbound_row",
            "outbound_rows", "failure_outcome",
            "capsule",
-           "tracing_verdict"}
+           "tracing_verdict",
+           "py_object"}
 
 
 def fail(message):

@@ -282,6 +282,7 @@ bool shutdown_node(double timeout_secs) {
 }  // namespace server_module
 }  // namespace fenra::py
 
+#include "server/scrub_methods.hpp"
 #include "server_module_functions.inc"
 
 namespace fenra::py::server_module {

@@ -14,6 +14,11 @@
 #include "auth/store.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
+#include "traces/ingest_http.hpp"
+#include "config_plane/config_plane.hpp"
+#include "fenra/base/json/value.hpp"
+#include "safety/safety_routes.hpp"
+#include "scoring/scorer_task.hpp"
 #include "compose/halt_gate.hpp"
 #include "compose/identity_aggregate.hpp"
 #include "compose/node_router.hpp"
@@ -299,6 +304,7 @@ void serve_with_adapter(config::ServerConfig config,
   parts.log_dir = config.home / "logs";
   parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
+  parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
   mark_compose_phase("router_built");
 
@@ -334,6 +340,23 @@ void serve_with_adapter(config::ServerConfig config,
         host->lifecycle(std::move(receiver));
       });
 
+  // The capacity scorer, its knobs read live from the owner-signed configuration plane.
+  const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
+  base::log::info(scoring::kScorerTarget,
+                  "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
+                  "knobs HOT from config:* scorer.*)");
+  std::unique_ptr<scoring::CapacityScorer> scorer = scoring::CapacityScorer::spawn(
+      engine.parts(), safety::store_services(engine.parts()),
+      [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
+        try {
+          const auto entry = config_plane::read_config_value(scorer_plane, key);
+          if (!entry) return std::nullopt;
+          return entry->value.to_json();
+        } catch (const std::exception&) {
+          return std::nullopt;  // an unreadable plane leaves the defaults
+        }
+      });
+
   compose::mark_compose_complete();
   base::log::info(kTarget,
                   "FenraServer up as a Reticulum node \u2014 SIGINT (ctrl-c), SIGTERM or "
@@ -359,6 +382,7 @@ void serve_with_adapter(config::ServerConfig config,
                                                   std::chrono::steady_clock::now() - drain_start)
                                                   .count())}});
   read_api.reset();
+  scorer.reset();
   serve_marker::clear_serve_marker(config.data_dir);
   node_control::clear_serving();
   const auto teardown_start = std::chrono::steady_clock::now();
