@@ -20,6 +20,9 @@ class WaCertStore;
 namespace fenra::server::config {
 struct ServerConfig;
 }
+namespace fenra::server::ownership {
+class ClaimPinHolder;
+}
 
 namespace fenra::server::compose {
 
@@ -43,6 +46,10 @@ struct NodeRouterParts {
   std::shared_ptr<const auth::WaCertStore> cert_store;
   // The host's routers (a Python host's proxy routes), merged after every built-in group.
   std::vector<http::Router> host_routers;
+  // The one-time claim PIN of this run (empty when the node already has its owner) and its
+  // file; null: the setup routes are not served.
+  std::shared_ptr<ownership::ClaimPinHolder> claim_pin;
+  std::filesystem::path claim_pin_file;
 };
 
 // GET /v1/identity, /health, /v1/health.

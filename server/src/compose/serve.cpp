@@ -34,6 +34,8 @@
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
+#include "ownership/claim_pin.hpp"
+#include "fenra/verify/fedcode.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 
@@ -297,6 +299,24 @@ void serve_with_adapter(config::ServerConfig config,
   parts.log_dir = config.home / "logs";
   parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
+  compose_watchdog("claim_pin");
+  parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
+  parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
+  if (ownership::is_first_run(*parts.cert_store)) {
+    std::string pin = ownership::mint_claim_pin();
+    verify::Fedcode code;
+    code.key_id = federation_key_id;
+    code.pubkey = base::base64_encode(ed25519->public_key());
+    code.kind = verify::FedcodeKind::Node;
+    std::string node_code;
+    try {
+      node_code = verify::encode_fedcode(code);
+    } catch (const std::exception& e) {
+      node_code = std::string("(unencodable: ") + e.what() + ")";
+    }
+    ownership::publish_claim_pin(node_code, pin, parts.claim_pin_file);
+    parts.claim_pin->arm(std::move(pin));
+  }
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
   mark_compose_phase("router_built");
 
