@@ -3,6 +3,7 @@
 #include "accord/roster.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
+#include "config_plane/config_plane.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/config.hpp"
@@ -43,7 +44,10 @@ http::Response message_route(AccordState& state, const http::Request& request) {
 
 std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& parts) {
   auto state = std::make_shared<AccordState>();
-  if (parts.node.engine != nullptr) state->directory = parts.node.engine->parts().services.directory;
+  // The engine's own services carry no directory here: the node's is built over its backend.
+  if (parts.node.engine != nullptr) {
+    state->directory = config_plane::config_plane_of(*parts.node.engine).services.directory;
+  }
   if (parts.node.config != nullptr) {
     const config::ServerConfig& config = *parts.node.config;
     const config::SocketAddress own_api = config.listen_addr.next_port();

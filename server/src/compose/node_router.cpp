@@ -11,6 +11,7 @@
 #include "ownership/setup_routes.hpp"
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
+#include "config_plane/config_plane.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -83,7 +84,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
     setup.node_key_id = parts.node.signer->key_id;
     setup.node_pubkey_b64 = base::base64_encode(parts.node.signer->ed25519->public_key());
     setup.claim_pin_file = parts.claim_pin_file;
-    setup.services = parts.node.engine->parts().services;
+    setup.services = config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519).services;
     setup.store = parts.cert_store;
     setup.pin = parts.claim_pin;
     node.merge(ownership::setup_router(std::move(setup)));

@@ -288,6 +288,7 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
     throw OwnerBindingError::signature_verify(e.what());
   }
   const std::string& person = binding.attesting_key_id;
+  if (!services.directory) throw OwnerBindingError::persist("this node has no federation directory");
   const federation::FederationDirectory& directory = *services.directory;
   // 6-7: register the person's user key when the node does not know it as one.
   std::optional<records::KeyRecord> known;
