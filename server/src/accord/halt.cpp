@@ -682,10 +682,7 @@ void check_halt_latch_at_boot(const fs::path& home) {
     }
     BakedAccordRoster roster;
     try {
-      std::vector<ThresholdMember> seed;
-      if (const auto holders = federation::genesis::accord_holder_seed()) {
-        for (const records::SignedKeyRecord& holder : *holders) seed.push_back(seat_of(holder.record));
-      }
+      const std::vector<ThresholdMember> seed = baked_holder_seats();
       const json::Value family = baked_genesis_family(*genesis);
       roster.members = federation::membership::resolve_pinned_roster(family, seed);
       try {

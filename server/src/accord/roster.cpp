@@ -1,8 +1,14 @@
 #include "accord/roster.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/records/signed_key_record.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/records/key_record.hpp"
@@ -63,6 +69,51 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> quorum_fraction(std::stri
   return std::make_pair(*m, *n);
 }
 
+#ifdef FENRA_TEST_ACCORD_AUTHORITY
+// Test builds only: the genesis and holder seed of a test federation, read once from the folder
+// FENRA_TEST_ACCORD_AUTHORITY_DIR names (accord_genesis.json, accord_holder_seed.json).
+struct TestAuthority {
+  std::shared_ptr<const SignedMrgObject> genesis;
+  std::vector<ThresholdMember> holders;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::optional<TestAuthority>& test_authority() {
+  static const std::optional<TestAuthority> authority = []() -> std::optional<TestAuthority> {
+    const char* dir = std::getenv("FENRA_TEST_ACCORD_AUTHORITY_DIR");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    TestAuthority out;
+    try {
+      SignedMrgObject genesis =
+          read_signed_object(json::parse(read_text(std::string(dir) + "/accord_genesis.json")));
+      if (genesis.kind == kGenesisObjectKind) {
+        out.genesis = std::make_shared<const SignedMrgObject>(std::move(genesis));
+      }
+      for (const records::SignedKeyRecord& holder : federation::genesis::parse_accord_holder_seed(
+               read_text(std::string(dir) + "/accord_holder_seed.json"))) {
+        out.holders.push_back(seat_of(holder.record));
+      }
+    } catch (const std::exception& e) {
+      base::log::error("fenra_server::accord", "test accord authority unreadable",
+                       {{"dir", dir}, {"error", e.what()}});
+      return std::nullopt;
+    }
+    base::log::warn("fenra_server::accord",
+                    "TEST accord authority in force: the kill-switch roster and halt release are "
+                    "judged against a test federation, not the genesis built into this program",
+                    {{"dir", dir}});
+    return out;
+  }();
+  return authority;
+}
+#endif
+
 }  // namespace
 
 std::shared_ptr<const SignedMrgObject> baked_accord_genesis() {
@@ -70,8 +121,22 @@ std::shared_ptr<const SignedMrgObject> baked_accord_genesis() {
     std::lock_guard lock(substitution_lock());
     if (substitution().active) return substitution().genesis;
   }
+#ifdef FENRA_TEST_ACCORD_AUTHORITY
+  if (const auto& authority = test_authority()) return authority->genesis;
+#endif
   static const std::shared_ptr<const SignedMrgObject> built_in = read_built_in();
   return built_in;
+}
+
+std::vector<ThresholdMember> baked_holder_seats() {
+#ifdef FENRA_TEST_ACCORD_AUTHORITY
+  if (const auto& authority = test_authority()) return authority->holders;
+#endif
+  std::vector<ThresholdMember> seats;
+  if (const auto holders = federation::genesis::accord_holder_seed()) {
+    for (const records::SignedKeyRecord& holder : *holders) seats.push_back(seat_of(holder.record));
+  }
+  return seats;
 }
 
 ScopedBakedAccordGenesis::ScopedBakedAccordGenesis(
@@ -122,6 +187,17 @@ ThresholdMember seat_of(const records::KeyRecord& record) {
 }
 
 RosterOutcome accord_roster(const federation::FederationDirectory& directory) {
+#ifdef FENRA_TEST_ACCORD_AUTHORITY
+  // A test federation stands in for the one this build carries, its entrenched family included.
+  if (const auto& authority = test_authority(); authority && authority->genesis) {
+    try {
+      return {federation::membership::resolve_pinned_roster(
+          baked_genesis_family(*authority->genesis), authority->holders)};
+    } catch (const std::exception& e) {
+      return {RosterOutcome::Unresolvable{std::string("test accord authority: ") + e.what()}};
+    }
+  }
+#endif
   std::vector<ThresholdMember> family_roster;
   try {
     if (directory.lookup_family(kAccordFamilyKeyId)) {
@@ -144,6 +220,7 @@ RosterOutcome accord_roster(const federation::FederationDirectory& directory) {
   } catch (const std::exception& e) {
     return {RosterOutcome::StoreFailure{e.what()}};
   }
+
   try {
     return {federation::membership::resolve_pinned_roster(baked_genesis_family(*genesis), pinned)};
   } catch (const std::exception& e) {

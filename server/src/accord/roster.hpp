@@ -6,7 +6,10 @@
 // accord-holder keys. Also the quorum threshold and the holder list form.
 //
 // The compiled-in genesis is read once, on first use, and shared read-only; a test stands its
-// own in with ScopedBakedAccordGenesis. Threads: any; the reads block on the directory.
+// own in with ScopedBakedAccordGenesis. A build made with tests also reads a test authority
+// (a genesis and its holder seed) from the folder FENRA_TEST_ACCORD_AUTHORITY_DIR names, so
+// that real test nodes are judged against holders whose keys the test holds; builds without
+// tests carry no such path. Threads: any; the reads block on the directory.
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +48,9 @@ class ScopedBakedAccordGenesis {
   std::shared_ptr<const SignedMrgObject> previous_;
   bool had_previous_ = false;
 };
+
+// The accord-holder seats compiled into the program (the holder seed), in seed order.
+std::vector<ThresholdMember> baked_holder_seats();
 
 // The genesis's `family` member. Throws AccordReadError "unexpected object kind {kind}" or
 // "malformed accord family envelope: missing `family`".
