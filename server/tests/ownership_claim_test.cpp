@@ -260,3 +260,37 @@ TEST(ClaimPin, FormAndFile) {
 
 }  // namespace
 }  // namespace fenra::server::ownership
+
+namespace fenra::server::ownership {
+namespace {
+
+// The setup group answers loopback peers only: any other peer is refused before the handler
+// runs, whatever it sends, and nothing is written.
+TEST_P(Claim, OnlyLoopbackPeersReachTheClaim) {
+  const http::Router router = setup_router(state_);
+  for (const std::string peer : {"192.0.2.10", "::ffff:192.0.2.10", "2001:db8::1", ""}) {
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/v1/setup/root";
+    request.body = json::write_compact(body(pin_));
+    request.peer_address = peer;
+    const http::Response r = router.handle(request);
+    EXPECT_EQ(r.status, 403) << peer;
+    EXPECT_EQ(r.body, "setup routes are localhost-only (run the wizard on the node's own host)");
+  }
+  EXPECT_EQ(roots(), 0u);
+  EXPECT_EQ(state_.pin->current(), std::optional<std::string>(pin_));
+  http::Request local;
+  local.method = "POST";
+  local.target = local.path = "/v1/setup/root";
+  local.body = json::write_compact(body(pin_));
+  for (const std::string peer : {"127.0.0.1", "::1"}) {
+    local.peer_address = peer;
+    const http::Response r = router.handle(local);
+    EXPECT_TRUE(r.status == 201 || r.status == 409) << peer << " " << r.body;
+  }
+  EXPECT_EQ(roots(), 1u);
+}
+
+}  // namespace
+}  // namespace fenra::server::ownership
