@@ -159,3 +159,51 @@ def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):
             {"node_code": code, "claim_pin": first, "cohort_scope": "self",
              "owner_binding": person.owner_binding(identity["key_id"])})
         assert (status, answer["reason_id"]) == (401, "auth.claim.pin_invalid")
+
+
+EMBEDDED_PIN = """
+import json, sys, threading, time, urllib.request
+sys.path.insert(0, sys.argv[1])
+import fenra_server._native as n
+home, api = sys.argv[2], int(sys.argv[3])
+out = {"before": n.first_run_claim_pin()}
+
+class Host:
+    adapter_type = "agent"
+    def proxy_routes(self): return []
+    def start(self): pass
+    def stop(self): pass
+
+def stopper():
+    for _ in range(600):
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%d/health" % api, timeout=2).read()
+            break
+        except Exception:
+            time.sleep(0.1)
+    out["during"] = n.first_run_claim_pin()
+    n.shutdown_node(30)
+
+t = threading.Thread(target=stopper)
+t.start()
+n.serve_with_python_adapter(Host(), home=home)
+t.join()
+print(json.dumps(out))
+"""
+
+
+def test_an_embedding_host_reads_the_pin_of_its_own_serve(server_nodes):
+    import subprocess
+    import sys
+
+    from conftest import PYTHON_DIR
+
+    node = server_nodes("embedded", start=False)
+    done = subprocess.run([sys.executable, "-c", EMBEDDED_PIN, str(PYTHON_DIR), str(node.home),
+                           str(node.api_port)], env=node.env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["before"] is None
+    assert out["during"] + "\n" == (node.home / "claim_pin").read_text()
+    assert "CLAIM PIN: " + out["during"] in done.stderr

@@ -35,6 +35,9 @@
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
 #include "ownership/claim_pin.hpp"
+#include "trust_root/genesis_charter.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
+#include <iostream>
 #include "fenra/verify/fedcode.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
@@ -206,6 +209,11 @@ void serve_with_adapter(config::ServerConfig config,
   const serve_marker::PreviousServe previous = serve_marker::read_serve_marker(config.data_dir);
   compose::halt_gate(config.home);
   compose_watchdog("capabilities");
+  // A build without a genesis bundle roots nothing: say so once, before anything serves.
+  if (!federation::genesis::canonical_seed()) {
+    std::cerr << trust_root::no_trust_root_banner(
+        "this build carries no genesis bundle (FENRA_GENESIS_SEED_DIR was empty)");
+  }
   const HostCapabilities caps = host_capabilities(config);
   base::log::info(kTarget, "host capabilities",
                   {{"disk_free_gib", caps.disk_free >> 30}, {"lens_store", caps.lens_store}});
