@@ -35,7 +35,9 @@
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
 #include "ownership/claim_pin.hpp"
+#include "trust_root/acceptance.hpp"
 #include "trust_root/genesis_charter.hpp"
+#include "config_plane/config_plane.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
 #include <iostream>
 #include "fenra/verify/fedcode.hpp"
@@ -278,6 +280,16 @@ void serve_with_adapter(config::ServerConfig config,
       kTarget,
       "replication topology is owner-authored consent only (POST /v1/federation/peering) "
       "\u2014 zero env (Server 0.5)");
+
+  // Stage 1 of rooting: the compiled-in genesis bundle installed and its root accepted. Its
+  // failure is not the node's: it boots on and the trust-root gates stay shut.
+  compose_watchdog("baked_trust_root");
+  try {
+    trust_root::install_baked_trust_root(
+        config_plane::config_plane_of(engine, signer.ed25519).services);
+  } catch (const std::exception& e) {
+    base::log::debug(kTarget, "baked trust root did not install", {{"error", e.what()}});
+  }
 
   compose_watchdog("config_resolution");
   config_plane::resolve_boot_config(engine, ed25519, config);
