@@ -200,3 +200,52 @@ def test_an_unwritable_latch_retries_then_aborts(server_nodes, tmp_path, federat
         return datetime.datetime.fromisoformat(line.split(" ")[0].replace("Z", "+00:00"))
 
     assert 9.0 <= (at(aborting[0]) - at(retries[0])).total_seconds() < 12.0
+
+
+def test_accord_routes_refuse_bad_bodies_and_keep_nothing(server_nodes, tmp_path, federation):
+    holders, folder = federation
+    (node,) = make_nodes(server_nodes, tmp_path, folder, ["table"])
+    empty = hashlib.sha256(b"").hexdigest()
+    drill = invocation("drill", "drill-1", empty)
+    good = accord_object(drill, signatures(holders[:2], drill))
+    wrong_kind = dict(good, kind="accord_family_genesis")
+    duplicate = json.dumps(good)[:-1] + ', "kind": "accord_invocation"}'
+    no_halves = accord_object(drill, [dict(s, mldsa65_signature_base64=None)
+                                      for s in signatures(holders[:2], drill)])
+    cases = [
+        (b"", 400, "bad accord object: "),
+        (b"{not json", 400, "bad accord object: "),
+        (b"[1, 2]", 400, "bad accord object: "),
+        (duplicate.encode(), 400, "bad accord object: duplicate field `kind`"),
+        (json.dumps(wrong_kind).encode(), 400,
+         "parse accord object: unexpected object kind accord_family_genesis"),
+        (json.dumps(dict(good, body={"family_key_id": FAMILY})).encode(), 400,
+         "parse accord object: missing field `roster`"),
+        (json.dumps(no_halves).encode(), 401,
+         "accord message carries no valid registered-holder signature"),
+    ]
+    for body, status, text in cases:
+        got, headers, raw = node.call("POST", "/v1/accord/message", body,
+                                      {"Content-Type": "application/json"})
+        assert got == status, (body[:60], got, raw[:200])
+        if text is not None:
+            assert json.loads(raw)["error"].startswith(text), raw
+    # A body past the server's limit is cut off before any handler runs.
+    try:
+        got = node.call("POST", "/v1/accord/message", b"x" * (3 << 20))[0]
+        assert got == 413
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    # Nothing was recorded or latched by any refused body; the routes keep their methods.
+    assert node.call_json("GET", "/v1/accord/events") == (200, [])
+    assert not (node.home / "HUMANITY_ACCORD_HALT").exists()
+    assert node.call("GET", "/v1/accord/message")[0] == 405
+    assert node.call("POST", "/v1/accord/events", b"{}")[0] == 405
+    # A quorum drill is surfaced once, whatever number of times it is presented.
+    for _ in range(2):
+        status, answer = node.call_json("POST", "/v1/accord/message", good)
+        assert status == 200 and answer["quorum_met"] is True and answer["halted"] is False
+    status, events = node.call_json("GET", "/v1/accord/events")
+    assert status == 200 and [(e["event_type"], e["invocation_id"]) for e in events] == [
+        ("drill", "drill-1")]
+    assert events[0]["signers"] == [h.key_id for h in holders[:2]]
