@@ -12,6 +12,7 @@
 #include "accord/roster.hpp"
 #include "accord_test_support.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/server/error.hpp"
 
 namespace fenra::server::accord {
@@ -197,6 +198,25 @@ TEST(AccordRelease, BootGateWithoutABakedGenesisStaysDown) {
               std::string::npos);
   }
   EXPECT_TRUE(fs::exists(f.home / kHaltLatchName));
+}
+
+}  // namespace
+}  // namespace fenra::server::accord
+
+namespace fenra::server::accord {
+namespace {
+
+// The genesis this build carries resolves, offline, against the holder seed it carries: the
+// authority a latched node is released by.
+TEST(AccordRelease, TheBuiltInGenesisResolvesAgainstTheBuiltInSeats) {
+  const auto genesis = baked_accord_genesis();
+  if (!genesis) GTEST_SKIP() << "a build without an accord genesis";
+  const base::json::Value family = baked_genesis_family(*genesis);
+  const auto seats =
+      federation::membership::resolve_pinned_roster(family, baked_holder_seats());
+  EXPECT_EQ(seats.size(), 3u);
+  EXPECT_EQ(genesis_quorum_m(family), 2u);
+  EXPECT_EQ(genesis->key_id, "duduzavo-dizivo");
 }
 
 }  // namespace
