@@ -294,3 +294,30 @@ TEST_P(Claim, OnlyLoopbackPeersReachTheClaim) {
 
 }  // namespace
 }  // namespace fenra::server::ownership
+
+namespace fenra::server::ownership {
+namespace {
+
+// After a claim at cohort "self", the owner owns the node, but not in the federation; the
+// governing binding prefers a federation-scoped one wherever it stands in the list.
+TEST_P(Claim, OwnerLookupsAfterAClaim) {
+  ASSERT_EQ(claim(body(pin_)).status, 201);
+  const auto& directory = *backend_->store().directory();
+  EXPECT_EQ(owner_of(directory, kNode), std::optional<std::string>(person_.key_id));
+  EXPECT_EQ(owner_of(directory, "no-such-node"), std::nullopt);
+  const auto in_federation = owned_nodes_in_federation(directory, person_.key_id);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(in_federation));
+  EXPECT_TRUE(std::get<std::vector<std::string>>(in_federation).empty());
+
+  std::vector<records::Attestation> rows = directory.list_attestations_for(kNode);
+  ASSERT_FALSE(rows.empty());
+  records::Attestation widened = rows.front();
+  widened.attestation_id = "widened";
+  widened.cohort_scope = "federation";
+  rows.push_back(widened);
+  EXPECT_EQ(select_owner_binding(rows, person_.key_id)->attestation_id, "widened");
+  EXPECT_EQ(select_owner_binding(rows, "someone-else"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fenra::server::ownership

@@ -1,7 +1,10 @@
 #include "ownership/owner.hpp"
 
+#include <algorithm>
+
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
@@ -91,6 +94,41 @@ std::optional<std::string> owner_of(const federation::FederationDirectory& direc
     key_standing::log_revoked_after_refusal("auth::ownership", edges[i], folds[i]);
   }
   return std::nullopt;
+}
+
+std::variant<std::vector<std::string>, std::string> owned_nodes_in_federation(
+    const federation::FederationDirectory& directory, std::string_view user_key_id) {
+  std::vector<std::string> nodes;
+  try {
+    nodes = federation::admission::nodes_owned_by(directory, user_key_id);
+  } catch (const std::exception& e) {
+    return "nodes_owned_by(" + std::string(user_key_id) + "): " + e.what();
+  }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  std::vector<std::string> kept;
+  for (const std::string& node : nodes) {
+    std::vector<records::Attestation> rows;
+    try {
+      rows = directory.list_attestations_for(node);
+    } catch (const std::exception& e) {
+      return "list_attestations_for(" + node + "): " + e.what();
+    }
+    const std::optional<records::Attestation> binding = select_owner_binding(rows, user_key_id);
+    if (binding && binding->cohort_scope == "federation") kept.push_back(node);
+  }
+  return kept;
+}
+
+std::vector<std::string> owned_nodes_of(const federation::FederationDirectory& directory,
+                                        std::string_view owner_key_id) {
+  try {
+    std::vector<std::string> nodes = federation::admission::nodes_stewarded_by(directory, owner_key_id);
+    std::erase(nodes, std::string(owner_key_id));
+    return nodes;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::optional<records::Attestation> select_owner_binding(

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace fenra::federation {
@@ -21,6 +22,14 @@ namespace fenra::server::ownership {
 
 std::optional<std::string> owner_of(const federation::FederationDirectory& directory,
                                     std::string_view node_key_id);
+
+// The nodes `user_key_id` owns whose governing owner-binding is published at cohort scope
+// "federation", ascending and each once; the text of the first failing read otherwise.
+std::variant<std::vector<std::string>, std::string> owned_nodes_in_federation(
+    const federation::FederationDirectory& directory, std::string_view user_key_id);
+// The nodes the owner stewards, the owner's own key left out; empty when unreadable.
+std::vector<std::string> owned_nodes_of(const federation::FederationDirectory& directory,
+                                        std::string_view owner_key_id);
 
 // The governing owner-binding among attestations naming one node: the first "responsible_for"
 // delegates_to of the owner at cohort scope "federation", else the first at any scope.
