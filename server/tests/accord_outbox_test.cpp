@@ -35,8 +35,9 @@ TEST(AccordOutbox, TheIdentityHomeDecidesAndNamesAreMadeSafe) {
   {
     Env home("FENRA_HOME", "/srv/x");
     EXPECT_EQ(outbox_dir(), std::filesystem::path("/srv/x/mrg/outbox"));
-    EXPECT_EQ(outbox_object_path("accord_holder_custody_attestation", "holder-1"),
-              std::filesystem::path("/srv/x/mrg/outbox/accord_holder_custody_attestation/holder-1.json"));
+    EXPECT_EQ(
+        outbox_object_path("accord_holder_custody_attestation", "holder-1"),
+        std::filesystem::path("/srv/x/mrg/outbox/accord_holder_custody_attestation/holder-1.json"));
     EXPECT_EQ(outbox_object_path("k", "a/b c").filename(), "a_b_c.json");
     EXPECT_EQ(outbox_object_path("k", "\u00e9").filename(), "_.json");
     EXPECT_EQ(outbox_object_path("k", "rev-2.1").filename(), "rev-2.1.json");
@@ -63,8 +64,8 @@ TEST(AccordOutbox, AnObjectFileHoldsTheFiveMembersWithoutSignatures) {
   object.kind = "accord_holder_custody_attestation";
   object.key_id = "holder-1";
   object.created_at = "2026-01-01T00:00:00+00:00";
-  object.body = base::json::Value(base::json::Object{{"b", base::json::Value(1)},
-                                                     {"a", base::json::Value(2)}});
+  object.body = base::json::Value(
+      base::json::Object{{"b", base::json::Value(1)}, {"a", base::json::Value(2)}});
   const std::filesystem::path written = verify::write_mrg_outbox(object, "holder-1");
   EXPECT_EQ(written, outbox_object_path(object.kind, "holder-1"));
   std::ifstream in(written);

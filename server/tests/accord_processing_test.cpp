@@ -23,10 +23,22 @@ namespace json = base::json;
 using test::Holder;
 using test::RosterDirectory;
 
-const Holder& a() { static const Holder h("A1", 1); return h; }
-const Holder& b() { static const Holder h("B1", 2); return h; }
-const Holder& c() { static const Holder h("C1", 3); return h; }
-const Holder& stranger() { static const Holder h("A1", 9); return h; }
+const Holder& a() {
+  static const Holder h("A1", 1);
+  return h;
+}
+const Holder& b() {
+  static const Holder h("B1", 2);
+  return h;
+}
+const Holder& c() {
+  static const Holder h("C1", 3);
+  return h;
+}
+const Holder& stranger() {
+  static const Holder h("A1", 9);
+  return h;
+}
 
 fs::path fresh_dir(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
@@ -41,7 +53,8 @@ TEST(AccordInvocation, SignedTextFollowsTheKind) {
   EXPECT_EQ(seven,
             "fenra.accord_lifecycle.v1\ninvocation_kind=lifecycle:active\ninvocation_id=r1\n"
             "nonce=n0nce\nasserted_at=2026-01-01T00:00:00.000Z\nvalid_until=2099-01-01T00:00:00Z\n"
-            "payload_sha256=" + sha256_hex(""));
+            "payload_sha256=" +
+                sha256_hex(""));
   life.resumes_halt_id = "h1";
   EXPECT_NE(invocation_canonical_bytes(life).find("invocation_id=r1\nresumes_halt_id=h1\nnonce="),
             std::string::npos);
@@ -63,7 +76,8 @@ TEST(AccordInvocation, ReaderRefusals) {
       {R"({"invocation_kind":"drill","invocation_id":"i","asserted_at":"a","valid_until":"v",
            "payload_sha256":"p"})",
        "missing field `nonce`"},
-      {R"({"invocation_kind":"drill","invocation_kind":"drill"})", "duplicate field `invocation_kind`"},
+      {R"({"invocation_kind":"drill","invocation_kind":"drill"})",
+       "duplicate field `invocation_kind`"},
   };
   for (const Case& c : cases) {
     try {
@@ -83,8 +97,12 @@ TEST(AccordInvocation, SignedObjectForms) {
   EXPECT_EQ(value.find("signatures"), nullptr);  // absent, not null
   const SignedMrgObject round = read_signed_object(value);
   EXPECT_EQ(round, object);
-  json::Array array{json::Value(object.schema), json::Value(object.kind), json::Value(object.key_id),
-                    json::Value(object.created_at), object.body, json::Value()};
+  json::Array array{json::Value(object.schema),
+                    json::Value(object.kind),
+                    json::Value(object.key_id),
+                    json::Value(object.created_at),
+                    object.body,
+                    json::Value()};
   EXPECT_EQ(read_signed_object(json::Value(array)), object);
   try {
     (void)read_signed_object(parse_strict(
@@ -332,7 +350,8 @@ TEST(AccordProcessing, DuplicateKeysInTheRosterRefuseEveryObject) {
   twin.key_id = "A2";
   node.directory->family_keys.push_back(twin);
   const Invocation halt = test::invocation(InvocationKind::constitutional, "h1");
-  auto result = process_accord_object(node.state, object_of(halt, {a().sign(halt), b().sign(halt)}));
+  auto result =
+      process_accord_object(node.state, object_of(halt, {a().sign(halt), b().sign(halt)}));
   ASSERT_TRUE(std::holds_alternative<http::Response>(result));
   EXPECT_EQ(std::get<http::Response>(result).status, 500);
   EXPECT_EQ(std::get<http::Response>(result).body,

@@ -22,9 +22,18 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using test::Holder;
 
-const Holder& a() { static const Holder h("A1", 1); return h; }
-const Holder& b() { static const Holder h("B1", 2); return h; }
-const Holder& c() { static const Holder h("C1", 3); return h; }
+const Holder& a() {
+  static const Holder h("A1", 1);
+  return h;
+}
+const Holder& b() {
+  static const Holder h("B1", 2);
+  return h;
+}
+const Holder& c() {
+  static const Holder h("C1", 3);
+  return h;
+}
 
 struct Fixture {
   fs::path home;
@@ -157,7 +166,8 @@ TEST(AccordRelease, AQuorumReleaseClearsTheLatchAndJournalsTheVerdict) {
   const std::vector<json::Value> journal = read_release_journal(f.home);
   ASSERT_EQ(journal.size(), 1u);
   const std::string line = json::write_compact(journal[0]);
-  EXPECT_TRUE(line.starts_with("{\"event\":\"accord_halt_release\",\"halt_record\":{\"halt_payload_"))
+  EXPECT_TRUE(
+      line.starts_with("{\"event\":\"accord_halt_release\",\"halt_record\":{\"halt_payload_"))
       << line;
   EXPECT_NE(line.find("\"outcome\":\"honored\",\"release_token\":{\"invocation\":{\"asserted_at\""),
             std::string::npos);
@@ -183,10 +193,8 @@ TEST(AccordRelease, JournalKeepsTheNewest256ReadableLines) {
 TEST(AccordRelease, BootGateWithoutABakedGenesisStaysDown) {
   Fixture f("release-unbaked");
   ScopedBakedAccordGenesis none(nullptr);
-  std::ofstream(f.home / kReleaseTokenName)
-      << json::write_compact(json::Value(json::Object{
-             {"invocation", invocation_value(f.release())},
-             {"signatures", json::Value(json::Array{})}}));
+  std::ofstream(f.home / kReleaseTokenName) << json::write_compact(json::Value(json::Object{
+      {"invocation", invocation_value(f.release())}, {"signatures", json::Value(json::Array{})}}));
   try {
     check_halt_latch_at_boot(f.home);
     ADD_FAILURE();
@@ -212,8 +220,7 @@ TEST(AccordRelease, TheBuiltInGenesisResolvesAgainstTheBuiltInSeats) {
   const auto genesis = baked_accord_genesis();
   if (!genesis) GTEST_SKIP() << "a build without an accord genesis";
   const base::json::Value family = baked_genesis_family(*genesis);
-  const auto seats =
-      federation::membership::resolve_pinned_roster(family, baked_holder_seats());
+  const auto seats = federation::membership::resolve_pinned_roster(family, baked_holder_seats());
   EXPECT_EQ(seats.size(), 3u);
   EXPECT_EQ(genesis_quorum_m(family), 2u);
   EXPECT_EQ(genesis->key_id, "duduzavo-dizivo");

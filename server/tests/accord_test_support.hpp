@@ -55,7 +55,8 @@ class Holder {
     ThresholdSignature s;
     s.member_id = id_;
     s.ed25519_signature_base64 = base::base64_encode(ed_sig);
-    s.mldsa65_signature_base64 = base::base64_encode(crypto::mldsa65_sign(pq_.signing_key(), bound));
+    s.mldsa65_signature_base64 =
+        base::base64_encode(crypto::mldsa65_sign(pq_.signing_key(), bound));
     return s;
   }
 

@@ -48,20 +48,23 @@ class ToolPath {
 // `ykman piv info` as the tool prints it for a token with its PIN tries left.
 std::string piv_info(const std::string& tries) {
   return "PIV version:              5.4.3\n"
-         "PIN tries remaining:      " + tries + "\n"
+         "PIN tries remaining:      " +
+         tries +
+         "\n"
          "PUK tries remaining:      3/3\n"
          "Management key algorithm: TDES\n";
 }
 
 TEST(YubikeyTools, YkmanRunsAndItsOutputIsRead) {
   ToolPath path("ykman-standin");
-  path.script("ykman",
-              "case \"$*\" in\n"
-              "  'piv info') cat \"$(dirname \"$0\")/info.txt\" ;;\n"
-              "  'piv keys export 9c -') echo 'ERROR: No key stored in slot SIGNATURE.' >&2; exit 2 ;;\n"
-              "  'piv keys export 9a -') exit 0 ;;\n"
-              "  *) echo \"unexpected $*\" >&2; exit 9 ;;\n"
-              "esac\n");
+  path.script(
+      "ykman",
+      "case \"$*\" in\n"
+      "  'piv info') cat \"$(dirname \"$0\")/info.txt\" ;;\n"
+      "  'piv keys export 9c -') echo 'ERROR: No key stored in slot SIGNATURE.' >&2; exit 2 ;;\n"
+      "  'piv keys export 9a -') exit 0 ;;\n"
+      "  *) echo \"unexpected $*\" >&2; exit 9 ;;\n"
+      "esac\n");
   std::ofstream(path.dir() / "info.txt") << piv_info("3/3");
   EXPECT_EQ(ykman_pin_tries(), (std::optional<std::pair<std::uint32_t, std::uint32_t>>({3, 3})));
   std::ofstream(path.dir() / "info.txt") << piv_info("0/3");
@@ -107,8 +110,8 @@ class SoftToken {
       : dir_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tokens");
-    std::ofstream(dir_ / "softhsm2.conf") << "directories.tokendir = " << (dir_ / "tokens").string()
-                                          << "\n";
+    std::ofstream(dir_ / "softhsm2.conf")
+        << "directories.tokendir = " << (dir_ / "tokens").string() << "\n";
     ::setenv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").c_str(), 1);
     ok_ = run("softhsm2-util --init-token --free --label holder --so-pin 12345678 --pin 123456");
   }
@@ -151,8 +154,8 @@ TEST(YubikeyTools, Pkcs11ProbeReadsTheTokensObjects) {
 std::vector<std::uint8_t> cert(const std::string& issuer, const std::string& subject) {
   std::vector<std::uint8_t> der{0x30, 0x82, 0x01, 0x00};
   for (const std::string* name : {&issuer, &subject}) {
-    const std::uint8_t attr[] = {0x06, 0x03, 0x55, 0x04, 0x03, 0x0C,
-                                 static_cast<std::uint8_t>(name->size())};
+    const std::uint8_t attr[] = {
+        0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, static_cast<std::uint8_t>(name->size())};
     der.insert(der.end(), std::begin(attr), std::end(attr));
     der.insert(der.end(), name->begin(), name->end());
   }
@@ -165,10 +168,12 @@ std::string pem(const std::vector<std::uint8_t>& der) {
 }
 
 TEST(YubikeyTools, AttestationChainClimbsTheBundleToTheRoot) {
-  const auto intermediate = cert("Yubico Attestation Root 1", "Yubico Attestation Intermediate B 1");
+  const auto intermediate =
+      cert("Yubico Attestation Root 1", "Yubico Attestation Intermediate B 1");
   const auto piv = cert("Yubico Attestation Intermediate B 1", "Yubico PIV Attestation B 1");
-  const std::string bundle = pem(cert("Yubico Attestation Root 1", "Yubico Attestation Intermediate A 1")) +
-                             pem(intermediate) + pem(piv);
+  const std::string bundle =
+      pem(cert("Yubico Attestation Root 1", "Yubico Attestation Intermediate A 1")) +
+      pem(intermediate) + pem(piv);
   const auto device = cert("Yubico PIV Attestation B 1", "YubiKey PIV Attestation 9c");
   EXPECT_EQ(build_attestation_chain(device, bundle),
             (std::vector<std::vector<std::uint8_t>>{device, piv, intermediate}));

@@ -11,10 +11,10 @@
 #include "auth_backends.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/records/signed_key_record.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/signed_key_record.hpp"
 #include "ownership/claim_pin.hpp"
 #include "ownership/owner.hpp"
 #include "ownership/owner_binding.hpp"
@@ -132,13 +132,16 @@ TEST_P(Claim, RefusalsInOrderWriteNothing) {
   json::Value no_binding = body(pin_);
   no_binding.as_object().erase("owner_binding");
   json::Value foreign = body(pin_);
-  foreign.as_object().set(
-      "owner_binding", signed_owner_binding_value(sign_owner_binding(
-                           person_.signer(), person_.key_id, "other-node", {"infra:serve"},
-                           "self")));
+  foreign.as_object().set("owner_binding", signed_owner_binding_value(sign_owner_binding(
+                                               person_.signer(), person_.key_id, "other-node",
+                                               {"infra:serve"}, "self")));
   json::Value tampered = body(pin_);
-  tampered.as_object().find("owner_binding")->as_object().find("envelope")->as_object().set(
-      "scope", json::Value(json::Array{json::Value("infra:attest")}));
+  tampered.as_object()
+      .find("owner_binding")
+      ->as_object()
+      .find("envelope")
+      ->as_object()
+      .set("scope", json::Value(json::Array{json::Value("infra:attest")}));
   json::Value agency = body(pin_);
   json::Value incomplete = body(pin_);
   incomplete.as_object().find("owner_binding")->as_object().erase("ml_dsa_65_sig_b64");
@@ -183,13 +186,14 @@ TEST_P(Claim, AClaimMakesTheOwnerAndClosesSetup) {
   // Members in their order, the session's five after the claim's five (so `role` twice).
   std::size_t at = 0;
   for (const char* key : {"\"wa_id\"", "\"identity_key_id\"", "\"cohort_scope\"", "\"role\"",
-                          "\"owner_binding_attestation_id\"", "\"access_token\"",
-                          "\"token_type\"", "\"expires_in\"", "\"role\"", "\"user_id\""}) {
+                          "\"owner_binding_attestation_id\"", "\"access_token\"", "\"token_type\"",
+                          "\"expires_in\"", "\"role\"", "\"user_id\""}) {
     at = r.body.find(key, at);
     ASSERT_NE(at, std::string::npos) << key << " in " << r.body;
     ++at;
   }
-  const std::optional<auth::WaCert> cert = backend_->store().get_wa_cert("wa-root-" + person_.key_id);
+  const std::optional<auth::WaCert> cert =
+      backend_->store().get_wa_cert("wa-root-" + person_.key_id);
   ASSERT_TRUE(cert);
   EXPECT_EQ(cert->name, "Ada");
   ASSERT_TRUE(cert->password_hash);
@@ -223,8 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Claim, ::testing::ValuesIn(auth::test::backen
                          [](const auto& info) { return info.param; });
 
 TEST(OwnerBindingEnvelope, ScopesAreInfraOnlySortedAndUnique) {
-  const json::Value e = owner_binding_envelope("u", "n", {"infra:serve", "infra:attest",
-                                                          " infra:serve", "infra:serve"});
+  const json::Value e = owner_binding_envelope(
+      "u", "n", {"infra:serve", "infra:attest", " infra:serve", "infra:serve"});
   EXPECT_EQ(json::write_compact(*e.find("scope")),
             R"([" infra:serve","infra:attest","infra:serve"])");
   for (const std::vector<std::string>& bad :
@@ -247,9 +251,12 @@ TEST(ClaimPin, FormAndFile) {
   }
   const std::string banner = claim_pin_banner("FENRA-V3-CODE", "AB12-CD34");
   EXPECT_TRUE(banner.starts_with("\n\u2554"));
-  EXPECT_NE(banner.find("\u2551    CLAIM PIN: AB12-CD34   (one-time; console-only \u2014 NEVER over HTTP)\n"),
-            std::string::npos);
-  const auto file = std::filesystem::temp_directory_path() / ("claim-pin-" + std::to_string(::getpid()));
+  EXPECT_NE(
+      banner.find(
+          "\u2551    CLAIM PIN: AB12-CD34   (one-time; console-only \u2014 NEVER over HTTP)\n"),
+      std::string::npos);
+  const auto file =
+      std::filesystem::temp_directory_path() / ("claim-pin-" + std::to_string(::getpid()));
   publish_claim_pin("FENRA-V3-CODE", "AB12-CD34", file);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

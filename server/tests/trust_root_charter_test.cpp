@@ -40,7 +40,8 @@ TEST(GenesisCharter, TheDevelopmentBundleRootsItselfAndEachDefectIsNamed) {
   const records::GenesisBundle good = dev_bundle();
   ASSERT_EQ(refusal(good), "<passes>");
   ASSERT_GE(good.authorizations.size(), 2u);
-  EXPECT_EQ(charter_root_key_id(good.attestations), charter(const_cast<records::GenesisBundle&>(good)).attested_key_id);
+  EXPECT_EQ(charter_root_key_id(good.attestations),
+            charter(const_cast<records::GenesisBundle&>(good)).attested_key_id);
 
   struct Case {
     std::function<void(records::GenesisBundle&)> change;
@@ -48,7 +49,10 @@ TEST(GenesisCharter, TheDevelopmentBundleRootsItselfAndEachDefectIsNamed) {
   };
   const std::string serve_id = good.serve_nodes.at(0).record.key_id;
   const std::vector<Case> cases = {
-      {[](auto& b) { b.holders.clear(); b.serve_nodes.clear(); },
+      {[](auto& b) {
+         b.holders.clear();
+         b.serve_nodes.clear();
+       },
        "genesis carries no accord holders (no anchor)"},
       {[](auto& b) { b.serve_nodes.clear(); }, "genesis has no infra:serve-blessed serve node"},
       {[](auto& b) {
@@ -68,7 +72,7 @@ TEST(GenesisCharter, TheDevelopmentBundleRootsItselfAndEachDefectIsNamed) {
        "trust-root charter invalid: charter scope is missing infra:attest"},
       {[](auto& b) {
          charter(b).attestation_envelope.as_object().set("pre_rotation_commitment",
-                                                        json::Value(std::string(63, 'a')));
+                                                         json::Value(std::string(63, 'a')));
        },
        "trust-root charter invalid: charter carries no well-formed pre_rotation_commitment"},
       {[](auto& b) { b.consensus_protocol = "unanimous"; },
@@ -78,8 +82,7 @@ TEST(GenesisCharter, TheDevelopmentBundleRootsItselfAndEachDefectIsNamed) {
        "holder authorization invalid: duplicate authorization from "},
       {[](auto& b) { b.authorizations.resize(1); },
        "genesis authorized by 1 holder(s), the family's entrenched quorum needs 2"},
-      {[](auto& b) { b.produced_at = "2099-01-01T00:00:00Z"; },
-       "holder authorization invalid: "},
+      {[](auto& b) { b.produced_at = "2099-01-01T00:00:00Z"; }, "holder authorization invalid: "},
   };
   for (const Case& c : cases) {
     records::GenesisBundle bundle = good;
@@ -88,11 +91,13 @@ TEST(GenesisCharter, TheDevelopmentBundleRootsItselfAndEachDefectIsNamed) {
   }
   // Upper-case hex is a well-formed commitment too.
   records::GenesisBundle upper = good;
-  std::string hex = charter(upper).attestation_envelope.find("pre_rotation_commitment")->as_string();
+  std::string hex =
+      charter(upper).attestation_envelope.find("pre_rotation_commitment")->as_string();
   for (char& ch : hex) ch = static_cast<char>(std::toupper(ch));
   charter(upper).attestation_envelope.as_object().set("pre_rotation_commitment", json::Value(hex));
-  EXPECT_NE(refusal(upper), "trust-root charter invalid: charter carries no well-formed "
-                            "pre_rotation_commitment (64 hex)");
+  EXPECT_NE(refusal(upper),
+            "trust-root charter invalid: charter carries no well-formed "
+            "pre_rotation_commitment (64 hex)");
 
   records::GenesisBundle none = good;
   none.attestations.clear();
@@ -100,7 +105,8 @@ TEST(GenesisCharter, TheDevelopmentBundleRootsItselfAndEachDefectIsNamed) {
 }
 
 TEST(GenesisCharter, ConflictRefusalsAndBanner) {
-  EXPECT_TRUE(is_conflict_refusal("insert failed: UNIQUE constraint failed: federation_keys.key_id"));
+  EXPECT_TRUE(
+      is_conflict_refusal("insert failed: UNIQUE constraint failed: federation_keys.key_id"));
   EXPECT_FALSE(is_conflict_refusal("unique constraint failed"));
   EXPECT_TRUE(is_conflict_refusal("row already exists"));
   EXPECT_EQ(GenesisBundleError::directory("T").what(), std::string("directory: T"));

@@ -43,8 +43,8 @@ class Stage1 : public ::testing::TestWithParam<std::string> {
     engine::SelfKeyRegistration registration;
     registration.identity_type = "node";
     registration.identity_ref = "stage1";
-    self_ = engine::register_self_federation_key(services_, [](const std::string&) {},
-                                                 registration);
+    self_ = engine::register_self_federation_key(
+        services_, [](const std::string&) {}, registration);
   }
   std::size_t acceptances() {
     std::size_t n = 0;
@@ -92,7 +92,8 @@ TEST_P(Stage1, InstallsWithoutOverwritingAndAcceptsAtMostOnce) {
     EXPECT_EQ(rows, 1u);
     EXPECT_EQ(second, first);
   } else {
-    EXPECT_TRUE(first == "<none>" || first.starts_with("directory: write trust:accepts: ")) << first;
+    EXPECT_TRUE(first == "<none>" || first.starts_with("directory: write trust:accepts: "))
+        << first;
     EXPECT_EQ(rows, 0u);
   }
 

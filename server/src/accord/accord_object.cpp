@@ -86,9 +86,7 @@ std::optional<InvocationKind> kind_of(std::string_view word) {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view b64) {
   try {
@@ -370,10 +368,9 @@ bool seat_signature_verifies(const ThresholdMember& seat, const ThresholdSignatu
   if (pq_key->size() != crypto::kMlDsa65VerifyingKeyBytes || ed_sig->size() != 64) return false;
   std::vector<std::uint8_t> bound = message;
   bound.insert(bound.end(), ed_sig->begin(), ed_sig->end());
-  return crypto::mldsa65_verify(
-      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pq_key->data(),
-                                                                       pq_key->size()),
-      bound, *pq_sig);
+  return crypto::mldsa65_verify(std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
+                                    pq_key->data(), pq_key->size()),
+                                bound, *pq_sig);
 }
 
 AccordInvocationStatus accord_invocation_status(const AccordInvocationBody& body) {
@@ -397,7 +394,8 @@ AccordInvocationStatus accord_invocation_status(const AccordInvocationBody& body
     status.roster_member_ids.push_back(seat.member_id);
     for (const ThresholdSignature& share : body.signatures) {
       if (share.member_id != seat.member_id) continue;
-      if (seat_signature_verifies(seat, share, text)) status.valid_signers.push_back(seat.member_id);
+      if (seat_signature_verifies(seat, share, text))
+        status.valid_signers.push_back(seat.member_id);
       break;  // only the first share naming a seat is ever tried
     }
   }

@@ -142,9 +142,9 @@ std::variant<AccordOutcome, http::Response> process_accord_object(AccordState& s
   // 9. Surface.
   const InvocationKind kind = status.invocation_kind;
   if (kind == InvocationKind::drill && n >= threshold) {
-    if (record_accord_event(state, AccordEventRecord{"drill", status.invocation_id, processed_at,
-                                                     status.valid_signers, threshold,
-                                                     std::nullopt})) {
+    if (record_accord_event(state,
+                            AccordEventRecord{"drill", status.invocation_id, processed_at,
+                                              status.valid_signers, threshold, std::nullopt})) {
       base::log::info(kTarget,
                       "accord DRILL surfaced (quorum-complete, NON-BINDING \u2014 never halts)",
                       {{"invocation_id", status.invocation_id},
@@ -156,11 +156,10 @@ std::variant<AccordOutcome, http::Response> process_accord_object(AccordState& s
         m != nullptr && m->is_string()) {
       message = m->as_string();
     }
-    if (record_accord_event(state, AccordEventRecord{"announce", status.invocation_id,
-                                                     processed_at, status.valid_signers, 1,
-                                                     bound_message(message,
-                                                                   parsed.invocation
-                                                                       .payload_sha256)})) {
+    if (record_accord_event(
+            state,
+            AccordEventRecord{"announce", status.invocation_id, processed_at, status.valid_signers,
+                              1, bound_message(message, parsed.invocation.payload_sha256)})) {
       base::log::info(kTarget, "accord ANNOUNCE surfaced (single-holder notify)",
                       {{"invocation_id", status.invocation_id},
                        {"from", json::write_compact(string_array(status.valid_signers))}});

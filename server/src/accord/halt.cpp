@@ -329,9 +329,7 @@ void latch_halt(const HaltSettings& settings, InvocationKind kind, const std::st
     std::cerr.flush();
     ::_exit(status);
   };
-  const auto abort_process = settings.abort_process ? settings.abort_process : [] {
-    std::abort();
-  };
+  const auto abort_process = settings.abort_process ? settings.abort_process : [] { std::abort(); };
   if (settings.latch_dir) {
     std::optional<std::string> latch_id;
     try {
@@ -380,9 +378,9 @@ void latch_halt(const HaltSettings& settings, InvocationKind kind, const std::st
       sleep(std::chrono::milliseconds(std::min(50 << shift, 2000)));
     }
     if (written) {
-      base::log::error(kTarget,
-                       "HUMANITY_ACCORD HALT honored \u2014 node latched down (full halt, VR 4.2.1)",
-                       {{"latch", path.string()}, {"invocation_id", invocation_id}});
+      base::log::error(
+          kTarget, "HUMANITY_ACCORD HALT honored \u2014 node latched down (full halt, VR 4.2.1)",
+          {{"latch", path.string()}, {"invocation_id", invocation_id}});
     } else if (settings.exit_on_halt) {
       base::log::error(kTarget,
                        "HALT LATCH WRITE FAILED after retries \u2014 ABORTING (NOT a clean halt "
@@ -501,9 +499,10 @@ ReleaseVerdict verify_release_token(const fs::path& home, const HaltRecord& latc
            "never release");
     }
     if (!inv.resumes_halt_id) {
-      fail("the release token carries no resumes_halt_id \u2014 VR 4.2.1.3 makes it mandatory "
-           "for accord:lifecycle:active, and it is what binds a resumption to the one halt it "
-           "ends");
+      fail(
+          "the release token carries no resumes_halt_id \u2014 VR 4.2.1.3 makes it mandatory "
+          "for accord:lifecycle:active, and it is what binds a resumption to the one halt it "
+          "ends");
     }
     if (*inv.resumes_halt_id != binding.halt_invocation_id) {
       fail("the release token resumes halt " + *inv.resumes_halt_id +
@@ -555,8 +554,8 @@ ReleaseVerdict verify_release_token(const fs::path& home, const HaltRecord& latc
                                                                  token.signatures, roster.quorum_m);
     } catch (const federation::membership::QuorumError& e) {
       fail("release quorum NOT met (" + std::to_string(roster.quorum_m) + " of " +
-               std::to_string(roster.members.size()) +
-               " seats required, authority = " + roster.authority_source + "): " + e.what());
+           std::to_string(roster.members.size()) +
+           " seats required, authority = " + roster.authority_source + "): " + e.what());
     }
     verdict.release_invocation_id = inv.invocation_id;
     verdict.valid_signers = counted;
@@ -660,13 +659,15 @@ void check_halt_latch_at_boot(const fs::path& home) {
     try {
       latch = read_halt_record(latch_text);
     } catch (const AccordReadError& e) {
-      fail("the halt latch is not a parseable HaltRecord, so no release token can be bound to it "
-           "(fail-secure: the node stays down)",
-           {e.what()});
+      fail(
+          "the halt latch is not a parseable HaltRecord, so no release token can be bound to it "
+          "(fail-secure: the node stays down)",
+          {e.what()});
     }
     std::error_code file_ec;
     const std::optional<std::string> bytes = read_file(token_path, file_ec);
-    if (!bytes) fail("read the presented release token " + token_path.string(), {file_ec.message()});
+    if (!bytes)
+      fail("read the presented release token " + token_path.string(), {file_ec.message()});
     ReleaseToken token;
     try {
       token = read_release_token(*bytes);
@@ -677,8 +678,9 @@ void check_halt_latch_at_boot(const fs::path& home) {
     }
     const std::shared_ptr<const SignedMrgObject> genesis = baked_accord_genesis();
     if (!genesis) {
-      fail("the HUMANITY_ACCORD genesis is NOT baked into this build \u2014 there is no offline "
-           "authority to verify a release token against (fail-closed). Use `accord reactivate`.");
+      fail(
+          "the HUMANITY_ACCORD genesis is NOT baked into this build \u2014 there is no offline "
+          "authority to verify a release token against (fail-closed). Use `accord reactivate`.");
     }
     BakedAccordRoster roster;
     try {

@@ -7,11 +7,11 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/federation/genesis/seeds.hpp"
-#include "fenra/records/signed_key_record.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/signed_key_record.hpp"
 
 namespace fenra::server::accord {
 
@@ -139,8 +139,7 @@ std::vector<ThresholdMember> baked_holder_seats() {
   return seats;
 }
 
-ScopedBakedAccordGenesis::ScopedBakedAccordGenesis(
-    std::shared_ptr<const SignedMrgObject> genesis) {
+ScopedBakedAccordGenesis::ScopedBakedAccordGenesis(std::shared_ptr<const SignedMrgObject> genesis) {
   std::lock_guard lock(substitution_lock());
   had_previous_ = substitution().active;
   previous_ = std::move(substitution().genesis);

@@ -94,8 +94,9 @@ Child run_child(const std::string& program, const std::vector<std::string>& args
 }
 
 std::string trim(std::string_view text) {
-  const auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                                  c == '\f' || c == '\v'; };
+  const auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return std::string(text);
@@ -249,8 +250,7 @@ std::optional<std::pair<std::string, std::string>> certificate_common_names(
         der[i + 4] == 0x03) {
       const std::uint8_t tag = der[i + 5];
       const std::uint8_t len = der[i + 6];
-      if ((tag == 0x0C || tag == 0x13 || tag == 0x16) && len < 128 &&
-          i + 7 + len <= der.size()) {
+      if ((tag == 0x0C || tag == 0x13 || tag == 0x16) && len < 128 && i + 7 + len <= der.size()) {
         const std::string value(der.begin() + static_cast<std::ptrdiff_t>(i + 7),
                                 der.begin() + static_cast<std::ptrdiff_t>(i + 7 + len));
         if (valid_utf8(value)) {
@@ -281,7 +281,8 @@ std::vector<std::vector<std::uint8_t>> build_attestation_chain(
   while (at != std::string_view::npos) {
     const std::size_t body = at + kBegin.size();
     const std::size_t next = bundle_pem.find(kBegin, body);
-    std::string_view piece = bundle_pem.substr(body, next == std::string_view::npos ? next : next - body);
+    std::string_view piece =
+        bundle_pem.substr(body, next == std::string_view::npos ? next : next - body);
     piece = piece.substr(0, piece.find(kEnd));
     std::string compact;
     for (char c : piece) {

@@ -4,19 +4,14 @@
 
 #include "accord/accord_router.hpp"
 #include "auth/login.hpp"
-#include "compose/federation_signer.hpp"
-#include "fenra/base/encoding.hpp"
-#include "fenra/engine/engine.hpp"
-#include "fenra/keyring/hardware_signer.hpp"
-#include "ownership/setup_routes.hpp"
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
-#include "config_plane/config_plane.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "ownership/setup_routes.hpp"
 #include "serve_marker/process_instance.hpp"
 
 namespace fenra::server::compose {
@@ -79,16 +74,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
-  if (parts.claim_pin && parts.cert_store && parts.node.signer) {
-    ownership::SetupState setup;
-    setup.node_key_id = parts.node.signer->key_id;
-    setup.node_pubkey_b64 = base::base64_encode(parts.node.signer->ed25519->public_key());
-    setup.claim_pin_file = parts.claim_pin_file;
-    setup.services = config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519).services;
-    setup.store = parts.cert_store;
-    setup.pin = parts.claim_pin;
-    node.merge(ownership::setup_router(std::move(setup)));
-  }
+  if (parts.claim_pin) node.merge(ownership::setup_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "adapter/proxy_routes.hpp"
@@ -19,12 +20,14 @@
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
+#include "config_plane/config_plane.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -32,17 +35,14 @@
 #include "fenra/server/node_control.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/verify/fedcode.hpp"
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
 #include "ownership/claim_pin.hpp"
-#include "trust_root/acceptance.hpp"
-#include "trust_root/genesis_charter.hpp"
-#include "config_plane/config_plane.hpp"
-#include "fenra/federation/genesis/seeds.hpp"
-#include <iostream>
-#include "fenra/verify/fedcode.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
+#include "trust_root/acceptance.hpp"
+#include "trust_root/genesis_charter.hpp"
 
 namespace fenra::server {
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "ownership/claim_pin.hpp"
 #include "compose/compose_status.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/serve.hpp"
 #include "lib/signals.hpp"
+#include "ownership/claim_pin.hpp"
 
 namespace fenra::server {
 

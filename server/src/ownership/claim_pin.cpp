@@ -56,7 +56,8 @@ std::string claim_pin_banner(const std::string& node_code, const std::string& pi
   const std::string blank = "\u2551" + std::string(70, ' ') + "\u2551\n";
   std::string out = "\n";
   out += "\u2554" + repeat("\u2550", 70) + "\u2557\n";
-  out += "\u2551  OWNERSHIP UNCLAIMED \u2014 this node has no ROOT owner yet.               \u2551\n";
+  out +=
+      "\u2551  OWNERSHIP UNCLAIMED \u2014 this node has no ROOT owner yet.               \u2551\n";
   out += blank;
   out += "\u2551  To claim ownership (POST /v1/setup/root), present BOTH:             \u2551\n";
   out += blank;
@@ -93,7 +94,8 @@ void publish_claim_pin(const std::string& node_code, const std::string& pin,
     if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
   }
   if (error) {
-    base::log::warn(kTarget, "could not write claim PIN file (PIN remains available on the console)",
+    base::log::warn(kTarget,
+                    "could not write claim PIN file (PIN remains available on the console)",
                     {{"pin_file", file->string()}, {"error", error.message()}});
     return;
   }
@@ -128,8 +130,9 @@ bool is_first_run(const auth::WaCertStore& store) {
     }
     return true;
   } catch (const std::exception& e) {
-    base::log::warn(kTarget, "is_first_run: ROOT probe failed \u2014 treating as NOT first-run (fail-closed)",
-                    {{"error", e.what()}});
+    base::log::warn(
+        kTarget, "is_first_run: ROOT probe failed \u2014 treating as NOT first-run (fail-closed)",
+        {{"error", e.what()}});
     return false;
   }
 }

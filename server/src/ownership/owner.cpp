@@ -82,11 +82,11 @@ std::optional<std::string> owner_of(const federation::FederationDirectory& direc
     folds.push_back(
         key_standing::statement_key_standing(*owner, fingerprint, revocations, at, now));
     if (folds.back().standing == 0) {
-      base::log::debug(kTarget,
-                       "revoked_after: the owner's key is revoked, but this owner-binding was "
-                       "signed at or before the history bound \u2014 ownership stands",
-                       {{"node", node_key_id}, {"owner", *owner},
-                        {"attestation_id", edge.attestation_id}});
+      base::log::debug(
+          kTarget,
+          "revoked_after: the owner's key is revoked, but this owner-binding was "
+          "signed at or before the history bound \u2014 ownership stands",
+          {{"node", node_key_id}, {"owner", *owner}, {"attestation_id", edge.attestation_id}});
       return owner;
     }
   }
@@ -123,7 +123,8 @@ std::variant<std::vector<std::string>, std::string> owned_nodes_in_federation(
 std::vector<std::string> owned_nodes_of(const federation::FederationDirectory& directory,
                                         std::string_view owner_key_id) {
   try {
-    std::vector<std::string> nodes = federation::admission::nodes_stewarded_by(directory, owner_key_id);
+    std::vector<std::string> nodes =
+        federation::admission::nodes_stewarded_by(directory, owner_key_id);
     std::erase(nodes, std::string(owner_key_id));
     return nodes;
   } catch (const std::exception&) {

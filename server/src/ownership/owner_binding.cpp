@@ -28,8 +28,9 @@ namespace json = base::json;
 constexpr std::string_view kTarget = "fenra_server::auth::ownership";
 
 std::string trim(std::string_view text) {
-  const auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                                  c == '\f' || c == '\v'; };
+  const auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return std::string(text);
@@ -166,7 +167,8 @@ json::Value signed_owner_binding_value(const SignedOwnerBinding& binding) {
   out.push_back("ed25519_sig_b64", json::Value(binding.ed25519_sig_b64));
   out.push_back("ml_dsa_65_sig_b64", json::Value(binding.ml_dsa_65_sig_b64));
   if (binding.reg_envelope_ed25519_sig_b64) {
-    out.push_back("reg_envelope_ed25519_sig_b64", json::Value(*binding.reg_envelope_ed25519_sig_b64));
+    out.push_back("reg_envelope_ed25519_sig_b64",
+                  json::Value(*binding.reg_envelope_ed25519_sig_b64));
   }
   if (binding.reg_envelope_ml_dsa_65_sig_b64) {
     out.push_back("reg_envelope_ml_dsa_65_sig_b64",
@@ -192,9 +194,8 @@ bool all_infra_scopes(const std::vector<std::string>& scopes) {
   std::set<std::string> trimmed;
   for (const std::string& scope : scopes) trimmed.insert(trim(scope));
   if (trimmed.empty()) return false;
-  return std::all_of(trimmed.begin(), trimmed.end(), [](const std::string& s) {
-    return s.size() >= 6 && s.starts_with("infra:");
-  });
+  return std::all_of(trimmed.begin(), trimmed.end(),
+                     [](const std::string& s) { return s.size() >= 6 && s.starts_with("infra:"); });
 }
 
 json::Value owner_binding_envelope(const std::string& user_key_id, const std::string& node_key_id,
@@ -288,7 +289,8 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
     throw OwnerBindingError::signature_verify(e.what());
   }
   const std::string& person = binding.attesting_key_id;
-  if (!services.directory) throw OwnerBindingError::persist("this node has no federation directory");
+  if (!services.directory)
+    throw OwnerBindingError::persist("this node has no federation directory");
   const federation::FederationDirectory& directory = *services.directory;
   // 6-7: register the person's user key when the node does not know it as one.
   std::optional<records::KeyRecord> known;
@@ -316,7 +318,8 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
     } catch (const std::exception& e) {
       throw OwnerBindingError::canonicalize(e.what());
     }
-    const bool own_reg = binding.reg_envelope_ed25519_sig_b64 && binding.reg_envelope_ml_dsa_65_sig_b64;
+    const bool own_reg =
+        binding.reg_envelope_ed25519_sig_b64 && binding.reg_envelope_ml_dsa_65_sig_b64;
     const base::Instant now = now_micros();
     records::KeyRecord record;
     record.key_id = person;
@@ -362,11 +365,13 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
         "local value is this node's, and silently preferring either one is how a claim gets "
         "applied to something its owner never agreed to (FENRAPersist#643)");
   };
-  if (row.attesting_key_id != person) throw mismatch("attesting_key_id", row.attesting_key_id, person);
+  if (row.attesting_key_id != person)
+    throw mismatch("attesting_key_id", row.attesting_key_id, person);
   if (row.attested_key_id != node_key_id) {
     throw mismatch("attested_key_id", row.attested_key_id, node_key_id);
   }
-  if (row.cohort_scope != cohort_scope) throw mismatch("cohort_scope", row.cohort_scope, cohort_scope);
+  if (row.cohort_scope != cohort_scope)
+    throw mismatch("cohort_scope", row.cohort_scope, cohort_scope);
   if (row.attestation_type != "delegates_to") {
     throw mismatch("attestation_type", row.attestation_type, "delegates_to");
   }

@@ -8,11 +8,17 @@
 #include "auth/refusal.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/node_router.hpp"
+#include "config_plane/config_plane.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/key_record.hpp"
+#include "fenra/engine/engine.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/verify/fedcode.hpp"
 #include "ownership/owner_binding.hpp"
@@ -74,8 +80,9 @@ RootClaimRequest read_claim(std::string_view body) {
 }
 
 std::string trim(std::string_view text) {
-  const auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                                  c == '\f' || c == '\v'; };
+  const auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return std::string(text);
@@ -164,8 +171,9 @@ std::variant<std::string, http::Response> require_claim_cohort(const RootClaimRe
   if (cohort != "self" && cohort != "family" && cohort != "community") {
     std::string quoted;
     json::write_string(cohort, quoted);
-    return refuse(400, "auth.claim.cohort_invalid",
-                  "invalid cohort_scope " + quoted + " \u2014 must be one of self|family|community");
+    return refuse(
+        400, "auth.claim.cohort_invalid",
+        "invalid cohort_scope " + quoted + " \u2014 must be one of self|family|community");
   }
   return cohort;
 }
@@ -231,8 +239,8 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
   // 9.
   PersistedOwnerBinding persisted;
   try {
-    persisted = persist_owner_binding(state.services, state.node_key_id, cohort,
-                                      *claim.owner_binding);
+    persisted =
+        persist_owner_binding(state.services, state.node_key_id, cohort, *claim.owner_binding);
   } catch (const OwnerBindingError& e) {
     return refuse(e.http_status(), "auth.claim.owner_binding_rejected",
                   std::string("owner-binding rejected: ") + e.what());
@@ -289,10 +297,12 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
   if (state.claim_pin_file) {
     std::error_code ec;
     if (std::filesystem::remove(*state.claim_pin_file, ec)) {
-      base::log::info(kTarget, "claim PIN file deleted on successful claim (one-time secret consumed)",
+      base::log::info(kTarget,
+                      "claim PIN file deleted on successful claim (one-time secret consumed)",
                       {{"pin_file", state.claim_pin_file->string()}});
     } else if (ec) {
-      base::log::warn(kTarget, "could not delete claim PIN file after claim \u2014 remove it manually",
+      base::log::warn(kTarget,
+                      "could not delete claim PIN file after claim \u2014 remove it manually",
                       {{"pin_file", state.claim_pin_file->string()}, {"error", ec.message()}});
     }
   }
@@ -334,8 +344,8 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
                    {"cohort_scope", cohort},
                    {"owner_binding", persisted.attestation_id}});
   // 19. Who made the claim.
-  const bool from_this_node = !claim.claimer_key_record ||
-                              claim.claimer_key_record->key_id == state.node_key_id;
+  const bool from_this_node =
+      !claim.claimer_key_record || claim.claimer_key_record->key_id == state.node_key_id;
   json::Object answer;
   answer.push_back("wa_id", json::Value(cert.wa_id));
   answer.push_back("identity_key_id", json::Value(identity));
@@ -390,6 +400,20 @@ http::Router setup_router(SetupState state) {
       [shared](const http::Request& request) { return handle_root_claim(*shared, request); },
       http::Run::kBlocking);
   return http::with_loopback_guard(std::move(router));
+}
+
+http::Router setup_router(const compose::NodeRouterParts& parts) {
+  if (!parts.claim_pin || !parts.cert_store || !parts.node.signer || !parts.node.engine) return {};
+  SetupState setup;
+  setup.node_key_id = parts.node.signer->key_id;
+  setup.node_pubkey_b64 = base::base64_encode(parts.node.signer->ed25519->public_key());
+  setup.claim_pin_file = parts.claim_pin_file;
+  // The engine's own services carry no directory here: the node's is built over its backend.
+  setup.services =
+      config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519).services;
+  setup.store = parts.cert_store;
+  setup.pin = parts.claim_pin;
+  return setup_router(std::move(setup));
 }
 
 }  // namespace fenra::server::ownership

@@ -19,6 +19,9 @@
 #include "http/router.hpp"
 #include "ownership/claim_pin.hpp"
 
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
 namespace fenra::server::auth {
 class WaCertStore;
 }
@@ -51,5 +54,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
 
 // The setup group behind the loopback guard.
 http::Router setup_router(SetupState state);
+// Over the node's parts: its identity, its directory, its sign-in store and this run's PIN.
+http::Router setup_router(const compose::NodeRouterParts& parts);
 
 }  // namespace fenra::server::ownership

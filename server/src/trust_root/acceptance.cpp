@@ -82,8 +82,8 @@ bool trusts_root(const engine::EngineServices& services, std::string_view key_id
     }
     return false;
   } catch (const std::exception& e) {
-    throw GenesisBundleError::directory("trusted_roots_of(" + std::string(key_id) + "): " +
-                                        e.what());
+    throw GenesisBundleError::directory("trusted_roots_of(" + std::string(key_id) +
+                                        "): " + e.what());
   }
 }
 
@@ -94,8 +94,8 @@ bool accepts_root_labelled(const engine::EngineServices& services, std::string_v
   try {
     rows = services.directory->list_attestations_by(accepter);
   } catch (const std::exception& e) {
-    throw GenesisBundleError::directory("list_attestations_by(" + std::string(accepter) + "): " +
-                                        e.what());
+    throw GenesisBundleError::directory("list_attestations_by(" + std::string(accepter) +
+                                        "): " + e.what());
   }
   for (const records::Attestation& row : rows) {
     if (row.attestation_type != "delegates_to" || row.attested_key_id != root_key_id) continue;
@@ -112,12 +112,12 @@ json::Value trust_acceptance_envelope(const engine::EngineServices& services,
                                       std::string_view accepter, std::string_view root_key_id) {
   json::Object out;
   out.push_back("dimension", json::Value("trust:accepts:v1"));
-  out.push_back("scope", json::Value(json::Array{json::Value("infra:attest"),
-                                                 json::Value("infra:serve")}));
+  out.push_back("scope",
+                json::Value(json::Array{json::Value("infra:attest"), json::Value("infra:serve")}));
   std::optional<federation::lineage::LineageHeadView> head;
   try {
-    head = federation::lineage::lineage_head(*services.directory, root_key_id,
-                                             base::Instant::now());
+    head =
+        federation::lineage::lineage_head(*services.directory, root_key_id, base::Instant::now());
   } catch (const std::exception& e) {
     throw GenesisBundleError::directory("acceptance envelope for " + std::string(root_key_id) +
                                         ": " + e.what());
@@ -126,8 +126,8 @@ json::Value trust_acceptance_envelope(const engine::EngineServices& services,
     const auto& known = head->witnessed_head ? head->witnessed_head : head->held_head;
     if (known) out.push_back("attached_head_digest", json::Value(known->digest));
   }
-  out.push_back("references_attestation_id",
-                json::Value("trust-edge:" + std::string(accepter) + ":" + std::string(root_key_id)));
+  out.push_back("references_attestation_id", json::Value("trust-edge:" + std::string(accepter) +
+                                                         ":" + std::string(root_key_id)));
   return json::Value(std::move(out));
 }
 
@@ -151,8 +151,8 @@ std::optional<std::string> accept_genesis_trust_root(const engine::EngineService
   }
   const json::Value envelope = trust_acceptance_envelope(services, self, root);
   try {
-    records::EmitAttestationInput input = engine::emit_input(
-        "delegates_to", codecs::read_envelope_core(envelope), "federation");
+    records::EmitAttestationInput input =
+        engine::emit_input("delegates_to", codecs::read_envelope_core(envelope), "federation");
     input.attested_key_id = root;
     (void)engine::emit_attestation_self(services, std::move(input), {});
   } catch (const std::exception& e) {
@@ -211,12 +211,13 @@ GenesisInstallReport install_genesis_bundle(const engine::EngineServices& servic
     }
   }
   if (!forks.empty()) {
-    base::log::warn(kTarget,
-                    "genesis install: this node holds rows with these attestation_ids but "
-                    "DIFFERENT bytes than the bundle. Not a re-apply \u2014 a fork. The stored rows "
-                    "win (persist refuses to overwrite); the bundle's version of these facts is "
-                    "NOT installed.",
-                    {{"attestations", json::write_compact(string_list(forks))}});
+    base::log::warn(
+        kTarget,
+        "genesis install: this node holds rows with these attestation_ids but "
+        "DIFFERENT bytes than the bundle. Not a re-apply \u2014 a fork. The stored rows "
+        "win (persist refuses to overwrite); the bundle's version of these facts is "
+        "NOT installed.",
+        {{"attestations", json::write_compact(string_list(forks))}});
   }
   if (!present.empty()) {
     base::log::debug(kTarget,
@@ -264,7 +265,8 @@ void install_trust_root_bundle(const engine::EngineServices& services,
     return unevaluated();
   }
   if (verdict.valid) {
-    base::log::info(kTarget, "stage 1 complete \u2014 trust root installed, accepted, and VERIFIED valid",
+    base::log::info(kTarget,
+                    "stage 1 complete \u2014 trust root installed, accepted, and VERIFIED valid",
                     {{"holders_seeded", report.holders},
                      {"serve_nodes_seeded", report.serve_nodes},
                      {"attestations_seeded", report.attestations},
@@ -272,11 +274,11 @@ void install_trust_root_bundle(const engine::EngineServices& services,
                      {"root_kind", root_kind_word(verdict.root_kind)},
                      {"drill", drill_word(verdict.drill_freshness)}});
   } else {
-    base::log::error(kTarget,
-                     "stage 1 ran but the trust root is NOT valid \u2014 this node WILL withhold "
-                     "every trace:* row. The verdict names which conjunct failed.",
-                     {{"accepted_root", *root},
-                      {"verdict", codecs::write_trust_root_verdict(verdict)}});
+    base::log::error(
+        kTarget,
+        "stage 1 ran but the trust root is NOT valid \u2014 this node WILL withhold "
+        "every trace:* row. The verdict names which conjunct failed.",
+        {{"accepted_root", *root}, {"verdict", codecs::write_trust_root_verdict(verdict)}});
   }
 }
 

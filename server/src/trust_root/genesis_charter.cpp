@@ -143,7 +143,8 @@ const records::Attestation* find_accord_heartbeat(
 
 std::optional<std::string> charter_root_key_id(
     const std::vector<records::SignedAttestation>& attestations) {
-  if (const records::Attestation* charter = charter_of(attestations)) return charter->attested_key_id;
+  if (const records::Attestation* charter = charter_of(attestations))
+    return charter->attested_key_id;
   return std::nullopt;
 }
 
@@ -151,7 +152,8 @@ std::optional<std::string> charter_gap(const records::GenesisBundle& bundle) {
   const records::Attestation* charter = charter_of(bundle.attestations);
   if (charter == nullptr) return "genesis-charter (absent)";
   const json::Value* dimension = member(charter->attestation_envelope, "dimension");
-  if (dimension == nullptr || !dimension->is_string() || dimension->as_string() != "trust:charter:v1") {
+  if (dimension == nullptr || !dimension->is_string() ||
+      dimension->as_string() != "trust:charter:v1") {
     return "genesis-charter";
   }
   std::set<std::string, std::less<>> serve;
@@ -276,7 +278,8 @@ void check_genesis_charter(const records::GenesisBundle& bundle) {
     }
   }
   const auto fraction = federation::genesis::parse_genesis_quorum(bundle.consensus_protocol);
-  const std::uint64_t need = std::max<std::uint64_t>(fraction->first, bundle.holders.size() / 2 + 1);
+  const std::uint64_t need =
+      std::max<std::uint64_t>(fraction->first, bundle.holders.size() / 2 + 1);
   if (seen.size() < need) throw GenesisBundleError::quorum_not_met(seen.size(), need);
 }
 
@@ -285,7 +288,8 @@ std::string no_trust_root_banner_text(std::string_view posture) {
   for (int i = 0; i < 70; ++i) rule += "\u2550";
   std::string out = "\n";
   out += "\u2554" + rule + "\u2557\n";
-  out += "\u2551  NO TRUST ROOT CONFIGURED \u2014 import one, or create one.               \u2551\n";
+  out +=
+      "\u2551  NO TRUST ROOT CONFIGURED \u2014 import one, or create one.               \u2551\n";
   out += "\u2551                                                                      \u2551\n";
   out += "\u2551  This node runs and reports, but every root-requiring gate refuses   \u2551\n";
   out += "\u2551  and no trace:* row is served until it is rooted.                    \u2551\n";
@@ -293,7 +297,8 @@ std::string no_trust_root_banner_text(std::string_view posture) {
   out += "\u2551  IMPORT  a portable trust root you already hold:                     \u2551\n";
   out += "\u2551          POST /v1/trust-root/import                                  \u2551\n";
   out += "\u2551  CREATE  a new one by running the genesis ceremony:                  \u2551\n";
-  out += "\u2551          the Accord card \u2192 Found accord (2-of-3 holders)             \u2551\n";
+  out +=
+      "\u2551          the Accord card \u2192 Found accord (2-of-3 holders)             \u2551\n";
   out += "\u2551  LIST    what is installed:  GET    /v1/trust-root                   \u2551\n";
   out += "\u2551  DELETE  an installed root:  DELETE /v1/trust-root/{key_id}          \u2551\n";
   out += "\u255a" + rule + "\u255d";

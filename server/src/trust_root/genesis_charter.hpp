@@ -20,7 +20,7 @@ namespace fenra::records {
 struct Attestation;
 struct GenesisBundle;
 struct SignedAttestation;
-}
+}  // namespace fenra::records
 
 namespace fenra::server::trust_root {
 
