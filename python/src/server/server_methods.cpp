@@ -279,6 +279,8 @@ bool shutdown_node(double timeout_secs) {
   return server::node_control::shutdown_node(timeout_secs);
 }
 
+std::optional<std::string> first_run_claim_pin() { return server::first_run_claim_pin(); }
+
 }  // namespace server_module
 }  // namespace fenra::py
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "accord/accord_router.hpp"
 #include "auth/login.hpp"
 #include "auth/routes.hpp"
 #include "auth/store.hpp"
@@ -11,6 +12,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "ownership/setup_routes.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "fenra/engine/engine.hpp"
 #include "conformance/conformance.hpp"
@@ -147,6 +149,8 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(traces::traces_router(parts));
   if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
+  if (parts.claim_pin) node.merge(ownership::setup_router(parts));
+  if (parts.node.engine) node.merge(accord::accord_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

@@ -20,6 +20,9 @@ class WaCertStore;
 namespace fenra::server::config {
 struct ServerConfig;
 }
+namespace fenra::server::ownership {
+class ClaimPinHolder;
+}
 
 namespace fenra::server::traces {
 struct IngestShared;
@@ -50,6 +53,10 @@ struct NodeRouterParts {
   // The HTTP ingest's refusal ledger and mesh view, created once by the composition; null: the
   // trace routes make their own.
   std::shared_ptr<const traces::IngestShared> ingest;
+  // The one-time claim PIN of this run (empty when the node already has its owner) and its
+  // file; null: the setup routes are not served.
+  std::shared_ptr<ownership::ClaimPinHolder> claim_pin;
+  std::filesystem::path claim_pin_file;
 };
 
 // GET /v1/identity, /health, /v1/health.
