@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/blob_swarm/revocation.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/blob_storage.hpp"
 
 namespace fenra::edge {
@@ -65,15 +68,34 @@ namespace {
 
 class BlobStorageChunkSource final : public BlobChunkSource {
  public:
-  explicit BlobStorageChunkSource(std::shared_ptr<const federation::BlobStorage> storage)
-      : storage_(std::move(storage)) {}
+  BlobStorageChunkSource(std::shared_ptr<const federation::BlobStorage> storage,
+                         std::shared_ptr<const blob_swarm::RevocationRegister> revocations)
+      : storage_(std::move(storage)), revocations_(std::move(revocations)) {}
 
   ChunkRead read_chunk(const records::Digest32& blob, const records::Digest32& chunk,
-                       std::string_view) const override {
+                       std::string_view peer) const override {
+    if (revocations_ &&
+        revocations_->revocation_status(blob) == blob_swarm::RevocationStatus::Revoked) {
+      base::log::info("fenra_edge::blob_swarm::persist_source",
+                      "PersistBlobChunkSource: every reference to this blob was withdrawn — "
+                      "refusing Withdrawn (VR 2.3 at the bytes plane, FenraEdge#606)",
+                      {{"blob", hex32(blob)}, {"chunk", hex32(chunk)}, {"peer", peer}});
+      return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::Withdrawn};
+    }
     try {
       const std::optional<federation::BlobBody> body = storage_->get_blob(blob);
       if (!body) return {};
       if (const auto* dag = std::get_if<federation::blob_body::ChunkDag>(&*body)) {
+        // The root is the manifest itself, served as its canonical text: a puller fetches it
+        // at the pointer's address before any chunk.
+        if (chunk == blob) {
+          const std::string text = federation::blob::manifest_canonical_json(dag->manifest);
+          std::vector<std::uint8_t> bytes(text.begin(), text.end());
+          if (crypto::sha256(bytes) != blob) {
+            return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::PolicyDenied};
+          }
+          return {ChunkRead::Kind::Bytes, std::move(bytes), BlobChunkRefusal::Withdrawn};
+        }
         const auto& chunks = dag->manifest.chunks;
         const bool named = std::any_of(chunks.begin(), chunks.end(),
                                        [&](const auto& entry) { return entry.sha256 == chunk; });
@@ -130,13 +152,15 @@ class BlobStorageChunkSource final : public BlobChunkSource {
   }
 
   std::shared_ptr<const federation::BlobStorage> storage_;
+  std::shared_ptr<const blob_swarm::RevocationRegister> revocations_;
 };
 
 }  // namespace
 
 std::shared_ptr<BlobChunkSource> blob_storage_chunk_source(
-    std::shared_ptr<const federation::BlobStorage> storage) {
-  return std::make_shared<BlobStorageChunkSource>(std::move(storage));
+    std::shared_ptr<const federation::BlobStorage> storage,
+    std::shared_ptr<const blob_swarm::RevocationRegister> revocations) {
+  return std::make_shared<BlobStorageChunkSource>(std::move(storage), std::move(revocations));
 }
 
 }  // namespace fenra::edge

@@ -22,6 +22,9 @@
 namespace fenra::federation {
 class BlobStorage;
 }
+namespace fenra::edge::blob_swarm {
+class RevocationRegister;
+}
 
 namespace fenra::edge {
 
@@ -81,11 +84,15 @@ class BlobChunkSource {
 // The chunk source over the engine's blob store. A blob is served chunk by chunk from its
 // chunk-DAG manifest: a blob it does not hold, or a chunk whose stored bytes are missing or do
 // not hash to the chunk digest, is not held; a chunk the manifest does not name is refused
-// ChunkNotInNamedDag. An inline blob is its own single chunk. The blob's scope is the stored
+// ChunkNotInNamedDag; the blob's own address answers the manifest's canonical text. An inline
+// blob is its own single chunk. The blob's scope is the stored
 // audience: "self" is SelfOnly, "family" Family, "community" the Cohort of the blob's
 // community, the wider audiences Public; anything else, or no row, cannot be determined.
+// With a revocation register, a blob whose every reference was withdrawn is refused Withdrawn
+// before anything is read.
 std::shared_ptr<BlobChunkSource> blob_storage_chunk_source(
-    std::shared_ptr<const federation::BlobStorage> storage);
+    std::shared_ptr<const federation::BlobStorage> storage,
+    std::shared_ptr<const blob_swarm::RevocationRegister> revocations = nullptr);
 
 // A scope-derived address of a node: the audience it serves, the group whose secret derives
 // it, the node that holds it, and its 16-byte destination.
