@@ -460,7 +460,8 @@ TEST_F(Revocations, ABlobIsRevokedWhenItsLastReferenceIsWithdrawn) {
   // A stranger's withdrawal is no authority: nothing recorded, nothing touched.
   EXPECT_TRUE(admit(withdrawal("w-x", "r2", "stranger")).empty());
   EXPECT_EQ(register_.revocation_status(blob), RevocationStatus::Live);
-  const auto inert = std::count_if(capture_.events().begin(), capture_.events().end(),
+  const auto events = capture_.events();
+  const auto inert = std::count_if(events.begin(), events.end(),
                                    [](const auto& event) {
                                      return event.message.find("INERT, no bytes touched") !=
                                             std::string::npos;
