@@ -11,6 +11,7 @@
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
+#include "fenra/edge/blob_swarm/store_gate.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/engine/runtime.hpp"
@@ -271,6 +272,23 @@ TEST_F(Swarm, TheFetchRefusesBadManifestsAndStopsOnAWithdrawal) {
               scheduler().fetch_blob(blob, {{blob, 1}}, 1, {gone_.node.key_id});
             }),
             "blob " + hex + " withdrawn or revoked federation-wide");
+  // An armed store gate refuses a fetch that carries no meaning, and judges one that does
+  // before anything is asked of a holder.
+  SwarmScheduler gated = scheduler();
+  gated.with_store_policy(
+      PersistBlobStorePolicy::for_node(puller_.node.key_id, puller_.directory));
+  EXPECT_EQ(swarm_error([&] { gated.fetch_blob(blob, {{blob, 1}}, 1, {honest_b_.node.key_id}); }),
+            "store gate refused blob " + hex + " on axis 0: ScopeUndeterminable");
+  BlobMeaning open;
+  open.blob = blob;
+  const int asked = lying_->asked.load();
+  EXPECT_EQ(swarm_error([&] {
+              gated.fetch_blob_scoped(blob, {{blob, 1}}, 1, {liar_.node.key_id}, open);
+            }),
+            "store gate refused blob " + hex +
+                " on axis 1: SenderNotApprovedForTier { content_kind: \"public\", sender: "
+                "VerifiedOnly }");
+  EXPECT_EQ(lying_->asked.load(), asked);
 }
 
 TEST_F(Swarm, TheChunkFetcherTriesHoldersWithinItsBudget) {

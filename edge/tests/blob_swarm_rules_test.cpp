@@ -11,6 +11,7 @@
 #include "fenra/edge/blob_swarm/meaning.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
+#include "fenra/edge/blob_swarm/store_gate.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/rules/content_binding.hpp"
@@ -530,6 +531,113 @@ TEST(RevocationIndex, TheIndexIsBoundedAndKeepsWhatItHolds) {
   EXPECT_EQ(reg.revocation_status(digest(0xee)), RevocationStatus::Unknown);
   EXPECT_TRUE(reg.index_reference(Digest32{}, "r2"));
   EXPECT_EQ(reg.index_refused(), 1u);
+}
+
+BlobMeaning meaning_at(ChunkScope::Kind kind, records::CohortScope scope = {},
+                       std::string principal = "") {
+  BlobMeaning meaning;
+  meaning.scope = {kind, std::move(principal), std::move(scope)};
+  return meaning;
+}
+
+TEST(StoreGate, TheDecisionWeighsSenderThenAudienceThenConsent) {
+  const BlobMeaning open = meaning_at(ChunkScope::Kind::Public);
+  const BlobMeaning mine =
+      meaning_at(ChunkScope::Kind::Scoped, records::CohortScope::self_only(), "me");
+  const BlobMeaning family =
+      meaning_at(ChunkScope::Kind::Scoped, records::CohortScope::family(), "fam");
+  const BlobMeaning cohort =
+      meaning_at(ChunkScope::Kind::Scoped, records::CohortScope::cohort("c"), "c");
+  using S = SenderTier;
+  using A = AudienceStanding;
+  struct Case {
+    const BlobMeaning* meaning;
+    S sender;
+    A audience;
+    OperatorConsent consent;
+    std::string expected;
+    int axis;
+  };
+  const OperatorConsent store_all{{0, 0, 0, 0}};
+  const std::vector<Case> cases{
+      {&open, S::VerifiedOnly, A::InAudience, store_all,
+       "SenderNotApprovedForTier { content_kind: \"public\", sender: VerifiedOnly }", 1},
+      {&open, S::Allowlisted, A::InAudience, store_all, "Store", -1},
+      {&open, S::Undeterminable, A::InAudience, store_all,
+       "SenderUndeterminable { content_kind: \"public\" }", 1},
+      {&mine, S::OwnNode, A::InAudience, store_all, "LocalOnly", -1},
+      {&family, S::MemberOfJoinedGroup, A::InAudience, store_all, "LocalOnly", -1},
+      {&family, S::MemberOfJoinedGroup, A::OutOfAudience, store_all,
+       "NotInAudience { content_kind: \"family\" }", 2},
+      {&family, S::MemberOfJoinedGroup, A::Undeterminable, store_all,
+       "AudienceUndeterminable { content_kind: \"family\" }", 2},
+      {&cohort, S::MemberOfJoinedGroup, A::InAudience, store_all, "Store", -1},
+      {&cohort, S::MemberOfJoinedGroup, A::InAudience, {{0, 1, 0, 0}}, "LocalOnly", -1},
+      {&cohort, S::MemberOfJoinedGroup, A::InAudience, {{0, 2, 0, 0}},
+       "OperatorDeclined { content_kind: \"cohort\" }", 3},
+      {&cohort, S::MemberOfJoinedGroup, A::InAudience, {{0, 9, 0, 0}}, "LocalOnly", -1},
+      {&cohort, S::OwnNode, A::InAudience, store_all,
+       "SenderNotApprovedForTier { content_kind: \"cohort\", sender: OwnNode }", 1},
+  };
+  for (const Case& c : cases) {
+    const StoreDecision decision = decide_store(*c.meaning, c.sender, c.audience, c.consent);
+    EXPECT_EQ(decision.text(), c.expected);
+    EXPECT_EQ(decision.passes() ? -1 : decision.axis(), c.axis) << c.expected;
+  }
+}
+
+// A policy whose answers are fixed per sender.
+class FixedPolicy final : public BlobStorePolicy {
+ public:
+  std::map<std::string, SenderTier> tiers;
+  mutable int audience_asked = 0;
+  SenderTier sender_tier(std::string_view key, const std::optional<ContentScope>&) const override {
+    const auto found = tiers.find(std::string(key));
+    return found == tiers.end() ? SenderTier::VerifiedOnly : found->second;
+  }
+  AudienceStanding local_audience(const std::optional<records::CohortScope>&) const override {
+    ++audience_asked;
+    return AudienceStanding::InAudience;
+  }
+  OperatorConsent operator_consent() const override { return {}; }
+};
+
+TEST(StoreGate, EverySenderMustPassAndTheFirstFailureDecides) {
+  FixedPolicy policy;
+  policy.tiers = {{"own", SenderTier::OwnNode}, {"other", SenderTier::VerifiedOnly}};
+  const BlobMeaning mine =
+      meaning_at(ChunkScope::Kind::Scoped, records::CohortScope::self_only(), "me");
+  EXPECT_EQ(evaluate_store_gate(policy, mine, {"own"}).text(), "LocalOnly");
+  EXPECT_EQ(evaluate_store_gate(policy, mine, {"own", "other"}).text(),
+            "SenderNotApprovedForTier { content_kind: \"self\", sender: VerifiedOnly }");
+  EXPECT_EQ(evaluate_store_gate(policy, mine, {}).text(),
+            "SenderUndeterminable { content_kind: \"self\" }");
+  // The audience is asked even when a sender already failed.
+  EXPECT_EQ(policy.audience_asked, 3);
+}
+
+TEST(StoreGate, TheDirectoryPolicyFailsClosed) {
+  auto store = testing::open_store(testing::Backend::Memory);
+  const testing::Node node = testing::make_node(43, *store->directory);
+  const auto policy = PersistBlobStorePolicy::for_node(node.key_id, store->directory);
+  const ContentScope self{ContentScope::Kind::SelfOnly, "me", ""};
+  const ContentScope family{ContentScope::Kind::Family, "fam", ""};
+  base::log::Capture quiet;
+  EXPECT_EQ(policy->sender_tier("anyone", std::nullopt), SenderTier::VerifiedOnly);
+  EXPECT_EQ(policy->sender_tier(node.key_id, self), SenderTier::OwnNode);
+  // A key the directory does not know is no principal of its own.
+  EXPECT_EQ(policy->sender_tier("unknown-key", self), SenderTier::Undeterminable);
+  // This node belongs to no family: a family sender is not approved, and it is outside the
+  // audience.
+  EXPECT_EQ(policy->sender_tier(node.key_id, family), SenderTier::VerifiedOnly);
+  EXPECT_EQ(policy->local_audience(records::CohortScope::family()),
+            AudienceStanding::OutOfAudience);
+  EXPECT_EQ(policy->local_audience(std::nullopt), AudienceStanding::InAudience);
+  EXPECT_EQ(policy->local_audience(records::CohortScope::self_only()),
+            AudienceStanding::InAudience);
+  // The node's own policy declines public content on the sender axis (its allowlist is empty).
+  EXPECT_EQ(evaluate_store_gate(*policy, meaning_at(ChunkScope::Kind::Public), {"anyone"}).text(),
+            "SenderNotApprovedForTier { content_kind: \"public\", sender: VerifiedOnly }");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/store_gate.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob/manifest.hpp"
@@ -411,18 +412,30 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
   }
   SwarmScheduler scheduler(shared.edge, shared.config.swarm);
   scheduler.with_scope_table(shared.scope_table);
+  scheduler.with_store_policy(shared.store_policy);
 
   if (pointer && pointer->stream_id) {
     // 7. DAG path.
     SwarmChunkFetcher fetcher(scheduler, meaning, holders, blob,
                               shared.config.dag_chunk_concurrency);
+    StoreDisposition disposition = StoreDisposition::Store;
+    if (shared.store_policy) {
+      const StoreDecision decision =
+          evaluate_store_gate(*shared.store_policy, meaning, fetcher.holders());
+      if (!decision.passes()) {
+        return with_text(PullOutcome::Kind::Refused,
+                         "axis " + std::to_string(decision.axis()) + ": " + decision.text());
+      }
+      if (decision.kind == StoreDecision::Kind::LocalOnly) {
+        disposition = StoreDisposition::LocalOnly;
+      }
+    }
     if (pointer->tier != federation::CryptoTier::Plaintext) {
       return with_text(PullOutcome::Kind::Refused,
                        "a sealed chunk DAG is not pulled by this node: it adopts no sealed "
                        "manifest from peers");
     }
-    return pull_plaintext_dag(shared, row, blob, meaning, fetcher, attempts,
-                              StoreDisposition::Store);
+    return pull_plaintext_dag(shared, row, blob, meaning, fetcher, attempts, disposition);
   }
   // 6. Whole-blob path: one chunk, the blob itself, with its size unknown.
   FetchedBlob fetched;

@@ -1,6 +1,7 @@
 #include "fenra/edge/blob_swarm/swarm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
+#include "fenra/edge/blob_swarm/store_gate.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/sends.hpp"
 
@@ -414,6 +416,11 @@ RequestOutcome ask_holder(const Edge& edge, const HolderRoute& route, const Dige
 SwarmScheduler::SwarmScheduler(Edge edge, SwarmSettings settings, std::shared_ptr<ChunkSink> sink)
     : edge_(std::move(edge)), settings_(settings), sink_(std::move(sink)) {}
 
+SwarmScheduler& SwarmScheduler::with_store_policy(std::shared_ptr<const BlobStorePolicy> policy) {
+  policy_ = std::move(policy);
+  return *this;
+}
+
 SwarmScheduler& SwarmScheduler::with_scope_table(std::shared_ptr<const ScopeAddressTable> table) {
   table_ = std::move(table);
   return *this;
@@ -437,18 +444,34 @@ FetchedBlob SwarmScheduler::fetch_blob_scoped(const Digest32& blob,
 FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<ManifestEntry>& chunks,
                                 std::uint64_t total_size, const std::vector<std::string>& holders,
                                 const BlobMeaning* meaning) const {
-  // 1. The store gate. This node carries no store policy yet: the fetch stores what it gets,
-  // and says so once per process.
-  static std::once_flag unarmed;
-  std::call_once(unarmed, [] {
+  // 1. The store gate.
+  StoreDisposition disposition = StoreDisposition::Store;
+  if (!policy_) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::warn(kTarget,
+                "blob STORE gate UNARMED — no BlobStorePolicy is installed, so this node accepts "
+                "whatever it fetches without checking provenance, audience or operator consent "
+                "(FenraEdge#581). The three projection rules are not enforced on this node. "
+                "Arming is an OPERATOR OPT-IN: install a policy via "
+                "SwarmScheduler::with_store_policy. Warned once per process.");
+    }
+  } else if (!meaning) {
     log::warn(kTarget,
-              "blob STORE gate UNARMED — no BlobStorePolicy is installed, so this node accepts "
-              "whatever it fetches without checking provenance, audience or operator consent "
-              "(FenraEdge#581). The three projection rules are not enforced on this node. Arming "
-              "is an OPERATOR OPT-IN: install a policy via SwarmScheduler::with_store_policy. "
-              "Warned once per process.");
-  });
-  const StoreDisposition disposition = StoreDisposition::Store;
+              "store gate REFUSED a fetch for a blob with no MEANING. Bytes do not describe "
+              "themselves: what says what a blob is, is the signed attestation that references "
+              "it, and without one there is no audience to be in or out of — guessing `public` "
+              "is the one default this stack must never adopt. Call `fetch_blob_scoped` with the "
+              "BlobMeaning projected from that row (`BlobMeaning::project`) instead of "
+              "`fetch_blob` (FenraEdge#581/#586)",
+              {{"blob", hex32(blob)}});
+    throw SwarmError::store_refused(blob, 0, "ScopeUndeterminable");
+  } else {
+    const StoreDecision decision = evaluate_store_gate(*policy_, *meaning, holders);
+    if (!decision.passes()) throw SwarmError::store_refused(blob, decision.axis(), decision.text());
+    disposition = decision.kind == StoreDecision::Kind::LocalOnly ? StoreDisposition::LocalOnly
+                                                                  : StoreDisposition::Store;
+  }
 
   // 2. The manifest.
   if (chunks.empty()) throw SwarmError::invalid_manifest(blob, "manifest has zero chunks");

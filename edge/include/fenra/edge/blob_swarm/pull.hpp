@@ -97,6 +97,8 @@ struct PullerShared {
   std::shared_ptr<const federation::BlobStorage> storage;
   std::shared_ptr<const records::LocalSigner> signer;  // signs this node's holding claims
   std::shared_ptr<const ScopeAddressTable> scope_table;
+  // The store gate of every fetch; none leaves the gate unarmed.
+  std::shared_ptr<const BlobStorePolicy> store_policy;
 
   std::mutex in_flight_mutex;
   std::set<records::Digest32> in_flight;  // guarded by in_flight_mutex

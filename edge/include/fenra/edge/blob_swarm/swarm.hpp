@@ -36,6 +36,7 @@
 namespace fenra::edge::blob_swarm {
 
 struct BlobMeaning;
+class BlobStorePolicy;
 
 // ---- one chunk request ----
 
@@ -245,6 +246,9 @@ class SwarmScheduler {
                           std::shared_ptr<ChunkSink> sink = std::make_shared<Sha256ChunkSink>());
   // The scope address table routing consults; none on a node that is not scope-native.
   SwarmScheduler& with_scope_table(std::shared_ptr<const ScopeAddressTable> table);
+  // Installs the store gate, replacing any earlier policy. Installing one is an operator
+  // opt-in: without one every fetch stores what it gets (warned once per process).
+  SwarmScheduler& with_store_policy(std::shared_ptr<const BlobStorePolicy> policy);
   const SwarmSettings& settings() const noexcept { return settings_; }
   const Edge& edge() const noexcept { return edge_; }
   const ScopeAddressTable* scope_table() const noexcept { return table_.get(); }
@@ -269,6 +273,7 @@ class SwarmScheduler {
   SwarmSettings settings_;
   std::shared_ptr<ChunkSink> sink_;
   std::shared_ptr<const ScopeAddressTable> table_;
+  std::shared_ptr<const BlobStorePolicy> policy_;
 };
 
 // Folds one round-trip sample into a holder's moving average.
