@@ -8,6 +8,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/dag.hpp"
+#include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
@@ -638,6 +639,74 @@ TEST(StoreGate, TheDirectoryPolicyFailsClosed) {
   // The node's own policy declines public content on the sender axis (its allowlist is empty).
   EXPECT_EQ(evaluate_store_gate(*policy, meaning_at(ChunkScope::Kind::Public), {"anyone"}).text(),
             "SenderNotApprovedForTier { content_kind: \"public\", sender: VerifiedOnly }");
+}
+
+TEST_F(RetryLedger, TheQueueNeverWaitsAndOneBlobIsPulledByOneJob) {
+  const records::Attestation row =
+      row_of("r", "federation", R"({"evidence_refs":[")" + hex32(digest(1)) + R"("]})");
+  PullQueue queue(256);
+  base::log::Capture capture;
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(queue.offer_row(row), OfferAnswer::Queued);
+  EXPECT_EQ(queue.offer_row(row), OfferAnswer::Dropped);
+  EXPECT_EQ(queue.dropped_total(), 1u);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].fields[1].name, "dropped_total");
+  EXPECT_EQ(capture.events()[0].fields[1].value, "1");
+  EXPECT_EQ(queue.offer_row(row_of("r2", "federation", "{}")), OfferAnswer::NotABlobRow);
+  queue.close();
+  EXPECT_EQ(queue.offer_row(row), OfferAnswer::Dropped);
+  EXPECT_EQ(queue.dropped_total(), 1u);  // a closed queue is not counted as full
+
+  // A second job for a blob already being pulled ends at once and leaves the first one's entry.
+  auto jobs = shared(5, 256);
+  jobs->in_flight.insert(digest(1));
+  EXPECT_EQ(run_pull_job(*jobs, row, digest(1), 0).kind, PullOutcome::Kind::InFlight);
+  EXPECT_TRUE(jobs->in_flight.contains(digest(1)));
+  // A configuration of 2^61 slots is refused.
+  PullerConfig huge;
+  huge.queue_capacity = std::uint64_t{1} << 61;
+  EXPECT_THROW(huge.check(), EdgeError);
+}
+
+TEST(ParkedDagKeys, GrantsWakeWhatWaitsOnThem) {
+  ParkedDagKeyRegister reg(3);
+  const records::Attestation row = row_of("r", "federation", "{}");
+  const Digest32 first = digest(1), later = digest(2), address = digest(9);
+  reg.park(first, row, key_wait::Content{{address}});
+  reg.park(later, row, key_wait::Content{{address}});
+  // Only the later pull is indexed under the shared address.
+  reg.wake_for_grant(grant_axis::ContentAddress{upper(hex32(address))}, 1);
+  auto woken = reg.take_woken({});
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(woken[0].first, later);
+  EXPECT_TRUE(reg.take_woken({}).empty());  // handed out once; the entry stays parked
+  EXPECT_EQ(reg.size(), 2u);
+
+  // A grant that wrote nothing for this node, or names nothing parked, changes nothing.
+  reg.park(digest(3), row, key_wait::StreamEpochs{{{"s", 4}}});
+  reg.wake_for_grant(grant_axis::StreamEpoch{"s", 4}, 0);
+  reg.wake_for_grant(grant_axis::StreamEpoch{"s", 5}, 1);
+  reg.wake_for_grant(grant_axis::ContentAddress{"not hex"}, 1);
+  EXPECT_TRUE(reg.take_woken({}).empty());
+  // A woken entry in flight waits for a later tick.
+  reg.wake_for_grant(grant_axis::StreamEpoch{"s", 4}, 1);
+  EXPECT_TRUE(reg.take_woken({digest(3)}).empty());
+  EXPECT_EQ(reg.take_woken({}).size(), 1u);
+
+  // Full: re-parking evicts nothing and makes the entry the youngest; a new key evicts the
+  // oldest.
+  reg.park(first, row, key_wait::CommunityEpoch{});
+  base::log::Capture capture;
+  reg.park(digest(4), row, key_wait::CommunityEpoch{7});
+  EXPECT_EQ(reg.size(), 3u);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].fields[0].value, hex32(later));
+  // A community grant wakes waits with no epoch and with its own.
+  reg.wake_for_grant(grant_axis::CommunityEpoch{7}, 1);
+  EXPECT_EQ(reg.take_woken({}).size(), 2u);
+  reg.forget(first);
+  reg.wake_for_grant(grant_axis::CommunityEpoch{8}, 1);
+  EXPECT_TRUE(reg.take_woken({}).empty());
 }
 
 }  // namespace

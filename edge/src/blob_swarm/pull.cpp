@@ -514,6 +514,12 @@ PullOutcome run_pull_job(PullerShared& shared, const records::Attestation& row,
     // A pull never raises; whatever slipped through is a store failure of this try.
     outcome = with_text(PullOutcome::Kind::StoreFailed, e.what());
   }
+  using K = PullOutcome::Kind;
+  if (shared.key_register &&
+      (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored || outcome.kind == K::NoMeaning ||
+       outcome.kind == K::Refused || outcome.kind == K::DagRefused)) {
+    shared.key_register->forget(blob);
+  }
   {
     std::lock_guard lock(shared.in_flight_mutex);
     shared.in_flight.erase(blob);
@@ -627,6 +633,19 @@ void BlobPuller::run() {
     if (now >= next_tick) {
       for (RetryEntry& entry : take_due_retries(*shared_, now)) {
         spawn(std::move(entry.row), entry.blob, entry.attempts);
+      }
+      if (shared_->key_register) {
+        std::set<Digest32> in_flight;
+        {
+          std::lock_guard lock(shared_->in_flight_mutex);
+          in_flight = shared_->in_flight;
+        }
+        auto woken = shared_->key_register->take_woken(in_flight);
+        if (!woken.empty()) {
+          std::lock_guard lock(shared_->retry_mutex);
+          for (const auto& [blob, row] : woken) shared_->retries.erase(blob);
+        }
+        for (auto& [blob, row] : woken) spawn(std::move(row), blob, 0);
       }
       // A late tick fires once; the next comes a full period later.
       next_tick = Clock::now() + period;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fenra/edge/blob_swarm/dag.hpp"
+#include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/edge.hpp"
@@ -99,6 +100,8 @@ struct PullerShared {
   std::shared_ptr<const ScopeAddressTable> scope_table;
   // The store gate of every fetch; none leaves the gate unarmed.
   std::shared_ptr<const BlobStorePolicy> store_policy;
+  // Sealed DAG pulls waiting on a key grant; none when not wired.
+  std::shared_ptr<ParkedDagKeyRegister> key_register;
 
   std::mutex in_flight_mutex;
   std::set<records::Digest32> in_flight;  // guarded by in_flight_mutex
