@@ -16,6 +16,7 @@
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/rules/content_binding.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 
 namespace fenra::edge::blob_swarm {
 namespace {
@@ -395,6 +396,10 @@ class RowsDirectory final : public federation::NotCarriedDirectory {
     }
     return out;
   }
+  std::vector<records::Attestation> list_attestations_referencing(
+      std::string_view) const override {
+    return {};
+  }
   std::optional<std::uint32_t> withdraws_admission_depth(std::string_view) const override {
     return std::nullopt;
   }
@@ -707,6 +712,52 @@ TEST(ParkedDagKeys, GrantsWakeWhatWaitsOnThem) {
   reg.forget(first);
   reg.wake_for_grant(grant_axis::CommunityEpoch{8}, 1);
   EXPECT_TRUE(reg.take_woken({}).empty());
+}
+
+TEST_F(Revocations, ADagsChunksAreServedByTheStreamsItsRowsName) {
+  std::shared_ptr<store::sqlite::SqliteBackend> backend;
+  {
+    base::log::Capture quiet;
+    backend = store::sqlite::open("sqlite::memory:", true);
+  }
+  auto storage = std::make_shared<store::sqlite::SqliteBlobStorage>(backend);
+  federation::StreamAppend run;
+  run.stream_id = "stream-a";
+  run.cohort_scope = "federation";
+  run.writer_key_id = "writer-a";
+  std::vector<Digest32> shas;
+  for (std::uint64_t seq = 0; seq < 2; ++seq) {
+    const std::vector<std::uint8_t> body{'c', static_cast<std::uint8_t>('0' + seq)};
+    shas.push_back(crypto::sha256(body));
+    run.chunks.push_back({seq, federation::blob_body::Inline{body}, body.size()});
+  }
+  storage->put_blob_chunk(run);
+  // The DAG's root is not stored here; a row places it and names its stream.
+  const Digest32 root = digest(0x51);
+  const std::string pointer =
+      pointer_json(root, "", R"(,"stream_id":"stream-a")");
+  directory_.rows["r1"] = row_of("r1", "federation", R"({"body":)" + pointer + "}");
+  const auto source = blob_storage_chunk_source(storage, nullptr,
+                                                std::shared_ptr<const federation::FederationDirectory>(
+                                                    &directory_, [](auto*) {}));
+  const ChunkRead first = source->read_chunk(root, shas[1], "peer");
+  ASSERT_EQ(first.kind, ChunkRead::Kind::Bytes);
+  EXPECT_EQ(first.bytes, (std::vector<std::uint8_t>{'c', '1'}));
+  EXPECT_EQ(source->read_chunk(root, digest(0x52), "peer").refusal,
+            BlobChunkRefusal::ChunkNotInNamedDag);
+  // The blob's scope is the scope of the row placing it.
+  EXPECT_EQ(source->chunk_scope(root), records::CohortScope::public_scope());
+  EXPECT_EQ(source->chunk_scope(digest(0x53)), std::nullopt);
+
+  // Once the rows placing the blob change, the cached chunk set is not used: the new row names
+  // another stream, which lists nothing.
+  directory_.rows.clear();
+  directory_.rows["r2"] = row_of(
+      "r2", "family",
+      R"({"family_key_id":"f","body":)" + pointer_json(root, "", R"(,"stream_id":"stream-b")") + "}");
+  EXPECT_EQ(source->read_chunk(root, shas[1], "peer").refusal,
+            BlobChunkRefusal::ChunkNotInNamedDag);
+  EXPECT_EQ(source->chunk_scope(root), records::CohortScope::family());
 }
 
 }  // namespace
