@@ -449,5 +449,60 @@ TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
   EXPECT_EQ(puller_.edge->metrics().blob_pull_refusals.get("size_mismatch"), 1u);
 }
 
+TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFederationAddress) {
+  const std::vector<std::uint8_t> late = bytes("bytes whose holder shows up late");
+  const Digest32 sha = sha_of(late);
+  PullerConfig config;
+  config.period = std::chrono::milliseconds(1000);
+  config.swarm.request_timeout = std::chrono::seconds(5);
+  auto shared = std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs,
+                                               puller_.claims);
+  auto queue = std::make_shared<PullQueue>(config.queue_capacity);
+  const records::Attestation row = row_with(
+      base::json::Value(base::json::Object{{"evidence_refs", base::json::Array{hex32(sha)}}}));
+  {
+    BlobPuller puller(shared, queue);
+    ASSERT_EQ(queue->offer_row(row), OfferAnswer::Queued);
+    // Nobody holds it yet: the ledger keeps it, due a period later.
+    const auto ledgered = [&] {
+      std::lock_guard lock(shared->retry_mutex);
+      return shared->retries.size() == 1;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ledgered() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ledgered());
+    EXPECT_FALSE(puller_.blobs->has_blob(sha));
+    federation::blob::AttestedBlobWrite write;
+    write.sha256 = sha;
+    write.body = federation::blob_body::Inline{late};
+    write.cohort_scope = "federation";
+    write.attestation_id = federation::blob::random_claim_id();
+    write.now = base::Instant::now();
+    federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+    announce(puller_, honest_b_, sha, federation::blob_body::Inline{late});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!puller_.blobs->has_blob(sha) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(puller_.blobs->has_blob(sha));
+
+  // A holder reachable only at its scope-derived address: this node has no Reticulum transport,
+  // so nothing is sent.
+  const std::size_t sent = puller_.transport->sent();
+  try {
+    fetch_blob_chunk(*puller_.edge, {honest_b_.node.key_id, records::ScopeDiscriminator{7}}, sha,
+                     sha, std::chrono::seconds(1));
+    ADD_FAILURE() << "a scoped holder was asked";
+  } catch (const EdgeError& e) {
+    EXPECT_NE(std::string(e.what()).find("resolved to a scope-derived address but this node has "
+                                         "no Reticulum transport"),
+              std::string::npos);
+  }
+  EXPECT_EQ(puller_.transport->sent(), sent);
+}
+
 }  // namespace
 }  // namespace fenra::edge::blob_swarm
