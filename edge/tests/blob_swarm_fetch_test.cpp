@@ -17,7 +17,12 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob/manifest.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge::blob_swarm {
 namespace {
@@ -55,13 +60,16 @@ class WithdrawnSource final : public BlobChunkSource {
   bool answers_scope() const override { return false; }
 };
 
-// One node: its directory, blob store and outbound queue on one SQLite database (a holding
-// claim references the node's registered key), its identity and its edge.
+// One node: its directory and blob store on one database (a holding claim references the
+// node's registered key), SQLite or PostgreSQL; its outbound queue in SQLite; its identity and
+// its edge.
 struct Peer {
   std::filesystem::path folder;
+  std::shared_ptr<store::postgres::test::ScratchDatabase> scratch;
+  std::shared_ptr<store::postgres::PostgresBackend> pg_backend;
   std::shared_ptr<store::sqlite::SqliteBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> directory;
-  std::shared_ptr<store::sqlite::SqliteBlobStorage> blobs;
+  std::shared_ptr<const federation::BlobStorage> blobs;
   std::shared_ptr<federation::OutboundQueue> queue;
   testing::Node node;
   // The node's signer under its identity label, whose derived key id is the node's: what signs
@@ -73,9 +81,16 @@ struct Peer {
 
 class Swarm : public ::testing::Test {
  protected:
+  // Whether the pulling node keeps its directory and blobs in PostgreSQL.
+  virtual bool puller_on_postgres() const { return false; }
+
   void SetUp() override {
+    if (puller_on_postgres() && store::postgres::test::server_url().empty()) {
+      if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+      GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+    }
     quiet_.emplace();
-    puller_ = make_peer(31, nullptr);
+    puller_ = make_peer(31, nullptr, puller_on_postgres());
     honest_b_ = make_peer(33, nullptr);
     honest_c_ = make_peer(35, nullptr);
     liar_ = make_peer(37, lying_);
@@ -95,6 +110,7 @@ class Swarm : public ::testing::Test {
     }
   }
   void TearDown() override {
+    if (!quiet_) return;  // skipped
     if (HasFailure() && std::getenv("SWARM_DEBUG")) {
       for (const auto& event : quiet_->events()) {
         std::string line = event.message.substr(0, 160);
@@ -111,20 +127,31 @@ class Swarm : public ::testing::Test {
       peer->directory.reset();
       peer->queue.reset();
       peer->backend.reset();
+      peer->pg_backend.reset();
+      peer->scratch.reset();
       std::error_code ignored;
       std::filesystem::remove_all(peer->folder, ignored);
     }
   }
 
-  Peer make_peer(std::uint8_t seed, std::shared_ptr<const BlobChunkSource> source) {
+  Peer make_peer(std::uint8_t seed, std::shared_ptr<const BlobChunkSource> source,
+                 bool on_postgres = false) {
     Peer peer;
     std::string pattern = ::testing::TempDir() + "fenra-swarm-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     peer.folder = pattern;
     peer.backend = store::sqlite::open("sqlite:///" + (peer.folder / "node.db").string(), false);
-    peer.directory = store::sqlite::SqliteDirectory::create(peer.backend);
-    peer.blobs = std::make_shared<store::sqlite::SqliteBlobStorage>(peer.backend);
     peer.queue = std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(peer.backend);
+    if (on_postgres) {
+      peer.scratch = std::make_shared<store::postgres::test::ScratchDatabase>("fenra_swarm");
+      peer.pg_backend = store::postgres::PostgresBackend::open(peer.scratch->url());
+      store::postgres::run_migrations(*peer.pg_backend);
+      peer.directory = store::postgres::PostgresDirectory::create(peer.pg_backend);
+      peer.blobs = std::make_shared<store::postgres::PostgresBlobStorage>(peer.pg_backend);
+    } else {
+      peer.directory = store::sqlite::SqliteDirectory::create(peer.backend);
+      peer.blobs = std::make_shared<store::sqlite::SqliteBlobStorage>(peer.backend);
+    }
     peer.node = testing::make_node(seed, *peer.directory);
     peer.claims = engine::test::make_identity("node", seed, true).local;
     peer.transport = std::make_shared<testing::InProcessTransport>("inproc");
@@ -182,6 +209,69 @@ class Swarm : public ::testing::Test {
     row.scrub_key_id = "author-key";
     row.cohort_scope = "federation";
     return row;
+  }
+
+  // Rows referencing a whole blob and a plaintext chunk DAG, pulled through the queue and the
+  // puller from the holders the claim index names.
+  void admitted_rows_are_pulled() {
+  // A whole blob held by B and C (and claimed by the liar), and a plaintext DAG held by C.
+  const std::vector<std::uint8_t> photo = bytes("the bytes of a whole photo");
+  const Digest32 photo_sha = sha_of(photo);
+  for (Peer* holder : {&honest_b_, &honest_c_}) {
+    federation::blob::AttestedBlobWrite write;
+    write.sha256 = photo_sha;
+    write.body = federation::blob_body::Inline{photo};
+    write.cohort_scope = "federation";
+    write.attestation_id = federation::blob::random_claim_id();
+    write.now = base::Instant::now();
+    federation::blob::put_blob_attested(*holder->blobs, *holder->claims, write);
+  }
+  const auto [manifest, dag] = store_dag(honest_c_, {"page one", "page two", "page three"});
+  announce(puller_, liar_, photo_sha, federation::blob_body::Inline{photo});
+  announce(puller_, honest_b_, photo_sha, federation::blob_body::Inline{photo});
+  announce(puller_, honest_c_, photo_sha, federation::blob_body::Inline{photo});
+  const std::string manifest_text = federation::blob::manifest_canonical_json(manifest);
+  announce(puller_, honest_c_, dag, federation::blob_body::Inline{bytes(manifest_text)});
+  ASSERT_FALSE(puller_.blobs->has_blob(photo_sha));
+  ASSERT_EQ(puller_.blobs->list_holders(photo_sha).size(), 3u);
+
+  PullerConfig config;
+  config.period = std::chrono::milliseconds(50);
+  config.swarm.request_timeout = std::chrono::seconds(5);
+  auto shared = std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs,
+                                               puller_.claims);
+  auto queue = std::make_shared<PullQueue>(config.queue_capacity);
+  base::json::Object envelope{
+      {"attachment",
+       base::json::Object{{"community_key_id", ""},
+                          {"content_sha256", hex32(dag)},
+                          {"size", base::json::Value(std::uint64_t{26})},
+                          {"stream_id", "stream-1"}}},
+      {"evidence_refs", base::json::Array{hex32(photo_sha)}}};
+  const records::Attestation row = row_with(base::json::Value(std::move(envelope)));
+  {
+    BlobPuller puller(shared, queue);
+    EXPECT_EQ(queue->offer_row(row), OfferAnswer::Queued);
+    EXPECT_EQ(queue->offer_row(row_with(base::json::Value(base::json::Object{}))),
+              OfferAnswer::NotABlobRow);
+    // The liar's bytes for the whole blob fail the check; B and C are asked instead.
+    ASSERT_TRUE(puller.wait_idle(std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(puller_.blobs->has_blob(photo_sha));
+  EXPECT_EQ(puller_.blobs->get_blob(photo_sha),
+            federation::BlobBody(federation::blob_body::Inline{photo}));
+  ASSERT_TRUE(puller_.blobs->has_blob(dag));
+  EXPECT_EQ(puller_.blobs->get_blob(dag),
+            federation::BlobBody(federation::blob_body::ChunkDag{manifest}));
+  for (const auto& chunk : manifest.chunks) EXPECT_TRUE(puller_.blobs->has_blob(chunk.sha256));
+  // This node now announces both: its own claims stand beside the holders'.
+  const auto holders = puller_.blobs->list_holders(dag);
+  EXPECT_NE(std::find(holders.begin(), holders.end(), puller_.node.key_id), holders.end());
+  EXPECT_EQ(puller_.edge->metrics().blob_holder_lookups.get("federation:claim_index"), 2u);
+
+  // Pulled again, both are already held.
+  EXPECT_EQ(pull_row(*shared, row, photo_sha, 0).kind, PullOutcome::Kind::AlreadyHeld);
+  EXPECT_EQ(pull_row(*shared, row, dag, 0).kind, PullOutcome::Kind::AlreadyHeld);
   }
 
   SwarmScheduler scheduler(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -324,65 +414,15 @@ TEST_F(Swarm, TheChunkFetcherTriesHoldersWithinItsBudget) {
   EXPECT_EQ(wrong.digest, sha_of(forged));
 }
 
-TEST_F(Swarm, AdmittedRowsArePulledFromTheHoldersTheClaimIndexNames) {
-  // A whole blob held by B and C (and claimed by the liar), and a plaintext DAG held by C.
-  const std::vector<std::uint8_t> photo = bytes("the bytes of a whole photo");
-  const Digest32 photo_sha = sha_of(photo);
-  for (Peer* holder : {&honest_b_, &honest_c_}) {
-    federation::blob::AttestedBlobWrite write;
-    write.sha256 = photo_sha;
-    write.body = federation::blob_body::Inline{photo};
-    write.cohort_scope = "federation";
-    write.attestation_id = federation::blob::random_claim_id();
-    write.now = base::Instant::now();
-    federation::blob::put_blob_attested(*holder->blobs, *holder->claims, write);
-  }
-  const auto [manifest, dag] = store_dag(honest_c_, {"page one", "page two", "page three"});
-  announce(puller_, liar_, photo_sha, federation::blob_body::Inline{photo});
-  announce(puller_, honest_b_, photo_sha, federation::blob_body::Inline{photo});
-  announce(puller_, honest_c_, photo_sha, federation::blob_body::Inline{photo});
-  const std::string manifest_text = federation::blob::manifest_canonical_json(manifest);
-  announce(puller_, honest_c_, dag, federation::blob_body::Inline{bytes(manifest_text)});
-  ASSERT_FALSE(puller_.blobs->has_blob(photo_sha));
-  ASSERT_EQ(puller_.blobs->list_holders(photo_sha).size(), 3u);
+TEST_F(Swarm, AdmittedRowsArePulledFromTheHoldersTheClaimIndexNames) { admitted_rows_are_pulled(); }
 
-  PullerConfig config;
-  config.period = std::chrono::milliseconds(50);
-  config.swarm.request_timeout = std::chrono::seconds(5);
-  auto shared = std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs,
-                                               puller_.claims);
-  auto queue = std::make_shared<PullQueue>(config.queue_capacity);
-  base::json::Object envelope{
-      {"attachment",
-       base::json::Object{{"community_key_id", ""},
-                          {"content_sha256", hex32(dag)},
-                          {"size", base::json::Value(std::uint64_t{26})},
-                          {"stream_id", "stream-1"}}},
-      {"evidence_refs", base::json::Array{hex32(photo_sha)}}};
-  const records::Attestation row = row_with(base::json::Value(std::move(envelope)));
-  {
-    BlobPuller puller(shared, queue);
-    EXPECT_EQ(queue->offer_row(row), OfferAnswer::Queued);
-    EXPECT_EQ(queue->offer_row(row_with(base::json::Value(base::json::Object{}))),
-              OfferAnswer::NotABlobRow);
-    // The liar's bytes for the whole blob fail the check; B and C are asked instead.
-    ASSERT_TRUE(puller.wait_idle(std::chrono::seconds(60)));
-  }
-  ASSERT_TRUE(puller_.blobs->has_blob(photo_sha));
-  EXPECT_EQ(puller_.blobs->get_blob(photo_sha),
-            federation::BlobBody(federation::blob_body::Inline{photo}));
-  ASSERT_TRUE(puller_.blobs->has_blob(dag));
-  EXPECT_EQ(puller_.blobs->get_blob(dag),
-            federation::BlobBody(federation::blob_body::ChunkDag{manifest}));
-  for (const auto& chunk : manifest.chunks) EXPECT_TRUE(puller_.blobs->has_blob(chunk.sha256));
-  // This node now announces both: its own claims stand beside the holders'.
-  const auto holders = puller_.blobs->list_holders(dag);
-  EXPECT_NE(std::find(holders.begin(), holders.end(), puller_.node.key_id), holders.end());
-  EXPECT_EQ(puller_.edge->metrics().blob_holder_lookups.get("federation:claim_index"), 2u);
-
-  // Pulled again, both are already held.
-  EXPECT_EQ(pull_row(*shared, row, photo_sha, 0).kind, PullOutcome::Kind::AlreadyHeld);
-  EXPECT_EQ(pull_row(*shared, row, dag, 0).kind, PullOutcome::Kind::AlreadyHeld);
+// The same with the pulling node's directory and blobs in PostgreSQL.
+class SwarmOnPostgres : public Swarm {
+ protected:
+  bool puller_on_postgres() const override { return true; }
+};
+TEST_F(SwarmOnPostgres, AdmittedRowsArePulledFromTheHoldersTheClaimIndexNames) {
+  admitted_rows_are_pulled();
 }
 
 TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
