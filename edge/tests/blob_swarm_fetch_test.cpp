@@ -487,6 +487,29 @@ TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
             "SizeMismatch { declared: 11, received: 12 }");
   EXPECT_FALSE(puller_.blobs->has_blob(sized_sha));
   EXPECT_EQ(puller_.edge->metrics().blob_pull_refusals.get("size_mismatch"), 1u);
+
+  // A community_dek pointer without its epoch is refused before anyone is asked.
+  const records::Attestation epochless = row_with(base::json::Value(base::json::Object{
+      {"body", base::json::Object{{"community_key_id", "comm"},
+                                  {"content_sha256", hex32(sized_sha)},
+                                  {"tier", "community_dek"}}}}));
+  EXPECT_EQ(pull_row(shared, epochless, sized_sha, 0).kind, PullOutcome::Kind::NoEpoch);
+  EXPECT_EQ(puller_.edge->metrics().blob_pull_refusals.get("no_epoch"), 1u);
+
+  // A DAG whose only holder serves bytes that are not the manifest is refused, not retried.
+  const Digest32 dag = sha_of(bytes("a manifest nobody honest holds"));
+  announce(puller_, liar_, dag, federation::blob_body::Inline{bytes("a manifest nobody honest holds")});
+  const records::Attestation named = row_with(base::json::Value(base::json::Object{
+      {"body", base::json::Object{{"community_key_id", ""},
+                                  {"content_sha256", hex32(dag)},
+                                  {"stream_id", "s"}}}}));
+  shared.retries.clear();
+  const PullOutcome refused = pull_row(shared, named, dag, 0);
+  ASSERT_EQ(refused.kind, PullOutcome::Kind::DagRefused) << refused.debug();
+  EXPECT_EQ(refused.dag->kind, DagRefusal::Kind::ManifestMismatch);
+  EXPECT_EQ(refused.dag->detail.rfind("the bytes served at the pointer's address hash to ", 0), 0u);
+  EXPECT_TRUE(shared.retries.empty());
+  EXPECT_EQ(puller_.edge->metrics().blob_pull_refusals.get("dag_manifest_mismatch"), 1u);
 }
 
 TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFederationAddress) {
