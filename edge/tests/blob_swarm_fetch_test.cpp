@@ -60,6 +60,16 @@ class WithdrawnSource final : public BlobChunkSource {
   bool answers_scope() const override { return false; }
 };
 
+// A node that is scope-native but has installed no derived address: every arrival is the
+// federation address.
+class NoDerivedAddresses final : public ScopeAddressing {
+ public:
+  std::optional<AddressBinding> lookup_scope_destination(
+      const records::ScopeDiscriminator&) const override {
+    return std::nullopt;
+  }
+};
+
 // One node: its directory and blob store on one database (a holding claim references the
 // node's registered key), SQLite or PostgreSQL; its outbound queue in SQLite; its identity and
 // its edge.
@@ -565,6 +575,53 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
               std::string::npos);
   }
   EXPECT_EQ(puller_.transport->sent(), sent);
+}
+
+TEST_F(Swarm, AHolderWhoseServeGateRefusesThePeerIsSteeredAround) {
+  // C keeps a community blob whose community it cannot name and is scope-native: the blob's
+  // audience cannot be told, so no arrival proves membership of it and C withholds it.
+  std::shared_ptr<store::sqlite::SqliteBackend> backend;
+  {
+    base::log::Capture quiet;
+    backend = store::sqlite::open("sqlite::memory:", true);
+  }
+  auto storage = std::make_shared<store::sqlite::SqliteBlobStorage>(backend);
+  const std::vector<std::uint8_t> own = bytes("a note for my own devices");
+  const Digest32 sha = sha_of(own);
+  storage->store_blob_local(sha, federation::blob_body::Inline{own}, std::nullopt, "community",
+                            federation::CryptoTier::Plaintext, std::nullopt);
+  honest_b_.blobs->store_blob_local(sha, federation::blob_body::Inline{own}, std::nullopt,
+                                    "federation", federation::CryptoTier::Plaintext, std::nullopt);
+  EdgeConfig config = EdgeConfig::defaults();
+  config.outbound.poll_interval = std::chrono::milliseconds(20);
+  auto transport = std::make_shared<testing::InProcessTransport>("inproc");
+  Edge scoped = EdgeBuilder()
+                    .transport(transport)
+                    .config(config)
+                    .directory(honest_c_.directory)
+                    .outbound_queue(honest_c_.queue)
+                    .local_signer(honest_c_.node.signer)
+                    .blob_chunk_source(blob_storage_chunk_source(storage))
+                    .scope_addressing(std::make_shared<NoDerivedAddresses>())
+                    .build();
+  // C's key now answers through the scope-native edge.
+  puller_.transport->connect(honest_c_.node.key_id, transport);
+  transport->connect(puller_.node.key_id, puller_.transport);
+  ShutdownSender stop;
+  std::jthread run([&] { run_edge(scoped, stop.subscribe(), runtime_); });
+
+  const std::string hex = hex32(sha);
+  EXPECT_EQ(swarm_error([&] {
+              scheduler().fetch_blob(sha, {{sha, own.size()}}, own.size(),
+                                     {honest_c_.node.key_id});
+            }),
+            "no holders left for chunk " + hex + " (blob " + hex + ")");
+  EXPECT_EQ(scoped.metrics().blob_serve_refusals.get("blob_serve_scope_undeterminable"), 1u);
+  // Beside a holder that serves it, the refusing holder only costs its one answer.
+  const FetchedBlob got = scheduler().fetch_blob(sha, {{sha, own.size()}}, own.size(),
+                                                 {honest_c_.node.key_id, honest_b_.node.key_id});
+  EXPECT_EQ(got.bytes, own);
+  stop.send();
 }
 
 }  // namespace
