@@ -60,11 +60,6 @@ ChunkOutcome fetch_blob_chunk(const Edge& edge, const ChunkHolder& holder, const
   const ChunkKey key{blob, chunk};
   OneShot<ChunkOutcome> waiter;
   edge.register_chunk_waiter(key, waiter);
-  log::info("edge.send", "edge.send",
-            {{"destination_key_id", holder.key_id},
-             {"message_type", "BlobChunkFetch"},
-             {"delivery_class", "ephemeral"},
-             {"signing_key_id", edge.local_key_id()}});
   try {
     send_typed_ephemeral(edge, holder.key_id,
                          records::BlobChunkFetch{blob, chunk, std::nullopt, std::nullopt},
