@@ -10,6 +10,7 @@
 #include "fenra/edge/blob_swarm/dag.hpp"
 #include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
+#include "fenra/edge/blob_swarm/provenance.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/blob_swarm/store_gate.hpp"
@@ -132,9 +133,11 @@ class FixedTable final : public ScopeAddressTable {
  public:
   std::variant<records::ScopeDiscriminator, ScopeRouteRefusal> lookup(
       const ContentScope&, std::string_view key, std::string_view holder) const override {
-    if (key != "cohort:comm") return ScopeRouteRefusal{ScopeRouteRefusalKind::GroupNotInstalled};
+    ScopeRouteRefusal refusal;
+    refusal.kind = ScopeRouteRefusalKind::GroupNotInstalled;
+    if (key != "cohort:comm") return refusal;
     if (holder == "sealed-out") {
-      ScopeRouteRefusal refusal{ScopeRouteRefusalKind::HolderSealedOut};
+      refusal.kind = ScopeRouteRefusalKind::HolderSealedOut;
       refusal.addressable_epoch = 3;
       refusal.current_epoch = 4;
       return refusal;
@@ -185,7 +188,9 @@ TEST(BlobScopeRouting, HoldersAreRoutedByTheContentsScopeOrDropped) {
       if (!event.message.starts_with("blob holder DROPPED")) continue;
       ++drops;
       for (const auto& field : event.fields) {
-        if (field.name == "reason") EXPECT_EQ(field.value, c.label) << c.name;
+        if (field.name == "reason") {
+          EXPECT_EQ(field.value, c.label) << c.name;
+        }
         if (field.name == "installed_groups") {
           EXPECT_EQ(*field.value, c.label == "blob_group_not_installed"
                                       ? "[\"cohort/comm@4(2 members)\"]"
@@ -195,7 +200,9 @@ TEST(BlobScopeRouting, HoldersAreRoutedByTheContentsScopeOrDropped) {
       }
     }
     EXPECT_EQ(drops, c.holders.size() - c.routes) << c.name;
-    if (!c.label.empty()) EXPECT_EQ(metrics.blob_route_refusals.get(c.label), drops) << c.name;
+    if (!c.label.empty()) {
+      EXPECT_EQ(metrics.blob_route_refusals.get(c.label), drops) << c.name;
+    }
   }
   // A scoped route carries the holder's derived destination; federation routes carry none.
   EdgeMetrics metrics;
@@ -758,6 +765,96 @@ TEST_F(Revocations, ADagsChunksAreServedByTheStreamsItsRowsName) {
   EXPECT_EQ(source->read_chunk(root, shas[1], "peer").refusal,
             BlobChunkRefusal::ChunkNotInNamedDag);
   EXPECT_EQ(source->chunk_scope(root), records::CohortScope::family());
+}
+
+TEST(BlobProvenance, TheRowTheBytesFlowedFromSaysWhoseAndUnderWhichKey) {
+  const Digest32 blob = digest(0x61);
+  const std::string hex = hex32(blob);
+  const auto ptr = [&](std::string fields) {
+    return R"({"content_sha256":")" + hex + R"(",)" + fields + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string scope;
+    std::string envelope;
+    std::optional<std::uint64_t> epoch;
+    std::string expected;  // "tier/community/epoch", or the refusal's text
+  };
+  const std::vector<Case> cases{
+      {"pointer wins over evidence", "community",
+       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"c","tier":"community_dek","epoch":3)") +
+           R"(,"evidence_refs":[")" + hex + R"("]})",
+       std::nullopt, "CommunityDek/c/Some(3)"},
+      {"caller's epoch replaces the pointer's", "community",
+       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"c","tier":"community_dek","epoch":3)") + "}",
+       9, "CommunityDek/c/Some(9)"},
+      {"blank community", "community",
+       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"  ","tier":"community_dek")") + "}",
+       std::nullopt,
+       "community_key_id: the pointer at " + hex +
+           " is `community_dek` and names no community — an epoch belongs to a community's key "
+           "plane (RUZ/EPOCH_MINTER.md)"},
+      {"disagreeing pointers", "family",
+       R"({"a":)" + ptr(R"("community_key_id":"","tier":"invisible_encrypted","epoch":3)") + R"(,"b":[)" +
+           ptr(R"("community_key_id":"","tier":"invisible_encrypted")") + "]}",
+       std::nullopt,
+       "pointer at " + hex + ": content_sha256: two pointers at " + hex +
+           " disagree on the key plane (InvisibleEncrypted/\"\"/Some(3) vs "
+           "InvisibleEncrypted/\"\"/None); a blob is under one key"},
+      {"identical pointers", "family",
+       R"({"a":)" + ptr(R"("community_key_id":"","tier":"invisible_encrypted")") + R"(,"b":)" +
+           ptr(R"("community_key_id":"","tier":"invisible_encrypted")") + "}",
+       std::nullopt, "InvisibleEncrypted//None"},
+      {"uppercase digest", "federation",
+       R"({"a":{"content_sha256":")" + upper(hex) + R"(","community_key_id":""}})", std::nullopt,
+       "Plaintext//None"},
+      {"a malformed pointer for another blob", "federation",
+       R"({"a":{"content_sha256":")" + hex32(digest(1)) + R"(","community_key_id":"","epoch":-1},"evidence_refs":[")" + hex + R"("]})",
+       std::nullopt, "pointer at " + hex + ": epoch: a pointer's epoch is a non-negative integer"},
+      {"federation at community_dek", "federation",
+       R"({"a":)" + ptr(R"("community_key_id":"c","tier":"community_dek")") + "}", std::nullopt,
+       "storage floor: a \"federation\" row cannot be recorded at tier CommunityDek "
+       "(BLOB_ENCRYPTION_AT_REST.md §11.1)"},
+      {"family at plaintext", "family", R"({"a":)" + ptr(R"("community_key_id":"")") + "}",
+       std::nullopt,
+       "storage floor: a \"family\" row cannot be recorded at tier Plaintext "
+       "(BLOB_ENCRYPTION_AT_REST.md §11.1)"},
+      {"pointer chooses another cohort", "community",
+       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"d","tier":"community_dek")") + "}",
+       std::nullopt,
+       "community_key_id: the row is signed for cohort \"c\" but its pointer at " + hex +
+           " names Some(\"d\") — the pointer does not choose the audience (RUZ/EPOCH_MINTER.md)"},
+      {"evidence at self", "self", R"({"evidence_refs":[")" + hex + R"("]})", 4,
+       "InvisibleEncrypted//Some(4)"},
+      {"evidence at community", "community",
+       R"({"community_id":"c","evidence_refs":[")" + hex + R"("]})", std::nullopt,
+       "CommunityDek/c/None"},
+      {"a pointer without community is no pointer", "federation",
+       R"({"a":{"content_sha256":")" + hex + R"("}})", std::nullopt,
+       "evidence_refs / content_sha256: attestation r does not reference " + hex +
+           " — provenance comes from the row the bytes flowed from (BLOB_REPLICATION.md §5), and "
+           "this row is not it"},
+      {"custody rows never", "federation",
+       R"({"dimension":"custody:ack:v1","evidence_refs":[")" + hex + R"("]})", std::nullopt,
+       "evidence_refs / content_sha256: attestation r does not reference " + hex +
+           " — provenance comes from the row the bytes flowed from (BLOB_REPLICATION.md §5), and "
+           "this row is not it"},
+  };
+  for (const Case& c : cases) {
+    const auto got = provenance_from_row(row_of("r", c.scope, c.envelope), blob, c.epoch, "minter");
+    std::string text;
+    if (const auto* provenance = std::get_if<federation::blob::AdoptProvenance>(&got)) {
+      text = std::string(federation::crypto_tier_name(provenance->tier)) + "/" +
+             provenance->community_key_id.value_or("") + "/" +
+             (provenance->epoch ? "Some(" + std::to_string(*provenance->epoch) + ")" : "None");
+      EXPECT_EQ(provenance->author_key_id, "author") << c.name;
+      EXPECT_EQ(provenance->cohort_scope, c.scope) << c.name;
+      EXPECT_EQ(provenance->minter_key_id, "minter") << c.name;
+    } else {
+      text = std::get<std::string>(got);
+    }
+    EXPECT_EQ(text, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -194,23 +194,33 @@ std::string scope_address_key(const ContentScope& scope) {
   return scope.group_id;
 }
 
+namespace {
+ScopeRouteRefusal refusal_of(ScopeRouteRefusalKind kind, std::string scope_kind, std::string group,
+                             std::string holder) {
+  ScopeRouteRefusal refusal;
+  refusal.kind = kind;
+  refusal.scope_kind = std::move(scope_kind);
+  refusal.group = std::move(group);
+  refusal.holder = std::move(holder);
+  return refusal;
+}
+}  // namespace
+
 std::variant<HolderRoute, ScopeRouteRefusal> resolve_holder_route(
     const ScopeAddressTable* table, const std::optional<ContentScope>& scope,
     std::string_view holder_key_id) {
   const std::string holder(holder_key_id);
   if (!scope) {
-    if (table) return ScopeRouteRefusal{ScopeRouteRefusalKind::Undeterminable, {}, {}, holder};
+    if (table) return refusal_of(ScopeRouteRefusalKind::Undeterminable, {}, {}, holder);
     return HolderRoute{holder, std::nullopt};
   }
   if (scope->kind == ContentScope::Kind::Federation) return HolderRoute{holder, std::nullopt};
   const std::string kind(content_scope_word(*scope));
   if (scope->kind == ContentScope::Kind::Public) {
-    return ScopeRouteRefusal{ScopeRouteRefusalKind::PublicNotScoped, kind, scope->group_id,
-                             holder};
+    return refusal_of(ScopeRouteRefusalKind::PublicNotScoped, kind, scope->group_id, holder);
   }
   if (!table) {
-    return ScopeRouteRefusal{ScopeRouteRefusalKind::NoAddressTable, kind, scope->group_id,
-                             holder};
+    return refusal_of(ScopeRouteRefusalKind::NoAddressTable, kind, scope->group_id, holder);
   }
   auto found = table->lookup(*scope, scope_address_key(*scope), holder);
   if (auto* destination = std::get_if<records::ScopeDiscriminator>(&found)) {
