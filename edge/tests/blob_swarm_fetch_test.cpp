@@ -124,7 +124,8 @@ class Swarm : public ::testing::Test {
     if (HasFailure() && std::getenv("SWARM_DEBUG")) {
       for (const auto& event : quiet_->events()) {
         std::string line = event.message.substr(0, 160);
-        for (const auto& field : event.fields) line += " " + field.name + "=" + field.value.value_or("").substr(0, 80);
+        for (const auto& field : event.fields)
+          line += " " + field.name + "=" + field.value.value_or("").substr(0, 80);
         std::fprintf(stderr, "%s\n", line.c_str());
       }
     }
@@ -179,15 +180,16 @@ class Swarm : public ::testing::Test {
     return peer;
   }
 
-  // A chunk DAG of `parts` stored on `peer`; answers the manifest and its address.
+  // A chunk DAG of `texts` stored on `peer`; answers the manifest and its address.
   static std::pair<federation::ChunkManifest, Digest32> store_dag(
-      Peer& peer, const std::vector<std::string>& parts) {
+      Peer& peer, const std::vector<std::string>& texts) {
     federation::ChunkManifest manifest;
     std::vector<federation::BlobBody> bodies;
-    for (const std::string& part : parts) {
-      manifest.chunks.push_back({sha_of(bytes(part)), static_cast<std::uint32_t>(part.size()), {}, {}});
-      manifest.total_size += part.size();
-      bodies.emplace_back(federation::blob_body::Inline{bytes(part)});
+    for (const std::string& text : texts) {
+      manifest.chunks.push_back(
+          {sha_of(bytes(text)), static_cast<std::uint32_t>(text.size()), {}, {}});
+      manifest.total_size += text.size();
+      bodies.emplace_back(federation::blob_body::Inline{bytes(text)});
     }
     peer.blobs->put_blob_chunks(manifest, bodies);
     const std::string canonical = federation::blob::manifest_canonical_json(manifest);
@@ -224,64 +226,63 @@ class Swarm : public ::testing::Test {
   // Rows referencing a whole blob and a plaintext chunk DAG, pulled through the queue and the
   // puller from the holders the claim index names.
   void admitted_rows_are_pulled() {
-  // A whole blob held by B and C (and claimed by the liar), and a plaintext DAG held by C.
-  const std::vector<std::uint8_t> photo = bytes("the bytes of a whole photo");
-  const Digest32 photo_sha = sha_of(photo);
-  for (Peer* holder : {&honest_b_, &honest_c_}) {
-    federation::blob::AttestedBlobWrite write;
-    write.sha256 = photo_sha;
-    write.body = federation::blob_body::Inline{photo};
-    write.cohort_scope = "federation";
-    write.attestation_id = federation::blob::random_claim_id();
-    write.now = base::Instant::now();
-    federation::blob::put_blob_attested(*holder->blobs, *holder->claims, write);
-  }
-  const auto [manifest, dag] = store_dag(honest_c_, {"page one", "page two", "page three"});
-  announce(puller_, liar_, photo_sha, federation::blob_body::Inline{photo});
-  announce(puller_, honest_b_, photo_sha, federation::blob_body::Inline{photo});
-  announce(puller_, honest_c_, photo_sha, federation::blob_body::Inline{photo});
-  const std::string manifest_text = federation::blob::manifest_canonical_json(manifest);
-  announce(puller_, honest_c_, dag, federation::blob_body::Inline{bytes(manifest_text)});
-  ASSERT_FALSE(puller_.blobs->has_blob(photo_sha));
-  ASSERT_EQ(puller_.blobs->list_holders(photo_sha).size(), 3u);
+    // A whole blob held by B and C (and claimed by the liar), and a plaintext DAG held by C.
+    const std::vector<std::uint8_t> photo = bytes("the bytes of a whole photo");
+    const Digest32 photo_sha = sha_of(photo);
+    for (Peer* holder : {&honest_b_, &honest_c_}) {
+      federation::blob::AttestedBlobWrite write;
+      write.sha256 = photo_sha;
+      write.body = federation::blob_body::Inline{photo};
+      write.cohort_scope = "federation";
+      write.attestation_id = federation::blob::random_claim_id();
+      write.now = base::Instant::now();
+      federation::blob::put_blob_attested(*holder->blobs, *holder->claims, write);
+    }
+    const auto [manifest, dag] = store_dag(honest_c_, {"page one", "page two", "page three"});
+    announce(puller_, liar_, photo_sha, federation::blob_body::Inline{photo});
+    announce(puller_, honest_b_, photo_sha, federation::blob_body::Inline{photo});
+    announce(puller_, honest_c_, photo_sha, federation::blob_body::Inline{photo});
+    const std::string manifest_text = federation::blob::manifest_canonical_json(manifest);
+    announce(puller_, honest_c_, dag, federation::blob_body::Inline{bytes(manifest_text)});
+    ASSERT_FALSE(puller_.blobs->has_blob(photo_sha));
+    ASSERT_EQ(puller_.blobs->list_holders(photo_sha).size(), 3u);
 
-  PullerConfig config;
-  config.period = std::chrono::milliseconds(50);
-  config.swarm.request_timeout = std::chrono::seconds(5);
-  auto shared = std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs,
-                                               puller_.claims);
-  auto queue = std::make_shared<PullQueue>(config.queue_capacity);
-  base::json::Object envelope{
-      {"attachment",
-       base::json::Object{{"community_key_id", ""},
-                          {"content_sha256", hex32(dag)},
-                          {"size", base::json::Value(std::uint64_t{26})},
-                          {"stream_id", "stream-1"}}},
-      {"evidence_refs", base::json::Array{hex32(photo_sha)}}};
-  const records::Attestation row = row_with(base::json::Value(std::move(envelope)));
-  {
-    BlobPuller puller(shared, queue);
-    EXPECT_EQ(queue->offer_row(row), OfferAnswer::Queued);
-    EXPECT_EQ(queue->offer_row(row_with(base::json::Value(base::json::Object{}))),
-              OfferAnswer::NotABlobRow);
-    // The liar's bytes for the whole blob fail the check; B and C are asked instead.
-    ASSERT_TRUE(puller.wait_idle(std::chrono::seconds(60)));
-  }
-  ASSERT_TRUE(puller_.blobs->has_blob(photo_sha));
-  EXPECT_EQ(puller_.blobs->get_blob(photo_sha),
-            federation::BlobBody(federation::blob_body::Inline{photo}));
-  ASSERT_TRUE(puller_.blobs->has_blob(dag));
-  EXPECT_EQ(puller_.blobs->get_blob(dag),
-            federation::BlobBody(federation::blob_body::ChunkDag{manifest}));
-  for (const auto& chunk : manifest.chunks) EXPECT_TRUE(puller_.blobs->has_blob(chunk.sha256));
-  // This node now announces both: its own claims stand beside the holders'.
-  const auto holders = puller_.blobs->list_holders(dag);
-  EXPECT_NE(std::find(holders.begin(), holders.end(), puller_.node.key_id), holders.end());
-  EXPECT_EQ(puller_.edge->metrics().blob_holder_lookups.get("federation:claim_index"), 2u);
+    PullerConfig config;
+    config.period = std::chrono::milliseconds(50);
+    config.swarm.request_timeout = std::chrono::seconds(5);
+    auto shared =
+        std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs, puller_.claims);
+    auto queue = std::make_shared<PullQueue>(config.queue_capacity);
+    base::json::Object envelope{
+        {"attachment", base::json::Object{{"community_key_id", ""},
+                                          {"content_sha256", hex32(dag)},
+                                          {"size", base::json::Value(std::uint64_t{26})},
+                                          {"stream_id", "stream-1"}}},
+        {"evidence_refs", base::json::Array{hex32(photo_sha)}}};
+    const records::Attestation row = row_with(base::json::Value(std::move(envelope)));
+    {
+      BlobPuller puller(shared, queue);
+      EXPECT_EQ(queue->offer_row(row), OfferAnswer::Queued);
+      EXPECT_EQ(queue->offer_row(row_with(base::json::Value(base::json::Object{}))),
+                OfferAnswer::NotABlobRow);
+      // The liar's bytes for the whole blob fail the check; B and C are asked instead.
+      ASSERT_TRUE(puller.wait_idle(std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(puller_.blobs->has_blob(photo_sha));
+    EXPECT_EQ(puller_.blobs->get_blob(photo_sha),
+              federation::BlobBody(federation::blob_body::Inline{photo}));
+    ASSERT_TRUE(puller_.blobs->has_blob(dag));
+    EXPECT_EQ(puller_.blobs->get_blob(dag),
+              federation::BlobBody(federation::blob_body::ChunkDag{manifest}));
+    for (const auto& chunk : manifest.chunks) EXPECT_TRUE(puller_.blobs->has_blob(chunk.sha256));
+    // This node now announces both: its own claims stand beside the holders'.
+    const auto holders = puller_.blobs->list_holders(dag);
+    EXPECT_NE(std::find(holders.begin(), holders.end(), puller_.node.key_id), holders.end());
+    EXPECT_EQ(puller_.edge->metrics().blob_holder_lookups.get("federation:claim_index"), 2u);
 
-  // Pulled again, both are already held.
-  EXPECT_EQ(pull_row(*shared, row, photo_sha, 0).kind, PullOutcome::Kind::AlreadyHeld);
-  EXPECT_EQ(pull_row(*shared, row, dag, 0).kind, PullOutcome::Kind::AlreadyHeld);
+    // Pulled again, both are already held.
+    EXPECT_EQ(pull_row(*shared, row, photo_sha, 0).kind, PullOutcome::Kind::AlreadyHeld);
+    EXPECT_EQ(pull_row(*shared, row, dag, 0).kind, PullOutcome::Kind::AlreadyHeld);
   }
 
   SwarmScheduler scheduler(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -308,20 +309,20 @@ class Swarm : public ::testing::Test {
 };
 
 TEST_F(Swarm, AChunkedBlobIsAssembledFromSeveralHoldersAndALiarIsSteeredAround) {
-  const std::vector<std::string> parts{"alpha chunk", "bravo chunk", "charlie chunk",
-                                       "delta chunk", "echo chunk", "foxtrot chunk"};
+  const std::vector<std::string> texts{"alpha chunk", "bravo chunk", "charlie chunk",
+                                       "delta chunk", "echo chunk",  "foxtrot chunk"};
   // Both honest holders keep the whole file; the liar answers anything.
-  store_dag(honest_c_, parts);
-  const auto [whole, address] = store_dag(honest_b_, parts);
+  store_dag(honest_c_, texts);
+  const auto [whole, address] = store_dag(honest_b_, texts);
   std::vector<ManifestEntry> entries;
   std::string expected;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     entries.push_back({whole.chunks[i].sha256, whole.chunks[i].size});
-    expected += parts[i];
+    expected += texts[i];
   }
-  const FetchedBlob got = scheduler().fetch_blob(
-      address, entries, whole.total_size,
-      {liar_.node.key_id, honest_b_.node.key_id, honest_c_.node.key_id});
+  const FetchedBlob got =
+      scheduler().fetch_blob(address, entries, whole.total_size,
+                             {liar_.node.key_id, honest_b_.node.key_id, honest_c_.node.key_id});
   EXPECT_EQ(got.bytes, bytes(expected));
   EXPECT_EQ(got.disposition, StoreDisposition::Store);
   // The liar answered and was excluded at its first bad chunk: it was asked only what it was
@@ -341,9 +342,9 @@ TEST_F(Swarm, AChunkedBlobIsAssembledFromSeveralHoldersAndALiarIsSteeredAround) 
             }).rfind("no holders left for chunk ", 0),
             0u);
   // A silent holder beside an honest one only costs its timeouts.
-  const FetchedBlob around = scheduler(std::chrono::milliseconds(300))
-                                 .fetch_blob(address, entries, whole.total_size,
-                                             {"silent-holder", honest_c_.node.key_id});
+  const FetchedBlob around =
+      scheduler(std::chrono::milliseconds(300))
+          .fetch_blob(address, entries, whole.total_size, {"silent-holder", honest_c_.node.key_id});
   EXPECT_EQ(around.bytes, bytes(expected));
 }
 
@@ -375,9 +376,10 @@ TEST_F(Swarm, TheFetchRefusesBadManifestsAndStopsOnAWithdrawal) {
   // An armed store gate refuses a fetch that carries no meaning, and judges one that does
   // before anything is asked of a holder.
   SwarmScheduler gated = scheduler();
-  gated.with_store_policy(
-      PersistBlobStorePolicy::for_node(puller_.node.key_id, puller_.directory));
-  EXPECT_EQ(swarm_error([&] { gated.fetch_blob(blob, {{blob, 1}}, 1, {honest_b_.node.key_id}); }),
+  gated.with_store_policy(PersistBlobStorePolicy::for_node(puller_.node.key_id, puller_.directory));
+  EXPECT_EQ(swarm_error([&] {
+              gated.fetch_blob(blob, {{blob, 1}}, 1, {honest_b_.node.key_id});
+            }),
             "store gate refused blob " + hex + " on axis 0: ScopeUndeterminable");
   BlobMeaning open;
   open.blob = blob;
@@ -411,9 +413,9 @@ TEST_F(Swarm, TheChunkFetcherTriesHoldersWithinItsBudget) {
   SwarmChunkFetcher lone(scheduler(), meaning, {honest_b_.node.key_id}, address, 8);
   const auto missed = lone.fetch_chunk(manifest.chunks[0].sha256);
   ASSERT_TRUE(std::holds_alternative<std::string>(missed));
-  EXPECT_EQ(std::get<std::string>(missed),
-            "no holders left for " + hex32(manifest.chunks[0].sha256) + ": " +
-                honest_b_.node.key_id + ": chunk miss NotHeld");
+  EXPECT_EQ(std::get<std::string>(missed), "no holders left for " +
+                                               hex32(manifest.chunks[0].sha256) + ": " +
+                                               honest_b_.node.key_id + ": chunk miss NotHeld");
   EXPECT_EQ(lone.holder_stats(honest_b_.node.key_id)->strikes, 3u);
   // A liar's bytes come back unchecked; the verified fetch names what they hash to.
   SwarmChunkFetcher lied(scheduler(), meaning, {liar_.node.key_id}, address, 8);
@@ -441,8 +443,8 @@ TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
   PullerShared shared(config, *puller_.edge, puller_.blobs, puller_.claims);
   const std::vector<std::uint8_t> nobody = bytes("bytes nobody holds");
   const Digest32 unclaimed = sha_of(nobody);
-  const records::Attestation row =
-      row_with(base::json::Value(base::json::Object{{"evidence_refs", base::json::Array{hex32(unclaimed)}}}));
+  const records::Attestation row = row_with(base::json::Value(
+      base::json::Object{{"evidence_refs", base::json::Array{hex32(unclaimed)}}}));
 
   // No holders yet: retried.
   PullOutcome outcome = pull_row(shared, row, unclaimed, 0);
@@ -473,9 +475,9 @@ TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
   }
 
   // A row that says nothing about the blob, and one that is only a claim of possession.
-  EXPECT_EQ(pull_row(shared, row_with(base::json::Value(base::json::Object{})), unclaimed, 0)
-                .debug(),
-            "NoMeaning(DoesNotReference { sha256_hex: \"" + hex32(unclaimed) + "\" })");
+  EXPECT_EQ(
+      pull_row(shared, row_with(base::json::Value(base::json::Object{})), unclaimed, 0).debug(),
+      "NoMeaning(DoesNotReference { sha256_hex: \"" + hex32(unclaimed) + "\" })");
   // A declared size the bytes do not have.
   const std::vector<std::uint8_t> sized = bytes("twelve bytes");
   const Digest32 sized_sha = sha_of(sized);
@@ -499,20 +501,21 @@ TEST_F(Swarm, APullThatMayPassLaterIsLedgeredAndARefusedOneIsNot) {
   EXPECT_EQ(puller_.edge->metrics().blob_pull_refusals.get("size_mismatch"), 1u);
 
   // A community_dek pointer without its epoch is refused before anyone is asked.
-  const records::Attestation epochless = row_with(base::json::Value(base::json::Object{
-      {"body", base::json::Object{{"community_key_id", "comm"},
-                                  {"content_sha256", hex32(sized_sha)},
-                                  {"tier", "community_dek"}}}}));
+  const records::Attestation epochless = row_with(base::json::Value(
+      base::json::Object{{"body", base::json::Object{{"community_key_id", "comm"},
+                                                     {"content_sha256", hex32(sized_sha)},
+                                                     {"tier", "community_dek"}}}}));
   EXPECT_EQ(pull_row(shared, epochless, sized_sha, 0).kind, PullOutcome::Kind::NoEpoch);
   EXPECT_EQ(puller_.edge->metrics().blob_pull_refusals.get("no_epoch"), 1u);
 
   // A DAG whose only holder serves bytes that are not the manifest is refused, not retried.
   const Digest32 dag = sha_of(bytes("a manifest nobody honest holds"));
-  announce(puller_, liar_, dag, federation::blob_body::Inline{bytes("a manifest nobody honest holds")});
-  const records::Attestation named = row_with(base::json::Value(base::json::Object{
-      {"body", base::json::Object{{"community_key_id", ""},
-                                  {"content_sha256", hex32(dag)},
-                                  {"stream_id", "s"}}}}));
+  announce(puller_, liar_, dag,
+           federation::blob_body::Inline{bytes("a manifest nobody honest holds")});
+  const records::Attestation named = row_with(base::json::Value(
+      base::json::Object{{"body", base::json::Object{{"community_key_id", ""},
+                                                     {"content_sha256", hex32(dag)},
+                                                     {"stream_id", "s"}}}}));
   shared.retries.clear();
   const PullOutcome refused = pull_row(shared, named, dag, 0);
   ASSERT_EQ(refused.kind, PullOutcome::Kind::DagRefused) << refused.debug();
@@ -528,8 +531,8 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
   PullerConfig config;
   config.period = std::chrono::milliseconds(1000);
   config.swarm.request_timeout = std::chrono::seconds(5);
-  auto shared = std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs,
-                                               puller_.claims);
+  auto shared =
+      std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs, puller_.claims);
   auto queue = std::make_shared<PullQueue>(config.queue_capacity);
   const records::Attestation row = row_with(
       base::json::Value(base::json::Object{{"evidence_refs", base::json::Array{hex32(sha)}}}));
@@ -612,8 +615,7 @@ TEST_F(Swarm, AHolderWhoseServeGateRefusesThePeerIsSteeredAround) {
 
   const std::string hex = hex32(sha);
   EXPECT_EQ(swarm_error([&] {
-              scheduler().fetch_blob(sha, {{sha, own.size()}}, own.size(),
-                                     {honest_c_.node.key_id});
+              scheduler().fetch_blob(sha, {{sha, own.size()}}, own.size(), {honest_c_.node.key_id});
             }),
             "no holders left for chunk " + hex + " (blob " + hex + ")");
   EXPECT_EQ(scoped.metrics().blob_serve_refusals.get("blob_serve_scope_undeterminable"), 1u);

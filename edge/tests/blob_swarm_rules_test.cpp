@@ -68,30 +68,51 @@ TEST(BlobMeaningRules, ARowProjectsItsScopeOrSaysWhyItCannot) {
   };
   std::vector<Case> cases{
       {"federation row", row_of("r", "federation", attach("")), {}, "public"},
-      {"uppercase pointer", row_of("r", "federation", R"({"a":{"community_key_id":"","content_sha256":")" + upper(hex) + R"("}})"), {}, "public"},
+      {"uppercase pointer",
+       row_of("r", "federation",
+              R"({"a":{"community_key_id":"","content_sha256":")" + upper(hex) + R"("}})"),
+       {},
+       "public"},
       {"community by pointer", row_of("r", "community", attach("comm-1")), {}, "cohort:comm-1"},
       {"blank pointer falls back to the target",
-       row_of("r", "community", R"({"community_key_id":"comm-2","attachment":)" + pointer_json(blob, "  ") + "}"),
+       row_of("r", "community",
+              R"({"community_key_id":"comm-2","attachment":)" + pointer_json(blob, "  ") + "}"),
        {},
        "cohort:comm-2"},
       {"disagreeing aliases",
-       row_of("r", "family", R"({"community_id":"x","family_key_id":"y","attachment":)" + pointer_json(blob, "") + "}"),
+       row_of("r", "family",
+              R"({"community_id":"x","family_key_id":"y","attachment":)" + pointer_json(blob, "") +
+                  "}"),
        {},
        "GroupIdAmbiguous"},
-      {"self falls back to the subject", row_of("r", "self", attach("")), "subject-1", "self:subject-1"},
+      {"self falls back to the subject", row_of("r", "self", attach("")), "subject-1",
+       "self:subject-1"},
       {"family has no fallback", row_of("r", "family", attach("")), "subject-1",
        "GroupWithoutId { scope: \"family\" }"},
-      {"evidence reference", row_of("r", "federation", R"({"evidence_refs":[")" + hex + R"("]})"), {}, "public"},
+      {"evidence reference",
+       row_of("r", "federation", R"({"evidence_refs":[")" + hex + R"("]})"),
+       {},
+       "public"},
       {"species", row_of("r", "species", attach("")), {}, "UnknownScope { scope: \"species\" }"},
-      {"not referenced", row_of("r", "federation", R"({"evidence_refs":[]})"), {},
+      {"not referenced",
+       row_of("r", "federation", R"({"evidence_refs":[]})"),
+       {},
        "DoesNotReference { sha256_hex: \"" + hex + "\" }"},
-      {"holding claim", row_of("r", "federation", attach(""), "holds_bytes:sha256:0123abcd"), {},
+      {"holding claim",
+       row_of("r", "federation", attach(""), "holds_bytes:sha256:0123abcd"),
+       {},
        "PossessionIsNotMeaning"},
-      {"custody ack", row_of("r", "federation", R"({"dimension":"custody:ack:v1","a":)" + pointer_json(blob, "") + "}"), {},
+      {"custody ack",
+       row_of("r", "federation",
+              R"({"dimension":"custody:ack:v1","a":)" + pointer_json(blob, "") + "}"),
+       {},
        "PossessionIsNotMeaning"},
   };
   // A type whose digits are not lower-case hex is not a holding claim.
-  cases.push_back({"uppercase claim type", row_of("r", "federation", attach(""), "holds_bytes:sha256:0123ABCD"), {}, "public"});
+  cases.push_back({"uppercase claim type",
+                   row_of("r", "federation", attach(""), "holds_bytes:sha256:0123ABCD"),
+                   {},
+                   "public"});
   records::Attestation blank = row_of("r", "federation", attach(""));
   blank.scrub_key_id = " \t";
   cases.push_back({"unsigned", blank, {}, "Unsigned"});
@@ -124,7 +145,9 @@ TEST(BlobMeaningRules, BlobRefsAreDistinctAndInFirstSeenOrder) {
                                hex32(digest(4)) + R"(0",7,")" + hex32(digest(5)) + R"("]})";
   EXPECT_EQ(blob_refs(row_of("r", "federation", envelope)),
             (std::vector<Digest32>{b, a, digest(5)}));
-  EXPECT_TRUE(blob_refs(row_of("r", "federation", R"({"kind":"holds_bytes","a":)" + pointer_json(a, "") + "}")).empty());
+  EXPECT_TRUE(blob_refs(row_of("r", "federation",
+                               R"({"kind":"holds_bytes","a":)" + pointer_json(a, "") + "}"))
+                  .empty());
   EXPECT_TRUE(blob_refs(row_of("r", "federation", "[1]")).empty());
 }
 
@@ -166,12 +189,22 @@ TEST(BlobScopeRouting, HoldersAreRoutedByTheContentsScopeOrDropped) {
   };
   const std::vector<Case> cases{
       {"no meaning, not scope-native", nullptr, std::nullopt, {"a", "b"}, 2, ""},
-      {"no meaning, scope-native", &table, std::nullopt, {"a", "b"}, 0, "blob_scope_undeterminable"},
+      {"no meaning, scope-native",
+       &table,
+       std::nullopt,
+       {"a", "b"},
+       0,
+       "blob_scope_undeterminable"},
       {"federation content", &table, federation, {"a"}, 1, ""},
       {"public with a group", nullptr, public_group, {"a"}, 0, "blob_public_is_not_scoped"},
       {"scoped without a table", nullptr, family, {"a"}, 0, "blob_no_address_table"},
       {"group not installed", &table, other, {"a"}, 0, "blob_group_not_installed"},
-      {"one sealed out of three", &table, cohort, {"sealed-out", "m1", "m2"}, 2, "blob_holder_sealed_out"},
+      {"one sealed out of three",
+       &table,
+       cohort,
+       {"sealed-out", "m1", "m2"},
+       2,
+       "blob_holder_sealed_out"},
   };
   for (const Case& c : cases) {
     EdgeMetrics metrics;
@@ -192,9 +225,8 @@ TEST(BlobScopeRouting, HoldersAreRoutedByTheContentsScopeOrDropped) {
           EXPECT_EQ(field.value, c.label) << c.name;
         }
         if (field.name == "installed_groups") {
-          EXPECT_EQ(*field.value, c.label == "blob_group_not_installed"
-                                      ? "[\"cohort/comm@4(2 members)\"]"
-                                      : "[]")
+          EXPECT_EQ(*field.value,
+                    c.label == "blob_group_not_installed" ? "[\"cohort/comm@4(2 members)\"]" : "[]")
               << c.name;
         }
       }
@@ -248,7 +280,8 @@ TEST(DagManifestChecks, TheChecksRefuseInTheirOrder) {
        "ManifestMismatch { detail: \"the manifest names stream other but the pointer names s\" }"},
       {"declared size", shape({{0, 4}}, 4), 5, "TotalSizeMismatch { declared: 5, manifest: 4 }"},
       {"empty", shape({}, 0), std::nullopt,
-       "ManifestMismatch { detail: \"a manifest over no chunks is content that opens to nothing\" }"},
+       "ManifestMismatch { detail: \"a manifest over no chunks is content that opens to nothing\" "
+       "}"},
       {"count", shape({{0, 1}, {1, 1}, {2, 1}, {3, 1}}, 4), std::nullopt,
        "OverCap { what: \"chunk_count\", value: 4, cap: 3 }"},
       {"exactly the chunk cap", shape({{0, 10}}, 10), std::nullopt, ""},
@@ -256,11 +289,13 @@ TEST(DagManifestChecks, TheChecksRefuseInTheirOrder) {
        "OverCap { what: \"chunk_size\", value: 11, cap: 10 }"},
       {"no room with the overhead", heavy, std::nullopt,
        "OverCap { what: \"total_size_vs_chunks\", value: 1, cap: 0 }"},
-      {"memory", roomy, std::nullopt, "OverCap { what: \"total_size_in_memory\", value: 30, cap: 29 }"},
+      {"memory", roomy, std::nullopt,
+       "OverCap { what: \"total_size_in_memory\", value: 30, cap: 29 }"},
       {"position collides with a seq", shape({{0, 1}, {0, 1}}, 2), std::nullopt,
        "ManifestMismatch { detail: \"chunk seq 0 appears twice in the manifest\" }"},
       {"sum", shape({{0, 1}, {1, 2}}, 4), std::nullopt,
-       "ManifestMismatch { detail: \"the chunk sizes sum to 3 but the manifest says total_size 4\" }"},
+       "ManifestMismatch { detail: \"the chunk sizes sum to 3 but the manifest says total_size 4\" "
+       "}"},
   };
   for (const Case& c : cases) {
     const auto refusal = check_dag_manifest("s", c.declared, c.shape);
@@ -328,7 +363,8 @@ TEST_F(RetryLedger, RetriesDoubleTheirDelayWithinTheirTries) {
   EXPECT_LT(delay, std::chrono::seconds(41));
   EXPECT_FALSE(schedule_retry(*ledger, row_, digest(2), 4));
   EXPECT_FALSE(ledger->retries.contains(digest(2)));
-  for (std::uint32_t max : {0u, 1u}) EXPECT_FALSE(schedule_retry(*shared(max, 256), row_, digest(1), 0));
+  for (std::uint32_t max : {0u, 1u})
+    EXPECT_FALSE(schedule_retry(*shared(max, 256), row_, digest(1), 0));
   // The factor stops at 64.
   auto long_ledger = shared(20, 256);
   EXPECT_TRUE(schedule_retry(*long_ledger, row_, digest(1), 10));
@@ -403,8 +439,7 @@ class RowsDirectory final : public federation::NotCarriedDirectory {
     }
     return out;
   }
-  std::vector<records::Attestation> list_attestations_referencing(
-      std::string_view) const override {
+  std::vector<records::Attestation> list_attestations_referencing(std::string_view) const override {
     return {};
   }
   std::optional<std::uint32_t> withdraws_admission_depth(std::string_view) const override {
@@ -439,11 +474,13 @@ class RecordingEvictor final : public BlobEvictor {
 class Revocations : public ::testing::Test {
  protected:
   records::Attestation reference(std::string id, const Digest32& blob) {
-    records::Attestation row = row_of(id, "federation", R"({"attachment":)" + pointer_json(blob, "") + "}");
+    records::Attestation row =
+        row_of(id, "federation", R"({"attachment":)" + pointer_json(blob, "") + "}");
     directory_.rows[row.attestation_id] = row;
     return row;
   }
-  records::Attestation withdrawal(std::string id, std::string target, std::string issuer = "author") {
+  records::Attestation withdrawal(std::string id, std::string target,
+                                  std::string issuer = "author") {
     records::Attestation row =
         row_of(id, "federation", R"({"references_attestation_id":")" + target + "\"}", "withdraws");
     row.attesting_key_id = issuer;
@@ -465,8 +502,9 @@ TEST_F(Revocations, ABlobIsRevokedWhenItsLastReferenceIsWithdrawn) {
   admit(reference("r1", blob));
   admit(reference("r2", blob));
   // A holding claim among the binding rows is possession, not a reference.
-  directory_.rows["claim"] = row_of("claim", "federation", R"({"kind":"holds_bytes","evidence_refs":[")" + hex32(blob) + R"("]})",
-                                    "holds_bytes:sha256:" + hex32(blob).substr(0, 8));
+  directory_.rows["claim"] = row_of(
+      "claim", "federation", R"({"kind":"holds_bytes","evidence_refs":[")" + hex32(blob) + R"("]})",
+      "holds_bytes:sha256:" + hex32(blob).substr(0, 8));
   EXPECT_EQ(register_.revocation_status(blob), RevocationStatus::Live);
 
   EXPECT_TRUE(admit(withdrawal("w1", "r1")).empty());
@@ -475,11 +513,9 @@ TEST_F(Revocations, ABlobIsRevokedWhenItsLastReferenceIsWithdrawn) {
   EXPECT_TRUE(admit(withdrawal("w-x", "r2", "stranger")).empty());
   EXPECT_EQ(register_.revocation_status(blob), RevocationStatus::Live);
   const auto events = capture_.events();
-  const auto inert = std::count_if(events.begin(), events.end(),
-                                   [](const auto& event) {
-                                     return event.message.find("INERT, no bytes touched") !=
-                                            std::string::npos;
-                                   });
+  const auto inert = std::count_if(events.begin(), events.end(), [](const auto& event) {
+    return event.message.find("INERT, no bytes touched") != std::string::npos;
+  });
   EXPECT_EQ(inert, 1);
 
   EXPECT_EQ(admit(withdrawal("w2", "r2")), std::vector<Digest32>{blob});
@@ -488,7 +524,9 @@ TEST_F(Revocations, ABlobIsRevokedWhenItsLastReferenceIsWithdrawn) {
   // Withdrawing again revokes nothing new; a withdrawal naming no target does nothing.
   EXPECT_TRUE(admit(withdrawal("w3", "r2")).empty());
   EXPECT_TRUE(admit(row_of("w4", "federation", "{}", "withdraws")).empty());
-  EXPECT_TRUE(admit(row_of("w5", "federation", R"({"references_attestation_id":"r1"})", "Withdraws")).empty());
+  EXPECT_TRUE(
+      admit(row_of("w5", "federation", R"({"references_attestation_id":"r1"})", "Withdraws"))
+          .empty());
   EXPECT_EQ(evictor_.evicted.size(), 1u);
 
   // A revoked blob is served no more.
@@ -513,8 +551,9 @@ TEST_F(Revocations, AWithdrawalBeforeItsTargetWaitsForIt) {
   // A failing listing for one of two blobs revokes at most the other; a refused eviction keeps
   // the blob revoked with its bytes.
   const Digest32 kept = digest(9), gone = digest(10);
-  records::Attestation both = row_of("r2", "federation", R"({"a":)" + pointer_json(kept, "") +
-                                                             R"(,"b":)" + pointer_json(gone, "") + "}");
+  records::Attestation both =
+      row_of("r2", "federation",
+             R"({"a":)" + pointer_json(kept, "") + R"(,"b":)" + pointer_json(gone, "") + "}");
   directory_.rows["r2"] = both;
   admit(both);
   directory_.failing_hashes.insert(hex32(kept));
@@ -525,7 +564,8 @@ TEST_F(Revocations, AWithdrawalBeforeItsTargetWaitsForIt) {
   EXPECT_EQ(evictor_.evicted.back(), gone);
 
   // The parking place is bounded; taking a target's withdrawals frees their places.
-  for (int i = 0; i < 256; ++i) register_.park_pending_withdrawal("t" + std::to_string(i % 3), early);
+  for (int i = 0; i < 256; ++i)
+    register_.park_pending_withdrawal("t" + std::to_string(i % 3), early);
   register_.park_pending_withdrawal("t0", early);
   EXPECT_EQ(register_.pending_dropped(), 1u);
   EXPECT_EQ(register_.take_pending_withdrawals("t1").size(), 85u);
@@ -586,8 +626,12 @@ TEST(StoreGate, TheDecisionWeighsSenderThenAudienceThenConsent) {
        "AudienceUndeterminable { content_kind: \"family\" }", 2},
       {&cohort, S::MemberOfJoinedGroup, A::InAudience, store_all, "Store", -1},
       {&cohort, S::MemberOfJoinedGroup, A::InAudience, {{0, 1, 0, 0}}, "LocalOnly", -1},
-      {&cohort, S::MemberOfJoinedGroup, A::InAudience, {{0, 2, 0, 0}},
-       "OperatorDeclined { content_kind: \"cohort\" }", 3},
+      {&cohort,
+       S::MemberOfJoinedGroup,
+       A::InAudience,
+       {{0, 2, 0, 0}},
+       "OperatorDeclined { content_kind: \"cohort\" }",
+       3},
       {&cohort, S::MemberOfJoinedGroup, A::InAudience, {{0, 9, 0, 0}}, "LocalOnly", -1},
       {&cohort, S::OwnNode, A::InAudience, store_all,
        "SenderNotApprovedForTier { content_kind: \"cohort\", sender: OwnNode }", 1},
@@ -741,12 +785,11 @@ TEST_F(Revocations, ADagsChunksAreServedByTheStreamsItsRowsName) {
   storage->put_blob_chunk(run);
   // The DAG's root is not stored here; a row places it and names its stream.
   const Digest32 root = digest(0x51);
-  const std::string pointer =
-      pointer_json(root, "", R"(,"stream_id":"stream-a")");
+  const std::string pointer = pointer_json(root, "", R"(,"stream_id":"stream-a")");
   directory_.rows["r1"] = row_of("r1", "federation", R"({"body":)" + pointer + "}");
-  const auto source = blob_storage_chunk_source(storage, nullptr,
-                                                std::shared_ptr<const federation::FederationDirectory>(
-                                                    &directory_, [](auto*) {}));
+  const auto source = blob_storage_chunk_source(
+      storage, nullptr,
+      std::shared_ptr<const federation::FederationDirectory>(&directory_, [](auto*) {}));
   const ChunkRead first = source->read_chunk(root, shas[1], "peer");
   ASSERT_EQ(first.kind, ChunkRead::Kind::Bytes);
   EXPECT_EQ(first.bytes, (std::vector<std::uint8_t>{'c', '1'}));
@@ -759,9 +802,9 @@ TEST_F(Revocations, ADagsChunksAreServedByTheStreamsItsRowsName) {
   // Once the rows placing the blob change, the cached chunk set is not used: the new row names
   // another stream, which lists nothing.
   directory_.rows.clear();
-  directory_.rows["r2"] = row_of(
-      "r2", "family",
-      R"({"family_key_id":"f","body":)" + pointer_json(root, "", R"(,"stream_id":"stream-b")") + "}");
+  directory_.rows["r2"] = row_of("r2", "family",
+                                 R"({"family_key_id":"f","body":)" +
+                                     pointer_json(root, "", R"(,"stream_id":"stream-b")") + "}");
   EXPECT_EQ(source->read_chunk(root, shas[1], "peer").refusal,
             BlobChunkRefusal::ChunkNotInNamedDag);
   EXPECT_EQ(source->chunk_scope(root), records::CohortScope::family());
@@ -782,21 +825,24 @@ TEST(BlobProvenance, TheRowTheBytesFlowedFromSaysWhoseAndUnderWhichKey) {
   };
   const std::vector<Case> cases{
       {"pointer wins over evidence", "community",
-       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"c","tier":"community_dek","epoch":3)") +
+       R"({"community_key_id":"c","a":)" +
+           ptr(R"("community_key_id":"c","tier":"community_dek","epoch":3)") +
            R"(,"evidence_refs":[")" + hex + R"("]})",
        std::nullopt, "CommunityDek/c/Some(3)"},
       {"caller's epoch replaces the pointer's", "community",
-       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"c","tier":"community_dek","epoch":3)") + "}",
+       R"({"community_key_id":"c","a":)" +
+           ptr(R"("community_key_id":"c","tier":"community_dek","epoch":3)") + "}",
        9, "CommunityDek/c/Some(9)"},
       {"blank community", "community",
-       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"  ","tier":"community_dek")") + "}",
+       R"({"community_key_id":"c","a":)" +
+           ptr(R"("community_key_id":"  ","tier":"community_dek")") + "}",
        std::nullopt,
        "community_key_id: the pointer at " + hex +
            " is `community_dek` and names no community — an epoch belongs to a community's key "
            "plane (RUZ/EPOCH_MINTER.md)"},
       {"disagreeing pointers", "family",
-       R"({"a":)" + ptr(R"("community_key_id":"","tier":"invisible_encrypted","epoch":3)") + R"(,"b":[)" +
-           ptr(R"("community_key_id":"","tier":"invisible_encrypted")") + "]}",
+       R"({"a":)" + ptr(R"("community_key_id":"","tier":"invisible_encrypted","epoch":3)") +
+           R"(,"b":[)" + ptr(R"("community_key_id":"","tier":"invisible_encrypted")") + "]}",
        std::nullopt,
        "pointer at " + hex + ": content_sha256: two pointers at " + hex +
            " disagree on the key plane (InvisibleEncrypted/\"\"/Some(3) vs "
@@ -809,7 +855,8 @@ TEST(BlobProvenance, TheRowTheBytesFlowedFromSaysWhoseAndUnderWhichKey) {
        R"({"a":{"content_sha256":")" + upper(hex) + R"(","community_key_id":""}})", std::nullopt,
        "Plaintext//None"},
       {"a malformed pointer for another blob", "federation",
-       R"({"a":{"content_sha256":")" + hex32(digest(1)) + R"(","community_key_id":"","epoch":-1},"evidence_refs":[")" + hex + R"("]})",
+       R"({"a":{"content_sha256":")" + hex32(digest(1)) +
+           R"(","community_key_id":"","epoch":-1},"evidence_refs":[")" + hex + R"("]})",
        std::nullopt, "pointer at " + hex + ": epoch: a pointer's epoch is a non-negative integer"},
       {"federation at community_dek", "federation",
        R"({"a":)" + ptr(R"("community_key_id":"c","tier":"community_dek")") + "}", std::nullopt,
@@ -820,7 +867,8 @@ TEST(BlobProvenance, TheRowTheBytesFlowedFromSaysWhoseAndUnderWhichKey) {
        "storage floor: a \"family\" row cannot be recorded at tier Plaintext "
        "(BLOB_ENCRYPTION_AT_REST.md §11.1)"},
       {"pointer chooses another cohort", "community",
-       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"d","tier":"community_dek")") + "}",
+       R"({"community_key_id":"c","a":)" + ptr(R"("community_key_id":"d","tier":"community_dek")") +
+           "}",
        std::nullopt,
        "community_key_id: the row is signed for cohort \"c\" but its pointer at " + hex +
            " names Some(\"d\") — the pointer does not choose the audience (RUZ/EPOCH_MINTER.md)"},

@@ -96,7 +96,8 @@ std::optional<DagRefusal> check_dag_manifest(std::string_view pointer_stream_id,
     return DagRefusal::total_size_mismatch(*declared_size, shape.total_size);
   }
   if (shape.chunks.empty()) {
-    return DagRefusal::manifest_mismatch("a manifest over no chunks is content that opens to nothing");
+    return DagRefusal::manifest_mismatch(
+        "a manifest over no chunks is content that opens to nothing");
   }
   const std::uint64_t count = shape.chunks.size();
   if (count > shape.max_chunks) return DagRefusal::over_cap("chunk_count", count, shape.max_chunks);

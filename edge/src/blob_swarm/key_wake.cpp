@@ -34,10 +34,9 @@ void ParkedDagKeyRegister::park(const Digest32& dag, const records::Attestation&
       unindex(dag, found->second.wait);
       parked_.erase(found);
     } else if (!parked_.empty() && parked_.size() >= capacity_) {
-      const auto oldest = std::min_element(parked_.begin(), parked_.end(), [](const auto& a,
-                                                                             const auto& b) {
-        return a.second.seq < b.second.seq;
-      });
+      const auto oldest = std::min_element(
+          parked_.begin(), parked_.end(),
+          [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
       dropped = hex32(oldest->first);
       unindex(oldest->first, oldest->second.wait);
       parked_.erase(oldest);

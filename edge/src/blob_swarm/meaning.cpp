@@ -29,8 +29,8 @@ std::optional<std::uint64_t> read_u64(const json::Value& value) {
 
 // Surrounding white space, the Unicode spaces that occur in practice included.
 std::string_view trim(std::string_view text) {
-  static constexpr std::string_view kSpaces[] = {" ",  "\t", "\n", "\r", "\f", "\v",
-                                                 "\xc2\xa0", "\xe2\x80\x83", "\xe3\x80\x80"};
+  static constexpr std::string_view kSpaces[] = {
+      " ", "\t", "\n", "\r", "\f", "\v", "\xc2\xa0", "\xe2\x80\x83", "\xe3\x80\x80"};
   for (bool changed = true; changed && !text.empty();) {
     changed = false;
     for (std::string_view space : kSpaces) {
@@ -186,8 +186,7 @@ std::variant<BlobMeaning, MeaningError> BlobMeaning::project(
   ChunkScope scope;
   if (word == "federation") {
     scope.kind = ChunkScope::Kind::Public;
-  } else if (word == "self" || word == "family" || word == "community" ||
-             word == "affiliations") {
+  } else if (word == "self" || word == "family" || word == "community" || word == "affiliations") {
     std::string principal;
     if (pointer) principal = std::string(trim(pointer->community_key_id));
     if (principal.empty()) {
@@ -284,7 +283,8 @@ std::optional<ChunkScope> project_serve_scope(const federation::FederationDirect
   try {
     rows = gather_placing_rows(directory, blob);
   } catch (const std::exception& e) {
-    log::warn(kMeaningTarget, "serve scope undeterminable — the rows placing this blob could not be read",
+    log::warn(kMeaningTarget,
+              "serve scope undeterminable — the rows placing this blob could not be read",
               {{"blob", hex32(blob)}, {"error", e.what()}});
     return std::nullopt;
   }

@@ -58,10 +58,9 @@ class DagChunkSetCache {
     std::sort(chunks.begin(), chunks.end());
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
     if (!entries_.contains(blob) && entries_.size() >= kCapacity) {
-      const auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                           [](const auto& a, const auto& b) {
-                                             return a.second.stamp < b.second.stamp;
-                                           });
+      const auto oldest = std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const auto& a, const auto& b) { return a.second.stamp < b.second.stamp; });
       entries_.erase(oldest);
     }
     entries_[blob] = Entry{std::move(row_ids), std::move(chunks), counter_};
@@ -219,11 +218,13 @@ class BlobStorageChunkSource final : public BlobChunkSource {
       if (e.kind() == federation::BlobError::Kind::DiskPressureProxyRefused) {
         return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::DiskPressure};
       }
-      log::warn(kSwarmTarget, "blob_swarm: unrecognised persist serve refusal; failing closed as PolicyDenied",
+      log::warn(kSwarmTarget,
+                "blob_swarm: unrecognised persist serve refusal; failing closed as PolicyDenied",
                 {{"error", e.what()}});
       return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::PolicyDenied};
     } catch (const std::exception& e) {
-      log::warn(kSwarmTarget, "blob_swarm: unrecognised persist serve refusal; failing closed as PolicyDenied",
+      log::warn(kSwarmTarget,
+                "blob_swarm: unrecognised persist serve refusal; failing closed as PolicyDenied",
                 {{"error", e.what()}});
       return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::PolicyDenied};
     }
@@ -243,10 +244,11 @@ class BlobStorageChunkSource final : public BlobChunkSource {
     }
     const Digest32 got = crypto::sha256(bytes);
     if (got != chunk) {
-      log::error(kSourceTarget,
-                 "PersistBlobChunkSource: stored bytes do not hash to the requested chunk sha; "
-                 "refusing to serve",
-                 {{"blob", hex32(blob)}, {"want", hex32(chunk)}, {"got", hex32(got)}, {"peer", peer}});
+      log::error(
+          kSourceTarget,
+          "PersistBlobChunkSource: stored bytes do not hash to the requested chunk sha; "
+          "refusing to serve",
+          {{"blob", hex32(blob)}, {"want", hex32(chunk)}, {"got", hex32(got)}, {"peer", peer}});
       return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::PolicyDenied};
     }
     return {ChunkRead::Kind::Bytes, std::move(bytes), BlobChunkRefusal::Withdrawn};
@@ -256,13 +258,15 @@ class BlobStorageChunkSource final : public BlobChunkSource {
     const std::string hex = hex32(blob);
     try {
       if (const auto binding = storage_->community_dek_blob_epoch(blob)) {
-        log::debug("fenra_server::backend",
-                   "blob chunk source: scope from the bytes' community-DEK binding",
-                   {{"blob", hex}, {"community", binding->community_key_id}, {"epoch", binding->epoch}});
+        log::debug(
+            "fenra_server::backend",
+            "blob chunk source: scope from the bytes' community-DEK binding",
+            {{"blob", hex}, {"community", binding->community_key_id}, {"epoch", binding->epoch}});
         return records::CohortScope::cohort(binding->community_key_id);
       }
     } catch (const std::exception& e) {
-      log::warn("fenra_server::backend", "blob chunk source: the community-DEK binding could not be read",
+      log::warn("fenra_server::backend",
+                "blob chunk source: the community-DEK binding could not be read",
                 {{"blob", hex}, {"error", e.what()}});
     }
     if (const auto scope = blob_swarm::project_serve_scope(*directory_, blob)) {

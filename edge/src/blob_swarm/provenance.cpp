@@ -49,7 +49,8 @@ std::optional<std::pair<std::string, Pointer>> read_pointer(const json::Value& v
   }
   Pointer pointer;
   const json::Value& community = *value.find("community_key_id");
-  if (!community.is_string()) throw base::Error("community_key_id: a pointer's community is a string");
+  if (!community.is_string())
+    throw base::Error("community_key_id: a pointer's community is a string");
   pointer.community = community.as_string();
   if (const json::Value* tier = value.find("tier"); tier && !tier->is_null()) {
     if (!tier->is_string()) throw base::Error("tier: a pointer's tier is a string");
@@ -89,9 +90,9 @@ std::optional<Pointer> pointer_for(const json::Value& envelope, const std::strin
         return std::string(federation::crypto_tier_name(p.tier)) + "/\"" + p.community + "\"/" +
                epoch_text(p.epoch);
       };
-      throw base::Error("content_sha256: two pointers at " + hex +
-                        " disagree on the key plane (" + plane(*found) + " vs " +
-                        plane(read->second) + "); a blob is under one key");
+      throw base::Error("content_sha256: two pointers at " + hex + " disagree on the key plane (" +
+                        plane(*found) + " vs " + plane(read->second) +
+                        "); a blob is under one key");
     }
   };
   for (const auto& [key, value] : envelope.as_object().members()) {
@@ -103,7 +104,9 @@ std::optional<Pointer> pointer_for(const json::Value& envelope, const std::strin
   return found;
 }
 
-bool names_cohort(const std::string& scope) { return scope == "community" || scope == "affiliations"; }
+bool names_cohort(const std::string& scope) {
+  return scope == "community" || scope == "affiliations";
+}
 
 }  // namespace
 
@@ -164,8 +167,8 @@ std::variant<AdoptProvenance, std::string> provenance_from_row(
   bool cites = false;
   if (envelope.is_object()) {
     const json::Value* dimension = envelope.find("dimension");
-    const bool custody = dimension && dimension->is_string() &&
-                         dimension->as_string().starts_with("custody:");
+    const bool custody =
+        dimension && dimension->is_string() && dimension->as_string().starts_with("custody:");
     const json::Value* refs = envelope.find("evidence_refs");
     if (!custody && refs && refs->is_array()) {
       for (const json::Value& entry : refs->as_array()) {

@@ -87,7 +87,7 @@ std::string PullOutcome::debug() const {
     case Kind::NoOtherNode:
     case Kind::AuthorUnresolved:
     case Kind::DagAwaitingKey: {
-      const std::string_view name = kind == Kind::NoHolders         ? "NoHolders"
+      const std::string_view name = kind == Kind::NoHolders          ? "NoHolders"
                                     : kind == Kind::NoOtherNode      ? "NoOtherNode"
                                     : kind == Kind::AuthorUnresolved ? "AuthorUnresolved"
                                                                      : "DagAwaitingKey";
@@ -135,8 +135,7 @@ bool schedule_retry(PullerShared& shared, const records::Attestation& row, const
   }
   std::lock_guard lock(shared.retry_mutex);
   auto& ledger = shared.retries;
-  if (ledger.size() >= shared.config.retry_capacity && !ledger.empty() &&
-      !ledger.contains(blob)) {
+  if (ledger.size() >= shared.config.retry_capacity && !ledger.empty() && !ledger.contains(blob)) {
     auto oldest = std::min_element(ledger.begin(), ledger.end(), [](const auto& a, const auto& b) {
       return a.second.due < b.second.due;
     });
@@ -249,10 +248,11 @@ std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
   // author's nodes, which this node cannot resolve yet, so the pull waits on the directory.
   shared.edge.metrics().blob_holder_lookups.add(std::string(scope_label(meaning)) +
                                                 ":author_nodes");
-  log::debug(kPull,
-             "self/family pull: the author's nodes are not resolvable yet — retrying on the "
-             "directory, never asking the claim index (FenraEdge#646)",
-             {{"blob", hex32(blob)}, {"author", row.attesting_key_id}, {"stall", "NotYetDiscovered"}});
+  log::debug(
+      kPull,
+      "self/family pull: the author's nodes are not resolvable yet — retrying on the "
+      "directory, never asking the claim index (FenraEdge#646)",
+      {{"blob", hex32(blob)}, {"author", row.attesting_key_id}, {"stall", "NotYetDiscovered"}});
   const bool retrying = schedule_retry(shared, row, blob, attempts);
   return retried(PullOutcome::Kind::NoOtherNode, attempts, retrying);
 }
@@ -276,9 +276,10 @@ PullOutcome pull_plaintext_dag(PullerShared& shared, const records::Attestation&
     return fetch_failed("manifest: " + fetched.error, retrying);
   }
   if (fetched.kind == VerifiedFetch::Kind::WrongDigest) {
-    return refuse_dag(metrics, row, blob,
-                      DagRefusal::manifest_mismatch("the bytes served at the pointer's address hash to " +
-                                                    hex32(fetched.digest)));
+    return refuse_dag(
+        metrics, row, blob,
+        DagRefusal::manifest_mismatch("the bytes served at the pointer's address hash to " +
+                                      hex32(fetched.digest)));
   }
   federation::ChunkManifest manifest;
   try {
@@ -309,19 +310,19 @@ PullOutcome pull_plaintext_dag(PullerShared& shared, const records::Attestation&
     switch (got.kind) {
       case VerifiedFetch::Kind::Verified:
         if (got.bytes.size() != chunk.size) {
-          return refuse_dag(metrics, row, blob,
-                            DagRefusal::chunk_mismatch(
-                                seq, std::to_string(got.bytes.size()) +
-                                         " bytes arrived but the manifest says " +
-                                         std::to_string(chunk.size)));
+          return refuse_dag(
+              metrics, row, blob,
+              DagRefusal::chunk_mismatch(seq, std::to_string(got.bytes.size()) +
+                                                  " bytes arrived but the manifest says " +
+                                                  std::to_string(chunk.size)));
         }
         bodies.emplace_back(federation::blob_body::Inline{std::move(got.bytes)});
         break;
       case VerifiedFetch::Kind::WrongDigest:
-        return refuse_dag(metrics, row, blob,
-                          DagRefusal::chunk_mismatch(seq, "the bytes served for " +
-                                                              hex32(chunk.sha256) + " hash to " +
-                                                              hex32(got.digest)));
+        return refuse_dag(
+            metrics, row, blob,
+            DagRefusal::chunk_mismatch(seq, "the bytes served for " + hex32(chunk.sha256) +
+                                                " hash to " + hex32(got.digest)));
       case VerifiedFetch::Kind::Unavailable: {
         const bool retrying = schedule_retry(shared, row, address, attempts);
         return fetch_failed("chunk seq " + std::to_string(seq) + ": " + got.error, retrying);
@@ -515,9 +516,9 @@ PullOutcome run_pull_job(PullerShared& shared, const records::Attestation& row,
     outcome = with_text(PullOutcome::Kind::StoreFailed, e.what());
   }
   using K = PullOutcome::Kind;
-  if (shared.key_register &&
-      (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored || outcome.kind == K::NoMeaning ||
-       outcome.kind == K::Refused || outcome.kind == K::DagRefused)) {
+  if (shared.key_register && (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored ||
+                              outcome.kind == K::NoMeaning || outcome.kind == K::Refused ||
+                              outcome.kind == K::DagRefused)) {
     shared.key_register->forget(blob);
   }
   {
@@ -651,7 +652,8 @@ void BlobPuller::run() {
       next_tick = Clock::now() + period;
     }
     bool closed = false;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
     std::optional<records::Attestation> row =
         queue_->next(std::max(wait, std::chrono::milliseconds(0)), closed);
     if (row) {

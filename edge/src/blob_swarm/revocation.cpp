@@ -78,10 +78,9 @@ std::vector<Digest32> RevocationRegister::record_withdrawal(const std::string& t
       found = index_.emplace(blob, std::set<std::string>{}).first;
     }
     found->second.insert(target);
-    const bool all_withdrawn = std::all_of(found->second.begin(), found->second.end(),
-                                           [&](const std::string& id) {
-                                             return withdrawn_.contains(id);
-                                           });
+    const bool all_withdrawn =
+        std::all_of(found->second.begin(), found->second.end(),
+                    [&](const std::string& id) { return withdrawn_.contains(id); });
     if (all_withdrawn && revoked_.insert(blob).second) newly.push_back(blob);
   }
   return newly;
@@ -145,14 +144,12 @@ std::vector<Digest32> apply_withdrawal(const federation::FederationDirectory& di
   try {
     rule = federation::admission::rederive_withdraws_admission_rule(directory, withdrawal);
   } catch (const std::exception& e) {
-    log::warn(kTarget,
-              "revocation register: withdraws REFUSED on recompute — INERT, no bytes touched. A "
-              "replicated withdrawal that persist stored with rule=None is not an authority; this "
-              "node just declined to treat it as one (FenraEdge#606)",
-              {{"withdraws", withdraws},
-               {"target", target},
-               {"issuer", issuer},
-               {"error", e.what()}});
+    log::warn(
+        kTarget,
+        "revocation register: withdraws REFUSED on recompute — INERT, no bytes touched. A "
+        "replicated withdrawal that persist stored with rule=None is not an authority; this "
+        "node just declined to treat it as one (FenraEdge#606)",
+        {{"withdraws", withdraws}, {"target", target}, {"issuer", issuer}, {"error", e.what()}});
     return {};
   }
   if (!rule) {

@@ -109,8 +109,8 @@ std::string StoreDecision::text() const {
     case Kind::ScopeUndeterminable:
       return "ScopeUndeterminable";
     case Kind::SenderNotApprovedForTier:
-      return "SenderNotApprovedForTier { " + kind_field + ", sender: " +
-             std::string(sender_tier_name(sender)) + " }";
+      return "SenderNotApprovedForTier { " + kind_field +
+             ", sender: " + std::string(sender_tier_name(sender)) + " }";
     case Kind::SenderUndeterminable:
       return "SenderUndeterminable { " + kind_field + " }";
     case Kind::NotInAudience:
@@ -127,8 +127,8 @@ std::string StoreDecision::text() const {
   return "LocalOnly";
 }
 
-StoreDecision decide_store(const BlobMeaning& meaning, SenderTier sender,
-                           AudienceStanding audience, const OperatorConsent& consent) {
+StoreDecision decide_store(const BlobMeaning& meaning, SenderTier sender, AudienceStanding audience,
+                           const OperatorConsent& consent) {
   const std::optional<records::CohortScope> scope = cohort_scope_of(meaning);
   const Kind kind = scope ? kind_of(*scope) : Kind::Public;
   StoreDecision decision;
@@ -286,8 +286,9 @@ SenderTier PersistBlobStorePolicy::sender_tier(std::string_view key_id,
   const auto ours = memberships_of(local_key_id_);
   if (!theirs || !ours) return SenderTier::Undeterminable;
   if (kind == Kind::Family) {
-    const bool shared = std::any_of(theirs->families.begin(), theirs->families.end(),
-                                    [&](const std::string& id) { return ours->families.contains(id); });
+    const bool shared =
+        std::any_of(theirs->families.begin(), theirs->families.end(),
+                    [&](const std::string& id) { return ours->families.contains(id); });
     return shared ? SenderTier::MemberOfJoinedGroup : SenderTier::VerifiedOnly;
   }
   const std::string& community = scope->cohort_id;

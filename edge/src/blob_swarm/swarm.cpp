@@ -170,9 +170,9 @@ std::string refusal_text(const ScopeRouteRefusal& r) {
              "holder at; the host's scope lifecycle has not installed this group (FenraEdge#640)";
     case ScopeRouteRefusalKind::HolderNotInGroup:
       return "blob scope routing: holder '" + r.holder + "' is NOT A MEMBER of '" + r.scope_kind +
-             "' group '" + r.group + "' at any live epoch (current=" +
-             std::to_string(r.current_epoch) + ", previous=" + epoch(r.previous_epoch) +
-             ", next=" + epoch(r.next_epoch) +
+             "' group '" + r.group +
+             "' at any live epoch (current=" + std::to_string(r.current_epoch) +
+             ", previous=" + epoch(r.previous_epoch) + ", next=" + epoch(r.next_epoch) +
              ") — this holder cannot be asked for this blob (FenraEdge#499/#640)";
     case ScopeRouteRefusalKind::HolderSealedOut:
       return "blob scope routing: holder '" + r.holder + "' was SEALED OUT of '" + r.scope_kind +
@@ -236,8 +236,7 @@ std::variant<HolderRoute, ScopeRouteRefusal> resolve_holder_route(
 std::variant<RouteMap, std::string> route_holders(const ScopeAddressTable* table,
                                                   const std::optional<ContentScope>& scope,
                                                   const std::vector<std::string>& holders,
-                                                  std::string_view blob_hex,
-                                                  EdgeMetrics& metrics) {
+                                                  std::string_view blob_hex, EdgeMetrics& metrics) {
   RouteMap routes;
   std::optional<std::string> first_refusal;
   for (const std::string& holder : holders) {
@@ -256,8 +255,8 @@ std::variant<RouteMap, std::string> route_holders(const ScopeAddressTable* table
         if (!first) groups += ", ";
         first = false;
         groups += "\"" + group.kind + "/" + group.group_id + "@" +
-                  std::to_string(group.current_epoch) + "(" +
-                  std::to_string(group.member_count) + " members)\"";
+                  std::to_string(group.current_epoch) + "(" + std::to_string(group.member_count) +
+                  " members)\"";
       }
     }
     groups += "]";
@@ -297,14 +296,14 @@ SwarmError SwarmError::chunk_unreachable(const Digest32& chunk, const Digest32& 
 SwarmError SwarmError::substrate(std::string text) {
   return {Kind::Substrate, "substrate error during chunk verify-and-store: " + text};
 }
-SwarmError SwarmError::store_refused(const Digest32& blob, std::uint8_t axis,
-                                     std::string reason) {
-  std::string text = "store gate refused blob " + hex32(blob) + " on axis " +
-                     std::to_string(axis) + ": " + reason;
+SwarmError SwarmError::store_refused(const Digest32& blob, std::uint8_t axis, std::string reason) {
+  std::string text =
+      "store gate refused blob " + hex32(blob) + " on axis " + std::to_string(axis) + ": " + reason;
   return {Kind::StoreRefused, std::move(text), axis, std::move(reason)};
 }
 SwarmError SwarmError::gone_federation_wide(const Digest32& blob) {
-  return {Kind::GoneFederationWide, "blob " + hex32(blob) + " withdrawn or revoked federation-wide"};
+  return {Kind::GoneFederationWide,
+          "blob " + hex32(blob) + " withdrawn or revoked federation-wide"};
 }
 SwarmError SwarmError::invalid_manifest(const Digest32& blob, std::string reason) {
   return {Kind::InvalidManifest, "invalid manifest for blob " + hex32(blob) + ": " + reason};
@@ -551,10 +550,9 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
         if (received.contains(entry.sha256)) continue;
         // The edge keeps one waiter per (blob, chunk): a duplicate of an open request would
         // close that request's wait and take its answer, so it is not sent.
-        const bool open_elsewhere = std::any_of(in_flight.begin(), in_flight.end(),
-                                                [&](const auto& pair) {
-                                                  return pair.second == entry.sha256;
-                                                });
+        const bool open_elsewhere =
+            std::any_of(in_flight.begin(), in_flight.end(),
+                        [&](const auto& pair) { return pair.second == entry.sha256; });
         if (open_elsewhere) continue;
         for (const auto& [key, stats] : table) {
           if (stats.excluded || stats.in_flight >= settings_.max_in_flight_per_holder) continue;
@@ -677,9 +675,8 @@ std::variant<std::vector<std::uint8_t>, std::string> SwarmChunkFetcher::fetch_ch
   if (const auto* failure = std::get_if<std::string>(&routes_)) return *failure;
   const RouteMap& routes = std::get<RouteMap>(routes_);
   std::string last_error = "no holder accepted the request";
-  const std::uint64_t budget =
-      std::max<std::uint64_t>(1, routes.size()) *
-      (std::max<std::uint64_t>(1, settings_.dispatch_error_strikes) + 1);
+  const std::uint64_t budget = std::max<std::uint64_t>(1, routes.size()) *
+                               (std::max<std::uint64_t>(1, settings_.dispatch_error_strikes) + 1);
   for (std::uint64_t attempt = 0; attempt < budget; ++attempt) {
     std::string holder;
     {

@@ -28,10 +28,10 @@ struct DagRefusal {
     ChunkMissing,
   };
   Kind kind = Kind::ManifestMismatch;
-  std::string detail;         // ManifestMismatch, ChunkMismatch, ChunkMissing
-  std::string what;           // OverCap
-  std::uint64_t first = 0;    // TotalSizeMismatch declared, OverCap value, ChunkMismatch seq
-  std::uint64_t second = 0;   // TotalSizeMismatch manifest, OverCap cap
+  std::string detail;        // ManifestMismatch, ChunkMismatch, ChunkMissing
+  std::string what;          // OverCap
+  std::uint64_t first = 0;   // TotalSizeMismatch declared, OverCap value, ChunkMismatch seq
+  std::uint64_t second = 0;  // TotalSizeMismatch manifest, OverCap cap
   bool operator==(const DagRefusal&) const = default;
 
   static DagRefusal manifest_mismatch(std::string detail);

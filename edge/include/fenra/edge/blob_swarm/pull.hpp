@@ -47,7 +47,7 @@ struct PullerConfig {
   std::uint64_t retry_capacity = 256;
   std::uint32_t max_attempts = 5;
   SwarmSettings swarm;
-  std::uint64_t dag_chunk_concurrency = 8;      // per-holder cap of a DAG's chunk fetcher
+  std::uint64_t dag_chunk_concurrency = 8;     // per-holder cap of a DAG's chunk fetcher
   std::uint64_t max_chunk_bytes = 16'777'216;  // largest plaintext chunk a DAG may carry
   // Throws EdgeError Config for a queue capacity or concurrency of 2^61 or more.
   void check() const;
@@ -71,13 +71,13 @@ struct PullOutcome {
     DagAwaitingKey,
   };
   Kind kind = Kind::AlreadyHeld;
-  bool announced = false;                 // Stored
-  std::uint32_t attempts = 0;             // NoHolders, NoOtherNode, AuthorUnresolved, DagAwaitingKey
-  bool retrying = false;                  // those and FetchFailed
-  std::string text;                       // Refused, StoreFailed, FetchFailed reason
-  std::optional<MeaningError> meaning;    // NoMeaning
+  bool announced = false;               // Stored
+  std::uint32_t attempts = 0;           // NoHolders, NoOtherNode, AuthorUnresolved, DagAwaitingKey
+  bool retrying = false;                // those and FetchFailed
+  std::string text;                     // Refused, StoreFailed, FetchFailed reason
+  std::optional<MeaningError> meaning;  // NoMeaning
   std::uint64_t declared = 0, received = 0;  // SizeMismatch
-  std::optional<DagRefusal> dag;          // DagRefused
+  std::optional<DagRefusal> dag;             // DagRefused
 
   // The variant name, then its fields: `Stored { announced: true }`, `Refused("...")`.
   std::string debug() const;

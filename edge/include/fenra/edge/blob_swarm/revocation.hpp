@@ -85,7 +85,7 @@ std::vector<records::Digest32> apply_withdrawal(const federation::FederationDire
 // that references blobs is indexed and the withdrawals parked for it are applied; any other row
 // does nothing. Answers the evicted digests (logged when any).
 std::vector<records::Digest32> admit_row_to_register(
-    const federation::FederationDirectory& directory, RevocationRegister& reg,
-    BlobEvictor* evictor, const records::Attestation& row);
+    const federation::FederationDirectory& directory, RevocationRegister& reg, BlobEvictor* evictor,
+    const records::Attestation& row);
 
 }  // namespace fenra::edge::blob_swarm

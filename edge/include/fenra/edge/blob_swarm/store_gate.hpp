@@ -38,7 +38,11 @@ enum class SenderTier : std::uint8_t {
 };
 std::string_view sender_tier_name(SenderTier tier) noexcept;
 
-enum class AudienceStanding : std::uint8_t { InAudience = 0, OutOfAudience = 1, Undeterminable = 2 };
+enum class AudienceStanding : std::uint8_t {
+  InAudience = 0,
+  OutOfAudience = 1,
+  Undeterminable = 2
+};
 
 // One disposition byte per kind, in the order public, cohort, family, self: 0 store, 1 hold
 // locally only, 2 decline; any other value acts as 1.
@@ -78,8 +82,8 @@ class BlobStorePolicy {
   virtual OperatorConsent operator_consent() const = 0;
 };
 
-StoreDecision decide_store(const BlobMeaning& meaning, SenderTier sender,
-                           AudienceStanding audience, const OperatorConsent& consent);
+StoreDecision decide_store(const BlobMeaning& meaning, SenderTier sender, AudienceStanding audience,
+                           const OperatorConsent& consent);
 
 // Every sender must pass; the first that does not decides the sender axis; no senders at all
 // is undeterminable.
