@@ -208,3 +208,43 @@ std::vector<std::uint8_t> xchacha20poly1305_open(XChaCha20Poly1305Key key,
 }
 
 }  // namespace fenra::crypto
+
+namespace fenra::crypto {
+
+std::vector<std::uint8_t> chacha20poly1305_seal(
+    std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+    std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+    std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
+  if (sodium_init() < 0 || plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+    throw CryptoError::xchacha("seal", "ChaCha20-Poly1305 seal failed");
+  }
+  std::vector<std::uint8_t> out(plaintext.size() + kChaCha20Poly1305TagBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
+                                                plaintext.size(), aad.data(), aad.size(), nullptr,
+                                                nonce.data(), key.data()) != 0) {
+    throw CryptoError::xchacha("seal", "ChaCha20-Poly1305 seal failed");
+  }
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+bool chacha20poly1305_open(std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+                           std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
+                           std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (sodium_init() < 0 || sealed.size() < kChaCha20Poly1305TagBytes) return false;
+  std::vector<std::uint8_t> plain(sealed.size() - kChaCha20Poly1305TagBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, sealed.data(),
+                                                sealed.size(), aad.data(), aad.size(),
+                                                nonce.data(), key.data()) != 0) {
+    return false;
+  }
+  plain.resize(static_cast<std::size_t>(written));
+  out = std::move(plain);
+  return true;
+}
+
+}  // namespace fenra::crypto

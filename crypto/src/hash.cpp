@@ -27,6 +27,17 @@ std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> message) {
   return digest(detail::openssl_objects().sha3_256, message);
 }
 
+std::vector<std::uint8_t> shake256(std::span<const std::uint8_t> message, std::size_t length) {
+  std::vector<std::uint8_t> out(length);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_shake256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
+                  (length == 0 || EVP_DigestFinalXOF(ctx, out.data(), length) == 1);
+  EVP_MD_CTX_free(ctx);
+  if (!ok) detail::throw_openssl_failure("shake256");
+  return out;
+}
+
 struct Sha256::Context {
   EVP_MD_CTX* md = nullptr;
 };

@@ -250,5 +250,39 @@ TEST(XChaCha20Poly1305, OpenRefusesTamperingWithTheFixedText) {
                       CryptoError::Kind::Xchacha, "open", refusal);
 }
 
+// RFC 8439 section 2.8.2: the AEAD construction's published example.
+TEST(ChaCha20Poly1305, SealAndOpenMatchThePublishedExample) {
+  std::vector<std::uint8_t> key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  const auto nonce = test::unhex("070000004041424344454647");
+  const auto aad = test::unhex("50515253c0c1c2c3c4c5c6c7");
+  const std::string plain =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+      "sunscreen would be it.";
+  const std::string expected =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+      "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+      "3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+  const std::span<const std::uint8_t, 32> k(key.data(), 32);
+  const std::span<const std::uint8_t, 12> n(nonce.data(), 12);
+  const auto sealed = chacha20poly1305_seal(k, n, aad, test::bytes_of(plain));
+  EXPECT_EQ(test::hex(sealed), expected);
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(chacha20poly1305_open(k, n, aad, sealed, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), plain);
+  // Any flipped bit of the text, the tag or the associated data is refused and yields nothing.
+  for (std::size_t at : {std::size_t{0}, sealed.size() - 1}) {
+    auto bad = sealed;
+    bad[at] ^= 1;
+    EXPECT_FALSE(chacha20poly1305_open(k, n, aad, bad, out));
+    EXPECT_TRUE(out.empty());
+  }
+  auto bad_aad = aad;
+  bad_aad[0] ^= 1;
+  EXPECT_FALSE(chacha20poly1305_open(k, n, bad_aad, sealed, out));
+  EXPECT_FALSE(chacha20poly1305_open(k, n, aad, std::span<const std::uint8_t>(sealed).first(15), out));
+}
+
 }  // namespace
 }  // namespace fenra::crypto

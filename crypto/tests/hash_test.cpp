@@ -54,5 +54,16 @@ TEST(Sha256, StreamedPiecesGiveTheOneShotDigest) {
   EXPECT_EQ(hex(text.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// FIPS 202 SHAKE256 against Python's hashlib: the empty message, and "abc" squeezed to 100 bytes
+// (longer than one digest, as the X-Wing key expansion needs).
+TEST(Shake256, MatchesIndependentValues) {
+  EXPECT_EQ(hex(shake256({}, 32)), "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f");
+  EXPECT_EQ(hex(shake256(test::bytes_of("abc"), 100)),
+            "483366601360a8771c6863080cc4114d8db44530f8f1e1ee4f94ea37e78b5739d5a15bef186a5386c75744c0527e1faa"
+            "9f8726e462a12a4feb06bd8801e751e41385141204f329979fd3047a13c5657724ada64d2470157b3cdc288620944d78"
+            "dbcddbd9");
+  EXPECT_TRUE(shake256(test::bytes_of("abc"), 0).empty());
+}
+
 }  // namespace
 }  // namespace fenra::crypto

@@ -59,12 +59,16 @@ EdgeShared::EdgeShared(EdgeConfig config_in, std::string local_key_id,
     : config(std::move(config_in)),
       directory(std::move(directory_in)),
       verifier{
-          std::move(local_key_id), directory, config.hybrid_policy, config.max_body_bytes,
+          std::move(local_key_id), directory,
+          directory ? std::make_shared<const StoreDirectoryVerifier>(directory) : nullptr,
+          config.hybrid_policy, config.max_body_bytes,
           ReplayCache(std::chrono::seconds(config.replay_window_secs), config.replay_capacity)},
       first_contact{{},
                     KeyedBudget({3, 600, 12, 86'400, 4096}),
                     KeyedBudget({6, 600, std::nullopt, 0, 4096}),
                     KeyedBudget({32, 3600, std::nullopt, 0, 1})},
+      reachability(
+          std::make_shared<outbound::ReachabilityTracker>(config.reachability_window_secs)),
       feed(std::make_shared<VerifiedFeed>(power_of_two_at_least(config.event_capacity))) {}
 
 // ---- VerifiedFeed ----
@@ -107,6 +111,9 @@ const std::vector<std::shared_ptr<EdgeTransport>>& Edge::transports() const {
 }
 EdgeMetrics& Edge::metrics() const { return *shared_->metrics; }
 const std::shared_ptr<EdgeMetrics>& Edge::metrics_handle() const { return shared_->metrics; }
+const std::shared_ptr<outbound::ReachabilityTracker>& Edge::reachability() const {
+  return shared_->reachability;
+}
 const std::shared_ptr<const federation::FederationDirectory>& Edge::directory() const {
   return shared_->directory;
 }

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/outbound/reachability.hpp"
 #include "fenra/records/signed_key_record.hpp"
 
 namespace fenra::edge {
@@ -23,6 +25,8 @@ namespace fenra::edge {
 struct EnvelopeVerifier {
   std::string local_key_id;
   std::shared_ptr<const federation::FederationDirectory> directory;
+  // The same store as the edge's one key reader; null without a directory.
+  std::shared_ptr<const DirectoryVerifier> keys;
   records::HybridPolicy policy;
   std::uint64_t max_body_bytes = 0;
   ReplayCache replay;
@@ -55,6 +59,7 @@ struct EdgeShared {
   std::shared_ptr<EdgeMetrics> metrics = std::make_shared<EdgeMetrics>();
   EnvelopeVerifier verifier;
   FirstContactBudget first_contact;
+  std::shared_ptr<outbound::ReachabilityTracker> reachability;
   std::shared_ptr<VerifiedFeed> feed;
 
   ReinstallCell<IntroductionBridge> introduction_bridge{"introduction_bridge"};
@@ -94,6 +99,14 @@ struct EdgeShared {
   std::mutex subscribers_mutex;
   std::map<std::uint64_t, Subscriber> subscribers;  // guarded by subscribers_mutex
   std::uint64_t next_subscriber = 1;                // guarded by subscribers_mutex
+
+  // The edge ending drops every subscription: each stream loses this sender, so a reader ends
+  // once it has taken what was queued.
+  ~EdgeShared() {
+    for (auto& [id, subscriber] : subscribers) {
+      if (subscriber.stream) subscriber.stream->release_sender();
+    }
+  }
 };
 
 }  // namespace fenra::edge

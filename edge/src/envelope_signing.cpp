@@ -1,5 +1,6 @@
 #include "fenra/edge/envelope_signing.hpp"
 
+#include <algorithm>
 #include <span>
 
 #include "fenra/base/encoding.hpp"
@@ -9,6 +10,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/keyring/pqc_signer.hpp"
 #include "fenra/records/local_signer.hpp"
 
 namespace fenra::edge {
@@ -76,6 +78,92 @@ EdgeEnvelope sign_envelope(EdgeEnvelope envelope, const records::LocalSigner& si
   envelope.signature = base::base64_encode(classical);
   envelope.signature_pqc = base::base64_encode(pqc);
   return envelope;
+}
+
+namespace {
+
+constexpr std::string_view kNoPqcHalf =
+    "has no ML-DSA-65 (PQC) half — every signature is the FULL Ed25519 + ML-DSA-65 hybrid, no "
+    "fallback";
+
+std::vector<std::uint8_t> bound_input(std::span<const std::uint8_t> message,
+                                      const crypto::Ed25519Signature& classical) {
+  std::vector<std::uint8_t> bound(message.begin(), message.end());
+  bound.insert(bound.end(), classical.begin(), classical.end());
+  return bound;
+}
+
+}  // namespace
+
+HybridSignatureTexts hybrid_sign(std::string_view label, const records::LocalSigner& signer,
+                                 std::span<const std::uint8_t> message) {
+  crypto::Ed25519Signature classical{};
+  try {
+    classical = signer.sign_classical(message);
+  } catch (const std::exception& e) {
+    throw HybridSignError(std::string("ed25519: ") + e.what());
+  }
+  HybridSignatureTexts texts;
+  texts.classical = base::base64_encode(classical);
+  if (!signer.pqc_signer()) {
+    throw HybridSignError(std::string(label) + ": signer " + signer.key_id() + " " +
+                          std::string(kNoPqcHalf) + "; provision the PQC half (FenraEdge#425)");
+  }
+  try {
+    texts.pqc = base::base64_encode(signer.sign_pqc(bound_input(message, classical)));
+  } catch (const std::exception& e) {
+    throw HybridSignError(std::string("ml-dsa-65: ") + e.what());
+  }
+  return texts;
+}
+
+HybridSignedWithKeys hybrid_sign_with_public_keys(const records::LocalSigner& signer,
+                                                  std::string_view label,
+                                                  std::span<const std::uint8_t> message) {
+  const std::string prefix = std::string(label) + ": ";
+  const auto& pqc = signer.pqc_signer();
+  if (!pqc) {
+    throw HybridSignError(prefix + "signer " + signer.key_id() +
+                          " has no ML-DSA-65 half — the federation tier is PQC-mandatory (VR "
+                          "5.3.2.4.3) and a classical-only signature is refused at the put door");
+  }
+  HybridSignedWithKeys out;
+  crypto::Ed25519Signature classical{};
+  try {
+    classical = signer.sign_classical(message);
+  } catch (const std::exception& e) {
+    throw HybridSignError(prefix + "ed25519: " + e.what());
+  }
+  out.ed25519_signature.assign(classical.begin(), classical.end());
+  try {
+    out.ml_dsa_65_signature = signer.sign_pqc(bound_input(message, classical));
+  } catch (const std::exception& e) {
+    throw HybridSignError(prefix + "ml-dsa-65: " + e.what());
+  }
+  const crypto::Ed25519PublicKey& ed25519 = signer.public_key();
+  out.ed25519_public_key.assign(ed25519.begin(), ed25519.end());
+  try {
+    out.ml_dsa_65_public_key = pqc->public_key();
+  } catch (const std::exception& e) {
+    throw HybridSignError(prefix + "ml-dsa-65 public key: " + e.what());
+  }
+  return out;
+}
+
+HybridPublicKeys hybrid_public_keys(const records::LocalSigner& signer) {
+  HybridPublicKeys keys;
+  // The classical key is read once when the signer is built (a hardware key included), so
+  // asking for it here cannot fail.
+  const crypto::Ed25519PublicKey& ed25519 = signer.public_key();
+  std::copy(ed25519.begin(), ed25519.end(), keys.ed25519.begin());
+  if (const auto& pqc = signer.pqc_signer()) {
+    try {
+      keys.ml_dsa_65 = pqc->public_key();
+    } catch (const std::exception& e) {
+      throw EdgeError::persist(std::string("pqc public_key: ") + e.what());
+    }
+  }
+  return keys;
 }
 
 std::vector<std::uint8_t> build_signed_envelope(const EnvelopeSigners& signers,

@@ -7,7 +7,9 @@
 #include "edge_shared.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/frame_router/router.hpp"
 #include "fenra/edge/inbound.hpp"
+#include "fenra/edge/outbound/dispatcher.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 
@@ -27,64 +29,6 @@ std::shared_ptr<BlackholeRuleStore> pruner_store(const Edge& edge) {
     }
   }
   return nullptr;
-}
-
-void outbound_dispatcher(std::vector<std::shared_ptr<EdgeTransport>> transports,
-                         std::string node_name, OutboundDispatchSettings settings,
-                         std::shared_ptr<federation::OutboundQueue> queue,
-                         ShutdownReceiver shutdown, std::shared_ptr<EdgeMetrics> metrics,
-                         std::stop_token stop) {
-  if (transports.empty()) {
-    log::info(kMessagingTarget, "dispatcher: no transports configured; outbound loop idle");
-    while (!sleep_or_stop(shutdown, stop, std::chrono::hours(1))) {
-    }
-    return;
-  }
-  const std::shared_ptr<EdgeTransport>& transport = transports.front();
-  const std::string transport_id = transport->transport_id();
-  for (;;) {
-    if (shutdown.signalled() || stop.stop_requested()) break;
-    std::vector<federation::OutboundRow> rows;
-    try {
-      rows = queue->claim_pending_outbound(settings.batch_size, settings.claim_duration.count(),
-                                           node_name);
-    } catch (const std::exception& e) {
-      log::warn(kMessagingTarget, "dispatcher: claim failed", {{"error", e.what()}});
-    }
-    for (const federation::OutboundRow& row : rows) {
-      try {
-        const SendOutcome outcome = transport->send(row.destination_key_id, row.envelope_bytes);
-        if (outcome.kind == SendOutcome::Kind::Refused) {
-          // The far side would not take it: a failed attempt, retried under the row's budget.
-          metrics->send_failures_total.add(transport_id + ":" + outcome.reason);
-          base::Instant next = base::Instant::now();
-          next.seconds += settings.retry_after.count();
-          queue->mark_transport_failed(row.queue_id, "refused",
-                                       outcome.reason + ": " + outcome.detail, transport_id, next);
-          continue;
-        }
-        // Delivered, or queued by the transport for its own store-and-forward delivery.
-        metrics->envelopes_sent_total.add(row.message_type);
-        metrics->transport_bytes_out_total.add(transport_id, row.envelope_bytes.size());
-        queue->mark_transport_delivered(row.queue_id, transport_id);
-      } catch (const TransportError& e) {
-        metrics->send_failures_total.add(transport_id + ":" + e.what());
-        base::Instant next = base::Instant::now();
-        next.seconds += settings.retry_after.count();
-        try {
-          queue->mark_transport_failed(row.queue_id, e.class_word(), e.what(), transport_id, next);
-        } catch (const std::exception& inner) {
-          log::warn(kMessagingTarget, "dispatcher: failure record failed",
-                    {{"queue_id", row.queue_id}, {"error", inner.what()}});
-        }
-      } catch (const std::exception& e) {
-        log::warn(kMessagingTarget, "dispatcher: delivery record failed",
-                  {{"queue_id", row.queue_id}, {"error", e.what()}});
-      }
-    }
-    if (rows.empty() && sleep_or_stop(shutdown, stop, settings.poll_interval)) break;
-  }
-  log::info(kMessagingTarget, "dispatcher: shutdown signal received");
 }
 
 void outbound_sweeper(std::shared_ptr<federation::OutboundQueue> queue,
@@ -140,10 +84,11 @@ void run_transport_listener(const std::shared_ptr<EdgeTransport>& transport, Inb
 
 std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
                                                              const ShutdownReceiver& shutdown) {
-  std::jthread dispatcher([transports = edge.transports(), name = edge.config().instance_label,
-                           settings = edge.config().outbound, queue = edge.outbound_queue(),
-                           shutdown, metrics = edge.metrics_handle()](std::stop_token stop) {
-    outbound_dispatcher(transports, name, settings, queue, shutdown, metrics, stop);
+  outbound::DispatcherInputs inputs{edge.transports(), edge.outbound_queue(), edge.reachability(),
+                                    edge.metrics_handle(),
+                                    {edge.config().instance_label, edge.config().outbound}};
+  std::jthread dispatcher([inputs = std::move(inputs), shutdown](std::stop_token stop) {
+    outbound::run_outbound_dispatcher(inputs, shutdown, stop);
   });
   std::jthread sweeper(
       [queue = edge.outbound_queue(), settings = edge.config().outbound,
@@ -181,7 +126,8 @@ void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
 bool route_replication_frame(const InboundFrame& frame,
                              const std::shared_ptr<ReplicationRegistry>& registry,
                              EdgeMetrics& metrics) {
-  return registry && registry->route_frame(frame, metrics);
+  return frame_router::ingest_replication_frame(
+      frame, registry ? &registry->frame_routes() : nullptr, &metrics);
 }
 
 void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtime& runtime) {

@@ -152,7 +152,7 @@ class InProcessTransport final : public EdgeTransport {
         bytes = std::move(mailbox_.frames.front());
         mailbox_.frames.pop_front();
       }
-      if (!sender.send({std::move(bytes), id_, std::nullopt, std::nullopt})) return;
+      if (!sender.send({std::move(bytes), id_, std::nullopt, std::nullopt, std::nullopt})) return;
     }
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "edge_test_support.hpp"
@@ -10,6 +11,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/crypto/ed25519.hpp"
+#include "fenra/crypto/mldsa65.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
 namespace fenra::edge {
@@ -202,6 +204,91 @@ TEST(EnvelopeBuild, CapIsOnTheEncodedEnvelope) {
   }
   EXPECT_TRUE(hit) << "no build of exactly " << size << " bytes was accepted at that cap";
   EXPECT_FALSE(encoded_length(size - 60));
+}
+
+// The payload signer binds its two halves as the envelope does, over whatever bytes it is given.
+TEST(HybridSign, BindsTheMlDsaHalfToTheRawEd25519Bytes) {
+  const engine::test::Identity identity = engine::test::make_identity("node-a", 7);
+  const std::string message = R"({"proposal":"add","member":"k-9"})";
+  const HybridSignatureTexts texts = hybrid_sign("membership_proposal", *identity.local,
+                                                 bytes_of(message));
+  EXPECT_EQ(texts.classical.size(), 88u);
+  EXPECT_EQ(texts.classical.substr(86), "==");
+  const auto pqc_key = identity.local->local_pqc_public_key_b64();
+  EXPECT_EQ(records::verify_hybrid_signature(bytes_of(message), texts.classical, texts.pqc,
+                                             kEd25519PublicKey, *pqc_key,
+                                             records::HybridPolicy::strict(), std::nullopt)
+                .kind,
+            records::VerifyOutcome::Kind::HybridVerified);
+
+  // The ML-DSA-65 signature covers message || raw Ed25519 signature, nothing else: not the
+  // message alone and not the message followed by the signature's base64 text.
+  const std::vector<std::uint8_t> pqc_sig = base::base64_decode(texts.pqc);
+  const std::vector<std::uint8_t> pqc_pub = base::base64_decode(*pqc_key);
+  const std::vector<std::uint8_t> raw = base::base64_decode(texts.classical);
+  const auto verifies = [&](std::vector<std::uint8_t> signed_bytes) {
+    return crypto::mldsa65_verify(
+        std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pqc_pub.data(),
+                                                                         pqc_pub.size()),
+        signed_bytes, pqc_sig);
+  };
+  std::vector<std::uint8_t> bound(message.begin(), message.end());
+  bound.insert(bound.end(), raw.begin(), raw.end());
+  EXPECT_TRUE(verifies(bound));
+  EXPECT_FALSE(verifies(std::vector<std::uint8_t>(message.begin(), message.end())));
+  std::vector<std::uint8_t> with_text(message.begin(), message.end());
+  with_text.insert(with_text.end(), texts.classical.begin(), texts.classical.end());
+  EXPECT_FALSE(verifies(with_text));
+
+  const HybridSignedWithKeys with_keys =
+      hybrid_sign_with_public_keys(*identity.local, "touch_claim", bytes_of(message));
+  EXPECT_EQ(base::base64_encode(with_keys.ed25519_signature), texts.classical);  // Ed25519 is deterministic
+  EXPECT_EQ(base::base64_encode(with_keys.ed25519_public_key), kEd25519PublicKey);
+  EXPECT_EQ(with_keys.ml_dsa_65_public_key, pqc_pub);
+  std::vector<std::uint8_t> bound_again(message.begin(), message.end());
+  bound_again.insert(bound_again.end(), with_keys.ed25519_signature.begin(),
+                     with_keys.ed25519_signature.end());
+  EXPECT_TRUE(crypto::mldsa65_verify(
+      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pqc_pub.data(),
+                                                                       pqc_pub.size()),
+      bound_again, with_keys.ml_dsa_65_signature));
+
+  const HybridPublicKeys keys = hybrid_public_keys(*identity.local);
+  EXPECT_EQ(base::base64_encode(keys.ed25519), kEd25519PublicKey);
+  ASSERT_TRUE(keys.ml_dsa_65);
+  EXPECT_EQ(*keys.ml_dsa_65, pqc_pub);
+}
+
+TEST(HybridSign, ASignerWithoutItsMlDsaHalfSignsNothing) {
+  const engine::test::Identity classical_only =
+      engine::test::make_identity("node-c", 9, /*with_pqc=*/false);
+  const std::string message = "payload";
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  } cases[] = {
+      {"hybrid_sign",
+       [&] { hybrid_sign("chat_row", *classical_only.local, bytes_of(message)); },
+       "chat_row: signer node-c has no ML-DSA-65 (PQC) half — every signature is the FULL "
+       "Ed25519 + ML-DSA-65 hybrid, no fallback; provision the PQC half (FenraEdge#425)"},
+      {"hybrid_sign_with_public_keys",
+       [&] { hybrid_sign_with_public_keys(*classical_only.local, "touch_claim", bytes_of(message)); },
+       "touch_claim: signer node-c has no ML-DSA-65 half — the federation tier is PQC-mandatory "
+       "(VR 5.3.2.4.3) and a classical-only signature is refused at the put door"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << " signed without an ML-DSA-65 half";
+    } catch (const HybridSignError& e) {
+      EXPECT_STREQ(e.what(), c.text) << c.name;
+    }
+  }
+  // Reading the keys is not refused: the post-quantum half is reported absent.
+  const HybridPublicKeys keys = hybrid_public_keys(*classical_only.local);
+  EXPECT_FALSE(keys.ml_dsa_65);
+  EXPECT_EQ(keys.ed25519, classical_only.local->public_key());
 }
 
 TEST(EdgeErrors, DisplayTexts) {

@@ -12,6 +12,7 @@
 
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/edge/frame_router/router.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/outbound_queue.hpp"
@@ -111,15 +112,21 @@ TEST(TwoEdges, FirstContactIsAnsweredAndAnEventOfOneIsAdmittedByTheOther) {
   run_b.join();
 }
 
-// A registry that consumes the frames whose first byte is '['.
+// A registry whose owner-binding carve-out takes every un-attributed FRPL frame it is offered.
 class BracketRegistry final : public ReplicationRegistry {
  public:
-  bool route_frame(const InboundFrame& frame, EdgeMetrics&) override {
-    if (frame.envelope_bytes.empty() || frame.envelope_bytes[0] != '[') return false;
-    ++consumed;
-    return true;
-  }
-  std::atomic<int> consumed{0};
+  BracketRegistry() { routes_.install_owner_binding_carve_out(rung_); }
+  frame_router::FrameRoutes& frame_routes() override { return routes_; }
+
+  struct Rung final : frame_router::OwnerBindingRung {
+    bool handle(const InboundFrame&) override {
+      ++consumed;
+      return true;
+    }
+    std::atomic<int> consumed{0};
+  };
+  std::shared_ptr<Rung> rung_ = std::make_shared<Rung>();
+  frame_router::FrameRoutes routes_;
 };
 
 class Rules final : public BlackholeRuleStore {
@@ -171,7 +178,7 @@ TEST(RunLoop, RoutesThroughTheRegistryAndStopsInOrder) {
   engine::Runtime runtime({.worker_threads = 1});
   ShutdownSender shutdown;
   std::jthread loop([&] { run_edge(edge, shutdown.subscribe(), runtime); });
-  inproc->inject({'[', '1', ']'});
+  inproc->inject(frame_router::encode_frame(1, R"({"type":"deliver","kind":"attestation","envelopes":[]})"));
   inproc->inject({'{', '}'});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (edge.metrics().verify_failures_total.sum() == 0 &&
@@ -179,7 +186,7 @@ TEST(RunLoop, RoutesThroughTheRegistryAndStopsInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The replication frame never reached the pipeline; the other one did.
-  EXPECT_EQ(registry->consumed.load(), 1);
+  EXPECT_EQ(registry->rung_->consumed.load(), 1);
   EXPECT_EQ(edge.metrics().transport_bytes_in_total.get("inproc"), 2u);
   EXPECT_TRUE(edge.serving_since());
   // The pruner ran its first pass at once.

@@ -165,8 +165,8 @@ def server_nodes(tmp_path):
 
     made = []
 
-    def make(name="node", env=None, start=True):
-        node = ServerNode(tmp_path, name, env)
+    def make(name="node", env=None, start=True, port=None):
+        node = ServerNode(tmp_path, name, env, port)
         made.append(node)
         return node.start() if start else node
 

@@ -5,9 +5,11 @@ port), started, spoken to over HTTP, stopped and restarted on the same home."""
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 from conftest import PYTHON_DIR, ROOT
@@ -34,6 +36,38 @@ def free_port_pair():
     raise RuntimeError("no free pair of ports on 127.0.0.1")
 
 
+def namespace_prefix():
+    """The command that gives a child a network namespace of its own, or a reason why none."""
+    probe = None
+    for prefix in (["unshare", "--net", "--map-root-user"], ["unshare", "--net"]):
+        if shutil.which(prefix[0]) is None:
+            return None, "unshare is not installed"
+        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            return prefix, None
+    return None, f"unshare refused a network namespace here: {probe.stderr.strip()}"
+
+
+# Runs argv[1] as a Python script with the remaining arguments once loopback is up: the child
+# of `unshare --net` starts with every link down.
+_LOOPBACK_UP = (
+    "import subprocess, sys; subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True); "
+    "sys.argv = sys.argv[1:]; exec(compile(open(sys.argv[0]).read(), sys.argv[0], 'exec'))")
+
+
+def run_alone_on_loopback(script_path, *args, env=None, timeout=240):
+    """Runs a Python script in a network namespace of its own with only loopback up, so the
+    node it starts may take the default ports without meeting any other process. Answers the
+    completed process, or (None, reason) where no namespace can be made here."""
+    prefix, reason = namespace_prefix()
+    if prefix is None:
+        return None, reason
+    done = subprocess.run([*prefix, sys.executable, "-c", _LOOPBACK_UP, str(script_path),
+                           *map(str, args)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    return done, None
+
+
 def node_environment(keys_dir, **extra):
     env = dict(os.environ, FENRA_DATA_DIR=str(keys_dir), FENRA_PERSIST_KEYRING_PATH_OK="1",
                FENRA_PYTHON_DIR=str(PYTHON_DIR), NO_COLOR="1")
@@ -45,10 +79,10 @@ class ServerNode:
     """One node's home and process. `call` answers (status, headers with lower-case names, body
     bytes); `stop` sends SIGINT and waits; `start` again serves the same home and ports."""
 
-    def __init__(self, root, name="node", env=None):
+    def __init__(self, root, name="node", env=None, port=None):
         self.home = root / name / "home"
         self.env = env or node_environment(root / name / "keys")
-        self.port = free_port_pair()
+        self.port = port or free_port_pair()
         self.api_port = self.port + 1
         self.proc = None
         self.stderr_path = root / name / "stderr.log"

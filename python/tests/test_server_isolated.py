@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 from conftest import PYTHON_DIR
-from test_server_serve import COMMAND
+from server_node import COMMAND, namespace_prefix
 
 PORT = 18640  # the read API listens on the configured port + 1
 
@@ -81,17 +81,6 @@ INSIDE = textwrap.dedent("""
     out["rc"] = proc.returncode
     print(json.dumps(out))
 """)
-
-
-def namespace_prefix():
-    """The command that gives a child a network namespace of its own, or a reason why none."""
-    for prefix in (["unshare", "--net", "--map-root-user"], ["unshare", "--net"]):
-        if shutil.which(prefix[0]) is None:
-            return None, "unshare is not installed"
-        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True)
-        if probe.returncode == 0:
-            return prefix, None
-    return None, f"unshare refused a network namespace here: {probe.stderr.strip()}"
 
 
 def parse_curl(raw):

@@ -1,6 +1,7 @@
 """A person signs in to a real node with a password over HTTP: POST /v1/auth/login on the read
 API of `fenra-server --home <tmp>` answers a session token for the right password and the
-uniform refusal for a wrong one, an unknown name and a deactivated account."""
+uniform refusal for a wrong one, an unknown name and a deactivated account; a sign-in in
+flight when the node is told to stop is answered, and what it wrote is there after a restart."""
 
 import base64
 import hashlib
@@ -9,15 +10,10 @@ import json
 import os
 import signal
 import sqlite3
-import subprocess
 import threading
 import time
-import urllib.error
-import urllib.request
 
 import pytest
-
-from test_server_serve import COMMAND, READ_API, node_env, wait_up  # noqa: F401 (fixture)
 
 
 def verifier(password, salt=None):
@@ -27,38 +23,16 @@ def verifier(password, salt=None):
     return base64.b64encode(salt + key).decode()
 
 
-def post_login(body):
-    req = urllib.request.Request(READ_API + "/v1/auth/login", method="POST",
-                                 data=json.dumps(body).encode(),
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return resp.status, json.loads(resp.read())
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read() or b"null")
+def post_login(node, body):
+    status, data = node.call_json("POST", "/v1/auth/login", body)
+    return status, data
 
 
-def serve(home, env):
-    return subprocess.Popen([str(COMMAND), "--home", str(home)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def stop(proc):
-    proc.send_signal(signal.SIGINT)
-    try:
-        proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-
-
-def provision(home, env, rows):
+def provision(node, rows):
     """The first boot lays out the node's store; the accounts are then written beside it."""
-    proc = serve(home, env)
-    wait_up(proc)
-    stop(proc)
-    db = sqlite3.connect(home / "data" / "fenra_engine.db")
+    node.start()
+    node.stop()
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
     for wa_id, name, role, password_hash, active in rows:
         db.execute("INSERT INTO fenralens_wa_cert (wa_id, name, role, pubkey, jwt_kid, password_hash,"
                    " scopes, created, active) VALUES (?, ?, ?, 'pk', ?, ?, '[]',"
@@ -68,20 +42,20 @@ def provision(home, env, rows):
     db.close()
 
 
-def test_password_sign_in_over_http(tmp_path, node_env):
-    home = tmp_path / "home"
+def test_password_sign_in_over_http(server_nodes):
+    node = server_nodes("a", start=False)
+    home = node.home
     rows = [("wa-ada", "Ada Lovelace", "root", verifier("correct horse"), 1),
             ("wa-bob", "Bob", "observer", verifier("battery staple"), 0)]
-    provision(home, node_env, rows)
+    provision(node, rows)
 
-    proc = serve(home, node_env)
+    node.start()
     try:
-        wait_up(proc)
-        status, body = post_login({"username": "Ada Lovelace", "password": "correct horse"})
+        status, body = post_login(node, {"username": "Ada Lovelace", "password": "correct horse"})
         assert status == 200, body
         assert body["token_type"] == "Bearer" and body["user_id"] == "wa-ada"
         assert body["access_token"].startswith("sess:wa-ada:") and body["expires_in"] == 86400
-        assert post_login({"username": "wa-ada", "password": "correct horse"})[0] == 200
+        assert post_login(node, {"username": "wa-ada", "password": "correct horse"})[0] == 200
 
         refusals = [
             ({"username": "wa-ada", "password": "wrong"}, 401, "auth.login.invalid_credentials"),
@@ -91,32 +65,31 @@ def test_password_sign_in_over_http(tmp_path, node_env):
             ({"username": "wa-bob", "password": "battery staple"}, 403, "auth.login.account_inactive"),
         ]
         for request_body, want_status, reason in refusals:
-            status, body = post_login(request_body)
+            status, body = post_login(node, request_body)
             assert (status, body["reason_id"]) == (want_status, reason), request_body
-        status, _ = post_login({"username": "wa-ada"})
+        status, _ = post_login(node, {"username": "wa-ada"})
         assert status == 400
     finally:
-        stop(proc)
+        node.stop()
     logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
     for secret in ("correct horse", "battery staple", rows[0][3]):
         assert secret not in logs
 
 
-def test_a_burst_of_sign_ins_leaves_health_answering(tmp_path, node_env):
+def test_a_burst_of_sign_ins_leaves_health_answering(server_nodes):
     # Few I/O workers, so that password checks run on them would hold /health up for a
     # noticeable time: 40 callers keep a 100000-round check each in flight.
-    env = dict(node_env, FENRA_RUNTIME_WORKERS="4", FENRA_RUNTIME_MAX_BLOCKING_THREADS="16")
-    home = tmp_path / "home"
-    provision(home, env, [("wa-ada", "Ada Lovelace", "root", verifier("correct horse"), 1)])
-    proc = serve(home, env)
+    node = server_nodes("a", start=False)
+    node.env.update(FENRA_RUNTIME_WORKERS="4", FENRA_RUNTIME_MAX_BLOCKING_THREADS="16")
+    provision(node, [("wa-ada", "Ada Lovelace", "root", verifier("correct horse"), 1)])
+    node.start()
     try:
-        wait_up(proc)
         body = json.dumps({"username": "wa-ada", "password": "wrong"})
         until = time.monotonic() + 3.0
         statuses, lock = [], threading.Lock()
 
         def sign_in_repeatedly():
-            conn = http.client.HTTPConnection("127.0.0.1", 4243, timeout=30)
+            conn = http.client.HTTPConnection("127.0.0.1", node.api_port, timeout=30)
             while time.monotonic() < until:
                 conn.request("POST", "/v1/auth/login", body, {"Content-Type": "application/json"})
                 resp = conn.getresponse()
@@ -132,7 +105,7 @@ def test_a_burst_of_sign_ins_leaves_health_answering(tmp_path, node_env):
         waits = []
         while time.monotonic() < until - 0.3:
             started = time.monotonic()
-            conn = http.client.HTTPConnection("127.0.0.1", 4243, timeout=10)
+            conn = http.client.HTTPConnection("127.0.0.1", node.api_port, timeout=10)
             conn.request("GET", "/health")
             resp = conn.getresponse()
             assert resp.status == 200 and json.loads(resp.read())["status"] == "ok"
@@ -142,6 +115,53 @@ def test_a_burst_of_sign_ins_leaves_health_answering(tmp_path, node_env):
         for t in callers:
             t.join()
     finally:
-        stop(proc)
+        node.stop()
     assert len(statuses) >= 40 and set(statuses) == {401}
     assert len(waits) >= 5 and max(waits) < 0.25, waits
+
+
+def test_sign_ins_in_flight_at_sigterm_are_answered_and_kept(server_nodes):
+    # One blocking thread makes the password checks queue: SIGTERM comes while most of them
+    # wait. Each accepted sign-in is answered, and its last-login write survives the stop.
+    node = server_nodes("a", start=False)
+    node.env.update(FENRA_RUNTIME_MAX_BLOCKING_THREADS="1")
+    names = ["wa-%02d" % i for i in range(24)]
+    provision(node, [(n, n, "observer", verifier("pw-" + n), 1) for n in names])
+    node.start()
+    answers, lock = {}, threading.Lock()
+    sent = threading.Barrier(len(names) + 1)
+
+    def sign_in(name):
+        conn = http.client.HTTPConnection("127.0.0.1", node.api_port, timeout=60)
+        conn.connect()
+        sent.wait()
+        conn.request("POST", "/v1/auth/login", json.dumps({"username": name, "password": "pw-" + name}),
+                     {"Content-Type": "application/json"})
+        try:
+            resp = conn.getresponse()
+            got = (resp.status, json.loads(resp.read()))
+        except (OSError, http.client.HTTPException) as e:
+            got = ("lost", repr(e))
+        with lock:
+            answers[name] = got
+        conn.close()
+
+    callers = [threading.Thread(target=sign_in, args=(n,)) for n in names]
+    for t in callers:
+        t.start()
+    sent.wait()
+    time.sleep(0.3)  # every request is read; most wait for the one blocking thread
+    node.proc.send_signal(signal.SIGTERM)
+    for t in callers:
+        t.join()
+    code = node.stop()
+    assert code in (-signal.SIGTERM, 143)
+    assert {n: a[0] for n, a in answers.items()} == {n: 200 for n in names}, answers
+    assert all(answers[n][1]["user_id"] == n for n in names)
+
+    node.start()
+    node.stop()
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    stamped = dict(db.execute("SELECT wa_id, last_login FROM fenralens_wa_cert").fetchall())
+    db.close()
+    assert all(stamped[n] for n in names), stamped

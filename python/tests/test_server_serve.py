@@ -1,5 +1,7 @@
-"""A real node: `fenra-server --home <tmp>` and `serve_with_python_adapter` serve the read API on
-port 4243 (the default listen port plus one), answer health and identity, and stop cleanly."""
+"""A real node: `fenra-server --home <tmp>` and `serve_with_python_adapter` serve the read API
+(on the configured listen port plus one), answer health and identity, and stop cleanly. The
+command runs on free ports of its own; the embedded serves, which take the default ports, run
+in a network namespace of their own."""
 
 import json
 import os
@@ -16,12 +18,10 @@ import urllib.request
 import pytest
 
 from conftest import PYTHON_DIR, ROOT
-
-READ_API = "http://127.0.0.1:4243"
-COMMAND = ROOT / "scripts" / "fenra-server"
+from server_node import COMMAND, free_port_pair, node_environment, run_alone_on_loopback
 
 
-def port_free(port=4243):
+def port_free(port):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -31,17 +31,34 @@ def port_free(port=4243):
             return False
 
 
+class NodeEnv(dict):
+    """The environment of a node under test and the read API its home was configured onto."""
+    port = 0
+    url = ""
+
+
+@pytest.fixture
+def plain_env(tmp_path):
+    return node_environment(tmp_path / "keys")
+
+
 @pytest.fixture
 def node_env(tmp_path):
-    if not port_free():
-        pytest.fail("port 4243 is held by another process; the read API of the node under test needs it")
-    env = dict(os.environ, FENRA_DATA_DIR=str(tmp_path / "keys"), FENRA_PERSIST_KEYRING_PATH_OK="1",
-               FENRA_PYTHON_DIR=str(PYTHON_DIR), NO_COLOR="1")
+    """The environment for `fenra-server --home <tmp>/home`, whose listen port is a free one set
+    with `config set net.listen_addr` (the read API answers on that port plus one)."""
+    env = NodeEnv(node_environment(tmp_path / "keys"))
+    listen = free_port_pair()
+    done = subprocess.run([str(COMMAND), "config", "set", "net.listen_addr",
+                           json.dumps("127.0.0.1:%d" % listen), "--home", str(tmp_path / "home")],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    env.port = listen + 1
+    env.url = "http://127.0.0.1:%d" % env.port
     return env
 
 
-def request(method, path, timeout=2.0):
-    req = urllib.request.Request(READ_API + path, method=method)
+def request(env, method, path, timeout=2.0):
+    req = urllib.request.Request(env.url + path, method=method)
     try:
         with urllib.request.urlopen(req, timeout=timeout) as resp:
             return resp.status, resp.headers, resp.read()
@@ -49,13 +66,13 @@ def request(method, path, timeout=2.0):
         return e.code, e.headers, e.read()
 
 
-def wait_up(proc, deadline=60.0):
+def wait_up(proc, env, deadline=60.0):
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         if proc is not None and proc.poll() is not None:
             pytest.fail(f"the node exited early with {proc.returncode}: {proc.stderr.read()}")
         try:
-            return request("GET", "/health")
+            return request(env, "GET", "/health")
         except (urllib.error.URLError, ConnectionError, OSError):
             time.sleep(0.1)
     pytest.fail("the node did not answer /health in time")
@@ -66,7 +83,7 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
     proc = subprocess.Popen([str(COMMAND), "--home", str(home)], env=node_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        status, headers, body = wait_up(proc)
+        status, headers, body = wait_up(proc, node_env)
         assert status == 200
         health = json.loads(body)
         assert health["status"] == "ok" and health["version"] == "0.5.220"
@@ -75,7 +92,7 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
             "envelope_vocabulary_sha256", "trace_summary_extraction_sha256",
             "consent_grammar_sha256", "transform_algebra_sha256"}
 
-        status, headers, first = request("GET", "/v1/identity")
+        status, headers, first = request(node_env, "GET", "/v1/identity")
         assert status == 200 and headers["content-type"] == "application/json"
         identity = json.loads(first)
         assert list(identity) == sorted(identity)
@@ -85,21 +102,21 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
         assert len(identity["identity_hash"]) == 64 and identity["did_key"] is None
         assert identity["reticulum_x25519_pubkey_b64"] is None
         assert identity["ml_dsa_65_pubkey_b64"] and identity["content_ml_kem_768_pubkey_b64"]
-        assert request("GET", "/v1/identity")[2] == first
+        assert request(node_env, "GET", "/v1/identity")[2] == first
 
-        status, _, data = request("GET", "/v1/health")
+        status, _, data = request(node_env, "GET", "/v1/health")
         assert status == 200 and json.loads(data)["data"]["role"] == "fabric-node"
 
         # The router rules: HEAD for GET, 405 with Allow, 404 with an empty body.
-        status, headers, body = request("HEAD", "/health")
+        status, headers, body = request(node_env, "HEAD", "/health")
         assert status == 200 and body == b"" and int(headers["Content-Length"]) > 0
-        status, headers, body = request("POST", "/health")
+        status, headers, body = request(node_env, "POST", "/health")
         assert status == 405 and headers["allow"] == "GET,HEAD"
-        status, _, body = request("GET", "/v1/nowhere")
+        status, _, body = request(node_env, "GET", "/v1/nowhere")
         assert status == 404 and body == b""
 
         marker = json.loads((home / "data" / "serving.json").read_text())
-        assert marker["pid"] != os.getpid() and marker["listen_addr"] == "0.0.0.0:4243"
+        assert marker["pid"] != os.getpid() and marker["listen_addr"] == "127.0.0.1:%d" % node_env.port
         assert marker["key_id"] == identity["key_id"] and marker["proc_start"] is None
 
         proc.send_signal(signal.SIGTERM)
@@ -111,9 +128,9 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
     assert proc.returncode in (-signal.SIGTERM, 143)
     assert "fenra-server: SIGTERM honoured - terminating the process (default action)\n" in stderr
     assert not (home / "data" / "serving.json").exists()
-    assert port_free()
+    assert port_free(node_env.port)
     logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
-    for line in ("SIGTERM \u2014 stopping the node cleanly (releasing :4243)",
+    for line in ("SIGTERM \u2014 stopping the node cleanly (releasing :%d)" % node_env.port,
                  "teardown step done: adapter.stop", "node stopped \u2014 every teardown step"):
         assert line in logs
     assert (home / "logs" / "fenra-server.log.boot").read_text().startswith("boot marker ")
@@ -122,8 +139,8 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
     proc = subprocess.Popen([str(COMMAND), f"--home={home}"], env=node_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        wait_up(proc)
-        again = json.loads(request("GET", "/v1/identity")[2])
+        wait_up(proc, node_env)
+        again = json.loads(request(node_env, "GET", "/v1/identity")[2])
         assert again["key_id"] == identity["key_id"]
         assert again["identity_hash"] == identity["identity_hash"]
         proc.send_signal(signal.SIGINT)
@@ -139,7 +156,7 @@ EMBEDDED = textwrap.dedent("""
     import http.server, json, sys, threading, time, urllib.error, urllib.request
     sys.path.insert(0, sys.argv[1])
     import fenra_server._native as n
-    home = sys.argv[2]
+    home, base = sys.argv[2], sys.argv[3]
     calls = []
 
     class Agent(http.server.BaseHTTPRequestHandler):
@@ -166,7 +183,7 @@ EMBEDDED = textwrap.dedent("""
         def stop(self): calls.append("stop")
 
     def fetch(method, path, data=None):
-        req = urllib.request.Request("http://127.0.0.1:4243" + path, method=method, data=data)
+        req = urllib.request.Request(base + path, method=method, data=data)
         try:
             with urllib.request.urlopen(req, timeout=5) as r:
                 return r.status, r.read().decode()
@@ -199,7 +216,8 @@ EMBEDDED = textwrap.dedent("""
 
 def test_embedded_serve_stops_through_shutdown_node_from_another_thread(tmp_path, node_env):
     home = tmp_path / "home"
-    result = subprocess.run([sys.executable, "-c", EMBEDDED, str(PYTHON_DIR), str(home)], env=node_env,
+    result = subprocess.run([sys.executable, "-c", EMBEDDED, str(PYTHON_DIR), str(home), node_env.url],
+                            env=node_env,
                             capture_output=True, text=True, timeout=240)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout.strip().splitlines()[-1])
@@ -244,9 +262,9 @@ SURFACE = textwrap.dedent("""
 """)
 
 
-def test_module_surface_and_tracing_verdicts(tmp_path, node_env):
+def test_module_surface_and_tracing_verdicts(tmp_path, plain_env):
     logs = tmp_path / "logs"
-    result = subprocess.run([sys.executable, "-c", SURFACE, str(PYTHON_DIR), str(logs)], env=node_env,
+    result = subprocess.run([sys.executable, "-c", SURFACE, str(PYTHON_DIR), str(logs)], env=plain_env,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout.strip().splitlines()[-1])
@@ -311,6 +329,10 @@ GATED = textwrap.dedent("""
         out["error"] = str(e)
     if mode == "same":
         t.join()
+    import socket
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        out["port_free"] = probe.connect_ex(("127.0.0.1", 4243)) != 0
     out["migrated"] = os.path.exists(os.path.join(ident, "ed25519.seed.migrated"))
     out["legacy_left"] = os.path.exists(os.path.join(ident, "ed25519.seed"))
     print(json.dumps(out))
@@ -324,10 +346,15 @@ GATED = textwrap.dedent("""
                   "produced no ML-DSA-65 half"),
     ("same", None),
 ])
-def test_identity_gate_over_a_host_engine(tmp_path, node_env, mode, first_line):
+def test_identity_gate_over_a_host_engine(tmp_path, plain_env, mode, first_line):
+    # The node folds onto the host's engine, whose store carries no port of the test's: it
+    # serves the default port, alone in a network namespace of its own.
     home = tmp_path / "home"
-    result = subprocess.run([sys.executable, "-c", GATED, str(PYTHON_DIR), str(home), mode], env=node_env,
-                            capture_output=True, text=True, timeout=120)
+    script = tmp_path / "gated.py"
+    script.write_text(GATED)
+    result, reason = run_alone_on_loopback(script, PYTHON_DIR, home, mode, env=plain_env, timeout=120)
+    if result is None:
+        pytest.skip(reason)
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout.strip().splitlines()[-1])
     assert out["migrated"] is True and out["legacy_left"] is False
@@ -342,7 +369,7 @@ def test_identity_gate_over_a_host_engine(tmp_path, node_env, mode, first_line):
     else:
         assert out["error"].startswith(first_line)
         assert "THE FIX \u2014 point the Engine at the node's ONE identity:" in out["error"]
-        assert port_free()
+        assert out["port_free"] is True
     assert not (home / "data" / "serving.json").exists()
 
 
@@ -351,16 +378,16 @@ def test_second_serve_on_a_held_port_names_the_prior_serve(tmp_path, node_env):
     first = subprocess.Popen([str(COMMAND), "--home", str(home)], env=node_env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        wait_up(first)
+        wait_up(first, node_env)
         marker = (home / "data" / "serving.json").read_bytes()
         second = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
                                 capture_output=True, text=True, timeout=120)
         assert second.returncode == 1
-        assert ("RuntimeError: read API could not start on port 4243. Port probe verdict: "
+        assert ("RuntimeError: read API could not start on port %d. Port probe verdict: " % node_env.port +
                 "mismatch_same_key (the port answered as key_id=") in second.stderr
         assert "a PRIOR serve of this same node still holds the port" in second.stderr
         assert (home / "data" / "serving.json").read_bytes() == marker
-        assert request("GET", "/health")[0] == 200
+        assert request(node_env, "GET", "/health")[0] == 200
         first.send_signal(signal.SIGINT)
         first.communicate(timeout=60)
     finally:
@@ -370,11 +397,45 @@ def test_second_serve_on_a_held_port_names_the_prior_serve(tmp_path, node_env):
     assert first.returncode == 0
 
 
-def test_a_home_whose_data_directory_cannot_be_created_fails_before_any_key(tmp_path, node_env):
+def held_port_refusal(env, home):
+    result = subprocess.run([str(COMMAND), "--home", str(home)], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1
+    assert not (home / "data" / "serving.json").exists()
+    return result.stderr
+
+
+def test_a_port_held_by_another_program_is_unverifiable(tmp_path, node_env):
+    # Whatever holds the port accepts and answers no HTTP at all.
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", node_env.port))
+    holder.listen(16)
+    try:
+        stderr = held_port_refusal(node_env, tmp_path / "home")
+    finally:
+        holder.close()
+    assert ("RuntimeError: read API could not start on port %d. Port probe verdict: unverifiable "
+            "(no FENRA `node` block answered on the port). whatever holds the port did not identify "
+            "itself" % node_env.port) in stderr
+
+
+def test_a_port_held_by_another_node_is_mismatch_foreign(tmp_path, node_env, server_nodes):
+    other = server_nodes("other", port=node_env.port - 1)
+    _, _, body = other.call("GET", "/health")
+    other_key = json.loads(body)["node"]["key_id"]
+    stderr = held_port_refusal(node_env, tmp_path / "home")
+    assert ("Port probe verdict: mismatch_foreign (the port answered as key_id=%s instance_id="
+            % other_key) in stderr
+    assert "a DIFFERENT FENRA node owns this port" in stderr
+    assert other.call("GET", "/health")[0] == 200
+
+
+def test_a_home_whose_data_directory_cannot_be_created_fails_before_any_key(tmp_path, plain_env):
     home = tmp_path / "home"
     home.mkdir()
     (home / "data").write_text("a file where the data directory belongs")
-    result = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
+    result = subprocess.run([str(COMMAND), "--home", str(home)], env=plain_env,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert f"RuntimeError: create {home / 'data'}: " in result.stderr
@@ -389,9 +450,9 @@ FILTERED = textwrap.dedent("""
 """)
 
 
-def test_probe_reports_a_dark_file_sink_when_the_filter_hides_it(tmp_path, node_env):
+def test_probe_reports_a_dark_file_sink_when_the_filter_hides_it(tmp_path, plain_env):
     result = subprocess.run([sys.executable, "-c", FILTERED, str(PYTHON_DIR), str(tmp_path / "logs")],
-                            env=node_env, capture_output=True, text=True, timeout=60)
+                            env=plain_env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     verdict = json.loads(result.stdout.strip().splitlines()[-1])
     assert verdict["fresh_subscriber"] is True and verdict["file_layer_attached"] is True
@@ -408,7 +469,7 @@ HOST_SIGTERM = textwrap.dedent("""
     def terminator():
         for _ in range(600):
             try:
-                urllib.request.urlopen("http://127.0.0.1:4243/health", timeout=1).read()
+                urllib.request.urlopen(sys.argv[3] + "/health", timeout=1).read()
                 break
             except Exception:
                 time.sleep(0.1)
@@ -422,7 +483,8 @@ HOST_SIGTERM = textwrap.dedent("""
 
 def test_sigterm_returns_to_an_embedding_host_that_owns_it(tmp_path, node_env):
     home = tmp_path / "home"
-    result = subprocess.run([sys.executable, "-c", HOST_SIGTERM, str(PYTHON_DIR), str(home)], env=node_env,
+    result = subprocess.run([sys.executable, "-c", HOST_SIGTERM, str(PYTHON_DIR), str(home), node_env.url],
+                            env=node_env,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout.strip().splitlines()[-1]) == {"served": None}
@@ -441,7 +503,7 @@ SLOW_STOP = textwrap.dedent("""
     def stopper():
         for _ in range(600):
             try:
-                urllib.request.urlopen("http://127.0.0.1:4243/health", timeout=1).read()
+                urllib.request.urlopen(sys.argv[3] + "/health", timeout=1).read()
                 break
             except Exception:
                 time.sleep(0.1)
@@ -458,7 +520,8 @@ SLOW_STOP = textwrap.dedent("""
 
 def test_a_stop_hook_that_never_returns_is_left_behind_after_its_budget(tmp_path, node_env):
     home = tmp_path / "home"
-    proc = subprocess.Popen([sys.executable, "-c", SLOW_STOP, str(PYTHON_DIR), str(home)], env=node_env,
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_STOP, str(PYTHON_DIR), str(home), node_env.url],
+                            env=node_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -478,11 +541,11 @@ def test_a_stop_hook_that_never_returns_is_left_behind_after_its_budget(tmp_path
     assert "node stopped \u2014 every teardown step" in logs
 
 
-def test_a_halt_latch_stops_the_node_before_any_key_or_database(tmp_path, node_env):
+def test_a_halt_latch_stops_the_node_before_any_key_or_database(tmp_path, plain_env):
     home = tmp_path / "home"
     home.mkdir()
     (home / "HUMANITY_ACCORD_HALT").write_text('{"halt": "drill"}')
-    result = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
+    result = subprocess.run([str(COMMAND), "--home", str(home)], env=plain_env,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert "RuntimeError: HUMANITY_ACCORD HALT IN EFFECT \u2014 refusing to start." in result.stderr

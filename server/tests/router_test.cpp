@@ -109,7 +109,7 @@ TEST(Router, LayersWrapOnlyTheRoutesPresentWhenApplied) {
       {"/guarded", "127.0.0.1", 200},
       {"/guarded", "127.8.0.1", 200},
       {"/guarded", "::1", 200},
-      {"/guarded", "::ffff:127.0.0.1", 200},
+      {"/guarded", "::ffff:127.0.0.1", 403},
       {"/open", "10.0.0.9", 200},
       {"/late", "10.0.0.9", 200},
   };

@@ -9,6 +9,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
+#include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/refusal.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -26,47 +27,13 @@ namespace {
 constexpr std::uint32_t kRequiredSignatures = 2;
 using PublicKey = std::array<std::uint8_t, 32>;
 
-struct AccordHolder {
-  std::string key_id;
-  PublicKey key{};
-};
-
-// The directory's accord holders with their Ed25519 keys. Throws base::Error with the texts of
-// a listing that fails or a key that does not decode.
-std::vector<AccordHolder> list_accord_holders(const federation::FederationDirectory& directory) {
-  std::vector<records::KeyRecord> records;
-  try {
-    records = directory.list_keys_by_identity_type("accord_holder");
-  } catch (const std::exception& e) {
-    throw base::Error(std::string("list_keys_by_identity_type: ") + e.what());
-  }
-  std::vector<AccordHolder> holders;
-  for (const records::KeyRecord& record : records) {
-    std::vector<std::uint8_t> key;
-    try {
-      key = base::base64_decode(record.pubkey_ed25519_base64);
-    } catch (const std::exception& e) {
-      throw base::Error("accord-holder pubkey base64 decode for key_id=" + record.key_id + ": " +
-                        e.what());
-    }
-    if (key.size() != 32) {
-      throw base::Error("accord-holder pubkey length != 32 for key_id=" + record.key_id +
-                        " (got " + std::to_string(key.size()) + ")");
-    }
-    AccordHolder holder{record.key_id, {}};
-    std::copy(key.begin(), key.end(), holder.key.begin());
-    holders.push_back(std::move(holder));
-  }
-  return holders;
-}
-
 // None: the announcement passes; else the refusal.
 std::optional<RefusalReason> count_accord_signatures(
-    const federation::FederationDirectory& directory,
+    const DirectoryVerifier& verifier,
     const records::FederationAnnouncement& announcement) {
-  std::vector<AccordHolder> holders;
+  std::vector<AccordHolderKey> holders;
   try {
-    holders = list_accord_holders(directory);
+    holders = verifier.list_accord_holders();
   } catch (const std::exception& e) {
     log::warn(kTarget, "list_accord_holders failed; treating as NoAccordHoldersConfigured",
               {{"error", e.what()}});
@@ -78,7 +45,7 @@ std::optional<RefusalReason> count_accord_signatures(
   const std::vector<std::uint8_t> signed_bytes =
       codecs::announcement_accord_signing_bytes(announcement);
   std::map<std::string, PublicKey> index;
-  for (const AccordHolder& holder : holders) index[holder.key_id] = holder.key;  // later wins
+  for (const AccordHolderKey& holder : holders) index[holder.key_id] = holder.public_key;  // later wins
   const std::vector<PublicKey> genesis = federation::genesis::accord_genesis_members();
   const std::set<PublicKey> genesis_keys(genesis.begin(), genesis.end());
 
@@ -91,8 +58,8 @@ std::optional<RefusalReason> count_accord_signatures(
     try {
       std::optional<std::string_view> pqc;
       if (signature.signature_ml_dsa_65_base64) pqc = *signature.signature_ml_dsa_65_base64;
-      const records::VerifyOutcome outcome = records::verify_hybrid_via_directory(
-          directory, signed_bytes, signature.key_id, signature.signature_ed25519_base64, pqc,
+      const records::VerifyOutcome outcome = verifier.verify_hybrid_via_directory(
+          signed_bytes, signature.key_id, signature.signature_ed25519_base64, pqc,
           records::HybridPolicy::strict(), std::nullopt);
       if (outcome.kind == records::VerifyOutcome::Kind::HybridVerified) {
         verified.insert(holder->second);
@@ -125,7 +92,7 @@ bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified) {
   }
   if (announcement.priority != records::AnnouncementPriority::AccordCarrier) return true;
   const std::optional<RefusalReason> refusal =
-      count_accord_signatures(*run.edge.directory(), announcement);
+      count_accord_signatures(*run.edge.shared().verifier.keys, announcement);
   if (!refusal) return true;
   log::warn(kTarget, "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate "
                      "(FenraEdge#19)",

@@ -2,13 +2,17 @@
 // yet introduces its key (an OpaqueRequest carrying its own signed key record), and how the
 // answer to one of our requests may introduce the keys of its signer and of third parties.
 
+#include "fenra/edge/first_contact.hpp"
+
 #include <chrono>
 
 #include "edge_shared.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
+#include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/codecs/outcomes.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -43,6 +47,154 @@ std::string_view first_contact_refusal_word(FirstContactRefusal reason) noexcept
   return "first_contact_no_directory";
 }
 
+namespace {
+
+namespace log = base::log;
+
+template <typename Enum>
+std::string_view word_of(Enum value) {
+  for (const auto& word : codecs::enum_words<Enum>.words) {
+    if (word.value == value) return word.word;
+  }
+  return "?";
+}
+
+// The apply result as the refusal event shows it.
+std::string key_outcome_text(const records::ReplicatedKeyOutcome& outcome) {
+  struct Visitor {
+    std::string operator()(const records::Inserted&) const { return "Inserted"; }
+    std::string operator()(const records::Upgraded&) const { return "Upgraded"; }
+    std::string operator()(const records::Rebound&) const { return "Rebound"; }
+    std::string operator()(const records::Unchanged&) const { return "Unchanged"; }
+    std::string operator()(const records::Superseded&) const { return "Superseded"; }
+    std::string operator()(const records::Refused<records::KeyApplyRefusal>& r) const {
+      return "Refused(" + std::string(word_of(r.reason)) + ")";
+    }
+  };
+  return std::visit(Visitor{}, outcome);
+}
+
+void log_key_refused(std::string_view key_id, std::string_view outcome) {
+  log::warn(inbound::kFirstContactTarget,
+            "first contact: the Key door refused a proven record (FenraEdge#683)",
+            {{"key_id", key_id}, {"outcome", outcome}});
+}
+
+}  // namespace
+
+std::string key_record_door_body(const records::KeyRecord& record) {
+  std::string out = "{\"record\":";
+  codecs::write_key_record(record, out);
+  out += '}';
+  return out;
+}
+
+std::string attestation_door_body(const records::Attestation& attestation) {
+  std::string out = "{\"attestation\":";
+  codecs::write_attestation(attestation, out);
+  out += '}';
+  return out;
+}
+
+FirstContactAnswer first_contact_lookup(const FirstContactContext& context,
+                                        std::string_view key_id) {
+  try {
+    return {false, static_cast<std::uint8_t>(context.directory->lookup_public_key(key_id) ? 1 : 0)};
+  } catch (const std::exception& e) {
+    log::warn(inbound::kFirstContactTarget, "first contact: key lookup failed (FenraEdge#683)",
+              {{"key_id", key_id}, {"error", e.what()}});
+    return {true, static_cast<std::uint8_t>(FirstContactRefusal::DirectoryUnreadable)};
+  }
+}
+
+FirstContactAnswer first_contact_key_door(const FirstContactContext& context,
+                                          const records::KeyRecord& record) {
+  constexpr FirstContactAnswer kProofFailed{
+      true, static_cast<std::uint8_t>(FirstContactRefusal::ProofOfPossessionFailed)};
+  constexpr FirstContactAnswer kKeyRefused{
+      true, static_cast<std::uint8_t>(FirstContactRefusal::KeyRefused)};
+  // The proof of possession, complete before anything is written: algorithm, ids, the Ed25519
+  // key, the subject binding, the content hash, then the strict hybrid check of the
+  // registration by its own keys or by its registered signer's. A lookup failure of the signer
+  // is carried unchanged and refuses like any other failed check.
+  try {
+    records::verify_key_registration(*context.directory, record);
+  } catch (const std::exception& e) {
+    log::warn(inbound::kFirstContactTarget,
+              "first contact: proof of possession refused (FenraEdge#683)",
+              {{"key_id", record.key_id}, {"error", e.what()}});
+    return kProofFailed;
+  }
+  if (context.bridge) {
+    std::string body;
+    try {
+      body = key_record_door_body(record);
+    } catch (const std::exception&) {
+      return kKeyRefused;
+    }
+    const IntroductionBridge::Answer answer = context.bridge->apply_introduced_record(0, body);
+    switch (answer.kind) {
+      case IntroductionBridge::Answer::Kind::Applied:
+        return {false, 0};
+      case IntroductionBridge::Answer::Kind::Unchanged:
+        return {false, 1};
+      case IntroductionBridge::Answer::Kind::Refused:
+        break;
+    }
+    log_key_refused(record.key_id, answer.reason);
+    return kKeyRefused;
+  }
+  records::ReplicatedKeyOutcome outcome;
+  try {
+    outcome = context.directory->apply_replicated_key_record(records::SignedKeyRecord{record});
+  } catch (const std::exception& e) {
+    log_key_refused(record.key_id, e.what());
+    return kKeyRefused;
+  }
+  if (std::holds_alternative<records::Inserted>(outcome) ||
+      std::holds_alternative<records::Upgraded>(outcome) ||
+      std::holds_alternative<records::Rebound>(outcome)) {
+    return {false, 0};
+  }
+  if (std::holds_alternative<records::Unchanged>(outcome)) return {false, 1};
+  log_key_refused(record.key_id, key_outcome_text(outcome));
+  return kKeyRefused;
+}
+
+std::variant<bool, std::string> apply_introduced_attestation(
+    const FirstContactContext& context, const records::SignedAttestation& attestation) {
+  if (context.bridge) {
+    std::string body;
+    try {
+      body = attestation_door_body(attestation.attestation);
+    } catch (const std::exception& e) {
+      return std::string("serialize: ") + e.what();
+    }
+    IntroductionBridge::Answer answer = context.bridge->apply_introduced_record(1, body);
+    switch (answer.kind) {
+      case IntroductionBridge::Answer::Kind::Applied:
+        return true;
+      case IntroductionBridge::Answer::Kind::Unchanged:
+        return false;
+      case IntroductionBridge::Answer::Kind::Refused:
+        break;
+    }
+    return std::move(answer.reason);
+  }
+  records::ReplicatedAttestationOutcome outcome;
+  try {
+    outcome = context.directory->apply_replicated_attestation(attestation);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  if (std::holds_alternative<records::Inserted>(outcome)) return true;
+  if (const auto* refused =
+          std::get_if<records::Refused<records::AttestationApplyRefusal>>(&outcome)) {
+    return "Refused(" + std::string(word_of(refused->reason)) + ")";
+  }
+  return false;  // Unchanged or Deduplicated: already held
+}
+
 namespace inbound {
 
 namespace log = base::log;
@@ -57,91 +209,8 @@ bool contains(const std::vector<std::uint8_t>& bytes, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-enum class KeyKnown { Known, Unknown, Failed };
-
-KeyKnown first_contact_key_known(const federation::FederationDirectory& directory,
-                                 std::string_view key_id) {
-  try {
-    return directory.lookup_public_key(key_id) ? KeyKnown::Known : KeyKnown::Unknown;
-  } catch (const std::exception& e) {
-    log::warn(kFirstContactTarget, "first contact: key lookup failed (FenraEdge#683)",
-              {{"key_id", key_id}, {"error", e.what()}});
-    return KeyKnown::Failed;
-  }
-}
-
-struct DoorAnswer {
-  enum class Kind { Admitted, Known, Refused } kind = Kind::Refused;
-  FirstContactRefusal reason = FirstContactRefusal::KeyRefused;
-};
-
-DoorAnswer refuse_proof(std::string_view key_id, std::string_view why) {
-  log::warn(kFirstContactTarget, "first contact: proof of possession refused (FenraEdge#683)",
-            {{"key_id", key_id}, {"reason", why}});
-  return {DoorAnswer::Kind::Refused, FirstContactRefusal::ProofOfPossessionFailed};
-}
-
-// The registration door for a key record met at first contact. The record must be a hybrid,
-// self-signed registration that names its subject and proves itself; when the envelope that
-// carried it is given, its signature must verify with the record's own keys (the sender holds
-// them). Only then is it offered to the directory, whose own admission may still refuse it.
-DoorAnswer first_contact_key_door(const federation::FederationDirectory& directory,
-                                  const records::SignedKeyRecord& signed_record,
-                                  const records::EdgeEnvelope* carrier) {
-  const records::KeyRecord& record = signed_record.record;
-  if (record.algorithm != "hybrid") {
-    return refuse_proof(record.key_id, "algorithm must be 'hybrid' for registration (got '" +
-                                           record.algorithm + "')");
-  }
-  if (record.key_id.empty() || record.scrub_key_id.empty()) {
-    return refuse_proof(record.key_id, "key_id and scrub_key_id must not be empty");
-  }
-  if (const auto unbound = records::check_registration_envelope_binds(record)) {
-    return refuse_proof(record.key_id, *unbound);
-  }
-  try {
-    records::verify_key_registration(directory, record);
-  } catch (const records::FederationError& e) {
-    if (e.kind() == records::FederationError::Kind::Backend) {
-      log::warn(kFirstContactTarget, "first contact: key lookup failed (FenraEdge#683)",
-                {{"key_id", record.key_id}, {"error", e.what()}});
-      return {DoorAnswer::Kind::Refused, FirstContactRefusal::DirectoryUnreadable};
-    }
-    return refuse_proof(record.key_id, e.what());
-  }
-  if (carrier) {
-    try {
-      const std::string preimage = envelope_signing_preimage(*carrier);
-      std::optional<std::string_view> pqc_sig;
-      if (carrier->signature_pqc) pqc_sig = *carrier->signature_pqc;
-      std::optional<std::string_view> pqc_key;
-      if (record.pubkey_ml_dsa_65_base64) pqc_key = *record.pubkey_ml_dsa_65_base64;
-      records::verify_hybrid_signature(bytes_of(preimage), carrier->signature, pqc_sig,
-                                       record.pubkey_ed25519_base64, pqc_key,
-                                       records::HybridPolicy::strict(), std::nullopt);
-    } catch (const std::exception& e) {
-      return refuse_proof(record.key_id, e.what());
-    }
-  }
-  try {
-    if (directory.lookup_public_key(record.key_id)) return {DoorAnswer::Kind::Known, {}};
-    directory.put_public_key(signed_record);
-    return {DoorAnswer::Kind::Admitted, {}};
-  } catch (const records::FederationError& e) {
-    if (e.kind() == records::FederationError::Kind::Backend) {
-      log::warn(kFirstContactTarget, "first contact: key lookup failed (FenraEdge#683)",
-                {{"key_id", record.key_id}, {"error", e.what()}});
-      return {DoorAnswer::Kind::Refused, FirstContactRefusal::DirectoryUnreadable};
-    }
-    log::warn(kFirstContactTarget,
-              "first contact: the Key door refused a proven record (FenraEdge#683)",
-              {{"key_id", record.key_id}, {"error", e.what()}});
-    return {DoorAnswer::Kind::Refused, FirstContactRefusal::KeyRefused};
-  }
+FirstContactContext context_of(EdgeShared& shared) {
+  return {shared.directory, shared.introduction_bridge.current()};
 }
 
 LogThrottle& first_contact_throttle() {
@@ -173,10 +242,11 @@ bool first_contact_gate(RunContext& run) {
   if (!directory) {
     refusal = FirstContactRefusal::NoDirectory;
   } else {
-    const KeyKnown known = first_contact_key_known(*directory, envelope.signing_key_id);
-    if (known == KeyKnown::Failed) {
+    const FirstContactContext context = context_of(shared);
+    const FirstContactAnswer known = first_contact_lookup(context, envelope.signing_key_id);
+    if (known.refused) {
       refusal = FirstContactRefusal::DirectoryUnreadable;
-    } else if (known == KeyKnown::Known) {
+    } else if (known.code == 1) {
       word = "first_contact_known_key";
     } else if (request.key_record->record.key_id != envelope.signing_key_id) {
       refusal = FirstContactRefusal::RecordNamesOtherKey;
@@ -207,12 +277,11 @@ bool first_contact_gate(RunContext& run) {
         }
       }
       if (!refusal) {
-        const DoorAnswer door = first_contact_key_door(*directory, *request.key_record, &envelope);
-        if (door.kind == DoorAnswer::Kind::Refused) {
-          refusal = door.reason;
+        const FirstContactAnswer door = first_contact_key_door(context, request.key_record->record);
+        if (door.refused) {
+          refusal = static_cast<FirstContactRefusal>(door.code);
         } else {
-          word = door.kind == DoorAnswer::Kind::Admitted ? "first_contact_admitted"
-                                                         : "first_contact_known_key";
+          word = door.code == 0 ? "first_contact_admitted" : "first_contact_known_key";
         }
       }
     }
@@ -269,27 +338,24 @@ void introductions_check(RunContext& run) {
       report.keys_refused.emplace_back(key_id, "over_key_cap");
       continue;
     }
-    switch (first_contact_key_known(*shared.directory, key_id)) {
-      case KeyKnown::Failed:
-        report.keys_refused.emplace_back(key_id, "first_contact_directory_unreadable");
-        break;
-      case KeyKnown::Known:
-        report.keys_known.push_back(key_id);
-        break;
-      case KeyKnown::Unknown: {
-        // An introduced third-party key proves itself by its registration; no envelope of its
-        // own is at hand.
-        const DoorAnswer door = first_contact_key_door(*shared.directory, keys[i], nullptr);
-        if (door.kind == DoorAnswer::Kind::Admitted) {
-          report.keys_admitted.push_back(key_id);
-        } else if (door.kind == DoorAnswer::Kind::Known) {
-          report.keys_known.push_back(key_id);
-        } else {
-          report.keys_refused.emplace_back(key_id,
-                                           std::string(first_contact_refusal_word(door.reason)));
-        }
-        break;
-      }
+    const FirstContactContext context = context_of(shared);
+    const FirstContactAnswer known = first_contact_lookup(context, key_id);
+    if (known.refused) {
+      report.keys_refused.emplace_back(key_id, "first_contact_directory_unreadable");
+      continue;
+    }
+    if (known.code == 1) {
+      report.keys_known.push_back(key_id);
+      continue;
+    }
+    // An introduced third-party key proves itself by its registration.
+    const FirstContactAnswer door = first_contact_key_door(context, keys[i].record);
+    if (!door.refused) {
+      (door.code == 0 ? report.keys_admitted : report.keys_known).push_back(key_id);
+    } else {
+      report.keys_refused.emplace_back(
+          key_id,
+          std::string(first_contact_refusal_word(static_cast<FirstContactRefusal>(door.code))));
     }
   }
   run.introductions = std::move(report);
@@ -299,7 +365,8 @@ void introductions_check(RunContext& run) {
 void admit_introduced_attestations(RunContext& run) {
   if (!run.introductions) return;
   IntroductionsReport& report = *run.introductions;
-  const auto& directory = run.edge.shared().directory;
+  EdgeShared& shared = run.edge.shared();
+  const auto& directory = shared.directory;
   for (std::size_t i = 0; i < run.introduced_attestations.size(); ++i) {
     const records::SignedAttestation& attestation = run.introduced_attestations[i];
     const std::string& id = attestation.attestation.attestation_id;
@@ -309,14 +376,13 @@ void admit_introduced_attestations(RunContext& run) {
     } else if (i >= kIntroducedAttestationCap) {
       reason = "over_attestation_cap";
     } else {
-      try {
-        directory->put_attestation(attestation);
+      auto applied = apply_introduced_attestation(context_of(shared), attestation);
+      if (std::holds_alternative<bool>(applied)) {
         report.attestations_admitted.push_back(id);
         continue;
-      } catch (const std::exception& e) {
-        reason = e.what();
       }
-      log::warn(kFirstContactTarget,
+      reason = std::move(std::get<std::string>(applied));
+      log::warn(inbound::kFirstContactTarget,
                 "first contact: an introduced attestation was refused (FenraEdge#683)",
                 {{"attestation_id", id}, {"reason", reason}});
     }

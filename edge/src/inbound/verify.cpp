@@ -120,9 +120,10 @@ VerifiedEnvelope verify_checks(const Edge& edge, const InboundDelivery& delivery
   try {
     std::optional<std::string_view> pqc;
     if (envelope.signature_pqc) pqc = *envelope.signature_pqc;
-    outcome = records::verify_hybrid_via_directory(*verifier.directory, bytes_of(preimage),
-                                                   envelope.signing_key_id, envelope.signature, pqc,
-                                                   verifier.policy, std::nullopt);
+    outcome = verifier.keys->verify_hybrid_via_directory(bytes_of(preimage),
+                                                         envelope.signing_key_id,
+                                                         envelope.signature, pqc, verifier.policy,
+                                                         std::nullopt);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (text.find("verify_unknown_key") != std::string::npos) {

@@ -297,6 +297,44 @@ std::optional<DelegatedGrant> lookup_delegated_grant(std::string_view token) {
   return std::nullopt;
 }
 
+std::optional<std::string> resolve_delegated_grant(std::string_view token) {
+  if (token.size() < kGrantPrefix.size() || !token.starts_with(kGrantPrefix)) return std::nullopt;
+  const std::optional<DelegatedGrant> grant = lookup_delegated_grant(token);
+  if (!grant) return std::nullopt;
+  namespace json = base::json;
+  const auto texts = [](const std::vector<std::string>& items) {
+    json::Array out;
+    for (const std::string& item : items) out.emplace_back(item);
+    return json::Value(std::move(out));
+  };
+  const std::uint64_t now = unix_seconds_now();
+  const std::uint64_t expires_in =
+      now == 0 ? grant->expires_at : (grant->expires_at > now ? grant->expires_at - now : 0);
+  json::Object view;
+  view.push_back("actor", grant->actor);
+  view.push_back("on_behalf_of", grant->on_behalf_of);
+  view.push_back("owner_key_id", grant->owner_key_id);
+  view.push_back("role", user_role_word(grant->role));
+  view.push_back("scope", texts({grant->scope}));
+  if (grant->purpose) {
+    view.push_back("purpose", *grant->purpose);
+  } else if (grant->purpose_fallback) {
+    view.push_back("purpose", *grant->purpose_fallback);
+  } else {
+    view.push_back("purpose", nullptr);
+  }
+  view.push_back("sub_delegation", false);
+  view.push_back("issued_at", json::Value(grant->issued_at));
+  view.push_back("expires_at", json::Value(grant->expires_at));
+  view.push_back("expires_in", json::Value(expires_in));
+  view.push_back("attestation_id",
+                 grant->attestation_id ? json::Value(*grant->attestation_id) : json::Value());
+  view.push_back("actions_allow",
+                 grant->actions_allow ? texts(*grant->actions_allow) : json::Value());
+  view.push_back("actions_deny", texts(grant->actions_deny));
+  return json::write_compact(json::Value(std::move(view)));
+}
+
 void remove_delegated_grant(std::string_view token) {
   GrantTable& table = grant_table();
   std::lock_guard lock(table.mutex);

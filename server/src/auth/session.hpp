@@ -111,6 +111,13 @@ std::string mint_delegated_grant_token(DelegatedGrant grant);
 // A copy of the live grant stored under exactly `token`; an expired one is removed.
 std::optional<DelegatedGrant> lookup_delegated_grant(std::string_view token);
 void remove_delegated_grant(std::string_view token);
+
+// What a client is told about the live grant behind a "dgrant:" bearer: members actor,
+// on_behalf_of, owner_key_id, role, scope (a one-element list), purpose (or its fallback, or
+// null), sub_delegation (false), issued_at, expires_at, expires_in (never below 0),
+// attestation_id, actions_allow, actions_deny, in that order. None for anything but a live
+// grant's token.
+std::optional<std::string> resolve_delegated_grant(std::string_view token);
 void remove_grants_of_actor(std::string_view actor);
 
 // The moment the node's owner was last seen (a root session resolved), on the steady clock.

@@ -6,6 +6,8 @@
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace fenra::server::auth {
 
@@ -86,7 +88,15 @@ WaCertStore::WaCertStore(std::shared_ptr<engine::lens::WaCertStore> certs,
 WaCertStore WaCertStore::of(const engine::EngineParts& parts) {
   std::shared_ptr<engine::lens::WaCertStore> certs;
   if (parts.sqlite || parts.postgres) certs = engine::lens::wa_cert_store_of(parts);
-  return WaCertStore(std::move(certs), parts.services.directory);
+  // An engine composed over its own backend carries no directory object in its services; the
+  // bearer resolution and the signer check read the same backend's directory then.
+  std::shared_ptr<const federation::FederationDirectory> directory = parts.services.directory;
+  if (!directory && parts.postgres) {
+    directory = store::postgres::PostgresDirectory::create(parts.postgres);
+  } else if (!directory && parts.sqlite) {
+    directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+  }
+  return WaCertStore(std::move(certs), std::move(directory));
 }
 
 engine::lens::WaCertStore& WaCertStore::certs() const {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "auth/login.hpp"
+#include "auth/routes.hpp"
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -72,6 +73,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
+  node.merge(auth::sign_in_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

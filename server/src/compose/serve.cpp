@@ -148,19 +148,21 @@ void run_teardown_step(const std::string& step, const std::shared_future<void>& 
 
 enum class StopBy { kInterrupt, kTerminate, kShutdown };
 
-StopBy wait_for_stop() {
+// The lines name the port this serve actually releases (the configured one, not the default).
+StopBy wait_for_stop(std::uint16_t port) {
+  const std::string releasing = ":" + std::to_string(port);
   WatchReceiver stop = node_control::stop_receiver();
   for (;;) {
     if (auto cause = lib::wait_stop_signal(std::chrono::milliseconds(50))) {
       if (*cause == lib::StopCause::kInterrupt) {
-        base::log::info(kTarget, "SIGINT \u2014 stopping the node cleanly (releasing :4243)");
+        base::log::info(kTarget, "SIGINT \u2014 stopping the node cleanly (releasing " + releasing + ")");
         return StopBy::kInterrupt;
       }
-      base::log::info(kTarget, "SIGTERM \u2014 stopping the node cleanly (releasing :4243)");
+      base::log::info(kTarget, "SIGTERM \u2014 stopping the node cleanly (releasing " + releasing + ")");
       return StopBy::kTerminate;
     }
     if (stop.value()) {
-      base::log::info(kTarget, "node shutdown requested (shutdown_node) \u2014 releasing :4243");
+      base::log::info(kTarget, "node shutdown requested (shutdown_node) \u2014 releasing " + releasing);
       return StopBy::kShutdown;
     }
   }
@@ -338,7 +340,7 @@ void serve_with_adapter(config::ServerConfig config,
                   "shutdown_node() to stop",
                   {{"ret", config.listen_addr.to_string()}});
 
-  const StopBy stopped_by = wait_for_stop();
+  const StopBy stopped_by = wait_for_stop(read_api_addr.port);
 
   // Drain, then the marker, then the steps.
   const std::uint64_t drained = read_api->in_flight();

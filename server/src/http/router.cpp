@@ -203,10 +203,9 @@ bool is_loopback(std::string_view peer_address) {
   unsigned char v6[16];
   if (inet_pton(AF_INET6, text.c_str(), v6) == 1) {
     static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(v6, v6 + 16, kLoop)) return true;
-    // An IPv4-mapped loopback address (::ffff:127.x.y.z) is the same peer.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(v6, v6 + 12, kMapped) && v6[12] == 127;
+    // Exactly ::1. An IPv4-mapped address (::ffff:127.0.0.1) is refused: a dual-stack
+    // listener shows remote IPv4 peers in that form too, so the form alone proves nothing.
+    return std::equal(v6, v6 + 16, kLoop);
   }
   return false;
 }

@@ -65,4 +65,19 @@ std::vector<std::uint8_t> xchacha20poly1305_open(XChaCha20Poly1305Key key,
                                                  XChaCha20Poly1305Nonce nonce,
                                                  std::span<const std::uint8_t> sealed);
 
+// ChaCha20-Poly1305 as in RFC 8439 (12-byte nonce, 16-byte tag appended), with associated data.
+inline constexpr std::size_t kChaCha20Poly1305KeyBytes = 32;
+inline constexpr std::size_t kChaCha20Poly1305NonceBytes = 12;
+inline constexpr std::size_t kChaCha20Poly1305TagBytes = 16;
+
+std::vector<std::uint8_t> chacha20poly1305_seal(
+    std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+    std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+    std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext);
+// False when the tag does not verify (out is then left empty).
+bool chacha20poly1305_open(std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+                           std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
+                           std::vector<std::uint8_t>& out);
+
 }  // namespace fenra::crypto

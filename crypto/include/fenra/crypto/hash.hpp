@@ -4,15 +4,19 @@
 // distinct from SHA3-256 (0x06). Thread-safe.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace fenra::crypto {
 
 std::array<std::uint8_t, 32> keccak256(std::span<const std::uint8_t> message);
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> message);
 std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> message);
+// SHAKE256 (FIPS 202) squeezed to `length` bytes.
+std::vector<std::uint8_t> shake256(std::span<const std::uint8_t> message, std::size_t length);
 
 // A SHA-256 computation fed piece by piece, for digests built in one streaming pass. Owns its
 // OpenSSL context; one object is used by one thread at a time. `finish` ends it: a later

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,12 +30,16 @@ namespace fenra::edge {
 struct InboundFrame;
 struct EdgeMetrics;
 
-// The replication registry as the frame router consults it: true when it consumed the frame
-// (routed to a responder or an initiator's round inbox).
+namespace frame_router {
+class FrameRoutes;
+}
+
+// The replication registry as the frame router consults it: its routing half, which every
+// received frame is offered to before envelope dispatch (frame_router/router.hpp).
 class ReplicationRegistry {
  public:
   virtual ~ReplicationRegistry() = default;
-  virtual bool route_frame(const InboundFrame& frame, EdgeMetrics& metrics) = 0;
+  virtual frame_router::FrameRoutes& frame_routes() = 0;
 };
 
 // A running replication runtime exposes its registry.
@@ -55,10 +60,18 @@ class SwarmRuntime {
   virtual Timings timings() const = 0;
 };
 
-// The introduction bridge is installed and read outside the edge core; the cell only holds it.
+// The introduction bridge: when installed, every first-contact write goes through it instead
+// of the directory. Kind 0 is a key record as {"record":{...}}, kind 1 an attestation as
+// {"attestation":{...}}.
 class IntroductionBridge {
  public:
   virtual ~IntroductionBridge() = default;
+  struct Answer {
+    enum class Kind : std::uint8_t { Applied, Unchanged, Refused };
+    Kind kind = Kind::Applied;
+    std::string reason;  // Refused only
+  };
+  virtual Answer apply_introduced_record(std::uint8_t kind, std::string_view json_text) = 0;
 };
 
 namespace detail {

@@ -82,6 +82,9 @@ struct InboundFrame {
   std::optional<std::string> source_key_id;
   // Where the frame came from on a link-based transport: (transport id, 16-byte identifier).
   std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>> source_address;
+  // The key id of the transport identity the remote end presented on the link, when the
+  // transport knows it (also on a link not yet attributed to a directory peer).
+  std::optional<std::string> transport_identity_key_id;
 };
 
 inline constexpr std::size_t kInboundChannelCapacity = 1024;

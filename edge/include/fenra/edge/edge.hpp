@@ -44,16 +44,21 @@ class TrustScoring;
 
 namespace fenra::edge {
 
+namespace outbound {
+class ReachabilityTracker;
+}
+
 enum class CohortScopeEnforcement : std::uint8_t { Strict = 0, WarnOnly = 1, Off = 2 };
 enum class AgentMode : std::uint8_t { Client = 0, Proxy = 1, Server = 2 };
 
-// The outbound dispatcher's and sweeper's settings: three durations and two counts.
+// The outbound dispatcher's and sweeper's settings: four durations and two counts.
 struct OutboundDispatchSettings {
-  std::chrono::milliseconds poll_interval{1000};  // between claims while the queue is idle
-  std::chrono::seconds claim_duration{60};        // how long a claimed row is leased
-  std::chrono::seconds retry_after{30};           // next attempt after a failed send
-  std::int64_t batch_size = 32;                   // rows claimed at once
-  std::int64_t sweep_every_polls = 30;            // the sweeper runs once every this many polls
+  std::chrono::milliseconds poll_interval{500};  // wait after an empty or failed claim
+  std::chrono::seconds claim_duration{30};       // how long a claimed row is leased
+  std::chrono::seconds backoff_base{1};          // retry backoff: base x 2^attempts, jittered
+  std::chrono::seconds backoff_max{3600};        // and capped here
+  std::int64_t batch_size = 32;                  // rows claimed at once
+  std::int64_t sweep_every_polls = 60;           // the sweeper runs once every this many polls
 };
 
 struct EdgeConfig {
@@ -70,6 +75,8 @@ struct EdgeConfig {
   CohortScopeEnforcement cohort_scope_enforcement = CohortScopeEnforcement::Strict;
   std::uint64_t blackhole_prune_interval_secs = 3600;  // 0: no pruner
   OutboundDispatchSettings outbound;
+  // The rolling window of the peer reachability tracker.
+  std::uint64_t reachability_window_secs = 3600;
   AgentMode agent_mode = AgentMode::Client;
   bool l1_cdn_edge_enabled = false;
   std::optional<std::string> l1_cdn_edge_external_uri_base;
@@ -205,6 +212,8 @@ class Edge {
   const std::shared_ptr<EdgeMetrics>& metrics_handle() const;
   const std::shared_ptr<const federation::FederationDirectory>& directory() const;
   const std::shared_ptr<federation::OutboundQueue>& outbound_queue() const;
+  // The edge's one reachability tracker, shared with the dispatcher and the transports.
+  const std::shared_ptr<outbound::ReachabilityTracker>& reachability() const;
   EnvelopeSigners signers() const;
 
   // The re-installable cells.

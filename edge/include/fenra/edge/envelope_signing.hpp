@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/edge_envelope.hpp"
 
@@ -52,6 +53,45 @@ BodyDigest body_digest(const records::EdgeEnvelope& envelope);
 // refusal of a signer without its ML-DSA-65 half.
 records::EdgeEnvelope sign_envelope(records::EdgeEnvelope envelope,
                                     const records::LocalSigner& signer);
+
+// The edge's other signed payloads (membership proposals, chat, file and roster rows, touch
+// claims) use the same binding: Ed25519 over `message`, ML-DSA-65 over `message` followed by
+// the 64 raw Ed25519 bytes. Both throw HybridSignError, whose text is complete (no prefix).
+struct HybridSignatureTexts {
+  std::string classical;  // standard padded base64 of the 64-byte Ed25519 signature
+  std::string pqc;        // standard padded base64 of the ML-DSA-65 signature
+};
+// `label` names the caller's operation and opens the refusal of a signer without its
+// post-quantum half; that refusal comes after the classical half has signed.
+HybridSignatureTexts hybrid_sign(std::string_view label, const records::LocalSigner& signer,
+                                 std::span<const std::uint8_t> message);
+
+// The raw signatures and the signer's two raw public keys, for callers that assemble a signed
+// object with its keys. A signer without its post-quantum half is refused before either half
+// is asked.
+struct HybridSignedWithKeys {
+  std::vector<std::uint8_t> ed25519_signature;
+  std::vector<std::uint8_t> ml_dsa_65_signature;
+  std::vector<std::uint8_t> ed25519_public_key;
+  std::vector<std::uint8_t> ml_dsa_65_public_key;
+};
+HybridSignedWithKeys hybrid_sign_with_public_keys(const records::LocalSigner& signer,
+                                                  std::string_view label,
+                                                  std::span<const std::uint8_t> message);
+
+// The signer's Ed25519 key and, when it has one, its ML-DSA-65 key. A missing post-quantum
+// half is reported as absent, not refused: the announce identity and the link-level identity
+// calls decide. Throws EdgeError (Persist) "classical public_key: {}" / "pqc public_key: {}".
+struct HybridPublicKeys {
+  std::array<std::uint8_t, 32> ed25519{};
+  std::optional<std::vector<std::uint8_t>> ml_dsa_65;
+};
+HybridPublicKeys hybrid_public_keys(const records::LocalSigner& signer);
+
+class HybridSignError : public base::Error {
+ public:
+  using base::Error::Error;
+};
 
 // The edge's signers as the build reads them: the edge's own and an optional second signer,
 // which signs in its place only when its key id is byte-equal to the edge signer's.

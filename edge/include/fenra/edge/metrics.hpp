@@ -79,6 +79,12 @@ struct EdgeMetrics {
   LabelCounts blob_holder_lookups;  // holder lookups of pulls, by "<scope>:<rung>"
   // Envelopes dropped by the trust short-circuit.
   std::atomic<std::uint64_t> trust_short_circuit_drops{0};
+  // The replication frame router's counts.
+  std::atomic<std::uint64_t> replication_routed_to_initiator_total{0};
+  std::atomic<std::uint64_t> replication_routed_to_responder_total{0};
+  std::atomic<std::uint64_t> replication_reply_dropped_total{0};
+  std::atomic<std::uint64_t> replication_inbound_backpressure_drops{0};
+  LabelCounts replication_inbound_backpressure_drops_by_role;  // "initiator", "responder"
 };
 
 // Counts one withheld answer under its kind and keeps it among the recent ones.

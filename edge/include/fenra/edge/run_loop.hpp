@@ -50,7 +50,8 @@ void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
                           const ShutdownReceiver& shutdown, std::uint64_t interval_secs,
                           std::stop_token stop);
 
-// Offers a frame to the installed replication registry; true when it consumed the frame.
+// Offers a frame to the replication frame router over the installed registry's routes (none
+// while no registry is installed); true when it consumed the frame.
 bool route_replication_frame(const InboundFrame& frame,
                              const std::shared_ptr<ReplicationRegistry>& registry,
                              EdgeMetrics& metrics);
