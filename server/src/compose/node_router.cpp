@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "admin/routes.hpp"
 #include "auth/login.hpp"
 #include "auth/routes.hpp"
 #include "auth/store.hpp"
@@ -74,6 +75,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(vocabulary_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
   node.merge(auth::sign_in_router(parts));
+  node.merge(admin::admin_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

@@ -1,0 +1,69 @@
+#include "admin/routes.hpp"
+
+#include <memory>
+
+#include "admin/commit.hpp"
+#include "admin/gate.hpp"
+#include "auth/store.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/node_router.hpp"
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::server::admin {
+
+namespace {
+
+// The graded ladder's recording rungs: route, op, scope, tier, note, reversal reach.
+struct Rung {
+  std::string_view route;
+  GradedAct act;
+};
+constexpr Rung kRungs[] = {
+    {"/v1/admin/annotate", {"annotate", "review", 0, "admin.enforcement.annotate", std::nullopt}},
+    {"/v1/admin/throttle", {"throttle", "moderate", 1, "admin.enforcement.throttle", std::nullopt}},
+    {"/v1/admin/un-throttle",
+     {"throttle_release", "moderate", 1, "admin.enforcement.throttle", "symmetric"}},
+    {"/v1/admin/re-admit",
+     {"re_admission", "slash", 4, "admin.enforcement.re_admit", "evidence_only"}},
+};
+
+}  // namespace
+
+AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
+  AdminNode node;
+  if (parts.node.signer != nullptr && !parts.node.signer->key_id.empty()) {
+    node.signer_key_id = parts.node.signer->key_id;
+  } else {
+    node.signer_error = "admin_ops: this process holds no federation signer";
+  }
+  node.certs = parts.cert_store;
+  if (parts.node.engine != nullptr) node.directory = parts.node.engine->parts().services.directory;
+  if (!node.directory && parts.cert_store) node.directory = parts.cert_store->directory();
+  return node;
+}
+
+http::Router admin_router(const compose::NodeRouterParts& parts) {
+  return admin_router(admin_node_of(parts));
+}
+
+http::Router admin_router(AdminNode node) {
+  auto shared = std::make_shared<const AdminNode>(std::move(node));
+  http::Router router;
+  // Every act reads the directory (and a commit writes to it): the blocking pool serves them.
+  router.post(
+      "/v1/admin/preview",
+      [shared](const http::Request& request) { return preview(request, *shared); },
+      http::Run::kBlocking);
+  for (const Rung& rung : kRungs) {
+    const GradedAct act = rung.act;
+    router.post(
+        rung.route,
+        [shared, act](const http::Request& request) {
+          return commit_graded_act(act, request, *shared);
+        },
+        http::Run::kBlocking);
+  }
+  return router;
+}
+
+}  // namespace fenra::server::admin
