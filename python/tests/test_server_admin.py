@@ -86,6 +86,10 @@ def owned(server_nodes):
     e.attest("del-withdrawn", "other-issuer", key, "delegates_to", {"scope": "moderate"},
              "2026-01-01T00:00:04+00:00")
     e.attest("withdrawal", "other-issuer", key, "withdraws", {}, "2026-01-01T00:00:06+00:00")
+    e.attest("serve-owner", OWNER, key, "delegates_to", {"scope": "infra:serve"},
+             "2026-01-01T00:00:07+00:00")
+    e.attest("serve-third", ISSUER, key, "delegates_to", {"scope": ["infra:serve"]},
+             "2026-01-01T00:00:08+00:00")
     e.attest("not-a-delegation", ISSUER, key, "vouches_for", {"scope": "moderate"},
              "2026-01-01T00:00:05+00:00")
     for aid, attester, at in [("ev-b2", "k-beta", "2026-03-01T00:00:00+00:00"),
@@ -340,3 +344,83 @@ def test_graded_commits_record_one_attributed_event_per_target(owned):
     h = post(owned, "/v1/admin/preview", empty, owned.root)[1]["selection_hash"]
     status, body = post(owned, "/v1/admin/throttle", commit(empty, h), owned.root)
     assert status == 200 and body["counts"]["targets"] == 0 and body["recorded"] == []
+
+
+def self_act(node, route, body):
+    return post(node, "/v1/admin/self/" + route, body, node.root)
+
+
+def test_self_directed_acts_record_declarations_and_lifts_on_their_axes(owned):
+    body = {"delegation_id": " serve-owner ", "reason": "maintenance window",
+            "compelled_by": "ignored here"}
+    # A lift with no declaration before it is its own recorded act.
+    status, reply = self_act(owned, "resume-accepting", body)
+    assert status == 200, reply
+    assert reply["standing"]["standing"] == "lifted"
+    assert reply["standing"]["counts"] == {"declarations": 0, "lifts": 1}
+    assert reply["lift"]["id"] == "admin.self.lift.voluntary"
+
+    status, reply = self_act(owned, "shed", body)
+    assert status == 200, reply
+    assert list(reply) == sorted(reply) and "reversal" not in reply and "lift" not in reply
+    assert (reply["op"], reply["axis"], reply["tier"], reply["required_scope"]) == (
+        "self_shed", "load_shed", "S", "infra:serve")
+    assert reply["delegation_id"] == "serve-owner"
+    assert reply["enforcement"]["id"] == "admin.self.enforcement.shed"
+    assert reply["partition"]["id"] == "admin.self.partition"
+    standing = reply["standing"]
+    assert standing["standing"] == "in_force" and standing["counts"]["declarations"] == 1
+    assert standing["message"]["id"] == "admin.self.standing.in_force"
+    assert standing["event_id"] == reply["event_id"]
+    assert reply["event_id"] == "admin_action:self_shed:%s:%s" % (
+        owned.key, reply["event_id"].rsplit(":", 1)[1])
+    assert standing["since"].endswith("+00:00") and standing["reason"] == "maintenance window"
+
+    status, reply = self_act(owned, "resume-load", body)
+    assert status == 200 and reply["op"] == "self_shed_release"
+    assert reply["enforcement"]["id"] == "admin.self.enforcement.shed"
+    assert reply["reversal"]["reach"] == "symmetric"
+    assert reply["lift"]["id"] == "admin.self.lift.voluntary"
+    # Both may land in one second: then the declaration is taken as the newer.
+    assert reply["standing"]["counts"] == {"declarations": 1, "lifts": 1}
+    assert reply["standing"]["standing"] in ("lifted", "in_force")
+
+    status, reply = self_act(owned, "compelled", dict(body, compelled_by="  court order  "))
+    assert status == 200 and reply["enforcement"]["id"] == "admin.self.enforcement.compelled"
+    status, reply = self_act(owned, "compulsion-lifted", body)
+    assert status == 200 and reply["lift"]["id"] == "admin.self.lift.compelled"
+
+    details = {r[1]: json.loads(r[3]) for r in hard_cases(owned)}
+    assert details["admin_action:self_compelled"]["compelled_by"] == "court order"
+    for kind in ("self_shed", "self_accepting_resumed", "self_compulsion_lifted"):
+        assert "compelled_by" not in details["admin_action:" + kind], kind
+    shed = details["admin_action:self_shed"]
+    assert (shed["axis"], shed["act"], shed["self_directed"], shed["issuer_key_id"]) == (
+        "load_shed", "declaration", True, OWNER)
+    assert details["admin_action:self_shed_release"]["act"] == "lift"
+    assert all(r[2] == owned.key for r in hard_cases(owned))
+
+
+def test_self_directed_acts_take_the_owners_serve_grant_and_a_reason(owned):
+    cases = [
+        ({"delegation_id": "serve-third", "reason": "r"},
+         (403, "authority_not_the_owner", "admin.refusal.authority_not_the_owner")),
+        ({"delegation_id": "del-moderate", "reason": "r"},
+         (403, "authority_scope_absent", "admin.refusal.authority_scope_absent")),
+        ({"delegation_id": " ", "reason": "r"},
+         (400, "attribution_absent", "admin.refusal.attribution_absent")),
+        ({"delegation_id": " ", "reason": "  "},
+         (400, "attribution_absent", "admin.refusal.reason_absent")),
+        ({"delegation_id": "serve-owner"}, (400, "bad_request", "admin.refusal.bad_request")),
+        ({"delegation_id": "serve-owner", "reason": 7},
+         (400, "bad_request", "admin.refusal.bad_request")),
+    ]
+    for body, want in cases:
+        assert refusal_of(self_act(owned, "shed", body)) == want, body
+    status, reply = post(owned, "/v1/admin/self/shed", '{"delegation_id": "serve-owner", '
+                         '"reason": "a", "reason": "b"}', owned.root, raw=True)
+    assert status == 400 and "duplicate field `reason`" in reply["message"]["text"]
+    assert refusal_of(post(owned, "/v1/admin/self/shed", {"delegation_id": "serve-owner",
+                                                           "reason": "r"}, owned.authority)) == (
+        403, "not_owner", "admin.refusal.not_owner")
+    assert hard_cases(owned) == []

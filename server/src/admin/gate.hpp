@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "auth/verify.hpp"
 #include "http/message.hpp"
@@ -31,6 +32,8 @@ struct AdminNode {
   std::string signer_error;
   std::shared_ptr<const federation::FederationDirectory> directory;
   std::shared_ptr<const auth::WaCertStore> certs;
+  // The other keys this node acts as besides its signer (the configured node key), each once.
+  std::vector<std::string> other_self_key_ids;
 };
 
 // Step 1 of the admin gate alone: the acting key id, or the 503 self_identity_unresolved

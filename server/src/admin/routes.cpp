@@ -4,10 +4,12 @@
 
 #include "admin/commit.hpp"
 #include "admin/gate.hpp"
+#include "admin/self_acts.hpp"
 #include "auth/store.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/server/config.hpp"
 
 namespace fenra::server::admin {
 
@@ -37,6 +39,10 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
     node.signer_error = "admin_ops: this process holds no federation signer";
   }
   node.certs = parts.cert_store;
+  if (parts.node.config != nullptr && !parts.node.config->node_key_id.empty() &&
+      parts.node.config->node_key_id != node.signer_key_id.value_or("")) {
+    node.other_self_key_ids.push_back(parts.node.config->node_key_id);
+  }
   if (parts.node.engine != nullptr) node.directory = parts.node.engine->parts().services.directory;
   if (!node.directory && parts.cert_store) node.directory = parts.cert_store->directory();
   return node;
@@ -60,6 +66,27 @@ http::Router admin_router(AdminNode node) {
         rung.route,
         [shared, act](const http::Request& request) {
           return commit_graded_act(act, request, *shared);
+        },
+        http::Run::kBlocking);
+  }
+  struct SelfRoute {
+    std::string_view route;
+    SelfAxis axis;
+    bool declare;
+  };
+  constexpr SelfRoute kSelfRoutes[] = {
+      {"/v1/admin/self/shed", SelfAxis::kLoadShed, true},
+      {"/v1/admin/self/resume-load", SelfAxis::kLoadShed, false},
+      {"/v1/admin/self/stop-accepting", SelfAxis::kAccepting, true},
+      {"/v1/admin/self/resume-accepting", SelfAxis::kAccepting, false},
+      {"/v1/admin/self/compelled", SelfAxis::kLegalCompulsion, true},
+      {"/v1/admin/self/compulsion-lifted", SelfAxis::kLegalCompulsion, false},
+  };
+  for (const SelfRoute& self : kSelfRoutes) {
+    router.post(
+        self.route,
+        [shared, axis = self.axis, declare = self.declare](const http::Request& request) {
+          return commit_self_act(request, *shared, axis, declare);
         },
         http::Run::kBlocking);
   }
