@@ -424,3 +424,136 @@ def test_self_directed_acts_take_the_owners_serve_grant_and_a_reason(owned):
                                                            "reason": "r"}, owned.authority)) == (
         403, "not_owner", "admin.refusal.not_owner")
     assert hard_cases(owned) == []
+
+
+# ---- federation peering ------------------------------------------------------------------------
+
+UNOWNED_PEERING = (
+    "this node has no responsible party (owner-binding) \u2014 federation peering refused; an "
+    "unowned node serves cleartext from the canonical root only (VR 3.2 / VR 1.13.5). Claim "
+    "ownership first via POST /v1/setup/root.")
+
+
+def engine_db(node):
+    return node.home / "data" / "fenra_engine.db"
+
+
+def peer_rows(node, peer_key):
+    with sqlite3.connect(engine_db(node)) as db:
+        keys = db.execute("SELECT COUNT(*) FROM federation_keys WHERE key_id = ?",
+                          (peer_key,)).fetchone()[0]
+        grants = db.execute("SELECT attestation_id, attestation_envelope FROM "
+                            "federation_attestations WHERE attested_key_id = ? AND "
+                            "attestation_envelope LIKE '%consent:replication:v1%'",
+                            (peer_key,)).fetchall()
+    return keys, grants
+
+
+def test_peering_on_an_unowned_node_is_refused_before_the_bearer_and_body(server_nodes):
+    node = server_nodes("a")
+    assert post(node, "/v1/federation/peering", "not json", raw=True) == (
+        403, {"error": UNOWNED_PEERING})
+
+
+def test_peering_registers_the_peer_and_records_consent_once(owned, server_nodes):
+    from test_two_nodes_community_blob import signed_record_of
+
+    b = server_nodes("b")
+    b_key = node_key(b)
+    record = signed_record_of(engine_db(b), b_key)
+    request = {"peer_key_id": b_key, "peer_key_record": record}
+
+    assert post(owned, "/v1/federation/peering", request) == (
+        401, {"error": "missing bearer session token"})
+    assert post(owned, "/v1/federation/peering", request, owned.authority) == (
+        403, {"error": "federation peering requires the owner (SYSTEM_ADMIN) role"})
+    status, body = post(owned, "/v1/federation/peering", "{", owned.root, raw=True)
+    assert status == 400 and body["error"].startswith("bad request: ")
+    status, body = post(owned, "/v1/federation/peering", {"peer_key_id": b_key}, owned.root)
+    assert status == 400 and "peer_key_record" in body["error"], body
+    status, body = post(owned, "/v1/federation/peering",
+                        '{"peer_key_id": "x", "peer_key_id": "y", "peer_key_record": {}}',
+                        owned.root, raw=True)
+    assert status == 400 and "duplicate field `peer_key_id`" in body["error"]
+
+    wire_cases = [
+        ({"mrg_wire_version": "v1"}, "wire_version_malformed", "v1"),
+        ({"mrg_wire_version": "2.0.0"}, "wire_version_incompatible", "2.0.0"),
+        ({"mrg_wire_version": "1.1.0-rc2"}, "wire_version_incompatible", "1.1.0-rc2"),
+        ({"mrg_wire_version": "1.0.7-rc2+build.5"}, None, None),
+        ({"wire_vocabulary_sha256": "ab" * 32}, "wire_vocabulary_mismatch", "1.0.0-rc2"),
+        ({"wire_vocabulary_sha256": "xyz"}, "wire_vocabulary_mismatch", "1.0.0-rc2"),
+    ]
+    for extra, code, peer_text in wire_cases:
+        if code is None:
+            continue
+        status, body = post(owned, "/v1/federation/peering", dict(request, **extra), owned.root)
+        assert status == 409, body
+        assert list(body) == ["error", "local_mrg_wire_version", "peer_mrg_wire_version",
+                              "local_wire_vocabulary_sha256", "peer_wire_vocabulary_sha256",
+                              "detail"]
+        assert (body["error"], body["peer_mrg_wire_version"]) == (code, peer_text)
+        assert body["local_mrg_wire_version"] == "1.0.0-rc2"
+        assert body["peer_wire_vocabulary_sha256"] == extra.get("wire_vocabulary_sha256")
+    assert post(owned, "/v1/federation/peering", dict(request, peer_key_id=b_key.upper()),
+                owned.root) == (
+        400, {"error": "peer_key_id does not match peer_key_record.record.key_id"})
+    assert peer_rows(owned, b_key) == (0, [])
+
+    # No prefixes and no live grant: the consent is refused, the key stays registered.
+    status, body = post(owned, "/v1/federation/peering", request, owned.root)
+    assert status == 500 and body["error"].startswith("emit replication consent: refusing to "
+                                                      "ensure coverage for an empty"), body
+    assert peer_rows(owned, b_key) == (1, [])
+
+    prefixed = dict(request, attestation_prefixes=[" fenra:", "fenra:", "", "agent:"],
+                    mrg_wire_version="1.0.7-rc2+build.5")
+    status, first = post(owned, "/v1/federation/peering", prefixed, owned.root)
+    assert status == 200, first
+    assert list(first) == ["peer_key_id", "grant_attestation_id", "grant_content_hash",
+                           "freshly_emitted", "attestation_prefixes", "reconciler_note",
+                           "negotiated_mrg_wire_version", "conformance"]
+    assert first["freshly_emitted"] is True and first["peer_key_id"] == b_key
+    assert first["attestation_prefixes"] == ["agent:", "fenra:"]
+    assert first["negotiated_mrg_wire_version"] == "1.0.7-rc2"
+    assert set(first["conformance"]["profiles"]) == {"MCP", "MCC", "MCS"}
+    keys, grants = peer_rows(owned, b_key)
+    assert keys == 1 and [g[0] for g in grants] == [first["grant_attestation_id"]]
+    envelope = json.loads(grants[0][1])
+    assert envelope["payload"]["attestation_prefixes"] == ["agent:", "fenra:"]
+
+    status, again = post(owned, "/v1/federation/peering", prefixed, owned.root)
+    assert status == 200 and again["freshly_emitted"] is False
+    assert again["grant_attestation_id"] == first["grant_attestation_id"]
+    assert again["grant_content_hash"] == first["grant_content_hash"]
+    assert peer_rows(owned, b_key) == (keys, grants)
+    with sqlite3.connect(engine_db(owned)) as db:
+        assert db.execute("SELECT peer_key_id FROM consent_peer_set WHERE node_key_id = ?",
+                          (owned.key,)).fetchall() == [(b_key,)]
+
+
+def test_peering_needs_every_conformance_profile_and_refuses_accord_holders(owned, server_nodes):
+    from test_two_nodes_community_blob import signed_record_of
+
+    b = server_nodes("b")
+    b_key = node_key(b)
+    record = signed_record_of(engine_db(b), b_key)
+    holder = json.loads(json.dumps(record))
+    holder["record"]["identity_type"] = "accord_holder"
+    status, body = post(owned, "/v1/federation/peering",
+                        {"peer_key_id": b_key, "peer_key_record": holder,
+                         "attestation_prefixes": ["fenra:"]}, owned.root)
+    assert status == 400 and "refusing to register an accord_holder key via the peering " \
+                             "route" in body["error"]
+    assert peer_rows(owned, b_key) == (0, [])
+
+    owned.stop()
+    owned.configure("node.conformance_profiles", ["MCP", "MCC"])
+    owned.start()
+    root = sign_in(owned, "wa-root", "pw")
+    status, body = post(owned, "/v1/federation/peering",
+                        {"peer_key_id": b_key, "peer_key_record": record,
+                         "attestation_prefixes": ["fenra:"]}, root)
+    assert status == 403 and body["verb"] == "peer" and body["missing"] == ["MCS"], body
+    assert body["error"].startswith("'peer' requires the VR 2.2 conformance profile(s)")
+    assert peer_rows(owned, b_key) == (0, [])

@@ -12,6 +12,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
 
 namespace fenra::server::compose {
@@ -76,6 +77,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
   node.merge(auth::sign_in_router(parts));
   node.merge(admin::admin_router(parts));
+  node.merge(peering::peering_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {
