@@ -557,3 +557,35 @@ def test_peering_needs_every_conformance_profile_and_refuses_accord_holders(owne
     assert status == 403 and body["verb"] == "peer" and body["missing"] == ["MCS"], body
     assert body["error"].startswith("'peer' requires the VR 2.2 conformance profile(s)")
     assert peer_rows(owned, b_key) == (0, [])
+
+
+ADMIN_ROUTES = ["/v1/admin/preview", "/v1/admin/annotate", "/v1/admin/throttle",
+                "/v1/admin/un-throttle", "/v1/admin/re-admit", "/v1/admin/self/shed",
+                "/v1/admin/self/resume-load", "/v1/admin/self/stop-accepting",
+                "/v1/admin/self/resume-accepting", "/v1/admin/self/compelled",
+                "/v1/admin/self/compulsion-lifted"]
+
+
+def test_every_route_refuses_callers_that_are_not_the_owner_and_writes_nothing(owned):
+    callers = [
+        (None, (401, "session_absent"), (401, "missing bearer session token")),
+        ({"Authorization": "Bearer sess:forged"}, (401, "session_invalid"),
+         (401, "invalid or expired session")),
+        (bearer(owned.authority), (403, "not_owner"),
+         (403, "federation peering requires the owner (SYSTEM_ADMIN) role")),
+    ]
+    # A signed-out session is no session.
+    gone = sign_in(owned, "wa-root", "pw")
+    assert owned.call("POST", "/v1/auth/logout", None, headers=bearer(gone))[0] in (200, 204)
+    callers.append((bearer(gone), (401, "session_invalid"), (401, "invalid or expired session")))
+    before = (hard_cases(owned), peer_rows(owned, "any-peer"))
+    for headers, admin_want, federation_want in callers:
+        for path in ADMIN_ROUTES:
+            status, body = owned.call_json("POST", path, {}, headers=headers)
+            assert (status, body["refusal"]) == admin_want, (path, headers, body)
+        status, body = owned.call_json("POST", "/v1/federation/peering", {}, headers=headers)
+        assert (status, body) == (federation_want[0], {"error": federation_want[1]}), headers
+    assert (hard_cases(owned), peer_rows(owned, "any-peer")) == before
+    # A listed path with an unlisted method is refused by the router.
+    for path in ADMIN_ROUTES + ["/v1/federation/peering"]:
+        assert owned.call("GET", path, headers=bearer(owned.root))[0] == 405, path
