@@ -589,3 +589,37 @@ def test_every_route_refuses_callers_that_are_not_the_owner_and_writes_nothing(o
     # A listed path with an unlisted method is refused by the router.
     for path in ADMIN_ROUTES + ["/v1/federation/peering"]:
         assert owned.call("GET", path, headers=bearer(owned.root))[0] == 405, path
+
+
+def deadmissions(node):
+    with sqlite3.connect(engine_db(node)) as db:
+        return db.execute("SELECT attestation_id, attested_key_id, attestation_type FROM "
+                          "federation_attestations WHERE attesting_key_id = ? AND "
+                          "(attestation_envelope LIKE '%revocation:peer_admission:v1%' OR "
+                          "attestation_type = 'withdraws') ORDER BY asserted_at",
+                          (node.key,)).fetchall()
+
+
+def test_refusing_writes_on_a_node_that_declared_no_identity_is_refused_before_the_body(owned):
+    # A standalone node declares no identity to its store, so the de-admission gate would refuse
+    # nothing: the act says so instead of writing a row that does nothing.
+    for body in ("not json", json.dumps(commit(SPAM, "x", "del-review"))):
+        status, reply = post(owned, "/v1/admin/refuse-writes", body, owned.root, raw=True)
+        assert (status, reply["refusal"], reply["message"]["id"]) == (
+            503, "deadmission_gate_dormant", "admin.refusal.deadmission_gate_dormant"), reply
+        assert reply["message"]["text"].endswith("not a fault of the request.")
+    assert deadmissions(owned) == [] and hard_cases(owned) == []
+    # The gate still comes first, and accepting goes ahead whatever the gate's state.
+    assert refusal_of(post(owned, "/v1/admin/refuse-writes", "x", owned.authority, raw=True))[
+        :2] == (403, "not_owner")
+    current = post(owned, "/v1/admin/preview", SPAM, owned.root)[1]["selection_hash"]
+    assert refusal_of(post(owned, "/v1/admin/accept-writes", commit(SPAM, current),
+                           owned.root))[:2] == (403, "authority_scope_absent")
+    status, body = post(owned, "/v1/admin/accept-writes", commit(SPAM, current, "del-review"),
+                        owned.root)
+    assert status == 200 and body["deadmission_gate"] == "dormant", body
+    assert (body["op"], body["tier"], body["required_scope"]) == ("accept_writes", 4, "slash")
+    assert [e["outcome"] for e in body["results"]] == ["not_refused"] * 3
+    assert body["results"][0]["message"]["id"] == "admin.accept_writes.not_refused"
+    assert body["not_reached"]["id"] == "admin.accept_writes.not_reached"
+    assert deadmissions(owned) == [] and hard_cases(owned) == []

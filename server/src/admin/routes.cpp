@@ -5,6 +5,7 @@
 #include "admin/commit.hpp"
 #include "admin/gate.hpp"
 #include "admin/self_acts.hpp"
+#include "admin/write_refusal.hpp"
 #include "auth/store.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
@@ -49,10 +50,10 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
 }
 
 http::Router admin_router(const compose::NodeRouterParts& parts) {
-  return admin_router(admin_node_of(parts));
+  return admin_router(admin_node_of(parts), WriteGateNode{parts.node.engine, parts.node.signer});
 }
 
-http::Router admin_router(AdminNode node) {
+http::Router admin_router(AdminNode node, const WriteGateNode& write_gate) {
   auto shared = std::make_shared<const AdminNode>(std::move(node));
   http::Router router;
   // Every act reads the directory (and a commit writes to it): the blocking pool serves them.
@@ -69,6 +70,18 @@ http::Router admin_router(AdminNode node) {
         },
         http::Run::kBlocking);
   }
+  router.post(
+      "/v1/admin/refuse-writes",
+      [shared, write_gate](const http::Request& request) {
+        return refuse_writes(request, *shared, write_gate);
+      },
+      http::Run::kBlocking);
+  router.post(
+      "/v1/admin/accept-writes",
+      [shared, write_gate](const http::Request& request) {
+        return accept_writes(request, *shared, write_gate);
+      },
+      http::Run::kBlocking);
   struct SelfRoute {
     std::string_view route;
     SelfAxis axis;
