@@ -563,7 +563,8 @@ ADMIN_ROUTES = ["/v1/admin/preview", "/v1/admin/annotate", "/v1/admin/throttle",
                 "/v1/admin/un-throttle", "/v1/admin/re-admit", "/v1/admin/self/shed",
                 "/v1/admin/self/resume-load", "/v1/admin/self/stop-accepting",
                 "/v1/admin/self/resume-accepting", "/v1/admin/self/compelled",
-                "/v1/admin/self/compulsion-lifted"]
+                "/v1/admin/self/compulsion-lifted", "/v1/admin/reader/fold",
+                "/v1/admin/refuse-writes", "/v1/admin/accept-writes"]
 
 
 def test_every_route_refuses_callers_that_are_not_the_owner_and_writes_nothing(owned):
@@ -623,3 +624,73 @@ def test_refusing_writes_on_a_node_that_declared_no_identity_is_refused_before_t
     assert body["results"][0]["message"]["id"] == "admin.accept_writes.not_refused"
     assert body["not_reached"]["id"] == "admin.accept_writes.not_reached"
     assert deadmissions(owned) == [] and hard_cases(owned) == []
+
+
+def test_the_reader_fold_sets_decisions_and_subscription_beside_the_nodes_own_fold(owned):
+    fold = lambda subject: post(owned, "/v1/admin/reader/fold", {"subject_key_id": subject},
+                                owned.root)
+    status, body = fold(" suspect ")
+    assert status == 200, body
+    assert list(body) == sorted(body)
+    assert (body["tier"], body["subject_key_id"], body["standing"]) == (
+        "R", "suspect", "no_judgements_held")
+    assert body["message"]["id"] == "admin.reader.standing.none_held"
+    assert body["judgements"] == [] and body["counts"] == {"judgements_held": 0}
+    assert body["reader_fold"]["state"] == body["node_fold"]["state"] == "not_quarantined"
+    assert body["diverges"] is False and body["advisory"]["id"] == "admin.reader.advisory"
+
+    owned.stop()
+    e = Evidence(owned)
+    e.attest("q-withheld", "stranger", "suspect", "scores",
+             {"dimension": "quarantine:withheld:v1", "quarantines_key_id": "suspect",
+              "community_id": "c", "delegation_id": "d", "grounds": "spam"},
+             "2026-02-01T00:00:00+00:00")
+    e.attest("q-elsewhere", "stranger", "suspect", "scores",
+             {"dimension": "quarantine:released:v1", "quarantines_key_id": "someone-else",
+              "community_id": "c", "delegation_id": "d", "grounds": "x",
+              "releases_marker_id": "q-withheld"}, "2026-02-02T00:00:00+00:00")
+    e.attest("not-a-judgement", "stranger", "suspect", "scores", {"dimension": "spam:v1"},
+             "2026-02-03T00:00:00+00:00")
+    e.write()
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+
+    status, body = fold("suspect")
+    assert status == 200 and body["standing"] == "decided", body
+    assert [j["judgement_id"] for j in body["judgements"]] == ["q-elsewhere", "q-withheld"]
+    assert {j["decision"] for j in body["judgements"]} == {"undecided_unsubscribed"}
+    assert body["judgements"][1]["asserted_at"] == "2026-02-01T00:00:00+00:00"
+    assert body["judgements"][1]["honoured"] is False
+    assert body["node_fold"]["state"] == "withheld"
+    assert body["node_fold"]["marker_id"] == "q-withheld"
+    assert body["reader_fold"]["state"] == "not_quarantined" and body["diverges"] is True
+    assert "marker_ids" not in body["reader_fold"]
+
+    def decide(event_id, kind, judgement_id, at):
+        owned.stop()
+        with sqlite3.connect(engine_db(owned)) as db:
+            db.execute("INSERT INTO hard_case_events (event_id, kind, target_key_id, "
+                       "subject_key_id, detail, emitted_at) VALUES (?, ?, ?, ?, ?, ?)",
+                       (event_id, "admin_action:" + kind, owned.key, "suspect",
+                        json.dumps({"judgement_id": judgement_id, "delegation_id": "d",
+                                    "reason": "r"}), at))
+        owned.start()
+        owned.root = sign_in(owned, "wa-root", "pw")
+        return {j["judgement_id"]: j["decision"] for j in fold("suspect")[1]["judgements"]}
+
+    # At one instant an honour prevails over a decline; a later decline replaces it.
+    assert decide("d1", "reader_decline", "q-withheld", "2026-03-01T00:00:00Z")["q-withheld"] == (
+        "declined")
+    assert decide("h1", "reader_honour", "q-withheld", "2026-03-01T00:00:00Z")["q-withheld"] == (
+        "honoured_explicit")
+    body = fold("suspect")[1]
+    assert body["reader_fold"]["state"] == "withheld" and body["diverges"] is False
+    assert decide("d2", "reader_decline", "q-withheld", "2026-03-02T00:00:00Z")["q-withheld"] == (
+        "declined")
+    assert decide("h2", "reader_honour", " ", "2026-03-03T00:00:00Z")["q-withheld"] == "declined"
+
+    for body, want in [({"subject_key_id": "  "}, (400, "subject_absent")),
+                       ({}, (400, "bad_request")),
+                       ({"subject_key_id": 5}, (400, "bad_request"))]:
+        assert refusal_of(post(owned, "/v1/admin/reader/fold", body, owned.root))[:2] == want
+    assert post(owned, "/v1/admin/reader/fold", ["suspect"], owned.root)[0] == 200

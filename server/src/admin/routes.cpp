@@ -4,6 +4,7 @@
 
 #include "admin/commit.hpp"
 #include "admin/gate.hpp"
+#include "admin/reader_fold.hpp"
 #include "admin/self_acts.hpp"
 #include "admin/write_refusal.hpp"
 #include "auth/store.hpp"
@@ -70,6 +71,10 @@ http::Router admin_router(AdminNode node, const WriteGateNode& write_gate) {
         },
         http::Run::kBlocking);
   }
+  router.post(
+      "/v1/admin/reader/fold",
+      [shared](const http::Request& request) { return serve_reader_fold(request, *shared); },
+      http::Run::kBlocking);
   router.post(
       "/v1/admin/refuse-writes",
       [shared, write_gate](const http::Request& request) {
