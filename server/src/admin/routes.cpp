@@ -51,7 +51,7 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
 }
 
 http::Router admin_router(const compose::NodeRouterParts& parts) {
-  return admin_router(admin_node_of(parts), WriteGateNode{parts.node.engine, parts.node.signer});
+  return admin_router(admin_node_of(parts), write_gate_of(parts.node.engine, parts.node.signer));
 }
 
 http::Router admin_router(AdminNode node, const WriteGateNode& write_gate) {

@@ -108,7 +108,7 @@ Standing standing_of(const federation::FederationDirectory& directory, const std
 std::string gate_state(const WriteGateNode& gate, const std::string& k,
                        std::optional<std::string>& declared) {
   try {
-    declared = gate.engine != nullptr ? gate.engine->self_key_id() : std::nullopt;
+    declared = gate.declared_identity ? gate.declared_identity() : std::nullopt;
   } catch (const std::exception&) {
     declared = std::nullopt;
   }
@@ -132,10 +132,9 @@ std::variant<std::string, std::string> emit_typed_self_attestation(
   input.attested_key_id = subject;
   input.cohort_scope = "federation";
   try {
-    const auto plane = config_plane::config_plane_of(
-        *gate.engine, gate.signer != nullptr ? gate.signer->ed25519 : nullptr);
-    return std::variant<std::string, std::string>(
-        std::in_place_index<0>, engine::emit_attestation_self(plane.services, std::move(input), {}));
+    if (!gate.emit_self) throw std::runtime_error("this node holds no signer to emit with");
+    return std::variant<std::string, std::string>(std::in_place_index<0>,
+                                                  gate.emit_self(std::move(input)));
   } catch (const std::exception& error) {
     return std::variant<std::string, std::string>(std::in_place_index<1>, error.what());
   }
@@ -183,6 +182,20 @@ json::Value with_members(json::Value base, std::initializer_list<std::pair<std::
 }
 
 }  // namespace
+
+WriteGateNode write_gate_of(const engine::EngineHandle* engine,
+                            const compose::FederationSigner* signer) {
+  WriteGateNode gate;
+  if (engine == nullptr) return gate;
+  gate.declared_identity = [engine] { return engine->self_key_id(); };
+  gate.emit_self = [engine, signer](records::EmitAttestationInput input) {
+    // Signed under the node's own Ed25519 half, as every row the node authors about itself.
+    const auto plane =
+        config_plane::config_plane_of(*engine, signer != nullptr ? signer->ed25519 : nullptr);
+    return engine::emit_attestation_self(plane.services, std::move(input), {});
+  };
+  return gate;
+}
 
 http::Response refuse_writes(const http::Request& request, const AdminNode& node,
                              const WriteGateNode& gate) {

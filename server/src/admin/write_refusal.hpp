@@ -4,8 +4,15 @@
 // A refusal is a de-admission row authored here (the substrate's write gate reads it on every
 // inbound write); acceptance withdraws every such row for the key. Both rows stay readable.
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "http/message.hpp"
 
+namespace fenra::records {
+struct EmitAttestationInput;
+}
 namespace fenra::engine {
 class EngineHandle;
 }
@@ -17,12 +24,17 @@ namespace fenra::server::admin {
 
 struct AdminNode;
 
-// What the two acts need beyond the gates: the engine (its declared identity) and the node's
-// Ed25519 half, under which the rows are signed.
+// What the two acts need beyond the gates: the identity the store's write gate compares
+// writers against (none: undeclared), and the emission of a row as this node, hybrid-signed and
+// stored, yielding its attestation id (throws on failure).
 struct WriteGateNode {
-  const engine::EngineHandle* engine = nullptr;
-  const compose::FederationSigner* signer = nullptr;
+  std::function<std::optional<std::string>()> declared_identity;
+  std::function<std::string(records::EmitAttestationInput)> emit_self;
 };
+
+// The seams over the node's engine and its Ed25519 half (both alive for the run).
+WriteGateNode write_gate_of(const engine::EngineHandle* engine,
+                            const compose::FederationSigner* signer);
 
 http::Response refuse_writes(const http::Request& request, const AdminNode& node,
                              const WriteGateNode& gate);
