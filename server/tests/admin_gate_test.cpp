@@ -2,8 +2,6 @@
 // certificate store: what a delegated session, an unresolvable signer, an unreadable session
 // store and an unreadable directory answer, and that nothing is recorded when they refuse.
 
-#include "admin/gate.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "admin/commit.hpp"
+#include "admin/gate.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
@@ -91,8 +90,8 @@ base::json::Value body_of(const http::Response& response) {
 }
 
 TEST_F(AdminGate, TheOwnersFullAccessSessionPassesAndYieldsTheNodesKey) {
-  const auto passed = admin_gate(post("Bearer   " + auth::mint_session_token("root-1") + "  "),
-                                 node_);
+  const auto passed =
+      admin_gate(post("Bearer   " + auth::mint_session_token("root-1") + "  "), node_);
   ASSERT_TRUE(std::holds_alternative<std::string>(passed));
   EXPECT_EQ(std::get<std::string>(passed), kNode);
 }
@@ -153,8 +152,8 @@ TEST_F(AdminGate, AnUnreadableDelegationIsAStoreFaultNotAnAuthorityRefusal) {
   const std::string body =
       R"({"selection":{"subject_key_id":"s"},"selection_hash":"h","delegation_id":"d","reason":"r"})";
   const GradedAct throttle{"throttle", "moderate", 1, "admin.enforcement.throttle", std::nullopt};
-  const http::Response response =
-      commit_graded_act(throttle, post("Bearer " + auth::mint_session_token("root-1"), body), node_);
+  const http::Response response = commit_graded_act(
+      throttle, post("Bearer " + auth::mint_session_token("root-1"), body), node_);
   EXPECT_EQ(response.status, 503);
   const auto reply = body_of(response);
   EXPECT_EQ(reply.find("refusal")->as_string(), "store_unavailable");

@@ -1,13 +1,12 @@
 // The selection of a graded act: how a body reads, how it normalises, and the hash text that
 // binds a commit to what was previewed.
 
-#include "admin/selection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "admin/selection.hpp"
 #include "fenra/base/json/reader.hpp"
 
 namespace fenra::server::admin {
@@ -22,8 +21,8 @@ SelectionRow row(std::string id) {
 }
 
 TEST(AdminSelection, HashTextOfTheWorkedExample) {
-  const Selection s =
-      normalize_selection(read(R"({"attestation_type":" holds_bytes ","after":"2025-01-01T00:00:00Z"})"));
+  const Selection s = normalize_selection(
+      read(R"({"attestation_type":" holds_bytes ","after":"2025-01-01T00:00:00Z"})"));
   EXPECT_EQ(selection_hash_text(s, {row("b-2"), row("a-1")}),
             "fenra-admin-selection:v1\nattesting=-\nattested=-\ntype=holds_bytes\n"
             "dimension_exact=-\nsubject=-\nafter=2025-01-01T00:00:00+00:00\nbefore=-\n"
@@ -31,8 +30,8 @@ TEST(AdminSelection, HashTextOfTheWorkedExample) {
 }
 
 TEST(AdminSelection, NormalisationTrimsSortsAndClamps) {
-  const Selection s = normalize_selection(
-      read(R"({"attesting_key_id":"   ","dimension_prefixes":["b"," a","a",""],
+  const Selection s =
+      normalize_selection(read(R"({"attesting_key_id":"   ","dimension_prefixes":["b"," a","a",""],
                "before":"2026-01-01T01:00:00.5+01:00","limit":-5})"));
   EXPECT_FALSE(s.attesting_key_id);
   EXPECT_EQ(s.dimension_prefixes, (std::vector<std::string>{"a", "b"}));
@@ -41,8 +40,8 @@ TEST(AdminSelection, NormalisationTrimsSortsAndClamps) {
             "fenra-admin-selection:v1\nattesting=-\nattested=-\ntype=-\ndimension_exact=-\n"
             "subject=-\nafter=-\nbefore=2026-01-01T00:00:00.500+00:00\nlimit=1\nprefix=a\n"
             "prefix=b\nrows=0\n");
-  for (const auto& [limit, effective] :
-       std::vector<std::pair<std::string, std::int64_t>>{{"0", 1}, {"2001", 2000}, {"1999", 1999}}) {
+  for (const auto& [limit, effective] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"0", 1}, {"2001", 2000}, {"1999", 1999}}) {
     EXPECT_EQ(*normalize_selection(read(R"({"limit":)" + limit + "}")).limit, effective);
   }
   EXPECT_EQ(*normalize_selection(read("{}")).limit, 500);

@@ -1,12 +1,12 @@
 // Whether a peer's announced wire is this node's: the version rules in their order and the
 // vocabulary pin.
 
-#include "peering/wire_check.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "peering/wire_check.hpp"
 
 namespace fenra::server::peering {
 namespace {
@@ -17,8 +17,8 @@ TEST(AdminWireCheck, SemverReadsTheStandardsGrammar) {
   const auto v = parse_semver("1.0.7-rc2.x-y+build.5");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->text(), "1.0.7-rc2.x-y");
-  for (const char* bad : {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "v1.0.0", "1..0",
-                          "1.0.0-rc 2", ""}) {
+  for (const char* bad :
+       {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "v1.0.0", "1..0", "1.0.0-rc 2", ""}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   }
   EXPECT_TRUE(parse_semver("1.0.0-0a"));

@@ -2,8 +2,6 @@
 // de-admission rows the node authors, the standings before and after, the rows a second refusal
 // does not write and the withdrawals an acceptance writes for every live row.
 
-#include "admin/write_refusal.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "admin/gate.hpp"
 #include "admin/selection.hpp"
+#include "admin/write_refusal.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
@@ -74,9 +73,9 @@ class Corpus : public auth::test::GateDirectory {
     records::ScoresPage page;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       const auto& row = *it;
-      const json::Value* dimension =
-          row.attestation_envelope.is_object() ? row.attestation_envelope.find("dimension")
-                                               : nullptr;
+      const json::Value* dimension = row.attestation_envelope.is_object()
+                                         ? row.attestation_envelope.find("dimension")
+                                         : nullptr;
       const std::string dim = dimension && dimension->is_string() ? dimension->as_string() : "";
       if (f.attesting_key_id && row.attesting_key_id != *f.attesting_key_id) continue;
       if (f.attested_key_id && row.attested_key_id != *f.attested_key_id) continue;
@@ -164,7 +163,8 @@ class WriteRefusal : public ::testing::Test {
 
   std::size_t rows_of_type(const std::string& type) const {
     std::size_t n = 0;
-    for (const auto& row : corpus_->rows) n += row.attesting_key_id == kNode && row.attestation_type == type;
+    for (const auto& row : corpus_->rows)
+      n += row.attesting_key_id == kNode && row.attestation_type == type;
     return n;
   }
 
@@ -182,15 +182,16 @@ TEST_F(WriteRefusal, RefusalWritesOneRowPerKeyOnceAndAcceptanceWithdrawsEveryLiv
             (std::vector<std::string>{"k-a:refused:refused", "k-b:refused:refused"}));
   EXPECT_EQ(rows_of_type("scores"), 2u);
   const auto& row = corpus_->rows.back();
-  EXPECT_EQ(json::write_compact_sorted(row.attestation_envelope),
-            R"({"confidence":1.0,"delegation_id":"del-slash","dimension":"revocation:peer_admission:v1","reason":"abuse","score":-1.0})");
+  EXPECT_EQ(
+      json::write_compact_sorted(row.attestation_envelope),
+      R"({"confidence":1.0,"delegation_id":"del-slash","dimension":"revocation:peer_admission:v1","reason":"abuse","score":-1.0})");
   ASSERT_EQ(corpus_->ledger.size(), 2u);
   EXPECT_EQ(corpus_->ledger[0].kind, "admin_action:refuse_writes");
   EXPECT_EQ(corpus_->ledger[0].detail.find("standing_after")->as_string(), "refused");
 
-  EXPECT_EQ(outcomes(refuse_writes(commit(kSpam), node_, gate_)),
-            (std::vector<std::string>{"k-a:already_refused:refused",
-                                      "k-b:already_refused:refused"}));
+  EXPECT_EQ(
+      outcomes(refuse_writes(commit(kSpam), node_, gate_)),
+      (std::vector<std::string>{"k-a:already_refused:refused", "k-b:already_refused:refused"}));
   EXPECT_EQ(rows_of_type("scores"), 2u);
 
   // A second live row for one key: one acceptance lifts both.

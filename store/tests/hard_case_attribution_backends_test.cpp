@@ -59,8 +59,9 @@ TYPED_TEST(HardCaseAttribution, AnAttributedActNeedsADelegationAndAReason) {
       ADD_FAILURE() << c.detail;
     } catch (const FederationError& error) {
       ASSERT_EQ(error.kind(), FederationError::Kind::AdminActionUnattributed) << error.what();
-      EXPECT_EQ(std::get<records::federation_error::AdminActionUnattributed>(error.payload()).reason,
-                c.reason)
+      EXPECT_EQ(
+          std::get<records::federation_error::AdminActionUnattributed>(error.payload()).reason,
+          c.reason)
           << c.detail;
       EXPECT_NE(std::string(error.what()).find("): unattributed"), std::string::npos);
     }
@@ -70,8 +71,8 @@ TYPED_TEST(HardCaseAttribution, AnAttributedActNeedsADelegationAndAReason) {
 
   // Other kinds are not attributed acts; an attributed one with both members is stored once.
   this->dir().record_hard_case(this->event("h-1", "hard_case:witness_equivocation", "{}"));
-  const auto first = this->event("a-1", "admin_action:throttle",
-                                 R"({"delegation_id":"d","reason":" spam "})");
+  const auto first =
+      this->event("a-1", "admin_action:throttle", R"({"delegation_id":"d","reason":" spam "})");
   this->dir().record_hard_case(first);
   auto second = first;
   second.detail = base::json::parse(R"({"delegation_id":"d2","reason":"other"})");
@@ -79,8 +80,8 @@ TYPED_TEST(HardCaseAttribution, AnAttributedActNeedsADelegationAndAReason) {
   const auto stored = this->dir().list_hard_case_events("admin_action:throttle", std::nullopt);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].detail.find("reason")->as_string(), " spam ");
-  EXPECT_EQ(this->dir().list_hard_case_events("hard_case:witness_equivocation", std::nullopt).size(),
-            1u);
+  EXPECT_EQ(
+      this->dir().list_hard_case_events("hard_case:witness_equivocation", std::nullopt).size(), 1u);
 }
 
 }  // namespace

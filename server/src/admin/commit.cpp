@@ -4,11 +4,11 @@
 #include "admin/reply.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/federation/admission/delegation_reads.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/hard_case_event.hpp"
-#include "fenra/federation/admission/delegation_reads.hpp"
 
 namespace fenra::server::admin {
 
@@ -30,10 +30,18 @@ std::string read_commit_text(const json::Value& value, std::string_view name) {
 
 void assign(Commit& commit, std::size_t index, const json::Value& value) {
   switch (index) {
-    case 0: commit.selection = read_selection(value); break;
-    case 1: commit.selection_hash = read_commit_text(value, kCommitMembers[1]); break;
-    case 2: commit.delegation_id = read_commit_text(value, kCommitMembers[2]); break;
-    case 3: commit.reason = read_commit_text(value, kCommitMembers[3]); break;
+    case 0:
+      commit.selection = read_selection(value);
+      break;
+    case 1:
+      commit.selection_hash = read_commit_text(value, kCommitMembers[1]);
+      break;
+    case 2:
+      commit.delegation_id = read_commit_text(value, kCommitMembers[2]);
+      break;
+    case 3:
+      commit.reason = read_commit_text(value, kCommitMembers[3]);
+      break;
   }
 }
 
@@ -206,11 +214,13 @@ json::Value reversal_json(std::string_view reach) {
   if (reach == "substrate") {
     text = "The substrate state is reversed: this node stops withholding the key's rows.";
   } else if (reach == "symmetric") {
-    text = "Nothing in the substrate is reversed because nothing in the substrate enforced the "
-           "original judgement. Both acts are recorded evidence.";
+    text =
+        "Nothing in the substrate is reversed because nothing in the substrate enforced the "
+        "original judgement. Both acts are recorded evidence.";
   } else {
-    text = "The original row survives and is still folded by every reader. This reversal is "
-           "recorded evidence, not an undo \u2014 the substrate exposes no un-revoke.";
+    text =
+        "The original row survives and is still folded by every reader. This reversal is "
+        "recorded evidence, not an undo \u2014 the substrate exposes no un-revoke.";
   }
   json::Object out;
   out.push_back("reach", json::Value(reach));

@@ -77,8 +77,8 @@ struct RecordOutcome {
   std::optional<std::string> event_id;
   std::string error;
 };
-RecordOutcome record_admin_hard_case(
-    const federation::FederationDirectory& directory, const records::HardCaseEvent& event);
+RecordOutcome record_admin_hard_case(const federation::FederationDirectory& directory,
+                                     const records::HardCaseEvent& event);
 
 // The body's JSON value; 400 bad_request when it does not parse.
 std::variant<http::Response, base::json::Value> parse_admin_body(const http::Request& request);

@@ -10,8 +10,7 @@ namespace fenra::server::admin {
 namespace {
 
 bool is_owner_session(const auth::AuthenticatedCaller& caller) {
-  return caller.role == auth::UserRole::SYSTEM_ADMIN &&
-         caller.has(auth::Permission::full_access);
+  return caller.role == auth::UserRole::SYSTEM_ADMIN && caller.has(auth::Permission::full_access);
 }
 
 bool node_is_owned(const AdminNode& node, std::string_view key_id) {

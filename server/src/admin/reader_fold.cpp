@@ -200,7 +200,8 @@ json::Value reader_fold_json(const std::string& subject_key_id, const ReaderFold
     item.push_back("asserted_at", offset_rfc3339(row.asserted_at));
     item.push_back("decision", json::Value(d.word));
     item.push_back("honoured", honoured(decision));
-    item.push_back("message", message_object("admin.reader.decision." + std::string(d.word), d.text));
+    item.push_back("message",
+                   message_object("admin.reader.decision." + std::string(d.word), d.text));
     judgements.emplace_back(std::move(item));
   }
   json::Object out;

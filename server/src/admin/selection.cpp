@@ -20,10 +20,17 @@ namespace json = base::json;
 
 namespace {
 
-constexpr const char* kMembers[] = {
-    "attesting_key_id", "attested_key_id",  "attesting_key_ids", "attested_key_ids",
-    "attestation_type", "dimension_prefixes", "dimension_exact",  "subject_key_id",
-    "after",            "before",           "limit"};
+constexpr const char* kMembers[] = {"attesting_key_id",
+                                    "attested_key_id",
+                                    "attesting_key_ids",
+                                    "attested_key_ids",
+                                    "attestation_type",
+                                    "dimension_prefixes",
+                                    "dimension_exact",
+                                    "subject_key_id",
+                                    "after",
+                                    "before",
+                                    "limit"};
 constexpr std::size_t kMemberCount = std::size(kMembers);
 
 // Fixed, always-parsing bounds for a window given on one side only.
@@ -78,17 +85,39 @@ std::optional<std::int64_t> read_limit(const json::Value& value) {
 void assign(Selection& selection, std::size_t index, const json::Value& value) {
   const std::string_view name = kMembers[index];
   switch (index) {
-    case 0: selection.attesting_key_id = read_text(value, name); break;
-    case 1: selection.attested_key_id = read_text(value, name); break;
-    case 2: selection.attesting_key_ids = read_texts(value, name); break;
-    case 3: selection.attested_key_ids = read_texts(value, name); break;
-    case 4: selection.attestation_type = read_text(value, name); break;
-    case 5: selection.dimension_prefixes = read_texts(value, name); break;
-    case 6: selection.dimension_exact = read_text(value, name); break;
-    case 7: selection.subject_key_id = read_text(value, name); break;
-    case 8: selection.after = read_instant(value, name); break;
-    case 9: selection.before = read_instant(value, name); break;
-    case 10: selection.limit = read_limit(value); break;
+    case 0:
+      selection.attesting_key_id = read_text(value, name);
+      break;
+    case 1:
+      selection.attested_key_id = read_text(value, name);
+      break;
+    case 2:
+      selection.attesting_key_ids = read_texts(value, name);
+      break;
+    case 3:
+      selection.attested_key_ids = read_texts(value, name);
+      break;
+    case 4:
+      selection.attestation_type = read_text(value, name);
+      break;
+    case 5:
+      selection.dimension_prefixes = read_texts(value, name);
+      break;
+    case 6:
+      selection.dimension_exact = read_text(value, name);
+      break;
+    case 7:
+      selection.subject_key_id = read_text(value, name);
+      break;
+    case 8:
+      selection.after = read_instant(value, name);
+      break;
+    case 9:
+      selection.before = read_instant(value, name);
+      break;
+    case 10:
+      selection.limit = read_limit(value);
+      break;
   }
 }
 
@@ -180,7 +209,8 @@ Selection normalize_selection(const Selection& selection) {
   out.subject_key_id = normal_text(selection.subject_key_id);
   out.after = selection.after;
   out.before = selection.before;
-  out.limit = !selection.limit ? kDefaultLimit : std::clamp<std::int64_t>(*selection.limit, 1, kMaxLimit);
+  out.limit =
+      !selection.limit ? kDefaultLimit : std::clamp<std::int64_t>(*selection.limit, 1, kMaxLimit);
   return out;
 }
 
@@ -261,8 +291,9 @@ std::variant<SelectionOutcome, std::string> evaluate_selection(
       dropped = true;
       continue;
     }
-    SelectionRow kept{row.attestation_id, row.attesting_key_id, row.attested_key_id,
-                      row.attestation_type, row.cohort_scope, std::nullopt, row.asserted_at};
+    SelectionRow kept{row.attestation_id,   row.attesting_key_id, row.attested_key_id,
+                      row.attestation_type, row.cohort_scope,     std::nullopt,
+                      row.asserted_at};
     if (row.attestation_envelope.is_object()) {
       const json::Value* dimension = row.attestation_envelope.find("dimension");
       if (dimension != nullptr && dimension->is_string()) kept.dimension = dimension->as_string();
@@ -275,8 +306,8 @@ std::variant<SelectionOutcome, std::string> evaluate_selection(
   outcome.window_enforced =
       !(s.after || s.before) ? "none" : (dropped ? "application" : "substrate");
   const std::string text = selection_hash_text(s, outcome.rows);
-  const auto digest = crypto::sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto digest =
+      crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   outcome.selection_hash = base::hex_encode(digest);
   return outcome;
 }

@@ -173,19 +173,24 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 
 std::string_view axis_word(SelfAxis axis) noexcept {
   switch (axis) {
-    case SelfAxis::kLoadShed: return "load_shed";
-    case SelfAxis::kAccepting: return "accepting";
-    case SelfAxis::kLegalCompulsion: break;
+    case SelfAxis::kLoadShed:
+      return "load_shed";
+    case SelfAxis::kAccepting:
+      return "accepting";
+    case SelfAxis::kLegalCompulsion:
+      break;
   }
   return "legal_compulsion";
 }
 
 std::string_view self_kind(SelfAxis axis, bool declare) noexcept {
   switch (axis) {
-    case SelfAxis::kLoadShed: return declare ? "self_shed" : "self_shed_release";
+    case SelfAxis::kLoadShed:
+      return declare ? "self_shed" : "self_shed_release";
     case SelfAxis::kAccepting:
       return declare ? "self_stop_accepting" : "self_accepting_resumed";
-    case SelfAxis::kLegalCompulsion: break;
+    case SelfAxis::kLegalCompulsion:
+      break;
   }
   return declare ? "self_compelled" : "self_compulsion_lifted";
 }
@@ -243,8 +248,8 @@ json::Value self_standing_json(std::string_view axis, const SelfStanding& standi
   out.push_back("standing", standing.standing);
   out.push_back("message", message_object("admin.self.standing." + standing.standing,
                                           standing_text(standing.standing)));
-  out.push_back("since", standing.since ? json::Value(offset_rfc3339(*standing.since))
-                                        : json::Value());
+  out.push_back("since",
+                standing.since ? json::Value(offset_rfc3339(*standing.since)) : json::Value());
   out.push_back("event_id", text_or_null(standing.event_id));
   out.push_back("delegation_id", text_or_null(standing.delegation_id));
   out.push_back("reason", text_or_null(standing.reason));
@@ -291,8 +296,8 @@ std::variant<http::Response, WalkResult> check_owner_authority(const AdminNode& 
   return result;
 }
 
-http::Response commit_self_act(const http::Request& request, const AdminNode& node,
-                               SelfAxis axis, bool declare) {
+http::Response commit_self_act(const http::Request& request, const AdminNode& node, SelfAxis axis,
+                               bool declare) {
   auto acting = resolve_acting_identity(node);
   if (auto* refusal = std::get_if<http::Response>(&acting)) return std::move(*refusal);
   const std::string identity = std::get<std::string>(acting);

@@ -46,7 +46,7 @@ base::json::Value self_standing_json(std::string_view axis, const SelfStanding& 
 std::variant<http::Response, WalkResult> check_owner_authority(const AdminNode& node,
                                                                std::string_view delegation_id);
 
-http::Response commit_self_act(const http::Request& request, const AdminNode& node,
-                               SelfAxis axis, bool declare);
+http::Response commit_self_act(const http::Request& request, const AdminNode& node, SelfAxis axis,
+                               bool declare);
 
 }  // namespace fenra::server::admin

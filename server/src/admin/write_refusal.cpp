@@ -32,9 +32,12 @@ enum class Standing { kRefused, kAdmitted, kUnreadable };
 
 std::string_view standing_word(Standing s) {
   switch (s) {
-    case Standing::kRefused: return "refused";
-    case Standing::kAdmitted: return "admitted";
-    case Standing::kUnreadable: break;
+    case Standing::kRefused:
+      return "refused";
+    case Standing::kAdmitted:
+      return "admitted";
+    case Standing::kUnreadable:
+      break;
   }
   return "unreadable";
 }
@@ -43,18 +46,21 @@ json::Value standing_json(Standing s) {
   std::string_view text;
   switch (s) {
     case Standing::kRefused:
-      text = "This node holds a live de-admission of this key that it authored itself, so the "
-             "key's next write into this node's corpus is refused at the substrate's own door.";
+      text =
+          "This node holds a live de-admission of this key that it authored itself, so the "
+          "key's next write into this node's corpus is refused at the substrate's own door.";
       break;
     case Standing::kAdmitted:
-      text = "No live de-admission authored by this node names this key, so its writes are "
-             "admitted here. This says nothing about any other node: de-admission is local to "
-             "the corpus that emits it.";
+      text =
+          "No live de-admission authored by this node names this key, so its writes are "
+          "admitted here. This says nothing about any other node: de-admission is local to "
+          "the corpus that emits it.";
       break;
     case Standing::kUnreadable:
-      text = "This node could not read its own admission state for this key, so it does not know "
-             "whether that key's writes are refused. This is NOT 'admitted' \u2014 do not render "
-             "it as one.";
+      text =
+          "This node could not read its own admission state for this key, so it does not know "
+          "whether that key's writes are refused. This is NOT 'admitted' \u2014 do not render "
+          "it as one.";
       break;
   }
   json::Object out;
@@ -118,15 +124,16 @@ std::string gate_state(const WriteGateNode& gate, const std::string& k,
 
 // Types the envelope, then emits it as this node under its Ed25519 half: the attestation id,
 // or the failure's text.
-std::variant<std::string, std::string> emit_typed_self_attestation(
-    const WriteGateNode& gate, const json::Value& envelope, std::string type,
-    const std::string& subject) {
+std::variant<std::string, std::string> emit_typed_self_attestation(const WriteGateNode& gate,
+                                                                   const json::Value& envelope,
+                                                                   std::string type,
+                                                                   const std::string& subject) {
   records::EmitAttestationInput input;
   try {
     input.attestation_envelope = codecs::read_envelope_core(envelope);
   } catch (const std::exception& error) {
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  "type the envelope: " + std::string(error.what()));
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, "type the envelope: " + std::string(error.what()));
   }
   input.attestation_type = std::move(type);
   input.attested_key_id = subject;
@@ -141,12 +148,6 @@ std::variant<std::string, std::string> emit_typed_self_attestation(
 }
 
 json::Value note(std::string_view id, std::string_view text) { return message_object(id, text); }
-
-struct Prepared {
-  std::string k;
-  Commit commit;
-  ValidatedCommit validated;
-};
 
 // Gate, parse and validation, shared by both acts (the dormant check of refuse-writes runs in
 // between, before the body is read).
@@ -176,7 +177,8 @@ json::Value base_reply(std::string_view op, const ValidatedCommit& validated,
   return reply;
 }
 
-json::Value with_members(json::Value base, std::initializer_list<std::pair<std::string, json::Value>> extra) {
+json::Value with_members(json::Value base,
+                         std::initializer_list<std::pair<std::string, json::Value>> extra) {
   for (const auto& [name, value] : extra) base.as_object().push_back(name, value);
   return base;
 }
@@ -205,10 +207,11 @@ http::Response refuse_writes(const http::Request& request, const AdminNode& node
   std::optional<std::string> declared;
   const std::string state = gate_state(gate, k, declared);
   if (state != "armed") {
-    base::log::error(kTarget, "refused a de-admission because the AV-77 gate would not enforce it",
-                     {{"node_key_id", k},
-                      {"declared", declared ? std::string_view(*declared) : std::string_view("none")},
-                      {"gate", state}});
+    base::log::error(
+        kTarget, "refused a de-admission because the AV-77 gate would not enforce it",
+        {{"node_key_id", k},
+         {"declared", declared ? std::string_view(*declared) : std::string_view("none")},
+         {"gate", state}});
     if (state == "dormant") {
       return refusal_reply(
           503, "deadmission_gate_dormant", "admin.refusal.deadmission_gate_dormant",
@@ -257,8 +260,8 @@ http::Response refuse_writes(const http::Request& request, const AdminNode& node
     envelope.push_back("confidence", json::Value(json::Number{"1.0"}));
     envelope.push_back("delegation_id", delegation_id);
     envelope.push_back("reason", commit.reason);
-    auto emitted = emit_typed_self_attestation(gate, json::Value(std::move(envelope)), "scores",
-                                               target);
+    auto emitted =
+        emit_typed_self_attestation(gate, json::Value(std::move(envelope)), "scores", target);
     if (emitted.index() == 1) {
       entry.push_back("outcome", "error");
       entry.push_back("standing_before", standing_json(before));
@@ -280,10 +283,12 @@ http::Response refuse_writes(const http::Request& request, const AdminNode& node
     entry.push_back("standing_before", standing_json(before));
     entry.push_back("standing_after", standing_json(after));
     entry.push_back("deadmission_id", deadmission_id);
-    entry.push_back("event_id", recorded.event_id ? json::Value(*recorded.event_id) : json::Value());
+    entry.push_back("event_id",
+                    recorded.event_id ? json::Value(*recorded.event_id) : json::Value());
     results.emplace_back(std::move(entry));
   }
-  base::log::warn(kTarget, "graded admin op committed \u2014 this node now REFUSES those keys' writes",
+  base::log::warn(kTarget,
+                  "graded admin op committed \u2014 this node now REFUSES those keys' writes",
                   {{"op", "refuse_writes"},
                    {"tier", 4},
                    {"delegation_id", delegation_id},
@@ -293,13 +298,14 @@ http::Response refuse_writes(const http::Request& request, const AdminNode& node
   json::Value reply = with_members(
       base_reply("refuse_writes", validated, commit.selection.after, state, std::move(results)),
       {{"enforcement",
-        note("admin.enforcement.refuse_writes",
-             "This node refuses the named keys' next write into its own corpus, at the "
-             "substrate's own door and before any other gate runs. It is LOCAL by design: no node "
-             "decrees another node's admission set, because a globally-effective de-admission "
-             "would itself be a censorship weapon. Isolation of a genuine abuser is emergent \u2014 "
-             "it arrives when many nodes independently reach the same conclusion \u2014 and is "
-             "never decreed from here.")},
+        note(
+            "admin.enforcement.refuse_writes",
+            "This node refuses the named keys' next write into its own corpus, at the "
+            "substrate's own door and before any other gate runs. It is LOCAL by design: no node "
+            "decrees another node's admission set, because a globally-effective de-admission "
+            "would itself be a censorship weapon. Isolation of a genuine abuser is emergent \u2014 "
+            "it arrives when many nodes independently reach the same conclusion \u2014 and is "
+            "never decreed from here.")},
        {"not_reached",
         note("admin.refuse_writes.not_reached",
              "It unwrites nothing. Rows these keys already wrote here are untouched and still "
@@ -351,8 +357,9 @@ http::Response accept_writes(const http::Request& request, const AdminNode& node
       results.emplace_back(std::move(entry));
     };
     if (before == Standing::kUnreadable) {
-      error_entry("the de-admission standing could not be read, so this node does not know what "
-                  "it would be lifting");
+      error_entry(
+          "the de-admission standing could not be read, so this node does not know what "
+          "it would be lifting");
       continue;
     }
     if (before == Standing::kAdmitted) {
@@ -391,8 +398,8 @@ http::Response accept_writes(const http::Request& request, const AdminNode& node
       envelope.push_back("references_attestation_type", "scores");
       envelope.push_back("delegation_id", delegation_id);
       envelope.push_back("reason", commit.reason);
-      auto emitted = emit_typed_self_attestation(gate, json::Value(std::move(envelope)),
-                                                 "withdraws", target);
+      auto emitted =
+          emit_typed_self_attestation(gate, json::Value(std::move(envelope)), "withdraws", target);
       json::Object item;
       item.push_back("deadmission_id", row.attestation_id);
       if (emitted.index() == 0) {
@@ -415,10 +422,12 @@ http::Response accept_writes(const http::Request& request, const AdminNode& node
     entry.push_back("standing_after", standing_json(after));
     entry.push_back("withdrew", json::Value(std::move(withdrew)));
     entry.push_back("errors", json::Value(std::move(errors)));
-    entry.push_back("event_id", recorded.event_id ? json::Value(*recorded.event_id) : json::Value());
+    entry.push_back("event_id",
+                    recorded.event_id ? json::Value(*recorded.event_id) : json::Value());
     results.emplace_back(std::move(entry));
   }
-  base::log::warn(kTarget, "graded admin op committed \u2014 this node accepts those keys' writes again",
+  base::log::warn(kTarget,
+                  "graded admin op committed \u2014 this node accepts those keys' writes again",
                   {{"op", "accept_writes"},
                    {"tier", 4},
                    {"gate", state},

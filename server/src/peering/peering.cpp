@@ -224,7 +224,8 @@ std::optional<http::Response> require_conformance(const Conformance& conformance
                               json::write_compact(list(missing)) +
                               ". A node performs on the federation wire only the roles it CLAIMS "
                               "(VR 2.2). Fix the declaration: PUT /v1/config/"
-                              "node.conformance_profiles " + required_text);
+                              "node.conformance_profiles " +
+                              required_text);
   body.push_back("conformance_level", "VR 2.2");
   body.push_back("verb", "peer");
   body.push_back("required", list(required));
@@ -353,18 +354,16 @@ bool is_live_replication_grant_toward(const records::Attestation& row, const std
     return false;
   }
   if (row.expires_at && !(now < *row.expires_at)) return false;
-  const json::Value* dimension = row.attestation_envelope.is_object()
-                                     ? row.attestation_envelope.find("dimension")
-                                     : nullptr;
+  const json::Value* dimension =
+      row.attestation_envelope.is_object() ? row.attestation_envelope.find("dimension") : nullptr;
   return dimension != nullptr && dimension->is_string() &&
          dimension->as_string() == kReplicationDimension;
 }
 
 // The live replication grant toward the peer, authored now unless one already stands.
-std::variant<Grant, std::string> ensure_replication_consent(const PeeringContext& context,
-                                                            const std::string& self_key,
-                                                            const std::string& peer,
-                                                            const std::vector<std::string>& prefixes) {
+std::variant<Grant, std::string> ensure_replication_consent(
+    const PeeringContext& context, const std::string& self_key, const std::string& peer,
+    const std::vector<std::string>& prefixes) {
   const auto& directory = *context.admin.directory;
   const base::Instant now = base::Instant::now();
   try {
@@ -415,8 +414,8 @@ std::variant<Grant, std::string> ensure_replication_consent(const PeeringContext
 }
 
 http::Response peering(const http::Request& request, const PeeringContext& context) {
-  auto guard = admin::owner_guard(request, context.admin, admin::OwnerGate::kFederation, kUnowned,
-                                  "peer");
+  auto guard =
+      admin::owner_guard(request, context.admin, admin::OwnerGate::kFederation, kUnowned, "peer");
   if (auto* refusal = std::get_if<http::Response>(&guard)) return std::move(*refusal);
   const Conformance conformance = declared_conformance(context);
   if (auto refusal = require_conformance(conformance)) return std::move(*refusal);
@@ -426,8 +425,8 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
   } catch (const std::exception& error) {
     return auth::json_error(400, "bad request: " + std::string(error.what()));
   }
-  auto wire = check_peer_wire(body.mrg_wire_version, body.wire_vocabulary_sha256,
-                              local_vocabulary());
+  auto wire =
+      check_peer_wire(body.mrg_wire_version, body.wire_vocabulary_sha256, local_vocabulary());
   if (auto* refusal = std::get_if<WireRefusal>(&wire)) {
     base::log::warn(kTarget, "VR 2.6.4: peering REFUSED \u2014 incompatible peer wire",
                     {{"peer_key_id", body.peer_key_id},
@@ -460,8 +459,8 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
     return auth::json_error(400, "peer key registration rejected: " + *failure);
   }
   const std::vector<std::string> prefixes = normalize_string_set(body.attestation_prefixes);
-  auto grant = ensure_replication_consent(context, *context.admin.signer_key_id,
-                                          body.peer_key_id, prefixes);
+  auto grant =
+      ensure_replication_consent(context, *context.admin.signer_key_id, body.peer_key_id, prefixes);
   if (auto* failure = std::get_if<std::string>(&grant)) {
     return auth::json_error(500, "emit replication consent: " + *failure);
   }

@@ -22,7 +22,8 @@ bool identifiers(std::string_view text, bool numeric_rule) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (part.empty()) return false;
     bool all_digits = true;
     for (char c : part) {
@@ -46,7 +47,8 @@ bool is_lower_hex64(std::string_view text) {
 }  // namespace
 
 std::string WireVersion::text() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (pre_release) out += "-" + *pre_release;
   return out;
 }
@@ -78,8 +80,8 @@ std::optional<WireVersion> parse_semver(std::string_view text) {
 }
 
 std::variant<WireVersion, WireRefusal> check_peer_wire(
-    const std::optional<std::string>& peer_version, const std::optional<std::string>& peer_vocabulary,
-    const std::string& local_vocabulary) {
+    const std::optional<std::string>& peer_version,
+    const std::optional<std::string>& peer_vocabulary, const std::string& local_vocabulary) {
   const WireVersion local = *parse_semver(kLocalWireVersion);
   WireRefusal refusal{"", local.text(), local.text(), local_vocabulary, peer_vocabulary, ""};
   WireVersion peer = local;
@@ -119,9 +121,12 @@ std::variant<WireVersion, WireRefusal> check_peer_wire(
   if (peer_vocabulary) {
     std::string hash;
     std::string_view raw = *peer_vocabulary;
-    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-    for (char c : raw) hash.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front())))
+      raw.remove_prefix(1);
+    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back())))
+      raw.remove_suffix(1);
+    for (char c : raw)
+      hash.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (!is_lower_hex64(hash)) {
       refusal.code = "wire_vocabulary_mismatch";
       refusal.message =

@@ -30,7 +30,7 @@ struct WireRefusal {
 
 // The accepted peer version, or the refusal.
 std::variant<WireVersion, WireRefusal> check_peer_wire(
-    const std::optional<std::string>& peer_version, const std::optional<std::string>& peer_vocabulary,
-    const std::string& local_vocabulary);
+    const std::optional<std::string>& peer_version,
+    const std::optional<std::string>& peer_vocabulary, const std::string& local_vocabulary);
 
 }  // namespace fenra::server::peering
