@@ -162,5 +162,50 @@ TEST_F(AdminGate, AnUnreadableDelegationIsAStoreFaultNotAnAuthorityRefusal) {
   EXPECT_TRUE(directory_->ledger.empty());
 }
 
+TEST_F(AdminGate, OwnerGatesNameTheirSurfaceAndCheckTheRoutesVerb) {
+  certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
+  directory_->delegate(kOwner, "agent-2", "act_on_behalf");
+  auth::DelegatedGrant grant;
+  grant.actor = "agent-2";
+  grant.on_behalf_of = "root-1";
+  grant.owner_key_id = kOwner;
+  grant.role = auth::UserRole::SYSTEM_ADMIN;
+  grant.scope = "act_on_behalf";
+  grant.actions_deny = {"peer"};
+  grant.issued_at = static_cast<std::uint64_t>(base::Instant::now().seconds);
+  grant.expires_at = grant.issued_at + 600;
+  const std::string delegated = "Bearer " + auth::mint_delegated_grant_token(grant);
+  const std::string root = "Bearer " + auth::mint_session_token("root-1");
+  const std::string observer = "Bearer " + auth::mint_session_token("obs-1");
+
+  const auto answer = [&](const AdminNode& node, OwnerGate gate, std::optional<std::string> auth,
+                          std::optional<std::string_view> verb) -> std::string {
+    auto out = owner_guard(post(std::move(auth)), node, gate, "unowned!", verb);
+    if (std::holds_alternative<auth::AuthenticatedCaller>(out)) return "pass";
+    const auto& response = std::get<http::Response>(out);
+    return std::to_string(response.status) + " " + response.body;
+  };
+  EXPECT_EQ(answer(node_, OwnerGate::kFederation, root, "peer"), "pass");
+  EXPECT_EQ(answer(node_, OwnerGate::kFederation, std::nullopt, "peer"),
+            R"(401 {"error":"missing bearer session token"})");
+  EXPECT_EQ(answer(node_, OwnerGate::kFederation, "Bearer  ", "peer"),
+            R"(401 {"error":"invalid or expired session"})");
+  EXPECT_EQ(answer(node_, OwnerGate::kFederation, observer, "peer"),
+            R"(403 {"error":"federation peering requires the owner (SYSTEM_ADMIN) role"})");
+  EXPECT_EQ(answer(node_, OwnerGate::kOperatorSurface, observer, "read_node_state"),
+            R"(403 {"error":"the node operator surface requires the owner (SYSTEM_ADMIN) role"})");
+  EXPECT_EQ(answer(node_, OwnerGate::kFederation, delegated, "peer"),
+            R"(403 {"denied_by":"action_deny","detail":"'peer' is on this delegation's deny-list",)"
+            R"("error":"delegation_denied","goal":null,"verb":"peer"})");
+  // The same delegate on a route that checks no verb, or another verb, passes.
+  EXPECT_EQ(answer(node_, OwnerGate::kFederation, delegated, std::nullopt), "pass");
+  EXPECT_EQ(answer(node_, OwnerGate::kOperatorSurface, delegated, "read_node_state"), "pass");
+  // An unowned node answers its own text before looking at any bearer.
+  AdminNode unowned = node_;
+  unowned.signer_key_id = "another-node";
+  EXPECT_EQ(answer(unowned, OwnerGate::kFederation, std::nullopt, "peer"),
+            R"(403 {"error":"unowned!"})");
+}
+
 }  // namespace
 }  // namespace fenra::server::admin
