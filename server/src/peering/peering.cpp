@@ -76,9 +76,11 @@ PeeringRequest read_request(std::string_view body) {
       std::set<std::string, std::less<>> seen;
       reader.begin_object();
       while (const auto key = reader.next_key()) {
-        if (!seen.insert(std::string(*key)).second) {
-          fail("duplicate field `" + std::string(*key) + "`");
-        }
+        const std::string name(*key);
+        const bool known = name == "peer_key_id" || name == "peer_key_record" ||
+                           name == "attestation_prefixes" || name == "mrg_wire_version" ||
+                           name == "wire_vocabulary_sha256";
+        if (known && !seen.insert(name).second) fail("duplicate field `" + name + "`");
         reader.skip_value();
       }
     }
