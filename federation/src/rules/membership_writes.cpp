@@ -1,5 +1,6 @@
 #include "fenra/federation/rules/membership_writes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,29 @@ records::HardCaseEvent membership_addition_event(std::string_view kind, std::str
   event.detail = std::move(detail);
   event.emitted_at = now;
   return event;
+}
+
+void check_admin_action_attribution(const records::HardCaseEvent& event) {
+  if (event.kind != "admin_action" && !event.kind.starts_with("admin_action:")) return;
+  using Reason = records::AdminAttributionReason;
+  const auto refuse = [](Reason reason) {
+    throw FederationError(FederationError::Payload(
+        records::federation_error::AdminActionUnattributed{reason}));
+  };
+  if (!event.detail.is_object()) refuse(Reason::DetailNotAnObject);
+  const auto blank = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+  };
+  const base::json::Value* delegation = event.detail.find("delegation_id");
+  if (delegation == nullptr) refuse(Reason::DelegationIdAbsent);
+  if (!delegation->is_string() || blank(delegation->as_string())) {
+    refuse(Reason::DelegationIdMalformed);
+  }
+  const base::json::Value* reason = event.detail.find("reason");
+  if (reason == nullptr) refuse(Reason::ReasonAbsent);
+  if (!reason->is_string() || blank(reason->as_string())) refuse(Reason::ReasonMalformed);
 }
 
 std::string hard_case_detail_text(const records::HardCaseEvent& event) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "accord/accord_router.hpp"
+#include "admin/routes.hpp"
 #include "auth/login.hpp"
 #include "auth/routes.hpp"
 #include "auth/store.hpp"
@@ -13,6 +14,7 @@
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
 #include "ownership/setup_routes.hpp"
+#include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "fenra/engine/engine.hpp"
 #include "conformance/conformance.hpp"
@@ -151,6 +153,8 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
+  node.merge(admin::admin_router(parts));
+  node.merge(peering::peering_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

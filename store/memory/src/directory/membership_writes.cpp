@@ -441,6 +441,7 @@ records::RosterSigners MemoryDirectory::community_roster_signers(
 }
 
 void MemoryDirectory::record_hard_case(const records::HardCaseEvent& event) const {
+  federation::rules::check_admin_action_attribution(event);
   (void)federation::rules::hard_case_detail_text(event);
   backend_->with_state([&](MemoryState& state) { record_once(state, event); });
 }

@@ -295,6 +295,7 @@ void PostgresDirectory::put_community_membership_revocation(
 }
 
 void PostgresDirectory::record_hard_case(const records::HardCaseEvent& event) const {
+  federation::rules::check_admin_action_attribution(event);
   const std::string detail = federation::rules::hard_case_detail_text(event);
   PgPool::Client client = take_client(*backend_);
   run_labelled("record_hard_case",

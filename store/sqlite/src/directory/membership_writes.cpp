@@ -301,6 +301,7 @@ void SqliteDirectory::put_community_membership_listing(
 }
 
 void SqliteDirectory::record_hard_case(const records::HardCaseEvent& event) const {
+  federation::rules::check_admin_action_attribution(event);
   const std::string detail = federation::rules::hard_case_detail_text(event);
   try {
     backend_->run_writer_task(

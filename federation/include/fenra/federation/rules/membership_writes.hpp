@@ -76,5 +76,10 @@ records::HardCaseEvent membership_addition_event(std::string_view kind, std::str
 // The JSON text a hard case's detail is stored as: compact, members in byte order of their
 // names. Throws FederationError (backend) "hard_case detail serialize: <cause>".
 std::string hard_case_detail_text(const records::HardCaseEvent& event);
+// An attributed act's event (kind "admin_action" or beginning "admin_action:") must carry, in an
+// object detail, `delegation_id` and `reason` as strings that are not blank; else the
+// FederationError admin_action_unattributed naming which requirement failed. Any other kind
+// passes. Every store's record_hard_case runs it before writing.
+void check_admin_action_attribution(const records::HardCaseEvent& event);
 
 }  // namespace fenra::federation::rules

@@ -1,0 +1,499 @@
+#include "peering/peering.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "admin/gate.hpp"
+#include "admin/reply.hpp"
+#include "admin/routes.hpp"
+#include "admin/selection.hpp"
+#include "auth/refusal.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/node_router.hpp"
+#include "config_plane/config_plane.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
+#include "fenra/engine/contract_hashes.hpp"
+#include "fenra/engine/emit.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "peering/wire_check.hpp"
+
+namespace fenra::server::peering {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_server::federation_admin";
+constexpr std::string_view kUnowned =
+    "this node has no responsible party (owner-binding) \u2014 federation peering refused; an "
+    "unowned node serves cleartext from the canonical root only (VR 3.2 / VR 1.13.5). Claim "
+    "ownership first via POST /v1/setup/root.";
+constexpr std::string_view kReconcilerNote =
+    "consent:replication recorded; the node's reconcile loop converges the live replication "
+    "runtime to it at runtime via set_peers \u2014 the peer becomes an active Initiator "
+    "immediately, no restart (edge v5.1.0, FenraEdge#173 resolved)";
+constexpr std::string_view kReplicationDimension = "consent:replication:v1";
+constexpr const char* kProfileTokens[] = {"MCP", "MCC", "MCS"};
+constexpr double kDefaultRatio = 5.0;
+constexpr std::int64_t kDefaultWindowDays = 30;
+
+struct PeeringContext {
+  admin::AdminNode admin;
+  const engine::EngineHandle* engine = nullptr;
+  const compose::FederationSigner* signer = nullptr;
+};
+
+struct PeeringRequest {
+  std::string peer_key_id;
+  json::Value peer_key_record;
+  std::vector<std::string> attestation_prefixes;
+  std::optional<std::string> mrg_wire_version;
+  std::optional<std::string> wire_vocabulary_sha256;
+};
+
+[[noreturn]] void fail(std::string text) { throw std::runtime_error(std::move(text)); }
+
+std::optional<std::string> optional_text(const json::Value& value, std::string_view name) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) fail("invalid type for `" + std::string(name) + "`, expected a string");
+  return value.as_string();
+}
+
+PeeringRequest read_request(std::string_view body) {
+  // The tree reader keeps one value of a repeated key: repeats are looked for first.
+  {
+    json::Reader reader(body);
+    if (reader.peek() == json::Token::Object) {
+      std::set<std::string, std::less<>> seen;
+      reader.begin_object();
+      while (const auto key = reader.next_key()) {
+        const std::string name(*key);
+        const bool known = name == "peer_key_id" || name == "peer_key_record" ||
+                           name == "attestation_prefixes" || name == "mrg_wire_version" ||
+                           name == "wire_vocabulary_sha256";
+        if (known && !seen.insert(name).second) fail("duplicate field `" + name + "`");
+        reader.skip_value();
+      }
+    }
+  }
+  const json::Value value = json::parse(body);
+  if (!value.is_object()) fail("invalid type, expected struct PeeringRequest");
+  PeeringRequest request;
+  const json::Value* key_id = value.find("peer_key_id");
+  if (key_id == nullptr) fail("missing field `peer_key_id`");
+  if (!key_id->is_string()) fail("invalid type for `peer_key_id`, expected a string");
+  request.peer_key_id = key_id->as_string();
+  const json::Value* record = value.find("peer_key_record");
+  if (record == nullptr) fail("missing field `peer_key_record`");
+  if (!record->is_object() || record->find("record") == nullptr ||
+      !record->find("record")->is_object()) {
+    fail("invalid type for `peer_key_record`, expected a signed key record");
+  }
+  request.peer_key_record = *record;
+  if (const json::Value* prefixes = value.find("attestation_prefixes");
+      prefixes != nullptr && !prefixes->is_null()) {
+    if (!prefixes->is_array()) fail("invalid type for `attestation_prefixes`, expected a sequence");
+    for (const json::Value& item : prefixes->as_array()) {
+      if (!item.is_string()) fail("invalid type in `attestation_prefixes`, expected a string");
+      request.attestation_prefixes.push_back(item.as_string());
+    }
+  }
+  if (const json::Value* v = value.find("mrg_wire_version")) {
+    request.mrg_wire_version = optional_text(*v, "mrg_wire_version");
+  }
+  if (const json::Value* v = value.find("wire_vocabulary_sha256")) {
+    request.wire_vocabulary_sha256 = optional_text(*v, "wire_vocabulary_sha256");
+  }
+  return request;
+}
+
+std::vector<std::string> normalize_string_set(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const std::string& item : items) {
+    std::string entry = admin::trimmed(item);
+    if (!entry.empty()) out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string local_vocabulary() {
+  for (const engine::ContractHash& c : engine::contract_hashes()) {
+    if (c.contract == "envelope_vocabulary_sha256") return std::string(c.pinned);
+  }
+  return {};
+}
+
+std::optional<config_plane::ConfigEntry> config_value(const PeeringContext& context,
+                                                      std::string_view key) {
+  if (context.engine == nullptr) return std::nullopt;
+  const auto plane = config_plane::config_plane_of(
+      *context.engine, context.signer != nullptr ? context.signer->ed25519 : nullptr);
+  return config_plane::read_config_value(plane, key);
+}
+
+Conformance declared_conformance(const PeeringContext& context) {
+  Conformance out;
+  std::optional<config_plane::ConfigEntry> entry;
+  try {
+    entry = config_value(context, "node.conformance_profiles");
+  } catch (const std::exception& error) {
+    base::log::error(kTarget,
+                     "VR 2.2: could not read the conformance declaration \u2014 the node declares "
+                     "NOTHING (fail-closed)",
+                     {{"error", error.what()}});
+    return out;
+  }
+  if (!entry) {
+    // No declaration in the configuration: the node declares what this build implements.
+    out.profiles.assign(std::begin(kProfileTokens), std::end(kProfileTokens));
+    return out;
+  }
+  out.declared_by_config = true;
+  const json::Value value = entry->value.to_json();
+  if (!value.is_array()) {
+    base::log::error(kTarget,
+                     "VR 2.2: conformance declaration is not a list of profile tokens \u2014 the "
+                     "node declares NOTHING (fail-closed); every federation-wire op is refused "
+                     "until it is fixed",
+                     {});
+    return out;
+  }
+  std::vector<std::string> profiles;
+  for (const json::Value& item : value.as_array()) {
+    const bool known =
+        item.is_string() && std::find(std::begin(kProfileTokens), std::end(kProfileTokens),
+                                      item.as_string()) != std::end(kProfileTokens);
+    if (!known) {
+      base::log::error(kTarget,
+                       "unknown VR 2.2 conformance profile token '" +
+                           (item.is_string() ? item.as_string() : json::write_compact(item)) + "'",
+                       {});
+      return out;
+    }
+    if (std::find(profiles.begin(), profiles.end(), item.as_string()) == profiles.end()) {
+      profiles.push_back(item.as_string());
+    }
+  }
+  out.profiles = std::move(profiles);
+  return out;
+}
+
+json::Value conformance_json(const Conformance& conformance) {
+  json::Array profiles;
+  for (const std::string& p : conformance.profiles) profiles.emplace_back(p);
+  json::Array build;
+  for (const char* p : kProfileTokens) build.emplace_back(p);
+  json::Object out;
+  out.push_back("profiles", json::Value(std::move(profiles)));
+  out.push_back("build_profiles", json::Value(std::move(build)));
+  out.push_back("mrg_wire_version", kLocalWireVersion);
+  out.push_back("wire_vocabulary_sha256", local_vocabulary());
+  out.push_back("declared_by_config", conformance.declared_by_config);
+  return json::Value(std::move(out));
+}
+
+// `peer` requires all three profiles.
+std::optional<http::Response> require_conformance(const Conformance& conformance) {
+  std::vector<std::string> missing;
+  for (const char* p : kProfileTokens) {
+    if (std::find(conformance.profiles.begin(), conformance.profiles.end(), p) ==
+        conformance.profiles.end()) {
+      missing.emplace_back(p);
+    }
+  }
+  if (missing.empty()) return std::nullopt;
+  const auto list = [](const std::vector<std::string>& items) {
+    json::Array out;
+    for (const std::string& item : items) out.emplace_back(item);
+    return json::Value(std::move(out));
+  };
+  std::vector<std::string> required(std::begin(kProfileTokens), std::end(kProfileTokens));
+  const std::string required_text = json::write_compact(list(required));
+  json::Object body;
+  body.push_back("error", "'peer' requires the VR 2.2 conformance profile(s) " + required_text +
+                              " \u2014 this node does not declare " +
+                              json::write_compact(list(missing)) +
+                              ". A node performs on the federation wire only the roles it CLAIMS "
+                              "(VR 2.2). Fix the declaration: PUT /v1/config/"
+                              "node.conformance_profiles " +
+                              required_text);
+  body.push_back("conformance_level", "VR 2.2");
+  body.push_back("verb", "peer");
+  body.push_back("required", list(required));
+  body.push_back("declared", list(conformance.profiles));
+  body.push_back("missing", list(missing));
+  body.push_back("detail", "a node that does not declare a role performs none of its operations");
+  return http::Response::json(403, json::write_compact(json::Value(std::move(body))));
+}
+
+std::string fixed2(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+// The refusal's text, or none when the peer's in-window ratio stays within the threshold.
+std::optional<std::string> check_withdraws_arbitrage(const PeeringContext& context,
+                                                     const std::string& attester) {
+  double ratio_threshold = kDefaultRatio;
+  std::int64_t window_days = kDefaultWindowDays;
+  try {
+    if (auto entry = config_value(context, "policy.withdraws_arbitrage.ratio_threshold")) {
+      const json::Value v = entry->value.to_json();
+      const double read = v.is_number() ? std::strtod(v.as_number().text.c_str(), nullptr) : -1;
+      if (std::isfinite(read) && read > 0) {
+        ratio_threshold = read;
+      } else {
+        base::log::warn(kTarget,
+                        "VR 4.1.4: unusable withdraws-arbitrage ratio threshold in config \u2014 "
+                        "using default",
+                        {});
+      }
+    }
+    if (auto entry = config_value(context, "policy.withdraws_arbitrage.window_days")) {
+      const json::Value v = entry->value.to_json();
+      const long long read = v.is_number() ? std::atoll(v.as_number().text.c_str()) : 0;
+      if (read > 0) {
+        window_days = read;
+      } else {
+        base::log::warn(kTarget,
+                        "VR 4.1.4: unusable withdraws-arbitrage window in config \u2014 using "
+                        "default",
+                        {});
+      }
+    }
+  } catch (const std::exception&) {
+    base::log::warn(kTarget,
+                    "VR 4.1.4: config read failed \u2014 using the default withdraws-arbitrage "
+                    "threshold",
+                    {});
+  }
+  const base::Instant now = base::Instant::now();
+  const base::Instant since{now.seconds - window_days * 86400, now.nanos};
+  std::vector<records::Attestation> rows;
+  try {
+    rows = context.admin.directory->list_attestations_by(attester);
+  } catch (const std::exception& error) {
+    return "VR 4.1.4 withdraws-arbitrage refusal: the behavioral ledger for attester " + attester +
+           " could not be read (" + error.what() + ") \u2014 failing closed";
+  }
+  std::uint64_t withdraws = 0;
+  std::uint64_t recants = 0;
+  for (const records::Attestation& row : rows) {
+    if (row.asserted_at < since || now < row.asserted_at) continue;
+    if (row.attestation_type == "withdraws") ++withdraws;
+    if (row.attestation_type == "recants") ++recants;
+  }
+  const double ratio =
+      static_cast<double>(withdraws) / static_cast<double>(std::max<std::uint64_t>(recants, 1));
+  if (ratio <= ratio_threshold) return std::nullopt;
+  return "VR 4.1.4 withdraws-arbitrage refusal: attester " + attester +
+         " has an in-window withdraws:recants ratio of " + fixed2(ratio) + ":1 (" +
+         std::to_string(withdraws) + " withdraws / " + std::to_string(recants) + " recants since " +
+         admin::offset_rfc3339(since) + "), exceeding the configured " + fixed2(ratio_threshold) +
+         ":1 threshold \u2014 it retracts instead of recanting and never pays the epistemic-error "
+         "price";
+}
+
+// Registers the peer's self-signed key; a key already held counts as registered.
+std::optional<std::string> register_peer_with_consent(const PeeringContext& context,
+                                                      const json::Value& signed_record) {
+  records::SignedKeyRecord record;
+  try {
+    record = codecs::read_signed_key_record(signed_record);
+  } catch (const std::exception& error) {
+    return "register Node B federation key (fail-secure verify): " + std::string(error.what());
+  }
+  if (record.record.identity_type == "accord_holder") {
+    return std::string(
+        "refusing to register an accord_holder key via the peering route \u2014 accord holders "
+        "must be admitted through the custody-gated POST /v1/accord/holder");
+  }
+  const auto& directory = *context.admin.directory;
+  try {
+    if (directory.lookup_public_key(record.record.key_id)) {
+      base::log::info(kTarget,
+                      "peer-key registration is a benign conflict (key already present) \u2014 "
+                      "continuing",
+                      {{"peer_key_id", record.record.key_id}});
+      return std::nullopt;
+    }
+    // The whole proof, both halves, before the write.
+    records::verify_key_registration(directory, record.record);
+    directory.put_public_key(record);
+  } catch (const std::exception& error) {
+    return "register Node B federation key (fail-secure verify): " + std::string(error.what());
+  }
+  base::log::info(kTarget,
+                  "registered Node B's self-signed key via register_federation_key (fail-secure "
+                  "admission gate; directed-consent replication admission)",
+                  {{"peer_key_id", record.record.key_id}});
+  return std::nullopt;
+}
+
+struct Grant {
+  std::string attestation_id;
+  std::string content_hash;
+  bool freshly_emitted = false;
+};
+
+bool is_live_replication_grant_toward(const records::Attestation& row, const std::string& peer,
+                                      base::Instant now) {
+  if (row.attested_key_id != peer &&
+      std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), peer) ==
+          row.subject_key_ids.end()) {
+    return false;
+  }
+  if (row.expires_at && !(now < *row.expires_at)) return false;
+  const json::Value* dimension =
+      row.attestation_envelope.is_object() ? row.attestation_envelope.find("dimension") : nullptr;
+  return dimension != nullptr && dimension->is_string() &&
+         dimension->as_string() == kReplicationDimension;
+}
+
+// The live replication grant toward the peer, authored now unless one already stands.
+std::variant<Grant, std::string> ensure_replication_consent(
+    const PeeringContext& context, const std::string& self_key, const std::string& peer,
+    const std::vector<std::string>& prefixes) {
+  const auto& directory = *context.admin.directory;
+  const base::Instant now = base::Instant::now();
+  try {
+    for (const records::Attestation& row : directory.list_live_consent_grants_by(self_key)) {
+      if (is_live_replication_grant_toward(row, peer, now)) {
+        base::log::info(kTarget,
+                        "live replication-consent grant already present \u2014 skipping re-emit "
+                        "(idempotent)",
+                        {{"peer_key_id", peer}, {"attestation_id", row.attestation_id}});
+        return Grant{row.attestation_id, row.original_content_hash, false};
+      }
+    }
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  if (prefixes.empty()) {
+    return std::string(
+        "refusing to ensure coverage for an empty (vacuous) attestation-prefix set \u2014 see "
+        "the non-vacuous-prefix guard on emit_grant_row");
+  }
+  if (context.engine == nullptr) return std::string("no engine on this node");
+  json::Array prefix_list;
+  for (const std::string& p : prefixes) prefix_list.emplace_back(p);
+  json::Object payload;
+  payload.push_back("grants", "transfer");
+  payload.push_back("direction", "egress");
+  payload.push_back("kinds", json::Array{json::Value("Attestation")});
+  payload.push_back("attestation_prefixes", json::Value(std::move(prefix_list)));
+  payload.push_back("principle", "share");
+  payload.push_back("audience", "federation");
+  records::EmitAttestationInput input;
+  input.attestation_type = "consent";
+  input.attested_key_id = peer;
+  // The consent peer set is projected from the grant's subjects: the peer is named there.
+  input.subject_key_ids = {peer};
+  input.attestation_envelope.dimension = std::string(kReplicationDimension);
+  input.attestation_envelope.extra.emplace("payload", json::Value(std::move(payload)));
+  try {
+    // Signed under the node's own Ed25519 half, as every row the node authors about itself.
+    const auto plane = config_plane::config_plane_of(
+        *context.engine, context.signer != nullptr ? context.signer->ed25519 : nullptr);
+    const std::string id = engine::emit_attestation_self(plane.services, std::move(input), {});
+    const auto stored = directory.get_attestation(id);
+    return Grant{id, stored ? stored->original_content_hash : std::string(), true};
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+http::Response peering(const http::Request& request, const PeeringContext& context) {
+  auto guard =
+      admin::owner_guard(request, context.admin, admin::OwnerGate::kFederation, kUnowned, "peer");
+  if (auto* refusal = std::get_if<http::Response>(&guard)) return std::move(*refusal);
+  const Conformance conformance = declared_conformance(context);
+  if (auto refusal = require_conformance(conformance)) return std::move(*refusal);
+  PeeringRequest body;
+  try {
+    body = read_request(request.body);
+  } catch (const std::exception& error) {
+    return auth::json_error(400, "bad request: " + std::string(error.what()));
+  }
+  auto wire =
+      check_peer_wire(body.mrg_wire_version, body.wire_vocabulary_sha256, local_vocabulary());
+  if (auto* refusal = std::get_if<WireRefusal>(&wire)) {
+    base::log::warn(kTarget, "VR 2.6.4: peering REFUSED \u2014 incompatible peer wire",
+                    {{"peer_key_id", body.peer_key_id},
+                     {"error", refusal->code},
+                     {"peer_wire", refusal->peer_version},
+                     {"local_wire", refusal->local_version}});
+    json::Object reply;
+    reply.push_back("error", refusal->code);
+    reply.push_back("local_mrg_wire_version", refusal->local_version);
+    reply.push_back("peer_mrg_wire_version", refusal->peer_version);
+    reply.push_back("local_wire_vocabulary_sha256", refusal->local_vocabulary);
+    reply.push_back("peer_wire_vocabulary_sha256", refusal->peer_vocabulary
+                                                       ? json::Value(*refusal->peer_vocabulary)
+                                                       : json::Value());
+    reply.push_back("detail", refusal->message);
+    return http::Response::json(409, json::write_compact(json::Value(std::move(reply))));
+  }
+  const WireVersion accepted = std::get<WireVersion>(wire);
+  const json::Value* record_key = body.peer_key_record.find("record")->find("key_id");
+  if (record_key == nullptr || !record_key->is_string() ||
+      record_key->as_string() != body.peer_key_id) {
+    return auth::json_error(400, "peer_key_id does not match peer_key_record.record.key_id");
+  }
+  if (auto refusal = check_withdraws_arbitrage(context, body.peer_key_id)) {
+    base::log::warn(kTarget, "VR 4.1.4 withdraws-arbitrage: REFUSING federation peering",
+                    {{"peer_key_id", body.peer_key_id}, {"refusal", *refusal}});
+    return auth::json_error(403, *refusal);
+  }
+  if (auto failure = register_peer_with_consent(context, body.peer_key_record)) {
+    return auth::json_error(400, "peer key registration rejected: " + *failure);
+  }
+  const std::vector<std::string> prefixes = normalize_string_set(body.attestation_prefixes);
+  auto grant =
+      ensure_replication_consent(context, *context.admin.signer_key_id, body.peer_key_id, prefixes);
+  if (auto* failure = std::get_if<std::string>(&grant)) {
+    return auth::json_error(500, "emit replication consent: " + *failure);
+  }
+  const Grant& live = std::get<Grant>(grant);
+  json::Array prefix_list;
+  for (const std::string& p : prefixes) prefix_list.emplace_back(p);
+  json::Object reply;
+  reply.push_back("peer_key_id", body.peer_key_id);
+  reply.push_back("grant_attestation_id", live.attestation_id);
+  reply.push_back("grant_content_hash", live.content_hash);
+  reply.push_back("freshly_emitted", live.freshly_emitted);
+  reply.push_back("attestation_prefixes", json::Value(std::move(prefix_list)));
+  reply.push_back("reconciler_note", kReconcilerNote);
+  reply.push_back("negotiated_mrg_wire_version", accepted.text());
+  reply.push_back("conformance", conformance_json(conformance));
+  return http::Response::json(200, json::write_compact(json::Value(std::move(reply))));
+}
+
+}  // namespace
+
+http::Router peering_router(const compose::NodeRouterParts& parts) {
+  auto context = std::make_shared<PeeringContext>();
+  context->admin = admin::admin_node_of(parts);
+  context->engine = parts.node.engine;
+  context->signer = parts.node.signer;
+  http::Router router;
+  router.post(
+      "/v1/federation/peering",
+      [context](const http::Request& request) { return peering(request, *context); },
+      http::Run::kBlocking);
+  return router;
+}
+
+}  // namespace fenra::server::peering

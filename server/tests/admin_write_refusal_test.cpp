@@ -1,0 +1,247 @@
+// Refusing and accepting writes, per target, over a directory of plain containers: the
+// de-admission rows the node authors, the standings before and after, the rows a second refusal
+// does not write and the withdrawals an acceptance writes for every live row.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/gate.hpp"
+#include "admin/selection.hpp"
+#include "admin/write_refusal.hpp"
+#include "auth/session.hpp"
+#include "auth/store.hpp"
+#include "auth_backends.hpp"
+#include "auth_directory_double.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/envelope_core.hpp"
+#include "fenra/records/emit_attestation_input.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/hard_case_event.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/scores.hpp"
+
+namespace fenra::server::admin {
+namespace {
+
+namespace json = base::json;
+using auth::test::make_cert;
+using engine::lens::WaRole;
+
+constexpr const char* kNode = "node-k";
+constexpr const char* kOwner = "owner-k";
+
+class Corpus : public auth::test::GateDirectory {
+ public:
+  std::vector<records::HardCaseEvent> ledger;
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    if (key_id != kOwner) return std::nullopt;
+    records::KeyRecord record;
+    record.key_id = kOwner;
+    record.identity_type = "user";
+    return record;
+  }
+  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
+    for (const auto& row : rows) {
+      if (row.attestation_id == id) return row;
+    }
+    return std::nullopt;
+  }
+  std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
+      std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
+      std::string_view) const override {
+    return {};
+  }
+  std::vector<records::Family> list_families_for_member_active(std::string_view) const override {
+    return {};
+  }
+  std::vector<records::Community> list_communities_for_member_active(
+      std::string_view) const override {
+    return {};
+  }
+  // The criteria the acts use, newest first.
+  records::ScoresPage list_scores(const records::AttestationFilter& f,
+                                  const std::optional<records::AttestationCursor>&,
+                                  std::int64_t limit, std::string_view) const override {
+    records::ScoresPage page;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      const auto& row = *it;
+      const json::Value* dimension = row.attestation_envelope.is_object()
+                                         ? row.attestation_envelope.find("dimension")
+                                         : nullptr;
+      const std::string dim = dimension && dimension->is_string() ? dimension->as_string() : "";
+      if (f.attesting_key_id && row.attesting_key_id != *f.attesting_key_id) continue;
+      if (f.attested_key_id && row.attested_key_id != *f.attested_key_id) continue;
+      if (f.attestation_type && row.attestation_type != *f.attestation_type) continue;
+      if (f.dimension_exact && dim != *f.dimension_exact) continue;
+      if (static_cast<std::int64_t>(page.items.size()) == limit) break;
+      page.items.push_back(row);
+    }
+    return page;
+  }
+  void record_hard_case(const records::HardCaseEvent& event) const override {
+    const_cast<Corpus*>(this)->ledger.push_back(event);
+  }
+
+  records::Attestation& evidence(const std::string& id, const std::string& by) {
+    records::Attestation a;
+    a.attestation_id = id;
+    a.attestation_type = "holds_bytes";
+    a.attesting_key_id = by;
+    a.attested_key_id = "subject";
+    a.attestation_envelope = json::Object{{"dimension", json::Value("spam:v1")}};
+    a.asserted_at = base::Instant{1'700'000'500, 0};
+    rows.push_back(a);
+    return rows.back();
+  }
+};
+
+class WriteRefusal : public ::testing::Test {
+ protected:
+  WriteRefusal() {
+    sqlite_ = store::sqlite::open("sqlite::memory:", true);
+    corpus_ = std::make_shared<Corpus>();
+    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
+                                                 corpus_);
+    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
+    records::Attestation& binding = corpus_->delegate(kOwner, kNode, "review");
+    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
+    corpus_->delegate("issuer", kNode, "slash").attestation_id = "del-slash";
+    corpus_->evidence("ev-1", "k-a");
+    corpus_->evidence("ev-2", "k-b");
+    node_.signer_key_id = kNode;
+    node_.directory = corpus_;
+    node_.certs = certs_;
+    gate_.declared_identity = [] { return std::optional<std::string>(kNode); };
+    // Emission as the node: the row lands in the corpus the standings are read from.
+    gate_.emit_self = [corpus = corpus_](records::EmitAttestationInput input) {
+      records::Attestation row;
+      row.attestation_id = "emitted-" + std::to_string(corpus->rows.size());
+      row.attestation_type = input.attestation_type;
+      row.attesting_key_id = kNode;
+      row.attested_key_id = input.attested_key_id.value_or(kNode);
+      row.attestation_envelope = codecs::envelope_core_value(input.attestation_envelope);
+      row.asserted_at = base::Instant::now();
+      corpus->rows.push_back(row);
+      return row.attestation_id;
+    };
+  }
+
+  http::Request commit(const json::Value& selection) const {
+    auto outcome = evaluate_selection(*corpus_, kNode, read_selection(selection));
+    if (auto* error = std::get_if<std::string>(&outcome)) ADD_FAILURE() << *error;
+    json::Object body;
+    body.push_back("selection", selection);
+    body.push_back("selection_hash", std::get<SelectionOutcome>(outcome).selection_hash);
+    body.push_back("delegation_id", "del-slash");
+    body.push_back("reason", "abuse");
+    http::Request request;
+    request.method = "POST";
+    request.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token("root-1"));
+    request.body = json::write_compact(json::Value(std::move(body)));
+    return request;
+  }
+
+  std::vector<std::string> outcomes(const http::Response& response) const {
+    EXPECT_EQ(response.status, 200) << response.body;
+    std::vector<std::string> out;
+    const json::Value reply = json::parse(response.body);
+    for (const auto& entry : reply.find("results")->as_array()) {
+      out.push_back(entry.find("target_key_id")->as_string() + ":" +
+                    entry.find("outcome")->as_string() + ":" +
+                    entry.find("standing_after")->find("standing")->as_string());
+    }
+    return out;
+  }
+
+  std::size_t rows_of_type(const std::string& type) const {
+    std::size_t n = 0;
+    for (const auto& row : corpus_->rows)
+      n += row.attesting_key_id == kNode && row.attestation_type == type;
+    return n;
+  }
+
+  std::shared_ptr<store::sqlite::SqliteBackend> sqlite_;
+  std::shared_ptr<Corpus> corpus_;
+  std::shared_ptr<auth::WaCertStore> certs_;
+  AdminNode node_;
+  WriteGateNode gate_;
+};
+
+const json::Value kSpam = json::parse(R"({"attestation_type":"holds_bytes"})");
+
+TEST_F(WriteRefusal, RefusalWritesOneRowPerKeyOnceAndAcceptanceWithdrawsEveryLiveRow) {
+  EXPECT_EQ(outcomes(refuse_writes(commit(kSpam), node_, gate_)),
+            (std::vector<std::string>{"k-a:refused:refused", "k-b:refused:refused"}));
+  EXPECT_EQ(rows_of_type("scores"), 2u);
+  const auto& row = corpus_->rows.back();
+  EXPECT_EQ(
+      json::write_compact_sorted(row.attestation_envelope),
+      R"({"confidence":1.0,"delegation_id":"del-slash","dimension":"revocation:peer_admission:v1","reason":"abuse","score":-1.0})");
+  ASSERT_EQ(corpus_->ledger.size(), 2u);
+  EXPECT_EQ(corpus_->ledger[0].kind, "admin_action:refuse_writes");
+  EXPECT_EQ(corpus_->ledger[0].detail.find("standing_after")->as_string(), "refused");
+
+  EXPECT_EQ(
+      outcomes(refuse_writes(commit(kSpam), node_, gate_)),
+      (std::vector<std::string>{"k-a:already_refused:refused", "k-b:already_refused:refused"}));
+  EXPECT_EQ(rows_of_type("scores"), 2u);
+
+  // A second live row for one key: one acceptance lifts both.
+  corpus_->rows.push_back(corpus_->rows.back());
+  corpus_->rows.back().attestation_id = "second-row";
+  const http::Response accepted = accept_writes(commit(kSpam), node_, gate_);
+  EXPECT_EQ(outcomes(accepted),
+            (std::vector<std::string>{"k-a:accepted:admitted", "k-b:accepted:admitted"}));
+  const auto results = json::parse(accepted.body).find("results")->as_array();
+  EXPECT_EQ(results[1].find("withdrew")->as_array().size(), 2u);
+  EXPECT_EQ(rows_of_type("withdraws"), 3u);
+  EXPECT_EQ(outcomes(accept_writes(commit(kSpam), node_, gate_)),
+            (std::vector<std::string>{"k-a:not_refused:admitted", "k-b:not_refused:admitted"}));
+  EXPECT_EQ(rows_of_type("withdraws"), 3u);
+}
+
+TEST_F(WriteRefusal, AWithdrawalByAnotherKeyOrAnExpiredRowDecidesNothing) {
+  (void)refuse_writes(commit(kSpam), node_, gate_);
+  records::Attestation foreign;
+  foreign.attestation_id = "foreign-withdraw";
+  foreign.attestation_type = "withdraws";
+  foreign.attesting_key_id = "k-a";
+  foreign.attested_key_id = "k-a";
+  for (const auto& row : corpus_->rows) {
+    if (row.attesting_key_id == kNode && row.attested_key_id == "k-a") {
+      foreign.attestation_envelope =
+          json::Object{{"references_attestation_id", json::Value(row.attestation_id)}};
+    }
+  }
+  corpus_->rows.push_back(foreign);
+  for (auto& row : corpus_->rows) {
+    if (row.attesting_key_id == kNode && row.attested_key_id == "k-b") {
+      row.expires_at = base::Instant{1'700'000'000, 0};
+    }
+  }
+  EXPECT_EQ(outcomes(refuse_writes(commit(kSpam), node_, gate_)),
+            (std::vector<std::string>{"k-a:already_refused:refused", "k-b:refused:refused"}));
+}
+
+TEST_F(WriteRefusal, AForeignIdentityRefusesBeforeTheBody) {
+  gate_.declared_identity = [] { return std::optional<std::string>("someone-else"); };
+  http::Request request = commit(kSpam);
+  request.body = "not json";
+  const http::Response refused = refuse_writes(request, node_, gate_);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(json::parse(refused.body).find("refusal")->as_string(),
+            "deadmission_gate_foreign_identity");
+  EXPECT_EQ(rows_of_type("scores"), 0u);
+  EXPECT_TRUE(corpus_->ledger.empty());
+}
+
+}  // namespace
+}  // namespace fenra::server::admin
