@@ -5,7 +5,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/utf8.hpp"
-#include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 
 namespace fenra::server::drive {
 
@@ -64,8 +64,6 @@ std::optional<std::string> read_cohort(base::json::Reader& reader) {
   }
   std::string word = reader.read_string();
   if (word != "self" && word != "family" && word != "community") {
-    std::string quoted;
-    base::json::write_string(word, quoted);
     throw reader.error("unknown variant `" + word +
                        "`, expected one of `self`, `family`, `community`");
   }
@@ -228,10 +226,9 @@ std::variant<FileUpload, DriveRefusal> read_form(const http::Request& request,
         if (size) {
           const auto count = parse_size(*size);
           if (!count) {
-            std::string quoted;
-            base::json::write_string(*size, quoted);
             return bad_body(
-                "`size` must be the file part's byte count as a decimal integer, not " + quoted);
+                "`size` must be the file part's byte count as a decimal integer, not " +
+                base::quoted_debug(*size, base::DebugEscapes::kUnicodeControls));
           }
           if (*count > SINGLE_FILE_CEILING) return ceiling_refusal(*count);
           upload.content = StreamedContent{std::move(body), std::move(reader), *count};
