@@ -64,7 +64,7 @@ struct Response {
   // When set, the answer's body comes from here and `body` is unused. A `content-length`
   // header among `headers` is sent as is and the pieces must add up to it; without one the
   // body is sent chunked.
-  std::shared_ptr<BodyProducer> producer;
+  std::shared_ptr<BodyProducer> producer = nullptr;
 
   static Response json(int status, std::string body) {
     Response response;
