@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -203,6 +205,54 @@ TEST(ProducedBody, AClientThatStopsReadingStopsTheProducerAndLeavingCancelsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(producer->cancelled);
+}
+
+// Gives one piece, then waits for its source until cancelled.
+class Stalled final : public http::BodyProducer {
+ public:
+  std::optional<std::string> next() override {
+    std::unique_lock lock(mutex_);
+    if (!first_sent_) {
+      first_sent_ = true;
+      return std::string("first");
+    }
+    changed_.wait(lock, [&] { return cancelled_; });
+    returned = true;
+    return std::nullopt;
+  }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  std::atomic<bool> returned{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool first_sent_ = false;
+  bool cancelled_ = false;
+};
+
+TEST(ProducedBody, DrainStopsAProducerWaitingForItsSource) {
+  auto router = std::make_shared<http::Router>();
+  auto producer = std::make_shared<Stalled>();
+  router->get("/stalled", [&](const http::Request&) {
+    http::Response r;
+    r.producer = producer;
+    return r;
+  });
+  Served served(router);
+  std::thread client([&] { fetch(served.port, "GET", "/stalled"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto began = std::chrono::steady_clock::now();
+  served.api->drain(std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  for (int i = 0; i < 100 && !producer->returned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(producer->returned);
+  client.join();
 }
 
 }  // namespace

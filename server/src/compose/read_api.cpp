@@ -123,6 +123,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), state_(std::move(state)) {}
 
   void close() {
+    // A produced body may be waiting on its source (a key grant, say) rather than on the
+    // socket: tell it to stop, or the connection would outlive the drain.
+    {
+      std::lock_guard lock(producer_mutex_);
+      if (producer_) producer_->cancel();
+    }
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -222,6 +228,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_produced(http::Response& response, unsigned version, bool head,
                                        bool close_after, beast::error_code& wec) {
     auto producer = response.producer;
+    {
+      std::lock_guard lock(producer_mutex_);
+      producer_ = producer;
+    }
+    struct Release {
+      Connection* self;
+      ~Release() {
+        std::lock_guard lock(self->producer_mutex_);
+        self->producer_.reset();
+      }
+    } release{this};
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
     std::optional<std::uint64_t> declared;
     for (const auto& [name, value] : response.headers) {
@@ -234,12 +251,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!declared && !head) out.chunked(true);
     out.keep_alive(!close_after);
+    // A HEAD answer never pulls: the producer is released before the head goes out.
+    if (head) producer->cancel();
     bhttp::response_serializer<bhttp::empty_body> serializer{out};
     std::tie(wec, std::ignore) = co_await bhttp::async_write_header(
         stream_, serializer, asio::as_tuple(asio::use_awaitable));
-    if (wec || head) {
+    if (head) co_return !wec;
+    if (wec) {
       producer->cancel();
-      co_return !wec;
+      co_return false;
     }
     std::uint64_t sent = 0;
     for (;;) {
@@ -295,6 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<ReadApi::State> state_;
+  std::mutex producer_mutex_;  // guards producer_: close() runs on the draining thread
+  std::shared_ptr<http::BodyProducer> producer_;  // the body being produced, if any
   std::atomic<bool> busy_{false};
 };
 

@@ -62,7 +62,8 @@ std::size_t DownloadChannel::queued() const {
 
 void ranged_download_task(DownloadChannel& channel, FileReader& reader, std::uint64_t next,
                           std::uint64_t last, const DownloadClock& clock) {
-  std::optional<std::chrono::steady_clock::time_point> wait_began;
+  bool waiting = false;  // a stall's wait has begun, at wait_began
+  std::chrono::steady_clock::time_point wait_began{};
   while (next <= last) {
     const std::uint64_t block_end = std::min(last, next | kDownloadBlockMask);
     std::string bytes;
@@ -74,9 +75,12 @@ void ranged_download_task(DownloadChannel& channel, FileReader& reader, std::uin
         return;
       }
       const auto now = clock.now();
-      if (!wait_began) wait_began = now;
+      if (!waiting) {
+        waiting = true;
+        wait_began = now;
+      }
       const auto waited =
-          std::chrono::duration_cast<std::chrono::seconds>(now - *wait_began).count();
+          std::chrono::duration_cast<std::chrono::seconds>(now - wait_began).count();
       if (waited < kKeyGrantWaitSeconds) {
         if (!clock.pause(channel, kKeyGrantRetryPause)) return;
         continue;
@@ -85,7 +89,7 @@ void ranged_download_task(DownloadChannel& channel, FileReader& reader, std::uin
       return;
     }
     if (!channel.send(std::move(bytes))) return;
-    wait_began.reset();  // each stall has its own wait
+    waiting = false;  // each stall has its own wait
     if (block_end == UINT64_MAX) return;
     next = block_end + 1;
   }

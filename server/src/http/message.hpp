@@ -53,7 +53,8 @@ class BodyProducer {
   // listener closes the connection and the client sees a truncated body.
   virtual std::optional<std::string> next() = 0;
   // The client went away (a write failed, the server is stopping) or the request was a HEAD:
-  // next() will not be called again; release what the producer holds. Called at most once.
+  // release what the producer holds, and wake a next() that waits for its source (it may then
+  // answer the end). May come more than once and from any thread, also while next() runs.
   virtual void cancel() {}
 };
 
