@@ -32,6 +32,12 @@ namespace http = fenra::server::http;
 namespace asio = boost::asio;
 using fenra::federation::BlobBytes;
 
+fenra::engine::RuntimeOptions two_workers() {
+  fenra::engine::RuntimeOptions options;
+  options.worker_threads = 2;
+  return options;
+}
+
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::size_t kChunks = 128;  // 128 MiB, twice the whole-read cap
 constexpr std::string_view kStream = "bench-drive-stream";
@@ -86,7 +92,7 @@ class Server {
   std::uint16_t port() const { return port_; }
 
  private:
-  Server() : runtime_(fenra::engine::RuntimeOptions{.worker_threads = 2}) {
+  Server() : runtime_(two_workers()) {
     auto router = std::make_shared<http::Router>();
     router->route(
         "/file", "GET",

@@ -25,6 +25,12 @@
 namespace fenra::server::drive {
 namespace {
 
+engine::RuntimeOptions two_workers() {
+  engine::RuntimeOptions options;
+  options.worker_threads = 2;
+  return options;
+}
+
 char byte_at(std::uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
 
 std::string bytes_of(std::uint64_t start, std::uint64_t length) {
@@ -235,7 +241,7 @@ constexpr std::uint64_t kBigSize = 8 * WHOLE_READ_CAP;  // 512 MiB, never held w
 
 TEST(DownloadThroughTheListener, PeakMemoryStaysBoundedFarAboveTheCap) {
   constexpr std::uint64_t kSize = kBigSize;
-  engine::Runtime runtime(engine::RuntimeOptions{.worker_threads = 2});
+  engine::Runtime runtime(two_workers());
   auto router = std::make_shared<http::Router>();
   router->route(
       "/big", "GET",

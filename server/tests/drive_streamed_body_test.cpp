@@ -30,6 +30,12 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
+engine::RuntimeOptions two_workers() {
+  engine::RuntimeOptions options;
+  options.worker_threads = 2;
+  return options;
+}
+
 // Gives `pieces` pieces of `size` bytes (byte i of the body is 'a' + i % 26), then the end, or
 // throws after `fail_after` pieces.
 class Counting final : public http::BodyProducer {
@@ -73,7 +79,7 @@ std::uint16_t free_port() {
 
 struct Served {
   explicit Served(std::shared_ptr<http::Router> router)
-      : runtime(engine::RuntimeOptions{.worker_threads = 2}), port(free_port()) {
+      : runtime(two_workers()), port(free_port()) {
     api = ReadApi::start(runtime, std::move(router), config::SocketAddress{"127.0.0.1", port});
   }
   ~Served() { api->drain(std::chrono::milliseconds(500)); }

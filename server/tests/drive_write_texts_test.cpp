@@ -95,7 +95,11 @@ TEST(Cohorts, WordsAndRoomKeys) {
 }
 
 TEST(BlobPointerJson, OptionalMembersOnlyWhenSet) {
-  BlobPointer p{"ck", "community_dek", "abc", "body"};
+  BlobPointer p;
+  p.community_key_id = "ck";
+  p.tier = "community_dek";
+  p.content_sha256 = "abc";
+  p.content_field = "body";
   EXPECT_EQ(base::json::write_compact(blob_pointer_json(p)),
             R"({"community_key_id":"ck","tier":"community_dek","content_sha256":"abc",)"
             R"("content_field":"body"})");
