@@ -1,7 +1,10 @@
 // The raw file read's header work: byte ranges against a file's size, the download file name
-// in its two forms, the content type fallback and the digest of a whole body.
+// in its two forms, the content type fallback and the digest of a whole body; and the
+// readability refusals a read answers.
 
 #include "drive/read_headers.hpp"
+
+#include "drive/readability.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,53 @@ TEST(DownloadHeaders, FileNameTypeAndDigest) {
   EXPECT_EQ(download_content_type(std::nullopt), "application/octet-stream");
   // SHA-256("abc"), RFC 6234's first test vector, in base64.
   EXPECT_EQ(repr_digest_value("abc"), "sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:");
+}
+
+}  // namespace
+}  // namespace fenra::server::drive
+
+namespace fenra::server::drive {
+namespace {
+
+TEST(Readability, StatesAndFirstChunkRefusals) {
+  const struct {
+    std::string state;
+    int status;
+    std::string reason, message;
+  } cases[] = {
+      {"awaiting_key", 409, "drive.awaiting_key",
+       "the bytes are here, but this device's key for them has not arrived yet — it follows on "
+       "its own; ask again shortly"},
+      {"not_fetched", 409, "drive.not_fetched",
+       "on another device — the row is here, its bytes have not been pulled yet"},
+      {"not_granted", 403, "drive.not_granted",
+       "this device's key does not open it — it holds no grant for these bytes"},
+      {"evicted", 410, "drive.evicted",
+       "these bytes were swept from this node and cannot be read here again"},
+      {"seal_mismatch", 500, "drive.seal_mismatch",
+       "the bytes did not open under this row — the row and the bytes disagree"},
+      {"withdrawn", 410, "drive.withdrawn",
+       "withdrawn by its author — the bytes are no longer served anywhere: edge said so"},
+      {"not_text", 500, "drive.unopened",
+       "the bytes could not be opened on this node: edge said so"},
+      {"substrate", 500, "drive.unopened",
+       "the bytes could not be opened on this node: edge said so"},
+      {"", 500, "drive.unopened", "open the file's bytes: edge said so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const auto r = first_chunk_refusal(DownloadFailure{"edge said so", true, c.state});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason_id, c.reason);
+    EXPECT_EQ(r.detail, c.message);
+  }
+  EXPECT_EQ(readability_text("malformed_row"), "the bytes could not be opened on this node");
+  const auto big = too_large_for_whole_read(67'108'865);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.detail,
+            "this file is 67108865 bytes, above the 67108864-byte whole-read cap, and this read "
+            "answers it as one JSON value — read it with `?raw=1`, which streams it (and serves "
+            "any HTTP `Range`)");
 }
 
 }  // namespace
