@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -91,6 +92,17 @@ struct BlockingJob {
   bool done = false;
 };
 
+// One pull of a produced body, handed to the blocking pool; same strand discipline as
+// BlockingJob.
+struct PieceJob {
+  explicit PieceJob(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  std::optional<std::string> piece;
+  bool failed = false;
+  bool done = false;
+};
+
 http::Response dispatch(const http::Router& router, http::Request request) {
   try {
     return router.handle(std::move(request));
@@ -111,6 +123,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), state_(std::move(state)) {}
 
   void close() {
+    // A produced body may be waiting on its source (a key grant, say) rather than on the
+    // socket: tell it to stop, or the connection would outlive the drain.
+    {
+      std::lock_guard lock(producer_mutex_);
+      if (producer_) producer_->cancel();
+    }
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -208,9 +226,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else {
         response = dispatch(*state_->router, std::move(request));
       }
-      const bool close_after = !keep_alive || state_->stopping.load();
+      bool close_after = !keep_alive || state_->stopping.load();
       beast::error_code wec;
-      if (head) {
+      if (response.producer) {
+        const bool whole = co_await write_produced(response, version, head, close_after, wec);
+        if (!whole) close_after = true;
+      } else if (head) {
         bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status),
                                                version};
         for (const auto& [name, value] : response.headers) out.set(name, value);
@@ -237,8 +258,102 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Sends a produced answer: the head, then each piece as the producer gives it, pulled from the
+  // blocking pool one at a time so the producer never runs ahead of the socket. Answers false
+  // when the body was not sent whole (the producer failed, came up short of its declared
+  // length, or the client went away); the connection must then close.
+  asio::awaitable<bool> write_produced(http::Response& response, unsigned version, bool head,
+                                       bool close_after, beast::error_code& wec) {
+    auto producer = response.producer;
+    {
+      std::lock_guard lock(producer_mutex_);
+      producer_ = producer;
+    }
+    struct Release {
+      Connection* self;
+      ~Release() {
+        std::lock_guard lock(self->producer_mutex_);
+        self->producer_.reset();
+      }
+    } release{this};
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
+    std::optional<std::uint64_t> declared;
+    for (const auto& [name, value] : response.headers) {
+      out.set(name, value);
+      if (beast::iequals(name, "content-length")) {
+        std::uint64_t n = 0;
+        const auto* end = value.data() + value.size();
+        if (std::from_chars(value.data(), end, n).ptr == end && !value.empty()) declared = n;
+      }
+    }
+    if (!declared && !head) out.chunked(true);
+    out.keep_alive(!close_after);
+    // A HEAD answer never pulls: the producer is released before the head goes out.
+    if (head) producer->cancel();
+    bhttp::response_serializer<bhttp::empty_body> serializer{out};
+    std::tie(wec, std::ignore) = co_await bhttp::async_write_header(
+        stream_, serializer, asio::as_tuple(asio::use_awaitable));
+    if (head) co_return !wec;
+    if (wec) {
+      producer->cancel();
+      co_return false;
+    }
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto job = std::make_shared<PieceJob>(stream_.get_executor());
+      state_->runtime->spawn_blocking([job, producer] {
+        std::optional<std::string> piece;
+        bool failed = false;
+        try {
+          piece = producer->next();
+        } catch (const std::exception& e) {
+          failed = true;
+          base::log::warn(kTarget, "streamed body failed", {{"error", e.what()}});
+        } catch (...) {
+          failed = true;
+          base::log::warn(kTarget, "streamed body failed", {{"error", "unknown exception"}});
+        }
+        asio::post(job->wake.get_executor(), [job, piece = std::move(piece), failed]() mutable {
+          job->piece = std::move(piece);
+          job->failed = failed;
+          job->done = true;
+          job->wake.cancel();
+        });
+      });
+      while (!job->done) {
+        co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (job->failed) co_return false;  // nothing left to cancel: the producer gave up itself
+      if (!job->piece) break;
+      if (job->piece->empty()) continue;
+      if (declared && sent + job->piece->size() > *declared) {
+        producer->cancel();
+        co_return false;
+      }
+      sent += job->piece->size();
+      if (declared) {
+        std::tie(wec, std::ignore) = co_await asio::async_write(
+            stream_, asio::buffer(*job->piece), asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*job->piece)),
+                                       asio::as_tuple(asio::use_awaitable));
+      }
+      if (wec) {
+        producer->cancel();
+        co_return false;
+      }
+    }
+    if (declared) co_return sent == *declared;
+    std::tie(wec, std::ignore) = co_await asio::async_write(
+        stream_, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
+  }
+
   beast::tcp_stream stream_;
   std::shared_ptr<ReadApi::State> state_;
+  std::mutex producer_mutex_;  // guards producer_: close() runs on the draining thread
+  std::shared_ptr<http::BodyProducer> producer_;  // the body being produced, if any
   std::atomic<bool> busy_{false};
 };
 

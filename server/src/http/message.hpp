@@ -3,6 +3,7 @@
 // compile without the I/O headers. The listener converts from and to the wire; handlers never
 // touch a socket.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,30 @@ struct Request {
   }
 };
 
+// A body made piece by piece after the head is sent, for answers too large to hold whole. The
+// listener pulls: it asks for the next piece only once the previous one is written, so a slow
+// client slows the producer (back-pressure) and nothing piles up between them.
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  // The next piece, or nothing at the end. Runs on the blocking pool, one call at a time, so it
+  // may wait for its source. Throwing aborts the answer: the head is already sent, so the
+  // listener closes the connection and the client sees a truncated body.
+  virtual std::optional<std::string> next() = 0;
+  // The client went away (a write failed, the server is stopping) or the request was a HEAD:
+  // release what the producer holds, and wake a next() that waits for its source (it may then
+  // answer the end). May come more than once and from any thread, also while next() runs.
+  virtual void cancel() {}
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the answer's body comes from here and `body` is unused. A `content-length`
+  // header among `headers` is sent as is and the pieces must add up to it; without one the
+  // body is sent chunked.
+  std::shared_ptr<BodyProducer> producer = nullptr;
 
   static Response json(int status, std::string body) {
     Response response;

@@ -166,8 +166,11 @@ Response Router::handle(Request request) const {
   }
   if (chosen == nullptr && head && get != nullptr) {
     Response response = get->handler(request);
-    // The length of the body a GET would carry, which a HEAD answer announces without it.
-    response.headers.emplace_back("content-length", std::to_string(response.body.size()));
+    // The length of the body a GET would carry, which a HEAD answer announces without it. A
+    // produced body announces its own length, if it has one.
+    if (!response.producer) {
+      response.headers.emplace_back("content-length", std::to_string(response.body.size()));
+    }
     response.body.clear();
     return response;
   }
