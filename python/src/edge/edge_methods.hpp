@@ -25,6 +25,10 @@ namespace edge_module {
 // The edge's release: Edge.crate_version() and the module's __version__.
 inline constexpr const char* kCrateVersion = "40.0.1";
 
+// Sets the internal-failure exception (a BaseException, so `except Exception` lets it pass)
+// with `text`; returns null for the caller to hand back.
+PyObject* raise_internal_failure(const std::string& text);
+
 std::string crate_version();
 // The standard base64 of the ML-DSA-65 public key of a 32-byte seed; ValueError otherwise.
 std::string derive_ml_dsa_65_pubkey_base64(const std::vector<std::uint8_t>& seed);

@@ -55,7 +55,22 @@ int add_int(PyObject* module, const char* name, long value) {
   return PyModule_AddIntConstant(module, name, value);
 }
 
+PyObject* g_internal_failure = nullptr;  // created once per process, never freed
+
 }  // namespace
+
+PyObject* raise_internal_failure(const std::string& text) {
+  if (g_internal_failure == nullptr) {
+    g_internal_failure =
+        PyErr_NewExceptionWithDoc("fenra_edge.InternalFailure",
+                                  "A failure inside the edge's native code, not of the call's "
+                                  "arguments or of the operation itself.",
+                                  PyExc_BaseException, nullptr);
+    if (g_internal_failure == nullptr) return nullptr;
+  }
+  PyErr_SetString(g_internal_failure, text.c_str());
+  return nullptr;
+}
 
 std::string crate_version() { return kCrateVersion; }
 

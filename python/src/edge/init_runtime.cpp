@@ -239,28 +239,42 @@ std::optional<std::string> optional_field(PyObject* entry, const char* name,
   return field_text(value.get(), prefix);
 }
 
-std::vector<edge::assembly::CanonicalBootstrapPeer> read_canonical_peers(PyObject* value) {
-  std::vector<edge::assembly::CanonicalBootstrapPeer> peers;
-  if (value == nullptr || value == Py_None) return peers;
+// The conversion of the argument: None, or a sequence whose entries are read later (a str is
+// refused here, as for every list argument).
+std::vector<Ref> canonical_entries(PyObject* value) {
+  std::vector<Ref> entries;
+  if (value == nullptr || value == Py_None) return entries;
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    raise_now(PyExc_TypeError, "argument 'canonical_bootstrap_peers': Can't extract `str` to `Vec`");
+    raise_now(PyExc_TypeError,
+              "argument 'canonical_bootstrap_peers': Can't extract `str` to `Vec`");
   }
   const Py_ssize_t count = PySequence_Size(value);
   if (count < 0) throw Raised{};
   for (Py_ssize_t i = 0; i < count; ++i) {
     Ref entry = Ref::steal(PySequence_GetItem(value, i));
     if (!entry) throw Raised{};
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Check 6: each entry's fields, in the order key_id, alias, pubkey, hint, description.
+std::vector<edge::assembly::CanonicalBootstrapPeer> read_canonical_peers(
+    const std::vector<Ref>& entries) {
+  std::vector<edge::assembly::CanonicalBootstrapPeer> peers;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PyObject* entry = entries[i].get();
     const std::string index = "canonical_bootstrap_peers[" + std::to_string(i) + "]";
     edge::assembly::CanonicalBootstrapPeer peer;
-    Ref key_id = lookup_entry_field(entry.get(), "key_id");
+    Ref key_id = lookup_entry_field(entry, "key_id");
     if (!key_id) raise_now(PyExc_ValueError, "canonical_bootstrap_peers: missing key_id");
     peer.key_id = field_text(key_id.get(), "canonical_bootstrap_peers.key_id");
-    peer.alias = optional_field(entry.get(), "alias", "canonical_bootstrap_peers.alias");
-    Ref pubkey = lookup_entry_field(entry.get(), "pubkey_ed25519_base64");
+    peer.alias = optional_field(entry, "alias", "canonical_bootstrap_peers.alias");
+    Ref pubkey = lookup_entry_field(entry, "pubkey_ed25519_base64");
     if (!pubkey) raise_now(PyExc_ValueError, index + ": missing pubkey_ed25519_base64");
     peer.pubkey_ed25519_base64 = field_text(pubkey.get(), index + ".pubkey_ed25519_base64");
-    peer.transport_hint = optional_field(entry.get(), "transport_hint", index + ".transport_hint");
-    peer.description = optional_field(entry.get(), "description", index + ".description");
+    peer.transport_hint = optional_field(entry, "transport_hint", index + ".transport_hint");
+    peer.description = optional_field(entry, "description", index + ".description");
     peers.push_back(std::move(peer));
   }
   return peers;
@@ -381,6 +395,8 @@ void derive_federation_key_id(PyObject* engine, Intake& in) {
     try {
       key = edge_bridge::run_async<keyring::Bytes>(
           *in.executor, [hardware = in.keyring.hardware] { return hardware->public_key(); });
+    } catch (const edge_bridge::BridgeDisconnected&) {
+      throw;
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -610,6 +626,7 @@ PyObject* init_edge_runtime(
     PyObject* ifac_size, bool use_node_identity, std::optional<std::string> node_identity_dir,
     std::optional<std::string> node_keystore_alias, PyObject* baked_canonical_dials) {
   try {
+    const std::vector<Ref> canonical = canonical_entries(canonical_bootstrap_peers);
     edge::assembly::InitOptions o;
     o.identity_path = std::move(identity_path);
     o.listen_addr = std::move(listen_addr);
@@ -646,7 +663,7 @@ PyObject* init_edge_runtime(
 
     // Checks 1 to 8, before anything of the engine is touched.
     edge::assembly::EarlyChecks early = edge::assembly::early_checks_head(o);
-    const auto canonical_peers = read_canonical_peers(canonical_bootstrap_peers);
+    const auto canonical_peers = read_canonical_peers(canonical);
     edge::assembly::early_checks_tail(o, early);
 
     // The engine's capsules, the federation key id, the gate and the signers.
@@ -702,6 +719,8 @@ PyObject* init_edge_runtime(
               "HttpsTransport::new: the edge's HTTPS transport is not part of this build");
   } catch (const Raised&) {
     return nullptr;
+  } catch (const edge_bridge::BridgeDisconnected& e) {
+    return raise_internal_failure(e.what());
   } catch (const InitRefusal& refusal) {
     PyObject* cls = refusal.kind() == InitRefusal::Kind::Value     ? PyExc_ValueError
                     : refusal.kind() == InitRefusal::Kind::Type    ? PyExc_TypeError

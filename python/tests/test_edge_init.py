@@ -1,0 +1,361 @@
+"""init_edge_runtime up to its transports: the option checks in their order with their texts,
+the intake of the engine's capsules and its refusals, the federation key id and the
+de-admission gate, and the blocking bridge to the engine's runtime (threads run while it waits,
+stall warnings, a task dropped unrun). Engines are real; a refusal is staged by a proxy object
+in front of one, or by a capsule built here with ctypes."""
+
+import ctypes
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import fenra_edge as fe
+import fenra_persist as p
+from conftest import pythonpath_env, spins_while
+
+NO_TRANSPORT = "ReticulumTransport::new: the edge's Reticulum transport is not part of this build"
+ENGINE_FLOOR = "runtime_handle_capsule"  # in the first refusal of an object without capsules
+
+MISSING = object()
+
+
+class Proxy:
+    """An engine with some methods replaced (MISSING: absent); the rest are the real engine's."""
+
+    def __init__(self, real, **replaced):
+        self._real = real
+        self._replaced = replaced
+
+    def __getattr__(self, name):
+        if name in self._replaced:
+            value = self._replaced[name]
+            if value is MISSING:
+                raise AttributeError(name)
+            return value
+        return getattr(self._real, name)
+
+
+@pytest.fixture
+def engine(data_dir, tmp_path, seeds):
+    ed, pq = seeds
+    e = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer", local_key_id="node",
+                 local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    yield e
+    e.close_blocking()
+
+
+def init(engine, tmp_path=None, **options):
+    return fe.init_edge_runtime(engine, "/nonexistent/identity", **options)
+
+
+# ---- the checks before the engine is touched ---------------------------------------------------
+
+HTTPS = {"https_listen_addr": "127.0.0.1:8443"}
+DEV = {**HTTPS, "https_dev_self_signed": True}
+
+EARLY = [
+    ({"https_listen_addr": "nope"}, "https_listen_addr parse: invalid socket address syntax"),
+    # The address is parsed before the TLS options are looked at.
+    ({"https_listen_addr": "nope", "https_dev_self_signed": True, "https_tls_cert_path": "c"},
+     "https_listen_addr parse: invalid socket address syntax"),
+    (HTTPS, "https_listen_addr is set in non-dev mode but https_tls_cert_path and "
+            "https_tls_key_path are both unset \u2014 a production HTTPS listener needs a cert+key "
+            "pair (or enable https_dev_self_signed)"),
+    ({**DEV, "https_tls_cert_path": "c"},
+     "conflicting TLS config: dev_self_signed and cert paths cannot both be set"),
+    ({**HTTPS, "https_tls_key_path": "k"},
+     "https_tls_cert_path and https_tls_key_path must both be set (got only one)"),
+    ({"disable_reticulum": True},
+     "disable_reticulum=True requires https_listen_addr to be set (an edge with no transports "
+     "cannot send or receive)"),
+    ({"local_instance_role": "Auto"},
+     "local_instance_role must be one of 'auto'/'server'/'client', got \"Auto\""),
+    ({**DEV, "disable_reticulum": True, "local_instance_name": "shared"},
+     "local_instance_name is set but disable_reticulum=True \u2014 shared-instance mode is a "
+     "Reticulum-transport configuration and has no effect without Reticulum"),
+    ({"agent_mode": "relay\n"},
+     "agent_mode must be one of 'client'/'proxy'/'server', got \"relay\\n\""),
+    ({"canonical_bootstrap_peers": [{"alias": "a"}]}, "canonical_bootstrap_peers: missing key_id"),
+    ({"canonical_bootstrap_peers": [{"key_id": 7}]}, "canonical_bootstrap_peers.key_id: "),
+    ({"canonical_bootstrap_peers": [{"key_id": "k", "alias": 3}]},
+     "canonical_bootstrap_peers.alias: "),
+    ({"canonical_bootstrap_peers": [{"key_id": "k"}]},
+     "canonical_bootstrap_peers[0]: missing pubkey_ed25519_base64"),
+    ({"canonical_bootstrap_peers": [{"key_id": "k", "pubkey_ed25519_base64": "AA"},
+                                    {"key_id": "j", "pubkey_ed25519_base64": b"AA"}]},
+     "canonical_bootstrap_peers[1].pubkey_ed25519_base64: "),
+    ({"canonical_bootstrap_peers": [{"key_id": "k", "pubkey_ed25519_base64": "A",
+                                     "transport_hint": 5}]},
+     "canonical_bootstrap_peers[0].transport_hint: "),
+    ({"canonical_bootstrap_peers": [{"key_id": "k", "pubkey_ed25519_base64": "A",
+                                     "description": 5}]},
+     "canonical_bootstrap_peers[0].description: "),
+    ({"hybrid_policy": "STRICT"},
+     'unknown hybrid_policy "STRICT"; expected one of "strict" / "soft" / "ed25519_fallback"'),
+    ({"hybrid_policy": "soft-freshness"},
+     'unknown hybrid_policy "soft-freshness"; expected one of "strict" / "soft" / '
+     '"ed25519_fallback"'),
+    ({"hybrid_policy": 'a"b\\'},
+     'unknown hybrid_policy "a\\"b\\\\"; expected one of "strict" / "soft" / "ed25519_fallback"'),
+    ({"transport_binding_enforcement": "Advisory"},
+     'init_edge_runtime: transport_binding_enforcement must be one of "advisory" | "warn_only" | '
+     '"require_transport_binding", got "Advisory"'),
+    # Checks run in order: the HTTPS fault is reported before a bad policy or mode.
+    ({**HTTPS, "agent_mode": "x", "hybrid_policy": "x"}, "https_listen_addr is set in non-dev"),
+    ({"agent_mode": "x", "hybrid_policy": "x"}, "agent_mode must be one of"),
+]
+
+
+@pytest.mark.parametrize("options, text", EARLY)
+def test_checks_before_the_engine_refuse_with_their_texts(options, text):
+    # The engine is never touched: an object without a single capsule method will do.
+    with pytest.raises(ValueError) as refused:
+        init(object(), **options)
+    assert type(refused.value) is ValueError
+    assert str(refused.value).startswith(text)
+    if text.endswith(": "):
+        assert len(str(refused.value)) > len(text)  # the downcast failure follows
+
+
+class RaisingAttribute:
+    """An entry whose attribute lookup raises: the mapping item is read instead."""
+
+    @property
+    def key_id(self):
+        raise RuntimeError("attribute lookup failed")
+
+    def __getitem__(self, name):
+        return {"key_id": "k", "pubkey_ed25519_base64": "AA"}[name]
+
+
+ACCEPTED = [
+    {},
+    {"hybrid_policy": "Strict"},
+    {"hybrid_policy": "SoftFreshness", "soft_freshness_window_seconds": 0},
+    {"hybrid_policy": "soft_freshness"},
+    {"hybrid_policy": "fallback"},
+    {"hybrid_policy": "Ed25519Fallback", "agent_mode": "client"},
+    {"agent_mode": "server", "local_instance_role": "client"},
+    {"transport_binding_enforcement": "require_transport_binding"},
+    {"transport_binding_enforcement": "warn_only", "local_instance_role": "server"},
+    {**DEV},
+    {**HTTPS, "https_tls_cert_path": "c", "https_tls_key_path": "k"},
+    {"canonical_bootstrap_peers": []},
+    {"canonical_bootstrap_peers": [{"key_id": "k", "alias": None, "pubkey_ed25519_base64": "A"}]},
+    {"canonical_bootstrap_peers": [RaisingAttribute()]},
+    {"trust_recursion_depth": 0},
+    {"trust_recursion_depth": 255, "disk_budget_bytes": 0},
+]
+
+
+@pytest.mark.parametrize("options", ACCEPTED)
+def test_accepted_options_go_on_to_the_engine(options):
+    with pytest.raises(RuntimeError) as refused:
+        init(object(), **options)
+    assert ENGINE_FLOOR in str(refused.value)
+
+
+CONVERSION = [
+    ({"bootstrap_peers": "127.0.0.1:4242"}, TypeError, "Can't extract `str` to `Vec`"),
+    ({"canonical_bootstrap_peers": "peer"}, TypeError, "Can't extract `str` to `Vec`"),
+    ({"trust_recursion_depth": 256}, OverflowError,
+     "out of range integral type conversion attempted"),
+    ({"trust_recursion_depth": -1}, OverflowError,
+     "out of range integral type conversion attempted"),
+    ({"announce_interval_seconds": -1}, OverflowError, None),
+    ({"local_epoch": 2 ** 64}, OverflowError, None),
+    ({"https_bearer_secret": "secret"}, TypeError, "https_bearer_secret"),
+    ({"https_mtls_required": 1}, TypeError, "https_mtls_required"),
+    ({"transit": "yes"}, TypeError, "transit"),
+    ({"ifac_size": "8"}, TypeError, "ifac_size"),
+    ({"hybrid_policy": None}, TypeError, "hybrid_policy"),
+]
+
+
+@pytest.mark.parametrize("options, cls, text", CONVERSION)
+def test_conversion_refuses_before_any_check(options, cls, text):
+    # Together with a fault of check 1, which is never reached.
+    with pytest.raises(cls) as refused:
+        init(object(), https_listen_addr="nope", **options)
+    if text is not None:
+        assert text in str(refused.value)
+
+
+# ---- the checks after the capsules --------------------------------------------------------------
+
+PASS = "ifac-passphrase"
+LATE = [
+    ({"listen_addr": "localhost:4242"}, "listen_addr parse: invalid socket address syntax"),
+    ({"listen_addr": "127.0.0.1:65536"}, "listen_addr parse: invalid socket address syntax"),
+    ({"bootstrap_peers": ["127.0.0.1:4243", "[::1]:4244", "peer\t:1"]},
+     'bootstrap_peers entry "peer\\t:1" parse: invalid socket address syntax'),
+    ({"ifac_size": 16}, "init_edge_runtime: ifac_passphrase and ifac_size must be provided "
+                        "together (IFAC needs both; ifac_netname is optional)"),
+    ({"ifac_passphrase": PASS, "ifac_netname": "n"}, "init_edge_runtime: ifac_passphrase and "
+                                                     "ifac_size must be provided together"),
+    ({"ifac_netname": "n"}, "init_edge_runtime: ifac_netname is set without "
+                            "ifac_passphrase/ifac_size \u2014 naming a network does not scope it. "
+                            "Supply the passphrase + size to gate the port to members, or drop "
+                            "ifac_netname."),
+    ({"local_instance_name": "shared", "transit": False},
+     "init_edge_runtime: node-wide transit/IFAC (scoped transit) cannot be combined with "
+     "local_instance_name (shared-instance mode) \u2014 the shared rnsd owns the interfaces, so "
+     "the posture would be silently ignored. Configure IFAC on the shared instance instead."),
+    ({"local_instance_name": "shared", "ifac_passphrase": PASS, "ifac_size": 16},
+     "init_edge_runtime: node-wide transit/IFAC (scoped transit) cannot be combined"),
+    # Without Reticulum the IFAC checks still run.
+    ({**DEV, "disable_reticulum": True, "ifac_netname": "n"},
+     "init_edge_runtime: ifac_netname is set without"),
+]
+
+
+def test_checks_after_the_capsules_refuse_with_their_texts(engine):
+    for options, text in LATE:
+        with pytest.raises(ValueError) as refused:
+            init(engine, **options)
+        assert str(refused.value).startswith(text), options
+    # Valid late options reach the transports.
+    for options in ({"local_instance_name": "shared"},
+                    {"ifac_passphrase": PASS, "ifac_size": 16, "ifac_netname": "n", "transit": True},
+                    {"listen_addr": "[::1]:4242", "bootstrap_peers": ["10.0.0.1:1", "[fe80::1%lo]:2"]}):
+        with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+            init(engine, **options)
+
+
+def test_a_missing_capsule_is_reported_before_a_bad_listen_address(engine):
+    with pytest.raises(RuntimeError) as refused:
+        init(Proxy(engine, executor_capsule=MISSING), listen_addr="bad")
+    assert "executor_capsule" in str(refused.value)
+
+
+# ---- the intake of the engine's capsules -------------------------------------------------------
+
+capsule_new = ctypes.pythonapi.PyCapsule_New
+capsule_new.restype = ctypes.py_object
+capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+SPAWN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
+DROP = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class ExecutorTable(ctypes.Structure):
+    _fields_ = [("abi_version", ctypes.c_uint32), ("spawn", SPAWN), ("drop", DROP)]
+
+
+class OpsTable(ctypes.Structure):
+    _fields_ = [("abi_version", ctypes.c_uint32), ("build_op", ctypes.c_void_p),
+                ("drop", DROP)]
+
+
+class Handle(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.c_void_p)]
+
+
+class Record(ctypes.Structure):
+    _fields_ = [("handle", ctypes.POINTER(Handle)), ("reserved", ctypes.c_uint64 * 2)]
+
+
+def crafted_capsule(table, name, keep):
+    """A capsule of `name` over a record whose handle points at `table`; `keep` holds the parts."""
+    handle = Handle(None, ctypes.addressof(table))
+    record = Record(ctypes.pointer(handle))
+    name_bytes = name.encode()
+    keep += [table, handle, record, name_bytes]
+    return capsule_new(ctypes.addressof(record), name_bytes, None)
+
+
+def test_capsule_refusals(engine):
+    keep = []
+    v2 = ExecutorTable(2, SPAWN(lambda data, task: None), DROP(lambda data: None))
+    dir6 = OpsTable(6, None, DROP(lambda data: None))
+    cases = [
+        ({"runtime_handle_capsule": MISSING}, RuntimeError,
+         r"^fenra_edge needs fenra_persist 2\.8\.0 or later .*runtime_handle_capsule"),
+        ({"executor_capsule": MISSING}, RuntimeError,
+         r"^fenra_edge needs fenra_persist 3\.13\.0 or later .*executor_capsule"),
+        ({"directory_ops_capsule": MISSING}, RuntimeError,
+         r"^fenra_edge needs fenra_persist 11\.8\.2 or later .*directory_ops_capsule"),
+        ({"keyring_signer_capsule": MISSING}, TypeError,
+         r"^engine doesn't expose keyring_signer_capsule method \(persist 2\.7\.0\+ cohabitation "
+         r"surface required\): keyring_signer_capsule$"),
+        ({"outbound_queue_capsule": lambda: None}, TypeError,
+         r"^engine\.outbound_queue_capsule\(\) did not return a PyCapsule \(got NoneType\); "
+         r"persist 2\.7\.0\+ cohabitation contract violated$"),
+        ({"outbound_queue_capsule": engine.keyring_signer_capsule}, TypeError,
+         r"^engine\.outbound_queue_capsule\(\): pointer_checked: .*incorrect name"),
+        ({"runtime_handle_capsule": lambda: capsule_new(ctypes.addressof(v2), None, None)},
+         TypeError, r"^engine\.runtime_handle_capsule\(\): pointer_checked: "),
+        ({"executor_capsule": lambda: crafted_capsule(v2, "fenra_persist::executor_capsule_v1",
+                                                      keep)},
+         RuntimeError,
+         r"^persist executor_capsule ABI version mismatch \u2014 capsule v2, edge expects v1; "
+         r"upgrade fenra-persist or pin edge to a compatible floor$"),
+        ({"directory_ops_capsule": lambda: crafted_capsule(dir6, "fenra_persist::directory_ops_v1",
+                                                           keep)},
+         RuntimeError,
+         r"^init_edge_runtime: build_ops_directory \(directory_ops_capsule\) failed: .*"
+         r"directory capsule ABI version mismatch \(capsule=6, expected=7\)"),
+        ({"trust_scoring_capsule": engine.keyring_signer_capsule}, TypeError,
+         r"^trust_scoring_capsule: pointer_checked: "),
+        ({"local_signer_capsule": engine.keyring_signer_capsule}, TypeError,
+         r"^local_signer_capsule: pointer_checked: "),
+    ]
+    for replaced, cls, pattern in cases:
+        with pytest.raises(cls) as refused:
+            init(Proxy(engine, **replaced))
+        assert type(refused.value) is cls, replaced
+        assert re.search(pattern, str(refused.value)), str(refused.value)
+    # The real engine still serves a construction afterwards.
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+        init(engine)
+
+
+def test_an_engine_without_a_local_signer_and_a_p256_key_store_is_refused(data_dir, tmp_path):
+    e = p.Engine("sqlite:///" + str(tmp_path / "bare.db"), "node-signer")
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            init(e)
+        assert str(refused.value) == (
+            "init_edge_runtime: federation pubkey is 65 bytes, not Ed25519's 32 \u2014 "
+            "hardware-HSM-only keyring is unsupported for the cohabitation init surface; use a "
+            "software Ed25519 local_key_path on the Engine")
+    finally:
+        e.close_blocking()
+
+
+def test_optional_capsules_and_the_deadmission_gate_are_logged_not_fatal(engine, capfd):
+    calls = []
+    held = {}
+
+    def set_self_key_id(key_id):
+        calls.append(key_id)
+        held["id"] = key_id
+
+    gate = Proxy(engine, trust_scoring_capsule=MISSING, set_self_key_id=set_self_key_id,
+                 self_key_id=lambda: held.get("id"))
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+        init(gate)
+    err = capfd.readouterr().err
+    assert "fenra_persist.Engine does not expose trust_scoring_capsule() (persist < 3.5.1)" in err
+    # The self key id is the federation key id the signers carry, read back: the gate is armed.
+    assert len(calls) == 1 and calls[0].startswith("node-")
+    assert "de-admission gate ARMED \u2014 engine.self_key_id set + read back" in err
+    assert f"self_key_id={calls[0]}" in err
+    assert f"(engine.local_signer_capsule()) key_id={calls[0]}" in err
+    # A read-back of None leaves the gate dormant, and construction goes on.
+    dormant = Proxy(engine, set_self_key_id=lambda key_id: None, self_key_id=lambda: None)
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+        init(dormant)
+    err = capfd.readouterr().err
+    assert "engine.set_self_key_id did NOT read back" in err
+    assert 'readback=""' in err
+    # Without set_self_key_id at all: the dormant warning, and on.
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+        init(Proxy(engine, set_self_key_id=MISSING))
+    assert "engine.set_self_key_id unavailable (pre-v22 persist Engine?)" in capfd.readouterr().err
