@@ -359,3 +359,160 @@ def test_optional_capsules_and_the_deadmission_gate_are_logged_not_fatal(engine,
     with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
         init(Proxy(engine, set_self_key_id=MISSING))
     assert "engine.set_self_key_id unavailable (pre-v22 persist Engine?)" in capfd.readouterr().err
+
+
+# ---- the blocking bridge ------------------------------------------------------------------------
+
+# An executor capsule whose tasks run on Python threads: a construction step that waited with
+# the interpreter lock held could never see its task run, so every wait here proves the lock was
+# released. Run in a child interpreter, whose stderr holds the log.
+PY_EXECUTOR = textwrap.dedent('''
+    import ctypes, os, sys, threading, time
+    import fenra_edge as fe, fenra_persist as p
+
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    capsule_new = ctypes.pythonapi.PyCapsule_New
+    capsule_new.restype = ctypes.py_object
+    capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    SPAWN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
+    DROP = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    POLL = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+
+    class Ops(ctypes.Structure):
+        _fields_ = [("release", RELEASE), ("size", ctypes.c_size_t), ("align", ctypes.c_size_t),
+                    ("poll", POLL)]
+
+    class Task(ctypes.Structure):
+        _fields_ = [("state", ctypes.c_void_p), ("ops", ctypes.POINTER(Ops))]
+
+    class Table(ctypes.Structure):
+        _fields_ = [("abi_version", ctypes.c_uint32), ("spawn", SPAWN), ("drop", DROP)]
+
+    class Handle(ctypes.Structure):
+        _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.c_void_p)]
+
+    class Record(ctypes.Structure):
+        _fields_ = [("handle", ctypes.POINTER(Handle)), ("reserved", ctypes.c_uint64 * 2)]
+
+    MODE = os.environ["EXECUTOR_MODE"]       # "delay" or "drop"
+    DELAY = float(os.environ.get("EXECUTOR_DELAY", "0"))
+    spawned = []
+
+    def run(state, ops, delay):
+        time.sleep(delay)
+        while ops.poll(state) == 0:
+            time.sleep(0.001)
+        ops.release(state)
+
+    def spawn(data, cell):
+        task = Task.from_address(cell)
+        state, ops = task.state, task.ops.contents
+        libc.free(cell)
+        spawned.append(threading.current_thread().name)
+        if MODE == "drop":
+            ops.release(state)
+            return
+        # Only the first task (the federation key read) is slow.
+        delay = DELAY if len(spawned) == 1 else 0
+        threading.Thread(target=run, args=(state, ops, delay), daemon=True).start()
+
+    spawn_fn, drop_fn = SPAWN(spawn), DROP(lambda data: None)
+    table = Table(1, spawn_fn, drop_fn)
+    handle = Handle(None, ctypes.addressof(table))
+    record = Record(ctypes.pointer(handle))
+    name = b"fenra_persist::executor_capsule_v1"
+    capsule = capsule_new(ctypes.addressof(record), name, None)
+
+    class Engine:
+        def __init__(self, real):
+            self.real = real
+        def executor_capsule(self):
+            return capsule
+        def __getattr__(self, attr):
+            return getattr(self.real, attr)
+
+    real = p.Engine(sys.argv[1], "node-signer", local_key_id="node", local_key_path=sys.argv[2],
+                    local_pqc_key_id="node-pqc", local_pqc_key_path=sys.argv[3])
+    outcome = []
+
+    def build():
+        try:
+            fe.init_edge_runtime(Engine(real), "/nonexistent/identity")
+        except BaseException as error:
+            outcome.append(error)
+
+    worker = threading.Thread(target=build)
+    ticks = 0
+    worker.start()
+    while worker.is_alive():
+        ticks += 1
+    worker.join()
+    error = outcome[0]
+    print("OUTCOME", type(error).__name__, isinstance(error, Exception), error)
+    print("TICKS", ticks)
+    print("SPAWNS", len(spawned))
+    real.close_blocking()
+''')
+
+
+def run_bridge(tmp_path, seeds, mode, delay=0.0, stall=None):
+    env = pythonpath_env()
+    env["EXECUTOR_MODE"] = mode
+    env["EXECUTOR_DELAY"] = str(delay)
+    env["FENRA_DATA_DIR"] = str(tmp_path / "child-data")
+    env["FENRA_PERSIST_KEYRING_PATH_OK"] = "1"
+    env.pop("FENRA_EDGE_RUN_ASYNC_STALL_WARN_MS", None)
+    if stall is not None:
+        env["FENRA_EDGE_RUN_ASYNC_STALL_WARN_MS"] = stall
+    db = "sqlite:///" + str(tmp_path / f"bridge-{mode}-{stall}.db")
+    done = subprocess.run([sys.executable, "-c", PY_EXECUTOR, db, *seeds], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    warnings = [line for line in done.stderr.splitlines() if "run_async stalled" in line]
+    return lines, warnings
+
+
+def test_construction_waits_without_the_interpreter_lock(tmp_path, seeds):
+    lines, warnings = run_bridge(tmp_path, seeds, "delay", delay=0.4)
+    # Every task ran on a Python thread while construction waited, and the waiting thread's
+    # sibling kept running meanwhile.
+    assert lines["OUTCOME"] == f"RuntimeError True {NO_TRANSPORT}"
+    assert int(lines["SPAWNS"]) >= 2  # the key read and the directory's boot-load
+    assert int(lines["TICKS"]) > 10_000
+    assert warnings == []  # 0.4 s is within the default threshold of 5 s
+
+
+@pytest.mark.parametrize("stall, expected", [
+    ("+100", (2, 5)),            # warnings at about 100, 200, 300 ms of a 450 ms wait
+    ("100", (2, 5)),
+    ("0", (0, 0)),
+    ("", (0, 0)), ("abc", (0, 0)), ("-1", (0, 0)), (" 100", (0, 0)), ("100ms", (0, 0)),
+    ("18446744073709551616", (0, 0)),   # beyond 64 bits: the default
+    ("18446744073709551615", (0, 0)),   # accepted, and never reached
+])
+def test_stall_warnings_follow_the_threshold(tmp_path, seeds, stall, expected):
+    lines, warnings = run_bridge(tmp_path, seeds, "delay", delay=0.45, stall=stall)
+    assert lines["OUTCOME"] == f"RuntimeError True {NO_TRANSPORT}"
+    low, high = expected
+    assert low <= len(warnings) <= high, warnings
+    elapsed = [int(re.search(r"elapsed_ms=(\d+)", w).group(1)) for w in warnings]
+    assert elapsed == sorted(elapsed)
+    for w in warnings:
+        assert "threshold_ms=100" in w
+        assert "fenra_edge::ffi::" in w
+
+
+@pytest.mark.parametrize("stall, text", [
+    (None, "fenra_edge::run_async spawned task ended without sending (panic inside the task or "
+           "runtime shutdown \u2014 check tracing logs for the underlying error)"),
+    ("0", "fenra_edge::run_async spawned task ended without sending (panic inside the task or "
+          "runtime shutdown \u2014 check tracing logs): RecvError"),
+])
+def test_a_task_dropped_unrun_is_an_internal_failure(tmp_path, seeds, stall, text):
+    lines, _ = run_bridge(tmp_path, seeds, "drop", stall=stall)
+    # Not an Exception: a host's `except Exception` does not swallow it.
+    assert lines["OUTCOME"] == f"InternalFailure False {text}"
+    assert lines["SPAWNS"] == "1"
