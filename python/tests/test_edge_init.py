@@ -396,6 +396,18 @@ PY_EXECUTOR = textwrap.dedent('''
     class Record(ctypes.Structure):
         _fields_ = [("handle", ctypes.POINTER(Handle)), ("reserved", ctypes.c_uint64 * 2)]
 
+    real = p.Engine(sys.argv[1], "node-signer", local_key_id="node", local_key_path=sys.argv[2],
+                    local_pqc_key_id="node-pqc", local_pqc_key_path=sys.argv[3])
+    # The engine's own spawn, for the tasks of the steps that wait holding the interpreter lock:
+    # a Python thread could never run those, and they must not need to.
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    real_capsule = real.executor_capsule()
+    real_record = Record.from_address(get_pointer(real_capsule, b"fenra_persist::executor_capsule_v1"))
+    real_table = Table.from_address(real_record.handle.contents.vtable)
+    real_data = real_record.handle.contents.data
+
     MODE = os.environ["EXECUTOR_MODE"]       # "delay" or "drop"
     DELAY = float(os.environ.get("EXECUTOR_DELAY", "0"))
     spawned = []
@@ -407,16 +419,19 @@ PY_EXECUTOR = textwrap.dedent('''
         ops.release(state)
 
     def spawn(data, cell):
+        spawned.append(threading.current_thread().name)
+        if len(spawned) > 1:
+            real_table.spawn(real_data, cell)
+            return
         task = Task.from_address(cell)
         state, ops = task.state, task.ops.contents
         libc.free(cell)
-        spawned.append(threading.current_thread().name)
         if MODE == "drop":
             ops.release(state)
             return
-        # Only the first task (the federation key read) is slow.
-        delay = DELAY if len(spawned) == 1 else 0
-        threading.Thread(target=run, args=(state, ops, delay), daemon=True).start()
+        # The first task, the federation key read, waits without the lock: a Python thread runs
+        # it, late.
+        threading.Thread(target=run, args=(state, ops, DELAY), daemon=True).start()
 
     spawn_fn, drop_fn = SPAWN(spawn), DROP(lambda data: None)
     table = Table(1, spawn_fn, drop_fn)
@@ -433,8 +448,6 @@ PY_EXECUTOR = textwrap.dedent('''
         def __getattr__(self, attr):
             return getattr(self.real, attr)
 
-    real = p.Engine(sys.argv[1], "node-signer", local_key_id="node", local_key_path=sys.argv[2],
-                    local_pqc_key_id="node-pqc", local_pqc_key_path=sys.argv[3])
     outcome = []
 
     def build():
@@ -480,7 +493,9 @@ def test_construction_waits_without_the_interpreter_lock(tmp_path, seeds):
     # Every task ran on a Python thread while construction waited, and the waiting thread's
     # sibling kept running meanwhile.
     assert lines["OUTCOME"] == f"RuntimeError True {NO_TRANSPORT}"
-    assert int(lines["SPAWNS"]) >= 2  # the key read and the directory's boot-load
+    # The key read, then the directory's waits (canonical withdrawals, the boot-load) on the
+    # engine's own spawn while the lock was held.
+    assert int(lines["SPAWNS"]) >= 3
     assert int(lines["TICKS"]) > 10_000
     assert warnings == []  # 0.4 s is within the default threshold of 5 s
 

@@ -170,17 +170,20 @@ void early_checks_tail(const InitOptions& o, EarlyChecks& checks) {
   }
 }
 
-LateChecks late_checks(const InitOptions& o) {
-  LateChecks checks;
-  // 9 and 10. Addresses, the listener first, then each dial in order.
-  checks.listen = parse_socket_address(o.listen_addr, "listen_addr");
+Addresses address_checks(const InitOptions& o) {
+  Addresses out;
+  out.listen = parse_socket_address(o.listen_addr, "listen_addr");
   for (const std::string& peer : o.bootstrap_peers) {
     auto parsed = parse_address(peer);
     if (!parsed) {
       refuse("bootstrap_peers entry " + quoted_value(peer) + " parse: " + kAddressSyntax);
     }
-    checks.dials.push_back(std::move(*parsed));
+    out.dials.push_back(std::move(*parsed));
   }
+  return out;
+}
+
+bool posture_checks(const InitOptions& o) {
   // 11. IFAC needs its passphrase and size together; a bare network name scopes nothing.
   const bool passphrase = o.ifac_passphrase.has_value();
   const bool size = o.ifac_size.has_value();
@@ -195,16 +198,16 @@ LateChecks late_checks(const InitOptions& o) {
         "network does not scope it. Supply the passphrase + size to gate the port to members, or "
         "drop ifac_netname.");
   }
-  checks.ifac_complete = passphrase && size;
+  const bool ifac_complete = passphrase && size;
   // 12. The shared instance owns the interfaces, so a node-wide posture would be ignored.
-  if (o.local_instance_name && (o.transit.has_value() || checks.ifac_complete)) {
+  if (o.local_instance_name && (o.transit.has_value() || ifac_complete)) {
     refuse(
         "init_edge_runtime: node-wide transit/IFAC (scoped transit) cannot be combined with "
         "local_instance_name (shared-instance mode) \u2014 the shared rnsd owns the interfaces, "
         "so the posture would be silently ignored. Configure IFAC on the shared instance "
         "instead.");
   }
-  return checks;
+  return ifac_complete;
 }
 
 }  // namespace fenra::edge::assembly

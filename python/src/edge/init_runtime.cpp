@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@
 #include "fenra/keyring/signer_handle.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/transport_destination.hpp"
+#include "fenra/records/withdrawal.hpp"
+#include "fenra/base/json/reader.hpp"
 
 namespace fenra::py::edge_module {
 
@@ -554,15 +558,13 @@ void choose_signers(bool require_local_signer, bool use_node_identity,
 // The boot-load of the transport bindings earlier runs persisted: occurrence key id to the
 // peer's Ed25519 and X25519 transport keys. Never fails construction.
 std::size_t boot_load_bindings(const Intake& in) {
+  // Waited for with the interpreter lock held: the directory's work never needs it.
   std::vector<records::TransportDestination> rows;
   std::optional<std::string> failure;
-  {
-    GilRelease unlocked;
-    try {
-      rows = in.directory->list_all_transport_destinations();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+  try {
+    rows = in.directory->list_all_transport_destinations();
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   if (failure) {
     log::warn(kTarget,
@@ -605,6 +607,159 @@ std::size_t boot_load_bindings(const Intake& in) {
               "or none rooted yet)");
   }
   return resolver.size();
+}
+
+// ---- the dial list ---------------------------------------------------------------------------
+
+// Step 2: the key ids of quorum-retired canonicals, waited for with the interpreter lock held
+// (the directory's work never needs it). A failure disables the filter for this construction.
+std::set<std::string> retired_canonicals(const Intake& in) {
+  std::set<std::string> retired;
+  try {
+    for (const records::CanonicalWithdrawal& w :
+         edge_bridge::run_async<std::vector<records::CanonicalWithdrawal>>(
+             *in.executor, [directory = in.directory] {
+               return directory->list_canonical_withdrawals();
+             })) {
+      retired.insert(w.key_id);
+    }
+  } catch (const edge_bridge::BridgeDisconnected&) {
+    throw;
+  } catch (const std::exception& e) {
+    log::warn(kTarget,
+              std::string("init_edge_runtime: list_canonical_withdrawals failed \u2014 "
+                          "retired-canonical dial filter disabled for this init: ") +
+                  e.what());
+  }
+  return retired;
+}
+
+struct DialSeeding {
+  std::set<std::string> retired;
+  std::vector<edge::assembly::SocketAddressText>* dials = nullptr;
+  std::size_t added = 0;
+};
+
+void seed_canonical_dial(DialSeeding& seeding, const std::string& key_id,
+                         edge::assembly::SocketAddressText address, std::string_view source) {
+  if (seeding.retired.contains(key_id)) {
+    log::info(kTarget,
+              "init_edge_runtime: canonical is #377 quorum-retired \u2014 NOT dialing (FenraEdge#281)",
+              {{"canonical_key_id", key_id}, {"source", source}});
+    return;
+  }
+  for (const auto& dial : *seeding.dials) {
+    if (dial.host == address.host && dial.port == address.port) return;
+  }
+  log::info(kTarget, "init_edge_runtime: seeded canonical TCP dial (FenraEdge#296/#281)",
+            {{"canonical_key_id", key_id}, {"addr", address.host + ":" + std::to_string(address.port)},
+             {"source", source}});
+  seeding.dials->push_back(std::move(address));
+  ++seeding.added;
+}
+
+// Step 3: the engine's canonical hints, a JSON array of {key_id, kind, destination}; only the
+// "ip" ones are dials.
+void seed_canonical_hints(PyObject* engine, DialSeeding& seeding) {
+  constexpr const char* kFallback =
+      "init_edge_runtime: engine.canonical_bootstrap_hints() unavailable (persist < v13.6.0 / "
+      "#402?) \u2014 falling back to the baked genesis dial set: ";
+  Ref hints = Ref::steal(PyObject_CallMethod(engine, "canonical_bootstrap_hints", nullptr));
+  if (!hints) {
+    log::warn(kTarget, kFallback + take_error_text());
+    return;
+  }
+  if (!PyUnicode_Check(hints.get())) {
+    log::warn(kTarget, kFallback + std::string("returned ") + type_name(hints.get()) +
+                           ", not str");
+    return;
+  }
+  const char* text = PyUnicode_AsUTF8AndSize(hints.get(), nullptr);
+  if (text == nullptr) {
+    log::warn(kTarget, kFallback + take_error_text());
+    return;
+  }
+  struct Hint {
+    std::string key_id;
+    std::string kind;
+    std::string destination;
+  };
+  std::vector<Hint> parsed;
+  try {
+    const base::json::Value value = base::json::parse(text);
+    if (!value.is_array()) throw std::runtime_error("expected a JSON array of canonical hints");
+    for (const base::json::Value& item : value.as_array()) {
+      if (!item.is_object()) throw std::runtime_error("a hint is not an object");
+      const auto field = [&](const char* name) {
+        const base::json::Value* v = item.find(name);
+        if (v == nullptr || !v->is_string()) {
+          throw std::runtime_error(std::string("missing field `") + name + "`");
+        }
+        return v->as_string();
+      };
+      parsed.push_back({field("key_id"), field("kind"), field("destination")});
+    }
+  } catch (const std::exception& e) {
+    log::warn(kTarget,
+              std::string("init_edge_runtime: canonical_bootstrap_hints JSON parse failed \u2014 "
+                          "falling back to the baked genesis dial set: ") +
+                  e.what());
+    return;
+  }
+  for (const Hint& hint : parsed) {
+    if (hint.kind != "ip") continue;
+    try {
+      seed_canonical_dial(seeding, hint.key_id,
+                          edge::assembly::parse_socket_address(hint.destination, "destination"),
+                          "canonical_bootstrap_hints");
+    } catch (const InitRefusal& e) {
+      log::warn(kTarget,
+                std::string("init_edge_runtime: canonical ip hint is not a valid SocketAddr, "
+                            "skipping: ") +
+                    e.what(),
+                {{"canonical_key_id", hint.key_id}, {"destination", hint.destination}});
+    }
+  }
+}
+
+// Step 8: the operator's canonical peers into the directory, waited for without the interpreter
+// lock. The first refused peer stops the reseed; the ones before it stay written.
+void reseed_canonical_peers(const Intake& in,
+                            const std::vector<edge::assembly::CanonicalBootstrapPeer>& peers) {
+  std::optional<std::string> failure;
+  {
+    GilRelease unlocked;
+    try {
+      edge_bridge::run_async<bool>(*in.executor, [directory = in.directory, peers] {
+        for (const auto& peer : peers) {
+          try {
+            directory->add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent",
+                                       peer.transport_hint
+                                           ? std::optional<std::string_view>(*peer.transport_hint)
+                                           : std::nullopt);
+          } catch (const records::FederationError& e) {
+            throw std::runtime_error("reseed_canonical_bootstrap_peers: " + std::string(e.what()) +
+                                     " (kind=" + std::string(e.kind_token()) + ")");
+          }
+          // The alias and notes are a courtesy: their failures leave the peer as it is.
+          try {
+            if (peer.alias) directory->update_peer_alias(peer.key_id, *peer.alias);
+          } catch (const std::exception&) {
+          }
+          try {
+            if (peer.description) directory->update_peer_notes(peer.key_id, *peer.description);
+          } catch (const std::exception&) {
+          }
+        }
+        return true;
+      });
+    } catch (const edge_bridge::BridgeDisconnected&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) raise_now(PyExc_RuntimeError, *failure);
 }
 
 }  // namespace
@@ -692,10 +847,26 @@ PyObject* init_edge_runtime(
     arm_deadmission_gate(engine, in.self_key_id);
     choose_signers(o.require_local_signer, o.use_node_identity, in);
 
-    // Checks 9 to 13, after the capsules.
-    const edge::assembly::LateChecks late = edge::assembly::late_checks(o);
-    (void)late;
-    (void)canonical_peers;
+    // Checks 9 and 10, the dial list and its canonical seeding, then checks 11 to 13.
+    edge::assembly::Addresses addresses = edge::assembly::address_checks(o);
+    DialSeeding seeding{retired_canonicals(in), &addresses.dials, 0};
+    seed_canonical_hints(engine, seeding);
+    if (o.baked_canonical_dials == std::optional<bool>(false)) {
+      log::warn(kTarget,
+                "init_edge_runtime: baked PRODUCTION canonical dials NOT seeded \u2014 a test trust "
+                "root is active (or the caller said no). A node under a test anchor must not open "
+                "TCP to a production address (FenraEdge#661). This MUST NOT appear in production.",
+                {{"explicit", "Some(false)"}, {"test_trust_root_override", false}});
+    }
+    if (seeding.added == 0) {
+      log::warn(kTarget,
+                "init_edge_runtime: no NEW canonical ip dial seeded (already in bootstrap_peers, no "
+                "canonical servers baked, or all retired). If the agent cannot reach the canonical "
+                "mesh, check list_canonical_servers().");
+    }
+    const bool ifac_complete = edge::assembly::posture_checks(o);
+    (void)ifac_complete;
+    if (!canonical_peers.empty()) reseed_canonical_peers(in, canonical_peers);
 
     if (o.transport_identity_keyring_dir) {
       raise_now(PyExc_RuntimeError,
@@ -707,9 +878,16 @@ PyObject* init_edge_runtime(
     if (!o.disable_reticulum) {
       if (!in.transport_signer->pqc_signer()) {
         raise_now(PyExc_RuntimeError,
-                  "init_edge_runtime: the transport identity " + in.transport_signer->key_id() +
-                      " has no ML-DSA-65 half; its signed transport destination could never be "
-                      "rooted");
+                "Reticulum transport requires a HYBRID federation signer, but the resolved "
+                "transport identity has NO ML-DSA-65 (PQC) half. This node cannot mint the "
+                "hybrid-signed SignedTransportDestination FenraEdge#393 item 2 requires, so every "
+                "peer would drop its frames UNATTRIBUTED at the E3 gate \u2014 it would route and "
+                "never root. The PQC half loads synchronously from the keystore's ml_dsa_65 seed "
+                "(persist resolves it via local_signer_capsule().pqc_signer()), so this is a "
+                "provisioning fault, not a boot race: ensure the node's keystore has its "
+                "ML-DSA-65 seed \u2014 under persist v30.4.0 that is `<identity_dir>/ml_dsa_65.seed` "
+                "for the Engine(..., identity_dir=, keystore_alias=) path, or the "
+                "local_pqc_key_path pair for from_shared_with_local. (FenraEdge#458)");
       }
       raise_now(PyExc_RuntimeError,
                 "ReticulumTransport::new: the edge's Reticulum transport is not part of this "

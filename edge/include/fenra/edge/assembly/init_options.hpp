@@ -115,15 +115,16 @@ void early_checks_tail(const InitOptions& options, EarlyChecks& checks);
 // The words of each option; none outside them.
 records::HybridPolicy parse_hybrid_policy(std::string_view word, std::uint64_t window_seconds);
 
-// What the checks after the capsules settle.
-struct LateChecks {
+// Checks 9 and 10, after the capsules: the listen address, then each bootstrap peer in order.
+struct Addresses {
   SocketAddressText listen;
   std::vector<SocketAddressText> dials;
-  bool ifac_complete = false;
 };
-// Checks 9 to 13: the listen address, each bootstrap peer in order, IFAC completeness and the
-// shared-instance exclusions (also when Reticulum is disabled).
-LateChecks late_checks(const InitOptions& options);
+Addresses address_checks(const InitOptions& options);
+
+// Checks 11 to 13, after the canonical dials are seeded: IFAC completeness and the
+// shared-instance exclusions (also when Reticulum is disabled). True when IFAC is complete.
+bool posture_checks(const InitOptions& options);
 
 // "{text}" in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_value(std::string_view text);
