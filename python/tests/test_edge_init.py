@@ -5,8 +5,10 @@ stall warnings, a task dropped unrun). Engines are real; a refusal is staged by 
 in front of one, or by a capsule built here with ctypes."""
 
 import ctypes
+import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -531,3 +533,65 @@ def test_a_task_dropped_unrun_is_an_internal_failure(tmp_path, seeds, stall, tex
     # Not an Exception: a host's `except Exception` does not swallow it.
     assert lines["OUTCOME"] == f"InternalFailure False {text}"
     assert lines["SPAWNS"] == "1"
+
+
+# ---- the dial list and the operator's canonical peers -------------------------------------------
+
+def test_canonical_hints_seed_new_ip_dials(engine, capfd):
+    hints = json.dumps([
+        {"key_id": "canon-a", "kind": "ip", "destination": "198.51.100.7:4242"},
+        {"key_id": "canon-b", "kind": "ip", "destination": "not-an-address"},
+        {"key_id": "canon-c", "kind": "dns", "destination": "mesh.example:4242"},
+        # Already dialled: neither added nor counted.
+        {"key_id": "canon-d", "kind": "ip", "destination": "192.0.2.1:4242"},
+    ])
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+        init(Proxy(engine, canonical_bootstrap_hints=lambda: hints),
+             bootstrap_peers=["192.0.2.1:4242"])
+    err = capfd.readouterr().err
+    seeded = [line for line in err.splitlines() if "seeded canonical TCP dial" in line]
+    assert len(seeded) == 1 and "canonical_key_id=canon-a" in seeded[0]
+    skipped = [line for line in err.splitlines() if "not a valid SocketAddr" in line]
+    assert len(skipped) == 1 and "canonical_key_id=canon-b" in skipped[0]
+    assert "canon-c" not in err and "canon-d" not in err
+    assert "no NEW canonical ip dial seeded" not in err
+
+
+@pytest.mark.parametrize("hints, warning", [
+    (MISSING, "engine.canonical_bootstrap_hints() unavailable (persist < v13.6.0 / #402?)"),
+    (lambda: 7, "engine.canonical_bootstrap_hints() unavailable (persist < v13.6.0 / #402?)"),
+    (lambda: "{not json", "canonical_bootstrap_hints JSON parse failed"),
+    (lambda: '[{"key_id": "k"}]', "canonical_bootstrap_hints JSON parse failed"),
+])
+def test_unusable_hints_fall_back_and_warn(engine, capfd, hints, warning):
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+        init(Proxy(engine, canonical_bootstrap_hints=hints), baked_canonical_dials=False)
+    err = capfd.readouterr().err
+    assert warning in err
+    assert "baked PRODUCTION canonical dials NOT seeded" in err
+    assert "no NEW canonical ip dial seeded" in err
+
+
+def test_canonical_peers_are_written_to_the_directory_before_the_transports(engine, tmp_path):
+    peers = [
+        {"key_id": "canon-one", "pubkey_ed25519_base64": "A" * 43 + "=", "alias": "first",
+         "description": "the first canonical"},
+        {"key_id": "canon-two", "pubkey_ed25519_base64": "B" * 43 + "=",
+         "transport_hint": "reticulum"},
+    ]
+    # A failure after the reseed leaves the peers written.
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+        init(engine, canonical_bootstrap_peers=peers)
+    db = sqlite3.connect(tmp_path / "node.db")
+    try:
+        keys = dict(db.execute("SELECT key_id, pubkey_ed25519_base64 FROM federation_keys "
+                               "WHERE key_id LIKE 'canon-%'"))
+        meta = {row[0]: row[1:] for row in db.execute(
+            "SELECT key_id, alias, notes FROM federation_peer_metadata "
+            "WHERE key_id LIKE 'canon-%'")}
+    finally:
+        db.close()
+    assert keys == {"canon-one": "A" * 43 + "=", "canon-two": "B" * 43 + "="}
+    assert meta["canon-one"] == ("first", "the first canonical")
