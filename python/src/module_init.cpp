@@ -31,8 +31,7 @@ PyModuleDef_Slot kEdgeSlots[] = {
 };
 
 PyModuleDef kEdgeModule = {
-    PyModuleDef_HEAD_INIT, "fenra_edge", nullptr, 0,       nullptr,
-    kEdgeSlots,            nullptr,      nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "fenra_edge", nullptr, 0, nullptr, kEdgeSlots, nullptr, nullptr, nullptr,
 };
 
 // A submodule of fenra_server carrying a surface, entered into sys.modules under its dotted name.
@@ -40,7 +39,8 @@ int add_submodule(PyObject* module, const char* attr, const char* dotted,
                   int (*register_surface)(PyObject*)) {
   PyObject* sub = PyModule_New(dotted);
   if (sub == nullptr) return -1;
-  if (register_surface(sub) < 0 || PyDict_SetItemString(PyImport_GetModuleDict(), dotted, sub) < 0 ||
+  if (register_surface(sub) < 0 ||
+      PyDict_SetItemString(PyImport_GetModuleDict(), dotted, sub) < 0 ||
       PyModule_AddObjectRef(module, attr, sub) < 0) {
     Py_DECREF(sub);
     return -1;

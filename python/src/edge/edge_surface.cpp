@@ -44,8 +44,11 @@ PyObject* edge_type() {
   };
   // Edge objects come only from init_edge_runtime: calling the class is a TypeError.
   static PyType_Spec spec = {
-      "fenra_edge.Edge", static_cast<int>(sizeof(EdgeObject)), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
+      "fenra_edge.Edge",
+      static_cast<int>(sizeof(EdgeObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+      slots,
   };
   g_edge_type = PyType_FromSpec(&spec);
   return g_edge_type;
@@ -76,9 +79,9 @@ std::string crate_version() { return kCrateVersion; }
 
 std::string derive_ml_dsa_65_pubkey_base64(const std::vector<std::uint8_t>& seed) {
   if (seed.size() != crypto::kMlDsa65SeedBytes) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              "pqc_seed_bytes must be 32 bytes, got " +
-                                  std::to_string(seed.size()));
+    throw engine::EngineError(
+        engine::EngineError::Kind::kInvalidArgument,
+        "pqc_seed_bytes must be 32 bytes, got " + std::to_string(seed.size()));
   }
   const crypto::MlDsa65KeyPair pair = crypto::mldsa65_keypair_from_seed(seed);
   return base::base64_encode(pair.verifying_key());

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "edge/edge_methods.hpp"
 #include "edge/run_async.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/engine/capsules.hpp"
@@ -31,12 +32,11 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/signer_handle.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/withdrawal.hpp"
-#include "fenra/base/json/reader.hpp"
 
 namespace fenra::py::edge_module {
 
@@ -106,9 +106,9 @@ bool has_method(PyObject* engine, const char* name) {
 void* take_capsule(PyObject* engine, const char* method, const char* tag, Ref& holder) {
   holder = Ref::steal(PyObject_CallMethod(engine, method, nullptr));
   if (!holder) {
-    raise_now(PyExc_TypeError, std::string("engine doesn't expose ") + method +
-                                   " method (persist 2.7.0+ cohabitation surface required): " +
-                                   take_error_text());
+    raise_now(PyExc_TypeError,
+              std::string("engine doesn't expose ") + method +
+                  " method (persist 2.7.0+ cohabitation surface required): " + take_error_text());
   }
   if (!PyCapsule_CheckExact(holder.get())) {
     const std::string got = type_name(holder.get());
@@ -334,11 +334,10 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
       take_capsule(engine, "executor_capsule", tags::kExecutorTag, in.executor_capsule));
   const auto* table = static_cast<const FenraExecutorTable*>(executor->handle->vtable);
   if (table->abi_version != tags::ASYNC_EXECUTOR_ABI_VERSION) {
-    raise_now(PyExc_RuntimeError,
-              "persist executor_capsule ABI version mismatch \u2014 capsule v" +
-                  std::to_string(table->abi_version) + ", edge expects v" +
-                  std::to_string(tags::ASYNC_EXECUTOR_ABI_VERSION) +
-                  "; upgrade fenra-persist or pin edge to a compatible floor");
+    raise_now(PyExc_RuntimeError, "persist executor_capsule ABI version mismatch \u2014 capsule v" +
+                                      std::to_string(table->abi_version) + ", edge expects v" +
+                                      std::to_string(tags::ASYNC_EXECUTOR_ABI_VERSION) +
+                                      "; upgrade fenra-persist or pin edge to a compatible floor");
   }
   in.executor = std::make_shared<const federation::capsule::AsyncExecutorHandle>(
       federation::capsule::AsyncExecutorHandle{executor->handle->data, table});
@@ -356,9 +355,10 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
         directory->handle->data, static_cast<const FenraOpsTable*>(directory->handle->vtable),
         in.executor);
   } catch (const std::exception& e) {
-    raise_now(PyExc_RuntimeError,
-              std::string("init_edge_runtime: build_ops_directory (directory_ops_capsule) failed: ") +
-                  e.what());
+    raise_now(
+        PyExc_RuntimeError,
+        std::string("init_edge_runtime: build_ops_directory (directory_ops_capsule) failed: ") +
+            e.what());
   }
 }
 
@@ -370,12 +370,13 @@ void take_trust_scoring(PyObject* engine, Intake& in) {
       in.trust_scoring = *static_cast<std::shared_ptr<const federation::TrustScoring>*>(pointer);
       break;
     case Optional::kUnavailable:
-      log::info(kTarget,
-                "fenra_persist.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); "
-                "no AdmissionGate installed \u2014 dispatch_inbound trust short-circuit stays "
-                "structurally disabled (bootstrap-permissive default, same as "
-                "EdgeConfig::trust_threshold = 0.0). Install a gate via persist's "
-                "Engine::set_admission_gate(...) to opt in.");
+      log::info(
+          kTarget,
+          "fenra_persist.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); "
+          "no AdmissionGate installed \u2014 dispatch_inbound trust short-circuit stays "
+          "structurally disabled (bootstrap-permissive default, same as "
+          "EdgeConfig::trust_threshold = 0.0). Install a gate via persist's "
+          "Engine::set_admission_gate(...) to opt in.");
       break;
     case Optional::kAbsent:
       log::warn(kTarget,
@@ -479,8 +480,8 @@ void build_keyring_signer(Intake& in) {
     GilRelease unlocked;
     try {
       // Reads the store's public key once more; the signer keeps it.
-      in.keyring_signer = records::LocalSigner::from_hardware(
-          in.federation_key_id, std::nullopt, in.keyring.hardware, in.keyring.pqc);
+      in.keyring_signer = records::LocalSigner::from_hardware(in.federation_key_id, std::nullopt,
+                                                              in.keyring.hardware, in.keyring.pqc);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -489,8 +490,7 @@ void build_keyring_signer(Intake& in) {
 }
 
 // Steps 10 to 13: the keyring-based signer, the local signer and the choice between them.
-void choose_signers(bool require_local_signer, bool use_node_identity,
-                    Intake& in) {
+void choose_signers(bool require_local_signer, bool use_node_identity, Intake& in) {
   if (require_local_signer && use_node_identity) {
     log::info(kTarget,
               "require_local_signer=True is satisfied STRUCTURALLY under use_node_identity=True: "
@@ -602,9 +602,10 @@ std::size_t boot_load_bindings(const Intake& in) {
               "\u2014 known peers reachable+sealable with zero announces",
               {{"count", resolver.size()}});
   } else {
-    log::info(kTarget,
-              "FenraEdge#299: boot-load found no persisted reticulum transport bindings (fresh node, "
-              "or none rooted yet)");
+    log::info(
+        kTarget,
+        "FenraEdge#299: boot-load found no persisted reticulum transport bindings (fresh node, "
+        "or none rooted yet)");
   }
   return resolver.size();
 }
@@ -618,18 +619,16 @@ std::set<std::string> retired_canonicals(const Intake& in) {
   try {
     for (const records::CanonicalWithdrawal& w :
          edge_bridge::run_async<std::vector<records::CanonicalWithdrawal>>(
-             *in.executor, [directory = in.directory] {
-               return directory->list_canonical_withdrawals();
-             })) {
+             *in.executor,
+             [directory = in.directory] { return directory->list_canonical_withdrawals(); })) {
       retired.insert(w.key_id);
     }
   } catch (const edge_bridge::BridgeDisconnected&) {
     throw;
   } catch (const std::exception& e) {
-    log::warn(kTarget,
-              std::string("init_edge_runtime: list_canonical_withdrawals failed \u2014 "
-                          "retired-canonical dial filter disabled for this init: ") +
-                  e.what());
+    log::warn(kTarget, std::string("init_edge_runtime: list_canonical_withdrawals failed \u2014 "
+                                   "retired-canonical dial filter disabled for this init: ") +
+                           e.what());
   }
   return retired;
 }
@@ -643,16 +642,18 @@ struct DialSeeding {
 void seed_canonical_dial(DialSeeding& seeding, const std::string& key_id,
                          edge::assembly::SocketAddressText address, std::string_view source) {
   if (seeding.retired.contains(key_id)) {
-    log::info(kTarget,
-              "init_edge_runtime: canonical is #377 quorum-retired \u2014 NOT dialing (FenraEdge#281)",
-              {{"canonical_key_id", key_id}, {"source", source}});
+    log::info(
+        kTarget,
+        "init_edge_runtime: canonical is #377 quorum-retired \u2014 NOT dialing (FenraEdge#281)",
+        {{"canonical_key_id", key_id}, {"source", source}});
     return;
   }
   for (const auto& dial : *seeding.dials) {
     if (dial.host == address.host && dial.port == address.port) return;
   }
   log::info(kTarget, "init_edge_runtime: seeded canonical TCP dial (FenraEdge#296/#281)",
-            {{"canonical_key_id", key_id}, {"addr", address.host + ":" + std::to_string(address.port)},
+            {{"canonical_key_id", key_id},
+             {"addr", address.host + ":" + std::to_string(address.port)},
              {"source", source}});
   seeding.dials->push_back(std::move(address));
   ++seeding.added;
@@ -670,8 +671,7 @@ void seed_canonical_hints(PyObject* engine, DialSeeding& seeding) {
     return;
   }
   if (!PyUnicode_Check(hints.get())) {
-    log::warn(kTarget, kFallback + std::string("returned ") + type_name(hints.get()) +
-                           ", not str");
+    log::warn(kTarget, kFallback + std::string("returned ") + type_name(hints.get()) + ", not str");
     return;
   }
   const char* text = PyUnicode_AsUTF8AndSize(hints.get(), nullptr);
@@ -852,17 +852,19 @@ PyObject* init_edge_runtime(
     DialSeeding seeding{retired_canonicals(in), &addresses.dials, 0};
     seed_canonical_hints(engine, seeding);
     if (o.baked_canonical_dials == std::optional<bool>(false)) {
-      log::warn(kTarget,
-                "init_edge_runtime: baked PRODUCTION canonical dials NOT seeded \u2014 a test trust "
-                "root is active (or the caller said no). A node under a test anchor must not open "
-                "TCP to a production address (FenraEdge#661). This MUST NOT appear in production.",
-                {{"explicit", "Some(false)"}, {"test_trust_root_override", false}});
+      log::warn(
+          kTarget,
+          "init_edge_runtime: baked PRODUCTION canonical dials NOT seeded \u2014 a test trust "
+          "root is active (or the caller said no). A node under a test anchor must not open "
+          "TCP to a production address (FenraEdge#661). This MUST NOT appear in production.",
+          {{"explicit", "Some(false)"}, {"test_trust_root_override", false}});
     }
     if (seeding.added == 0) {
-      log::warn(kTarget,
-                "init_edge_runtime: no NEW canonical ip dial seeded (already in bootstrap_peers, no "
-                "canonical servers baked, or all retired). If the agent cannot reach the canonical "
-                "mesh, check list_canonical_servers().");
+      log::warn(
+          kTarget,
+          "init_edge_runtime: no NEW canonical ip dial seeded (already in bootstrap_peers, no "
+          "canonical servers baked, or all retired). If the agent cannot reach the canonical "
+          "mesh, check list_canonical_servers().");
     }
     const bool ifac_complete = edge::assembly::posture_checks(o);
     (void)ifac_complete;
@@ -877,17 +879,18 @@ PyObject* init_edge_runtime(
     (void)boot_load_bindings(in);
     if (!o.disable_reticulum) {
       if (!in.transport_signer->pqc_signer()) {
-        raise_now(PyExc_RuntimeError,
-                "Reticulum transport requires a HYBRID federation signer, but the resolved "
-                "transport identity has NO ML-DSA-65 (PQC) half. This node cannot mint the "
-                "hybrid-signed SignedTransportDestination FenraEdge#393 item 2 requires, so every "
-                "peer would drop its frames UNATTRIBUTED at the E3 gate \u2014 it would route and "
-                "never root. The PQC half loads synchronously from the keystore's ml_dsa_65 seed "
-                "(persist resolves it via local_signer_capsule().pqc_signer()), so this is a "
-                "provisioning fault, not a boot race: ensure the node's keystore has its "
-                "ML-DSA-65 seed \u2014 under persist v30.4.0 that is `<identity_dir>/ml_dsa_65.seed` "
-                "for the Engine(..., identity_dir=, keystore_alias=) path, or the "
-                "local_pqc_key_path pair for from_shared_with_local. (FenraEdge#458)");
+        raise_now(
+            PyExc_RuntimeError,
+            "Reticulum transport requires a HYBRID federation signer, but the resolved "
+            "transport identity has NO ML-DSA-65 (PQC) half. This node cannot mint the "
+            "hybrid-signed SignedTransportDestination FenraEdge#393 item 2 requires, so every "
+            "peer would drop its frames UNATTRIBUTED at the E3 gate \u2014 it would route and "
+            "never root. The PQC half loads synchronously from the keystore's ml_dsa_65 seed "
+            "(persist resolves it via local_signer_capsule().pqc_signer()), so this is a "
+            "provisioning fault, not a boot race: ensure the node's keystore has its "
+            "ML-DSA-65 seed \u2014 under persist v30.4.0 that is `<identity_dir>/ml_dsa_65.seed` "
+            "for the Engine(..., identity_dir=, keystore_alias=) path, or the "
+            "local_pqc_key_path pair for from_shared_with_local. (FenraEdge#458)");
       }
       raise_now(PyExc_RuntimeError,
                 "ReticulumTransport::new: the edge's Reticulum transport is not part of this "
@@ -900,9 +903,9 @@ PyObject* init_edge_runtime(
   } catch (const edge_bridge::BridgeDisconnected& e) {
     return raise_internal_failure(e.what());
   } catch (const InitRefusal& refusal) {
-    PyObject* cls = refusal.kind() == InitRefusal::Kind::Value     ? PyExc_ValueError
-                    : refusal.kind() == InitRefusal::Kind::Type    ? PyExc_TypeError
-                                                                   : PyExc_RuntimeError;
+    PyObject* cls = refusal.kind() == InitRefusal::Kind::Value  ? PyExc_ValueError
+                    : refusal.kind() == InitRefusal::Kind::Type ? PyExc_TypeError
+                                                                : PyExc_RuntimeError;
     PyErr_SetString(cls, refusal.what());
     return nullptr;
   }

@@ -103,7 +103,8 @@ void run_on_executor(const federation::capsule::AsyncExecutorHandle& executor,
   // From here the executor owns the task: it runs it, or releases it unrun.
   executor.vtable->spawn(executor.data, cell);
 
-  const std::uint64_t threshold = stall_threshold_ms(std::getenv("FENRA_EDGE_RUN_ASYNC_STALL_WARN_MS"));
+  const std::uint64_t threshold =
+      stall_threshold_ms(std::getenv("FENRA_EDGE_RUN_ASYNC_STALL_WARN_MS"));
   std::unique_lock lock(channel->mutex);
   if (threshold == 0) {
     channel->changed.wait(lock, [&] { return channel->sent || channel->dropped; });
@@ -120,15 +121,16 @@ void run_on_executor(const federation::capsule::AsyncExecutorHandle& executor,
                           ? std::chrono::milliseconds(1'000'000'000'000LL)
                           : std::chrono::milliseconds(static_cast<std::int64_t>(threshold));
   for (;;) {
-    if (channel->changed.wait_for(lock, period, [&] { return channel->sent || channel->dropped; })) {
+    if (channel->changed.wait_for(lock, period,
+                                  [&] { return channel->sent || channel->dropped; })) {
       break;
     }
     const auto elapsed = std::chrono::steady_clock::now() - began;
-    const auto elapsed_ms = elapsed.count() < 0
-                                ? std::uint64_t{0}
-                                : static_cast<std::uint64_t>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
-                                          .count());
+    const auto elapsed_ms =
+        elapsed.count() < 0
+            ? std::uint64_t{0}
+            : static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     lock.unlock();
     log::warn(kTarget,
               "fenra_edge::run_async stalled \u2014 spawned task hasn't completed; the future or "
