@@ -271,6 +271,28 @@ def crafted_capsule(table, name, keep):
     return capsule_new(ctypes.addressof(record), name_bytes, None)
 
 
+def raiser(error):
+    def call():
+        raise error
+    return call
+
+
+class LookupRaises(Proxy):
+    """An engine whose attribute lookup of `local_signer_capsule` raises RuntimeError."""
+
+    def __getattr__(self, name):
+        if name == "local_signer_capsule":
+            raise RuntimeError("lookup failed")
+        return super().__getattr__(name)
+
+
+def test_an_optional_capsule_whose_lookup_raises_counts_as_absent(engine):
+    # Absent, not a TypeError: with a P-256 key store, an engine whose local signer is absent
+    # has no Ed25519 key to name the node by.
+    with pytest.raises(RuntimeError, match=r"^init_edge_runtime: federation pubkey is 65 bytes"):
+        init(LookupRaises(engine))
+
+
 def test_capsule_refusals(engine):
     keep = []
     v2 = ExecutorTable(2, SPAWN(lambda data, task: None), DROP(lambda data: None))
@@ -306,6 +328,17 @@ def test_capsule_refusals(engine):
          r"^trust_scoring_capsule: pointer_checked: "),
         ({"local_signer_capsule": engine.keyring_signer_capsule}, TypeError,
          r"^local_signer_capsule: pointer_checked: "),
+        ({"trust_scoring_capsule": lambda: None}, TypeError,
+         r"^engine\.trust_scoring_capsule\(\) did not return a PyCapsule \(got 'None' is not an "
+         r"instance of 'PyCapsule'\); persist 3\.5\.1 cohabitation contract violated$"),
+        ({"local_signer_capsule": lambda: 5}, TypeError,
+         r"^engine\.local_signer_capsule\(\) did not return a PyCapsule \(got 'int' object is not "
+         r"an instance of 'PyCapsule'\); persist 3\.1\.1 cohabitation contract violated$"),
+        # Only the exact refusal word means unavailable.
+        ({"local_signer_capsule": raiser(ValueError("local_signer_unavailable "))}, TypeError,
+         r"^engine\.local_signer_capsule\(\) raised: ValueError: local_signer_unavailable $"),
+        ({"trust_scoring_capsule": raiser(KeyError("x"))}, TypeError,
+         r"^engine\.trust_scoring_capsule\(\) raised: KeyError: 'x'$"),
     ]
     for replaced, cls, pattern in cases:
         with pytest.raises(cls) as refused:

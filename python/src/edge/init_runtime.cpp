@@ -132,43 +132,58 @@ void* take_capsule(PyObject* engine, const char* method, const char* tag, Ref& h
   return pointer;
 }
 
-// The three outcomes of an optional capsule: absent method, the engine's unavailability error
-// (its ValueError carrying `unavailable`), or the capsule. Another failure is raised as it is.
+// The outcomes of an optional capsule: absent method (or a lookup that raises), the engine's
+// unavailability error (a ValueError whose text is exactly `unavailable`), or the capsule. Any
+// other answer is a TypeError naming the method; `floor` is the engine release of the contract.
 enum class Optional { kAbsent, kUnavailable, kPresent };
 Optional take_optional(PyObject* engine, const char* method, const char* tag,
-                       const char* unavailable, Ref& holder, void*& pointer) {
+                       const char* unavailable, const char* floor, Ref& holder, void*& pointer) {
   if (!has_method(engine, method)) return Optional::kAbsent;
   holder = Ref::steal(PyObject_CallMethod(engine, method, nullptr));
   if (!holder) {
-    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-      PyObject* type = nullptr;
-      PyObject* value = nullptr;
-      PyObject* traceback = nullptr;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      bool matches = false;
-      if (value != nullptr) {
-        if (PyObject* shown = PyObject_Str(value)) {
-          const char* utf8 = PyUnicode_AsUTF8AndSize(shown, nullptr);
-          matches = utf8 != nullptr && std::string_view(utf8) == unavailable;
-          Py_DECREF(shown);
-        }
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref type_ref = Ref::steal(type);
+    Ref value_ref = Ref::steal(value);
+    Ref traceback_ref = Ref::steal(traceback);
+    std::string text;
+    if (value != nullptr) {
+      if (PyObject* shown = PyObject_Str(value)) {
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(shown, nullptr)) text = utf8;
+        Py_DECREF(shown);
       }
-      PyErr_Clear();
-      if (matches) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return Optional::kUnavailable;
-      }
-      PyErr_Restore(type, value, traceback);
     }
-    throw Raised{};
+    PyErr_Clear();
+    if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_ValueError) &&
+        text == unavailable) {
+      return Optional::kUnavailable;
+    }
+    const std::string name = value != nullptr ? type_name(value) : "Exception";
+    raise_now(PyExc_TypeError,
+              std::string("engine.") + method + "() raised: " + name + ": " + text);
   }
-  pointer = PyCapsule_CheckExact(holder.get()) ? PyCapsule_GetPointer(holder.get(), tag) : nullptr;
+  if (!PyCapsule_CheckExact(holder.get())) {
+    const std::string got = holder.get() == Py_None
+                                ? std::string("'None' is not an instance of 'PyCapsule'")
+                                : "'" + type_name(holder.get()) +
+                                      "' object is not an instance of 'PyCapsule'";
+    holder = Ref();
+    raise_now(PyExc_TypeError, std::string("engine.") + method +
+                                   "() did not return a PyCapsule (got " + got + "); persist " +
+                                   floor + " cohabitation contract violated");
+  }
+  (void)PyCapsule_GetName(holder.get());
+  if (PyErr_Occurred()) {
+    const std::string error = take_error_text();
+    holder = Ref();
+    raise_now(PyExc_TypeError, std::string(method) + ": capsule name: " + error);
+  }
+  pointer = PyCapsule_GetPointer(holder.get(), tag);
   if (pointer == nullptr) {
-    const std::string error =
-        PyErr_Occurred() ? take_error_text() : "not a capsule of " + std::string(tag);
+    const std::string error = PyErr_Occurred() ? take_error_text() : "null pointer";
     holder = Ref();
     raise_now(PyExc_TypeError, std::string(method) + ": pointer_checked: " + error);
   }
@@ -365,7 +380,7 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
 void take_trust_scoring(PyObject* engine, Intake& in) {
   void* pointer = nullptr;
   switch (take_optional(engine, "trust_scoring_capsule", tags::kTrustScoringTag,
-                        "trust_scoring_unavailable", in.trust_capsule, pointer)) {
+                        "trust_scoring_unavailable", "3.5.1", in.trust_capsule, pointer)) {
     case Optional::kPresent:
       in.trust_scoring = *static_cast<std::shared_ptr<const federation::TrustScoring>*>(pointer);
       break;
@@ -413,7 +428,7 @@ void derive_federation_key_id(PyObject* engine, Intake& in) {
   // The local signer, taken once here for both this step and the choice of signers.
   void* pointer = nullptr;
   in.local_outcome = take_optional(engine, "local_signer_capsule", tags::kLocalSignerTag,
-                                   "local_signer_unavailable", in.local_capsule, pointer);
+                                   "local_signer_unavailable", "3.1.1", in.local_capsule, pointer);
   if (in.local_outcome == Optional::kPresent) {
     in.local_signer = *static_cast<std::shared_ptr<const records::LocalSigner>*>(pointer);
   }
