@@ -628,3 +628,20 @@ def test_canonical_peers_are_written_to_the_directory_before_the_transports(engi
         db.close()
     assert keys == {"canon-one": "A" * 43 + "=", "canon-two": "B" * 43 + "="}
     assert meta["canon-one"] == ("first", "the first canonical")
+
+
+def test_node_identity_is_opened_never_minted(engine, tmp_path):
+    with pytest.raises(RuntimeError) as refused:
+        init(engine, use_node_identity=True)
+    assert str(refused.value).startswith(
+        "use_node_identity=True but node_identity_dir was not supplied.")
+    empty = tmp_path / "node-identity"
+    # The keyring alias "node-signer" gives the node alias "node-signer-node".
+    with pytest.raises(RuntimeError) as refused:
+        init(engine, use_node_identity=True, node_identity_dir=str(empty),
+             require_local_signer=True)
+    assert str(refused.value).startswith(
+        f"use_node_identity=True: could not open the sealed Ed25519 node identity "
+        f"node-signer-node under {empty}: ")
+    # Nothing was minted in its place.
+    assert not [path for path in empty.rglob("*") if "ed25519" in path.name]

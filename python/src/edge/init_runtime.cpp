@@ -23,6 +23,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
+#include "fenra/edge/assembly/node_identity.hpp"
 #include "fenra/engine/capsules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -166,10 +167,10 @@ Optional take_optional(PyObject* engine, const char* method, const char* tag,
               std::string("engine.") + method + "() raised: " + name + ": " + text);
   }
   if (!PyCapsule_CheckExact(holder.get())) {
-    const std::string got = holder.get() == Py_None
-                                ? std::string("'None' is not an instance of 'PyCapsule'")
-                                : "'" + type_name(holder.get()) +
-                                      "' object is not an instance of 'PyCapsule'";
+    const std::string got =
+        holder.get() == Py_None
+            ? std::string("'None' is not an instance of 'PyCapsule'")
+            : "'" + type_name(holder.get()) + "' object is not an instance of 'PyCapsule'";
     holder = Ref();
     raise_now(PyExc_TypeError, std::string("engine.") + method +
                                    "() did not return a PyCapsule (got " + got + "); persist " +
@@ -446,6 +447,31 @@ void derive_federation_key_id(PyObject* engine, Intake& in) {
   }
   log::debug(kTarget, "init_edge_runtime: federation key_id derived (alias \u2192 derived)",
              {{"keystore_alias", in.keyring.key_id}, {"derived_key_id", in.federation_key_id}});
+}
+
+// Step 8: the sealed node identity, opened and checked against its registration without the
+// interpreter lock.
+edge::assembly::NodeIdentity open_node_identity(const edge::assembly::InitOptions& o,
+                                                const Intake& in) {
+  if (!o.node_identity_dir) {
+    raise_now(PyExc_RuntimeError,
+              "use_node_identity=True but node_identity_dir was not supplied. Edge cannot recover "
+              "the sealed-keystore directory from the engine \u2014 persist's "
+              "LocalSignerHardwareAdapter reports StorageDescriptor::InMemory and notes that the "
+              "seed path is owned by the construction config, not the live signer. Pass the same "
+              "directory you pass to Engine(identity_dir=...). Refusing rather than falling back "
+              "to the engine's (agency-bearing) identity (FenraEdge#541).");
+  }
+  const std::string alias =
+      edge::assembly::node_keystore_alias(in.keyring.key_id, o.node_keystore_alias);
+  GilRelease unlocked;
+  const edge::assembly::SealedNodeKeys keys =
+      edge::assembly::open_sealed_node_keys(*o.node_identity_dir, alias);
+  std::string key_id =
+      edge_bridge::run_async<std::string>(*in.executor, [&keys, directory = in.directory] {
+        return edge::assembly::check_node_registration(keys, *directory);
+      });
+  return edge::assembly::node_identity_of(keys, std::move(key_id));
 }
 
 // Step 9: arms the engine's in-band de-admission gate; no outcome is fatal.
@@ -853,14 +879,12 @@ PyObject* init_edge_runtime(
     }
     take_trust_scoring(engine, in);
     derive_federation_key_id(engine, in);
-    if (o.use_node_identity) {
-      raise_now(PyExc_RuntimeError,
-                "init_edge_runtime: use_node_identity=True: opening the sealed node identity is "
-                "not available in this build");
-    }
-    in.self_key_id = in.federation_key_id;
+    std::optional<edge::assembly::NodeIdentity> node;
+    if (o.use_node_identity) node = open_node_identity(o, in);
+    in.self_key_id = node ? node->key_id : in.federation_key_id;
     arm_deadmission_gate(engine, in.self_key_id);
     choose_signers(o.require_local_signer, o.use_node_identity, in);
+    if (node) in.transport_signer = node->signer;
 
     // Checks 9 and 10, the dial list and its canonical seeding, then checks 11 to 13.
     edge::assembly::Addresses addresses = edge::assembly::address_checks(o);
