@@ -1,3 +1,4 @@
+// fuzz-links: fenra::edge
 // Feeds arbitrary bytes to what the replication frame router and the Key door read and write.
 // The first byte picks the reader, the rest is the input:
 //   0: an FRPL frame; a decoded frame re-encoded with its header and body decodes the same.

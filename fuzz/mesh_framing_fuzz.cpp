@@ -1,3 +1,4 @@
+// fuzz-links: bravindle_std
 // Feeds arbitrary bytes through the HDLC and KISS stream decoders and checks what must hold for
 // any input: frames respect the limit (HDLC frames are never empty), feeding the same bytes in two
 // chunks yields the same items as one chunk, and every delivered frame survives encode + decode.

@@ -1,3 +1,4 @@
+// fuzz-links: bravindle_core
 // Feeds arbitrary bytes to the link readers of the node core: the link request parser, the
 // channel envelope reader, and link data, proof and request packets arriving at both ends of
 // an established link. Whatever arrives, nothing may crash, the receive ring stays within its

@@ -1,3 +1,4 @@
+// fuzz-links: bravindle_core
 // Feeds arbitrary bytes through the mesh packet parser and checks what must hold for any input:
 // a frame that parses packs back to exactly its bytes, the packet hash is the digest of the
 // hashable part, and announce parsing and validation of whatever parsed never fail loudly.

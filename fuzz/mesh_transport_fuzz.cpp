@@ -1,3 +1,4 @@
+// fuzz-links: bravindle_core
 // Feeds arbitrary frames into the routing engine's intake on a core whose tables are filled
 // (local destinations, paths of every hop count, links in transit, local clients, an interface
 // with an access code), runs the maintenance pass on a clock the input moves, then dispatches

@@ -1,3 +1,5 @@
+// fuzz-links: fenra::edge
+// fuzz-includes: edge/src
 // Feeds arbitrary bytes to the MLS message reader and to a live group. A message that reads
 // must write back byte for byte (the encoding is canonical: shortest lengths, presence bytes 0
 // or 1). A group given any bytes either refuses them with an MlsError or accepts a valid

@@ -1,3 +1,4 @@
+// fuzz-links: bravindle_core
 // Feeds arbitrary bytes through the readers of the stored node tables and checks what must
 // hold for any input: whatever decodes is written back in a form that decodes to the same
 // tables, and a failure is one of the documented refusals.

@@ -1,3 +1,4 @@
+// fuzz-links: fenra::edge
 // Feeds arbitrary bytes to the readers of the documents replication carries. The first byte
 // picks the record kind, the rest is the document. Each read either refuses with a reader
 // error or gives a document whose wire bytes read back to the same document and are written

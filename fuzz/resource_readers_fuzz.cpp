@@ -1,3 +1,4 @@
+// fuzz-links: bravindle_core
 // Feeds arbitrary bytes through the resource readers and checks what must hold for any input:
 // an advertisement that decodes encodes to one that decodes to the same fields, a part request
 // that decodes encodes back to its bytes, a hashmap update names only whole map hashes inside

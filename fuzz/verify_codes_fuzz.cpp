@@ -1,3 +1,4 @@
+// fuzz-links: fenra::verify_core
 // Feeds arbitrary text through the verification core's decoders of outside input and checks what
 // must hold for any input: a federation code that parses, once encoded again (when its content is
 // encodable), parses to the same content; a Merkle inclusion proof that reads from a JSON

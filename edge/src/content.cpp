@@ -4,7 +4,6 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/federation/blob_storage.hpp"
 
 namespace fenra::edge {
 
@@ -59,84 +58,6 @@ std::optional<records::Digest32> decode_hex32(std::string_view text) noexcept {
     out[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return out;
-}
-
-namespace {
-
-class BlobStorageChunkSource final : public BlobChunkSource {
- public:
-  explicit BlobStorageChunkSource(std::shared_ptr<const federation::BlobStorage> storage)
-      : storage_(std::move(storage)) {}
-
-  ChunkRead read_chunk(const records::Digest32& blob, const records::Digest32& chunk,
-                       std::string_view) const override {
-    try {
-      const std::optional<federation::BlobBody> body = storage_->get_blob(blob);
-      if (!body) return {};
-      if (const auto* dag = std::get_if<federation::blob_body::ChunkDag>(&*body)) {
-        const auto& chunks = dag->manifest.chunks;
-        const bool named = std::any_of(chunks.begin(), chunks.end(),
-                                       [&](const auto& entry) { return entry.sha256 == chunk; });
-        if (!named) return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::ChunkNotInNamedDag};
-        return held_bytes(chunk);
-      }
-      if (std::holds_alternative<federation::blob_body::Inline>(*body)) {
-        // An inline blob is its own single chunk.
-        if (chunk != blob) {
-          return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::ChunkNotInNamedDag};
-        }
-        return held_bytes(chunk);
-      }
-      return {};  // the bytes live elsewhere: nothing to serve from here
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
-
-  std::optional<records::CohortScope> chunk_scope(const records::Digest32& blob) const override {
-    std::optional<federation::BlobProvenance> provenance;
-    try {
-      provenance = storage_->blob_provenance(blob);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    if (!provenance) return std::nullopt;
-    const std::string& word = provenance->cohort_scope;
-    if (word == "self") return records::CohortScope::self_only();
-    if (word == "family") return records::CohortScope::family();
-    if (word == "community") {
-      if (!provenance->community_key_id) return std::nullopt;
-      return records::CohortScope::cohort(*provenance->community_key_id);
-    }
-    if (word == "affiliations" || word == "species" || word == "biosphere" ||
-        word == "federation") {
-      return records::CohortScope::public_scope();
-    }
-    return std::nullopt;
-  }
-
-  bool answers_scope() const override { return true; }
-
- private:
-  // The stored bytes of `chunk`, served only when they hash to it.
-  ChunkRead held_bytes(const records::Digest32& chunk) const {
-    const std::optional<federation::BlobBody> body = storage_->get_blob(chunk);
-    if (!body) return {};
-    const auto* bytes = std::get_if<federation::blob_body::Inline>(&*body);
-    if (!bytes || crypto::sha256(bytes->bytes) != chunk) return {};
-    return {ChunkRead::Kind::Bytes,
-            std::vector<std::uint8_t>(bytes->bytes.begin(), bytes->bytes.end()),
-            BlobChunkRefusal::Withdrawn};
-  }
-
-  std::shared_ptr<const federation::BlobStorage> storage_;
-};
-
-}  // namespace
-
-std::shared_ptr<BlobChunkSource> blob_storage_chunk_source(
-    std::shared_ptr<const federation::BlobStorage> storage) {
-  return std::make_shared<BlobStorageChunkSource>(std::move(storage));
 }
 
 }  // namespace fenra::edge

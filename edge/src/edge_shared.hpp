@@ -99,6 +99,14 @@ struct EdgeShared {
   std::mutex subscribers_mutex;
   std::map<std::uint64_t, Subscriber> subscribers;  // guarded by subscribers_mutex
   std::uint64_t next_subscriber = 1;                // guarded by subscribers_mutex
+
+  // The edge ending drops every subscription: each stream loses this sender, so a reader ends
+  // once it has taken what was queued.
+  ~EdgeShared() {
+    for (auto& [id, subscriber] : subscribers) {
+      if (subscriber.stream) subscriber.stream->release_sender();
+    }
+  }
 };
 
 }  // namespace fenra::edge

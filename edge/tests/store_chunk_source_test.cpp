@@ -65,5 +65,17 @@ TYPED_TEST(StoreChunkSource, ServesTheNamedChunksOfAHeldDag) {
   EXPECT_TRUE(source->answers_scope());
 }
 
+TYPED_TEST(StoreChunkSource, TheRootIsTheManifestsCanonicalText) {
+  federation::ChunkManifest manifest;
+  manifest.chunks.push_back({sha_of("only"), 4, {}, {}});
+  manifest.total_size = 4;
+  this->blobs().put_blob_chunks(manifest, {federation::blob_body::Inline{bytes("only")}});
+  const std::string canonical = federation::blob::manifest_canonical_json(manifest);
+  const Digest32 root = sha_of(canonical);
+  const ChunkRead read = blob_storage_chunk_source(this->storage())->read_chunk(root, root, "peer");
+  ASSERT_EQ(read.kind, ChunkRead::Kind::Bytes);
+  EXPECT_EQ(read.bytes, bytes(canonical));
+}
+
 }  // namespace
 }  // namespace fenra::edge

@@ -389,6 +389,10 @@ void BlobStorage::put_at_rest_grant(const BlobHash& /*at_rest_sha256*/,
   throw BlobError::backend("put_at_rest_grant not implemented for this backend");
 }
 
+std::vector<std::string> BlobStorage::list_holders(const BlobHash&) const {
+  throw BlobError::backend("list_holders not implemented for this backend");
+}
+
 std::shared_ptr<const blob::PerceptualHashMatcher> BlobStorage::perceptual_hash_matcher() const {
   throw BlobError::backend("perceptual_hash_matcher not implemented for this backend");
 }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "edge/edge_surface.hpp"
+#include "lens/lens_py.hpp"
 #include "persist/engine_surface.hpp"
 #include "server/server_methods.hpp"
 
@@ -72,6 +73,7 @@ int exec_native(PyObject* module) {
     return -1;
   }
   if (fenra::py::server_module::register_server_functions(module) < 0) return -1;
+  if (fenra::py::register_lens_core(module) < 0) return -1;
   return fenra::py::register_engine_surface(module);
 }
 
@@ -92,6 +94,18 @@ PyModuleDef kNativeModule = {
     nullptr,
 };
 
+// fenra_lens_core: no state, no method table; its one execution step adds the lens surface.
+int exec_fenra_lens_core(PyObject* module) { return fenra::py::register_lens_core(module); }
+
+PyModuleDef_Slot kLensSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_fenra_lens_core)},
+    {0, nullptr},
+};
+
+PyModuleDef kLensModule = {
+    PyModuleDef_HEAD_INIT, "fenra_lens_core", "", 0, nullptr, kLensSlots, nullptr, nullptr, nullptr,
+};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_fenra_persist() {
@@ -100,6 +114,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_fenra_persist
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
   return PyModuleDef_Init(&kNativeModule);
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_fenra_lens_core() {
+  return PyModuleDef_Init(&kLensModule);
 }
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_fenra_edge() {

@@ -144,7 +144,8 @@ def test_a_node_alone_on_loopback_answers_by_the_router_rules(tmp_path, node_env
     # One line for each failing request that reached a route; an unrouted path answers 404
     # without one.
     logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
-    failed = [line for line in logs.splitlines() if "fenra_server::http: request failed" in line]
+    failed = [line for line in logs.splitlines()
+              if "fenra_server::http_log: request rejected (4xx)" in line]
     wanted = ["method=POST uri=/health status=405",
               "method=POST uri=/v1/auth/login status=401",
               "method=PUT uri=/v1/identity status=405"]

@@ -45,18 +45,31 @@ TEST(HaltGate, LatchKeepsTheNodeDown) {
                    "\nand restart, or run:\n"),
             std::string::npos);
 
+  // A latch that reads, a token that cannot be read: the read error follows the path.
+  std::ofstream(home / "HUMANITY_ACCORD_HALT")
+      << R"({"invocation_kind":"constitutional","invocation_id":"h1","valid_signers":["A1","B1"],)"
+      << R"("quorum_threshold":2,"latched_at":"2026-01-01T00:00:00+00:00"})";
   fs::create_directory(home / "HUMANITY_ACCORD_RELEASE.json");
   const std::string dir_token = refusal(home);
   EXPECT_NE(dir_token.find("was REFUSED:\n\n  read the presented release token " +
-                           (home / "HUMANITY_ACCORD_RELEASE.json").string() + ": "),
-            std::string::npos);
+                           (home / "HUMANITY_ACCORD_RELEASE.json").string() + ": Is a directory\n"),
+            std::string::npos)
+      << dir_token;
   fs::remove(home / "HUMANITY_ACCORD_RELEASE.json");
 
-  std::ofstream(home / "HUMANITY_ACCORD_HALT") << "{\"latch\":1}";
   std::ofstream(home / "HUMANITY_ACCORD_RELEASE.json") << "{}";
-  const std::string b = refusal(home);
-  EXPECT_NE(b.find("  the HUMANITY_ACCORD genesis is NOT baked into this build"),
+  EXPECT_NE(refusal(home).find("  parse the presented release token " +
+                               (home / "HUMANITY_ACCORD_RELEASE.json").string() +
+                               " as {invocation, signatures}: missing field `invocation`\n"),
             std::string::npos);
+
+  // A latch that is not a record refuses before the token is looked at.
+  std::ofstream(home / "HUMANITY_ACCORD_HALT") << "{\"latch\":1}";
+  const std::string b = refusal(home);
+  EXPECT_NE(b.find("  the halt latch is not a parseable HaltRecord, so no release token can be "
+                   "bound to it (fail-secure: the node stays down): missing field "),
+            std::string::npos)
+      << b;
   EXPECT_NE(b.find("\n{\"latch\":1}\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(home / "HUMANITY_ACCORD_HALT"));
   EXPECT_TRUE(fs::exists(home / "HUMANITY_ACCORD_RELEASE.json"));

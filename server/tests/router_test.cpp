@@ -181,7 +181,8 @@ TEST(NodeRouter, IdentityHealthAndRequestLog) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(
       lines[0],
-      "WARN fenra_server::http: request failed method=POST uri=/health status=405 error=\"\"");
+      "WARN fenra_server::http_log: request rejected (4xx) \u2014 full error body above "
+      "method=POST uri=/health status=405 body=\"\"");
 }
 
 TEST(PortProbe, VerdictsFromTheHealthBody) {

@@ -163,6 +163,9 @@ class ForwardingBlobStorage : public federation::BlobStorage {
   std::shared_ptr<const federation::blob::PerceptualHashMatcher> perceptual_hash_matcher() const override {
     return inner_.perceptual_hash_matcher();
   }
+  std::vector<std::string> list_holders(const federation::BlobHash& sha256) const override {
+    return inner_.list_holders(sha256);
+  }
   federation::StreamKeyState stream_key_state(std::string_view stream_id) const override {
     return inner_.stream_key_state(stream_id);
   }

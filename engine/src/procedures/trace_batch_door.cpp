@@ -117,6 +117,12 @@ TraceBatchRefusal trace_batch_refusal(const trace::IngestError& error) {
 
 TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view body,
                                       trace::VerifyMode mode, const trace::Scrubber& scrubber) {
+  return receive_and_persist(parts, body, mode, scrubber, nullptr);
+}
+
+TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view body,
+                                      trace::VerifyMode mode, const trace::Scrubber& scrubber,
+                                      TraceBatchRefusalText* text) {
   const std::unique_ptr<trace::TraceStore> store = trace_store_of(parts);
   const std::shared_ptr<const trace::ScrubSigner> signer = pipeline_signer(parts);
   try {
@@ -126,6 +132,14 @@ TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view
     base::log::warn(
         kTarget, "ingest rejected",
         {{"error", error.what()}, {"kind", refusal.kind}, {"detail", refusal.detail.value_or("")}});
+    if (text != nullptr) {
+      text->message = error.what();
+      // The verify error's payload is the key id as the trace named it.
+      static constexpr std::string_view kUnknown = "unknown signing key id: ";
+      if (refusal.kind == "verify_unknown_key" && error.message().starts_with(kUnknown)) {
+        text->unknown_key_id = error.message().substr(kUnknown.size());
+      }
+    }
     return refusal;
   }
 }

@@ -25,6 +25,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/roster/roster_types.hpp"
 #include "fenra/records/attestation.hpp"
@@ -108,11 +109,7 @@ std::set<std::string> community_authority_roots(const FederationDirectory& direc
 std::set<std::string> named_moderator_holders(const FederationDirectory& directory,
                                               std::string_view community_id);
 
-// The holders of a duty over a community: its named moderator holders. The duty word does not
-// change the set; it is only the scope delegations must carry.
-std::set<std::string> duty_holders_for_community(const FederationDirectory& directory,
-                                                 std::string_view community_id,
-                                                 std::string_view duty);
+// duty_holders_for_community: fenra/federation/admission/moderation_duty.hpp.
 
 // The signed subjects of the content (only for a hash of 64 lower-case hexadecimal characters;
 // any other form reads nothing) together with the community's named moderator holders.
@@ -121,12 +118,7 @@ std::set<std::string> duty_holders_for_content(const FederationDirectory& direct
                                                std::string_view community_id,
                                                std::string_view duty);
 
-// Admits a signer that is a holder, or that a steward-bound holder reaches through a live
-// `duty`-scoped chain of at most 5 edges; otherwise throws DelegatedScopeUnauthorized {signer,
-// target, duty}. `target` only names the act in the refusal.
-void check_moderation_admission(const FederationDirectory& directory, std::string_view signer,
-                                const std::set<std::string>& holders, std::string_view duty,
-                                std::string_view target);
+// check_moderation_admission: fenra/federation/admission/moderation_duty.hpp.
 
 // Throws invalid_argument ("moderation_subject_digest_malformed: ...") unless the envelope's
 // `subject_sha256_ed25519_raw`, when present, is 64 lower-case hexadecimal characters. Pure.

@@ -15,6 +15,7 @@
 // reads are synchronous, issued one at a time in a fixed order; nothing is cached between calls
 // and no lock is held. Threads: the caller's; concurrent calls are independent.
 
+#include "fenra/federation/admission/moderation_duty.hpp"
 #include <set>
 #include <span>
 #include <string>
@@ -88,8 +89,7 @@ std::set<std::string> resolve_steward_bindings(const FederationDirectory& direct
 std::set<std::string> occurrence_anchors_of(const FederationDirectory& directory,
                                             std::string_view key_id);
 
-// Whether the key shows a chain to a user-role identity; stops at the first way that succeeds.
-bool is_steward_bound(const FederationDirectory& directory, std::string_view key_id);
+// is_steward_bound: fenra/federation/admission/moderation_duty.hpp.
 
 // Every user key the key is steward-bound to, by all three ways (the key itself when it
 // self-anchors), each once, ascending. Empty exactly when is_steward_bound is false.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/crossing/describe.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -47,12 +48,7 @@ std::vector<std::string_view> sorted_key_set(const std::vector<std::string>& key
 records::FederationError axis_mismatch(const records::Attestation& row, std::string_view axis,
                                        std::string stated, std::string carried);
 
-// The description a truthful caller states for `row` crossing to `audience` under `basis`.
-// Throws FederationError: invalid argument "crossing::describe: attestation {id} carries no
-// `dimension`" for an envelope without a string dimension; the backend errors of the envelope's
-// canonical hash when the row holds no original_content_hash.
-records::ContextualIntegrity describe(const records::Attestation& row, records::Audience audience,
-                                      records::CrossingBasis basis);
+// describe: fenra/federation/crossing/describe.hpp.
 
 // The record of a completed crossing of `row` at instant `at`. The audience is the row's own
 // (SelfOnly when its cohort word or target cannot be read); discoverable is true for audiences

@@ -134,6 +134,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/ticket_methods.hpp"
 #include "persist/score_methods.hpp"
 #include "persist/capsule_methods.hpp"
+#include "persist/detection_methods.hpp"
 
 namespace fenra::py {
 

@@ -279,9 +279,12 @@ bool shutdown_node(double timeout_secs) {
   return server::node_control::shutdown_node(timeout_secs);
 }
 
+std::optional<std::string> first_run_claim_pin() { return server::first_run_claim_pin(); }
+
 }  // namespace server_module
 }  // namespace fenra::py
 
+#include "server/scrub_methods.hpp"
 #include "server_module_functions.inc"
 
 namespace fenra::py::server_module {

@@ -22,6 +22,7 @@ server::logging::TracingVerdict init_tracing(const std::optional<std::string>& l
                                              const std::optional<std::string>& filter);
 std::string compose_status();
 bool shutdown_node(double timeout_secs);
+std::optional<std::string> first_run_claim_pin();
 
 // Adds the functions to `module` in table order.
 int register_server_functions(PyObject* module);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "accord/accord_router.hpp"
 #include "auth/login.hpp"
 #include "auth/routes.hpp"
 #include "auth/store.hpp"
@@ -11,7 +12,12 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "ownership/setup_routes.hpp"
 #include "serve_marker/process_instance.hpp"
+#include "fenra/engine/engine.hpp"
+#include "conformance/conformance.hpp"
+#include "safety/safety_routes.hpp"
+#include "traces/traces_router.hpp"
 
 namespace fenra::server::compose {
 
@@ -54,15 +60,81 @@ http::Router session_router(std::shared_ptr<const auth::WaCertStore> store) {
   return router;
 }
 
-http::Layer log_request() {
+namespace {
+
+constexpr std::string_view kHttpLogTarget = "fenra_server::http_log";
+
+// The text of `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t have = 0;
+    if (need > 0) {
+      // The first continuation byte has the lead's own range; the rest are 80..BF.
+      while (have < need && i + 1 + have < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i + 1 + have]);
+        const bool ok = have == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+        ++have;
+      }
+    }
+    if (need > 0 && have == need) {
+      out.append(bytes.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1 + have;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+http::Layer log_error_responses() {
   return [](const http::Request& request, const http::Handler& next) {
+    const std::string method = request.method;
+    const std::string uri = request.target;
     http::Response response = next(request);
-    if (response.status >= 400 && response.status <= 599) {
-      base::log::warn("fenra_server::http", "request failed",
-                      {{"method", request.method},
-                       {"uri", request.target},
-                       {"status", response.status},
-                       {"error", response.body}});
+    if (response.status < 400 || response.status > 599) return response;
+    if (response.body.size() > kErrorBodyLimit) {
+      base::log::error(kHttpLogTarget,
+                       "request failed (" + std::to_string(response.status) +
+                           "); error body was unreadable: length limit exceeded",
+                       {{"method", method}, {"uri", uri}, {"status", response.status}});
+      response.body.clear();
+      return response;
+    }
+    const std::string body = utf8_lossy(response.body);
+    if (response.status < 500) {
+      base::log::warn(kHttpLogTarget, "request rejected (4xx) \u2014 full error body above",
+                      {{"method", method}, {"uri", uri}, {"status", response.status},
+                       {"body", body}});
+    } else {
+      base::log::error(kHttpLogTarget, "request FAILED (5xx) \u2014 full error body above",
+                       {{"method", method}, {"uri", uri}, {"status", response.status},
+                        {"body", body}});
     }
     return response;
   };
@@ -74,6 +146,11 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(vocabulary_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
   node.merge(auth::sign_in_router(parts));
+  if (parts.node.engine) node.merge(traces::traces_router(parts));
+  if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
+  if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
+  if (parts.claim_pin) node.merge(ownership::setup_router(parts));
+  if (parts.node.engine) node.merge(accord::accord_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {
@@ -88,7 +165,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
     }
     node = std::move(trial);
   }
-  node.layer(log_request());
+  node.layer(log_error_responses());
   return node;
 }
 

@@ -20,6 +20,13 @@ class WaCertStore;
 namespace fenra::server::config {
 struct ServerConfig;
 }
+namespace fenra::server::ownership {
+class ClaimPinHolder;
+}
+
+namespace fenra::server::traces {
+struct IngestShared;
+}
 
 namespace fenra::server::compose {
 
@@ -43,6 +50,13 @@ struct NodeRouterParts {
   std::shared_ptr<const auth::WaCertStore> cert_store;
   // The host's routers (a Python host's proxy routes), merged after every built-in group.
   std::vector<http::Router> host_routers;
+  // The HTTP ingest's refusal ledger and mesh view, created once by the composition; null: the
+  // trace routes make their own.
+  std::shared_ptr<const traces::IngestShared> ingest;
+  // The one-time claim PIN of this run (empty when the node already has its owner) and its
+  // file; null: the setup routes are not served.
+  std::shared_ptr<ownership::ClaimPinHolder> claim_pin;
+  std::filesystem::path claim_pin_file;
 };
 
 // GET /v1/identity, /health, /v1/health.
@@ -51,8 +65,11 @@ http::Router identity_health_router(std::shared_ptr<const std::string> identity_
 http::Router vocabulary_router();
 // POST /v1/auth/login, the one route of the session group served so far.
 http::Router session_router(std::shared_ptr<const auth::WaCertStore> store);
-// Logs every answer with status 400 to 599 (method, URI, status, error body).
-http::Layer log_request();
+// Logs every answer with status 400 to 599 with its method, URI (path and query), status and
+// error body (invalid UTF-8 replaced in the log only); a body over 65,536 bytes is logged as
+// unreadable and the client gets the status with an empty body. Other answers pass untouched.
+inline constexpr std::size_t kErrorBodyLimit = 65'536;
+http::Layer log_error_responses();
 
 http::Router build_node_router(const NodeRouterParts& parts);
 

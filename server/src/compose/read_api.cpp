@@ -118,7 +118,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
   bool busy() const { return busy_.load(); }
+
+  static constexpr std::uint64_t kBodyLimit = 2'097'152;
   auto executor() { return stream_.get_executor(); }
+
+  // Answers 413 and closes; what the client still sends is read and dropped (up to a bound)
+  // so that the close does not reset the connection before the client has read the answer.
+  asio::awaitable<void> refuse_too_large(beast::flat_buffer& buffer) {
+    bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
+    out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out.body() = "Failed to buffer the request body: length limit exceeded";
+    out.prepare_payload();
+    out.keep_alive(false);
+    auto [wec, wn] =
+        co_await bhttp::async_write(stream_, out, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::size_t drained = 0;
+    buffer.consume(buffer.size());
+    stream_.expires_after(std::chrono::seconds(5));
+    while (drained < 4 * kBodyLimit) {
+      auto [rec, rn] = co_await stream_.async_read_some(buffer.prepare(65536),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      buffer.commit(rn);
+      buffer.consume(rn);
+      drained += rn;
+    }
+    stream_.expires_never();
+  }
 
   asio::awaitable<void> run() {
     std::string peer;
@@ -129,10 +158,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     beast::flat_buffer buffer;
     for (;;) {
-      bhttp::request<bhttp::string_body> wire;
+      // Bodies up to 2,097,152 bytes; a longer one is refused 413 from its header on, before
+      // any route (or gate) sees the request.
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(kBodyLimit);
       auto [ec, n] =
-          co_await bhttp::async_read(stream_, buffer, wire, asio::as_tuple(asio::use_awaitable));
+          co_await bhttp::async_read(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::body_limit) {
+        co_await refuse_too_large(buffer);
+        break;
+      }
       if (ec) break;
+      bhttp::request<bhttp::string_body> wire = parser.release();
       busy_ = true;
       http::Request request;
       request.method = std::string(wire.method_string());

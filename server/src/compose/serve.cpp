@@ -8,23 +8,31 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "adapter/proxy_routes.hpp"
 #include "auth/store.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
+#include "traces/ingest_http.hpp"
+#include "config_plane/config_plane.hpp"
+#include "fenra/base/json/value.hpp"
+#include "safety/safety_routes.hpp"
+#include "scoring/scorer_task.hpp"
 #include "compose/halt_gate.hpp"
 #include "compose/identity_aggregate.hpp"
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
+#include "config_plane/config_plane.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -32,10 +40,14 @@
 #include "fenra/server/node_control.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/verify/fedcode.hpp"
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
+#include "ownership/claim_pin.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
+#include "trust_root/acceptance.hpp"
+#include "trust_root/genesis_charter.hpp"
 
 namespace fenra::server {
 
@@ -206,6 +218,11 @@ void serve_with_adapter(config::ServerConfig config,
   const serve_marker::PreviousServe previous = serve_marker::read_serve_marker(config.data_dir);
   compose::halt_gate(config.home);
   compose_watchdog("capabilities");
+  // A build without a genesis bundle roots nothing: say so once, before anything serves.
+  if (!federation::genesis::canonical_seed()) {
+    std::cerr << trust_root::no_trust_root_banner(
+        "this build carries no genesis bundle (FENRA_GENESIS_SEED_DIR was empty)");
+  }
   const HostCapabilities caps = host_capabilities(config);
   base::log::info(kTarget, "host capabilities",
                   {{"disk_free_gib", caps.disk_free >> 30}, {"lens_store", caps.lens_store}});
@@ -271,6 +288,16 @@ void serve_with_adapter(config::ServerConfig config,
       "replication topology is owner-authored consent only (POST /v1/federation/peering) "
       "\u2014 zero env (Server 0.5)");
 
+  // Stage 1 of rooting: the compiled-in genesis bundle installed and its root accepted. Its
+  // failure is not the node's: it boots on and the trust-root gates stay shut.
+  compose_watchdog("baked_trust_root");
+  try {
+    trust_root::install_baked_trust_root(
+        config_plane::config_plane_of(engine, signer.ed25519).services);
+  } catch (const std::exception& e) {
+    base::log::debug(kTarget, "baked trust root did not install", {{"error", e.what()}});
+  }
+
   compose_watchdog("config_resolution");
   config_plane::resolve_boot_config(engine, ed25519, config);
 
@@ -299,6 +326,25 @@ void serve_with_adapter(config::ServerConfig config,
   parts.log_dir = config.home / "logs";
   parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
+  parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
+  compose_watchdog("claim_pin");
+  parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
+  parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
+  if (ownership::is_first_run(*parts.cert_store)) {
+    std::string pin = ownership::mint_claim_pin();
+    verify::Fedcode code;
+    code.key_id = federation_key_id;
+    code.pubkey = base::base64_encode(ed25519->public_key());
+    code.kind = verify::FedcodeKind::Node;
+    std::string node_code;
+    try {
+      node_code = verify::encode_fedcode(code);
+    } catch (const std::exception& e) {
+      node_code = std::string("(unencodable: ") + e.what() + ")";
+    }
+    ownership::publish_claim_pin(node_code, pin, parts.claim_pin_file);
+    parts.claim_pin->arm(std::move(pin));
+  }
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
   mark_compose_phase("router_built");
 
@@ -334,6 +380,23 @@ void serve_with_adapter(config::ServerConfig config,
         host->lifecycle(std::move(receiver));
       });
 
+  // The capacity scorer, its knobs read live from the owner-signed configuration plane.
+  const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
+  base::log::info(scoring::kScorerTarget,
+                  "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
+                  "knobs HOT from config:* scorer.*)");
+  std::unique_ptr<scoring::CapacityScorer> scorer = scoring::CapacityScorer::spawn(
+      engine.parts(), safety::store_services(engine.parts()),
+      [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
+        try {
+          const auto entry = config_plane::read_config_value(scorer_plane, key);
+          if (!entry) return std::nullopt;
+          return entry->value.to_json();
+        } catch (const std::exception&) {
+          return std::nullopt;  // an unreadable plane leaves the defaults
+        }
+      });
+
   compose::mark_compose_complete();
   base::log::info(kTarget,
                   "FenraServer up as a Reticulum node \u2014 SIGINT (ctrl-c), SIGTERM or "
@@ -359,6 +422,7 @@ void serve_with_adapter(config::ServerConfig config,
                                                   std::chrono::steady_clock::now() - drain_start)
                                                   .count())}});
   read_api.reset();
+  scorer.reset();
   serve_marker::clear_serve_marker(config.data_dir);
   node_control::clear_serving();
   const auto teardown_start = std::chrono::steady_clock::now();

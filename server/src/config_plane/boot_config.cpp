@@ -33,19 +33,34 @@ void apply_listen_addr(const std::optional<ConfigEntry>& entry, config::ServerCo
       {{"value", text}, {"error", error}});
 }
 
+void apply_bootstrap_peers(const std::optional<ConfigEntry>& entry, config::ServerConfig& config) {
+  // A list of "host:port" strings; anything else leaves the configured peers as they are.
+  if (!entry) return;
+  const base::json::Value value = entry->value.to_json();
+  if (!value.is_array()) return;
+  std::vector<std::string> texts;
+  for (const base::json::Value& item : value.as_array()) {
+    if (item.is_string()) texts.push_back(item.as_string());
+  }
+  config.bootstrap_peers = config::parse_bootstrap_peers(texts);
+}
+
 void resolve_boot_config(const engine::EngineHandle& engine,
                          std::shared_ptr<const keyring::HardwareSigner> node_signer,
                          config::ServerConfig& config) {
   clear_config_snapshots();
   std::optional<ConfigEntry> entry;
+  std::optional<ConfigEntry> peers;
   try {
     const ConfigPlane plane = config_plane_of(engine, std::move(node_signer));
     entry = engine.run([&] { return read_config_value(plane, "net.listen_addr"); });
+    peers = engine.run([&] { return read_config_value(plane, "net.bootstrap_peers"); });
   } catch (const std::exception& e) {
     base::log::warn(kTarget, "config resolve: snapshot failed \u2014 baked defaults this tick",
                     {{"error", failure_text(e)}});
   }
   apply_listen_addr(entry, config);
+  apply_bootstrap_peers(peers, config);
 }
 
 }  // namespace fenra::server::config_plane

@@ -25,6 +25,8 @@ struct ConfigEntry;
 // The listen-address step alone, over the plane's `net.listen_addr` entry (none: unset).
 void apply_listen_addr(const std::optional<ConfigEntry>& entry, config::ServerConfig& config);
 
+// The `net.bootstrap_peers` step alone: a list of "host:port" texts becomes the dial set.
+void apply_bootstrap_peers(const std::optional<ConfigEntry>& entry, config::ServerConfig& config);
 // `node_signer` is the node's Ed25519 half (the plane's author).
 void resolve_boot_config(const engine::EngineHandle& engine,
                          std::shared_ptr<const keyring::HardwareSigner> node_signer,

@@ -13,6 +13,7 @@
 #include "fenra/server/error.hpp"
 #include "fenra/server/serve.hpp"
 #include "lib/signals.hpp"
+#include "ownership/claim_pin.hpp"
 
 namespace fenra::server {
 
@@ -181,5 +182,6 @@ void serve_on_fresh_runtime(const EmbeddedServeRequest& request) {
 void set_host_owns_sigterm(bool owns) { lib::set_host_owns_sigterm(owns); }
 void write_stderr(std::string_view line) { lib::stderr_line(line); }
 std::string compose_status_text() { return compose::compose_status_json(); }
+std::optional<std::string> first_run_claim_pin() { return ownership::first_run_claim_pin(); }
 
 }  // namespace fenra::server

@@ -21,6 +21,10 @@
 
 namespace fenra::federation {
 class BlobStorage;
+class FederationDirectory;
+}
+namespace fenra::edge::blob_swarm {
+class RevocationRegister;
 }
 
 namespace fenra::edge {
@@ -78,14 +82,22 @@ class BlobChunkSource {
   virtual bool answers_scope() const = 0;
 };
 
-// The chunk source over the engine's blob store. A blob is served chunk by chunk from its
-// chunk-DAG manifest: a blob it does not hold, or a chunk whose stored bytes are missing or do
-// not hash to the chunk digest, is not held; a chunk the manifest does not name is refused
-// ChunkNotInNamedDag. An inline blob is its own single chunk. The blob's scope is the stored
-// audience: "self" is SelfOnly, "family" Family, "community" the Cohort of the blob's
-// community, the wider audiences Public; anything else, or no row, cannot be determined.
+// The chunk source over the engine's blob store. A fetch names a blob and one chunk: the blob's
+// own address answers its bytes (a chunk DAG's manifest as its canonical text); any other chunk
+// is served only when it belongs to the named DAG: listed by a stream that a row placing the
+// blob names (with a directory), or by the DAG's stored manifest. A blob this node does not
+// store is not held; a chunk outside the DAG is refused ChunkNotInNamedDag; stored bytes that do
+// not hash to the chunk are refused PolicyDenied and never sent. With a revocation register, a
+// blob whose every reference was withdrawn is refused Withdrawn before anything is read.
+//
+// The blob's scope: with a directory, the bytes' community-DEK binding, else the scope of the
+// first row placing the blob that projects one; without, the stored audience ("self" SelfOnly,
+// "family" Family, "community" the Cohort of the blob's community, the wider audiences Public).
+// Anything else cannot be determined, and none is never read as Public.
 std::shared_ptr<BlobChunkSource> blob_storage_chunk_source(
-    std::shared_ptr<const federation::BlobStorage> storage);
+    std::shared_ptr<const federation::BlobStorage> storage,
+    std::shared_ptr<const blob_swarm::RevocationRegister> revocations = nullptr,
+    std::shared_ptr<const federation::FederationDirectory> directory = nullptr);
 
 // A scope-derived address of a node: the audience it serves, the group whose secret derives
 // it, the node that holds it, and its 16-byte destination.

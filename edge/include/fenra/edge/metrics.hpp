@@ -74,6 +74,9 @@ struct EdgeMetrics {
   LabelCounts withholds_by_reason;   // by withhold kind name
   RecentWithholds recent_withholds;
   LabelCounts durable_queue_depth;  // enqueues by delivery class ("durable", ...)
+  LabelCounts blob_route_refusals;  // holders dropped by blob scope routing, by refusal label
+  LabelCounts blob_pull_refusals;   // pulls refused, by reason word ("no_epoch", "dag_...")
+  LabelCounts blob_holder_lookups;  // holder lookups of pulls, by "<scope>:<rung>"
   // Envelopes dropped by the trust short-circuit.
   std::atomic<std::uint64_t> trust_short_circuit_drops{0};
   // The replication frame router's counts.

@@ -45,4 +45,15 @@ using TraceBatchOutcome = std::variant<trace::BatchSummary, TraceBatchRefusal>;
 TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view body,
                                       trace::VerifyMode mode, const trace::Scrubber& scrubber);
 
+// What a host that logs or keeps a refusal reads beyond its kind: the error's display text and,
+// for verify_unknown_key, the signing key id the directory did not know (as the trace named it).
+struct TraceBatchRefusalText {
+  std::string message;
+  std::optional<std::string> unknown_key_id;
+};
+// As above; on a refusal `text` (when not null) receives its display text and unknown key id.
+TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view body,
+                                      trace::VerifyMode mode, const trace::Scrubber& scrubber,
+                                      TraceBatchRefusalText* text);
+
 }  // namespace fenra::engine

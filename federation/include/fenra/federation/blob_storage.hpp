@@ -683,6 +683,12 @@ class BlobStorage {
   // The store's perceptual-hash matcher slot: a copy of the handle, none when the slot is empty.
   virtual std::shared_ptr<const blob::PerceptualHashMatcher> perceptual_hash_matcher() const;
 
+  // ---- The claim index ----
+  // The attesters of every live holds_bytes claim for the blob, each once, in the order first
+  // met, whether or not this node holds the bytes: whom a puller may ask. The default answers
+  // BlobError backend "list_holders not implemented for this backend".
+  virtual std::vector<std::string> list_holders(const BlobHash& sha256) const;
+
   // ---- Streams: key epoch rows and their grants ----
   // Reads are pure; a missing row is an absent answer or an empty list.
 

@@ -78,5 +78,8 @@ void set_host_owns_sigterm(bool owns);
 void write_stderr(std::string_view line);
 // The compose progress of this process's serve as JSON text.
 std::string compose_status_text();
+// The one-time claim PIN minted at this process's start (none while the node has its owner,
+// or before a serve), for a host that embeds the node.
+std::optional<std::string> first_run_claim_pin();
 
 }  // namespace fenra::server

@@ -7,6 +7,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/store/common/blob/holds_claims.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 
 namespace fenra::store::postgres {
 
@@ -31,12 +32,18 @@ constexpr std::string_view kRetractions =
 }  // namespace
 
 std::vector<std::string> list_local_holders(PostgresBackend& backend,
-                                            const federation::BlobHash& sha256) {
-  PgPool::Client client = blob::take_client(backend, "list_local_holders: ");
-  if (blob::run(*client, kContext, kPresent, {blob::digest(sha256)}).rows() == 0) return {};
+                                            const federation::BlobHash& sha256,
+                                            bool require_held) {
+  const std::string_view context = require_held ? kContext : std::string_view("list_holders");
+  PgPool::Client client =
+      blob::take_client(backend, require_held ? "list_local_holders: " : "list_holders: ");
+  if (require_held &&
+      blob::run(*client, context, kPresent, {blob::digest(sha256)}).rows() == 0) {
+    return {};
+  }
   const std::string sha256_hex = base::hex_encode(sha256);
   const PgResult claims =
-      blob::run(*client, kContext, kClaims, {"holds_bytes:sha256:" + sha256_hex.substr(0, 8)});
+      blob::run(*client, context, kClaims, {"holds_bytes:sha256:" + sha256_hex.substr(0, 8)});
   std::vector<std::string> holders;
   for (int row = 0; row < claims.rows(); ++row) {
     const std::string attester = blob::column(claims, row, "attesting_key_id", &PgResult::text);
@@ -46,7 +53,7 @@ std::vector<std::string> list_local_holders(PostgresBackend& backend,
     if (!envelope || !cites_hash(*envelope, sha256_hex)) continue;
     if (std::find(holders.begin(), holders.end(), attester) != holders.end()) continue;
     const std::string claim_id = blob::column(claims, row, "attestation_id", &PgResult::text);
-    const PgResult retractions = blob::run(*client, kContext, kRetractions, {attester});
+    const PgResult retractions = blob::run(*client, context, kRetractions, {attester});
     bool retracted = false;
     for (int r = 0; r < retractions.rows() && !retracted; ++r) {
       const std::optional<json::Value> statement =
@@ -56,6 +63,15 @@ std::vector<std::string> list_local_holders(PostgresBackend& backend,
     if (!retracted) holders.push_back(attester);
   }
   return holders;
+}
+
+}  // namespace fenra::store::postgres
+
+namespace fenra::store::postgres {
+
+std::vector<std::string> PostgresBlobStorage::list_holders(
+    const federation::BlobHash& sha256) const {
+  return list_local_holders(*backend_, sha256, false);
 }
 
 }  // namespace fenra::store::postgres

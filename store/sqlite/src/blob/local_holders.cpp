@@ -16,4 +16,15 @@ std::vector<std::string> list_local_holders(const SqliteBlobStorage& store,
   }
 }
 
+std::vector<std::string> SqliteBlobStorage::list_holders(const federation::BlobHash& sha256) const {
+  try {
+    return backend()->run_reader_task(
+        [&](Connection& reader) { return sqlite::list_local_holders(reader, sha256, false); });
+  } catch (const SqliteError& error) {
+    throw federation::BlobError::backend(std::string("list_holders: ") + error.what());
+  } catch (const RowError& error) {
+    throw federation::BlobError::backend(std::string("list_holders: ") + error.what());
+  }
+}
+
 }  // namespace fenra::store::sqlite

@@ -380,8 +380,9 @@ std::uint64_t pinned_blob_bytes(Connection& connection,
   return non_negative(integer_column(select, 0));
 }
 
-std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256) {
-  {
+std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256,
+                                            bool require_held) {
+  if (require_held) {
     Statement present = keyed(connection, kPresent, sha256);
     if (!present.step()) return {};
   }

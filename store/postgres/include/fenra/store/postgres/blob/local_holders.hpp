@@ -17,7 +17,10 @@
 namespace fenra::store::postgres {
 
 // Throws BlobError backend "list_local_holders: {cause}".
+// With `require_held` false the claims are read whether or not the blob is stored (the claim
+// index a puller asks), and the failure reads "list_holders: {cause}".
 std::vector<std::string> list_local_holders(PostgresBackend& backend,
-                                            const federation::BlobHash& sha256);
+                                            const federation::BlobHash& sha256,
+                                            bool require_held = true);
 
 }  // namespace fenra::store::postgres

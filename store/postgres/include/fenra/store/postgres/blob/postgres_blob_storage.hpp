@@ -62,6 +62,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   // Blob reads.
   std::optional<federation::BlobBody> get_blob(const federation::BlobHash& sha256) const override;
   bool has_blob(const federation::BlobHash& sha256) const override;
+  // Failure "list_holders: {cause}".
+  std::vector<std::string> list_holders(const federation::BlobHash& sha256) const override;
   std::optional<federation::BlobRange> get_blob_range(const federation::BlobHash& sha256,
                                                       std::uint64_t range_start,
                                                       std::uint64_t range_end) const override;

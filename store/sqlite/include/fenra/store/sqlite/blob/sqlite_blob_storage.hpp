@@ -62,6 +62,8 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   std::vector<std::optional<federation::BlobBody>> get_blobs(
       std::span<const federation::BlobHash> hashes) const override;
   bool has_blob(const federation::BlobHash& sha256) const override;
+  // Failure "list_holders: {SQLite error}".
+  std::vector<std::string> list_holders(const federation::BlobHash& sha256) const override;
   std::optional<federation::BlobRange> get_blob_range(const federation::BlobHash& sha256, std::uint64_t range_start,
                                           std::uint64_t range_end) const override;
   std::optional<federation::BlobHead> blob_head(const federation::BlobHash& sha256) const override;

@@ -154,8 +154,10 @@ std::uint64_t pinned_blob_bytes(Connection& connection,
 // met: the claims of type "holds_bytes:sha256:" + the first 8 hex digits whose envelope lists the
 // full lower-case hex hash in "evidence_refs", less those their own attester withdrew or
 // recanted ("references_attestation_id"). Empty when the blob is not stored. The three
-// statements run one after another without a transaction.
-std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256);
+// statements run one after another without a transaction. With `require_held` false the claims
+// are read whether or not the blob is stored (the claim index a puller asks).
+std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256,
+                                            bool require_held = true);
 
 // ---- Writes ----
 

@@ -1,0 +1,212 @@
+#pragma once
+
+// The replication bridge: the one object between the replication sessions and the directory,
+// shared by every session, coordinator and responder of a runtime. It never fails its caller:
+// a failed read or an unresolved gate yields an empty list or no body for this round, and a row
+// kept from a peer is counted and recorded in the diagnostics.
+//
+// Threads: any. The refusal backoff, the missing-signer set and the diagnostics have locks of
+// their own; none is held across a directory call.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fenra/edge/replication/apply.hpp"
+#include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/replication/protocol.hpp"
+#include "fenra/edge/replication/refusal_backoff.hpp"
+#include "fenra/federation/audience/audience_nodes.hpp"
+
+namespace fenra::records {
+struct ServedAttestation;
+}
+
+namespace fenra::edge::replication {
+
+// The withhold reasons this bridge records.
+enum class WithholdReason : std::uint8_t {
+  envelope_unfetchable = 0,
+  recipient_not_in_send_set = 3,
+  row_not_serializable = 10,
+  group_record_not_member_or_invitee = 50,
+};
+std::string_view withhold_reason_word(WithholdReason reason) noexcept;
+
+// The bridge-wide bound on holdings page reads in progress at once, with its counters. A bound
+// of 0 means unbounded: nothing waits.
+class SweepLimiter {
+ public:
+  explicit SweepLimiter(std::uint64_t bound) : bound_(bound) {}
+  class Permit {
+   public:
+    explicit Permit(SweepLimiter* limiter) : limiter_(limiter) {}
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { limiter_->release(); }
+
+   private:
+    SweepLimiter* limiter_;
+  };
+  // Waits for a permit when bounded; dropping the Permit gives it back.
+  Permit acquire();
+  std::uint64_t bound() const { return bound_; }
+  std::uint64_t in_flight() const { return in_flight_.load(); }
+  std::uint64_t peak() const { return peak_.load(); }
+  std::uint64_t total() const { return total_.load(); }
+
+ private:
+  void release();
+  const std::uint64_t bound_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t held_ = 0;  // guarded by mutex_
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> total_{0};
+};
+
+struct BridgeConfig {
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::shared_ptr<ReplicationMetrics> metrics;   // optional
+  std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
+  bool operational_providers = false;
+  std::function<void(const std::string&)> revoked_key_hook;  // optional
+  std::uint32_t page_limit = 512;
+  std::uint32_t sweep_page_rows = 0;          // 0: page_limit alone
+  std::uint64_t advertise_sweep_permits = 0;  // 0: unbounded
+};
+
+class ReplicationBridge {
+ public:
+  static constexpr std::size_t kMissingSignerCap = 1024;
+  static constexpr std::size_t kMaxPages = 4096;
+  static constexpr std::size_t kWatermarkCap = 512;
+  static constexpr std::size_t kEvidencePageBytes = 524'288;
+
+  // A position in a listing ordered by (instant, id).
+  using AdvertiseCursor = std::pair<base::Instant, std::string>;
+  using PlaneKey = std::pair<std::string, EnvelopeKind>;
+  std::optional<AdvertiseCursor> read_watermark(const PlaneKey& plane) const;
+  // After a head page: the re-sweep slice to read (start, budget) once the plane is caught up.
+  std::optional<std::pair<std::optional<AdvertiseCursor>, std::uint32_t>> advance_watermark(
+      const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
+      std::optional<AdvertiseCursor> next) const;
+  void commit_resweep(const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
+                      std::optional<AdvertiseCursor> next) const;
+
+  explicit ReplicationBridge(BridgeConfig config);
+
+  // The references of every row of a plane this node holds: a full sweep of the plane's
+  // listing, or the signed wire index for the planes without a listing sweep.
+  std::vector<EnvelopeRef> holdings(EnvelopeKind kind) const;
+  std::vector<EnvelopeRef> wire_hash_holdings(EnvelopeKind kind) const;
+  // What this node offers the peer in a summary: the holdings; fetch decides per body.
+  std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
+                                     const std::optional<std::string>& peer) const;
+  // The references of the rows about one subject (a peer's pull). Only the key plane answers:
+  // the subject's own key record.
+  std::vector<EnvelopeRef> subject_holdings(EnvelopeKind kind, const std::string& subject,
+                                            const std::optional<std::string>& peer) const;
+  // The accord evidence bundles a peer's cursor pull asks for: one page from the peer's
+  // watermark (and `since`), then a re-sweep slice with what the page left of its budget once
+  // the peer is caught up. Every other kind answers nothing.
+  std::vector<std::vector<std::uint8_t>> cursor_read(EnvelopeKind kind,
+                                                     const std::optional<std::string>& peer,
+                                                     std::optional<base::Instant> since) const;
+  std::optional<std::vector<std::uint8_t>> envelope_bytes_by_hash(EnvelopeKind kind,
+                                                                  const EnvelopeHash& hash) const;
+  // The body for one requester, after the gates that decide whether it may receive it.
+  std::optional<std::vector<std::uint8_t>> fetch(EnvelopeKind kind, const EnvelopeHash& hash,
+                                                 const std::optional<std::string>& requester) const;
+  // Bodies of every kind are pulled: this node serves no mesh-server tier.
+  bool bodies_pulled(EnvelopeKind kind) const;
+  // True while the refusal backoff suppresses the hash; counts the suppression.
+  bool is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const;
+
+  void note_missing_signer(EnvelopeKind kind, const std::string& signer,
+                           const std::optional<std::string>& peer);
+  std::optional<std::string> take_missing_signer(const std::string& peer);
+
+  ApplyOutcome apply_envelope_bytes(EnvelopeKind kind, std::span<const std::uint8_t> bytes,
+                                    const std::optional<std::string>& source_peer);
+
+  const RefusalBackoff& refusal_backoff() const { return refusals_; }
+  SweepLimiter& sweep_limiter() const { return sweeps_; }
+  std::uint64_t signer_parks_total() const { return signer_parks_total_.load(); }
+  std::uint64_t signer_releases_total() const { return signer_releases_total_.load(); }
+  std::uint64_t suppressed_wants_total() const { return suppressed_wants_.load(); }
+  // Applied rows since start: the propagation task and tests wait on it.
+  std::uint64_t applied_rows() const { return applied_rows_.load(); }
+  void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
+
+ private:
+  void withhold(WithholdReason reason, const std::optional<std::string>& requester,
+                std::string detail) const;
+  std::uint32_t effective_page_limit() const;
+  using AudienceMemo = std::map<std::string, std::optional<federation::audience::AudienceNodes>>;
+  using RowFilter = std::function<bool(const ReplicatedDocument&)>;
+  // Whether `requester` may receive the row, and if not the reason and detail it is withheld
+  // under; audiences are resolved once per memo. Fails closed: no requester, an unreadable
+  // target or a failed read withholds.
+  std::optional<std::pair<WithholdReason, std::string>> serve_gate(
+      EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
+      AudienceMemo& memo) const;
+  // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null).
+  std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep) const;
+  // The digest of an attestation row's wire bytes, remembered per stored row version.
+  std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row) const;
+  // The signed wire index read whole; none when it cannot give the whole set.
+  std::optional<std::vector<EnvelopeRef>> wire_index_read(EnvelopeKind kind,
+                                                          std::string_view row_type) const;
+  // The holdings read row by row, for planes the signed wire index cannot answer.
+  std::vector<EnvelopeRef> row_scan(EnvelopeKind kind) const;
+
+  BridgeConfig config_;
+  ApplyContext apply_;
+  mutable RefusalBackoff refusals_;
+  mutable SweepLimiter sweeps_;
+  struct MissingSigner {
+    EnvelopeKind kind;
+    std::string signer;
+    std::optional<std::string> peer;
+  };
+  std::mutex missing_mutex_;
+  std::deque<MissingSigner> missing_;  // guarded by missing_mutex_; at most kMissingSignerCap
+  static constexpr std::size_t kDigestMemoCap = 65536;
+  struct Watermark {
+    std::optional<AdvertiseCursor> head;
+    std::optional<AdvertiseCursor> resweep;
+    bool caught_up = false;
+    std::uint64_t last_used = 0;
+  };
+  Watermark& touch(const PlaneKey& plane) const;  // watermark_mutex_ held
+  mutable std::mutex watermark_mutex_;
+  mutable std::map<PlaneKey, Watermark>
+      watermarks_;                         // guarded by watermark_mutex_; at most the cap
+  mutable std::uint64_t use_counter_ = 0;  // guarded by watermark_mutex_
+  mutable std::mutex digest_mutex_;
+  // guarded by digest_mutex_: row id, row hash and admission time to the wire digest; emptied
+  // when it reaches kDigestMemoCap
+  mutable std::unordered_map<std::string, EnvelopeHash> digests_;
+  std::mutex applying_mutex_;
+  std::condition_variable applying_done_;
+  std::set<std::pair<EnvelopeKind, EnvelopeHash>> applying_;  // guarded by applying_mutex_
+  std::atomic<std::uint64_t> signer_parks_total_{0};
+  std::atomic<std::uint64_t> signer_releases_total_{0};
+  mutable std::atomic<std::uint64_t> suppressed_wants_{0};
+  std::atomic<std::uint64_t> applied_rows_{0};
+  std::function<void()> applied_watch_;  // set before the runtime starts
+};
+
+}  // namespace fenra::edge::replication

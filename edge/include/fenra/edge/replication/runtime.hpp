@@ -1,0 +1,101 @@
+#pragma once
+
+// The replication runtime: what turns an edge into a replicating node. `start` wires the bridge
+// over one directory, the registry that routes received frames, the responder factory (one
+// driver thread per responder), the scheduler with one initiator plane per configured
+// (peer, kind), and the propagation step that turns a round which brought new rows into
+// immediate rounds toward the other peers. The running runtime adds and removes planes and
+// stops everything in order.
+//
+// Received payloads reach replication through `registry()->route_frame`, which the edge's
+// frame router calls with the payload and the attributed peer key id.
+//
+// Threads: any. The table of active planes has its own lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/replication/registry.hpp"
+#include "fenra/edge/replication/scheduler.hpp"
+#include "fenra/edge/transport.hpp"
+
+namespace fenra::edge::replication {
+
+struct ReplicationRuntimeConfig {
+  std::shared_ptr<const federation::FederationDirectory> directory;  // required
+  std::shared_ptr<EdgeTransport> transport;                          // required
+  std::vector<std::pair<std::string, EnvelopeKind>> peers;           // initiator planes at start
+  std::optional<std::string> local_key_id;
+  std::shared_ptr<ReplicationMetrics> metrics;   // optional
+  std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
+  bool operational_providers = false;
+  bool proactive_push = false;
+  std::size_t max_concurrent_rounds = 16;
+  std::chrono::nanoseconds cadence = std::chrono::seconds(30);
+  std::chrono::nanoseconds round_timeout = std::chrono::seconds(10);
+  std::uint32_t page_limit = 4'294'967'295u;
+  std::uint32_t sweep_page_rows = 1024;
+  std::uint64_t advertise_sweep_permits = 2;  // page reads of holdings at once; 0: unbounded
+};
+
+// Thrown by a plane change after `stop`.
+class RuntimeStopped : public base::Error {
+ public:
+  RuntimeStopped() : base::Error("replication runtime stopped") {}
+};
+
+class ReplicationRuntime {
+ public:
+  // Throws base::Error when the directory or the transport is missing.
+  static std::shared_ptr<ReplicationRuntime> start(ReplicationRuntimeConfig config);
+  ~ReplicationRuntime();
+
+  const std::shared_ptr<ReplicationRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<ReplicationBridge>& bridge() const { return bridge_; }
+  Scheduler& scheduler() { return *scheduler_; }
+  NoRouteBackoff& no_route_backoff() { return *no_route_; }
+
+  // Adds an initiator plane; a plane already active is left as it is.
+  void add_peer(const std::string& peer, EnvelopeKind kind);
+  // Idempotent: stops the plane's initiator and removes its routes.
+  void remove_peer(const std::string& peer, EnvelopeKind kind);
+  std::size_t kick(const std::optional<std::string>& peer);
+  // The transport learned a path to the peer or a link to it came up: a peer held in the
+  // no-route backoff runs its planes again now.
+  void peer_reachable(const std::string& peer, NoRouteExit reason);
+  // Stops the scheduler (each running round ends), closes every responder and joins the
+  // responder drivers. Later plane changes throw RuntimeStopped.
+  void stop();
+
+  // The last round results, newest last (at most 256), for status reports.
+  std::vector<RoundResult> recent_rounds() const;
+
+ private:
+  explicit ReplicationRuntime(ReplicationRuntimeConfig config);
+  std::shared_ptr<RoundCoordinator> make_coordinator(const std::string& peer, EnvelopeKind kind,
+                                                     SessionRole role);
+  void on_report(const RoundResult& result);
+
+  ReplicationRuntimeConfig config_;
+  std::shared_ptr<ReplicationBridge> bridge_;
+  std::shared_ptr<ReplicationRegistry> registry_;
+  std::shared_ptr<NoRouteBackoff> no_route_;
+  std::unique_ptr<Scheduler> scheduler_;
+
+  mutable std::mutex mutex_;
+  std::set<std::pair<std::string, EnvelopeKind>> active_;  // guarded by mutex_
+  std::vector<std::thread> drivers_;                       // guarded by mutex_
+  std::vector<RoundResult> recent_;                        // guarded by mutex_
+  bool stopped_ = false;                                   // guarded by mutex_
+};
+
+}  // namespace fenra::edge::replication

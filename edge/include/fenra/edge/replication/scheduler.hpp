@@ -1,0 +1,120 @@
+#pragma once
+
+// The anti-entropy scheduler: for every plane (peer, kind) this node drives, one initiator
+// thread that runs a round at once, then at every cadence tick (missed ticks skipped, never
+// made up) and ahead of the cadence whenever the plane is kicked. Rounds of all planes share the
+// round gate (at most `max_concurrent_rounds` at once, waiting rounds served first come, first
+// served) and the no-route backoff, which holds every plane of a peer the transport has no route
+// to. One round is: the no-route gate, the round gate, an optional signer-recovery pull on the
+// key plane, the exchange (each wait for the peer bounded by the round timeout), then the
+// classification, the report and the backoff's resolution.
+//
+// Threads: one per plane plus the caller's. The plane table has one lock, never held across a
+// round; the gate and the backoff have their own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenra/edge/replication/coordinator.hpp"
+#include "fenra/edge/replication/no_route_backoff.hpp"
+
+namespace fenra::edge::replication {
+
+struct SchedulerConfig {
+  std::size_t max_concurrent_rounds = 16;
+  std::chrono::nanoseconds cadence = std::chrono::seconds(30);
+  std::chrono::nanoseconds round_timeout = std::chrono::seconds(10);
+};
+
+// First-come first-served permits for running rounds, with the counters diagnostics read.
+class RoundGate {
+ public:
+  explicit RoundGate(std::size_t bound) : bound_(bound), permits_(bound) {}
+  bool try_acquire();
+  void acquire();
+  void release();
+  std::size_t bound() const { return bound_; }
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> peak_in_flight{0};
+  std::atomic<std::uint64_t> waited_total{0};
+
+ private:
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t permits_;            // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
+  std::uint64_t serving_ = 0;      // guarded by mutex_
+};
+
+struct RoundResult {
+  enum class Kind : std::uint8_t { Completed, Refused, NoReply, Failed };
+  std::string peer;
+  EnvelopeKind kind{};
+  Kind result = Kind::NoReply;
+  std::optional<RoundReport> report;  // Completed
+  std::string text;                   // Failed
+};
+
+class Scheduler {
+ public:
+  using ReportSink = std::function<void(const RoundResult&)>;
+
+  Scheduler(SchedulerConfig config, std::shared_ptr<NoRouteBackoff> backoff, ReportSink reports);
+  ~Scheduler();  // stops
+
+  // Starts the plane's thread (its first round runs at once); a plane already active is ignored.
+  void add_initiator(std::shared_ptr<RoundCoordinator> coordinator);
+  // The plane's thread ends after any round it is running. When no plane of the peer is left,
+  // the peer is forgotten by the no-route backoff.
+  void remove_initiator(const std::string& peer, EnvelopeKind kind);
+  // Kicks every plane of the peer, or every plane; returns how many were kicked.
+  std::size_t round_now(const std::optional<std::string>& peer);
+  // Kicks every plane of `kind` whose peer is not `from_peer`.
+  std::size_t propagation_kick(const std::string& from_peer, EnvelopeKind kind);
+  void kick(const std::string& peer, EnvelopeKind kind);
+  // Raises every plane's stop and joins their threads.
+  void stop();
+
+  RoundGate& gate() { return *gate_; }
+  NoRouteBackoff& backoff() { return *backoff_; }
+  std::size_t active_planes() const;
+
+  // One round of one plane; true when it ran (it was not held by the no-route backoff).
+  static bool run_round(RoundCoordinator& coordinator, const SchedulerConfig& config,
+                        RoundGate& gate, NoRouteBackoff& backoff, const ReportSink& reports);
+
+ private:
+  struct Plane {
+    std::shared_ptr<RoundCoordinator> coordinator;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool kicked = false;  // guarded by mutex: one stored kick
+    bool stop = false;    // guarded by mutex
+    std::thread thread;
+  };
+  void run_plane(std::shared_ptr<Plane> plane);
+  static void kick_plane(Plane& plane);
+  void on_resume(const std::string& peer, std::uint8_t kind);
+
+  const SchedulerConfig config_;
+  std::shared_ptr<RoundGate> gate_;
+  std::shared_ptr<NoRouteBackoff> backoff_;
+  ReportSink reports_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, EnvelopeKind>, std::shared_ptr<Plane>> planes_;  // guarded
+  std::vector<std::shared_ptr<Plane>> retired_;  // guarded by mutex_: removed, still joining
+  bool stopped_ = false;                         // guarded by mutex_
+};
+
+}  // namespace fenra::edge::replication

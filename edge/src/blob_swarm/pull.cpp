@@ -1,0 +1,668 @@
+#include "fenra/edge/blob_swarm/pull.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/store_gate.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/federation/blob/attested_write.hpp"
+#include "fenra/federation/blob/manifest.hpp"
+
+namespace fenra::edge::blob_swarm {
+
+namespace log = base::log;
+using records::Digest32;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kPull = "fenra_edge::blob_swarm::pull";
+
+constexpr std::string_view kLocalOnlyPlaintext =
+    "the store gate said LocalOnly for PLAINTEXT bytes, and persist exposes no local-only "
+    "plaintext door to a consumer (store_blob_local needs a StorageFloor only persist can mint, "
+    "I22); refusing rather than announcing against the verdict";
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string boolean(bool value) { return value ? "true" : "false"; }
+
+PullOutcome outcome_of(PullOutcome::Kind kind) {
+  PullOutcome outcome;
+  outcome.kind = kind;
+  return outcome;
+}
+PullOutcome with_text(PullOutcome::Kind kind, std::string text) {
+  PullOutcome outcome = outcome_of(kind);
+  outcome.text = std::move(text);
+  return outcome;
+}
+PullOutcome retried(PullOutcome::Kind kind, std::uint32_t attempts, bool retrying) {
+  PullOutcome outcome = outcome_of(kind);
+  outcome.attempts = attempts;
+  outcome.retrying = retrying;
+  return outcome;
+}
+PullOutcome fetch_failed(std::string reason, bool retrying) {
+  PullOutcome outcome = outcome_of(PullOutcome::Kind::FetchFailed);
+  outcome.text = std::move(reason);
+  outcome.retrying = retrying;
+  return outcome;
+}
+
+}  // namespace
+
+void PullerConfig::check() const {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 61;
+  if (queue_capacity >= kLimit) {
+    throw EdgeError::config("pull queue_capacity " + std::to_string(queue_capacity) +
+                            " is too large");
+  }
+  if (concurrency >= kLimit) {
+    throw EdgeError::config("pull concurrency " + std::to_string(concurrency) + " is too large");
+  }
+}
+
+std::string PullOutcome::debug() const {
+  switch (kind) {
+    case Kind::AlreadyHeld:
+      return "AlreadyHeld";
+    case Kind::Stored:
+      return "Stored { announced: " + boolean(announced) + " }";
+    case Kind::InFlight:
+      return "InFlight";
+    case Kind::NoMeaning:
+      return "NoMeaning(" + (meaning ? meaning_error_debug(*meaning) : std::string()) + ")";
+    case Kind::Refused:
+      return "Refused(" + quoted(text) + ")";
+    case Kind::NoHolders:
+    case Kind::NoOtherNode:
+    case Kind::AuthorUnresolved:
+    case Kind::DagAwaitingKey: {
+      const std::string_view name = kind == Kind::NoHolders          ? "NoHolders"
+                                    : kind == Kind::NoOtherNode      ? "NoOtherNode"
+                                    : kind == Kind::AuthorUnresolved ? "AuthorUnresolved"
+                                                                     : "DagAwaitingKey";
+      return std::string(name) + " { attempts: " + std::to_string(attempts) +
+             ", retrying: " + boolean(retrying) + " }";
+    }
+    case Kind::FetchFailed:
+      return "FetchFailed { reason: " + quoted(text) + ", retrying: " + boolean(retrying) + " }";
+    case Kind::StoreFailed:
+      return "StoreFailed(" + quoted(text) + ")";
+    case Kind::NoEpoch:
+      return "NoEpoch";
+    case Kind::SizeMismatch:
+      return "SizeMismatch { declared: " + std::to_string(declared) +
+             ", received: " + std::to_string(received) + " }";
+    case Kind::DagRefused:
+      break;
+  }
+  return "DagRefused(" + (dag ? dag_refusal_debug(*dag) : std::string()) + ")";
+}
+
+PullerShared::PullerShared(PullerConfig config_in, Edge edge_in,
+                           std::shared_ptr<const federation::BlobStorage> storage_in,
+                           std::shared_ptr<const records::LocalSigner> signer_in)
+    : config(std::move(config_in)),
+      edge(std::move(edge_in)),
+      storage(std::move(storage_in)),
+      signer(std::move(signer_in)) {
+  config.check();
+}
+
+// ---- the retry ledger ----
+
+bool schedule_retry(PullerShared& shared, const records::Attestation& row, const Digest32& blob,
+                    std::uint32_t attempts) {
+  const std::uint64_t next = std::uint64_t{attempts} + 1;
+  if (next >= shared.config.max_attempts) return false;
+  const std::uint64_t factor = std::uint64_t{1} << std::min<std::uint32_t>(attempts, 6);
+  const auto period = shared.config.period;
+  auto delay = period;
+  if (period.count() >= 0 &&
+      static_cast<std::uint64_t>(period.count()) <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / factor) {
+    delay = period * static_cast<std::int64_t>(factor);
+  }
+  std::lock_guard lock(shared.retry_mutex);
+  auto& ledger = shared.retries;
+  if (ledger.size() >= shared.config.retry_capacity && !ledger.empty() && !ledger.contains(blob)) {
+    auto oldest = std::min_element(ledger.begin(), ledger.end(), [](const auto& a, const auto& b) {
+      return a.second.due < b.second.due;
+    });
+    const std::string dropped = hex32(oldest->first);
+    ledger.erase(oldest);
+    log::warn(kPull, "pull retry ledger FULL — dropped the oldest pending retry (FenraEdge#601)",
+              {{"dropped", dropped}});
+  }
+  ledger[blob] = RetryEntry{row, Clock::now() + delay, blob, static_cast<std::uint32_t>(next)};
+  return true;
+}
+
+std::vector<RetryEntry> take_due_retries(PullerShared& shared, Clock::time_point now) {
+  std::vector<RetryEntry> due;
+  std::lock_guard lock(shared.retry_mutex);
+  for (auto it = shared.retries.begin(); it != shared.retries.end();) {
+    if (it->second.due <= now) {
+      due.push_back(std::move(it->second));
+      it = shared.retries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+PullOutcome refuse_dag(EdgeMetrics& metrics, const records::Attestation& row,
+                       std::string_view blob_hex, DagRefusal refusal) {
+  metrics.blob_pull_refusals.add(dag_refusal_reason(refusal));
+  log::warn(kPull, "DAG pull refused (FenraEdge#717, RUZ/CONTENT_TRANSFER.md §6.7)",
+            {{"blob", blob_hex},
+             {"attestation_id", row.attestation_id},
+             {"refusal", dag_refusal_debug(refusal)}});
+  PullOutcome outcome = outcome_of(PullOutcome::Kind::DagRefused);
+  outcome.dag = std::move(refusal);
+  return outcome;
+}
+
+bool note_keyless(PullerShared& shared, const Digest32& blob, std::uint64_t count) {
+  std::lock_guard lock(shared.keyless_mutex);
+  auto& progress = shared.keyless;
+  if (progress.size() >= shared.config.retry_capacity && !progress.empty() &&
+      !progress.contains(blob)) {
+    progress.clear();
+  }
+  const auto found = progress.find(blob);
+  if (found == progress.end()) {
+    progress[blob] = count;
+    return false;
+  }
+  const bool moved = count < found->second;
+  found->second = count;
+  return moved;
+}
+
+void forget_keyless(PullerShared& shared, const Digest32& blob) {
+  std::lock_guard lock(shared.keyless_mutex);
+  shared.keyless.erase(blob);
+}
+
+// ---- one row ----
+
+namespace {
+
+std::string_view scope_label(const BlobMeaning& meaning) {
+  switch (content_scope_of(meaning).kind) {
+    case ContentScope::Kind::SelfOnly:
+      return "self";
+    case ContentScope::Kind::Family:
+      return "family";
+    case ContentScope::Kind::Cohort:
+      return "community";
+    case ContentScope::Kind::Federation:
+    case ContentScope::Kind::Public:
+      break;
+  }
+  return "federation";
+}
+
+// The pointer's declared length of the stored bytes: the size, plus the seal at a sealed tier.
+std::uint64_t declared_stored_size(const BlobPointer& pointer) {
+  const std::uint64_t size = *pointer.size;
+  if (pointer.tier == federation::CryptoTier::Plaintext) return size;
+  return size > std::numeric_limits<std::uint64_t>::max() - 36
+             ? std::numeric_limits<std::uint64_t>::max()
+             : size + 36;
+}
+
+}  // namespace
+
+std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
+    PullerShared& shared, const records::Attestation& row, const BlobMeaning& meaning,
+    const Digest32& blob, std::uint32_t attempts) {
+  const std::string& self = shared.edge.local_key_id();
+  const bool self_family_rung =
+      meaning.pointer && meaning.pointer->tier == federation::CryptoTier::InvisibleEncrypted;
+  if (!self_family_rung) {
+    shared.edge.metrics().blob_holder_lookups.add(std::string(scope_label(meaning)) +
+                                                  ":claim_index");
+    std::vector<std::string> holders;
+    try {
+      holders = shared.storage->list_holders(blob);
+    } catch (const std::exception& e) {
+      return with_text(PullOutcome::Kind::StoreFailed, std::string("list_holders: ") + e.what());
+    }
+    std::erase(holders, self);
+    return holders;
+  }
+  // Self and family bytes are never announced in the claim index: their holders are the
+  // author's nodes, which this node cannot resolve yet, so the pull waits on the directory.
+  shared.edge.metrics().blob_holder_lookups.add(std::string(scope_label(meaning)) +
+                                                ":author_nodes");
+  log::debug(
+      kPull,
+      "self/family pull: the author's nodes are not resolvable yet — retrying on the "
+      "directory, never asking the claim index (FenraEdge#646)",
+      {{"blob", hex32(blob)}, {"author", row.attesting_key_id}, {"stall", "NotYetDiscovered"}});
+  const bool retrying = schedule_retry(shared, row, blob, attempts);
+  return retried(PullOutcome::Kind::NoOtherNode, attempts, retrying);
+}
+
+PullOutcome pull_plaintext_dag(PullerShared& shared, const records::Attestation& row,
+                               const Digest32& address, const BlobMeaning& meaning,
+                               SwarmChunkFetcher& fetcher, std::uint32_t attempts,
+                               StoreDisposition disposition) {
+  const std::string blob = hex32(address);
+  EdgeMetrics& metrics = shared.edge.metrics();
+  if (!meaning.pointer) {
+    return with_text(PullOutcome::Kind::Refused, "a DAG is named only by a typed pointer");
+  }
+  const BlobPointer& pointer = *meaning.pointer;
+  if (disposition == StoreDisposition::LocalOnly) {
+    return with_text(PullOutcome::Kind::StoreFailed, std::string(kLocalOnlyPlaintext));
+  }
+  VerifiedFetch fetched = fetch_verified(fetcher, address);
+  if (fetched.kind == VerifiedFetch::Kind::Unavailable) {
+    const bool retrying = schedule_retry(shared, row, address, attempts);
+    return fetch_failed("manifest: " + fetched.error, retrying);
+  }
+  if (fetched.kind == VerifiedFetch::Kind::WrongDigest) {
+    return refuse_dag(
+        metrics, row, blob,
+        DagRefusal::manifest_mismatch("the bytes served at the pointer's address hash to " +
+                                      hex32(fetched.digest)));
+  }
+  federation::ChunkManifest manifest;
+  try {
+    manifest = read_manifest_wire(fetched.bytes);
+  } catch (const std::exception& e) {
+    return refuse_dag(metrics, row, blob, DagRefusal::manifest_mismatch(e.what()));
+  }
+  if (manifest.chunk_tier && *manifest.chunk_tier != federation::CryptoTier::Plaintext) {
+    return refuse_dag(metrics, row, blob,
+                      DagRefusal::manifest_mismatch(
+                          "a plaintext pointer names a manifest sealed at Some(" +
+                          std::string(federation::crypto_tier_name(*manifest.chunk_tier)) + ")"));
+  }
+  ManifestShape shape = manifest_shape(manifest);
+  shape.in_memory_cap = 67'108'864;
+  shape.max_chunks = 16'777'216;
+  shape.max_chunk_bytes = shared.config.max_chunk_bytes;
+  shape.chunk_overhead = 0;
+  if (auto refusal = check_dag_manifest(pointer.stream_id.value_or(""), pointer.size, shape)) {
+    return refuse_dag(metrics, row, blob, std::move(*refusal));
+  }
+  std::vector<federation::BlobBody> bodies;
+  bodies.reserve(manifest.chunks.size());
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    const federation::ManifestChunk& chunk = manifest.chunks[i];
+    const std::uint64_t seq = chunk.seq.value_or(i);
+    VerifiedFetch got = fetch_verified(fetcher, chunk.sha256);
+    switch (got.kind) {
+      case VerifiedFetch::Kind::Verified:
+        if (got.bytes.size() != chunk.size) {
+          return refuse_dag(
+              metrics, row, blob,
+              DagRefusal::chunk_mismatch(seq, std::to_string(got.bytes.size()) +
+                                                  " bytes arrived but the manifest says " +
+                                                  std::to_string(chunk.size)));
+        }
+        bodies.emplace_back(federation::blob_body::Inline{std::move(got.bytes)});
+        break;
+      case VerifiedFetch::Kind::WrongDigest:
+        return refuse_dag(
+            metrics, row, blob,
+            DagRefusal::chunk_mismatch(seq, "the bytes served for " + hex32(chunk.sha256) +
+                                                " hash to " + hex32(got.digest)));
+      case VerifiedFetch::Kind::Unavailable: {
+        const bool retrying = schedule_retry(shared, row, address, attempts);
+        return fetch_failed("chunk seq " + std::to_string(seq) + ": " + got.error, retrying);
+      }
+    }
+  }
+  // The chunks and the manifest row in one transaction, then this node's signed claim for the
+  // manifest (the row is already there, so the claim write only announces it).
+  try {
+    shared.storage->put_blob_chunks(manifest, bodies);
+    if (!shared.signer) throw base::Error("no LocalSigner to sign the holding claim");
+    federation::blob::AttestedBlobWrite write;
+    write.sha256 = address;
+    // The claim is signed over the manifest's canonical text, the bytes its address names;
+    // the row stays the chunk_dag row just written.
+    const std::string canonical = federation::blob::manifest_canonical_json(manifest);
+    write.body = federation::blob_body::Inline{{canonical.begin(), canonical.end()}};
+    write.author_key_id = row.attesting_key_id;
+    write.cohort_scope = row.cohort_scope;
+    write.attestation_id = federation::blob::random_claim_id();
+    write.now = base::Instant::now();
+    write.tier = federation::CryptoTier::Plaintext;
+    federation::blob::put_blob_attested(*shared.storage, *shared.signer, write);
+  } catch (const std::exception& e) {
+    return with_text(PullOutcome::Kind::StoreFailed,
+                     std::string("put_blob_chunks_signing: ") + e.what());
+  }
+  log::info(kPull, "plaintext DAG pulled and announced (FenraEdge#717)",
+            {{"blob", blob},
+             {"attestation_id", row.attestation_id},
+             {"stream_id", pointer.stream_id.value_or("")}});
+  PullOutcome stored = outcome_of(PullOutcome::Kind::Stored);
+  stored.announced = true;
+  return stored;
+}
+
+PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, const Digest32& blob,
+                     std::uint32_t attempts) {
+  const std::string hex = hex32(blob);
+  EdgeMetrics& metrics = shared.edge.metrics();
+  // 1. Held rung.
+  bool held = false;
+  try {
+    held = shared.storage->has_blob(blob);
+  } catch (const std::exception& e) {
+    return with_text(PullOutcome::Kind::StoreFailed, std::string("has_blob: ") + e.what());
+  }
+  if (held) {
+    std::optional<federation::BlobHead> head;
+    try {
+      head = shared.storage->blob_head(blob);
+    } catch (const std::exception& e) {
+      return with_text(PullOutcome::Kind::StoreFailed, std::string("blob_head: ") + e.what());
+    }
+    if (!head || (head->storage_kind != "chunk_dag" && head->storage_kind != "inline") ||
+        head->crypto_tier == federation::CryptoTier::Plaintext) {
+      return outcome_of(PullOutcome::Kind::AlreadyHeld);
+    }
+  }
+  // 2. Meaning rung.
+  auto projected = BlobMeaning::project(row, blob, std::nullopt);
+  if (auto* error = std::get_if<MeaningError>(&projected)) {
+    PullOutcome outcome = outcome_of(PullOutcome::Kind::NoMeaning);
+    outcome.meaning = *error;
+    return outcome;
+  }
+  const BlobMeaning meaning = std::get<BlobMeaning>(std::move(projected));
+  const std::optional<BlobPointer>& pointer = meaning.pointer;
+  // 3.
+  if ((!pointer || !pointer->stream_id) && held) return outcome_of(PullOutcome::Kind::AlreadyHeld);
+  // 4. Epoch rung.
+  if (pointer && pointer->tier == federation::CryptoTier::CommunityDek && !pointer->epoch) {
+    metrics.blob_pull_refusals.add("no_epoch");
+    log::warn(kPull,
+              "pull refused: a community_dek pointer with no sealed-under epoch — the row "
+              "predates the epoch-bearing pointer, and a guessed epoch is a blob that reads "
+              "NotGranted forever (FenraEdge#601)",
+              {{"blob", hex}, {"attestation_id", row.attestation_id}});
+    return outcome_of(PullOutcome::Kind::NoEpoch);
+  }
+  // 5. The path, then the holder rung shared by both.
+  auto found = find_pull_holders(shared, row, meaning, blob, attempts);
+  if (auto* ended = std::get_if<PullOutcome>(&found)) return std::move(*ended);
+  std::vector<std::string> holders = std::get<std::vector<std::string>>(std::move(found));
+  if (holders.empty()) {
+    const bool retrying = schedule_retry(shared, row, blob, attempts);
+    return retried(PullOutcome::Kind::NoHolders, attempts, retrying);
+  }
+  SwarmScheduler scheduler(shared.edge, shared.config.swarm);
+  scheduler.with_scope_table(shared.scope_table);
+  scheduler.with_store_policy(shared.store_policy);
+
+  if (pointer && pointer->stream_id) {
+    // 7. DAG path.
+    SwarmChunkFetcher fetcher(scheduler, meaning, holders, blob,
+                              shared.config.dag_chunk_concurrency);
+    StoreDisposition disposition = StoreDisposition::Store;
+    if (shared.store_policy) {
+      const StoreDecision decision =
+          evaluate_store_gate(*shared.store_policy, meaning, fetcher.holders());
+      if (!decision.passes()) {
+        return with_text(PullOutcome::Kind::Refused,
+                         "axis " + std::to_string(decision.axis()) + ": " + decision.text());
+      }
+      if (decision.kind == StoreDecision::Kind::LocalOnly) {
+        disposition = StoreDisposition::LocalOnly;
+      }
+    }
+    if (pointer->tier != federation::CryptoTier::Plaintext) {
+      return with_text(PullOutcome::Kind::Refused,
+                       "a sealed chunk DAG is not pulled by this node: it adopts no sealed "
+                       "manifest from peers");
+    }
+    return pull_plaintext_dag(shared, row, blob, meaning, fetcher, attempts, disposition);
+  }
+  // 6. Whole-blob path: one chunk, the blob itself, with its size unknown.
+  FetchedBlob fetched;
+  try {
+    fetched = scheduler.fetch_blob_scoped(blob, {{blob, 0}}, 0, holders, meaning);
+  } catch (const SwarmError& e) {
+    if (e.kind() == SwarmError::Kind::StoreRefused) {
+      return with_text(PullOutcome::Kind::Refused,
+                       "axis " + std::to_string(e.axis()) + ": " + e.reason());
+    }
+    if (e.kind() == SwarmError::Kind::GoneFederationWide) {
+      return with_text(PullOutcome::Kind::Refused, "withdrawn or revoked federation-wide");
+    }
+    const bool retrying = schedule_retry(shared, row, blob, attempts);
+    return fetch_failed(e.what(), retrying);
+  }
+  if (pointer && pointer->size) {
+    const std::uint64_t declared = declared_stored_size(*pointer);
+    if (fetched.bytes.size() != declared) {
+      metrics.blob_pull_refusals.add("size_mismatch");
+      log::warn(kPull, "pull refused: the bytes are not the size the row declares (VR 5.3.2.5)",
+                {{"blob", hex},
+                 {"attestation_id", row.attestation_id},
+                 {"declared", declared},
+                 {"received", static_cast<std::uint64_t>(fetched.bytes.size())}});
+      PullOutcome outcome = outcome_of(PullOutcome::Kind::SizeMismatch);
+      outcome.declared = declared;
+      outcome.received = fetched.bytes.size();
+      return outcome;
+    }
+  }
+  if (pointer && pointer->tier != federation::CryptoTier::Plaintext) {
+    return with_text(PullOutcome::Kind::Refused,
+                     "sealed bytes are not adopted by this node: it derives no provenance for a "
+                     "sealed blob from its row");
+  }
+  if (fetched.disposition == StoreDisposition::LocalOnly) {
+    return with_text(PullOutcome::Kind::Refused, std::string(kLocalOnlyPlaintext));
+  }
+  try {
+    if (!shared.signer) throw base::Error("no LocalSigner to sign the holding claim");
+    federation::blob::AttestedBlobWrite write;
+    write.sha256 = blob;
+    write.body = federation::blob_body::Inline{std::move(fetched.bytes)};
+    write.cohort_scope = row.cohort_scope;
+    write.attestation_id = federation::blob::random_claim_id();
+    if (pointer) write.media_type = pointer->media_type;
+    write.now = base::Instant::now();
+    write.tier = federation::CryptoTier::Plaintext;
+    federation::blob::put_blob_attested(*shared.storage, *shared.signer, write);
+  } catch (const std::exception& e) {
+    return with_text(PullOutcome::Kind::StoreFailed, e.what());
+  }
+  PullOutcome stored = outcome_of(PullOutcome::Kind::Stored);
+  stored.announced = true;
+  return stored;
+}
+
+PullOutcome run_pull_job(PullerShared& shared, const records::Attestation& row,
+                         const Digest32& blob, std::uint32_t attempts) {
+  {
+    std::lock_guard lock(shared.in_flight_mutex);
+    if (!shared.in_flight.insert(blob).second) {
+      PullOutcome outcome = outcome_of(PullOutcome::Kind::InFlight);
+      log::debug(kPull, "pull",
+                 {{"blob", hex32(blob)},
+                  {"attestation_id", row.attestation_id},
+                  {"outcome", outcome.debug()}});
+      return outcome;
+    }
+  }
+  PullOutcome outcome;
+  try {
+    outcome = pull_row(shared, row, blob, attempts);
+  } catch (const std::exception& e) {
+    // A pull never raises; whatever slipped through is a store failure of this try.
+    outcome = with_text(PullOutcome::Kind::StoreFailed, e.what());
+  }
+  using K = PullOutcome::Kind;
+  if (shared.key_register && (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored ||
+                              outcome.kind == K::NoMeaning || outcome.kind == K::Refused ||
+                              outcome.kind == K::DagRefused)) {
+    shared.key_register->forget(blob);
+  }
+  {
+    std::lock_guard lock(shared.in_flight_mutex);
+    shared.in_flight.erase(blob);
+  }
+  log::debug(kPull, "pull",
+             {{"blob", hex32(blob)},
+              {"attestation_id", row.attestation_id},
+              {"outcome", outcome.debug()}});
+  return outcome;
+}
+
+// ---- the queue and the puller ----
+
+PullQueue::PullQueue(std::uint64_t capacity)
+    : capacity_(static_cast<std::size_t>(std::max<std::uint64_t>(capacity, 1))) {}
+
+OfferAnswer PullQueue::offer_row(const records::Attestation& row) {
+  if (blob_refs(row).empty()) return OfferAnswer::NotABlobRow;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      log::error(kPull,
+                 "pull queue CLOSED — the BlobPuller has exited; blob pulls are dark on this node "
+                 "(FenraEdge#601)",
+                 {{"attestation_id", row.attestation_id}});
+      return OfferAnswer::Dropped;
+    }
+    if (rows_.size() < capacity_) {
+      rows_.push_back(row);
+      ready_.notify_one();
+      return OfferAnswer::Queued;
+    }
+  }
+  const std::uint64_t dropped = ++dropped_total_;
+  log::warn(kPull,
+            "pull queue FULL — an admitted row that references a blob was not queued for fetch. "
+            "The row is held; the bytes will not be pulled until it is offered again "
+            "(FenraEdge#601)",
+            {{"attestation_id", row.attestation_id}, {"dropped_total", dropped}});
+  return OfferAnswer::Dropped;
+}
+
+void PullQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::optional<records::Attestation> PullQueue::next(std::chrono::milliseconds timeout,
+                                                    bool& closed) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return closed_ || !rows_.empty(); });
+  if (!rows_.empty()) {
+    records::Attestation row = std::move(rows_.front());
+    rows_.pop_front();
+    return row;
+  }
+  closed = closed_;
+  return std::nullopt;
+}
+
+BlobPuller::BlobPuller(std::shared_ptr<PullerShared> shared, std::shared_ptr<PullQueue> queue)
+    : shared_(std::move(shared)), queue_(std::move(queue)), permits_(std::make_shared<Permits>()) {
+  permits_->available = std::max<std::uint64_t>(shared_->config.concurrency, 1);
+  thread_ = std::thread([this] { run(); });
+}
+
+BlobPuller::~BlobPuller() {
+  queue_->close();
+  if (thread_.joinable()) thread_.join();
+  // Jobs hold their own references; waiting keeps the shared state's users inside its life.
+  while (shared_->pulls_pending.load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool BlobPuller::wait_idle(std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (shared_->pulls_pending.load() != 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void BlobPuller::spawn(records::Attestation row, Digest32 blob, std::uint32_t attempts) {
+  ++shared_->pulls_pending;
+  std::thread([shared = shared_, permits = permits_, row = std::move(row), blob, attempts] {
+    {
+      std::unique_lock lock(permits->mutex);
+      permits->freed.wait(lock, [&] { return permits->available > 0; });
+      --permits->available;
+    }
+    run_pull_job(*shared, row, blob, attempts);
+    {
+      std::lock_guard lock(permits->mutex);
+      ++permits->available;
+    }
+    permits->freed.notify_one();
+    --shared->pulls_pending;
+  }).detach();
+}
+
+void BlobPuller::run() {
+  const auto period = std::max(shared_->config.period, std::chrono::milliseconds(50));
+  auto next_tick = Clock::now();  // the first tick is immediate
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      for (RetryEntry& entry : take_due_retries(*shared_, now)) {
+        spawn(std::move(entry.row), entry.blob, entry.attempts);
+      }
+      if (shared_->key_register) {
+        std::set<Digest32> in_flight;
+        {
+          std::lock_guard lock(shared_->in_flight_mutex);
+          in_flight = shared_->in_flight;
+        }
+        auto woken = shared_->key_register->take_woken(in_flight);
+        if (!woken.empty()) {
+          std::lock_guard lock(shared_->retry_mutex);
+          for (const auto& [blob, row] : woken) shared_->retries.erase(blob);
+        }
+        for (auto& [blob, row] : woken) spawn(std::move(row), blob, 0);
+      }
+      // A late tick fires once; the next comes a full period later.
+      next_tick = Clock::now() + period;
+    }
+    bool closed = false;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    std::optional<records::Attestation> row =
+        queue_->next(std::max(wait, std::chrono::milliseconds(0)), closed);
+    if (row) {
+      for (const Digest32& blob : blob_refs(*row)) spawn(*row, blob, 0);
+    } else if (closed) {
+      log::info(kPull, "BlobPuller: sink closed, exiting");
+      return;
+    }
+  }
+}
+
+}  // namespace fenra::edge::blob_swarm

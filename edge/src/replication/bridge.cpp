@@ -1,0 +1,941 @@
+#include "fenra/edge/replication/bridge.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/replication/holdings.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/federation/audience/audience_nodes.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/cohort_target.hpp"
+#include "fenra/records/directory_op.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/served_record.hpp"
+
+namespace fenra::edge::replication {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_edge::replication::bridge";
+constexpr std::string_view kUnattributedPeer = "<unattributed>";
+
+std::string peer_text(const std::optional<std::string>& peer) {
+  if (!peer) return std::string(kUnattributedPeer);
+  if (peer->empty()) return "<empty-peer-id>";
+  return *peer;
+}
+
+// The row type name under which the signed wire index keeps a kind; none for the kinds whose
+// bodies are not found by hash there.
+std::optional<std::string_view> row_type_name(EnvelopeKind kind) {
+  switch (kind) {
+    case EnvelopeKind::revocation:
+    case EnvelopeKind::accord_quorum_evidence:
+      return std::nullopt;
+    case EnvelopeKind::key_grant:
+      return "Attestation";
+    default:
+      return envelope_kind_name(kind);
+  }
+}
+
+bool group_scoped(EnvelopeKind kind) {
+  switch (kind) {
+    case EnvelopeKind::family:
+    case EnvelopeKind::community:
+    case EnvelopeKind::family_membership_revocation:
+    case EnvelopeKind::community_membership_revocation:
+    case EnvelopeKind::community_membership_widening:
+    case EnvelopeKind::family_membership_widening:
+    case EnvelopeKind::community_membership_listing:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The group a group-scoped row names, as (scope word, group key id).
+std::optional<std::pair<std::string, std::string>> group_of(EnvelopeKind kind,
+                                                            const ReplicatedDocument& doc) {
+  using P = std::pair<std::string, std::string>;
+  switch (kind) {
+    case EnvelopeKind::family:
+      return P{"family", std::get<records::SignedFamily>(doc).family.family_key_id};
+    case EnvelopeKind::community:
+      return P{"community", std::get<records::SignedCommunity>(doc).community.community_key_id};
+    case EnvelopeKind::family_membership_revocation:
+      return P{"family", std::get<records::SignedFamilyMembershipRevocation>(doc)
+                             .family_membership_revocation.family_key_id};
+    case EnvelopeKind::community_membership_revocation:
+      return P{"community", std::get<records::SignedCommunityMembershipRevocation>(doc)
+                                .community_membership_revocation.community_key_id};
+    case EnvelopeKind::family_membership_widening:
+      return P{"family", std::get<records::SignedFamilyMembershipWidening>(doc)
+                             .family_membership_widening.family_key_id};
+    case EnvelopeKind::community_membership_widening:
+      return P{"community", std::get<records::SignedCommunityMembershipWidening>(doc)
+                                .community_membership_widening.community_key_id};
+    case EnvelopeKind::community_membership_listing:
+      return P{"community", std::get<records::SignedCommunityMembershipListing>(doc)
+                                .community_membership_listing.community_key_id};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Read-failure warnings repeat every round; each key passes 3 times per 300 s, at most 256 keys.
+bool throttle_pass(const std::string& key) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::chrono::steady_clock::time_point, int>> seen;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = seen.find(key);
+  if (it == seen.end()) {
+    if (seen.size() >= 256) seen.erase(seen.begin());
+    seen[key] = {now, 1};
+    return true;
+  }
+  if (now - it->second.first > std::chrono::seconds(300)) it->second = {now, 0};
+  return ++it->second.second <= 3;
+}
+
+bool audience_admits(const federation::audience::AudienceNodes& nodes, const std::string& key) {
+  if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(nodes)) return true;
+  return std::get<federation::audience::audience_nodes::Nodes>(nodes).keys.contains(key);
+}
+
+}  // namespace
+
+std::string_view withhold_reason_word(WithholdReason reason) noexcept {
+  switch (reason) {
+    case WithholdReason::envelope_unfetchable:
+      return "envelope_unfetchable";
+    case WithholdReason::recipient_not_in_send_set:
+      return "recipient_not_in_send_set";
+    case WithholdReason::row_not_serializable:
+      return "row_not_serializable";
+    case WithholdReason::group_record_not_member_or_invitee:
+      return "group_record_not_member_or_invitee";
+  }
+  return "";
+}
+
+SweepLimiter::Permit SweepLimiter::acquire() {
+  if (bound_ != 0) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return held_ < bound_; });
+    ++held_;
+  }
+  const std::uint64_t now = in_flight_.fetch_add(1) + 1;
+  std::uint64_t peak = peak_.load();
+  while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+  }
+  total_.fetch_add(1);
+  return Permit(this);
+}
+
+void SweepLimiter::release() {
+  in_flight_.fetch_sub(1);
+  if (bound_ == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    --held_;
+  }
+  freed_.notify_one();
+}
+
+ReplicationBridge::ReplicationBridge(BridgeConfig config)
+    : config_(std::move(config)), sweeps_(config_.advertise_sweep_permits) {
+  apply_.directory = config_.directory;
+  apply_.metrics = config_.metrics;
+  apply_.operational_providers = config_.operational_providers;
+  apply_.revoked_key_hook = config_.revoked_key_hook;
+}
+
+void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std::string>& requester,
+                                 std::string detail) const {
+  if (config_.diagnostics)
+    config_.diagnostics->record_recent_error(static_cast<std::uint8_t>(reason),
+                                             peer_text(requester), std::move(detail));
+}
+
+std::uint32_t ReplicationBridge::effective_page_limit() const {
+  std::uint32_t rows = config_.page_limit;
+  if (config_.sweep_page_rows != 0) rows = std::min(rows, config_.sweep_page_rows);
+  return std::max<std::uint32_t>(rows, 1);
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::row_scan(EnvelopeKind kind) const {
+  switch (kind) {
+    case EnvelopeKind::revocation:
+    case EnvelopeKind::partner_record:
+    case EnvelopeKind::accord_quorum_evidence:
+      return {};
+    default:
+      return holdings(kind);
+  }
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind) const {
+  const auto row_type = row_type_name(kind);
+  if (!row_type) return row_scan(kind);
+  if (auto refs = wire_index_read(kind, *row_type)) return std::move(*refs);
+  // The fallback sweeps with permits of its own: the index read has given its permit back.
+  return row_scan(kind);
+}
+
+std::optional<std::vector<EnvelopeRef>> ReplicationBridge::wire_index_read(
+    EnvelopeKind kind, std::string_view row_type) const {
+  const std::uint32_t page_rows = effective_page_limit();
+  std::vector<EnvelopeRef> refs;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 1; page <= kMaxPages; ++page) {
+    const SweepLimiter::Permit permit = sweeps_.acquire();
+    std::vector<std::string> entries;
+    try {
+      entries = config_.directory->list_wire_hashes_since(
+          row_type, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, page_rows);
+    } catch (const std::exception& e) {
+      if (throttle_pass("wire-hash:" + std::string(row_type)))
+        base::log::warn(kTarget,
+                        "wire-hash holdings read failed — falling back to the ROW scan (correct, "
+                        "but this is the O(corpus) read FenraEdge#547 is about). A backend "
+                        "predating FenraPersist#780 reports Unsupported here.",
+                        {{"kind", envelope_kind_name(kind)}, {"error", e.what()}});
+      return std::nullopt;
+    }
+    for (const std::string& entry : entries) {
+      std::vector<std::uint8_t> raw;
+      try {
+        raw = base::hex_decode(entry);
+      } catch (const base::Error&) {
+      }
+      if (raw.size() != 32) {
+        base::log::warn(kTarget,
+                        "wire-hash index returned an undecodable content hash — refusing the "
+                        "index read rather than returning a SHORT holdings set (FenraEdge#547)",
+                        {{"kind", envelope_kind_name(kind)}, {"hash", entry}});
+        return std::nullopt;
+      }
+      EnvelopeRef ref;
+      std::copy(raw.begin(), raw.end(), ref.envelope_hash.begin());
+      refs.push_back(ref);
+    }
+    if (entries.size() < page_rows) return refs;
+    cursor = entries.back();
+  }
+  base::log::warn(kTarget,
+                  "wire-hash holdings drain hit the page cap — refusing rather than returning a "
+                  "truncated holdings set (FenraEdge#547)",
+                  {{"kind", envelope_kind_name(kind)}, {"pages", kMaxPages}});
+  return std::nullopt;
+}
+
+namespace {
+
+// One full sweep of a listing: pages of `page_rows` read after the last row's position, each
+// row hashed in its wire form and listed once. A read error ends the sweep with what it has.
+using RowFilter = std::function<bool(const ReplicatedDocument&)>;
+
+template <typename Row, typename Read, typename Doc, typename Position>
+std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
+                                    std::size_t max_pages, SweepLimiter& limiter,
+                                    const RowFilter* keep, Read&& read, Doc&& doc,
+                                    Position&& position) {
+  std::vector<EnvelopeRef> refs;
+  SeenSet seen;
+  std::optional<records::FeedPosition> cursor;
+  for (std::size_t page = 1; page <= max_pages; ++page) {
+    // One permit per page read and its processing, given back before the next page.
+    const SweepLimiter::Permit permit = limiter.acquire();
+    std::vector<Row> rows;
+    try {
+      rows = read(cursor, page_rows);
+    } catch (const std::exception&) {
+      return refs;
+    }
+    for (const Row& row : rows) {
+      const std::optional<ReplicatedDocument> d = doc(row);
+      if (!d || (keep && !(*keep)(*d))) continue;
+      const auto hashed = content_hash_of(*d);
+      if (!hashed) {
+        base::log::warn(
+            kTarget,
+            "advertise_since: a row could not be serialized to its content hash and "
+            "is OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
+        continue;
+      }
+      if (seen.insert(hashed->content_hash).second)
+        refs.push_back({hashed->content_hash, advertised_at_ms(position(row).first)});
+    }
+    if (rows.size() < page_rows) return refs;
+    records::FeedPosition next = position(rows.back());
+    if (cursor && next == *cursor) {
+      base::log::warn(kTarget,
+                      "holdings drain CANNOT ADVANCE — a full page came back with no new resume "
+                      "cursor, so this round's holdings view is truncated and rows past it are "
+                      "re-wanted from peers even though they are held (FenraEdge#531)",
+                      {{"kind", envelope_kind_name(kind)}, {"budget", page_rows}});
+      return refs;
+    }
+    cursor = std::move(next);
+  }
+  base::log::warn(
+      kTarget,
+      "holdings drain hit the page CAP — this round's holdings view is TRUNCATED, so "
+      "rows past the cap are re-wanted from peers even though they are held "
+      "(wasteful, self-correcting). Raise `sweep_page_rows` or investigate a plane "
+      "this large (FenraEdge#531)",
+      {{"kind", envelope_kind_name(kind)}, {"pages", max_pages}, {"budget", page_rows}});
+  return refs;
+}
+
+// The effective_at part of a cursor key: RFC 3339 with the offset written +00:00.
+std::string cursor_instant(base::Instant at) {
+  std::string text = base::format_rfc3339(at);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+}  // namespace
+
+std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
+  return sweep(kind, nullptr);
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFilter* keep) const {
+  const auto& dir = *config_.directory;
+  const std::uint32_t rows = effective_page_limit();
+  using Cursor = std::optional<records::FeedPosition>;
+  switch (kind) {
+    case EnvelopeKind::key:
+      return full_sweep<records::ServedKeyRecord>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_key_records_since(c, n); },
+          [](const records::ServedKeyRecord& r) -> std::optional<ReplicatedDocument> {
+            return records::SignedKeyRecord{r.record};
+          },
+          [](const records::ServedKeyRecord& r) {
+            return records::FeedPosition{r.admitted_at, r.record.key_id};
+          });
+    case EnvelopeKind::attestation:
+    case EnvelopeKind::key_grant: {
+      // Attestation rows are large and every round sweeps them on both sides: their digests
+      // are remembered under the row's id, stored row hash and admission time, which change
+      // whenever the stored row does.
+      const bool grants = kind == EnvelopeKind::key_grant;
+      std::vector<EnvelopeRef> refs;
+      SeenSet seen;
+      std::optional<records::FeedPosition> cursor;
+      for (std::size_t page = 1; page <= kMaxPages; ++page) {
+        const SweepLimiter::Permit permit = sweeps_.acquire();
+        std::vector<records::ServedAttestation> listed;
+        try {
+          listed = dir.list_attestations_since(cursor, rows);
+        } catch (const std::exception&) {
+          return refs;
+        }
+        for (const auto& r : listed) {
+          if (r.attestation.attestation_type.starts_with("key_grant:") != grants) continue;
+          if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
+          const std::optional<EnvelopeHash> hash = attestation_digest(r);
+          if (!hash) continue;
+          if (seen.insert(*hash).second) refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
+        }
+        if (listed.size() < rows) return refs;
+        records::FeedPosition next{listed.back().admitted_at,
+                                   listed.back().attestation.attestation_id};
+        if (cursor && next == *cursor) {
+          base::log::warn(kTarget,
+                          "Attestation holdings drain CANNOT ADVANCE — a full page came back with "
+                          "no new resume cursor; this round's holdings view is truncated "
+                          "(FenraEdge#531)",
+                          {{"budget", rows}});
+          return refs;
+        }
+        cursor = std::move(next);
+      }
+      base::log::warn(kTarget,
+                      "Attestation holdings drain hit the page CAP — this round's holdings view "
+                      "is TRUNCATED, so held rows past the cap are re-wanted from peers "
+                      "(wasteful, self-correcting). Raise `sweep_page_rows` (FenraEdge#531)",
+                      {{"pages", kMaxPages}, {"budget", rows}});
+      return refs;
+    }
+    case EnvelopeKind::family:
+      return full_sweep<records::ServedFamily>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_families_since(c, n); },
+          [](const records::ServedFamily& r) -> std::optional<ReplicatedDocument> {
+            return r.family;
+          },
+          [](const records::ServedFamily& r) {
+            return records::FeedPosition{r.admitted_at, r.family.family.family_key_id};
+          });
+    case EnvelopeKind::community:
+      return full_sweep<records::ServedCommunity>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_communities_since(c, n); },
+          [](const records::ServedCommunity& r) -> std::optional<ReplicatedDocument> {
+            return r.community;
+          },
+          [](const records::ServedCommunity& r) {
+            return records::FeedPosition{r.admitted_at, r.community.community.community_key_id};
+          });
+    case EnvelopeKind::identity_occurrence:
+      return full_sweep<records::ServedIdentityOccurrence>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_identity_occurrences_since(c, n);
+          },
+          [](const records::ServedIdentityOccurrence& r) -> std::optional<ReplicatedDocument> {
+            return r.occurrence;
+          },
+          [](const records::ServedIdentityOccurrence& r) {
+            const auto& o = r.occurrence.identity_occurrence;
+            return records::FeedPosition{r.admitted_at,
+                                         o.identity_key_id + "\n" + o.occurrence_key_id};
+          });
+    case EnvelopeKind::transport_destination:
+      return full_sweep<records::ServedTransportDestination>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_transport_destinations_since(c, n);
+          },
+          [](const records::ServedTransportDestination& r) -> std::optional<ReplicatedDocument> {
+            return r.destination;
+          },
+          [](const records::ServedTransportDestination& r) {
+            const auto& d = r.destination.transport_destination;
+            return records::FeedPosition{r.admitted_at,
+                                         d.occurrence_key_id + "\n" + d.transport_kind};
+          });
+    case EnvelopeKind::identity_occurrence_revocation:
+      return full_sweep<records::ServedIdentityOccurrenceRevocation>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_identity_occurrence_revocations_since(c, n);
+          },
+          [](const records::ServedIdentityOccurrenceRevocation& r)
+              -> std::optional<ReplicatedDocument> { return r.revocation; },
+          [](const records::ServedIdentityOccurrenceRevocation& r) {
+            const auto& v = r.revocation.identity_occurrence_revocation;
+            return records::FeedPosition{r.admitted_at,
+                                         v.identity_key_id + "\n" + v.occurrence_key_id};
+          });
+    case EnvelopeKind::location_proof:
+      return full_sweep<records::ServedLocationProof>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_location_proofs_since(c, n);
+          },
+          [](const records::ServedLocationProof& r) -> std::optional<ReplicatedDocument> {
+            return r.proof;
+          },
+          [](const records::ServedLocationProof& r) {
+            const auto& l = r.proof.location_proof;
+            return records::FeedPosition{r.admitted_at,
+                                         l.subject_key_id + "\n" + l.persist_row_hash};
+          });
+    case EnvelopeKind::family_membership_widening:
+      return full_sweep<records::ServedFamilyMembershipWidening>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_family_membership_widenings_since(c, n);
+          },
+          [](const records::ServedFamilyMembershipWidening& r)
+              -> std::optional<ReplicatedDocument> { return r.widening; },
+          [](const records::ServedFamilyMembershipWidening& r) {
+            const auto& w = r.widening.family_membership_widening;
+            return records::FeedPosition{r.admitted_at, w.family_key_id + "\n" + w.member_key_id +
+                                                            "\n" + cursor_instant(w.effective_at)};
+          });
+    case EnvelopeKind::community_membership_widening:
+      return full_sweep<records::ServedCommunityMembershipWidening>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_community_membership_widenings_since(c, n);
+          },
+          [](const records::ServedCommunityMembershipWidening& r)
+              -> std::optional<ReplicatedDocument> { return r.widening; },
+          [](const records::ServedCommunityMembershipWidening& r) {
+            const auto& w = r.widening.community_membership_widening;
+            return records::FeedPosition{r.admitted_at, w.community_key_id + "\n" +
+                                                            w.member_key_id + "\n" +
+                                                            cursor_instant(w.effective_at)};
+          });
+    case EnvelopeKind::community_membership_listing:
+      return full_sweep<records::ServedCommunityMembershipListing>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_community_membership_listings_since(c, n);
+          },
+          [](const records::ServedCommunityMembershipListing& r)
+              -> std::optional<ReplicatedDocument> { return r.listing; },
+          [](const records::ServedCommunityMembershipListing& r) {
+            const auto& l = r.listing.community_membership_listing;
+            return records::FeedPosition{r.admitted_at, l.community_key_id + "\n" +
+                                                            l.member_key_id + "\n" +
+                                                            cursor_instant(l.effective_at)};
+          });
+    case EnvelopeKind::family_membership_revocation:
+      return full_sweep<records::ServedFamilyMembershipRevocation>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_family_membership_revocations_since(c, n);
+          },
+          [](const records::ServedFamilyMembershipRevocation& r)
+              -> std::optional<ReplicatedDocument> { return r.revocation; },
+          [](const records::ServedFamilyMembershipRevocation& r) {
+            const auto& v = r.revocation.family_membership_revocation;
+            return records::FeedPosition{r.admitted_at, v.family_key_id + "\n" +
+                                                            v.removed_identity_key_id + "\n" +
+                                                            cursor_instant(v.effective_at)};
+          });
+    case EnvelopeKind::community_membership_revocation:
+      return full_sweep<records::ServedCommunityMembershipRevocation>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) {
+            return dir.list_signed_community_membership_revocations_since(c, n);
+          },
+          [](const records::ServedCommunityMembershipRevocation& r)
+              -> std::optional<ReplicatedDocument> { return r.revocation; },
+          [](const records::ServedCommunityMembershipRevocation& r) {
+            const auto& v = r.revocation.community_membership_revocation;
+            return records::FeedPosition{r.admitted_at, v.community_key_id + "\n" +
+                                                            v.removed_identity_key_id + "\n" +
+                                                            cursor_instant(v.effective_at)};
+          });
+    case EnvelopeKind::organization:
+      return full_sweep<records::ServedOrganization>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_organizations_since(c, n); },
+          [](const records::ServedOrganization& r) -> std::optional<ReplicatedDocument> {
+            return r.organization;
+          },
+          [](const records::ServedOrganization& r) {
+            return records::FeedPosition{r.admitted_at, r.organization.attestation_id};
+          });
+    case EnvelopeKind::org_membership:
+      return full_sweep<records::ServedOrgMembership>(
+          kind, rows, kMaxPages, sweeps_, keep,
+          [&](const Cursor& c, std::uint32_t n) { return dir.list_org_memberships_since(c, n); },
+          [](const records::ServedOrgMembership& r) -> std::optional<ReplicatedDocument> {
+            return r.org_membership;
+          },
+          [](const records::ServedOrgMembership& r) {
+            return records::FeedPosition{r.admitted_at, r.org_membership.attestation_id};
+          });
+    default:
+      // Revocations, partner records and accord evidence have no listing sweep here: the
+      // signed wire index answers where the store keeps one.
+      return wire_hash_holdings(kind);
+  }
+}
+
+std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
+    const records::ServedAttestation& row) const {
+  std::string key = row.attestation.attestation_id;
+  key += '\n';
+  key += row.attestation.persist_row_hash;
+  key += '\n';
+  key += base::format_rfc3339(row.admitted_at);
+  {
+    std::lock_guard lock(digest_mutex_);
+    if (const auto it = digests_.find(key); it != digests_.end()) return it->second;
+  }
+  const auto hashed = content_hash_of(ReplicatedDocument(row.attestation));
+  if (!hashed) {
+    base::log::warn(kTarget,
+                    "advertise_since: a row could not be serialized to its content hash and is "
+                    "OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
+    return std::nullopt;
+  }
+  std::lock_guard lock(digest_mutex_);
+  if (digests_.size() >= kDigestMemoCap) digests_.clear();
+  digests_.emplace(std::move(key), hashed->content_hash);
+  return hashed->content_hash;
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::advertise(
+    EnvelopeKind kind, const std::optional<std::string>& peer) const {
+  if (kind != EnvelopeKind::attestation && !group_scoped(kind)) return holdings(kind);
+  // The peer is offered only what fetch would serve it: a row its gate withholds is counted
+  // and never reaches the peer's frames.
+  AudienceMemo memo;
+  const RowFilter keep = [&](const ReplicatedDocument& doc) {
+    const auto withheld = serve_gate(kind, doc, peer, memo);
+    if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
+    return !withheld;
+  };
+  return sweep(kind, &keep);
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
+    EnvelopeKind kind, const std::string& subject, const std::optional<std::string>&) const {
+  if (kind != EnvelopeKind::key) return {};
+  try {
+    const auto record = config_.directory->lookup_public_key(subject);
+    if (!record) return {};
+    const auto hashed = content_hash_of(ReplicatedDocument(records::SignedKeyRecord{*record}));
+    if (!hashed) return {};
+    return {EnvelopeRef{hashed->content_hash, 0}};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(
+    const PlaneKey& plane) const {
+  std::lock_guard lock(watermark_mutex_);
+  return touch(plane).head;
+}
+
+std::optional<std::pair<std::optional<ReplicationBridge::AdvertiseCursor>, std::uint32_t>>
+ReplicationBridge::advance_watermark(const PlaneKey& plane, std::uint64_t rows, std::uint32_t limit,
+                                     std::optional<AdvertiseCursor> next) const {
+  std::lock_guard lock(watermark_mutex_);
+  Watermark& w = touch(plane);
+  if (next) w.head = std::move(next);
+  if (w.caught_up) {
+    if (rows < limit) return std::pair{w.resweep, static_cast<std::uint32_t>(limit - rows)};
+    return std::nullopt;
+  }
+  if (rows < limit) {
+    w.caught_up = true;
+    w.resweep.reset();
+  } else {
+    w.resweep = w.head;
+  }
+  return std::nullopt;
+}
+
+void ReplicationBridge::commit_resweep(const PlaneKey& plane, std::uint64_t rows,
+                                       std::uint32_t limit,
+                                       std::optional<AdvertiseCursor> next) const {
+  std::lock_guard lock(watermark_mutex_);
+  Watermark& w = touch(plane);
+  if (rows < limit) {
+    w.resweep.reset();
+  } else if (next) {
+    w.resweep = std::move(next);
+  }
+}
+
+ReplicationBridge::Watermark& ReplicationBridge::touch(const PlaneKey& plane) const {
+  const std::uint64_t now = ++use_counter_;
+  if (auto it = watermarks_.find(plane); it != watermarks_.end()) {
+    it->second.last_used = now;
+    return it->second;
+  }
+  if (watermarks_.size() >= kWatermarkCap) {
+    auto oldest = watermarks_.begin();
+    for (auto it = watermarks_.begin(); it != watermarks_.end(); ++it)
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    base::log::debug(kTarget,
+                     "advertise watermark EVICTED at the cap — this peer/plane re-sweeps from the "
+                     "beginning (costs a cycle of work, never a skipped row; FenraEdge#531)",
+                     {{"peer", oldest->first.first},
+                      {"kind", envelope_kind_name(oldest->first.second)},
+                      {"cap", kWatermarkCap}});
+    watermarks_.erase(oldest);
+  }
+  Watermark& w = watermarks_[plane];
+  w.last_used = now;
+  return w;
+}
+
+std::vector<std::vector<std::uint8_t>> ReplicationBridge::cursor_read(
+    EnvelopeKind kind, const std::optional<std::string>& peer,
+    std::optional<base::Instant> since) const {
+  if (kind != EnvelopeKind::accord_quorum_evidence) return {};
+  const SweepLimiter::Permit permit = sweeps_.acquire();
+  const std::uint32_t limit = effective_page_limit();
+  std::vector<std::vector<std::uint8_t>> bodies;
+  std::size_t bytes = 0;
+  // One page of evidence strictly after `from`: (rows read, cursor of the last row).
+  auto page = [&](const std::optional<AdvertiseCursor>& from, std::uint32_t n) {
+    std::vector<records::AccordQuorumEvidence> rows;
+    try {
+      rows = config_.directory->list_signed_accord_quorum_evidence_since(from, n);
+    } catch (const std::exception&) {
+      return std::pair<std::uint64_t, std::optional<AdvertiseCursor>>{0, std::nullopt};
+    }
+    for (const auto& row : rows) {
+      std::string body;
+      try {
+        body = wire_bytes(ReplicatedDocument(row));
+      } catch (const WireWriteError&) {
+        continue;
+      }
+      // The first bundle always goes; the rest within the deliver budget.
+      if (!bodies.empty() && bytes + body.size() > kEvidencePageBytes) break;
+      bytes += body.size();
+      bodies.emplace_back(body.begin(), body.end());
+    }
+    std::optional<AdvertiseCursor> next;
+    if (!rows.empty())
+      next = AdvertiseCursor{rows.back().evidence_at,
+                             federation::accord::compute_proposal_digest(rows.back().proposal)};
+    return std::pair<std::uint64_t, std::optional<AdvertiseCursor>>{rows.size(), next};
+  };
+  const std::optional<AdvertiseCursor> bound =
+      since ? std::optional<AdvertiseCursor>(AdvertiseCursor{*since, ""}) : std::nullopt;
+  if (!peer) {
+    page(bound, limit);
+    return bodies;
+  }
+  const PlaneKey plane{*peer, kind};
+  std::optional<AdvertiseCursor> start = read_watermark(plane);
+  if (bound && (!start || *start < *bound)) start = bound;
+  const auto [rows, next] = page(start, limit);
+  if (auto resweep = advance_watermark(plane, rows, limit, next)) {
+    std::optional<AdvertiseCursor> from = resweep->first;
+    if (bound && (!from || *from < *bound)) from = bound;
+    const auto [slice_rows, slice_next] = page(from, resweep->second);
+    commit_resweep(plane, slice_rows, resweep->second, slice_next);
+  }
+  return bodies;
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::envelope_bytes_by_hash(
+    EnvelopeKind kind, const EnvelopeHash& hash) const {
+  const auto row_type = row_type_name(kind);
+  if (!row_type) return std::nullopt;
+  try {
+    return config_.directory->lookup_signed_record_by_content_hash(*row_type,
+                                                                   base::hex_encode(hash));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
+    EnvelopeKind kind, const EnvelopeHash& hash,
+    const std::optional<std::string>& requester) const {
+  auto body = envelope_bytes_by_hash(kind, hash);
+  if (!body) {
+    withhold(WithholdReason::envelope_unfetchable, requester,
+             std::string(envelope_kind_token(kind)) + ":" + base::hex_encode(hash));
+    return std::nullopt;
+  }
+  if (group_scoped(kind) || kind == EnvelopeKind::attestation) {
+    std::optional<ReplicatedDocument> doc;
+    try {
+      doc = read_wire_document(
+          kind, std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    } catch (const std::exception&) {
+      // A stored body this node cannot read again is not served: its audience is unknown.
+    }
+    if (!doc) {
+      withhold(kind == EnvelopeKind::attestation
+                   ? WithholdReason::recipient_not_in_send_set
+                   : WithholdReason::group_record_not_member_or_invitee,
+               requester,
+               "fetch: " + std::string(envelope_kind_token(kind)) +
+                   " does not decode — audience unreadable");
+      return std::nullopt;
+    }
+    AudienceMemo memo;
+    if (const auto withheld = serve_gate(kind, *doc, requester, memo)) {
+      withhold(withheld->first, requester, "fetch: " + withheld->second);
+      return std::nullopt;
+    }
+  }
+  if (config_.metrics)
+    config_.metrics->replication_envelopes_served_total.add(envelope_kind_token(kind));
+  return body;
+}
+
+std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_gate(
+    EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
+    AudienceMemo& memo) const {
+  // The audience a (scope, target) reaches, resolved once per sweep; a failed read withholds.
+  auto reaches = [&](const std::string& scope, const std::optional<std::string>& target) {
+    const std::string key = scope + '\n' + target.value_or("");
+    auto it = memo.find(key);
+    if (it == memo.end()) {
+      std::optional<federation::audience::AudienceNodes> nodes;
+      try {
+        nodes = federation::audience::resolve_audience_nodes(*config_.directory, scope, target);
+      } catch (const std::exception&) {
+        nodes.reset();
+      }
+      it = memo.emplace(key, std::move(nodes)).first;
+    }
+    if (!it->second) return false;
+    // An audience of everyone needs no requester; a set of nodes needs one in it.
+    if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(*it->second))
+      return true;
+    return requester && audience_admits(*it->second, *requester);
+  };
+  if (kind == EnvelopeKind::attestation) {
+    const auto& att = std::get<records::Attestation>(doc);
+    // A party of the row always receives it.
+    if (requester && (att.attesting_key_id == *requester || att.attested_key_id == *requester))
+      return std::nullopt;
+    // Trace rows need a serve capability this bridge does not resolve: first parties only.
+    const base::json::Value* dimension = att.attestation_envelope.find("dimension");
+    if (dimension && dimension->is_string() && dimension->as_string().starts_with("trace:"))
+      return std::pair{WithholdReason::recipient_not_in_send_set,
+                       "trace attestation " + att.attestation_id + " for first parties only"};
+    std::optional<std::string> target;
+    try {
+      if (auto t = records::cohort_target_of_payload(att.attestation_envelope))
+        target = std::string(*t);
+    } catch (const std::exception&) {
+      return std::pair{WithholdReason::recipient_not_in_send_set,
+                       "attestation " + att.attestation_id + ": cohort target unreadable"};
+    }
+    if (att.cohort_scope.empty() || !reaches(att.cohort_scope, target))
+      return std::pair{WithholdReason::recipient_not_in_send_set,
+                       "attestation " + att.attestation_id + " outside the recipient's audience (" +
+                           att.cohort_scope + ")"};
+    return std::nullopt;
+  }
+  if (!group_scoped(kind)) return std::nullopt;
+  const auto group = group_of(kind, doc);
+  if (!group || group->second.empty())
+    return std::pair{WithholdReason::group_record_not_member_or_invitee,
+                     std::string(envelope_kind_token(kind)) + ": the row names no group"};
+  // Group rows go only to the group's member nodes, or to everyone for a group whose rows
+  // serve the whole mesh.
+  if (!reaches(group->first, group->second))
+    return std::pair{WithholdReason::group_record_not_member_or_invitee,
+                     std::string(envelope_kind_token(kind)) + ": " + group->second};
+  return std::nullopt;
+}
+
+bool ReplicationBridge::bodies_pulled(EnvelopeKind) const { return true; }
+
+bool ReplicationBridge::is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const {
+  const bool suppressed = refusals_.is_backed_off(kind, hash, RefusalBackoff::Clock::now());
+  if (suppressed) suppressed_wants_.fetch_add(1, std::memory_order_relaxed);
+  return suppressed;
+}
+
+void ReplicationBridge::note_missing_signer(EnvelopeKind kind, const std::string& signer,
+                                            const std::optional<std::string>& peer) {
+  std::lock_guard lock(missing_mutex_);
+  for (const auto& m : missing_)
+    if (m.signer == signer && m.peer == peer) return;
+  if (missing_.size() >= kMissingSignerCap) missing_.pop_front();
+  missing_.push_back({kind, signer, peer});
+}
+
+std::optional<std::string> ReplicationBridge::take_missing_signer(const std::string& peer) {
+  std::lock_guard lock(missing_mutex_);
+  for (auto it = missing_.begin(); it != missing_.end(); ++it) {
+    if (it->peer == peer) {
+      std::string signer = std::move(it->signer);
+      missing_.erase(it);
+      return signer;
+    }
+  }
+  return std::nullopt;
+}
+
+ApplyOutcome ReplicationBridge::apply_envelope_bytes(
+    EnvelopeKind kind, std::span<const std::uint8_t> bytes,
+    const std::optional<std::string>& source_peer) {
+  base::log::trace(kTarget, "apply_envelope_bytes: receiving from attributed peer (FenraEdge#426)",
+                   {{"kind", envelope_kind_name(kind)}, {"source_peer", peer_text(source_peer)}});
+  const EnvelopeHash hash = crypto::sha256(bytes);
+  // The same body arriving from two sessions at once is applied one after the other, so the
+  // second meets the stored row and is counted a duplicate: a store's read-then-write door can
+  // otherwise answer "inserted" to both.
+  {
+    std::unique_lock lock(applying_mutex_);
+    applying_done_.wait(lock, [&] { return !applying_.contains({kind, hash}); });
+    applying_.insert({kind, hash});
+  }
+  ApplyOutcome outcome = apply_row_by_kind(apply_, kind, bytes, source_peer);
+  {
+    std::lock_guard lock(applying_mutex_);
+    applying_.erase({kind, hash});
+  }
+  applying_done_.notify_all();
+  const std::string_view token = envelope_kind_token(kind);
+  if (config_.metrics) {
+    if (std::holds_alternative<Applied>(outcome))
+      config_.metrics->replication_applied_total.add(token);
+    else if (std::holds_alternative<Duplicate>(outcome))
+      config_.metrics->replication_duplicate_total.add(token);
+    else if (std::holds_alternative<Refused>(outcome))
+      config_.metrics->apply_refusals_by_kind.add(token);
+  }
+  if (std::holds_alternative<Applied>(outcome)) {
+    applied_rows_.fetch_add(1);
+    if (applied_watch_) applied_watch_();
+  }
+  const auto now = RefusalBackoff::Clock::now();
+  const bool settled =
+      std::holds_alternative<Applied>(outcome) || std::holds_alternative<Duplicate>(outcome);
+  if (settled) {
+    refusals_.clear_refusal(kind, hash);
+  } else {
+    const auto* refused = std::get_if<Refused>(&outcome);
+    const bool terminal = !refused || refused->terminal;
+    const std::uint64_t backoff = refusals_.record_refusal(kind, hash, terminal, now);
+    base::log::debug(kTarget,
+                     "apply refused — the round's want will skip these bytes until the backoff "
+                     "window elapses (FenraEdge#544)",
+                     {{"kind", envelope_kind_name(kind)},
+                      {"envelope_hash", base::hex_encode(hash)},
+                      {"retry", terminal ? "terminal" : "transient"},
+                      {"backoff_secs", backoff},
+                      {"remembered", refusals_.remembered_count()}});
+  }
+  if (settled && kind == EnvelopeKind::key) {
+    // A Key that lands releases the rows parked on it; the next round asks for them again.
+    std::optional<std::string> key_id;
+    try {
+      const auto value = base::json::parse_bytes(bytes);
+      const base::json::Value* record = value.find("record");
+      const base::json::Value* id = record ? record->find("key_id") : value.find("key_id");
+      if (id && id->is_string()) key_id = id->as_string();
+    } catch (const base::Error&) {
+    }
+    if (key_id) {
+      const auto released = refusals_.release_parked_rows(*key_id);
+      if (!released.empty()) {
+        signer_releases_total_.fetch_add(released.size());
+        base::log::info(kTarget,
+                        "signer's Key landed — released the rows parked on it; the next round "
+                        "asks for them again (FenraEdge#679)",
+                        {{"signer", *key_id}, {"released", released.size()}});
+      }
+    }
+  }
+  if (const auto* refused = std::get_if<Refused>(&outcome); refused && !refused->terminal) {
+    if (auto signer = envelope_signer_key_id(bytes)) {
+      std::optional<records::KeyRecord> key;
+      bool looked_up = true;
+      try {
+        key = config_.directory->lookup_public_key(*signer);
+      } catch (const std::exception&) {
+        looked_up = false;
+      }
+      if (looked_up && !key) {
+        const std::uint64_t backoff = refusals_.park_on_signer(kind, hash, *signer, now);
+        signer_parks_total_.fetch_add(1);
+        base::log::debug(kTarget,
+                         "apply refused STRUCTURALLY — the signer's Key is not held; parked "
+                         "until it lands, quiet meanwhile (FenraEdge#679)",
+                         {{"kind", envelope_kind_name(kind)},
+                          {"envelope_hash", base::hex_encode(hash)},
+                          {"signer", *signer},
+                          {"backoff_secs", backoff},
+                          {"parked", refusals_.parked_count()}});
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace fenra::edge::replication

@@ -1,0 +1,169 @@
+#include "fenra/edge/replication/runtime.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "fenra/base/log.hpp"
+
+namespace fenra::edge::replication {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_edge::replication::runtime";
+constexpr std::size_t kRecentRounds = 256;
+
+// An environment override of an unsigned setting, read once per start; a value that does not
+// parse or exceeds `max` is ignored with a warning.
+template <typename T>
+void override_unsigned(const char* name, T& value, std::uint64_t max) {
+  const char* text = std::getenv(name);
+  if (!text) return;
+  const std::string s(text);
+  std::uint64_t parsed = 0;
+  bool ok = !s.empty() && s.size() <= 19;
+  for (char c : s) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!ok || parsed > max) {
+    base::log::warn(kTarget, "IGNORED, keeping the configured value",
+                    {{"variable", name}, {"value", s}, {"configured", value}});
+    return;
+  }
+  value = static_cast<T>(parsed);
+  base::log::info(kTarget, "replication setting overridden from the environment",
+                  {{"variable", name}, {"value", value}});
+}
+
+}  // namespace
+
+ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeConfig config)
+    : config_(std::move(config)) {}
+
+std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntimeConfig config) {
+  if (!config.directory) throw base::Error("replication runtime: no directory");
+  if (!config.transport) throw base::Error("replication runtime: no transport");
+  override_unsigned("FENRA_EDGE_SWEEP_PAGE_ROWS", config.sweep_page_rows,
+                    std::numeric_limits<std::uint32_t>::max());
+  // The largest permit count of the sweep limiter.
+  override_unsigned("FENRA_EDGE_ADVERTISE_SWEEP_PERMITS", config.advertise_sweep_permits,
+                    (std::uint64_t{1} << 61) - 1);
+  std::shared_ptr<ReplicationRuntime> rt(new ReplicationRuntime(std::move(config)));
+  const auto& c = rt->config_;
+  rt->bridge_ = std::make_shared<ReplicationBridge>(BridgeConfig{
+      .directory = c.directory,
+      .metrics = c.metrics,
+      .diagnostics = c.diagnostics,
+      .operational_providers = c.operational_providers,
+      .revoked_key_hook = {},
+      .page_limit = c.page_limit,
+      .sweep_page_rows = c.sweep_page_rows,
+      .advertise_sweep_permits = c.advertise_sweep_permits,
+  });
+  rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
+  rt->no_route_ = NoRouteBackoff::create();
+  rt->registry_->install_no_route_backoff(rt->no_route_);
+  std::weak_ptr<ReplicationRuntime> weak = rt;
+  rt->registry_->install_responder_factory(
+      [weak](const std::string& peer, EnvelopeKind kind) -> std::shared_ptr<RoundCoordinator> {
+        auto self = weak.lock();
+        if (!self) return nullptr;
+        auto responder = self->make_coordinator(peer, kind, SessionRole::Responder);
+        std::lock_guard lock(self->mutex_);
+        if (self->stopped_) {
+          responder->close_requests();
+        } else {
+          self->drivers_.emplace_back([responder] { run_responder_driver(responder); });
+        }
+        return responder;
+      });
+  rt->scheduler_ = std::make_unique<Scheduler>(
+      SchedulerConfig{c.max_concurrent_rounds, c.cadence, c.round_timeout}, rt->no_route_,
+      [weak](const RoundResult& result) {
+        if (auto self = weak.lock()) self->on_report(result);
+      });
+  base::log::info(kTarget, "replication runtime started",
+                  {{"peers", c.peers.size()}, {"proactive_publish", c.proactive_push}});
+  for (const auto& [peer, kind] : c.peers) rt->add_peer(peer, kind);
+  return rt;
+}
+
+ReplicationRuntime::~ReplicationRuntime() { stop(); }
+
+std::shared_ptr<RoundCoordinator> ReplicationRuntime::make_coordinator(const std::string& peer,
+                                                                       EnvelopeKind kind,
+                                                                       SessionRole role) {
+  return std::make_shared<RoundCoordinator>(peer, kind, role, config_.transport, bridge_,
+                                            config_.proactive_push);
+}
+
+void ReplicationRuntime::add_peer(const std::string& peer, EnvelopeKind kind) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw RuntimeStopped();
+    if (!active_.insert({peer, kind}).second) return;
+  }
+  auto coordinator = make_coordinator(peer, kind, SessionRole::Initiator);
+  registry_->register_coordinator(coordinator);
+  scheduler_->add_initiator(std::move(coordinator));
+}
+
+void ReplicationRuntime::remove_peer(const std::string& peer, EnvelopeKind kind) {
+  bool was_active = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw RuntimeStopped();
+    was_active = active_.erase({peer, kind}) > 0;
+  }
+  if (was_active) scheduler_->remove_initiator(peer, kind);
+  registry_->remove(peer, kind);
+}
+
+std::size_t ReplicationRuntime::kick(const std::optional<std::string>& peer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw RuntimeStopped();
+  }
+  return scheduler_->round_now(peer);
+}
+
+void ReplicationRuntime::peer_reachable(const std::string& peer, NoRouteExit reason) {
+  if (no_route_->backed_off_count() != 0) no_route_->clear_peer(peer, reason, kEveryKind);
+}
+
+void ReplicationRuntime::on_report(const RoundResult& result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (recent_.size() >= kRecentRounds) recent_.erase(recent_.begin());
+    recent_.push_back(result);
+    if (stopped_) return;
+  }
+  // Rows admitted from one peer are offered to every other peer now, not at the next tick.
+  if (result.result == RoundResult::Kind::Completed && result.report && result.report->admitted > 0)
+    scheduler_->propagation_kick(result.peer, result.kind);
+}
+
+std::vector<RoundResult> ReplicationRuntime::recent_rounds() const {
+  std::lock_guard lock(mutex_);
+  return recent_;
+}
+
+void ReplicationRuntime::stop() {
+  std::vector<std::thread> drivers;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  if (scheduler_) scheduler_->stop();
+  if (registry_) registry_->close_all();
+  {
+    std::lock_guard lock(mutex_);
+    drivers = std::move(drivers_);
+  }
+  for (auto& t : drivers)
+    if (t.joinable()) t.join();
+  base::log::info(kTarget, "replication runtime stopped");
+}
+
+}  // namespace fenra::edge::replication

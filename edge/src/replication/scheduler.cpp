@@ -1,0 +1,401 @@
+#include "fenra/edge/replication/scheduler.hpp"
+
+#include <algorithm>
+
+#include "fenra/base/log.hpp"
+#include "fenra/edge/replication/bridge.hpp"
+
+namespace fenra::edge::replication {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_edge::replication::scheduler";
+
+struct RoundError {
+  enum class Kind : std::uint8_t { Timeout, InboundClosed, Coordinator };
+  Kind kind;
+  std::optional<CoordinatorError> error;
+};
+
+using DriveResult = std::variant<SessionOutcome, RoundError>;
+
+// Carries the coordinator's frames to the peer and the peer's replies back, each wait for the
+// peer bounded by the round timeout.
+DriveResult drive(RoundCoordinator& c, std::optional<InboundRequest> first,
+                  std::chrono::nanoseconds timeout, bool open) {
+  std::optional<InboundRequest> inbound = std::move(first);
+  bool opening = open;
+  for (;;) {
+    SessionOutcome outcome;
+    try {
+      if (opening) {
+        outcome = c.drive_round_step(std::nullopt);
+        opening = false;
+      } else if (inbound) {
+        outcome = c.drive_round_step(inbound);
+      } else {
+        outcome.kind = SessionOutcome::Kind::Reply;  // frames already sent: just wait
+      }
+    } catch (const CoordinatorError& e) {
+      return RoundError{RoundError::Kind::Coordinator, e};
+    }
+    for (const auto& message : outcome.messages) {
+      try {
+        c.send(message);
+      } catch (const CoordinatorError& e) {
+        return RoundError{RoundError::Kind::Coordinator, e};
+      }
+    }
+    if (outcome.kind != SessionOutcome::Kind::Reply) return outcome;
+    const auto inbox = c.round_inbox();
+    if (!inbox) return RoundError{RoundError::Kind::InboundClosed, std::nullopt};
+    bool timed_out = false;
+    auto next = inbox->pop_until(
+        std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+        &timed_out);
+    if (!next) {
+      return RoundError{timed_out ? RoundError::Kind::Timeout : RoundError::Kind::InboundClosed,
+                        std::nullopt};
+    }
+    inbound = InboundRequest{std::move(*next), c.current_round(), true};
+  }
+}
+
+bool is_completion(const DriveResult& r) {
+  const auto* o = std::get_if<SessionOutcome>(&r);
+  return o &&
+         (o->kind == SessionOutcome::Kind::Tally || o->kind == SessionOutcome::Kind::TallyAndReply);
+}
+
+}  // namespace
+
+bool RoundGate::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (permits_ == 0 || serving_ != next_ticket_) return false;
+  --permits_;
+  return true;
+}
+
+void RoundGate::acquire() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  freed_.wait(lock, [&] { return permits_ > 0 && serving_ == ticket; });
+  ++serving_;
+  --permits_;
+  freed_.notify_all();
+}
+
+void RoundGate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++permits_;
+  }
+  freed_.notify_all();
+}
+
+Scheduler::Scheduler(SchedulerConfig config, std::shared_ptr<NoRouteBackoff> backoff,
+                     ReportSink reports)
+    : config_([&] {
+        if (config.max_concurrent_rounds == 0) {
+          base::log::warn(kTarget,
+                          "scheduler: max_concurrent_rounds(0) would never run a round; using 1 "
+                          "(FenraEdge#740)");
+          config.max_concurrent_rounds = 1;
+        }
+        // A zero cadence would spin; the floor is one millisecond.
+        config.cadence =
+            std::max<std::chrono::nanoseconds>(config.cadence, std::chrono::milliseconds(1));
+        return config;
+      }()),
+      gate_(std::make_shared<RoundGate>(config_.max_concurrent_rounds)),
+      backoff_(std::move(backoff)),
+      reports_(std::move(reports)) {
+  base::log::info(kTarget,
+                  "scheduler: rounds are bounded — a kick or a start runs at most this many "
+                  "(peer, kind) rounds at once; the rest queue behind the gate (FenraEdge#740)",
+                  {{"max_concurrent_rounds", gate_->bound()}, {"coordinators", std::size_t{0}}});
+  backoff_->set_resume(
+      [this](const std::string& peer, std::uint8_t kind) { on_resume(peer, kind); });
+}
+
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::kick_plane(Plane& plane) {
+  {
+    std::lock_guard lock(plane.mutex);
+    plane.kicked = true;
+  }
+  plane.wake.notify_all();
+}
+
+void Scheduler::add_initiator(std::shared_ptr<RoundCoordinator> coordinator) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  const std::pair key{coordinator->peer(), coordinator->kind()};
+  if (planes_.contains(key)) {
+    base::log::debug(kTarget, "scheduler: AddInitiator ignored (already active)",
+                     {{"peer", key.first}, {"kind", envelope_kind_name(key.second)}});
+    return;
+  }
+  auto plane = std::make_shared<Plane>();
+  plane->coordinator = std::move(coordinator);
+  plane->thread = std::thread([this, plane] { run_plane(plane); });
+  planes_[key] = std::move(plane);
+}
+
+void Scheduler::remove_initiator(const std::string& peer, EnvelopeKind kind) {
+  std::shared_ptr<Plane> plane;
+  bool peer_left = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = planes_.find({peer, kind}); it != planes_.end()) {
+      plane = std::move(it->second);
+      planes_.erase(it);
+      retired_.push_back(plane);
+    }
+    for (const auto& [key, p] : planes_) peer_left = peer_left && key.first != peer;
+  }
+  if (plane) {
+    {
+      std::lock_guard lock(plane->mutex);
+      plane->stop = true;
+    }
+    plane->wake.notify_all();
+  }
+  if (peer_left) backoff_->forget_peer(peer);
+}
+
+std::size_t Scheduler::round_now(const std::optional<std::string>& peer) {
+  std::size_t kicked = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, plane] : planes_) {
+      if (peer && key.first != *peer) continue;
+      kick_plane(*plane);
+      ++kicked;
+    }
+  }
+  base::log::debug(kTarget, "scheduler: RoundNow — rounds fired ahead of the cadence",
+                   {{"peer", peer.value_or("")}, {"kicked", kicked}});
+  return kicked;
+}
+
+std::size_t Scheduler::propagation_kick(const std::string& from_peer, EnvelopeKind kind) {
+  std::size_t kicked = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, plane] : planes_) {
+      if (key.second != kind || key.first == from_peer) continue;
+      kick_plane(*plane);
+      ++kicked;
+    }
+  }
+  if (kicked) {
+    base::log::info(
+        kTarget,
+        "propagation kick — rows admitted from a peer are offered to every other peer "
+        "now, not at the next cadence tick (FenraEdge#636)",
+        {{"from_peer", from_peer}, {"kind", envelope_kind_name(kind)}, {"kicked", kicked}});
+  }
+  return kicked;
+}
+
+void Scheduler::kick(const std::string& peer, EnvelopeKind kind) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = planes_.find({peer, kind}); it != planes_.end()) kick_plane(*it->second);
+}
+
+void Scheduler::on_resume(const std::string& peer, std::uint8_t kind) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, plane] : planes_) {
+    if (key.first != peer) continue;
+    if (kind != kEveryKind && static_cast<std::uint8_t>(key.second) == kind) continue;
+    kick_plane(*plane);
+  }
+}
+
+std::size_t Scheduler::active_planes() const {
+  std::lock_guard lock(mutex_);
+  return planes_.size();
+}
+
+void Scheduler::stop() {
+  std::vector<std::shared_ptr<Plane>> all;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [key, plane] : planes_) all.push_back(plane);
+    planes_.clear();
+    for (auto& plane : retired_) all.push_back(plane);
+    retired_.clear();
+  }
+  backoff_->set_resume(nullptr);
+  for (auto& plane : all) {
+    {
+      std::lock_guard lock(plane->mutex);
+      plane->stop = true;
+    }
+    plane->wake.notify_all();
+    // A round in flight waits at most the round timeout for its peer; closing its inbox ends
+    // the wait at once.
+    plane->coordinator->finish_round();
+  }
+  for (auto& plane : all)
+    if (plane->thread.joinable()) plane->thread.join();
+}
+
+void Scheduler::run_plane(std::shared_ptr<Plane> plane) {
+  using Clock = std::chrono::steady_clock;
+  const auto cadence = std::chrono::duration_cast<Clock::duration>(config_.cadence);
+  auto next_tick = Clock::now();  // the first round runs at once
+  for (;;) {
+    bool kicked = false;
+    {
+      std::unique_lock lock(plane->mutex);
+      plane->wake.wait_until(lock, next_tick, [&] { return plane->stop || plane->kicked; });
+      if (plane->stop) return;
+      kicked = plane->kicked;
+      plane->kicked = false;
+    }
+    if (kicked) {
+      if (run_round(*plane->coordinator, config_, *gate_, *backoff_, reports_))
+        next_tick = Clock::now() + cadence;
+      continue;
+    }
+    if (Clock::now() < next_tick) continue;  // a spurious wake
+    run_round(*plane->coordinator, config_, *gate_, *backoff_, reports_);
+    next_tick += cadence;
+    const auto now = Clock::now();
+    if (next_tick <= now) next_tick += ((now - next_tick) / cadence + 1) * cadence;  // skip missed
+  }
+}
+
+bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, RoundGate& gate,
+                          NoRouteBackoff& backoff, const ReportSink& reports) {
+  const std::string& peer = c.peer();
+  const EnvelopeKind kind = c.kind();
+  std::optional<NoRoutePermit> permit = backoff.admit_round(peer, static_cast<std::uint8_t>(kind));
+  if (!permit) {
+    base::log::trace(kTarget, "round skipped — peer is in no-route backoff (FenraEdge#794)",
+                     {{"peer", peer}, {"kind", envelope_kind_name(kind)}});
+    return false;
+  }
+  if (!gate.try_acquire()) {
+    const std::uint64_t waited = gate.waited_total.fetch_add(1) + 1;
+    base::log::debug(kTarget,
+                     "round bound: gate full — this round waits for a permit (FenraEdge#740)",
+                     {{"peer", peer},
+                      {"kind", envelope_kind_name(kind)},
+                      {"bound", gate.bound()},
+                      {"waited_total", waited}});
+    gate.acquire();
+  }
+  const std::uint64_t in_flight = gate.in_flight.fetch_add(1) + 1;
+  std::uint64_t peak = gate.peak_in_flight.load();
+  while (peak < in_flight && !gate.peak_in_flight.compare_exchange_weak(peak, in_flight)) {
+  }
+  auto release = [&] {
+    gate.in_flight.fetch_sub(1);
+    gate.release();
+  };
+  if (backoff.still_backed_off(*permit)) {
+    release();
+    return false;
+  }
+
+  RoundResult result{peer, kind, RoundResult::Kind::NoReply, std::nullopt, {}};
+  std::optional<std::string> no_route_error;
+  bool ordinary = true;
+  auto report = [&](const DriveResult& r) {
+    if (const auto* o = std::get_if<SessionOutcome>(&r)) {
+      if (o->kind == SessionOutcome::Kind::Tally ||
+          o->kind == SessionOutcome::Kind::TallyAndReply) {
+        result.result = RoundResult::Kind::Completed;
+        result.report = o->report;
+      } else if (o->kind == SessionOutcome::Kind::Rejected) {
+        result.result = RoundResult::Kind::Refused;
+      }
+    }
+  };
+
+  if (kind == EnvelopeKind::key) {
+    if (auto signer = c.bridge().take_missing_signer(peer)) {
+      DriveResult r = RoundError{RoundError::Kind::Coordinator, std::nullopt};
+      try {
+        c.begin_round();
+        c.pull_subject(*signer);
+        base::log::debug(kTarget,
+                         "recovery round: asked this peer for its own Key (RUZ-SIGNER-RECOVERY)",
+                         {{"signer", *signer}, {"round", c.current_round()}});
+        r = drive(c, std::nullopt, config.round_timeout, false);
+      } catch (const CoordinatorError& e) {
+        r = RoundError{RoundError::Kind::Coordinator, e};
+      }
+      if (std::holds_alternative<SessionOutcome>(r)) {
+        report(r);
+        ordinary = false;
+        if (!is_completion(r)) c.abandon_round();
+      } else {
+        const auto& err = std::get<RoundError>(r);
+        c.abandon_round();
+        if (err.kind == RoundError::Kind::Coordinator && err.error && err.error->no_route()) {
+          base::log::debug(kTarget, "signer-recovery round: no route to peer (FenraEdge#794)",
+                           {{"error", err.error->transport_text()}});
+          result.result = RoundResult::Kind::Failed;
+          result.text = err.error->what();
+          no_route_error = err.error->transport_text();
+          ordinary = false;
+        } else {
+          base::log::warn(kTarget,
+                          "signer-recovery round failed; running ordinary anti-entropy this tick "
+                          "instead (RUZ-SIGNER-RECOVERY D6)",
+                          {{"error", err.kind == RoundError::Kind::Timeout ? "Timeout"
+                                     : err.error                           ? err.error->what()
+                                                                           : "InboundClosed"}});
+        }
+      }
+    }
+  }
+
+  if (ordinary) {
+    const DriveResult r = drive(c, std::nullopt, config.round_timeout, true);
+    if (!is_completion(r)) c.abandon_round();
+    if (const auto* o = std::get_if<SessionOutcome>(&r)) {
+      report(r);
+      if (o->kind == SessionOutcome::Kind::Rejected)
+        base::log::warn(kTarget, "round refused; resetting session");
+    } else {
+      const auto& err = std::get<RoundError>(r);
+      switch (err.kind) {
+        case RoundError::Kind::Timeout:
+          base::log::warn(kTarget, "round timed out waiting for peer reply",
+                          {{"peer", peer}, {"kind", envelope_kind_name(kind)}});
+          break;
+        case RoundError::Kind::InboundClosed:
+          base::log::warn(kTarget, "inbound channel closed; cannot complete round");
+          result.result = RoundResult::Kind::Failed;
+          result.text = "inbound channel closed";
+          break;
+        case RoundError::Kind::Coordinator:
+          result.result = RoundResult::Kind::Failed;
+          result.text = err.error ? err.error->what() : "";
+          if (err.error && err.error->no_route()) {
+            base::log::debug(kTarget, "round: no route to peer (FenraEdge#794)",
+                             {{"error", result.text}});
+            no_route_error = err.error->transport_text();
+          } else {
+            base::log::warn(kTarget, "coordinator error during round", {{"error", result.text}});
+          }
+          break;
+      }
+    }
+  }
+  if (reports) reports(result);
+  backoff.resolve_round(std::move(*permit), no_route_error);
+  release();
+  return true;
+}
+
+}  // namespace fenra::edge::replication

@@ -1,0 +1,414 @@
+// Applying replicated rows by kind: every door answer and every door error mapped to its
+// outcome, refusal text, retry class and tally, as one table over a directory whose doors
+// answer what each case scripts.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/replication/apply.hpp"
+#include "fenra/edge/replication/bridge.hpp"
+#include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/records/standing_cache.hpp"
+
+namespace fenra::edge::replication {
+namespace {
+
+using records::FederationError;
+namespace fe = records::federation_error;
+
+// Doors that answer what the case scripts; every other operation is not carried.
+class ScriptedDoors final : public federation::NotCarriedDirectory {
+ public:
+  std::function<records::ReplicatedKeyOutcome()> key;
+  std::function<records::ReplicatedCommunityOutcome()> community;
+  std::function<void()> family;
+  std::function<records::TransportDestinationApplyOutcome()> route;
+  std::vector<records::SignedTransportDestination> stored_routes;
+  bool route_reread_fails = false;
+  std::function<records::AccordEvidenceAdmission()> accord;
+  mutable int organization_puts = 0;
+
+  records::ReplicatedKeyOutcome apply_replicated_key_record(
+      const records::SignedKeyRecord&) const override {
+    return key();
+  }
+  records::ReplicatedCommunityOutcome apply_replicated_community(
+      const records::SignedCommunity&) const override {
+    return community();
+  }
+  void put_family(const records::SignedFamily&) const override { family(); }
+  void put_organization(const records::Organization&) const override { ++organization_puts; }
+  records::TransportDestinationApplyOutcome put_signed_transport_destination(
+      const records::SignedTransportDestination&) const override {
+    return route();
+  }
+  std::vector<records::SignedTransportDestination> list_signed_transport_destinations_for(
+      std::string_view) const override {
+    if (route_reread_fails) throw FederationError::backend("reader gone");
+    return stored_routes;
+  }
+  records::AccordEvidenceAdmission apply_replicated_accord_evidence(
+      const records::AccordQuorumEvidence&) const override {
+    return accord();
+  }
+  const FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return nullptr;
+  }
+  std::optional<std::string> node_key_id() const override { return std::nullopt; }
+  std::uint32_t withdraws_walk_depth() const override { return 0; }
+  records::StandingCache* standing_cache() const override { return nullptr; }
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
+    return std::nullopt;
+  }
+};
+
+std::vector<std::uint8_t> bytes_of(const ReplicatedDocument& doc) {
+  const std::string text = wire_bytes(doc);
+  return {text.begin(), text.end()};
+}
+std::vector<std::uint8_t> raw(std::string_view text) { return {text.begin(), text.end()}; }
+std::string hash_of(const ReplicatedDocument& doc) {
+  return base::hex_encode(content_hash_of(doc)->content_hash);
+}
+
+records::SignedTransportDestination route_at(std::uint64_t epoch, std::int64_t secs) {
+  records::SignedTransportDestination r;
+  r.transport_destination.occurrence_key_id = "occ-1";
+  r.transport_destination.transport_kind = "reticulum";
+  r.transport_destination.epoch = epoch;
+  r.transport_destination.asserted_at = base::Instant{secs, 0};
+  return r;
+}
+
+constexpr std::string_view kTerminalNote =
+    "TERMINAL — this does not resolve by retrying (FenraEdge#522)";
+
+TEST(ReplicationApply, DoorAnswersMapToOutcomesTextsAndTallies) {
+  records::SignedKeyRecord key_row;
+  key_row.record.key_id = "k-1";
+  const std::string key_hash = hash_of(key_row);
+  records::SignedCommunity community_row;
+  community_row.community.community_key_id = "c-1";
+  const std::string community_hash = hash_of(community_row);
+  records::SignedFamily family_row;
+  family_row.family.family_key_id = "f-1";
+  const std::string family_hash = hash_of(family_row);
+  const records::SignedTransportDestination incoming = route_at(5, 100);
+
+  struct Case {
+    std::string name;
+    EnvelopeKind kind;
+    std::vector<std::uint8_t> bytes;
+    std::function<void(ScriptedDoors&)> script;
+    std::optional<ApplyOutcome> expected;  // none: checked by class or reader text below
+    std::string tally;  // "<table>:<token>" bumped once, or empty: nothing tallied
+  };
+  const std::vector<Case> cases = {
+      {"key inserted", EnvelopeKind::key, bytes_of(key_row),
+       [](auto& d) { d.key = [] { return records::Inserted{}; }; }, Applied{}, ""},
+      {"key rebound", EnvelopeKind::key, bytes_of(key_row),
+       [](auto& d) { d.key = [] { return records::Rebound{}; }; }, Applied{}, ""},
+      {"key unchanged", EnvelopeKind::key, bytes_of(key_row),
+       [](auto& d) { d.key = [] { return records::Unchanged{}; }; }, Duplicate{}, ""},
+      {"key already anchored", EnvelopeKind::key, bytes_of(key_row),
+       [](auto& d) {
+         d.key = [] {
+           return records::Refused<records::KeyApplyRefusal>{
+               records::KeyApplyRefusal::already_anchored_identical};
+         };
+       },
+       Duplicate{}, ""},
+      {"key owner absent", EnvelopeKind::key, bytes_of(key_row),
+       [](auto& d) {
+         d.key = [] {
+           return records::Refused<records::KeyApplyRefusal>{
+               records::KeyApplyRefusal::owner_absent};
+         };
+       },
+       Refused{
+           "Key: admission refused (owner_absent; content_hash=" + key_hash + ") [retry=transient]",
+           false},
+       "key:owner_absent"},
+      {"key pubkey swap", EnvelopeKind::key, bytes_of(key_row),
+       [](auto& d) {
+         d.key = [] {
+           return records::Refused<records::KeyApplyRefusal>{records::KeyApplyRefusal::pubkey_swap};
+         };
+       },
+       Refused{
+           "Key: admission refused (pubkey_swap; content_hash=" + key_hash + ") [retry=terminal]",
+           true},
+       "key:pubkey_swap"},
+      {"key store error", EnvelopeKind::key, bytes_of(key_row),
+       [](auto& d) {
+         d.key = []() -> records::ReplicatedKeyOutcome { throw FederationError::backend("disk"); };
+       },
+       Refused{"Key: admission refused (content_hash=" + key_hash +
+                   ", refusal=federation_backend): backend: disk",
+               false},
+       ""},
+      {"community degrades conformance", EnvelopeKind::community, bytes_of(community_row),
+       [](auto& d) {
+         d.community = [] {
+           return records::Refused<records::CommunityApplyRefusal>{
+               records::CommunityApplyRefusal::degrades_conformance};
+         };
+       },
+       Refused{"Community: admission refused (content_hash=" + community_hash +
+                   ", refusal=federation_conflict): conflicts with existing row: replicated "
+                   "community c-1 refused: degrades_conformance; class=community_roster_fork [" +
+                   std::string(kTerminalNote) + "]",
+               true},
+       "class:community_roster_fork"},
+      {"community unchanged", EnvelopeKind::community, bytes_of(community_row),
+       [](auto& d) { d.community = [] { return records::Unchanged{}; }; }, Duplicate{}, ""},
+      {"family refused while the roster authority is not established", EnvelopeKind::family,
+       bytes_of(family_row),
+       [](auto& d) {
+         d.family = [] {
+           throw FederationError(fe::RosterAuthorityUnauthorized{
+               "f-1", "auth-1", "roster_authority_not_established"});
+         };
+       },
+       std::nullopt, "class:retry_after_roster"},
+      {"family row of a third party", EnvelopeKind::family, bytes_of(family_row),
+       [](auto& d) {
+         d.family = [] {
+           throw FederationError(fe::CohortStandingRefused{"family", "p", "f", {}});
+         };
+       },
+       std::nullopt, "class:third_party_row"},
+      {"family store error, unclassified", EnvelopeKind::family, bytes_of(family_row),
+       [](auto& d) { d.family = [] { throw FederationError::backend("locked"); }; },
+       Refused{"Family: admission refused (content_hash=" + family_hash +
+                   ", refusal=federation_backend): backend: locked",
+               false},
+       ""},
+      {"family stored", EnvelopeKind::family, bytes_of(family_row),
+       [](auto& d) { d.family = [] {}; }, Applied{}, ""},
+      {"key bytes that are an empty array", EnvelopeKind::key, raw("[]"), [](auto&) {},
+       std::nullopt, ""},
+      {"organization without operational providers, bytes not even JSON",
+       EnvelopeKind::organization, raw("nonsense"), [](auto&) {},
+       Refused{"Organization: operational providers not configured on this edge — "
+               "operational-kind admission is opted out",
+               true},
+       ""},
+      {"route refused while a later one is stored", EnvelopeKind::transport_destination,
+       bytes_of(incoming),
+       [](auto& d) {
+         d.route = [] { return records::Refused<std::string>{"older"}; };
+         d.stored_routes = {route_at(6, 0)};
+       },
+       Duplicate{}, ""},
+      {"route refused at the same clock", EnvelopeKind::transport_destination, bytes_of(incoming),
+       [](auto& d) {
+         d.route = [] { return records::Refused<std::string>{"differs"}; };
+         d.stored_routes = {route_at(5, 100)};
+       },
+       Refused{"TransportDestination: supersession refused (same-clock content conflict): differs",
+               true},
+       ""},
+      {"route refused and the stored row unreadable", EnvelopeKind::transport_destination,
+       bytes_of(incoming),
+       [](auto& d) {
+         d.route = [] { return records::Refused<std::string>{"x"}; };
+         d.route_reread_fails = true;
+       },
+       Refused{"TransportDestination: supersession refused (unclassifiable — the stored row could "
+               "not be re-read): x",
+               false},
+       ""},
+      {"replayed accord bundle that re-derives a tombstone", EnvelopeKind::accord_quorum_evidence,
+       bytes_of(records::AccordQuorumEvidence{}),
+       [](auto& d) {
+         d.accord = [] {
+           records::AccordEvidenceAdmission a;
+           a.effect = records::AccordEffectDuplicate{};
+           a.withdrawals_projected = {{"accord_holder", "k"}};
+           return a;
+         };
+       },
+       Applied{}, ""},
+      {"replayed accord bundle", EnvelopeKind::accord_quorum_evidence,
+       bytes_of(records::AccordQuorumEvidence{}),
+       [](auto& d) {
+         d.accord = [] {
+           records::AccordEvidenceAdmission a;
+           a.effect = records::AccordEffectDuplicate{};
+           return a;
+         };
+       },
+       Duplicate{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doors = std::make_shared<ScriptedDoors>();
+    c.script(*doors);
+    auto metrics = std::make_shared<ReplicationMetrics>();
+    const ApplyContext bridge{doors, metrics, false, {}};
+    base::log::Capture quiet;
+    const ApplyOutcome got = apply_row_by_kind(bridge, c.kind, c.bytes, std::string("peer-1"));
+    if (!c.expected) {
+      // Classified refusals: the class decides the retry; undecodable rows carry the reader text.
+      if (c.tally.empty()) {
+        ASSERT_TRUE(std::holds_alternative<Undecodable>(got));
+        EXPECT_EQ(
+            std::get<Undecodable>(got).message,
+            "Key: deserialize failed (bytes=2, wire_hash=" +
+                base::hex_encode(crypto::sha256(c.bytes)) +
+                "): invalid length 0, expected struct SignedKeyRecord with 1 element at line 1 "
+                "column 2");
+      } else {
+        ASSERT_TRUE(std::holds_alternative<Refused>(got));
+        const bool transient = c.tally == "class:retry_after_roster";
+        EXPECT_EQ(std::get<Refused>(got).terminal, !transient);
+        EXPECT_NE(std::get<Refused>(got).reason.find("; class=" + c.tally.substr(6) + " ["),
+                  std::string::npos)
+            << std::get<Refused>(got).reason;
+      }
+    } else {
+      EXPECT_EQ(got, *c.expected);
+    }
+    const std::uint64_t tallied =
+        metrics->key_apply_refusals_by_reason.sum() + metrics->apply_refusals_by_class.sum();
+    if (c.tally.empty()) {
+      EXPECT_EQ(tallied, 0u);
+    } else {
+      EXPECT_EQ(tallied, 1u);
+      const std::string token = c.tally.substr(c.tally.find(':') + 1);
+      const auto& table = c.tally.starts_with("key:") ? metrics->key_apply_refusals_by_reason
+                                                      : metrics->apply_refusals_by_class;
+      EXPECT_EQ(table.get(token), 1u);
+    }
+  }
+}
+
+TEST(ReplicationApply, OrganizationsReadBareOrWrappedAndHashAlike) {
+  auto doors = std::make_shared<ScriptedDoors>();
+  const ApplyContext bridge{doors, nullptr, true, {}};
+  records::Organization org;
+  org.org_id = "org-1";
+  const std::string bare = wire_bytes(ReplicatedDocument(org));
+  const std::string wrapped = "{\"organization\":" + bare + "}";
+  EXPECT_EQ(apply_row_by_kind(bridge, EnvelopeKind::organization, raw(bare), std::nullopt),
+            ApplyOutcome(Applied{}));
+  EXPECT_EQ(apply_row_by_kind(bridge, EnvelopeKind::organization, raw(wrapped), std::nullopt),
+            ApplyOutcome(Applied{}));
+  EXPECT_EQ(doors->organization_puts, 2);
+  // Anything after the value is refused as trailing characters.
+  const auto trailing =
+      apply_row_by_kind(bridge, EnvelopeKind::organization, raw(bare + " x"), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Undecodable>(trailing));
+  EXPECT_NE(std::get<Undecodable>(trailing).message.find("trailing characters"), std::string::npos);
+}
+
+// The bookkeeping around one apply: refused bytes are remembered with a growing window and
+// skipped by the wants, a transient refusal whose signer is unknown parks the row, and the
+// signer's Key releases it.
+TEST(ReplicationApply, RefusalMemoryAndParking) {
+  auto doors = std::make_shared<ScriptedDoors>();
+  doors->family = [] { throw FederationError::backend("not yet"); };
+  auto metrics = std::make_shared<ReplicationMetrics>();
+  ReplicationBridge bridge(BridgeConfig{.directory = doors, .metrics = metrics});
+  records::SignedFamily row;
+  row.family.family_key_id = "f-1";
+  row.authority_key_id = "signer-1";
+  const auto body = bytes_of(row);
+  const EnvelopeHash hash = crypto::sha256(body);
+  base::log::Capture quiet;
+
+  // The directory cannot say whether signer-1's Key is held (lookup not carried): no parking,
+  // only the transient window.
+  EXPECT_TRUE(std::holds_alternative<Refused>(
+      bridge.apply_envelope_bytes(EnvelopeKind::family, body, std::string("p"))));
+  EXPECT_TRUE(bridge.is_refused(EnvelopeKind::family, hash));
+  EXPECT_FALSE(bridge.is_refused(EnvelopeKind::community, hash));
+  EXPECT_EQ(bridge.refusal_backoff().parked_count(), 0u);
+  EXPECT_EQ(metrics->apply_refusals_by_kind.get("family"), 1u);
+
+  // Undecodable bytes count in no tally but are remembered as terminal.
+  EXPECT_TRUE(std::holds_alternative<Undecodable>(
+      bridge.apply_envelope_bytes(EnvelopeKind::family, raw("{}"), std::nullopt)));
+  EXPECT_EQ(metrics->apply_refusals_by_kind.get("family"), 1u);
+  EXPECT_TRUE(bridge.is_refused(EnvelopeKind::family, crypto::sha256(raw("{}"))));
+
+  // Once stored, the row is forgotten by the backoff.
+  doors->family = [] {};
+  EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::family, body, std::string("p")),
+            ApplyOutcome(Applied{}));
+  EXPECT_FALSE(bridge.is_refused(EnvelopeKind::family, hash));
+  EXPECT_EQ(bridge.applied_rows(), 1u);
+}
+
+TEST(ReplicationApply, RefusalBackoffWindowsAndParkingTable) {
+  RefusalBackoff backoff;
+  const auto t0 = RefusalBackoff::Clock::now();
+  EnvelopeHash h{};
+  std::vector<std::uint64_t> terminal;
+  for (int i = 0; i < 6; ++i)
+    terminal.push_back(backoff.record_refusal(EnvelopeKind::key, h, true, t0));
+  EXPECT_EQ(terminal, (std::vector<std::uint64_t>{1800, 3600, 7200, 14400, 21600, 21600}));
+  // A transient refusal after terminal ones keeps the strikes: capped at once.
+  EXPECT_EQ(backoff.record_refusal(EnvelopeKind::key, h, false, t0), 300u);
+  EXPECT_TRUE(backoff.is_backed_off(EnvelopeKind::key, h, t0 + std::chrono::seconds(299)));
+  EXPECT_FALSE(backoff.is_backed_off(EnvelopeKind::key, h, t0 + std::chrono::seconds(300)));
+
+  EnvelopeHash g{};
+  g[0] = 1;
+  std::vector<std::uint64_t> transient;
+  for (int i = 0; i < 5; ++i)
+    transient.push_back(backoff.record_refusal(EnvelopeKind::key, g, false, t0));
+  EXPECT_EQ(transient, (std::vector<std::uint64_t>{20, 40, 80, 160, 300}));
+
+  // Parking on A then on B leaves the key only under B.
+  EnvelopeHash p{};
+  p[0] = 2;
+  backoff.park_on_signer(EnvelopeKind::attestation, p, "A", t0);
+  backoff.park_on_signer(EnvelopeKind::attestation, p, "B", t0);
+  EXPECT_TRUE(backoff.release_parked_rows("A").empty());
+  EXPECT_EQ(backoff.release_parked_rows("B").size(), 1u);
+  EXPECT_EQ(backoff.parked_count(), 0u);
+  // A released row is asked for again at once.
+  EXPECT_FALSE(backoff.is_backed_off(EnvelopeKind::attestation, p, t0));
+
+  // The 4097th distinct key forgets the oldest, and its signer list loses it.
+  RefusalBackoff full;
+  EnvelopeHash first{};
+  first[31] = 0xff;
+  full.park_on_signer(EnvelopeKind::key, first, "S", t0);
+  for (std::uint32_t i = 0; i < RefusalBackoff::kCapacity; ++i) {
+    EnvelopeHash k{};
+    k[0] = static_cast<std::uint8_t>(i);
+    k[1] = static_cast<std::uint8_t>(i >> 8);
+    full.record_refusal(EnvelopeKind::key, k, true, t0);
+  }
+  EXPECT_EQ(full.remembered_count(), RefusalBackoff::kCapacity);
+  EXPECT_FALSE(full.is_backed_off(EnvelopeKind::key, first, t0));
+  EXPECT_EQ(full.parked_count(), 0u);
+}
+
+TEST(ReplicationApply, SignerOfAnUnadmittedBody) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"revoking_key_id":"r","scrub_key_id":"s"})", "r"},
+      {R"({"attesting_key_id":5,"scrub_key_id":"s"})", "s"},
+      {R"({"authority_key_id":"a"})", "a"},
+      {R"(["authority_key_id"])", std::nullopt},
+      {R"({"authority_key_id":"a"} x)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [body, signer] : cases)
+    EXPECT_EQ(envelope_signer_key_id(raw(body)), signer) << body;
+}
+
+}  // namespace
+}  // namespace fenra::edge::replication

@@ -1,0 +1,293 @@
+// The scheduler's cadence, kicks and round gate, rounds toward a peer that never answers, the
+// no-route backoff's windows and probe claims, and the registry's routing of replies, requests
+// and malformed frames.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "edge/tests/replication_test_support.hpp"
+
+namespace fenra::edge::replication {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Accepts every frame and answers none: the peer is reachable but silent.
+class SilentTransport final : public EdgeTransport {
+ public:
+  std::string transport_id() const override { return "silent"; }
+  void listen(InboundSender, std::stop_token) override {}
+  SendOutcome send(std::string_view, std::span<const std::uint8_t>) override {
+    sends.fetch_add(1);
+    return {};
+  }
+  std::atomic<std::uint64_t> sends{0};
+};
+
+// Has no route to anyone.
+class NoRouteTransport final : public EdgeTransport {
+ public:
+  std::string transport_id() const override { return "none"; }
+  void listen(InboundSender, std::stop_token) override {}
+  SendOutcome send(std::string_view peer, std::span<const std::uint8_t>) override {
+    sends.fetch_add(1);
+    throw TransportError::no_route_to_peer(std::string(peer), "-", false, {});
+  }
+  std::atomic<std::uint64_t> sends{0};
+};
+
+struct Fixture {
+  std::unique_ptr<edge::testing::Store> store =
+      edge::testing::open_store(edge::testing::Backend::Memory);
+  std::shared_ptr<ReplicationBridge> bridge =
+      std::make_shared<ReplicationBridge>(BridgeConfig{.directory = store->directory});
+  std::shared_ptr<RoundCoordinator> initiator(std::shared_ptr<EdgeTransport> t, std::string peer,
+                                              EnvelopeKind kind = EnvelopeKind::family) {
+    return std::make_shared<RoundCoordinator>(std::move(peer), kind, SessionRole::Initiator,
+                                              std::move(t), bridge);
+  }
+};
+
+std::chrono::milliseconds zero_jitter(std::chrono::milliseconds) { return 0ms; }
+
+TEST(ReplicationScheduler, ASilentPeerEndsEachRoundAtItsTimeoutAndTheCadenceHolds) {
+  Fixture f;
+  auto silent = std::make_shared<SilentTransport>();
+  std::mutex mutex;
+  std::vector<RoundResult> results;
+  base::log::Capture quiet;
+  Scheduler scheduler({16, 100ms, 40ms}, NoRouteBackoff::create(), [&](const RoundResult& r) {
+    std::lock_guard lock(mutex);
+    results.push_back(r);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  scheduler.add_initiator(f.initiator(silent, "peer-silent"));
+  std::this_thread::sleep_for(1050ms);
+  scheduler.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::lock_guard lock(mutex);
+  // One round at once, then one per 100 ms tick: about 11, never a burst.
+  EXPECT_GE(results.size(), 8u);
+  EXPECT_LE(results.size(), 12u);
+  for (const auto& r : results) EXPECT_EQ(r.result, RoundResult::Kind::NoReply);
+  EXPECT_EQ(silent->sends.load(), results.size());  // one summary per round, nothing resent
+  EXPECT_LT(elapsed, 1500ms);                       // stop does not wait out the cadence
+  const auto lines = quiet.lines();
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("round timed out waiting for peer reply") !=
+                                   std::string::npos;
+                          }),
+            8);
+}
+
+TEST(ReplicationScheduler, KicksCoalesceAndTheGateQueuesRounds) {
+  Fixture f;
+  auto silent = std::make_shared<SilentTransport>();
+  base::log::Capture quiet;
+  std::atomic<int> rounds{0};
+  Scheduler scheduler({1, 1h, 60ms}, NoRouteBackoff::create(),
+                      [&](const RoundResult&) { rounds.fetch_add(1); });
+  scheduler.add_initiator(f.initiator(silent, "p1"));
+  scheduler.add_initiator(f.initiator(silent, "p2"));
+  // The first round of each plane runs at once; with one permit the second waits for it.
+  ASSERT_TRUE(edge::replication::testing::eventually([&] { return rounds.load() == 2; }, 2s));
+  EXPECT_EQ(scheduler.gate().peak_in_flight.load(), 1u);
+  EXPECT_GE(scheduler.gate().waited_total.load(), 1u);
+  // Many kicks of one plane while it is idle give one round.
+  for (int i = 0; i < 5; ++i) scheduler.kick("p1", EnvelopeKind::family);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rounds.load(), 3);
+  EXPECT_EQ(scheduler.propagation_kick("p1", EnvelopeKind::family), 1u);  // only p2
+  EXPECT_EQ(scheduler.round_now(std::nullopt), 2u);
+  EXPECT_EQ(scheduler.gate().in_flight.load() <= 1, true);
+  scheduler.stop();
+  EXPECT_EQ(scheduler.gate().in_flight.load(), 0u);
+  EXPECT_EQ(scheduler.active_planes(), 0u);
+}
+
+TEST(ReplicationScheduler, APeerWithoutRouteHoldsEveryPlaneUntilItsProbe) {
+  Fixture f;
+  auto none = std::make_shared<NoRouteTransport>();
+  base::log::Capture quiet;
+  // Windows of 1 s, each retry at the window's end.
+  auto backoff = NoRouteBackoff::create([](std::chrono::milliseconds w) { return w; });
+  backoff->set_backoff_cap(1s);
+  std::atomic<int> failed{0};
+  Scheduler scheduler({16, 20ms, 50ms}, backoff, [&](const RoundResult& r) {
+    if (r.result == RoundResult::Kind::Failed) failed.fetch_add(1);
+  });
+  for (EnvelopeKind k : {EnvelopeKind::family, EnvelopeKind::community, EnvelopeKind::key})
+    scheduler.add_initiator(f.initiator(none, "gone", k));
+  std::this_thread::sleep_for(1000ms);
+  scheduler.stop();
+  // Three planes at a 20 ms cadence would try about 150 times; the backoff keeps it to the
+  // first rounds that raced into the gate plus one probe per window.
+  EXPECT_GE(none->sends.load(), 1u);
+  EXPECT_LE(none->sends.load(), 5u);
+  const auto rows = backoff->backoff_snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].peer_key_id, "gone");
+  EXPECT_LE(rows[0].current_delay_secs, 1.0);
+  EXPECT_FALSE(rows[0].probing);
+  EXPECT_EQ(failed.load(), static_cast<int>(none->sends.load()));
+}
+
+TEST(ReplicationScheduler, NoRouteBackoffWindowsProbesAndExits) {
+  auto backoff = NoRouteBackoff::create(zero_jitter);
+  std::vector<std::pair<std::string, std::uint8_t>> resumed;
+  backoff->set_resume([&](const std::string& p, std::uint8_t k) { resumed.emplace_back(p, k); });
+  base::log::Capture quiet;
+
+  // Nobody backed off: every plane runs, no probe.
+  auto first = backoff->admit_round("p", 1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->is_probe());
+  backoff->resolve_round(std::move(*first), "no route");
+  auto rows = backoff->backoff_snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].current_delay_secs, 30.0);
+
+  // Retry time has come (zero jitter): exactly one plane probes, the others are held.
+  auto probe = backoff->admit_round("p", 1);
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe->is_probe());
+  EXPECT_FALSE(backoff->admit_round("p", 2));
+  // A probe permit dropped unresolved releases the claim and changes nothing else.
+  probe.reset();
+  auto second_probe = backoff->admit_round("p", 2);
+  ASSERT_TRUE(second_probe && second_probe->is_probe());
+  EXPECT_EQ(backoff->backoff_snapshot()[0].failed_probes, 0u);
+  // Still no route: the window doubles.
+  backoff->resolve_round(std::move(*second_probe), "no route");
+  EXPECT_EQ(backoff->backoff_snapshot()[0].current_delay_secs, 60.0);
+  EXPECT_EQ(backoff->backoff_snapshot()[0].failed_probes, 1u);
+
+  // A frame from the peer clears it with a resume for every kind; a second finds nothing.
+  backoff->clear_peer("p", NoRouteExit::inbound_frame, kEveryKind);
+  backoff->clear_peer("p", NoRouteExit::inbound_frame, kEveryKind);
+  EXPECT_TRUE(backoff->backoff_snapshot().empty());
+  EXPECT_EQ(resumed, (std::vector<std::pair<std::string, std::uint8_t>>{{"p", kEveryKind}}));
+
+  // A probe that gets through ends the backoff with a resume naming its kind.
+  backoff->set_backoff_cap(10s);
+  auto again = backoff->admit_round("q", 3);
+  backoff->resolve_round(std::move(*again), "no route");
+  EXPECT_EQ(backoff->backoff_snapshot()[0].current_delay_secs, 10.0);
+  auto q_probe = backoff->admit_round("q", 3);
+  ASSERT_TRUE(q_probe && q_probe->is_probe());
+  backoff->resolve_round(std::move(*q_probe), std::nullopt);
+  EXPECT_TRUE(backoff->backoff_snapshot().empty());
+  EXPECT_EQ(resumed.back(), (std::pair<std::string, std::uint8_t>{"q", 3}));
+
+  backoff->set_backoff_cap(500ms);
+  EXPECT_EQ(backoff->cap_ms(), 1000u);
+  backoff->set_backoff_cap(std::chrono::microseconds(1'000'400));
+  EXPECT_EQ(backoff->cap_ms(), 1000u);
+}
+
+TEST(ReplicationScheduler, RegistryRoutesRepliesRequestsAndDropsMalformedFrames) {
+  Fixture f;
+  auto silent = std::make_shared<SilentTransport>();
+  ReplicationRegistry registry(std::string("me"));
+  auto initiator = f.initiator(silent, "peer");
+  registry.register_coordinator(initiator);
+  base::log::Capture capture;
+
+  const ReplicationMessage diff = DiffMessage{EnvelopeKind::family, {}};
+  // A reply with no round in flight and no standing id.
+  auto out = registry.route_inbound_bytes("peer", encode_frame_v3(diff, kFlagReply, 7));
+  EXPECT_EQ(out.kind, RouteOutcome::Kind::ReplyDropped);
+  EXPECT_EQ(out.reason, "no_round_in_flight");
+  const std::uint64_t round = initiator->begin_round();
+  out = registry.route_inbound_bytes("peer", encode_frame_v3(diff, kFlagReply, round + 1));
+  EXPECT_EQ(out.reason, "round_mismatch");
+  EXPECT_EQ(out.expected, round);
+  EXPECT_EQ(registry.route_inbound_bytes("peer", encode_frame_v3(diff, kFlagReply, round)).kind,
+            RouteOutcome::Kind::RoutedToInitiator);
+  EXPECT_EQ(
+      registry.route_inbound_bytes("stranger", encode_frame_v3(diff, kFlagReply, round)).reason,
+      "no_initiator");
+  // The round inbox holds 8 frames; the ninth is dropped, never waited for.
+  for (int i = 1; i < 8; ++i)
+    registry.route_inbound_bytes("peer", encode_frame_v3(diff, kFlagReply, round));
+  EXPECT_EQ(registry.route_inbound_bytes("peer", encode_frame_v3(diff, kFlagReply, round)).kind,
+            RouteOutcome::Kind::InboxFull);
+
+  // Requests without a factory have no coordinator; frames from this node's own key are refused.
+  EXPECT_EQ(registry.route_inbound_bytes("peer", encode_frame(diff, 1)).kind,
+            RouteOutcome::Kind::NoCoordinator);
+  EXPECT_EQ(registry.route_inbound_bytes("me", encode_frame(diff, 1)).kind,
+            RouteOutcome::Kind::RefusedOwnKey);
+  int built = 0;
+  registry.install_responder_factory([&](const std::string& p, EnvelopeKind k) {
+    ++built;
+    return std::make_shared<RoundCoordinator>(p, k, SessionRole::Responder, silent, f.bridge);
+  });
+  out = registry.route_inbound_bytes("peer", encode_frame(diff, 1));
+  EXPECT_EQ(out.kind, RouteOutcome::Kind::RoutedToResponder);
+  EXPECT_TRUE(out.built);
+  out = registry.route_inbound_bytes("peer", encode_frame_v3(diff, 0, 5));
+  EXPECT_FALSE(out.built);
+  EXPECT_EQ(built, 1);
+
+  // A malformed frame is dropped with its log line; the next good one still routes, and a
+  // payload without the magic is left to the edge's own dispatch.
+  const std::vector<std::uint8_t> bad = {'F', 'R', 'P', 'L', 3, 2, 0, 0, 0, 0, 0, 0, 0, 1, '{'};
+  EXPECT_TRUE(registry.route_frame(bad, std::string("peer")));
+  EXPECT_EQ(registry.counters().protocol_errors.load(), 1u);
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("replication route_inbound_bytes failed; dropping frame (FenraEdge#348)") !=
+               std::string::npos &&
+           l.find(
+               "replication protocol error: replication message decode failed: v3 replication "
+               "frame sets reserved FLAGS bits (0b00000010)") != std::string::npos;
+  }));
+  EXPECT_TRUE(registry.route_frame(encode_frame(diff, 1), std::string("peer")));
+  EXPECT_EQ(registry.counters().routed_to_responder.load(), 1u);
+  const std::string envelope = R"({"v":1})";
+  EXPECT_FALSE(registry.route_frame(std::vector<std::uint8_t>(envelope.begin(), envelope.end()),
+                                    std::string("peer")));
+  registry.close_all();
+}
+
+TEST(ReplicationScheduler, AResponderRebindsToEachNewRound) {
+  Fixture f;
+  auto silent = std::make_shared<SilentTransport>();
+  RoundCoordinator responder("peer", EnvelopeKind::family, SessionRole::Responder, silent,
+                             f.bridge);
+  base::log::set_level(base::log::Level::kDebug);
+  base::log::Capture capture;
+  const ReplicationMessage summary = SummaryMessage{EnvelopeKind::family, {}};
+  const ReplicationMessage diff = DiffMessage{EnvelopeKind::family, {}};
+  auto rebinds = [&] {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("responder rebinding to a new round") != std::string::npos;
+    });
+  };
+  // The first frame of a round with nothing held rebinds silently.
+  auto out = responder.drive_round_step(InboundRequest{summary, 11, false});
+  ASSERT_EQ(out.kind, SessionOutcome::Kind::Reply);
+  ASSERT_EQ(out.messages.size(), 2u);  // its own summary, then its (empty) wants
+  EXPECT_EQ(rebinds(), 0);
+  responder.drive_round_step(InboundRequest{diff, 11, false});
+  EXPECT_EQ(rebinds(), 0);
+  out = responder.drive_round_step(InboundRequest{summary, 12, false});
+  EXPECT_EQ(rebinds(), 1);
+  EXPECT_EQ(out.messages.size(), 2u);  // answered from a fresh round state
+  // Start of a round is refused on a responder, and so is a message of another plane.
+  EXPECT_EQ(responder.drive_round_step(std::nullopt).kind, SessionOutcome::Kind::Rejected);
+  EXPECT_EQ(
+      responder
+          .drive_round_step(InboundRequest{DiffMessage{EnvelopeKind::community, {}}, 12, false})
+          .kind,
+      SessionOutcome::Kind::Rejected);
+  base::log::set_level(base::log::Level::kInfo);
+}
+
+}  // namespace
+}  // namespace fenra::edge::replication

@@ -1,0 +1,151 @@
+#include <charconv>
+#include <cstdio>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/lens/trace.hpp"
+
+namespace fenra::lens {
+
+namespace json = base::json;
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+TraceLevel parse_trace_level(std::string_view text) {
+  if (text == "generic") return TraceLevel::Generic;
+  if (text == "detailed") return TraceLevel::Detailed;
+  if (text == "full_traces") return TraceLevel::FullTraces;
+  throw LensValueError("invalid trace_level " + quoted(text) +
+                       "; expected one of: generic, detailed, full_traces");
+}
+
+std::string_view trace_level_word(TraceLevel level) {
+  switch (level) {
+    case TraceLevel::Generic:
+      return "generic";
+    case TraceLevel::Detailed:
+      return "detailed";
+    case TraceLevel::FullTraces:
+      return "full_traces";
+  }
+  return "generic";
+}
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The schema's major version as an unsigned 32-bit number ("+" allowed), or none.
+std::optional<std::uint32_t> schema_major(std::string_view version) {
+  std::string_view major = version.substr(0, version.find('.'));
+  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
+  if (major.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
+  if (ec != std::errc() || end != major.data() + major.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+json::Value canonical_value(const SealedTrace& trace) {
+  json::Array components;
+  components.reserve(trace.components.size());
+  for (const TraceComponent& c : trace.components) {
+    json::Object data;
+    if (c.data.is_object()) data = c.data.as_object();
+    data.set("attempt_index", json::Value(static_cast<std::uint64_t>(c.attempt_index)));
+    components.push_back(json::Object{
+        {"agent_id_hash", c.agent_id_hash.empty() ? trace.agent_id_hash : c.agent_id_hash},
+        {"component_type", c.component_type},
+        {"data", std::move(data)},
+        {"event_type", c.event_type},
+        {"timestamp", c.timestamp},
+    });
+  }
+  json::Object out{
+      {"agent_id_hash", trace.agent_id_hash},
+      {"completed_at", optional_text(trace.completed_at)},
+      {"components", std::move(components)},
+  };
+  if (trace.deployment_profile) out.push_back("deployment_profile", *trace.deployment_profile);
+  out.push_back("started_at", trace.started_at);
+  out.push_back("task_id", optional_text(trace.task_id));
+  out.push_back("thought_id", trace.thought_id);
+  out.push_back("trace_id", trace.trace_id);
+  out.push_back("trace_level", optional_text(trace.trace_level));
+  out.push_back("trace_schema_version", trace.trace_schema_version);
+  return out;
+}
+
+std::string canonical_bytes_for(const SealedTrace& trace) {
+  const json::Value value = canonical_value(trace);
+  const std::optional<std::uint32_t> major = schema_major(trace.trace_schema_version);
+  if (major && *major > 2) {
+    try {
+      return json::jcs_canonical_bytes(value);
+    } catch (const json::JcsError& e) {
+      throw LensValueError(std::string("canonicalize trace: ") + e.what());
+    }
+  }
+  return json::write_compact_sorted(value);
+}
+
+void stamp_hybrid_signature(SealedTrace& trace, std::span<const std::uint8_t> ed25519_sig,
+                            std::string_view key_id, std::span<const std::uint8_t> ml_dsa_65_sig,
+                            std::span<const std::uint8_t> ml_dsa_65_public_key,
+                            std::string_view pqc_key_id) {
+  trace.signature = base::base64_encode(ed25519_sig);
+  trace.signature_key_id = std::string(key_id);
+  trace.signature_ml_dsa_65 = base::base64_encode(ml_dsa_65_sig);
+  trace.pubkey_ml_dsa_65 = base::base64_encode(ml_dsa_65_public_key);
+  trace.pqc_key_id = std::string(pqc_key_id);
+}
+
+json::Value trace_wire_object(const SealedTrace& trace) {
+  json::Value value = canonical_value(trace);
+  json::Object& out = value.as_object();
+  if (trace.signature) out.push_back("signature", *trace.signature);
+  if (trace.signature_key_id) out.push_back("signature_key_id", *trace.signature_key_id);
+  if (trace.signature_ml_dsa_65) out.push_back("signature_ml_dsa_65", *trace.signature_ml_dsa_65);
+  if (trace.pubkey_ml_dsa_65) out.push_back("pubkey_ml_dsa_65", *trace.pubkey_ml_dsa_65);
+  if (trace.pqc_key_id) out.push_back("pqc_key_id", *trace.pqc_key_id);
+  return value;
+}
+
+}  // namespace fenra::lens

@@ -1,0 +1,207 @@
+// The relay roles over a real engine: the trace batch handler storing the batches an edge
+// hands it (and only those of its kind, and on past a refused one), and a relay edge's start,
+// refusals and shutdown.
+
+#include "fenra/lens/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "edge/tests/edge_test_support.hpp"
+#include "engine/tests/engine_data_dir_fixture.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/edge.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/hybrid_signing.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/lens/batch.hpp"
+#include "fenra/lens/capture.hpp"
+#include "fenra/lens/engine_directory.hpp"
+#include "fenra/lens/inflight.hpp"
+#include "fenra/records/hybrid_signature.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+
+namespace fenra::lens {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pipeline runs on the engine's blocking pool, as the Python surface runs it.
+CaptureOutcome capture_event_for_test(CaptureClient& client, ComponentEvent event) {
+  return client.engine->run([&] { return capture(client, std::move(event)); });
+}
+
+class Relay : public engine::EngineDataDirTest {
+ protected:
+  Relay() : EngineDataDirTest("lens_relay_") {}
+
+  void SetUp() override {
+    EngineDataDirTest::SetUp();
+    engine_ = std::make_shared<const engine::EngineHandle>(engine::EngineHandle::open(
+        identity_config("sqlite:///" + (dir_ / "store.db").string(), true)));
+    services_ = engine_->parts().services;
+    services_.directory = engine_directory(*engine_);
+    engine::register_self_federation_key(services_, [](const std::string&) {},
+                                         {"agent", "node", std::nullopt, std::nullopt, {}});
+  }
+  void TearDown() override {
+    engine_.reset();
+    EngineDataDirTest::TearDown();
+  }
+
+  // One batch of one trace signed by `signer` (the engine's own unless told otherwise).
+  std::vector<std::uint8_t> batch(const std::string& thought,
+                                  const records::LocalSigner* other = nullptr) {
+    InflightStore store;
+    ComponentEvent e;
+    e.event_type = "ACTION_RESULT";
+    e.thought_id = thought;
+    e.timestamp = "2026-01-01T00:00:00Z";
+    e.agent_id_hash = "agent";
+    SealedTrace trace = std::get<Completed>(store.accumulate(e, thought)).trace;
+    trace.trace_level = "generic";
+    const std::string bytes = canonical_bytes_for(trace);
+    const auto* msg = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    engine::EngineServices services = services_;
+    std::shared_ptr<const records::LocalSigner> keep;
+    if (other)
+      services.local_signer = std::shared_ptr<const records::LocalSigner>(other, [](auto*) {});
+    const records::HybridSignature sig = engine::sign_hybrid(services, {msg, bytes.size()});
+    const std::string key_id = engine::derive_key_id(*services.local_signer);
+    stamp_hybrid_signature(trace, sig.classical.signature, key_id, sig.pqc.signature,
+                           sig.pqc.public_key, key_id);
+    const std::string doc =
+        build_batch_bytes({trace}, {"2026-01-01T00:00:01+00:00", "2026-01-01T00:00:00+00:00",
+                                    "generic", "3.0.0", std::nullopt});
+    return {doc.begin(), doc.end()};
+  }
+
+  std::int64_t stored_traces() {
+    return engine_->parts().sqlite->run_reader_task([](store::sqlite::Connection& db) {
+      store::sqlite::Statement s = db.prepare("SELECT COUNT(DISTINCT trace_id) FROM trace_events");
+      s.step();
+      return s.column_int64(0);
+    });
+  }
+  bool wait_for_traces(std::int64_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (stored_traces() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string write_seeds(bool with_pqc) {
+    const std::filesystem::path seed_dir = dir_ / "relay-seed";
+    std::filesystem::create_directories(seed_dir);
+    std::ofstream(seed_dir / "ed25519.seed", std::ios::binary) << std::string(32, '\x21');
+    if (with_pqc)
+      std::ofstream(seed_dir / "ml_dsa_65.seed", std::ios::binary) << std::string(32, '\x22');
+    return seed_dir.string();
+  }
+
+  std::shared_ptr<const engine::EngineHandle> engine_;
+  engine::EngineServices services_;
+};
+
+TEST_F(Relay, TheHandlerStoresBatchesOfItsKindAndGoesOnPastARefusal) {
+  base::log::set_level(base::log::Level::kDebug);
+  base::log::Capture capture;
+  {
+    edge::Edge edge =
+        edge::EdgeBuilder()
+            .directory(services_.directory)
+            .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
+                engine_->parts().sqlite))
+            .local_signer(engine_->parts().local_signer)
+            .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
+            .build();
+    attach_trace_batch_handler(engine_, edge);
+    const auto stranger = records::LocalSigner::load("stranger", seed_file("s.seed", '\x33'),
+                                                     "stranger-pqc", seed_file("sp.seed", '\x34'));
+    edge.fan_out_opaque_event({"peer-a", kAccordEventsBatchKind, batch("refused", stranger.get())});
+    edge.fan_out_opaque_event({"peer-b", 0x00050002, batch("other-kind")});
+    edge.fan_out_opaque_event({"peer-c", kAccordEventsBatchKind, batch("stored")});
+    ASSERT_TRUE(wait_for_traces(1));
+  }  // the edge ends: the receive task ends after what was queued
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stored_traces(), 1);
+  std::vector<std::string> lines;
+  for (const auto& e : capture.events()) {
+    if (e.target != "fenra_lens_core::role::handler") continue;
+    lines.push_back(e.message + " peer=" + e.fields[0].value.value_or(""));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "relay failed to persist opaque trace batch (kind 0x00050001) peer=peer-a",
+                       "relay persisted opaque trace batch (kind 0x00050001) peer=peer-c"}));
+  base::log::set_level(base::log::Level::kInfo);
+}
+
+TEST_F(Relay, StartRefusalsAndAShutdownThatHappensOnce) {
+  RelaySettings settings{"fenra-node-v0.4", (dir_ / "empty").string(),
+                         std::make_shared<edge::testing::InProcessTransport>("mem")};
+  std::filesystem::create_directories(settings.seed_dir);
+  try {
+    start_relay(engine_, settings);
+    FAIL() << "started without a seed";
+  } catch (const RelayError& e) {
+    EXPECT_EQ(e.kind(), RelayError::Kind::LoadRelaySigner);
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("load relay signer: load_local_seed: reading "
+                                          "Ed25519 local seed from "))
+        << e.what();
+  }
+  settings.seed_dir = write_seeds(true);
+  RelayRuntime relay = start_relay(engine_, settings);
+  relay.shutdown();
+  relay.shutdown();  // nothing left to stop
+  // A classical-only seed directory still makes a relay.
+  std::filesystem::remove(std::filesystem::path(settings.seed_dir) / "ml_dsa_65.seed");
+  RelayRuntime classical = start_relay(engine_, settings);
+  classical.shutdown();
+}
+
+// The capture pipeline in process: the trace-sealed hook sees every persisted trace, and a tee
+// that cannot be written uses its sequence number up and only warns.
+TEST_F(Relay, APersistedCaptureCallsTheTraceSealedHook) {
+  static std::vector<std::string> sealed;
+  ASSERT_TRUE(set_trace_sealed_hook([](const std::string& id) { sealed.push_back(id); }));
+  EXPECT_FALSE(set_trace_sealed_hook([](const std::string&) {}));  // filled once
+  CaptureClient client;
+  client.trace_level = "generic";
+  client.consent_timestamp = "2026-01-01T00:00:00Z";
+  client.local_copy_dir = (dir_ / "absent").string();
+  client.engine = engine_;
+  auto closing = [](const char* thought) {
+    ComponentEvent e;
+    e.event_type = "ACTION_RESULT";
+    e.thought_id = thought;
+    e.timestamp = "2026-01-01T00:00:00Z";
+    e.agent_id_hash = "agent";
+    return e;
+  };
+  base::log::Capture capture;
+  const CaptureOutcome first = capture_event_for_test(client, closing("one"));
+  ASSERT_TRUE(std::holds_alternative<SealedAndPersisted>(first));
+  EXPECT_EQ(std::get<SealedAndPersisted>(first).signatures_verified, 1u);
+  std::filesystem::create_directories(dir_ / "absent");
+  capture_event_for_test(client, closing("two"));
+  EXPECT_EQ(sealed, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "absent" / "lens-batch-00000001.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent" / "lens-batch-00000000.json"));
+  bool warned = false;
+  for (const auto& e : capture.events()) {
+    warned = warned || e.message.starts_with("tee write failed (best-effort; persist continues): ");
+  }
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace fenra::lens

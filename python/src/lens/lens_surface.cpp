@@ -1,0 +1,66 @@
+// register_lens_core: the lens surface put on a module object, item by item (functions, then
+// classes, then constants). fenra_lens_core runs it from its initializer and fenra_server's
+// module runs it again on its own object; the class objects are created once per process, so
+// both modules hand out the same classes.
+
+#include "binding/ref.hpp"
+#include "fenra/engine/trace/scrub_walk.hpp"
+#include "lens/lens_py.hpp"
+
+namespace fenra::py {
+
+namespace {
+
+// The first query (or scrub that needs it) loads the process-wide named-entity backend, which
+// may read a model from disk: the lock is released meanwhile.
+PyObject* ner_is_configured(PyObject*, PyObject*) {
+  const bool configured = without_gil([] { return engine::trace::ner_backend() != nullptr; });
+  return PyBool_FromLong(configured ? 1 : 0);
+}
+
+constexpr const char* kNerDoc =
+    "ner_is_configured()\n--\n\n"
+    "True when the process-wide named-entity scrubber backend is configured. A deployed lens "
+    "gates full_traces scrubbing on it.";
+
+constexpr const char* kProcessDoc =
+    "process_trace_batch(engine, events, batch_timestamp, consent_timestamp=None, "
+    "trace_level=..., correlation_metadata=None)\n--\n\n"
+    "Turn a batch of trace JSON texts into signed detection events that the host engine "
+    "verifies and stores (engine.local_sign_hybrid, engine.put_detection_event). A trace that "
+    "fails is skipped with one line on standard error. Returns {batch_id, traces_received, "
+    "traces_processed, detections}.";
+
+PyMethodDef kLensFunctions[] = {
+    {"process_trace_batch",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::process_trace_batch)),
+     METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
+    {"ner_is_configured", ner_is_configured, METH_NOARGS, kNerDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int register_lens_core(PyObject* module) {
+  for (PyMethodDef* def = kLensFunctions; def->ml_name != nullptr; ++def) {
+    Ref function = Ref::steal(PyCFunction_NewEx(def, module, nullptr));
+    if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
+  }
+  const std::pair<const char*, PyObject* (*)()> classes[] = {
+      {"LensClient", lens::lens_client_type}, {"EgressFilter", lens::egress_filter_type},
+      {"PeerAcl", lens::peer_acl_type},       {"ScoringConfig", lens::scoring_config_type},
+      {"UxConfig", lens::ux_config_type},
+  };
+  for (const auto& [name, make] : classes) {
+    PyObject* type = make();
+    if (type == nullptr || PyModule_AddObjectRef(module, name, type) < 0) return -1;
+  }
+  if (PyModule_AddStringConstant(module, "PROJECTION_VERSION", "crc-v1") < 0 ||
+      PyModule_AddStringConstant(module, "AXIS_CALIBRATION_VERSION", "crc-v2") < 0 ||
+      PyModule_AddIntConstant(module, "VANTREL_AXIS_CALIBRATION_VERSION", 2) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace fenra::py

@@ -1,0 +1,209 @@
+"""The first-run claim of a real node, as a new owner makes it: the PIN read off the console,
+a wrong node and a wrong PIN refused, two claims at once of which one wins, the password stored
+as PBKDF2-HMAC-SHA-256 (checked here with hashlib), and setup closed across a restart."""
+
+import base64
+import datetime
+import hashlib
+import json
+import re
+import sqlite3
+import stat
+import threading
+import uuid
+
+from roster_signers import Signer
+
+
+def jcs(value):
+    # The envelopes here hold only strings, arrays and objects: sorted keys and no white space
+    # is their RFC 8785 form.
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+class Person:
+    """The owner's own hybrid identity, held apart from the node (a signer of its own)."""
+
+    def __init__(self, folder):
+        self.signer = Signer(folder)
+        self.key_id = self.signer.key_id
+        self.ed_pub = self.signer.record["pubkey_ed25519_base64"]
+        self.pq_pub = self.signer.record["pubkey_ml_dsa_65_base64"]
+
+    def owner_binding(self, node_key_id, cohort="self"):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        envelope = {
+            "kind": "delegates_to",
+            "dimension": "ownership:responsible_party:node:v1",
+            "attesting_key_id": self.key_id,
+            "node_key_id": node_key_id,
+            "delegation_purpose": "responsible_for",
+            "scope": ["infra:serve"],
+            "asserted_at": now.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (now.microsecond // 1000),
+            "row": {
+                "attestation_id": str(uuid.uuid4()),
+                "attesting_key_id": self.key_id,
+                "attestation_type": "delegates_to",
+                "attested_key_id": node_key_id,
+                "subject_key_ids": [node_key_id],
+                "cohort_scope": cohort,
+            },
+        }
+        registration = {"identity_type": "user", "key_id": self.key_id,
+                        "pubkey_ed25519_base64": self.ed_pub, "pubkey_ml_dsa_65_base64": self.pq_pub}
+        (ed_sig, pq_sig), (reg_ed, reg_pq) = self.signer.sign(jcs(envelope), jcs(registration))
+        return {"envelope": envelope, "attesting_key_id": self.key_id,
+                "ed25519_pubkey_b64": self.ed_pub, "ml_dsa_65_pubkey_b64": self.pq_pub,
+                "ed25519_sig_b64": ed_sig, "ml_dsa_65_sig_b64": pq_sig,
+                "reg_envelope_ed25519_sig_b64": reg_ed, "reg_envelope_ml_dsa_65_sig_b64": reg_pq}
+
+
+def console_pin(node):
+    text = node.stderr()
+    pins = re.findall(r"CLAIM PIN: ([0-9A-Z]{4}-[0-9A-Z]{4})   \(one-time", text)
+    codes = re.findall(r"NodeCode : (\S+)", text)
+    assert pins and codes, text[-2000:]
+    return pins[-1], codes[-1]
+
+
+def test_first_run_claim_as_a_new_owner(server_nodes, tmp_path):
+    node = server_nodes("claim")
+    pin, node_code = console_pin(node)
+    assert not re.search(r"[ILOU]", pin.replace("-", ""))
+    pin_file = node.home / "claim_pin"
+    assert pin_file.read_text() == pin + "\n"
+    assert stat.S_IMODE(pin_file.stat().st_mode) == 0o600
+    _, identity = node.call_json("GET", "/v1/identity")
+    node_key_id = identity["key_id"]
+
+    person = Person(tmp_path / "person")
+    body = {"node_code": node_code, "claim_pin": pin, "cohort_scope": "self",
+            "owner_binding": person.owner_binding(node_key_id), "owner_username": "Ada",
+            "owner_password": "correct horse battery"}
+
+    # Wrong node, wrong PIN (case and dash matter), missing pieces: refused, nothing written.
+    other = Person(tmp_path / "other")
+    refusals = [
+        ({**body, "node_code": None, "key_id": node_key_id,
+          "pubkey_ed25519_base64": other.ed_pub}, 400, "auth.claim.wrong_node"),
+        ({**body, "claim_pin": pin.lower()}, 401, "auth.claim.pin_invalid"),
+        ({**body, "claim_pin": pin.replace("-", "")}, 401, "auth.claim.pin_invalid"),
+        ({k: v for k, v in body.items() if k != "claim_pin"}, 401, "auth.claim.pin_missing"),
+        ({**body, "owner_binding": person.owner_binding("another-node")}, 400,
+         "auth.claim.owner_binding_rejected"),
+    ]
+    for bad, status, reason in refusals:
+        got, answer = node.call_json("POST", "/v1/setup/root", bad)
+        assert (got, answer["reason_id"]) == (status, reason), answer
+    status, _, raw = node.call("POST", "/v1/setup/root", b"{not json")
+    assert status == 400 and json.loads(raw)["reason_id"] == "auth.claim.body_invalid"
+
+    # Two valid claims at once: one owner.
+    results = []
+
+    def claim():
+        results.append(node.call_json("POST", "/v1/setup/root", body, timeout=60))
+
+    threads = [threading.Thread(target=claim) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(s for s, _ in results) == [201, 409], results
+    won = next(a for s, a in results if s == 201)
+    lost = next(a for s, a in results if s == 409)
+    assert lost["reason_id"] == "auth.claim.already_claimed"
+    assert won["wa_id"] == "wa-root-" + person.key_id
+    assert won["identity_key_id"] == person.key_id
+    assert won["role"] == "SYSTEM_ADMIN" and won["token_type"] == "Bearer"
+    assert won["expires_in"] == 86400 and won["access_token"].startswith("sess:")
+    assert not pin_file.exists()
+
+    # The password signs in, and its stored hash is PBKDF2-HMAC-SHA-256 over a 32-byte salt.
+    status, login = node.call_json("POST", "/v1/auth/login",
+                                   {"username": won["wa_id"], "password": "correct horse battery"})
+    assert status == 200 and login["role"] == "SYSTEM_ADMIN"
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    try:
+        (stored,) = db.execute("SELECT password_hash FROM fenralens_wa_cert WHERE wa_id = ?",
+                               (won["wa_id"],)).fetchone()
+        (name,) = db.execute("SELECT name FROM fenralens_wa_cert WHERE wa_id = ?",
+                             (won["wa_id"],)).fetchone()
+    finally:
+        db.close()
+    raw = base64.b64decode(stored)
+    assert len(stored) == 88 and len(raw) == 64 and name == "Ada"
+    assert hashlib.pbkdf2_hmac("sha256", b"correct horse battery", raw[:32], 100000, 32) == raw[32:]
+
+    # Claimed stays claimed: the next start arms no PIN and refuses before looking at one.
+    assert node.stop() == 0
+    before = len(re.findall(r"CLAIM PIN: ", node.stderr()))
+    node.start()
+    assert len(re.findall(r"CLAIM PIN: ", node.stderr())) == before
+    status, answer = node.call_json("POST", "/v1/setup/root", {"claim_pin": "WRNG-PIN0"})
+    assert (status, answer["reason_id"]) == (409, "auth.claim.already_claimed")
+
+
+def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):
+    node = server_nodes("rearm")
+    first, _ = console_pin(node)
+    assert node.stop() == 0
+    node.start()
+    second, code = console_pin(node)
+    assert (node.home / "claim_pin").read_text() == second + "\n"
+    if first != second:
+        _, identity = node.call_json("GET", "/v1/identity")
+        person = Person(tmp_path / "person")
+        status, answer = node.call_json(
+            "POST", "/v1/setup/root",
+            {"node_code": code, "claim_pin": first, "cohort_scope": "self",
+             "owner_binding": person.owner_binding(identity["key_id"])})
+        assert (status, answer["reason_id"]) == (401, "auth.claim.pin_invalid")
+
+
+EMBEDDED_PIN = """
+import json, sys, threading, time, urllib.request
+sys.path.insert(0, sys.argv[1])
+import fenra_server._native as n
+home, api = sys.argv[2], int(sys.argv[3])
+out = {"before": n.first_run_claim_pin()}
+
+class Host:
+    adapter_type = "agent"
+    def proxy_routes(self): return []
+    def start(self): pass
+    def stop(self): pass
+
+def stopper():
+    for _ in range(600):
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%d/health" % api, timeout=2).read()
+            break
+        except Exception:
+            time.sleep(0.1)
+    out["during"] = n.first_run_claim_pin()
+    n.shutdown_node(30)
+
+t = threading.Thread(target=stopper)
+t.start()
+n.serve_with_python_adapter(Host(), home=home)
+t.join()
+print(json.dumps(out))
+"""
+
+
+def test_an_embedding_host_reads_the_pin_of_its_own_serve(server_nodes):
+    import subprocess
+    import sys
+
+    from conftest import PYTHON_DIR
+
+    node = server_nodes("embedded", start=False)
+    done = subprocess.run([sys.executable, "-c", EMBEDDED_PIN, str(PYTHON_DIR), str(node.home),
+                           str(node.api_port)], env=node.env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["before"] is None
+    assert out["during"] + "\n" == (node.home / "claim_pin").read_text()
+    assert "CLAIM PIN: " + out["during"] in done.stderr

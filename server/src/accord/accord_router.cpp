@@ -1,0 +1,85 @@
+#include "accord/accord_router.hpp"
+
+#include "accord/roster.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/node_router.hpp"
+#include "config_plane/config_plane.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/server/config.hpp"
+
+namespace fenra::server::accord {
+
+namespace {
+
+namespace json = base::json;
+
+http::Response message_route(AccordState& state, const http::Request& request) {
+  SignedMrgObject object;
+  try {
+    object = read_signed_object(parse_strict(request.body));
+  } catch (const std::exception& e) {
+    return json_error(400, std::string("bad accord object: ") + e.what());
+  }
+  std::variant<AccordOutcome, http::Response> result = process_accord_object(state, object);
+  if (auto* refusal = std::get_if<http::Response>(&result)) return std::move(*refusal);
+  const AccordOutcome& outcome = std::get<AccordOutcome>(result);
+  if (!outcome.has_valid_signer) {
+    return json_error(401,
+                      "accord message carries no valid registered-holder signature \u2014 dropped");
+  }
+  json::Array signers;
+  for (const std::string& s : outcome.valid_signers) signers.push_back(json::Value(s));
+  json::Object body;
+  body.push_back("accepted", json::Value(true));
+  body.push_back("halted", json::Value(outcome.halted));
+  body.push_back("invocation_id", json::Value(outcome.invocation_id));
+  body.push_back("invocation_kind", json::Value(outcome.invocation_kind));
+  body.push_back("quorum_met", json::Value(outcome.quorum_met));
+  body.push_back("valid_signers", json::Value(std::move(signers)));
+  return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
+}
+
+}  // namespace
+
+std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& parts) {
+  auto state = std::make_shared<AccordState>();
+  // The engine's own services carry no directory here: the node's is built over its backend.
+  if (parts.node.engine != nullptr) {
+    state->directory = config_plane::config_plane_of(*parts.node.engine).services.directory;
+  }
+  if (parts.node.config != nullptr) {
+    const config::ServerConfig& config = *parts.node.config;
+    const config::SocketAddress own_api = config.listen_addr.next_port();
+    for (const config::SocketAddress& peer : config.bootstrap_peers) {
+      if (peer == config.listen_addr || peer == own_api) continue;
+      state->peers.push_back("http://" + peer.to_string());
+    }
+    state->halt.latch_dir = config.home;
+  }
+  if (parts.node.signer != nullptr) state->halt.node_id = parts.node.signer->key_id;
+  state->halt.exit_on_halt = true;
+  return state;
+}
+
+http::Router accord_router(std::shared_ptr<AccordState> state) {
+  http::Router router;
+  router.post(
+      "/v1/accord/message",
+      [state](const http::Request& request) { return message_route(*state, request); },
+      http::Run::kBlocking);
+  router.get("/v1/accord/events", [state](const http::Request&) {
+    json::Array events;
+    for (const AccordEventRecord& event : accord_events(*state)) {
+      events.push_back(accord_event_value(event));
+    }
+    return http::Response::json(200, json::write_compact(json::Value(std::move(events))));
+  });
+  return router;
+}
+
+http::Router accord_router(const compose::NodeRouterParts& parts) {
+  return accord_router(accord_state_of(parts));
+}
+
+}  // namespace fenra::server::accord

@@ -1,0 +1,99 @@
+#pragma once
+
+// The accord service: the state every accord route shares (built once by accord_router) and the
+// one procedure every accord invocation passes, process_accord_object, which re-binds the
+// invocation to this node's kill-switch roster, counts the holders' signatures, surfaces drills
+// and notices, gossips new objects to the accord peers and latches a quorum-complete halt.
+//
+// Threads: runs happen on the blocking pool, many at once. The seen set and the event list each
+// have their own mutex ("seen lock", "accord events lock"), held only around in-memory work and
+// never both at once; peer sends run on threads of their own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "accord/accord_object.hpp"
+#include "accord/halt.hpp"
+#include "http/message.hpp"
+
+namespace fenra::federation {
+class FederationDirectory;
+}
+
+namespace fenra::server::accord {
+
+struct AccordEventRecord {
+  std::string event_type;  // "drill" or "announce"
+  std::string invocation_id;
+  std::string recorded_at;
+  std::vector<std::string> signers;
+  std::uint64_t quorum_threshold = 0;
+  std::optional<std::string> message;
+};
+base::json::Value accord_event_value(const AccordEventRecord& event);
+
+struct AccordOutcome {
+  std::string invocation_kind;
+  std::string invocation_id;
+  std::vector<std::string> valid_signers;
+  bool has_valid_signer = false;
+  bool quorum_met = false;
+  bool halted = false;
+};
+
+// Posts one object to "{peer}/v1/accord/message" and answers the response status, or throws
+// with the client's error text. The default is a plain HTTP/1.1 client with a 3 s connect and a
+// 5 s total limit.
+using PeerSend = std::function<int(const std::string& url, const std::string& body)>;
+
+struct AccordState {
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::vector<std::string> peers;  // "http://{address}" base URLs
+  HaltSettings halt;
+  PeerSend send;
+
+  // The seen set: (kind, id, binding) keys, emptied whole at 16384.
+  std::mutex seen_lock;
+  std::set<std::tuple<std::string, std::string, bool>> seen;
+  // The accord event list, at most 1024 entries, newest last.
+  std::mutex events_lock;
+  std::vector<AccordEventRecord> events;
+};
+
+inline constexpr std::size_t kSeenCapacity = 16384;
+
+// True when the event was added (none with the same type and id was held).
+bool record_accord_event(AccordState& state, AccordEventRecord event);
+std::vector<AccordEventRecord> accord_events(AccordState& state);
+
+// `message` when its SHA-256 is `payload_sha256`, else none.
+std::optional<std::string> bound_message(const std::optional<std::string>& message,
+                                         std::string_view payload_sha256);
+
+// The outcome, or the refusal the caller passes on unchanged.
+std::variant<AccordOutcome, http::Response> process_accord_object(AccordState& state,
+                                                                  const SignedMrgObject& object);
+
+// The body the peer send posts: the object's members in declaration order, `signatures` only
+// when present.
+std::string accord_message_body(const SignedMrgObject& object);
+// One send, its outcome only logged ("replicated accord message" / "accord replication to peer
+// failed").
+void send_accord_message(const PeerSend& send, const std::string& peer,
+                         const SignedMrgObject& object);
+// One send per peer, in parallel; returns when every send has ended.
+void replicate_accord_object(const PeerSend& send, const std::vector<std::string>& peers,
+                             const SignedMrgObject& object);
+
+// The default peer client.
+int http_post_json(const std::string& url, const std::string& body);
+
+}  // namespace fenra::server::accord

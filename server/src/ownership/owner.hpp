@@ -1,0 +1,51 @@
+#pragma once
+
+// Who owns this node: the one person whose signed owner-binding the node's own directory holds,
+// never a request's or a setting's word. Every read failure answers "unowned" (fail closed),
+// and an owner whose key is revoked keeps the node only through a binding signed at or before
+// the revocation's history bound. Reads only; blocking on the directory; any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace fenra::federation {
+class FederationDirectory;
+}
+namespace fenra::records {
+struct Attestation;
+}
+
+namespace fenra::server::ownership {
+
+std::optional<std::string> owner_of(const federation::FederationDirectory& directory,
+                                    std::string_view node_key_id);
+
+// The nodes `user_key_id` owns whose governing owner-binding is published at cohort scope
+// "federation", ascending and each once; the text of the first failing read otherwise.
+std::variant<std::vector<std::string>, std::string> owned_nodes_in_federation(
+    const federation::FederationDirectory& directory, std::string_view user_key_id);
+// The nodes the owner stewards, the owner's own key left out; empty when unreadable.
+std::vector<std::string> owned_nodes_of(const federation::FederationDirectory& directory,
+                                        std::string_view owner_key_id);
+
+// The governing owner-binding among attestations naming one node: the first "responsible_for"
+// delegates_to of the owner at cohort scope "federation", else the first at any scope.
+std::optional<records::Attestation> select_owner_binding(
+    const std::vector<records::Attestation>& attestations, std::string_view owner_key_id);
+
+// Why a request may not sign as the owner.
+enum class OwnerSignRefusal : std::uint8_t {
+  NotSignedIn,
+  NotTheOwner,
+  Delegated,
+  NoFedIdentity,
+  Unowned,
+  Unavailable
+};
+// The text for people; `error` is the carried text of Unavailable.
+std::string owner_sign_refusal_text(OwnerSignRefusal refusal, std::string_view error = {});
+
+}  // namespace fenra::server::ownership

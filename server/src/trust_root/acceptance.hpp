@@ -1,0 +1,58 @@
+#pragma once
+
+// Rooting a node: installing a genesis bundle's rows without overwriting a held one, and the
+// signed, withdrawable acceptance of its trust root by the node's own federation identity (a
+// delegates_to labelled "trust:accepts:v1" at cohort scope "federation"). Running any of it
+// again writes nothing new. Blocking (directory reads and admission-gated writes); no lock of
+// its own; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/base/json/value.hpp"
+#include "trust_root/genesis_charter.hpp"
+
+namespace fenra::engine {
+struct EngineServices;
+}
+namespace fenra::records {
+struct GenesisBundle;
+}
+
+namespace fenra::server::trust_root {
+
+// Whether `key_id` trusts `root_key_id` at all, and whether it holds a labelled acceptance of
+// it. Throw GenesisBundleError (directory).
+bool trusts_root(const engine::EngineServices& services, std::string_view key_id,
+                 std::string_view root_key_id);
+bool accepts_root_labelled(const engine::EngineServices& services, std::string_view accepter,
+                           std::string_view root_key_id);
+base::json::Value trust_acceptance_envelope(const engine::EngineServices& services,
+                                            std::string_view accepter,
+                                            std::string_view root_key_id);
+
+// The node identity's acceptance of the bundle's charter root: the root, or none when the
+// bundle has no charter, the node is the root, or the node does not hold the root's head yet.
+std::optional<std::string> accept_genesis_trust_root(const engine::EngineServices& services,
+                                                     const records::GenesisBundle& bundle);
+
+struct GenesisInstallReport {
+  std::uint64_t holders = 0;
+  std::uint64_t serve_nodes = 0;
+  std::uint64_t attestations = 0;
+};
+// Checks, then writes every key record and attestation row not yet held; rows held with other
+// content are reported and left alone. Throws GenesisBundleError.
+GenesisInstallReport install_genesis_bundle(const engine::EngineServices& services,
+                                            const records::GenesisBundle& bundle);
+
+// The boot stage over the compiled-in bundle: install, accept, then log the node's standing
+// against the root. Throws GenesisBundleError; the composition logs it and boots on.
+void install_baked_trust_root(const engine::EngineServices& services);
+// The same over a given bundle (the compiled-in one at boot).
+void install_trust_root_bundle(const engine::EngineServices& services,
+                               const records::GenesisBundle& bundle);
+
+}  // namespace fenra::server::trust_root

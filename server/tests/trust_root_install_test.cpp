@@ -1,0 +1,119 @@
+// Stage 1 of rooting a node over a real store: the compiled-in genesis bundle is installed
+// without overwriting a held row (a second run writes nothing and says so), the node's own
+// identity accepts the bundle's root once, and a bundle that fails its check writes nothing.
+
+#include <gtest/gtest.h>
+
+#include "auth_backends.hpp"
+#include "engine/tests/test_signers.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/federation_identity.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/records/genesis_bundle.hpp"
+#include "fenra/store/postgres/genesis_open.hpp"
+#include "trust_root/acceptance.hpp"
+
+namespace fenra::server::trust_root {
+namespace {
+
+bool logged(const base::log::Capture& log, std::string_view text) {
+  for (const std::string& line : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class Stage1 : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<auth::test::OpenedBackend>(GetParam());
+    if (!backend_->available()) GTEST_SKIP() << "no PostgreSQL test server";
+    if (!federation::genesis::canonical_seed()) GTEST_SKIP() << "a build without a genesis bundle";
+    // The node's store as it opens for a serve: the genesis seed taken in at open.
+    if (backend_->sqlite()) store::sqlite::install_genesis_on_open(backend_->sqlite());
+    if (backend_->postgres()) store::postgres::install_genesis_on_open(backend_->postgres());
+    const auto node = engine::test::make_identity("stage1-" + GetParam(), 77);
+    services_.directory = backend_->store().directory();
+    services_.local_signer = node.local;
+    services_.classical_signer = node.classical;
+    engine::SelfKeyRegistration registration;
+    registration.identity_type = "node";
+    registration.identity_ref = "stage1";
+    self_ = engine::register_self_federation_key(
+        services_, [](const std::string&) {}, registration);
+  }
+  std::size_t acceptances() {
+    std::size_t n = 0;
+    for (const auto& row : services_.directory->list_attestations_by(self_)) {
+      if (row.attestation_type == "delegates_to" && row.attested_key_id == "duduzavo-dizivo") ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<auth::test::OpenedBackend> backend_;
+  engine::EngineServices services_;
+  std::string self_;
+};
+
+TEST_P(Stage1, InstallsWithoutOverwritingAndAcceptsAtMostOnce) {
+  base::log::Capture log;
+  const records::GenesisBundle bundle = *federation::genesis::canonical_seed();
+  const GenesisInstallReport report = install_genesis_bundle(services_, bundle);
+  EXPECT_EQ(report.holders, bundle.holders.size());
+  EXPECT_EQ(report.serve_nodes, bundle.serve_nodes.size());
+  EXPECT_EQ(report.attestations, bundle.attestations.size());
+  // The store took the seed at open, and a second run changes nothing: no row is forked and no
+  // key record conflicts.
+  const GenesisInstallReport again = install_genesis_bundle(services_, bundle);
+  EXPECT_EQ(again.attestations, report.attestations);
+  EXPECT_FALSE(logged(log, "DIFFERENT bytes than the bundle"));
+  EXPECT_FALSE(logged(log, "already exist with different content"));
+
+  // The acceptance is the node identity's own signed row, written once; where this node's
+  // admission cannot take it yet, the refusal comes back as the directory error and nothing
+  // is written.
+  auto accept = [&]() -> std::string {
+    try {
+      return accept_genesis_trust_root(services_, bundle).value_or("<none>");
+    } catch (const GenesisBundleError& e) {
+      EXPECT_EQ(e.kind(), GenesisBundleError::Kind::Directory);
+      return e.what();
+    }
+  };
+  const std::string first = accept();
+  const std::size_t rows = acceptances();
+  const std::string second = accept();
+  EXPECT_EQ(acceptances(), rows);
+  if (first == "duduzavo-dizivo") {
+    EXPECT_EQ(rows, 1u);
+    EXPECT_EQ(second, first);
+  } else {
+    EXPECT_TRUE(first == "<none>" || first.starts_with("directory: write trust:accepts: "))
+        << first;
+    EXPECT_EQ(rows, 0u);
+  }
+
+  // A bundle that fails its check writes nothing and names its defect.
+  records::GenesisBundle broken = bundle;
+  broken.serve_nodes.clear();
+  try {
+    (void)install_genesis_bundle(services_, broken);
+    ADD_FAILURE();
+  } catch (const GenesisBundleError& e) {
+    EXPECT_EQ(e.kind(), GenesisBundleError::Kind::NoServeNode);
+  }
+  const auto envelope = trust_acceptance_envelope(services_, "accepter", "root-x");
+  EXPECT_EQ(envelope.find("references_attestation_id")->as_string(), "trust-edge:accepter:root-x");
+  EXPECT_EQ(envelope.find("scope")->as_array()[0].as_string(), "infra:attest");
+  EXPECT_EQ(envelope.find("dimension")->as_string(), "trust:accepts:v1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Stage1, ::testing::ValuesIn(auth::test::backend_names()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace fenra::server::trust_root

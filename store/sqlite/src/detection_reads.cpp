@@ -1,0 +1,81 @@
+#include "fenra/store/sqlite/detection_reads.hpp"
+
+namespace fenra::store::sqlite {
+
+std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
+                                                    const DetectionEventFilter& filter) {
+  return backend.read_operation("select detection_events: ", [&](Connection& connection) {
+    Statement statement = connection.prepare(
+        "SELECT detection_id, trace_id, body_sha256, detector, severity, cohort_cell, "
+        "conformity_variant, conformity_payload, lens_core_version, dozizoz_calibration_version, "
+        "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts "
+        "FROM fenralens_derived_detection_events WHERE erased_at IS NULL "
+        "AND (?1 IS NULL OR trace_id = ?1) AND (?2 IS NULL OR detector = ?2)");
+    statement.bind(1, filter.trace_id).bind(2, filter.detector);
+    std::vector<DetectionEventRow> rows;
+    while (statement.step()) {
+      base::Instant ts;
+      try {
+        ts = base::parse_rfc3339(statement.column_text(14));
+      } catch (const base::InstantParseError&) {
+        continue;  // a ts that does not read cannot be placed in time
+      }
+      auto blob = [&statement](int column) {
+        return statement.column_is_null(column) ? std::vector<std::uint8_t>()
+                                                : statement.column_blob(column);
+      };
+      DetectionEventRow row;
+      row.detection_id = statement.column_text(0);
+      row.trace_id = statement.column_optional_text(1).value_or("");
+      row.body_sha256 = blob(2);
+      row.detector = statement.column_text(3);
+      row.severity = statement.column_text(4);
+      row.cohort_cell = statement.column_text(5);
+      row.conformity_variant = statement.column_text(6);
+      row.conformity_payload = statement.column_text(7);
+      row.lens_core_version = statement.column_text(8);
+      row.calibration_version = statement.column_int64(9);
+      row.canonical_bytes = blob(10);
+      row.ed25519_sig = blob(11);
+      row.ml_dsa_65_sig = blob(12);
+      row.signing_key_id = statement.column_text(13);
+      row.ts = ts;
+      rows.push_back(std::move(row));
+    }
+    newest_detection_events(rows, filter);
+    return rows;
+  });
+}
+
+DetectionInsert insert_detection_event(SqliteBackend& backend, const DetectionEventRow& row) {
+  const bool inserted = backend.write_operation("insert detection_events: ", [&](Connection& db) {
+    Statement statement = db.prepare(
+        "INSERT INTO fenralens_derived_detection_events (detection_id, trace_id, body_sha256, "
+        "detector, severity, cohort_cell, conformity_variant, conformity_payload, "
+        "lens_core_version, dozizoz_calibration_version, canonical_bytes, ed25519_sig, "
+        "ml_dsa_65_sig, signing_key_id, ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+        "?12, ?13, ?14, ?15) ON CONFLICT (detection_id) DO NOTHING");
+    statement.bind(1, row.detection_id).bind(2, row.trace_id);
+    statement.bind_blob(3, row.body_sha256);
+    statement.bind(4, row.detector).bind(5, row.severity).bind(6, row.cohort_cell);
+    statement.bind(7, row.conformity_variant).bind(8, row.conformity_payload);
+    statement.bind(9, row.lens_core_version).bind(10, row.calibration_version);
+    statement.bind_blob(11, row.canonical_bytes);
+    statement.bind_blob(12, row.ed25519_sig);
+    statement.bind_blob(13, row.ml_dsa_65_sig);
+    statement.bind(14, row.signing_key_id).bind(15, base::format_rfc3339(row.ts));
+    statement.run();
+    return db.changes() > 0;
+  });
+  if (inserted) return DetectionInsert::kInserted;
+  return backend.read_operation("conflict check: ", [&](Connection& db) {
+    Statement statement = db.prepare(
+        "SELECT canonical_bytes FROM fenralens_derived_detection_events WHERE detection_id = ?1");
+    statement.bind(1, row.detection_id);
+    if (!statement.step() || statement.column_is_null(0)) return DetectionInsert::kConflict;
+    return statement.column_blob(0) == row.canonical_bytes ? DetectionInsert::kAlreadyHeld
+                                                           : DetectionInsert::kConflict;
+  });
+}
+
+}  // namespace fenra::store::sqlite
