@@ -536,8 +536,9 @@ def test_construction_waits_without_the_interpreter_lock(tmp_path, seeds):
 
 
 @pytest.mark.parametrize("stall, expected", [
-    ("+100", (2, 5)),            # warnings at about 100, 200, 300 ms of a 450 ms wait
-    ("100", (2, 5)),
+    # One warning per 100 ms of a wait of at least 450 ms: 4 or more, more on a loaded machine.
+    ("+100", (4, 60)),
+    ("100", (4, 60)),
     ("0", (0, 0)),
     ("", (0, 0)), ("abc", (0, 0)), ("-1", (0, 0)), (" 100", (0, 0)), ("100ms", (0, 0)),
     ("18446744073709551616", (0, 0)),   # beyond 64 bits: the default
