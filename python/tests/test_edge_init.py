@@ -297,6 +297,7 @@ def test_capsule_refusals(engine):
     keep = []
     v2 = ExecutorTable(2, SPAWN(lambda data, task: None), DROP(lambda data: None))
     dir6 = OpsTable(6, None, DROP(lambda data: None))
+    empty_record = Record()  # a record whose handle is null
     cases = [
         ({"runtime_handle_capsule": MISSING}, RuntimeError,
          r"^fenra_edge needs fenra_persist 2\.8\.0 or later .*runtime_handle_capsule"),
@@ -324,6 +325,9 @@ def test_capsule_refusals(engine):
          RuntimeError,
          r"^init_edge_runtime: build_ops_directory \(directory_ops_capsule\) failed: .*"
          r"directory capsule ABI version mismatch \(capsule=6, expected=7\)"),
+        ({"executor_capsule": lambda: capsule_new(ctypes.addressof(empty_record),
+                                                  b"fenra_persist::executor_capsule_v1", None)},
+         TypeError, r"^engine\.executor_capsule\(\): pointer_checked: the capsule holds no handle$"),
         ({"trust_scoring_capsule": engine.keyring_signer_capsule}, TypeError,
          r"^trust_scoring_capsule: pointer_checked: "),
         ({"local_signer_capsule": engine.keyring_signer_capsule}, TypeError,

@@ -191,6 +191,17 @@ Optional take_optional(PyObject* engine, const char* method, const char* tag,
   return Optional::kPresent;
 }
 
+// The handle an ABI-stable capsule's record leads to; a record without one (or without a table)
+// is refused as its pointer read would be.
+FenraCapsuleHandle* stable_handle(void* pointer, const char* method) {
+  auto* record = static_cast<FenraCapsuleRecord*>(pointer);
+  if (record->handle == nullptr || record->handle->vtable == nullptr) {
+    raise_now(PyExc_TypeError,
+              std::string("engine.") + method + "(): pointer_checked: the capsule holds no handle");
+  }
+  return record->handle;
+}
+
 // ---- argument conversions the binding rows leave to this call -------------------------------
 
 std::optional<std::uint64_t> optional_u64(PyObject* value, const char* param) {
@@ -346,9 +357,10 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
               "cohabitation: this engine does not expose executor_capsule. Install "
               "fenra-persist>=3.13.0.");
   }
-  auto* executor = static_cast<FenraCapsuleRecord*>(
-      take_capsule(engine, "executor_capsule", tags::kExecutorTag, in.executor_capsule));
-  const auto* table = static_cast<const FenraExecutorTable*>(executor->handle->vtable);
+  FenraCapsuleHandle* executor = stable_handle(
+      take_capsule(engine, "executor_capsule", tags::kExecutorTag, in.executor_capsule),
+      "executor_capsule");
+  const auto* table = static_cast<const FenraExecutorTable*>(executor->vtable);
   if (table->abi_version != tags::ASYNC_EXECUTOR_ABI_VERSION) {
     raise_now(PyExc_RuntimeError, "persist executor_capsule ABI version mismatch \u2014 capsule v" +
                                       std::to_string(table->abi_version) + ", edge expects v" +
@@ -356,7 +368,7 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
                                       "; upgrade fenra-persist or pin edge to a compatible floor");
   }
   in.executor = std::make_shared<const federation::capsule::AsyncExecutorHandle>(
-      federation::capsule::AsyncExecutorHandle{executor->handle->data, table});
+      federation::capsule::AsyncExecutorHandle{executor->data, table});
   // 3. The directory proxy over the directory capsule and the executor.
   if (!has_method(engine, "directory_ops_capsule")) {
     raise_now(PyExc_RuntimeError,
@@ -364,12 +376,12 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
               "operations proxy: this engine does not expose directory_ops_capsule. Install "
               "fenra-persist>=11.8.2.");
   }
-  auto* directory = static_cast<FenraCapsuleRecord*>(
-      take_capsule(engine, "directory_ops_capsule", tags::kDirectoryOpsTag, in.directory_capsule));
+  FenraCapsuleHandle* directory = stable_handle(
+      take_capsule(engine, "directory_ops_capsule", tags::kDirectoryOpsTag, in.directory_capsule),
+      "directory_ops_capsule");
   try {
     in.directory = federation::capsule::directory_ops_proxy_from_capsule(
-        directory->handle->data, static_cast<const FenraOpsTable*>(directory->handle->vtable),
-        in.executor);
+        directory->data, static_cast<const FenraOpsTable*>(directory->vtable), in.executor);
   } catch (const std::exception& e) {
     raise_now(
         PyExc_RuntimeError,
