@@ -222,11 +222,19 @@ def test_checks_after_the_capsules_refuse_with_their_texts(engine):
             init(engine, **options)
         assert str(refused.value).startswith(text), options
     # Valid late options reach the transports.
-    for options in ({"local_instance_name": "shared"},
+    for options in ({"local_instance_name": "shared", "local_instance_role": "server"},
+                    {"local_instance_name": "shared", "local_instance_role": "client"},
                     {"ifac_passphrase": PASS, "ifac_size": 16, "ifac_netname": "n", "transit": True},
                     {"listen_addr": "[::1]:4242", "bootstrap_peers": ["10.0.0.1:1", "[fe80::1%lo]:2"]}):
         with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
             init(engine, **options)
+
+
+def test_an_auto_role_is_elected_through_the_directory(engine):
+    # This store keeps no shared-instance leases: the election's refusal names the instance.
+    with pytest.raises(RuntimeError) as refused:
+        init(engine, local_instance_name='sha"red')
+    assert str(refused.value).startswith('try_acquire_shared_instance("sha\\"red"): ')
 
 
 def test_a_missing_capsule_is_reported_before_a_bad_listen_address(engine):

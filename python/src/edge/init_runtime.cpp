@@ -6,8 +6,11 @@
 // which release it. The engine's methods are called with the lock held.
 
 #include <Python.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -663,6 +666,33 @@ std::size_t boot_load_bindings(const Intake& in) {
   return resolver.size();
 }
 
+// Step 7: the shared-instance role. Server and client are taken as given; auto asks the
+// directory for the instance's lease (waited for with the interpreter lock held: the
+// directory's work never needs it), and a granted lease makes this process the server.
+bool elect_shared_instance(const Intake& in, const std::string& name,
+                           edge::assembly::LocalInstanceRole role) {
+  if (role == edge::assembly::LocalInstanceRole::Server) return true;
+  if (role == edge::assembly::LocalInstanceRole::Client) return false;
+  const std::int32_t pid = static_cast<std::int32_t>(std::min<long long>(::getpid(), 2147483647LL));
+  const char* host = std::getenv("HOSTNAME");
+  if (host == nullptr) host = std::getenv("COMPUTERNAME");
+  const std::string hostname = host != nullptr ? host : "unknown";
+  bool server = false;
+  try {
+    server = edge_bridge::run_async<bool>(*in.executor, [&, directory = in.directory] {
+      return directory->try_acquire_shared_instance(name, pid, hostname, std::nullopt).has_value();
+    });
+  } catch (const edge_bridge::BridgeDisconnected&) {
+    throw;
+  } catch (const std::exception& e) {
+    raise_now(PyExc_RuntimeError, "try_acquire_shared_instance(" +
+                                      edge::assembly::quoted_value(name) + "): " + e.what());
+  }
+  log::info(kTarget, "Reticulum shared-instance election complete",
+            {{"instance_name", name}, {"elected_role", server ? "server" : "client"}});
+  return server;
+}
+
 // ---- the dial list ---------------------------------------------------------------------------
 
 // Step 2: the key ids of quorum-retired canonicals, waited for with the interpreter lock held
@@ -919,6 +949,9 @@ PyObject* init_edge_runtime(
     }
     const bool ifac_complete = edge::assembly::posture_checks(o);
     (void)ifac_complete;
+    if (o.local_instance_name) {
+      (void)elect_shared_instance(in, *o.local_instance_name, early.role);
+    }
     if (!canonical_peers.empty()) reseed_canonical_peers(in, canonical_peers);
 
     if (o.transport_identity_keyring_dir) {
