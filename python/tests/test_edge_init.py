@@ -588,19 +588,20 @@ def test_canonical_hints_seed_new_ip_dials(engine, capfd):
         {"key_id": "canon-a", "kind": "ip", "destination": "198.51.100.7:4242"},
         {"key_id": "canon-b", "kind": "ip", "destination": "not-an-address"},
         {"key_id": "canon-c", "kind": "dns", "destination": "mesh.example:4242"},
-        # Already dialled: neither added nor counted.
+        # Already dialled: neither added nor counted, however the address is spelled.
         {"key_id": "canon-d", "kind": "ip", "destination": "192.0.2.1:4242"},
+        {"key_id": "canon-e", "kind": "ip", "destination": "[2001:db8:0:0::1]:4242"},
     ])
     capfd.readouterr()
     with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
         init(Proxy(engine, canonical_bootstrap_hints=lambda: hints),
-             bootstrap_peers=["192.0.2.1:4242"])
+             bootstrap_peers=["192.0.2.1:4242", "[2001:db8::1]:4242"])
     err = capfd.readouterr().err
     seeded = [line for line in err.splitlines() if "seeded canonical TCP dial" in line]
     assert len(seeded) == 1 and "canonical_key_id=canon-a" in seeded[0]
     skipped = [line for line in err.splitlines() if "not a valid SocketAddr" in line]
     assert len(skipped) == 1 and "canonical_key_id=canon-b" in skipped[0]
-    assert "canon-c" not in err and "canon-d" not in err
+    assert "canon-c" not in err and "canon-d" not in err and "canon-e" not in err
     assert "no NEW canonical ip dial seeded" not in err
 
 

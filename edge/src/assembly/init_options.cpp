@@ -40,6 +40,11 @@ std::optional<SocketAddressText> parse_address(std::string_view text) {
     in6_addr v6{};
     if (inet_pton(AF_INET6, std::string(numeric).c_str(), &v6) != 1) return std::nullopt;
     out.v6 = true;
+    // The canonical text of the address, so that one IP has one spelling ("::1", not
+    // "0:0::1"); a scope id stays as written.
+    char canonical[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
+    out.host = std::string(canonical) + std::string(host.substr(numeric.size()));
   } else {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -51,7 +56,7 @@ std::optional<SocketAddressText> parse_address(std::string_view text) {
   }
   const auto number = parse_port(port);
   if (!number) return std::nullopt;
-  out.host = std::string(host);
+  if (!out.v6) out.host = std::string(host);
   out.port = *number;
   return out;
 }

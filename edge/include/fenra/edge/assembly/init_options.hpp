@@ -43,7 +43,7 @@ struct CanonicalBootstrapPeer {
 
 // An IPv4 or IPv6 socket address in its numeric text form.
 struct SocketAddressText {
-  std::string host;  // without brackets
+  std::string host;  // without brackets; an IPv6 address in its canonical text
   std::uint16_t port = 0;
   bool v6 = false;
 };
