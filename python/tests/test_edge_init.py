@@ -181,7 +181,7 @@ CONVERSION = [
 
 @pytest.mark.parametrize("options, cls, text", CONVERSION)
 def test_conversion_refuses_before_any_check(options, cls, text):
-    # Together with a fault of check 1, which is never reached.
+    # Together with a fault of the first check, which is never reached.
     with pytest.raises(cls) as refused:
         init(object(), https_listen_addr="nope", **options)
     if text is not None:

@@ -93,7 +93,7 @@ records::HybridPolicy parse_hybrid_policy(std::string_view word, std::uint64_t w
 
 EarlyChecks early_checks_head(const InitOptions& o) {
   EarlyChecks checks;
-  // 1. The HTTPS listener, only when one is asked for; the address first.
+  // The HTTPS listener, only when one is asked for; the address first.
   if (o.https_listen_addr) {
     HttpsParams https;
     https.listen = parse_socket_address(*o.https_listen_addr, "https_listen_addr");
@@ -119,13 +119,13 @@ EarlyChecks early_checks_head(const InitOptions& o) {
     https.dev_self_signed = o.https_dev_self_signed;
     checks.https = std::move(https);
   }
-  // 2. An edge needs at least one transport.
+  // An edge needs at least one transport.
   if (o.disable_reticulum && !o.https_listen_addr) {
     refuse(
         "disable_reticulum=True requires https_listen_addr to be set (an edge with no transports "
         "cannot send or receive)");
   }
-  // 3. The shared-instance role.
+  // The shared-instance role.
   if (o.local_instance_role == "auto") {
     checks.role = LocalInstanceRole::Auto;
   } else if (o.local_instance_role == "server") {
@@ -136,13 +136,13 @@ EarlyChecks early_checks_head(const InitOptions& o) {
     refuse("local_instance_role must be one of 'auto'/'server'/'client', got " +
            quoted_value(o.local_instance_role));
   }
-  // 4. Shared-instance mode is a Reticulum configuration.
+  // Shared-instance mode is a Reticulum configuration.
   if (o.disable_reticulum && o.local_instance_name) {
     refuse(
         "local_instance_name is set but disable_reticulum=True \u2014 shared-instance mode is a "
         "Reticulum-transport configuration and has no effect without Reticulum");
   }
-  // 5. The agent mode.
+  // The agent mode.
   if (o.agent_mode == "client") {
     checks.agent_mode = AgentMode::Client;
   } else if (o.agent_mode == "proxy") {
@@ -157,9 +157,9 @@ EarlyChecks early_checks_head(const InitOptions& o) {
 }
 
 void early_checks_tail(const InitOptions& o, EarlyChecks& checks) {
-  // 7. The hybrid policy.
+  // The hybrid policy.
   checks.hybrid_policy = parse_hybrid_policy(o.hybrid_policy, o.soft_freshness_window_seconds);
-  // 8. The binding enforcement.
+  // The binding enforcement.
   const std::string& word = o.transport_binding_enforcement;
   if (word == "advisory") {
     checks.binding_enforcement = TransportBindingEnforcement::Advisory;
@@ -189,7 +189,7 @@ Addresses address_checks(const InitOptions& o) {
 }
 
 bool posture_checks(const InitOptions& o) {
-  // 11. IFAC needs its passphrase and size together; a bare network name scopes nothing.
+  // IFAC needs its passphrase and size together; a bare network name scopes nothing.
   const bool passphrase = o.ifac_passphrase.has_value();
   const bool size = o.ifac_size.has_value();
   if (passphrase != size) {
@@ -204,7 +204,7 @@ bool posture_checks(const InitOptions& o) {
         "drop ifac_netname.");
   }
   const bool ifac_complete = passphrase && size;
-  // 12. The shared instance owns the interfaces, so a node-wide posture would be ignored.
+  // The shared instance owns the interfaces, so a node-wide posture would be ignored.
   if (o.local_instance_name && (o.transit.has_value() || ifac_complete)) {
     refuse(
         "init_edge_runtime: node-wide transit/IFAC (scoped transit) cannot be combined with "

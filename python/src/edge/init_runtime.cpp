@@ -235,7 +235,7 @@ std::optional<std::vector<std::uint8_t>> optional_bytes(PyObject* value, const c
   return out;
 }
 
-// ---- canonical bootstrap peers (check 6) ----------------------------------------------------
+// ---- canonical bootstrap peers ----------------------------------------------------
 
 // The field by attribute, then by mapping item; a lookup that raises or gives None counts as
 // nothing. A new reference, or null for an absent field.
@@ -292,7 +292,7 @@ std::vector<Ref> canonical_entries(PyObject* value) {
   return entries;
 }
 
-// Check 6: each entry's fields, in the order key_id, alias, pubkey, hint, description.
+// Each entry's fields, in the order key_id, alias, pubkey, hint, description.
 std::vector<edge::assembly::CanonicalBootstrapPeer> read_canonical_peers(
     const std::vector<Ref>& entries) {
   std::vector<edge::assembly::CanonicalBootstrapPeer> peers;
@@ -342,7 +342,7 @@ struct Intake {
 };
 
 void take_runtime_executor_directory(PyObject* engine, Intake& in) {
-  // 1. The runtime handle.
+  // The runtime handle.
   if (!has_method(engine, "runtime_handle_capsule")) {
     raise_now(PyExc_RuntimeError,
               "fenra_edge needs fenra_persist 2.8.0 or later to share the engine's runtime "
@@ -353,7 +353,7 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
   auto* runtime = static_cast<engine::RuntimeHold*>(
       take_capsule(engine, "runtime_handle_capsule", tags::kRuntimeHandleTag, in.runtime_capsule));
   in.runtime = runtime->clone();
-  // 2. The executor, ABI-versioned through its table.
+  // The executor, ABI-versioned through its table.
   if (!has_method(engine, "executor_capsule")) {
     raise_now(PyExc_RuntimeError,
               "fenra_edge needs fenra_persist 3.13.0 or later for ABI-stable asynchronous "
@@ -372,7 +372,7 @@ void take_runtime_executor_directory(PyObject* engine, Intake& in) {
   }
   in.executor = std::make_shared<const federation::capsule::AsyncExecutorHandle>(
       federation::capsule::AsyncExecutorHandle{executor->data, table});
-  // 3. The directory proxy over the directory capsule and the executor.
+  // The directory proxy over the directory capsule and the executor.
   if (!has_method(engine, "directory_ops_capsule")) {
     raise_now(PyExc_RuntimeError,
               "fenra_edge needs fenra_persist 11.8.2 or later for the ABI-stable directory "
@@ -419,7 +419,7 @@ void take_trust_scoring(PyObject* engine, Intake& in) {
   }
 }
 
-// Step 7: the federation key id. The keyring signer's key is read on the engine's runtime
+// The federation key id. The keyring signer's key is read on the engine's runtime
 // without the interpreter lock. An engine whose key store holds no Ed25519 key (a P-256 store)
 // names itself by its local signer, the engine's classical signer: the key id is then the one
 // the engine registers for itself, so the edge never signs under a key nobody knows.
@@ -464,7 +464,7 @@ void derive_federation_key_id(PyObject* engine, Intake& in) {
              {{"keystore_alias", in.keyring.key_id}, {"derived_key_id", in.federation_key_id}});
 }
 
-// Step 8: the sealed node identity, opened and checked against its registration without the
+// The sealed node identity, opened and checked against its registration without the
 // interpreter lock.
 edge::assembly::NodeIdentity open_node_identity(const edge::assembly::InitOptions& o,
                                                 const Intake& in) {
@@ -489,7 +489,7 @@ edge::assembly::NodeIdentity open_node_identity(const edge::assembly::InitOption
   return edge::assembly::node_identity_of(keys, std::move(key_id));
 }
 
-// Step 9: arms the engine's in-band de-admission gate; no outcome is fatal.
+// Arms the engine's in-band de-admission gate; no outcome is fatal.
 void arm_deadmission_gate(PyObject* engine, const std::string& self_key_id) {
   Ref set = Ref::steal(PyObject_CallMethod(engine, "set_self_key_id", "s", self_key_id.c_str()));
   if (!set) {
@@ -528,7 +528,7 @@ void arm_deadmission_gate(PyObject* engine, const std::string& self_key_id) {
   }
 }
 
-// Step 10: the fallback signer over the keyring's key store and post-quantum signer, under
+// The fallback signer over the keyring's key store and post-quantum signer, under
 // the federation key id; built only when the local signer is not there to author.
 void build_keyring_signer(Intake& in) {
   std::optional<std::string> failure;
@@ -545,7 +545,7 @@ void build_keyring_signer(Intake& in) {
   if (failure) raise_now(PyExc_RuntimeError, "init_edge_runtime: keyring signer: " + *failure);
 }
 
-// Steps 10 to 13: the keyring-based signer, the local signer and the choice between them.
+// The keyring-based signer, the local signer and the choice between them.
 void choose_signers(bool require_local_signer, bool use_node_identity, Intake& in) {
   if (require_local_signer && use_node_identity) {
     log::info(kTarget,
@@ -666,7 +666,7 @@ std::size_t boot_load_bindings(const Intake& in) {
   return resolver.size();
 }
 
-// Step 7: the shared-instance role. Server and client are taken as given; auto asks the
+// The shared-instance role. Server and client are taken as given; auto asks the
 // directory for the instance's lease (waited for with the interpreter lock held: the
 // directory's work never needs it), and a granted lease makes this process the server.
 bool elect_shared_instance(const Intake& in, const std::string& name,
@@ -695,7 +695,7 @@ bool elect_shared_instance(const Intake& in, const std::string& name,
 
 // ---- the dial list ---------------------------------------------------------------------------
 
-// Step 2: the key ids of quorum-retired canonicals, waited for with the interpreter lock held
+// The key ids of quorum-retired canonicals, waited for with the interpreter lock held
 // (the directory's work never needs it). A failure disables the filter for this construction.
 std::set<std::string> retired_canonicals(const Intake& in) {
   std::set<std::string> retired;
@@ -742,7 +742,7 @@ void seed_canonical_dial(DialSeeding& seeding, const std::string& key_id,
   ++seeding.added;
 }
 
-// Step 3: the engine's canonical hints, a JSON array of {key_id, kind, destination}; only the
+// The engine's canonical hints, a JSON array of {key_id, kind, destination}; only the
 // "ip" ones are dials.
 void seed_canonical_hints(PyObject* engine, DialSeeding& seeding) {
   constexpr const char* kFallback =
@@ -805,7 +805,7 @@ void seed_canonical_hints(PyObject* engine, DialSeeding& seeding) {
   }
 }
 
-// Step 8: the operator's canonical peers into the directory, waited for without the interpreter
+// The operator's canonical peers into the directory, waited for without the interpreter
 // lock. The first refused peer stops the reseed; the ones before it stay written.
 void reseed_canonical_peers(const Intake& in,
                             const std::vector<edge::assembly::CanonicalBootstrapPeer>& peers) {
@@ -899,7 +899,7 @@ PyObject* init_edge_runtime(
     o.node_keystore_alias = std::move(node_keystore_alias);
     o.baked_canonical_dials = optional_bool(baked_canonical_dials, "baked_canonical_dials");
 
-    // Checks 1 to 8, before anything of the engine is touched.
+    // The option checks, before anything of the engine is touched.
     edge::assembly::EarlyChecks early = edge::assembly::early_checks_head(o);
     const auto canonical_peers = read_canonical_peers(canonical);
     edge::assembly::early_checks_tail(o, early);
@@ -928,7 +928,8 @@ PyObject* init_edge_runtime(
     choose_signers(o.require_local_signer, o.use_node_identity, in);
     if (node) in.transport_signer = node->signer;
 
-    // Checks 9 and 10, the dial list and its canonical seeding, then checks 11 to 13.
+    // The addresses, the dial list and its canonical seeding, then the IFAC and shared-instance
+    // checks.
     edge::assembly::Addresses addresses = edge::assembly::address_checks(o);
     DialSeeding seeding{retired_canonicals(in), &addresses.dials, 0};
     seed_canonical_hints(engine, seeding);

@@ -105,24 +105,25 @@ struct EarlyChecks {
   TransportBindingEnforcement binding_enforcement = TransportBindingEnforcement::Advisory;
 };
 
-// Checks 1 to 5: the HTTPS parameters, transport presence, the shared-instance role and its
-// Reticulum dependency, and the agent mode, in that order. The canonical peers (check 6) are
+// The first checks: the HTTPS parameters, transport presence, the shared-instance role and its
+// Reticulum dependency, and the agent mode, in that order. The canonical peers are
 // read by the host between this and early_checks_tail.
 EarlyChecks early_checks_head(const InitOptions& options);
-// Checks 7 and 8: the hybrid policy and the binding enforcement, into `checks`.
+// The last checks before the capsules: the hybrid policy and the binding enforcement, into
+// `checks`.
 void early_checks_tail(const InitOptions& options, EarlyChecks& checks);
 
 // The words of each option; none outside them.
 records::HybridPolicy parse_hybrid_policy(std::string_view word, std::uint64_t window_seconds);
 
-// Checks 9 and 10, after the capsules: the listen address, then each bootstrap peer in order.
+// After the capsules: the listen address, then each bootstrap peer in order.
 struct Addresses {
   SocketAddressText listen;
   std::vector<SocketAddressText> dials;
 };
 Addresses address_checks(const InitOptions& options);
 
-// Checks 11 to 13, after the canonical dials are seeded: IFAC completeness and the
+// After the canonical dials are seeded: IFAC completeness and the
 // shared-instance exclusions (also when Reticulum is disabled). True when IFAC is complete.
 bool posture_checks(const InitOptions& options);
 
