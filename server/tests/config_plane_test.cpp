@@ -356,41 +356,35 @@ TEST_P(ConfigPlaneStore, AFirstVersionIsASelfScopedScoresRowThatTheNextReadSees)
   EXPECT_EQ(snapshot->heads.at("net.listen_addr").attestation_id, stored->attestation_id);
 }
 
-TEST_P(ConfigPlaneStore, ARenewalSupersedesItsHeadAndNothingIsHalfWrittenWhenRefused) {
+TEST_P(ConfigPlaneStore, ARenewalSupersedesItsHeadAndATombstoneContinuesTheSequence) {
   const ConfigEntry first = write("net.listen_addr", "\"127.0.0.1:5000\"");
   const std::string first_id = current_config_snapshot(plane_)->rows.at(0).attestation_id;
-  std::optional<ConfigEntry> second;
-  std::string refusal;
-  try {
-    base::log::Capture quiet;
-    second = write_config_entry(plane_, "net.listen_addr",
-                                ConfigValue::read(base::json::parse("\"127.0.0.1:6000\"")), "ops",
-                                ConfigScope::Local);
-  } catch (const NodeError& e) {
-    refusal = e.chain_text();
-  }
-  if (!second) {
-    // A refused renewal leaves the first version live and readable.
-    EXPECT_EQ(read_config_value(plane_, "net.listen_addr"), first);
-    EXPECT_EQ(current_config_snapshot(plane_)->rows.size(), 1u);
-    ASSERT_NE(refusal.find("emit_attestation_self(config:net.listen_addr:v1, supersedes): "),
-              std::string::npos)
-        << refusal;
-    if (refusal.find("the rule is not available on this node yet") != std::string::npos) {
-      GTEST_SKIP() << "the admission gate does not admit a supersedes reference yet: " << refusal;
-    }
-    FAIL() << refusal;
-  }
-  EXPECT_EQ(second->version, 2u);
-  EXPECT_EQ(second->previous_version, first_id);
+  const ConfigEntry second = write("net.listen_addr", "\"127.0.0.1:6000\"", "ops");
+  EXPECT_EQ(second.version, 2u);
+  EXPECT_EQ(second.previous_version, first_id);
   const std::optional<ConfigEntry> read = read_config_value(plane_, "net.listen_addr");
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->updated_by, "ops");
-  const auto stored = plane_.services.directory->get_attestation(
-      live_config_row(current_config_snapshot(plane_)->rows, "net.listen_addr")->attestation_id);
+  EXPECT_EQ(*read, second);
+  const std::string second_id =
+      live_config_row(current_config_snapshot(plane_)->rows, "net.listen_addr")->attestation_id;
+  const auto stored = plane_.services.directory->get_attestation(second_id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->attestation_type, "supersedes");
   EXPECT_EQ(stored->attestation_envelope.find("references_attestation_id")->as_string(), first_id);
+  EXPECT_EQ(stored->attestation_envelope.find("previous_version")->as_string(), first_id);
+
+  // Deleting writes a tombstone that supersedes the head; the next write supersedes the tombstone.
+  const ConfigEntry tombstone = write("net.listen_addr", "null");
+  EXPECT_EQ(tombstone.version, 3u);
+  EXPECT_EQ(tombstone.previous_version, second_id);
+  EXPECT_FALSE(read_config_value(plane_, "net.listen_addr"));
+  EXPECT_TRUE(config_snapshot(plane_).empty());
+  const std::string tombstone_id = current_config_snapshot(plane_)->heads.at("net.listen_addr")
+                                       .attestation_id;
+  const ConfigEntry again = write("net.listen_addr", "\"127.0.0.1:7000\"");
+  EXPECT_EQ(again.version, 4u);
+  EXPECT_EQ(again.previous_version, tombstone_id);
+  EXPECT_EQ(read_config_value(plane_, "net.listen_addr"), again);
 }
 
 TEST_P(ConfigPlaneStore, ANullValueReadsAsAbsentAndTheListingLeavesItOut) {
