@@ -1,6 +1,8 @@
 #include "boot/substrate_identity.hpp"
 
 #include "boot/hybrid_key.hpp"
+#include "config_plane/config_plane.hpp"
+#include "fenra/engine/engine.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
@@ -41,6 +43,13 @@ SubstrateIdentity provide_substrate_identity(const federation::FederationDirecto
                   "FenraServer#181)",
                   {{"substrate_key_id", registered.key_id}});
   return {registered.key_id, registered.record_json};
+}
+
+SubstrateIdentity provide_substrate_identity(const engine::EngineHandle& engine,
+                                             const std::string& keystore_alias,
+                                             const std::filesystem::path& identity_dir) {
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, nullptr);
+  return provide_substrate_identity(*plane.services.directory, keystore_alias, identity_dir);
 }
 
 }  // namespace fenra::server::boot

@@ -13,6 +13,9 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
+namespace fenra::engine {
+class EngineHandle;
+}
 
 namespace fenra::server::boot {
 
@@ -26,6 +29,11 @@ struct SubstrateIdentity {
 // Every failure is a NodeError and fatal to the boot: "register substrate_persist key {id}: ...",
 // "adopt substrate ML-DSA-65 seed: ..." and the like.
 SubstrateIdentity provide_substrate_identity(const federation::FederationDirectory& directory,
+                                             const std::string& keystore_alias,
+                                             const std::filesystem::path& identity_dir);
+
+// The same over the engine's own directory.
+SubstrateIdentity provide_substrate_identity(const engine::EngineHandle& engine,
                                              const std::string& keystore_alias,
                                              const std::filesystem::path& identity_dir);
 

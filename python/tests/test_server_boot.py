@@ -1,0 +1,53 @@
+"""The boot steps of a real `fenra-server` process that settle its keys: the first boot mints the
+substrate identity and registers the node's key as a `node`, which /v1/identity then reports; a
+restart on the same home rewrites no key file and serves the same key ids."""
+
+import stat
+import subprocess
+import sys
+
+from conftest import PYTHON_DIR
+
+
+def key_files(identity_dir):
+    """Every regular file under the identity directory: (bytes, mtime_ns, mode) by relative name."""
+    out = {}
+    for path in sorted(identity_dir.rglob("*")):
+        if path.is_file():
+            st = path.stat()
+            out[str(path.relative_to(identity_dir))] = (path.read_bytes(), st.st_mtime_ns,
+                                                        stat.S_IMODE(st.st_mode))
+    return out
+
+
+def test_the_first_boot_registers_the_node_key_and_a_restart_rewrites_nothing(server_nodes):
+    node = server_nodes("a")
+    status, identity = node.call_json("GET", "/v1/identity")
+    assert status == 200
+    # The configured key is a pure node key: it is the node key, and no actor is pinned.
+    assert identity["identity_type"] == "node"
+    assert identity["actor_key_id"] is None
+    assert identity["node_key_id"] == identity["key_id"] == identity["key_material_key_id"]
+    assert "the configured key is an ACTOR" not in node.stderr()
+
+    identity_dir = node.home / "identity"
+    files = key_files(identity_dir)
+    data, _, mode = files["substrate_ml_dsa_65.seed"]
+    assert len(data) == 32 and mode == 0o600
+
+    assert node.stop() == 0
+    node.start()
+    status, again = node.call_json("GET", "/v1/identity")
+    assert status == 200
+    assert (again["key_id"], again["identity_type"]) == (identity["key_id"], "node")
+    assert key_files(identity_dir) == files
+
+
+def test_importing_the_module_registers_its_persist_submodule():
+    probe = ("import sys; sys.path.insert(0, sys.argv[1]); import fenra_server; "
+             "import fenra_server.persist as p; "
+             "assert sys.modules['fenra_server.persist'] is fenra_server.persist is p; "
+             "assert callable(fenra_server.main)")
+    done = subprocess.run([sys.executable, "-c", probe, str(PYTHON_DIR)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
