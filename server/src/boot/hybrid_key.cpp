@@ -17,6 +17,7 @@
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/key_file.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
+#include "fenra/keyring/rng_gate.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_registration.hpp"
@@ -67,6 +68,7 @@ std::shared_ptr<const keyring::HardwareSigner> store_ed25519_seed(const std::str
     seed = storage.load_blob(kSealedEd25519SeedName);
   } catch (const keyring::KeyringError& e) {
     if (e.kind() != keyring::KeyringError::Kind::KeyNotFound) throw;
+    keyring::ensure_rng_healthy();
     crypto::SecretBytes<32> fresh;
     crypto::fill_random(fresh.mutable_bytes());
     storage.store_blob(kSealedEd25519SeedName, fresh.bytes());
@@ -91,6 +93,7 @@ std::shared_ptr<const keyring::MlDsa65SoftwareSigner> open_or_mint_ml_dsa_seed(
   }
   crypto::SecretBytes<32> seed;
   try {
+    keyring::ensure_rng_healthy();
     crypto::fill_random(seed.mutable_bytes());
   } catch (const std::exception& e) {
     throw NodeError::context("mint " + label + " ML-DSA-65 seed", e);

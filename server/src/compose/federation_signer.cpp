@@ -12,6 +12,7 @@
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/key_file.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
+#include "fenra/keyring/rng_gate.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -72,6 +73,7 @@ std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(
                     {{"path", path.string()}});
     return signer;
   }
+  keyring::ensure_rng_healthy();
   crypto::SecretBytes<32> seed;
   crypto::fill_random(seed.mutable_bytes());
   const std::error_code write_ec = keyring::create_key_file(path, seed.bytes());

@@ -13,6 +13,7 @@
 #include "adapter/proxy_routes.hpp"
 #include "auth/store.hpp"
 #include "boot/node_key_boot.hpp"
+#include "boot/rng_verdict.hpp"
 #include "boot/substrate_identity.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
@@ -204,6 +205,7 @@ void serve_with_adapter(config::ServerConfig config,
                                                          : std::make_shared<adapter::BareAdapter>();
 
   // Start gate.
+  boot::announce_rng_verdict();
   ensure_serve_dirs(config);
   ServeActive serve_active;
   lib::InterruptListener interrupts;
