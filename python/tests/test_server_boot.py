@@ -56,3 +56,16 @@ def test_importing_the_module_registers_its_persist_submodule():
     done = subprocess.run([sys.executable, "-c", probe, str(PYTHON_DIR)], capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+def test_the_memory_report_is_mounted_only_with_diagnostics_on(server_nodes, tmp_path):
+    from server_node import node_environment
+
+    plain = server_nodes("plain")
+    assert plain.call("GET", "/v1/node/diagnostics/memory")[0] == 404
+    diag = server_nodes("diag", env=node_environment(tmp_path / "diag" / "keys", FENRA_DIAGNOSTICS="yes"))
+    status, report = diag.call_json("GET", "/v1/node/diagnostics/memory")
+    assert status == 200
+    assert report["mallinfo2"] is None and "VmRSS" in report["proc"]
+    assert report["node"]["key_id"] == diag.call_json("GET", "/v1/identity")[1]["key_id"]
+    assert diag.call("POST", "/v1/node/diagnostics/memory/trim")[0] == 200

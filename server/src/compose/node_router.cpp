@@ -6,6 +6,7 @@
 #include "auth/routes.hpp"
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -73,6 +74,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
+  if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
   node.merge(auth::sign_in_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.

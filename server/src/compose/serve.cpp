@@ -22,6 +22,7 @@
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -205,6 +206,7 @@ void serve_with_adapter(config::ServerConfig config,
                                                          : std::make_shared<adapter::BareAdapter>();
 
   // Start gate.
+  if (diagnostics) diagnostics::enable_diagnostics("--diagnostics / FENRA_DIAGNOSTICS");
   boot::announce_rng_verdict();
   ensure_serve_dirs(config);
   ServeActive serve_active;
