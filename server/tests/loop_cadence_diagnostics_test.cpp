@@ -26,9 +26,9 @@ TEST(LoopCadence, SlotOffsetsAreReducedByShortPeriodsAndUnknownNamesShareSlotZer
     nanoseconds expected;
   };
   const Case cases[] = {
-      {"config_reconcile", 60s, 0ns},    {"config_reconcile", 1ns, 0ns},
-      {"retention", 60s, 7500ms},        {"retention", 5s, 2500ms},
-      {"pair_rooms", 27500ms, 0ns},      {"pair_rooms", 60s, 27500ms},
+      {"config_reconcile", 60s, 0ns},      {"config_reconcile", 1ns, 0ns},
+      {"retention", 60s, 7500ms},          {"retention", 5s, 2500ms},
+      {"pair_rooms", 27500ms, 0ns},        {"pair_rooms", 60s, 27500ms},
       {"replication_reconcile", 0ns, 0ns},  // a zero period counts as one nanosecond
       {"equivocation", 10s, 7500ms},
   };

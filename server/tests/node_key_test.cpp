@@ -3,16 +3,16 @@
 // nothing and registers idempotently, a boot stopped between mint and registration completes on
 // the next one, and a key that mixes the node and actor roles stops the boot.
 
-#include <sys/stat.h>
+#include "boot/node_key.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "auth_backends.hpp"
 #include "boot/hybrid_key.hpp"
-#include "boot/node_key.hpp"
 #include "boot/substrate_identity.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/federation_directory.hpp"

@@ -327,8 +327,7 @@ void check_renewal_author_standing(const FederationDirectory& directory, const A
   } catch (const FederationError& e) {
     if (e.kind() != FederationError::Kind::Unsupported) throw;
   }
-  const standing::StandingVerdict verdict =
-      standing::attestation_key_standing(row, held, now);
+  const standing::StandingVerdict verdict = standing::attestation_key_standing(row, held, now);
   if (verdict.standing == 0) return;
   std::string covered;
   for (const std::string& id : verdict.covered_by) covered += (covered.empty() ? "" : ",") + id;

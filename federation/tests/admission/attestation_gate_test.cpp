@@ -454,7 +454,8 @@ TEST_F(AttestationGate, AWithdrawalGetsItsDerivedRuleAndTheConfiguredDepth) {
 // A supersedes is admitted as its own author's renewal only: the named row must be here and by
 // the same key, and the author's key must still stand at the instant the renewal claims.
 TEST_F(AttestationGate, ASupersedesIsAdmittedAsItsOwnAuthorsRenewalWhileTheKeyStands) {
-  directory_.rows.push_back(signed_row(alice_, "t-1", "scores", "bob-key", dimension("trust:x:v1")));
+  directory_.rows.push_back(
+      signed_row(alice_, "t-1", "scores", "bob-key", dimension("trust:x:v1")));
   auto supersedes = [&](const Signer& by, std::string id, std::string target) {
     Object extra = dimension("trust:x:v1");
     extra.push_back("references_attestation_id", Value(std::move(target)));
@@ -465,8 +466,7 @@ TEST_F(AttestationGate, ASupersedesIsAdmittedAsItsOwnAuthorsRenewalWhileTheKeySt
   // Another key's supersession and one naming no row held here wait for the delegation rule.
   for (const auto& [by, target] : {std::pair{&bob_, "t-1"}, std::pair{&alice_, "t-missing"}}) {
     const FederationError error = error_of([&] { (void)admit(supersedes(*by, "s-2", target)); });
-    EXPECT_NE(std::string(error.what()).find("supersedes delegation reference"),
-              std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("supersedes delegation reference"), std::string::npos)
         << error.what();
   }
 
@@ -479,8 +479,8 @@ TEST_F(AttestationGate, ASupersedesIsAdmittedAsItsOwnAuthorsRenewalWhileTheKeySt
   revocation.revoked_after = at_offset(30);
   directory_.revocations[alice_.key_id()] = {revocation};
   EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(supersedes(alice_, "s-3", "t-1"))));
-  for (const std::optional<base::Instant> bound : {std::optional(at_offset(-30)),
-                                                   std::optional<base::Instant>()}) {
+  for (const std::optional<base::Instant> bound :
+       {std::optional(at_offset(-30)), std::optional<base::Instant>()}) {
     directory_.revocations[alice_.key_id()].front().revoked_after = bound;
     const FederationError error = error_of([&] { (void)admit(supersedes(alice_, "s-4", "t-1")); });
     EXPECT_EQ(error.kind_token(), "federation_invalid_argument");

@@ -54,8 +54,8 @@ std::string valid_from_now() {
 
 }  // namespace
 
-std::shared_ptr<const keyring::HardwareSigner> load_sealed_ed25519_seed(
-    const std::string& alias, const fs::path& directory) {
+std::shared_ptr<const keyring::HardwareSigner> load_sealed_ed25519_seed(const std::string& alias,
+                                                                        const fs::path& directory) {
   keyring::SoftwareSecureBlobStorage storage(alias, directory);
   return signer_of(storage.load_blob(kSealedEd25519SeedName), alias);
 }
@@ -126,9 +126,8 @@ RegisteredKey register_self_key_record(const federation::FederationDirectory& di
   const std::string label(what);
   records::SignedKeyRecord signed_record;
   try {
-    signed_record.record =
-        verify::build_federation_self_record(identity, identity_type, valid_from_now(),
-                                             std::nullopt, {});
+    signed_record.record = verify::build_federation_self_record(identity, identity_type,
+                                                                valid_from_now(), std::nullopt, {});
   } catch (const std::exception& e) {
     throw NodeError::context("produce " + label + " self key record", e);
   }

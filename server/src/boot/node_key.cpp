@@ -26,10 +26,11 @@ NodeKey provision_node_key(const std::string& keystore_alias, const fs::path& id
   std::string alias(kNodeKeyBaseAlias);
   try {
     (void)load_sealed_ed25519_seed(legacy_alias, identity_dir);
-    base::log::info(kNodeKeyTarget,
-                    "adopting the existing node key rather than rotating to the base alias \u2014 "
-                    "rotating would strand this node's ownership and consent",
-                    {{"legacy_alias", legacy_alias}, {"base_alias", std::string(kNodeKeyBaseAlias)}});
+    base::log::info(
+        kNodeKeyTarget,
+        "adopting the existing node key rather than rotating to the base alias \u2014 "
+        "rotating would strand this node's ownership and consent",
+        {{"legacy_alias", legacy_alias}, {"base_alias", std::string(kNodeKeyBaseAlias)}});
     alias = legacy_alias;
   } catch (const keyring::KeyringError& e) {
     if (e.kind() != keyring::KeyringError::Kind::KeyNotFound) {
@@ -141,8 +142,7 @@ std::string key_class_text(const KeyClass& key_class) {
 }
 
 std::string provision_node_identity(const federation::FederationDirectory& directory,
-                                    const std::string& keystore_alias,
-                                    const fs::path& identity_dir,
+                                    const std::string& keystore_alias, const fs::path& identity_dir,
                                     const std::optional<std::string>& actor_key_id) {
   const NodeKey key = provision_node_key(keystore_alias, identity_dir);
   const RegisteredNodeKey registered = register_node_key(directory, *key.identity);
@@ -152,7 +152,8 @@ std::string provision_node_identity(const federation::FederationDirectory& direc
         "node identity NOT provisioned: " + registered.key_id + " classifies as " +
         key_class_text(node_class) +
         ", not a pure `node`. Edge must not start on this \u2014 the transport identity is the key "
-        "that walks the lightnet door (bootstrap kinds are exempt from `Rooted \u2227 owns_key` and "
+        "that walks the lightnet door (bootstrap kinds are exempt from `Rooted \u2227 owns_key` "
+        "and "
         "attributed by the link's identity), and VR 3.4.7.3 Clause A exists because a key "
         "carrying both roles makes persist's agency gate stop firing.");
   }

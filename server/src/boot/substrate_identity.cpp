@@ -2,8 +2,8 @@
 
 #include "boot/hybrid_key.hpp"
 #include "config_plane/config_plane.hpp"
-#include "fenra/engine/engine.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
@@ -30,8 +30,8 @@ SubstrateIdentity provide_substrate_identity(const federation::FederationDirecto
   std::shared_ptr<const verify::FederationSigner> identity;
   try {
     // The key id rule over the Ed25519 key under the substrate key name.
-    key_id = engine::derive_key_id(*records::LocalSigner::from_hardware(name, std::nullopt,
-                                                                        ed25519, nullptr));
+    key_id = engine::derive_key_id(
+        *records::LocalSigner::from_hardware(name, std::nullopt, ed25519, nullptr));
     identity = verify::require_ed25519_hardware_key(key_id, ed25519, ml_dsa);
   } catch (const std::exception& e) {
     throw NodeError::context("build substrate_persist self-signer identity", e);

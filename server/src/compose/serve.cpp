@@ -267,10 +267,11 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("identity_gate");
   compose::identity_gate(engine, signer, config);
   compose_watchdog("self_register_key");
-  const boot::BootNodeKey node_key = boot::boot_node_key(engine, config, ed25519, federation_key_id);
+  const boot::BootNodeKey node_key =
+      boot::boot_node_key(engine, config, ed25519, federation_key_id);
   compose_watchdog("substrate_identity");
-  [[maybe_unused]] const boot::SubstrateIdentity substrate = boot::provide_substrate_identity(
-      engine, config.key_id, config.identity_dir);
+  [[maybe_unused]] const boot::SubstrateIdentity substrate =
+      boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);
 
   // The identity document of /v1/identity.
   std::string identity_text;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "boot/node_key_boot.hpp"
 #include "compose/federation_signer.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -17,7 +18,6 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
-#include "boot/node_key_boot.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
@@ -71,9 +71,8 @@ CliNodeContext open_cli_node_context(const config::ServerConfig& config) {
   }
   context.config.node_key_id = key_id;
   context.config.federation_key_id = key_id;
-  boot::register_configured_key(context.engine,
-                                config_plane::config_plane_of(context.engine, context.ed25519),
-                                key_id);
+  boot::register_configured_key(
+      context.engine, config_plane::config_plane_of(context.engine, context.ed25519), key_id);
   return context;
 }
 

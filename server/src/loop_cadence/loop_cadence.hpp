@@ -12,9 +12,10 @@
 namespace fenra::server::loop_cadence {
 
 inline constexpr std::array<std::string_view, 12> LOOPS = {
-    "config_reconcile",  "replication_reconcile", "scorer",      "retention",
-    "federation_delivery", "mesh_config_effect",  "trace_plane_watch", "equivocation",
-    "scope_seal",        "self_room",             "session_claims", "pair_rooms",
+    "config_reconcile",  "replication_reconcile", "scorer",
+    "retention",         "federation_delivery",   "mesh_config_effect",
+    "trace_plane_watch", "equivocation",          "scope_seal",
+    "self_room",         "session_claims",        "pair_rooms",
 };
 
 // The delay before the first tick of `loop_name` (matched exactly) with period `period`: its
