@@ -69,3 +69,55 @@ def test_the_memory_report_is_mounted_only_with_diagnostics_on(server_nodes, tmp
     assert report["mallinfo2"] is None and "VmRSS" in report["proc"]
     assert report["node"]["key_id"] == diag.call_json("GET", "/v1/identity")[1]["key_id"]
     assert diag.call("POST", "/v1/node/diagnostics/memory/trim")[0] == 200
+
+
+PROVISION = """
+import json, os, stat, sys
+sys.path.insert(0, sys.argv[1])
+import fenra_server as n
+home = sys.argv[2]
+ident = os.path.join(home, "identity")
+try:
+    n.provision_node_identity("fenra-server", ident)
+    before = "provisioned"
+except RuntimeError as e:
+    before = str(e)
+engine = n.Engine("sqlite:///" + os.path.join(home, "host.db"), "host-signer")
+first = n.provision_node_identity("fenra-server", ident)
+seed = os.path.join(ident, "node_ml_dsa_65.seed")
+st = os.stat(seed)
+with open(seed, "rb") as f:
+    data = f.read()
+second = n.provision_node_identity("fenra-server", ident)
+record = json.loads(engine.lookup_public_key(first))
+try:
+    n.provision_node_identity("fenra-server", ident, "no-such-actor")
+    actor = "accepted"
+except RuntimeError as e:
+    actor = str(e)
+print(json.dumps({"before": before, "first": first, "second": second, "len": len(data),
+                  "mode": stat.S_IMODE(st.st_mode), "unchanged": open(seed, "rb").read() == data,
+                  "mtime_same": os.stat(seed).st_mtime_ns == st.st_mtime_ns,
+                  "identity_type": record["identity_type"], "algorithm": record["algorithm"],
+                  "actor": actor}))
+"""
+
+
+def test_a_host_provisions_the_node_identity_on_its_engine_idempotently(tmp_path):
+    from server_node import node_environment
+
+    script = tmp_path / "provision.py"
+    script.write_text(PROVISION)
+    home = tmp_path / "home"
+    home.mkdir()
+    done = subprocess.run([sys.executable, str(script), str(PYTHON_DIR), str(home)],
+                          env=node_environment(tmp_path / "keys"), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = __import__("json").loads(done.stdout.strip().splitlines()[-1])
+    assert out["before"] == "provision_node_identity: no Engine is open in this process"
+    assert out["first"].startswith("fenra-node-bootstrap-") and out["second"] == out["first"]
+    assert (out["len"], out["mode"]) == (32, 0o600)
+    assert out["unchanged"] and out["mtime_same"]
+    assert (out["identity_type"], out["algorithm"]) == ("node", "hybrid")
+    assert out["actor"].startswith("node identity NOT provisioned: the actor key no-such-actor ")

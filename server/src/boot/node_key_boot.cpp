@@ -14,6 +14,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
+#include "fenra/server/node_identity.hpp"
 
 namespace fenra::server::boot {
 
@@ -115,3 +116,17 @@ BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::Serv
 }
 
 }  // namespace fenra::server::boot
+
+namespace fenra::server {
+
+std::string provision_node_identity(const std::string& keystore_alias,
+                                    const std::string& identity_dir,
+                                    const std::optional<std::string>& actor_key_id) {
+  std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
+  if (!engine) throw NodeError("provision_node_identity: no Engine is open in this process");
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(*engine);
+  return boot::provision_node_identity(*plane.services.directory, keystore_alias, identity_dir,
+                                       actor_key_id);
+}
+
+}  // namespace fenra::server
