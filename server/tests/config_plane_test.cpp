@@ -489,6 +489,15 @@ TEST_P(ConfigPlaneStore, ANullValueReadsAsAbsentAndTheListingLeavesItOut) {
   EXPECT_EQ(all.begin()->first, "net.announce_ownership");  // ascending key order
 }
 
+TEST_P(ConfigPlaneStore, AnArrayReadsAsTextsAndAnythingElseAsNoList) {
+  write("net.seeds", R"(["a", 5, {"x": [1, true]}, null])");
+  write("net.listen_addr", "\"127.0.0.1:5000\"");
+  EXPECT_EQ(read_config_string_list(plane_, "net.seeds"),
+            (std::vector<std::string>{"a", "5", R"({"x":[1,true]})", "null"}));
+  EXPECT_FALSE(read_config_string_list(plane_, "net.listen_addr"));
+  EXPECT_FALSE(read_config_string_list(plane_, "never.written"));
+}
+
 TEST_P(ConfigPlaneStore, AnInvalidKeyWritesNothing) {
   EXPECT_THROW(write_config_entry(plane_, "Bad:Key", ConfigValue::read(base::json::parse("1")), "x",
                                   ConfigScope::Local),

@@ -357,6 +357,17 @@ std::optional<ConfigEntry> read_config_value(const ConfigPlane& plane, std::stri
   return live->entry;
 }
 
+std::optional<std::vector<std::string>> read_config_string_list(const ConfigPlane& plane,
+                                                                std::string_view key) {
+  const std::optional<ConfigEntry> entry = read_config_value(plane, key);
+  if (!entry || entry->value.kind() != ConfigValue::Kind::Array) return std::nullopt;
+  const json::Value array = entry->value.to_json();
+  std::vector<std::string> out;
+  for (const json::Value& element : array.as_array())
+    out.push_back(element.is_string() ? element.as_string() : json::write_compact(element));
+  return out;
+}
+
 std::map<std::string, ConfigEntry> config_snapshot(const ConfigPlane& plane,
                                                    std::string_view prefix) {
   const std::shared_ptr<const ConfigSnapshot> snapshot = current_config_snapshot(plane);
