@@ -8,6 +8,7 @@
 #include "auth/routes.hpp"
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -147,6 +148,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
+  if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
   node.merge(auth::sign_in_router(parts));
   if (parts.node.engine) node.merge(traces::traces_router(parts));
   if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
