@@ -33,7 +33,8 @@ struct DeviceHandle {
   std::filesystem::path dir;
   void* handle = nullptr;
   DeviceHandle() {
-    dir = std::filesystem::temp_directory_path() / ("fenra-ffi-bench-" + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("fenra-ffi-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("FENRA_DATA_DIR", dir.c_str(), 1);
     ::unsetenv("FENRA_KEY_PATH");
@@ -99,8 +100,7 @@ void BM_HybridKex_Export(benchmark::State& state) {
     std::uint8_t* answer = nullptr;
     std::size_t answer_len = 0;
     if (fenra_verify_kex_initiate_hybrid(r.x25519_public.data(), r.mlkem.encapsulation_key.data(),
-                                         r.mlkem.encapsulation_key.size(), &init,
-                                         &init_len) != 0 ||
+                                         r.mlkem.encapsulation_key.size(), &init, &init_len) != 0 ||
         fenra_verify_kex_respond_hybrid_with_public(
             r.x25519_private.data(), r.mlkem.decapsulation_key_seed.bytes().data(),
             r.mlkem.decapsulation_key_seed.size(), r.mlkem.encapsulation_key.data(),
@@ -119,8 +119,7 @@ BENCHMARK(BM_HybridKex_Export);
 void BM_HybridKex_Bare(benchmark::State& state) {
   static const Responder r;
   for (auto _ : state) {
-    const auto initiation =
-        fenra::crypto::kex_initiate(r.x25519_public, r.mlkem.encapsulation_key);
+    const auto initiation = fenra::crypto::kex_initiate(r.x25519_public, r.mlkem.encapsulation_key);
     const std::string wire = fenra::crypto::encode_hybrid_handshake_json(initiation.message);
     const auto key = fenra::crypto::kex_respond_hybrid(
         r.x25519_private, r.mlkem.decapsulation_key_seed.bytes(), r.mlkem.encapsulation_key,

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "file_util.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/crypto/error.hpp"
@@ -19,6 +18,7 @@
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/rng_gate.hpp"
+#include "file_util.hpp"
 
 namespace fenra::keyring {
 

@@ -43,7 +43,8 @@ TEST(MutableEd25519Signer, KeyFileLocationFollowsTheEnvironment) {
   const std::string diagnostics = signer.diagnostics();
   EXPECT_NE(diagnostics.find("- storage_path: Some(\"" + explicit_path.string() + "\")\n"),
             std::string::npos);
-  EXPECT_TRUE(diagnostics.ends_with("\n- FENRA_DATA_DIR: Some(\"" + env.dir.path().string() + "\")"))
+  EXPECT_TRUE(
+      diagnostics.ends_with("\n- FENRA_DATA_DIR: Some(\"" + env.dir.path().string() + "\")"))
       << diagnostics;
   EXPECT_NE(diagnostics.find("- hardware_backed: false - DISABLED (software-only)\n"),
             std::string::npos);

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "frame.hpp"
-#include "handle.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/types.hpp"
+#include "frame.hpp"
+#include "handle.hpp"
 
 using namespace fenra::verify_ffi;
 namespace log = fenra::base::log;
@@ -174,8 +174,9 @@ VerifyStatus fenra_verify_sign(void* handle, const uint8_t* data, size_t data_le
     VerifyHandle& h = record(handle);
     fenra::keyring::Bytes produced;
     try {
-      h.runtime->block_on(
-          [&] { produced = h.platform_signer->sign(std::span<const std::uint8_t>(data, data_len)); });
+      h.runtime->block_on([&] {
+        produced = h.platform_signer->sign(std::span<const std::uint8_t>(data, data_len));
+      });
     } catch (const KeyringError& error) {
       log::error(kTarget, std::string("Signing failed: Keyring error: ") + error.what());
       return FENRA_VERIFY_REQUEST_FAILED;
@@ -206,7 +207,8 @@ VerifyStatus fenra_verify_sign_ed25519(void* handle, const uint8_t* data, size_t
     log::error(kTarget, "sign_ed25519: malloc failed");
     return FENRA_VERIFY_INTERNAL_ERROR;
   }
-  log::debug(kTarget, "Ed25519 signature generated (" + std::to_string(produced.size()) + " bytes)");
+  log::debug(kTarget,
+             "Ed25519 signature generated (" + std::to_string(produced.size()) + " bytes)");
   return FENRA_VERIFY_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 // the key record, the MRG object and the fedcode. Every outcome but a bad argument is a JSON
 // object returned with status 0; callers branch on `ok`.
 
+#include "fenra/verify/federation_identity.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include "frame.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -22,8 +23,8 @@
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/secure_blob_storage.hpp"
 #include "fenra/verify/error.hpp"
-#include "fenra/verify/federation_identity.hpp"
 #include "fenra/verify/federation_self_record.hpp"
+#include "frame.hpp"
 
 using namespace fenra::verify_ffi;
 namespace json = fenra::base::json;
@@ -112,8 +113,8 @@ std::string os_error(int code) { return std::error_code(code, std::system_catego
 // Exists as a directory (created with its parents when missing) and takes a file.
 void prepare_keys_dir(const fs::path& dir) {
   auto refuse = [&](const std::string& cause) {
-    throw Refusal{verify::VerifyCoreError::integrity("keys_dir " + dir.string() + ": " + cause)
-                      .what()};
+    throw Refusal{
+        verify::VerifyCoreError::integrity("keys_dir " + dir.string() + ": " + cause).what()};
   };
   std::error_code ec;
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) refuse("exists but is not a directory");
@@ -222,7 +223,8 @@ std::string create(std::string_view config_text) {
   json::Value outbox_path = nullptr;
   if (write_outbox) {
     try {
-      outbox_path = json::Value(verify::write_mrg_outbox(identity.object, identity.key_id).string());
+      outbox_path =
+          json::Value(verify::write_mrg_outbox(identity.object, identity.key_id).string());
     } catch (const fenra::base::Error& error) {
       return error_result(std::string("write outbox: ") + error.what());
     }
@@ -251,12 +253,11 @@ VerifyStatus fenra_verify_create_federation_identity(const char* config_json, ch
   if (config_json == nullptr || out == nullptr) return FENRA_VERIFY_INVALID_ARGUMENT;
   const std::string_view text(config_json);
   if (!is_utf8(text)) return FENRA_VERIFY_INVALID_ARGUMENT;
-  return guarded(kTarget, "PANIC in fenra_verify_create_federation_identity: ",
-                 [&]() -> VerifyStatus {
-                   const std::string result = create(text);
-                   return write_c_string(result, out) ? FENRA_VERIFY_SUCCESS
-                                                      : FENRA_VERIFY_INTERNAL_ERROR;
-                 });
+  return guarded(
+      kTarget, "PANIC in fenra_verify_create_federation_identity: ", [&]() -> VerifyStatus {
+        const std::string result = create(text);
+        return write_c_string(result, out) ? FENRA_VERIFY_SUCCESS : FENRA_VERIFY_INTERNAL_ERROR;
+      });
 }
 
 }  // extern "C"

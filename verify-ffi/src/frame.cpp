@@ -42,8 +42,8 @@ std::string c_text(std::string_view text) {
   return std::string(text);
 }
 
-void forward_to_callback(base::log::Level level, std::string_view target,
-                         std::string_view message, std::span<const base::log::Field> fields) {
+void forward_to_callback(base::log::Level level, std::string_view target, std::string_view message,
+                         std::span<const base::log::Field> fields) {
   const VerifyLogCallback callback = g_callback.load(std::memory_order_seq_cst);
   if (callback == nullptr) return;
   std::string text(message);
@@ -86,10 +86,9 @@ bool write_buffer(std::span<const std::uint8_t> bytes, std::uint8_t** out, std::
 }
 
 bool write_buffer(std::string_view text, std::uint8_t** out, std::size_t* out_len) {
-  return write_buffer(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                    text.size()),
-      out, out_len);
+  return write_buffer(std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                      out, out_len);
 }
 
 bool write_c_string(std::string_view text, char** out) {

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "frame.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/signer_factory.hpp"
+#include "frame.hpp"
 
 namespace fenra::verify_ffi {
 
@@ -152,8 +152,8 @@ void migrate_older_key_file(keyring::MutableEd25519Signer& signer) {
   }
   places.push_back({fs::path("agent_signing.key"), "Found agent key in current directory: "});
   if (const char* home = std::getenv("HOME"); home != nullptr) {
-    places.push_back({fs::path(home) / ".fenra" / "agent_signing.key",
-                      "Found agent key in user home: "});
+    places.push_back(
+        {fs::path(home) / ".fenra" / "agent_signing.key", "Found agent key in user home: "});
   }
   places.push_back({fs::path("/etc/fenra/agent_signing.key"), "Found agent key in /etc/fenra: "});
   for (const Place& place : places) {
@@ -161,9 +161,8 @@ void migrate_older_key_file(keyring::MutableEd25519Signer& signer) {
     const auto status = fs::symlink_status(*place.path, ec);
     if (ec || !fs::exists(status)) continue;
     log::info(kTarget, place.found + place.path->string());
-    log::info(kTarget,
-              "Found legacy agent_signing.key at " + place.path->string() +
-                  ", attempting migration...");
+    log::info(kTarget, "Found legacy agent_signing.key at " + place.path->string() +
+                           ", attempting migration...");
     if (import_older_key_file(signer, *place.path)) {
       log::info(kTarget, "\xE2\x9C\x93 Successfully migrated agent key from " +
                              place.path->string() + " to new storage");

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "frame.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/kex.hpp"
+#include "frame.hpp"
 
 using namespace fenra::verify_ffi;
 namespace json = fenra::base::json;
@@ -68,8 +68,8 @@ VerifyStatus fenra_verify_kex_initiate_classical(const uint8_t* peer_x25519_publ
   if (peer_x25519_public == nullptr || out == nullptr || out_len == nullptr) {
     return FENRA_VERIFY_INVALID_ARGUMENT;
   }
-  return guarded(kKexTarget, "PANIC in fenra_verify_kex_initiate_classical: ",
-                 [&]() -> VerifyStatus {
+  return guarded(kKexTarget,
+                 "PANIC in fenra_verify_kex_initiate_classical: ", [&]() -> VerifyStatus {
                    crypto::ClassicalKexInitiation initiation;
                    try {
                      initiation = crypto::kex_initiate_classical(
@@ -118,53 +118,53 @@ VerifyStatus fenra_verify_kex_respond_classical(const uint8_t* own_x25519_secret
   if (own_x25519_secret == nullptr || message == nullptr || out == nullptr || out_len == nullptr) {
     return FENRA_VERIFY_INVALID_ARGUMENT;
   }
-  return guarded(kKexTarget, "PANIC in fenra_verify_kex_respond_classical: ",
-                 [&]() -> VerifyStatus {
-                   crypto::ClassicalHandshakeMsg parsed;
-                   try {
-                     parsed = crypto::decode_classical_handshake_json(text_of(message, message_len));
-                   } catch (const fenra::base::Error&) {
-                     return FENRA_VERIFY_SERIALIZATION_ERROR;
-                   }
-                   return respond(
-                       [&] {
-                         return crypto::kex_respond_classical(
-                             std::span<const std::uint8_t, 32>(own_x25519_secret, 32), parsed);
-                       },
-                       out, out_len);
-                 });
+  return guarded(
+      kKexTarget, "PANIC in fenra_verify_kex_respond_classical: ", [&]() -> VerifyStatus {
+        crypto::ClassicalHandshakeMsg parsed;
+        try {
+          parsed = crypto::decode_classical_handshake_json(text_of(message, message_len));
+        } catch (const fenra::base::Error&) {
+          return FENRA_VERIFY_SERIALIZATION_ERROR;
+        }
+        return respond(
+            [&] {
+              return crypto::kex_respond_classical(
+                  std::span<const std::uint8_t, 32>(own_x25519_secret, 32), parsed);
+            },
+            out, out_len);
+      });
 }
 
-VerifyStatus fenra_verify_kex_respond_hybrid_with_public(
-    const uint8_t* own_x25519_secret, const uint8_t* own_mlkem768_secret,
-    size_t own_mlkem768_secret_len, const uint8_t* own_mlkem768_public,
-    size_t own_mlkem768_public_len, const uint8_t* message, size_t message_len, uint8_t** out,
-    size_t* out_len) {
+VerifyStatus fenra_verify_kex_respond_hybrid_with_public(const uint8_t* own_x25519_secret,
+                                                         const uint8_t* own_mlkem768_secret,
+                                                         size_t own_mlkem768_secret_len,
+                                                         const uint8_t* own_mlkem768_public,
+                                                         size_t own_mlkem768_public_len,
+                                                         const uint8_t* message, size_t message_len,
+                                                         uint8_t** out, size_t* out_len) {
   if (own_x25519_secret == nullptr || own_mlkem768_secret == nullptr ||
       own_mlkem768_public == nullptr || message == nullptr || out == nullptr ||
       out_len == nullptr) {
     return FENRA_VERIFY_INVALID_ARGUMENT;
   }
-  return guarded(kKexTarget, "PANIC in fenra_verify_kex_respond_hybrid_with_public: ",
-                 [&]() -> VerifyStatus {
-                   crypto::HybridHandshakeMsg parsed;
-                   try {
-                     parsed = crypto::decode_hybrid_handshake_json(text_of(message, message_len));
-                   } catch (const fenra::base::Error&) {
-                     return FENRA_VERIFY_SERIALIZATION_ERROR;
-                   }
-                   return respond(
-                       [&] {
-                         return crypto::kex_respond_hybrid(
-                             std::span<const std::uint8_t, 32>(own_x25519_secret, 32),
-                             std::span<const std::uint8_t>(own_mlkem768_secret,
-                                                           own_mlkem768_secret_len),
-                             std::span<const std::uint8_t>(own_mlkem768_public,
-                                                           own_mlkem768_public_len),
-                             parsed);
-                       },
-                       out, out_len);
-                 });
+  return guarded(
+      kKexTarget, "PANIC in fenra_verify_kex_respond_hybrid_with_public: ", [&]() -> VerifyStatus {
+        crypto::HybridHandshakeMsg parsed;
+        try {
+          parsed = crypto::decode_hybrid_handshake_json(text_of(message, message_len));
+        } catch (const fenra::base::Error&) {
+          return FENRA_VERIFY_SERIALIZATION_ERROR;
+        }
+        return respond(
+            [&] {
+              return crypto::kex_respond_hybrid(
+                  std::span<const std::uint8_t, 32>(own_x25519_secret, 32),
+                  std::span<const std::uint8_t>(own_mlkem768_secret, own_mlkem768_secret_len),
+                  std::span<const std::uint8_t>(own_mlkem768_public, own_mlkem768_public_len),
+                  parsed);
+            },
+            out, out_len);
+      });
 }
 
 }  // extern "C"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "frame.hpp"
-#include "handle.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
+#include "frame.hpp"
+#include "handle.hpp"
 
 using namespace fenra::verify_ffi;
 namespace log = fenra::base::log;
@@ -23,7 +23,9 @@ constexpr std::string_view kBlobPrefix = "named.";
 
 VerifyHandle& record(void* handle) { return *static_cast<VerifyHandle*>(handle); }
 
-std::string blob_name(std::string_view key_id) { return std::string(kBlobPrefix) + std::string(key_id); }
+std::string blob_name(std::string_view key_id) {
+  return std::string(kBlobPrefix) + std::string(key_id);
+}
 
 }  // namespace
 
@@ -143,9 +145,11 @@ VerifyStatus fenra_verify_list_named_keys(void* handle, char** out) {
       }
     }
     log::debug(kTarget, "Found " + std::to_string(ids.size()) + " named keys");
-    const std::string text = fenra::base::json::write_compact(fenra::base::json::Value(std::move(ids)));
+    const std::string text =
+        fenra::base::json::write_compact(fenra::base::json::Value(std::move(ids)));
     if (!write_c_string(text, out)) {
-      log::error(kTarget, "list_named_keys: CString creation failed: nul byte found in provided data");
+      log::error(kTarget,
+                 "list_named_keys: CString creation failed: nul byte found in provided data");
       return FENRA_VERIFY_INTERNAL_ERROR;
     }
     return FENRA_VERIFY_SUCCESS;

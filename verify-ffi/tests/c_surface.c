@@ -19,13 +19,13 @@
 static int failures = 0;
 static int checks = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    ++checks;                                                         \
-    if (!(cond)) {                                                    \
-      ++failures;                                                     \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    ++checks;                                                                  \
+    if (!(cond)) {                                                             \
+      ++failures;                                                              \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                 \
+    }                                                                          \
   } while (0)
 
 /* ---- log callback ---- */
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   CHECK(fenra_verify_kex_initiate_classical(NULL, &buf, &len) == -1);
   CHECK(fenra_verify_kex_initiate_hybrid(key32, NULL, 0, &buf, &len) == -1);
   CHECK(fenra_verify_kex_respond_classical(key32, NULL, 0, &buf, &len) == -1);
-  CHECK(fenra_verify_kex_respond_hybrid_with_public(key32, key32, 32, NULL, 0,
-                                                     (const uint8_t*)"{}", 2, &buf, &len) == -1);
+  CHECK(fenra_verify_kex_respond_hybrid_with_public(key32, key32, 32, NULL, 0, (const uint8_t*)"{}",
+                                                    2, &buf, &len) == -1);
   CHECK(fenra_verify_create_federation_identity(NULL, &text) == -1);
   CHECK(fenra_verify_create_federation_identity("{}", NULL) == -1);
   /* Text that is not UTF-8. */
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   size_t init_len = 0;
   /* The peer key is not needed to be right for the initiator; the responder below uses it. */
   CHECK(fenra_verify_kex_initiate_classical(key32, &init, &init_len) == 0);
-  CHECK(init_len > 0 && memcmp(init, "{\"algorithm\":\"classical-x25519-hkdf-sha256-v1\"", 46) == 0);
+  CHECK(init_len > 0 &&
+        memcmp(init, "{\"algorithm\":\"classical-x25519-hkdf-sha256-v1\"", 46) == 0);
   uint8_t* answer = NULL;
   size_t answer_len = 0;
   CHECK(fenra_verify_kex_respond_classical(secret, init, init_len, &answer, &answer_len) == 0);
@@ -204,8 +205,8 @@ int main(int argc, char** argv) {
   fenra_verify_free(answer);
   uint8_t* refused = NULL;
   size_t refused_len = 0;
-  CHECK(fenra_verify_kex_respond_hybrid_with_public(secret, secret, 32, secret, 32, init,
-                                                     init_len, &refused, &refused_len) == -4);
+  CHECK(fenra_verify_kex_respond_hybrid_with_public(secret, secret, 32, secret, 32, init, init_len,
+                                                    &refused, &refused_len) == -4);
   fenra_verify_free(init);
   CHECK(fenra_verify_kex_initiate_hybrid(key32, secret, 32, &init, &init_len) == -99);
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ffi_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "ffi_test_support.hpp"
 
 namespace fenra::verify_ffi::test {
 namespace {
@@ -111,7 +111,8 @@ TEST(DeviceKey, WrongLengthsAndNullsAreRefused) {
 // forms; the file itself stays as it was.
 TEST(DeviceKey, OlderKeyFileFormsAreMigrated) {
   const Bytes seed = hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
-  const Bytes expected_pub = hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const Bytes expected_pub =
+      hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   const std::string b64 = base::base64_encode(seed);
   std::string b64_unpadded = b64;
   while (!b64_unpadded.empty() && b64_unpadded.back() == '=') b64_unpadded.pop_back();
@@ -155,9 +156,9 @@ TEST(PlatformKey, PublicKeyAndSignatureComeFromThePlatformSigner) {
   TempHome home;
   Handle handle;
   Buffer key, algorithm;
-  ASSERT_EQ(fenra_verify_get_public_key(handle.h, &key.data, &key.size, &algorithm.data,
-                                        &algorithm.size),
-            0);
+  ASSERT_EQ(
+      fenra_verify_get_public_key(handle.h, &key.data, &key.size, &algorithm.data, &algorithm.size),
+      0);
   EXPECT_EQ(algorithm.text(), "EcdsaP256");
   EXPECT_EQ(key.size, 65u);
   Buffer sig;

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ffi_test_support.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/keyring/secure_blob_storage.hpp"
+#include "ffi_test_support.hpp"
 
 namespace fenra::verify_ffi::test {
 namespace {
@@ -56,7 +56,8 @@ TEST(FederationIdentity, ConfigurationTable) {
        "\"error\":\"invalid config.transport_hints: missing field `destination`\""},
       {"{\"seed_dir\":" + dir + ",\"alias\":\"nobody\"}",
        "\"error\":\"open platform Ed25519 signer: Key not found: "},
-      {"{\"seed_dir\":" + dir + ",\"valid_from\":\"2026-01-02T00:00:00Z\",\"valid_until\":"
+      {"{\"seed_dir\":" + dir +
+           ",\"valid_from\":\"2026-01-02T00:00:00Z\",\"valid_until\":"
            "\"2026-01-01T00:00:00Z\"}",
        "\"error\":\"Integrity check error: valid_until (2026-01-01T00:00:00Z) must be after "
        "valid_from (2026-01-02T00:00:00Z)"},
@@ -68,7 +69,8 @@ TEST(FederationIdentity, ConfigurationTable) {
        "\"error\":\"open platform Ed25519 signer: Invalid configuration: alias must not be "
        "empty\""},
       {"{\"seed_dir\":" + dir + ",\"write_outbox\":\"false\"}", "\"ok\":true,\"outbox_path\":\""},
-      {"{\"seed_dir\":" + dir + ",\"alias\":7,\"write_outbox\":false,\"label\":\"n1\","
+      {"{\"seed_dir\":" + dir +
+           ",\"alias\":7,\"write_outbox\":false,\"label\":\"n1\","
            "\"identity_type\":\"node\",\"transport_hints\":[[\"http\",\"https://n1\"]]}",
        "\"ok\":true,\"outbox_path\":null}"},
   };
@@ -83,14 +85,18 @@ TEST(FederationIdentity, SameAliasAndDirectoryGiveTheSameKeyAndTheAnswerIsOrdere
   TempHome home;
   const auto seeds = home.root() / "seeds";
   seal_seed(seeds, "federation-user", kSeed);
-  const std::string config = "{\"seed_dir\":" + quoted(seeds) + ",\"label\":\"desk\",\"keys_dir\":" +
-                             quoted(home.root() / "keys") + "}";
+  const std::string config = "{\"seed_dir\":" + quoted(seeds) +
+                             ",\"label\":\"desk\",\"keys_dir\":" + quoted(home.root() / "keys") +
+                             "}";
   const json::Value first = json::parse(create(config));
   const json::Value second = json::parse(create(config));
   ASSERT_TRUE(first.find("ok")->as_bool());
   EXPECT_EQ(first.find("key_id")->as_string(), second.find("key_id")->as_string());
   const auto ml_dsa = [](const json::Value& v) {
-    return v.find("mrg_object")->find("body")->find("record")->find("pubkey_ml_dsa_65_base64")
+    return v.find("mrg_object")
+        ->find("body")
+        ->find("record")
+        ->find("pubkey_ml_dsa_65_base64")
         ->as_string();
   };
   EXPECT_EQ(ml_dsa(first), ml_dsa(second));
@@ -142,8 +148,8 @@ TEST(FederationIdentity, AFailedRngHealthGateStoresNothing) {
   crypto::testing::set_os_random_source(failing_source);
   ASSERT_TRUE(crypto::run_rng_startup_health_check().has_value());
   const auto keys = home.root() / "keys";
-  const std::string result = create("{\"seed_dir\":" + quoted(seeds) + ",\"keys_dir\":" +
-                                    quoted(keys) + ",\"fed_key_id\":\"k1\"}");
+  const std::string result = create("{\"seed_dir\":" + quoted(seeds) +
+                                    ",\"keys_dir\":" + quoted(keys) + ",\"fed_key_id\":\"k1\"}");
   crypto::testing::set_os_random_source(nullptr);
   EXPECT_EQ(result.rfind("{\"error\":\"create identity: ", 0), 0u) << result;
   EXPECT_FALSE(keyring::create_secure_blob_storage("k1", keys)->blob_exists("mldsa65.seed"));

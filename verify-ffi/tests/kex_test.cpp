@@ -3,12 +3,12 @@
 #include <deque>
 #include <mutex>
 
-#include "ffi_test_support.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/mlkem768.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/x25519.hpp"
+#include "ffi_test_support.hpp"
 
 namespace fenra::verify_ffi::test {
 namespace {
@@ -123,8 +123,8 @@ TEST(Kex, InitiatorsReproduceTheCommittedHandshakes) {
   for (std::size_t i = 0; i < hybrid.size(); ++i) {
     const json::Value& v = hybrid[i];
     const Responder r = responder_of(v);
-    const auto peer = crypto::x25519_public_key(
-        std::span<const std::uint8_t, 32>(r.x25519_private.data(), 32));
+    const auto peer =
+        crypto::x25519_public_key(std::span<const std::uint8_t, 32>(r.x25519_private.data(), 32));
     const Bytes peer_public(peer.begin(), peer.end());
     {
       std::lock_guard lock(draws_mutex);
@@ -160,11 +160,13 @@ TEST(Kex, InitiatorsReproduceTheCommittedHandshakes) {
     }
     Buffer out;
     ASSERT_EQ(fenra_verify_kex_initiate_classical(pub.data(), &out.data, &out.size), 0);
-    EXPECT_EQ(out.text(), "{\"algorithm\":\"classical-x25519-hkdf-sha256-v1\",\"session_key\":" +
-                              json::write_compact(byte_array(hex(v.find("session_key")->as_string()))) +
-                              ",\"x25519_ephemeral_pub\":" +
-                              json::write_compact(byte_array(hex(v.find("x25519_ephemeral_pub")->as_string()))) +
-                              "}");
+    EXPECT_EQ(
+        out.text(),
+        "{\"algorithm\":\"classical-x25519-hkdf-sha256-v1\",\"session_key\":" +
+            json::write_compact(byte_array(hex(v.find("session_key")->as_string()))) +
+            ",\"x25519_ephemeral_pub\":" +
+            json::write_compact(byte_array(hex(v.find("x25519_ephemeral_pub")->as_string()))) +
+            "}");
   }
   crypto::testing::set_os_random_source(nullptr);
 }
@@ -174,7 +176,8 @@ TEST(Kex, MalformedMessagesAndWrongKeys) {
   const json::Value& h = vectors.find("hybrid")->as_array()[0];
   const Responder r = responder_of(h);
   const std::string good = hybrid_message(h);
-  const std::string ephemeral = json::write_compact(byte_array(hex(h.find("x25519_ephemeral_pub")->as_string())));
+  const std::string ephemeral =
+      json::write_compact(byte_array(hex(h.find("x25519_ephemeral_pub")->as_string())));
 
   // Unreadable messages: status -4 from either responder.
   const std::vector<std::string> unreadable_classical = {
@@ -201,9 +204,10 @@ TEST(Kex, MalformedMessagesAndWrongKeys) {
   // algorithm refused inside the result.
   EXPECT_EQ(respond_classical(r, good),
             (std::pair<int, std::string>{
-                0, "{\"error\":{\"code\":\"ALGORITHM_MISMATCH\",\"message\":\"hybrid_kex algorithm "
-                   "mismatch: observed hybrid-x25519-mlkem768-hkdf-sha256-v1, expected "
-                   "classical-x25519-hkdf-sha256-v1\"}}"}));
+                0,
+                "{\"error\":{\"code\":\"ALGORITHM_MISMATCH\",\"message\":\"hybrid_kex algorithm "
+                "mismatch: observed hybrid-x25519-mlkem768-hkdf-sha256-v1, expected "
+                "classical-x25519-hkdf-sha256-v1\"}}"}));
 
   // A ciphertext one byte short and an expanded secret key: crypto errors inside the result.
   json::Value shorter = json::parse(good);

@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "ffi_test_support.hpp"
 #include "fenra/base/log.hpp"
+#include "ffi_test_support.hpp"
 #include "frame.hpp"
 
 namespace fenra::verify_ffi::test {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "fenra/keyring/secure_blob_storage.hpp"
 #include "ffi_test_support.hpp"
 #include "handle.hpp"
-#include "fenra/keyring/secure_blob_storage.hpp"
 
 namespace fenra::verify_ffi::test {
 namespace {

@@ -13,8 +13,8 @@
 
 namespace fenra::base::log {
 
-using Observer = std::function<void(Level level, std::string_view target,
-                                    std::string_view message, std::span<const Field> fields)>;
+using Observer = std::function<void(Level level, std::string_view target, std::string_view message,
+                                    std::span<const Field> fields)>;
 
 // Replaces the observer; an empty one removes it.
 void set_observer(Observer observer);

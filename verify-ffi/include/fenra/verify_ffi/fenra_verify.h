@@ -80,10 +80,8 @@ FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_sign_ed25519(void* handle, const u
 /* ---- named keys: the blob "named.<key_id>" of the handle's secret-blob storage ---- */
 /* 1 present, 0 absent, or a negative status. */
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_has_named_key(void* handle, const char* key_id);
-FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_get_named_key_public(void* handle,
-                                                                   const char* key_id,
-                                                                   uint8_t** out,
-                                                                   size_t* out_len);
+FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_get_named_key_public(void* handle, const char* key_id,
+                                                                   uint8_t** out, size_t* out_len);
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_delete_named_key(void* handle, const char* key_id);
 /* A JSON array of key ids; release with fenra_verify_free_string. */
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_list_named_keys(void* handle, char** out);
@@ -94,9 +92,9 @@ FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_kex_initiate_classical(
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_kex_initiate_hybrid(
     const uint8_t* peer_x25519_public, const uint8_t* peer_mlkem768_public,
     size_t peer_mlkem768_public_len, uint8_t** out, size_t* out_len);
-FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_kex_respond_classical(
-    const uint8_t* own_x25519_secret, const uint8_t* message, size_t message_len, uint8_t** out,
-    size_t* out_len);
+FENRA_VERIFY_EXPORT VerifyStatus
+fenra_verify_kex_respond_classical(const uint8_t* own_x25519_secret, const uint8_t* message,
+                                   size_t message_len, uint8_t** out, size_t* out_len);
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_kex_respond_hybrid_with_public(
     const uint8_t* own_x25519_secret, const uint8_t* own_mlkem768_secret,
     size_t own_mlkem768_secret_len, const uint8_t* own_mlkem768_public,
