@@ -4,7 +4,9 @@
  *
  * Usage: verify_ffi_c_surface WORK_DIR SEED_DIR
  *   WORK_DIR  an empty directory for FENRA_DATA_DIR, HOME and FENRA_HOME
- *   SEED_DIR  a secure blob storage (alias "federation-user") holding "ed25519.seed" */
+ *   SEED_DIR  a secure blob storage (alias "federation-user") holding "ed25519.seed"
+ * Another process has placed the named key "from-another-process" (RFC 8032 test 1) in the
+ * named-key storage under WORK_DIR/data. */
 
 #define _POSIX_C_SOURCE 200809L
 
@@ -170,8 +172,24 @@ int main(int argc, char** argv) {
   CHECK(fenra_verify_sign(handle, key32, 0, &platform_sig, &platform_sig_len) == 0);
   fenra_verify_free(platform_sig);
 
-  /* Named keys: an empty store lists as []. */
+  /* Named keys: the one another process placed is found, read, listed and deleted. */
+  static const uint8_t rfc8032_public[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7,
+                                             0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+                                             0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25,
+                                             0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
   char* list = NULL;
+  CHECK(fenra_verify_has_named_key(handle, "from-another-process") == 1);
+  uint8_t* named_pub = NULL;
+  size_t named_pub_len = 0;
+  CHECK(fenra_verify_get_named_key_public(handle, "from-another-process", &named_pub,
+                                          &named_pub_len) == 0);
+  CHECK(named_pub_len == 32 && named_pub && memcmp(named_pub, rfc8032_public, 32) == 0);
+  fenra_verify_free(named_pub);
+  CHECK(fenra_verify_list_named_keys(handle, &list) == 0 &&
+        strcmp(list, "[\"from-another-process\"]") == 0);
+  fenra_verify_free_string(list);
+  CHECK(fenra_verify_delete_named_key(handle, "from-another-process") == 0);
+  CHECK(fenra_verify_has_named_key(handle, "from-another-process") == 0);
   CHECK(fenra_verify_list_named_keys(handle, &list) == 0 && strcmp(list, "[]") == 0);
   fenra_verify_free_string(list);
   CHECK(fenra_verify_delete_named_key(handle, "never-stored") == 0);
