@@ -1,0 +1,223 @@
+// Two mesh transports on 127.0.0.1, joined by a TCP server on one and a TCP client on the other:
+// announces give each a path to the other, a send dials a link and pushes the own-announce
+// frame first, so the far side attributes the envelope to the dialling peer; the answer rides
+// the request's own link back and is attributed by the dialled destination. A frame larger than
+// a link message arrives whole. Sends to peers never rooted, and replies on links that are not
+// live, are refused with their texts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "bravindle/std/interface_config.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
+
+namespace fenra::edge::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() /
+           ("fenra_mesh_" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// A running transport with its listener and what it received.
+struct Node {
+  TempDir dir;
+  std::unique_ptr<MeshTransport> transport;
+  InboundChannel channel;
+  std::jthread listener;
+  std::thread collector;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<InboundFrame> frames;
+
+  Node(std::string key, bravindle::interfaces::InterfaceConfig section) {
+    MeshTransportConfig config;
+    config.storage_dir = dir.path;
+    config.interfaces.push_back(std::move(section));
+    config.federation_key_id = std::move(key);
+    config.announce_app_data = {0x01, 0x02, 0x03};
+    transport = std::make_unique<MeshTransport>(std::move(config));
+    listener = std::jthread([this](std::stop_token stop) {
+      transport->listen(channel.sender(), stop);
+    });
+    collector = std::thread([this] {
+      while (auto frame = channel.receive()) {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(*frame));
+        arrived.notify_all();
+      }
+    });
+  }
+  ~Node() {
+    listener.request_stop();
+    listener.join();
+    collector.join();
+  }
+  std::optional<InboundFrame> await_frame(std::size_t index, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, limit, [&] { return frames.size() > index; })) return std::nullopt;
+    return frames[index];
+  }
+};
+
+bravindle::interfaces::InterfaceConfig tcp_server() {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "backbone";
+  c.type = "TCPServerInterface";
+  c.listen_ip = "127.0.0.1";
+  c.listen_port = 0;
+  return c;
+}
+
+bravindle::interfaces::InterfaceConfig tcp_client(std::uint16_t port) {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "uplink";
+  c.type = "TCPClientInterface";
+  c.target_host = "127.0.0.1";
+  c.target_port = port;
+  return c;
+}
+
+std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct Pair {
+  std::unique_ptr<Node> a, b;
+  Pair() {
+    a = std::make_unique<Node>("key-a", tcp_server());
+    const auto port = a->transport->tcp_server_port(0);
+    EXPECT_TRUE(port.has_value());
+    b = std::make_unique<Node>("key-b", tcp_client(port.value_or(0)));
+    // Each roots the other under its directory key, as the published routes name them.
+    a->transport->bind_peer("key-b", {b->transport->destination(), BindingTier::Rooted});
+    b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
+    std::this_thread::sleep_for(300ms);  // the client connects and the server attaches it
+    a->transport->announce();
+    b->transport->announce();
+  }
+};
+
+TEST(TransportMesh, EnvelopeDialledAttributedAndAnsweredOnItsOwnLink) {
+  Pair p;
+  const auto request = text_bytes("{\"kind\":\"opaque_request\",\"n\":1}");
+  ASSERT_EQ(p.a->transport->send("key-b", request).kind, SendOutcome::Kind::Delivered);
+  const auto got = p.b->await_frame(0);
+  ASSERT_TRUE(got.has_value()) << "the envelope reaches B over the mesh";
+  EXPECT_EQ(got->envelope_bytes, request);
+  EXPECT_EQ(got->transport_id, "reticulum-rs");
+  EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"))
+      << "the own-announce frame pushed first attributes the link to A";
+  ASSERT_TRUE(got->source_address.has_value());
+  EXPECT_EQ(got->source_address->first, "reticulum-rs");
+  EXPECT_EQ(p.b->transport->link_peer(got->source_address->second),
+            std::optional<std::string>("key-a"));
+
+  const auto answer = text_bytes("{\"kind\":\"opaque_response\"}");
+  ASSERT_EQ(p.b->transport->send_answer("key-a", got->source_address, answer).kind,
+            SendOutcome::Kind::Delivered);
+  const auto back = p.a->await_frame(0);
+  ASSERT_TRUE(back.has_value()) << "the answer rides the request's link";
+  EXPECT_EQ(back->envelope_bytes, answer);
+  EXPECT_EQ(back->source_key_id, std::optional<std::string>("key-b"))
+      << "a link A dialled is attributed by its destination";
+  EXPECT_EQ(back->source_address->second, got->source_address->second) << "the same link";
+
+  // A second send reuses the live link; B's own send to A rides it too (reverse path).
+  ASSERT_EQ(p.a->transport->send("key-b", text_bytes("second")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_EQ(p.b->transport->send("key-a", text_bytes("from b")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_TRUE(p.b->await_frame(1));
+  ASSERT_TRUE(p.a->await_frame(1));
+  EXPECT_EQ(p.a->frames[1].envelope_bytes, text_bytes("from b"));
+  EXPECT_EQ(p.b->frames[1].source_address->second, got->source_address->second);
+  EXPECT_EQ(p.a->transport->live_link_count(), 1u);
+  EXPECT_EQ(p.b->transport->live_link_count(), 1u);
+}
+
+TEST(TransportMesh, LargeFrameCrossesAsFragmentsAndArrivesWhole) {
+  Pair p;
+  std::vector<std::uint8_t> big(200'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  big[0] = 'F';  // starts like a marked frame but is none: handed on as an envelope
+  ASSERT_EQ(p.a->transport->send("key-b", big).kind, SendOutcome::Kind::Delivered);
+  const auto got = p.b->await_frame(0, 60s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->envelope_bytes.size(), big.size());
+  EXPECT_TRUE(got->envelope_bytes == big);
+  EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"));
+}
+
+TEST(TransportMesh, RefusalsNameTheirCause) {
+  TempDir dir;
+  MeshTransportConfig config;
+  config.storage_dir = dir.path;
+  try {
+    MeshTransport no_key(config);
+    ADD_FAILURE() << "built without a federation key id";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Config);
+  }
+  config.federation_key_id = "key-solo";
+  config.path_timeout = 300ms;
+  auto owned = std::make_unique<MeshTransport>(config);
+  MeshTransport& solo = *owned;
+  const auto identity_keys = solo.transport_public_keys();
+  try {
+    solo.send("key-unknown", text_bytes("x"));
+    ADD_FAILURE() << "sent to a peer never rooted";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
+    EXPECT_EQ(std::string(e.what()),
+              "destination unreachable: no Reticulum destination known for "
+              "destination_key_id=key-unknown (not directory-resolvable and no announce received)");
+  }
+  try {
+    solo.send("key-unknown", std::vector<std::uint8_t>(kMaxMeshFrameBytes + 1));
+    ADD_FAILURE() << "an oversized frame was taken";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::BodyTooLarge);
+  }
+  try {
+    solo.send_reply("key-x", {"reticulum-rs", {}}, text_bytes("x"));
+    ADD_FAILURE() << "replied on a link that is not live";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
+  }
+  // A rooted peer that never announces: the path wait ends the send.
+  solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Advisory});
+  solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Rooted});
+  solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Advisory});
+  EXPECT_EQ(solo.peer_binding("key-silent")->tier, BindingTier::Rooted) << "never lowered";
+  try {
+    solo.send("key-silent", text_bytes("x"));
+    ADD_FAILURE() << "sent without a path";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
+    EXPECT_NE(std::string(e.what()).find("no path to 01020300"), std::string::npos) << e.what();
+  }
+
+  // The transport identity, and so the named destination, survive a restart.
+  const MeshDestination named = solo.destination();
+  owned.reset();
+  MeshTransport again(config);
+  EXPECT_EQ(again.transport_public_keys(), identity_keys);
+  EXPECT_EQ(again.destination(), named);
+}
+
+}  // namespace
+}  // namespace fenra::edge::transport
