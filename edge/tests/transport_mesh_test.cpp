@@ -54,8 +54,9 @@ struct Node {
     config.federation_key_id = std::move(key);
     config.announce_app_data = {0x01, 0x02, 0x03};
     transport = std::make_unique<MeshTransport>(std::move(config));
-    listener = std::jthread([this](std::stop_token stop) {
-      transport->listen(channel.sender(), stop);
+    // The sender exists before the collector waits: a channel with no sender reads as closed.
+    listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {
+      transport->listen(sender, stop);
     });
     collector = std::thread([this] {
       while (auto frame = channel.receive()) {

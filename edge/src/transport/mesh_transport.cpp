@@ -116,6 +116,8 @@ struct MeshTransport::State {
     return std::nullopt;
   }
 
+  // The payload one channel message carries on this link: the link's MTU (the default until
+  // the link's signalling raised it) less the encryption and channel envelope overhead.
   std::size_t message_budget(const bravindle::LinkId& link) {
     std::lock_guard lock(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link);
