@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <algorithm>
 
 #include "bravindle/std/interface_config.hpp"
 #include "fenra/edge/error.hpp"
@@ -22,6 +23,7 @@ namespace fenra::edge::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using FrameBytes = std::vector<std::uint8_t>;
 
 struct TempDir {
   TempDir() {
@@ -53,6 +55,7 @@ struct Node {
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = std::move(key);
     config.announce_app_data = {0x01, 0x02, 0x03};
+    config.link_timeout = 5s;
     transport = std::make_unique<MeshTransport>(std::move(config));
     // The sender exists before the collector waits: a channel with no sender reads as closed.
     listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {
@@ -161,6 +164,49 @@ TEST(TransportMesh, LargeFrameCrossesAsFragmentsAndArrivesWhole) {
   EXPECT_EQ(got->envelope_bytes.size(), big.size());
   EXPECT_TRUE(got->envelope_bytes == big);
   EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"));
+}
+
+TEST(TransportMesh, ConcurrentSendsInterleaveFragmentsAndEveryFrameArrivesWhole) {
+  Pair p;
+  ASSERT_EQ(p.a->transport->send("key-b", text_bytes("warm")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_TRUE(p.b->await_frame(0));
+  std::vector<FrameBytes> sent;
+  for (std::uint8_t t = 0; t < 4; ++t) {
+    FrameBytes f(60'000 + t * 1'000);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * (t + 3) + t);
+    sent.push_back(std::move(f));
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (const auto& f : sent)
+      senders.emplace_back([&p, &f] {
+        EXPECT_EQ(p.a->transport->send("key-b", f).kind, SendOutcome::Kind::Delivered);
+      });
+  }
+  ASSERT_TRUE(p.b->await_frame(4, 60s));
+  std::vector<FrameBytes> got;
+  for (std::size_t i = 1; i <= 4; ++i) got.push_back(p.b->frames[i].envelope_bytes);
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_TRUE(got == sent) << "each frame whole, none mixed with another";
+  EXPECT_EQ(p.a->transport->live_link_count(), 1u) << "one link served every sender";
+}
+
+TEST(TransportMesh, APeerThatGoesAwayFailsTheSendWithinItsBound) {
+  Pair p;
+  ASSERT_EQ(p.a->transport->send("key-b", text_bytes("hello")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_TRUE(p.b->await_frame(0));
+  p.b.reset();  // B's node, its interface and its end of the link are gone
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    p.a->transport->send("key-b", FrameBytes(50'000, 0x42));
+    ADD_FAILURE() << "a send to a peer that is gone was reported delivered";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.kind() == TransportError::Kind::Io || e.kind() == TransportError::Kind::Timeout ||
+                e.kind() == TransportError::Kind::Unreachable)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "bounded by the link wait";
 }
 
 TEST(TransportMesh, RefusalsNameTheirCause) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/channel.hpp"
 #include "bravindle/core/link.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node.hpp"
@@ -137,6 +138,28 @@ struct MeshTransport::State {
       throw TransportError::io("link " + link_text(link) + " send: " + *report.reason + " (" +
                                std::to_string(report.sent) + " of " +
                                std::to_string(report.total) + " messages)");
+    await_confirmed(link);
+  }
+
+  // A message handed to the link's channel is only queued: the send reports delivered once the
+  // peer has proven every message the channel holds, and fails when the link goes first or the
+  // proofs stop coming within the link wait.
+  void await_confirmed(const bravindle::LinkId& link) {
+    auto& driver = node->driver();
+    const auto deadline = std::chrono::steady_clock::now() + config.link_timeout;
+    while (true) {
+      {
+        std::lock_guard lock(driver.core_mutex);
+        const auto it = driver.core.links.find(link);
+        if (it == driver.core.links.end())
+          throw TransportError::io("link " + link_text(link) +
+                                   " closed before the peer confirmed the frame");
+        if (!it->second.channel || it->second.channel->tx_ring.empty()) return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || stopping.load())
+        throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   // A live link to the peer: one it opened and is attributed to it, or one this node dialled
