@@ -158,7 +158,7 @@ struct MeshTransport::State {
       }
       if (std::chrono::steady_clock::now() >= deadline || stopping.load())
         throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100us);
     }
   }
 
@@ -469,14 +469,17 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
                 {{"dropped_total", std::to_string(dropped)}});
       dropped_seen = dropped;
     }
+    // Control events first (a link's establishment precedes its payloads), then the payload
+    // lane, where an idle loop waits: payloads are what latency is measured by.
+    while (auto event = events.control.try_recv()) s.on_event(*event, sender);
     bool any = false;
-    for (auto* rx : {&events.control, &events.data}) {
-      while (auto event = rx->try_recv()) {
-        any = true;
-        s.on_event(*event, sender);
-      }
+    while (auto event = events.data.try_recv()) {
+      any = true;
+      s.on_event(*event, sender);
     }
-    if (!any) std::this_thread::sleep_for(2ms);
+    if (!any) {
+      if (auto event = events.data.recv_for(1ms)) s.on_event(*event, sender);
+    }
   }
 }
 
