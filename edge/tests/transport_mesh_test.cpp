@@ -18,6 +18,7 @@
 #include "bravindle/std/interface_config.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/store_and_forward.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -245,6 +246,19 @@ TEST(TransportMesh, RefusalsNameTheirCause) {
   } catch (const TransportError& e) {
     EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
   }
+  // With the store-and-forward queue on, an unrooted peer's envelope waits there instead.
+  {
+    MeshTransportConfig queued = config;
+    queued.storage_dir = dir.path / "queued";
+    queued.store_and_forward = std::make_shared<StoreAndForward>();
+    queued.store_and_forward_enabled = true;
+    MeshTransport parked(queued);
+    EXPECT_EQ(parked.send("key-unknown", text_bytes("later")).kind, SendOutcome::Kind::Queued);
+    const auto waiting = queued.store_and_forward->drain("key-unknown", 10);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].envelope, text_bytes("later"));
+  }
+
   // A rooted peer that never announces: the path wait ends the send.
   solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Advisory});
   solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Rooted});

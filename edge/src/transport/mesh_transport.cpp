@@ -18,6 +18,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
+#include "fenra/edge/transport/store_and_forward.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -488,10 +489,29 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
   const auto binding = peer_binding(key_id);
-  if (!binding)
+  if (!binding) {
+    log::warn(kMeshLogTarget,
+              "replication/send: target is admitted but NOT rooted (knows_peer=false) — no "
+              "Reticulum destination resolved. Cause: a v7 explicit-hash peer (e.g. "
+              "fenra-canonical-1) that was never prime_peer'd, or an announce-rooted peer whose "
+              "announce has not been received. This send cannot address the peer; anti-entropy "
+              "will not converge until it roots.",
+              {{"destination_key_id", std::string(key_id)}});
+    if (s.config.store_and_forward_enabled && s.config.store_and_forward) {
+      try {
+        s.config.store_and_forward->queue(key_id, bytes);
+      } catch (const std::exception& e) {
+        throw TransportError::io(std::string("store-and-forward queue: ") + e.what());
+      }
+      log::info(kMeshLogTarget,
+                "replication/send: unrooted target queued for store-and-forward wake-up fetch (§24)",
+                {{"destination_key_id", std::string(key_id)}});
+      return {SendOutcome::Kind::Queued, {}, {}};
+    }
     throw TransportError::unreachable(
         "no Reticulum destination known for destination_key_id=" + std::string(key_id) +
         " (not directory-resolvable and no announce received)");
+  }
   bravindle::DestinationHash dest{};
   dest.bytes = binding->destination;
 

@@ -34,6 +34,8 @@ struct InterfaceConfig;
 
 namespace fenra::edge::transport {
 
+class StoreAndForward;
+
 inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
 inline constexpr std::size_t kMaxMeshFrameBytes = 8'388'608;
@@ -54,6 +56,10 @@ struct MeshTransportConfig {
   // Bounds the wait for a path and for a dialled link's establishment.
   std::chrono::milliseconds path_timeout{10'000};
   std::chrono::milliseconds link_timeout{10'000};
+  // Where an envelope for a peer with no known destination waits for the peer's wake-up fetch;
+  // used only when enabled. Without it such a send is refused as unreachable.
+  std::shared_ptr<StoreAndForward> store_and_forward;
+  bool store_and_forward_enabled = false;
 };
 
 enum class BindingTier : std::uint8_t { Advisory, Rooted };
