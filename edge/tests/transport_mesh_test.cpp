@@ -5,7 +5,11 @@
 // a link message arrives whole. Sends to peers never rooted, and replies on links that are not
 // live, are refused with their texts.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -102,13 +106,43 @@ bravindle::interfaces::InterfaceConfig tcp_client(std::uint16_t port) {
 
 std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A UDP port on 127.0.0.1 free at the time of asking.
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bravindle::interfaces::InterfaceConfig udp(std::uint16_t listen, std::uint16_t forward) {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "udp";
+  c.type = "UDPInterface";
+  c.listen_ip = "127.0.0.1";
+  c.listen_port = listen;
+  c.forward_ip = "127.0.0.1";
+  c.forward_port = forward;
+  return c;
+}
+
 struct Pair {
   std::unique_ptr<Node> a, b;
-  Pair() {
-    a = std::make_unique<Node>("key-a", tcp_server());
-    const auto port = a->transport->tcp_server_port(0);
-    EXPECT_TRUE(port.has_value());
-    b = std::make_unique<Node>("key-b", tcp_client(port.value_or(0)));
+  explicit Pair(bool over_udp = false) {
+    if (over_udp) {
+      const std::uint16_t pa = free_udp_port(), pb = free_udp_port();
+      a = std::make_unique<Node>("key-a", udp(pa, pb));
+      b = std::make_unique<Node>("key-b", udp(pb, pa));
+    } else {
+      a = std::make_unique<Node>("key-a", tcp_server());
+      const auto port = a->transport->tcp_server_port(0);
+      EXPECT_TRUE(port.has_value());
+      b = std::make_unique<Node>("key-b", tcp_client(port.value_or(0)));
+    }
     // Each roots the other under its directory key, as the published routes name them.
     a->transport->bind_peer("key-b", {b->transport->destination(), BindingTier::Rooted});
     b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
@@ -208,6 +242,23 @@ TEST(TransportMesh, APeerThatGoesAwayFailsTheSendWithinItsBound) {
         << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "bounded by the link wait";
+}
+
+TEST(TransportMesh, UdpCarriesTheSameExchange) {
+  Pair p(/*over_udp=*/true);
+  std::vector<std::uint8_t> big(30'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  ASSERT_EQ(p.a->transport->send("key-b", big).kind, SendOutcome::Kind::Delivered);
+  const auto got = p.b->await_frame(0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->envelope_bytes == big);
+  EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"));
+  ASSERT_EQ(p.b->transport->send_answer("key-a", got->source_address, text_bytes("ack")).kind,
+            SendOutcome::Kind::Delivered);
+  const auto back = p.a->await_frame(0);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->envelope_bytes, text_bytes("ack"));
+  EXPECT_EQ(back->source_key_id, std::optional<std::string>("key-b"));
 }
 
 TEST(TransportMesh, RefusalsNameTheirCause) {
