@@ -516,15 +516,19 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   dest.bytes = binding->destination;
 
   std::shared_ptr<std::mutex> gate;
+  std::optional<bravindle::LinkId> live;
   {
     std::lock_guard lock(s.mutex);
-    if (const auto link = s.live_link_to(key_id, dest)) {
-      s.send_frame_on(*link, bytes);  // no table lock is held across the send
-      return {};
+    live = s.live_link_to(key_id, dest);
+    if (!live) {
+      auto& slot = s.dial_gates[dest];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      gate = slot;
     }
-    auto& slot = s.dial_gates[dest];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    gate = slot;
+  }
+  if (live) {
+    s.send_frame_on(*live, bytes);  // no table lock is held across the send
+    return {};
   }
   // One dial per destination at a time: a send that waited here reuses the link just made.
   std::lock_guard dialing(*gate);
