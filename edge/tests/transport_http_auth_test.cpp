@@ -216,38 +216,6 @@ TEST_F(BearerTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
 
 // --- options and PEM files ---
 
-TEST(HttpsOptions, ParseRefusesIncompleteOrConflictingSettings) {
-  using R = std::variant<std::monostate, HttpsInitParams, std::string>;
-  const std::optional<std::string> none;
-  const std::optional<std::string> addr = "127.0.0.1:8443";
-  const std::optional<std::string> cert = "/c.pem";
-  const std::optional<std::string> key = "/k.pem";
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      HttpsInitParams::parse(none, cert, key, true, none, false)));
-  auto text = [](const R& r) { return std::get<std::string>(r); };
-  EXPECT_EQ(text(HttpsInitParams::parse(addr, none, none, false, none, false)),
-            "https_listen_addr is set in non-dev mode but https_tls_cert_path and "
-            "https_tls_key_path are both unset \u2014 a production HTTPS listener needs a "
-            "cert+key pair (or enable https_dev_self_signed)");
-  EXPECT_EQ(text(HttpsInitParams::parse(addr, none, key, false, none, false)),
-            "https_tls_cert_path and https_tls_key_path must both be set (got only one)");
-  EXPECT_EQ(text(HttpsInitParams::parse(addr, cert, none, false, none, true)),
-            "conflicting TLS config: dev_self_signed and cert paths cannot both be set");
-  EXPECT_TRUE(text(HttpsInitParams::parse(std::string("not-an-address"), cert, key, false, none,
-                                          false))
-                  .starts_with("https_listen_addr parse: "));
-  EXPECT_TRUE(text(HttpsInitParams::parse(std::string("127.0.0.1:70000"), cert, key, false, none,
-                                          false))
-                  .starts_with("https_listen_addr parse: "));
-
-  const R dev = HttpsInitParams::parse(std::string("[::1]:9443"), none, none, true,
-                                       std::string("s"), true);
-  const auto& p = std::get<HttpsInitParams>(dev);
-  EXPECT_EQ(p.listen_addr, "[::1]:9443");
-  EXPECT_TRUE(p.mtls_required && p.dev_self_signed && p.bearer_secret == "s");
-  EXPECT_FALSE(p.tls_cert_path || p.tls_key_path);
-}
-
 struct TempDir {
   TempDir() {
     std::string pattern = ::testing::TempDir() + "fenra-https-XXXXXX";

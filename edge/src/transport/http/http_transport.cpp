@@ -296,13 +296,13 @@ void HttpsTransport::listen(InboundSender sender, std::stop_token stop) {
   if (!server_->mtls_required) bearer = server_->bearer;
   SocketAddr addr;
   try {
-    addr = parse_socket_addr(server_->listen_addr);
+    addr = assembly::parse_socket_address(server_->listen_addr, "https_listen_addr");
   } catch (const std::exception& e) {
-    throw TransportError::config("https_listen_addr parse: " + std::string(e.what()));
+    throw TransportError::config(e.what());
   }
   serve_inbound(addr, &tls, std::move(bearer), std::move(sender), stop, [&] {
     base::log::info("fenra_edge::transport::http", "HTTPS transport listening",
-                    {{"addr", addr.text()}, {"mtls", server_->mtls_required}});
+                    {{"addr", socket_addr_text(addr)}, {"mtls", server_->mtls_required}});
   });
 }
 
@@ -323,13 +323,13 @@ HttpTransport::~HttpTransport() = default;
 void HttpTransport::listen(InboundSender sender, std::stop_token stop) {
   SocketAddr addr;
   try {
-    addr = parse_socket_addr(listen_addr_);
+    addr = assembly::parse_socket_address(listen_addr_, "listen address");
   } catch (const std::exception& e) {
     throw TransportError::config("bind " + listen_addr_ + ": " + e.what());
   }
   serve_inbound(addr, nullptr, std::nullopt, std::move(sender), stop, [&] {
     base::log::info("fenra_edge::transport::http", "HTTP transport listening",
-                    {{"addr", addr.text()}});
+                    {{"addr", socket_addr_text(addr)}});
   });
 }
 

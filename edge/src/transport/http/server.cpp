@@ -177,7 +177,7 @@ void serve_inbound(const SocketAddr& addr, const TlsServerSettings* tls,
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (const boost::system::system_error& e) {
-    const std::string text = "bind " + addr.text() + ": " + e.code().message();
+    const std::string text = "bind " + socket_addr_text(addr) + ": " + e.code().message();
     if (tls != nullptr) throw TransportError::io("TLS server: " + text);
     throw TransportError::config(text);
   }

@@ -105,75 +105,8 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-std::string SocketAddr::text() const {
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-SocketAddr parse_socket_addr(std::string_view text) {
-  SocketAddr out;
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with("[")) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      throw std::invalid_argument("invalid socket address syntax");
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.v6 = true;
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) throw std::invalid_argument("invalid socket address syntax");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  unsigned char buf[16];
-  const std::string host_s(host);
-  if (inet_pton(out.v6 ? AF_INET6 : AF_INET, host_s.c_str(), buf) != 1) {
-    throw std::invalid_argument("invalid socket address syntax");
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    throw std::invalid_argument("invalid socket address syntax");
-  }
-  out.host = host_s;
-  out.port = std::uint16_t(value);
-  return out;
-}
-
-std::variant<std::monostate, HttpsInitParams, std::string> HttpsInitParams::parse(
-    const std::optional<std::string>& https_listen_addr,
-    const std::optional<std::string>& https_tls_cert_path,
-    const std::optional<std::string>& https_tls_key_path, bool https_mtls_required,
-    const std::optional<std::string>& https_bearer_secret, bool https_dev_self_signed) {
-  if (!https_listen_addr) return std::monostate{};
-  SocketAddr addr;
-  try {
-    addr = parse_socket_addr(*https_listen_addr);
-  } catch (const std::exception& e) {
-    return std::string("https_listen_addr parse: ") + e.what();
-  }
-  HttpsInitParams out;
-  if (https_dev_self_signed) {
-    if (https_tls_cert_path || https_tls_key_path) {
-      return std::string("conflicting TLS config: dev_self_signed and cert paths cannot both be set");
-    }
-  } else if (!https_tls_cert_path && !https_tls_key_path) {
-    return std::string(
-        "https_listen_addr is set in non-dev mode but https_tls_cert_path and "
-        "https_tls_key_path are both unset \u2014 a production HTTPS listener needs a cert+key "
-        "pair (or enable https_dev_self_signed)");
-  } else if (!https_tls_cert_path || !https_tls_key_path) {
-    return std::string("https_tls_cert_path and https_tls_key_path must both be set (got only one)");
-  }
-  out.tls_cert_path = https_tls_cert_path;
-  out.tls_key_path = https_tls_key_path;
-  out.bearer_secret = https_bearer_secret;
-  out.listen_addr = addr.text();
-  out.mtls_required = https_mtls_required;
-  out.dev_self_signed = https_dev_self_signed;
-  return out;
+std::string socket_addr_text(const SocketAddr& addr) {
+  return (addr.v6 ? "[" + addr.host + "]" : addr.host) + ":" + std::to_string(addr.port);
 }
 
 DevCertPaths generate_dev_self_signed(const std::string& out_dir, std::string_view name,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/edge/transport/http/http_transport.hpp"
 
 struct ssl_ctx_st;
@@ -18,15 +19,9 @@ struct x509_st;
 
 namespace fenra::edge::http {
 
-// The parsed socket address: host (without brackets) and port.
-struct SocketAddr {
-  std::string host;
-  std::uint16_t port = 0;
-  bool v6 = false;
-  std::string text() const;  // "host:port", "[v6]:port"
-};
-// Throws std::invalid_argument with the reason.
-SocketAddr parse_socket_addr(std::string_view text);
+using SocketAddr = assembly::SocketAddressText;
+// "host:port", "[v6]:port".
+std::string socket_addr_text(const SocketAddr& addr);
 
 // The DER of every certificate of a PEM file, in file order. Throws TransportError (Config).
 std::vector<std::vector<std::uint8_t>> read_cert_chain(const std::string& path);

@@ -24,7 +24,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/transport.hpp"
@@ -63,26 +62,12 @@ struct HttpsClientSettings {
 
 using UrlMap = std::map<std::string, std::string, std::less<>>;
 
-struct HttpsInitParams {
-  std::optional<std::string> tls_cert_path;
-  std::optional<std::string> tls_key_path;
-  std::optional<std::string> bearer_secret;  // only its presence matters
-  std::string listen_addr;                   // the canonical "host:port" form
-  bool mtls_required = false;
-  bool dev_self_signed = false;
-
-  // None when no listen address is given, else the parameters, else the refusal text.
-  static std::variant<std::monostate, HttpsInitParams, std::string> parse(
-      const std::optional<std::string>& https_listen_addr,
-      const std::optional<std::string>& https_tls_cert_path,
-      const std::optional<std::string>& https_tls_key_path, bool https_mtls_required,
-      const std::optional<std::string>& https_bearer_secret, bool https_dev_self_signed);
-};
-
 struct DevCertPaths {
   std::string cert_path;
   std::string key_path;
 };
+
+// The HTTPS options are validated by the edge's option checks (assembly::HttpsParams).
 
 // Writes an Ed25519 self-signed certificate for one subject alternative name (an IP address
 // when it reads as one, else a DNS name) and its key (mode 0600) into `out_dir` as
