@@ -43,12 +43,12 @@ std::once_flag curl_init_once;
 class HttpClient {
  public:
   HttpClient(std::chrono::milliseconds timeout, std::vector<std::vector<std::uint8_t>> extra_roots,
-             std::string cert_pem, std::string key_pem, std::string https_word)
+             std::string cert_pem, std::string key_pem, bool https)
       : timeout_(timeout),
         extra_roots_(std::move(extra_roots)),
         cert_pem_(std::move(cert_pem)),
         key_pem_(std::move(key_pem)),
-        https_(https_word == "HTTPS") {
+        https_(https) {
     std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share_ = curl_share_init();
     if (share_ == nullptr ||
@@ -176,7 +176,7 @@ class HttpClient {
   std::vector<std::vector<std::uint8_t>> extra_roots_;
   std::string cert_pem_;
   std::string key_pem_;
-  bool https_;
+  bool https_;  // HTTPS transport: https URLs allowed, 401 told apart as "unauthorized"
   CURLSH* share_ = nullptr;
   mutable std::mutex locks_[kLocks];
 };
@@ -270,7 +270,7 @@ HttpsTransport::HttpsTransport(std::optional<HttpServerConfig> server, HttpsClie
     }
   }
   client_ = std::make_unique<HttpClient>(timeout_, std::move(roots), std::move(cert_pem),
-                                         std::move(key_pem), "HTTPS");
+                                         std::move(key_pem), true);
 }
 
 HttpsTransport::~HttpsTransport() = default;
@@ -315,7 +315,7 @@ HttpTransport::HttpTransport(std::string listen_addr, UrlMap urls,
                              std::chrono::milliseconds request_timeout)
     : listen_addr_(std::move(listen_addr)), urls_(std::move(urls)), timeout_(request_timeout) {
   client_ = std::make_unique<HttpClient>(timeout_, std::vector<std::vector<std::uint8_t>>{}, "",
-                                         "", "HTTP");
+                                         "", false);
 }
 
 HttpTransport::~HttpTransport() = default;
