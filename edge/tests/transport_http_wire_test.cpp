@@ -490,6 +490,27 @@ TEST_F(HttpsPeers, MutualTlsAdmitsOnlyACertificateWhoseKeyTheDirectoryHoldsForIt
   listening.thread.request_stop();
 }
 
+TEST_F(HttpsPeers, AStalledHandshakeHoldsOnlyItsOwnConnectionAndIsDroppedAfterTenSeconds) {
+  HttpsTransport listener(server(false, false), {}, {});
+  InboundChannel channel;
+  Listening listening;
+  listening.start(listener, channel.sender());
+  wait_listening(port);
+  const int stalled = connect_to(port);  // connects and never says hello
+  ASSERT_GE(stalled, 0);
+  HttpsTransport sender(std::nullopt, {.ca_pool_path = dev.cert_path}, {{"fk_b", url}});
+  EXPECT_EQ(outcome(sender, "fk_b", bytes("meanwhile")), "delivered");
+  EXPECT_EQ(next_bytes(channel), "meanwhile");
+  const auto began = std::chrono::steady_clock::now();
+  pollfd p{stalled, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 15'000), 1) << "the stalled connection was kept";
+  char byte;
+  EXPECT_LE(::recv(stalled, &byte, 1, 0), 0);  // closed by the listener, nothing sent
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(11));
+  ::close(stalled);
+  listening.thread.request_stop();
+}
+
 TEST(HttpsClientOnly, ListenParksUntilStoppedAndBindsNothing) {
   HttpsTransport transport(std::nullopt, {}, {});
   InboundChannel channel;
