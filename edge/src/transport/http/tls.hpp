@@ -1,6 +1,6 @@
 #pragma once
 
-// TLS pieces of the HTTPS transport, kept out of the public header so OpenSSL stays private.
+// The TLS side of the HTTPS transport, kept out of the public header so OpenSSL stays private.
 
 #include <array>
 #include <cstdint>
