@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +30,10 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/edge/assembly/node_identity.hpp"
+#include "fenra/crypto/rng.hpp"
+#include "fenra/edge/directory_verifier.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/http/http_transport.hpp"
 #include "fenra/engine/capsules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -847,6 +854,49 @@ void reseed_canonical_peers(const Intake& in,
 
 }  // namespace
 
+// The HTTPS transport from the checked options: the development pair minted into a fresh
+// temporary directory (kept for the life of the process) when asked for, bearer tokens when a
+// bearer secret was given, client certificates resolved through the edge's directory under
+// mTLS. Client settings stay at their defaults (system roots, 30-second requests).
+std::shared_ptr<edge::http::HttpsTransport> build_https_transport(
+    const edge::assembly::HttpsParams& https, const Intake& in) {
+  edge::http::HttpServerConfig server;
+  server.listen_addr = (https.listen.v6 ? "[" + https.listen.host + "]" : https.listen.host) +
+                       ":" + std::to_string(https.listen.port);
+  if (https.dev_self_signed) {
+    std::string dir = (std::filesystem::temp_directory_path() / "fenra-dev-cert-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      raise_now(PyExc_RuntimeError, std::string("dev-cert tmpdir: ") + std::strerror(errno));
+    }
+    const bool unspecified = https.listen.host == "0.0.0.0" || https.listen.host == "::";
+    std::array<std::uint8_t, 32> seed{};
+    crypto::fill_random(seed);
+    try {
+      const edge::http::DevCertPaths pair = edge::http::generate_dev_self_signed(
+          dir, in.federation_key_id, unspecified ? "localhost" : https.listen.host, seed);
+      server.tls_cert_path = pair.cert_path;
+      server.tls_key_path = pair.key_path;
+    } catch (const std::exception& e) {
+      raise_now(PyExc_RuntimeError, std::string("mint_dev_self_signed_pair: ") + e.what());
+    }
+  } else {
+    server.tls_cert_path = *https.cert_path;
+    server.tls_key_path = *https.key_path;
+  }
+  auto directory = std::make_shared<edge::StoreDirectoryVerifier>(in.directory);
+  if (https.bearer_secret) server.bearer = edge::http::BearerSettings{std::nullopt, directory};
+  if (https.mtls_required) server.directory = directory;
+  server.mtls_required = https.mtls_required;
+  server.dev_self_signed = https.dev_self_signed;
+  try {
+    return std::make_shared<edge::http::HttpsTransport>(std::move(server),
+                                                        edge::http::HttpsClientSettings{},
+                                                        edge::http::UrlMap{});
+  } catch (const std::exception& e) {
+    raise_now(PyExc_RuntimeError, std::string("HttpsTransport::new: ") + e.what());
+  }
+}
+
 PyObject* init_edge_runtime(
     PyObject* engine, std::string identity_path, std::string listen_addr,
     std::vector<std::string> bootstrap_peers, std::uint64_t announce_interval_seconds,
@@ -981,8 +1031,10 @@ PyObject* init_edge_runtime(
                 "ReticulumTransport::new: the edge's Reticulum transport is not part of this "
                 "build");
     }
+    std::shared_ptr<edge::http::HttpsTransport> https;
+    if (early.https) https = build_https_transport(*early.https, in);
     raise_now(PyExc_RuntimeError,
-              "HttpsTransport::new: the edge's HTTPS transport is not part of this build");
+              "Edge::build: the edge handle over its transports is not part of this build");
   } catch (const Raised&) {
     return nullptr;
   } catch (const edge_bridge::BridgeDisconnected& e) {
