@@ -1,0 +1,251 @@
+"""Households on a real node over HTTP, as the node's owner uses them: founding one alone, the
+rule asked for brought to the stored form, the views and the paged list, and every refusal of
+the caller, the body and the query with nothing written. The owner's signing seeds sit in the
+node's user folder and the owner binding is a directory row written into the stopped node's
+store: the claim that makes them is not the subject here."""
+
+import json
+import sqlite3
+
+import pytest
+
+from directory_rows import Rows
+from signin_rows import add_accounts, bearer, sign_in
+from test_server_device_grants import give_owner_identity, node_key
+
+OWNER_MESSAGE = "Households belong to this node's owner. Sign in as the owner."
+DELEGATE_MESSAGE = "A delegated session can look at households but can't change them."
+
+
+def bind_owner(node, owner_key):
+    """The delegates_to row by which `owner_key` is the node's responsible owner."""
+    rows = Rows("sqlite")
+    rows.key(node.key, "node")
+    rows.keys.add(owner_key)  # registered for real by give_owner_identity
+    rows.statements.append(
+        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+        "persist_row_hash, subject_key_ids, admitted_at) VALUES ('own-1', '%s', '%s', "
+        "'delegates_to', '2026-01-01T00:00:00+00:00', '%s', X'00ff', 'sig', '%s', "
+        "'2026-01-01T00:00:00+00:00', 'h-own-1', '[]', '2026-01-01T00:00:00+00:00')"
+        % (owner_key, node.key, json.dumps({"delegation_purpose": "owner_binding"}), owner_key))
+    rows.run_sqlite(node.home / "data" / "fenra_engine.db")
+
+
+@pytest.fixture
+def owned(server_nodes, tmp_path):
+    """A node owned by a real hybrid identity whose seeds the node holds, with the owner's root
+    account and an authority account."""
+    node = server_nodes("a")
+    node.key = node_key(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"},
+                        {"wa_id": "wa-auth", "name": "Auth", "role": "authority",
+                         "password": "pw"}])
+    node.owner = give_owner_identity(node, tmp_path)
+    bind_owner(node, node.owner)
+    node.start()
+    node.root = sign_in(node, "wa-root", "pw")
+    node.authority = sign_in(node, "wa-auth", "pw")
+    return node
+
+
+def families_rows(node):
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT count(*) FROM federation_families").fetchone()[0]
+
+
+def create(node, body, token=None, raw=None):
+    data = raw if raw is not None else json.dumps(body).encode()
+    status, _, reply = node.call("POST", "/v1/families", data,
+                              {"Authorization": "Bearer " + (token or node.root),
+                               "Content-Type": "application/json"})
+    return status, json.loads(reply) if reply else None
+
+
+def refusal(status, reply):
+    assert list(reply) == ["detail", "error", "reason_id"], reply
+    return status, reply["reason_id"]
+
+
+def delegated_session(node):
+    status, grant = node.call_json("POST", "/v1/auth/device/delegate",
+                                   {"mode": "create", "label": "helper"}, bearer(node.root))
+    assert status == 200, grant
+    status, token = node.call_json("POST", "/v1/auth/device/claim", {"pin": grant["pin"]})
+    assert status == 200, token
+    return token["access_token"]
+
+
+def test_the_owner_founds_a_household_alone_and_sees_it(owned):
+    status, view = create(owned, {"name": "  Garden Street  "})
+    assert status == 201, view
+    assert list(view) == ["consensus_protocol", "envelope", "family_id", "founded_at", "members",
+                          "my_role", "name"]
+    family = view["family_id"]
+    assert family.startswith("family:v1:") and len(family) == 42
+    assert set(family[10:]) <= set("0123456789abcdef") and family[22] == "4"
+    assert view["name"] == "Garden Street" and view["consensus_protocol"] == "founder_only"
+    assert view["my_role"] == "founder"
+    assert view["members"] == [{"joined_at": view["founded_at"], "key_id": owned.owner,
+                                "role": "founder"}]
+    founded = view["founded_at"]
+    assert founded.endswith("+00:00") and "Z" not in founded
+    if "." in founded:
+        assert len(founded.split(".")[1]) == len("123+00:00")
+    assert view["envelope"] == {"attester": owned.owner, "cohort_scope": "family",
+                                "dimension": "family",
+                                "persist_row_hash": view["envelope"]["persist_row_hash"],
+                                "subject": family}
+    assert view["envelope"]["persist_row_hash"]
+
+    status, again = owned.call_json("GET", "/v1/families/" + family, headers=bearer(owned.root))
+    assert (status, again) == (200, view)
+    status, same_name = create(owned, {"name": "Garden Street"})
+    assert status == 201 and same_name["family_id"] != family
+    status, listed = owned.call_json("GET", "/v1/families", headers=bearer(owned.root))
+    assert status == 200 and listed["resume"] is None
+    assert [v["family_id"] for v in listed["families"]] == sorted([family, same_name["family_id"]])
+
+    # The stored row carries the owner's hybrid signature; a restart serves it unchanged.
+    with sqlite3.connect(owned.home / "data" / "fenra_engine.db") as db:
+        (name, members) = db.execute("SELECT family_name, members FROM federation_families "
+                                     "WHERE family_key_id = ?", (family,)).fetchone()
+    assert name == "Garden Street" and owned.owner in members
+    owned.stop()
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")  # sessions end with the process
+    assert owned.call_json("GET", "/v1/families/" + family, headers=bearer(owned.root)) == (
+        200, view)
+
+
+@pytest.mark.parametrize("asked, stored, detail", [
+    ("majority", "quorum:1/1", None),
+    ("unanimous", "quorum:1/1", None),
+    ("quorum:1/1", "quorum:1/1", None),
+    (" founder_only ", "founder_only", None),
+    (None, "founder_only", None),
+    ("quorum:2/3", None, '"quorum:2/3" names N=3 but the roster has 1 member(s) \u2014 persist\'s '
+                         "quorum verifier requires N to equal the roster size"),
+    ("quorum:0/1", None, '"quorum:0/1" is not a strict majority (need 2\u00b7M > N and M \u2264 N)'),
+    ("weighted:rubric", None, '"weighted:rubric" is not founder_only, majority, unanimous or '
+                              "quorum:M/N"),
+    ("Majority", None, '"Majority" is not founder_only, majority, unanimous or quorum:M/N'),
+])
+def test_the_rule_asked_for_is_stored_in_its_one_form_or_refused(owned, asked, stored, detail):
+    before = families_rows(owned)
+    status, reply = create(owned, {"name": "Rules", "consensus_protocol": asked})
+    if stored is not None:
+        assert status == 201 and reply["consensus_protocol"] == stored, reply
+        assert families_rows(owned) == before + 1
+    else:
+        assert refusal(status, reply) == (400, "family.bad_consensus_protocol")
+        assert reply["detail"] == detail
+        assert reply["error"] == "That isn't a rule a household can use."
+        assert families_rows(owned) == before
+
+
+def test_bodies_that_cannot_found_a_household_are_refused_and_store_nothing(owned):
+    other_a, other_b = "someone-" + "a" * 8, "someone-" + "b" * 8
+    founding = ("POST /v1/families: %s, %s, %s would be founding members without signing the "
+                "founding record (membership_founding_member_unsigned) \u2014 found the household "
+                "alone, then POST /v1/families/{id}/invites for each" % (other_a, other_b, other_a))
+    cases = [
+        (None, b"", 400, "family.bad_request", None),
+        ({}, None, 400, "family.bad_request", "missing field `name`"),
+        (None, b"{\"name\": ", 400, "family.bad_request", None),
+        (None, b"[1]", 400, "family.bad_request", None),
+        ({"name": 5}, None, 400, "family.bad_request", None),
+        ({"name": "x", "members": "nope"}, None, 400, "family.bad_request", None),
+        ({"name": "x", "consensus_protocol": 2}, None, 400, "family.bad_request", None),
+        (None, b'{"name":"x","name":"y"}', 400, "family.bad_request", None),
+        ({"name": " \t\u3000 "}, None, 400, "family.name_empty", None),
+        ({"name": "\u00e9" * 201}, None, 400, "family.name_empty", None),
+        ({"name": "x", "members": [other_a, owned.owner, other_b, other_a]}, None, 409,
+         "membership.founding_member_unsigned", founding),
+        ({"name": "x", "members": [owned.owner]}, None, 409, "family.already_member", owned.owner),
+    ]
+    before = families_rows(owned)
+    for body, raw, want_status, reason, detail in cases:
+        status, reply = create(owned, body, raw=raw)
+        assert refusal(status, reply) == (want_status, reason), (body, raw, reply)
+        if detail is not None:
+            assert reply["detail"] == detail, reply
+    assert families_rows(owned) == before
+    status, reply = create(owned, {"name": "\u00e9\u6f22" * 100})
+    assert status == 201 and reply["name"] == "\u00e9\u6f22" * 100
+
+
+def test_callers_other_than_the_owner_are_refused_before_the_body(owned, server_nodes):
+    status, made = create(owned, {"name": "Home"})
+    assert status == 201
+    family = made["family_id"]
+    delegate = delegated_session(owned)
+    routes = [("GET", "/v1/families", None, True), ("GET", "/v1/families/" + family, None, True),
+              ("POST", "/v1/families", b"not json", False)]
+    callers = [
+        ({}, 401, "family.owner_session_required"),
+        ({"Authorization": "bearer " + owned.root}, 401, "family.owner_session_required"),
+        ({"Authorization": "Bearer"}, 401, "family.owner_session_required"),
+        ({"Authorization": "Bearer    "}, 401, "family.owner_session_required"),
+        ({"Authorization": "Bearer sess:not-a-session"}, 401, "family.owner_session_required"),
+        (bearer(owned.authority), 403, "family.owner_session_required"),
+    ]
+    before = families_rows(owned)
+    for method, path, body, _ in routes:
+        for headers, want_status, reason in callers:
+            status, _, reply = owned.call(method, path, body, headers)
+            assert refusal(status, json.loads(reply)) == (want_status, reason), (path, headers)
+            assert json.loads(reply)["detail"] == OWNER_MESSAGE
+    for method, path, body, reads in routes:
+        status, _, reply = owned.call(method, path, body, bearer(delegate))
+        if reads:
+            assert status == 200, reply
+        else:
+            assert refusal(status, json.loads(reply)) == (403, "family.delegate_may_not_author")
+            assert json.loads(reply)["detail"] == DELEGATE_MESSAGE
+    status, seen = owned.call_json("GET", "/v1/families/" + family, headers=bearer(delegate))
+    assert (status, seen) == (200, made)
+    assert families_rows(owned) == before
+
+    # A node without an owner refuses even its root session.
+    bare = server_nodes("bare", start=False)
+    add_accounts(bare, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
+    bare.start()
+    root = sign_in(bare, "wa-root", "pw")
+    for method, path, body, _ in routes:
+        status, _, reply = bare.call(method, path, body, bearer(root))
+        assert refusal(status, json.loads(reply)) == (403, "family.owner_session_required")
+
+
+def test_unknown_and_reserved_households_look_alike(owned):
+    for family in ["family:v1:00000000000040008000000000000000", "duduzavo-dizivo"]:
+        status, reply = owned.call_json("GET", "/v1/families/" + family, headers=bearer(owned.root))
+        assert refusal(status, reply) == (404, "family.not_found")
+        assert reply["detail"] == ("That household isn't visible to you. It doesn't exist, or "
+                                   "you aren't in it.")
+
+
+def test_the_list_pages_by_key_and_refuses_a_bad_query_as_the_server(owned):
+    made = sorted(create(owned, {"name": "H%d" % i})[1]["family_id"] for i in range(3))
+    get = lambda query: owned.call_json("GET", "/v1/families" + query, headers=bearer(owned.root))
+    status, page = get("?limit=2")
+    assert status == 200 and [v["family_id"] for v in page["families"]] == made[:2]
+    assert page["resume"] == made[1]
+    status, page = get("?limit=2&after=" + page["resume"])
+    assert status == 200 and [v["family_id"] for v in page["families"]] == made[2:]
+    assert page["resume"] is None
+    status, page = get("?limit=0&unknown=1")
+    assert status == 200 and len(page["families"]) == 1 and page["resume"] == made[0]
+    status, page = get("?limit=100000")
+    assert status == 200 and len(page["families"]) == 3
+    for query in ["?limit=-1", "?limit=ten", "?limit=1&limit=2"]:
+        status, reply = get(query)
+        assert status == 400 and "reason_id" not in reply, (query, reply)
+
+
+def test_a_listed_path_answers_405_for_another_method_and_head_like_get(owned):
+    status, _, _ = owned.call("PUT", "/v1/families", b"{}", bearer(owned.root))
+    assert status == 405
+    status, _, body = owned.call("HEAD", "/v1/families", None, bearer(owned.root))
+    assert status == 200 and not body
