@@ -249,3 +249,182 @@ def test_a_listed_path_answers_405_for_another_method_and_head_like_get(owned):
     assert status == 405
     status, _, body = owned.call("HEAD", "/v1/families", None, bearer(owned.root))
     assert status == 200 and not body
+
+
+def change(node, family, step, body, token=None):
+    status, _, reply = node.call("POST", "/v1/families/%s/changes/%s" % (family, step),
+                                 json.dumps(body).encode(),
+                                 {"Authorization": "Bearer " + (token or node.root),
+                                  "Content-Type": "application/json"})
+    return status, json.loads(reply)
+
+
+def quorum_household(node):
+    status, view = create(node, {"name": "Quorum", "consensus_protocol": "majority"})
+    assert status == 201 and view["consensus_protocol"] == "quorum:1/1"
+    return view
+
+
+def table_rows(node, table):
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT count(*) FROM %s" % table).fetchone()[0]
+
+
+def test_a_change_is_written_down_cosigned_and_assembled_once(owned):
+    view = quorum_household(owned)
+    family = view["family_id"]
+    status, built = change(owned, family, "envelope", {"action": "role", "key_id": owned.owner,
+                                                       "role": "founder"})
+    assert status == 200, built
+    assert list(built) == ["change_envelope", "signing_bytes_base64", "required_signatures",
+                           "signers"]
+    envelope = built["change_envelope"]
+    assert built["required_signatures"] == 1 and built["signers"] == [owned.owner]
+    assert envelope["family_key_id"] == family and envelope["action"] == "role"
+    assert envelope["prior_persist_row_hash"] == view["envelope"]["persist_row_hash"]
+    assert envelope["consensus_protocol"] == "quorum:1/1" and envelope["roles"] == {
+        owned.owner: "founder"}
+    assert envelope["row_at"].endswith("Z") and len(envelope["row_at"].split(".")[1]) == 4
+    # The signing bytes are the envelope's RFC 8785 form (no numbers beyond integers here).
+    import base64
+    assert base64.b64decode(built["signing_bytes_base64"]) == json.dumps(
+        envelope, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+    status, dissolving = change(owned, family, "envelope", {"action": "dissolve"})
+    assert status == 200 and dissolving["change_envelope"]["target_key_id"] is None
+    assert dissolving["change_envelope"]["dissolved_at"].endswith("+00:00")
+
+    status, signed = change(owned, family, "cosign", {"change_envelope": envelope})
+    assert status == 200, signed
+    assert signed["quorum_met"] is True and signed["required_signatures"] == 1
+    mine = signed["signature"]
+    assert mine["member_id"] == owned.owner and mine["mldsa65_signature_base64"]
+    assert [(r["kind"], r["member_key_id"], r["authority_key_id"])
+            for r in mine["row_signatures"]] == [("widening", owned.owner, owned.owner)]
+    # Signing again leaves one signature of this node, the newest, last.
+    status, again = change(owned, family, "cosign", {"change_envelope": envelope,
+                                                     "signatures": signed["signatures"]})
+    assert status == 200 and [s["member_id"] for s in again["signatures"]] == [owned.owner]
+    status, dissolve_signed = change(owned, family, "cosign",
+                                     {"change_envelope": dissolving["change_envelope"]})
+    assert status == 200 and "row_signatures" not in dissolve_signed["signature"]
+
+    # Two assemblies at once: one applies, the other finds the household moved.
+    import threading
+    answers = []
+    body = {"change_envelope": envelope, "signatures": again["signatures"]}
+    racers = [threading.Thread(target=lambda: answers.append(change(owned, family, "assemble",
+                                                                    body)))
+              for _ in range(2)]
+    for t in racers:
+        t.start()
+    for t in racers:
+        t.join()
+    statuses = sorted(status for status, _ in answers)
+    assert statuses[0] == 200 and statuses[1] in (403, 409), answers
+    applied = next(reply for status, reply in answers if status == 200)
+    assert applied["action"] == "role" and applied["family_id"] == family
+    assert applied["envelope"]["persist_row_hash"] != view["envelope"]["persist_row_hash"]
+    loser = next(reply for status, reply in answers if status != 200)
+    assert loser["reason_id"] in ("family.bad_change", "family.quorum_pending",
+                                  "family.not_authorized")
+
+    # The dissolution was signed against the old record: stale, refused, nothing written.
+    before = (families_rows(owned), table_rows(owned, "federation_family_membership_widenings"))
+    status, stale = change(owned, family, "assemble",
+                           {"change_envelope": dissolving["change_envelope"],
+                            "signatures": dissolve_signed["signatures"]})
+    assert refusal(status, stale) == (409, "family.bad_change")
+    assert stale["detail"] == ("the family has changed since this envelope was built (its "
+                               "record hash moved)")
+    assert (families_rows(owned),
+            table_rows(owned, "federation_family_membership_widenings")) == before
+    status, seen = owned.call_json("GET", "/v1/families/" + family, headers=bearer(owned.root))
+    assert status == 200 and seen["envelope"]["persist_row_hash"] == applied["envelope"][
+        "persist_row_hash"]
+
+    # A fresh dissolution applies.
+    status, fresh = change(owned, family, "envelope", {"action": "dissolve"})
+    status, fresh_signed = change(owned, family, "cosign",
+                                  {"change_envelope": fresh["change_envelope"]})
+    status, done = change(owned, family, "assemble",
+                          {"change_envelope": fresh["change_envelope"],
+                           "signatures": fresh_signed["signatures"]})
+    assert status == 200 and done == {"family_id": family, "dissolved": True,
+                                      "dissolved_at": fresh["change_envelope"]["dissolved_at"]}
+
+
+def test_envelope_requests_that_cannot_become_a_change_are_refused(owned):
+    family = quorum_household(owned)["family_id"]
+    status, alone = create(owned, {"name": "Alone"})
+    cases = [
+        (alone["family_id"], {"action": "dissolve"}, 400, "family.bad_consensus_protocol",
+         "this family is founder_only \u2014 a founder makes each change in one call; the "
+         "envelope flow is for quorum families"),
+        (family, {}, 400, "family.bad_request", "missing field `action`"),
+        (family, {"action": "Add"}, 400, "family.bad_request",
+         'action "Add" is not one of add, remove, role, dissolve'),
+        (family, {"action": "add"}, 400, "family.bad_request", "action add needs key_id"),
+        (family, {"action": "add", "key_id": owned.owner}, 409, "family.already_member",
+         owned.owner),
+        (family, {"action": "add", "key_id": "nobody-known"}, 400, "family.unknown_member_key",
+         "nobody-known"),
+        (family, {"action": "remove", "key_id": "nobody-known"}, 404, "family.not_a_member",
+         "nobody-known"),
+        (family, {"action": "remove", "key_id": owned.owner}, 409, "family.last_founder", None),
+        (family, {"action": "role", "key_id": owned.owner, "role": "member"}, 409,
+         "family.last_founder", None),
+        (family, {"action": "role", "key_id": owned.owner, "role": " founder"}, 400,
+         "family.bad_role", None),
+        (family, {"action": "role", "key_id": owned.owner, "role": "x" * 65}, 400,
+         "family.bad_role", None),
+        (family, {"action": "dissolve", "consensus_protocol": "founder_only"}, 400,
+         "family.bad_consensus_protocol",
+         '"founder_only" cannot be adopted through a quorum change \u2014 verify\'s '
+         "membership-change gate counts only quorum:M/N"),
+    ]
+    for target, body, want_status, reason, detail in cases:
+        status, reply = change(owned, target, "envelope", body)
+        assert refusal(status, reply) == (want_status, reason), (body, reply)
+        if detail is not None:
+            assert reply["detail"] == detail, reply
+    status, ok = change(owned, family, "envelope", {"action": "role", "key_id": owned.owner,
+                                                    "role": "founder", "consensus_protocol":
+                                                    "unanimous"})
+    assert status == 200 and ok["change_envelope"]["consensus_protocol"] == "quorum:1/1"
+
+
+def test_cosign_and_assemble_refuse_envelopes_that_do_not_bind(owned):
+    view = quorum_household(owned)
+    family = view["family_id"]
+    status, built = change(owned, family, "envelope", {"action": "dissolve"})
+    envelope = built["change_envelope"]
+    cases = [
+        (dict(envelope, family_key_id="family:v1:other"), "the envelope names a different family"),
+        ({k: v for k, v in envelope.items() if k != "family_key_id"},
+         "the envelope names a different family"),
+        ({k: v for k, v in envelope.items() if k != "prior_persist_row_hash"},
+         "the family has changed since this envelope was built (its record hash moved)"),
+        (dict(envelope, action="Add"), "the envelope carries no known action"),
+        ({k: v for k, v in envelope.items() if k != "row_at"}, "the envelope carries no row_at"),
+    ]
+    before = families_rows(owned)
+    for bad, detail in cases:
+        status, reply = change(owned, family, "cosign", {"change_envelope": bad})
+        assert refusal(status, reply) == (409, "family.bad_change") and reply["detail"] == detail
+    for body in [{}, {"change_envelope": envelope}, {"change_envelope": envelope,
+                                                     "signatures": [{"member_id": "x"}]}]:
+        status, reply = change(owned, family, "assemble", body)
+        assert refusal(status, reply) == (400, "family.bad_request"), body
+    # Without a valid signature the quorum is not met and nothing is written.
+    status, reply = change(owned, family, "assemble",
+                           {"change_envelope": envelope,
+                            "signatures": [{"member_id": owned.owner,
+                                            "ed25519_signature_base64": "AAAA"}]})
+    assert status in (403, 409) and reply["reason_id"] in ("family.quorum_pending",
+                                                            "family.not_authorized"), reply
+    delegate = delegated_session(owned)
+    for step in ["envelope", "cosign", "assemble"]:
+        status, reply = change(owned, family, step, {"change_envelope": envelope}, delegate)
+        assert refusal(status, reply) == (403, "family.delegate_may_not_author")
+    assert families_rows(owned) == before

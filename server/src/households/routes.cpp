@@ -19,6 +19,7 @@
 #include "fenra/records/signed_family.hpp"
 #include "fenra/records/signing_value.hpp"
 #include "households/caller.hpp"
+#include "households/changes.hpp"
 #include "households/rule.hpp"
 #include "households/sign.hpp"
 #include "households/view.hpp"
@@ -127,12 +128,6 @@ std::string fresh_family_key_id() {
   return id;
 }
 
-base::Instant now_to_millis() {
-  base::Instant now = base::Instant::now();
-  now.nanos -= now.nanos % 1'000'000;
-  return now;
-}
-
 http::Response get_household(const HouseholdContext& context, const http::Request& request) {
   auto caller = household_caller(request, context, true);
   if (auto* refused = std::get_if<http::Response>(&caller)) return std::move(*refused);
@@ -201,35 +196,6 @@ http::Response list_households(const HouseholdContext& context, const http::Requ
   body.push_back("resume", more ? json::Value(families.back().family_key_id) : json::Value(nullptr));
   return ok(200, json::Value(std::move(body)));
 }
-
-}  // namespace
-
-std::variant<records::SignedFamily, std::string> sign_family_record(const records::Family& family,
-                                                                    const AuthorSigner& signer) {
-  std::string preimage;
-  try {
-    preimage = records::signing_preimage(codecs::family_value(family));
-  } catch (const std::exception& e) {
-    return std::string(
-               "canonicalize the family record: canonicalization byte-equivalence violated: ") +
-           e.what();
-  }
-  records::HybridSignature signature;
-  try {
-    signature = signer.signer->sign_hybrid(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(preimage.data()), preimage.size()));
-  } catch (const std::exception& e) {
-    return std::string("owner fed-ID hybrid sign: ") + e.what();
-  }
-  records::SignedFamily signed_family;
-  signed_family.family = family;
-  signed_family.authority_key_id = signer.key_id;
-  signed_family.scrub_signature_classical = base::base64_encode(signature.classical.signature);
-  signed_family.scrub_signature_pqc = base::base64_encode(signature.pqc.signature);
-  return signed_family;
-}
-
-namespace {
 
 http::Response create_household(const HouseholdContext& context, const http::Request& request) {
   auto resolved = household_caller(request, context, false);
@@ -316,6 +282,7 @@ http::Router households_router(const compose::NodeRouterParts& parts) {
   router.get("/v1/families/{id}", [context](const http::Request& request) {
     return get_household(*context, request);
   });
+  add_household_change_routes(router, context);
   return router;
 }
 

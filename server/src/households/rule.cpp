@@ -31,17 +31,17 @@ std::variant<std::string, RuleRefusal> normalize_consensus_protocol(
   if (text == "unanimous") return quorum_text(size, size);
   const auto quorum = parse_quorum_rule(text);
   if (!quorum) {
-    return RuleRefusal{quoted(text) + " is not founder_only, majority, unanimous or quorum:M/N"};
+    return RuleRefusal{households::quoted(text) + " is not founder_only, majority, unanimous or quorum:M/N"};
   }
   const auto [m, n] = *quorum;
   if (n != size) {
-    return RuleRefusal{quoted(text) + " names N=" + std::to_string(n) + " but the roster has " +
+    return RuleRefusal{households::quoted(text) + " names N=" + std::to_string(n) + " but the roster has " +
                        std::to_string(size) +
                        " member(s) \u2014 persist's quorum verifier requires N to equal the "
                        "roster size"};
   }
   if (m == 0 || m > n || n - m >= m) {
-    return RuleRefusal{quoted(text) +
+    return RuleRefusal{households::quoted(text) +
                        " is not a strict majority (need 2\u00b7M > N and M \u2264 N)"};
   }
   return quorum_text(m, n);
