@@ -428,3 +428,118 @@ def test_cosign_and_assemble_refuse_envelopes_that_do_not_bind(owned):
         status, reply = change(owned, family, step, {"change_envelope": envelope}, delegate)
         assert refusal(status, reply) == (403, "family.delegate_may_not_author")
     assert families_rows(owned) == before
+
+
+def owned_node(server_nodes, tmp_path, name):
+    node = server_nodes(name)
+    node.key = node_key(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
+    node.owner = give_owner_identity(node, tmp_path / name)
+    bind_owner(node, node.owner)
+    return node
+
+
+def engine_of(node):
+    import fenra_persist as p
+    ed, pq = node.home / "user" / "owner.ed25519.seed", node.home / "user" / "owner.mldsa65.seed"
+    return p.Engine("sqlite:///%s" % (node.home / "data" / "fenra_engine.db"), "owner-signer",
+                    local_key_id="owner", local_key_path=str(ed), local_pqc_key_id="owner-pqc",
+                    local_pqc_key_path=str(pq))
+
+
+def closed(engine):
+    import fenra_persist as p
+    del engine
+    p.reset_engine(10.0)
+
+
+def carry_key(source, key_id, target):
+    """`key_id`'s self-signed key record, read from the stopped `source`, admitted by the
+    stopped `target`."""
+    from test_two_nodes_community_blob import signed_record_of
+    record = signed_record_of(source.home / "data" / "fenra_engine.db", key_id)
+    engine = engine_of(target)
+    engine.register_federation_key(json.dumps(record))
+    closed(engine)
+
+
+def carry_household(source, family, target):
+    """The signed household rows of `family` as the stopped `source` serves them, admitted by
+    the stopped `target`: what replication between the two servers would carry."""
+    engine = engine_of(source)
+    served = json.loads(engine.list_signed_families_since(None, None, 500))
+    closed(engine)
+    rows = [entry["family"] for entry in served
+            if entry["family"]["family"]["family_key_id"] == family]
+    assert rows, served
+    engine = engine_of(target)
+    for row in rows:
+        engine.put_family_json(json.dumps(dict(row["family"], **{
+            k: row[k] for k in ("authority_key_id", "scrub_signature_classical",
+                                "scrub_signature_pqc")})))
+    with sqlite3.connect(source.home / "data" / "fenra_engine.db") as db:
+        widenings = db.execute(
+            "SELECT member_key_id, joined_at, role, authority_key_id, scrub_signature_classical, "
+            "scrub_signature_pqc, cosignatures FROM federation_family_membership_widenings "
+            "WHERE family_key_id = ?", (family,)).fetchall()
+    for member, joined, role, authority, classical, pqc, cosignatures in widenings:
+        engine.cohort_add_member("family", family,
+                                 json.dumps({"key_id": member, "joined_at": joined, "role": role}),
+                                 json.dumps({"authority_key_id": authority,
+                                             "scrub_signature_classical": classical,
+                                             "scrub_signature_pqc": pqc,
+                                             "cosignatures": json.loads(cosignatures)}))
+    closed(engine)
+
+
+def test_a_change_built_on_one_node_is_cosigned_on_each_members_node_and_assembled_on_another(
+        server_nodes, tmp_path):
+    a = owned_node(server_nodes, tmp_path, "a")
+    b = owned_node(server_nodes, tmp_path, "b")
+    # Replication between two servers is not what this test is about: the key records and the
+    # household rows are carried between the stopped nodes by the engine's own doors.
+    carry_key(a, a.owner, b)
+    carry_key(b, b.owner, a)
+    for node in (a, b):
+        node.start()
+        node.root = sign_in(node, "wa-root", "pw")
+
+    # Ada founds alone; Bob joins by a co-signed add under quorum:1/1.
+    family = quorum_household(a)["family_id"]
+    status, built = change(a, family, "envelope", {"action": "add", "key_id": b.owner})
+    assert status == 200, built
+    assert built["change_envelope"]["consensus_protocol"] == "quorum:2/2"
+    status, signed = change(a, family, "cosign", {"change_envelope": built["change_envelope"]})
+    assert status == 200 and signed["quorum_met"] is True, signed
+    status, added = change(a, family, "assemble", {"change_envelope": built["change_envelope"],
+                                                  "signatures": signed["signatures"]})
+    assert status == 200 and added["added"] == b.owner, added
+    assert [m["key_id"] for m in added["members"]] == [a.owner, b.owner]
+
+    # Bob's node does not hold the household yet: it looks as unknown as any other.
+    status, reply = b.call_json("GET", "/v1/families/" + family, headers=bearer(b.root))
+    assert refusal(status, reply) == (404, "family.not_found")
+    a.stop()
+    b.stop()
+    carry_household(a, family, b)
+    for node in (a, b):
+        node.start()
+        node.root = sign_in(node, "wa-root", "pw")
+    status, seen = b.call_json("GET", "/v1/families/" + family, headers=bearer(b.root))
+    assert status == 200, seen
+    assert seen["my_role"] == "member" and seen["envelope"]["attester"] == a.owner
+
+    # The change is written down on Ada's node, signed there and on Bob's, assembled on Bob's.
+    status, built = change(a, family, "envelope", {"action": "dissolve"})
+    assert status == 200, built
+    assert built["signers"] == [a.owner, b.owner]
+    envelope = built["change_envelope"]
+    status, first = change(a, family, "cosign", {"change_envelope": envelope})
+    assert status == 200, first
+    status, second = change(b, family, "cosign", {"change_envelope": envelope,
+                                                  "signatures": first["signatures"]})
+    assert status == 200, second
+    assert [s["member_id"] for s in second["signatures"]] == [a.owner, b.owner]
+    status, done = change(b, family, "assemble", {"change_envelope": envelope,
+                                                  "signatures": second["signatures"]})
+    assert status == 200 and done["dissolved"] is True, done
