@@ -543,3 +543,86 @@ def test_a_change_built_on_one_node_is_cosigned_on_each_members_node_and_assembl
     status, done = change(b, family, "assemble", {"change_envelope": envelope,
                                                   "signatures": second["signatures"]})
     assert status == 200 and done["dissolved"] is True, done
+
+
+def found_room(node, body, token=None, raw=None):
+    data = raw if raw is not None else json.dumps(body).encode()
+    status, _, reply = node.call("POST", "/v1/communities", data,
+                                 {"Authorization": "Bearer " + (token or node.root),
+                                  "Content-Type": "application/json"})
+    return status, json.loads(reply) if reply else None
+
+
+def test_the_owner_founds_a_room_alone_and_sees_it_with_its_details(owned):
+    status, room = found_room(owned, {"name": "  Book club  ", "members": [owned.owner,
+                                                                          " %s " % owned.owner]})
+    assert status == 201, room
+    assert list(room) == ["cohort_scope", "community_id", "consensus_protocol", "founded_at",
+                          "kind", "member_count", "members", "my_role", "name", "roles", "tier"]
+    rid = room["community_id"]
+    assert rid.startswith("chat:room:v1:") and len(rid) == 45 and rid[25] == "4"
+    assert (room["name"], room["kind"], room["tier"], room["cohort_scope"]) == (
+        "Book club", "room", "community", "community")
+    assert room["consensus_protocol"] == "founder_only" and room["member_count"] == 1
+    assert room["my_role"] == "founder" and room["roles"] == {"founder": [owned.owner]}
+    assert room["members"] == [{"joined_at": room["founded_at"], "key_id": owned.owner,
+                                "role": "founder"}]
+    status, seen = owned.call_json("GET", "/v1/communities/" + rid, headers=bearer(owned.root))
+    assert status == 200, seen
+    assert {k: v for k, v in seen.items() if k not in ("revocations", "widenings")} == room
+    assert seen["widenings"] >= 0 and seen["revocations"] == 0
+
+    status, wide = found_room(owned, {"name": "Kin", "tier": " affiliations ",
+                                      "consensus_protocol": "quorum:1/1"})
+    assert status == 201 and wide["tier"] == "affiliations" and wide["cohort_scope"] == "affiliations"
+    assert wide["consensus_protocol"] == "quorum:1/1"
+    status, missing = owned.call_json("GET", "/v1/communities/chat:room:v1:none",
+                                      headers=bearer(owned.root))
+    assert (status, missing) == (404, {"error": "no community chat:room:v1:none that you are an "
+                                                "active member of",
+                                       "reason_id": "community.not_found"})
+
+
+def test_room_bodies_and_callers_that_cannot_found_a_room_are_refused(owned):
+    other = "someone-" + "c" * 8
+    cases = [
+        (None, b"not json", 400, "community.malformed_body"),
+        ({}, None, 400, "community.malformed_body"),
+        ({"name": "   "}, None, 400, "community.name_empty"),
+        ({"name": "\u00e9" * 201}, None, 400, "community.name_empty"),
+        ({"name": "x", "tier": "Affiliations"}, None, 400, "community.bad_tier"),
+        ({"name": "x", "members": [other, ""]}, None, 400, "community.malformed_body"),
+        ({"name": "x", "members": [other]}, None, 409, "membership.founding_member_unsigned"),
+        ({"name": "x", "consensus_protocol": "quorum:2/3"}, None, 400,
+         "community.bad_consensus_protocol"),
+        ({"name": "x", "consensus_protocol": "quorum:1/2"}, None, 400,
+         "community.bad_consensus_protocol"),
+        ({"name": "x", "consensus_protocol": "Majority"}, None, 400,
+         "community.bad_consensus_protocol"),
+    ]
+    before = table_rows(owned, "federation_communities")
+    for body, raw, want_status, reason in cases:
+        status, reply = found_room(owned, body, raw=raw)
+        assert (status, reply["reason_id"]) == (want_status, reason), (body, raw, reply)
+    status, reply = found_room(owned, {"name": "x", "consensus_protocol": "quorum:2/3"})
+    assert reply["error"] == ("quorum:2/3 names 3 member(s) but the room is founded with 1 \u2014 "
+                              "a quorum's N is its roster size")
+    status, reply = found_room(owned, {}, raw=b"{")
+    assert reply["error"].startswith("the request body is not what this route takes: expected "
+                                     "{\"name\": ")
+    delegate = delegated_session(owned)
+    callers = [({}, 401, "auth.owner_gate.missing_bearer"),
+               ({"Authorization": "bearer " + owned.root}, 401, "auth.owner_gate.missing_bearer"),
+               ({"Authorization": "Bearer sess:nothing"}, 401, "auth.owner_gate.invalid_session"),
+               (bearer(owned.authority), 403, "auth.owner_gate.not_owner"),
+               (bearer(delegate), 403, "community.delegate_may_not_author")]
+    for headers, want_status, reason in callers:
+        status, _, reply = owned.call("POST", "/v1/communities", b"broken", headers)
+        assert (status, json.loads(reply)["reason_id"]) == (want_status, reason), headers
+    assert table_rows(owned, "federation_communities") == before
+    status, room = found_room(owned, {"name": "Readable"})
+    status, seen = owned.call_json("GET", "/v1/communities/" + room["community_id"],
+                                   headers=bearer(delegate))
+    assert status == 200 and seen["community_id"] == room["community_id"]
+    status, _, _ = owned.call("PUT", "/v1/communities", b"{}", bearer(owned.root))
+    assert status == 405

@@ -50,8 +50,6 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   return value;
 }
 
-std::string signer_text(std::string_view reason) { return std::string(reason); }
-
 }  // namespace
 
 HouseholdContext HouseholdContext::of(const compose::NodeRouterParts& parts) {
@@ -233,36 +231,33 @@ std::variant<GovernedHousehold, http::Response> governed_household(
   return GovernedHousehold{std::move(resolved), std::move(visible), std::get<HouseholdRule>(rule)};
 }
 
-std::variant<AuthorSigner, http::Response> household_author_signer(
-    const http::Request& /*request*/, const HouseholdContext& context,
-    const HouseholdCaller& caller) {
-  const auto unavailable = [](std::string detail) {
-    return family_refusal(403, "family.author_signer_unavailable",
-                          message::kAuthorSignerUnavailable, detail);
-  };
+std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(
+    const HouseholdContext& context, std::string_view bearer, std::string_view owner_key_id,
+    std::string_view node_key_id) {
+  const auto failed = [](std::string text) { return OwnerSignerFailure{false, std::move(text)}; };
   // The session is looked at again: it may have ended since the caller was resolved.
   std::optional<auth::AuthenticatedCaller> session;
   try {
-    if (context.cert_store) session = auth::authenticate_bearer(caller.bearer, *context.cert_store);
+    if (context.cert_store && !bearer.empty()) {
+      session = auth::authenticate_bearer(bearer, *context.cert_store);
+    }
   } catch (const std::exception& e) {
-    return unavailable(std::string("identity store unavailable: ") + e.what());
+    return failed(std::string("identity store unavailable: ") + e.what());
   }
   if (!session) {
-    return unavailable(
-        signer_text("not signed in \u2014 an owner session is required to sign as the owner"));
+    return failed("not signed in \u2014 an owner session is required to sign as the owner");
   }
   if (session->actor || session->delegation) {
-    return family_refusal_plain(403, "family.delegate_may_not_author",
-                                message::kDelegateMayNotAuthor);
+    return OwnerSignerFailure{true, "a delegated session cannot sign as the owner"};
   }
   const std::string not_owner =
       "signed in, but not as this node's owner \u2014 signing as the owner is the owner's own act";
   if (session->role != auth::UserRole::SYSTEM_ADMIN ||
       !session->has(auth::Permission::full_access)) {
-    return unavailable(not_owner);
+    return failed(not_owner);
   }
-  if (!context.node_owner(caller.node_key_id)) {
-    return unavailable(
+  if (!context.node_owner(node_key_id)) {
+    return failed(
         "this node is not claimed, so it has no owner to sign as \u2014 a background loop's "
         "authority IS the owner binding, and there is not one yet");
   }
@@ -271,19 +266,35 @@ std::variant<AuthorSigner, http::Response> household_author_signer(
   const auto pq = context.keys_dir / (alias + ".mldsa65.seed");
   std::error_code ec;
   if (context.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
-    return unavailable("no responsible-user identity minted yet \u2014 create the federation ID first");
+    return failed("no responsible-user identity minted yet \u2014 create the federation ID first");
   }
   std::shared_ptr<const records::LocalSigner> signer;
   try {
     signer = records::LocalSigner::load(alias, ed, alias + "-pqc", pq);
   } catch (const std::exception& e) {
-    return unavailable(std::string("identity store unavailable: ") + e.what());
+    return failed(std::string("identity store unavailable: ") + e.what());
   }
   std::string key_id = engine::derive_key_id(*signer);
   // The seeds in the user folder must be the owner's own key: anything else would sign
-  // household records as someone the owner binding does not name.
-  if (key_id != caller.owner_key_id) return unavailable(not_owner);
+  // records as someone the owner binding does not name.
+  if (key_id != owner_key_id) return failed(not_owner);
   return AuthorSigner{std::move(signer), std::move(key_id)};
+}
+
+std::variant<AuthorSigner, http::Response> household_author_signer(
+    const http::Request& /*request*/, const HouseholdContext& context,
+    const HouseholdCaller& caller) {
+  auto signer = session_owner_signer(context, caller.bearer, caller.owner_key_id,
+                                     caller.node_key_id);
+  if (auto* failure = std::get_if<OwnerSignerFailure>(&signer)) {
+    if (failure->delegated) {
+      return family_refusal_plain(403, "family.delegate_may_not_author",
+                                  message::kDelegateMayNotAuthor);
+    }
+    return family_refusal(403, "family.author_signer_unavailable",
+                          message::kAuthorSignerUnavailable, failure->text);
+  }
+  return std::move(std::get<AuthorSigner>(signer));
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_quorum_rule(std::string_view text) {

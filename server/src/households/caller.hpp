@@ -137,6 +137,15 @@ struct AuthorSigner {
   std::shared_ptr<const records::LocalSigner> signer;
   std::string key_id;
 };
+// The owner's signer for the session `bearer` names: the user folder's seeds, which must be
+// the owner's own key. The failure's text is the one a client sees.
+struct OwnerSignerFailure {
+  bool delegated = false;
+  std::string text;
+};
+std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(
+    const HouseholdContext& context, std::string_view bearer, std::string_view owner_key_id,
+    std::string_view node_key_id);
 std::variant<AuthorSigner, http::Response> household_author_signer(
     const http::Request& request, const HouseholdContext& context, const HouseholdCaller& caller);
 
