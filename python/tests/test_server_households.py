@@ -514,6 +514,8 @@ def test_a_change_built_on_one_node_is_cosigned_on_each_members_node_and_assembl
     status, added = change(a, family, "assemble", {"change_envelope": built["change_envelope"],
                                                   "signatures": signed["signatures"]})
     assert status == 200 and added["added"] == b.owner, added
+    # Nothing was stored for the household yet: the re-wrap scans nothing and grants nothing.
+    assert added["dek_rewrap"] == {"blobs_scanned": 0, "granted": [], "excluded": []}
     assert [m["key_id"] for m in added["members"]] == [a.owner, b.owner]
 
     # Bob's node does not hold the household yet: it looks as unknown as any other.

@@ -58,6 +58,7 @@ HouseholdContext HouseholdContext::of(const compose::NodeRouterParts& parts) {
   if (parts.node.engine != nullptr) context.directory = parts.node.engine->parts().services.directory;
   if (!context.directory && parts.cert_store) context.directory = parts.cert_store->directory();
   const engine::EngineHandle* engine = parts.node.engine;
+  context.engine = engine;
   // The node signer's key id is its Ed25519 half's; the engine's own classical signer is only
   // asked where this process holds no node signer.
   std::string signer_key_id = parts.node.signer != nullptr ? parts.node.signer->key_id : "";

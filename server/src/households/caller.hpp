@@ -21,6 +21,9 @@
 #include "fenra/records/family.hpp"
 #include "http/message.hpp"
 
+namespace fenra::engine {
+class EngineHandle;
+}
 namespace fenra::federation {
 class FederationDirectory;
 }
@@ -48,6 +51,8 @@ struct HouseholdContext {
   // active_user_alias names another.
   std::filesystem::path keys_dir;
   std::string default_alias;
+  // The node's engine, alive for the run; the content re-wrap reaches its blob store.
+  const engine::EngineHandle* engine = nullptr;
 
   static HouseholdContext of(const compose::NodeRouterParts& parts);
 };

@@ -13,6 +13,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/rostered_cohort.hpp"
+#include "households/rewrap.hpp"
 #include "households/rule.hpp"
 #include "households/sign.hpp"
 #include "households/view.hpp"
@@ -496,6 +497,7 @@ http::Response assemble(const HouseholdContext& context, const http::Request& re
     json::Object summary;
     summary.push_back("action", json::Value(action));
     summary.push_back("added", json::Value(*target));
+    summary.push_back("dek_rewrap", rewrap_household_for_member(context.engine, context.directory, id, *target));
     base::log::info(kLogTarget, "family: quorum add applied as a co-signed widening",
                     {{"family", id}, {"member", *target}});
     auth::kick_replication("family:quorum_change");
