@@ -28,8 +28,8 @@ class KeyDirectory : public federation::testing::UnscriptedDirectory {
   }
 };
 
-records::Community room_of(std::string protocol,
-                           std::vector<std::pair<std::string, std::optional<std::string>>> members) {
+records::Community room_of(
+    std::string protocol, std::vector<std::pair<std::string, std::optional<std::string>>> members) {
   records::Community room;
   room.community_key_id = "chat:room:v1:test";
   room.consensus_protocol = std::move(protocol);
@@ -63,24 +63,56 @@ TEST(RoomConsensus, EligibleSignersAndRequiredCountPerProtocolAndOperation) {
     std::uint64_t required;
     std::vector<std::string> eligible;
   } cases[] = {
-      {"majority", {{"a", founder}, {"b", none}, {"c", none}}, {Kind::kRemove, "c", {}}, 2,
+      {"majority",
+       {{"a", founder}, {"b", none}, {"c", none}},
+       {Kind::kRemove, "c", {}},
+       2,
        {"a", "b", "c"}},
-      {"majority", {{"a", founder}, {"b", none}, {"c", none}, {"d", none}}, {Kind::kDissolve, "", {}},
-       3, {"a", "b", "c", "d"}},
-      {"quorum:2/3", {{"a", founder}, {"b", none}, {"c", none}, {"d", none}}, {Kind::kDissolve, "", {}},
-       2, {"a", "b", "c", "d"}},
-      {"unanimous", {{"a", founder}, {"b", none}, {"c", none}}, {Kind::kRemove, "b", {}}, 2, {"a", "c"}},
-      {"unanimous", {{"a", founder}, {"b", none}, {"c", none}}, {Kind::kRole, "b", "x"}, 3,
+      {"majority",
+       {{"a", founder}, {"b", none}, {"c", none}, {"d", none}},
+       {Kind::kDissolve, "", {}},
+       3,
+       {"a", "b", "c", "d"}},
+      {"quorum:2/3",
+       {{"a", founder}, {"b", none}, {"c", none}, {"d", none}},
+       {Kind::kDissolve, "", {}},
+       2,
+       {"a", "b", "c", "d"}},
+      {"unanimous",
+       {{"a", founder}, {"b", none}, {"c", none}},
+       {Kind::kRemove, "b", {}},
+       2,
+       {"a", "c"}},
+      {"unanimous",
+       {{"a", founder}, {"b", none}, {"c", none}},
+       {Kind::kRole, "b", "x"},
+       3,
        {"a", "b", "c"}},
       {"unanimous", {{"a", founder}}, {Kind::kRemove, "a", {}}, 1, {}},
-      {"founder_only", {{"a", founder}, {"b", none}, {"c", none}}, {Kind::kDissolve, "", {}}, 1, {"a"}},
-      {"founder_only", {{"a", founder}, {"b", none}, {"c", none}}, {Kind::kAdd, "d", founder}, 1,
+      {"founder_only",
+       {{"a", founder}, {"b", none}, {"c", none}},
+       {Kind::kDissolve, "", {}},
+       1,
        {"a"}},
-      {"founder_only", {{"a", founder}, {"b", none}, {"c", none}}, {Kind::kAdd, "d", {}}, 1,
+      {"founder_only",
+       {{"a", founder}, {"b", none}, {"c", none}},
+       {Kind::kAdd, "d", founder},
+       1,
+       {"a"}},
+      {"founder_only",
+       {{"a", founder}, {"b", none}, {"c", none}},
+       {Kind::kAdd, "d", {}},
+       1,
        {"a", "c"}},
-      {"founder_only", {{"a", founder}, {"b", none}, {"c", none}}, {Kind::kRemove, "b", {}}, 1,
+      {"founder_only",
+       {{"a", founder}, {"b", none}, {"c", none}},
+       {Kind::kRemove, "b", {}},
+       1,
        {"a", "c"}},
-      {"founder_only", {{"a", founder}, {"b", founder}, {"c", none}}, {Kind::kRemove, "b", {}}, 1,
+      {"founder_only",
+       {{"a", founder}, {"b", founder}, {"c", none}},
+       {Kind::kRemove, "b", {}},
+       1,
        {"a", "b"}},
   };
   for (const auto& c : cases) {
@@ -136,9 +168,9 @@ TEST(RoomConsensus, RefusesAnUnknownProtocolBeforeReadingAndReportsStoreFailures
     throw std::runtime_error("no duty index");
   };
   f.directory.down = false;
-  auto moderators = evaluate_room_consensus(
-      f.directory, failing, room_of("founder_only", {{"a", "founder"}, {"b", {}}}),
-      {Kind::kRemove, "b", {}}, f.envelope, {});
+  auto moderators = evaluate_room_consensus(f.directory, failing,
+                                            room_of("founder_only", {{"a", "founder"}, {"b", {}}}),
+                                            {Kind::kRemove, "b", {}}, f.envelope, {});
   ASSERT_TRUE(std::holds_alternative<http::Response>(moderators));
   EXPECT_EQ(std::get<http::Response>(moderators).status, 503);
 }

@@ -23,10 +23,18 @@ TEST(HouseholdRule, StoredTextsGovernOnlyAsStrictMajorities) {
     bool governs;
     std::uint64_t m, n;
   } cases[] = {
-      {"founder_only", true, 0, 0}, {"quorum:2/3", true, 2, 3},  {"quorum:+2/3", true, 2, 3},
-      {"quorum:1/1", true, 1, 1},   {"quorum:1/2", false, 0, 0}, {"quorum:0/1", false, 0, 0},
-      {"quorum:3/2", false, 0, 0},  {"quorum: 2/3", false, 0, 0}, {"quorum:2/3 ", false, 0, 0},
-      {"Founder_only", false, 0, 0}, {"majority", false, 0, 0},  {"unanimous", false, 0, 0},
+      {"founder_only", true, 0, 0},
+      {"quorum:2/3", true, 2, 3},
+      {"quorum:+2/3", true, 2, 3},
+      {"quorum:1/1", true, 1, 1},
+      {"quorum:1/2", false, 0, 0},
+      {"quorum:0/1", false, 0, 0},
+      {"quorum:3/2", false, 0, 0},
+      {"quorum: 2/3", false, 0, 0},
+      {"quorum:2/3 ", false, 0, 0},
+      {"Founder_only", false, 0, 0},
+      {"majority", false, 0, 0},
+      {"unanimous", false, 0, 0},
       {"quorum:18446744073709551616/1", false, 0, 0},
   };
   for (const auto& c : cases) {
@@ -72,8 +80,10 @@ TEST(HouseholdRule, AskedForRulesTakeTheirOneStoredFormForARosterSize) {
       {"quorum:2/3", 1, nullptr,
        "\"quorum:2/3\" names N=3 but the roster has 1 member(s) \u2014 persist's quorum "
        "verifier requires N to equal the roster size"},
-      {"quorum:2/4", 4, nullptr, "\"quorum:2/4\" is not a strict majority (need 2\u00b7M > N and M \u2264 N)"},
-      {"quorum:0/1", 1, nullptr, "\"quorum:0/1\" is not a strict majority (need 2\u00b7M > N and M \u2264 N)"},
+      {"quorum:2/4", 4, nullptr,
+       "\"quorum:2/4\" is not a strict majority (need 2\u00b7M > N and M \u2264 N)"},
+      {"quorum:0/1", 1, nullptr,
+       "\"quorum:0/1\" is not a strict majority (need 2\u00b7M > N and M \u2264 N)"},
       {"weighted:rubric", 1, nullptr,
        "\"weighted:rubric\" is not founder_only, majority, unanimous or quorum:M/N"},
   };
@@ -90,8 +100,8 @@ TEST(HouseholdRule, AskedForRulesTakeTheirOneStoredFormForARosterSize) {
 }
 
 TEST(RoomProtocol, GrammarAcceptsTheFourFormsOnly) {
-  for (const char* accepted : {"founder_only", "unanimous", "majority", "quorum:1/1",
-                               "quorum:2/3", "quorum:3/4", "quorum:+2/3"}) {
+  for (const char* accepted : {"founder_only", "unanimous", "majority", "quorum:1/1", "quorum:2/3",
+                               "quorum:3/4", "quorum:+2/3"}) {
     EXPECT_TRUE(communities::parse_room_protocol(accepted).has_value()) << accepted;
   }
   for (const char* refused : {"quorum:0/1", "quorum:2/4", "quorum:3/2", "quorum:2/", "quorum:a/3",
@@ -113,13 +123,11 @@ TEST(RowCosignatures, OnePerOtherAuthorityForTheRowInTheOrderMet) {
   };
   std::vector<MemberSignature> signatures(3);
   signatures[0].row_signatures = {row("widening", "bob", "ada", "a1")};  // the author's own
-  signatures[1].row_signatures = {row("revocation", "bob", "cy", "c0"),
-                                  row("widening", "bob", "cy", "c1"),
-                                  row("widening", "dee", "cy", "c2"),
-                                  row("widening", "bob", "cy", "c3")};
+  signatures[1].row_signatures = {
+      row("revocation", "bob", "cy", "c0"), row("widening", "bob", "cy", "c1"),
+      row("widening", "dee", "cy", "c2"), row("widening", "bob", "cy", "c3")};
   signatures[2].row_signatures = {row("widening", "bob", "eve", "e1")};
-  const auto picked =
-      households::collect_row_cosignatures(signatures, "ada", "widening", "bob");
+  const auto picked = households::collect_row_cosignatures(signatures, "ada", "widening", "bob");
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0].authority_key_id, "cy");
   EXPECT_EQ(picked[0].scrub_signature_classical, "c1");
@@ -135,9 +143,10 @@ TEST(MemberSignatures, OptionalMembersAreLeftOutOfTheWrittenForm) {
             R"({"member_id":"ada","ed25519_signature_base64":"AA=="})");
   EXPECT_THROW(households::read_member_signature(base::json::parse(R"({"member_id":"ada"})")),
                std::exception);
-  EXPECT_THROW(households::read_member_signature(base::json::parse(
-                   R"({"member_id":"a","ed25519_signature_base64":"A","row_signatures":[{"kind":"x"}]})")),
-               std::exception);
+  EXPECT_THROW(
+      households::read_member_signature(base::json::parse(
+          R"({"member_id":"a","ed25519_signature_base64":"A","row_signatures":[{"kind":"x"}]})")),
+      std::exception);
 }
 
 TEST(QuorumRefusal, NotMetIsPendingAnythingElseIsNotAuthorized) {

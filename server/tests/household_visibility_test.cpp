@@ -71,8 +71,9 @@ TEST(VisibleHousehold, OnlyAnActiveMemberSeesItAndFailuresNameTheirRead) {
 }
 
 TEST(VisibleHousehold, FoundersAreCountedByTheExactWord) {
-  const std::vector<records::FamilyMember> roster = {
-      {"a", {}, std::string("Founder")}, {"b", {}, std::nullopt}, {"c", {}, std::string("founder")}};
+  const std::vector<records::FamilyMember> roster = {{"a", {}, std::string("Founder")},
+                                                     {"b", {}, std::nullopt},
+                                                     {"c", {}, std::string("founder")}};
   EXPECT_EQ(count_founders(roster), 1u);
   EXPECT_EQ(count_founders({roster[0]}), 0u);
 }

@@ -123,8 +123,8 @@ std::variant<RoomConsensus, http::Response> evaluate_room_consensus(
     } catch (const std::exception& e) {
       return auth::auth_refused_response(
           503, "community.store_unavailable",
-          "the directory could not be read or written: lookup_public_key(" + key_id + "): " +
-              e.what());
+          "the directory could not be read or written: lookup_public_key(" + key_id +
+              "): " + e.what());
     }
     if (!record) continue;  // eligible, but nothing to verify a signature against
     records::ThresholdMember member;

@@ -65,10 +65,14 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 
 std::string_view trim_unicode_white(std::string_view text) {
   static constexpr std::array<std::string_view, 25> kWhite = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\t",           "\n",           "\v",
+      "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
       "\xE3\x80\x80"};
   bool again = true;
   while (again) {
@@ -136,7 +140,8 @@ std::variant<OwnerCaller, http::Response> chat_owner_gate(const RoomsContext& co
     return refused(503, "auth.owner_gate.store_unavailable",
                    "session store: " + std::string(e.what()));
   }
-  if (!session) return refused(401, "auth.owner_gate.invalid_session", "invalid or expired session");
+  if (!session)
+    return refused(401, "auth.owner_gate.invalid_session", "invalid or expired session");
   if (session->role != auth::UserRole::SYSTEM_ADMIN) {
     return refused(403, "auth.owner_gate.not_owner",
                    "contacts and chat are owner (SYSTEM_ADMIN) surfaces");
@@ -184,16 +189,16 @@ std::variant<OwnerCaller, http::Response> write_caller(const RoomsContext& conte
                    "'chat_author' can never be performed by a delegate \u2014 it stays the "
                    "owner's alone");
   }
-  auto declared = conformance::require_conformance(context.config,
-                                                   conformance::DelegatedAction::ChatCreate);
+  auto declared =
+      conformance::require_conformance(context.config, conformance::DelegatedAction::ChatCreate);
   if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
   return gate;
 }
 
 std::variant<AuthorSigner, http::Response> author_signer(const RoomsContext& context,
                                                          const OwnerCaller& caller) {
-  auto signer = households::session_owner_signer(context.node, caller.bearer,
-                                                 caller.owner_key_id, caller.node_key_id);
+  auto signer = households::session_owner_signer(context.node, caller.bearer, caller.owner_key_id,
+                                                 caller.node_key_id);
   if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
     return refused(403, "community.author_signer_unavailable",
                    "a room's roster is signed by the person who changes it, and this node cannot "
@@ -227,7 +232,8 @@ std::variant<std::optional<LoadedRoom>, http::Response> load_room(const RoomsCon
     return store_unavailable("effective_roster(" + std::string(community_id) + "): " + e.what());
   }
   const bool affiliations = affiliations_of(*community);
-  return std::optional<LoadedRoom>(LoadedRoom{std::move(*community), std::move(roster), affiliations});
+  return std::optional<LoadedRoom>(
+      LoadedRoom{std::move(*community), std::move(roster), affiliations});
 }
 
 std::variant<LoadedRoom, http::Response> load_member_room(const RoomsContext& context,
@@ -241,8 +247,9 @@ std::variant<LoadedRoom, http::Response> load_member_room(const RoomsContext& co
     for (const auto& entry : room->roster) member = member || entry.key_id == caller.owner_key_id;
   }
   if (!member) {
-    return refused(404, "community.not_found",
-                   "no community " + std::string(community_id) + " that you are an active member of");
+    return refused(
+        404, "community.not_found",
+        "no community " + std::string(community_id) + " that you are an active member of");
   }
   return std::move(*room);
 }
@@ -294,12 +301,6 @@ CreateRequest read_create_request(std::string_view text) {
   if (!name) throw std::runtime_error("missing field `name`");
   body.name = std::move(*name);
   return body;
-}
-
-std::string protocol_word(std::string_view text) {
-  std::string out;
-  json::write_string(text, out);
-  return out;
 }
 
 http::Response create_room(const RoomsContext& context, const http::Request& request) {
@@ -355,8 +356,9 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
   const auto parsed = parse_room_protocol(protocol);
   if (!parsed) {
     return refused(400, "community.bad_consensus_protocol",
-                   protocol + " is not one of founder_only, unanimous, majority, quorum:M/N (a "
-                              "strict majority, 2M > N)");
+                   protocol +
+                       " is not one of founder_only, unanimous, majority, quorum:M/N (a "
+                       "strict majority, 2M > N)");
   }
   if (parsed->kind == RoomProtocol::Kind::kQuorum && parsed->n != 1) {
     return refused(400, "community.bad_consensus_protocol",
@@ -395,9 +397,9 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
   try {
     context.node.directory->put_community(signed_room);
   } catch (const std::exception& e) {
-    return refused(500, "community.write_failed",
-                   std::string("the roster change could not be written: put_community: ") +
-                       e.what());
+    return refused(
+        500, "community.write_failed",
+        std::string("the roster change could not be written: put_community: ") + e.what());
   }
   auth::kick_replication("community room founded");
   auto loaded = load_room(context, community.community_key_id);
@@ -405,14 +407,15 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
   if (found == nullptr || !*found) {
     return store_unavailable("the room was written and could not be read back");
   }
-  base::log::info(kLogTarget, "communities: room founded \u2014 record signed by the owner's fed-ID",
+  base::log::info(kLogTarget,
+                  "communities: room founded \u2014 record signed by the owner's fed-ID",
                   {{"room", community.community_key_id},
                    {"founder", caller.owner_key_id},
                    {"members", std::to_string((*found)->roster.size())},
                    {"tier", tier},
                    {"protocol", protocol}});
-  return http::Response::json(
-      201, json::write_compact(room_view(*context.node.directory, **found, caller.owner_key_id, false)));
+  return http::Response::json(201, json::write_compact(room_view(*context.node.directory, **found,
+                                                                 caller.owner_key_id, false)));
 }
 
 http::Response get_room(const RoomsContext& context, const http::Request& request) {
@@ -469,9 +472,9 @@ json::Value room_view(const federation::FederationDirectory& directory, const Lo
   view.push_back("community_id", json::Value(community.community_key_id));
   view.push_back("consensus_protocol", json::Value(community.consensus_protocol));
   view.push_back("founded_at", json::Value(households::timestamp_text(community.founded_at)));
-  view.push_back("kind", json::Value(community.community_key_id.starts_with("chat:pair:v1:")
-                                         ? "pair"
-                                         : "room"));
+  view.push_back(
+      "kind",
+      json::Value(community.community_key_id.starts_with("chat:pair:v1:") ? "pair" : "room"));
   view.push_back("member_count", json::Value(static_cast<double>(room.roster.size())));
   view.push_back("members", json::Value(std::move(members)));
   view.push_back("my_role", my_role ? std::move(*my_role) : json::Value(nullptr));
@@ -509,9 +512,8 @@ http::Router communities_router(const compose::NodeRouterParts& parts) {
       "/v1/communities",
       [context](const http::Request& request) { return create_room(*context, request); },
       http::Run::kBlocking);
-  router.get("/v1/communities/{community_id}", [context](const http::Request& request) {
-    return get_room(*context, request);
-  });
+  router.get("/v1/communities/{community_id}",
+             [context](const http::Request& request) { return get_room(*context, request); });
   return router;
 }
 

@@ -9,12 +9,12 @@
 #include "auth/verify.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
-#include "fenra/server/config.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/server/config.hpp"
 
 namespace fenra::server::households {
 
@@ -55,7 +55,8 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 HouseholdContext HouseholdContext::of(const compose::NodeRouterParts& parts) {
   HouseholdContext context;
   context.cert_store = parts.cert_store;
-  if (parts.node.engine != nullptr) context.directory = parts.node.engine->parts().services.directory;
+  if (parts.node.engine != nullptr)
+    context.directory = parts.node.engine->parts().services.directory;
   if (!context.directory && parts.cert_store) context.directory = parts.cert_store->directory();
   const engine::EngineHandle* engine = parts.node.engine;
   context.engine = engine;
@@ -132,8 +133,7 @@ std::variant<HouseholdCaller, CallerFailureOf> resolve_caller(const http::Reques
   if (!caller) return unauthenticated;
   const bool delegated = caller->actor.has_value() || caller->delegation.has_value();
   if (delegated && !allow_delegated) return CallerFailureOf{CallerFailure::kDelegated, {}};
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN ||
-      !caller->has(auth::Permission::full_access)) {
+  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
     return CallerFailureOf{CallerFailure::kNotOwner, {}};
   }
   std::string node_key_id;
@@ -163,8 +163,7 @@ http::Response caller_refusal(const CallerFailureOf& failure) {
     case CallerFailure::kStore:
       break;
   }
-  return family_refusal(503, "family.store_unavailable", message::kStoreUnavailable,
-                        failure.text);
+  return family_refusal(503, "family.store_unavailable", message::kStoreUnavailable, failure.text);
 }
 
 std::variant<HouseholdCaller, http::Response> household_caller(const http::Request& request,
@@ -210,13 +209,14 @@ std::variant<HouseholdRule, http::Response> household_rule(std::string_view prot
     // n < 2m written so that it cannot overflow.
     if (m >= 1 && m <= n && n - m < m) return HouseholdRule{false, m, n};
   }
-  return family_refusal(400, "family.bad_consensus_protocol", message::kBadConsensusProtocol,
-                        "this family carries " + quoted(protocol) +
-                            ", which this node cannot govern");
+  return family_refusal(
+      400, "family.bad_consensus_protocol", message::kBadConsensusProtocol,
+      "this family carries " + quoted(protocol) + ", which this node cannot govern");
 }
 
-std::variant<GovernedHousehold, http::Response> governed_household(
-    const http::Request& request, const HouseholdContext& context, std::string_view family_id) {
+std::variant<GovernedHousehold, http::Response> governed_household(const http::Request& request,
+                                                                   const HouseholdContext& context,
+                                                                   std::string_view family_id) {
   auto caller = household_caller(request, context, false);
   if (auto* refused = std::get_if<http::Response>(&caller)) return std::move(*refused);
   auto& resolved = std::get<HouseholdCaller>(caller);
@@ -232,9 +232,10 @@ std::variant<GovernedHousehold, http::Response> governed_household(
   return GovernedHousehold{std::move(resolved), std::move(visible), std::get<HouseholdRule>(rule)};
 }
 
-std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(
-    const HouseholdContext& context, std::string_view bearer, std::string_view owner_key_id,
-    std::string_view node_key_id) {
+std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const HouseholdContext& context,
+                                                                    std::string_view bearer,
+                                                                    std::string_view owner_key_id,
+                                                                    std::string_view node_key_id) {
   const auto failed = [](std::string text) { return OwnerSignerFailure{false, std::move(text)}; };
   // The session is looked at again: it may have ended since the caller was resolved.
   std::optional<auth::AuthenticatedCaller> session;
@@ -282,11 +283,11 @@ std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(
   return AuthorSigner{std::move(signer), std::move(key_id)};
 }
 
-std::variant<AuthorSigner, http::Response> household_author_signer(
-    const http::Request& /*request*/, const HouseholdContext& context,
-    const HouseholdCaller& caller) {
-  auto signer = session_owner_signer(context, caller.bearer, caller.owner_key_id,
-                                     caller.node_key_id);
+std::variant<AuthorSigner, http::Response> household_author_signer(const http::Request& /*request*/,
+                                                                   const HouseholdContext& context,
+                                                                   const HouseholdCaller& caller) {
+  auto signer =
+      session_owner_signer(context, caller.bearer, caller.owner_key_id, caller.node_key_id);
   if (auto* failure = std::get_if<OwnerSignerFailure>(&signer)) {
     if (failure->delegated) {
       return family_refusal_plain(403, "family.delegate_may_not_author",

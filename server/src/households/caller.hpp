@@ -133,8 +133,9 @@ struct GovernedHousehold {
   VisibleHousehold household;
   HouseholdRule rule;
 };
-std::variant<GovernedHousehold, http::Response> governed_household(
-    const http::Request& request, const HouseholdContext& context, std::string_view family_id);
+std::variant<GovernedHousehold, http::Response> governed_household(const http::Request& request,
+                                                                   const HouseholdContext& context,
+                                                                   std::string_view family_id);
 
 // The owner's hybrid signer for this request; its key id (derive_key_id of the signer) is the
 // author key id of what the route signs.
@@ -148,11 +149,13 @@ struct OwnerSignerFailure {
   bool delegated = false;
   std::string text;
 };
-std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(
-    const HouseholdContext& context, std::string_view bearer, std::string_view owner_key_id,
-    std::string_view node_key_id);
-std::variant<AuthorSigner, http::Response> household_author_signer(
-    const http::Request& request, const HouseholdContext& context, const HouseholdCaller& caller);
+std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const HouseholdContext& context,
+                                                                    std::string_view bearer,
+                                                                    std::string_view owner_key_id,
+                                                                    std::string_view node_key_id);
+std::variant<AuthorSigner, http::Response> household_author_signer(const http::Request& request,
+                                                                   const HouseholdContext& context,
+                                                                   const HouseholdCaller& caller);
 
 // "quorum:M/N" with each side an unsigned 64-bit decimal, one leading '+' allowed; no range
 // check.

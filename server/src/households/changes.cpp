@@ -52,8 +52,8 @@ http::Response store_unavailable(std::string_view detail) {
 }
 
 http::Response signer_unavailable(std::string_view detail) {
-  return family_refusal(403, "family.author_signer_unavailable",
-                        message::kAuthorSignerUnavailable, detail);
+  return family_refusal(403, "family.author_signer_unavailable", message::kAuthorSignerUnavailable,
+                        detail);
 }
 
 const json::Value* member_of(const json::Value& object, std::string_view key) {
@@ -107,7 +107,8 @@ json::Object read_body_object(std::string_view text) {
 std::vector<MemberSignature> read_signatures(const json::Value* value) {
   std::vector<MemberSignature> out;
   if (value == nullptr || value->is_null()) return out;
-  if (!value->is_array()) throw std::runtime_error("invalid type for `signatures`, expected a sequence");
+  if (!value->is_array())
+    throw std::runtime_error("invalid type for `signatures`, expected a sequence");
   for (const json::Value& entry : value->as_array()) out.push_back(read_member_signature(entry));
   return out;
 }
@@ -126,12 +127,15 @@ bool is_valid_role_name(std::string_view role) {
   if (role.empty() || scalar_count(role) > 64) return false;
   // Unicode white space at either end fails; the ASCII and common multi-byte forms are
   // checked.
-  static constexpr std::string_view kWhite[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
+  static constexpr std::string_view kWhite[] = {"\t",           "\n",           "\v",
+                                                "\f",           "\r",           " ",
+                                                "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+                                                "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+                                                "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                                "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                                "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                                "\xE3\x80\x80"};
   for (std::string_view w : kWhite) {
     if (role.starts_with(w) || role.ends_with(w)) return false;
   }
@@ -202,7 +206,8 @@ http::Response build_envelope(const HouseholdContext& context, const http::Reque
     return bad_request(e.what());
   }
   if (!is_action_word(action)) {
-    return bad_request("action " + households::quoted(action) + " is not one of add, remove, role, dissolve");
+    return bad_request("action " + households::quoted(action) +
+                       " is not one of add, remove, role, dissolve");
   }
   std::vector<std::string> members;
   json::Object roles;
@@ -355,8 +360,8 @@ http::Response cosign(const HouseholdContext& context, const http::Request& requ
   if (!at) return bad_change("the envelope carries no row_at");
 
   MemberSignature mine;
-  mine.signature = records::ThresholdSignature{author.key_id, signed_bytes.classical,
-                                               signed_bytes.pqc};
+  mine.signature =
+      records::ThresholdSignature{author.key_id, signed_bytes.classical, signed_bytes.pqc};
   const auto target = text_of(envelope, "target_key_id");
   if (target && (action == "add" || action == "role")) {
     const json::Value* roles = member_of(envelope, "roles");
@@ -497,7 +502,8 @@ http::Response assemble(const HouseholdContext& context, const http::Request& re
     json::Object summary;
     summary.push_back("action", json::Value(action));
     summary.push_back("added", json::Value(*target));
-    summary.push_back("dek_rewrap", rewrap_household_for_member(context.engine, context.directory, id, *target));
+    summary.push_back("dek_rewrap",
+                      rewrap_household_for_member(context.engine, context.directory, id, *target));
     base::log::info(kLogTarget, "family: quorum add applied as a co-signed widening",
                     {{"family", id}, {"member", *target}});
     auth::kick_replication("family:quorum_change");
@@ -545,7 +551,8 @@ http::Response assemble(const HouseholdContext& context, const http::Request& re
     const auto key = text_of(entry, "key_id");
     if (!key) return bad_change("an envelope member has no key_id");
     const records::FamilyMember* prior = first_with(family.members, *key);
-    next_members.push_back(records::FamilyMember{*key, prior ? prior->joined_at : now, role_of(*key)});
+    next_members.push_back(
+        records::FamilyMember{*key, prior ? prior->joined_at : now, role_of(*key)});
   }
   const auto protocol = text_of(envelope, "consensus_protocol");
   if (!protocol) return bad_change("the envelope has no consensus_protocol");
@@ -580,9 +587,9 @@ http::Response assemble(const HouseholdContext& context, const http::Request& re
   } else if (target && action == "remove") {
     const auto cosignatures =
         collect_row_cosignatures(signatures, author.key_id, "revocation", *target);
-    if (auto failed = put_family_removal(*context.directory, author,
-                                         removal_row(id, *target, *at, "removed", {}),
-                                         cosignatures)) {
+    if (auto failed =
+            put_family_removal(*context.directory, author,
+                               removal_row(id, *target, *at, "removed", {}), cosignatures)) {
       return store_unavailable(*failed);
     }
     summary.push_back("removed", json::Value(*target));
@@ -608,7 +615,8 @@ MemberSignature read_member_signature(const json::Value& value) {
       throw std::runtime_error("invalid type for `row_signatures`, expected a sequence");
     }
     for (const json::Value& row : rows->as_array()) {
-      if (!row.is_object()) throw std::runtime_error("invalid type for a row signature, expected a map");
+      if (!row.is_object())
+        throw std::runtime_error("invalid type for a row signature, expected a map");
       const json::Object& r = row.as_object();
       out.row_signatures.push_back(RowSignature{
           required_text(r, "kind"), required_text(r, "member_key_id"),
@@ -683,7 +691,8 @@ std::variant<std::string, http::Response> envelope_binding_check(const records::
         "the family has changed since this envelope was built (its record hash moved)");
   }
   const auto action = text_of(envelope, "action");
-  if (!action || !is_action_word(*action)) return bad_change("the envelope carries no known action");
+  if (!action || !is_action_word(*action))
+    return bad_change("the envelope carries no known action");
   return *action;
 }
 

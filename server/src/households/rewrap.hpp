@@ -4,11 +4,10 @@
 // devices too. Runs inside the admitting request, right after the admission; it never fails
 // that request: every outcome is a report, and a failure is also logged.
 
+#include <memory>
 #include <string_view>
 
 #include "fenra/base/json/value.hpp"
-
-#include <memory>
 
 namespace fenra::engine {
 class EngineHandle;
@@ -23,7 +22,6 @@ namespace fenra::server::households {
 base::json::Value rewrap_household_for_member(
     const engine::EngineHandle* engine,
     const std::shared_ptr<const federation::FederationDirectory>& directory,
-    std::string_view family_key_id,
-                                              std::string_view member_key_id);
+    std::string_view family_key_id, std::string_view member_key_id);
 
 }  // namespace fenra::server::households

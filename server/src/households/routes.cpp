@@ -50,10 +50,14 @@ std::string_view trim_unicode_white(std::string_view text) {
   // The white space a name is trimmed of: ASCII white space and the UTF-8 forms of the
   // Unicode White_Space characters.
   static constexpr std::array<std::string_view, 25> kWhite = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\t",           "\n",           "\v",
+      "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
       "\xE3\x80\x80"};
   bool again = true;
   while (again) {
@@ -173,15 +177,16 @@ http::Response list_households(const HouseholdContext& context, const http::Requ
   } catch (const std::exception& e) {
     return store_unavailable(std::string("list_families_for_member_active: ") + e.what());
   }
-  std::erase_if(families, [](const records::Family& f) { return f.family_key_id == kAccordFamilyId; });
-  std::sort(families.begin(), families.end(), [](const auto& a, const auto& b) {
-    return a.family_key_id < b.family_key_id;
-  });
+  std::erase_if(families,
+                [](const records::Family& f) { return f.family_key_id == kAccordFamilyId; });
+  std::sort(families.begin(), families.end(),
+            [](const auto& a, const auto& b) { return a.family_key_id < b.family_key_id; });
   if (after) {
     std::erase_if(families, [&](const records::Family& f) { return !(f.family_key_id > *after); });
   }
   std::size_t page = 100;
-  if (limit) page = *limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500));
+  if (limit)
+    page = *limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500));
   const bool more = families.size() > page;
   if (more) families.resize(page);
   json::Array views;
@@ -193,7 +198,8 @@ http::Response list_households(const HouseholdContext& context, const http::Requ
   }
   json::Object body;
   body.push_back("families", json::Value(std::move(views)));
-  body.push_back("resume", more ? json::Value(families.back().family_key_id) : json::Value(nullptr));
+  body.push_back("resume",
+                 more ? json::Value(families.back().family_key_id) : json::Value(nullptr));
   return ok(200, json::Value(std::move(body)));
 }
 
@@ -250,7 +256,8 @@ http::Response create_household(const HouseholdContext& context, const http::Req
     return family_refusal(403, "family.author_signer_unavailable",
                           message::kAuthorSignerUnavailable, *failed);
   }
-  if (!context.directory) return store_unavailable("put_family: this node has no federation directory");
+  if (!context.directory)
+    return store_unavailable("put_family: this node has no federation directory");
   try {
     context.directory->put_family(std::get<records::SignedFamily>(signed_family));
   } catch (const std::exception& e) {
@@ -279,9 +286,8 @@ http::Router households_router(const compose::NodeRouterParts& parts) {
       "/v1/families",
       [context](const http::Request& request) { return create_household(*context, request); },
       http::Run::kBlocking);
-  router.get("/v1/families/{id}", [context](const http::Request& request) {
-    return get_household(*context, request);
-  });
+  router.get("/v1/families/{id}",
+             [context](const http::Request& request) { return get_household(*context, request); });
   add_household_change_routes(router, context);
   return router;
 }

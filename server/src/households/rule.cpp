@@ -31,12 +31,13 @@ std::variant<std::string, RuleRefusal> normalize_consensus_protocol(
   if (text == "unanimous") return quorum_text(size, size);
   const auto quorum = parse_quorum_rule(text);
   if (!quorum) {
-    return RuleRefusal{households::quoted(text) + " is not founder_only, majority, unanimous or quorum:M/N"};
+    return RuleRefusal{households::quoted(text) +
+                       " is not founder_only, majority, unanimous or quorum:M/N"};
   }
   const auto [m, n] = *quorum;
   if (n != size) {
-    return RuleRefusal{households::quoted(text) + " names N=" + std::to_string(n) + " but the roster has " +
-                       std::to_string(size) +
+    return RuleRefusal{households::quoted(text) + " names N=" + std::to_string(n) +
+                       " but the roster has " + std::to_string(size) +
                        " member(s) \u2014 persist's quorum verifier requires N to equal the "
                        "roster size"};
   }

@@ -25,8 +25,9 @@ base::Instant now_to_millis() {
 }
 
 HybridB64 owner_sign_hybrid(const AuthorSigner& signer, std::string_view bytes) {
-  const records::HybridSignature signature = signer.signer->sign_hybrid(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const records::HybridSignature signature =
+      signer.signer->sign_hybrid(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return HybridB64{base::base64_encode(signature.classical.signature),
                    base::base64_encode(signature.pqc.signature)};
 }
@@ -65,7 +66,8 @@ records::FamilyMembershipWidening family_widening_row(std::string_view family_ke
 }
 
 std::variant<records::AdmitSpec, std::string> sign_family_widening(
-    const AuthorSigner& signer, std::string_view family_key_id, const records::RosterMember& member) {
+    const AuthorSigner& signer, std::string_view family_key_id,
+    const records::RosterMember& member) {
   std::string preimage;
   try {
     preimage = records::signing_preimage(
@@ -79,8 +81,8 @@ std::variant<records::AdmitSpec, std::string> sign_family_widening(
   } catch (const std::exception& e) {
     return std::string("owner fed-ID hybrid sign: ") + e.what();
   }
-  return records::AdmitSpec{signer.key_id, std::move(signature.classical),
-                            std::move(signature.pqc), {}};
+  return records::AdmitSpec{
+      signer.key_id, std::move(signature.classical), std::move(signature.pqc), {}};
 }
 
 records::FamilyMembershipRevocation removal_row(std::string_view family_key_id,
@@ -107,8 +109,7 @@ std::variant<RowSignatureSet, std::string> sign_family_removal(
   }
   try {
     HybridB64 signature = owner_sign_hybrid(signer, preimage);
-    return RowSignatureSet{signer.key_id, std::move(signature.classical),
-                           std::move(signature.pqc)};
+    return RowSignatureSet{signer.key_id, std::move(signature.classical), std::move(signature.pqc)};
   } catch (const std::exception& e) {
     return std::string("owner fed-ID hybrid sign: ") + e.what();
   }

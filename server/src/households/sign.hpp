@@ -32,7 +32,8 @@ HybridB64 owner_sign_hybrid(const AuthorSigner& signer, std::string_view bytes);
 records::FamilyMembershipWidening family_widening_row(std::string_view family_key_id,
                                                       const records::RosterMember& member);
 std::variant<records::AdmitSpec, std::string> sign_family_widening(
-    const AuthorSigner& signer, std::string_view family_key_id, const records::RosterMember& member);
+    const AuthorSigner& signer, std::string_view family_key_id,
+    const records::RosterMember& member);
 
 // The removal row input: removed_at and effective_at both `at`.
 records::FamilyMembershipRevocation removal_row(std::string_view family_key_id,
@@ -47,10 +48,10 @@ struct RowSignatureSet {
 std::variant<RowSignatureSet, std::string> sign_family_removal(
     const AuthorSigner& signer, const records::FamilyMembershipRevocation& revocation);
 // Signs and stores the revocation with its co-signatures; the error text, or none.
-std::optional<std::string> put_family_removal(
-    const federation::FederationDirectory& directory, const AuthorSigner& signer,
-    const records::FamilyMembershipRevocation& revocation,
-    std::vector<records::RosterCosignature> cosignatures);
+std::optional<std::string> put_family_removal(const federation::FederationDirectory& directory,
+                                              const AuthorSigner& signer,
+                                              const records::FamilyMembershipRevocation& revocation,
+                                              std::vector<records::RosterCosignature> cosignatures);
 
 // The current UTC time cut to whole milliseconds.
 base::Instant now_to_millis();

@@ -23,8 +23,7 @@ namespace {
 std::optional<std::string> attester_of(const federation::FederationDirectory& directory,
                                        std::string_view family_key_id) {
   try {
-    for (const auto& row :
-         directory.list_signed_families_since(std::nullopt, UINT32_MAX)) {
+    for (const auto& row : directory.list_signed_families_since(std::nullopt, UINT32_MAX)) {
       if (row.family.family.family_key_id == family_key_id) return row.family.authority_key_id;
     }
   } catch (const std::exception&) {
