@@ -14,6 +14,8 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "households/routes.hpp"
+#include "communities/rooms.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -157,6 +159,8 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(peering::peering_router(parts));
+  if (parts.cert_store) node.merge(households::households_router(parts));
+  if (parts.cert_store) node.merge(communities::communities_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {
