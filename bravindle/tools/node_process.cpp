@@ -250,6 +250,11 @@ int main(int argc, char** argv) {
           frames.emplace_back(size, static_cast<std::uint8_t>(i));
         auto report = send_on_link_stream(node->driver(), LinkId{hash_arg(l)}, frames);
         say("streamed " + std::to_string(report.sent) + " " + report.reason.value_or("ok"));
+      } else if (cmd == "close") {
+        std::string l;
+        in >> l;
+        if (auto e = node->close_link(LinkId{hash_arg(l)})) say("error " + e->display());
+        else say("closing");
       } else if (cmd == "known") {
         std::string d;
         in >> d;
