@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/transport.hpp"
 #include "bravindle/driver/node.hpp"
 #include "bravindle/driver/registration.hpp"
 #include "bravindle/std/interface_build.hpp"
@@ -255,6 +256,17 @@ int main(int argc, char** argv) {
         in >> l;
         if (auto e = node->close_link(LinkId{hash_arg(l)})) say("error " + e->display());
         else say("closing");
+      } else if (cmd == "drops") {
+        // Every reason with a count, "drops reason=count ...".
+        std::string text = "drops";
+        node->with_core([&](StdNodeCore& core) {
+          for (std::size_t r = 0; r < kDropReasonCount; ++r) {
+            const auto n = core.transport.drops_by_reason[r];
+            if (n) text += std::string(" ") + to_string(static_cast<DropReason>(r)) + "=" +
+                           std::to_string(n);
+          }
+        });
+        say(text);
       } else if (cmd == "known") {
         std::string d;
         in >> d;

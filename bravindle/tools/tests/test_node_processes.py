@@ -43,8 +43,9 @@ class Node:
                 'type = "UDPInterface"',
                 'listen_ip = "127.0.0.1"',
                 f"listen_port = {listen}",
-                'forward_ip = "127.0.0.1"',
-                f"forward_port = {forward}",
+                *(['forward_ip = "127.0.0.1"'] if isinstance(forward, int) else []),
+                *([f"forward_port = {forward}"] if isinstance(forward, int) else
+                  [f'forward_ip = "{forward}"']),
             ]
         self.config = self.dir / "config.toml"
         self.config.write_text("\n".join(lines) + "\n")
@@ -118,9 +119,11 @@ def nodes(tmp_path):
         n.close()
 
 
-def pair(nodes, **kwargs):
+def pair(nodes, tap=None, **kwargs):
+    """A and B over one UDP hop; with a tap socket, B's datagrams reach it as well as A."""
     pa, pb = free_udp_port(), free_udp_port()
-    return nodes("a", [(pa, pb)], **kwargs), nodes("b", [(pb, pa)], **kwargs)
+    b_targets = pa if tap is None else f"127.0.0.1:{pa},127.0.0.1:{tap.getsockname()[1]}"
+    return nodes("a", [(pa, pb)], **kwargs), nodes("b", [(pb, b_targets)], **kwargs)
 
 
 def chain(nodes):
@@ -169,12 +172,32 @@ def test_three_processes_relay_through_the_transport_node(nodes):
     b.expect("link_closed", lambda w: w[1] == link)
 
 
+def drop_counts(node):
+    return dict(w.split("=") for w in node.command("drops", "drops").split()[1:])
+
+
 @pytest.mark.parametrize("ending", ["quit", "kill"])
 def test_stored_tables_survive_a_restart_and_a_kill(nodes, ending):
-    a, b = pair(nodes, flush=1)
+    tap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tap.bind(("127.0.0.1", 0))
+    a, b = pair(nodes, tap=tap, flush=1)
     b.command("announce", "announced")
     a.expect("path_found", lambda w: w[1] == b.dest)
     assert a.command(f"known {b.dest}", "known") == "known yes"
+    stream_arrives_in_order(a, b, open_link(a, b), 5, 32)
+    time.sleep(0.5)  # B's proofs of the messages have left
+    tap.setblocking(False)
+    heard = []
+    while True:
+        try:
+            heard.append(tap.recv(2048))
+        except BlockingIOError:
+            break
+    # Data proofs B sent to A (packet type 3, not a link-request proof, context 0xFF at the
+    # direct header's byte 18): A remembers their hashes.
+    proofs = [f for f in heard if f[0] & 0x03 == 0x03 and f[18] != 0xFF]
+    assert proofs, "B proved the messages"
+
     identity = a.identity
     if ending == "quit":
         a.quit()
@@ -185,6 +208,19 @@ def test_stored_tables_survive_a_restart_and_a_kill(nodes, ending):
     assert a.identity == identity, "the transport identity is reloaded"
     assert a.command(f"known {b.dest}", "known") == "known yes", \
         "the known destination is reloaded"
+
+    # The proofs heard before the restart are still known as seen: replayed, each is dropped
+    # as a duplicate.
+    before = int(drop_counts(a).get("duplicate", 0))
+    a_port = int(a.config.read_text().split("listen_port = ")[1].split()[0])
+    for f in proofs:
+        tap.sendto(f, ("127.0.0.1", a_port))
+    deadline = time.monotonic() + 5
+    while int(drop_counts(a).get("duplicate", 0)) < before + len(proofs):
+        assert time.monotonic() < deadline, drop_counts(a)
+        time.sleep(0.05)
+    tap.close()
+
     # The reloaded identity is enough to link without a new announce.
     link = open_link(a, b)
     stream_arrives_in_order(a, b, link, 5, 32)
