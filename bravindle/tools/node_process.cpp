@@ -102,6 +102,18 @@ void print_event(const NodeEvent& event) {
       event);
 }
 
+NodeInterface node_interface(interfaces::InterfaceHandle& h,
+                             std::optional<interfaces::InterfaceConfig> section) {
+  NodeInterface ni;
+  ni.name = h.name;
+  ni.incoming = std::move(h.incoming);
+  ni.outgoing = std::move(h.outgoing);
+  ni.status = h.status;
+  if (h.hw_mtu) ni.hardware_mtu = static_cast<std::uint32_t>(*h.hw_mtu);
+  ni.section = std::move(section);
+  return ni;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,16 +176,7 @@ int main(int argc, char** argv) {
       } catch (const std::exception& e) {
         fail("interface " + ic.name + ": " + e.what());
       }
-      for (auto& h : handles) {
-        NodeInterface ni;
-        ni.name = h.name;
-        ni.incoming = std::move(h.incoming);
-        ni.outgoing = std::move(h.outgoing);
-        ni.status = h.status;
-        if (h.hw_mtu) ni.hardware_mtu = static_cast<std::uint32_t>(*h.hw_mtu);
-        ni.section = ic;
-        builder.add_interface(std::move(ni));
-      }
+      for (auto& h : handles) builder.add_interface(node_interface(h, ic));
     }
   }
 
@@ -201,6 +204,13 @@ int main(int argc, char** argv) {
   if (auto e = node->register_destination(std::move(dest))) fail("register: " + e->display());
   auto events = node->take_events();
   std::atomic<bool> stopping{false};
+  // Interfaces that appear while the node runs (a TCP server's accepted connections).
+  std::thread registrar([&] {
+    while (!stopping.load()) {
+      auto h = reg_rx.recv_for(std::chrono::milliseconds(20));
+      if (h) node->attach_interface(node_interface(*h, std::nullopt));
+    }
+  });
   std::thread printer([&] {
     while (!stopping.load()) {
       bool any = false;
@@ -287,6 +297,7 @@ int main(int argc, char** argv) {
   node->stop();
   stopping.store(true);
   printer.join();
+  registrar.join();
   node.reset();
   guard.reset();
   io.stop();
