@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
 
   say("ready " + hex(dest_hash.bytes) + " " + sigkey + " " + hex(node->identity_hash()));
 
+  std::vector<std::thread> streams;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -252,15 +253,19 @@ int main(int argc, char** argv) {
         if (r.ok()) say("linking " + hex(r.value().link_id.bytes));
         else say("error " + r.error().display());
       } else if (cmd == "stream") {
-        // stream LINK COUNT SIZE: COUNT messages of SIZE bytes, message i filled with i.
+        // stream LINK COUNT SIZE: COUNT messages of SIZE bytes, message i filled with i. Sent
+        // from a thread of its own so that commands (quit included) are still read meanwhile.
         std::string l;
         std::size_t count = 0, size = 0;
         in >> l >> count >> size;
-        std::vector<std::vector<std::uint8_t>> frames;
-        for (std::size_t i = 0; i < count; ++i)
-          frames.emplace_back(size, static_cast<std::uint8_t>(i));
-        auto report = send_on_link_stream(node->driver(), LinkId{hash_arg(l)}, frames);
-        say("streamed " + std::to_string(report.sent) + " " + report.reason.value_or("ok"));
+        const LinkId link{hash_arg(l)};
+        streams.emplace_back([&node, link, count, size] {
+          std::vector<std::vector<std::uint8_t>> frames;
+          for (std::size_t i = 0; i < count; ++i)
+            frames.emplace_back(size, static_cast<std::uint8_t>(i));
+          auto report = send_on_link_stream(node->driver(), link, frames);
+          say("streamed " + std::to_string(report.sent) + " " + report.reason.value_or("ok"));
+        });
       } else if (cmd == "close") {
         std::string l;
         in >> l;
@@ -294,7 +299,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  const auto stop_began = std::chrono::steady_clock::now();
   node->stop();
+  const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - stop_began)
+                           .count();
+  for (auto& t : streams) t.join();
   stopping.store(true);
   printer.join();
   registrar.join();
@@ -302,6 +312,6 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   io_thread.join();
-  say("stopped");
+  say("stopped " + std::to_string(stop_ms));
   return 0;
 }

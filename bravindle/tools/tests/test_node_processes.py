@@ -94,3 +94,48 @@ def test_stored_tables_survive_a_restart_and_a_kill(nodes, ending):
     # The reloaded identity is enough to link without a new announce.
     link = open_link(a, b)
     stream_arrives_in_order(a, b, link, 5, 32)
+
+
+def test_peer_dead_during_the_handshake_ends_in_one_close_under_the_first_id(nodes):
+    a, b = pair(nodes)
+    b.command("announce", "announced")
+    a.expect("path_found", lambda w: w[1] == b.dest)
+    b.kill()
+    link = a.command(f"link {b.dest} {b.sigkey}", "linking").split()[1]
+    # Retries go out under fresh ids; the host hears of the first id only, once.
+    line = a.expect("link_closed", timeout=120)
+    assert line.split()[1] == link
+    a.send("drops")
+    assert a.expect("drops")  # the node still answers
+    with pytest.raises(AssertionError):
+        a.expect("link_closed", timeout=2)
+
+
+def test_peer_killed_mid_stream_is_torn_down_while_the_relay_stays_reachable(nodes):
+    a, r, b = chain(nodes)
+    b.command("announce", "announced")
+    r.command("announce", "announced")
+    a.expect("path_found", lambda w: w[1] == b.dest)
+    link = open_link(a, b)
+    stream_arrives_in_order(a, b, link, 20, 100)
+    b.kill()
+    a.send(f"stream {link} 200 100")
+    a.expect("link_closed", lambda w: w[1] == link, timeout=120)
+    # Traffic between A and R goes on.
+    to_r = open_link(a, r)
+    stream_arrives_in_order(a, r, to_r, 20, 100)
+
+
+def test_shutdown_with_a_dead_peer_keeps_its_bound(nodes):
+    a, b = pair(nodes)
+    b.command("announce", "announced")
+    a.expect("path_found", lambda w: w[1] == b.dest)
+    link = open_link(a, b)
+    b.kill()
+    a.send(f"stream {link} 40 300")
+    time.sleep(0.3)
+    started = time.monotonic()
+    a.send("quit")
+    stop_ms = int(a.expect("stopped", timeout=20).split()[1])
+    assert stop_ms < 500, "the node's stop waits a bounded time with a dead peer"
+    assert time.monotonic() - started < 5.0
