@@ -17,9 +17,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bravindle" / "tools" / "tests"))
 
 COUNT = 400
-# Frame sizes on the wire; the message sizes that fill them, the largest limited by what one
-# link packet carries.
-SIZES = {64: 8, 256: 176, 500: 400}
+# Bare frame sizes and the message sizes whose link packets come nearest on the wire: 8 bytes
+# make the smallest packet a link carries (83 bytes: header, link id, context, token IV,
+# one block and MAC), 176 bytes make 259 and 420 bytes make 499.
+SIZES = {64: 8, 256: 176, 500: 420}
 
 
 def bare_rates(bench):
