@@ -13,6 +13,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "identity/self_identity.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -152,6 +153,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
+  node.merge(identity::self_identity_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(peering::peering_router(parts));
