@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "accord/yubikey_tools.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
@@ -275,6 +276,89 @@ TEST_P(SelfIdentity, AKeyStoreThatIsAFileFailsEveryRung) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SelfIdentity,
                          ::testing::ValuesIn(auth::test::backend_names()),
+                         [](const auto& info) { return info.param; });
+
+// A SoftHSM2 token stands in for the PIV token: its own token folder, one initialised token.
+class SelfIdentityOnToken : public SelfIdentity {
+ protected:
+  static constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
+
+  void SetUp() override {
+    SelfIdentity::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    if (!fs::exists(kModule)) GTEST_SKIP() << "SoftHSM2 is not installed (scripts/setup)";
+    fs::create_directories(home_ / "tokens");
+    std::ofstream(home_ / "softhsm2.conf")
+        << "directories.tokendir = " << (home_ / "tokens").string()
+        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    ::setenv("SOFTHSM2_CONF", (home_ / "softhsm2.conf").c_str(), 1);
+    const accord::Child init = accord::run_child(
+        "softhsm2-util",
+        {"--init-token", "--free", "--label", "piv", "--pin", "123456", "--so-pin", "12345678"});
+    if (!init.started) GTEST_SKIP() << "softhsm2-util cannot run: " << init.start_error;
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    state_.token.module_path = kModule;
+    state_.token.pin = "123456";
+    router_ = self_identity_router(state_);
+  }
+  void TearDown() override { ::unsetenv("SOFTHSM2_CONF"); }
+};
+
+TEST_P(SelfIdentityOnToken, AProvisionedSlotHoldsTheKey) {
+  // Without provisioning an empty slot does not open: the walk goes down to the sealed rung.
+  {
+    base::log::Capture capture;
+    const http::Response response = post(R"({"backend":"yubikey","key_id":"bare"})");
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(read_file(state_.seed_dir / "bare.backend"), "platform-sealed");
+    EXPECT_TRUE(logged(capture, "backend=pkcs11-yubikey error=\"open the user-identity signing "
+                                "key (pkcs11-yubikey): Key not found: PIV slot 9c"));
+  }
+  base::log::Capture capture;
+  const http::Response response = post(R"({"backend":"pkcs11","key_id":"tok","provision":true})");
+  ASSERT_EQ(response.status, 200) << response.body;
+  const json::Value answer = json::parse(response.body);
+  EXPECT_EQ(answer.find("hardware_type")->as_string(), "ExternalSecureElement");
+  EXPECT_EQ(read_file(state_.seed_dir / "tok.backend"), "pkcs11-yubikey");
+  EXPECT_FALSE(logged(capture, "custody fell back"));
+  EXPECT_TRUE(logged(capture, "backend=pkcs11-yubikey custody=ExternalSecureElement hw_backed=true"));
+  EXPECT_FALSE(fs::exists(state_.seed_dir / "tok.ed25519.seed"));
+
+  // The key the answer reports is the token's own (read back through the tool), and a later
+  // mint without provisioning reopens it rather than making another.
+  const accord::Child read = accord::run_child(
+      "pkcs11-tool", {"--module", kModule, "--read-object", "--type", "pubkey", "--label",
+                      "Private key for Digital Signature", "-o", (home_ / "pub").string()});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  const std::string pem = read_file(home_ / "pub");
+  ASSERT_NE(pem.find("BEGIN PUBLIC KEY"), std::string::npos);
+  std::string body;
+  for (std::size_t i = pem.find('\n') + 1; i < pem.find("-----END"); ++i) {
+    if (pem[i] != '\n') body.push_back(pem[i]);
+  }
+  const auto der = base::base64_decode(body);
+  EXPECT_EQ(base::base64_encode(std::span(der).last(32)),
+            answer.find("pubkey_ed25519_base64")->as_string());
+  const json::Value again = json::parse(post(R"({"backend":"pkcs11","key_id":"tok"})").body);
+  EXPECT_EQ(again.find("key_id")->as_string(), answer.find("key_id")->as_string());
+}
+
+TEST_P(SelfIdentityOnToken, AWrongPinOrAnAbsentModuleFallsThrough) {
+  state_.token.pin = "000000";
+  router_ = self_identity_router(state_);
+  base::log::Capture capture;
+  EXPECT_EQ(post(R"({"backend":"pkcs11","provision":true,"key_id":"w"})").status, 200);
+  EXPECT_EQ(read_file(state_.seed_dir / "w.backend"), "platform-sealed");
+  EXPECT_TRUE(logged(capture, "actual=platform-sealed"));
+
+  state_.token.module_path = (home_ / "no-such-module.so").string();
+  router_ = self_identity_router(state_);
+  EXPECT_EQ(post(R"({"backend":"pkcs11","key_id":"m"})").status, 200);
+  EXPECT_TRUE(logged(capture, "not found"));
+  EXPECT_EQ(read_file(state_.seed_dir / "m.backend"), "platform-sealed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SelfIdentityOnToken, ::testing::Values("sqlite_memory"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -113,19 +113,11 @@ std::shared_ptr<const keyring::HardwareSigner> open_platform_sealed(const std::s
                                                      keys_dir);
 }
 
-// The hardware-token rung reaches its PIV key through a PKCS#11 token signer; this node's
-// keyring carries none, so the rung cannot open and the walk moves down the ladder.
-[[noreturn]] void open_hardware_token(const SelfIdentityRequest& token) {
-  const std::string slot = token.piv_slot.value_or("9c");
-  throw keyring::KeyringError::hardware_not_available("no PKCS#11 token signer is available to open PIV slot " +
-                                        slot);
-}
-
 std::shared_ptr<const keyring::HardwareSigner> open_rung_signer(CustodyRung rung,
                                                                 const std::string& alias,
                                                                 const fs::path& seed_dir,
                                                                 const fs::path& keys_dir,
-                                                                const SelfIdentityRequest& token) {
+                                                                const PivSettings& token) {
   const std::string prefix =
       "open the user-identity signing key (" + std::string(rung_name(rung)) + "): ";
   try {
@@ -135,7 +127,7 @@ std::shared_ptr<const keyring::HardwareSigner> open_rung_signer(CustodyRung rung
       case CustodyRung::PlatformSealed:
         return open_platform_sealed(alias, keys_dir);
       case CustodyRung::HardwareToken:
-        open_hardware_token(token);
+        return open_piv_signer(token, alias, true);
     }
   } catch (const std::exception& error) {
     throw std::runtime_error(prefix + error.what());
@@ -303,7 +295,7 @@ std::variant<MintedUserIdentity, std::string> mint_fed_id(const fs::path& seed_d
                                                           const std::string& alias,
                                                           const std::optional<std::string>& label,
                                                           bool skip_active_alias,
-                                                          const SelfIdentityRequest& token) {
+                                                          const PivSettings& token) {
   const fs::path keys_dir = resolve_user_keys_dir(seed_dir);
   if (const auto problem = keys_dir_problem(keys_dir)) {
     const verify::VerifyCoreError error =
@@ -459,11 +451,15 @@ http::Response handle_self_identity(const SelfIdentityState& state, const http::
   fs::create_directories(state.seed_dir, ec);
   if (ec) return auth::json_error(500, "create user seed dir: " + ec.message());
 
+  PivSettings token = state.token;
+  if (body.piv_slot) token.piv_slot = *body.piv_slot;
+  token.provision = body.provision;
+
   // 7. Custody walk.
   std::optional<std::string> last_error;
   for (std::size_t i = 0; i < ladder->size(); ++i) {
     const CustodyRung rung = (*ladder)[i];
-    auto result = mint_fed_id(state.seed_dir, rung, alias, body.label, false, body);
+    auto result = mint_fed_id(state.seed_dir, rung, alias, body.label, false, token);
     if (auto* error = std::get_if<std::string>(&result)) {
       base::log::warn(kTarget, "custody rung failed to open; trying the next rung down the ladder",
                       {{"backend", rung_name(rung)}, {"error", *error}});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "identity/token_signer.hpp"
 
 namespace fenra::server::compose {
 struct NodeRouterParts;
@@ -69,12 +70,15 @@ std::variant<MintedUserIdentity, std::string> mint_fed_id(const std::filesystem:
                                                           const std::string& alias,
                                                           const std::optional<std::string>& label,
                                                           bool skip_active_alias,
-                                                          const SelfIdentityRequest& token = {});
+                                                          const PivSettings& token);
 
 struct SelfIdentityState {
   std::string node_key_id;
   std::filesystem::path seed_dir;
   std::shared_ptr<const auth::WaCertStore> store;
+  // The hardware-token rung's starting settings; the request's slot and provisioning flag
+  // replace theirs.
+  PivSettings token = default_piv_settings();
 };
 
 http::Response handle_self_identity(const SelfIdentityState& state, const http::Request& request);
