@@ -61,3 +61,23 @@ def test_refusals_mint_nothing(server_nodes):
         assert got == status, (body, answer)
         assert answer["error"].startswith(error), (body, answer)
     assert not (seed_dir(node) / "active_user_alias").exists()
+
+
+def test_trust_root_listing_shows_posture_and_banner(server_nodes):
+    node = server_nodes("a")
+    status, listing = node.call_json("GET", "/v1/trust-root")
+    assert status == 200, listing
+    assert list(listing) == ["posture", "banner", "entrenched", "roots"]
+    posture = listing["posture"]
+    assert listing["entrenched"] == (posture["state"] == "entrenched")
+    if listing["entrenched"]:
+        assert posture == {"state": "entrenched"} and listing["banner"] is None
+    else:
+        prefix = {"pre_genesis": ("PRE-GENESIS: ", "ROOT NOT ADOPTED: "),
+                  "divergent": ("CONSTITUTIONAL DIVERGENCE: ",),
+                  "unreadable": ("TRUST ROOT UNREADABLE: ",)}[posture["state"]]
+        assert listing["banner"].startswith(prefix)
+    ids = [root["root_key_id"] for root in listing["roots"]]
+    assert ids[0] == "duduzavo-dizivo" and len(ids) == len(set(ids))
+    for root in listing["roots"]:
+        assert list(root) == ["root_key_id", "root_kind", "accepted", "verdict"]

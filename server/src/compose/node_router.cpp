@@ -21,6 +21,7 @@
 #include "conformance/conformance.hpp"
 #include "safety/safety_routes.hpp"
 #include "traces/traces_router.hpp"
+#include "trust_root/listing.hpp"
 
 namespace fenra::server::compose {
 
@@ -154,6 +155,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
   node.merge(identity::self_identity_router(parts));
+  node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(peering::peering_router(parts));
