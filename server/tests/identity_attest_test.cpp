@@ -11,14 +11,14 @@
 
 #include "accord/accord_object.hpp"
 #include "auth_backends.hpp"
+#include "config_plane/config_plane.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
-#include "fenra/records/signed_key_record.hpp"
-#include "config_plane/config_plane.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/signed_key_record.hpp"
 #include "identity/attest.hpp"
 #include "test_signers.hpp"
 
@@ -166,8 +166,9 @@ TEST_P(AttestRoad, RefusalsCarryTheirPrefixAndWriteNothing) {
     ADD_FAILURE() << "signed without a signer";
   } catch (const AttestError& error) {
     EXPECT_EQ(error.kind(), AttestError::Kind::Signing);
-    EXPECT_TRUE(std::string(error.what()).starts_with(
-        "attestation signing: Engine has no LocalSigner — sign_hybrid requires construction"));
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("attestation signing: Engine has no LocalSigner — sign_hybrid "
+                                 "requires construction"));
   }
   const PreparedAttestationRow prepared = prepare_attestation_row(
       input_of("vouches_for", "{}"), "attest-owner-1", base::Instant::now());

@@ -126,7 +126,8 @@ TEST_P(OwnerBindingRules, EachRuleRefusesAndWritesNothing) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const OwnerBindingError& error) {
       EXPECT_EQ(error.http_status(), c.status) << c.name << ": " << error.what();
-      EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << c.name << ": " << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos)
+          << c.name << ": " << error.what();
     }
     EXPECT_EQ(rows(), 0u) << c.name;
   }

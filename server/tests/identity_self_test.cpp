@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../keyring/tests/temp_dir.hpp"
 #include "accord/yubikey_tools.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
@@ -18,7 +19,6 @@
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/verify/federation_identity.hpp"
 #include "identity/self_identity.hpp"
-#include "../../keyring/tests/temp_dir.hpp"
 
 namespace fenra::server::identity {
 namespace {
@@ -40,8 +40,8 @@ TEST(SelfIdentityRequestReader, ObjectArrayAndRefusals) {
       {"{}", true, std::nullopt, std::nullopt, false},
       {R"(["software"])", true, "software", std::nullopt, false},
       {R"([null,"L","k",true,"9a"])", true, std::nullopt, "k", true},
-      {R"({"backend":"pkcs11","provision":true,"other":[1,{"x":2}]})", true, "pkcs11",
-       std::nullopt, true},
+      {R"({"backend":"pkcs11","provision":true,"other":[1,{"x":2}]})", true, "pkcs11", std::nullopt,
+       true},
       {R"({"backend":null,"key_id":null})", true, std::nullopt, std::nullopt, false},
       {R"({"provision":null})", false, std::nullopt, std::nullopt, false},
       {R"({"key_id":5})", false, std::nullopt, std::nullopt, false},
@@ -183,10 +183,12 @@ TEST_P(SelfIdentity, TheWalkFallsDownTheLadder) {
     base::log::Capture capture;
     const http::Response response = post(R"({"backend":"pkcs11","key_id":"tok"})");
     ASSERT_EQ(response.status, 200) << response.body;
-    EXPECT_TRUE(logged(capture, "custody rung failed to open; trying the next rung down the "
-                                "ladder backend=pkcs11-yubikey"));
-    EXPECT_TRUE(logged(capture, "custody fell back down the ladder — the requested hardware was "
-                                "unavailable actual=platform-sealed"));
+    EXPECT_TRUE(logged(capture,
+                       "custody rung failed to open; trying the next rung down the "
+                       "ladder backend=pkcs11-yubikey"));
+    EXPECT_TRUE(logged(capture,
+                       "custody fell back down the ladder — the requested hardware was "
+                       "unavailable actual=platform-sealed"));
     EXPECT_EQ(read_file(state_.seed_dir / "tok.backend"), "platform-sealed");
   }
   {
@@ -265,8 +267,9 @@ TEST_P(SelfIdentity, AKeyStoreThatIsAFileFailsEveryRung) {
   const http::Response response = post("{}");
   EXPECT_EQ(response.status, 500);
   const std::string error = json::parse(response.body).find("error")->as_string();
-  EXPECT_TRUE(error.starts_with("mint user identity (every custody rung failed): the key store "
-                                "for node-a-user ("))
+  EXPECT_TRUE(
+      error.starts_with("mint user identity (every custody rung failed): the key store "
+                        "for node-a-user ("))
       << error;
   EXPECT_TRUE(error.ends_with("keys: exists but is not a directory")) << error;
   EXPECT_TRUE(logged(capture, "backend=platform-sealed"));
@@ -274,8 +277,7 @@ TEST_P(SelfIdentity, AKeyStoreThatIsAFileFailsEveryRung) {
   EXPECT_FALSE(fs::exists(state_.seed_dir / "active_user_alias"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SelfIdentity,
-                         ::testing::ValuesIn(auth::test::backend_names()),
+INSTANTIATE_TEST_SUITE_P(Backends, SelfIdentity, ::testing::ValuesIn(auth::test::backend_names()),
                          [](const auto& info) { return info.param; });
 
 // A SoftHSM2 token stands in for the PIV token: its own token folder, one initialised token.
@@ -311,8 +313,9 @@ TEST_P(SelfIdentityOnToken, AProvisionedSlotHoldsTheKey) {
     const http::Response response = post(R"({"backend":"yubikey","key_id":"bare"})");
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(read_file(state_.seed_dir / "bare.backend"), "platform-sealed");
-    EXPECT_TRUE(logged(capture, "backend=pkcs11-yubikey error=\"open the user-identity signing "
-                                "key (pkcs11-yubikey): Key not found: PIV slot 9c"));
+    EXPECT_TRUE(logged(capture,
+                       "backend=pkcs11-yubikey error=\"open the user-identity signing "
+                       "key (pkcs11-yubikey): Key not found: PIV slot 9c"));
   }
   base::log::Capture capture;
   const http::Response response = post(R"({"backend":"pkcs11","key_id":"tok","provision":true})");
@@ -321,7 +324,8 @@ TEST_P(SelfIdentityOnToken, AProvisionedSlotHoldsTheKey) {
   EXPECT_EQ(answer.find("hardware_type")->as_string(), "ExternalSecureElement");
   EXPECT_EQ(read_file(state_.seed_dir / "tok.backend"), "pkcs11-yubikey");
   EXPECT_FALSE(logged(capture, "custody fell back"));
-  EXPECT_TRUE(logged(capture, "backend=pkcs11-yubikey custody=ExternalSecureElement hw_backed=true"));
+  EXPECT_TRUE(
+      logged(capture, "backend=pkcs11-yubikey custody=ExternalSecureElement hw_backed=true"));
   EXPECT_FALSE(fs::exists(state_.seed_dir / "tok.ed25519.seed"));
 
   // The key the answer reports is the token's own (read back through the tool), and a later

@@ -48,7 +48,8 @@ std::string signer_key_id(const AttestContext& context, const AttestSigner& sign
   if (const auto* as = std::get_if<LocalSignedAs>(&signer)) return as->key_id;
   if (const auto* local = std::get_if<LocalSigned>(&signer)) return local->signer->key_id();
   const auto& services = *context.services;
-  if (!services.local_signer) throw AttestError(AttestError::Kind::Signing, std::string(kNoLocalSigner));
+  if (!services.local_signer)
+    throw AttestError(AttestError::Kind::Signing, std::string(kNoLocalSigner));
   if (!services.classical_signer) return services.local_signer->key_id();
   try {
     return records::federation_key_id_of(services.classical_signer);
@@ -57,14 +58,15 @@ std::string signer_key_id(const AttestContext& context, const AttestSigner& sign
   }
 }
 
-records::HybridSignature sign_with_signer(const AttestContext& context,
-                                          const AttestSigner& signer, std::string_view bytes) {
+records::HybridSignature sign_with_signer(const AttestContext& context, const AttestSigner& signer,
+                                          std::string_view bytes) {
   const records::LocalSigner* local = nullptr;
   if (const auto* as = std::get_if<LocalSignedAs>(&signer)) local = as->signer;
   if (const auto* own = std::get_if<LocalSigned>(&signer)) local = own->signer;
   if (local == nullptr) {
     local = context.services->local_signer.get();
-    if (local == nullptr) throw AttestError(AttestError::Kind::Signing, std::string(kNoLocalSigner));
+    if (local == nullptr)
+      throw AttestError(AttestError::Kind::Signing, std::string(kNoLocalSigner));
   }
   try {
     return local->sign_hybrid(bytes_of(bytes));

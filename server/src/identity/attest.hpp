@@ -62,8 +62,8 @@ struct AttestContext {
 };
 
 std::string signer_key_id(const AttestContext& context, const AttestSigner& signer);
-records::HybridSignature sign_with_signer(const AttestContext& context,
-                                          const AttestSigner& signer, std::string_view bytes);
+records::HybridSignature sign_with_signer(const AttestContext& context, const AttestSigner& signer,
+                                          std::string_view bytes);
 PreparedAttestationRow prepare_attestation_row(records::EmitAttestationInput input,
                                                const std::string& attesting_key_id,
                                                base::Instant now);

@@ -156,8 +156,8 @@ bool write_text(const fs::path& path, std::string_view text, std::string& error)
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) {
-    error = "write " + path.string() + ": " +
-            std::error_code(errno, std::generic_category()).message();
+    error =
+        "write " + path.string() + ": " + std::error_code(errno, std::generic_category()).message();
     return false;
   }
   return true;
@@ -253,8 +253,9 @@ std::optional<std::vector<CustodyRung>> custody_ladder(const std::optional<std::
 }
 
 std::string label_slug(std::string_view label) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                         c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!label.empty() && space(label.front())) label.remove_prefix(1);
   while (!label.empty() && space(label.back())) label.remove_suffix(1);
   std::string slug;
@@ -286,16 +287,11 @@ std::string choose_alias(const SelfIdentityRequest& request, std::string_view no
   return std::string(node_key_id) + "-user";
 }
 
-fs::path resolve_user_keys_dir(const fs::path& seed_dir) {
-  return seed_dir.parent_path() / "keys";
-}
+fs::path resolve_user_keys_dir(const fs::path& seed_dir) { return seed_dir.parent_path() / "keys"; }
 
-std::variant<MintedUserIdentity, std::string> mint_fed_id(const fs::path& seed_dir,
-                                                          CustodyRung rung,
-                                                          const std::string& alias,
-                                                          const std::optional<std::string>& label,
-                                                          bool skip_active_alias,
-                                                          const PivSettings& token) {
+std::variant<MintedUserIdentity, std::string> mint_fed_id(
+    const fs::path& seed_dir, CustodyRung rung, const std::string& alias,
+    const std::optional<std::string>& label, bool skip_active_alias, const PivSettings& token) {
   const fs::path keys_dir = resolve_user_keys_dir(seed_dir);
   if (const auto problem = keys_dir_problem(keys_dir)) {
     const verify::VerifyCoreError error =

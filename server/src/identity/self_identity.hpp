@@ -65,12 +65,9 @@ struct MintedUserIdentity {
 // Creates (or reopens) the user identity `alias` with its Ed25519 half in `rung`, writes the
 // genesis object to the MRG outbox, the backend marker and (unless skip_active_alias) the active
 // alias. The error is the text of the failing step. Blocking.
-std::variant<MintedUserIdentity, std::string> mint_fed_id(const std::filesystem::path& seed_dir,
-                                                          CustodyRung rung,
-                                                          const std::string& alias,
-                                                          const std::optional<std::string>& label,
-                                                          bool skip_active_alias,
-                                                          const PivSettings& token);
+std::variant<MintedUserIdentity, std::string> mint_fed_id(
+    const std::filesystem::path& seed_dir, CustodyRung rung, const std::string& alias,
+    const std::optional<std::string>& label, bool skip_active_alias, const PivSettings& token);
 
 struct SelfIdentityState {
   std::string node_key_id;

@@ -204,9 +204,8 @@ class PivTokenSigner final : public keyring::HardwareSigner {
       signature = module_->sign(label_, settings_.pin, message);
     }
     if (signature.size() != 64) {
-      throw keyring::KeyringError::signing_failed("the token answered a " +
-                                                  std::to_string(signature.size()) +
-                                                  "-byte signature, not 64");
+      throw keyring::KeyringError::signing_failed(
+          "the token answered a " + std::to_string(signature.size()) + "-byte signature, not 64");
     }
     keyring::Bytes out = std::move(signature);
     // A token that signs with another key than the one it listed is not this identity's.
@@ -217,17 +216,18 @@ class PivTokenSigner final : public keyring::HardwareSigner {
   }
 
   keyring::PlatformAttestation attestation() const override {
-    return keyring::SoftwareAttestation{
-        "pkcs11-piv", "token",
-        "The Ed25519 key is held by a PKCS#11 token in PIV slot " + settings_.piv_slot +
-            "; no attestation of the token is carried."};
+    return keyring::SoftwareAttestation{"pkcs11-piv", "token",
+                                        "The Ed25519 key is held by a PKCS#11 token in PIV slot " +
+                                            settings_.piv_slot +
+                                            "; no attestation of the token is carried."};
   }
   void generate_key(const keyring::KeyGenOptions&) const override {
     throw keyring::KeyringError::key_already_exists(alias_);
   }
   bool has_key(std::string_view alias) const override { return alias == alias_; }
   void delete_key(std::string_view) const override {
-    throw keyring::KeyringError::hardware_error("the token's key is removed with the token's tools");
+    throw keyring::KeyringError::hardware_error(
+        "the token's key is removed with the token's tools");
   }
   std::string_view key_id() const noexcept override { return alias_; }
   keyring::StorageDescriptor storage_descriptor() const override {
@@ -247,8 +247,8 @@ class PivTokenSigner final : public keyring::HardwareSigner {
   }
 
   static std::string failure_text(const accord::Child& child) {
-    if (!child.started) return "could not run `pkcs11-tool` (is opensc installed?): " +
-                               child.start_error;
+    if (!child.started)
+      return "could not run `pkcs11-tool` (is opensc installed?): " + child.start_error;
     std::string err = child.err;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     return "exit " + (child.exit_code ? std::to_string(*child.exit_code) : std::string("None")) +
@@ -308,13 +308,12 @@ std::shared_ptr<const keyring::HardwareSigner> open_piv_signer(const PivSettings
   std::string why;
   std::optional<keyring::Bytes> key = read_slot_key(settings, why);
   if (!key && mint && settings.provision) {
-    const accord::Child made = PivTokenSigner::run_tool(
-        settings, {"--keypairgen", "--key-type", "EC:edwards25519", "--usage-sign", "--label",
-                   piv_key_label(settings)});
+    const accord::Child made =
+        PivTokenSigner::run_tool(settings, {"--keypairgen", "--key-type", "EC:edwards25519",
+                                            "--usage-sign", "--label", piv_key_label(settings)});
     if (!made.started || made.exit_code != 0) {
-      throw keyring::KeyringError::key_generation_failed("provision PIV slot " +
-                                                         settings.piv_slot + ": " +
-                                                         PivTokenSigner::failure_text(made));
+      throw keyring::KeyringError::key_generation_failed("provision PIV slot " + settings.piv_slot +
+                                                         ": " + PivTokenSigner::failure_text(made));
     }
     key = read_slot_key(settings, why);
   }

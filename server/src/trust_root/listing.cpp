@@ -248,8 +248,8 @@ http::Router trust_root_router(TrustRootListingState state) {
   http::Router router;
   auto shared = std::make_shared<const TrustRootListingState>(std::move(state));
   router.route(
-      "/v1/trust-root", "GET",
-      [shared](const http::Request&) { return list_trust_roots(*shared); }, http::Run::kBlocking);
+      "/v1/trust-root", "GET", [shared](const http::Request&) { return list_trust_roots(*shared); },
+      http::Run::kBlocking);
   return http::with_loopback_guard(std::move(router));
 }
 
@@ -257,8 +257,8 @@ http::Router trust_root_router(const compose::NodeRouterParts& parts) {
   if (!parts.node.engine || !parts.node.signer) return {};
   TrustRootListingState state;
   state.node_key_id = parts.node.signer->key_id;
-  state.directory =
-      config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519).services.directory;
+  state.directory = config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519)
+                        .services.directory;
   if (!state.directory) return {};
   state.canonical = genesis::canonical_seed();
   return trust_root_router(std::move(state));
