@@ -15,8 +15,15 @@ def seed_dir(node):
     return node.home / "identity" / "user"
 
 
-def test_first_run_mint_walks_the_ladder(server_nodes):
-    node = server_nodes("a")
+def own_outbox_node(server_nodes, tmp_path):
+    # The genesis object goes to the MRG outbox under FENRA_HOME: the test's own folder.
+    from server_node import node_environment
+    env = node_environment(tmp_path / "a" / "keys", FENRA_HOME=str(tmp_path / "fenra-home"))
+    return server_nodes("a", env=env)
+
+
+def test_first_run_mint_walks_the_ladder(server_nodes, tmp_path):
+    node = own_outbox_node(server_nodes, tmp_path)
     status, answer = node.call_json("POST", "/v1/self/identity", "")
     assert status == 200, answer
     assert set(answer) == MEMBERS
@@ -28,6 +35,8 @@ def test_first_run_mint_walks_the_ladder(server_nodes):
     assert (seed_dir(node) / (alias + ".backend")).read_text() == "platform-sealed"
     assert len(base64.b64decode(answer["pubkey_ed25519_base64"])) == 32
     assert len(base64.b64decode(answer["pubkey_ml_dsa_65_base64"])) == 1952
+    outbox = list((tmp_path / "fenra-home" / "mrg" / "outbox").rglob("*.json"))
+    assert len(outbox) == 1 and answer["key_id"] in outbox[0].name
 
     # The seed-file rung: the public key is the one an independent Ed25519 derives from the file.
     status, soft = node.call_json("POST", "/v1/self/identity", ["software", "Field Kit"])
@@ -47,8 +56,8 @@ def test_first_run_mint_walks_the_ladder(server_nodes):
     assert (seed_dir(node) / "tok.backend").read_text() == "platform-sealed"
 
 
-def test_refusals_mint_nothing(server_nodes):
-    node = server_nodes("a")
+def test_refusals_mint_nothing(server_nodes, tmp_path):
+    node = own_outbox_node(server_nodes, tmp_path)
     cases = [
         ({"backend": "Software"}, 400,
          'unknown backend "Software", — use pkcs11 | platform-sealed | software'),
@@ -61,6 +70,7 @@ def test_refusals_mint_nothing(server_nodes):
         assert got == status, (body, answer)
         assert answer["error"].startswith(error), (body, answer)
     assert not (seed_dir(node) / "active_user_alias").exists()
+    assert not (tmp_path / "fenra-home" / "mrg").exists()
 
 
 def test_trust_root_listing_shows_posture_and_banner(server_nodes):
