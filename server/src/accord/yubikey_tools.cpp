@@ -27,16 +27,10 @@ constexpr std::string_view kVendorRoot = "Yubico Attestation Root 1";
 // a deployment that has them passes them to build_attestation_chain.
 constexpr std::string_view kIntermediateBundle = "";
 
-struct Child {
-  bool started = false;
-  std::string start_error;
-  std::string out;
-  std::string err;
-  std::optional<int> exit_code;  // none: ended by a signal
-};
+}  // namespace
 
-// Runs `program` found on PATH with stdin closed, collecting both outputs.
-Child run_child(const std::string& program, const std::vector<std::string>& args) {
+Child run_child(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
@@ -55,7 +49,12 @@ Child run_child(const std::string& program, const std::vector<std::string>& args
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  std::vector<std::string> extra = extra_env;
+  for (std::string& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -92,6 +91,8 @@ Child run_child(const std::string& program, const std::vector<std::string>& args
   if (WIFEXITED(status)) child.exit_code = WEXITSTATUS(status);
   return child;
 }
+
+namespace {
 
 std::string trim(std::string_view text) {
   const auto space = [](unsigned char c) {

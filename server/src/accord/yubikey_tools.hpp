@@ -16,6 +16,20 @@
 
 namespace fenra::server::accord {
 
+struct Child {
+  bool started = false;
+  std::string start_error;
+  std::string out;
+  std::string err;
+  std::optional<int> exit_code;  // none: ended by a signal
+};
+
+// Runs `program` found on PATH with stdin closed, collecting both outputs. `extra_env` entries
+// ("NAME=value") are added to the child's environment only, so a secret handed to a tool that
+// reads it from there never shows in the process list.
+Child run_child(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env = {});
+
 struct ToolResult {
   bool ok = false;
   std::string output;  // standard output on success

@@ -16,6 +16,7 @@
 #include "health/health.hpp"
 #include "households/routes.hpp"
 #include "communities/rooms.hpp"
+#include "identity/self_identity.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -23,6 +24,7 @@
 #include "conformance/conformance.hpp"
 #include "safety/safety_routes.hpp"
 #include "traces/traces_router.hpp"
+#include "trust_root/listing.hpp"
 
 namespace fenra::server::compose {
 
@@ -156,6 +158,8 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
+  node.merge(identity::self_identity_router(parts));
+  node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(peering::peering_router(parts));
