@@ -1,0 +1,218 @@
+#include "fenra/edge/files/file_row.hpp"
+
+#include <span>
+#include <string>
+#include <utility>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/envelope_signing.hpp"
+#include "fenra/federation/crossing/crossing_bytes.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::edge::files {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kDimension = "file:v1";
+
+std::string canonical(const json::Value& value) {
+  try {
+    return json::jcs_canonical_bytes(value);
+  } catch (const std::exception& e) {
+    throw FileRowError(std::string("canonicalize: ") + e.what());
+  }
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string sha256_hex(std::string_view text) {
+  return base::hex_encode(crypto::sha256(bytes_of(text)));
+}
+
+// Adds `hash` to the envelope's evidence_refs once, keeping the entries already there.
+void add_evidence_ref(json::Object& envelope, const std::string& hash) {
+  json::Value* refs = envelope.find("evidence_refs");
+  if (refs == nullptr || !refs->is_array()) {
+    envelope.set("evidence_refs", json::Value(json::Array{}));
+    refs = envelope.find("evidence_refs");
+  }
+  for (const json::Value& entry : refs->as_array()) {
+    if (entry.is_string() && entry.as_string() == hash) return;
+  }
+  refs->as_array().emplace_back(hash);
+}
+
+}  // namespace
+
+json::Value blob_pointer_json(const BlobPointer& p) {
+  json::Object out;
+  out.push_back("community_key_id", json::Value(p.community_key_id));
+  out.push_back("tier", json::Value(p.tier));
+  out.push_back("content_sha256", json::Value(p.content_sha256));
+  out.push_back("content_field", json::Value(p.content_field));
+  auto text = [&](const char* name, const std::optional<std::string>& v) {
+    if (v) out.push_back(name, json::Value(*v));
+  };
+  auto count = [&](const char* name, const std::optional<std::uint64_t>& v) {
+    if (v) out.push_back(name, json::Value(*v));
+  };
+  text("media_type", p.media_type);
+  text("stream_id", p.stream_id);
+  count("epoch", p.epoch);
+  text("codec", p.codec);
+  text("sealed_descriptor", p.sealed_descriptor);
+  count("size", p.size);
+  text("content_digest", p.content_digest);
+  text("placeholder", p.placeholder);
+  return json::Value(std::move(out));
+}
+
+std::string ScopeKey::text() const {
+  switch (kind) {
+    case Kind::Cohort: return "cohort:" + id;
+    case Kind::Self: return "self:" + id;
+    case Kind::Family: return "family:" + id;
+  }
+  return id;
+}
+
+std::string ScopeKey::room_key() const { return kind == Kind::Cohort ? "cohort:" + id : id; }
+
+std::string_view ScopeKey::cohort_scope_word() const noexcept {
+  switch (kind) {
+    case Kind::Cohort: return "community";
+    case Kind::Self: return "self";
+    case Kind::Family: return "family";
+  }
+  return "self";
+}
+
+std::optional<std::string_view> ScopeKey::envelope_member() const noexcept {
+  switch (kind) {
+    case Kind::Cohort: return "community_key_id";
+    case Kind::Family: return "family_key_id";
+    case Kind::Self: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string file_row_id(const ScopeKey& room, std::string_view author_key_id,
+                        base::Instant asserted_at, const json::Value& unbound_envelope) {
+  std::string preimage(kDimension);
+  preimage += room.room_key();
+  preimage += author_key_id;
+  preimage += federation::format_rfc3339_millis(asserted_at);
+  preimage += canonical(unbound_envelope);
+  return "file-" + sha256_hex(preimage).substr(0, 32);
+}
+
+records::Attestation author_file_row(const FileRowInput& input, const records::LocalSigner& signer,
+                                     base::Instant now) {
+  const base::Instant at = federation::truncate_to_millis(now);
+  const std::string author = signer.key_id();
+
+  json::Object envelope;
+  envelope.push_back("dimension", json::Value(kDimension));
+  envelope.push_back("content", blob_pointer_json(input.content));
+  if (const auto member = input.room.envelope_member()) {
+    envelope.push_back(std::string(*member), json::Value(input.room.id));
+  }
+  // A sealed file keeps its name only inside its sealed descriptor.
+  if (input.filename && !input.content.sealed_descriptor) {
+    envelope.push_back("filename", json::Value(*input.filename));
+  }
+  if (input.renamed_at) {
+    envelope.push_back("renamed_at", json::Value(federation::format_rfc3339_millis(
+                                         federation::truncate_to_millis(*input.renamed_at))));
+  }
+  if (input.stream_sth) envelope.push_back("stream_sth", *input.stream_sth);
+  add_evidence_ref(envelope, input.content.content_sha256);
+
+  json::Value unbound(envelope);
+  const std::string id = file_row_id(input.room, author, at, unbound);
+
+  json::Object& bound = unbound.as_object();
+  if (!bound.contains("asserted_at")) {
+    bound.push_back("asserted_at", json::Value(federation::format_rfc3339_millis(at)));
+  }
+  json::Object binding;
+  binding.push_back("attestation_id", json::Value(id));
+  binding.push_back("attesting_key_id", json::Value(author));
+  binding.push_back("attestation_type", json::Value("scores"));
+  binding.push_back("attested_key_id", json::Value(author));
+  binding.push_back("cohort_scope", json::Value("self"));
+  binding.push_back("subject_key_ids", json::Value(json::Array{json::Value(author)}));
+  bound.set("row", json::Value(std::move(binding)));
+
+  const std::string payload = canonical(unbound);
+  const HybridSignatureTexts signature = hybrid_sign(kDimension, signer, bytes_of(payload));
+
+  records::Attestation row;
+  row.attestation_id = id;
+  row.attesting_key_id = author;
+  row.attested_key_id = author;
+  row.attestation_type = "scores";
+  row.asserted_at = at;
+  row.attestation_envelope = std::move(unbound);
+  row.original_content_hash = sha256_hex(payload);
+  row.scrub_signature_classical = signature.classical;
+  row.scrub_signature_pqc = signature.pqc;
+  row.scrub_key_id = author;
+  row.scrub_timestamp = at;
+  row.persist_row_hash = "";
+  row.subject_key_ids = {author};
+  row.cohort_scope = "self";
+  row.tier = "local";
+  return row;
+}
+
+std::string_view file_fate_word(FileFate fate) noexcept {
+  switch (fate) {
+    case FileFate::Stands: return "stands";
+    case FileFate::Withdrawn: return "withdrawn";
+    case FileFate::Recanted: return "recanted";
+    case FileFate::Superseded: return "superseded";
+  }
+  return "stands";
+}
+
+FileFate file_row_fate(const federation::FederationDirectory& directory,
+                       const records::Attestation& row) {
+  std::vector<records::Attestation> referencing;
+  try {
+    referencing = directory.list_attestations_referencing(row.attestation_id);
+  } catch (const std::exception& e) {
+    throw FileRowError("composers of " + row.attestation_id + ": " + e.what());
+  }
+  bool withdrawn = false;
+  bool recanted = false;
+  bool superseded = false;
+  for (const records::Attestation& other : referencing) {
+    const json::Value& envelope = other.attestation_envelope;
+    if (!envelope.is_object()) continue;
+    const json::Value* reference = envelope.as_object().find("references_attestation_id");
+    if (reference == nullptr || !reference->is_string() ||
+        reference->as_string() != row.attestation_id) {
+      continue;
+    }
+    // Another key may only retire the file through an admitted withdrawal.
+    if (other.attesting_key_id != row.attesting_key_id && !other.withdraws_admission_rule) {
+      continue;
+    }
+    withdrawn = withdrawn || other.attestation_type == "withdraws";
+    recanted = recanted || other.attestation_type == "recants";
+    superseded = superseded || other.attestation_type == "supersedes";
+  }
+  if (withdrawn) return FileFate::Withdrawn;
+  if (recanted) return FileFate::Recanted;
+  if (superseded) return FileFate::Superseded;
+  return FileFate::Stands;
+}
+
+}  // namespace fenra::edge::files
