@@ -9,6 +9,10 @@
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/records/attestation_filter.hpp"
+#include "fenra/records/local_attestation.hpp"
+#include "fenra/records/scores.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -237,6 +241,103 @@ TEST(FileRowFate, PrecedenceAndWhoCounts) {
     FAIL() << "a failed listing decided a fate";
   } catch (const FileRowError& e) {
     EXPECT_STREQ(e.what(), "composers of file-1: store offline");
+  }
+}
+
+TEST(FileRowParse, PointerAndRoomTest) {
+  const engine::test::Identity author = engine::test::make_identity("alice", 11);
+  BlobPointer full = pointer();
+  full.media_type = "text/plain";
+  full.stream_id = "s-1";
+  full.epoch = 3;
+  full.codec = "zstd";
+  EXPECT_EQ(read_blob_pointer(blob_pointer_json(full)), full);
+  for (const char* bad : {R"({"tier":"plaintext","content_sha256":"a","content_field":"body"})",
+                          R"({"community_key_id":"c","tier":"plaintext","content_sha256":"a",
+                              "content_field":"body","size":-1})",
+                          R"({"community_key_id":"c","tier":"plaintext","content_sha256":"a",
+                              "content_field":"body","epoch":"3"})"}) {
+    EXPECT_FALSE(read_blob_pointer(json::parse(bad))) << bad;
+  }
+
+  records::Attestation family_row = author_file_row(
+      {pointer(), ScopeKey::family("fam-9"), "n.txt", {}, {}}, *author.local, kNow);
+  // Authored rows are of the author's own scope until crossed into the room.
+  EXPECT_FALSE(file_of_room(family_row, ScopeKey::family("fam-9")));
+  family_row.cohort_scope = "family";
+  const std::optional<FileRow> file = file_of_room(family_row, ScopeKey::family("fam-9"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename, "n.txt");
+  EXPECT_EQ(file->author_key_id, "alice");
+  EXPECT_FALSE(file_of_room(family_row, ScopeKey::family("fam-8")));
+
+  // A self room is named by the pointer's community key id.
+  records::Attestation self_row =
+      author_file_row({pointer(), ScopeKey::self("x"), {}, {}, {}}, *author.local, kNow);
+  EXPECT_TRUE(file_of_room(self_row, ScopeKey::self("comm-1")));
+  EXPECT_FALSE(file_of_room(self_row, ScopeKey::self("x")));
+  records::Attestation other = self_row;
+  other.attestation_envelope.as_object().set("dimension", json::Value("note:v1"));
+  EXPECT_FALSE(parse_file_row(other));
+}
+
+// Pages of file rows for list_scores, recording what was asked.
+class PagedDirectory : public ReferencingDirectory {
+ public:
+  std::vector<records::Attestation> all;
+  mutable std::vector<records::AttestationFilter> filters;
+  mutable std::vector<std::int64_t> limits;
+  records::ScoresPage list_scores(const records::AttestationFilter& filter,
+                                  const std::optional<records::AttestationCursor>& cursor,
+                                  std::int64_t limit, std::string_view caller) const override {
+    if (fail) throw std::runtime_error("scope admission refused " + std::string(caller));
+    filters.push_back(filter);
+    limits.push_back(limit);
+    const std::size_t start = cursor ? std::stoul(cursor->last_attestation_id) : 0;
+    records::ScoresPage page;
+    for (std::size_t i = start; i < all.size() && page.items.size() < std::size_t(limit); ++i) {
+      page.items.push_back(all[i]);
+    }
+    if (page.items.size() == std::size_t(limit) && start + limit < all.size()) {
+      records::AttestationCursor next;
+      next.last_attestation_id = std::to_string(start + limit);
+      page.next_cursor = next;
+    }
+    return page;
+  }
+};
+
+TEST(RoomListing, PagesKeepOnlyTheRoomsFilesWithFates) {
+  const engine::test::Identity author = engine::test::make_identity("alice", 11);
+  PagedDirectory directory;
+  for (int i = 0; i < 600; ++i) {
+    records::Attestation row = author_file_row(
+        {pointer(), ScopeKey::cohort(i % 3 == 0 ? "elsewhere" : "comm-1"), {}, {}, {}},
+        *author.local, base::Instant::from_unix_nanos(1'700'000'000'000'000'000 + i * 1'000'000));
+    row.cohort_scope = "community";
+    directory.all.push_back(row);
+  }
+  directory.rows = {referencing("withdraws", "alice", directory.all[1].attestation_id)};
+
+  const std::vector<RoomFile> files =
+      list_room_files(directory, ScopeKey::cohort("comm-1"), "caller", 300);
+  ASSERT_EQ(files.size(), 300u);
+  ASSERT_FALSE(directory.filters.empty());
+  EXPECT_EQ(directory.filters[0].dimension_exact, "file:v1");
+  EXPECT_EQ(directory.filters[0].cohort_scope, "community");
+  EXPECT_EQ(directory.limits[0], 256);
+  for (std::int64_t asked : directory.limits) EXPECT_LE(asked, 256);
+  EXPECT_EQ(files[0].file.attestation_id, directory.all[1].attestation_id);
+  EXPECT_EQ(files[0].fate, FileFate::Withdrawn);  // every fate is listed
+  EXPECT_EQ(files[1].fate, FileFate::Stands);
+
+  PagedDirectory refusing;
+  refusing.fail = true;
+  try {
+    (void)list_room_files(refusing, ScopeKey::family("f"), "caller", 5);
+    FAIL() << "a refused listing returned files";
+  } catch (const FileRowError& e) {
+    EXPECT_STREQ(e.what(), "family:f: scope admission refused caller");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "fenra/edge/files/file_row.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,7 +12,10 @@
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation_filter.hpp"
+#include "fenra/records/local_attestation.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/records/scores.hpp"
 
 namespace fenra::edge::files {
 namespace {
@@ -213,6 +218,132 @@ FileFate file_row_fate(const federation::FederationDirectory& directory,
   if (recanted) return FileFate::Recanted;
   if (superseded) return FileFate::Superseded;
   return FileFate::Stands;
+}
+
+namespace {
+
+const std::string* text_member(const json::Object& object, std::string_view name) {
+  const json::Value* value = object.find(name);
+  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
+// A present member of the wrong type refuses the whole pointer.
+bool read_optional_text(const json::Object& object, std::string_view name,
+                        std::optional<std::string>& out) {
+  const json::Value* value = object.find(name);
+  if (value == nullptr) return true;
+  if (!value->is_string()) return false;
+  out = value->as_string();
+  return true;
+}
+
+bool read_optional_count(const json::Object& object, std::string_view name,
+                         std::optional<std::uint64_t>& out) {
+  const json::Value* value = object.find(name);
+  if (value == nullptr) return true;
+  if (!value->is_number()) return false;
+  const std::string& text = value->as_number().text;
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  out = count;
+  return true;
+}
+
+}  // namespace
+
+std::optional<BlobPointer> read_blob_pointer(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const json::Object& object = value.as_object();
+  BlobPointer p;
+  const std::string* community = text_member(object, "community_key_id");
+  const std::string* tier = text_member(object, "tier");
+  const std::string* sha = text_member(object, "content_sha256");
+  const std::string* field = text_member(object, "content_field");
+  if (!community || !tier || !sha || !field) return std::nullopt;
+  p.community_key_id = *community;
+  p.tier = *tier;
+  p.content_sha256 = *sha;
+  p.content_field = *field;
+  if (!read_optional_text(object, "media_type", p.media_type) ||
+      !read_optional_text(object, "stream_id", p.stream_id) ||
+      !read_optional_count(object, "epoch", p.epoch) ||
+      !read_optional_text(object, "codec", p.codec) ||
+      !read_optional_text(object, "sealed_descriptor", p.sealed_descriptor) ||
+      !read_optional_count(object, "size", p.size) ||
+      !read_optional_text(object, "content_digest", p.content_digest) ||
+      !read_optional_text(object, "placeholder", p.placeholder)) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<FileRow> parse_file_row(const records::Attestation& row) {
+  if (!row.attestation_envelope.is_object()) return std::nullopt;
+  const json::Object& envelope = row.attestation_envelope.as_object();
+  const std::string* dimension = text_member(envelope, "dimension");
+  if (dimension == nullptr || *dimension != kDimension) return std::nullopt;
+  const json::Value* content = envelope.find("content");
+  if (content == nullptr) return std::nullopt;
+  std::optional<BlobPointer> pointer = read_blob_pointer(*content);
+  if (!pointer) return std::nullopt;
+  FileRow file;
+  file.content = std::move(*pointer);
+  file.attestation_id = row.attestation_id;
+  file.author_key_id = row.attesting_key_id;
+  if (const std::string* name = text_member(envelope, "filename")) file.filename = *name;
+  file.format = file.content.media_type;
+  file.codec = file.content.codec;
+  file.asserted_at = row.asserted_at;
+  return file;
+}
+
+std::optional<FileRow> file_of_room(const records::Attestation& row, const ScopeKey& room) {
+  if (row.cohort_scope != room.cohort_scope_word()) return std::nullopt;
+  std::optional<FileRow> file = parse_file_row(row);
+  if (!file) return std::nullopt;
+  const std::optional<std::string_view> member = room.envelope_member();
+  const std::string* id = member ? text_member(row.attestation_envelope.as_object(), *member)
+                                 : &file->content.community_key_id;
+  if (id == nullptr || *id != room.id) return std::nullopt;
+  return file;
+}
+
+std::vector<RoomFile> list_room_files(const federation::FederationDirectory& directory,
+                                      const ScopeKey& room, std::string_view caller_key_id,
+                                      std::size_t limit) {
+  constexpr std::size_t kPageRows = 256;
+  constexpr int kMaxPages = 64;
+  records::AttestationFilter filter;
+  filter.dimension_exact = std::string(kDimension);
+  filter.cohort_scope = std::string(room.cohort_scope_word());
+
+  std::vector<RoomFile> files;
+  std::optional<records::AttestationCursor> cursor;
+  for (int page = 0; page < kMaxPages && files.size() < limit; ++page) {
+    const std::size_t ask = std::min(limit - files.size(), kPageRows);
+    records::ScoresPage rows;
+    try {
+      rows = directory.list_scores(filter, cursor, static_cast<std::int64_t>(ask), caller_key_id);
+    } catch (const std::exception& e) {
+      throw FileRowError(room.text() + ": " + e.what());
+    }
+    for (const records::Attestation& row : rows.items) {
+      if (files.size() >= limit) break;
+      std::optional<FileRow> file = file_of_room(row, room);
+      if (!file) continue;
+      FileFate fate{};
+      try {
+        fate = file_row_fate(directory, row);
+      } catch (const FileRowError& e) {
+        throw FileRowError(room.text() + ": " + e.what());
+      }
+      files.push_back({std::move(*file), fate});
+    }
+    if (!rows.next_cursor) break;
+    cursor = std::move(rows.next_cursor);
+  }
+  return files;
 }
 
 }  // namespace fenra::edge::files

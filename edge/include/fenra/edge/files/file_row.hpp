@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
@@ -99,5 +100,43 @@ std::string_view file_fate_word(FileFate fate) noexcept;  // "stands", "withdraw
 // FileRowError "composers of {id}: {directory error}".
 FileFate file_row_fate(const federation::FederationDirectory& directory,
                        const records::Attestation& row);
+
+// The pointer a JSON object describes, or none when it is not one: the four required members
+// must be texts, each optional member of its type when present.
+std::optional<BlobPointer> read_blob_pointer(const base::json::Value& value);
+
+// An attestation read as a file row.
+struct FileRow {
+  BlobPointer content;
+  std::string attestation_id;
+  std::string author_key_id;
+  std::optional<std::string> filename;
+  std::optional<std::string> format;  // the pointer's media type
+  std::optional<std::string> codec;
+  base::Instant asserted_at;
+  bool operator==(const FileRow&) const = default;
+};
+
+// The row as a file row: a JSON-object envelope of dimension "file:v1" whose `content` is a
+// pointer. None otherwise.
+std::optional<FileRow> parse_file_row(const records::Attestation& row);
+
+// The row as a file of `room`: its cohort scope is the room kind's word, it parses, and the
+// room id is the envelope's community or family member, or for a self room the pointer's
+// community key id.
+std::optional<FileRow> file_of_room(const records::Attestation& row, const ScopeKey& room);
+
+struct RoomFile {
+  FileRow file;
+  FileFate fate = FileFate::Stands;
+  bool operator==(const RoomFile&) const = default;
+};
+
+// Up to `limit` files of `room` as `caller_key_id` may read them, each with its fate: every
+// fate is listed, not only standing files. Pages of at most 256 rows, at most 64 pages. Blocks
+// on the directory. Throws FileRowError "{room text}: {cause}" when a page or a fate fails.
+std::vector<RoomFile> list_room_files(const federation::FederationDirectory& directory,
+                                      const ScopeKey& room, std::string_view caller_key_id,
+                                      std::size_t limit);
 
 }  // namespace fenra::edge::files
