@@ -1,5 +1,7 @@
 #include "fenra/edge/files/file_row.hpp"
 
+#include "files/signed_row.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <span>
@@ -21,36 +23,14 @@ namespace fenra::edge::files {
 namespace {
 
 namespace json = base::json;
+using detail::add_evidence_ref;
+using detail::bytes_of;
+using detail::sha256_hex;
 
 constexpr std::string_view kDimension = "file:v1";
 
 std::string canonical(const json::Value& value) {
-  try {
-    return json::jcs_canonical_bytes(value);
-  } catch (const std::exception& e) {
-    throw FileRowError(std::string("canonicalize: ") + e.what());
-  }
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string sha256_hex(std::string_view text) {
-  return base::hex_encode(crypto::sha256(bytes_of(text)));
-}
-
-// Adds `hash` to the envelope's evidence_refs once, keeping the entries already there.
-void add_evidence_ref(json::Object& envelope, const std::string& hash) {
-  json::Value* refs = envelope.find("evidence_refs");
-  if (refs == nullptr || !refs->is_array()) {
-    envelope.set("evidence_refs", json::Value(json::Array{}));
-    refs = envelope.find("evidence_refs");
-  }
-  for (const json::Value& entry : refs->as_array()) {
-    if (entry.is_string() && entry.as_string() == hash) return;
-  }
-  refs->as_array().emplace_back(hash);
+  return detail::canonical<FileRowError>(value, "canonicalize: ");
 }
 
 }  // namespace
