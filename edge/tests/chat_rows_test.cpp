@@ -59,8 +59,15 @@ TEST(ChatRowAuthoring, KeyPackageRowIsSignedAndIdentified) {
 
   const std::string payload = json::jcs_canonical_bytes(row.attestation_envelope);
   EXPECT_EQ(row.original_content_hash, base::hex_encode(crypto::sha256(bytes_of(payload))));
-  const std::string identity =
-      "chat:key_package:v1room-1alice2026-01-02T03:04:05.678Z" + payload;
+  // The id covers the envelope before its row binding; the signature covers it bound.
+  ASSERT_TRUE(env.contains("row"));
+  EXPECT_EQ(env.find("asserted_at")->as_string(), "2026-01-02T03:04:05.678Z");
+  EXPECT_EQ(env.find("row")->as_object().find("attestation_id")->as_string(), row.attestation_id);
+  json::Object unbound = env;
+  unbound.erase("asserted_at");
+  unbound.erase("row");
+  const std::string identity = "chat:key_package:v1room-1alice2026-01-02T03:04:05.678Z" +
+                               json::jcs_canonical_bytes(json::Value(unbound));
   EXPECT_EQ(row.attestation_id,
             "chat-" + base::hex_encode(crypto::sha256(bytes_of(identity))).substr(0, 32));
   EXPECT_EQ(records::verify_hybrid_signature(

@@ -108,19 +108,22 @@ records::Attestation author_chat_row(const records::LocalSigner& signer,
     envelope.set(key, value);
   }
 
+  // The id covers the envelope as the kind wrote it; the signature covers it bound.
   json::Value bound(std::move(envelope));
-  const std::string payload =
-      files::detail::canonical<ChatRowError>(bound, "canonicalize: ");
+  const std::string at_text = federation::format_rfc3339_millis(at);
   std::string identity(dimension);
   if (room_key_id) identity += *room_key_id;
   identity += author;
-  identity += federation::format_rfc3339_millis(at);
-  identity += payload;
+  identity += at_text;
+  identity += files::detail::canonical<ChatRowError>(bound, "canonicalize: ");
+  const std::string id = "chat-" + sha256_hex(identity).substr(0, 32);
+  files::detail::bind_self_row(bound.as_object(), id, author, at_text);
+  const std::string payload = files::detail::canonical<ChatRowError>(bound, "canonicalize: ");
 
   const HybridSignatureTexts signature = hybrid_sign(dimension, signer, bytes_of(payload));
 
   records::Attestation row;
-  row.attestation_id = "chat-" + sha256_hex(identity).substr(0, 32);
+  row.attestation_id = id;
   row.attesting_key_id = author;
   row.attested_key_id = author;
   row.attestation_type = "scores";

@@ -122,18 +122,7 @@ records::Attestation author_file_row(const FileRowInput& input, const records::L
   json::Value unbound(envelope);
   const std::string id = file_row_id(input.room, author, at, unbound);
 
-  json::Object& bound = unbound.as_object();
-  if (!bound.contains("asserted_at")) {
-    bound.push_back("asserted_at", json::Value(federation::format_rfc3339_millis(at)));
-  }
-  json::Object binding;
-  binding.push_back("attestation_id", json::Value(id));
-  binding.push_back("attesting_key_id", json::Value(author));
-  binding.push_back("attestation_type", json::Value("scores"));
-  binding.push_back("attested_key_id", json::Value(author));
-  binding.push_back("cohort_scope", json::Value("self"));
-  binding.push_back("subject_key_ids", json::Value(json::Array{json::Value(author)}));
-  bound.set("row", json::Value(std::move(binding)));
+  detail::bind_self_row(unbound.as_object(), id, author, federation::format_rfc3339_millis(at));
 
   const std::string payload = canonical(unbound);
   const HybridSignatureTexts signature = hybrid_sign(kDimension, signer, bytes_of(payload));

@@ -47,4 +47,22 @@ inline void add_evidence_ref(base::json::Object& envelope, const std::string& ha
   refs->as_array().emplace_back(hash);
 }
 
+// Binds a self-scoped "scores" row of `author` into its envelope: `asserted_at` (kept when
+// already present) and the `row` mirror of the typed columns. The directory refuses a row
+// whose instant and columns no signature covers, so every signed local row carries both.
+inline void bind_self_row(base::json::Object& envelope, const std::string& attestation_id,
+                          const std::string& author, const std::string& asserted_at_text) {
+  if (!envelope.contains("asserted_at")) {
+    envelope.push_back("asserted_at", base::json::Value(asserted_at_text));
+  }
+  base::json::Object binding;
+  binding.push_back("attestation_id", base::json::Value(attestation_id));
+  binding.push_back("attesting_key_id", base::json::Value(author));
+  binding.push_back("attestation_type", base::json::Value("scores"));
+  binding.push_back("attested_key_id", base::json::Value(author));
+  binding.push_back("cohort_scope", base::json::Value("self"));
+  binding.push_back("subject_key_ids", base::json::Value(base::json::Array{base::json::Value(author)}));
+  envelope.set("row", base::json::Value(std::move(binding)));
+}
+
 }  // namespace fenra::edge::files::detail
