@@ -1,4 +1,5 @@
 #include "fenra/edge/files/file_row.hpp"
+#include "fenra/edge/files/open_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,24 @@ TEST(RoomListing, PagesKeepOnlyTheRoomsFilesWithFates) {
   } catch (const FileRowError& e) {
     EXPECT_STREQ(e.what(), "family:f: scope admission refused caller");
   }
+}
+
+TEST(OpenFailureText, KindWordColonBlankDetail) {
+  using Kind = OpenFailure::Kind;
+  const std::vector<std::pair<Kind, const char*>> words = {
+      {Kind::NotFetched, "not_fetched"},     {Kind::NotGranted, "not_granted"},
+      {Kind::AwaitingKey, "awaiting_key"},   {Kind::Evicted, "evicted"},
+      {Kind::Withdrawn, "withdrawn"},        {Kind::SealMismatch, "seal_mismatch"},
+      {Kind::MalformedRow, "malformed_row"}, {Kind::NotText, "not_text"},
+      {Kind::Substrate, "substrate"},
+  };
+  for (const auto& [kind, word] : words) {
+    EXPECT_EQ(OpenFailure::word(kind), word);
+    EXPECT_EQ(OpenFailure::kind_of_word(word), kind);
+  }
+  EXPECT_EQ((OpenFailure{Kind::AwaitingKey, "epoch 4"}).text(), "awaiting_key: epoch 4");
+  EXPECT_EQ((OpenFailure{Kind::AwaitingKey, ""}).text(), "awaiting_key: ");
+  EXPECT_FALSE(OpenFailure::kind_of_word("unopened"));
 }
 
 }  // namespace
