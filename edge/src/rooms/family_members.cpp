@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fenra/federation/admission/owned_nodes.hpp"
+#include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/family.hpp"
 
@@ -23,15 +23,11 @@ std::vector<std::string> unreached_room_members(const federation::FederationDire
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
+  // The contact directory answers a plain list: what cannot be read reaches no one.
+  const DirectoryContacts contacts(directory);
   std::vector<std::string> unreached;
   for (const std::string& id : ids) {
-    std::vector<std::string> nodes;
-    try {
-      nodes = federation::admission::nodes_owned_by(directory, id);
-    } catch (const std::exception&) {
-      // The contact directory answers a plain list: what cannot be read reaches no one.
-    }
-    if (nodes.empty()) unreached.push_back(id);
+    if (contacts.nodes_owned_by(id).empty()) unreached.push_back(id);
   }
   return unreached;
 }
