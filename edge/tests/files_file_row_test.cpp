@@ -342,6 +342,26 @@ TEST(RoomListing, PagesKeepOnlyTheRoomsFilesWithFates) {
   }
 }
 
+// A real directory: the authored row stored, then read back as a file with its fate.
+TEST(FileRowLookup, StoredRowReadsBackAsAFile) {
+  for (const testing::Backend backend : {testing::Backend::Sqlite, testing::Backend::Memory}) {
+    SCOPED_TRACE(testing::backend_name(backend));
+    const std::unique_ptr<testing::Store> store = testing::open_store(backend);
+    const testing::Node node = testing::make_node(44, *store->directory);
+    const records::Attestation row = author_file_row(
+        {pointer(), ScopeKey::cohort("comm-1"), "plan.txt", {}, {}}, *node.signer, kNow);
+    store->directory->put_attestation_authored(records::SignedAttestation{row});
+
+    const std::optional<RoomFile> found = lookup_file_row(*store->directory, row.attestation_id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->fate, FileFate::Stands);
+    EXPECT_EQ(found->file.filename, "plan.txt");
+    EXPECT_EQ(found->file.content, pointer());
+    EXPECT_EQ(found->file.author_key_id, node.key_id);
+    EXPECT_FALSE(lookup_file_row(*store->directory, "file-00000000000000000000000000000000"));
+  }
+}
+
 TEST(OpenFailureText, KindWordColonBlankDetail) {
   using Kind = OpenFailure::Kind;
   const std::vector<std::pair<Kind, const char*>> words = {

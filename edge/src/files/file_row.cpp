@@ -278,6 +278,20 @@ std::optional<FileRow> file_of_room(const records::Attestation& row, const Scope
   return file;
 }
 
+std::optional<RoomFile> lookup_file_row(const federation::FederationDirectory& directory,
+                                        std::string_view attestation_id) {
+  std::optional<records::Attestation> row;
+  try {
+    row = directory.get_attestation(attestation_id);
+  } catch (const std::exception& e) {
+    throw FileRowError("file " + std::string(attestation_id) + ": " + e.what());
+  }
+  if (!row) return std::nullopt;
+  std::optional<FileRow> file = parse_file_row(*row);
+  if (!file) return std::nullopt;
+  return RoomFile{std::move(*file), file_row_fate(directory, *row)};
+}
+
 std::vector<RoomFile> list_room_files(const federation::FederationDirectory& directory,
                                       const ScopeKey& room, std::string_view caller_key_id,
                                       std::size_t limit) {

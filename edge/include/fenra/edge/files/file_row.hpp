@@ -132,6 +132,12 @@ struct RoomFile {
   bool operator==(const RoomFile&) const = default;
 };
 
+// The stored file row `attestation_id` with its fate, or none when the directory holds no such
+// row or the row is not a file row. Throws FileRowError "file {id}: {cause}" for a failed read
+// and the fate's errors.
+std::optional<RoomFile> lookup_file_row(const federation::FederationDirectory& directory,
+                                        std::string_view attestation_id);
+
 // Up to `limit` files of `room` as `caller_key_id` may read them, each with its fate: every
 // fate is listed, not only standing files. Pages of at most 256 rows, at most 64 pages. Blocks
 // on the directory. Throws FileRowError "{room text}: {cause}" when a page or a fate fails.
