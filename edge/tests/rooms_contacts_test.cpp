@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/verify/fedcode.hpp"
@@ -163,6 +164,32 @@ TEST(ContactResolution, WaitingClassesAndRemedies) {
             "open_chat cannot proceed because consent has not completed. Look at the consent "
             "rung on this node first — a ladder failure is nearly always the rung before it.");
   EXPECT_EQ(contact_rung_word(ContactRung::RequestContact), "request_contact");
+}
+
+TEST(ContactLadderStatus, OneLinePerOutcomeAndWaitingLinesThrottled) {
+  base::log::Capture capture;
+  contact_ladder_status(ContactRung::Discover, "fed-ok", std::nullopt);
+  contact_ladder_status(ContactRung::Consent, "fed-st", LadderFailure{Kind::AwaitingConsent, "fed-st"});
+  contact_ladder_status(ContactRung::Consent, "fed-st", LadderFailure{Kind::AwaitingConsent, "fed-st"});
+  for (int i = 0; i < 3; ++i) {
+    contact_ladder_status(ContactRung::Announce, "fed-wait",
+                          LadderFailure{Kind::NotYetDiscovered, "fed-wait"});
+  }
+  std::vector<std::string> messages;
+  for (const base::log::Event& e : capture.events()) {
+    if (e.target == "fenra_edge::contact") messages.push_back(e.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "contact ladder: discover completed for fed-ok",
+                          "contact ladder: consent stalled and needs someone to act",
+                          "contact ladder: consent stalled and needs someone to act",
+                          "contact ladder: announce is waiting — this resolves itself",
+                      }));
+  for (const base::log::Event& e : capture.events()) {
+    if (e.message.find("waiting") == std::string::npos || e.target != "fenra_edge::contact") continue;
+    EXPECT_EQ(e.level, base::log::Level::kInfo);
+    EXPECT_EQ(e.fields.back(), (base::log::EventField{"suppressed_prev", "0"}));
+  }
 }
 
 }  // namespace

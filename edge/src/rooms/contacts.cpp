@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/intake_guards.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -103,6 +105,34 @@ std::string LadderFailure::remedy() const {
              "resolve by waiting.";
   }
   return {};
+}
+
+void contact_ladder_status(ContactRung rung, std::string_view fed_id,
+                           const std::optional<LadderFailure>& failure) {
+  constexpr std::string_view kTarget = "fenra_edge::contact";
+  const std::string_view step = contact_rung_word(rung);
+  if (!failure) {
+    const std::string message =
+        "contact ladder: " + std::string(step) + " completed for " + std::string(fed_id);
+    base::log::info(kTarget, message, {{"step", step}, {"fed_id", fed_id}, {"outcome", "ok"}});
+    return;
+  }
+  const std::string remedy = failure->remedy();
+  if (!failure->waiting()) {
+    base::log::warn(kTarget,
+                    "contact ladder: " + std::string(step) + " stalled and needs someone to act",
+                    {{"step", step}, {"fed_id", fed_id}, {"outcome", "stalled"},
+                     {"remedy", remedy}});
+    return;
+  }
+  // Private to the ladder; created on first use and kept for the process.
+  static LogThrottle throttle(std::chrono::seconds(10), 1, 64);
+  const LogThrottle::Answer answer = throttle.allow(std::string(step) + ":" + std::string(fed_id));
+  if (answer.suppress) return;
+  base::log::info(kTarget,
+                  "contact ladder: " + std::string(step) + " is waiting — this resolves itself",
+                  {{"step", step}, {"fed_id", fed_id}, {"outcome", "waiting"}, {"remedy", remedy},
+                   {"suppressed_prev", answer.suppressed_prev}});
 }
 
 bool looks_like_fedcode(std::string_view text) {

@@ -59,6 +59,12 @@ struct LadderFailure {
   bool operator==(const LadderFailure&) const = default;
 };
 
+// Reports one rung's outcome as one log line at `fenra_edge::contact`: completed (no failure)
+// and stalled failures always; waiting failures at most once per rung and person in 10 s, the
+// next line that passes carrying how many were dropped (`suppressed_prev`). Any thread.
+void contact_ladder_status(ContactRung rung, std::string_view fed_id,
+                           const std::optional<LadderFailure>& failure);
+
 struct ContactInput {
   std::string key_id;
   bool from_code = false;
