@@ -12,7 +12,9 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/codecs/community.hpp"
 #include "fenra/records/hybrid_verify.hpp"
+#include "fenra/records/signing_value.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 
 namespace fenra::edge::chat {
@@ -246,6 +248,60 @@ TEST(ChatRowReading, LiveRowsDropReferencedSortAndCarryClaims) {
   } catch (const ChatRowError& e) {
     EXPECT_STREQ(e.what(), "list_attestations_by(broken): disk gone");
   }
+}
+
+TEST(StartChat, RequestBodyAndChecks) {
+  struct Case {
+    const char* body;
+    const char* key_or_error;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"key_id":"peer-1","note":"hi"})", "peer-1", true},
+           {R"(["peer-2"])", "peer-2", true},
+           {R"({"key_id":"a","key_id":"b"})", "duplicate field `key_id`", false},
+           {R"({"other":1})", "missing field `key_id`", false},
+           {R"(["a","b"])", "trailing characters", false},
+           {R"([])", "missing field `key_id`", false},
+       }) {
+    SCOPED_TRACE(c.body);
+    if (c.ok) {
+      EXPECT_EQ(read_start_chat_request(c.body), c.key_or_error);
+    } else {
+      try {
+        (void)read_start_chat_request(c.body);
+        ADD_FAILURE() << "accepted";
+      } catch (const ChatRowError& e) {
+        EXPECT_STREQ(e.what(), c.key_or_error);
+      }
+    }
+  }
+  EXPECT_TRUE(grants_cover_chat({"trust:", "chat:"}));
+  EXPECT_FALSE(grants_cover_chat({"chat"}));
+  EXPECT_FALSE(grants_cover_chat({"chat:x"}));
+  EXPECT_FALSE(roster_has_outsider({"a", "b"}, {"b", "a"}));
+  EXPECT_TRUE(roster_has_outsider({"a", "c"}, {"a", "b"}));
+  EXPECT_EQ(roster_key_ids({{"z", {}, std::nullopt}, {"a", {}, "founder"}}),
+            (std::vector<std::string>{"z", "a"}));
+}
+
+TEST(StartChat, RoomRecordIsSignedByItsAuthority) {
+  const engine::test::Identity alice = engine::test::make_identity("alice", 31);
+  records::Community room;
+  room.community_key_id = pair_room_id("alice", "bob");
+  room.persist_row_hash = "ignored-by-the-signature";
+  const records::SignedCommunity signed_room = sign_room_community(*alice.local, room);
+  EXPECT_EQ(signed_room.authority_key_id, "alice");
+  EXPECT_EQ(signed_room.community, room);
+  room.persist_row_hash.clear();
+  const std::string preimage = records::signing_preimage(codecs::community_value(room));
+  EXPECT_EQ(records::verify_hybrid_signature(
+                bytes_of(preimage), signed_room.scrub_signature_classical,
+                *signed_room.scrub_signature_pqc, base::base64_encode(alice.local->public_key()),
+                *alice.local->local_pqc_public_key_b64(), records::HybridPolicy::strict(),
+                std::nullopt)
+                .kind,
+            records::VerifyOutcome::Kind::HybridVerified);
 }
 
 }  // namespace

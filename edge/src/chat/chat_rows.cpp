@@ -5,6 +5,9 @@
 #include <set>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/records/signing_value.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -286,6 +289,65 @@ std::vector<CarriedCommit> list_commit_claims(const federation::FederationDirect
     commits.push_back({std::move(*bytes), {row.attesting_key_id, millis_of(row.asserted_at)}});
   }
   return commits;
+}
+
+records::SignedCommunity sign_room_community(const records::LocalSigner& signer,
+                                             records::Community community) {
+  const std::string bytes = files::detail::canonical<ChatRowError>(
+      records::signing_value(codecs::community_value(community)), "canonicalize room: ");
+  const HybridSignatureTexts signature = hybrid_sign("community", signer, bytes_of(bytes));
+  records::SignedCommunity signed_community;
+  signed_community.community = std::move(community);
+  signed_community.authority_key_id = signer.key_id();
+  signed_community.scrub_signature_classical = signature.classical;
+  signed_community.scrub_signature_pqc = signature.pqc;
+  return signed_community;
+}
+
+std::string read_start_chat_request(std::string_view body) {
+  try {
+    json::Reader reader(body);
+    std::optional<std::string> key_id;
+    if (reader.peek_value() == json::Token::Array) {
+      reader.begin_array("struct StartChatRequest");
+      if (!reader.next_element()) throw reader.error("missing field `key_id`");
+      key_id = reader.read_string();
+      reader.end_array();
+    } else {
+      reader.begin_object("struct StartChatRequest");
+      while (const std::optional<std::string_view> key = reader.next_key()) {
+        if (*key != "key_id") {
+          reader.skip_value();
+          continue;
+        }
+        if (key_id) throw reader.error("duplicate field `key_id`");
+        key_id = reader.read_string();
+      }
+      if (!key_id) throw reader.error("missing field `key_id`");
+    }
+    reader.finish();
+    return *key_id;
+  } catch (const json::ParseError& e) {
+    throw ChatRowError(e.message());
+  }
+}
+
+bool grants_cover_chat(const std::vector<std::string>& prefixes) {
+  return std::find(prefixes.begin(), prefixes.end(), "chat:") != prefixes.end();
+}
+
+bool roster_has_outsider(const std::vector<std::string>& roster,
+                         const std::vector<std::string>& allowed) {
+  return std::any_of(roster.begin(), roster.end(), [&](const std::string& key) {
+    return std::find(allowed.begin(), allowed.end(), key) == allowed.end();
+  });
+}
+
+std::vector<std::string> roster_key_ids(const std::vector<records::CommunityMember>& members) {
+  std::vector<std::string> ids;
+  ids.reserve(members.size());
+  for (const records::CommunityMember& member : members) ids.push_back(member.key_id);
+  return ids;
 }
 
 std::string pair_room_id(std::string_view a, std::string_view b) {

@@ -19,6 +19,7 @@
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/community.hpp"
 
 namespace fenra::records {
 class LocalSigner;
@@ -110,6 +111,24 @@ std::optional<ChatWelcome> welcome_for(const federation::FederationDirectory& di
 std::vector<CarriedCommit> list_commit_claims(const federation::FederationDirectory& directory,
                                               std::string_view author,
                                               std::string_view room_key_id);
+
+// The room record signed under the label "community" by `signer`, which becomes its authority.
+// Throws ChatRowError "canonicalize room: jcs (rfc 8785): {}" or the hybrid signer's error.
+records::SignedCommunity sign_room_community(const records::LocalSigner& signer,
+                                             records::Community community);
+
+// The body of a start-chat request: an object whose `key_id` names the peer (other members
+// ignored), or a one-element array holding it. Throws ChatRowError "missing field `key_id`",
+// "duplicate field `key_id`", or the reader's text for a body that is not JSON.
+std::string read_start_chat_request(std::string_view body);
+
+// Whether the granted prefixes hold exactly "chat:".
+bool grants_cover_chat(const std::vector<std::string>& prefixes);
+// Whether any roster key lies outside `allowed`.
+bool roster_has_outsider(const std::vector<std::string>& roster,
+                         const std::vector<std::string>& allowed);
+// The key ids of the roster members, in roster order.
+std::vector<std::string> roster_key_ids(const std::vector<records::CommunityMember>& members);
 
 // "chat:pair:v1:" + hex SHA-256 of the bytewise smaller key id, a line feed, the larger.
 std::string pair_room_id(std::string_view a, std::string_view b);
