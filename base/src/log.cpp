@@ -1,5 +1,7 @@
 #include "fenra/base/log.hpp"
 
+#include "fenra/base/log_observer.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
@@ -34,6 +36,7 @@ struct Routes {
   std::shared_ptr<const SinkList> sinks;
   std::shared_ptr<Capture::Store> capture;  // when set, takes events in place of the sinks
   std::shared_ptr<const Gate> gate;         // when set, decides whether the event is written
+  std::shared_ptr<const Observer> observer;  // when set, sees every written event
 };
 
 class Registry {
@@ -41,7 +44,13 @@ class Registry {
   Routes snapshot() const {
     std::lock_guard lock(mutex_);
     ensure_default_locked();
-    return Routes{sinks_, capture_, gate_};
+    return Routes{sinks_, capture_, gate_, observer_};
+  }
+
+  void set_observer(Observer observer) {
+    auto next = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(next);
   }
 
   void set_gate(Gate gate) {
@@ -114,6 +123,7 @@ class Registry {
   std::shared_ptr<Capture::Store> capture_;        // guarded by mutex_
   std::shared_ptr<const Directives> directives_;   // guarded by mutex_
   std::shared_ptr<const Gate> gate_;               // guarded by mutex_
+  std::shared_ptr<const Observer> observer_;       // guarded by mutex_
 };
 
 Registry& registry() {
@@ -304,6 +314,13 @@ void emit(Level level, std::string_view target, std::string_view message,
   if (!enabled(level, target)) return;
   const Routes routes = registry().snapshot();
   if (routes.gate && !(*routes.gate)(level, target, message)) return;
+  if (routes.observer) {
+    try {
+      (*routes.observer)(level, target, message, fields);
+    } catch (...) {
+      // An observer that fails loses this event for itself alone.
+    }
+  }
 
   if (routes.capture) {
     Event event{level, std::string(target), std::string(message), {}};
@@ -343,6 +360,8 @@ void set_console_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 }
 
 void set_gate(Gate gate) { registry().set_gate(std::move(gate)); }
+
+void set_observer(Observer observer) { registry().set_observer(std::move(observer)); }
 
 Capture::Capture() : store_(std::make_shared<Store>()) {
   previous_ = registry().swap_capture(store_);

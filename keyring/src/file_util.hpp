@@ -17,6 +17,9 @@
 
 namespace fenra::keyring::detail {
 
+// HOME when set and not empty, else the user database's entry for the current user, else empty.
+std::filesystem::path home_directory();
+
 // Overwrites the bytes with zeros in a way the compiler may not elide.
 void wipe(std::span<std::uint8_t> bytes) noexcept;
 

@@ -30,19 +30,6 @@ constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
 // system), and waiting longer would hang this writer too.
 constexpr std::chrono::seconds kTempLockWait{30};
 
-std::filesystem::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    if (buffer.size() >= kMaxPasswdBuffer) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return {};
-  return found->pw_dir;
-}
 
 [[noreturn]] void fail(const char* what, std::error_code error) {
   throw KeyringError::storage_failed(what + error.message());
@@ -121,12 +108,30 @@ bool write_through_temp(const std::filesystem::path& path, std::span<const std::
 
 }  // namespace
 
+namespace detail {
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    if (buffer.size() >= kMaxPasswdBuffer) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return {};
+  return found->pw_dir;
+}
+
+}  // namespace detail
+
 std::filesystem::path default_key_dir() {
   if (const char* dir = std::getenv("FENRA_DATA_DIR");
       dir != nullptr && detail::is_valid_utf8(dir)) {
     return dir;
   }
-  std::filesystem::path home = home_directory();
+  std::filesystem::path home = detail::home_directory();
   if (home.empty()) return ".";
   return home / "Library/Application Support" / kApplicationId;
 }

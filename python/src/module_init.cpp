@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "edge/edge_surface.hpp"
 #include "lens/lens_py.hpp"
 #include "persist/engine_surface.hpp"
 #include "server/server_methods.hpp"
@@ -21,6 +22,34 @@ PyModuleDef kPersistModule = {
     kPersistSlots,         nullptr,         nullptr, nullptr,
 };
 
+int exec_fenra_edge(PyObject* module) {
+  return fenra::py::edge_module::register_edge_surface(module);
+}
+
+PyModuleDef_Slot kEdgeSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_fenra_edge)},
+    {0, nullptr},
+};
+
+PyModuleDef kEdgeModule = {
+    PyModuleDef_HEAD_INIT, "fenra_edge", nullptr, 0, nullptr, kEdgeSlots, nullptr, nullptr, nullptr,
+};
+
+// A submodule of fenra_server carrying a surface, entered into sys.modules under its dotted name.
+int add_submodule(PyObject* module, const char* attr, const char* dotted,
+                  int (*register_surface)(PyObject*)) {
+  PyObject* sub = PyModule_New(dotted);
+  if (sub == nullptr) return -1;
+  if (register_surface(sub) < 0 ||
+      PyDict_SetItemString(PyImport_GetModuleDict(), dotted, sub) < 0 ||
+      PyModule_AddObjectRef(module, attr, sub) < 0) {
+    Py_DECREF(sub);
+    return -1;
+  }
+  Py_DECREF(sub);
+  return 0;
+}
+
 // fenra_server._native: the engine's surface in the module itself and in its submodule
 // persist, entered into sys.modules as fenra_server.persist.
 int exec_native(PyObject* module) {
@@ -37,6 +66,12 @@ int exec_native(PyObject* module) {
     return -1;
   }
   Py_DECREF(persist);
+  // The edge's surface in its submodule edge (fenra_server.edge); the top level keeps the
+  // engine's __version__ and schema list.
+  if (add_submodule(module, "edge", "fenra_server.edge",
+                    &fenra::py::edge_module::register_edge_surface) < 0) {
+    return -1;
+  }
   if (fenra::py::server_module::register_server_functions(module) < 0) return -1;
   if (fenra::py::register_lens_core(module) < 0) return -1;
   return fenra::py::register_engine_surface(module);
@@ -83,4 +118,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_fenra_lens_core() {
   return PyModuleDef_Init(&kLensModule);
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_fenra_edge() {
+  return PyModuleDef_Init(&kEdgeModule);
 }

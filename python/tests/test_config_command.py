@@ -15,7 +15,6 @@ import pytest
 from conftest import PYTHON_DIR, ROOT
 
 COMMAND = ROOT / "scripts" / "fenra-server"
-RULE_AWAITED = "the rule is not available on this node yet"
 
 
 @pytest.fixture
@@ -152,10 +151,6 @@ def test_a_second_set_of_a_key_is_its_next_version(tmp_path, env):
     first = run(env, "config", "set", "net.announce_ownership", "true", "--home", home)
     assert "(version 1, authored by console-cli)" in first.stdout
     second = run(env, "config", "set", "net.announce_ownership", "false", "--home", home)
-    if second.returncode != 0 and RULE_AWAITED in second.stderr:
-        # The first version stands whole.
-        assert run(env, "config", "get", "net.announce_ownership", "--home", home).stdout == "true\n"
-        pytest.skip("the admission gate does not admit a supersedes reference yet")
     assert second.returncode == 0, second.stderr
     assert "(version 2, authored by console-cli)" in second.stdout
     assert run(env, "config", "get", "net.announce_ownership", "--home", home).stdout == "false\n"

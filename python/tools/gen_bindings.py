@@ -139,8 +139,10 @@ def wrapper(row):
                f"{returns}(std::forward<decltype(r)>(r)...); }});")
     out.append("}")
     doc = signature + "\n--\n\n" + row.get("doc", "")
+    # `static = true`: called on the class or an instance without one (self is null).
+    flags = "METH_FASTCALL | METH_KEYWORDS" + (" | METH_STATIC" if row.get("static") else "")
     entry = (f"    {{{c_string(name)}, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>("
-             f"fenra_py_{name})), METH_FASTCALL | METH_KEYWORDS, {c_string(doc)}}},")
+             f"fenra_py_{name})), {flags}, {c_string(doc)}}},")
     return "\n".join(out), entry
 
 

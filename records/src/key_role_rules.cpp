@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -64,16 +65,22 @@ std::string_view trim_white_space(std::string_view item) {
 
 }  // namespace
 
-bool identity_type_set_has(std::string_view identity_type, std::string_view member) {
+std::vector<std::string_view> identity_type_items(std::string_view identity_type) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= identity_type.size()) {
     std::size_t end = identity_type.find(',', start);
     if (end == std::string_view::npos) end = identity_type.size();
     const std::string_view item = trim_white_space(identity_type.substr(start, end - start));
-    if (!item.empty() && item == member) return true;
+    if (!item.empty()) out.push_back(item);
     start = end + 1;
   }
-  return false;
+  return out;
+}
+
+bool identity_type_set_has(std::string_view identity_type, std::string_view member) {
+  const std::vector<std::string_view> items = identity_type_items(identity_type);
+  return std::find(items.begin(), items.end(), member) != items.end();
 }
 
 bool key_claims_role(const KeyRecord& record, std::string_view role) {

@@ -19,7 +19,9 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/scores.hpp"
 #include "fenra/server/error.hpp"
 
 namespace fenra::server::config_plane {
@@ -280,6 +282,92 @@ TEST(BootListenAddr, AnAddressTakesEffectAndAnythingElseKeepsTheConfiguredOne) {
   }
 }
 
+// A directory whose retractions of one type come in two pages: the row withdrawn on the second
+// page must be out of force as surely as one withdrawn on the first.
+class PagedRetractions final : public federation::NotCarriedDirectory {
+ public:
+  std::vector<records::Attestation> config_rows;
+  std::vector<records::Attestation> withdraws_first_page, withdraws_second_page;
+  mutable int withdraws_pages_read = 0;
+
+  records::ScoresPage list_scores(const records::AttestationFilter& filter,
+                                  const std::optional<records::AttestationCursor>& cursor,
+                                  std::int64_t, std::string_view) const override {
+    records::ScoresPage page;
+    if (!filter.dimension_prefixes.empty()) {
+      if (!cursor) page.items = config_rows;
+    } else if (filter.attestation_type == std::optional<std::string>("withdraws")) {
+      ++withdraws_pages_read;
+      if (!cursor) {
+        page.items = withdraws_first_page;
+        page.next_cursor = records::AttestationCursor{"v1", {}, "w-last"};
+      } else {
+        page.items = withdraws_second_page;
+      }
+    }
+    return page;
+  }
+  std::vector<records::Revocation> revocations_for(std::string_view) const override { return {}; }
+  const FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return nullptr;
+  }
+  std::optional<std::string> node_key_id() const override { return std::nullopt; }
+  std::uint32_t withdraws_walk_depth() const override { return 5; }
+  records::StandingCache* standing_cache() const override { return nullptr; }
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
+    return std::nullopt;
+  }
+};
+
+records::Attestation config_row(std::string id, const std::string& key) {
+  records::Attestation row;
+  row.attestation_id = std::move(id);
+  row.attestation_type = "scores";
+  row.asserted_at = base::parse_rfc3339("2026-03-01T10:00:00Z");
+  row.attestation_envelope =
+      base::json::parse(R"({"dimension":"config:)" + key + R"(:v1","key":")" + key +
+                        R"(","value":1,"version":1,"updated_by":"t",)"
+                        R"("scope":"local","previous_version":null})");
+  return row;
+}
+
+records::Attestation withdrawal_of(std::string target) {
+  records::Attestation row;
+  row.attestation_id = "w-" + target;
+  row.attestation_type = "withdraws";
+  row.attested_key_id = std::move(target);
+  return row;
+}
+
+TEST(ConfigPlaneScan, ARetractionPastTheFirstPageStillTakesItsRowOutOfForce) {
+  clear_config_snapshots();
+  auto directory = std::make_shared<PagedRetractions>();
+  directory->config_rows = {config_row("cfg-a", "scorer.window"),
+                            config_row("cfg-b", "scorer.cadence_secs"),
+                            config_row("cfg-c", "net.announce_ownership")};
+  for (int i = 0; i < 500; ++i)
+    directory->withdraws_first_page.push_back(withdrawal_of("x" + std::to_string(i)));
+  directory->withdraws_first_page.push_back(withdrawal_of("cfg-c"));
+  directory->withdraws_second_page = {withdrawal_of("cfg-b")};
+  const engine::test::Identity node = engine::test::make_identity("pagednode", 9);
+  ConfigPlane plane;
+  plane.identity = directory.get();
+  plane.services.local_signer = node.local;
+  plane.services.classical_signer = node.classical;
+  plane.services.directory = directory;
+
+  base::log::Capture quiet;
+  EXPECT_TRUE(read_config_value(plane, "scorer.window"));
+  EXPECT_FALSE(read_config_value(plane, "net.announce_ownership"));  // first page
+  EXPECT_FALSE(read_config_value(plane, "scorer.cadence_secs"));     // second page
+  EXPECT_EQ(directory->withdraws_pages_read, 2);
+  // A withdrawn row still heads its key: the next write supersedes it.
+  EXPECT_EQ(current_config_snapshot(plane)->heads.at("scorer.cadence_secs").attestation_id,
+            "cfg-b");
+  clear_config_snapshots();
+}
+
 // A node's configuration plane over one opened store: the node's key registered in its
 // directory, its hybrid signer composed as the engine composes it.
 class ConfigPlaneStore : public ::testing::TestWithParam<std::string> {
@@ -356,41 +444,35 @@ TEST_P(ConfigPlaneStore, AFirstVersionIsASelfScopedScoresRowThatTheNextReadSees)
   EXPECT_EQ(snapshot->heads.at("net.listen_addr").attestation_id, stored->attestation_id);
 }
 
-TEST_P(ConfigPlaneStore, ARenewalSupersedesItsHeadAndNothingIsHalfWrittenWhenRefused) {
+TEST_P(ConfigPlaneStore, ARenewalSupersedesItsHeadAndATombstoneContinuesTheSequence) {
   const ConfigEntry first = write("net.listen_addr", "\"127.0.0.1:5000\"");
   const std::string first_id = current_config_snapshot(plane_)->rows.at(0).attestation_id;
-  std::optional<ConfigEntry> second;
-  std::string refusal;
-  try {
-    base::log::Capture quiet;
-    second = write_config_entry(plane_, "net.listen_addr",
-                                ConfigValue::read(base::json::parse("\"127.0.0.1:6000\"")), "ops",
-                                ConfigScope::Local);
-  } catch (const NodeError& e) {
-    refusal = e.chain_text();
-  }
-  if (!second) {
-    // A refused renewal leaves the first version live and readable.
-    EXPECT_EQ(read_config_value(plane_, "net.listen_addr"), first);
-    EXPECT_EQ(current_config_snapshot(plane_)->rows.size(), 1u);
-    ASSERT_NE(refusal.find("emit_attestation_self(config:net.listen_addr:v1, supersedes): "),
-              std::string::npos)
-        << refusal;
-    if (refusal.find("the rule is not available on this node yet") != std::string::npos) {
-      GTEST_SKIP() << "the admission gate does not admit a supersedes reference yet: " << refusal;
-    }
-    FAIL() << refusal;
-  }
-  EXPECT_EQ(second->version, 2u);
-  EXPECT_EQ(second->previous_version, first_id);
+  const ConfigEntry second = write("net.listen_addr", "\"127.0.0.1:6000\"", "ops");
+  EXPECT_EQ(second.version, 2u);
+  EXPECT_EQ(second.previous_version, first_id);
   const std::optional<ConfigEntry> read = read_config_value(plane_, "net.listen_addr");
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->updated_by, "ops");
-  const auto stored = plane_.services.directory->get_attestation(
-      live_config_row(current_config_snapshot(plane_)->rows, "net.listen_addr")->attestation_id);
+  EXPECT_EQ(*read, second);
+  const std::string second_id =
+      live_config_row(current_config_snapshot(plane_)->rows, "net.listen_addr")->attestation_id;
+  const auto stored = plane_.services.directory->get_attestation(second_id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->attestation_type, "supersedes");
   EXPECT_EQ(stored->attestation_envelope.find("references_attestation_id")->as_string(), first_id);
+  EXPECT_EQ(stored->attestation_envelope.find("previous_version")->as_string(), first_id);
+
+  // Deleting writes a tombstone that supersedes the head; the next write supersedes the tombstone.
+  const ConfigEntry tombstone = write("net.listen_addr", "null");
+  EXPECT_EQ(tombstone.version, 3u);
+  EXPECT_EQ(tombstone.previous_version, second_id);
+  EXPECT_FALSE(read_config_value(plane_, "net.listen_addr"));
+  EXPECT_TRUE(config_snapshot(plane_).empty());
+  const std::string tombstone_id =
+      current_config_snapshot(plane_)->heads.at("net.listen_addr").attestation_id;
+  const ConfigEntry again = write("net.listen_addr", "\"127.0.0.1:7000\"");
+  EXPECT_EQ(again.version, 4u);
+  EXPECT_EQ(again.previous_version, tombstone_id);
+  EXPECT_EQ(read_config_value(plane_, "net.listen_addr"), again);
 }
 
 TEST_P(ConfigPlaneStore, ANullValueReadsAsAbsentAndTheListingLeavesItOut) {
@@ -405,6 +487,15 @@ TEST_P(ConfigPlaneStore, ANullValueReadsAsAbsentAndTheListingLeavesItOut) {
   const std::map<std::string, ConfigEntry> all = config_snapshot(plane_);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all.begin()->first, "net.announce_ownership");  // ascending key order
+}
+
+TEST_P(ConfigPlaneStore, AnArrayReadsAsTextsAndAnythingElseAsNoList) {
+  write("net.seeds", R"(["a", 5, {"x": [1, true]}, null])");
+  write("net.listen_addr", "\"127.0.0.1:5000\"");
+  EXPECT_EQ(read_config_string_list(plane_, "net.seeds"),
+            (std::vector<std::string>{"a", "5", R"({"x":[1,true]})", "null"}));
+  EXPECT_FALSE(read_config_string_list(plane_, "net.listen_addr"));
+  EXPECT_FALSE(read_config_string_list(plane_, "never.written"));
 }
 
 TEST_P(ConfigPlaneStore, AnInvalidKeyWritesNothing) {

@@ -151,5 +151,27 @@ TEST(ErrorChain, SkipsBlankAndRepeatedCauses) {
             "boot: create /h/data: Permission denied");
 }
 
+TEST(Diagnostics, TheFlagOrOnlyTheEnvironmentsYesWordsSwitchThemOn) {
+  const char* saved = std::getenv("FENRA_DIAGNOSTICS");
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("FENRA_DIAGNOSTICS");
+  EXPECT_FALSE(diagnostics_enabled(false));
+  EXPECT_TRUE(diagnostics_enabled(true));
+  for (const auto& [value, on] :
+       {std::pair{"1", true}, std::pair{"yes", true}, std::pair{"true", true},
+        std::pair{"0", false}, std::pair{"no", false}, std::pair{"", false},
+        std::pair{"TRUE", false}}) {
+    ::setenv("FENRA_DIAGNOSTICS", value, 1);
+    EXPECT_EQ(diagnostics_enabled(false), on) << value;
+    EXPECT_TRUE(diagnostics_enabled(true)) << value;
+  }
+  if (restore) {
+    ::setenv("FENRA_DIAGNOSTICS", restore->c_str(), 1);
+  } else {
+    ::unsetenv("FENRA_DIAGNOSTICS");
+  }
+}
+
 }  // namespace
 }  // namespace fenra::server

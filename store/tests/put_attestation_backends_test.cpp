@@ -535,5 +535,26 @@ TYPED_TEST(PutAttestation, AWithdrawalStoresItsRuleAndDepthRow) {
   EXPECT_EQ(depth_row(this->store_, "w-1"), std::int64_t{this->dir().withdraws_walk_depth()});
 }
 
+// A renewal of one's own row is stored beside it; a supersession of another key's row waits for
+// the delegation rule and leaves nothing behind.
+TYPED_TEST(PutAttestation, ASupersedesOfTheAuthorsOwnRowIsStoredAndAnotherKeysIsRefused) {
+  ASSERT_EQ(this->write(this->scores("t-1")), AttestationOutcome::Inserted);
+  auto supersedes = [&](const Signer& by, std::string id) {
+    Object extra;
+    extra.push_back("dimension", Value("trust:x:v1"));
+    extra.push_back("references_attestation_id", Value("t-1"));
+    return this->signed_row(by, std::move(id), "supersedes", extra);
+  };
+  const Attestation renewal = supersedes(this->alice_, "s-1");
+  ASSERT_EQ(this->write(renewal), AttestationOutcome::Inserted);
+  EXPECT_EQ(this->dir().get_attestation("s-1"), this->as_stored(renewal));
+  EXPECT_TRUE(this->dir().get_attestation("t-1"));
+
+  const FederationError error = federation::crossing::testing::error_of(
+      [&] { (void)this->write(supersedes(this->bob_, "s-2")); });
+  EXPECT_THAT(error.what(), HasSubstr("supersedes delegation reference"));
+  EXPECT_EQ(this->dir().get_attestation("s-2"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace fenra::store::test

@@ -11,6 +11,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/detail/value_source.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/mrg_signatures.hpp"
@@ -128,16 +129,19 @@ std::optional<std::string> parse_validity_window(std::string_view valid_from,
   try {
     from = base::parse_rfc3339_strict(valid_from);
   } catch (const base::InstantParseError&) {
-    throw VerifyCoreError::integrity("valid_from must be an RFC-3339 instant, got " +
-                                     std::string(valid_from));
+    // The given text in its quoted, escaped form: a refused value may hold anything.
+    throw VerifyCoreError::integrity(
+        "valid_from must be an RFC-3339 instant, got " +
+        base::quoted_debug(valid_from, base::DebugEscapes::kUnicodeControls));
   }
   if (!valid_until) return std::nullopt;
   base::Instant until;
   try {
     until = base::parse_rfc3339_strict(*valid_until);
   } catch (const base::InstantParseError&) {
-    throw VerifyCoreError::integrity("valid_until must be an RFC-3339 instant, got " +
-                                     *valid_until);
+    throw VerifyCoreError::integrity(
+        "valid_until must be an RFC-3339 instant, got " +
+        base::quoted_debug(*valid_until, base::DebugEscapes::kUnicodeControls));
   }
   if (until <= from) {
     throw VerifyCoreError::integrity(

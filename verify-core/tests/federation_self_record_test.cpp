@@ -124,9 +124,9 @@ TEST_F(SelfRecord, ValidityWindow) {
   };
   const Case cases[] = {
       {"yesterday", std::nullopt,
-       "Integrity check error: valid_from must be an RFC-3339 instant, got yesterday"},
+       "Integrity check error: valid_from must be an RFC-3339 instant, got \"yesterday\""},
       {std::string(kFrom), "soon",
-       "Integrity check error: valid_until must be an RFC-3339 instant, got soon"},
+       "Integrity check error: valid_until must be an RFC-3339 instant, got \"soon\""},
       {std::string(kFrom), std::string(kFrom),
        "Integrity check error: valid_until (2026-01-02T03:04:05Z) must be after valid_from "
        "(2026-01-02T03:04:05Z) \u2014 a window that closes before it opens is not an expiry"},

@@ -364,5 +364,32 @@ TEST(NodeDriver, PacedInterfaceDelaysTheFrameAndCountsTheDeferral) {
   EXPECT_EQ(n.b.all<node_event::MessageReceived>().size(), 1u);
 }
 
+TEST(NodeKnownIdentities, AFloodOfNewIdentitiesKeepsTheMirrorNearTheTransportBound) {
+  Mesh mesh;
+  MeshNode& a = mesh.add(false, 0xA1);
+  MeshNode& b = mesh.add(false, 0xB1);
+  mesh.join(a, 1, b, 1);
+  constexpr std::size_t kCap = 16;
+  a.core.transport.known_identities = BoundedTable<DestinationHash, PublicKeyBytes>(kCap);
+
+  std::vector<DestinationHash> announced;
+  for (int i = 0; i < 60; ++i) {
+    Destination d = make_destination(static_cast<std::uint8_t>(i + 1));
+    announced.push_back(d.hash);
+    register_destination(b.core, std::move(d));
+    announce(mesh, b, announced.back());
+    mesh.advance(2'000);  // past the ingress burst limiter's hold
+    ASSERT_LE(a.core.known_identities.size(), kCap + kCap / 8) << "after announce " << i;
+  }
+  EXPECT_GT(a.core.identities_learned, 40u) << "the flood was learned, not refused";
+  // What the mirror keeps beyond the transport's table is at most the slack since the last
+  // trim; the newest identity is always kept.
+  const auto extra = std::count_if(
+      a.core.known_identities.begin(), a.core.known_identities.end(),
+      [&](const auto& e) { return !a.core.transport.known_identities.contains(e.first); });
+  EXPECT_LE(static_cast<std::size_t>(extra), kCap / 8);
+  EXPECT_TRUE(a.core.known_identities.contains(announced.back()));
+}
+
 }  // namespace
 }  // namespace bravindle::test

@@ -89,6 +89,23 @@ TEST(KnownDestinationsFile, LayoutInHashOrderAndRoundTrip) {
   EXPECT_FALSE(fs::exists(dir.file(kPacketHashlistFile)));
 }
 
+TEST(KnownDestinationsFile, TheMergeKeepsTheFileWithinTheBound) {
+  StorageDir dir;
+  KnownDestinations on_disk;
+  for (std::uint8_t i = 0; i < 10; ++i) on_disk.emplace(dest(0x40 + i), entry(i, i));
+  dir.put(kKnownDestinationsFile, encode_known_destinations(on_disk));
+  KnownDestinations snapshot{{dest(0x01), entry(7, 0x07)}, {dest(0x41), entry(8, 0x08)},
+                             {dest(0x02), entry(9, 0x09)}};
+  save_tables(dir.path, snapshot, std::nullopt, 5);
+  const auto saved = load_known_destinations(dir.file(kKnownDestinationsFile)).value();
+  ASSERT_EQ(saved.size(), 5u) << "a file that only grew would outlive every bound";
+  for (const auto& [hash, e] : snapshot) EXPECT_EQ(saved.at(hash), e) << "the snapshot is kept whole";
+
+  // A snapshot already at the bound leaves no room for the file's other entries.
+  save_tables(dir.path, snapshot, std::nullopt, 3);
+  EXPECT_EQ(load_known_destinations(dir.file(kKnownDestinationsFile)).value(), snapshot);
+}
+
 TEST(KnownDestinationsFile, SaveMergesWithTheFileAndTheSnapshotWins) {
   DebugLevelGuard debug;
   StorageDir dir;

@@ -145,7 +145,7 @@ void EventSink::deliver(NodeEvent event) {
   flush_pending();
   const bool message = std::holds_alternative<node_event::MessageReceived>(event);
   if (message && !pending_.empty()) {
-    pending_.push_back(std::move(event));  // behind the parked ones, to keep their order
+    park(std::move(event));  // behind the parked ones, to keep their order
     return;
   }
   switch (data_.try_send(event)) {
@@ -158,12 +158,23 @@ void EventSink::deliver(NodeEvent event) {
       break;
   }
   if (message) {
-    pending_.push_back(std::move(event));
+    park(std::move(event));
   } else {
     counters_.data_dropped_total.fetch_add(1, std::memory_order_relaxed);
     log::trace(kTarget, "data event dropped (backpressure)",
                {{"dropped_event_type", event_type_name(event)}});
   }
+}
+
+void EventSink::park(NodeEvent event) {
+  if (pending_.size() >= kMaxPendingMessages) {
+    counters_.data_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    log::trace(kTarget, "data event dropped (pending queue full)",
+               {{"dropped_event_type", event_type_name(event)},
+                {"pending", static_cast<std::uint64_t>(pending_.size())}});
+    return;
+  }
+  pending_.push_back(std::move(event));
 }
 
 void EventSink::flush_pending() {

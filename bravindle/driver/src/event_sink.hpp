@@ -15,6 +15,11 @@ namespace bravindle::driver::detail {
 // Whether the event travels on the control-plane channel.
 bool is_control_event(const NodeEvent& event);
 
+// Parked messages beyond this many are dropped and counted as data drops: a host that stops
+// reading must not grow the loop's memory without bound. The core is normally held back first
+// (its budget is the data headroom), so only a burst larger than the budget reaches the cap.
+inline constexpr std::size_t kMaxPendingMessages = 4096;
+
 class EventSink {
  public:
   EventSink(EventSender<NodeEvent> control, EventSender<NodeEvent> data, EventCounters& counters,
@@ -33,6 +38,8 @@ class EventSink {
 
  private:
   void deliver_control(NodeEvent event);
+  // Parks a message the data channel has no room for, within kMaxPendingMessages.
+  void park(NodeEvent event);
 
   EventSender<NodeEvent> control_;
   EventSender<NodeEvent> data_;

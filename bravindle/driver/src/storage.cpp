@@ -250,9 +250,11 @@ std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
                                                      const std::filesystem::path& storage_dir) {
   std::optional<KnownDestinations> known;
   std::optional<std::vector<Hash32>> hashes;
+  std::size_t cap = SIZE_MAX;
   {
     std::lock_guard lock(driver.core_mutex);
     StdNodeCore& core = driver.core;
+    cap = core.transport.known_identities.max_entries();
     if (core.known_identities_changed) {
       known.emplace();
       const double now = static_cast<double>(wall_secs());
@@ -279,8 +281,8 @@ std::optional<std::future<void>> start_storage_flush(NodeDriver& driver,
     return std::nullopt;
   }
   return std::async(std::launch::async, [dir = storage_dir, known = std::move(known),
-                                         hashes = std::move(hashes)]() mutable {
-    save_tables(dir, std::move(known), hashes);
+                                         hashes = std::move(hashes), cap]() mutable {
+    save_tables(dir, std::move(known), hashes, cap);
   });
 }
 

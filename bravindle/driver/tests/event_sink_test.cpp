@@ -120,3 +120,35 @@ TEST(EventSinkControl, DropsAreCountedAndReportedByOneMarker) {
 
 }  // namespace
 }  // namespace bravindle::driver::test
+
+namespace bravindle::driver::test {
+namespace {
+
+TEST(EventSinkPending, AFloodOfMessagesWhileTheHostStopsReadingStaysWithinTheCap) {
+  Sink s(4, 2);
+  const std::size_t flood = detail::kMaxPendingMessages + 500;
+  for (std::size_t i = 0; i < flood; ++i) s.sink->deliver(message(static_cast<std::uint16_t>(i)));
+  EXPECT_EQ(s.sink->pending(), detail::kMaxPendingMessages);
+  EXPECT_EQ(s.counters.data_dropped_total.load(), flood - 2 - detail::kMaxPendingMessages)
+      << "what neither the channel nor the parked queue holds is counted as dropped";
+  EXPECT_EQ(s.sink->data_headroom(), 0u);
+
+  // The host reads again: the parked ones follow the first two in their order, the newest
+  // (dropped) ones never appear.
+  std::vector<std::uint16_t> seen;
+  for (;;) {
+    auto e = s.data.try_recv();
+    if (!e) {
+      s.sink->flush_pending();
+      e = s.data.try_recv();
+      if (!e) break;
+    }
+    seen.push_back(std::get<node_event::MessageReceived>(*e).sequence);
+  }
+  ASSERT_EQ(seen.size(), 2 + detail::kMaxPendingMessages);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(s.sink->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace bravindle::driver::test

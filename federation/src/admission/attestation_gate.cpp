@@ -198,7 +198,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_cohort_consent_grant(directory, row);
   check_infra_node_delegation(directory, row);
   check_consent_grant_admission(row);
-  check_supersedes_delegation(row);
+  check_supersedes_delegation(directory, row, now);
   check_delegation_withdraws(directory, row);
   check_recovery_declaration(directory, row);
   check_acceptance_edge(directory, row, now,

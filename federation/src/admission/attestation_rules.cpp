@@ -21,6 +21,7 @@
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
+#include "fenra/federation/standing/key_standing.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
 #include "fenra/federation/write_scope/write_scope.hpp"
 #include "fenra/records/community.hpp"
@@ -313,13 +314,46 @@ void check_cohort_consent_grant(const FederationDirectory& directory, const Atte
 // and by its authorship above; no further consent-grant rule applies to it.
 void check_consent_grant_admission(const Attestation&) {}
 
-void check_supersedes_delegation(const Attestation& row) {
-  if ((row.attestation_type != "supersedes" && row.attestation_type != "delegates_to") ||
-      !nonempty_reference(row))
-    return;
+namespace {
+
+// A renewal stands only while its author's key does: a row claiming an instant that a
+// revocation held against the author covers is refused. A directory that cannot answer through
+// a proxy holds none; any other failure of the lookup refuses the row with its error.
+void check_renewal_author_standing(const FederationDirectory& directory, const Attestation& row,
+                                   const base::Instant& now) {
+  std::vector<records::Revocation> held;
+  try {
+    held = directory.revocations_for(row.attesting_key_id);
+  } catch (const FederationError& e) {
+    if (e.kind() != FederationError::Kind::Unsupported) throw;
+  }
+  const standing::StandingVerdict verdict = standing::attestation_key_standing(row, held, now);
+  if (verdict.standing == 0) return;
+  std::string covered;
+  for (const std::string& id : verdict.covered_by) covered += (covered.empty() ? "" : ",") + id;
+  throw FederationError::invalid_argument(
+      row_name(row) + " by " + row.attesting_key_id +
+      " does not stand: a revocation of its author's key covers the instant it claims (" +
+      std::string(standing::standing_word(verdict.standing)) + ", covered_by " + covered + ")");
+}
+
+}  // namespace
+
+void check_supersedes_delegation(const FederationDirectory& directory, const Attestation& row,
+                                 const base::Instant& now) {
+  if (row.attestation_type != "supersedes" && row.attestation_type != "delegates_to") return;
+  const std::optional<std::string_view> reference = nonempty_reference(row);
+  if (!reference) return;
   // The baked delegation rows of the built-in genesis name themselves and reach the store only
   // through this gate; the build is their authority (their signatures are still verified).
   if (genesis::is_genesis_attestation(row)) return;
+  if (row.attestation_type == "supersedes") {
+    const std::optional<Attestation> target = directory.get_attestation(*reference);
+    if (target && target->attesting_key_id == row.attesting_key_id) {
+      check_renewal_author_standing(directory, row, now);
+      return;
+    }
+  }
   throw awaited_rule("supersedes delegation reference", row_name(row));
 }
 
@@ -486,7 +520,7 @@ void check_attestation_rules(const FederationDirectory& directory, const Attesta
   check_moderation_authority(directory, row);
   check_infra_node_delegation(directory, row);
   check_consent_grant_admission(row);
-  check_supersedes_delegation(row);
+  check_supersedes_delegation(directory, row, base::Instant::now());
   check_cohort_alias_standing(row);
 }
 

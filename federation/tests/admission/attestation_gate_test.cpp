@@ -48,6 +48,7 @@ class GateDirectory final : public NotCarriedDirectory {
   std::map<std::string, std::string, std::less<>> held_wire;  // content hash -> bytes
   mutable std::vector<std::string> scope_checks;
   std::uint32_t depth = 5;
+  std::map<std::string, std::vector<records::Revocation>, std::less<>> revocations;
 
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     const auto found = keys.find(key_id);
@@ -77,6 +78,10 @@ class GateDirectory final : public NotCarriedDirectory {
     return std::nullopt;
   }
   std::vector<Attestation> delegations_to(std::string_view) const override { return {}; }
+  std::vector<records::Revocation> revocations_for(std::string_view key_id) const override {
+    const auto found = revocations.find(key_id);
+    return found == revocations.end() ? std::vector<records::Revocation>{} : found->second;
+  }
   std::string principal_of(std::string_view key_id) const override { return std::string(key_id); }
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view kind, std::string_view hash) const override {
@@ -444,6 +449,44 @@ TEST_F(AttestationGate, AWithdrawalGetsItsDerivedRuleAndTheConfiguredDepth) {
   const Attestation stranger = signed_row(bob_, "w-3", "withdraws", "bob-key", refs);
   const FederationError error = error_of([&] { (void)admit(stranger); });
   EXPECT_EQ(error.kind_token(), "federation_withdraws_not_admitted");
+}
+
+// A supersedes is admitted as its own author's renewal only: the named row must be here and by
+// the same key, and the author's key must still stand at the instant the renewal claims.
+TEST_F(AttestationGate, ASupersedesIsAdmittedAsItsOwnAuthorsRenewalWhileTheKeyStands) {
+  directory_.rows.push_back(
+      signed_row(alice_, "t-1", "scores", "bob-key", dimension("trust:x:v1")));
+  auto supersedes = [&](const Signer& by, std::string id, std::string target) {
+    Object extra = dimension("trust:x:v1");
+    extra.push_back("references_attestation_id", Value(std::move(target)));
+    return signed_row(by, std::move(id), "supersedes", "bob-key", extra);
+  };
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(supersedes(alice_, "s-1", "t-1"))));
+
+  // Another key's supersession and one naming no row held here wait for the delegation rule.
+  for (const auto& [by, target] : {std::pair{&bob_, "t-1"}, std::pair{&alice_, "t-missing"}}) {
+    const FederationError error = error_of([&] { (void)admit(supersedes(*by, "s-2", target)); });
+    EXPECT_NE(std::string(error.what()).find("supersedes delegation reference"), std::string::npos)
+        << error.what();
+  }
+
+  // A revocation of alice's key: one bounded after the renewal's instant leaves it standing,
+  // one bounded before it (or unbounded) refuses it.
+  records::Revocation revocation;
+  revocation.revocation_id = "rev-1";
+  revocation.revoked_key_sha256_ed25519_raw = "alice-fingerprint";
+  revocation.effective_at = at_offset(-60);
+  revocation.revoked_after = at_offset(30);
+  directory_.revocations[alice_.key_id()] = {revocation};
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(supersedes(alice_, "s-3", "t-1"))));
+  for (const std::optional<base::Instant> bound :
+       {std::optional(at_offset(-30)), std::optional<base::Instant>()}) {
+    directory_.revocations[alice_.key_id()].front().revoked_after = bound;
+    const FederationError error = error_of([&] { (void)admit(supersedes(alice_, "s-4", "t-1")); });
+    EXPECT_EQ(error.kind_token(), "federation_invalid_argument");
+    EXPECT_NE(std::string(error.what()).find("does not stand"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("rev-1"), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(AttestationGate, ALocalSubjectSideRevocationMustBeSigned) {

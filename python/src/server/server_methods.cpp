@@ -17,6 +17,7 @@
 #include "fenra/server/config_cli.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
+#include "fenra/server/node_identity.hpp"
 #include "fenra/server/serve.hpp"
 
 namespace fenra::py {

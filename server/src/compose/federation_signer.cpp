@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "boot/hybrid_key.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/rng.hpp"
@@ -11,6 +12,7 @@
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/key_file.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
+#include "fenra/keyring/rng_gate.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -57,25 +59,7 @@ std::shared_ptr<const keyring::HardwareSigner> migrate_legacy_seed(
                                std::system_error(mv_ec));
     }
   }
-  keyring::Bytes seed;
-  try {
-    seed = storage.load_blob(kClassicalSeedName);
-  } catch (const keyring::KeyringError& e) {
-    if (e.kind() != keyring::KeyringError::Kind::KeyNotFound) throw;
-    crypto::SecretBytes<32> fresh;
-    crypto::fill_random(fresh.mutable_bytes());
-    storage.store_blob(kClassicalSeedName, fresh.bytes());
-    seed = storage.load_blob(kClassicalSeedName);
-  }
-  if (seed.size() != 32) {
-    crypto::secure_wipe(seed.data(), seed.size());
-    throw NodeError("sealed Ed25519 seed must be 32 bytes, got " + std::to_string(seed.size()));
-  }
-  auto signer = std::make_shared<const keyring::Ed25519SoftwareSigner>(
-      keyring::Ed25519SoftwareSigner::new_with_seed(
-          std::span<const std::uint8_t, 32>(seed.data(), 32), alias));
-  crypto::secure_wipe(seed.data(), seed.size());
-  return signer;
+  return boot::store_ed25519_seed(alias, config.identity_dir);
 }
 
 std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(
@@ -89,6 +73,7 @@ std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(
                     {{"path", path.string()}});
     return signer;
   }
+  keyring::ensure_rng_healthy();
   crypto::SecretBytes<32> seed;
   crypto::fill_random(seed.mutable_bytes());
   const std::error_code write_ec = keyring::create_key_file(path, seed.bytes());

@@ -8,11 +8,14 @@
 #include "auth/routes.hpp"
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "households/routes.hpp"
+#include "communities/rooms.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -147,6 +150,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
+  if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
   node.merge(auth::sign_in_router(parts));
   if (parts.node.engine) node.merge(traces::traces_router(parts));
   if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
@@ -155,6 +159,8 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(peering::peering_router(parts));
+  if (parts.cert_store) node.merge(households::households_router(parts));
+  if (parts.cert_store) node.merge(communities::communities_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

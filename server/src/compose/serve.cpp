@@ -13,6 +13,9 @@
 
 #include "adapter/proxy_routes.hpp"
 #include "auth/store.hpp"
+#include "boot/node_key_boot.hpp"
+#include "boot/rng_verdict.hpp"
+#include "boot/substrate_identity.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "traces/ingest_http.hpp"
@@ -26,6 +29,7 @@
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
 #include "config_plane/config_plane.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -94,7 +98,8 @@ std::unique_ptr<federation::BlobStorage> blob_storage_of(const engine::EngineHan
 }
 
 std::string assemble_identity(const engine::EngineHandle& engine,
-                              const std::string& federation_key_id) {
+                              const std::string& federation_key_id,
+                              const boot::BootNodeKey& node_key) {
   const auto& local = engine.parts().local_signer;
   if (!local) throw NodeError("hardware ed25519 pubkey: Engine has no LocalSigner");
   compose::LocalIdentityAggregate aggregate;
@@ -116,8 +121,10 @@ std::string assemble_identity(const engine::EngineHandle& engine,
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
   compose::IdentityDocumentKeys keys;
-  keys.node_key_id = federation_key_id;
+  keys.node_key_id = node_key.node_key_id;
   keys.federation_key_id = federation_key_id;
+  keys.identity_type = node_key.identity_type;
+  keys.actor_key_id = node_key.actor_key_id;
   return compose::identity_document(aggregate, keys);
 }
 
@@ -211,6 +218,8 @@ void serve_with_adapter(config::ServerConfig config,
                                                          : std::make_shared<adapter::BareAdapter>();
 
   // Start gate.
+  if (diagnostics) diagnostics::enable_diagnostics("--diagnostics / FENRA_DIAGNOSTICS");
+  boot::announce_rng_verdict();
   ensure_serve_dirs(config);
   ServeActive serve_active;
   lib::InterruptListener interrupts;
@@ -274,11 +283,17 @@ void serve_with_adapter(config::ServerConfig config,
        {"instance_id", serve_marker::process_instance().instance_id}});
   compose_watchdog("identity_gate");
   compose::identity_gate(engine, signer, config);
+  compose_watchdog("self_register_key");
+  const boot::BootNodeKey node_key =
+      boot::boot_node_key(engine, config, ed25519, federation_key_id);
+  compose_watchdog("substrate_identity");
+  [[maybe_unused]] const boot::SubstrateIdentity substrate =
+      boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);
 
   // The identity document of /v1/identity.
   std::string identity_text;
   try {
-    identity_text = assemble_identity(engine, federation_key_id);
+    identity_text = assemble_identity(engine, federation_key_id, node_key);
   } catch (const std::exception& e) {
     throw NodeError::context("assemble /v1/identity aggregate", e);
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "boot/node_key_boot.hpp"
 #include "compose/federation_signer.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -48,32 +49,6 @@ struct CliNodeContext {
   std::shared_ptr<const keyring::HardwareSigner> ed25519;  // the node's classical half
 };
 
-void register_node_key(const engine::EngineHandle& engine, const config_plane::ConfigPlane& plane,
-                       const std::string& key_id) {
-  engine::SelfKeyRegistration registration;
-  registration.identity_type = "node";
-  registration.identity_ref = key_id;
-  try {
-    engine.run([&] {
-      engine::register_self_federation_key(plane.services, plane.set_node_key_id, registration);
-    });
-    base::log::info(kComposeTarget,
-                    "registered Node A's own node key via register_federation_key (fail-secure "
-                    "admission gate; hybrid, PQC-complete)",
-                    {{"key_id", key_id}});
-  } catch (const records::FederationError& e) {
-    if (e.kind() != records::FederationError::Kind::Conflict) {
-      throw NodeError::context("self-register Node A federation key", e);
-    }
-    base::log::debug(
-        kComposeTarget,
-        "self-registration is a benign conflict (key already present) \u2014 continuing",
-        {{"key_id", key_id}, {"conflict", std::string(e.what())}});
-  } catch (const std::exception& e) {
-    throw NodeError::context("self-register Node A federation key", e);
-  }
-}
-
 CliNodeContext open_cli_node_context(const config::ServerConfig& config) {
   for (const fs::path& dir : {config.data_dir, config.identity_dir}) {
     std::error_code ec;
@@ -96,8 +71,8 @@ CliNodeContext open_cli_node_context(const config::ServerConfig& config) {
   }
   context.config.node_key_id = key_id;
   context.config.federation_key_id = key_id;
-  register_node_key(context.engine, config_plane::config_plane_of(context.engine, context.ed25519),
-                    key_id);
+  boot::register_configured_key(
+      context.engine, config_plane::config_plane_of(context.engine, context.ed25519), key_id);
   return context;
 }
 

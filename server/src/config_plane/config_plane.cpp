@@ -266,21 +266,28 @@ std::shared_ptr<ConfigSnapshot> scan_config_plane(const ConfigPlane& plane) {
     throw NodeError::context("list config attestations for " + identity, e);
   }
 
-  // Rows the node withdrew or recanted. A failed query shrinks the set; it never fails the scan.
+  // Rows the node withdrew or recanted, page after page: a retraction past the first page must
+  // still take its row out of force. A failed query keeps what its earlier pages gave; it never
+  // fails the scan.
   std::unordered_set<std::string> withdrawn;
   for (const char* type : {"withdraws", "recants"}) {
     records::AttestationFilter retractions;
     retractions.attesting_key_id = identity;
     retractions.attestation_type = type;
     try {
-      const records::ScoresPage page =
-          directory.list_scores(retractions, std::nullopt, kPageSize, identity);
-      for (const records::Attestation& item : page.items) {
-        withdrawn.insert(item.attested_key_id);
-        withdrawn.insert(item.subject_key_ids.begin(), item.subject_key_ids.end());
+      std::optional<records::AttestationCursor> cursor;
+      while (true) {
+        records::ScoresPage page = directory.list_scores(retractions, cursor, kPageSize, identity);
+        if (page.items.empty()) break;
+        for (const records::Attestation& item : page.items) {
+          withdrawn.insert(item.attested_key_id);
+          withdrawn.insert(item.subject_key_ids.begin(), item.subject_key_ids.end());
+        }
+        if (!page.next_cursor) break;
+        cursor = std::move(page.next_cursor);
       }
     } catch (const std::exception&) {
-      // Counted as no retraction of this type.
+      // Counted as no further retraction of this type.
     }
   }
 
@@ -348,6 +355,17 @@ std::optional<ConfigEntry> read_config_value(const ConfigPlane& plane, std::stri
   const ConfigRow* live = live_config_row(snapshot->rows, key);
   if (live == nullptr || live->entry.value.is_null()) return std::nullopt;
   return live->entry;
+}
+
+std::optional<std::vector<std::string>> read_config_string_list(const ConfigPlane& plane,
+                                                                std::string_view key) {
+  const std::optional<ConfigEntry> entry = read_config_value(plane, key);
+  if (!entry || entry->value.kind() != ConfigValue::Kind::Array) return std::nullopt;
+  const json::Value array = entry->value.to_json();
+  std::vector<std::string> out;
+  for (const json::Value& element : array.as_array())
+    out.push_back(element.is_string() ? element.as_string() : json::write_compact(element));
+  return out;
 }
 
 std::map<std::string, ConfigEntry> config_snapshot(const ConfigPlane& plane,

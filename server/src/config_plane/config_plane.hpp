@@ -160,6 +160,10 @@ std::shared_ptr<const ConfigSnapshot> current_config_snapshot(const ConfigPlane&
 
 // The live entry of `key`; none when no row is admitted or the live row holds null.
 std::optional<ConfigEntry> read_config_value(const ConfigPlane& plane, std::string_view key);
+// The key read as above as a list of texts, one per element of its JSON array: a string element
+// gives its string, any other its compact JSON text. None when the key is absent or not an array.
+std::optional<std::vector<std::string>> read_config_string_list(const ConfigPlane& plane,
+                                                                std::string_view key);
 // Key to live entry for every key starting with `prefix`, null values left out.
 std::map<std::string, ConfigEntry> config_snapshot(const ConfigPlane& plane,
                                                    std::string_view prefix = {});

@@ -3,8 +3,8 @@
 // Whether a statement still stands once its signer's key was revoked: it does only when it was
 // signed before every revocation that covers it took effect. The node judges this wherever it
 // reads signed statements on its own behalf (the configuration plane scan among them); a
-// refused statement is reported by one warning. Pure, except for the directory reads of
-// load_author_revocations (blocking, one at a time, no lock held).
+// refused statement is reported by one warning. The directory reads of load_author_revocations
+// block, one at a time, no lock held.
 
 #include <cstdint>
 #include <map>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/federation/standing/key_standing.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/revocation.hpp"
 
@@ -26,28 +27,13 @@ namespace fenra::server::key_standing {
 
 inline constexpr std::string_view kLogTarget = "fenra_server::key_standing";
 
-// 0 stands; 1 every covering revocation has a bound (suspect_after_bound); 2 at least one has
-// none (suspect_unbounded).
-struct StandingVerdict {
-  std::string author_key_id;
-  std::vector<std::string> covered_by;  // revocation ids, sorted
-  std::uint64_t considered = 0;
-  base::Instant claimed_at;
-  std::uint8_t standing = 0;
-};
-std::string_view standing_word(std::uint8_t standing) noexcept;
-
-// +262142-12-31T23:59:59.999999999Z: the claim of a statement whose signing instant is unknown.
-base::Instant latest_instant() noexcept;
-
-// The revocations that carry `fingerprint` and are in effect at `now` are considered; one covers
-// the statement when it has no bound or its bound lies before `claimed_at`. Never fails.
-StandingVerdict statement_key_standing(std::string_view author_key_id, std::string_view fingerprint,
-                                       const std::vector<records::Revocation>& revocations,
-                                       base::Instant claimed_at, base::Instant now);
-
-// The envelope's `asserted_at` when it is a string that reads as RFC 3339; none otherwise.
-std::optional<base::Instant> signed_asserted_at(const records::Attestation& attestation);
+// The pure rule lives with the federation layer, which judges statements at admission too.
+using federation::standing::attestation_key_standing;
+using federation::standing::latest_instant;
+using federation::standing::signed_asserted_at;
+using federation::standing::standing_word;
+using federation::standing::StandingVerdict;
+using federation::standing::statement_key_standing;
 
 // The revocations the directory holds against each key, each key queried once. A directory that
 // cannot serve the operation through a proxy reads as holding none. Throws NodeError

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "compose/compose_status.hpp"
@@ -154,14 +155,20 @@ ServeRuntime build_serve_runtime(const std::string& thread_name) {
 
 bool diagnostics_enabled(bool flag) {
   if (flag) return true;
-  return std::getenv("FENRA_DIAGNOSTICS") != nullptr;
+  const char* value = std::getenv("FENRA_DIAGNOSTICS");
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  return text == "1" || text == "yes" || text == "true";
 }
 
 void serve_from_home(const std::string& home, const std::string& key_id, bool diagnostics,
                      engine::Runtime& runtime) {
   config::ServerConfig config = config::ServerConfig::from_home(home, key_id);
   const bool diag = diagnostics_enabled(diagnostics);
-  base::log::info("fenra_server", "fenra-server starting",
+  base::log::info("fenra_server",
+                  "FENRAServer (the fabric node) starting \u2014 lens-only (0.1); ZERO env vars: "
+                  "home is the one input (--home), all other config is baked constants or "
+                  "config:* MRG resolved at boot (Server 0.5)",
                   {{"home", config.home.string()},
                    {"data_dir", config.data_dir.string()},
                    {"listen", config.listen_addr.to_string()},

@@ -9,6 +9,23 @@
 
 namespace bravindle {
 
+namespace {
+
+// The mirror of known identities follows the transport's bounded table: once it outgrows that
+// table's bound by an eighth, the entries the table has evicted go (so a flood of new
+// identities costs amortised logarithmic work and bounded memory). The node's own
+// destinations are never in the mirror's way: they are looked up in `destinations` first.
+void trim_known_identities(StdNodeCore& core) {
+  const std::size_t cap = core.transport.known_identities.max_entries();
+  if (core.known_identities.size() <= cap + cap / 8) return;
+  std::erase_if(core.known_identities, [&](const auto& entry) {
+    return !core.transport.known_identities.contains(entry.first);
+  });
+}
+
+}  // namespace
+
+
 using namespace node_detail;
 
 namespace {
@@ -192,6 +209,7 @@ void drain_transport_events(StdNodeCore& core, std::uint64_t now_ms) {
             if (auto identity = Identity::from_public_key(key)) {
               core.known_identities.insert_or_assign(e.announce.destination_hash,
                                                      std::move(identity).value());
+              trim_known_identities(core);
               core.known_identities_changed = true;
               ++core.identities_learned;
             }

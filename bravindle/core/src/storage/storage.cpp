@@ -203,12 +203,17 @@ std::optional<StorageError> write_file_atomic(const std::filesystem::path& path,
 
 void save_tables(const std::filesystem::path& storage_dir,
                  std::optional<KnownDestinations> known_destinations,
-                 const std::optional<std::vector<Hash32>>& packet_hashes) {
+                 const std::optional<std::vector<Hash32>>& packet_hashes,
+                 std::size_t max_known_destinations) {
   if (known_destinations) {
     const auto path = storage_dir / kKnownDestinationsFile;
-    // Destinations only the file still holds survive; where both hold one, the snapshot's wins.
+    // Destinations only the file still holds survive while there is room; where both hold one,
+    // the snapshot's wins. Without the bound the file would only ever grow.
     if (auto on_disk = load_known_destinations(path)) {
-      known_destinations->merge(on_disk.value());
+      for (auto& [hash, entry] : on_disk.value()) {
+        if (known_destinations->size() >= max_known_destinations) break;
+        known_destinations->try_emplace(hash, std::move(entry));
+      }
     }
     if (auto error = write_file_atomic(path, encode_known_destinations(*known_destinations))) {
       log::error(kTarget, "Failed to save known_destinations: " + error->message);

@@ -7,6 +7,7 @@
 // Pure; any thread.
 
 #include <string_view>
+#include <vector>
 
 #include "fenra/records/key_record.hpp"
 
@@ -16,6 +17,8 @@ namespace fenra::records {
 // The set is `identity_type` split at every comma, each item trimmed of leading and trailing
 // Unicode White_Space, empty items dropped; case matters.
 bool identity_type_set_has(std::string_view identity_type, std::string_view member);
+// The members of that set in their order in `identity_type`, each trimmed, empty ones dropped.
+std::vector<std::string_view> identity_type_items(std::string_view identity_type);
 
 // Whether `record` claims `role`: a member of its identity-type set, or an entry of `roles`
 // (entries are compared whole, untrimmed).

@@ -10,6 +10,7 @@
 // on a blocking worker over snapshots the flush took under the core lock; it takes no lock of
 // its own and reports only through log events.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -66,10 +67,12 @@ Result<std::vector<Hash32>, StorageError> load_packet_hashlist(const std::filesy
 std::optional<StorageError> write_file_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes);
 
-// The save task: merges the known destinations with the file's (the snapshot wins), writes the
-// packet hashes as given; each only when its snapshot is handed over.
+// The save task: merges the known destinations with the file's (the snapshot wins, and the
+// file's other entries are kept only while the table holds fewer than `max_known_destinations`),
+// writes the packet hashes as given; each only when its snapshot is handed over.
 void save_tables(const std::filesystem::path& storage_dir,
                  std::optional<KnownDestinations> known_destinations,
-                 const std::optional<std::vector<Hash32>>& packet_hashes);
+                 const std::optional<std::vector<Hash32>>& packet_hashes,
+                 std::size_t max_known_destinations = SIZE_MAX);
 
 }  // namespace bravindle

@@ -90,7 +90,13 @@ void check_consent_row_author(const FederationDirectory& directory,
 void check_cohort_consent_grant(const FederationDirectory& directory,
                                 const records::Attestation& row);
 void check_consent_grant_admission(const records::Attestation& row);
-void check_supersedes_delegation(const records::Attestation& row);
+// A `supersedes` naming a row of its own author is that author renewing its own statement: it is
+// admitted when the named row resolves here with the same attesting key and the author's key
+// still stands (statement_key_standing over the revocations held against it) at the instant the
+// row claims. Any other supersedes or delegates_to with a reference waits for the delegation
+// rule and is refused; the built-in genesis rows pass.
+void check_supersedes_delegation(const FederationDirectory& directory,
+                                 const records::Attestation& row, const base::Instant& now);
 void check_delegation_withdraws(const FederationDirectory& directory,
                                 const records::Attestation& row);
 void check_charter_admission(const records::Attestation& row);

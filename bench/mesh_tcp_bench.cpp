@@ -1,0 +1,140 @@
+// HDLC frames through a pair of the mesh stack's TCP interfaces (a client and the connection a
+// server accepted, on 127.0.0.1) against a bare TCP loopback write and read of the same framed
+// bytes in the same run. Both pipeline a batch: a writer runs ahead of the reader.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bravindle/std/framing.hpp"
+#include "bravindle/std/interface_build.hpp"
+
+namespace {
+
+using namespace bravindle::interfaces;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBatch = 500;
+
+std::uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+    InterfaceBuildContext ctx;
+    ctx.runtime = &io;
+    ctx.ids = std::make_shared<InterfaceIdCounter>();
+    ctx.registrations = std::move(reg_tx);
+    ctx.core = std::make_shared<NodeCore>();
+    AutoInterfaceRegistry autos;
+    const std::uint16_t port = free_tcp_port();
+    InterfaceConfig server;
+    server.name = "server";
+    server.type = "TCPServerInterface";
+    server.listen_ip = "127.0.0.1";
+    server.listen_port = port;
+    InterfaceConfig client;
+    client.name = "client";
+    client.type = "TCPClientInterface";
+    client.target_host = "127.0.0.1";
+    client.target_port = port;
+    build_interface(0, server, ctx, autos);
+    auto clients = build_interface(1, client, ctx, autos);
+    auto accepted = reg_rx.recv_for(5000ms);
+    if (clients.empty() || !accepted) {
+      state.SkipWithError("no TCP interface pair");
+    } else {
+      InterfaceHandle& tx = clients.front();
+      const std::vector<std::uint8_t> frame(size, 0x7e);  // every byte escaped on the wire
+      for (auto _ : state) {
+        std::thread writer([&] {
+          for (std::size_t i = 0; i < kBatch; ++i) tx.outgoing.send_blocking(OutgoingFrame{frame, false});
+        });
+        std::size_t got = 0;
+        while (got < kBatch && accepted->incoming.recv_for(5000ms)) ++got;
+        writer.join();
+        if (got < kBatch) {
+          state.SkipWithError("frames lost");
+          break;
+        }
+      }
+      state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+    }
+  }
+  guard.reset();
+  io.stop();
+  runner.join();
+}
+BENCHMARK(BM_MeshTcpInterfacePairFrames)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
+void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(listener, 1);
+  const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int in = ::accept(listener, nullptr, nullptr);
+  const int one = 1;
+  ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::vector<std::uint8_t> frame(size, 0x7e);
+  std::vector<std::uint8_t> framed;
+  hdlc_encode(frame, framed);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        std::size_t off = 0;
+        while (off < framed.size()) {
+          const auto n = ::write(out, framed.data() + off, framed.size() - off);
+          if (n <= 0) return;
+          off += static_cast<std::size_t>(n);
+        }
+      }
+    });
+    std::size_t want = framed.size() * kBatch;
+    while (want > 0) {
+      const auto n = ::read(in, buffer.data(), std::min(buffer.size(), want));
+      if (n <= 0) break;
+      want -= static_cast<std::size_t>(n);
+    }
+    writer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+  ::close(in);
+  ::close(out);
+  ::close(listener);
+}
+BENCHMARK(BM_BareTcpLoopbackFramedBytes)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,317 @@
+// A node as a process of its own, for tests that run nodes over a real medium. Built from a TOML
+// configuration file (the `reticulum` table and one sub-table of `interfaces` per interface) and
+// the storage directory it names. It owns one inbound destination, "fenra.mesh", whose identity
+// it keeps in the storage directory, so a restarted process answers under the same hash.
+//
+// Commands arrive one per line on stdin; replies and events leave one per line on stdout, each
+// line written whole under one lock (two threads write: the command reader and the event
+// printer). The process ends at "quit" or end of input, stopping the node so its tables are
+// flushed; a kill leaves whatever the last periodic flush wrote.
+
+#include <toml++/toml.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bravindle/core/destination.hpp"
+#include "bravindle/core/transport.hpp"
+#include "bravindle/driver/node.hpp"
+#include "bravindle/driver/registration.hpp"
+#include "bravindle/std/interface_build.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+
+namespace {
+
+using namespace bravindle;
+using namespace bravindle::driver;
+namespace json = fenra::base::json;
+
+std::mutex out_mutex;
+void say(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "bravindle_node: %s\n", text.c_str());
+  std::exit(2);
+}
+
+json::Value to_json(const toml::node& node) {
+  if (auto s = node.as_string()) return json::Value(s->get());
+  if (auto i = node.as_integer()) return json::Value(static_cast<std::int64_t>(i->get()));
+  if (auto f = node.as_floating_point()) return json::Value(f->get());
+  if (auto b = node.as_boolean()) return json::Value(b->get());
+  if (auto a = node.as_array()) {
+    json::Array out;
+    for (const auto& e : *a) out.push_back(to_json(e));
+    return json::Value(std::move(out));
+  }
+  if (auto t = node.as_table()) {
+    json::Object out;
+    for (const auto& [k, v] : *t) out.push_back(std::string(k.str()), to_json(v));
+    return json::Value(std::move(out));
+  }
+  fail("unsupported value in the configuration");
+}
+
+template <class T>
+std::optional<T> opt(const toml::table& t, std::string_view key) {
+  return t[key].value<T>();
+}
+
+Hash16 hash_arg(const std::string& text) {
+  const auto bytes = fenra::base::hex_decode(text);
+  if (bytes.size() != 16) throw std::runtime_error("expected 32 hex digits");
+  Hash16 out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> b) { return fenra::base::hex_encode(b); }
+
+void print_event(const NodeEvent& event) {
+  std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, node_event::PathFound>) {
+          say("path_found " + hex(e.destination_hash.bytes) + " " + std::to_string(e.hops));
+        } else if constexpr (std::is_same_v<E, node_event::LinkEstablished>) {
+          say("link_up " + hex(e.link_id.bytes) + " " + (e.is_initiator ? "initiator" : "responder"));
+        } else if constexpr (std::is_same_v<E, node_event::MessageReceived>) {
+          say("message " + hex(e.link_id.bytes) + " " + hex(e.data));
+        } else if constexpr (std::is_same_v<E, node_event::LinkClosed>) {
+          say("link_closed " + hex(e.link_id.bytes));
+        } else {
+          (void)e;
+        }
+      },
+      event);
+}
+
+NodeInterface node_interface(interfaces::InterfaceHandle& h,
+                             std::optional<interfaces::InterfaceConfig> section) {
+  NodeInterface ni;
+  ni.name = h.name;
+  ni.incoming = std::move(h.incoming);
+  ni.outgoing = std::move(h.outgoing);
+  ni.status = h.status;
+  if (h.hw_mtu) ni.hardware_mtu = static_cast<std::uint32_t>(*h.hw_mtu);
+  ni.section = std::move(section);
+  return ni;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) fail("usage: bravindle_node CONFIG.toml");
+  toml::table config;
+  try {
+    config = toml::parse_file(argv[1]);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream s;
+    s << e;
+    fail("bad configuration: " + s.str());
+  }
+
+  ReticulumConfig rc;
+  const toml::table* ret = config["reticulum"].as_table();
+  if (ret) {
+    if (auto v = opt<bool>(*ret, "enable_transport")) rc.enable_transport = *v;
+    if (auto v = opt<std::string>(*ret, "storage_path")) rc.storage_path = *v;
+    if (auto v = opt<std::int64_t>(*ret, "flush_interval_secs"))
+      rc.flush_interval_secs = static_cast<std::uint64_t>(*v);
+  }
+  if (!rc.storage_path) fail("reticulum.storage_path is required");
+  rc.data_channel_capacity = 1024;
+  const std::filesystem::path storage = *rc.storage_path;
+  std::filesystem::create_directories(storage);
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+
+  auto [reg_tx, reg_rx] = interfaces::make_channel<interfaces::InterfaceHandle>(8);
+  interfaces::InterfaceBuildContext ctx;
+  ctx.runtime = &io;
+  ctx.storage_dir = storage;
+  ctx.ids = std::make_shared<interfaces::InterfaceIdCounter>();
+  ctx.registrations = std::move(reg_tx);
+  ctx.core = std::make_shared<interfaces::NodeCore>();
+  interfaces::AutoInterfaceRegistry autos;
+
+  ReticulumNodeBuilder builder;
+  builder.config(rc);
+  std::size_t index = 0;
+  if (const toml::table* ifs = config["interfaces"].as_table()) {
+    for (const auto& [name, value] : *ifs) {
+      const toml::table* t = value.as_table();
+      if (!t) fail("interface " + std::string(name.str()) + " is not a table");
+      json::Object section;
+      section.push_back("name", json::Value(std::string(name.str())));
+      for (const auto& [k, v] : *t) section.push_back(std::string(k.str()), to_json(v));
+      interfaces::InterfaceConfig ic;
+      try {
+        ic = interfaces::read_interface_config(section);
+      } catch (const std::exception& e) {
+        fail("interface " + std::string(name.str()) + ": " + e.what());
+      }
+      if (!ic.enabled) continue;
+      std::vector<interfaces::InterfaceHandle> handles;
+      try {
+        handles = interfaces::build_interface(index++, ic, ctx, autos);
+      } catch (const std::exception& e) {
+        fail("interface " + ic.name + ": " + e.what());
+      }
+      for (auto& h : handles) builder.add_interface(node_interface(h, ic));
+    }
+  }
+
+  auto built = builder.build();
+  if (!built.ok()) fail("build: " + built.error().display());
+  std::unique_ptr<ReticulumNode> node = std::move(built).value();
+
+  // The destination's identity outlives the process in the storage directory.
+  const auto id_path = storage / "mesh_destination_identity";
+  auto loaded = load_identity_file(id_path);
+  if (!loaded.ok()) fail("destination identity: " + loaded.error().message);
+  std::optional<NodeIdentity> owner = std::move(loaded).value();
+  if (!owner) {
+    owner = NodeIdentity::generate();
+    if (auto e = save_identity_file(id_path, *owner)) fail("destination identity: " + e->message);
+  }
+  const std::vector<std::string> aspects{"mesh"};
+  Destination dest = Destination::create(owner->identity(), Direction::In,
+                                         DestinationType::Single, "fenra", aspects)
+                         .value();
+  const DestinationHash dest_hash = dest.hash;
+  const std::string sigkey = hex(dest.identity->ed25519_public());
+
+  if (auto e = node->start()) fail("start: " + e->display());
+  if (auto e = node->register_destination(std::move(dest))) fail("register: " + e->display());
+  auto events = node->take_events();
+  std::atomic<bool> stopping{false};
+  // Interfaces that appear while the node runs (a TCP server's accepted connections).
+  std::thread registrar([&] {
+    while (!stopping.load()) {
+      auto h = reg_rx.recv_for(std::chrono::milliseconds(20));
+      if (h) node->attach_interface(node_interface(*h, std::nullopt));
+    }
+  });
+  std::thread printer([&] {
+    while (!stopping.load()) {
+      bool any = false;
+      for (auto* rx : {&events->control, &events->data}) {
+        while (auto e = rx->try_recv()) {
+          any = true;
+          print_event(*e);
+        }
+      }
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  say("ready " + hex(dest_hash.bytes) + " " + sigkey + " " + hex(node->identity_hash()));
+
+  std::vector<std::thread> streams;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    try {
+      if (cmd == "announce") {
+        if (auto e = node->announce(dest_hash)) say("error " + e->display());
+        else say("announced");
+      } else if (cmd == "path") {
+        std::string d;
+        in >> d;
+        const Hash16 h = hash_arg(d);
+        auto r = request_path(node->driver(), h);
+        say(r.ok() ? "path_requested" : "error " + r.error());
+      } else if (cmd == "link") {
+        std::string d, k;
+        in >> d >> k;
+        const auto key_bytes = fenra::base::hex_decode(k);
+        if (key_bytes.size() != 32) throw std::runtime_error("expected a 32-byte key");
+        std::array<std::uint8_t, 32> key{};
+        std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+        auto r = connect_link(node->driver(), DestinationHash{hash_arg(d)}, key);
+        if (r.ok()) say("linking " + hex(r.value().link_id.bytes));
+        else say("error " + r.error().display());
+      } else if (cmd == "stream") {
+        // stream LINK COUNT SIZE: COUNT messages of SIZE bytes, message i filled with i. Sent
+        // from a thread of its own so that commands (quit included) are still read meanwhile.
+        std::string l;
+        std::size_t count = 0, size = 0;
+        in >> l >> count >> size;
+        const LinkId link{hash_arg(l)};
+        streams.emplace_back([&node, link, count, size] {
+          std::vector<std::vector<std::uint8_t>> frames;
+          for (std::size_t i = 0; i < count; ++i)
+            frames.emplace_back(size, static_cast<std::uint8_t>(i));
+          auto report = send_on_link_stream(node->driver(), link, frames);
+          say("streamed " + std::to_string(report.sent) + " " + report.reason.value_or("ok"));
+        });
+      } else if (cmd == "close") {
+        std::string l;
+        in >> l;
+        if (auto e = node->close_link(LinkId{hash_arg(l)})) say("error " + e->display());
+        else say("closing");
+      } else if (cmd == "drops") {
+        // Every reason with a count, "drops reason=count ...".
+        std::string text = "drops";
+        node->with_core([&](StdNodeCore& core) {
+          for (std::size_t r = 0; r < kDropReasonCount; ++r) {
+            const auto n = core.transport.drops_by_reason[r];
+            if (n) text += std::string(" ") + to_string(static_cast<DropReason>(r)) + "=" +
+                           std::to_string(n);
+          }
+        });
+        say(text);
+      } else if (cmd == "known") {
+        std::string d;
+        in >> d;
+        const DestinationHash h{hash_arg(d)};
+        bool known = false;
+        node->with_core([&](StdNodeCore& core) { known = core.known_identities.contains(h); });
+        say(std::string("known ") + (known ? "yes" : "no"));
+      } else if (cmd == "quit") {
+        break;
+      } else if (!cmd.empty()) {
+        say("error unknown command " + cmd);
+      }
+    } catch (const std::exception& e) {
+      say(std::string("error ") + e.what());
+    }
+  }
+
+  const auto stop_began = std::chrono::steady_clock::now();
+  node->stop();
+  const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - stop_began)
+                           .count();
+  for (auto& t : streams) t.join();
+  stopping.store(true);
+  printer.join();
+  registrar.join();
+  node.reset();
+  guard.reset();
+  io.stop();
+  io_thread.join();
+  say("stopped " + std::to_string(stop_ms));
+  return 0;
+}

@@ -1,0 +1,130 @@
+"""A node process driven through its line commands, for the process-level tests."""
+
+import os
+import queue
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+NODE = os.environ.get("BRAVINDLE_NODE", "")
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    """One node process; its stdout lines are read into a queue by a thread of its own."""
+
+    def __init__(self, root, name, links, transport=False, flush=3600, netns=None):
+        self.dir = root / name
+        self.storage = self.dir / "storage"
+        home = self.dir / "home"
+        tmp = self.dir / "tmp"
+        for d in (self.storage, home, tmp):
+            d.mkdir(parents=True, exist_ok=True)
+        lines = [
+            "[reticulum]",
+            f"enable_transport = {'true' if transport else 'false'}",
+            f'storage_path = "{self.storage}"',
+            f"flush_interval_secs = {flush}",
+        ]
+        for i, link in enumerate(links):
+            if isinstance(link, dict):  # a section given key by key
+                lines.append(f"[interfaces.if{i}]")
+                lines += [f"{k} = {v!r}".replace("'", '"') if isinstance(v, str) else
+                          f"{k} = {str(v).lower() if isinstance(v, bool) else v}"
+                          for k, v in link.items()]
+                continue
+            listen, forward = link
+            lines += [
+                f"[interfaces.udp{i}]",
+                'type = "UDPInterface"',
+                'listen_ip = "127.0.0.1"',
+                f"listen_port = {listen}",
+                *(['forward_ip = "127.0.0.1"'] if isinstance(forward, int) else []),
+                *([f"forward_port = {forward}"] if isinstance(forward, int) else
+                  [f'forward_ip = "{forward}"']),
+            ]
+        self.config = self.dir / "config.toml"
+        self.config.write_text("\n".join(lines) + "\n")
+        self.env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp))
+        self.prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.lines = queue.Queue()
+        self.proc = subprocess.Popen(
+            self.prefix + [NODE, str(self.config)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=open(self.dir / "stderr.log", "ab"), env=self.env, text=True, bufsize=1)
+        threading.Thread(target=self._read, args=(self.proc, self.lines), daemon=True).start()
+        ready = self.expect("ready").split()
+        self.dest, self.sigkey, self.identity = ready[1], ready[2], ready[3]
+
+    @staticmethod
+    def _read(proc, lines):
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, prefix, match=lambda words: True, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            assert left > 0, f"no '{prefix}' line within {timeout} s"
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            assert line is not None, f"process ended while waiting for '{prefix}'"
+            words = line.split()
+            if words and words[0] == prefix and match(words):
+                return line
+            assert not (words and words[0] == "error"), line
+
+    def command(self, command, reply, timeout=15.0):
+        self.send(command)
+        return self.expect(reply, timeout=timeout)
+
+    def quit(self):
+        self.send("quit")
+        self.expect("stopped")
+        assert self.proc.wait(timeout=5) == 0
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=5)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+
+
+def open_link(a, b):
+    link = a.command(f"link {b.dest} {b.sigkey}", "linking").split()[1]
+    a.expect("link_up", lambda w: w[1] == link and w[2] == "initiator")
+    b.expect("link_up", lambda w: w[1] == link and w[2] == "responder")
+    return link
+
+
+def stream_arrives_in_order(a, b, link, count, size):
+    assert a.command(f"stream {link} {count} {size}", "streamed", timeout=30) == \
+        f"streamed {count} ok"
+    for i in range(count):
+        line = b.expect("message", timeout=30).split()
+        assert line[1] == link
+        assert line[2] == (bytes([i & 0xFF]) * size).hex(), f"message {i} out of order or altered"
+
+
+def drop_counts(node):
+    return dict(w.split("=") for w in node.command("drops", "drops").split()[1:])

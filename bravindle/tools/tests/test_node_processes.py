@@ -1,0 +1,141 @@
+"""Nodes as separate processes over UDP on 127.0.0.1: announces, paths, links through a
+transport node, ordered channel messages, and the stored tables across a restart and a kill."""
+
+import socket
+import time
+
+import pytest
+
+from node_process import drop_counts, free_udp_port, open_link, stream_arrives_in_order
+
+
+def pair(nodes, tap=None, **kwargs):
+    """A and B over one UDP hop; with a tap socket, B's datagrams reach it as well as A."""
+    pa, pb = free_udp_port(), free_udp_port()
+    b_targets = pa if tap is None else f"127.0.0.1:{pa},127.0.0.1:{tap.getsockname()[1]}"
+    return nodes("a", [(pa, pb)], **kwargs), nodes("b", [(pb, b_targets)], **kwargs)
+
+
+def chain(nodes):
+    pa, pra, prb, pb = (free_udp_port() for _ in range(4))
+    a = nodes("a", [(pa, pra)])
+    r = nodes("r", [(pra, pa), (prb, pb)], transport=True)
+    b = nodes("b", [(pb, prb)])
+    return a, r, b
+
+
+def test_two_processes_announce_link_and_stream(nodes):
+    a, b = pair(nodes)
+    b.command("announce", "announced")
+    assert a.expect("path_found", lambda w: w[1] == b.dest).split()[2] == "1"
+    link = open_link(a, b)
+    stream_arrives_in_order(a, b, link, 60, 200)
+
+
+def test_three_processes_relay_through_the_transport_node(nodes):
+    a, r, b = chain(nodes)
+    b.command("announce", "announced")
+    assert a.expect("path_found", lambda w: w[1] == b.dest).split()[2] == "2"
+    # The transport node learned the path too, and answers A's request for it.
+    r.expect("path_found", lambda w: w[1] == b.dest)
+    a.command(f"path {b.dest}", "path_requested")
+    link = open_link(a, b)
+    stream_arrives_in_order(a, b, link, 200, 64)
+    # Closing at A reaches B through the relay.
+    a.command(f"close {link}", "closing")
+    b.expect("link_closed", lambda w: w[1] == link)
+
+
+@pytest.mark.parametrize("ending", ["quit", "kill"])
+def test_stored_tables_survive_a_restart_and_a_kill(nodes, ending):
+    tap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tap.bind(("127.0.0.1", 0))
+    a, b = pair(nodes, tap=tap, flush=1)
+    b.command("announce", "announced")
+    a.expect("path_found", lambda w: w[1] == b.dest)
+    assert a.command(f"known {b.dest}", "known") == "known yes"
+    stream_arrives_in_order(a, b, open_link(a, b), 5, 32)
+    time.sleep(0.5)  # B's proofs of the messages have left
+    tap.setblocking(False)
+    heard = []
+    while True:
+        try:
+            heard.append(tap.recv(2048))
+        except BlockingIOError:
+            break
+    # Data proofs B sent to A (packet type 3, not a link-request proof, context 0xFF at the
+    # direct header's byte 18): A remembers their hashes.
+    proofs = [f for f in heard if f[0] & 0x03 == 0x03 and f[18] != 0xFF]
+    assert proofs, "B proved the messages"
+
+    identity = a.identity
+    if ending == "quit":
+        a.quit()
+    else:
+        time.sleep(2.5)  # past one flush interval: only the unflushed batch may be lost
+        a.kill()
+    a.start()
+    assert a.identity == identity, "the transport identity is reloaded"
+    assert a.command(f"known {b.dest}", "known") == "known yes", \
+        "the known destination is reloaded"
+
+    # The proofs heard before the restart are still known as seen: replayed, each is dropped
+    # as a duplicate.
+    before = int(drop_counts(a).get("duplicate", 0))
+    a_port = int(a.config.read_text().split("listen_port = ")[1].split()[0])
+    for f in proofs:
+        tap.sendto(f, ("127.0.0.1", a_port))
+    deadline = time.monotonic() + 5
+    while int(drop_counts(a).get("duplicate", 0)) < before + len(proofs):
+        assert time.monotonic() < deadline, drop_counts(a)
+        time.sleep(0.05)
+    tap.close()
+
+    # The reloaded identity is enough to link without a new announce.
+    link = open_link(a, b)
+    stream_arrives_in_order(a, b, link, 5, 32)
+
+
+def test_peer_dead_during_the_handshake_ends_in_one_close_under_the_first_id(nodes):
+    a, b = pair(nodes)
+    b.command("announce", "announced")
+    a.expect("path_found", lambda w: w[1] == b.dest)
+    b.kill()
+    link = a.command(f"link {b.dest} {b.sigkey}", "linking").split()[1]
+    # Retries go out under fresh ids; the host hears of the first id only, once.
+    line = a.expect("link_closed", timeout=120)
+    assert line.split()[1] == link
+    a.send("drops")
+    assert a.expect("drops")  # the node still answers
+    with pytest.raises(AssertionError):
+        a.expect("link_closed", timeout=2)
+
+
+def test_peer_killed_mid_stream_is_torn_down_while_the_relay_stays_reachable(nodes):
+    a, r, b = chain(nodes)
+    b.command("announce", "announced")
+    r.command("announce", "announced")
+    a.expect("path_found", lambda w: w[1] == b.dest)
+    link = open_link(a, b)
+    stream_arrives_in_order(a, b, link, 20, 100)
+    b.kill()
+    a.send(f"stream {link} 200 100")
+    a.expect("link_closed", lambda w: w[1] == link, timeout=120)
+    # Traffic between A and R goes on.
+    to_r = open_link(a, r)
+    stream_arrives_in_order(a, r, to_r, 20, 100)
+
+
+def test_shutdown_with_a_dead_peer_keeps_its_bound(nodes):
+    a, b = pair(nodes)
+    b.command("announce", "announced")
+    a.expect("path_found", lambda w: w[1] == b.dest)
+    link = open_link(a, b)
+    b.kill()
+    a.send(f"stream {link} 40 300")
+    time.sleep(0.3)
+    started = time.monotonic()
+    a.send("quit")
+    stop_ms = int(a.expect("stopped", timeout=20).split()[1])
+    assert stop_ms < 500, "the node's stop waits a bounded time with a dead peer"
+    assert time.monotonic() - started < 5.0

@@ -1,0 +1,117 @@
+#pragma once
+
+// The edge's mesh transport: a bravindle node with the configured interfaces, the node's named
+// destination ("fenra" / "edge") under the transport identity, and the tables that tie mesh
+// links to directory peers. Envelopes and replication frames ride established links as channel
+// messages, fragmented to the link's message budget and reassembled on the far side.
+//
+// Attribution: a link this node dialled belongs to the peer it dialled; a link a peer opened is
+// attributed when the own-announce frame the peer pushes first names the destination of a
+// rooted peer binding. Frames on links attributed to no peer are still handed on, with no
+// sender, and admit nothing by themselves.
+//
+// Threads: construction builds and starts the node (its own loop thread), an I/O thread for the
+// interfaces and a registration thread that attaches connections accepted at run time. `listen`
+// runs the node-event loop on its caller's thread; `send` and the binding calls run on any
+// thread at once. Every table sits behind the transport's one mutex, never held across a wait.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/edge/transport.hpp"
+
+namespace bravindle::interfaces {
+struct InterfaceConfig;
+}
+
+namespace fenra::edge::transport {
+
+class StoreAndForward;
+
+inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
+inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
+inline constexpr std::size_t kMaxMeshFrameBytes = 8'388'608;
+
+using MeshDestination = std::array<std::uint8_t, 16>;
+
+struct MeshTransportConfig {
+  // Holds the node's tables and its transport identity file ("transport_identity").
+  std::filesystem::path storage_dir;
+  // The interface sections, in configuration order.
+  std::vector<bravindle::interfaces::InterfaceConfig> interfaces;
+  // This node's federation key id: frames attributed to it are refused as self-attributed.
+  std::string federation_key_id;
+  // The announce app data (the signed attestation the announce carries); empty: none, and no
+  // own-announce frame is pushed on links.
+  std::vector<std::uint8_t> announce_app_data;
+  bool enable_transport = false;
+  // Bounds the wait for a path and for a dialled link's establishment.
+  std::chrono::milliseconds path_timeout{10'000};
+  std::chrono::milliseconds link_timeout{10'000};
+  // Where an envelope for a peer with no known destination waits for the peer's wake-up fetch;
+  // used only when enabled. Without it such a send is refused as unreachable.
+  std::shared_ptr<StoreAndForward> store_and_forward;
+  bool store_and_forward_enabled = false;
+};
+
+enum class BindingTier : std::uint8_t { Advisory, Rooted };
+
+// What this node knows of how to reach one directory peer.
+struct PeerBinding {
+  MeshDestination destination{};
+  BindingTier tier = BindingTier::Advisory;
+};
+
+class MeshTransport final : public EdgeTransport {
+ public:
+  // Builds and starts the node: identity loaded or made in the storage directory, interfaces
+  // up, the named destination registered. Throws TransportError (Config for a bad setting,
+  // Io when the node or an interface cannot start).
+  explicit MeshTransport(MeshTransportConfig config);
+  ~MeshTransport() override;
+  MeshTransport(const MeshTransport&) = delete;
+  MeshTransport& operator=(const MeshTransport&) = delete;
+
+  std::string transport_id() const override;
+  void listen(InboundSender sender, std::stop_token stop) override;
+  SendOutcome send(std::string_view destination_key_id,
+                   std::span<const std::uint8_t> envelope_bytes) override;
+  void send_reply(std::string_view destination_key_id,
+                  const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+                  std::span<const std::uint8_t> envelope_bytes) override;
+  SendOutcome send_answer(
+      std::string_view destination_key_id,
+      const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
+      std::span<const std::uint8_t> envelope_bytes) override;
+
+  // The node's named destination, as peers dial it and the own route publishes it.
+  const MeshDestination& destination() const noexcept;
+  // X25519 then Ed25519 public key of the transport identity.
+  const std::array<std::uint8_t, 64>& transport_public_keys() const noexcept;
+  // Announces the named destination with the app data on every interface.
+  void announce();
+  // Roots (or re-roots) a peer; a Rooted binding is never lowered to Advisory.
+  void bind_peer(std::string key_id, PeerBinding binding);
+  std::optional<PeerBinding> peer_binding(std::string_view key_id) const;
+  // The key id a link is attributed to, or none.
+  std::optional<std::string> link_peer(const std::array<std::uint8_t, 16>& link_id) const;
+  // Links established now.
+  std::size_t live_link_count() const;
+  // The port a TCP server section of this node listens on (its index among the sections), or
+  // none; lets tests and tools bind port 0 and learn the port.
+  std::optional<std::uint16_t> tcp_server_port(std::size_t section_index) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace fenra::edge::transport

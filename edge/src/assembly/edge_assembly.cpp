@@ -1,0 +1,58 @@
+// The edge configuration and the build of the Edge from the engine's parts.
+
+#include "fenra/edge/assembly/edge_assembly.hpp"
+
+#include "fenra/engine/capsules.hpp"
+#include "fenra/store/postgres/queue/outbound_queue.hpp"
+#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+
+namespace fenra::edge::assembly {
+
+AgentPresets agent_presets(AgentMode mode) {
+  switch (mode) {
+    case AgentMode::Client:
+      return {0, 0, 256, false};
+    case AgentMode::Proxy:
+      return {274'877'906'944ULL, 0, 4096, true};
+    case AgentMode::Server:
+      return {1'099'511'627'776ULL, 1, 65536, true};
+  }
+  return {};
+}
+
+EdgeConfig edge_config_for(const EarlyChecks& checks, const InitOptions& options,
+                           AgentPresets& presets) {
+  EdgeConfig config = EdgeConfig::defaults();
+  config.hybrid_policy = checks.hybrid_policy;
+  config.agent_mode = checks.agent_mode;
+  presets = agent_presets(checks.agent_mode);
+  if (options.disk_budget_bytes) presets.disk_budget_bytes = *options.disk_budget_bytes;
+  if (options.trust_recursion_depth) presets.trust_recursion_depth = *options.trust_recursion_depth;
+  return config;
+}
+
+std::shared_ptr<federation::OutboundQueue> outbound_queue_of(
+    const engine::capsules::QueueBackend& backend) {
+  if (backend.postgres) return store::postgres::queue::make_outbound_queue(backend.postgres);
+  return std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(backend.sqlite);
+}
+
+Edge build_edge(EdgeParts parts) {
+  EdgeBuilder builder;
+  builder = std::move(builder).config(std::move(parts.config));
+  builder = std::move(builder).directory(std::move(parts.directory));
+  builder = std::move(builder).outbound_queue(std::move(parts.queue));
+  builder = std::move(builder).local_signer(std::move(parts.author_signer));
+  if (parts.trust_scoring)
+    builder = std::move(builder).trust_scoring(std::move(parts.trust_scoring));
+  for (auto& transport : parts.transports) {
+    builder = std::move(builder).transport(std::move(transport));
+  }
+  try {
+    return std::move(builder).build();
+  } catch (const std::exception& e) {
+    throw InitRefusal(InitRefusal::Kind::Runtime, std::string("Edge::build: ") + e.what());
+  }
+}
+
+}  // namespace fenra::edge::assembly

@@ -1,0 +1,52 @@
+#pragma once
+
+// The TLS side of the HTTPS transport, kept out of the public header so OpenSSL stays private.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/edge/assembly/init_options.hpp"
+#include "fenra/edge/transport/http/http_transport.hpp"
+
+struct ssl_ctx_st;
+struct X509_name_st;
+struct x509_st;
+
+namespace fenra::edge::http {
+
+using SocketAddr = assembly::SocketAddressText;
+// "host:port", "[v6]:port".
+std::string socket_addr_text(const SocketAddr& addr);
+
+// The DER of every certificate of a PEM file, in file order. Throws TransportError (Config).
+std::vector<std::vector<std::uint8_t>> read_cert_chain(const std::string& path);
+
+// The federation key id a client certificate names: the first UTF8String commonName, else the
+// first UTF8String emailAddress, else none.
+std::optional<std::string> client_cert_identity_name(const X509_name_st* subject);
+
+// One directory lookup on a thread of its own, waited for here (the verifier runs inside the
+// handshake, on a listener thread). Throws what the directory throws; an empty optional when
+// the lookup produced nothing.
+std::optional<std::array<std::uint8_t, 32>> run_blocking_key_lookup(
+    std::shared_ptr<const DirectoryVerifier> directory, const std::string& key_id);
+
+// The end-entity check of mTLS: none when the certificate is accepted, else the refusal text.
+std::optional<std::string> verify_client_certificate(const DirectoryVerifier& directory,
+                                                     const x509_st* certificate);
+
+// The server's TLS settings; owns the context and the verifier state it points to.
+struct TlsServerSettings {
+  struct State;
+  std::shared_ptr<State> state;
+  ssl_ctx_st* native() const;
+};
+// Throws TransportError (Config).
+TlsServerSettings build_tls_server_config(const HttpServerConfig& config);
+
+}  // namespace fenra::edge::http

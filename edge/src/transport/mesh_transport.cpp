@@ -1,0 +1,580 @@
+#include "fenra/edge/transport/mesh_transport.hpp"
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bravindle/core/destination.hpp"
+#include "bravindle/core/channel.hpp"
+#include "bravindle/core/link.hpp"
+#include "bravindle/driver/identity_file.hpp"
+#include "bravindle/driver/node.hpp"
+#include "bravindle/std/interface_build.hpp"
+#include "bravindle/std/interface_config.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/link_frames.hpp"
+#include "fenra/edge/transport/store_and_forward.hpp"
+
+namespace fenra::edge::transport {
+namespace {
+
+namespace bi = bravindle::interfaces;
+namespace bd = bravindle::driver;
+namespace log = fenra::base::log;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kEdgeAspects{"edge"};
+constexpr std::uint64_t kDataEventCapacity = 4096;
+
+std::string link_text(const bravindle::LinkId& id) { return base::hex_encode(id.bytes); }
+
+bravindle::LinkId link_of(const std::array<std::uint8_t, 16>& bytes) {
+  bravindle::LinkId id;
+  id.bytes = bytes;
+  return id;
+}
+
+bravindle::Destination named_destination(const bravindle::Identity& identity,
+                                         bravindle::Direction direction) {
+  auto made = bravindle::Destination::create(identity, direction, bravindle::DestinationType::Single,
+                                             "fenra", kEdgeAspects);
+  if (!made.ok()) throw TransportError::config("named destination: " + made.error().display());
+  return std::move(made).value();
+}
+
+bd::NodeInterface node_interface(bi::InterfaceHandle& handle) {
+  bd::NodeInterface out;
+  out.name = handle.name;
+  out.incoming = std::move(handle.incoming);
+  out.outgoing = std::move(handle.outgoing);
+  out.status = handle.status;
+  if (handle.hw_mtu) out.hardware_mtu = static_cast<std::uint32_t>(*handle.hw_mtu);
+  return out;
+}
+
+// The transport identity of the storage directory: loaded, or made and saved on first start. A
+// file that makes no identity is refused, never replaced.
+bd::NodeIdentity load_or_create_identity(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw TransportError::config("storage directory " + dir.string() + ": " + ec.message());
+  const auto path = dir / bd::kTransportIdentityFile;
+  auto loaded = bd::load_identity_file(path);
+  if (!loaded.ok()) throw TransportError::config("transport identity: " + loaded.error().message);
+  if (auto& existing = loaded.value()) return std::move(*existing);
+  bd::NodeIdentity made = bd::NodeIdentity::generate();
+  if (auto failed = bd::save_identity_file(path, made))
+    throw TransportError::config("transport identity: " + failed->message);
+  return made;
+}
+
+}  // namespace
+
+struct MeshTransport::State {
+  MeshTransportConfig config;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread io_thread;
+  bi::InterfaceBuildContext context;
+  bi::AutoInterfaceRegistry autos;
+  bi::Receiver<bi::InterfaceHandle> registrations;
+  std::vector<bi::InterfaceHandle> handles;  // keeps the interface tasks alive
+  std::thread registration_thread;
+  std::atomic<bool> stopping{false};
+
+  std::unique_ptr<bd::ReticulumNode> node;
+  std::optional<bd::NodeEvents> events;
+  bravindle::DestinationHash named{};
+  MeshDestination named_bytes{};
+  std::array<std::uint8_t, 64> public_keys{};
+  std::optional<FrameBytes> own_announce_frame;
+
+  mutable std::mutex mutex;  // guards every table below; never held across a wait
+  std::map<std::string, PeerBinding, std::less<>> peers;
+  std::map<bravindle::LinkId, std::string> link_peer_keys;
+  std::map<bravindle::LinkId, bravindle::DestinationHash> dialed_links;
+  std::set<bravindle::LinkId> live_links;
+  std::map<bravindle::DestinationHash, std::shared_ptr<std::mutex>> dial_gates;
+  FrameReassembler reassembler;
+
+  ~State() {
+    stopping.store(true);
+    if (registration_thread.joinable()) registration_thread.join();
+    if (node) node->stop();
+    node.reset();
+    work.reset();
+    io.stop();
+    if (io_thread.joinable()) io_thread.join();
+  }
+
+  std::optional<std::string> peer_with_destination(const bravindle::DestinationHash& dest) const {
+    for (const auto& [key, binding] : peers)
+      if (binding.destination == dest.bytes) return key;
+    return std::nullopt;
+  }
+
+  // The payload one channel message carries on this link: the link's MTU (the default until
+  // the link's signalling raised it) less the encryption and channel envelope overhead.
+  std::size_t message_budget(const bravindle::LinkId& link) {
+    std::lock_guard lock(node->driver().core_mutex);
+    const auto it = node->driver().core.links.find(link);
+    const std::uint32_t mtu = it == node->driver().core.links.end() ? bravindle::kLinkDefaultMtu
+                                                                    : it->second.mtu;
+    return bravindle::link_mdu(mtu) - bravindle::kChannelEnvelopeHeader;
+  }
+
+  // Sends one frame as the link messages it needs; throws TransportError.
+  void send_frame_on(const bravindle::LinkId& link, std::span<const std::uint8_t> frame) {
+    auto messages = fragment_frame(frame, message_budget(link));
+    if (!messages)
+      throw TransportError::io("frame of " + std::to_string(frame.size()) +
+                               " bytes cannot cross link " + link_text(link));
+    const auto report = bravindle::send_on_link_stream(node->driver(), link, *messages);
+    if (report.reason)
+      throw TransportError::io("link " + link_text(link) + " send: " + *report.reason + " (" +
+                               std::to_string(report.sent) + " of " +
+                               std::to_string(report.total) + " messages)");
+    await_confirmed(link);
+  }
+
+  // A message handed to the link's channel is only queued: the send reports delivered once the
+  // peer has proven every message the channel holds, and fails when the link goes first or the
+  // proofs stop coming within the link wait.
+  void await_confirmed(const bravindle::LinkId& link) {
+    auto& driver = node->driver();
+    const auto deadline = std::chrono::steady_clock::now() + config.link_timeout;
+    while (true) {
+      {
+        std::lock_guard lock(driver.core_mutex);
+        const auto it = driver.core.links.find(link);
+        if (it == driver.core.links.end())
+          throw TransportError::io("link " + link_text(link) +
+                                   " closed before the peer confirmed the frame");
+        if (!it->second.channel || it->second.channel->tx_ring.empty()) return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || stopping.load())
+        throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
+      std::this_thread::sleep_for(100us);
+    }
+  }
+
+  // A live link to the peer: one it opened and is attributed to it, or one this node dialled
+  // to its destination.
+  std::optional<bravindle::LinkId> live_link_to(std::string_view key,
+                                                const bravindle::DestinationHash& dest) const {
+    for (const auto& [link, peer] : link_peer_keys)
+      if (peer == key && live_links.contains(link)) return link;
+    for (const auto& [link, d] : dialed_links)
+      if (d == dest && live_links.contains(link)) return link;
+    return std::nullopt;
+  }
+
+  // The signing key of an announced destination, asking the network for a path and waiting for
+  // the announce when none is known yet.
+  std::array<std::uint8_t, 32> await_identity(const bravindle::DestinationHash& dest) {
+    auto& driver = node->driver();
+    const auto deadline = std::chrono::steady_clock::now() + config.path_timeout;
+    bool asked = false;
+    while (true) {
+      {
+        std::lock_guard lock(driver.core_mutex);
+        const auto it = driver.core.known_identities.find(dest);
+        if (it != driver.core.known_identities.end() &&
+            driver.core.transport.path_table.get(dest) != nullptr) {
+          std::array<std::uint8_t, 32> key{};
+          std::copy(it->second.ed25519_public().begin(), it->second.ed25519_public().end(),
+                    key.begin());
+          return key;
+        }
+      }
+      if (!asked) {
+        (void)bravindle::request_path(driver, dest.bytes);
+        asked = true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || stopping.load())
+        throw TransportError::unreachable("no path to " + base::hex_encode(dest.bytes) +
+                                          " within the path wait");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  bravindle::LinkId dial(const bravindle::DestinationHash& dest) {
+    const auto signing_key = await_identity(dest);
+    auto handle = bravindle::connect_link(node->driver(), dest, signing_key);
+    if (!handle.ok()) throw TransportError::io("connect link: " + handle.error().display());
+    const bravindle::LinkId link = handle.value().link_id;
+    {
+      std::lock_guard lock(mutex);
+      dialed_links[link] = dest;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + config.link_timeout;
+    while (handle.value().waiter.status() != 0) {
+      if (handle.value().waiter.status() != 254 || std::chrono::steady_clock::now() >= deadline ||
+          stopping.load()) {
+        (void)node->close_link(link);
+        std::lock_guard lock(mutex);
+        dialed_links.erase(link);
+        throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    {
+      std::lock_guard lock(mutex);
+      live_links.insert(link);
+    }
+    // Who this node is goes first on the link, so the far side attributes what follows.
+    if (own_announce_frame) send_frame_on(link, *own_announce_frame);
+    return link;
+  }
+
+  void handle_inbound(const bravindle::LinkId& link, std::span<const std::uint8_t> payload,
+                      const InboundSender& sender) {
+    std::optional<FrameBytes> frame;
+    std::optional<std::string> peer;
+    {
+      std::lock_guard lock(mutex);
+      frame = reassembler.push_fragment(payload);
+      if (!frame) {
+        log::trace(kMeshLogTarget, "inbound fragment buffered; frame not yet complete",
+                   {{"link", link_text(link)}, {"bytes", std::to_string(payload.size())}});
+        return;
+      }
+      if (const auto it = link_peer_keys.find(link); it != link_peer_keys.end()) {
+        peer = it->second;
+      } else if (const auto d = dialed_links.find(link); d != dialed_links.end()) {
+        peer = peer_with_destination(d->second);
+      }
+    }
+    const LinkFrameKind kind = classify_link_frame(*frame);
+    if (kind == LinkFrameKind::OwnAnnounce) return take_own_announce(link, *frame);
+    if (kind == LinkFrameKind::BuildBundle) {
+      log::debug(kMeshLogTarget, "build-attestation bundle frame not taken by this node",
+                 {{"link", link_text(link)}});
+      return;
+    }
+    if (peer && *peer == config.federation_key_id) {
+      log::warn(kMeshLogTarget, "inbound frame attributed to this node's own key — dropped",
+                {{"link", link_text(link)}, {"key_id", *peer}});
+      return;
+    }
+    if (!peer)
+      log::debug(kMeshLogTarget, "inbound frame on a link attributed to no rooted peer",
+                 {{"link", link_text(link)}, {"bytes", std::to_string(frame->size())}});
+    InboundFrame out;
+    out.envelope_bytes = std::move(*frame);
+    out.transport_id = std::string(kMeshTransportId);
+    out.source_key_id = peer;
+    out.source_address = std::pair{std::string(kMeshTransportId), link.bytes};
+    (void)sender.send(std::move(out));
+  }
+
+  // The own-announce frame a peer pushes first on a link it opened: it attributes the link to
+  // the rooted peer whose destination it names, once the named destination is the one its keys
+  // derive and, where this node heard the peer's announce, the keys are the announced ones.
+  void take_own_announce(const bravindle::LinkId& link, std::span<const std::uint8_t> frame) {
+    const auto announce = decode_fann_frame(frame);
+    auto refuse = [&](std::string_view why) {
+      log::warn(kMeshLogTarget, "own-announce frame refused", {{"link", link_text(link)},
+                                                                {"reason", std::string(why)}});
+    };
+    if (!announce) return refuse("announce_frame_malformed");
+    std::vector<std::uint8_t> keys(announce->x25519_public.begin(), announce->x25519_public.end());
+    keys.insert(keys.end(), announce->ed25519_public.begin(), announce->ed25519_public.end());
+    auto identity = bravindle::Identity::from_public_key(keys);
+    if (!identity.ok()) return refuse("transport keys make no identity");
+    bravindle::DestinationHash claimed{};
+    claimed.bytes = announce->named_destination;
+    if (named_destination(identity.value(), bravindle::Direction::Out).hash != claimed)
+      return refuse("named destination does not derive from the transport keys");
+    {
+      std::lock_guard lock(node->driver().core_mutex);
+      const auto& known = node->driver().core.known_identities;
+      if (const auto it = known.find(claimed);
+          it != known.end() && it->second.public_key() != identity.value().public_key())
+        return refuse("transport keys differ from the announced ones");
+    }
+    std::lock_guard lock(mutex);
+    const auto key = peer_with_destination(claimed);
+    if (!key) {
+      log::debug(kMeshLogTarget, "own-announce frame names no rooted peer",
+                 {{"link", link_text(link)}, {"dest", base::hex_encode(claimed.bytes)}});
+      return;
+    }
+    if (*key == config.federation_key_id) return refuse("names this node itself");
+    link_peer_keys[link] = *key;
+  }
+
+  void on_event(const bravindle::NodeEvent& event, const InboundSender& sender) {
+    namespace ev = bravindle::node_event;
+    if (const auto* up = std::get_if<ev::LinkEstablished>(&event)) {
+      std::lock_guard lock(mutex);
+      live_links.insert(up->link_id);
+    } else if (const auto* m = std::get_if<ev::MessageReceived>(&event)) {
+      handle_inbound(m->link_id, m->data, sender);
+    } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
+      handle_inbound(d->link_id, d->data, sender);
+    } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
+      std::lock_guard lock(mutex);
+      live_links.erase(closed->link_id);
+      link_peer_keys.erase(closed->link_id);
+      dialed_links.erase(closed->link_id);
+    }
+  }
+};
+
+MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.config = std::move(config);
+  if (s.config.federation_key_id.empty())
+    throw TransportError::config("the mesh transport needs this node's federation key id");
+  bd::NodeIdentity identity = load_or_create_identity(s.config.storage_dir);
+  bravindle::Destination named = named_destination(identity.identity(), bravindle::Direction::In);
+  s.named = named.hash;
+  s.named_bytes = named.hash.bytes;
+  s.public_keys = identity.identity().public_key();
+  if (!s.config.announce_app_data.empty()) {
+    OwnAnnounce own;
+    std::copy(s.public_keys.begin(), s.public_keys.begin() + 32, own.x25519_public.begin());
+    std::copy(s.public_keys.begin() + 32, s.public_keys.end(), own.ed25519_public.begin());
+    own.named_destination = s.named_bytes;
+    own.app_data = s.config.announce_app_data;
+    s.own_announce_frame = encode_fann_frame(own);
+    if (!s.own_announce_frame) throw TransportError::config("announce app data exceeds 300 bytes");
+  }
+
+  s.io_thread = std::thread([&s] { s.io.run(); });
+  auto [tx, rx] = bi::make_channel<bi::InterfaceHandle>(64);
+  s.context.runtime = &s.io;
+  s.context.storage_dir = s.config.storage_dir;
+  s.context.ids = std::make_shared<bi::InterfaceIdCounter>();
+  for (std::size_t i = 0; i < s.config.interfaces.size(); ++i) (void)s.context.ids->take();
+  s.context.registrations = std::move(tx);
+  s.context.core = std::make_shared<bi::NodeCore>();
+  s.context.transport_identity_hash = identity.hash();
+  s.registrations = std::move(rx);
+
+  bd::ReticulumConfig node_config;
+  node_config.enable_transport = s.config.enable_transport;
+  node_config.storage_path = s.config.storage_dir.string();
+  // Every fragment of a frame is one payload event: a lane too small for a burst of them loses
+  // fragments, and the frame with them.
+  node_config.data_channel_capacity = kDataEventCapacity;
+  bd::ReticulumNodeBuilder builder;
+  builder.config(node_config).identity(std::move(identity));
+  try {
+    for (std::size_t i = 0; i < s.config.interfaces.size(); ++i) {
+      if (!s.config.interfaces[i].enabled) continue;
+      for (auto& handle : bi::build_interface(i, s.config.interfaces[i], s.context, s.autos)) {
+        builder.add_interface(node_interface(handle));
+        s.handles.push_back(std::move(handle));
+      }
+    }
+  } catch (const bi::NodeStartError& e) {
+    if (e.kind() == bi::NodeStartError::Kind::Config) throw TransportError::config(e.what());
+    throw TransportError::io(e.what());
+  }
+  auto built = builder.build();
+  if (!built.ok()) throw TransportError::config(built.error().display());
+  s.node = std::move(built).value();
+  if (auto failed = s.node->start()) throw TransportError::io(failed->display());
+  s.events = s.node->take_events();
+  if (auto failed = s.node->register_destination(std::move(named)))
+    throw TransportError::io(failed->display());
+
+  // Connections a server section accepts arrive at run time and join the running node.
+  s.registration_thread = std::thread([&s] {
+    while (!s.stopping.load()) {
+      auto handle = s.registrations.recv_for(50ms);
+      if (!handle) continue;
+      if (auto failed = s.node->attach_interface(node_interface(*handle)))
+        log::warn(kMeshLogTarget, "accepted interface not attached",
+                  {{"interface", handle->name}, {"error", failed->display()}});
+      std::lock_guard lock(s.mutex);
+      s.handles.push_back(std::move(*handle));
+    }
+  });
+}
+
+MeshTransport::~MeshTransport() = default;
+
+std::string MeshTransport::transport_id() const { return std::string(kMeshTransportId); }
+
+const MeshDestination& MeshTransport::destination() const noexcept { return state_->named_bytes; }
+
+const std::array<std::uint8_t, 64>& MeshTransport::transport_public_keys() const noexcept {
+  return state_->public_keys;
+}
+
+void MeshTransport::announce() {
+  if (auto failed = state_->node->announce(state_->named, state_->config.announce_app_data))
+    throw TransportError::io("announce: " + failed->display());
+}
+
+void MeshTransport::bind_peer(std::string key_id, PeerBinding binding) {
+  std::lock_guard lock(state_->mutex);
+  auto [it, inserted] = state_->peers.try_emplace(std::move(key_id), binding);
+  if (inserted) return;
+  const BindingTier tier = std::max(it->second.tier, binding.tier);
+  it->second = binding;
+  it->second.tier = tier;
+}
+
+std::optional<PeerBinding> MeshTransport::peer_binding(std::string_view key_id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->peers.find(key_id);
+  if (it == state_->peers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> MeshTransport::link_peer(const std::array<std::uint8_t, 16>& link) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->link_peer_keys.find(link_of(link));
+  if (it == state_->link_peer_keys.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t MeshTransport::live_link_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->live_links.size();
+}
+
+std::optional<std::uint16_t> MeshTransport::tcp_server_port(std::size_t section_index) const {
+  std::lock_guard lock(state_->context.core->mutex);
+  const auto it = state_->context.core->interfaces.find(section_index);
+  if (it == state_->context.core->interfaces.end()) return std::nullopt;
+  const auto& name = it->second.name;
+  const auto colon = name.rfind(':');
+  const auto close = name.rfind(']');
+  if (colon == std::string::npos || close == std::string::npos || close < colon)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoul(name.substr(colon + 1, close - colon - 1)));
+}
+
+void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
+  State& s = *state_;
+  if (!s.events) throw TransportError::config("the mesh transport is already listening");
+  bd::NodeEvents events = std::move(*s.events);
+  s.events.reset();
+  std::uint64_t dropped_seen = 0;
+  while (!stop.stop_requested() && !s.stopping.load() && s.node->running()) {
+    const auto& counters = s.node->event_counters();
+    const std::uint64_t dropped =
+        counters.data_dropped_total.load() + counters.control_dropped_total.load();
+    if (dropped != dropped_seen) {
+      log::warn(kMeshLogTarget, "node events dropped before this transport read them",
+                {{"dropped_total", std::to_string(dropped)}});
+      dropped_seen = dropped;
+    }
+    // Control events first (a link's establishment precedes its payloads), then the payload
+    // lane, where an idle loop waits: payloads are what latency is measured by.
+    while (auto event = events.control.try_recv()) s.on_event(*event, sender);
+    bool any = false;
+    while (auto event = events.data.try_recv()) {
+      any = true;
+      s.on_event(*event, sender);
+    }
+    if (!any) {
+      if (auto event = events.data.recv_for(1ms)) s.on_event(*event, sender);
+    }
+  }
+}
+
+SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (bytes.size() > kMaxMeshFrameBytes)
+    throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
+  const auto binding = peer_binding(key_id);
+  if (!binding) {
+    log::warn(kMeshLogTarget,
+              "replication/send: target is admitted but NOT rooted (knows_peer=false) — no "
+              "Reticulum destination resolved. Cause: a v7 explicit-hash peer (e.g. "
+              "fenra-canonical-1) that was never prime_peer'd, or an announce-rooted peer whose "
+              "announce has not been received. This send cannot address the peer; anti-entropy "
+              "will not converge until it roots.",
+              {{"destination_key_id", std::string(key_id)}});
+    if (s.config.store_and_forward_enabled && s.config.store_and_forward) {
+      try {
+        s.config.store_and_forward->queue(key_id, bytes);
+      } catch (const std::exception& e) {
+        throw TransportError::io(std::string("store-and-forward queue: ") + e.what());
+      }
+      log::info(kMeshLogTarget,
+                "replication/send: unrooted target queued for store-and-forward wake-up fetch (§24)",
+                {{"destination_key_id", std::string(key_id)}});
+      return {SendOutcome::Kind::Queued, {}, {}};
+    }
+    throw TransportError::unreachable(
+        "no Reticulum destination known for destination_key_id=" + std::string(key_id) +
+        " (not directory-resolvable and no announce received)");
+  }
+  bravindle::DestinationHash dest{};
+  dest.bytes = binding->destination;
+
+  std::shared_ptr<std::mutex> gate;
+  std::optional<bravindle::LinkId> live;
+  {
+    std::lock_guard lock(s.mutex);
+    live = s.live_link_to(key_id, dest);
+    if (!live) {
+      auto& slot = s.dial_gates[dest];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      gate = slot;
+    }
+  }
+  if (live) {
+    s.send_frame_on(*live, bytes);  // no table lock is held across the send
+    return {};
+  }
+  // One dial per destination at a time: a send that waited here reuses the link just made.
+  std::lock_guard dialing(*gate);
+  std::optional<bravindle::LinkId> link;
+  {
+    std::lock_guard lock(s.mutex);
+    link = s.live_link_to(key_id, dest);
+  }
+  if (!link) link = s.dial(dest);
+  s.send_frame_on(*link, bytes);
+  return {};
+}
+
+void MeshTransport::send_reply(std::string_view,
+                               const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
+                               std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  const auto link = link_of(source.second);
+  bool live = false;
+  {
+    std::lock_guard lock(s.mutex);
+    live = source.first == kMeshTransportId && s.live_links.contains(link);
+  }
+  if (!live)
+    throw TransportError::unreachable("transport " + transport_id() +
+                                      " has no live link to ride (" + source.first + ":" +
+                                      base::hex_encode(source.second) + ")");
+  if (bytes.size() > kMaxMeshFrameBytes)
+    throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
+  s.send_frame_on(link, bytes);
+}
+
+SendOutcome MeshTransport::send_answer(
+    std::string_view key_id,
+    const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,
+    std::span<const std::uint8_t> bytes) {
+  if (source && source->first == kMeshTransportId) {
+    try {
+      send_reply(key_id, *source, bytes);
+      return {};
+    } catch (const TransportError& e) {
+      log::debug(kMeshLogTarget, "answer cannot ride the request's link; sending by route",
+                 {{"key_id", std::string(key_id)}, {"error", e.what()}});
+    }
+  }
+  return send(key_id, bytes);
+}
+
+}  // namespace fenra::edge::transport

@@ -1,0 +1,335 @@
+// Two mesh transports on 127.0.0.1, joined by a TCP server on one and a TCP client on the other:
+// announces give each a path to the other, a send dials a link and pushes the own-announce
+// frame first, so the far side attributes the envelope to the dialling peer; the answer rides
+// the request's own link back and is attributed by the dialled destination. A frame larger than
+// a link message arrives whole. Sends to peers never rooted, and replies on links that are not
+// live, are refused with their texts.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <algorithm>
+
+#include "bravindle/std/interface_config.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/store_and_forward.hpp"
+
+namespace fenra::edge::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using FrameBytes = std::vector<std::uint8_t>;
+
+struct TempDir {
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() /
+           ("fenra_mesh_" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// A running transport with its listener and what it received.
+struct Node {
+  TempDir dir;
+  std::unique_ptr<MeshTransport> transport;
+  InboundChannel channel;
+  std::jthread listener;
+  std::thread collector;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<InboundFrame> frames;
+
+  Node(std::string key, bravindle::interfaces::InterfaceConfig section) {
+    MeshTransportConfig config;
+    config.storage_dir = dir.path;
+    config.interfaces.push_back(std::move(section));
+    config.federation_key_id = std::move(key);
+    config.announce_app_data = {0x01, 0x02, 0x03};
+    config.link_timeout = 5s;
+    transport = std::make_unique<MeshTransport>(std::move(config));
+    // The sender exists before the collector waits: a channel with no sender reads as closed.
+    listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {
+      transport->listen(sender, stop);
+    });
+    collector = std::thread([this] {
+      while (auto frame = channel.receive()) {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(*frame));
+        arrived.notify_all();
+      }
+    });
+  }
+  ~Node() {
+    listener.request_stop();
+    listener.join();
+    collector.join();
+  }
+  std::optional<InboundFrame> await_frame(std::size_t index, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, limit, [&] { return frames.size() > index; })) return std::nullopt;
+    return frames[index];
+  }
+};
+
+bravindle::interfaces::InterfaceConfig tcp_server() {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "backbone";
+  c.type = "TCPServerInterface";
+  c.listen_ip = "127.0.0.1";
+  c.listen_port = 0;
+  return c;
+}
+
+bravindle::interfaces::InterfaceConfig tcp_client(std::uint16_t port) {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "uplink";
+  c.type = "TCPClientInterface";
+  c.target_host = "127.0.0.1";
+  c.target_port = port;
+  return c;
+}
+
+std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A UDP port on 127.0.0.1 free at the time of asking.
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bravindle::interfaces::InterfaceConfig udp(std::uint16_t listen, std::uint16_t forward) {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "udp";
+  c.type = "UDPInterface";
+  c.listen_ip = "127.0.0.1";
+  c.listen_port = listen;
+  c.forward_ip = "127.0.0.1";
+  c.forward_port = forward;
+  return c;
+}
+
+struct Pair {
+  std::unique_ptr<Node> a, b;
+  explicit Pair(bool over_udp = false) {
+    if (over_udp) {
+      const std::uint16_t pa = free_udp_port(), pb = free_udp_port();
+      a = std::make_unique<Node>("key-a", udp(pa, pb));
+      b = std::make_unique<Node>("key-b", udp(pb, pa));
+    } else {
+      a = std::make_unique<Node>("key-a", tcp_server());
+      const auto port = a->transport->tcp_server_port(0);
+      EXPECT_TRUE(port.has_value());
+      b = std::make_unique<Node>("key-b", tcp_client(port.value_or(0)));
+    }
+    // Each roots the other under its directory key, as the published routes name them.
+    a->transport->bind_peer("key-b", {b->transport->destination(), BindingTier::Rooted});
+    b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
+    std::this_thread::sleep_for(300ms);  // the client connects and the server attaches it
+    a->transport->announce();
+    b->transport->announce();
+  }
+};
+
+TEST(TransportMesh, EnvelopeDialledAttributedAndAnsweredOnItsOwnLink) {
+  Pair p;
+  const auto request = text_bytes("{\"kind\":\"opaque_request\",\"n\":1}");
+  ASSERT_EQ(p.a->transport->send("key-b", request).kind, SendOutcome::Kind::Delivered);
+  const auto got = p.b->await_frame(0);
+  ASSERT_TRUE(got.has_value()) << "the envelope reaches B over the mesh";
+  EXPECT_EQ(got->envelope_bytes, request);
+  EXPECT_EQ(got->transport_id, "reticulum-rs");
+  EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"))
+      << "the own-announce frame pushed first attributes the link to A";
+  ASSERT_TRUE(got->source_address.has_value());
+  EXPECT_EQ(got->source_address->first, "reticulum-rs");
+  EXPECT_EQ(p.b->transport->link_peer(got->source_address->second),
+            std::optional<std::string>("key-a"));
+
+  const auto answer = text_bytes("{\"kind\":\"opaque_response\"}");
+  ASSERT_EQ(p.b->transport->send_answer("key-a", got->source_address, answer).kind,
+            SendOutcome::Kind::Delivered);
+  const auto back = p.a->await_frame(0);
+  ASSERT_TRUE(back.has_value()) << "the answer rides the request's link";
+  EXPECT_EQ(back->envelope_bytes, answer);
+  EXPECT_EQ(back->source_key_id, std::optional<std::string>("key-b"))
+      << "a link A dialled is attributed by its destination";
+  EXPECT_EQ(back->source_address->second, got->source_address->second) << "the same link";
+
+  // A second send reuses the live link; B's own send to A rides it too (reverse path).
+  ASSERT_EQ(p.a->transport->send("key-b", text_bytes("second")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_EQ(p.b->transport->send("key-a", text_bytes("from b")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_TRUE(p.b->await_frame(1));
+  ASSERT_TRUE(p.a->await_frame(1));
+  EXPECT_EQ(p.a->frames[1].envelope_bytes, text_bytes("from b"));
+  EXPECT_EQ(p.b->frames[1].source_address->second, got->source_address->second);
+  EXPECT_EQ(p.a->transport->live_link_count(), 1u);
+  EXPECT_EQ(p.b->transport->live_link_count(), 1u);
+}
+
+TEST(TransportMesh, LargeFrameCrossesAsFragmentsAndArrivesWhole) {
+  Pair p;
+  std::vector<std::uint8_t> big(200'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  big[0] = 'F';  // starts like a marked frame but is none: handed on as an envelope
+  ASSERT_EQ(p.a->transport->send("key-b", big).kind, SendOutcome::Kind::Delivered);
+  const auto got = p.b->await_frame(0, 60s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->envelope_bytes.size(), big.size());
+  EXPECT_TRUE(got->envelope_bytes == big);
+  EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"));
+}
+
+TEST(TransportMesh, ConcurrentSendsInterleaveFragmentsAndEveryFrameArrivesWhole) {
+  Pair p;
+  ASSERT_EQ(p.a->transport->send("key-b", text_bytes("warm")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_TRUE(p.b->await_frame(0));
+  std::vector<FrameBytes> sent;
+  for (std::uint8_t t = 0; t < 4; ++t) {
+    FrameBytes f(60'000 + t * 1'000);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * (t + 3) + t);
+    sent.push_back(std::move(f));
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (const auto& f : sent)
+      senders.emplace_back([&p, &f] {
+        EXPECT_EQ(p.a->transport->send("key-b", f).kind, SendOutcome::Kind::Delivered);
+      });
+  }
+  ASSERT_TRUE(p.b->await_frame(4, 60s));
+  std::vector<FrameBytes> got;
+  for (std::size_t i = 1; i <= 4; ++i) got.push_back(p.b->frames[i].envelope_bytes);
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_TRUE(got == sent) << "each frame whole, none mixed with another";
+  EXPECT_EQ(p.a->transport->live_link_count(), 1u) << "one link served every sender";
+}
+
+TEST(TransportMesh, APeerThatGoesAwayFailsTheSendWithinItsBound) {
+  Pair p;
+  ASSERT_EQ(p.a->transport->send("key-b", text_bytes("hello")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_TRUE(p.b->await_frame(0));
+  p.b.reset();  // B's node, its interface and its end of the link are gone
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    p.a->transport->send("key-b", FrameBytes(50'000, 0x42));
+    ADD_FAILURE() << "a send to a peer that is gone was reported delivered";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.kind() == TransportError::Kind::Io || e.kind() == TransportError::Kind::Timeout ||
+                e.kind() == TransportError::Kind::Unreachable)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "bounded by the link wait";
+}
+
+TEST(TransportMesh, UdpCarriesTheSameExchange) {
+  Pair p(/*over_udp=*/true);
+  std::vector<std::uint8_t> big(30'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  ASSERT_EQ(p.a->transport->send("key-b", big).kind, SendOutcome::Kind::Delivered);
+  const auto got = p.b->await_frame(0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->envelope_bytes == big);
+  EXPECT_EQ(got->source_key_id, std::optional<std::string>("key-a"));
+  ASSERT_EQ(p.b->transport->send_answer("key-a", got->source_address, text_bytes("ack")).kind,
+            SendOutcome::Kind::Delivered);
+  const auto back = p.a->await_frame(0);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->envelope_bytes, text_bytes("ack"));
+  EXPECT_EQ(back->source_key_id, std::optional<std::string>("key-b"));
+}
+
+TEST(TransportMesh, RefusalsNameTheirCause) {
+  TempDir dir;
+  MeshTransportConfig config;
+  config.storage_dir = dir.path;
+  try {
+    MeshTransport no_key(config);
+    ADD_FAILURE() << "built without a federation key id";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Config);
+  }
+  config.federation_key_id = "key-solo";
+  config.path_timeout = 300ms;
+  auto owned = std::make_unique<MeshTransport>(config);
+  MeshTransport& solo = *owned;
+  const auto identity_keys = solo.transport_public_keys();
+  try {
+    solo.send("key-unknown", text_bytes("x"));
+    ADD_FAILURE() << "sent to a peer never rooted";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
+    EXPECT_EQ(std::string(e.what()),
+              "destination unreachable: no Reticulum destination known for "
+              "destination_key_id=key-unknown (not directory-resolvable and no announce received)");
+  }
+  try {
+    solo.send("key-unknown", std::vector<std::uint8_t>(kMaxMeshFrameBytes + 1));
+    ADD_FAILURE() << "an oversized frame was taken";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::BodyTooLarge);
+  }
+  try {
+    solo.send_reply("key-x", {"reticulum-rs", {}}, text_bytes("x"));
+    ADD_FAILURE() << "replied on a link that is not live";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
+  }
+  // With the store-and-forward queue on, an unrooted peer's envelope waits there instead.
+  {
+    MeshTransportConfig queued = config;
+    queued.storage_dir = dir.path / "queued";
+    queued.store_and_forward = std::make_shared<StoreAndForward>();
+    queued.store_and_forward_enabled = true;
+    MeshTransport parked(queued);
+    EXPECT_EQ(parked.send("key-unknown", text_bytes("later")).kind, SendOutcome::Kind::Queued);
+    const auto waiting = queued.store_and_forward->drain("key-unknown", 10);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].envelope, text_bytes("later"));
+  }
+
+  // A rooted peer that never announces: the path wait ends the send.
+  solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Advisory});
+  solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Rooted});
+  solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Advisory});
+  EXPECT_EQ(solo.peer_binding("key-silent")->tier, BindingTier::Rooted) << "never lowered";
+  try {
+    solo.send("key-silent", text_bytes("x"));
+    ADD_FAILURE() << "sent without a path";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Unreachable);
+    EXPECT_NE(std::string(e.what()).find("no path to 01020300"), std::string::npos) << e.what();
+  }
+
+  // The transport identity, and so the named destination, survive a restart.
+  const MeshDestination named = solo.destination();
+  owned.reset();
+  MeshTransport again(config);
+  EXPECT_EQ(again.transport_public_keys(), identity_keys);
+  EXPECT_EQ(again.destination(), named);
+}
+
+}  // namespace
+}  // namespace fenra::edge::transport

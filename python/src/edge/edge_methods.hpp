@@ -1,0 +1,56 @@
+#pragma once
+
+// The calls the fenra_edge binding rows name, and the converters and result builders they need
+// beyond the shared ones.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/frame.hpp"
+#include "binding/frame_server.hpp"
+
+namespace fenra::py {
+
+namespace result {
+// A new reference the call made itself, or null with its Python error set.
+inline PyObject* py_object(PyObject* object) { return object; }
+}  // namespace result
+
+namespace edge_module {
+
+// The edge's release: Edge.crate_version() and the module's __version__.
+inline constexpr const char* kCrateVersion = "40.0.1";
+
+// Sets the internal-failure exception (a BaseException, so `except Exception` lets it pass)
+// with `text`; returns null for the caller to hand back.
+PyObject* raise_internal_failure(const std::string& text);
+
+std::string crate_version();
+// The standard base64 of the ML-DSA-65 public key of a 32-byte seed; ValueError otherwise.
+std::string derive_ml_dsa_65_pubkey_base64(const std::vector<std::uint8_t>& seed);
+
+// init_edge_runtime: the checks, the engine's capsules, the signers and the assembly, in that
+// order. A new Edge, or null with the Python exception of the first failing step.
+PyObject* init_edge_runtime(
+    PyObject* engine, std::string identity_path, std::string listen_addr,
+    std::vector<std::string> bootstrap_peers, std::uint64_t announce_interval_seconds,
+    std::uint64_t local_epoch, std::string hybrid_policy,
+    std::uint64_t soft_freshness_window_seconds, std::string agent_mode,
+    PyObject* canonical_bootstrap_peers, std::optional<std::string> https_listen_addr,
+    std::optional<std::string> https_tls_cert_path, std::optional<std::string> https_tls_key_path,
+    bool https_mtls_required, PyObject* https_bearer_secret, bool https_dev_self_signed,
+    bool disable_reticulum, PyObject* disk_budget_bytes, PyObject* trust_recursion_depth,
+    std::optional<std::string> local_instance_name, std::string local_instance_role,
+    std::optional<std::string> agent_occurrence_key_id,
+    std::optional<std::string> transport_identity_keyring_dir, bool enable_transport,
+    std::string transport_binding_enforcement, bool require_local_signer, PyObject* transit,
+    std::optional<std::string> ifac_netname, std::optional<std::string> ifac_passphrase,
+    PyObject* ifac_size, bool use_node_identity, std::optional<std::string> node_identity_dir,
+    std::optional<std::string> node_keystore_alias, PyObject* baked_canonical_dials);
+
+}  // namespace edge_module
+}  // namespace fenra::py

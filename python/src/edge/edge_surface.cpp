@@ -1,0 +1,116 @@
+// The fenra_edge surface: the Edge class (created once per process), the module's attributes
+// and its functions, registered into whichever module object asks.
+
+#include "edge/edge_surface.hpp"
+
+#include <string>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/convert.hpp"
+#include "binding/ref.hpp"
+#include "edge/edge_methods.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/crypto/mldsa65.hpp"
+
+namespace fenra::py::edge_module {
+
+namespace {
+
+#include "edge_edge_methods.inc"
+#include "edge_module_functions.inc"
+
+constexpr const char* kModuleDoc =
+    "The edge node of the fenra system: init_edge_runtime builds an Edge over a persistence "
+    "Engine.";
+
+constexpr const char* kEdgeDoc =
+    "The node handle over one edge runtime; obtained from init_edge_runtime(...), never "
+    "constructed directly. A context manager whose exit closes it.";
+
+// The native state of an Edge object; released with the object.
+struct EdgeObject {
+  PyObject_HEAD
+};
+
+PyObject* g_edge_type = nullptr;  // created once per process, never freed
+
+PyObject* edge_type() {
+  if (g_edge_type != nullptr) return g_edge_type;
+  static PyType_Slot slots[] = {
+      {Py_tp_methods, kEdgeMethods},
+      {Py_tp_doc, const_cast<char*>(kEdgeDoc)},
+      {0, nullptr},
+  };
+  // Edge objects come only from init_edge_runtime: calling the class is a TypeError.
+  static PyType_Spec spec = {
+      "fenra_edge.Edge",
+      static_cast<int>(sizeof(EdgeObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+      slots,
+  };
+  g_edge_type = PyType_FromSpec(&spec);
+  return g_edge_type;
+}
+
+int add_int(PyObject* module, const char* name, long value) {
+  return PyModule_AddIntConstant(module, name, value);
+}
+
+PyObject* g_internal_failure = nullptr;  // created once per process, never freed
+
+}  // namespace
+
+PyObject* raise_internal_failure(const std::string& text) {
+  if (g_internal_failure == nullptr) {
+    g_internal_failure =
+        PyErr_NewExceptionWithDoc("fenra_edge.InternalFailure",
+                                  "A failure inside the edge's native code, not of the call's "
+                                  "arguments or of the operation itself.",
+                                  PyExc_BaseException, nullptr);
+    if (g_internal_failure == nullptr) return nullptr;
+  }
+  PyErr_SetString(g_internal_failure, text.c_str());
+  return nullptr;
+}
+
+std::string crate_version() { return kCrateVersion; }
+
+std::string derive_ml_dsa_65_pubkey_base64(const std::vector<std::uint8_t>& seed) {
+  if (seed.size() != crypto::kMlDsa65SeedBytes) {
+    throw engine::EngineError(
+        engine::EngineError::Kind::kInvalidArgument,
+        "pqc_seed_bytes must be 32 bytes, got " + std::to_string(seed.size()));
+  }
+  const crypto::MlDsa65KeyPair pair = crypto::mldsa65_keypair_from_seed(seed);
+  return base::base64_encode(pair.verifying_key());
+}
+
+int register_edge_surface(PyObject* module) {
+  PyObject* type = edge_type();
+  if (type == nullptr || PyModule_AddObjectRef(module, "Edge", type) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", kCrateVersion) < 0) return -1;
+  Ref doc = Ref::steal(PyUnicode_FromString(kModuleDoc));
+  if (!doc || PyObject_SetAttrString(module, "__doc__", doc.get()) < 0) return -1;
+  Ref versions = Ref::steal(PyList_New(0));
+  if (!versions) return -1;
+  Ref version = Ref::steal(PyUnicode_FromString("1.0.0"));
+  if (!version || PyList_Append(versions.get(), version.get()) < 0) return -1;
+  if (PyModule_AddObjectRef(module, "SUPPORTED_SCHEMA_VERSIONS", versions.get()) < 0) return -1;
+  if (add_int(module, "CODEC_AV1_SVC", 1) < 0 || add_int(module, "CODEC_JPEG_XS", 2) < 0 ||
+      add_int(module, "CODEC_MDC", 3) < 0 || add_int(module, "CODEC_OPAQUE", 255) < 0 ||
+      add_int(module, "MLS_CIPHERSUITE_XWING_ID", 0x004D) < 0) {
+    return -1;
+  }
+  for (PyMethodDef* def = kEdgeModuleFunctions; def->ml_name != nullptr; ++def) {
+    PyObject* fn = PyCFunction_NewEx(def, module, nullptr);
+    if (fn == nullptr) return -1;
+    const int rc = PyModule_AddObjectRef(module, def->ml_name, fn);
+    Py_DECREF(fn);
+    if (rc < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace fenra::py::edge_module

@@ -1,0 +1,132 @@
+#include "boot/node_key_boot.hpp"
+
+#include <algorithm>
+
+#include "auth/identity_pins.hpp"
+#include "boot/node_key.hpp"
+#include "config_plane/config_plane.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/server/config.hpp"
+#include "fenra/server/error.hpp"
+#include "fenra/server/node_identity.hpp"
+
+namespace fenra::server::boot {
+
+namespace {
+
+constexpr std::string_view kComposeTarget = "fenra_server::compose";
+
+void pin_signer(const records::LocalSigner& signer) {
+  auth::NodeSignerPin pin;
+  pin.label = signer.key_id();
+  const auto& public_key = signer.public_key();
+  std::copy(public_key.begin(), public_key.end(), pin.ed25519_public_key.begin());
+  auth::pin_node_signer(std::move(pin));
+}
+
+std::string roles_text(const KeyClass& key_class) {
+  std::string out;
+  for (const std::string& role : key_class.roles) out += (out.empty() ? "" : ",") + role;
+  return out;
+}
+
+}  // namespace
+
+void register_configured_key(const engine::EngineHandle& engine,
+                             const config_plane::ConfigPlane& plane, const std::string& key_id) {
+  engine::SelfKeyRegistration registration;
+  registration.identity_type = "node";
+  registration.identity_ref = key_id;
+  try {
+    engine.run([&] {
+      engine::register_self_federation_key(plane.services, plane.set_node_key_id, registration);
+    });
+    base::log::info(kComposeTarget,
+                    "registered Node A's own node key via register_federation_key (fail-secure "
+                    "admission gate; hybrid, PQC-complete)",
+                    {{"key_id", key_id}});
+  } catch (const records::FederationError& e) {
+    if (e.kind() != records::FederationError::Kind::Conflict) {
+      throw NodeError::context("self-register Node A federation key", e);
+    }
+    base::log::debug(
+        kComposeTarget,
+        "self-registration is a benign conflict (key already present) \u2014 continuing",
+        {{"key_id", key_id}, {"conflict", std::string(e.what())}});
+  } catch (const std::exception& e) {
+    throw NodeError::context("self-register Node A federation key", e);
+  }
+}
+
+BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::ServerConfig& config,
+                          std::shared_ptr<const keyring::HardwareSigner> ed25519,
+                          const std::string& configured_key_id) {
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, std::move(ed25519));
+  register_configured_key(engine, plane, configured_key_id);
+  const federation::FederationDirectory& directory = *plane.services.directory;
+  KeyClass configured;
+  try {
+    configured = engine.run([&] { return classify_key(directory, configured_key_id); });
+  } catch (const std::exception& e) {
+    throw NodeError::context("classify the configured key " + configured_key_id, e);
+  }
+
+  BootNodeKey out;
+  out.node_key_id = configured_key_id;
+  if (configured.kind != KeyClass::Kind::SubstrateOnly) {
+    const NodeKey key = provision_node_key(config.key_id, config.identity_dir);
+    const RegisteredNodeKey registered =
+        engine.run([&] { return register_node_key(directory, *key.identity); });
+    pin_signer(*key.signer);
+    base::log::warn(
+        kNodeKeyTarget,
+        "the configured key is an ACTOR, so it is not this node's identity. Minted and "
+        "registered a separate node key (VR 3.4.7.3 Clause A: `node` is non-cohabitable with "
+        "`agent`/`user`). The actor key is UNCHANGED and keeps everything it authored. The "
+        "node's owner-binding must be re-issued onto the node key \u2014 see "
+        "`plan_owner_binding_move`.",
+        {{"configured_key_id", configured_key_id},
+         {"configured_roles", roles_text(configured)},
+         {"node_key_id", registered.key_id}});
+    out.node_key_id = registered.key_id;
+    out.separate = true;
+  } else if (const auto& local = engine.parts().local_signer) {
+    pin_signer(*local);
+  }
+  auth::pin_wire_identity(out.node_key_id);
+  if (configured.kind == KeyClass::Kind::Actor || configured.kind == KeyClass::Kind::Fused) {
+    auth::pin_actor_identity(configured_key_id);
+    out.actor_key_id = configured_key_id;
+  }
+  try {
+    if (const std::optional<records::KeyRecord> record =
+            engine.run([&] { return directory.lookup_public_key(out.node_key_id); })) {
+      out.identity_type = record->identity_type;
+    }
+  } catch (const std::exception&) {
+    // An unreadable record only leaves the identity type unknown.
+  }
+  return out;
+}
+
+}  // namespace fenra::server::boot
+
+namespace fenra::server {
+
+std::string provision_node_identity(const std::string& keystore_alias,
+                                    const std::string& identity_dir,
+                                    const std::optional<std::string>& actor_key_id) {
+  std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
+  if (!engine) throw NodeError("provision_node_identity: no Engine is open in this process");
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(*engine);
+  return boot::provision_node_identity(*plane.services.directory, keystore_alias, identity_dir,
+                                       actor_key_id);
+}
+
+}  // namespace fenra::server

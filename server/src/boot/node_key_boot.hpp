@@ -1,0 +1,48 @@
+#pragma once
+
+// The boot step that settles which key this node serves as. The configured key's own record is
+// registered first (identity type "node"; a row already there stands). When the directory's
+// record of the configured key is a pure node key, it is the node key and nothing is minted;
+// otherwise (an actor, a fused or an unclassified key) a separate node key is provided and
+// registered, and the configured key, when it carries an actor role, is pinned as the actor.
+// The node key is pinned as the wire identity either way.
+//
+// Blocking; runs once per boot on the serve thread, the directory calls on the engine's runtime.
+// Every failure is fatal to the boot (NodeError).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace fenra::engine {
+class EngineHandle;
+}
+namespace fenra::keyring {
+class HardwareSigner;
+}
+namespace fenra::server::config {
+struct ServerConfig;
+}
+namespace fenra::server::config_plane {
+struct ConfigPlane;
+}
+
+namespace fenra::server::boot {
+
+// Registers the engine's own key (`key_id`) with identity type "node"; an existing row is a
+// benign conflict, logged at DEBUG.
+void register_configured_key(const engine::EngineHandle& engine,
+                             const config_plane::ConfigPlane& plane, const std::string& key_id);
+
+struct BootNodeKey {
+  std::string node_key_id;
+  bool separate = false;                     // a node key apart from the configured key
+  std::optional<std::string> identity_type;  // of the node key's record; none when unreadable
+  std::optional<std::string> actor_key_id;   // the configured key, when it is an actor
+};
+
+BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::ServerConfig& config,
+                          std::shared_ptr<const keyring::HardwareSigner> ed25519,
+                          const std::string& configured_key_id);
+
+}  // namespace fenra::server::boot

@@ -1,0 +1,520 @@
+#include "communities/rooms.hpp"
+
+#include <array>
+#include <map>
+#include <set>
+#include <span>
+#include <stdexcept>
+
+#include "auth/identity_pins.hpp"
+#include "auth/loopback.hpp"
+#include "auth/refusal.hpp"
+#include "auth/replication_kick.hpp"
+#include "auth/store.hpp"
+#include "auth/verify.hpp"
+#include "compose/node_router.hpp"
+#include "conformance/conformance.hpp"
+#include "conformance/delegation_check.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/crypto/rng.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/signing_value.hpp"
+#include "households/caller.hpp"
+#include "households/sign.hpp"
+#include "households/view.hpp"
+
+namespace fenra::server::communities {
+
+namespace json = base::json;
+using households::AuthorSigner;
+using households::HouseholdContext;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_server::communities";
+
+http::Response refused(int status, std::string_view reason_id, std::string_view message) {
+  return auth::auth_refused_response(status, reason_id, message);
+}
+
+http::Response store_unavailable(std::string_view text) {
+  return refused(503, "community.store_unavailable",
+                 "the directory could not be read or written: " + std::string(text));
+}
+
+http::Response malformed_body(std::string_view detail) {
+  return refused(400, "community.malformed_body",
+                 "the request body is not what this route takes: " + std::string(detail));
+}
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view trim_unicode_white(std::string_view text) {
+  static constexpr std::array<std::string_view, 25> kWhite = {
+      "\t",           "\n",           "\v",
+      "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  bool again = true;
+  while (again) {
+    again = false;
+    for (std::string_view w : kWhite) {
+      if (text.starts_with(w)) {
+        text.remove_prefix(w.size());
+        again = true;
+      }
+      if (text.ends_with(w)) {
+        text.remove_suffix(w.size());
+        again = true;
+      }
+    }
+  }
+  return text;
+}
+
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// ---- caller checks ------------------------------------------------------------------------
+
+struct OwnerCaller {
+  std::string node_key_id;
+  std::string owner_key_id;
+  std::string bearer;
+  auth::AuthenticatedCaller session;
+};
+
+struct RoomsContext {
+  HouseholdContext node;
+  conformance::ConfigRead config;
+};
+
+std::optional<std::string> bearer_token(const http::Request& request) {
+  const auto header = request.header("authorization");
+  if (!header || header->size() < 7) return std::nullopt;
+  for (const char c : *header) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  if (!header->starts_with("Bearer ")) return std::nullopt;
+  std::string_view token = header->substr(7);
+  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+// The owner gate of the owner's chat and room surfaces.
+std::variant<OwnerCaller, http::Response> chat_owner_gate(const RoomsContext& context,
+                                                          const http::Request& request) {
+  const auto token = bearer_token(request);
+  if (!token || !context.node.cert_store) {
+    return refused(401, "auth.owner_gate.missing_bearer", "missing bearer session token");
+  }
+  std::optional<auth::AuthenticatedCaller> session;
+  try {
+    session = auth::authenticate_bearer(*token, *context.node.cert_store);
+  } catch (const std::exception& e) {
+    return refused(503, "auth.owner_gate.store_unavailable",
+                   "session store: " + std::string(e.what()));
+  }
+  if (!session)
+    return refused(401, "auth.owner_gate.invalid_session", "invalid or expired session");
+  if (session->role != auth::UserRole::SYSTEM_ADMIN) {
+    return refused(403, "auth.owner_gate.not_owner",
+                   "contacts and chat are owner (SYSTEM_ADMIN) surfaces");
+  }
+  std::string node_key_id;
+  try {
+    node_key_id = context.node.node_key_id();
+  } catch (const std::exception& e) {
+    return refused(503, "auth.owner_gate.no_self_identity",
+                   "This node cannot resolve the identity its own signer uses, so it will not act "
+                   "or sign under a guessed one. This is a node-configuration fault, not a fault "
+                   "of the request. (" +
+                       std::string(e.what()) + ")");
+  }
+  auto owner = context.node.node_owner(node_key_id);
+  if (!owner) {
+    return refused(403, "auth.owner_gate.node_unowned",
+                   "this node has no responsible party (owner-binding) \u2014 contacts and chat "
+                   "are refused (VR 3.2 / VR 1.13.5). Claim ownership first via POST "
+                   "/v1/setup/root.");
+  }
+  return OwnerCaller{std::move(node_key_id), std::move(*owner), *token, std::move(*session)};
+}
+
+std::variant<OwnerCaller, http::Response> read_caller(const RoomsContext& context,
+                                                      const http::Request& request) {
+  auto gate = chat_owner_gate(context, request);
+  if (auto* caller = std::get_if<OwnerCaller>(&gate)) {
+    if (caller->session.delegation) {
+      if (auto denial = auth::delegation_permits(caller->session.delegation, "chat_read")) {
+        return refused(403, "community.delegation_denied", *denial);
+      }
+    }
+  }
+  return gate;
+}
+
+std::variant<OwnerCaller, http::Response> write_caller(const RoomsContext& context,
+                                                       const http::Request& request) {
+  auto gate = chat_owner_gate(context, request);
+  auto* caller = std::get_if<OwnerCaller>(&gate);
+  if (caller == nullptr) return gate;
+  if (caller->session.delegation || caller->session.actor) {
+    return refused(403, "community.delegate_may_not_author",
+                   "'chat_author' can never be performed by a delegate \u2014 it stays the "
+                   "owner's alone");
+  }
+  auto declared =
+      conformance::require_conformance(context.config, conformance::DelegatedAction::ChatCreate);
+  if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
+  return gate;
+}
+
+std::variant<AuthorSigner, http::Response> author_signer(const RoomsContext& context,
+                                                         const OwnerCaller& caller) {
+  auto signer = households::session_owner_signer(context.node, caller.bearer, caller.owner_key_id,
+                                                 caller.node_key_id);
+  if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
+    return refused(403, "community.author_signer_unavailable",
+                   "a room's roster is signed by the person who changes it, and this node cannot "
+                   "wield that identity right now: " +
+                       failure->text);
+  }
+  return std::move(std::get<AuthorSigner>(signer));
+}
+
+// ---- rooms --------------------------------------------------------------------------------
+
+bool affiliations_of(const records::Community& community) {
+  if (!community.policy_blob || !community.policy_blob->is_object()) return false;
+  const json::Value* scope = community.policy_blob->as_object().find("cohort_scope");
+  return scope != nullptr && scope->is_string() && scope->as_string() == "affiliations";
+}
+
+std::variant<std::optional<LoadedRoom>, http::Response> load_room(const RoomsContext& context,
+                                                                  std::string_view community_id) {
+  std::optional<records::Community> community;
+  try {
+    community = context.node.directory->lookup_community(community_id);
+  } catch (const std::exception& e) {
+    return store_unavailable(std::string("lookup_community: ") + e.what());
+  }
+  if (!community) return std::optional<LoadedRoom>();
+  std::vector<records::CommunityMember> roster;
+  try {
+    roster = context.node.directory->active_community_members(community_id);
+  } catch (const std::exception& e) {
+    return store_unavailable("effective_roster(" + std::string(community_id) + "): " + e.what());
+  }
+  const bool affiliations = affiliations_of(*community);
+  return std::optional<LoadedRoom>(
+      LoadedRoom{std::move(*community), std::move(roster), affiliations});
+}
+
+std::variant<LoadedRoom, http::Response> load_member_room(const RoomsContext& context,
+                                                          std::string_view community_id,
+                                                          const OwnerCaller& caller) {
+  auto loaded = load_room(context, community_id);
+  if (auto* refusal = std::get_if<http::Response>(&loaded)) return std::move(*refusal);
+  auto& room = std::get<std::optional<LoadedRoom>>(loaded);
+  bool member = false;
+  if (room) {
+    for (const auto& entry : room->roster) member = member || entry.key_id == caller.owner_key_id;
+  }
+  if (!member) {
+    return refused(
+        404, "community.not_found",
+        "no community " + std::string(community_id) + " that you are an active member of");
+  }
+  return std::move(*room);
+}
+
+std::string fresh_room_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  crypto::fill_random(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "chat:room:v1:";
+  for (const std::uint8_t b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0x0F]);
+  }
+  return id;
+}
+
+struct CreateRequest {
+  std::string name;
+  std::vector<std::string> members;
+  std::optional<std::string> tier;
+  std::optional<std::string> consensus_protocol;
+};
+
+CreateRequest read_create_request(std::string_view text) {
+  json::Reader reader(text.empty() ? std::string_view("{}") : text);
+  reader.begin_object();
+  CreateRequest body;
+  std::optional<std::string> name;
+  std::set<std::string, std::less<>> seen;
+  while (auto key = reader.next_key()) {
+    const std::string member(*key);
+    if (!seen.insert(member).second) throw std::runtime_error("duplicate field `" + member + "`");
+    if (member == "name") {
+      name = reader.read_string();
+    } else if (member == "members") {
+      reader.begin_array();
+      while (reader.next_element()) body.members.push_back(reader.read_string());
+    } else if (member == "tier") {
+      if (!reader.take_null()) body.tier = reader.read_string();
+    } else if (member == "consensus_protocol") {
+      if (!reader.take_null()) body.consensus_protocol = reader.read_string();
+    } else {
+      reader.skip_value();
+    }
+  }
+  reader.finish();
+  if (!name) throw std::runtime_error("missing field `name`");
+  body.name = std::move(*name);
+  return body;
+}
+
+http::Response create_room(const RoomsContext& context, const http::Request& request) {
+  auto caller_or = write_caller(context, request);
+  if (auto* refusal = std::get_if<http::Response>(&caller_or)) return std::move(*refusal);
+  const OwnerCaller& caller = std::get<OwnerCaller>(caller_or);
+  CreateRequest body;
+  try {
+    body = read_create_request(request.body);
+  } catch (const std::exception& e) {
+    return malformed_body(std::string("expected {\"name\": \"\u2026\", \"members\"?: [\u2026]}: ") +
+                          e.what());
+  }
+  const std::string name(trim_unicode_white(body.name));
+  const std::size_t length = scalar_count(name);
+  if (length == 0 || length > 200) {
+    return refused(400, "community.name_empty", "a room needs a name of 1 to 200 characters");
+  }
+  std::string tier = "community";
+  if (body.tier) {
+    const std::string trimmed(trim_unicode_white(*body.tier));
+    if (!trimmed.empty()) {
+      if (trimmed != "community" && trimmed != "affiliations") {
+        return refused(400, "community.bad_tier",
+                       "tier " + trimmed + " is not one of \"community\", \"affiliations\"");
+      }
+      tier = trimmed;
+    }
+  }
+  std::vector<std::string> others;
+  for (const auto& entry : body.members) {
+    const std::string key(trim_unicode_white(entry));
+    if (key.empty()) return malformed_body("members must be non-empty federation key ids");
+    if (key == caller.owner_key_id) continue;
+    if (std::find(others.begin(), others.end(), key) == others.end()) others.push_back(key);
+  }
+  if (!others.empty()) {
+    std::string joined;
+    for (const auto& key : others) joined += (joined.empty() ? "" : ", ") + key;
+    return households::family_refusal(
+        409, "membership.founding_member_unsigned",
+        "A group is founded by you alone. Invite the others once it exists.",
+        "POST /v1/communities: " + joined +
+            " would be founding members without signing the founding record "
+            "(membership_founding_member_unsigned) \u2014 found the room alone, then POST "
+            "/v1/communities/{id}/invites for each");
+  }
+  std::string protocol = "founder_only";
+  if (body.consensus_protocol) {
+    const std::string trimmed(trim_unicode_white(*body.consensus_protocol));
+    if (!trimmed.empty()) protocol = trimmed;
+  }
+  const auto parsed = parse_room_protocol(protocol);
+  if (!parsed) {
+    return refused(400, "community.bad_consensus_protocol",
+                   protocol +
+                       " is not one of founder_only, unanimous, majority, quorum:M/N (a "
+                       "strict majority, 2M > N)");
+  }
+  if (parsed->kind == RoomProtocol::Kind::kQuorum && parsed->n != 1) {
+    return refused(400, "community.bad_consensus_protocol",
+                   protocol + " names " + std::to_string(parsed->n) +
+                       " member(s) but the room is founded with 1 \u2014 a quorum's N is its "
+                       "roster size");
+  }
+  auto author_or = author_signer(context, caller);
+  if (auto* refusal = std::get_if<http::Response>(&author_or)) return std::move(*refusal);
+  const AuthorSigner& author = std::get<AuthorSigner>(author_or);
+
+  records::Community community;
+  community.community_key_id = fresh_room_id();
+  community.community_name = name;
+  community.founded_at = households::now_to_millis();
+  community.members.push_back(
+      records::CommunityMember{caller.owner_key_id, community.founded_at, std::string("founder")});
+  community.consensus_protocol = protocol;
+  if (tier == "affiliations") {
+    json::Object blob;
+    blob.push_back("cohort_scope", json::Value("affiliations"));
+    community.policy_blob = json::Value(std::move(blob));
+  }
+  records::SignedCommunity signed_room;
+  try {
+    const std::string preimage = records::signing_preimage(codecs::community_value(community));
+    const households::HybridB64 signature = households::owner_sign_hybrid(author, preimage);
+    signed_room.community = community;
+    signed_room.authority_key_id = author.key_id;
+    signed_room.scrub_signature_classical = signature.classical;
+    signed_room.scrub_signature_pqc = signature.pqc;
+  } catch (const std::exception& e) {
+    return refused(500, "community.write_failed",
+                   std::string("the roster change could not be written: ") + e.what());
+  }
+  try {
+    context.node.directory->put_community(signed_room);
+  } catch (const std::exception& e) {
+    return refused(
+        500, "community.write_failed",
+        std::string("the roster change could not be written: put_community: ") + e.what());
+  }
+  auth::kick_replication("community room founded");
+  auto loaded = load_room(context, community.community_key_id);
+  auto* found = std::get_if<std::optional<LoadedRoom>>(&loaded);
+  if (found == nullptr || !*found) {
+    return store_unavailable("the room was written and could not be read back");
+  }
+  base::log::info(kLogTarget,
+                  "communities: room founded \u2014 record signed by the owner's fed-ID",
+                  {{"room", community.community_key_id},
+                   {"founder", caller.owner_key_id},
+                   {"members", std::to_string((*found)->roster.size())},
+                   {"tier", tier},
+                   {"protocol", protocol}});
+  return http::Response::json(201, json::write_compact(room_view(*context.node.directory, **found,
+                                                                 caller.owner_key_id, false)));
+}
+
+http::Response get_room(const RoomsContext& context, const http::Request& request) {
+  auto caller_or = read_caller(context, request);
+  if (auto* refusal = std::get_if<http::Response>(&caller_or)) return std::move(*refusal);
+  const OwnerCaller& caller = std::get<OwnerCaller>(caller_or);
+  const std::string id(request.param("community_id").value_or(""));
+  auto room = load_member_room(context, id, caller);
+  if (auto* refusal = std::get_if<http::Response>(&room)) return std::move(*refusal);
+  return http::Response::json(
+      200, json::write_compact(room_view(*context.node.directory, std::get<LoadedRoom>(room),
+                                         caller.owner_key_id, true)));
+}
+
+}  // namespace
+
+std::optional<RoomProtocol> parse_room_protocol(std::string_view text) {
+  if (text == "founder_only") return RoomProtocol{RoomProtocol::Kind::kFounderOnly};
+  if (text == "unanimous") return RoomProtocol{RoomProtocol::Kind::kUnanimous};
+  if (text == "majority") return RoomProtocol{RoomProtocol::Kind::kMajority};
+  constexpr std::string_view kPrefix = "quorum:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto m = unsigned_decimal(text.substr(0, slash));
+  const auto n = unsigned_decimal(text.substr(slash + 1));
+  if (!m || !n) return std::nullopt;
+  if (*m < 1 || *m > *n || *m >= (std::uint64_t{1} << 63) || *n >= 2 * *m) return std::nullopt;
+  return RoomProtocol{RoomProtocol::Kind::kQuorum, *m, *n};
+}
+
+json::Value room_view(const federation::FederationDirectory& directory, const LoadedRoom& room,
+                      std::string_view owner_key_id, bool details) {
+  const records::Community& community = room.community;
+  const std::string tier = room.affiliations ? "affiliations" : "community";
+  json::Array members;
+  std::map<std::string, json::Array> roles;
+  std::optional<json::Value> my_role;
+  for (const auto& entry : room.roster) {
+    const std::string role = entry.role.value_or("member");
+    if (!my_role && entry.key_id == owner_key_id) my_role = json::Value(role);
+    json::Object member;
+    member.push_back("joined_at", json::Value(households::timestamp_text(entry.joined_at)));
+    member.push_back("key_id", json::Value(entry.key_id));
+    member.push_back("role", json::Value(role));
+    members.push_back(json::Value(std::move(member)));
+    roles[role].push_back(json::Value(entry.key_id));
+  }
+  json::Object roles_object;
+  for (auto& [role, keys] : roles) roles_object.push_back(role, json::Value(std::move(keys)));
+  json::Object view;
+  view.push_back("cohort_scope", json::Value(tier));
+  view.push_back("community_id", json::Value(community.community_key_id));
+  view.push_back("consensus_protocol", json::Value(community.consensus_protocol));
+  view.push_back("founded_at", json::Value(households::timestamp_text(community.founded_at)));
+  view.push_back(
+      "kind",
+      json::Value(community.community_key_id.starts_with("chat:pair:v1:") ? "pair" : "room"));
+  view.push_back("member_count", json::Value(static_cast<double>(room.roster.size())));
+  view.push_back("members", json::Value(std::move(members)));
+  view.push_back("my_role", my_role ? std::move(*my_role) : json::Value(nullptr));
+  view.push_back("name", json::Value(community.community_name));
+  if (details) {
+    std::size_t revocations = 0, widenings = 0;
+    try {
+      revocations =
+          directory.list_community_membership_revocations_for(community.community_key_id).size();
+    } catch (const std::exception&) {
+      // A detail that cannot be read shows its empty value; the view still answers.
+    }
+    view.push_back("revocations", json::Value(static_cast<double>(revocations)));
+    view.push_back("roles", json::Value(std::move(roles_object)));
+    view.push_back("tier", json::Value(tier));
+    try {
+      widenings =
+          directory.list_community_membership_widenings_for(community.community_key_id).size();
+    } catch (const std::exception&) {
+    }
+    view.push_back("widenings", json::Value(static_cast<double>(widenings)));
+  } else {
+    view.push_back("roles", json::Value(std::move(roles_object)));
+    view.push_back("tier", json::Value(tier));
+  }
+  return json::Value(std::move(view));
+}
+
+http::Router communities_router(const compose::NodeRouterParts& parts) {
+  auto context = std::make_shared<const RoomsContext>(
+      RoomsContext{HouseholdContext::of(parts), conformance::plane_reader(parts)});
+  http::Router router;
+  // Founding signs with both halves of the owner's key and writes the directory.
+  router.post(
+      "/v1/communities",
+      [context](const http::Request& request) { return create_room(*context, request); },
+      http::Run::kBlocking);
+  router.get("/v1/communities/{community_id}",
+             [context](const http::Request& request) { return get_room(*context, request); });
+  return router;
+}
+
+}  // namespace fenra::server::communities

@@ -1,0 +1,23 @@
+#pragma once
+// The household view: the one JSON object by which every household route shows a household to
+// its viewer (creation, one household, the list). It reflects the directory at the moment it
+// is built; nothing is cached.
+
+#include <string>
+#include <string_view>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "households/caller.hpp"
+
+namespace fenra::server::households {
+
+// RFC 3339 in UTC with "+00:00", seconds always, and 3, 6 or 9 fraction digits only when the
+// sub-second part is not zero.
+std::string timestamp_text(base::Instant instant);
+
+// Never fails: an attester that cannot be found is null.
+base::json::Value household_view(const federation::FederationDirectory& directory,
+                                 const VisibleHousehold& household, std::string_view viewer_key_id);
+
+}  // namespace fenra::server::households

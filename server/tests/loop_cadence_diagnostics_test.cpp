@@ -1,0 +1,92 @@
+// The periodic loops' start slots, and the loopback-only diagnostics routes with their memory
+// report.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "diagnostics/diagnostics.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "http/message.hpp"
+#include "loop_cadence/loop_cadence.hpp"
+
+namespace fenra::server {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(LoopCadence, SlotOffsetsAreReducedByShortPeriodsAndUnknownNamesShareSlotZero) {
+  struct Case {
+    const char* name;
+    nanoseconds period;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {"config_reconcile", 60s, 0ns},      {"config_reconcile", 1ns, 0ns},
+      {"retention", 60s, 7500ms},          {"retention", 5s, 2500ms},
+      {"pair_rooms", 27500ms, 0ns},        {"pair_rooms", 60s, 27500ms},
+      {"replication_reconcile", 0ns, 0ns},  // a zero period counts as one nanosecond
+      {"equivocation", 10s, 7500ms},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(loop_cadence::loop_slot(c.name, c.period), c.expected) << c.name;
+
+  base::log::Capture capture;
+  EXPECT_EQ(loop_cadence::loop_slot("Retention", 60s), 0ns);  // names match exactly
+  EXPECT_EQ(loop_cadence::loop_slot("Retention", 60s), 0ns);
+  ASSERT_EQ(capture.events().size(), 2u);
+  EXPECT_EQ(capture.events()[0].target, "fenra_server::loop_cadence");
+  EXPECT_EQ(capture.events()[0].fields.at(0).value, std::optional<std::string>("Retention"));
+}
+
+http::Request request(std::string method, std::string path, std::string peer) {
+  http::Request out;
+  out.method = std::move(method);
+  out.target = path;
+  out.path = std::move(path);
+  out.peer_address = std::move(peer);
+  return out;
+}
+
+TEST(Diagnostics, TheMemoryReportAnswersLoopbackCallersOnly) {
+  const http::Router router = diagnostics::diagnostics_router();
+  for (const char* method : {"GET", "POST"}) {
+    const std::string path =
+        std::string(diagnostics::kMemoryRoute) + (std::string(method) == "POST" ? "/trim" : "");
+    const http::Response local = router.handle(request(method, path, "127.0.0.1"));
+    ASSERT_EQ(local.status, 200) << method;
+    const base::json::Value report = base::json::parse(local.body);
+    for (const char* member : {"proc", "node", "compose", "mallinfo2", "note"})
+      EXPECT_NE(report.find(member), nullptr) << member;
+    EXPECT_TRUE(report.find("mallinfo2")->is_null());
+    EXPECT_EQ(report.find("note")->as_string(), "mallinfo2 is glibc-only; this build is not gnu");
+    EXPECT_EQ(router.handle(request(method, path, "192.0.2.7")).status, 403) << method;
+  }
+}
+
+TEST(Diagnostics, TheProcMemberKeepsTheListedStatusLinesOnly) {
+  const std::filesystem::path status =
+      std::filesystem::temp_directory_path() / ("fenra-status-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(status);
+    out << "Name:\tpython3\nVmHWM:\t  900 kB\nVmRSS:\t  123456 kB\nThreads:\t7\nRssAnon:\t 10 kB\n";
+  }
+  const base::json::Value report = diagnostics::memory_report(status.c_str());
+  const base::json::Value& proc = *report.find("proc");
+  EXPECT_EQ(proc.find("VmRSS")->as_string(), "123456 kB");
+  EXPECT_EQ(proc.find("Threads")->as_string(), "7");
+  EXPECT_EQ(proc.find("RssAnon")->as_string(), "10 kB");
+  EXPECT_EQ(proc.find("VmHWM"), nullptr);
+  EXPECT_EQ(proc.find("Name"), nullptr);
+  std::filesystem::remove(status);
+  // No status file at all: the report still answers, with an empty proc object.
+  const base::json::Value bare = diagnostics::memory_report("/nonexistent/status");
+  EXPECT_TRUE(bare.find("proc")->as_object().empty());
+}
+
+}  // namespace
+}  // namespace fenra::server
