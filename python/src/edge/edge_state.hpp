@@ -9,12 +9,21 @@
 
 #include <memory>
 
+namespace fenra::edge {
+class Edge;
+}
+
 namespace fenra::py::edge_module {
 
 class EdgeState {
  public:
   virtual ~EdgeState() = default;
+  virtual const fenra::edge::Edge& edge() const = 0;
 };
+
+// The state of a live Edge object, shared for the length of one call; throws PendingError
+// (RuntimeError) "Edge is closed" once close() ran. Safe without the interpreter lock.
+std::shared_ptr<EdgeState> state_of(PyObject* self);
 
 // A new Edge object owning `state`, or null with a Python error set. Called with the lock.
 PyObject* wrap_edge(std::unique_ptr<EdgeState> state);

@@ -3,16 +3,20 @@
 
 #include "edge/edge_surface.hpp"
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
+#include "binding/pending_error.hpp"
 #include "binding/ref.hpp"
 #include "edge/edge_methods.hpp"
 #include "edge/edge_state.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/edge/sends.hpp"  // the answer type the generated send row returns
 
 namespace fenra::py::edge_module {
 
@@ -32,13 +36,26 @@ constexpr const char* kEdgeDoc =
 // The native state of an Edge object; released with the object. `state` is null once closed.
 struct EdgeObject {
   PyObject_HEAD
-  EdgeState* state;
+  std::shared_ptr<EdgeState>* state;  // guarded by g_states
 };
 
-void edge_dealloc(PyObject* self) {
+std::mutex g_states;  // guards every EdgeObject's `state` pointer
+
+// Takes the object's state out and lets it go with the interpreter lock released.
+void drop_state(PyObject* self) {
   auto* object = reinterpret_cast<EdgeObject*>(self);
-  delete object->state;
-  object->state = nullptr;
+  std::shared_ptr<EdgeState>* held = nullptr;
+  {
+    std::lock_guard lock(g_states);
+    held = std::exchange(object->state, nullptr);
+  }
+  if (held == nullptr) return;
+  GilRelease unlocked;
+  delete held;
+}
+
+void edge_dealloc(PyObject* self) {
+  drop_state(self);
   PyTypeObject* type = Py_TYPE(self);
   auto* free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
@@ -47,10 +64,7 @@ void edge_dealloc(PyObject* self) {
 
 // close(): stops the transports and drops the edge's parts; a second close does nothing.
 PyObject* edge_close(PyObject* self, PyObject*) {
-  auto* object = reinterpret_cast<EdgeObject*>(self);
-  EdgeState* state = object->state;
-  object->state = nullptr;
-  delete state;
+  drop_state(self);
   Py_RETURN_NONE;
 }
 
@@ -119,8 +133,15 @@ PyObject* wrap_edge(std::unique_ptr<EdgeState> state) {
       PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
   PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<EdgeObject*>(self)->state = state.release();
+  reinterpret_cast<EdgeObject*>(self)->state = new std::shared_ptr<EdgeState>(std::move(state));
   return self;
+}
+
+std::shared_ptr<EdgeState> state_of(PyObject* self) {
+  std::lock_guard lock(g_states);
+  auto* held = reinterpret_cast<EdgeObject*>(self)->state;
+  if (held == nullptr) throw PendingError{ExcClass::kRuntimeError, "Edge is closed"};
+  return *held;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "fenra/edge/assembly/edge_assembly.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/assembly/node_identity.hpp"
 #include "fenra/engine/capsules.hpp"
@@ -349,12 +351,24 @@ struct Intake {
 // What an Edge object keeps: the engine's parts (their capsules pin what the engine lends),
 // the mesh transport and the edge over it. The edge goes first, then the transport (its
 // threads stop in its destructor), then the engine's parts.
+// The run loop (listener, dispatcher, inbound routing) runs on a thread of its own from
+// construction until the state is dropped, which signals it and waits for it first.
 struct BuiltEdge final : EdgeState {
   Intake in;
   std::shared_ptr<edge::transport::MeshTransport> mesh;
-  std::optional<edge::Edge> edge;
+  std::optional<edge::Edge> built;
+  edge::ShutdownSender shutdown;
+  std::thread loop;
+  void start() {
+    loop = std::thread([this, signal = shutdown.subscribe()] {
+      edge::run_edge(*built, signal, *in.runtime.get());
+    });
+  }
+  const edge::Edge& edge() const override { return *built; }
   ~BuiltEdge() override {
-    edge.reset();
+    shutdown.send();
+    if (loop.joinable()) loop.join();
+    built.reset();
     mesh.reset();
   }
 };
@@ -1046,9 +1060,10 @@ PyObject* init_edge_runtime(
       parts.author_signer = in.author_signer;
       parts.trust_scoring = in.trust_scoring;
       parts.transports.push_back(mesh);
-      built->edge.emplace(edge::assembly::build_edge(std::move(parts)));
+      built->built.emplace(edge::assembly::build_edge(std::move(parts)));
       built->mesh = std::move(mesh);
       built->in = std::move(in);
+      built->start();
       return wrap_edge(std::move(built));
     }
     raise_now(PyExc_RuntimeError,
