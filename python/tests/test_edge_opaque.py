@@ -1,9 +1,6 @@
 """The Edge's opaque requests from Python over a real edge on 127.0.0.1: handler registration
-and its refusals, the default audience scope, a request's failure with its prefix while other
-threads run, and a closed edge."""
-
-import threading
-import time
+and its refusals, the default audience scope, a request's failure with its prefix, and a closed
+edge."""
 
 import pytest
 
@@ -43,26 +40,17 @@ def test_the_default_scope_follows_the_audience(edge, args, kwargs, scope):
     assert edge.resolve_default_scope(*args, **kwargs) == scope
 
 
-def test_a_request_to_an_unknown_peer_fails_with_its_prefix_and_the_lock_released(edge):
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    sibling = threading.Thread(target=tick)
-    sibling.start()
-    try:
-        with pytest.raises(RuntimeError) as failed:
-            edge.send_opaque_request("stranger-key", 7, b"\x01\x02", timeout_ms=300)
-    finally:
-        stop.set()
-        sibling.join()
-    assert str(failed.value).startswith("send_opaque_request: "), failed.value
+def test_a_request_to_an_unreachable_peer_fails_with_its_prefix(edge):
+    with pytest.raises(RuntimeError) as failed:
+        edge.send_opaque_request("stranger-key", 7, b"\x01\x02", timeout_ms=300)
+    assert str(failed.value).startswith(
+        "send_opaque_request: transport error: destination unreachable: "), failed.value
+    assert "stranger-key" in str(failed.value)
+    # Conversion refusals come before anything is sent.
     with pytest.raises(TypeError):
         edge.send_opaque_request("stranger-key", 7, "text")
+    with pytest.raises(OverflowError):
+        edge.send_opaque_request("stranger-key", -1, b"")
 
 
 def test_a_closed_edge_refuses_calls(edge):
