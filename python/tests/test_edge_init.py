@@ -20,7 +20,10 @@ import fenra_edge as fe
 import fenra_persist as p
 from conftest import pythonpath_env, spins_while
 
-NO_TRANSPORT = "ReticulumTransport::new: the edge's Reticulum transport is not part of this build"
+# An identity path that cannot be created: construction gets as far as the mesh transport,
+# which refuses it, so nothing binds or dials.
+NO_TRANSPORT = "ReticulumTransport::new: "
+UNMAKEABLE = "/dev/null/identity"  # under a file: no directory can be made there
 ENGINE_FLOOR = "runtime_handle_capsule"  # in the first refusal of an object without capsules
 
 MISSING = object()
@@ -52,7 +55,7 @@ def engine(data_dir, tmp_path, seeds):
 
 
 def init(engine, tmp_path=None, **options):
-    return fe.init_edge_runtime(engine, "/nonexistent/identity", **options)
+    return fe.init_edge_runtime(engine, UNMAKEABLE, **options)
 
 
 # ---- the checks before the engine is touched ---------------------------------------------------
@@ -499,7 +502,7 @@ PY_EXECUTOR = textwrap.dedent('''
 
     def build():
         try:
-            fe.init_edge_runtime(Engine(real), "/nonexistent/identity")
+            fe.init_edge_runtime(Engine(real), "/dev/null/identity")
         except BaseException as error:
             outcome.append(error)
 
@@ -539,7 +542,7 @@ def test_construction_waits_without_the_interpreter_lock(tmp_path, seeds):
     lines, warnings = run_bridge(tmp_path, seeds, "delay", delay=0.4)
     # Every task ran on a Python thread while construction waited, and the waiting thread's
     # sibling kept running meanwhile.
-    assert lines["OUTCOME"] == f"RuntimeError True {NO_TRANSPORT}"
+    assert lines["OUTCOME"].startswith(f"RuntimeError True {NO_TRANSPORT}")
     # The key read, then the directory's waits (canonical withdrawals, the boot-load) on the
     # engine's own spawn while the lock was held.
     assert int(lines["SPAWNS"]) >= 3
@@ -558,7 +561,7 @@ def test_construction_waits_without_the_interpreter_lock(tmp_path, seeds):
 ])
 def test_stall_warnings_follow_the_threshold(tmp_path, seeds, stall, expected):
     lines, warnings = run_bridge(tmp_path, seeds, "delay", delay=0.45, stall=stall)
-    assert lines["OUTCOME"] == f"RuntimeError True {NO_TRANSPORT}"
+    assert lines["OUTCOME"].startswith(f"RuntimeError True {NO_TRANSPORT}")
     low, high = expected
     assert low <= len(warnings) <= high, warnings
     elapsed = [int(re.search(r"elapsed_ms=(\d+)", w).group(1)) for w in warnings]
@@ -659,3 +662,34 @@ def test_node_identity_is_opened_never_minted(engine, tmp_path):
         f"node-signer-node under {empty}: ")
     # Nothing was minted in its place.
     assert not [path for path in empty.rglob("*") if "ed25519" in path.name]
+
+
+# ---- the built edge ------------------------------------------------------------------------------
+
+def test_an_edge_is_built_over_the_mesh_transport_and_closed(engine, tmp_path):
+    identity = tmp_path / "identity"
+    with fe.init_edge_runtime(engine, str(identity), listen_addr="127.0.0.1:0") as edge:
+        assert type(edge) is fe.Edge
+        made = (identity / "transport_identity").read_bytes()
+        assert len(made) == 64
+    edge.close()  # a second close does nothing
+    # The transport identity is kept across runs, and the port is free again after close.
+    again = fe.init_edge_runtime(engine, str(identity), listen_addr="127.0.0.1:0",
+                                 bootstrap_peers=["127.0.0.1:9"])
+    assert (identity / "transport_identity").read_bytes() == made
+    again.close()
+    with pytest.raises(TypeError):
+        fe.Edge()
+
+
+def test_a_transport_that_cannot_start_is_reported(engine, tmp_path):
+    import socket
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    try:
+        port = taken.getsockname()[1]
+        with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
+            fe.init_edge_runtime(engine, str(tmp_path / "id"), listen_addr=f"127.0.0.1:{port}")
+    finally:
+        taken.close()

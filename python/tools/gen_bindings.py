@@ -69,7 +69,8 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "outbound_rows", "failure_outcome",
            "capsule",
            "tracing_verdict",
-           "py_object"}
+           "py_object",
+           "status_payload"}
 
 
 def fail(message):

@@ -231,6 +231,16 @@ std::shared_ptr<ResponderHandler> FrameRoutes::responder(std::string_view peer,
   return found == responders_.end() ? nullptr : found->second;
 }
 
+void FrameRoutes::set_registry_route(RegistryRoute route) {
+  std::lock_guard lock(cells_mutex_);
+  if (!registry_route_) registry_route_ = std::move(route);
+}
+
+FrameRoutes::RegistryRoute FrameRoutes::registry_route() const {
+  std::lock_guard lock(cells_mutex_);
+  return registry_route_;
+}
+
 RouteOutcome FrameRoutes::route_inbound_bytes(std::string_view peer,
                                               std::span<const std::uint8_t> bytes) {
   RouteOutcome outcome;
@@ -412,6 +422,7 @@ bool ingest_replication_frame(const InboundFrame& frame, FrameRoutes* routes,
   } else {
     peer = *frame.source_key_id;
   }
+  if (const FrameRoutes::RegistryRoute route = routes->registry_route()) return route(bytes, peer);
 
   const RouteOutcome outcome = routes->route_inbound_bytes(peer, bytes);
   const auto kind = outcome.kind_of_frame.value_or(EnvelopeKind{});

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +14,17 @@
 #include "binding/frame.hpp"
 #include "binding/frame_server.hpp"
 
+namespace fenra::edge {
+struct OpaqueAnswerReceived;
+}
+
 namespace fenra::py {
 
 namespace result {
 // A new reference the call made itself, or null with its Python error set.
 inline PyObject* py_object(PyObject* object) { return object; }
+// A new tuple (status, payload bytes).
+PyObject* status_payload(fenra::edge::OpaqueAnswerReceived&& answer);
 }  // namespace result
 
 namespace edge_module {
@@ -30,6 +37,28 @@ inline constexpr const char* kCrateVersion = "40.0.1";
 PyObject* raise_internal_failure(const std::string& text);
 
 std::string crate_version();
+
+class EdgeState;
+
+// The opaque-request calls of one Edge object, holding its state for the length of the call.
+// Constructed in the call's body, so a closed edge is refused there ("Edge is closed").
+class OpaqueCalls {
+ public:
+  explicit OpaqueCalls(PyObject* self);
+  // Without the interpreter lock. Throws PendingError (RuntimeError) "send_opaque_request: {}".
+  fenra::edge::OpaqueAnswerReceived send_request(std::string recipient_key_id, std::uint32_t kind,
+                                                 std::vector<std::uint8_t> payload,
+                                                 std::uint64_t timeout_ms);
+  // With the lock. Throws PendingError (ValueError) "callback must be callable".
+  void register_handler(std::uint32_t kind, PyObject* callback);
+
+ private:
+  std::shared_ptr<EdgeState> state_;
+};
+
+// {"kind": "cohort", "cohort_id": id}, {"kind": "family"} or {"kind": "self"}; with the lock.
+PyObject* resolve_default_scope(std::optional<std::string> active_community_id,
+                                bool in_family_context);
 // The standard base64 of the ML-DSA-65 public key of a 32-byte seed; ValueError otherwise.
 std::string derive_ml_dsa_65_pubkey_base64(const std::vector<std::uint8_t>& seed);
 

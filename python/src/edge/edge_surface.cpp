@@ -3,15 +3,20 @@
 
 #include "edge/edge_surface.hpp"
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
+#include "binding/pending_error.hpp"
 #include "binding/ref.hpp"
 #include "edge/edge_methods.hpp"
+#include "edge/edge_state.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/edge/sends.hpp"  // the answer type the generated send row returns
 
 namespace fenra::py::edge_module {
 
@@ -28,20 +33,85 @@ constexpr const char* kEdgeDoc =
     "The node handle over one edge runtime; obtained from init_edge_runtime(...), never "
     "constructed directly. A context manager whose exit closes it.";
 
-// The native state of an Edge object; released with the object.
+// The native state of an Edge object; released with the object. `state` is null once closed.
 struct EdgeObject {
   PyObject_HEAD
+  std::shared_ptr<EdgeState>* state;  // guarded by g_states
 };
+
+std::mutex g_states;  // guards every EdgeObject's `state` pointer
+
+// Takes the object's state out and lets it go with the interpreter lock released.
+void drop_state(PyObject* self) {
+  auto* object = reinterpret_cast<EdgeObject*>(self);
+  std::shared_ptr<EdgeState>* held = nullptr;
+  {
+    std::lock_guard lock(g_states);
+    held = std::exchange(object->state, nullptr);
+  }
+  if (held == nullptr) return;
+  GilRelease unlocked;
+  delete held;
+}
+
+void edge_dealloc(PyObject* self) {
+  drop_state(self);
+  PyTypeObject* type = Py_TYPE(self);
+  auto* free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// close(): stops the transports and drops the edge's parts; a second close does nothing.
+PyObject* edge_close(PyObject* self, PyObject*) {
+  drop_state(self);
+  Py_RETURN_NONE;
+}
+
+PyObject* edge_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* edge_exit(PyObject* self, PyObject*) {
+  PyObject* done = edge_close(self, nullptr);
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  Py_RETURN_FALSE;
+}
+
+// The lifetime methods sit beside the generated rows: they act on the object itself, which no
+// row frame hands its call.
+PyMethodDef kEdgeLifetimeMethods[] = {
+    {"close", edge_close, METH_NOARGS,
+     "close()\n--\n\nStop the edge's transports and release its parts; idempotent."},
+    {"__enter__", edge_enter, METH_NOARGS, nullptr},
+    {"__exit__", edge_exit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The generated rows followed by the lifetime methods, built once.
+PyMethodDef* edge_methods() {
+  static std::vector<PyMethodDef> all = [] {
+    std::vector<PyMethodDef> out;
+    for (PyMethodDef* def = kEdgeMethods; def->ml_name != nullptr; ++def) out.push_back(*def);
+    for (PyMethodDef* def = kEdgeLifetimeMethods; def->ml_name != nullptr; ++def) {
+      out.push_back(*def);
+    }
+    out.push_back({nullptr, nullptr, 0, nullptr});
+    return out;
+  }();
+  return all.data();
+}
 
 PyObject* g_edge_type = nullptr;  // created once per process, never freed
 
 PyObject* edge_type() {
   if (g_edge_type != nullptr) return g_edge_type;
   static PyType_Slot slots[] = {
-      {Py_tp_methods, kEdgeMethods},
+      {Py_tp_methods, nullptr},
+      {Py_tp_dealloc, reinterpret_cast<void*>(edge_dealloc)},
       {Py_tp_doc, const_cast<char*>(kEdgeDoc)},
       {0, nullptr},
   };
+  slots[0].pfunc = edge_methods();
   // Edge objects come only from init_edge_runtime: calling the class is a TypeError.
   static PyType_Spec spec = {
       "fenra_edge.Edge",
@@ -53,6 +123,28 @@ PyObject* edge_type() {
   g_edge_type = PyType_FromSpec(&spec);
   return g_edge_type;
 }
+
+}  // namespace
+
+PyObject* wrap_edge(std::unique_ptr<EdgeState> state) {
+  PyObject* type = edge_type();
+  if (type == nullptr) return nullptr;
+  auto* alloc = reinterpret_cast<allocfunc>(
+      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<EdgeObject*>(self)->state = new std::shared_ptr<EdgeState>(std::move(state));
+  return self;
+}
+
+std::shared_ptr<EdgeState> state_of(PyObject* self) {
+  std::lock_guard lock(g_states);
+  auto* held = reinterpret_cast<EdgeObject*>(self)->state;
+  if (held == nullptr) throw PendingError{ExcClass::kRuntimeError, "Edge is closed"};
+  return *held;
+}
+
+namespace {
 
 int add_int(PyObject* module, const char* name, long value) {
   return PyModule_AddIntConstant(module, name, value);

@@ -18,17 +18,24 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "bravindle/std/interface_config.hpp"
 #include "edge/edge_methods.hpp"
+#include "edge/edge_state.hpp"
 #include "edge/run_async.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/assembly/edge_assembly.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/assembly/node_identity.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/edge/directory_verifier.hpp"
@@ -347,6 +354,66 @@ struct Intake {
   std::shared_ptr<const records::LocalSigner> author_signer;
   std::shared_ptr<const records::LocalSigner> transport_signer;
 };
+
+// What an Edge object keeps: the engine's parts (their capsules pin what the engine lends),
+// the mesh transport and the edge over it. The edge goes first, then the transport (its
+// threads stop in its destructor), then the engine's parts.
+// The run loop (listener, dispatcher, inbound routing) runs on a thread of its own from
+// construction until the state is dropped, which signals it and waits for it first.
+struct BuiltEdge final : EdgeState {
+  Intake in;
+  std::shared_ptr<edge::transport::MeshTransport> mesh;
+  std::optional<edge::Edge> built;
+  edge::ShutdownSender shutdown;
+  std::thread loop;
+  void start() {
+    loop = std::thread([this, signal = shutdown.subscribe()] {
+      edge::run_edge(*built, signal, *in.runtime.get());
+    });
+  }
+  const edge::Edge& edge() const override { return *built; }
+  ~BuiltEdge() override {
+    shutdown.send();
+    if (loop.joinable()) loop.join();
+    built.reset();
+    mesh.reset();
+  }
+};
+
+// The mesh transport's settings from the options: its storage under `identity_path`, a TCP
+// server on the listen address and one TCP client per dial, in that order, each with the
+// options' transit and interface access code.
+edge::transport::MeshTransportConfig mesh_config_for(const edge::assembly::InitOptions& o,
+                                                     const edge::assembly::Addresses& addresses,
+                                                     const std::string& federation_key_id) {
+  edge::transport::MeshTransportConfig config;
+  config.storage_dir = o.identity_path;
+  config.federation_key_id = federation_key_id;
+  config.enable_transport = o.enable_transport;
+  const auto common = [&](bravindle::interfaces::InterfaceConfig& section) {
+    section.transit = o.transit;
+    if (o.ifac_netname) section.networkname = o.ifac_netname;
+    if (o.ifac_passphrase) section.passphrase = o.ifac_passphrase;
+    if (o.ifac_size) section.ifac_size = static_cast<std::size_t>(*o.ifac_size);
+  };
+  bravindle::interfaces::InterfaceConfig server;
+  server.name = "tcp-server-" + addresses.listen.host + ":" + std::to_string(addresses.listen.port);
+  server.type = "TCPServerInterface";
+  server.listen_ip = addresses.listen.host;
+  server.listen_port = addresses.listen.port;
+  common(server);
+  config.interfaces.push_back(std::move(server));
+  for (const auto& dial : addresses.dials) {
+    bravindle::interfaces::InterfaceConfig client;
+    client.name = "tcp-client-" + dial.host + ":" + std::to_string(dial.port);
+    client.type = "TCPClientInterface";
+    client.target_host = dial.host;
+    client.target_port = dial.port;
+    common(client);
+    config.interfaces.push_back(std::move(client));
+  }
+  return config;
+}
 
 void take_runtime_executor_directory(PyObject* engine, Intake& in) {
   // The runtime handle.
@@ -1027,9 +1094,27 @@ PyObject* init_edge_runtime(
             "for the Engine(..., identity_dir=, keystore_alias=) path, or the "
             "local_pqc_key_path pair for from_shared_with_local. (FenraEdge#458)");
       }
-      raise_now(PyExc_RuntimeError,
-                "ReticulumTransport::new: the edge's Reticulum transport is not part of this "
-                "build");
+      auto built = std::make_unique<BuiltEdge>();
+      std::shared_ptr<edge::transport::MeshTransport> mesh;
+      try {
+        mesh = std::make_shared<edge::transport::MeshTransport>(
+            mesh_config_for(o, addresses, in.federation_key_id));
+      } catch (const std::exception& e) {
+        raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());
+      }
+      edge::assembly::AgentPresets presets;
+      edge::assembly::EdgeParts parts;
+      parts.config = edge::assembly::edge_config_for(early, o, presets);
+      parts.directory = in.directory;
+      parts.queue = edge::assembly::outbound_queue_of(in.backend);
+      parts.author_signer = in.author_signer;
+      parts.trust_scoring = in.trust_scoring;
+      parts.transports.push_back(mesh);
+      built->built.emplace(edge::assembly::build_edge(std::move(parts)));
+      built->mesh = std::move(mesh);
+      built->in = std::move(in);
+      built->start();
+      return wrap_edge(std::move(built));
     }
     std::shared_ptr<edge::http::HttpsTransport> https;
     if (early.https) https = build_https_transport(*early.https, in);

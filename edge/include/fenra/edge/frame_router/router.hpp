@@ -211,6 +211,13 @@ class FrameRoutes {
   void install_owner_binding_carve_out(std::shared_ptr<OwnerBindingRung> rung);
   std::shared_ptr<OwnerBindingRung> owner_binding_carve_out() const;
   void install_no_route_backoff(std::shared_ptr<NoRouteBackoff> backoff);
+  // The replication registry's own routing: once set, an attributed frame (or one the bootstrap
+  // carve-out attributes) goes to it instead of the handler maps here, and its answer (consumed
+  // or not) is the ingest's. Set once; a second one is ignored.
+  using RegistryRoute =
+      std::function<bool(std::span<const std::uint8_t> bytes, const std::string& peer)>;
+  void set_registry_route(RegistryRoute route);
+  RegistryRoute registry_route() const;
 
   void register_initiator(std::string peer, EnvelopeKind kind,
                           std::shared_ptr<InitiatorHandler> initiator);
@@ -235,6 +242,7 @@ class FrameRoutes {
   ResponderFactory factory_;                     // guarded by cells_mutex_
   std::shared_ptr<OwnerBindingRung> carve_out_;  // guarded by cells_mutex_
   std::shared_ptr<NoRouteBackoff> backoff_;      // guarded by cells_mutex_
+  RegistryRoute registry_route_;                 // guarded by cells_mutex_
 
   mutable std::shared_mutex initiators_mutex_;
   std::map<Key, std::shared_ptr<InitiatorHandler>, KeyLess> initiators_;  // initiators_mutex_

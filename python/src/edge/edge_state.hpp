@@ -1,0 +1,31 @@
+#pragma once
+
+// The native state behind one fenra_edge.Edge object: whatever init_edge_runtime built and must
+// keep alive for the edge's life (the engine's capsules, the transports, the Edge). Owned by the
+// Python object; destroyed, with the interpreter lock held, by close() or by the object's
+// release, whichever comes first.
+
+#include <Python.h>
+
+#include <memory>
+
+namespace fenra::edge {
+class Edge;
+}
+
+namespace fenra::py::edge_module {
+
+class EdgeState {
+ public:
+  virtual ~EdgeState() = default;
+  virtual const fenra::edge::Edge& edge() const = 0;
+};
+
+// The state of a live Edge object, shared for the length of one call; throws PendingError
+// (RuntimeError) "Edge is closed" once close() ran. Safe without the interpreter lock.
+std::shared_ptr<EdgeState> state_of(PyObject* self);
+
+// A new Edge object owning `state`, or null with a Python error set. Called with the lock.
+PyObject* wrap_edge(std::unique_ptr<EdgeState> state);
+
+}  // namespace fenra::py::edge_module
