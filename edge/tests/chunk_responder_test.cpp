@@ -231,19 +231,27 @@ TEST_F(ChunkResponder, WithoutALinkTheAnswerTakesTheDurableQueue) {
     EXPECT_FALSE(row.requires_ack);
   }
   EXPECT_EQ(edge.metrics().blob_scoped_carriers.get("serve:reply_queued_fallback"), 2u);
-  // The first fallback of the minute is logged with the transport's text, the second is not.
+  // The fallback line is throttled process-wide (one a minute), so an earlier test of this
+  // process may already have spent this minute's line: both fallbacks here fall in one window,
+  // so at most one of them is logged, and a logged one carries the transport's text of its own
+  // fallback.
   int lines = 0;
   for (const auto& event : quiet_->events()) {
     if (event.message.rfind("BlobChunkFetch responder: no reply path", 0) != 0) continue;
     ++lines;
+    bool has_error = false;
     for (const auto& field : event.fields) {
-      if (field.name == "error") {
-        EXPECT_EQ(field.value, "destination unreachable: the request carried no reply path on "
-                               "this transport");
-      }
+      if (field.name != "error") continue;
+      has_error = true;
+      const std::string value = field.value.value_or("");
+      EXPECT_TRUE(value == "destination unreachable: the request carried no reply path "
+                                 "on this transport" ||
+                  value == "transport-level i/o error: link closed")
+          << value;
     }
+    EXPECT_TRUE(has_error);
   }
-  EXPECT_EQ(lines, 1);
+  EXPECT_LE(lines, 1);
 }
 
 TEST_F(ChunkResponder, EachScopeRefusalIsWithheldWithItsText) {

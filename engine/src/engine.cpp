@@ -297,8 +297,9 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
       // The boot emission phase: whatever key grant sets a previous run left owed.
       emit_pending_key_grants_at_boot(parts->postgres, parts->local_signer, parts->key_store,
                                       *hold.get());
-      start_background_checks(config, parts->local_signer,
-                              store::postgres::PostgresDirectory::create(parts->postgres),
+      // The one directory over the backend every procedure of this engine reads and writes.
+      parts->services.directory = store::postgres::PostgresDirectory::create(parts->postgres);
+      start_background_checks(config, parts->local_signer, parts->services.directory,
                               store::postgres::make_audit_rows(parts->postgres), *hold.get());
     } else {
       if (node_key_id) parts->sqlite->set_node_key_id(*node_key_id);
@@ -306,8 +307,8 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
       // The boot emission phase: whatever key grant sets a previous run left owed.
       emit_pending_key_grants_at_boot(parts->sqlite, parts->local_signer, parts->key_store,
                                       *hold.get());
-      start_background_checks(config, parts->local_signer,
-                              store::sqlite::SqliteDirectory::create(parts->sqlite),
+      parts->services.directory = store::sqlite::SqliteDirectory::create(parts->sqlite);
+      start_background_checks(config, parts->local_signer, parts->services.directory,
                               store::sqlite::make_audit_rows(parts->sqlite), *hold.get());
     }
   } catch (...) {

@@ -5,10 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/engine/hybrid_signing.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/records/hybrid_signature.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/keyring/p256_software_signer.hpp"
@@ -364,6 +370,41 @@ TEST_F(EngineTest, PostgresConnectionFailuresNameTheirStep) {
   } catch (const EngineError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("migrations: ", 0), 0u) << e.what();
   }
+}
+
+// The hybrid signer's ML-DSA-65 half runs on the blocking pool: key derivation and signing both
+// fit the stack of a runtime thread, from the method frame and from a detached task alike.
+TEST_F(EngineTest, HybridSigningRunsOnTheRuntimesThreads) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const std::vector<std::uint8_t> message{'h', 'y', 'b'};
+  auto sign = [&] {
+    const auto signer = keyring::MlDsa65SoftwareSigner::from_bytes(
+        std::vector<std::uint8_t>(32, 0x09), "fresh-pqc");
+    EXPECT_EQ(signer.sign(message).size(), crypto::kMlDsa65SignatureBytes);
+    return sign_hybrid(handle.parts().services, message);
+  };
+  const records::HybridSignature inline_signature = handle.run(sign);
+  EXPECT_FALSE(inline_signature.pqc.signature.empty());
+  std::promise<bool> detached;
+  handle.spawn_detached([&] { detached.set_value(!sign().pqc.signature.empty()); });
+  EXPECT_TRUE(detached.get_future().get());
+}
+
+// A built engine carries the one directory over its backend: what a procedure writes through
+// the engine's services is read back through them, and the hybrid signer signs with them.
+TEST_F(EngineTest, TheEngineCarriesTheDirectoryOverItsBackend) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const EngineServices& services = handle.parts().services;
+  ASSERT_TRUE(services.directory);
+  SelfKeyRegistration registration;
+  registration.identity_type = "node";
+  registration.identity_ref = "node";
+  const std::string key_id = handle.run([&] {
+    return register_self_federation_key(services, [](const std::string&) {}, registration);
+  });
+  EXPECT_TRUE(handle.run([&] { return services.directory->lookup_public_key(key_id); }));
+  const auto over_backend = store::sqlite::SqliteDirectory::create(handle.parts().sqlite);
+  EXPECT_TRUE(handle.run([&] { return over_backend->lookup_public_key(key_id); }));
 }
 
 }  // namespace

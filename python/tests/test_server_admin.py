@@ -601,16 +601,13 @@ def deadmissions(node):
                           (node.key,)).fetchall()
 
 
-def test_refusing_writes_on_a_node_that_declared_no_identity_is_refused_before_the_body(owned):
-    # A standalone node declares no identity to its store, so the de-admission gate would refuse
-    # nothing: the act says so instead of writing a row that does nothing.
-    for body in ("not json", json.dumps(commit(SPAM, "x", "del-review"))):
-        status, reply = post(owned, "/v1/admin/refuse-writes", body, owned.root, raw=True)
-        assert (status, reply["refusal"], reply["message"]["id"]) == (
-            503, "deadmission_gate_dormant", "admin.refusal.deadmission_gate_dormant"), reply
-        assert reply["message"]["text"].endswith("not a fault of the request.")
+def test_a_served_node_declares_its_identity_so_the_deadmission_gate_is_armed(owned):
+    # The node declares its own key to its store at boot: refuse-writes gets past the gate to the
+    # body's own checks, and a writing act reports the gate armed.
+    status, reply = post(owned, "/v1/admin/refuse-writes", "not json", owned.root, raw=True)
+    assert (status, reply["refusal"]) == (400, "bad_request"), reply
     assert deadmissions(owned) == [] and hard_cases(owned) == []
-    # The gate still comes first, and accepting goes ahead whatever the gate's state.
+    # The owner gate still comes first.
     assert refusal_of(post(owned, "/v1/admin/refuse-writes", "x", owned.authority, raw=True))[
         :2] == (403, "not_owner")
     current = post(owned, "/v1/admin/preview", SPAM, owned.root)[1]["selection_hash"]
@@ -618,12 +615,18 @@ def test_refusing_writes_on_a_node_that_declared_no_identity_is_refused_before_t
                            owned.root))[:2] == (403, "authority_scope_absent")
     status, body = post(owned, "/v1/admin/accept-writes", commit(SPAM, current, "del-review"),
                         owned.root)
-    assert status == 200 and body["deadmission_gate"] == "dormant", body
+    assert status == 200 and body["deadmission_gate"] == "armed", body
     assert (body["op"], body["tier"], body["required_scope"]) == ("accept_writes", 4, "slash")
     assert [e["outcome"] for e in body["results"]] == ["not_refused"] * 3
     assert body["results"][0]["message"]["id"] == "admin.accept_writes.not_refused"
     assert body["not_reached"]["id"] == "admin.accept_writes.not_reached"
     assert deadmissions(owned) == [] and hard_cases(owned) == []
+    # A restart declares it again: the gate stays armed.
+    owned.stop()
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    status, reply = post(owned, "/v1/admin/refuse-writes", "not json", owned.root, raw=True)
+    assert (status, reply["refusal"]) == (400, "bad_request"), reply
 
 
 def test_the_reader_fold_sets_decisions_and_subscription_beside_the_nodes_own_fold(owned):

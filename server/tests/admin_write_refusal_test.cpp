@@ -231,14 +231,28 @@ TEST_F(WriteRefusal, AWithdrawalByAnotherKeyOrAnExpiredRowDecidesNothing) {
             (std::vector<std::string>{"k-a:already_refused:refused", "k-b:refused:refused"}));
 }
 
-TEST_F(WriteRefusal, AForeignIdentityRefusesBeforeTheBody) {
-  gate_.declared_identity = [] { return std::optional<std::string>("someone-else"); };
-  http::Request request = commit(kSpam);
-  request.body = "not json";
-  const http::Response refused = refuse_writes(request, node_, gate_);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(json::parse(refused.body).find("refusal")->as_string(),
-            "deadmission_gate_foreign_identity");
+TEST_F(WriteRefusal, AGateThatWouldNotEnforceRefusesBeforeTheBody) {
+  const struct {
+    std::optional<std::string> declared;
+    const char* refusal;
+  } cases[] = {
+      {std::nullopt, "deadmission_gate_dormant"},
+      {"someone-else", "deadmission_gate_foreign_identity"},
+  };
+  for (const auto& c : cases) {
+    gate_.declared_identity = [declared = c.declared] { return declared; };
+    // A body that does not parse and a valid commit alike: the gate answers first.
+    http::Request unparsable = commit(kSpam);
+    unparsable.body = "not json";
+    for (const http::Request& request : {unparsable, commit(kSpam)}) {
+      const http::Response refused = refuse_writes(request, node_, gate_);
+      EXPECT_EQ(refused.status, 503) << c.refusal;
+      const json::Value reply = json::parse(refused.body);
+      EXPECT_EQ(reply.find("refusal")->as_string(), c.refusal);
+      EXPECT_EQ(reply.find("message")->find("id")->as_string(),
+                std::string("admin.refusal.") + c.refusal);
+    }
+  }
   EXPECT_EQ(rows_of_type("scores"), 0u);
   EXPECT_TRUE(corpus_->ledger.empty());
 }

@@ -15,6 +15,7 @@
 #include "boot/hybrid_key.hpp"
 #include "boot/substrate_identity.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/engine/runtime.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
@@ -118,6 +119,18 @@ TEST_P(NodeKeyBoot, TheSubstrateIdentityIsMintedOnceAndRegisteredIdempotently) {
   EXPECT_EQ(row->identity_type, "substrate_persist");
   EXPECT_EQ(first.key_id.rfind("fenra-node-substrate-", 0), 0u) << first.key_id;
   EXPECT_EQ(provide_substrate_identity(*directory_, "fenra-node", dir_).key_id, first.key_id);
+}
+
+// The boot's minting, signing and registration on a runtime's blocking pool, as a step run
+// through the engine's method frame does them.
+TEST_P(NodeKeyBoot, TheBootStepsRunOnTheRuntimesThreads) {
+  engine::Runtime runtime(engine::RuntimeOptions{.worker_threads = 1});
+  const SubstrateIdentity substrate = runtime.block_on(
+      [&] { return provide_substrate_identity(*directory_, "fenra-node", dir_); });
+  EXPECT_TRUE(directory_->lookup_public_key(substrate.key_id));
+  const std::string node_id = runtime.block_on(
+      [&] { return provision_node_identity(*directory_, "fenra-node", dir_, std::nullopt); });
+  EXPECT_TRUE(directory_->lookup_public_key(node_id));
 }
 
 TEST_P(NodeKeyBoot, AKeyThatMixesTheRolesOrAnActorKeyThatIsNoneStopsTheBoot) {

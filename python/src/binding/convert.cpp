@@ -78,7 +78,9 @@ bool to_double(std::string_view fn, std::string_view param, PyObject* value, dou
 }
 
 bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::uint64_t& out) {
-  if (value == nullptr || !PyLong_Check(value) || PyBool_Check(value)) {
+  // An omitted argument keeps the default already in `out`, as every converter here does.
+  if (value == nullptr) return true;
+  if (!PyLong_Check(value) || PyBool_Check(value)) {
     argument_type_error(fn, param, "int", value);
     return false;
   }

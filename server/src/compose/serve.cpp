@@ -286,6 +286,7 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("self_register_key");
   const boot::BootNodeKey node_key =
       boot::boot_node_key(engine, config, ed25519, federation_key_id);
+  boot::set_backend_node_key(engine);
   compose_watchdog("substrate_identity");
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);

@@ -217,12 +217,16 @@ ConfigPlane config_plane_of(const engine::EngineHandle& engine,
   plane.services = parts.services;
   if (node_signer) plane.services.classical_signer = std::move(node_signer);
   if (parts.postgres) {
-    plane.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
+    if (!plane.services.directory) {
+      plane.services.directory = store::postgres::PostgresDirectory::create(parts.postgres);
+    }
     plane.set_node_key_id = [backend = parts.postgres](const std::string& key_id) {
       backend->set_node_key_id(key_id);
     };
   } else {
-    plane.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+    if (!plane.services.directory) {
+      plane.services.directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
+    }
     plane.set_node_key_id = [backend = parts.sqlite](const std::string& key_id) {
       backend->set_node_key_id(key_id);
     };

@@ -15,6 +15,7 @@ namespace fenra::server::safety {
 
 engine::EngineServices store_services(const engine::EngineParts& engine) {
   engine::EngineServices services = engine.services;
+  if (services.directory) return services;  // a built engine carries its own
   if (engine.postgres) {
     services.directory = store::postgres::PostgresDirectory::create(engine.postgres);
   } else {

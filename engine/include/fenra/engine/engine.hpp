@@ -189,6 +189,7 @@ struct EngineParts {
   std::shared_ptr<const records::LocalSigner> local_signer;
   // The signing key id the engine was built with (config.signing_key_id): the key store's.
   std::string signing_key_id;
+  // Its directory is the one over the backend above, set at construction.
   EngineServices services;
   std::int32_t constructing_pid = 0;
   // The disk-pressure monitor, shared with the poll loop in the cell's monitor slot; null when
