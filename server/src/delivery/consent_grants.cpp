@@ -18,7 +18,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
-#include "reconcile/nudge.hpp"
+#include "reconcile/reconcile_loop.hpp"
 
 namespace fenra::server::delivery {
 
