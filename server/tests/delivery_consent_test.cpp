@@ -19,7 +19,9 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/edge/replication/runtime.hpp"
 #include "fenra/server/error.hpp"
+#include "reconcile/consent_peer_set.hpp"
 
 namespace fenra::server::delivery {
 namespace {
@@ -252,6 +254,41 @@ TEST_P(ConsentGrants, ForKeyFilterIsAnExactMatch) {
   EXPECT_FALSE(find_live_replication_grant(services_, node_key_, kPeer, std::string("agent-8")));
   EXPECT_EQ(find_live_replication_grant(services_, node_key_, kPeer, node_key_)->attestation_id,
             agent.attestation_id);
+}
+
+// The reconcile pass's convergence over the grants written above: the granted, registered peer
+// gets its planes; a refused one gets none and is logged; a stopped runtime fails the pass.
+TEST_P(ConsentGrants, ConsentPeersConvergeTheRuntimeToTheGrantedPeers) {
+  base::log::Capture capture;
+  reconcile::PeerEntries handed;
+  reconcile::ConsentPeerInputs inputs;
+  inputs.directory = services_.directory.get();
+  inputs.node_key_ids = {node_key_};
+  inputs.set_peers = [&](const reconcile::PeerEntries& entries) { handed = entries; };
+  EXPECT_TRUE(reconcile::converge_consent_peers(inputs).empty());
+  EXPECT_TRUE(handed.empty());
+
+  ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, {});
+  inputs.node_key_ids = {node_key_, node_key_};  // a peer found twice is listed once
+  EXPECT_EQ(reconcile::converge_consent_peers(inputs), std::set<std::string>{kPeer});
+  EXPECT_EQ(handed, edge::replication::replication_peer_entries(kPeer));
+
+  inputs.arbitrage_refusal = [](const std::string&) { return std::string("ratio 9.00:1"); };
+  EXPECT_TRUE(reconcile::converge_consent_peers(inputs).empty());
+  EXPECT_TRUE(handed.empty());
+  bool warned = false;
+  for (const auto& e : capture.events()) {
+    warned = warned || (e.message.starts_with("VR 4.1.4 withdraws-arbitrage: consent peer REFUSED") &&
+                        e.level == base::log::Level::kWarn);
+  }
+  EXPECT_TRUE(warned);
+
+  inputs.arbitrage_refusal = nullptr;
+  inputs.set_peers = [](const reconcile::PeerEntries&) {
+    throw edge::replication::RuntimeStopped();
+  };
+  EXPECT_EQ(refusal_of([&] { reconcile::converge_consent_peers(inputs); }),
+            "replication set_peers failed to converge: replication runtime stopped");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsentGrants, ::testing::ValuesIn(auth::test::backend_names()));
