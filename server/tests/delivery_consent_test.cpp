@@ -150,8 +150,8 @@ TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
   EXPECT_EQ(payload->find("audience")->as_string(), "federation");
   EXPECT_EQ(payload->find("for_key_id"), nullptr);
   EXPECT_EQ(prefixes_of(made.attestation_id), (std::vector<std::string>{"capacity:", "trace:"}));
-  // The content hash is that of the envelope as authored, before the row was stamped.
-  EXPECT_EQ(made.content_hash.size(), 64U);
+  // The hash reported is the stored row's, so the fresh and the standing answers agree.
+  EXPECT_EQ(made.content_hash, row.original_content_hash);
 
   // A second call finds the live grant and writes nothing, whatever prefixes it asks for.
   const std::size_t before = rows_by_node();

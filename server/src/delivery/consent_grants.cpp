@@ -178,7 +178,17 @@ GrantOutcome emit_grant_row(const engine::EngineServices& services, const Consen
                    {"attestation_id", id}});
   reconcile::nudge_replication_reconcile("consent grant emitted");
   auth::kick_replication("consent grant emitted");
-  return GrantOutcome{id, content_hash, true};
+  // The hash reported is the one the stored row carries (its signed, stamped bytes), so a later
+  // call that finds this grant standing reports the same hash; the unstamped envelope's hash
+  // stands in only when the row cannot be read back.
+  std::string stored_hash = content_hash;
+  try {
+    if (const auto row = services.directory->get_attestation(id)) {
+      stored_hash = row->original_content_hash;
+    }
+  } catch (const std::exception&) {
+  }
+  return GrantOutcome{id, stored_hash, true};
 }
 
 std::optional<records::Attestation> find_live_replication_grant(
@@ -235,7 +245,8 @@ CoverageOutcome ensure_consent_coverage(const engine::EngineServices& services,
   if (!standing) {
     const GrantOutcome made =
         ensure_replication_consent(services, consenting_key_id, peer, required, {});
-    return CoverageOutcome{made.attestation_id, made.content_hash, false, {}, {}};
+    return CoverageOutcome{made.attestation_id, made.content_hash, false, made.freshly_created,
+                           {}, {}};
   }
   ReplicationGrantOptions options;
   std::vector<std::string> standing_prefixes;
@@ -263,16 +274,16 @@ CoverageOutcome ensure_consent_coverage(const engine::EngineServices& services,
       base::log::debug(kPeerTarget,
                        "standing consent grant already covers every required prefix \u2014 no-op",
                        {{"peer_key_id", peer}, {"attestation_id", standing->attestation_id}});
-      return CoverageOutcome{standing->attestation_id, standing->original_content_hash, false, {},
-                             {}};
+      return CoverageOutcome{standing->attestation_id, standing->original_content_hash, false,
+                             false, {}, {}};
     }
   }
   std::vector<std::string> widened = standing_prefixes;
   widened.insert(widened.end(), required.begin(), required.end());
   widened = normalize_string_set(widened);
   const GrantOutcome made = emit_grant_row(services, author, peer, widened, options);
-  CoverageOutcome outcome{made.attestation_id, made.content_hash, true, standing->attestation_id,
-                          {}};
+  CoverageOutcome outcome{made.attestation_id, made.content_hash, true, true,
+                          standing->attestation_id, {}};
   try {
     json::Object envelope;
     envelope.push_back("references_attestation_id", standing->attestation_id);

@@ -42,6 +42,8 @@ struct CoverageOutcome {
   std::string attestation_id;
   std::string content_hash;
   bool widened = false;
+  // True when this call wrote the grant in force.
+  bool freshly_created = false;
   std::optional<std::string> superseded;
   std::optional<std::string> supersedes_attestation_id;
 };
