@@ -13,6 +13,8 @@
 
 #include "config_plane/reconcile.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/engine/consent_sweep.hpp"
+#include "reconcile/reconcile_tick.hpp"
 
 namespace fenra::server::reconcile {
 namespace {
@@ -188,6 +190,54 @@ TEST(ConsentPeerDiff, GainedAndLostAgainstThePreviousSet) {
   auto lost = diff_consent_peers(previous, {"a"}, kick);
   EXPECT_EQ(lost->second, std::vector<std::string>{"c"});
   EXPECT_EQ(kicks, 2);  // losing alone asks for no round
+}
+
+// One pass: each housekeeping failure is logged and the peer set still converges; a failing
+// peer-set step fails the pass and the re-wrap does not run.
+TEST(ReconcileTick, HousekeepingFailuresAreContainedAndConvergenceDecides) {
+  base::log::Capture capture;
+  std::vector<std::string> ran;
+  ReconcileTickSteps steps;
+  steps.sweep = [&]() -> engine::ConsentSweepReport {
+    ran.push_back("sweep");
+    throw std::runtime_error("page read failed");
+  };
+  steps.decay = [&]() -> ConsentDecayReport {
+    ran.push_back("decay");
+    throw std::runtime_error("blob store gone");
+  };
+  steps.heal = [&] {
+    ran.push_back("heal");
+    throw std::runtime_error("healer");
+  };
+  steps.converge = [&] {
+    ran.push_back("converge");
+    return PeerSet{"b", "a"};
+  };
+  steps.rewrap = [&](const PeerSet& peers) {
+    ran.push_back("rewrap");
+    EXPECT_EQ(peers.size(), 2u);
+  };
+  EXPECT_EQ(replication_reconcile_tick(steps), (PeerSet{"a", "b"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"sweep", "decay", "heal", "converge", "rewrap"}));
+  int warns = 0;
+  for (const auto& e : capture.events()) warns += e.level == base::log::Level::kWarn ? 1 : 0;
+  EXPECT_EQ(warns, 2);  // the sweep's and the decay's; the healer logs its own
+
+  ran.clear();
+  steps.sweep = [&] {
+    engine::ConsentSweepReport report;
+    report.promoted = 2;
+    return report;
+  };
+  steps.converge = [&]() -> PeerSet { throw std::runtime_error("consent peers unreadable"); };
+  EXPECT_THROW(replication_reconcile_tick(steps), std::runtime_error);
+  EXPECT_EQ(ran, (std::vector<std::string>{"decay", "heal"}));
+  bool swept = false;
+  for (const auto& e : capture.events()) {
+    swept = swept || e.message.starts_with("FenraPersist#530 consent sweep: 2 row(s) entered");
+  }
+  EXPECT_TRUE(swept);
 }
 
 }  // namespace
