@@ -22,6 +22,8 @@
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/server/error.hpp"
 #include "reconcile/consent_peer_set.hpp"
+#include "delivery/rooting_verdict.hpp"
+#include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::delivery {
 namespace {
@@ -289,6 +291,32 @@ TEST_P(ConsentGrants, ConsentPeersConvergeTheRuntimeToTheGrantedPeers) {
   };
   EXPECT_EQ(refusal_of([&] { reconcile::converge_consent_peers(inputs); }),
             "replication set_peers failed to converge: replication runtime stopped");
+}
+
+// Rooting verdicts: an unknown key has nothing to root; the node's own self-signed "node" key
+// ends at no steward, and its one-link chain is summarized.
+TEST_P(ConsentGrants, RootingVerdictsNameTheFailingGate) {
+  base::log::Capture quiet;
+  EXPECT_EQ(json::write_compact(peer_rooting_verdict(*services_.directory, "nobody")),
+            "{\"hint\":\"the directory holds no key record for this peer \u2014 nothing to root; "
+            "the Key plane has not delivered it yet\",\"verdict\":\"no_record\"}");
+  const json::Value verdict = peer_rooting_verdict(*services_.directory, node_key_);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : verdict.as_object()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"chain", "detail", "hint", "kind", "verdict"}));
+  EXPECT_EQ(verdict.find("verdict")->as_string(), "rejected");
+  EXPECT_EQ(verdict.find("kind")->as_string(), "rooting_not_rooted_at_steward");
+  EXPECT_TRUE(verdict.find("detail")->as_string().starts_with("NotRootedAtSteward { key_id: \""));
+  const auto& chain = verdict.find("chain")->as_array();
+  ASSERT_EQ(chain.size(), 1u);
+  const json::Value& link = chain[0];
+  EXPECT_EQ(link.find("key_id")->as_string(), node_key_);
+  EXPECT_TRUE(link.find("is_self_signed")->as_bool());
+  EXPECT_EQ(link.find("original_content_hash")->as_string().size(), 12u);
+  std::vector<std::string> link_names;
+  for (const auto& [name, value] : link.as_object()) link_names.push_back(name);
+  EXPECT_TRUE(std::is_sorted(link_names.begin(), link_names.end()));
+  EXPECT_EQ(link_names.size(), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsentGrants, ::testing::ValuesIn(auth::test::backend_names()));
