@@ -293,6 +293,24 @@ TEST_P(ConsentGrants, ConsentPeersConvergeTheRuntimeToTheGrantedPeers) {
             "replication set_peers failed to converge: replication runtime stopped");
 }
 
+TEST_P(ConsentGrants, AnalyzeConsentIsAuthoredOnceAndResolvesGranted) {
+  base::log::Capture quiet;
+  const auto id = ensure_analyze_consent(services_, node_key_, kPeer);
+  ASSERT_TRUE(id);
+  const records::Attestation row = stored(*id);
+  EXPECT_EQ(row.attestation_type, "scores");
+  EXPECT_EQ(row.attested_key_id, kPeer);
+  EXPECT_TRUE(row.subject_key_ids.empty());
+  EXPECT_EQ(row.attestation_envelope.find("scope")->as_string(), "analyze");
+  EXPECT_EQ(services_.directory->resolve_scoped_consent(kPeer, node_key_, "analyze", std::nullopt,
+                                                       base::Instant::now()),
+            records::ConsentStance::Granted);
+  // Granted through a "scores" row already: nothing more is written.
+  const std::size_t before = rows_by_node();
+  EXPECT_FALSE(ensure_analyze_consent(services_, node_key_, kPeer));
+  EXPECT_EQ(rows_by_node(), before);
+}
+
 // Rooting verdicts: an unknown key has nothing to root; the node's own self-signed "node" key
 // ends at no steward, and its one-link chain is summarized.
 TEST_P(ConsentGrants, RootingVerdictsNameTheFailingGate) {

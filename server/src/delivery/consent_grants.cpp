@@ -16,6 +16,7 @@
 #include "fenra/federation/audience/replication_grants.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
 #include "reconcile/reconcile_loop.hpp"
@@ -312,6 +313,75 @@ CoverageOutcome ensure_consent_coverage(const engine::EngineServices& services,
                    {"attestation_id", made.attestation_id},
                    {"prefixes", json::write_compact(texts(widened))}});
   return outcome;
+}
+
+std::optional<std::string> ensure_analyze_consent(const engine::EngineServices& services,
+                                                  const std::string& consenting_key_id,
+                                                  const std::string& attester) {
+  const ConsentAuthor author = resolve_consent_author(services, consenting_key_id, nullptr);
+  const std::string subject = author.for_key_id.value_or(author.key_id);
+  const auto& directory = *services.directory;
+  const records::ConsentStance before = directory.resolve_scoped_consent(
+      attester, subject, "analyze", std::nullopt, base::Instant::now());
+  if (before == records::ConsentStance::Granted) {
+    // Granted already: write only when every standing row is of the older "consent" type.
+    bool consent_typed = false;
+    bool scores_typed = false;
+    try {
+      for (const records::Attestation& row : directory.list_attestations_by(author.key_id)) {
+        if (row.attested_key_id != attester || !row.attestation_envelope.is_object()) continue;
+        const json::Value* dimension = row.attestation_envelope.find("dimension");
+        if (dimension == nullptr || !dimension->is_string() ||
+            dimension->as_string() != "consent:state:granted:v1") {
+          continue;
+        }
+        consent_typed = consent_typed || row.attestation_type == "consent";
+        scores_typed = scores_typed || row.attestation_type == "scores";
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!consent_typed || scores_typed) return std::nullopt;
+  }
+  json::Object envelope;
+  envelope.push_back("dimension", "consent:state:granted:v1");
+  envelope.push_back("scope", "analyze");
+  if (author.for_key_id) envelope.push_back("for_key_id", *author.for_key_id);
+  records::EnvelopeCore core;
+  try {
+    core = engine::parse_envelope_core(json::Value(std::move(envelope)));
+  } catch (const std::exception& error) {
+    fail("analyze-consent envelope: " + std::string(error.what()));
+  }
+  records::EmitAttestationInput input = engine::emit_input("scores", std::move(core), "federation");
+  input.attested_key_id = attester;
+  const std::string id = store_as_author(services, author, std::move(input),
+                                         "emit_attestation_self(analyze consent): ",
+                                         "analyze consent");
+  records::ConsentStance after;
+  try {
+    after = directory.resolve_scoped_consent(attester, author.key_id, "analyze", std::nullopt,
+                                             base::Instant::now());
+  } catch (const std::exception& error) {
+    fail("analyze consent row " + id + " authored but resolve_scoped_consent failed: " +
+         error.what());
+  }
+  if (after != records::ConsentStance::Granted) {
+    static constexpr const char* kNames[] = {"Granted", "Revoked", "Expired", "Unspecified"};
+    fail("VR#46 `analyze` consent row " + id + " authored by " + author.key_id + " for " +
+         attester + " but the scoped fold resolves to " + kNames[static_cast<int>(after)] +
+         ", not Granted \u2014 capacity:* will still be refused. Check the envelope scope shape "
+         "and the row's tier/cohort_scope");
+  }
+  base::log::info(kPeerTarget,
+                  "VR#46 `analyze` consent authored and RESOLVED \u2014 the attester may now "
+                  "author capacity:* about this node",
+                  {{"subject", author.key_id},
+                   {"attester", attester},
+                   {"scope", "analyze"},
+                   {"attestation_id", id}});
+  auth::kick_replication("analyze consent grant emitted");
+  return id;
 }
 
 }  // namespace fenra::server::delivery

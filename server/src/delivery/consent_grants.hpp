@@ -70,4 +70,10 @@ CoverageOutcome ensure_consent_coverage(const engine::EngineServices& services,
                                         const std::string& peer,
                                         const std::vector<std::string>& required_prefixes);
 
+// The analyze consent toward `attester` (it may score this node); the new row's id, or none when
+// the stance already stands through a "scores" row or nothing needed writing.
+std::optional<std::string> ensure_analyze_consent(const engine::EngineServices& services,
+                                                  const std::string& consenting_key_id,
+                                                  const std::string& attester);
+
 }  // namespace fenra::server::delivery
