@@ -23,6 +23,7 @@
 #include "fenra/server/error.hpp"
 #include "reconcile/consent_peer_set.hpp"
 #include "delivery/rooting_verdict.hpp"
+#include "reconcile/consent_healer.hpp"
 #include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::delivery {
@@ -309,6 +310,23 @@ TEST_P(ConsentGrants, AnalyzeConsentIsAuthoredOnceAndResolvesGranted) {
   const std::size_t before = rows_by_node();
   EXPECT_FALSE(ensure_analyze_consent(services_, node_key_, kPeer));
   EXPECT_EQ(rows_by_node(), before);
+}
+
+// The healer over a grant addressed to this node whose subject has no bound node: no coverage
+// is written and nothing is logged at WARN.
+TEST_P(ConsentGrants, HealerLeavesASubjectWithoutBoundNodesAlone) {
+  ReplicationGrantOptions for_self;
+  for_self.for_key_id = node_key_;
+  {
+    base::log::Capture quiet;
+    ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, for_self);
+  }
+  ASSERT_FALSE(services_.directory->list_live_consent_grants_for(node_key_).empty());
+  const std::size_t before = rows_by_node();
+  base::log::Capture capture;
+  reconcile::heal_consent(services_, node_key_);
+  EXPECT_EQ(rows_by_node(), before);
+  for (const auto& e : capture.events()) EXPECT_NE(e.level, base::log::Level::kWarn) << e.message;
 }
 
 // Rooting verdicts: an unknown key has nothing to root; the node's own self-signed "node" key
