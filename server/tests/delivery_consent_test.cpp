@@ -24,6 +24,8 @@
 #include "reconcile/consent_peer_set.hpp"
 #include "delivery/rooting_verdict.hpp"
 #include "reconcile/consent_healer.hpp"
+#include "reconcile/reconcile_loop.hpp"
+#include "config_plane/reconcile.hpp"
 #include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::delivery {
@@ -134,9 +136,14 @@ TEST_P(ConsentGrants, ExplicitSignerMustHoldTheNamedKey) {
 
 TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
   base::log::Capture quiet;
+  const auto wake = reconcile::replication_reconcile_signal();
+  while (wake->wait_for(std::chrono::milliseconds(0))) {
+  }
   const GrantOutcome made =
       ensure_replication_consent(services_, node_key_, kPeer, {"trace:", " trace:", "capacity:"}, {});
   EXPECT_TRUE(made.freshly_created);
+  // The new grant wakes the reconciler.
+  EXPECT_TRUE(wake->wait_for(std::chrono::milliseconds(0)));
   const records::Attestation row = stored(made.attestation_id);
   EXPECT_EQ(row.attestation_type, "scores");
   EXPECT_EQ(row.attesting_key_id, node_key_);
@@ -163,6 +170,7 @@ TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
   EXPECT_EQ(again.attestation_id, made.attestation_id);
   EXPECT_EQ(again.content_hash, row.original_content_hash);
   EXPECT_EQ(rows_by_node(), before);
+  EXPECT_FALSE(wake->wait_for(std::chrono::milliseconds(0)));  // nothing written, no nudge
 }
 
 TEST_P(ConsentGrants, RefusalsWriteNothing) {
