@@ -7,26 +7,26 @@
 #include <algorithm>
 
 #include "auth_backends.hpp"
+#include "config_plane/reconcile.hpp"
 #include "delivery/consent_author.hpp"
 #include "delivery/consent_grants.hpp"
+#include "delivery/rooting_verdict.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/replication/runtime.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/edge/replication/runtime.hpp"
 #include "fenra/server/error.hpp"
-#include "reconcile/consent_peer_set.hpp"
-#include "delivery/rooting_verdict.hpp"
 #include "reconcile/consent_healer.hpp"
+#include "reconcile/consent_peer_set.hpp"
 #include "reconcile/reconcile_loop.hpp"
-#include "config_plane/reconcile.hpp"
-#include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::delivery {
 namespace {
@@ -60,7 +60,9 @@ class ConsentGrants : public ::testing::TestWithParam<std::string> {
     std::function<void(const std::string&)> set_node_key_id;
     if (backend_->postgres()) {
       services_.directory = store::postgres::PostgresDirectory::create(backend_->postgres());
-      set_node_key_id = [pg = backend_->postgres()](const std::string& k) { pg->set_node_key_id(k); };
+      set_node_key_id = [pg = backend_->postgres()](const std::string& k) {
+        pg->set_node_key_id(k);
+      };
     } else {
       services_.directory = store::sqlite::SqliteDirectory::create(backend_->sqlite());
       set_node_key_id = [db = backend_->sqlite()](const std::string& k) { db->set_node_key_id(k); };
@@ -74,7 +76,8 @@ class ConsentGrants : public ::testing::TestWithParam<std::string> {
     engine::EngineServices peer = services_;
     peer.local_signer = peer_.local;
     peer.classical_signer = peer_.classical;
-    kPeer = engine::register_self_federation_key(peer, [](const std::string&) {}, registration);
+    kPeer = engine::register_self_federation_key(
+        peer, [](const std::string&) {}, registration);
   }
   void TearDown() override { clear_consent_process_registrations(); }
 
@@ -139,8 +142,8 @@ TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
   const auto wake = reconcile::replication_reconcile_signal();
   while (wake->wait_for(std::chrono::milliseconds(0))) {
   }
-  const GrantOutcome made =
-      ensure_replication_consent(services_, node_key_, kPeer, {"trace:", " trace:", "capacity:"}, {});
+  const GrantOutcome made = ensure_replication_consent(services_, node_key_, kPeer,
+                                                       {"trace:", " trace:", "capacity:"}, {});
   EXPECT_TRUE(made.freshly_created);
   // The new grant wakes the reconciler.
   EXPECT_TRUE(wake->wait_for(std::chrono::milliseconds(0)));
@@ -165,7 +168,8 @@ TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
 
   // A second call finds the live grant and writes nothing, whatever prefixes it asks for.
   const std::size_t before = rows_by_node();
-  const GrantOutcome again = ensure_replication_consent(services_, node_key_, kPeer, {"other:"}, {});
+  const GrantOutcome again =
+      ensure_replication_consent(services_, node_key_, kPeer, {"other:"}, {});
   EXPECT_FALSE(again.freshly_created);
   EXPECT_EQ(again.attestation_id, made.attestation_id);
   EXPECT_EQ(again.content_hash, row.original_content_hash);
@@ -188,7 +192,9 @@ TEST_P(ConsentGrants, RefusalsWriteNothing) {
   const ConsentAuthor node{node_key_, std::nullopt, nullptr};
   const std::vector<Case> cases = {
       {"blank prefixes",
-       [&] { emit_grant_row(services_, node, kPeer, {" ", ""}, {}); },
+       [&] {
+         emit_grant_row(services_, node, kPeer, {" ", ""}, {});
+       },
        "refusing to author a consent:replication grant with an empty (vacuous) "
        "attestation-prefix set \u2014 persist admits an empty array but the grant would cover "
        "nothing (FenraServer#327 \u00a72 non-vacuous-prefix guard)"},
@@ -258,10 +264,13 @@ TEST_P(ConsentGrants, ForKeyFilterIsAnExactMatch) {
       ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, for_agent);
   EXPECT_TRUE(agent.freshly_created);
   EXPECT_NE(agent.attestation_id, plain.attestation_id);
-  EXPECT_EQ(stored(agent.attestation_id).attestation_envelope.find("payload")->find("for_key_id")->as_string(),
+  EXPECT_EQ(stored(agent.attestation_id)
+                .attestation_envelope.find("payload")
+                ->find("for_key_id")
+                ->as_string(),
             node_key_);
-  EXPECT_FALSE(ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, for_agent)
-                   .freshly_created);
+  EXPECT_FALSE(
+      ensure_replication_consent(services_, node_key_, kPeer, {"a:"}, for_agent).freshly_created);
   EXPECT_FALSE(find_live_replication_grant(services_, node_key_, kPeer, std::string("agent-8")));
   EXPECT_EQ(find_live_replication_grant(services_, node_key_, kPeer, node_key_)->attestation_id,
             agent.attestation_id);
@@ -289,8 +298,9 @@ TEST_P(ConsentGrants, ConsentPeersConvergeTheRuntimeToTheGrantedPeers) {
   EXPECT_TRUE(handed.empty());
   bool warned = false;
   for (const auto& e : capture.events()) {
-    warned = warned || (e.message.starts_with("VR 4.1.4 withdraws-arbitrage: consent peer REFUSED") &&
-                        e.level == base::log::Level::kWarn);
+    warned =
+        warned || (e.message.starts_with("VR 4.1.4 withdraws-arbitrage: consent peer REFUSED") &&
+                   e.level == base::log::Level::kWarn);
   }
   EXPECT_TRUE(warned);
 
@@ -312,7 +322,7 @@ TEST_P(ConsentGrants, AnalyzeConsentIsAuthoredOnceAndResolvesGranted) {
   EXPECT_TRUE(row.subject_key_ids.empty());
   EXPECT_EQ(row.attestation_envelope.find("scope")->as_string(), "analyze");
   EXPECT_EQ(services_.directory->resolve_scoped_consent(kPeer, node_key_, "analyze", std::nullopt,
-                                                       base::Instant::now()),
+                                                        base::Instant::now()),
             records::ConsentStance::Granted);
   // Granted through a "scores" row already: nothing more is written.
   const std::size_t before = rows_by_node();

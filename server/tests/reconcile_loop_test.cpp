@@ -64,22 +64,20 @@ class ReconcileLoop : public ::testing::Test {
  protected:
   void start(std::uint64_t secs = 3600) {
     secs_ = secs;
-    ReplicationReconcileState state{
-        "node-1",
-        [this] { return secs_.load(); },
-        [this](const std::string& node) {
-          EXPECT_EQ(node, "node-1");
-          return passes_.run();
-        },
-        [this](std::string_view reason) {
-          EXPECT_EQ(reason, "consent peer set gained a peer");
-          ++kicks_;
-        },
-        nudge_,
-        stop_.subscribe()};
-    thread_ = std::thread([state = std::move(state)]() mutable {
-      replication_reconcile_loop(std::move(state));
-    });
+    ReplicationReconcileState state{"node-1",
+                                    [this] { return secs_.load(); },
+                                    [this](const std::string& node) {
+                                      EXPECT_EQ(node, "node-1");
+                                      return passes_.run();
+                                    },
+                                    [this](std::string_view reason) {
+                                      EXPECT_EQ(reason, "consent peer set gained a peer");
+                                      ++kicks_;
+                                    },
+                                    nudge_,
+                                    stop_.subscribe()};
+    thread_ = std::thread(
+        [state = std::move(state)]() mutable { replication_reconcile_loop(std::move(state)); });
   }
   void TearDown() override {
     stop_.send(true);
@@ -104,7 +102,9 @@ int count_of(const base::log::Capture& capture, std::string_view message) {
 TEST_F(ReconcileLoop, FirstPassAtStartAndANudgeWakesOneAtOnce) {
   start();
   ASSERT_TRUE(passes_.wait_finished(1));
-  EXPECT_EQ(kicks_.load(), 1);  // the first set gained peer-a
+  // The diff runs after the pass returns: the first set gained peer-a.
+  for (int i = 0; i < 300 && kicks_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kicks_.load(), 1);
   nudge_->notify();
   ASSERT_TRUE(passes_.wait_finished(2, 1s)) << "a nudge must not wait for the hour's boundary";
   std::this_thread::sleep_for(300ms);
@@ -130,7 +130,7 @@ TEST_F(ReconcileLoop, AFailingPassIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(passes_.wait_finished(1));
   nudge_->notify();
   ASSERT_TRUE(passes_.wait_finished(2));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && kicks_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   bool warned = false;
   for (const auto& e : capture_.events()) {
     if (e.message == "replication reconcile tick failed \u2014 skipping") {

@@ -226,9 +226,9 @@ ConsentAuthor resolve_consent_author(const engine::EngineServices& services,
   }
   ConsentAuthor author;
   author.key_id = owner->first;
-  author.for_key_id = own_key_stewarded_by(services, owner->first,
-                                           own_candidates(named_key_id, federation))
-                          .value_or(federation);
+  author.for_key_id =
+      own_key_stewarded_by(services, owner->first, own_candidates(named_key_id, federation))
+          .value_or(federation);
   author.signer = owner->second;
   base::log::info(kPeerTarget,
                   "consent authored by the node's OWNER, for this agent \u2014 the human consents, "

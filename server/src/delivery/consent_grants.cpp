@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "admin/reply.hpp"
 #include "auth/replication_kick.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
-#include "admin/reply.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/engine/emit.hpp"
@@ -101,9 +101,10 @@ GrantOutcome emit_grant_row(const engine::EngineServices& services, const Consen
                             const ReplicationGrantOptions& options) {
   const std::vector<std::string> normalized = normalize_string_set(prefixes);
   if (normalized.empty()) {
-    fail("refusing to author a consent:replication grant with an empty (vacuous) "
-         "attestation-prefix set \u2014 persist admits an empty array but the grant would cover "
-         "nothing (FenraServer#327 \u00a72 non-vacuous-prefix guard)");
+    fail(
+        "refusing to author a consent:replication grant with an empty (vacuous) "
+        "attestation-prefix set \u2014 persist admits an empty array but the grant would cover "
+        "nothing (FenraServer#327 \u00a72 non-vacuous-prefix guard)");
   }
   const std::string audience = options.audience.value_or("federation");
   if (!is_cohort_scope_word(audience)) {
@@ -114,7 +115,8 @@ GrantOutcome emit_grant_row(const engine::EngineServices& services, const Consen
   json::Object payload;
   payload.push_back("grants", "replication");
   payload.push_back("direction", options.direction.value_or("egress"));
-  payload.push_back("kinds", texts(options.kinds.value_or(std::vector<std::string>{"Attestation"})));
+  payload.push_back("kinds",
+                    texts(options.kinds.value_or(std::vector<std::string>{"Attestation"})));
   payload.push_back("attestation_prefixes", texts(normalized));
   payload.push_back("principle", options.principle.value_or("share"));
   payload.push_back("audience", audience);
@@ -171,12 +173,11 @@ GrantOutcome emit_grant_row(const engine::EngineServices& services, const Consen
   const std::string id =
       store_as_author(services, author, std::move(input),
                       "emit_attestation_self(consent:replication:v1): ", "consent grant");
-  base::log::info(kPeerTarget,
-                  "emitted directed replication-consent grant (this node consents to replicate "
-                  "to peer)",
-                  {{"peer_key_id", peer},
-                   {"dimension", kReplicationDimension},
-                   {"attestation_id", id}});
+  base::log::info(
+      kPeerTarget,
+      "emitted directed replication-consent grant (this node consents to replicate "
+      "to peer)",
+      {{"peer_key_id", peer}, {"dimension", kReplicationDimension}, {"attestation_id", id}});
   reconcile::nudge_replication_reconcile("consent grant emitted");
   auth::kick_replication("consent grant emitted");
   // The hash reported is the one the stored row carries (its signed, stamped bytes), so a later
@@ -238,16 +239,18 @@ CoverageOutcome ensure_consent_coverage(const engine::EngineServices& services,
                                         const std::vector<std::string>& required_prefixes) {
   const std::vector<std::string> required = normalize_string_set(required_prefixes);
   if (required.empty()) {
-    fail("refusing to ensure coverage for an empty (vacuous) attestation-prefix set \u2014 see "
-         "the non-vacuous-prefix guard on emit_grant_row");
+    fail(
+        "refusing to ensure coverage for an empty (vacuous) attestation-prefix set \u2014 see "
+        "the non-vacuous-prefix guard on emit_grant_row");
   }
   const ConsentAuthor author = resolve_consent_author(services, consenting_key_id, nullptr);
-  const auto standing = find_live_replication_grant(services, author.key_id, peer, author.for_key_id);
+  const auto standing =
+      find_live_replication_grant(services, author.key_id, peer, author.for_key_id);
   if (!standing) {
     const GrantOutcome made =
         ensure_replication_consent(services, consenting_key_id, peer, required, {});
-    return CoverageOutcome{made.attestation_id, made.content_hash, false, made.freshly_created,
-                           {}, {}};
+    return CoverageOutcome{
+        made.attestation_id, made.content_hash, false, made.freshly_created, {}, {}};
   }
   ReplicationGrantOptions options;
   std::vector<std::string> standing_prefixes;
@@ -275,16 +278,16 @@ CoverageOutcome ensure_consent_coverage(const engine::EngineServices& services,
       base::log::debug(kPeerTarget,
                        "standing consent grant already covers every required prefix \u2014 no-op",
                        {{"peer_key_id", peer}, {"attestation_id", standing->attestation_id}});
-      return CoverageOutcome{standing->attestation_id, standing->original_content_hash, false,
-                             false, {}, {}};
+      return CoverageOutcome{
+          standing->attestation_id, standing->original_content_hash, false, false, {}, {}};
     }
   }
   std::vector<std::string> widened = standing_prefixes;
   widened.insert(widened.end(), required.begin(), required.end());
   widened = normalize_string_set(widened);
   const GrantOutcome made = emit_grant_row(services, author, peer, widened, options);
-  CoverageOutcome outcome{made.attestation_id, made.content_hash, true, true,
-                          standing->attestation_id, {}};
+  CoverageOutcome outcome{
+      made.attestation_id, made.content_hash, true, true, standing->attestation_id, {}};
   try {
     json::Object envelope;
     envelope.push_back("references_attestation_id", standing->attestation_id);
@@ -355,16 +358,16 @@ std::optional<std::string> ensure_analyze_consent(const engine::EngineServices& 
   }
   records::EmitAttestationInput input = engine::emit_input("scores", std::move(core), "federation");
   input.attested_key_id = attester;
-  const std::string id = store_as_author(services, author, std::move(input),
-                                         "emit_attestation_self(analyze consent): ",
-                                         "analyze consent");
+  const std::string id =
+      store_as_author(services, author, std::move(input),
+                      "emit_attestation_self(analyze consent): ", "analyze consent");
   records::ConsentStance after;
   try {
     after = directory.resolve_scoped_consent(attester, author.key_id, "analyze", std::nullopt,
                                              base::Instant::now());
   } catch (const std::exception& error) {
-    fail("analyze consent row " + id + " authored but resolve_scoped_consent failed: " +
-         error.what());
+    fail("analyze consent row " + id +
+         " authored but resolve_scoped_consent failed: " + error.what());
   }
   if (after != records::ConsentStance::Granted) {
     static constexpr const char* kNames[] = {"Granted", "Revoked", "Expired", "Unspecified"};

@@ -57,9 +57,8 @@ json::Value link_summary(const records::ProvenanceLink& link) {
       {"is_self_signed", json::Value(link.is_self_signed)},
       {"scrub_sig_classical_len",
        json::Value(static_cast<std::int64_t>(link.scrub_signature_classical.size()))},
-      {"scrub_sig_pqc_len",
-       json::Value(static_cast<std::int64_t>(
-           link.scrub_signature_pqc ? link.scrub_signature_pqc->size() : 0))},
+      {"scrub_sig_pqc_len", json::Value(static_cast<std::int64_t>(
+                                link.scrub_signature_pqc ? link.scrub_signature_pqc->size() : 0))},
       {"envelope_keys", json::Value(std::move(envelope_keys))},
       {"original_content_hash", json::Value(hash_prefix(link.original_content_hash))},
   });
@@ -90,8 +89,8 @@ json::Value peer_rooting_verdict(const federation::FederationDirectory& director
                           {"error", json::Value(std::string(error.what()))}});
   }
   if (!record) {
-    return sorted_object({{"verdict", json::Value("no_record")},
-                          {"hint", json::Value(std::string(kNoRecordHint))}});
+    return sorted_object(
+        {{"verdict", json::Value("no_record")}, {"hint", json::Value(std::string(kNoRecordHint))}});
   }
   json::Value chain = chain_of(directory, key_id);
   federation::rooting::RootingVerdict verdict =

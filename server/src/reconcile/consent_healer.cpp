@@ -23,7 +23,8 @@ void heal_consent(const engine::EngineServices& services, const std::string& nod
   try {
     grants = services.directory->list_live_consent_grants_for(node_key_id);
   } catch (const std::exception& error) {
-    base::log::warn(kTarget, "FenraServer#472 consent healer: could not read the live grant set this tick",
+    base::log::warn(kTarget,
+                    "FenraServer#472 consent healer: could not read the live grant set this tick",
                     {{"error", error.what()}});
     return;
   }
@@ -49,7 +50,8 @@ void heal_consent(const engine::EngineServices& services, const std::string& nod
     try {
       bound = delivery::owner_node_keys(services, subject);
     } catch (const std::exception& error) {
-      base::log::warn(kTarget, "FenraServer#472 consent healer: bound-node resolution failed this tick",
+      base::log::warn(kTarget,
+                      "FenraServer#472 consent healer: bound-node resolution failed this tick",
                       {{"subject", subject}, {"error", error.what()}});
       continue;
     }
@@ -57,11 +59,12 @@ void heal_consent(const engine::EngineServices& services, const std::string& nod
       try {
         delivery::ensure_consent_coverage(services, node_key_id, node, prefixes);
       } catch (const std::exception& error) {
-        base::log::warn(kTarget,
-                        "FenraServer#472 consent healer: could not widen coverage onto                 "
-                        "                 the contact's bound node this tick \u2014 retrying next "
-                        "tick",
-                        {{"subject", subject}, {"error", error.what()}});
+        base::log::warn(
+            kTarget,
+            "FenraServer#472 consent healer: could not widen coverage onto                 "
+            "                 the contact's bound node this tick \u2014 retrying next "
+            "tick",
+            {{"subject", subject}, {"error", error.what()}});
         break;
       }
     }

@@ -47,14 +47,16 @@ std::set<std::string> converge_consent_peers(const ConsentPeerInputs& inputs) {
   std::vector<std::string> candidates;
   for (const std::string& key : inputs.node_key_ids) {
     // A failed read fails the pass unchanged: the runtime keeps its previous peers.
-    for (const std::string& peer : federation::audience::consent_peers_by_principals(directory, key)) {
+    for (const std::string& peer :
+         federation::audience::consent_peers_by_principals(directory, key)) {
       append_unique(candidates, peer);
     }
   }
   std::vector<std::string> owners;
   for (const std::string& key : inputs.node_key_ids) {
     try {
-      if (auto owner = federation::admission::owner_of(directory, key)) append_unique(owners, *owner);
+      if (auto owner = federation::admission::owner_of(directory, key))
+        append_unique(owners, *owner);
     } catch (const std::exception& error) {
       base::log::debug(kTarget,
                        "own-device link: owner_of failed for one of this node's keys this tick",
@@ -105,7 +107,8 @@ std::set<std::string> converge_consent_peers(const ConsentPeerInputs& inputs) {
     try {
       record = directory.lookup_public_key(peer);
     } catch (const std::exception& error) {
-      base::log::warn(kTarget, "directory lookup for a consent peer failed \u2014 skipping it this tick",
+      base::log::warn(kTarget,
+                      "directory lookup for a consent peer failed \u2014 skipping it this tick",
                       {{"peer_key_id", peer}, {"error", error.what()}});
       continue;
     }

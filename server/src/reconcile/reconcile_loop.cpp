@@ -40,8 +40,7 @@ std::shared_ptr<config_plane::ConfigWake> replication_reconcile_signal() {
 }
 
 void nudge_replication_reconcile(std::string_view reason) {
-  base::log::debug(kTarget,
-                   "replication reconcile nudged \u2014 converging the peer set now",
+  base::log::debug(kTarget, "replication reconcile nudged \u2014 converging the peer set now",
                    {{"reason", reason}});
   replication_reconcile_signal()->notify();
 }
@@ -72,8 +71,7 @@ void replication_reconcile_loop(ReplicationReconcileState state) {
                   "restart, FenraEdge#173 resolved; cadence from config:* "
                   "replication.reconcile_secs)",
                   {{"period_secs", std::to_string(period)},
-                   {"phase_secs",
-                    std::to_string(std::chrono::duration<double>(phase).count())}});
+                   {"phase_secs", std::to_string(std::chrono::duration<double>(phase).count())}});
   std::optional<PeerSet> previous;
   // The first boundary is ready at once; a nudge never moves the next one.
   Clock::time_point boundary = Clock::now();
@@ -115,8 +113,7 @@ void replication_reconcile_loop(ReplicationReconcileState state) {
     }
     if (auto diff = diff_consent_peers(previous, peers, state.kick)) {
       base::log::info(kTarget,
-                      "replication converged to " + std::to_string(peers.size()) +
-                          " consent peers",
+                      "replication converged to " + std::to_string(peers.size()) + " consent peers",
                       {{"consent_peers", std::to_string(peers.size())},
                        {"gained", list_text(diff->first)},
                        {"lost", list_text(diff->second)}});

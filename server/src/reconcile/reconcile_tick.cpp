@@ -30,8 +30,7 @@ void run_sweep(const ReconcileTickSteps& steps) {
   base::log::info(kTarget,
                   "FenraPersist#530 consent sweep: " + n(report.promoted) +
                       " row(s) entered the mesh, " + n(report.widened) +
-                      " widened to their covering grant's audience; " +
-                      n(report.awaiting_actor) +
+                      " widened to their covering grant's audience; " + n(report.awaiting_actor) +
                       " await their actor's signer (a row this node did not author is not "
                       "re-authored by it)",
                   {{"promoted", n(report.promoted)},
@@ -87,8 +86,7 @@ std::set<std::string> replication_reconcile_tick(const ReconcileTickSteps& steps
     }
   }
   base::log::debug(kTarget,
-                   "replication reconcile tick: converged to " + n(peers.size()) +
-                       " consent peers",
+                   "replication reconcile tick: converged to " + n(peers.size()) + " consent peers",
                    {{"consent_peers", n(peers.size())}});
   return peers;
 }
