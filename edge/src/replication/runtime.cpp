@@ -119,6 +119,52 @@ void ReplicationRuntime::remove_peer(const std::string& peer, EnvelopeKind kind)
   registry_->remove(peer, kind);
 }
 
+void ReplicationRuntime::set_peers(
+    const std::vector<std::pair<std::string, EnvelopeKind>>& entries) {
+  const std::set<std::pair<std::string, EnvelopeKind>> wanted(entries.begin(), entries.end());
+  std::vector<std::pair<std::string, EnvelopeKind>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw RuntimeStopped();
+    for (const auto& plane : active_) {
+      if (!wanted.contains(plane)) gone.push_back(plane);
+    }
+  }
+  for (const auto& [peer, kind] : gone) remove_peer(peer, kind);
+  for (const auto& [peer, kind] : wanted) add_peer(peer, kind);
+}
+
+std::vector<std::pair<std::string, EnvelopeKind>> ReplicationRuntime::active_peers() const {
+  std::lock_guard lock(mutex_);
+  return {active_.begin(), active_.end()};
+}
+
+std::span<const EnvelopeKind> consent_peer_kinds() noexcept {
+  static constexpr EnvelopeKind kKinds[] = {
+      EnvelopeKind::attestation,
+      EnvelopeKind::key,
+      EnvelopeKind::identity_occurrence,
+      EnvelopeKind::transport_destination,
+      EnvelopeKind::community,
+      EnvelopeKind::community_membership_revocation,
+      EnvelopeKind::community_membership_widening,
+      EnvelopeKind::family,
+      EnvelopeKind::family_membership_revocation,
+      EnvelopeKind::identity_occurrence_revocation,
+      EnvelopeKind::revocation,
+      EnvelopeKind::location_proof,
+      EnvelopeKind::family_membership_widening,
+      EnvelopeKind::community_membership_listing,
+  };
+  return kKinds;
+}
+
+std::vector<std::pair<std::string, EnvelopeKind>> replication_peer_entries(const std::string& peer) {
+  std::vector<std::pair<std::string, EnvelopeKind>> out;
+  for (const EnvelopeKind kind : consent_peer_kinds()) out.emplace_back(peer, kind);
+  return out;
+}
+
 std::size_t ReplicationRuntime::kick(const std::optional<std::string>& peer) {
   {
     std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
+#include "delivery/consent_grants.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -41,7 +42,6 @@ constexpr std::string_view kReconcilerNote =
     "consent:replication recorded; the node's reconcile loop converges the live replication "
     "runtime to it at runtime via set_peers \u2014 the peer becomes an active Initiator "
     "immediately, no restart (edge v5.1.0, FenraEdge#173 resolved)";
-constexpr std::string_view kReplicationDimension = "consent:replication:v1";
 constexpr const char* kProfileTokens[] = {"MCP", "MCC", "MCS"};
 constexpr double kDefaultRatio = 5.0;
 constexpr std::int64_t kDefaultWindowDays = 30;
@@ -114,17 +114,6 @@ PeeringRequest read_request(std::string_view body) {
     request.wire_vocabulary_sha256 = optional_text(*v, "wire_vocabulary_sha256");
   }
   return request;
-}
-
-std::vector<std::string> normalize_string_set(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  for (const std::string& item : items) {
-    std::string entry = admin::trimmed(item);
-    if (!entry.empty()) out.push_back(std::move(entry));
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 std::string local_vocabulary() {
@@ -342,74 +331,16 @@ std::optional<std::string> register_peer_with_consent(const PeeringContext& cont
   return std::nullopt;
 }
 
-struct Grant {
-  std::string attestation_id;
-  std::string content_hash;
-  bool freshly_emitted = false;
-};
-
-bool is_live_replication_grant_toward(const records::Attestation& row, const std::string& peer,
-                                      base::Instant now) {
-  if (row.attested_key_id != peer &&
-      std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), peer) ==
-          row.subject_key_ids.end()) {
-    return false;
-  }
-  if (row.expires_at && !(now < *row.expires_at)) return false;
-  const json::Value* dimension =
-      row.attestation_envelope.is_object() ? row.attestation_envelope.find("dimension") : nullptr;
-  return dimension != nullptr && dimension->is_string() &&
-         dimension->as_string() == kReplicationDimension;
-}
-
-// The live replication grant toward the peer, authored now unless one already stands.
-std::variant<Grant, std::string> ensure_replication_consent(
+// The live replication grant toward the peer covering the prefixes, authored (or widened) by
+// the node's consent procedure.
+std::variant<delivery::CoverageOutcome, std::string> ensure_peer_consent(
     const PeeringContext& context, const std::string& self_key, const std::string& peer,
     const std::vector<std::string>& prefixes) {
-  const auto& directory = *context.admin.directory;
-  const base::Instant now = base::Instant::now();
-  try {
-    for (const records::Attestation& row : directory.list_live_consent_grants_by(self_key)) {
-      if (is_live_replication_grant_toward(row, peer, now)) {
-        base::log::info(kTarget,
-                        "live replication-consent grant already present \u2014 skipping re-emit "
-                        "(idempotent)",
-                        {{"peer_key_id", peer}, {"attestation_id", row.attestation_id}});
-        return Grant{row.attestation_id, row.original_content_hash, false};
-      }
-    }
-  } catch (const std::exception& error) {
-    return std::string(error.what());
-  }
-  if (prefixes.empty()) {
-    return std::string(
-        "refusing to ensure coverage for an empty (vacuous) attestation-prefix set \u2014 see "
-        "the non-vacuous-prefix guard on emit_grant_row");
-  }
   if (context.engine == nullptr) return std::string("no engine on this node");
-  json::Array prefix_list;
-  for (const std::string& p : prefixes) prefix_list.emplace_back(p);
-  json::Object payload;
-  payload.push_back("grants", "transfer");
-  payload.push_back("direction", "egress");
-  payload.push_back("kinds", json::Array{json::Value("Attestation")});
-  payload.push_back("attestation_prefixes", json::Value(std::move(prefix_list)));
-  payload.push_back("principle", "share");
-  payload.push_back("audience", "federation");
-  records::EmitAttestationInput input;
-  input.attestation_type = "consent";
-  input.attested_key_id = peer;
-  // The consent peer set is projected from the grant's subjects: the peer is named there.
-  input.subject_key_ids = {peer};
-  input.attestation_envelope.dimension = std::string(kReplicationDimension);
-  input.attestation_envelope.extra.emplace("payload", json::Value(std::move(payload)));
   try {
-    // Signed under the node's own Ed25519 half, as every row the node authors about itself.
     const auto plane = config_plane::config_plane_of(
         *context.engine, context.signer != nullptr ? context.signer->ed25519 : nullptr);
-    const std::string id = engine::emit_attestation_self(plane.services, std::move(input), {});
-    const auto stored = directory.get_attestation(id);
-    return Grant{id, stored ? stored->original_content_hash : std::string(), true};
+    return delivery::ensure_consent_coverage(plane.services, self_key, peer, prefixes);
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
@@ -460,20 +391,20 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
   if (auto failure = register_peer_with_consent(context, body.peer_key_record)) {
     return auth::json_error(400, "peer key registration rejected: " + *failure);
   }
-  const std::vector<std::string> prefixes = normalize_string_set(body.attestation_prefixes);
+  const std::vector<std::string> prefixes = delivery::normalize_string_set(body.attestation_prefixes);
   auto grant =
-      ensure_replication_consent(context, *context.admin.signer_key_id, body.peer_key_id, prefixes);
+      ensure_peer_consent(context, *context.admin.signer_key_id, body.peer_key_id, prefixes);
   if (auto* failure = std::get_if<std::string>(&grant)) {
     return auth::json_error(500, "emit replication consent: " + *failure);
   }
-  const Grant& live = std::get<Grant>(grant);
+  const delivery::CoverageOutcome& live = std::get<delivery::CoverageOutcome>(grant);
   json::Array prefix_list;
   for (const std::string& p : prefixes) prefix_list.emplace_back(p);
   json::Object reply;
   reply.push_back("peer_key_id", body.peer_key_id);
   reply.push_back("grant_attestation_id", live.attestation_id);
   reply.push_back("grant_content_hash", live.content_hash);
-  reply.push_back("freshly_emitted", live.freshly_emitted);
+  reply.push_back("freshly_emitted", live.freshly_created);
   reply.push_back("attestation_prefixes", json::Value(std::move(prefix_list)));
   reply.push_back("reconciler_note", kReconcilerNote);
   reply.push_back("negotiated_mrg_wire_version", accepted.text());

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,6 +69,11 @@ class ReplicationRuntime {
   void add_peer(const std::string& peer, EnvelopeKind kind);
   // Idempotent: stops the plane's initiator and removes its routes.
   void remove_peer(const std::string& peer, EnvelopeKind kind);
+  // Converges the initiator planes to exactly `entries`: a missing plane is added, an active
+  // one not listed is removed; an empty list removes every plane. Throws RuntimeStopped.
+  void set_peers(const std::vector<std::pair<std::string, EnvelopeKind>>& entries);
+  // The (peer, kind) pairs of the initiator planes now active, ascending.
+  std::vector<std::pair<std::string, EnvelopeKind>> active_peers() const;
   std::size_t kick(const std::optional<std::string>& peer);
   // The transport learned a path to the peer or a link to it came up: a peer held in the
   // no-route backoff runs its planes again now.
@@ -97,5 +103,10 @@ class ReplicationRuntime {
   std::vector<RoundResult> recent_;                        // guarded by mutex_
   bool stopped_ = false;                                   // guarded by mutex_
 };
+
+// The kinds replicated with a consent peer, in their fixed order (the organization, partner,
+// accord evidence and key grant kinds never are), and the 14 entries of one peer.
+std::span<const EnvelopeKind> consent_peer_kinds() noexcept;
+std::vector<std::pair<std::string, EnvelopeKind>> replication_peer_entries(const std::string& peer);
 
 }  // namespace fenra::edge::replication
