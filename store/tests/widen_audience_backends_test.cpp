@@ -87,8 +87,7 @@ class WidenAudience : public DirectoryOnBackends<Store> {
 
   // What a truthful caller states: the widening's audience and sender, the claim's lifecycle
   // and content.
-  static records::ContextualIntegrity described(const Attestation& prior,
-                                                const Attestation& wide,
+  static records::ContextualIntegrity described(const Attestation& prior, const Attestation& wide,
                                                 records::Audience audience) {
     records::ContextualIntegrity ci = federation::crossing::testing::truthful(wide);
     ci.recipient_see = std::move(audience);
@@ -154,8 +153,8 @@ TYPED_TEST(WidenAudience, RefusalsWriteNothing) {
   stripped_protected.push_back("differs_in",
                                Value(Array{Value("cohort_scope"), Value("/dimension")}));
   const Case cases[] = {
-      {"narrower", this->widening(prior, "community", this->alice_), records::Audience(
-           records::audience::Community{"c-1"}),
+      {"narrower", this->widening(prior, "community", this->alice_),
+       records::Audience(records::audience::Community{"c-1"}),
        FederationError::Kind::AudienceNotWider,
        "widening of a-prior: requested audience \"community\" is not strictly wider than the "
        "prior's \"species\" (VR 4.4.3.3.1 \u2014 a supersedes widens; to narrow, withdraw)"},
@@ -165,8 +164,8 @@ TYPED_TEST(WidenAudience, RefusalsWriteNothing) {
        "\"species\" (VR 4.4.3.3.1 \u2014 a supersedes widens; to narrow, withdraw)"},
       {"another author", this->widening(prior, "federation", this->bob_), std::nullopt,
        FederationError::Kind::CustodyIsNotTheActor, ""},
-      {"changed member", this->widening(prior, "federation", this->alice_, changed),
-       std::nullopt, FederationError::Kind::WideningReAuthors,
+      {"changed member", this->widening(prior, "federation", this->alice_, changed), std::nullopt,
+       FederationError::Kind::WideningReAuthors,
        "widening of a-prior re-authors `note` \u2014 a supersedes that widens the audience "
        "carries the prior's body unchanged except for members it declares stripped in "
        "`differs_in`; anything else is a new claim, not a widening"},

@@ -20,8 +20,7 @@
 namespace fenra::federation {
 
 records::MeshCrossingOutcome FederationDirectory::widen_audience(
-    std::string_view prior_attestation_id,
-    const records::ContextualIntegrity& contextual_integrity,
+    std::string_view prior_attestation_id, const records::ContextualIntegrity& contextual_integrity,
     const records::SignedAttestation& widening) const {
   const std::optional<records::Attestation> prior = get_attestation(prior_attestation_id);
   if (!prior) {

@@ -26,10 +26,14 @@ constexpr std::array<std::string_view, 9> kIgnoredMembers = {
     "family_key_id", "community_key_id", "references_attestation_id"};
 
 // Members that `differs_in` may never name: stripping any would change the claim itself.
-constexpr std::array<std::string_view, 8> kProtectedMembers = {
-    "dimension",  "trace_id",    "row",
-    "expires_at", "differs_in",  "asserted_at",
-    "references_attestation_id", "delegation_purpose"};
+constexpr std::array<std::string_view, 8> kProtectedMembers = {"dimension",
+                                                               "trace_id",
+                                                               "row",
+                                                               "expires_at",
+                                                               "differs_in",
+                                                               "asserted_at",
+                                                               "references_attestation_id",
+                                                               "delegation_purpose"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& words, std::string_view word) {
@@ -191,21 +195,21 @@ void check_widening(const records::Attestation& prior, const records::Attestatio
                     "widen");
   }
   if (widening.attestation_type != "supersedes") {
-    throw malformed(prior, "attestation_type must be \"supersedes\", got " +
-                               quoted(widening.attestation_type));
+    throw malformed(
+        prior, "attestation_type must be \"supersedes\", got " + quoted(widening.attestation_type));
   }
-  if (widening.tier != "federation") throw malformed(prior, "the widening row must be federation-tier");
+  if (widening.tier != "federation")
+    throw malformed(prior, "the widening row must be federation-tier");
   if (widening.attesting_key_id != prior.attesting_key_id) {
-    throw FederationError(fe::CustodyIsNotTheActor{widening.attestation_id,
-                                                   prior.attesting_key_id,
+    throw FederationError(fe::CustodyIsNotTheActor{widening.attestation_id, prior.attesting_key_id,
                                                    widening.attesting_key_id});
   }
   const base::json::Value* reference =
       member_of(widening.attestation_envelope, "references_attestation_id");
   if (reference == nullptr || !reference->is_string() ||
       reference->as_string() != prior.attestation_id) {
-    throw malformed(prior, "`references_attestation_id` must name the prior row " +
-                               prior.attestation_id);
+    throw malformed(prior,
+                    "`references_attestation_id` must name the prior row " + prior.attestation_id);
   }
   const std::vector<std::string> differs_in = differs_in_of(prior, widening.attestation_envelope);
 
