@@ -552,13 +552,6 @@ records::MeshCrossingOutcome NotCarriedDirectory::enter_mesh(
   throw records::FederationError::backend("enter_mesh not implemented for this backend");
 }
 
-records::MeshCrossingOutcome NotCarriedDirectory::widen_audience(
-    std::string_view /*prior_attestation_id*/,
-    const records::ContextualIntegrity& /*contextual_integrity*/,
-    const records::SignedAttestation& /*widening*/) const {
-  throw records::FederationError::backend("widen_audience not implemented for this backend");
-}
-
 std::vector<records::HybridPendingRow> NotCarriedDirectory::list_hybrid_pending_keys(
     std::int64_t /*limit*/) const {
   throw records::FederationError::backend("list_hybrid_pending_keys not implemented for this backend");

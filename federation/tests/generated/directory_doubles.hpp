@@ -251,10 +251,6 @@ class DeclaredDirectory : public FederationDirectory {
   records::MeshCrossingOutcome enter_mesh(
       std::string_view attestation_id, const records::ContextualIntegrity& contextual_integrity,
       const records::TierPromotionCustody& custody) const override;
-  records::MeshCrossingOutcome widen_audience(
-      std::string_view prior_attestation_id,
-      const records::ContextualIntegrity& contextual_integrity,
-      const records::SignedAttestation& widening) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_keys(
       std::int64_t limit) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_attestations(
@@ -727,11 +723,6 @@ class UnscriptedDirectory : public FederationDirectory {
       std::string_view, const records::ContextualIntegrity&,
       const records::TierPromotionCustody&) const override {
     throw std::logic_error("unscripted enter_mesh");
-  }
-  records::MeshCrossingOutcome widen_audience(
-      std::string_view, const records::ContextualIntegrity&,
-      const records::SignedAttestation&) const override {
-    throw std::logic_error("unscripted widen_audience");
   }
   std::vector<records::HybridPendingRow> list_hybrid_pending_keys(std::int64_t) const override {
     throw std::logic_error("unscripted list_hybrid_pending_keys");

@@ -411,7 +411,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual records::MeshCrossingOutcome widen_audience(
       std::string_view prior_attestation_id,
       const records::ContextualIntegrity& contextual_integrity,
-      const records::SignedAttestation& widening) const = 0;
+      const records::SignedAttestation& widening) const;
   virtual std::vector<records::HybridPendingRow> list_hybrid_pending_keys(
       std::int64_t limit) const = 0;
   virtual std::vector<records::HybridPendingRow> list_hybrid_pending_attestations(

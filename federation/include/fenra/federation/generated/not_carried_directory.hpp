@@ -180,9 +180,6 @@ class NotCarriedDirectory : public FederationDirectory {
   records::MeshCrossingOutcome enter_mesh(
       std::string_view, const records::ContextualIntegrity&,
       const records::TierPromotionCustody&) const override;
-  records::MeshCrossingOutcome widen_audience(
-      std::string_view, const records::ContextualIntegrity&,
-      const records::SignedAttestation&) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_keys(std::int64_t) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_attestations(
       std::int64_t) const override;
