@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "edge_test_support.hpp"
@@ -193,10 +194,18 @@ TEST(EnvelopeBuild, CapIsOnTheEncodedEnvelope) {
   // The body alone fits under 4100 bytes; the signatures push the envelope over it.
   EXPECT_FALSE(encoded_length(4100));
   // The timestamp's text length varies from build to build (trailing zeros of its fraction
-  // are dropped); the longest of a few builds is the common length, so builds of exactly that
-  // length come often enough for the exact-cap check below.
+  // are dropped, the nonce's digits vary); the most frequent length of a few builds comes
+  // often enough for the exact-cap check below (the longest may be a rare one).
+  std::map<std::uint64_t, int> seen;
+  for (int i = 0; i < 40; ++i) ++seen[*encoded_length(1 << 20)];
   std::uint64_t size = 0;
-  for (int i = 0; i < 20; ++i) size = std::max(size, *encoded_length(1 << 20));
+  int most = 0;
+  for (const auto& [length, count] : seen) {
+    if (count > most) {
+      most = count;
+      size = length;
+    }
+  }
   EXPECT_GT(size, 4000u + 3309u * 4 / 3);
   bool hit = false;
   for (int attempt = 0; attempt < 200 && !hit; ++attempt) {
