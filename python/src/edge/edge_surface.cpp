@@ -113,14 +113,14 @@ PyObject* edge_type() {
   };
   slots[0].pfunc = edge_methods();
   // Edge objects come only from init_edge_runtime: calling the class is a TypeError.
-  static PyType_Spec spec = {
+  static PyType_Spec type_slots = {
       "fenra_edge.Edge",
       static_cast<int>(sizeof(EdgeObject)),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  g_edge_type = PyType_FromSpec(&spec);
+  g_edge_type = PyType_FromSpec(&type_slots);
   return g_edge_type;
 }
 

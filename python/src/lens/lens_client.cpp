@@ -563,10 +563,10 @@ PyObject* lens_client_type() {
       {Py_tp_doc, const_cast<char*>(kClientDoc)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"fenra_lens_core.LensClient",
+  static PyType_Spec type_slots = {"fenra_lens_core.LensClient",
                              static_cast<int>(sizeof(LensClientObject)), 0, Py_TPFLAGS_DEFAULT,
                              slots};
-  g_client_type = PyType_FromSpec(&spec);
+  g_client_type = PyType_FromSpec(&type_slots);
   return g_client_type;
 }
 

@@ -45,8 +45,8 @@ void box_dealloc(PyObject* self) {
 }
 
 PyObject* create_type(const char* name, int basic_size, PyType_Slot* slots) {
-  PyType_Spec spec = {name, basic_size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  return PyType_FromSpec(&spec);
+  PyType_Spec type_slots = {name, basic_size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  return PyType_FromSpec(&type_slots);
 }
 
 bool to_i32(std::string_view fn, std::string_view param, PyObject* value, std::int32_t& out) {

@@ -371,10 +371,10 @@ http::Response cosign(const HouseholdContext& context, const http::Request& requ
     }
     auto admit = sign_family_widening(author, id, records::RosterMember{*target, *at, role});
     if (auto* failed = std::get_if<std::string>(&admit)) return signer_unavailable(*failed);
-    const auto& spec = std::get<records::AdmitSpec>(admit);
-    mine.row_signatures.push_back(RowSignature{"widening", *target, spec.authority_key_id,
-                                               spec.scrub_signature_classical,
-                                               spec.scrub_signature_pqc});
+    const auto& admitted = std::get<records::AdmitSpec>(admit);
+    mine.row_signatures.push_back(RowSignature{"widening", *target, admitted.authority_key_id,
+                                               admitted.scrub_signature_classical,
+                                               admitted.scrub_signature_pqc});
   } else if (target && action == "remove") {
     auto set = sign_family_removal(author, removal_row(id, *target, *at, "removed", {}));
     if (auto* failed = std::get_if<std::string>(&set)) return signer_unavailable(*failed);
