@@ -6,12 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <random>
 #include <thread>
 
-#include "bravindle/std/interface_config.hpp"
-#include "edge_test_support.hpp"
+#include "edge/tests/mesh_pair_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -22,65 +19,11 @@ namespace {
 
 using testing::Backend;
 
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("fenra_mesh_edges_" + std::to_string(rd()) + std::to_string(rd()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
-struct Peer {
-  TempDir dir;
-  std::unique_ptr<testing::Store> store;
-  testing::Node node;
-  std::shared_ptr<transport::MeshTransport> mesh;
-  std::optional<Edge> edge;
-};
-
-std::unique_ptr<Peer> make_peer(Backend backend, std::uint8_t seed,
-                                bravindle::interfaces::InterfaceConfig section) {
-  auto peer = std::make_unique<Peer>();
-  peer->store = testing::open_store(backend);
-  peer->node = testing::make_node(seed, *peer->store->directory);
-  transport::MeshTransportConfig config;
-  config.storage_dir = peer->dir.path;
-  config.interfaces.push_back(std::move(section));
-  config.federation_key_id = peer->node.key_id;
-  config.announce_app_data = {std::uint8_t(seed)};
-  peer->mesh = std::make_shared<transport::MeshTransport>(std::move(config));
-  peer->edge.emplace(EdgeBuilder()
-                         .transport(peer->mesh)
-                         .directory(peer->store->directory)
-                         .outbound_queue(peer->store->queue)
-                         .local_signer(peer->node.signer)
-                         .own_key_record(peer->node.record)
-                         .build());
-  return peer;
-}
-
 TEST(TransportMeshEdges, FirstContactOverTheMeshIsAdmittedAndAnswered) {
   base::log::Capture quiet;
-  bravindle::interfaces::InterfaceConfig server;
-  server.name = "backbone";
-  server.type = "TCPServerInterface";
-  server.listen_ip = "127.0.0.1";
-  server.listen_port = 0;
-  auto a = make_peer(Backend::Memory, 61, server);
-  bravindle::interfaces::InterfaceConfig client;
-  client.name = "uplink";
-  client.type = "TCPClientInterface";
-  client.target_host = "127.0.0.1";
-  client.target_port = a->mesh->tcp_server_port(0).value_or(0);
-  auto b = make_peer(Backend::Sqlite, 63, client);
-
-  a->mesh->bind_peer(b->node.key_id, {b->mesh->destination(), transport::BindingTier::Rooted});
-  b->mesh->bind_peer(a->node.key_id, {a->mesh->destination(), transport::BindingTier::Rooted});
+  auto pair = testing::rooted_tcp_pair(Backend::Memory, 61, Backend::Sqlite, 63);
+  auto& a = pair.a;
+  auto& b = pair.b;
   b->edge->register_opaque_handler(
       7, [](const records::OpaqueRequestWire& request, std::string_view) {
         OpaqueAnswer answer{200, request.payload};

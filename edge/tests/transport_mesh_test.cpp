@@ -13,13 +13,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <algorithm>
 
-#include "bravindle/std/interface_config.hpp"
+#include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
@@ -29,23 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using FrameBytes = std::vector<std::uint8_t>;
-
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("fenra_mesh_" + std::to_string(rd()) + std::to_string(rd()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using testing::tcp_client;
+using testing::tcp_server;
 
 // A running transport with its listener and what it received.
 struct Node {
-  TempDir dir;
+  testing::ScratchFolder dir;
   std::unique_ptr<MeshTransport> transport;
   InboundChannel channel;
   std::jthread listener;
@@ -85,24 +72,6 @@ struct Node {
     return frames[index];
   }
 };
-
-bravindle::interfaces::InterfaceConfig tcp_server() {
-  bravindle::interfaces::InterfaceConfig c;
-  c.name = "backbone";
-  c.type = "TCPServerInterface";
-  c.listen_ip = "127.0.0.1";
-  c.listen_port = 0;
-  return c;
-}
-
-bravindle::interfaces::InterfaceConfig tcp_client(std::uint16_t port) {
-  bravindle::interfaces::InterfaceConfig c;
-  c.name = "uplink";
-  c.type = "TCPClientInterface";
-  c.target_host = "127.0.0.1";
-  c.target_port = port;
-  return c;
-}
 
 std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -262,7 +231,7 @@ TEST(TransportMesh, UdpCarriesTheSameExchange) {
 }
 
 TEST(TransportMesh, RefusalsNameTheirCause) {
-  TempDir dir;
+  testing::ScratchFolder dir;
   MeshTransportConfig config;
   config.storage_dir = dir.path;
   try {

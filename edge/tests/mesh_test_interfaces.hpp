@@ -1,0 +1,48 @@
+// Pieces of mesh-transport tests that need no store: a scratch folder for a transport's
+// storage, and the TCP server / client interface sections two transports on 127.0.0.1 join by.
+#pragma once
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "bravindle/std/interface_config.hpp"
+
+namespace fenra::edge::testing {
+
+// A folder of its own under the system temporary directory, removed with everything in it.
+struct ScratchFolder {
+  explicit ScratchFolder(std::string_view prefix = "fenra_mesh_") {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() /
+           (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()));
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::filesystem::path path;
+};
+
+inline bravindle::interfaces::InterfaceConfig tcp_server() {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "backbone";
+  c.type = "TCPServerInterface";
+  c.listen_ip = "127.0.0.1";
+  c.listen_port = 0;  // the kernel picks; read it back with tcp_server_port
+  return c;
+}
+
+inline bravindle::interfaces::InterfaceConfig tcp_client(std::uint16_t port) {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "uplink";
+  c.type = "TCPClientInterface";
+  c.target_host = "127.0.0.1";
+  c.target_port = port;
+  return c;
+}
+
+}  // namespace fenra::edge::testing
