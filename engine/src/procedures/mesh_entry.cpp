@@ -16,7 +16,9 @@
 #include "fenra/engine/hybrid_signing.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/rules/widening_check.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -29,28 +31,14 @@ namespace {
 
 using records::FederationError;
 
-constexpr std::array<std::string_view, 7> kCohortOrder = {
-    "self", "family", "community", "affiliations", "species", "biosphere", "federation"};
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The members a widening sets itself: its own row mirror and expiry, its change list and
-// instant, the cohort target under every alias (so the new row names exactly one cohort, the
-// new one) and its reference to the prior.
-constexpr std::array<std::string_view, 9> kWideningManagedMembers = {
-    "row",           "expires_at",       "differs_in",
-    "widened_at",    "community_id",     "cohort_key_id",
-    "family_key_id", "community_key_id", "references_attestation_id"};
-
 }  // namespace
 
 std::optional<int> cohort_rank(std::string_view word) {
-  for (std::size_t i = 0; i < kCohortOrder.size(); ++i) {
-    if (kCohortOrder[i] == word) return static_cast<int>(i);
-  }
-  return std::nullopt;
+  return federation::admission::cohort_scope_rank(word);
 }
 
 void check_audience_wider(const records::Attestation& prior, std::string_view requested) {
@@ -170,11 +158,6 @@ records::Attestation sign_widening(const EngineServices& services,
   return assemble(prior.attesting_key_id, bytes, signature, widening).row;
 }
 
-bool is_widening_managed_member(std::string_view name) noexcept {
-  return std::find(kWideningManagedMembers.begin(), kWideningManagedMembers.end(), name) !=
-         kWideningManagedMembers.end();
-}
-
 EmitAttestationInput widening_strip(const records::Attestation& prior,
                                     const records::Audience& audience,
                                     const std::vector<std::string>& strip,
@@ -198,7 +181,7 @@ EmitAttestationInput widening_strip(const records::Attestation& prior,
                      [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* member : members) {
       const std::string& name = member->first;
-      if (is_widening_managed_member(name) || name == "asserted_at") continue;
+      if (federation::rules::is_widening_managed_member(name) || name == "asserted_at") continue;
       // A dimension that is not text is dropped, not kept as an unnamed member.
       if (name == "dimension" && !member->second.is_string()) continue;
       envelope.set(name, member->second);

@@ -8,6 +8,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/admission/attestation_rules.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::rules {
@@ -16,11 +17,10 @@ namespace {
 using records::FederationError;
 namespace fe = records::federation_error;
 
-constexpr std::array<std::string_view, 7> kCohortOrder = {
-    "self", "family", "community", "affiliations", "species", "biosphere", "federation"};
-
-// Members a widening sets itself; the member comparison passes over them.
-constexpr std::array<std::string_view, 9> kIgnoredMembers = {
+// The members a widening sets itself: its own row mirror and expiry, its change list and
+// instant, the cohort target under every alias (so the new row names exactly one cohort, the
+// new one) and its reference to the prior. The member comparison passes over them.
+constexpr std::array<std::string_view, 9> kWideningManagedMembers = {
     "row",           "expires_at",       "differs_in",
     "widened_at",    "community_id",     "cohort_key_id",
     "family_key_id", "community_key_id", "references_attestation_id"};
@@ -167,25 +167,22 @@ void check_members(const records::Attestation& prior, const records::Attestation
     return keys;
   };
   for (std::string_view key : sorted_keys(prior_envelope.as_object())) {
-    if (listed(kIgnoredMembers, key)) continue;
+    if (listed(kWideningManagedMembers, key)) continue;
     const base::json::Value* carried = widening_envelope.find(key);
     if (carried != nullptr && *carried == *prior_envelope.find(key)) continue;
     if (declared(differs_in, key)) continue;
     throw re_authors(prior, key);
   }
   for (std::string_view key : sorted_keys(widening_envelope.as_object())) {
-    if (listed(kIgnoredMembers, key)) continue;
+    if (listed(kWideningManagedMembers, key)) continue;
     if (prior_envelope.find(key) == nullptr) throw re_authors(prior, key);
   }
 }
 
 }  // namespace
 
-std::optional<int> widening_cohort_rank(std::string_view word) {
-  for (std::size_t i = 0; i < kCohortOrder.size(); ++i) {
-    if (kCohortOrder[i] == word) return static_cast<int>(i);
-  }
-  return std::nullopt;
+bool is_widening_managed_member(std::string_view name) noexcept {
+  return listed(kWideningManagedMembers, name);
 }
 
 void check_widening(const records::Attestation& prior, const records::Attestation& widening) {
@@ -213,8 +210,8 @@ void check_widening(const records::Attestation& prior, const records::Attestatio
   }
   const std::vector<std::string> differs_in = differs_in_of(prior, widening.attestation_envelope);
 
-  const std::optional<int> prior_rank = widening_cohort_rank(prior.cohort_scope);
-  const std::optional<int> widening_rank = widening_cohort_rank(widening.cohort_scope);
+  const std::optional<int> prior_rank = admission::cohort_scope_rank(prior.cohort_scope);
+  const std::optional<int> widening_rank = admission::cohort_scope_rank(widening.cohort_scope);
   if (!prior_rank || !widening_rank || *widening_rank <= *prior_rank) {
     throw FederationError(
         fe::AudienceNotWider{prior.attestation_id, prior.cohort_scope, widening.cohort_scope});

@@ -91,9 +91,6 @@ records::Attestation sign_widening(const EngineServices& services,
                                    const records::Attestation& prior, const WideningSigner& signer,
                                    EmitAttestationInput widening, base::Instant now);
 
-// The envelope members a widening sets itself and never copies from the prior row.
-bool is_widening_managed_member(std::string_view name) noexcept;
-
 // The unsigned body of the widening of `prior` to `audience` (`widening_strip`): a "supersedes"
 // of the prior whose envelope is the prior's without the `strip` paths and the managed members,
 // naming the new cohort target, the prior's own `asserted_at`, `widened_at` (milliseconds),

@@ -6,14 +6,14 @@
 // no storage. Any thread.
 
 #include <optional>
+#include <string_view>
 
 #include "fenra/records/attestation.hpp"
 
 namespace fenra::federation::rules {
 
-// The rank of a cohort-scope word, narrowest first (`self` 0 .. `federation` 6); none for a
-// word outside the order.
-std::optional<int> widening_cohort_rank(std::string_view word);
+// The envelope members a widening sets itself and never copies from the prior row.
+bool is_widening_managed_member(std::string_view name) noexcept;
 
 // Throws the first FederationError that applies, in this order: a prior row not federation-tier,
 // a widening not a `supersedes` or not federation-tier (WideningMalformed), another author
