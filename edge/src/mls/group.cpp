@@ -470,6 +470,29 @@ std::uint32_t copath_child(std::uint32_t p, std::uint32_t leaf_node) {
   return left_side ? treemath::right(p) : l;
 }
 
+// A member's own leaf as a KeyPackage carries it (also the founder's leaf at epoch 0): basic
+// credential, the member's capabilities (its suite when it names none), its lifetime, signed
+// over the leaf with no group context.
+LeafNode signed_key_package_leaf(const Suite& s, std::uint16_t cipher_suite,
+                                 const MemberIdentity& who, const Bytes& encryption_key) {
+  LeafNode leaf;
+  leaf.encryption_key = encryption_key;
+  leaf.signature_key = s.signature_public_key(who.signature_private_key);
+  leaf.credential.type = kCredentialBasic;
+  leaf.credential.identity = who.identity;
+  leaf.capabilities.versions = who.capabilities.versions;
+  leaf.capabilities.cipher_suites = who.capabilities.cipher_suites.empty()
+                                        ? std::vector<std::uint16_t>{cipher_suite}
+                                        : who.capabilities.cipher_suites;
+  leaf.capabilities.extensions = who.capabilities.extensions;
+  leaf.capabilities.proposals = who.capabilities.proposals;
+  leaf.capabilities.credentials = who.capabilities.credentials;
+  leaf.source = LeafNodeSource::KeyPackage;
+  leaf.lifetime = {who.not_before, who.not_after};
+  leaf.signature = s.sign_with_label(who.signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
+  return leaf;
+}
+
 }  // namespace
 
 Group::Group(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -487,21 +510,7 @@ KeyPackageBundle make_key_package(std::uint16_t cipher_suite, const MemberIdenti
   KeyPackage kp;
   kp.cipher_suite = cipher_suite;
   kp.init_key = init.public_key;
-  LeafNode& leaf = kp.leaf_node;
-  leaf.encryption_key = enc.public_key;
-  leaf.signature_key = s.signature_public_key(who.signature_private_key);
-  leaf.credential.type = kCredentialBasic;
-  leaf.credential.identity = who.identity;
-  leaf.capabilities.versions = who.capabilities.versions;
-  leaf.capabilities.cipher_suites = who.capabilities.cipher_suites.empty()
-                                        ? std::vector<std::uint16_t>{cipher_suite}
-                                        : who.capabilities.cipher_suites;
-  leaf.capabilities.extensions = who.capabilities.extensions;
-  leaf.capabilities.proposals = who.capabilities.proposals;
-  leaf.capabilities.credentials = who.capabilities.credentials;
-  leaf.source = LeafNodeSource::KeyPackage;
-  leaf.lifetime = {who.not_before, who.not_after};
-  leaf.signature = s.sign_with_label(who.signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
+  kp.leaf_node = signed_key_package_leaf(s, cipher_suite, who, enc.public_key);
   kp.signature = s.sign_with_label(who.signature_private_key, "KeyPackageTBS", key_package_tbs(kp));
   MlsMessage m;
   m.wire_format = WireFormat::KeyPackage;
@@ -531,20 +540,7 @@ Group Group::create(std::uint16_t cipher_suite, std::span<const std::uint8_t> gr
   const Suite& s = *st->s;
   if (who.signature_private_key.size() != 32) throw invalid("signature private key must be 32 bytes");
   const KemKeyPair enc = s.derive_key_pair(random_bytes(st->random, s.derive_ikm_length()));
-  LeafNode leaf;
-  leaf.encryption_key = enc.public_key;
-  leaf.signature_key = s.signature_public_key(who.signature_private_key);
-  leaf.credential.identity = who.identity;
-  leaf.capabilities.versions = who.capabilities.versions;
-  leaf.capabilities.cipher_suites = who.capabilities.cipher_suites.empty()
-                                        ? std::vector<std::uint16_t>{cipher_suite}
-                                        : who.capabilities.cipher_suites;
-  leaf.capabilities.extensions = who.capabilities.extensions;
-  leaf.capabilities.proposals = who.capabilities.proposals;
-  leaf.capabilities.credentials = who.capabilities.credentials;
-  leaf.source = LeafNodeSource::KeyPackage;
-  leaf.lifetime = {who.not_before, who.not_after};
-  leaf.signature = s.sign_with_label(who.signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, {}, 0));
+  const LeafNode leaf = signed_key_package_leaf(s, cipher_suite, who, enc.public_key);
   check_leaf_common(s, leaf, cipher_suite);
   st->tree = RatchetTree(leaf);
   st->own_leaf = 0;
