@@ -86,4 +86,41 @@ std::string debug_tuple(std::string_view name, std::initializer_list<std::string
   return out;
 }
 
+namespace {
+
+// The Unicode White_Space code points, as UTF-8 sequences.
+constexpr std::string_view kUnicodeWhite[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+}  // namespace
+
+std::size_t leading_unicode_white(std::string_view text) noexcept {
+  for (const std::string_view w : kUnicodeWhite)
+    if (text.starts_with(w)) return w.size();
+  return 0;
+}
+
+std::size_t trailing_unicode_white(std::string_view text) noexcept {
+  for (const std::string_view w : kUnicodeWhite)
+    if (text.ends_with(w)) return w.size();
+  return 0;
+}
+
+std::string_view trim_unicode_white(std::string_view text) noexcept {
+  while (const std::size_t n = leading_unicode_white(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailing_unicode_white(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::size_t utf8_scalar_count(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
 }  // namespace fenra::base

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fenra/base/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
@@ -74,11 +75,7 @@ std::size_t char_offset(std::string_view text, std::uint64_t n) {
   return i;
 }
 
-std::uint64_t char_count(std::string_view text) {
-  std::uint64_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
+std::uint64_t char_count(std::string_view text) { return base::utf8_scalar_count(text); }
 
 std::string last_chars(const std::string& text, std::uint64_t n) {
   const std::uint64_t count = char_count(text);

@@ -15,6 +15,7 @@
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
 #include "conformance/delegation_check.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -61,40 +62,6 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string_view trim_unicode_white(std::string_view text) {
-  static constexpr std::array<std::string_view, 25> kWhite = {
-      "\t",           "\n",           "\v",
-      "\f",           "\r",           " ",
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  bool again = true;
-  while (again) {
-    again = false;
-    for (std::string_view w : kWhite) {
-      if (text.starts_with(w)) {
-        text.remove_prefix(w.size());
-        again = true;
-      }
-      if (text.ends_with(w)) {
-        text.remove_suffix(w.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
-
-std::size_t scalar_count(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
 }
 
 // ---- caller checks ------------------------------------------------------------------------
@@ -314,14 +281,14 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
     return malformed_body(std::string("expected {\"name\": \"\u2026\", \"members\"?: [\u2026]}: ") +
                           e.what());
   }
-  const std::string name(trim_unicode_white(body.name));
-  const std::size_t length = scalar_count(name);
+  const std::string name(base::trim_unicode_white(body.name));
+  const std::size_t length = base::utf8_scalar_count(name);
   if (length == 0 || length > 200) {
     return refused(400, "community.name_empty", "a room needs a name of 1 to 200 characters");
   }
   std::string tier = "community";
   if (body.tier) {
-    const std::string trimmed(trim_unicode_white(*body.tier));
+    const std::string trimmed(base::trim_unicode_white(*body.tier));
     if (!trimmed.empty()) {
       if (trimmed != "community" && trimmed != "affiliations") {
         return refused(400, "community.bad_tier",
@@ -332,7 +299,7 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
   }
   std::vector<std::string> others;
   for (const auto& entry : body.members) {
-    const std::string key(trim_unicode_white(entry));
+    const std::string key(base::trim_unicode_white(entry));
     if (key.empty()) return malformed_body("members must be non-empty federation key ids");
     if (key == caller.owner_key_id) continue;
     if (std::find(others.begin(), others.end(), key) == others.end()) others.push_back(key);
@@ -350,7 +317,7 @@ http::Response create_room(const RoomsContext& context, const http::Request& req
   }
   std::string protocol = "founder_only";
   if (body.consensus_protocol) {
-    const std::string trimmed(trim_unicode_white(*body.consensus_protocol));
+    const std::string trimmed(base::trim_unicode_white(*body.consensus_protocol));
     if (!trimmed.empty()) protocol = trimmed;
   }
   const auto parsed = parse_room_protocol(protocol);

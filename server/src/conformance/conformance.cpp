@@ -6,6 +6,7 @@
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -70,23 +71,6 @@ std::vector<ConformanceProfile> required_by(DelegatedAction verb) {
     default:
       return {};
   }
-}
-
-// Unicode white space at both ends, as UTF-8.
-std::string trim(std::string_view text) {
-  static const std::string_view kWhite[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::string_view w : kWhite) {
-      if (text.starts_with(w)) text.remove_prefix(w.size()), changed = true;
-      if (text.ends_with(w)) text.remove_suffix(w.size()), changed = true;
-    }
-  }
-  return std::string(text);
 }
 
 json::Value tokens(const std::vector<ConformanceProfile>& profiles) {
@@ -166,7 +150,7 @@ ConformanceDeclaration declared_conformance(const ConfigRead& read) {
   for (const json::Value& element : value->as_array()) {
     const std::string original =
         element.is_string() ? element.as_string() : json::write_compact(element);
-    std::string token = trim(original);
+    std::string token = std::string(base::trim_unicode_white(original));
     for (char& c : token) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }

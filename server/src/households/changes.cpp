@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "auth/replication_kick.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -117,29 +118,10 @@ bool is_action_word(std::string_view word) {
   return word == "add" || word == "remove" || word == "role" || word == "dissolve";
 }
 
-std::size_t scalar_count(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
 bool is_valid_role_name(std::string_view role) {
-  if (role.empty() || scalar_count(role) > 64) return false;
-  // Unicode white space at either end fails; the ASCII and common multi-byte forms are
-  // checked.
-  static constexpr std::string_view kWhite[] = {"\t",           "\n",           "\v",
-                                                "\f",           "\r",           " ",
-                                                "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                                "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-                                                "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                                "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-                                                "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-                                                "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                                                "\xE3\x80\x80"};
-  for (std::string_view w : kWhite) {
-    if (role.starts_with(w) || role.ends_with(w)) return false;
-  }
-  return true;
+  if (role.empty() || base::utf8_scalar_count(role) > 64) return false;
+  // Unicode white space at either end fails.
+  return base::leading_unicode_white(role) == 0 && base::trailing_unicode_white(role) == 0;
 }
 
 std::string row_at_text(base::Instant at) {

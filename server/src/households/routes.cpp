@@ -7,6 +7,7 @@
 
 #include "auth/replication_kick.hpp"
 #include "compose/node_router.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -44,42 +45,6 @@ http::Response store_unavailable(std::string detail) {
 
 http::Response no_directory() {
   return store_unavailable("lookup_family: this node has no federation directory");
-}
-
-std::string_view trim_unicode_white(std::string_view text) {
-  // The white space a name is trimmed of: ASCII white space and the UTF-8 forms of the
-  // Unicode White_Space characters.
-  static constexpr std::array<std::string_view, 25> kWhite = {
-      "\t",           "\n",           "\v",
-      "\f",           "\r",           " ",
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  bool again = true;
-  while (again) {
-    again = false;
-    for (std::string_view w : kWhite) {
-      if (text.starts_with(w)) {
-        text.remove_prefix(w.size());
-        again = true;
-      }
-      if (text.ends_with(w)) {
-        text.remove_suffix(w.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
-
-std::size_t scalar_count(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
 }
 
 struct CreateBody {
@@ -214,8 +179,8 @@ http::Response create_household(const HouseholdContext& context, const http::Req
   } catch (const std::exception& e) {
     return family_refusal(400, "family.bad_request", message::kBadRequest, e.what());
   }
-  const std::string name(trim_unicode_white(body.name));
-  if (name.empty() || scalar_count(name) > kNameLimit) {
+  const std::string name(base::trim_unicode_white(body.name));
+  if (name.empty() || base::utf8_scalar_count(name) > kNameLimit) {
     return family_refusal_plain(400, "family.name_empty", message::kNameEmpty);
   }
   std::vector<std::string> others;

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "fenra/base/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -42,50 +43,9 @@ http::Response refuse(int status, std::string_view message) {
   return http::Response::json(status, json::write_compact(json::Value(std::move(body))));
 }
 
-// Leading and trailing Unicode white space, as a UTF-8 text carries it.
-bool white_at(std::string_view text, std::size_t at, std::size_t& length) {
-  static const std::vector<std::string_view> kWhite = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (std::string_view w : kWhite) {
-    if (text.substr(at).starts_with(w)) {
-      length = w.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && white_at(text, 0, length)) text.remove_prefix(length);
-  bool trimmed = true;
-  while (!text.empty() && trimmed) {
-    trimmed = false;
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-      const std::size_t at = text.size() - back;
-      if (white_at(text, at, length) && at + length == text.size()) {
-        text.remove_suffix(length);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return std::string(text);
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<std::string> present(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  std::string trimmed = trim_unicode(*raw);
+  std::string trimmed = std::string(base::trim_unicode_white(*raw));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -338,7 +298,7 @@ http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gat
   const std::optional<std::string> agent = present(query.get("agent_id_hash"));
   if (!agent) return refuse(400, "`agent_id_hash` query parameter is required");
   const std::optional<std::string> nonce = present(query.get("nonce"));
-  if (nonce && code_points(*nonce) > 128) {
+  if (nonce && base::utf8_scalar_count(*nonce) > 128) {
     return refuse(400, "`nonce` is limited to 128 characters");
   }
   const std::optional<std::string> asked = present(query.get("trace_id"));

@@ -1,8 +1,10 @@
 #pragma once
 
 // Text forms that several libraries render the same way: the quoted form of a text in
-// error and log messages, the debug form of an error variant, and UTF-8 encoding.
+// error and log messages, the debug form of an error variant, Unicode white space at the ends of
+// a UTF-8 text, and UTF-8 encoding.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -36,6 +38,16 @@ struct DebugField {
 std::string debug_struct(std::string_view name, std::initializer_list<DebugField> fields);
 // The debug form of a variant with unnamed values, `Name(x, y)`, or `Name` alone when it has none.
 std::string debug_tuple(std::string_view name, std::initializer_list<std::string_view> values);
+
+// The Unicode White_Space characters in their UTF-8 forms: the byte length of the one `text`
+// begins (ends) with, or 0 when it begins (ends) with none.
+std::size_t leading_unicode_white(std::string_view text) noexcept;
+std::size_t trailing_unicode_white(std::string_view text) noexcept;
+// `text` without the Unicode White_Space characters at either end (a view into `text`).
+std::string_view trim_unicode_white(std::string_view text) noexcept;
+// How many Unicode scalar values well-formed UTF-8 `text` holds (its bytes that do not continue
+// a sequence).
+std::size_t utf8_scalar_count(std::string_view text) noexcept;
 
 // Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
 inline void append_utf8(std::string& out, char32_t code_point) {
