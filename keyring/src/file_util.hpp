@@ -140,6 +140,4 @@ inline constexpr int kMaxPublishRounds = 8;
 void require_path_component(std::string_view argument, std::string_view value);
 void require_path(std::string_view argument, const std::filesystem::path& value);
 
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace fenra::keyring::detail

@@ -1,3 +1,4 @@
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/keyring/key_directory.hpp"
 
 #include <fcntl.h>
@@ -128,7 +129,7 @@ std::filesystem::path home_directory() {
 
 std::filesystem::path default_key_dir() {
   if (const char* dir = std::getenv("FENRA_DATA_DIR");
-      dir != nullptr && detail::is_valid_utf8(dir)) {
+      dir != nullptr && base::json::is_valid_utf8(dir)) {
     return dir;
   }
   std::filesystem::path home = detail::home_directory();

@@ -1,3 +1,4 @@
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/keyring/prior_install_archive.hpp"
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ std::vector<ArchiveEntry> archive_prior_install_keys(std::string_view alias,
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     const std::string name = it->path().filename().native();
-    if (!detail::is_valid_utf8(name) || name.ends_with(kSupersededSuffix)) continue;
+    if (!base::json::is_valid_utf8(name) || name.ends_with(kSupersededSuffix)) continue;
     if (is_candidate(name, alias)) candidates.push_back(name);
   }
 

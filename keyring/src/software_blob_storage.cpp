@@ -1,3 +1,4 @@
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
 
 #include <fmt/format.h>
@@ -262,7 +263,7 @@ std::vector<std::string> SoftwareSecureBlobStorage::list_blobs() const {
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     const std::string name = it->path().filename().native();
-    if (!detail::is_valid_utf8(name) || name.size() < prefix.size() + kBlobSuffix.size() ||
+    if (!base::json::is_valid_utf8(name) || name.size() < prefix.size() + kBlobSuffix.size() ||
         !name.starts_with(prefix) || !name.ends_with(kBlobSuffix)) {
       continue;
     }

@@ -1,9 +1,9 @@
 #include <charconv>
-#include <cstdio>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/lens/trace.hpp"
 
 namespace fenra::lens {
@@ -11,37 +11,7 @@ namespace fenra::lens {
 namespace json = base::json;
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return base::quoted_debug(text, base::DebugEscapes::kAsciiControls);
 }
 
 TraceLevel parse_trace_level(std::string_view text) {

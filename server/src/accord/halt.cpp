@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "accord/roster.hpp"
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -91,31 +92,6 @@ bool write_whole_file(const fs::path& path, const std::string& text, std::string
   if (::close(fd) != 0) {
     error = std::error_code(errno, std::generic_category()).message();
     return false;
-  }
-  return true;
-}
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 0;
-    } else if ((c >> 5) == 0x6) {
-      n = 1;
-    } else if ((c >> 4) == 0xE) {
-      n = 2;
-    } else if ((c >> 3) == 0x1E) {
-      n = 3;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n + 1;
   }
   return true;
 }
@@ -440,7 +416,7 @@ std::vector<json::Value> read_release_journal(const fs::path& home) {
   std::vector<json::Value> out;
   std::error_code ec;
   const std::optional<std::string> text = read_file(home / kReleaseJournalName, ec);
-  if (!text || !valid_utf8(*text)) return out;
+  if (!text || !base::json::is_valid_utf8(*text)) return out;
   std::size_t start = 0;
   while (start <= text->size()) {
     std::size_t end = text->find('\n', start);
@@ -647,7 +623,7 @@ void check_halt_latch_at_boot(const fs::path& home) {
   if (ec || !fs::exists(status)) return;
   std::error_code read_ec;
   std::string latch_text = read_file(latch_path, read_ec).value_or("");
-  if (!valid_utf8(latch_text)) latch_text.clear();
+  if (!base::json::is_valid_utf8(latch_text)) latch_text.clear();
   const fs::path token_path = home / kReleaseTokenName;
   std::error_code token_ec;
   if (!fs::exists(fs::symlink_status(token_path, token_ec))) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 
@@ -113,31 +114,6 @@ std::optional<std::uint32_t> u32_of(std::string_view text) {
     if (n > UINT32_MAX) return std::nullopt;
   }
   return static_cast<std::uint32_t>(n);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 0;
-    } else if ((c >> 5) == 0x6) {
-      n = 1;
-    } else if ((c >> 4) == 0xE) {
-      n = 2;
-    } else if ((c >> 3) == 0x1E) {
-      n = 3;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 bool path_exists(const char* path) {
@@ -254,7 +230,7 @@ std::optional<std::pair<std::string, std::string>> certificate_common_names(
       if ((tag == 0x0C || tag == 0x13 || tag == 0x16) && len < 128 && i + 7 + len <= der.size()) {
         const std::string value(der.begin() + static_cast<std::ptrdiff_t>(i + 7),
                                 der.begin() + static_cast<std::ptrdiff_t>(i + 7 + len));
-        if (valid_utf8(value)) {
+        if (base::json::is_valid_utf8(value)) {
           names.push_back(value);
           i += 7 + len;
           continue;

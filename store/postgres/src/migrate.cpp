@@ -1,3 +1,4 @@
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 
 #include <algorithm>
@@ -58,41 +59,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kBlanks);
   return text.substr(first, last - first + 1);
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::optional<std::string_view> env(const char* name) {
@@ -361,7 +327,7 @@ std::string v070_repair_statement(bool current_table) {
 }
 
 std::string migration_lock_timeout_setting(std::optional<std::string_view> env_value) {
-  if (!env_value || !valid_utf8(*env_value) || trim(*env_value).empty()) {
+  if (!env_value || !base::json::is_valid_utf8(*env_value) || trim(*env_value).empty()) {
     return std::string(kDefaultLockTimeout);
   }
   return std::string(*env_value);

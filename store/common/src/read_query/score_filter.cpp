@@ -1,3 +1,4 @@
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/store/common/read_query/score_filter.hpp"
 
 #include <algorithm>
@@ -39,43 +40,6 @@ const std::string* string_member(const base::json::Value& envelope, std::string_
   if (!envelope.is_object()) return nullptr;
   const base::json::Value* member = envelope.find(name);
   return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
-}
-
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& id) {
@@ -160,7 +124,7 @@ std::optional<std::string> prefix_successor(std::string_view prefix) {
   while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) bound.pop_back();
   if (bound.empty()) return std::nullopt;
   bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
-  if (!valid_utf8(bound)) return std::nullopt;
+  if (!base::json::is_valid_utf8(bound)) return std::nullopt;
   return bound;
 }
 
