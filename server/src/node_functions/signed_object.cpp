@@ -79,13 +79,12 @@ std::optional<std::vector<std::uint8_t>> decoded(const std::string& text) {
 
 json::Value sign_object_bytes(const engine::EngineParts& parts, std::string_view bytes,
                               const std::string& label) {
-  std::string key_id;
-  try {
-    if (!parts.local_signer) throw std::runtime_error("no local signer");
-    key_id = engine::federation_key_id_of(parts.services);
-  } catch (const std::exception& e) {
-    throw NodeError::context("sign_object: resolve this node's derived federation key_id", e);
+  // The key that signs names the signer: the local signer's own Ed25519 key under its alias.
+  if (!parts.local_signer) {
+    throw NodeError("sign_object: resolve this node's derived federation key_id",
+                    {"the Engine has no local signing identity"});
   }
+  const std::string key_id = engine::derive_key_id(*parts.local_signer);
   json::Object manifest;
   manifest.push_back("sha256", sha256_hex(bytes));
   manifest.push_back("size", static_cast<std::uint64_t>(bytes.size()));
