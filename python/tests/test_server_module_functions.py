@@ -16,7 +16,7 @@ import nacl.signing
 import pytest
 
 from conftest import PYTHON_DIR, pythonpath_env, spins_while
-from server_node import node_environment
+from server_node import COMMAND, node_environment
 from signin_rows import add_accounts
 
 import fenra_server as n
@@ -271,14 +271,17 @@ def legacy_row(i, **extra):
     return row
 
 
-def import_in_home(home, dump_dir, env):
+def import_in_home(home, dump_dir, env, command=False):
     """import_traces and `fenra-server import-traces` always use /var/lib/fenra: the child sees
     `home` there, in a mount namespace of its own, so no real home is touched."""
-    script = ("import sys; sys.path.insert(0, sys.argv[1]); import fenra_server as n; "
-              "n.import_traces(sys.argv[2])")
-    inner = f'mount --bind "$0" /var/lib/fenra && exec "{sys.executable}" -c "$1" "$2" "$3"'
-    return subprocess.run(["unshare", "-m", "sh", "-c", inner, str(home), script,
-                           str(PYTHON_DIR), str(dump_dir)],
+    if command:
+        argv = [str(COMMAND), "import-traces", str(dump_dir)]
+    else:
+        argv = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                "import fenra_server as n; n.import_traces(sys.argv[2])",
+                str(PYTHON_DIR), str(dump_dir)]
+    return subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /var/lib/fenra && '
+                           'exec "$@"', str(home), *argv],
                           env=env, capture_output=True, text=True, timeout=200)
 
 
@@ -331,8 +334,8 @@ def test_an_imported_dump_lands_in_the_store(tmp_path, import_env):
         "seen": 5, "errored": 1, "unparsed": 1, "salvaged": 1}
     assert summary["inserted"] >= 4
 
-    # The same dump again: nothing new is stored.
-    again = import_in_home(home, dump, import_env)
+    # The same dump again, through the command: nothing new is stored.
+    again = import_in_home(home, dump, import_env, command=True)
     assert again.returncode == 0, again.stderr
     assert stored_traces(home) == ["legacy-1", "legacy-2", "legacy-3", "legacy-4"]
     assert import_summary(home)["inserted"] == 0
