@@ -43,6 +43,11 @@ FUNCTIONS = [
      "egress_scrub() missing required argument 'envelope' (pos 1)"),
     ("compose_status", "()", lambda: n.compose_status(1), TypeError,
      "compose_status() takes no arguments (1 given)"),
+    ("analyze_consent_stance", "(attester_key_id, subject_key_id=None)",
+     lambda: n.analyze_consent_stance("a", subject_key_id=b"b"), TypeError,
+     "analyze_consent_stance() argument 'subject_key_id' must be str, not bytes"),
+    ("consent_disclosure", "()", lambda: n.consent_disclosure(None), TypeError,
+     "consent_disclosure() takes no arguments (1 given)"),
 ]
 
 
@@ -72,6 +77,34 @@ def test_the_read_only_views_answer_before_any_serve():
     assert me["bound_addr"] is None and me["home"] is None and me["key_id"] is None
     assert me["standing"] == "unresolved" and me["instance_id"]
     json.loads(n.compose_status())
+
+
+def test_the_consent_disclosure_is_one_fixed_sorted_document():
+    text = n.consent_disclosure()
+    assert n.consent_disclosure() == text
+    assert ": " not in text and "\\u2014" not in text and "\u2014" in text
+    document = json.loads(text)
+    assert list(document) == ["announce_requirement", "declining_analyze", "details_expandable",
+                              "grants", "independent", "location", "primary_action",
+                              "source_locale"]
+    replication, analyze = document["grants"]
+    assert list(replication)[0] == "covers" and list(analyze)[0] == "dimension"
+    assert replication["covers"] == n.default_attestation_prefixes()
+    assert (replication["id"], replication["required"], replication["dimension"]) == (
+        "replication", True, "consent:replication:v1")
+    assert (analyze["id"], analyze["required"], analyze["dimension"], analyze["scope"],
+            analyze["parameter"]) == ("analyze", False, "consent:state:granted:v1", "analyze",
+                                      "analyze=True")
+    assert [c["id"] for c in document["declining_analyze"]["costs"]] == [
+        "consent.decline_analyze.cost.no_reputation",
+        "consent.decline_analyze.cost.no_capability_services",
+        "consent.decline_analyze.cost.peers_may_refuse"]
+    location = document["location"]
+    assert (location["carrier"], location["cell_format"], location["max_resolution"]) == (
+        "location_proof", "h3", 7)
+    assert location["declining"]["allowed"] is True and len(location["declining"]["costs"]) == 2
+    assert document["primary_action"] == {"id": "consent.mesh_participation.action",
+                                          "text": "Consent to Fenra Mesh Participation"}
 
 
 def test_egress_scrub_refuses_a_value_json_cannot_carry():
@@ -109,6 +142,7 @@ PRECONDITIONS = textwrap.dedent("""
         "verify_missing": lambda: n.verify_object(missing, "not json"),
         "verify_bad_json": lambda: n.verify_object(target, "not json"),
         "bearer": lambda: n.resolve_bearer("x"),
+        "stance": lambda: n.analyze_consent_stance("peer-a", "subject-b"),
     }
     out = {"no_engine": {k: outcome(c) for k, c in calls.items()}}
     out["no_engine"]["start"] = outcome(lambda: n.start_federation_delivery())
@@ -119,6 +153,7 @@ PRECONDITIONS = textwrap.dedent("""
                     outcome(lambda: n.start_federation_delivery(3, False))]
     out["started"] = {k: outcome(c) for k, c in calls.items()}
     out["unregistered"] = outcome(lambda: n.verify_object(target, n.sign_object(target)))
+    out["own_stance"] = outcome(lambda: n.analyze_consent_stance("peer-a"))
     print(json.dumps(out))
 """)
 
@@ -137,6 +172,7 @@ def test_preconditions_are_failures_checked_in_order(tmp_path):
         "verify_missing": ["RuntimeError", "verify_object: no in-process persist Engine"],
         "verify_bad_json": ["RuntimeError", "verify_object: no in-process persist Engine"],
         "bearer": ["RuntimeError", no_engine],
+        "stance": ["RuntimeError", "analyze_consent_stance: no in-process persist Engine"],
         "start": ["RuntimeError", "start_federation_delivery: no in-process persist Engine"],
     }
     no_delivery = "resolve_bearer: federation delivery not started \u2014 cannot verify, which " \
@@ -146,6 +182,7 @@ def test_preconditions_are_failures_checked_in_order(tmp_path):
         "verify_missing": ["RuntimeError", "verify_object: federation delivery not started"],
         "verify_bad_json": ["RuntimeError", "verify_object: federation delivery not started"],
         "bearer": ["RuntimeError", no_delivery],
+        "stance": ["RuntimeError", "analyze_consent_stance: federation delivery not started"],
     }
     # A second start does no new work and answers as the first.
     assert out["start"] == [["ok", 0], ["ok", 0]]
@@ -159,6 +196,12 @@ def test_preconditions_are_failures_checked_in_order(tmp_path):
     assert started["verify_bad_json"][1].startswith("verify_object: bad signature json: ")
     # A token that is none: a plain "no", never an exception.
     assert started["bearer"] == ["ok", None]
+    # No consent between the pair: no stance, answered as such.
+    assert started["stance"] == ["ok", "unspecified"]
+    # This host's engine signs classically with a P-256 key, from which no federation key id
+    # derives: the stance of its own key cannot be asked, and says why.
+    assert out["own_stance"][0] == "RuntimeError"
+    assert "not a 32-byte Ed25519 key" in out["own_stance"][1]
     # The signer's key is not in the directory: the check cannot be made, which is no verdict.
     kind, text = out["unregistered"]
     assert kind == "RuntimeError" and text.startswith("verify_object: signer node-")

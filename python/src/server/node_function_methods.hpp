@@ -14,6 +14,7 @@
 
 #include "binding/frame_scrub.hpp"
 #include "binding/frame_server.hpp"
+#include "fenra/server/node_functions.hpp"
 
 namespace fenra::py::server_module {
 

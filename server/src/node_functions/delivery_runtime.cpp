@@ -61,8 +61,4 @@ std::uint64_t start_delivery(const std::optional<std::uint32_t>& cadence_seconds
   return s.rooted;
 }
 
-std::vector<std::string> default_attestation_prefix_set() {
-  return {"capacity:", "chat:", "ownership:", "self:delegates_to:", "trace:"};
-}
-
 }  // namespace fenra::server::node_functions

@@ -29,8 +29,18 @@ engine::Runtime* delivery_runtime();
 std::uint64_t start_delivery(const std::optional<std::uint32_t>& cadence_seconds,
                              bool announce_logger);
 
-// The attestation prefixes a consent:replication grant names by default, in order.
+// ---- consent surface --------------------------------------------------------------------------
+
+// The attestation prefixes a consent:replication grant names by default: the built-in ones,
+// trimmed, empties dropped, sorted by bytes and de-duplicated.
 std::vector<std::string> default_attestation_prefix_set();
+// The fixed consent disclosure a setup wizard shows, as compact JSON with sorted members.
+std::string consent_disclosure_document();
+// "granted", "revoked", "expired" or "unspecified": the subject's analyze consent to the
+// attester (the subject defaults to this node's federation key id). Engine and delivery runtime
+// are preconditions, checked in that order. Blocks on the delivery runtime.
+std::string analyze_consent_stance(const std::string& attester_key_id,
+                                   const std::optional<std::string>& subject_key_id);
 
 // ---- signed objects ---------------------------------------------------------------------------
 
