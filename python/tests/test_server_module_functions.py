@@ -314,11 +314,13 @@ def legacy_row(i, **extra):
     return row
 
 
-def import_in_home(home, dump_dir, env, command=False):
+def import_in_home(home, dump_dir, env, command=False, script=None):
     """import_traces and `fenra-server import-traces` always use /var/lib/fenra: the child sees
     `home` there, in a mount namespace of its own, so no real home is touched."""
     if command:
         argv = [str(COMMAND), "import-traces", str(dump_dir)]
+    elif script:
+        argv = [sys.executable, "-c", script, str(PYTHON_DIR), str(dump_dir)]
     else:
         argv = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
                 "import fenra_server as n; n.import_traces(sys.argv[2])",
@@ -326,6 +328,27 @@ def import_in_home(home, dump_dir, env, command=False):
     return subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /var/lib/fenra && '
                            'exec "$@"', str(home), *argv],
                           env=env, capture_output=True, text=True, timeout=200)
+
+
+SPINNING_IMPORT = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server as n
+    done = threading.Event()
+    def work():
+        try:
+            n.import_traces(sys.argv[2])
+        finally:
+            done.set()
+    worker = threading.Thread(target=work)
+    ticks = 0
+    worker.start()
+    time.sleep(0.001)  # the worker takes the lock and enters the import
+    while not done.is_set():
+        ticks += 1
+    worker.join()
+    print(ticks)
+""")
 
 
 def stored_traces(home):
@@ -382,6 +405,18 @@ def test_an_imported_dump_lands_in_the_store(tmp_path, import_env):
     assert again.returncode == 0, again.stderr
     assert stored_traces(home) == ["legacy-1", "legacy-2", "legacy-3", "legacy-4"]
     assert import_summary(home)["inserted"] == 0
+
+
+def test_the_import_releases_the_interpreter_lock(tmp_path, import_env):
+    home, dump = tmp_path / "home", tmp_path / "dump"
+    home.mkdir()
+    dump.mkdir()
+    (dump / "accord_traces.jsonl").write_text(
+        "\n".join(json.dumps(legacy_row(i % 60, trace_id=f"spin-{i}")) for i in range(400)))
+    done = import_in_home(home, dump, import_env, script=SPINNING_IMPORT)
+    assert done.returncode == 0, done.stderr
+    assert len(stored_traces(home)) == 400
+    assert int(done.stdout.strip().splitlines()[-1]) > 1000
 
 
 def test_a_dump_that_cannot_be_read_stores_nothing_and_says_why(tmp_path, import_env):
