@@ -173,7 +173,9 @@ def test_preconditions_are_failures_checked_in_order(tmp_path):
         "verify_bad_json": ["RuntimeError", "verify_object: no in-process persist Engine"],
         "bearer": ["RuntimeError", no_engine],
         "stance": ["RuntimeError", "analyze_consent_stance: no in-process persist Engine"],
-        "start": ["RuntimeError", "start_federation_delivery: no in-process persist Engine"],
+        "start": ["RuntimeError", "federation delivery: no in-process persist Engine "
+                  "(current_rust_engine() is None) \u2014 call after the embedded engine is "
+                  "initialized"],
     }
     no_delivery = "resolve_bearer: federation delivery not started \u2014 cannot verify, which " \
         "is NOT the same as a bad token"

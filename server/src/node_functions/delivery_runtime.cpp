@@ -13,7 +13,7 @@ namespace fenra::server::node_functions {
 
 namespace {
 
-constexpr std::string_view kTarget = "fenra_server::delivery";
+constexpr std::string_view kTarget = "fenra_server::federation_delivery";
 
 // Written once, under the mutex, by the first start that succeeds; read without it afterwards
 // through the atomic pointer. The runtime is never destroyed: signing and bearer checks of any
@@ -38,20 +38,28 @@ std::uint64_t start_delivery(const std::optional<std::uint32_t>& cadence_seconds
                              bool announce_logger) {
   DeliverySlot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (s.runtime) return s.rooted;
+  if (s.runtime) {
+    base::log::info(kTarget, "federation delivery already started in this process \u2014 no-op");
+    return s.rooted;
+  }
   if (!engine::EngineHandle::current()) {
-    throw NodeError("start_federation_delivery: no in-process persist Engine");
+    throw NodeError(
+        "federation delivery: no in-process persist Engine (current_rust_engine() is None) "
+        "\u2014 call after the embedded engine is initialized");
   }
   std::unique_ptr<engine::Runtime> runtime;
   try {
-    runtime = std::make_unique<engine::Runtime>(serve_runtime_options("fenra-delivery"));
+    runtime = std::make_unique<engine::Runtime>(serve_runtime_options("fenra-fed-delivery"));
   } catch (const std::exception& e) {
-    throw NodeError::context("start_federation_delivery: build delivery runtime", e);
+    throw NodeError::context("build federation-delivery runtime", e);
   }
-  // No canonical delivery target is known to this build's directory, so none is rooted; the
-  // runtime still serves the signing and bearer functions that wait on it.
+  // No canonical delivery target is known to this build's directory, so none is rooted and no
+  // trace leaves through this runtime; it serves the signing and bearer functions that wait on
+  // it. Said loudly, so that a host does not read the start as traces flowing.
   s.rooted = 0;
-  base::log::info(kTarget, "federation delivery started",
+  base::log::warn(kTarget,
+                  "federation delivery runtime started \u2014 no canonical delivery target is "
+                  "rooted, so no trace is delivered from this process",
                   {{"cadence_seconds", cadence_seconds ? std::to_string(*cadence_seconds)
                                                        : std::string("default")},
                    {"announce_logger", announce_logger ? "true" : "false"},

@@ -22,8 +22,8 @@ namespace fenra::server::node_functions {
 // before. Never released once started: it lives as long as the process.
 engine::Runtime* delivery_runtime();
 
-// Starts delivery over the process's engine (NodeError "start_federation_delivery: no in-process
-// persist Engine" without one) on a runtime held in a process static; answers the number of
+// Starts delivery over the process's engine (NodeError "federation delivery: no in-process
+// persist Engine ..." without one) on a runtime held in a process static; answers the number of
 // canonical delivery targets rooted. A later call does no new work and answers the first
 // call's count. Blocks: call it with every host lock released.
 std::uint64_t start_delivery(const std::optional<std::uint32_t>& cadence_seconds,
