@@ -3,6 +3,7 @@
 // engine's batch ingest with the legacy signatures carried as data. One sequential pass; the
 // file is streamed, one record in memory at a time.
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -182,15 +183,18 @@ void import_legacy_traces(const fs::path& home, const std::string& dump_dir) {
                     {"gzip-compressed dumps cannot be read by this build; decompress it to " +
                      (fs::path(dump_dir) / "accord_traces.jsonl").string()});
   }
-  std::ifstream in(dump, std::ios::binary);
+  // The stream reads through an 8 KiB buffer of its own, set before the file is opened.
+  static constexpr std::size_t kBuffer = 8 * 1024;
+  std::vector<char> buffer(kBuffer);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  errno = 0;
+  in.open(dump, std::ios::binary);
   if (!in) {
     throw NodeError::context("open " + dump.string(),
                              std::system_error(errno != 0 ? errno : ENOENT,
                                                std::generic_category()));
   }
-  static constexpr std::size_t kBuffer = 8 * 1024;
-  std::vector<char> buffer(kBuffer);
-  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
 
   Importer importer(engine.parts());
   std::string pending;
