@@ -49,9 +49,11 @@ def test_one_failing_trace_fails_the_whole_batch(monkeypatch):
     assert str(refused.value) == (
         "egress_scrub: operator probe matched in scrubbed output (FENRALENS_LEAK_PROBES)")
     assert fenra_server.egress_scrub(envelope(clean))[4] == "detailed"
-    # A value json.dumps refuses passes its own error through; a non-envelope is a ValueError.
-    with pytest.raises(TypeError):
+    # A value json.dumps refuses is not JSON, with the writer's error as its cause; a
+    # non-envelope is a scrub failure.
+    with pytest.raises(ValueError, match="^envelope is not JSON: ") as refused:
         fenra_server.egress_scrub({"events": {1, 2}})
+    assert isinstance(refused.value.__cause__, TypeError)
     with pytest.raises(ValueError) as bad:
         fenra_server.egress_scrub({"events": []})
     assert str(bad.value).startswith("egress_scrub: ")

@@ -23,10 +23,43 @@ PyObject* json_call(const char* function, PyObject* argument) {
   return result;
 }
 
+// json.dumps(envelope); a refusal by the writer becomes ValueError "envelope is not JSON: {}"
+// with the writer's exception as its cause.
+PyObject* dumps_envelope(PyObject* envelope) {
+  PyObject* json = PyImport_ImportModule("json");
+  if (json == nullptr) python_error();
+  PyObject* dumped = PyObject_CallMethod(json, "dumps", "O", envelope);
+  Py_DECREF(json);
+  if (dumped != nullptr) return dumped;
+  PyObject* type = nullptr;
+  PyObject* cause = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &cause, &traceback);
+  PyErr_NormalizeException(&type, &cause, &traceback);
+  if (traceback != nullptr && cause != nullptr) PyException_SetTraceback(cause, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  PyObject* shown = cause != nullptr ? PyObject_Str(cause) : nullptr;
+  const char* text = shown != nullptr ? PyUnicode_AsUTF8AndSize(shown, nullptr) : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  PyObject* error = PyObject_CallFunction(PyExc_ValueError, "s",
+                                          (std::string("envelope is not JSON: ") +
+                                           (text != nullptr ? text : "?")).c_str());
+  Py_XDECREF(shown);
+  if (error == nullptr) {
+    Py_XDECREF(cause);
+    python_error();
+  }
+  if (cause != nullptr) PyException_SetCause(error, cause);  // steals cause
+  PyErr_SetObject(PyExc_ValueError, error);
+  Py_DECREF(error);
+  python_error();
+}
+
 }  // namespace
 
 PyObject* egress_scrub(PyObject* envelope) {
-  PyObject* dumped = json_call("dumps", envelope);
+  PyObject* dumped = dumps_envelope(envelope);
   if (!PyUnicode_Check(dumped)) {
     PyObject* shown = PyObject_Repr(dumped);
     const char* text = shown != nullptr ? PyUnicode_AsUTF8AndSize(shown, nullptr) : nullptr;

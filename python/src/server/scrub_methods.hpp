@@ -10,8 +10,8 @@
 namespace fenra::py::server_module {
 
 // The five-element tuple (envelope, fields_modified, ner_ran, model_digest, applied_trace_level);
-// a failure of json.dumps or json.loads propagates unchanged, a scrub failure is ValueError
-// "egress_scrub: {message}".
+// an envelope json.dumps refuses is ValueError "envelope is not JSON: {error}", a failure of
+// json.loads propagates unchanged, a scrub failure is ValueError "egress_scrub: {message}".
 PyObject* egress_scrub(PyObject* envelope);
 
 }  // namespace fenra::py::server_module

@@ -17,6 +17,7 @@
 #include "fenra/server/config_cli.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
+#include "fenra/server/node_functions.hpp"
 #include "fenra/server/node_identity.hpp"
 #include "fenra/server/serve.hpp"
 
@@ -194,9 +195,9 @@ void main() {
     if (failure) throw server::NodeError(*failure);
     return;
   }
-  if (std::holds_alternative<server::ImportTracesSubcommand>(command)) {
-    throw server::NodeError(
-        "the legacy trace import is not part of this build; import-traces is unavailable");
+  if (const auto* import = std::get_if<server::ImportTracesSubcommand>(&command)) {
+    server::node_functions::run_import_traces(import->dump_dir);
+    return;
   }
   const auto& flags = std::get<server::ServeFlags>(command);
   server::ServeRuntime runtime = server::build_serve_runtime("fenra-node");
@@ -286,6 +287,7 @@ std::optional<std::string> first_run_claim_pin() { return server::first_run_clai
 }  // namespace fenra::py
 
 #include "server/scrub_methods.hpp"
+#include "server/node_function_methods.hpp"
 #include "server_module_functions.inc"
 
 namespace fenra::py::server_module {

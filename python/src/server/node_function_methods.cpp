@@ -1,0 +1,66 @@
+#include "server/node_function_methods.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "binding/convert.hpp"
+#include "binding/ref.hpp"
+#include "fenra/server/config.hpp"
+#include "fenra/server/error.hpp"
+#include "fenra/server/logging.hpp"
+#include "fenra/server/node_functions.hpp"
+#include "fenra/server/serve.hpp"
+
+namespace fenra::py::server_module {
+
+namespace nf = server::node_functions;
+
+void import_traces(const std::string& dump_dir) {
+  server::logging::init_tracing_with(std::filesystem::path(server::config::kDefaultHome) /
+                                     "logs");
+  nf::run_import_traces(dump_dir);
+}
+
+std::size_t start_federation_delivery(const std::optional<std::uint32_t>& cadence_seconds,
+                                      bool announce_logger,
+                                      const std::optional<std::uint32_t>& worker_threads) {
+  if (worker_threads) server::set_worker_override(std::max<std::uint32_t>(*worker_threads, 1));
+  return static_cast<std::size_t>(nf::start_delivery(cadence_seconds, announce_logger));
+}
+
+std::vector<std::string> default_attestation_prefixes() {
+  return nf::default_attestation_prefix_set();
+}
+
+std::string sign_object(const std::string& path, const std::string& label) {
+  return nf::sign_object(path, label);
+}
+
+bool verify_object(const std::string& path, const std::string& signature_json) {
+  return nf::verify_object(path, signature_json);
+}
+
+std::string node_identity() { return nf::node_identity_text(); }
+
+PyObject* resolve_bearer(const std::string& token) {
+  std::optional<nf::BearerPrincipal> principal;
+  {
+    GilRelease unlocked;
+    principal = nf::resolve_bearer(token);
+  }
+  if (!principal) return py::none();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) throw PythonErrorSet{};
+  auto put = [&](const char* key, PyObject* value) {
+    Ref owned = Ref::steal(value);
+    if (!owned || PyDict_SetItemString(dict.get(), key, owned.get()) != 0) throw PythonErrorSet{};
+  };
+  put("wa_id", from_string(principal->wa_id));
+  put("name", from_string(principal->name));
+  put("role", from_string(principal->role));
+  put("scopes", from_string_list(principal->scopes));
+  put("actor", from_optional_string(principal->actor));
+  return dict.release();
+}
+
+}  // namespace fenra::py::server_module

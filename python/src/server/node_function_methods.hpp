@@ -1,0 +1,33 @@
+#pragma once
+
+// The in-process node functions of fenra_server._native: signing and verifying files, the
+// legacy trace import, federation delivery, the node's local self-name and bearer resolution.
+// Bodies of the generated wrappers of bindings/server_module.toml.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/frame_scrub.hpp"
+#include "binding/frame_server.hpp"
+#include "fenra/server/node_functions.hpp"
+
+namespace fenra::py::server_module {
+
+// Logs into the default home's logs directory, then imports to completion.
+void import_traces(const std::string& dump_dir);
+std::size_t start_federation_delivery(const std::optional<std::uint32_t>& cadence_seconds,
+                                      bool announce_logger,
+                                      const std::optional<std::uint32_t>& worker_threads);
+std::vector<std::string> default_attestation_prefixes();
+std::string sign_object(const std::string& path, const std::string& label);
+bool verify_object(const std::string& path, const std::string& signature_json);
+std::string node_identity();
+// None, or {"wa_id", "name", "role", "scopes", "actor"}; the check runs with the lock released.
+PyObject* resolve_bearer(const std::string& token);
+
+}  // namespace fenra::py::server_module

@@ -1,0 +1,80 @@
+#pragma once
+
+// What an embedding host reaches of the node in its own process, without HTTP: the federation
+// delivery runtime, signing and verifying files with the node's key, the legacy trace import,
+// the node's local self-name and bearer resolution. Every failure is a NodeError whose text is
+// the one the host reads; a missing precondition is always a failure, never a negative answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fenra::engine {
+class Runtime;
+}
+
+namespace fenra::server::node_functions {
+
+// ---- federation delivery ----------------------------------------------------------------------
+
+// The runtime federation delivery holds once start_delivery succeeded in this process; null
+// before. Never released once started: it lives as long as the process.
+engine::Runtime* delivery_runtime();
+
+// Starts delivery over the process's engine (NodeError "federation delivery: no in-process
+// persist Engine ..." without one) on a runtime held in a process static; answers the number of
+// canonical delivery targets rooted. A later call does no new work and answers the first
+// call's count. Blocks: call it with every host lock released.
+std::uint64_t start_delivery(const std::optional<std::uint32_t>& cadence_seconds,
+                             bool announce_logger);
+
+// ---- consent surface --------------------------------------------------------------------------
+
+// The attestation prefixes a consent:replication grant names by default: the built-in ones,
+// trimmed, empties dropped, sorted by bytes and de-duplicated.
+std::vector<std::string> default_attestation_prefix_set();
+// The fixed consent disclosure a setup wizard shows, as compact JSON with sorted members.
+std::string consent_disclosure_document();
+// "granted", "revoked", "expired" or "unspecified": the subject's analyze consent to the
+// attester (the subject defaults to this node's federation key id). Engine and delivery runtime
+// are preconditions, checked in that order. Blocks on the delivery runtime.
+std::string analyze_consent_stance(const std::string& attester_key_id,
+                                   const std::optional<std::string>& subject_key_id);
+
+// ---- signed objects ---------------------------------------------------------------------------
+
+// The signature document of the file at `path` (a JSON text), hybrid-signed with the node's
+// derived federation key on the delivery runtime. Writes nothing. Blocks.
+std::string sign_object(const std::string& path, const std::string& label);
+// Whether `signature_json` covers exactly the bytes at `path` under the keys the directory
+// holds for its signer. False only for a checked mismatch. Blocks.
+bool verify_object(const std::string& path, const std::string& signature_json);
+
+// ---- legacy trace import ----------------------------------------------------------------------
+
+// Imports the dump in `dump_dir` into the default home's store, to completion. Blocks.
+void run_import_traces(const std::string& dump_dir);
+
+// ---- self-name --------------------------------------------------------------------------------
+
+// The node block of this process's registered identity plus pid, the full home path and the
+// serving address (null fields before any serve), as JSON text. Never fails for lack of a node.
+std::string node_identity_text();
+
+// ---- bearer resolution ------------------------------------------------------------------------
+
+struct BearerPrincipal {
+  std::string wa_id;
+  std::string name;
+  std::string role;
+  std::vector<std::string> scopes;  // the role's permission words, in the role's order
+  std::optional<std::string> actor;  // the delegate of a device grant
+};
+
+// The principal of a valid bearer, none for a refused one; NodeError when the answer could not
+// be computed (no engine, no delivery runtime, an unreadable store). Blocks on the delivery
+// runtime for one check; caches nothing.
+std::optional<BearerPrincipal> resolve_bearer(const std::string& token);
+
+}  // namespace fenra::server::node_functions
