@@ -16,6 +16,7 @@
 #include "boot/node_key_boot.hpp"
 #include "boot/rng_verdict.hpp"
 #include "boot/substrate_identity.hpp"
+#include "compose/background_loops.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "traces/ingest_http.hpp"
@@ -316,6 +317,7 @@ void serve_with_adapter(config::ServerConfig config,
 
   compose_watchdog("config_resolution");
   config_plane::resolve_boot_config(engine, ed25519, config);
+  config.bootstrap_peers = compose::bootstrap_dial_set({}, config.bootstrap_peers);
 
   // The serving marker, unless the previous serve on this home still runs.
   compose_watchdog("read_api_bind");
@@ -380,6 +382,19 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("read_api_serving");
   node_control::publish_serving(read_api_addr);
 
+  // The long-running loops: the edge and its replication, the reconcilers.
+  std::vector<std::string> node_key_ids{federation_key_id};
+  if (node_key.node_key_id != federation_key_id) node_key_ids.push_back(node_key.node_key_id);
+  compose::BackgroundInputs loop_inputs;
+  loop_inputs.engine = &engine;
+  loop_inputs.runtime = &runtime;
+  loop_inputs.config = &config;
+  loop_inputs.federation_key_id = federation_key_id;
+  loop_inputs.node_key_ids = std::move(node_key_ids);
+  loop_inputs.ed25519 = ed25519;
+  loop_inputs.ml_dsa_65 = ml_dsa;
+  std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
+
   // The host adapter.
   WatchSender lifecycle_stop;
   try {
@@ -388,6 +403,7 @@ void serve_with_adapter(config::ServerConfig config,
     read_api->drain(kDrainBound);
     if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
     node_control::clear_serving();
+    loops->teardown(run_teardown_step);
     throw NodeError::context("adapter start()", e);
   }
   compose_watchdog("adapter_start");
@@ -398,10 +414,12 @@ void serve_with_adapter(config::ServerConfig config,
 
   // The capacity scorer, its knobs read live from the owner-signed configuration plane.
   const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
+  std::unique_ptr<scoring::CapacityScorer> scorer;
+  if (caps.lens_store) {
   base::log::info(scoring::kScorerTarget,
                   "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
                   "knobs HOT from config:* scorer.*)");
-  std::unique_ptr<scoring::CapacityScorer> scorer = scoring::CapacityScorer::spawn(
+  scorer = scoring::CapacityScorer::spawn(
       engine.parts(), safety::store_services(engine.parts()),
       [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
         try {
@@ -412,6 +430,7 @@ void serve_with_adapter(config::ServerConfig config,
           return std::nullopt;  // an unreadable plane leaves the defaults
         }
       });
+  }
 
   compose::mark_compose_complete();
   base::log::info(kTarget,
@@ -445,6 +464,7 @@ void serve_with_adapter(config::ServerConfig config,
   lifecycle_stop.send(true);
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
+  loops->teardown(run_teardown_step);
 
   const bool by_sigterm = stopped_by == StopBy::kTerminate;
   base::log::info(

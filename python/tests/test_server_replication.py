@@ -1,0 +1,94 @@
+"""The node's background loops over real `fenra-server` processes on 127.0.0.1: the edge over
+the mesh transport (a TCP server on the node's listen port, a TCP client per bootstrap peer),
+the replication reconciler and the configuration reconciler start after the listener, and the
+teardown stops them by name, in order, within its budget."""
+
+import re
+import signal
+import socket
+import time
+
+
+def log_text(node):
+    return "".join(p.read_text(errors="replace")
+                   for p in (node.home / "logs").glob("fenra-server.log.2*"))
+
+
+def wait_for(predicate, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+LOOP_STEPS = ["teardown step done: adapter.stop", "teardown step done: adapter lifecycle",
+              "teardown step done: replication reconciler",
+              "teardown step done: config reconciler", "teardown step done: edge run loop",
+              "node stopped \u2014 every teardown step"]
+
+
+def positions(text, lines):
+    return [text.find(line) for line in lines]
+
+
+def test_a_node_without_peers_runs_its_loops_and_stops_them_in_order(server_nodes):
+    node = server_nodes("solo")
+    assert node.call("GET", "/health")[0] == 200
+    assert wait_for(lambda: "edge run loop started" in log_text(node))
+    logs = log_text(node)
+    assert "bootstrap dial set resolved" in logs and "canonical_hints=0 total=0" in logs, logs
+    # The mesh transport listens on the node's own listen port, the read API one above it.
+    with socket.create_connection(("127.0.0.1", node.port), timeout=5):
+        pass
+
+    started = time.monotonic()
+    code = node.stop(signal.SIGTERM)
+    assert code == -signal.SIGTERM or code == 143
+    assert time.monotonic() - started < 60
+    logs = log_text(node)
+    found = positions(logs, LOOP_STEPS)
+    assert -1 not in found, [line for line, at in zip(LOOP_STEPS, found) if at == -1]
+    assert found == sorted(found), "teardown steps out of order"
+    assert "did NOT finish within its budget" not in logs
+    # The mesh port is released with the process.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", node.port))
+
+    # A restart on the same home runs the loops again.
+    node.start()
+    assert node.call("GET", "/health")[0] == 200
+
+
+def test_bootstrap_peers_dial_each_other_over_the_mesh(server_nodes):
+    a = server_nodes("a", start=False)
+    b = server_nodes("b", start=False)
+    a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port, "127.0.0.1:%d" % b.port])
+    b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
+    a.start()
+    b.start()
+    for node in (a, b):
+        assert wait_for(lambda: "edge run loop started" in log_text(node)), log_text(node)
+    # A repeated peer is dialled once.
+    assert re.search(r"bootstrap dial set resolved.*canonical_hints=0 total=1", log_text(a))
+    assert re.search(r"edge run loop started.*dials=1", log_text(b))
+    for node in (a, b):
+        assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
+        logs = log_text(node)
+        found = positions(logs, LOOP_STEPS)
+        assert -1 not in found and found == sorted(found)
+
+
+def test_an_unbindable_mesh_port_leaves_the_node_serving_without_an_edge(server_nodes):
+    node = server_nodes("held", start=False)
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", node.port))
+        holder.listen(1)
+        node.start()
+        assert node.call("GET", "/health")[0] == 200
+        assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
+    logs = log_text(node)
+    assert "teardown step done: replication reconciler" in logs
+    assert "teardown step done: edge run loop" not in logs
