@@ -88,6 +88,41 @@ std::size_t bind_known_routes(const federation::FederationDirectory& directory,
   return bound;
 }
 
+// Publishes this node's own route and binds the peers whose routes the directory holds. Runs on
+// the edge run loop's thread before the loop, so the serve is not held up by the signing.
+void prepare_mesh(const std::shared_ptr<const federation::FederationDirectory>& directory,
+                  edge::transport::MeshTransport& mesh, const std::string& federation_key_id,
+                  const std::shared_ptr<const keyring::HardwareSigner>& ed25519,
+                  const std::shared_ptr<const keyring::PqcSigner>& ml_dsa_65) {
+  // This node's own route, so peers can attribute its frames once it reaches them.
+  if (ml_dsa_65) {
+    try {
+      edge::transport::FederationSigner signer{federation_key_id, ed25519, ml_dsa_65};
+      const auto view = edge::transport::directory_view(directory);
+      edge::transport::OwnRouteFlags flags;
+      const auto outcome = edge::transport::publish_own_route(
+          {signer, mesh.destination(), mesh.transport_public_keys(), 0, *view},
+          flags);
+      log::info(kTarget, "own mesh route evaluated",
+                {{"outcome", std::string(edge::transport::outcome_name(outcome.kind))}});
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "own mesh route not published", {{"error", e.what()}});
+    }
+  }
+  try {
+    log::info(kTarget, "mesh peer routes bound from the directory",
+              {{"count", static_cast<std::uint64_t>(
+                             bind_known_routes(*directory, mesh, federation_key_id))}});
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "mesh peer routes unreadable at start", {{"error", e.what()}});
+  }
+  try {
+    mesh.announce();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "mesh announce failed", {{"error", e.what()}});
+  }
+}
+
 std::shared_future<void> on_thread(std::function<void()> body, const char* what) {
   auto promise = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = promise->get_future().share();
@@ -175,7 +210,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
   // per bootstrap address. A transport that cannot come up leaves the node without an Edge.
   try {
     edge::assembly::InitOptions options;
-    options.identity_path = (in.config->identity_dir / "mesh").string();
+    options.identity_path = (in.config->data_dir / "mesh").string();
     options.agent_mode = "server";
     edge::assembly::Addresses addresses;
     addresses.listen = address_text(in.config->listen_addr);
@@ -198,31 +233,6 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
                {{"error", e.what()}});
     state->edge.reset();
     state->mesh.reset();
-  }
-
-  if (state->edge) {
-    // This node's own route, so peers can attribute its frames once it reaches them.
-    if (in.ml_dsa_65) {
-      try {
-        edge::transport::FederationSigner signer{in.federation_key_id, in.ed25519, in.ml_dsa_65};
-        const auto view = edge::transport::directory_view(directory);
-        edge::transport::OwnRouteFlags flags;
-        const auto outcome = edge::transport::publish_own_route(
-            {signer, state->mesh->destination(), state->mesh->transport_public_keys(), 0, *view},
-            flags);
-        log::info(kTarget, "own mesh route evaluated",
-                  {{"outcome", std::string(edge::transport::outcome_name(outcome.kind))}});
-      } catch (const std::exception& e) {
-        log::warn(kTarget, "own mesh route not published", {{"error", e.what()}});
-      }
-    }
-    try {
-      log::info(kTarget, "mesh peer routes bound from the directory",
-                {{"count", static_cast<std::uint64_t>(
-                               bind_known_routes(*directory, *state->mesh, in.federation_key_id))}});
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "mesh peer routes unreadable at start", {{"error", e.what()}});
-    }
   }
 
   // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
@@ -248,7 +258,9 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
         },
         on_thread(
             [edge = state->edge, mesh = state->mesh, replication = state->replication,
-             signal = shutdown->subscribe(), stop, runtime = in.runtime] {
+             signal = shutdown->subscribe(), stop, runtime = in.runtime, directory,
+             key_id = in.federation_key_id, ed25519 = in.ed25519, ml_dsa_65 = in.ml_dsa_65] {
+              prepare_mesh(directory, *mesh, key_id, ed25519, ml_dsa_65);
               // Kicks reach this serve's runtime while the loop runs.
               std::jthread forward;
               if (replication) {
@@ -274,12 +286,6 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     log::info(kTarget, "edge run loop started",
               {{"mesh_port", static_cast<std::uint64_t>(state->mesh->tcp_server_port(0).value_or(0))},
                {"dials", static_cast<std::uint64_t>(in.config->bootstrap_peers.size())}});
-    // Announce once the interfaces are up, so a dialled peer hears this node at once.
-    try {
-      state->mesh->announce();
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "mesh announce failed", {{"error", e.what()}});
-    }
   }
 
   // 2. The replication reconciler: the runtime follows the node's consent peers.
