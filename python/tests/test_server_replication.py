@@ -92,3 +92,4 @@ def test_an_unbindable_mesh_port_leaves_the_node_serving_without_an_edge(server_
     logs = log_text(node)
     assert "teardown step done: replication reconciler" in logs
     assert "teardown step done: edge run loop" not in logs
+

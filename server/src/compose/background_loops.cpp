@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -62,28 +63,39 @@ std::shared_ptr<auth::RoundCommandChannel> kick_channel() {
   return channel;
 }
 
-// Binds every peer whose reticulum route the directory holds (a row the directory admitted
-// under the peer's own signatures) to that destination. Returns how many were bound.
-std::size_t bind_known_routes(const federation::FederationDirectory& directory,
-                              edge::transport::MeshTransport& mesh, const std::string& self) {
+// Binds each peer whose own signed reticulum route the directory holds (a row the directory
+// admitted under the peer's signatures) to that route's destination. Returns how many were
+// bound; a peer whose routes cannot be read is left as it was.
+std::size_t bind_peer_routes(const federation::FederationDirectory& directory,
+                             edge::transport::MeshTransport& mesh,
+                             const std::set<std::string>& peers) {
   std::size_t bound = 0;
-  for (const records::TransportDestination& row : directory.list_all_transport_destinations()) {
-    if (row.transport_kind != "reticulum" || row.retired_at || row.occurrence_key_id == self)
-      continue;
-    std::vector<std::uint8_t> bytes;
+  for (const std::string& peer : peers) {
+    std::vector<records::SignedTransportDestination> rows;
     try {
-      bytes = base::hex_decode(row.destination);
-    } catch (const std::exception&) {
+      rows = directory.list_signed_transport_destinations_for(peer);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "mesh route of a peer unreadable", {{"peer", peer}, {"error", e.what()}});
       continue;
     }
-    if (bytes.size() != 16) continue;
-    edge::transport::PeerBinding binding;
-    std::copy(bytes.begin(), bytes.end(), binding.destination.begin());
-    binding.tier = row.binding_provenance == records::BindingProvenance::rooted
-                       ? edge::transport::BindingTier::Rooted
-                       : edge::transport::BindingTier::Advisory;
-    mesh.bind_peer(row.occurrence_key_id, binding);
-    ++bound;
+    for (const records::SignedTransportDestination& signed_row : rows) {
+      const records::TransportDestination& row = signed_row.transport_destination;
+      if (row.transport_kind != "reticulum" || row.retired_at || signed_row.attesting_key_id != peer)
+        continue;
+      std::vector<std::uint8_t> bytes;
+      try {
+        bytes = base::hex_decode(row.destination);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (bytes.size() != 16) continue;
+      edge::transport::PeerBinding binding;
+      std::copy(bytes.begin(), bytes.end(), binding.destination.begin());
+      binding.tier = edge::transport::BindingTier::Rooted;
+      mesh.bind_peer(peer, binding);
+      ++bound;
+      break;
+    }
   }
   return bound;
 }
@@ -104,17 +116,11 @@ void prepare_mesh(const std::shared_ptr<const federation::FederationDirectory>& 
           {signer, mesh.destination(), mesh.transport_public_keys(), 0, *view},
           flags);
       log::info(kTarget, "own mesh route evaluated",
-                {{"outcome", std::string(edge::transport::outcome_name(outcome.kind))}});
+                {{"outcome", std::string(edge::transport::outcome_name(outcome.kind))},
+                 {"reason", outcome.reason}});
     } catch (const std::exception& e) {
       log::warn(kTarget, "own mesh route not published", {{"error", e.what()}});
     }
-  }
-  try {
-    log::info(kTarget, "mesh peer routes bound from the directory",
-              {{"count", static_cast<std::uint64_t>(
-                             bind_known_routes(*directory, mesh, federation_key_id))}});
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "mesh peer routes unreadable at start", {{"error", e.what()}});
   }
   try {
     mesh.announce();
@@ -215,8 +221,13 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     edge::assembly::Addresses addresses;
     addresses.listen = address_text(in.config->listen_addr);
     for (const auto& peer : in.config->bootstrap_peers) addresses.dials.push_back(address_text(peer));
-    state->mesh = std::make_shared<edge::transport::MeshTransport>(
-        edge::assembly::mesh_transport_config(options, addresses, in.federation_key_id));
+    edge::transport::MeshTransportConfig mesh_config =
+        edge::assembly::mesh_transport_config(options, addresses, in.federation_key_id);
+    // A link this node opens is attributed by the far side from the own-announce frame, which
+    // is pushed only with announce app data; the far side roots the link through the route it
+    // holds for the named destination, never through these bytes, so they only name the key.
+    mesh_config.announce_app_data.assign(in.federation_key_id.begin(), in.federation_key_id.end());
+    state->mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
     edge::assembly::EarlyChecks checks;
     checks.agent_mode = edge::AgentMode::Server;
     edge::assembly::AgentPresets presets;
@@ -307,12 +318,20 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       return kDefaultReconcileSecs;
     };
     auto pass = [directory, replication = state->replication, mesh = state->mesh,
-               keys = in.node_key_ids](const std::string& self) {
-      if (mesh) bind_known_routes(*directory, *mesh, self);
+               keys = in.node_key_ids](const std::string&) {
       reconcile::ConsentPeerInputs inputs;
       inputs.directory = directory.get();
       inputs.node_key_ids = keys;
-      inputs.set_peers = [replication](const reconcile::PeerEntries& entries) {
+      inputs.set_peers = [&](const reconcile::PeerEntries& entries) {
+        // Routes first, so the planes' first rounds can address their peers.
+        if (mesh) {
+          std::set<std::string> peers;
+          for (const auto& entry : entries) peers.insert(entry.first);
+          const std::size_t bound = bind_peer_routes(*directory, *mesh, peers);
+          log::debug(kTarget, "mesh routes of the replication peers bound",
+                     {{"peers", static_cast<std::uint64_t>(peers.size())},
+                      {"bound", static_cast<std::uint64_t>(bound)}});
+        }
         if (replication) replication->set_peers(entries);
       };
       return reconcile::converge_consent_peers(inputs);
