@@ -1,7 +1,8 @@
 """The node's background loops over real `fenra-server` processes on 127.0.0.1: the edge over
 the mesh transport (a TCP server on the node's listen port, a TCP client per bootstrap peer),
 the replication reconciler and the configuration reconciler start after the listener, and the
-teardown stops them by name, in order, within its budget."""
+teardown stops them by name, in order, within its budget. The boot before them decides from
+the ROOT certificates whether the first-run claim PIN is minted."""
 
 import re
 import signal
@@ -93,3 +94,17 @@ def test_an_unbindable_mesh_port_leaves_the_node_serving_without_an_edge(server_
     assert "teardown step done: replication reconciler" in logs
     assert "teardown step done: edge run loop" not in logs
 
+
+
+def test_the_claim_pin_is_minted_only_while_the_node_has_no_root_owner(server_nodes):
+    from signin_rows import add_accounts
+
+    node = server_nodes("claim")
+    assert ("[fenra-server] first-run claim PIN MINTED (node unclaimed) \u2014 retrieve "
+            "in-process via first_run_claim_pin() [#277]") in node.stderr()
+    assert "root-user bootstrap evaluated outcome=NoSeedAvailable" in log_text(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
+    node.start()
+    assert ("[fenra-server] no first-run claim PIN minted \u2014 node already has a ROOT owner "
+            "(bootstrap outcome=AlreadyBootstrapped) [#277]") in node.stderr()
+    assert "root-user bootstrap evaluated outcome=AlreadyBootstrapped" in log_text(node)

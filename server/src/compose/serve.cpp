@@ -15,6 +15,7 @@
 #include "auth/store.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/rng_verdict.hpp"
+#include "boot/root_bootstrap.hpp"
 #include "boot/substrate_identity.hpp"
 #include "compose/background_loops.hpp"
 #include "compose/compose_status.hpp"
@@ -49,6 +50,7 @@
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
 #include "ownership/claim_pin.hpp"
+#include "ownership/owner.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 #include "trust_root/acceptance.hpp"
@@ -345,10 +347,25 @@ void serve_with_adapter(config::ServerConfig config,
   parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
+  compose_watchdog("root_bootstrap");
+  const boot::RootBootstrapOutcome bootstrap = boot::bootstrap_root_user(
+      *parts.cert_store, [&engine, &node_key]() -> std::optional<std::string> {
+        const auto& directory = engine.parts().services.directory;
+        if (!directory) return std::nullopt;
+        return ownership::owner_of(*directory, node_key.node_key_id);
+      });
   compose_watchdog("claim_pin");
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
   parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
-  if (ownership::is_first_run(*parts.cert_store)) {
+  if (bootstrap != boot::RootBootstrapOutcome::NoSeedAvailable) {
+    base::log::info(kTarget,
+                    "node already has a ROOT owner — no first-run claim PIN minted "
+                    "(setup/root is closed)");
+    std::cerr << "[fenra-server] no first-run claim PIN minted — node already has a ROOT "
+                 "owner (bootstrap outcome="
+              << boot::root_bootstrap_outcome_name(bootstrap) << ") [#277]\n"
+              << std::flush;
+  } else {
     std::string pin = ownership::mint_claim_pin();
     verify::Fedcode code;
     code.key_id = federation_key_id;
@@ -358,9 +375,12 @@ void serve_with_adapter(config::ServerConfig config,
     try {
       node_code = verify::encode_fedcode(code);
     } catch (const std::exception& e) {
-      node_code = std::string("(unencodable: ") + e.what() + ")";
+      throw NodeError::context("encode this node's NodeCode for the claim PIN", e);
     }
     ownership::publish_claim_pin(node_code, pin, parts.claim_pin_file);
+    std::cerr << "[fenra-server] first-run claim PIN MINTED (node unclaimed) — retrieve "
+                 "in-process via first_run_claim_pin() [#277]\n"
+              << std::flush;
     parts.claim_pin->arm(std::move(pin));
   }
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
