@@ -40,6 +40,11 @@ def test_a_node_without_peers_runs_its_loops_and_stops_them_in_order(server_node
     assert wait_for(lambda: "edge run loop started" in log_text(node))
     logs = log_text(node)
     assert "bootstrap dial set resolved" in logs and "canonical_hints=0 total=0" in logs, logs
+    assert re.search(r"capacity scorer spawned .* cadence_secs=\d+ window=\d+ sample_gate=\d+ "
+                     r"target_n_eff=[0-9.e+-]+", logs), logs
+    starts = positions(logs, ["edge run loop started", "capacity scorer spawned",
+                              "FenraServer up"])
+    assert -1 not in starts and starts == sorted(starts), starts
     # The mesh transport listens on the node's own listen port, the read API one above it.
     with socket.create_connection(("127.0.0.1", node.port), timeout=5):
         pass

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -415,6 +416,34 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.ml_dsa_65 = ml_dsa;
   std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
 
+  // The capacity scorer, its knobs read live from the owner-signed configuration plane.
+  const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
+  const scoring::ConfigReader scorer_knobs =
+      [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
+    try {
+      const auto entry = config_plane::read_config_value(scorer_plane, key);
+      if (!entry) return std::nullopt;
+      return entry->value.to_json();
+    } catch (const std::exception&) {
+      return std::nullopt;  // an unreadable plane leaves the defaults
+    }
+  };
+  std::unique_ptr<scoring::CapacityScorer> scorer;
+  if (caps.lens_store) {
+    const scoring::ScorerParams knobs = scoring::scorer_params(scorer_knobs);
+    char n_eff[32];
+    std::snprintf(n_eff, sizeof n_eff, "%g", knobs.target_n_eff);
+    base::log::info(scoring::kScorerTarget,
+                    "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
+                    "knobs HOT from config:* scorer.*)",
+                    {{"cadence_secs", knobs.cadence_secs},
+                     {"window", knobs.window},
+                     {"sample_gate", static_cast<std::uint64_t>(knobs.sample_gate)},
+                     {"target_n_eff", std::string_view(n_eff)}});
+    scorer = scoring::CapacityScorer::spawn(engine.parts(), safety::store_services(engine.parts()),
+                                            scorer_knobs);
+  }
+
   // The host adapter.
   WatchSender lifecycle_stop;
   try {
@@ -431,26 +460,6 @@ void serve_with_adapter(config::ServerConfig config,
       spawn_task(runtime, [host, receiver = lifecycle_stop.subscribe()]() mutable {
         host->lifecycle(std::move(receiver));
       });
-
-  // The capacity scorer, its knobs read live from the owner-signed configuration plane.
-  const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
-  std::unique_ptr<scoring::CapacityScorer> scorer;
-  if (caps.lens_store) {
-  base::log::info(scoring::kScorerTarget,
-                  "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
-                  "knobs HOT from config:* scorer.*)");
-  scorer = scoring::CapacityScorer::spawn(
-      engine.parts(), safety::store_services(engine.parts()),
-      [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
-        try {
-          const auto entry = config_plane::read_config_value(scorer_plane, key);
-          if (!entry) return std::nullopt;
-          return entry->value.to_json();
-        } catch (const std::exception&) {
-          return std::nullopt;  // an unreadable plane leaves the defaults
-        }
-      });
-  }
 
   compose::mark_compose_complete();
   base::log::info(kTarget,
