@@ -113,3 +113,29 @@ def test_the_claim_pin_is_minted_only_while_the_node_has_no_root_owner(server_no
     assert ("[fenra-server] no first-run claim PIN minted \u2014 node already has a ROOT owner "
             "(bootstrap outcome=AlreadyBootstrapped) [#277]") in node.stderr()
     assert "root-user bootstrap evaluated outcome=AlreadyBootstrapped" in log_text(node)
+
+
+def identity_node(node):
+    import sqlite3
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT node_type, attributes, version, created_at FROM "
+                          "ruvevavuza_nodes WHERE node_id = 'node/identity' AND "
+                          "scope = 'IDENTITY'").fetchone()
+
+
+def test_each_boot_rewrites_the_identity_node_under_the_version_it_read(server_nodes):
+    import json
+    node = server_nodes("graph")
+    key = node.call_json("GET", "/v1/identity")[1]["key_id"]
+    node.stop()
+    node_type, attributes, version, created = identity_node(node)
+    assert (node_type, version) == ("identity", 1)
+    assert json.loads(attributes) == {
+        "key_id": key, "identity_type": "node", "role": "node", "name": key,
+        "description": "This FENRA fabric node's federation identity."}
+    assert "seeded node identity into the graph (node/identity) node_key_id=" + key in (
+        log_text(node))
+    node.start()
+    node.stop()
+    again = identity_node(node)
+    assert (again[2], again[3]) == (2, created)

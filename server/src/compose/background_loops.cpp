@@ -206,6 +206,7 @@ const std::shared_ptr<config_plane::LiveConfig>& BackgroundLoops::live_config() 
 
 std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& in) {
   auto state = std::make_shared<State>();
+  if (in.config_wake) state->config_wake = in.config_wake;
   const engine::EngineHandle& engine = *in.engine;
   const engine::EngineParts& parts = engine.parts();
   const std::shared_ptr<const federation::FederationDirectory> directory =

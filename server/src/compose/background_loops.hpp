@@ -53,6 +53,9 @@ struct BackgroundInputs {
   std::vector<std::string> node_key_ids;
   std::shared_ptr<const keyring::HardwareSigner> ed25519;
   std::shared_ptr<const keyring::PqcSigner> ml_dsa_65;  // null: the own route is not published
+  // The configuration reconcile loop's wake signal, shared with the configuration write routes;
+  // null: the loop makes its own.
+  std::shared_ptr<config_plane::ConfigWake> config_wake;
 };
 
 class BackgroundLoops {

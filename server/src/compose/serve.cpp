@@ -14,6 +14,7 @@
 
 #include "adapter/proxy_routes.hpp"
 #include "auth/store.hpp"
+#include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/rng_verdict.hpp"
 #include "boot/root_bootstrap.hpp"
@@ -31,6 +32,7 @@
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
+#include "config_plane/reconcile.hpp"
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "fenra/base/encoding.hpp"
@@ -318,6 +320,8 @@ void serve_with_adapter(config::ServerConfig config,
     base::log::debug(kTarget, "baked trust root did not install", {{"error", e.what()}});
   }
 
+  boot::seed_identity_graph(engine.parts(), node_key.node_key_id, node_key.identity_type);
+
   compose_watchdog("config_resolution");
   config_plane::resolve_boot_config(engine, ed25519, config);
   config.bootstrap_peers = compose::bootstrap_dial_set({}, config.bootstrap_peers);
@@ -348,6 +352,7 @@ void serve_with_adapter(config::ServerConfig config,
   parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
+  parts.config_wake = std::make_shared<config_plane::ConfigWake>();
   compose_watchdog("root_bootstrap");
   const boot::RootBootstrapOutcome bootstrap = boot::bootstrap_root_user(
       *parts.cert_store, [&engine, &node_key]() -> std::optional<std::string> {
@@ -414,6 +419,7 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.node_key_ids = std::move(node_key_ids);
   loop_inputs.ed25519 = ed25519;
   loop_inputs.ml_dsa_65 = ml_dsa;
+  loop_inputs.config_wake = parts.config_wake;
   std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
 
   // The capacity scorer, its knobs read live from the owner-signed configuration plane.
