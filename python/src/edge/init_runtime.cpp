@@ -33,6 +33,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
+#include "fenra/edge/assembly/mesh_config.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -379,41 +380,6 @@ struct BuiltEdge final : EdgeState {
     mesh.reset();
   }
 };
-
-// The mesh transport's settings from the options: its storage under `identity_path`, a TCP
-// server on the listen address and one TCP client per dial, in that order, each with the
-// options' transit and interface access code.
-edge::transport::MeshTransportConfig mesh_config_for(const edge::assembly::InitOptions& o,
-                                                     const edge::assembly::Addresses& addresses,
-                                                     const std::string& federation_key_id) {
-  edge::transport::MeshTransportConfig config;
-  config.storage_dir = o.identity_path;
-  config.federation_key_id = federation_key_id;
-  config.enable_transport = o.enable_transport;
-  const auto common = [&](bravindle::interfaces::InterfaceConfig& section) {
-    section.transit = o.transit;
-    if (o.ifac_netname) section.networkname = o.ifac_netname;
-    if (o.ifac_passphrase) section.passphrase = o.ifac_passphrase;
-    if (o.ifac_size) section.ifac_size = static_cast<std::size_t>(*o.ifac_size);
-  };
-  bravindle::interfaces::InterfaceConfig server;
-  server.name = "tcp-server-" + addresses.listen.host + ":" + std::to_string(addresses.listen.port);
-  server.type = "TCPServerInterface";
-  server.listen_ip = addresses.listen.host;
-  server.listen_port = addresses.listen.port;
-  common(server);
-  config.interfaces.push_back(std::move(server));
-  for (const auto& dial : addresses.dials) {
-    bravindle::interfaces::InterfaceConfig client;
-    client.name = "tcp-client-" + dial.host + ":" + std::to_string(dial.port);
-    client.type = "TCPClientInterface";
-    client.target_host = dial.host;
-    client.target_port = dial.port;
-    common(client);
-    config.interfaces.push_back(std::move(client));
-  }
-  return config;
-}
 
 void take_runtime_executor_directory(PyObject* engine, Intake& in) {
   // The runtime handle.
@@ -1098,7 +1064,7 @@ PyObject* init_edge_runtime(
       std::shared_ptr<edge::transport::MeshTransport> mesh;
       try {
         mesh = std::make_shared<edge::transport::MeshTransport>(
-            mesh_config_for(o, addresses, in.federation_key_id));
+            edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id));
       } catch (const std::exception& e) {
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());
       }

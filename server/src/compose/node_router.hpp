@@ -20,6 +20,9 @@ class WaCertStore;
 namespace fenra::server::config {
 struct ServerConfig;
 }
+namespace fenra::server::config_plane {
+class ConfigWake;
+}
 namespace fenra::server::ownership {
 class ClaimPinHolder;
 }
@@ -57,6 +60,8 @@ struct NodeRouterParts {
   // file; null: the setup routes are not served.
   std::shared_ptr<ownership::ClaimPinHolder> claim_pin;
   std::filesystem::path claim_pin_file;
+  // Given by a configuration write, so the configuration reconcile loop republishes at once.
+  std::shared_ptr<config_plane::ConfigWake> config_wake;
 };
 
 // GET /v1/identity, /health, /v1/health.

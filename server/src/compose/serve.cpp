@@ -7,15 +7,19 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <thread>
 
 #include "adapter/proxy_routes.hpp"
 #include "auth/store.hpp"
+#include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/rng_verdict.hpp"
+#include "boot/root_bootstrap.hpp"
 #include "boot/substrate_identity.hpp"
+#include "compose/background_loops.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "traces/ingest_http.hpp"
@@ -28,6 +32,7 @@
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
+#include "config_plane/reconcile.hpp"
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "fenra/base/encoding.hpp"
@@ -48,6 +53,7 @@
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
 #include "ownership/claim_pin.hpp"
+#include "ownership/owner.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 #include "trust_root/acceptance.hpp"
@@ -314,8 +320,14 @@ void serve_with_adapter(config::ServerConfig config,
     base::log::debug(kTarget, "baked trust root did not install", {{"error", e.what()}});
   }
 
+  boot::seed_identity_graph(engine.parts(), node_key.node_key_id, node_key.identity_type);
+
   compose_watchdog("config_resolution");
   config_plane::resolve_boot_config(engine, ed25519, config);
+  config.bootstrap_peers = compose::bootstrap_dial_set({}, config.bootstrap_peers);
+
+  // The canonical boot prime belongs here: after the configuration is resolved and before the
+  // serving marker, so canonical nodes are reachable by key id from the first request on.
 
   // The serving marker, unless the previous serve on this home still runs.
   compose_watchdog("read_api_bind");
@@ -343,10 +355,26 @@ void serve_with_adapter(config::ServerConfig config,
   parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
+  parts.config_wake = std::make_shared<config_plane::ConfigWake>();
+  compose_watchdog("root_bootstrap");
+  const boot::RootBootstrapOutcome bootstrap = boot::bootstrap_root_user(
+      *parts.cert_store, [&engine, &node_key]() -> std::optional<std::string> {
+        const auto& directory = engine.parts().services.directory;
+        if (!directory) return std::nullopt;
+        return ownership::owner_of(*directory, node_key.node_key_id);
+      });
   compose_watchdog("claim_pin");
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
   parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
-  if (ownership::is_first_run(*parts.cert_store)) {
+  if (bootstrap != boot::RootBootstrapOutcome::NoSeedAvailable) {
+    base::log::info(kTarget,
+                    "node already has a ROOT owner — no first-run claim PIN minted "
+                    "(setup/root is closed)");
+    std::cerr << "[fenra-server] no first-run claim PIN minted — node already has a ROOT "
+                 "owner (bootstrap outcome="
+              << boot::root_bootstrap_outcome_name(bootstrap) << ") [#277]\n"
+              << std::flush;
+  } else {
     std::string pin = ownership::mint_claim_pin();
     verify::Fedcode code;
     code.key_id = federation_key_id;
@@ -356,9 +384,12 @@ void serve_with_adapter(config::ServerConfig config,
     try {
       node_code = verify::encode_fedcode(code);
     } catch (const std::exception& e) {
-      node_code = std::string("(unencodable: ") + e.what() + ")";
+      throw NodeError::context("encode this node's NodeCode for the claim PIN", e);
     }
     ownership::publish_claim_pin(node_code, pin, parts.claim_pin_file);
+    std::cerr << "[fenra-server] first-run claim PIN MINTED (node unclaimed) — retrieve "
+                 "in-process via first_run_claim_pin() [#277]\n"
+              << std::flush;
     parts.claim_pin->arm(std::move(pin));
   }
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
@@ -380,6 +411,48 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("read_api_serving");
   node_control::publish_serving(read_api_addr);
 
+  // The long-running loops: the edge and its replication, the reconcilers.
+  std::vector<std::string> node_key_ids{federation_key_id};
+  if (node_key.node_key_id != federation_key_id) node_key_ids.push_back(node_key.node_key_id);
+  compose::BackgroundInputs loop_inputs;
+  loop_inputs.engine = &engine;
+  loop_inputs.runtime = &runtime;
+  loop_inputs.config = &config;
+  loop_inputs.federation_key_id = federation_key_id;
+  loop_inputs.node_key_ids = std::move(node_key_ids);
+  loop_inputs.ed25519 = ed25519;
+  loop_inputs.ml_dsa_65 = ml_dsa;
+  loop_inputs.config_wake = parts.config_wake;
+  std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
+
+  // The capacity scorer, its knobs read live from the owner-signed configuration plane.
+  const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
+  const scoring::ConfigReader scorer_knobs =
+      [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
+    try {
+      const auto entry = config_plane::read_config_value(scorer_plane, key);
+      if (!entry) return std::nullopt;
+      return entry->value.to_json();
+    } catch (const std::exception&) {
+      return std::nullopt;  // an unreadable plane leaves the defaults
+    }
+  };
+  std::unique_ptr<scoring::CapacityScorer> scorer;
+  if (caps.lens_store) {
+    const scoring::ScorerParams knobs = scoring::scorer_params(scorer_knobs);
+    char n_eff[32];
+    std::snprintf(n_eff, sizeof n_eff, "%g", knobs.target_n_eff);
+    base::log::info(scoring::kScorerTarget,
+                    "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
+                    "knobs HOT from config:* scorer.*)",
+                    {{"cadence_secs", knobs.cadence_secs},
+                     {"window", knobs.window},
+                     {"sample_gate", static_cast<std::uint64_t>(knobs.sample_gate)},
+                     {"target_n_eff", std::string_view(n_eff)}});
+    scorer = scoring::CapacityScorer::spawn(engine.parts(), safety::store_services(engine.parts()),
+                                            scorer_knobs);
+  }
+
   // The host adapter.
   WatchSender lifecycle_stop;
   try {
@@ -388,29 +461,13 @@ void serve_with_adapter(config::ServerConfig config,
     read_api->drain(kDrainBound);
     if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
     node_control::clear_serving();
+    loops->teardown(run_teardown_step);
     throw NodeError::context("adapter start()", e);
   }
   compose_watchdog("adapter_start");
   std::shared_future<void> lifecycle =
       spawn_task(runtime, [host, receiver = lifecycle_stop.subscribe()]() mutable {
         host->lifecycle(std::move(receiver));
-      });
-
-  // The capacity scorer, its knobs read live from the owner-signed configuration plane.
-  const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
-  base::log::info(scoring::kScorerTarget,
-                  "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
-                  "knobs HOT from config:* scorer.*)");
-  std::unique_ptr<scoring::CapacityScorer> scorer = scoring::CapacityScorer::spawn(
-      engine.parts(), safety::store_services(engine.parts()),
-      [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
-        try {
-          const auto entry = config_plane::read_config_value(scorer_plane, key);
-          if (!entry) return std::nullopt;
-          return entry->value.to_json();
-        } catch (const std::exception&) {
-          return std::nullopt;  // an unreadable plane leaves the defaults
-        }
       });
 
   compose::mark_compose_complete();
@@ -445,6 +502,7 @@ void serve_with_adapter(config::ServerConfig config,
   lifecycle_stop.send(true);
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
+  loops->teardown(run_teardown_step);
 
   const bool by_sigterm = stopped_by == StopBy::kTerminate;
   base::log::info(

@@ -1,0 +1,141 @@
+"""The node's background loops over real `fenra-server` processes on 127.0.0.1: the edge over
+the mesh transport (a TCP server on the node's listen port, a TCP client per bootstrap peer),
+the replication reconciler and the configuration reconciler start after the listener, and the
+teardown stops them by name, in order, within its budget. The boot before them decides from
+the ROOT certificates whether the first-run claim PIN is minted."""
+
+import re
+import signal
+import socket
+import time
+
+
+def log_text(node):
+    return "".join(p.read_text(errors="replace")
+                   for p in (node.home / "logs").glob("fenra-server.log.2*"))
+
+
+def wait_for(predicate, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+LOOP_STEPS = ["teardown step done: adapter.stop", "teardown step done: adapter lifecycle",
+              "teardown step done: replication reconciler",
+              "teardown step done: config reconciler", "teardown step done: edge run loop",
+              "node stopped \u2014 every teardown step"]
+
+
+def positions(text, lines):
+    return [text.find(line) for line in lines]
+
+
+def test_a_node_without_peers_runs_its_loops_and_stops_them_in_order(server_nodes):
+    node = server_nodes("solo")
+    assert node.call("GET", "/health")[0] == 200
+    assert wait_for(lambda: "edge run loop started" in log_text(node))
+    logs = log_text(node)
+    assert "bootstrap dial set resolved" in logs and "canonical_hints=0 total=0" in logs, logs
+    assert re.search(r"capacity scorer spawned .* cadence_secs=\d+ window=\d+ sample_gate=\d+ "
+                     r"target_n_eff=[0-9.e+-]+", logs), logs
+    starts = positions(logs, ["edge run loop started", "capacity scorer spawned",
+                              "FenraServer up"])
+    assert -1 not in starts and starts == sorted(starts), starts
+    # The mesh transport listens on the node's own listen port, the read API one above it.
+    with socket.create_connection(("127.0.0.1", node.port), timeout=5):
+        pass
+
+    started = time.monotonic()
+    code = node.stop(signal.SIGTERM)
+    assert code == -signal.SIGTERM or code == 143
+    assert time.monotonic() - started < 60
+    logs = log_text(node)
+    found = positions(logs, LOOP_STEPS)
+    assert -1 not in found, [line for line, at in zip(LOOP_STEPS, found) if at == -1]
+    assert found == sorted(found), "teardown steps out of order"
+    assert "did NOT finish within its budget" not in logs
+    # The mesh port is released with the process.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", node.port))
+
+    # A restart on the same home runs the loops again.
+    node.start()
+    assert node.call("GET", "/health")[0] == 200
+
+
+def test_bootstrap_peers_dial_each_other_over_the_mesh(server_nodes):
+    a = server_nodes("a", start=False)
+    b = server_nodes("b", start=False)
+    a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port, "127.0.0.1:%d" % b.port])
+    b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
+    a.start()
+    b.start()
+    for node in (a, b):
+        assert wait_for(lambda: "edge run loop started" in log_text(node)), log_text(node)
+    # A repeated peer is dialled once.
+    assert re.search(r"bootstrap dial set resolved.*canonical_hints=0 total=1", log_text(a))
+    assert re.search(r"edge run loop started.*dials=1", log_text(b))
+    for node in (a, b):
+        assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
+        logs = log_text(node)
+        found = positions(logs, LOOP_STEPS)
+        assert -1 not in found and found == sorted(found)
+
+
+def test_an_unbindable_mesh_port_leaves_the_node_serving_without_an_edge(server_nodes):
+    node = server_nodes("held", start=False)
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", node.port))
+        holder.listen(1)
+        node.start()
+        assert node.call("GET", "/health")[0] == 200
+        assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
+    logs = log_text(node)
+    assert "teardown step done: replication reconciler" in logs
+    assert "teardown step done: edge run loop" not in logs
+
+
+
+def test_the_claim_pin_is_minted_only_while_the_node_has_no_root_owner(server_nodes):
+    from signin_rows import add_accounts
+
+    node = server_nodes("claim")
+    assert ("[fenra-server] first-run claim PIN MINTED (node unclaimed) \u2014 retrieve "
+            "in-process via first_run_claim_pin() [#277]") in node.stderr()
+    assert "root-user bootstrap evaluated outcome=NoSeedAvailable" in log_text(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
+    node.start()
+    assert ("[fenra-server] no first-run claim PIN minted \u2014 node already has a ROOT owner "
+            "(bootstrap outcome=AlreadyBootstrapped) [#277]") in node.stderr()
+    assert "root-user bootstrap evaluated outcome=AlreadyBootstrapped" in log_text(node)
+
+
+def identity_node(node):
+    import sqlite3
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT node_type, attributes, version, created_at FROM "
+                          "ruvevavuza_nodes WHERE node_id = 'node/identity' AND "
+                          "scope = 'IDENTITY'").fetchone()
+
+
+def test_each_boot_rewrites_the_identity_node_under_the_version_it_read(server_nodes):
+    import json
+    node = server_nodes("graph")
+    key = node.call_json("GET", "/v1/identity")[1]["key_id"]
+    node.stop()
+    node_type, attributes, version, created = identity_node(node)
+    assert (node_type, version) == ("identity", 1)
+    assert json.loads(attributes) == {
+        "key_id": key, "identity_type": "node", "role": "node", "name": key,
+        "description": "This FENRA fabric node's federation identity."}
+    assert "seeded node identity into the graph (node/identity) node_key_id=" + key in (
+        log_text(node))
+    node.start()
+    node.stop()
+    again = identity_node(node)
+    assert (again[2], again[3]) == (2, created)

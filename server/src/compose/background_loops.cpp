@@ -1,0 +1,385 @@
+// The edge, its replication and the reconcile loops of a serving node.
+
+#include "compose/background_loops.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+
+#include "auth/replication_kick.hpp"
+#include "bravindle/std/interface_config.hpp"
+#include "compose/compose_status.hpp"
+#include "config_plane/config_plane.hpp"
+#include "config_plane/reconcile.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/assembly/edge_assembly.hpp"
+#include "fenra/edge/assembly/mesh_config.hpp"
+#include "fenra/edge/channels.hpp"
+#include "fenra/edge/replication/edge_join.hpp"
+#include "fenra/edge/replication/runtime.hpp"
+#include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/self_route.hpp"
+#include "fenra/engine/capsules.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/keyring/pqc_signer.hpp"
+#include "fenra/server/watch.hpp"
+#include "reconcile/consent_peer_set.hpp"
+#include "reconcile/reconcile_loop.hpp"
+
+namespace fenra::server::compose {
+
+namespace {
+
+namespace log = base::log;
+namespace repl = edge::replication;
+constexpr std::string_view kTarget = "fenra_server::compose";
+constexpr std::uint64_t kDefaultReconcileSecs = 30;
+constexpr std::size_t kKickChannelCapacity = 64;
+
+edge::assembly::SocketAddressText address_text(const config::SocketAddress& address) {
+  return {address.ip, address.port, address.v6};
+}
+
+// The process's one kick channel: the kick cell is set once per process, while a process may
+// serve more than once (serve_with_python_adapter after shutdown_node), so each serve forwards
+// from the same channel to its own runtime.
+std::shared_ptr<auth::RoundCommandChannel> kick_channel() {
+  static const std::shared_ptr<auth::RoundCommandChannel> channel = [] {
+    auto made = std::make_shared<auth::RoundCommandChannel>(kKickChannelCapacity);
+    auto held = std::make_shared<auth::HeldReplicationRuntime>();
+    held->commands = made;
+    auth::install_held_replication_runtime(std::move(held));
+    return made;
+  }();
+  return channel;
+}
+
+// Binds each peer whose own signed reticulum route the directory holds (a row the directory
+// admitted under the peer's signatures) to that route's destination. Returns how many were
+// bound; a peer whose routes cannot be read is left as it was.
+std::size_t bind_peer_routes(const federation::FederationDirectory& directory,
+                             edge::transport::MeshTransport& mesh,
+                             const std::set<std::string>& peers) {
+  std::size_t bound = 0;
+  for (const std::string& peer : peers) {
+    std::vector<records::SignedTransportDestination> rows;
+    try {
+      rows = directory.list_signed_transport_destinations_for(peer);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "mesh route of a peer unreadable", {{"peer", peer}, {"error", e.what()}});
+      continue;
+    }
+    for (const records::SignedTransportDestination& signed_row : rows) {
+      const records::TransportDestination& row = signed_row.transport_destination;
+      if (row.transport_kind != "reticulum" || row.retired_at || signed_row.attesting_key_id != peer)
+        continue;
+      std::vector<std::uint8_t> bytes;
+      try {
+        bytes = base::hex_decode(row.destination);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (bytes.size() != 16) continue;
+      edge::transport::PeerBinding binding;
+      std::copy(bytes.begin(), bytes.end(), binding.destination.begin());
+      binding.tier = edge::transport::BindingTier::Rooted;
+      mesh.bind_peer(peer, binding);
+      ++bound;
+      break;
+    }
+  }
+  return bound;
+}
+
+// Publishes this node's own route and binds the peers whose routes the directory holds. Runs on
+// the edge run loop's thread before the loop, so the serve is not held up by the signing.
+void prepare_mesh(const std::shared_ptr<const federation::FederationDirectory>& directory,
+                  edge::transport::MeshTransport& mesh, const std::string& federation_key_id,
+                  const std::shared_ptr<const keyring::HardwareSigner>& ed25519,
+                  const std::shared_ptr<const keyring::PqcSigner>& ml_dsa_65) {
+  // This node's own route, so peers can attribute its frames once it reaches them.
+  if (ml_dsa_65) {
+    try {
+      edge::transport::FederationSigner signer{federation_key_id, ed25519, ml_dsa_65};
+      const auto view = edge::transport::directory_view(directory);
+      edge::transport::OwnRouteFlags flags;
+      const auto outcome = edge::transport::publish_own_route(
+          {signer, mesh.destination(), mesh.transport_public_keys(), 0, *view},
+          flags);
+      log::info(kTarget, "own mesh route evaluated",
+                {{"outcome", std::string(edge::transport::outcome_name(outcome.kind))},
+                 {"reason", outcome.reason}});
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "own mesh route not published", {{"error", e.what()}});
+    }
+  }
+  try {
+    mesh.announce();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "mesh announce failed", {{"error", e.what()}});
+  }
+}
+
+std::shared_future<void> on_thread(std::function<void()> body, const char* what) {
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = promise->get_future().share();
+  std::thread([promise, body = std::move(body), what] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::error(kTarget, std::string(what) + " ended with error", {{"error", e.what()}});
+    }
+    promise->set_value();
+  }).detach();
+  return done;
+}
+
+}  // namespace
+
+std::vector<config::SocketAddress> bootstrap_dial_set(
+    const std::vector<config::SocketAddress>& canonical,
+    const std::vector<config::SocketAddress>& configured) {
+  std::vector<config::SocketAddress> set = canonical;
+  set.insert(set.end(), configured.begin(), configured.end());
+  if (set.size() >= 2) {
+    const auto key = [](const config::SocketAddress& a) {
+      // Numeric address order: the bytes inet_pton gives, never the text.
+      std::array<std::uint8_t, 16> bytes{};
+      (void)::inet_pton(a.v6 ? AF_INET6 : AF_INET, a.ip.c_str(), bytes.data());
+      return std::tuple(a.v6, bytes, a.port);
+    };
+    std::sort(set.begin(), set.end(),
+              [&](const auto& l, const auto& r) { return key(l) < key(r); });
+    set.erase(std::unique(set.begin(), set.end(),
+                          [&](const auto& l, const auto& r) { return key(l) == key(r); }),
+              set.end());
+  }
+  log::info(kTarget,
+            "bootstrap dial set resolved (baked canonical envelope hints + net.bootstrap_peers "
+            "override)",
+            {{"canonical_hints", static_cast<std::uint64_t>(canonical.size())},
+             {"total", static_cast<std::uint64_t>(set.size())}});
+  return set;
+}
+
+struct BackgroundLoops::State {
+  // The edge and what it runs over; the tasks hold these too.
+  std::shared_ptr<edge::transport::MeshTransport> mesh;
+  std::shared_ptr<edge::Edge> edge;
+  std::shared_ptr<repl::ReplicationRuntime> replication;
+  std::shared_ptr<config_plane::ConfigWake> config_wake = std::make_shared<config_plane::ConfigWake>();
+  std::shared_ptr<config_plane::LiveConfig> live;
+
+  struct Task {
+    std::string step;
+    std::function<void()> stop;
+    std::shared_future<void> done;
+  };
+  std::optional<Task> edge_run;
+  std::optional<Task> reconciler;
+  std::optional<Task> config_reconcile;
+};
+
+BackgroundLoops::BackgroundLoops(std::shared_ptr<State> state) : state_(std::move(state)) {}
+BackgroundLoops::~BackgroundLoops() = default;
+
+bool BackgroundLoops::has_edge() const { return state_->edge != nullptr; }
+std::optional<std::uint16_t> BackgroundLoops::mesh_port() const {
+  if (!state_->mesh) return std::nullopt;
+  return state_->mesh->tcp_server_port(0);
+}
+const std::shared_ptr<config_plane::ConfigWake>& BackgroundLoops::config_wake() const {
+  return state_->config_wake;
+}
+const std::shared_ptr<config_plane::LiveConfig>& BackgroundLoops::live_config() const {
+  return state_->live;
+}
+
+std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& in) {
+  auto state = std::make_shared<State>();
+  if (in.config_wake) state->config_wake = in.config_wake;
+  const engine::EngineHandle& engine = *in.engine;
+  const engine::EngineParts& parts = engine.parts();
+  const std::shared_ptr<const federation::FederationDirectory> directory =
+      parts.services.directory;
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, in.ed25519);
+
+  // The Edge over the mesh transport: a TCP server on the node's listen address, a TCP client
+  // per bootstrap address. A transport that cannot come up leaves the node without an Edge.
+  try {
+    edge::assembly::InitOptions options;
+    options.identity_path = (in.config->data_dir / "mesh").string();
+    options.agent_mode = "server";
+    edge::assembly::Addresses addresses;
+    addresses.listen = address_text(in.config->listen_addr);
+    for (const auto& peer : in.config->bootstrap_peers) addresses.dials.push_back(address_text(peer));
+    edge::transport::MeshTransportConfig mesh_config =
+        edge::assembly::mesh_transport_config(options, addresses, in.federation_key_id);
+    // A link this node opens is attributed by the far side from the own-announce frame, which
+    // is pushed only with announce app data; the far side roots the link through the route it
+    // holds for the named destination, never through these bytes, so they only name the key.
+    mesh_config.announce_app_data.assign(in.federation_key_id.begin(), in.federation_key_id.end());
+    state->mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
+    edge::assembly::EarlyChecks checks;
+    checks.agent_mode = edge::AgentMode::Server;
+    edge::assembly::AgentPresets presets;
+    edge::assembly::EdgeParts edge_parts;
+    edge_parts.config = edge::assembly::edge_config_for(checks, options, presets);
+    edge_parts.directory = directory;
+    edge_parts.queue = edge::assembly::outbound_queue_of({parts.sqlite, parts.postgres});
+    edge_parts.author_signer = parts.local_signer;
+    edge_parts.transports.push_back(state->mesh);
+    state->edge =
+        std::make_shared<edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "edge runtime could not start \u2014 serving without an Edge",
+               {{"error", e.what()}});
+    state->edge.reset();
+    state->mesh.reset();
+  }
+
+  // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
+  compose_watchdog("edge_run");
+  if (state->edge) {
+    try {
+      repl::ReplicationRuntimeConfig rc;
+      rc.directory = directory;
+      rc.transport = state->mesh;
+      rc.local_key_id = in.federation_key_id;
+      state->replication = repl::ReplicationRuntime::start(std::move(rc));
+      state->edge->install_replication_registry(*repl::edge_join(state->replication));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "replication runtime could not start", {{"error", e.what()}});
+      state->replication.reset();
+    }
+    auto shutdown = std::make_shared<edge::ShutdownSender>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    state->edge_run = State::Task{
+        "edge run loop", [shutdown, stop] {
+          stop->store(true);
+          shutdown->send();
+        },
+        on_thread(
+            [edge = state->edge, mesh = state->mesh, replication = state->replication,
+             signal = shutdown->subscribe(), stop, runtime = in.runtime, directory,
+             key_id = in.federation_key_id, ed25519 = in.ed25519, ml_dsa_65 = in.ml_dsa_65] {
+              prepare_mesh(directory, *mesh, key_id, ed25519, ml_dsa_65);
+              // Kicks reach this serve's runtime while the loop runs.
+              std::jthread forward;
+              if (replication) {
+                forward = std::jthread([replication, stop](std::stop_token token) {
+                  const auto channel = kick_channel();
+                  while (!token.stop_requested() && !stop->load()) {
+                    if (auto command = channel->try_receive()) {
+                      replication->kick(command->peer);
+                    } else {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                  }
+                });
+              }
+              edge::run_edge(*edge, signal, *runtime);
+              if (forward.joinable()) {
+                forward.request_stop();
+                forward.join();
+              }
+              if (replication) replication->stop();
+            },
+            "edge run loop")};
+    log::info(kTarget, "edge run loop started",
+              {{"mesh_port", static_cast<std::uint64_t>(state->mesh->tcp_server_port(0).value_or(0))},
+               {"dials", static_cast<std::uint64_t>(in.config->bootstrap_peers.size())}});
+  }
+
+  // 2. The replication reconciler: the runtime follows the node's consent peers.
+  compose_watchdog("replication_loop");
+  {
+    auto stop = std::make_shared<WatchSender>();
+    auto reconcile_secs = [plane]() -> std::uint64_t {
+      try {
+        const auto entry = config_plane::read_config_value(plane, "replication.reconcile_secs");
+        if (entry) {
+          const base::json::Value v = entry->value.to_json();
+          if (v.is_number()) {
+            if (auto secs = config::parse_u64_setting(v.as_number().text); secs && *secs > 0)
+              return *secs;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+      return kDefaultReconcileSecs;
+    };
+    auto pass = [directory, replication = state->replication, mesh = state->mesh,
+               keys = in.node_key_ids](const std::string&) {
+      reconcile::ConsentPeerInputs inputs;
+      inputs.directory = directory.get();
+      inputs.node_key_ids = keys;
+      inputs.set_peers = [&](const reconcile::PeerEntries& entries) {
+        // Routes first, so the planes' first rounds can address their peers.
+        if (mesh) {
+          std::set<std::string> peers;
+          for (const auto& entry : entries) peers.insert(entry.first);
+          const std::size_t bound = bind_peer_routes(*directory, *mesh, peers);
+          log::debug(kTarget, "mesh routes of the replication peers bound",
+                     {{"peers", static_cast<std::uint64_t>(peers.size())},
+                      {"bound", static_cast<std::uint64_t>(bound)}});
+        }
+        if (replication) replication->set_peers(entries);
+      };
+      return reconcile::converge_consent_peers(inputs);
+    };
+    reconcile::ReplicationReconcileState rs{
+        in.federation_key_id, std::move(reconcile_secs), std::move(pass),
+        [](std::string_view reason) { auth::kick_replication(reason); },
+        reconcile::replication_reconcile_signal(), stop->subscribe()};
+    state->reconciler = State::Task{"replication reconciler", [stop] { stop->send(true); },
+                                    reconcile::spawn_replication_reconciler(*in.runtime,
+                                                                            std::move(rs))};
+  }
+
+  // 3. The configuration reconcile loop, publishing each newly resolved configuration.
+  compose_watchdog("config_reconcile_loop");
+  {
+    config_plane::ConfigMap first;
+    try {
+      first = engine.run([&] { return config_plane::config_snapshot(plane); });
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "live configuration unreadable at start \u2014 built-in defaults",
+                {{"error", e.what()}});
+    }
+    state->live = std::make_shared<config_plane::LiveConfig>(std::move(first));
+    auto stop = std::make_shared<WatchSender>();
+    const engine::EngineHandle* handle = &engine;
+    config_plane::ConfigReconcileState cs{
+        [plane, handle] {
+          return handle->run([&] { return config_plane::config_snapshot(plane); });
+        },
+        state->config_wake, state->live, stop->subscribe()};
+    state->config_reconcile =
+        State::Task{"config reconciler", [stop] { stop->send(true); },
+                    config_plane::spawn_config_reconcile(*in.runtime, std::move(cs))};
+  }
+  return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
+}
+
+void BackgroundLoops::teardown(
+    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
+  for (std::optional<State::Task>* task :
+       {&state_->reconciler, &state_->config_reconcile, &state_->edge_run}) {
+    if (!*task) continue;
+    (*task)->stop();
+    await_step((*task)->step, (*task)->done);
+    task->reset();
+  }
+}
+
+}  // namespace fenra::server::compose

@@ -1,0 +1,88 @@
+#pragma once
+
+// The node's long-running work after the read API serves: the edge over the mesh transport and
+// its run loop, the replication runtime the edge routes replication frames to, the replication
+// reconciler that converges that runtime to the node's consent peers, and the configuration
+// reconcile loop. Each stoppable task has a stop signal of its own; the serve's teardown stops
+// and awaits them one by one, in a fixed order, each within its budget.
+//
+// Ownership: the returned object owns the edge, the transport and the runtime; every task holds
+// its own references, so a task left running past its budget outlives the object safely.
+// Threads: start and teardown run on the serve's thread; the tasks run on the serve runtime's
+// blocking pool, except the edge run loop, which runs on a thread of its own (it must be
+// abandonable without holding a pool thread forever).
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenra/server/config.hpp"
+
+namespace fenra::engine {
+class EngineHandle;
+class Runtime;
+}  // namespace fenra::engine
+namespace fenra::keyring {
+class HardwareSigner;
+class PqcSigner;
+}  // namespace fenra::keyring
+namespace fenra::server::config_plane {
+class ConfigWake;
+class LiveConfig;
+}  // namespace fenra::server::config_plane
+
+namespace fenra::server::compose {
+
+// The dial set of the mesh transport: the canonical addresses then the configured peers; with
+// two or more, sorted (IPv4 before IPv6, then by address, then by port) with each address once.
+// Logs the resolved set with the number of canonical addresses and the total.
+std::vector<config::SocketAddress> bootstrap_dial_set(
+    const std::vector<config::SocketAddress>& canonical,
+    const std::vector<config::SocketAddress>& configured);
+
+struct BackgroundInputs {
+  const engine::EngineHandle* engine = nullptr;
+  engine::Runtime* runtime = nullptr;
+  const config::ServerConfig* config = nullptr;
+  std::string federation_key_id;
+  // The keys the node acts as, the federation key first; each once.
+  std::vector<std::string> node_key_ids;
+  std::shared_ptr<const keyring::HardwareSigner> ed25519;
+  std::shared_ptr<const keyring::PqcSigner> ml_dsa_65;  // null: the own route is not published
+  // The configuration reconcile loop's wake signal, shared with the configuration write routes;
+  // null: the loop makes its own.
+  std::shared_ptr<config_plane::ConfigWake> config_wake;
+};
+
+class BackgroundLoops {
+ public:
+  // Starts, in this order: the edge run loop (when the mesh transport came up), the replication
+  // reconciler and the configuration reconcile loop. Never throws for a loop's sake: a loop that
+  // cannot start is logged and the node goes on without it.
+  static std::unique_ptr<BackgroundLoops> start(const BackgroundInputs& inputs);
+  ~BackgroundLoops();
+
+  bool has_edge() const;
+  // The mesh port this node listens on, when the edge runs.
+  std::optional<std::uint16_t> mesh_port() const;
+  const std::shared_ptr<config_plane::ConfigWake>& config_wake() const;
+  const std::shared_ptr<config_plane::LiveConfig>& live_config() const;
+
+  // The teardown steps in their order ("replication reconciler", "config reconciler", "edge run
+  // loop"); a loop never started has no step. Each step first sets the loop's stop signal, then
+  // hands its name and completion to `await_step`, which bounds the wait.
+  void teardown(
+      const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step);
+
+  struct State;
+
+ private:
+  explicit BackgroundLoops(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace fenra::server::compose
