@@ -9,6 +9,7 @@
 #include "auth/store.hpp"
 #include "boot/node_key_boot.hpp"
 #include "config_plane/config_plane.hpp"
+#include "delivery/embedded_services.hpp"
 #include "delivery/canonical_prime.hpp"
 #include "delivery/consent_stance.hpp"
 #include "delivery/delivery_loop.hpp"
@@ -23,6 +24,7 @@
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -139,7 +141,7 @@ std::vector<std::string> seed(const engine::EngineServices& services, const edge
 std::shared_ptr<const DeliveryController> run_delivery_controller(
     const DeliveryOptions& options, const engine::EngineServices& services,
     const edge::Edge& edge, engine::Runtime& runtime) {
-  const std::string node_key_id = edge.local_key_id();
+  const std::string node_key_id = signer_key_id(edge);
   auto controller = std::make_shared<DeliveryController>();
   controller->canonical_targets = seed(services, edge, node_key_id);
 
@@ -214,8 +216,8 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
   } catch (const std::exception& error) {
     throw NodeError::context("build federation-delivery runtime", error);
   }
-  const std::string node_key_id = edge->local_key_id();
-  const engine::EngineServices services = config_plane::config_plane_of(*engine).services;
+  const std::string node_key_id = signer_key_id(*edge);
+  const engine::EngineServices services = embedded_services(*engine);
 
   // Directory and store work runs on the engine's own pool; only the loop runs on the delivery
   // runtime.
@@ -295,9 +297,9 @@ std::uint64_t reprime_federation_delivery(const DeliveryOptions& options) {
     throw NodeError("reprime: no in-process embedded Edge (current_edge() failed: " +
                     std::string(error.what()) + ")");
   }
-  const engine::EngineServices services = config_plane::config_plane_of(*engine).services;
+  const engine::EngineServices services = embedded_services(*engine);
   const std::vector<std::string> targets =
-      engine->run([&] { return seed(services, *edge, edge->local_key_id()); });
+      engine->run([&] { return seed(services, *edge, signer_key_id(*edge)); });
   base::json::Array list;
   for (const std::string& target : targets) list.emplace_back(target);
   base::log::info(kTarget,
@@ -305,6 +307,11 @@ std::uint64_t reprime_federation_delivery(const DeliveryOptions& options) {
                   "runtime (post-restart self-heal, FenraServer#288)",
                   {{"canonical_targets", base::json::write_compact(base::json::Value(std::move(list)))}});
   return targets.size();
+}
+
+std::string signer_key_id(const edge::Edge& edge) {
+  if (const auto signer = edge.signers().signer) return engine::derive_key_id(*signer);
+  return edge.local_key_id();
 }
 
 bool is_started() { return installed() != nullptr; }
@@ -344,7 +351,7 @@ std::set<std::string> delivery_reconcile_pass(const engine::EngineServices& serv
   std::set<std::string> peers = reconcile::converge_consent_peers(inputs);
   reconcile::SelfRewrapSteps steps = reconcile::self_rewrap_steps(services);
   steps.kick = [](std::string_view reason) { kick_delivery_replication(reason); };
-  reconcile::rewrap_self_for_new_devices(services, inputs.node_key_ids, steps);
+  reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, steps);
   return peers;
 }
 

@@ -42,6 +42,8 @@ inline constexpr std::string_view kNoEdgeText =
 // kNoEdgeText while none is registered.
 void register_embedded_edge(const edge::Edge& edge);
 edge::Edge current_edge();
+// The federation key id the edge signs with (this node's key id as its peers know it).
+std::string signer_key_id(const edge::Edge& edge);
 
 struct DeliveryOptions {
   std::optional<std::uint64_t> cadence_seconds;

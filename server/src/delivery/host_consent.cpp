@@ -5,6 +5,7 @@
 
 #include "auth/store.hpp"
 #include "config_plane/config_plane.hpp"
+#include "delivery/embedded_services.hpp"
 #include "delivery/consent_coverage.hpp"
 #include "delivery/consent_stance.hpp"
 #include "delivery/controller.hpp"
@@ -71,11 +72,11 @@ std::string author_federation_consent(const std::string& peer_key_id,
   } catch (const std::exception& error) {
     throw NodeError("author_federation_consent: no embedded Edge: " + std::string(error.what()));
   }
-  const std::string consenting = edge->local_key_id();
+  const std::string consenting = signer_key_id(*edge);
   require_started();
 
   const std::vector<std::string> used = prefixes ? *prefixes : default_attestation_prefixes();
-  const engine::EngineServices services = config_plane::config_plane_of(*engine).services;
+  const engine::EngineServices services = embedded_services(*engine);
   const GrantOutcome outcome = engine->run(
       [&] { return ensure_peer_replication_consent(services, consenting, peer_key_id, used); });
 

@@ -75,6 +75,12 @@ SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services) {
   steps.node_owner = [&services](const std::string& node_key_id) {
     return federation::admission::owner_of(*services.directory, node_key_id);
   };
+  steps.owned_nodes = [&services](const std::string& owner) {
+    return federation::admission::nodes_owned_by(*services.directory, owner);
+  };
+  steps.occurrences = [&services](const std::string& owner) {
+    return services.directory->list_identity_occurrences_for(owner);
+  };
   steps.owner_signer_refusal = [&services]() -> std::optional<std::string> {
     std::string node;
     try {
@@ -91,8 +97,7 @@ SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services) {
   return steps;
 }
 
-void rewrap_self_for_new_devices(const engine::EngineServices& services,
-                                 const std::vector<std::string>& node_key_ids,
+void rewrap_self_for_new_devices(const std::vector<std::string>& node_key_ids,
                                  const SelfRewrapSteps& steps) {
   if (node_key_ids.empty()) return;
   std::optional<std::string> owner;
@@ -102,10 +107,9 @@ void rewrap_self_for_new_devices(const engine::EngineServices& services,
     return;
   }
   if (!owner) return;
-  const federation::FederationDirectory& directory = *services.directory;
   std::vector<std::string> owned;
   try {
-    owned = federation::admission::nodes_owned_by(directory, *owner);
+    owned = steps.owned_nodes(*owner);
   } catch (const std::exception& error) {
     base::log::debug(kTarget, "self re-wrap: nodes_owned_by failed this tick",
                      {{"owner", *owner}, {"error", failure_text(error)}});
@@ -113,7 +117,7 @@ void rewrap_self_for_new_devices(const engine::EngineServices& services,
   }
   std::vector<records::IdentityOccurrence> occurrences;
   try {
-    occurrences = directory.list_identity_occurrences_for(*owner);
+    occurrences = steps.occurrences(*owner);
   } catch (const std::exception& error) {
     base::log::debug(kTarget, "self re-wrap: occurrence read failed this tick",
                      {{"owner", *owner}, {"error", failure_text(error)}});

@@ -18,12 +18,18 @@
 namespace fenra::engine {
 struct EngineServices;
 }
+namespace fenra::records {
+struct IdentityOccurrence;
+}
 
 namespace fenra::server::reconcile {
 
 struct SelfRewrapSteps {
   // The node's owner; none: nothing to do.
   std::function<std::optional<std::string>(const std::string& node_key_id)> node_owner;
+  // The nodes the owner holds, and the owner's identity occurrences; each throws on failure.
+  std::function<std::vector<std::string>(const std::string& owner)> owned_nodes;
+  std::function<std::vector<records::IdentityOccurrence>(const std::string& owner)> occurrences;
   // None when the owner's signer is here; else the refusal text.
   std::function<std::optional<std::string>()> owner_signer_refusal;
   // Re-wraps the owner's self files to the device; throws on failure.
@@ -35,8 +41,7 @@ struct SelfRewrapSteps {
 SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services);
 
 // `node_key_ids`: the keys this node acts as (its own devices are never targets).
-void rewrap_self_for_new_devices(const engine::EngineServices& services,
-                                 const std::vector<std::string>& node_key_ids,
+void rewrap_self_for_new_devices(const std::vector<std::string>& node_key_ids,
                                  const SelfRewrapSteps& steps);
 
 // Forgets every re-wrap done (tests, and a process that stops serving).
