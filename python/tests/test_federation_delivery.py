@@ -102,6 +102,9 @@ def test_calls_before_the_engine_and_the_edge_get_their_texts(tmp_path):
         e = engine()
         attempt("start_no_edge", lambda: fs.start_federation_delivery())
         attempt("author_not_started", lambda: fs.author_federation_consent("peer"))
+        # In testing mode the edge is looked at before delivery.
+        os.environ["FENRA_TESTING_MODE"] = "true"
+        attempt("author_no_edge", lambda: fs.author_federation_consent("peer"))
     """)
     assert out["start_no_engine"] == (
         "RuntimeError: federation delivery: no in-process persist Engine (current_rust_engine() "
@@ -114,6 +117,9 @@ def test_calls_before_the_engine_and_the_edge_get_their_texts(tmp_path):
         "init_edge_runtime()")
     assert out["author_not_started"] == (
         "RuntimeError: author_federation_consent: federation delivery not started")
+    assert out["author_no_edge"] == (
+        "RuntimeError: author_federation_consent: no embedded Edge: edge runtime not initialized "
+        "(call init_edge_runtime first)")
 
 
 def test_the_not_an_edge_argument_is_a_type_error(tmp_path):

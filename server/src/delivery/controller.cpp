@@ -147,6 +147,9 @@ std::shared_ptr<const DeliveryController> run_delivery_controller(
 
   const auto mesh = mesh_of(edge);
   if (!mesh) {
+    base::log::warn(kTarget,
+                    "Edge has no Reticulum transport \u2014 replication runtime not started (the "
+                    "peering API can still write consent MRG; there is no runtime to converge)");
     throw NodeError(
         "federation delivery: the embedded Edge has no Reticulum transport \u2014 cannot deliver "
         "(boot the edge with disable_reticulum=false)");
