@@ -195,7 +195,15 @@ std::shared_ptr<const DeliveryController> run_delivery_controller(
   return controller;
 }
 
+// One start at a time: a second start waits and then finds the state installed, so no two
+// controllers ever compose a replication runtime onto the same edge.
+std::mutex& start_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
 std::uint64_t start_delivery(const DeliveryOptions& options) {
+  std::lock_guard serialized(start_lock());
   if (DeliveryState* state = installed()) {
     base::log::info(kTarget, "federation delivery already started in this process \u2014 no-op");
     return state->controller->canonical_targets.size();
@@ -251,14 +259,9 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
   std::shared_ptr<const DeliveryController> controller = engine->run(
       [&] { return run_delivery_controller(options, services, *edge, *runtime); });
 
+  // Starts are serialized (start_lock), so the slot is still empty here.
   auto* state = new DeliveryState{std::move(runtime), std::move(controller)};
-  DeliveryState* expected = nullptr;
-  if (!g_state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
-    // Another start won: this one's runtime and loop end here.
-    state->controller->replication_runtime->stop();
-    delete state;
-    return expected->controller->canonical_targets.size();
-  }
+  g_state.store(state, std::memory_order_release);
   return state->controller->canonical_targets.size();
 }
 
