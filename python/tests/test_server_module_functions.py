@@ -19,6 +19,7 @@ from conftest import PYTHON_DIR, pythonpath_env, spins_while
 from server_node import COMMAND, node_environment
 from signin_rows import add_accounts
 
+import fenra_edge as fe
 import fenra_server as n
 
 # name -> (text signature, a call with an argument of the wrong type, its error and text)
@@ -26,8 +27,8 @@ FUNCTIONS = [
     ("import_traces", "(dump_dir)", lambda: n.import_traces(1), TypeError,
      "import_traces() argument 'dump_dir' must be str, not int"),
     ("start_federation_delivery",
-     "(cadence_seconds=None, announce_logger=True, worker_threads=None)",
-     lambda: n.start_federation_delivery("5"), TypeError,
+     "(edge=None, cadence_seconds=None, announce_logger=True, worker_threads=None)",
+     lambda: n.start_federation_delivery(cadence_seconds="5"), TypeError,
      "start_federation_delivery() argument 'cadence_seconds' must be int, not str"),
     ("sign_object", '(path, label="")', lambda: n.sign_object("p", label=3), TypeError,
      "sign_object() argument 'label' must be str, not int"),
@@ -121,6 +122,7 @@ PRECONDITIONS = textwrap.dedent("""
     import json, os, sys
     sys.path.insert(0, sys.argv[1])
     import fenra_server as n
+    import fenra_edge as fe
     work = sys.argv[2]
     ed, pq = os.path.join(work, "ed"), os.path.join(work, "pq")
     for path in (ed, pq):
@@ -149,8 +151,9 @@ PRECONDITIONS = textwrap.dedent("""
     engine = n.Engine("sqlite::memory:", "node-signer", local_key_id="node", local_key_path=ed,
                       local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
     out["no_delivery"] = {k: outcome(c) for k, c in calls.items()}
-    out["start"] = [outcome(lambda: n.start_federation_delivery(worker_threads=0)),
-                    outcome(lambda: n.start_federation_delivery(3, False))]
+    edge = fe.init_edge_runtime(engine, os.path.join(work, "mesh"), listen_addr="127.0.0.1:0")
+    out["start"] = [outcome(lambda: n.start_federation_delivery(edge, worker_threads=0)),
+                    outcome(lambda: n.start_federation_delivery(edge, 3, False))]
     out["started"] = {k: outcome(c) for k, c in calls.items()}
     out["unregistered"] = outcome(lambda: n.verify_object(target, n.sign_object(target)))
     out["own_stance"] = outcome(lambda: n.analyze_consent_stance("peer-a"))
@@ -200,10 +203,9 @@ def test_preconditions_are_failures_checked_in_order(tmp_path):
     assert started["bearer"] == ["ok", None]
     # No consent between the pair: no stance, answered as such.
     assert started["stance"] == ["ok", "unspecified"]
-    # This host's engine signs classically with a P-256 key, from which no federation key id
-    # derives: the stance of its own key cannot be asked, and says why.
-    assert out["own_stance"][0] == "RuntimeError"
-    assert "not a 32-byte Ed25519 key" in out["own_stance"][1]
+    # Without a subject the stance is asked of this node's own federation key (its local
+    # Ed25519 identity, whatever its key store signs with).
+    assert out["own_stance"] == ["ok", "unspecified"]
     # The signer's key is not in the directory: the check cannot be made, which is no verdict.
     kind, text = out["unregistered"]
     assert kind == "RuntimeError" and text.startswith("verify_object: signer node-")
@@ -228,7 +230,8 @@ def signing_node(data_dir, tmp_path):
                       local_key_path=str(ed), local_pqc_key_id="node-pqc",
                       local_pqc_key_path=str(pq))
     key_id = engine.register_self_federation_key("node", "ref:a")
-    n.start_federation_delivery()
+    n.start_federation_delivery(fe.init_edge_runtime(engine, str(tmp_path / "mesh"),
+                                                     listen_addr="127.0.0.1:0"))
     yield engine, key_id, nacl.signing.SigningKey(ed.read_bytes()).verify_key
     engine.close_blocking()
 
@@ -457,7 +460,10 @@ EMBEDDED_BEARER = textwrap.dedent("""
         return r.status, json.loads(data) if data else None
 
     out = {}
+    started = threading.Event()
     def host():
+        # The node calls the adapter's start hook once its loops (the edge among them) run.
+        started.wait(90)
         for _ in range(900):
             try:
                 if call("GET", "/health")[0] == 200:
@@ -486,7 +492,8 @@ EMBEDDED_BEARER = textwrap.dedent("""
         out["shutdown"] = n.shutdown_node(30)
 
     class Host:
-        pass
+        def start(self):
+            started.set()
     t = threading.Thread(target=host)
     t.start()
     n.serve_with_python_adapter(Host(), home=home)

@@ -21,17 +21,6 @@ void import_traces(const std::string& dump_dir) {
   nf::run_import_traces(dump_dir);
 }
 
-std::size_t start_federation_delivery(const std::optional<std::uint32_t>& cadence_seconds,
-                                      bool announce_logger,
-                                      const std::optional<std::uint32_t>& worker_threads) {
-  if (worker_threads) server::set_worker_override(std::max<std::uint32_t>(*worker_threads, 1));
-  return static_cast<std::size_t>(nf::start_delivery(cadence_seconds, announce_logger));
-}
-
-std::vector<std::string> default_attestation_prefixes() {
-  return nf::default_attestation_prefix_set();
-}
-
 std::string sign_object(const std::string& path, const std::string& label) {
   return nf::sign_object(path, label);
 }

@@ -20,10 +20,6 @@ namespace fenra::py::server_module {
 
 // Logs into the default home's logs directory, then imports to completion.
 void import_traces(const std::string& dump_dir);
-std::size_t start_federation_delivery(const std::optional<std::uint32_t>& cadence_seconds,
-                                      bool announce_logger,
-                                      const std::optional<std::uint32_t>& worker_threads);
-std::vector<std::string> default_attestation_prefixes();
 std::string sign_object(const std::string& path, const std::string& label);
 bool verify_object(const std::string& path, const std::string& signature_json);
 std::string node_identity();

@@ -288,6 +288,7 @@ std::optional<std::string> first_run_claim_pin() { return server::first_run_clai
 
 #include "server/scrub_methods.hpp"
 #include "server/node_function_methods.hpp"
+#include "server/delivery_methods.hpp"
 #include "server_module_functions.inc"
 
 namespace fenra::py::server_module {

@@ -18,29 +18,9 @@ namespace fenra::server::node_functions {
 
 // ---- federation delivery ----------------------------------------------------------------------
 
-// The runtime federation delivery holds once start_delivery succeeded in this process; null
-// before. Never released once started: it lives as long as the process.
+// The runtime federation delivery holds once `start_federation_delivery` succeeded in this
+// process; null before. Never released once started: it lives as long as the process.
 engine::Runtime* delivery_runtime();
-
-// Starts delivery over the process's engine (NodeError "federation delivery: no in-process
-// persist Engine ..." without one) on a runtime held in a process static; answers the number of
-// canonical delivery targets rooted. A later call does no new work and answers the first
-// call's count. Blocks: call it with every host lock released.
-std::uint64_t start_delivery(const std::optional<std::uint32_t>& cadence_seconds,
-                             bool announce_logger);
-
-// ---- consent surface --------------------------------------------------------------------------
-
-// The attestation prefixes a consent:replication grant names by default: the built-in ones,
-// trimmed, empties dropped, sorted by bytes and de-duplicated.
-std::vector<std::string> default_attestation_prefix_set();
-// The fixed consent disclosure a setup wizard shows, as compact JSON with sorted members.
-std::string consent_disclosure_document();
-// "granted", "revoked", "expired" or "unspecified": the subject's analyze consent to the
-// attester (the subject defaults to this node's federation key id). Engine and delivery runtime
-// are preconditions, checked in that order. Blocks on the delivery runtime.
-std::string analyze_consent_stance(const std::string& attester_key_id,
-                                   const std::optional<std::string>& subject_key_id);
 
 // ---- signed objects ---------------------------------------------------------------------------
 

@@ -1,0 +1,224 @@
+"""Federation delivery from an embedding host: a Python process builds its Engine and its Edge
+(the mesh transport on loopback), starts delivery and authors consent through the module
+functions. Delivery is set once per process, so every case runs in a child interpreter of its
+own; the child reports what the calls answered as JSON and the node's log lines come back on
+its standard error."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import pythonpath_env
+
+# The child's preamble: one engine over a SQLite file with a freshly minted sealed identity, the
+# node's own key registered, and the directory rows the case names written beside it.
+PREAMBLE = textwrap.dedent("""
+    import json, os, sqlite3, sys
+    import fenra_persist as p, fenra_edge as fe, fenra_server as fs
+    home = sys.argv[1]
+    out = {}
+    def attempt(name, call):
+        try:
+            out[name] = call()
+        except RuntimeError as error:
+            out[name] = "RuntimeError: " + str(error)
+    def engine():
+        e = p.Engine("sqlite:///" + home + "/node.db", "node", identity_dir=home + "/id",
+                     keystore_alias="node", create_identity_if_missing=True)
+        out["node"] = e.register_self_federation_key("node", "node")
+        return e
+    def key_row(key_id, identity_type, envelope="{}"):
+        db = sqlite3.connect(home + "/node.db")
+        db.execute(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type,"
+            " identity_ref, valid_from, registration_envelope, original_content_hash,"
+            " scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash,"
+            " admitted_at) VALUES (?, ?, 'hybrid', ?, 'ref', ?, ?, X'00ff', ?, ?, ?, ?, ?)",
+            (key_id, "pk-" + key_id, identity_type, T0, envelope, "sig-" + key_id, key_id, T0,
+             "h-" + key_id, T0))
+        db.commit()
+        db.close()
+    def root_owner():
+        db = sqlite3.connect(home + "/node.db")
+        db.execute(
+            "INSERT INTO fenralens_wa_cert (wa_id, name, role, pubkey, jwt_kid, scopes, created,"
+            " active) VALUES ('wa-root', 'owner', 'root', 'pk', 'kid', '[]', ?, 1)", (T0,))
+        db.commit()
+        db.close()
+    def edge(e):
+        return fe.init_edge_runtime(e, home + "/mesh", listen_addr="127.0.0.1:0")
+    T0 = "2026-01-01T00:00:00+00:00"
+""")
+
+
+def run_child(tmp_path, body, env=None, timeout=120):
+    environment = pythonpath_env()
+    environment["FENRA_DATA_DIR"] = str(tmp_path / "data")
+    environment["FENRA_PERSIST_KEYRING_PATH_OK"] = "1"
+    environment.pop("FENRA_TESTING_MODE", None)
+    environment.update(env or {})
+    script = PREAMBLE + textwrap.dedent(body) + "\nprint(json.dumps(out))\n"
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=environment,
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
+
+
+def lines_with(log, text):
+    return [line for line in log.splitlines() if text in line]
+
+
+def test_the_host_reads_the_consent_copy_and_the_default_prefixes(tmp_path):
+    out, _ = run_child(tmp_path, """
+        out["prefixes"] = fs.default_attestation_prefixes()
+        out["disclosure"] = fs.consent_disclosure()
+    """)
+    assert out["prefixes"] == ["capacity:", "chat:", "ownership:", "self:delegates_to:", "trace:"]
+    text = out["disclosure"]
+    document = json.loads(text)
+    # Compact, members in byte order at every level, the dashes as UTF-8.
+    assert text == json.dumps(document, separators=(",", ":"), sort_keys=True,
+                              ensure_ascii=False)
+    assert "\u2014" in text
+    replication, analyze = document["grants"]
+    assert replication["covers"] == out["prefixes"]
+    assert replication["dimension"] == "consent:replication:v1" and replication["required"]
+    assert analyze["dimension"] == "consent:state:granted:v1"
+    assert (analyze["scope"], analyze["parameter"]) == ("analyze", "analyze=True")
+    assert [c["id"] for c in document["declining_analyze"]["costs"]] == [
+        "consent.decline_analyze.cost.no_reputation",
+        "consent.decline_analyze.cost.no_capability_services",
+        "consent.decline_analyze.cost.peers_may_refuse"]
+    assert document["location"]["max_resolution"] == 7
+
+
+def test_calls_before_the_engine_and_the_edge_get_their_texts(tmp_path):
+    out, _ = run_child(tmp_path, """
+        attempt("start_no_engine", lambda: fs.start_federation_delivery())
+        attempt("author_no_engine", lambda: fs.author_federation_consent("peer"))
+        e = engine()
+        attempt("start_no_edge", lambda: fs.start_federation_delivery())
+        attempt("author_not_started", lambda: fs.author_federation_consent("peer"))
+        # In testing mode the edge is looked at before delivery.
+        os.environ["FENRA_TESTING_MODE"] = "true"
+        attempt("author_no_edge", lambda: fs.author_federation_consent("peer"))
+    """)
+    assert out["start_no_engine"] == (
+        "RuntimeError: federation delivery: no in-process persist Engine (current_rust_engine() "
+        "is None) \u2014 call after the embedded engine is initialized")
+    assert out["author_no_engine"] == (
+        "RuntimeError: author_federation_consent: no in-process persist Engine")
+    assert out["start_no_edge"] == (
+        "RuntimeError: federation delivery: no in-process embedded Edge (current_edge() failed: "
+        "edge runtime not initialized (call init_edge_runtime first)) \u2014 call after "
+        "init_edge_runtime()")
+    assert out["author_not_started"] == (
+        "RuntimeError: author_federation_consent: federation delivery not started")
+    assert out["author_no_edge"] == (
+        "RuntimeError: author_federation_consent: no embedded Edge: edge runtime not initialized "
+        "(call init_edge_runtime first)")
+
+
+def test_the_not_an_edge_argument_is_a_type_error(tmp_path):
+    out, _ = run_child(tmp_path, """
+        e = engine()
+        try:
+            fs.start_federation_delivery(e)
+        except TypeError as error:
+            out["refused"] = str(error)
+    """)
+    assert "argument 'edge' must be a fenra_edge.Edge or None" in out["refused"]
+
+
+def test_delivery_starts_once_and_host_consent_drives_the_reconcile_loop(tmp_path):
+    out, log = run_child(tmp_path, """
+        import time
+        e = engine()
+        key_row("peer-b", "node")
+        key_row("peer-c", "node")
+        hints = json.dumps({"transport_hints": [
+            {"kind": "ip", "destination": "127.0.0.1:9"},
+            {"kind": "reticulum", "destination": "00" * 16}]})
+        key_row("canon-1", "canonical", hints)
+        ed = edge(e)
+        out["first"] = fs.start_federation_delivery(ed, cadence_seconds=1)
+        out["second"] = fs.start_federation_delivery(ed, cadence_seconds=99)
+        out["reprime"] = fs.reprime_federation_delivery(ed)
+        # Unclaimed: refused unless the testing switch is exactly "true".
+        attempt("unclaimed", lambda: fs.author_federation_consent("peer-b"))
+        os.environ["FENRA_TESTING_MODE"] = "True"
+        attempt("wrong_case", lambda: fs.author_federation_consent("peer-b"))
+        os.environ["FENRA_TESTING_MODE"] = "true"
+        out["stance_before"] = fs.analyze_consent_stance("peer-b")
+        out["grant"] = fs.author_federation_consent("peer-b")
+        out["again"] = fs.author_federation_consent("peer-b", ["trace:"])
+        attempt("empty", lambda: fs.author_federation_consent("peer-c", []))
+        out["with_analyze"] = fs.author_federation_consent("peer-b", analyze=True)
+        out["stance_after"] = fs.analyze_consent_stance("peer-b")
+        time.sleep(3)
+    """)
+    # canon-1 is the one canonical; the start counts it, a second start is a no-op and a
+    # reprime primes it again.
+    assert (out["first"], out["second"], out["reprime"]) == (1, 1, 1)
+    assert len(lines_with(log, "federation delivery already started in this process \u2014 "
+                               "no-op")) == 1
+    assert len(lines_with(log, "federation delivery controller started")) == 1
+    assert lines_with(log, "federation delivery REPRIMED")
+    assert len(lines_with(log, "federation-delivery reconcile loop started")) == 1
+    refusal = ("RuntimeError: author_federation_consent refused: this node has no ROOT owner "
+               "\u2014 it has not been claimed")
+    assert out["unclaimed"].startswith(refusal)
+    assert out["wrong_case"].startswith(refusal)
+    # One grant stands: the repeat returns it whatever its prefixes; an empty prefix set toward
+    # a peer without a grant is refused and writes nothing.
+    assert out["grant"] == out["again"] == out["with_analyze"]
+    assert out["empty"].startswith("RuntimeError: ")
+    assert (out["stance_before"], out["stance_after"]) == ("unspecified", "granted")
+    authored = lines_with(log, "consent:replication authored from the embedded host")
+    assert len(authored) == 3
+    assert "freshly_emitted=true" in authored[0] and "freshly_emitted=false" in authored[1]
+    assert all("owner_claimed=false" in line for line in authored)
+    assert "analyze_grant=" in authored[2]
+    assert len(lines_with(log, "authored WITHOUT the VR#46 `analyze` grant")) == 2
+    # The loop converged the replication peers onto the grant's peer.
+    converged = lines_with(log, "federation delivery converged to 1 consent peers")
+    assert converged and 'gained="[\\"peer-b\\"]" lost=[]' in converged[0]
+
+
+def test_a_claimed_node_authors_without_the_testing_switch(tmp_path):
+    out, log = run_child(tmp_path, """
+        e = engine()
+        key_row("peer-b", "node")
+        root_owner()
+        out["count"] = fs.start_federation_delivery(edge(e), cadence_seconds=1)
+        out["grant"] = fs.author_federation_consent("peer-b")
+    """)
+    assert out["count"] == 0
+    assert out["grant"]
+    authored = lines_with(log, "consent:replication authored from the embedded host")
+    assert len(authored) == 1 and "owner_claimed=true" in authored[0]
+    assert lines_with(log, "NO canonical was admitted")
+
+
+def test_an_unclaimed_node_carrying_an_agent_waits_for_its_claim(tmp_path):
+    out, log = run_child(tmp_path, """
+        e = engine()
+        key_row("agent-1", "agent")
+        out["node_key"] = fs.provision_node_identity("nodekey", home + "/node-id", "agent-1")
+        ed = edge(e)
+        out["count"] = fs.start_federation_delivery(ed)
+        attempt("author", lambda: fs.author_federation_consent("agent-1"))
+        # The claim arrives; the next start runs the gate again and goes through.
+        root_owner()
+        out["after_claim"] = fs.reprime_federation_delivery(ed)
+    """)
+    assert out["count"] == 0
+    waiting = lines_with(log, "waiting for claim to continue startup")
+    assert len(waiting) == 1 and "actor_key_id=agent-1" in waiting[0]
+    assert out["author"] == ("RuntimeError: author_federation_consent: federation delivery not "
+                             "started")
+    assert out["after_claim"] == 0
+    assert len(lines_with(log, "federation delivery controller started")) == 1

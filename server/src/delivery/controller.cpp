@@ -1,0 +1,364 @@
+#include "delivery/controller.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "auth/identity_pins.hpp"
+#include "auth/replication_kick.hpp"
+#include "auth/store.hpp"
+#include "boot/node_key_boot.hpp"
+#include "config_plane/config_plane.hpp"
+#include "delivery/embedded_services.hpp"
+#include "delivery/canonical_prime.hpp"
+#include "delivery/consent_stance.hpp"
+#include "delivery/delivery_loop.hpp"
+#include "delivery/rooting_verdict.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/edge.hpp"
+#include "fenra/edge/replication/edge_join.hpp"
+#include "fenra/edge/replication/runtime.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/federation/audience/send_set.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/transport_destination.hpp"
+#include "fenra/server/error.hpp"
+#include "fenra/server/watch.hpp"
+#include "ownership/claim_pin.hpp"
+#include "reconcile/consent_healer.hpp"
+#include "reconcile/consent_peer_set.hpp"
+#include "reconcile/self_rewrap.hpp"
+#include "trust_root/acceptance.hpp"
+
+namespace fenra::server::delivery {
+
+namespace {
+
+constexpr std::string_view kTarget = kDeliveryTarget;
+constexpr std::uint64_t kDefaultCadenceSecs = 30;
+
+struct DeliveryController {
+  std::vector<std::string> canonical_targets;
+  std::shared_ptr<edge::replication::ReplicationRuntime> replication_runtime;
+  WatchSender shutdown;
+};
+
+struct DeliveryState {
+  std::unique_ptr<engine::Runtime> runtime;
+  std::shared_ptr<const DeliveryController> controller;
+};
+
+// Set once, never cleared: the state lives until the process ends and is never destroyed, so no
+// exit-time destructor races the loop still running on its runtime.
+std::atomic<DeliveryState*> g_state{nullptr};
+std::atomic<bool> g_waiting_for_claim{false};
+std::atomic<std::uint64_t> g_worker_override{0};
+
+std::mutex g_edge_mutex;
+std::optional<edge::Edge>& edge_slot() {
+  static auto* slot = new std::optional<edge::Edge>();
+  return *slot;
+}
+
+DeliveryState* installed() { return g_state.load(std::memory_order_acquire); }
+
+std::unique_ptr<engine::Runtime> build_named_runtime(const std::string& name) {
+  engine::RuntimeOptions options;
+  options.thread_name = name;
+  options.worker_threads = static_cast<unsigned>(
+      std::min<std::uint64_t>(g_worker_override.load(std::memory_order_acquire), 1024));
+  return std::make_unique<engine::Runtime>(options);
+}
+
+std::shared_ptr<edge::transport::MeshTransport> mesh_of(const edge::Edge& edge) {
+  for (const auto& transport : edge.transports()) {
+    if (auto mesh = std::dynamic_pointer_cast<edge::transport::MeshTransport>(transport)) {
+      return mesh;
+    }
+  }
+  return nullptr;
+}
+
+// The claim gate: the pinned actor's key id while the node is unclaimed and carries an agent.
+std::optional<std::string> claim_gate(const engine::EngineHandle& engine) {
+  const std::optional<std::string> actor = auth::pinned_actor_identity();
+  if (!actor) return std::nullopt;
+  const auth::WaCertStore store = auth::WaCertStore::of(engine.parts());
+  if (!ownership::is_first_run(store)) return std::nullopt;
+  return actor;
+}
+
+// This node's own mesh destination as a directory row, so that what reads the directory (the
+// peers' primes, once it travels) can address this node by explicit hash.
+void publish_self_transport_destination(const engine::EngineServices& services,
+                                        const std::string& node_key_id,
+                                        const std::shared_ptr<edge::transport::MeshTransport>& mesh) {
+  if (!mesh) {
+    base::log::warn(kTarget,
+                    "federation delivery: no Reticulum transport \u2014 this node's transport "
+                    "destination is not published");
+    return;
+  }
+  records::TransportDestination row;
+  row.occurrence_key_id = node_key_id;
+  row.transport_kind = "reticulum";
+  row.destination = base::hex_encode(mesh->destination());
+  row.asserted_at = base::Instant::now();
+  const auto& keys = mesh->transport_public_keys();
+  row.transport_x25519_pubkey_base64 =
+      base::base64_encode(std::span<const std::uint8_t>(keys.data(), 32));
+  row.transport_ed25519_pubkey_base64 =
+      base::base64_encode(std::span<const std::uint8_t>(keys.data() + 32, 32));
+  try {
+    services.directory->put_transport_destination(row);
+    base::log::info(kTarget, "federation delivery: this node's transport destination published",
+                    {{"node_key_id", node_key_id}, {"dest_hash", row.destination}});
+  } catch (const std::exception& error) {
+    base::log::warn(kTarget,
+                    "federation delivery: publishing this node's transport destination failed "
+                    "(non-fatal)",
+                    {{"node_key_id", node_key_id}, {"error", failure_text(error)}});
+  }
+}
+
+std::vector<std::string> seed(const engine::EngineServices& services, const edge::Edge& edge,
+                              const std::string& node_key_id) {
+  SeedInputs inputs;
+  inputs.services = &services;
+  inputs.node_key_id = node_key_id;
+  const auto mesh = mesh_of(edge);
+  if (mesh) inputs.transport = prime_transport_of(*mesh);
+  return seed_canonical_targets(inputs);
+}
+
+std::shared_ptr<const DeliveryController> run_delivery_controller(
+    const DeliveryOptions& options, const engine::EngineServices& services,
+    const edge::Edge& edge, engine::Runtime& runtime) {
+  const std::string node_key_id = signer_key_id(edge);
+  auto controller = std::make_shared<DeliveryController>();
+  controller->canonical_targets = seed(services, edge, node_key_id);
+
+  const auto mesh = mesh_of(edge);
+  if (!mesh) {
+    base::log::warn(kTarget,
+                    "Edge has no Reticulum transport \u2014 replication runtime not started (the "
+                    "peering API can still write consent MRG; there is no runtime to converge)");
+    throw NodeError(
+        "federation delivery: the embedded Edge has no Reticulum transport \u2014 cannot deliver "
+        "(boot the edge with disable_reticulum=false)");
+  }
+  edge::replication::ReplicationRuntimeConfig config;
+  config.directory = services.directory;
+  config.transport = mesh;
+  config.local_key_id = node_key_id;
+  try {
+    controller->replication_runtime = edge::replication::ReplicationRuntime::start(config);
+  } catch (const std::exception& error) {
+    throw NodeError::context("compose the edge's replication runtime", error);
+  }
+  edge.install_replication_registry(*edge::replication::edge_join(controller->replication_runtime));
+
+  const std::uint64_t cadence =
+      std::max<std::uint64_t>(options.cadence_seconds.value_or(kDefaultCadenceSecs), 1);
+  DeliveryLoopArgs args(controller->shutdown.subscribe());
+  args.node_key_id = node_key_id;
+  args.cadence = std::chrono::seconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(cadence, 1ull << 40)));
+  // The loop keeps its own shares of the directory and the replication runtime.
+  auto shared_services = std::make_shared<engine::EngineServices>(services);
+  auto replication = controller->replication_runtime;
+  args.pass = [shared_services, replication](const std::string& node) {
+    return delivery_reconcile_pass(*shared_services, node, *replication);
+  };
+  args.consent_peers = [shared_services](const std::string& node) {
+    return federation::audience::consent_peers_by_principals(*shared_services->directory, node);
+  };
+  args.verdict = [shared_services](const std::string& peer) {
+    return peer_rooting_verdict(*shared_services->directory, peer);
+  };
+  args.kick = [](std::string_view reason) { kick_delivery_replication(reason); };
+  runtime.spawn_blocking([args = std::move(args)]() mutable {
+    federation_delivery_loop(std::move(args));
+  });
+  base::log::info(kTarget,
+                  "federation delivery controller started (embedded edge now drives replication "
+                  "+ rooting to the canonical mesh)",
+                  {{"canonical_targets",
+                    static_cast<std::uint64_t>(controller->canonical_targets.size())}});
+  return controller;
+}
+
+// One start at a time: a second start waits and then finds the state installed, so no two
+// controllers ever compose a replication runtime onto the same edge.
+std::mutex& start_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+std::uint64_t start_delivery(const DeliveryOptions& options) {
+  std::lock_guard serialized(start_lock());
+  if (DeliveryState* state = installed()) {
+    base::log::info(kTarget, "federation delivery already started in this process \u2014 no-op");
+    return state->controller->canonical_targets.size();
+  }
+  std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
+  if (!engine) {
+    throw NodeError(
+        "federation delivery: no in-process persist Engine (current_rust_engine() is None) "
+        "\u2014 call after the embedded engine is initialized");
+  }
+  std::optional<edge::Edge> edge;
+  try {
+    edge.emplace(current_edge());
+  } catch (const std::exception& error) {
+    throw NodeError("federation delivery: no in-process embedded Edge (current_edge() failed: " +
+                    std::string(error.what()) + ") \u2014 call after init_edge_runtime()");
+  }
+  std::unique_ptr<engine::Runtime> runtime;
+  try {
+    runtime = build_named_runtime("fenra-fed-delivery");
+  } catch (const std::exception& error) {
+    throw NodeError::context("build federation-delivery runtime", error);
+  }
+  const std::string node_key_id = signer_key_id(*edge);
+  const engine::EngineServices services = embedded_services(*engine);
+
+  // Directory and store work runs on the engine's own pool; only the loop runs on the delivery
+  // runtime.
+  const std::optional<std::string> waiting = engine->run([&] { return claim_gate(*engine); });
+  if (waiting) {
+    g_waiting_for_claim.store(true, std::memory_order_release);
+    base::log::warn(
+        kTarget,
+        "waiting for claim to continue startup \u2014 this node carries an agent and has no "
+        "owner, so `may_act_through` cannot be answered for anything the brain authors (VR "
+        "3.4.7.3 Clause D is fail-closed). Claim it with the NodeCode + PIN printed at boot "
+        "(POST /v1/setup/root), then call reprime_federation_delivery.",
+        {{"actor_key_id", *waiting}});
+    return 0;
+  }
+  g_waiting_for_claim.store(false, std::memory_order_release);
+
+  engine->run([&] { publish_self_transport_destination(services, node_key_id, mesh_of(*edge)); });
+  try {
+    engine->run([&] { trust_root::install_baked_trust_root(services); });
+  } catch (const std::exception& error) {
+    base::log::error(kTarget,
+                     "stage 1 (baked trust root) FAILED on the delivery path \u2014 this node will "
+                     "withhold every trace:* row",
+                     {{"error", failure_text(error)}});
+  }
+  boot::set_backend_node_key(*engine);
+  std::shared_ptr<const DeliveryController> controller = engine->run(
+      [&] { return run_delivery_controller(options, services, *edge, *runtime); });
+
+  // Starts are serialized (start_lock), so the slot is still empty here.
+  auto* state = new DeliveryState{std::move(runtime), std::move(controller)};
+  g_state.store(state, std::memory_order_release);
+  return state->controller->canonical_targets.size();
+}
+
+}  // namespace
+
+void register_embedded_edge(const edge::Edge& edge) {
+  std::lock_guard lock(g_edge_mutex);
+  edge_slot().emplace(edge);
+}
+
+edge::Edge current_edge() {
+  std::lock_guard lock(g_edge_mutex);
+  if (!edge_slot()) throw base::Error(std::string(kNoEdgeText));
+  return *edge_slot();
+}
+
+std::uint64_t start_federation_delivery(const DeliveryOptions& options,
+                                        std::optional<std::uint64_t> worker_threads) {
+  if (worker_threads) {
+    g_worker_override.store(std::max<std::uint64_t>(*worker_threads, 1),
+                            std::memory_order_release);
+  }
+  return start_delivery(options);
+}
+
+std::uint64_t reprime_federation_delivery(const DeliveryOptions& options) {
+  DeliveryState* state = installed();
+  if (!state) return start_delivery(options);
+  std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
+  if (!engine) {
+    throw NodeError(
+        "reprime: no in-process persist Engine (current_rust_engine() is None) \u2014 call after "
+        "the embedded engine is initialized");
+  }
+  std::optional<edge::Edge> edge;
+  try {
+    edge.emplace(current_edge());
+  } catch (const std::exception& error) {
+    throw NodeError("reprime: no in-process embedded Edge (current_edge() failed: " +
+                    std::string(error.what()) + ")");
+  }
+  const engine::EngineServices services = embedded_services(*engine);
+  const std::vector<std::string> targets =
+      engine->run([&] { return seed(services, *edge, signer_key_id(*edge)); });
+  base::json::Array list;
+  for (const std::string& target : targets) list.emplace_back(target);
+  base::log::info(kTarget,
+                  "federation delivery REPRIMED \u2014 canonical peers re-rooted on the held "
+                  "runtime (post-restart self-heal, FenraServer#288)",
+                  {{"canonical_targets", base::json::write_compact(base::json::Value(std::move(list)))}});
+  return targets.size();
+}
+
+std::string signer_key_id(const edge::Edge& edge) {
+  if (const auto signer = edge.signers().signer) return engine::derive_key_id(*signer);
+  return edge.local_key_id();
+}
+
+bool is_started() { return installed() != nullptr; }
+
+engine::Runtime* held_runtime() {
+  DeliveryState* state = installed();
+  return state ? state->runtime.get() : nullptr;
+}
+
+std::optional<std::vector<std::string>> canonical_targets() {
+  DeliveryState* state = installed();
+  if (!state) return std::nullopt;
+  return state->controller->canonical_targets;
+}
+
+bool waiting_for_claim() { return g_waiting_for_claim.load(std::memory_order_acquire); }
+
+void kick_delivery_replication(std::string_view reason) {
+  if (DeliveryState* state = installed()) {
+    try {
+      state->controller->replication_runtime->kick(std::nullopt);
+    } catch (const std::exception&) {
+      // A stopped runtime has nothing to kick.
+    }
+  }
+  auth::kick_replication(reason);
+}
+
+std::set<std::string> delivery_reconcile_pass(const engine::EngineServices& services,
+                                              const std::string& node_key_id,
+                                              edge::replication::ReplicationRuntime& runtime) {
+  reconcile::heal_consent(services, node_key_id);
+  reconcile::ConsentPeerInputs inputs;
+  inputs.directory = services.directory.get();
+  inputs.node_key_ids = self_key_ids(node_key_id);
+  inputs.set_peers = [&runtime](const reconcile::PeerEntries& entries) { runtime.set_peers(entries); };
+  std::set<std::string> peers = reconcile::converge_consent_peers(inputs);
+  reconcile::SelfRewrapSteps steps = reconcile::self_rewrap_steps(services);
+  steps.kick = [](std::string_view reason) { kick_delivery_replication(reason); };
+  reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, steps);
+  return peers;
+}
+
+}  // namespace fenra::server::delivery

@@ -1,0 +1,76 @@
+#pragma once
+
+// Federation delivery for a host that embeds a node: once the host has built the engine and the
+// edge in process, one start builds the delivery runtime, stops at the claim gate on an unclaimed
+// node that carries an agent, publishes this node's mesh destination, installs the baked trust
+// root, records the node key in the backend, primes the canonical targets, composes the edge's
+// replication runtime and spawns the delivery reconcile loop. What it produced is held in one
+// set-once process-wide state that lives until the process ends; later starts are no-ops and a
+// reprime re-runs only the canonical seeding.
+//
+// Threads: the host threads call in with the interpreter lock released and block until the work
+// ran on the delivery runtime; the loop runs on that runtime's blocking pool.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/base/error.hpp"
+
+namespace fenra::engine {
+class Runtime;
+struct EngineServices;
+}  // namespace fenra::engine
+namespace fenra::edge {
+class Edge;
+}
+namespace fenra::edge::replication {
+class ReplicationRuntime;
+}
+
+namespace fenra::server::delivery {
+
+inline constexpr std::string_view kDeliveryTarget = "fenra_server::federation_delivery";
+inline constexpr std::string_view kNoEdgeText =
+    "edge runtime not initialized (call init_edge_runtime first)";
+
+// The edge the host registered for delivery (replacing an earlier one); throws base::Error with
+// kNoEdgeText while none is registered.
+void register_embedded_edge(const edge::Edge& edge);
+edge::Edge current_edge();
+// The federation key id the edge signs with (this node's key id as its peers know it).
+std::string signer_key_id(const edge::Edge& edge);
+
+struct DeliveryOptions {
+  std::optional<std::uint64_t> cadence_seconds;
+  bool announce_logger = true;
+};
+
+// The number of canonical targets of the installed state (also when it already ran), or 0 when
+// the start stopped at the claim gate. `worker_threads` sets the process-wide worker count of
+// every delivery runtime built from now on (at least 1).
+std::uint64_t start_federation_delivery(const DeliveryOptions& options,
+                                        std::optional<std::uint64_t> worker_threads);
+// The targets the re-run seeding returned; before a start, what a start returns.
+std::uint64_t reprime_federation_delivery(const DeliveryOptions& options);
+
+bool is_started();
+// The delivery runtime; null before a start.
+engine::Runtime* held_runtime();
+std::optional<std::vector<std::string>> canonical_targets();
+bool waiting_for_claim();
+// Asks the delivery's replication runtime, and the node's own when one is installed, for a round
+// now. Never blocks, never fails.
+void kick_delivery_replication(std::string_view reason);
+
+// One delivery reconcile pass: the consent healer, the consent peer set converged into
+// `runtime`, then the self re-wrap. The consent peers; throws when the convergence fails.
+std::set<std::string> delivery_reconcile_pass(const engine::EngineServices& services,
+                                              const std::string& node_key_id,
+                                              edge::replication::ReplicationRuntime& runtime);
+
+}  // namespace fenra::server::delivery

@@ -1,0 +1,51 @@
+// The host-facing entries of federation delivery, over the process's engine.
+
+#include "config_plane/config_plane.hpp"
+#include "delivery/embedded_services.hpp"
+#include "delivery/consent_stance.hpp"
+#include "delivery/controller.hpp"
+#include "delivery/host_consent.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/server/error.hpp"
+#include "fenra/server/federation_delivery.hpp"
+
+namespace fenra::server {
+
+void register_embedded_edge(const edge::Edge& edge) { delivery::register_embedded_edge(edge); }
+
+std::uint64_t start_federation_delivery(std::optional<std::uint64_t> cadence_seconds,
+                                        bool announce_logger,
+                                        std::optional<std::uint64_t> worker_threads) {
+  return delivery::start_federation_delivery({cadence_seconds, announce_logger}, worker_threads);
+}
+
+std::uint64_t reprime_federation_delivery(std::optional<std::uint64_t> cadence_seconds,
+                                          bool announce_logger) {
+  return delivery::reprime_federation_delivery({cadence_seconds, announce_logger});
+}
+
+std::string author_federation_consent(const std::string& peer_key_id,
+                                      const std::optional<std::vector<std::string>>& prefixes,
+                                      bool analyze) {
+  return delivery::author_federation_consent(peer_key_id, prefixes, analyze);
+}
+
+std::string analyze_consent_stance(const std::string& attester_key_id,
+                                   const std::optional<std::string>& subject_key_id) {
+  std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
+  if (!engine) throw NodeError("analyze_consent_stance: no in-process persist Engine");
+  if (!delivery::is_started()) {
+    throw NodeError("analyze_consent_stance: federation delivery not started");
+  }
+  const engine::EngineServices services = delivery::embedded_services(*engine);
+  return engine->run(
+      [&] { return delivery::analyze_consent_stance(services, attester_key_id, subject_key_id); });
+}
+
+std::string consent_disclosure() { return delivery::consent_disclosure(); }
+
+std::vector<std::string> default_attestation_prefixes() {
+  return delivery::default_attestation_prefixes();
+}
+
+}  // namespace fenra::server

@@ -1,0 +1,50 @@
+#pragma once
+
+// The self re-wrap step of a reconcile pass: self files are sealed for the owner's devices that
+// existed when they were written, so a device the owner adds later gets the owner's earlier self
+// files re-wrapped to it here, once per (owner, device, encryption key) for the life of the
+// process. Only a node that holds the owner's pen re-wraps. Never fails the pass: anything not
+// done is retried on the next tick.
+//
+// State: the attendance register, a process-wide set of done keys behind a mutex, never held
+// across a directory call. Runs on the pass's thread and blocks on the directory.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenra::engine {
+struct EngineServices;
+}
+namespace fenra::records {
+struct IdentityOccurrence;
+}
+
+namespace fenra::server::reconcile {
+
+struct SelfRewrapSteps {
+  // The node's owner; none: nothing to do.
+  std::function<std::optional<std::string>(const std::string& node_key_id)> node_owner;
+  // The nodes the owner holds, and the owner's identity occurrences; each throws on failure.
+  std::function<std::vector<std::string>(const std::string& owner)> owned_nodes;
+  std::function<std::vector<records::IdentityOccurrence>(const std::string& owner)> occurrences;
+  // None when the owner's signer is here; else the refusal text.
+  std::function<std::optional<std::string>()> owner_signer_refusal;
+  // Re-wraps the owner's self files to the device; throws on failure.
+  std::function<void(const std::string& owner, const std::string& device)> rekey;
+  std::function<void(std::string_view reason)> kick;
+};
+
+// The steps over the engine's directory and the node's consent signer.
+SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services);
+
+// `node_key_ids`: the keys this node acts as (its own devices are never targets).
+void rewrap_self_for_new_devices(const std::vector<std::string>& node_key_ids,
+                                 const SelfRewrapSteps& steps);
+
+// Forgets every re-wrap done (tests, and a process that stops serving).
+void clear_attendance_register();
+
+}  // namespace fenra::server::reconcile
