@@ -27,6 +27,9 @@ class ClaimPinHolder;
 namespace fenra::server::traces {
 struct IngestShared;
 }
+namespace fenra::server::config_plane {
+class ConfigWake;
+}
 
 namespace fenra::server::compose {
 
@@ -57,6 +60,9 @@ struct NodeRouterParts {
   // file; null: the setup routes are not served.
   std::shared_ptr<ownership::ClaimPinHolder> claim_pin;
   std::filesystem::path claim_pin_file;
+  // The configuration wake the reconcile loop waits on; the configuration writes give it. Null:
+  // nothing is woken.
+  std::shared_ptr<config_plane::ConfigWake> config_wake;
 };
 
 // GET /v1/identity, /health, /v1/health.

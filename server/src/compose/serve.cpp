@@ -28,6 +28,7 @@
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
+#include "config_plane/reconcile.hpp"
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "fenra/base/encoding.hpp"
@@ -346,6 +347,7 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("claim_pin");
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
   parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
+  parts.config_wake = std::make_shared<config_plane::ConfigWake>();
   if (ownership::is_first_run(*parts.cert_store)) {
     std::string pin = ownership::mint_claim_pin();
     verify::Fedcode code;
