@@ -1,0 +1,156 @@
+"""The operator acts of a real node that read its own standing and record the reader's decisions:
+GET /v1/admin/self and POST /v1/admin/reader/{honour,decline}. Who may call them, what each
+answers, and that a refused decision records nothing. The owned node, its delegations and its
+evidence rows are those of the administration tests (written straight into its store)."""
+
+import json
+
+from signin_rows import bearer, sign_in
+from test_server_admin import (OWNER, Evidence, hard_cases, owned, post,  # noqa: F401
+                               refusal_of, self_act)
+
+DECISION_ROUTES = ["/v1/admin/reader/honour", "/v1/admin/reader/decline"]
+
+
+def self_view(node, token):
+    return node.call_json("GET", "/v1/admin/self", headers=bearer(token) if token else {})
+
+
+def test_only_the_owners_session_on_an_owned_node_reaches_the_routes(owned, server_nodes):
+    before = hard_cases(owned)
+    callers = [(None, (401, "session_absent", "admin.refusal.session_absent")),
+               ("sess:forged", (401, "session_invalid", "admin.refusal.session_invalid")),
+               (owned.authority, (403, "not_owner", "admin.refusal.not_owner"))]
+    for token, want in callers:
+        assert refusal_of(self_view(owned, token)) == want, token
+        for path in DECISION_ROUTES:
+            body = {"judgement_id": "q", "delegation_id": "serve-owner", "reason": "r"}
+            assert refusal_of(post(owned, path, body, token)) == want, (path, token)
+    assert hard_cases(owned) == before
+
+    unowned = server_nodes("b")
+    want = (403, "node_unowned", "admin.refusal.node_unowned")
+    assert refusal_of(self_view(unowned, None)) == want
+    for path in DECISION_ROUTES:
+        assert refusal_of(post(unowned, path, {})) == want
+
+
+def test_the_self_view_folds_each_axis_and_lists_the_owners_serve_grants(owned):
+    status, view = self_view(owned, owned.root)
+    assert status == 200, view
+    assert list(view) == sorted(view) and "unreadable_axes" not in view
+    assert (view["tier"], view["source_locale"], view["node_key_id"]) == ("S", "en", owned.key)
+    assert list(view["standings"]) == ["accepting", "legal_compulsion", "load_shed"]
+    for axis, standing in view["standings"].items():
+        assert (standing["axis"], standing["standing"]) == (axis, "never_declared")
+        assert standing["counts"] == {"declarations": 0, "lifts": 0}
+    assert view["partition"]["id"] == "admin.self.partition"
+    assert view["distinct_zeroes"] == {
+        "id": "admin.self.distinct_zeroes",
+        "text": "Three of the four standings are zeroes and they mean different things: never "
+                "declared, declared and lifted, and could not be read. Render them differently."}
+    # The owner's serve grant is listed; a third party's one with the same scope is not.
+    assert view["owner_delegations_error"] is None
+    assert view["owner_delegations"] == [{
+        "asserted_at": "2026-01-01T00:00:07+00:00", "cohort_scope": "federation",
+        "delegation_id": "serve-owner", "issuer_key_id": OWNER, "owner_binding": False,
+        "scope": "infra:serve", "subject_key_id": owned.key}]
+
+    assert self_act(owned, "shed", {"delegation_id": "serve-owner", "reason": "load"})[0] == 200
+    status, view = self_view(owned, owned.root)
+    shed = view["standings"]["load_shed"]
+    assert (status, shed["standing"], shed["reason"]) == (200, "in_force", "load")
+    assert view["standings"]["accepting"]["standing"] == "never_declared"
+
+    status, headers, body = owned.call("HEAD", "/v1/admin/self", headers=bearer(owned.root))
+    assert (status, body) == (200, b"")
+    status, headers, body = owned.call("POST", "/v1/admin/self", "{}", bearer(owned.root))
+    assert status == 405 and sorted(headers["allow"].split(",")) == ["GET", "HEAD"]
+    assert owned.call("GET", "/v1/admin/reader/honour", headers=bearer(owned.root))[0] == 405
+
+
+def write_judgements(node):
+    node.stop()
+    e = Evidence(node)
+    e.attest("q-withheld", "stranger", "suspect", "scores",
+             {"dimension": "quarantine:withheld:v1", "quarantines_key_id": "suspect",
+              "community_id": "c", "delegation_id": "d", "grounds": "spam"},
+             "2026-02-01T00:00:00+00:00")
+    e.attest("q-subjectless", "stranger", "suspect", "scores",
+             {"dimension": "quarantine:withheld:v1", "quarantines_key_id": "",
+              "community_id": "c", "delegation_id": "d", "grounds": "spam"},
+             "2026-02-02T00:00:00+00:00")
+    e.write()
+    node.start()
+    node.root = sign_in(node, "wa-root", "pw")
+
+
+def test_a_decision_is_recorded_once_and_answered_with_the_fold_after_it(owned):
+    write_judgements(owned)
+    body = {"judgement_id": " q-withheld ", "delegation_id": "serve-owner", "reason": "not spam"}
+    status, reply = post(owned, "/v1/admin/reader/decline", body, owned.root)
+    assert status == 200, reply
+    assert list(reply) == sorted(reply)
+    assert (reply["op"], reply["tier"], reply["outcome"], reply["refused"]) == (
+        "reader_decline", "R", "declined", False)
+    assert (reply["judgement_id"], reply["subject_key_id"], reply["delegation_id"]) == (
+        "q-withheld", "suspect", "serve-owner")
+    assert reply["message"]["id"] == "admin.reader.decision.declined"
+    assert reply["required_scope"] == "infra:serve"
+    standing = reply["standing"]
+    assert {j["judgement_id"]: (j["decision"], j["honoured"])
+            for j in standing["judgements"]} == {"q-withheld": ("declined", False),
+                                                 "q-subjectless": ("undecided_unsubscribed",
+                                                                   False)}
+    # A decline is the reader's; the node's serve paths still withhold.
+    assert standing["node_fold"]["state"] == "withheld"
+    assert "not spam" not in json.dumps(standing)
+
+    rows = [r for r in hard_cases(owned) if r[1] == "admin_action:reader_decline"]
+    assert len(rows) == 1 and rows[0][0] == reply["event_id"] and rows[0][2] == "suspect"
+    detail = json.loads(rows[0][3])
+    assert detail == {"op": "reader_decline", "delegation_id": "serve-owner",
+                      "reason": "not spam", "judgement_id": "q-withheld",
+                      "judgement_signer_key_id": "stranger",
+                      "judgement_dimension": "quarantine:withheld:v1", "decision": "declined"}
+
+    status, reply = post(owned, "/v1/admin/reader/honour", body, owned.root)
+    assert (status, reply["outcome"], reply["message"]["id"]) == (
+        200, "honoured", "admin.reader.decision.honoured_explicit")
+    assert reply["event_id"].startswith("admin_action:reader_honour:suspect:")
+    decisions = {j["judgement_id"]: j["decision"] for j in reply["standing"]["judgements"]}
+    assert decisions["q-withheld"] == "honoured_explicit"
+
+
+def test_a_refused_decision_records_nothing(owned):
+    write_judgements(owned)
+    ok = {"judgement_id": "q-withheld", "delegation_id": "serve-owner", "reason": "r"}
+    cases = [
+        ("{", (400, "bad_request", "admin.refusal.bad_request")),
+        ({"judgement_id": "q-withheld", "reason": "r"},
+         (400, "bad_request", "admin.refusal.bad_request")),
+        ('{"judgement_id": "a", "judgement_id": "b", "delegation_id": "x", "reason": "r"}',
+         (400, "bad_request", "admin.refusal.bad_request")),
+        (["q-withheld", "serve-owner"], (400, "bad_request", "admin.refusal.bad_request")),
+        # The reason before the authority, the authority before the judgement.
+        (dict(ok, reason="  ", delegation_id="serve-third"),
+         (400, "attribution_absent", "admin.refusal.reason_absent")),
+        (dict(ok, delegation_id="serve-third", judgement_id="nothing-here"),
+         (403, "authority_not_the_owner", "admin.refusal.authority_not_the_owner")),
+        (dict(ok, judgement_id="nothing-here"),
+         (404, "judgement_unresolved", "admin.refusal.judgement_unresolved")),
+        (dict(ok, judgement_id="serve-owner"),
+         (400, "not_a_judgement", "admin.refusal.not_a_judgement")),
+        (dict(ok, judgement_id="q-subjectless"),
+         (400, "judgement_subjectless", "admin.refusal.judgement_subjectless")),
+    ]
+    before = hard_cases(owned)
+    for path in DECISION_ROUTES:
+        for body, want in cases:
+            raw = isinstance(body, str)
+            assert refusal_of(post(owned, path, body, owned.root, raw=raw)) == want, (path, body)
+    assert hard_cases(owned) == before
+    # The array form of the same body is accepted.
+    status, reply = post(owned, "/v1/admin/reader/honour", ["q-withheld", "serve-owner", "r"],
+                         owned.root)
+    assert status == 200, reply
