@@ -1,13 +1,15 @@
-"""The operator acts of a real node that read its own standing and record the reader's decisions:
-GET /v1/admin/self and POST /v1/admin/reader/{honour,decline}. Who may call them, what each
-answers, and that a refused decision records nothing. The owned node, its delegations and its
+"""The operator acts of a real node that read its own standing and record the reader's decisions
+(GET /v1/admin/self, POST /v1/admin/reader/{honour,decline}) and the owner's adoption of a
+scrubbed key record (POST /v1/federation/adopt-scrubbed). Who may call them, what each answers,
+and that a refused act records nothing. The owned node, its delegations and its
 evidence rows are those of the administration tests (written straight into its store)."""
 
 import json
+import sqlite3
 
 from signin_rows import bearer, sign_in
-from test_server_admin import (OWNER, Evidence, hard_cases, owned, post,  # noqa: F401
-                               refusal_of, self_act)
+from test_server_admin import (OWNER, Evidence, engine_db, hard_cases, owned,  # noqa: F401
+                               post, refusal_of, self_act)
 
 DECISION_ROUTES = ["/v1/admin/reader/honour", "/v1/admin/reader/decline"]
 
@@ -154,3 +156,33 @@ def test_a_refused_decision_records_nothing(owned):
     status, reply = post(owned, "/v1/admin/reader/honour", ["q-withheld", "serve-owner", "r"],
                          owned.root)
     assert status == 200, reply
+
+
+def key_row(node, key_id):
+    with sqlite3.connect(engine_db(node)) as db:
+        return db.execute("SELECT * FROM federation_keys WHERE key_id = ?", (key_id,)).fetchone()
+
+
+def test_adopt_scrubbed_takes_only_an_authoritys_record_from_the_owner(owned, server_nodes):
+    from test_two_nodes_community_blob import signed_record_of
+
+    record = signed_record_of(engine_db(owned), owned.key)
+    row = key_row(owned, owned.key)
+    path = "/v1/federation/adopt-scrubbed"
+    assert post(owned, path, {"record": record}) == (401, {"error": "missing bearer session token"})
+    assert post(owned, path, {"record": record}, owned.authority) == (
+        403, {"error": "federation peering requires the owner (SYSTEM_ADMIN) role"})
+    status, body = post(owned, path, record, owned.root)
+    assert status == 400 and body["error"].startswith("bad request: missing field `record`"), body
+    # The node's own self-signed record is no scrub: the engine refuses it, the row stays.
+    status, body = post(owned, path, {"record": record}, owned.root)
+    assert status == 400, body
+    assert body["error"].startswith("adopt-scrubbed rejected for %s: " % owned.key), body
+    assert "granting-authority record" in body["error"]
+    assert key_row(owned, owned.key) == row
+    assert owned.call("GET", path, headers=bearer(owned.root))[0] == 405
+
+    unowned = server_nodes("b")
+    assert post(unowned, path, {"record": record}) == (403, {"error": (
+        "this node has no responsible party (owner-binding) \u2014 adopt-scrubbed refused. Claim "
+        "ownership first via POST /v1/setup/root.")})
