@@ -186,3 +186,70 @@ def test_adopt_scrubbed_takes_only_an_authoritys_record_from_the_owner(owned, se
     assert post(unowned, path, {"record": record}) == (403, {"error": (
         "this node has no responsible party (owner-binding) \u2014 adopt-scrubbed refused. Claim "
         "ownership first via POST /v1/setup/root.")})
+
+
+def grants_toward(node, peer):
+    with sqlite3.connect(engine_db(node)) as db:
+        return db.execute("SELECT attestation_id, attestation_envelope FROM "
+                          "federation_attestations WHERE attested_key_id = ? ORDER BY "
+                          "attestation_id", (peer,)).fetchall()
+
+
+def test_consent_toward_an_admitted_peer_is_authored_once(owned, server_nodes):
+    path = "/v1/federation/consent"
+    peer = "peer-node"
+    request = {"peer_key_id": peer, "attestation_prefixes": [" trace:", "trace:", ""]}
+    # Not yet admitted: refused after the scope checks, nothing written.
+    assert post(owned, path, request, owned.root) == (400, {"error": (
+        "peer_key_id 'peer-node' is not an admitted federation key \u2014 register it first "
+        "(POST /v1/federation/peering) before consenting to replicate to it")})
+    owned.stop()
+    e = Evidence(owned)
+    e.key(peer, "node")
+    e.write()
+    owned.start()
+    root = sign_in(owned, "wa-root", "pw")
+    refusals = [
+        (None, 401, "missing bearer session token"),
+        (owned.authority, 401, "invalid or expired session"),  # sessions end with the serve
+        (sign_in(owned, "wa-auth", "pw"), 403,
+         "federation peering requires the owner (SYSTEM_ADMIN) role"),
+        (root, 400, "consent must name an explicit scope: `attestation_prefixes` is empty "
+                    "(e.g. [\"capacity:\"] or [\"trace:\"])"),
+    ]
+    for token, status, error in refusals:
+        assert post(owned, path, {"peer_key_id": peer, "attestation_prefixes": ["  "]},
+                    token) == (status, {"error": error})
+    assert post(owned, path, dict(request, audience="public"), root) == (400, {"error": (
+        "audience public is not one of the closed cohort_scope values "
+        "(self/family/community/affiliations/species/biosphere/federation)")})
+    for bad in ['{"peer_key_id": 5}', '{"attestation_prefixes": ["trace:"]}',
+                '{"peer_key_id": "a", "peer_key_id": "b"}', '{"peer_key_id": "a"} x',
+                '{"peer_key_id": "a", "restrictions": [{"op": "nope"}]}']:
+        status, body = post(owned, path, bad, root, raw=True)
+        assert status == 400 and body["error"].startswith("bad request: "), (bad, body)
+    assert grants_toward(owned, peer) == []
+
+    status, first = post(owned, path, request, root)
+    assert status == 200, first
+    assert list(first) == ["consented", "peer_key_id", "grant_attestation_id",
+                           "grant_content_hash", "freshly_emitted", "attestation_prefixes",
+                           "audience", "analyze_grant_attestation_id", "reconciler_note"]
+    assert (first["consented"], first["freshly_emitted"], first["attestation_prefixes"],
+            first["audience"], first["analyze_grant_attestation_id"]) == (
+        True, True, ["trace:"], "federation", None)
+    rows = grants_toward(owned, peer)
+    assert [r[0] for r in rows] == [first["grant_attestation_id"]]
+    assert "consent:replication:v1" in rows[0][1]
+
+    status, again = post(owned, path, dict(request, analyze=True), root)
+    assert status == 200, again
+    assert (again["freshly_emitted"], again["grant_attestation_id"]) == (
+        False, first["grant_attestation_id"])
+    assert again["analyze_grant_attestation_id"] is not None
+    assert len(grants_toward(owned, peer)) == 2
+
+    unowned = server_nodes("b")
+    assert post(unowned, path, {}) == (403, {"error": (
+        "this node has no responsible party (owner-binding) \u2014 consent refused; an unowned "
+        "node authors no cross-node consent. Claim ownership first via POST /v1/setup/root.")})

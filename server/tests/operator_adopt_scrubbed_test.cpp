@@ -66,11 +66,11 @@ class AdoptScrubbed : public ::testing::Test {
     records::Attestation& binding = directory_->delegate(kOwner, kNode, "owner");
     binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
     binding.attestation_id = "owner-binding";
-    admin::AdminNode node;
-    node.signer_key_id = kNode;
-    node.directory = directory_;
-    node.certs = certs_;
-    router_ = federation_admin_router(std::move(node));
+    FederationAdminState state;
+    state.admin.signer_key_id = kNode;
+    state.admin.directory = directory_;
+    state.admin.certs = certs_;
+    router_ = federation_admin_router(std::move(state));
   }
 
   static std::string record_text(const std::string& scrubber) {

@@ -21,6 +21,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/error.hpp"
+#include "mesh_config/request_body.hpp"
 #include "traces/query.hpp"
 
 namespace fenra::server::mesh_config {
@@ -87,60 +88,6 @@ std::optional<http::Response> refuse_key(std::string_view key) {
   return std::nullopt;
 }
 
-// A request body: an object whose named members are read (others skipped, a repeat refused) or
-// an array holding them in order (trailing optional members may be left off). `names` lists the
-// members; those before `required` must be present. Throws base::Error with the reader's text.
-struct BodyMember {
-  std::string_view name;
-  std::optional<json::Value> value;
-};
-
-template <std::size_t N>
-void read_body(std::string_view body, std::array<BodyMember, N>& members, std::size_t required,
-               std::string_view type_name) {
-  json::Reader reader(body, json::ReaderOptions{true});
-  const json::Token token = reader.peek_value();
-  if (token == json::Token::Object) {
-    reader.begin_object();
-    while (const auto key = reader.next_key()) {
-      BodyMember* member = nullptr;
-      for (BodyMember& m : members) {
-        if (m.name == *key) member = &m;
-      }
-      if (member == nullptr) {
-        reader.skip_value();
-        continue;
-      }
-      if (member->value) throw reader.error("duplicate field `" + std::string(member->name) + "`");
-      member->value = reader.read_value();
-    }
-    for (std::size_t i = 0; i < required; ++i) {
-      if (!members[i].value) {
-        throw reader.error("missing field `" + std::string(members[i].name) + "`");
-      }
-    }
-  } else if (token == json::Token::Array) {
-    reader.begin_array();
-    std::size_t read = 0;
-    bool closed = false;
-    while (read < N) {
-      if (!reader.next_element()) {
-        closed = true;
-        break;
-      }
-      members[read++].value = reader.read_value();
-    }
-    if (!closed) reader.end_array();
-    if (read < required) {
-      throw reader.error("invalid length " + std::to_string(read) + ", expected " +
-                         std::string(type_name) + " with " + std::to_string(N) + " elements");
-    }
-  } else {
-    throw reader.invalid_type(type_name);
-  }
-  reader.finish();
-}
-
 struct SetRequest {
   std::string key;
   ConfigValue value;
@@ -149,7 +96,7 @@ struct SetRequest {
 
 SetRequest read_set_request(std::string_view body) {
   std::array<BodyMember, 3> members{{{"key", {}}, {"value", {}}, {"scope", {}}}};
-  read_body(body, members, 2, "struct SetConfigRequest");
+  read_body_members(body, members, 2, "struct SetConfigRequest");
   SetRequest out;
   if (!members[0].value->is_string()) {
     throw NodeError("invalid type: " + json::write_compact(*members[0].value) +
@@ -168,7 +115,7 @@ struct UpdateRequest {
 
 UpdateRequest read_update_request(std::string_view body) {
   std::array<BodyMember, 2> members{{{"value", {}}, {"reason", {}}}};
-  read_body(body, members, 1, "struct UpdateConfigRequest");
+  read_body_members(body, members, 1, "struct UpdateConfigRequest");
   UpdateRequest out;
   out.value = ConfigValue::read(*members[0].value);
   if (members[1].value && !members[1].value->is_null()) {
