@@ -3,8 +3,6 @@
 // delegation check of the writes), what each route answers, that a refused or malformed request
 // writes nothing and wakes nothing, and the rows' scope, versions and deletion.
 
-#include "mesh_config/config_api.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,6 +22,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/records/key_record.hpp"
+#include "mesh_config/config_api.hpp"
 
 namespace fenra::server::mesh_config {
 namespace {
@@ -88,8 +87,8 @@ class ConfigRoutes : public ::testing::TestWithParam<std::string> {
     // containers, so a test can own or disown the node by editing one list.
     certs_db_ = store::sqlite::open("sqlite::memory:", true);
     owners_ = std::make_shared<OwnerDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(
-        engine::lens::make_sqlite_wa_cert_store(certs_db_), owners_);
+    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(certs_db_),
+                                                 owners_);
     certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
     certs_->upsert_wa_cert(make_cert("auth-1", "Authority", WaRole::authority));
     certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
@@ -141,10 +140,8 @@ TEST_P(ConfigRoutes, EveryRouteAdmitsOnlyTheOwnersSessionOnAnOwnedNode) {
     const char* path;
     const char* body;
   } routes[] = {
-      {"GET", "/v1/config", ""},
-      {"POST", "/v1/config", R"({"key":"a.b","value":1})"},
-      {"GET", "/v1/config/a.b", ""},
-      {"PUT", "/v1/config/a.b", R"({"value":2})"},
+      {"GET", "/v1/config", ""},        {"POST", "/v1/config", R"({"key":"a.b","value":1})"},
+      {"GET", "/v1/config/a.b", ""},    {"PUT", "/v1/config/a.b", R"({"value":2})"},
       {"DELETE", "/v1/config/a.b", ""},
   };
   const struct Caller {
@@ -196,9 +193,8 @@ TEST_P(ConfigRoutes, WritesAppendVersionsWithTheirScopeAndWakeTheLoop) {
   EXPECT_FALSE(woken());
   http::Response r = owner("POST", "/v1/config", R"({"key":"net.mode","value":"relay"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"key":"net.mode","value":"relay","version":1,"updated_by":"root-1",)"
-            R"("scope":"local","previous_version":null})");
+  EXPECT_EQ(r.body, R"({"key":"net.mode","value":"relay","version":1,"updated_by":"root-1",)"
+                    R"("scope":"local","previous_version":null})");
   EXPECT_TRUE(woken());
   EXPECT_FALSE(woken());  // one write, one wake
 

@@ -90,7 +90,8 @@ class AdoptScrubbed : public ::testing::Test {
     request.method = "POST";
     request.path = request.target = "/v1/federation/adopt-scrubbed";
     request.body = std::move(body);
-    if (who) request.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token(*who));
+    if (who)
+      request.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token(*who));
     base::log::Capture quiet;
     return router_.handle(std::move(request));
   }

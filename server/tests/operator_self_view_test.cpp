@@ -113,9 +113,9 @@ TEST_F(SelfView, OnlyTheOwnersLiveServeGrantsToThisNodeAreListed) {
   EXPECT_TRUE(body.find("owner_delegations_error")->is_null());
   std::vector<std::string> listed;
   for (const auto& entry : body.find("owner_delegations")->as_array()) {
-    listed.push_back(entry.find("delegation_id")->as_string() + " binding=" +
-                     (entry.find("owner_binding")->as_bool() ? "yes" : "no") + " scope=" +
-                     entry.find("scope")->as_string());
+    listed.push_back(entry.find("delegation_id")->as_string() +
+                     " binding=" + (entry.find("owner_binding")->as_bool() ? "yes" : "no") +
+                     " scope=" + entry.find("scope")->as_string());
   }
   // Newest first.
   EXPECT_EQ(listed, (std::vector<std::string>{"several binding=no scope=infra:serve",

@@ -63,8 +63,7 @@ Gated config_gates(const http::Request& request, const ConfigApiState& state) {
     }
   }
   if (!caller) return auth::json_error(401, "invalid or expired session");
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN ||
-      !caller->has(auth::Permission::full_access)) {
+  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
     return auth::json_error(403, "config management requires the owner (SYSTEM_ADMIN) role");
   }
   return std::move(*caller);
@@ -147,7 +146,8 @@ http::Response get_config(const http::Request& request, const ConfigApiState& st
   } catch (const std::exception& e) {
     return auth::json_error(500, "get config: " + failure_text(e));
   }
-  if (!entry) return auth::json_error(404, "no config for key " + json::write_compact(json::Value(key)));
+  if (!entry)
+    return auth::json_error(404, "no config for key " + json::write_compact(json::Value(key)));
   return http::Response::json(200, config_plane::config_entry_json(*entry));
 }
 

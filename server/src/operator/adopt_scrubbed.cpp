@@ -63,8 +63,8 @@ records::SignedKeyRecord read_adopt_request(std::string_view body) {
 
 http::Response adopt_scrubbed(const http::Request& request, const admin::AdminNode& node) {
   // The adoption is the owner's, under no delegation verb.
-  auto guard = admin::owner_guard(request, node, admin::OwnerGate::kFederation, kUnowned,
-                                  std::nullopt);
+  auto guard =
+      admin::owner_guard(request, node, admin::OwnerGate::kFederation, kUnowned, std::nullopt);
   if (auto* refusal = std::get_if<http::Response>(&guard)) return std::move(*refusal);
   records::SignedKeyRecord signed_record;
   try {

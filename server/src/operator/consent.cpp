@@ -107,8 +107,7 @@ ConsentRequest read_consent_request(std::string_view body) {
 
 }  // namespace
 
-http::Response federation_consent(const http::Request& request,
-                                  const FederationAdminState& state) {
+http::Response federation_consent(const http::Request& request, const FederationAdminState& state) {
   auto guard =
       admin::owner_guard(request, state.admin, admin::OwnerGate::kFederation, kUnowned, "peer");
   if (auto* refusal = std::get_if<http::Response>(&guard)) return std::move(*refusal);

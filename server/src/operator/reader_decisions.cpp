@@ -120,9 +120,9 @@ http::Response decide_reader(const http::Request& request, const admin::AdminNod
   try {
     commit = read_reader_commit(request.body, std::get<json::Value>(body));
   } catch (const admin::SelectionParseError& error) {
-    return admin::refusal_reply(400, "bad_request", "admin.refusal.bad_request",
-                                "The request body could not be parsed: " +
-                                    std::string(error.what()));
+    return admin::refusal_reply(
+        400, "bad_request", "admin.refusal.bad_request",
+        "The request body could not be parsed: " + std::string(error.what()));
   }
   if (admin::trimmed(commit.reason).empty()) {
     return admin::refusal_reply(

@@ -57,9 +57,8 @@ Delegations owner_delegations(const admin::AdminNode& node, const std::string& i
       out.error = "list_attestations_for(" + key + "): " + error.what();
       return out;
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      return b.asserted_at < a.asserted_at;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return b.asserted_at < a.asserted_at; });
     for (const records::Attestation& row : rows) {
       if (row.attestation_type != "delegates_to" || row.attested_key_id != key) continue;
       if (!federation::admission::envelope_scope_set(row.attestation_envelope)
