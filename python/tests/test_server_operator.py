@@ -1,6 +1,7 @@
 """The operator acts of a real node that read its own standing and record the reader's decisions
-(GET /v1/admin/self, POST /v1/admin/reader/{honour,decline}) and the owner's adoption of a
-scrubbed key record (POST /v1/federation/adopt-scrubbed). Who may call them, what each answers,
+(GET /v1/admin/self, POST /v1/admin/reader/{honour,decline}), the node's own key record
+(GET /v1/federation/self-key-record), and the owner's replication consent and adoption of a
+scrubbed key record (POST /v1/federation/consent, /v1/federation/adopt-scrubbed). Who may call them, what each answers,
 and that a refused act records nothing. The owned node, its delegations and its
 evidence rows are those of the administration tests (written straight into its store)."""
 
@@ -8,8 +9,8 @@ import json
 import sqlite3
 
 from signin_rows import bearer, sign_in
-from test_server_admin import (OWNER, Evidence, engine_db, hard_cases, owned,  # noqa: F401
-                               post, refusal_of, self_act)
+from test_server_admin import (OWNER, Evidence, engine_db, hard_cases, node_key,  # noqa: F401
+                               owned, post, refusal_of, self_act)
 
 DECISION_ROUTES = ["/v1/admin/reader/honour", "/v1/admin/reader/decline"]
 
@@ -253,3 +254,28 @@ def test_consent_toward_an_admitted_peer_is_authored_once(owned, server_nodes):
     assert post(unowned, path, {}) == (403, {"error": (
         "this node has no responsible party (owner-binding) \u2014 consent refused; an unowned "
         "node authors no cross-node consent. Claim ownership first via POST /v1/setup/root.")})
+
+
+def test_the_self_key_record_is_served_to_anyone_and_registers_at_a_peer(owned, server_nodes):
+    b = server_nodes("b")
+    path = "/v1/federation/self-key-record"
+    status, headers, body = b.call("GET", path)
+    assert status == 200 and headers["content-type"] == "application/json"
+    # Any caller, the same bytes.
+    assert b.call("GET", path, headers={"Authorization": "Bearer sess:forged"})[2] == body
+    assert b.call("GET", path)[2] == body
+    record = json.loads(body)
+    b_key = record["record"]["key_id"]
+    assert b_key == node_key(b)
+    with sqlite3.connect(engine_db(b)) as db:
+        held = db.execute("SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?",
+                          (b_key,)).fetchone()
+    assert held == (record["record"]["pubkey_ed25519_base64"],)
+    status, headers, head = b.call("HEAD", path)
+    assert (status, head) == (200, b"")
+    assert b.call("POST", path, "{}")[0] == 405
+    # What a peer fetches is what its peering door admits.
+    status, reply = post(owned, "/v1/federation/peering",
+                         {"peer_key_id": b_key, "peer_key_record": record,
+                          "attestation_prefixes": ["trace:"]}, owned.root)
+    assert status == 200, reply

@@ -63,6 +63,8 @@ struct NodeRouterParts {
   // The configuration wake the reconcile loop waits on; the configuration writes give it. Null:
   // nothing is woken.
   std::shared_ptr<config_plane::ConfigWake> config_wake;
+  // The node's own signed key record as JSON text, taken at boot; null: not served.
+  std::shared_ptr<const std::string> self_key_record;
 };
 
 // GET /v1/identity, /health, /v1/health.

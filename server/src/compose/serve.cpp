@@ -29,6 +29,7 @@
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
 #include "config_plane/reconcile.hpp"
+#include "operator/federation_admin.hpp"
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "fenra/base/encoding.hpp"
@@ -348,6 +349,7 @@ void serve_with_adapter(config::ServerConfig config,
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
   parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
   parts.config_wake = std::make_shared<config_plane::ConfigWake>();
+  parts.self_key_record = operator_acts::node_self_key_record(engine, federation_key_id);
   if (ownership::is_first_run(*parts.cert_store)) {
     std::string pin = ownership::mint_claim_pin();
     verify::Fedcode code;

@@ -1,18 +1,21 @@
 #pragma once
 
-// The owner's federation administration routes served from here: replication consent toward an
-// admitted peer and the adoption of an accord-scrubbed key record. Each handler makes its own
-// owner checks on every request; the state is fixed when the router is built.
+// The federation administration routes served from here: the node's own key record (any
+// caller), replication consent toward an admitted peer and the adoption of an accord-scrubbed key
+// record (the owner's). Each handler makes its own owner checks on every request; the state is
+// fixed when the router is built.
 
 #include <memory>
+#include <string>
 
 #include "admin/gate.hpp"
 #include "conformance/conformance.hpp"
 #include "http/router.hpp"
 
 namespace fenra::engine {
+class EngineHandle;
 struct EngineServices;
-}
+}  // namespace fenra::engine
 namespace fenra::server::compose {
 struct NodeRouterParts;
 }
@@ -30,7 +33,14 @@ struct FederationAdminState {
   conformance::ConfigRead configuration;
   // Given once after a consent is recorded; null: nothing is woken.
   std::shared_ptr<config_plane::ConfigWake> replication_wake;
+  // The node's own signed key record as JSON text, served byte for byte; null: not served.
+  std::shared_ptr<const std::string> self_key_record;
 };
+
+// The signed key record the node's directory holds for `key_id` in its wire form, taken once at
+// boot; null (logged) when the node holds none or it cannot be read.
+std::shared_ptr<const std::string> node_self_key_record(const engine::EngineHandle& engine,
+                                                        const std::string& key_id);
 
 // POST /v1/federation/consent.
 http::Response federation_consent(const http::Request& request, const FederationAdminState& state);
