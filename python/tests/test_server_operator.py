@@ -1,7 +1,8 @@
 """The operator acts of a real node that read its own standing and record the reader's decisions
 (GET /v1/admin/self, POST /v1/admin/reader/{honour,decline}), the node's own key record
-(GET /v1/federation/self-key-record), and the owner's replication consent and adoption of a
-scrubbed key record (POST /v1/federation/consent, /v1/federation/adopt-scrubbed). Who may call them, what each answers,
+(GET /v1/federation/self-key-record), and the owner's replication consent, trace erasure and
+adoption of a scrubbed key record (POST /v1/federation/consent, /erase-agent-traces,
+/adopt-scrubbed). Who may call them, what each answers,
 and that a refused act records nothing. The owned node, its delegations and its
 evidence rows are those of the administration tests (written straight into its store)."""
 
@@ -279,3 +280,65 @@ def test_the_self_key_record_is_served_to_anyone_and_registers_at_a_peer(owned, 
                          {"peer_key_id": b_key, "peer_key_record": record,
                           "attestation_prefixes": ["trace:"]}, owned.root)
     assert status == 200, reply
+
+
+def test_erasure_takes_the_owner_a_named_agent_and_a_reason(owned, server_nodes):
+    path = "/v1/federation/erase-agent-traces"
+    owned.stop()
+    with sqlite3.connect(engine_db(owned)) as db:
+        for agent, trace in [("agent-a", "t1"), ("agent-a", "t2"), ("agent-b", "t3")]:
+            db.execute("INSERT INTO trace_events (trace_id, thought_id, event_type, ts, "
+                       "trace_level, payload, agent_id_hash) VALUES (?, 'th', 'A', "
+                       "'2026-01-01T00:00:00Z', 'generic', '{}', ?)", (trace, agent))
+        db.execute("INSERT INTO trace_llm_calls (trace_id, thought_id, ts) VALUES "
+                   "('t1', 'th', '2026-01-01T00:00:00Z')")
+    owned.start()
+    root = sign_in(owned, "wa-root", "pw")
+
+    def traces():
+        with sqlite3.connect(engine_db(owned)) as db:
+            return db.execute("SELECT agent_id_hash, trace_id FROM trace_events "
+                              "ORDER BY trace_id").fetchall()
+
+    before = traces()
+    assert post(owned, path, {"agent_id_hash": "agent-a", "reason": "r"}) == (
+        401, {"error": "missing bearer session token"})
+    cases = [
+        ({"agent_id_hash": "  ", "reason": " "},
+         "agent_id_hash is required \u2014 erasure is never inferred from context"),
+        ({"agent_id_hash": "agent-a", "reason": "  "},
+         "reason is required \u2014 an erasure that does not record why it happened is "
+         "indistinguishable from an unauthorized one once the actor is gone"),
+    ]
+    for body, error in cases:
+        assert post(owned, path, body, root) == (400, {"error": error})
+    for bad in ['{"agent_id_hash": "agent-a"}', '{"agent_id_hash": 1, "reason": "r"}', "["]:
+        status, body = post(owned, path, bad, root, raw=True)
+        assert status == 400 and body["error"].startswith("bad request: "), (bad, body)
+    assert traces() == before
+
+    status, reply = post(owned, path, {"agent_id_hash": "agent-a", "reason": "DSAR 17"}, root)
+    assert status == 200, reply
+    assert list(reply) == sorted(reply)
+    assert (reply["erased"], reply["trace_events"], reply["trace_llm_calls"],
+            reply["detection_events_tombstoned"]) == (True, 2, 1, 0)
+    assert reply["erased_at"].endswith("+00:00") and "DSAR 17" not in json.dumps(reply)
+    assert reply["scope_note"].startswith("traces only")
+    assert traces() == [("agent-b", "t3")]
+    erasures = [r for r in hard_cases_of(owned) if r[1] == "trace_erasure"]
+    assert len(erasures) == 1 and erasures[0][2] == "agent-a"
+    # Nothing left: all zeros, no second audit row.
+    status, reply = post(owned, path, {"agent_id_hash": "agent-a", "reason": "again"}, root)
+    assert (status, reply["trace_events"], reply["trace_llm_calls"]) == (200, 0, 0)
+    assert len([r for r in hard_cases_of(owned) if r[1] == "trace_erasure"]) == 1
+
+    unowned = server_nodes("b")
+    assert post(unowned, path, {}) == (403, {"error": (
+        "this node has no responsible party (owner-binding) \u2014 erasure refused; an unowned "
+        "node performs no erasure on anyone's behalf.")})
+
+
+def hard_cases_of(node):
+    with sqlite3.connect(engine_db(node)) as db:
+        return db.execute("SELECT event_id, kind, target_key_id, detail FROM hard_case_events "
+                          "ORDER BY event_id").fetchall()

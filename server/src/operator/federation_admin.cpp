@@ -46,6 +46,8 @@ http::Router federation_admin_router(const compose::NodeRouterParts& parts) {
                                       parts.node.signer ? parts.node.signer->ed25519 : nullptr)
             .services);
     state.configuration = conformance::plane_reader(parts);
+    state.sqlite = parts.node.engine->parts().sqlite;
+    state.postgres = parts.node.engine->parts().postgres;
   }
   // The process's replication wake, which the reconciler waits on when this serve runs one.
   state.replication_wake = reconcile::replication_reconcile_signal();
@@ -66,6 +68,10 @@ http::Router federation_admin_router(FederationAdminState state) {
   router.post(
       "/v1/federation/consent",
       [shared](const http::Request& request) { return federation_consent(request, *shared); },
+      http::Run::kBlocking);
+  router.post(
+      "/v1/federation/erase-agent-traces",
+      [shared](const http::Request& request) { return erase_agent_traces(request, *shared); },
       http::Run::kBlocking);
   router.post(
       "/v1/federation/adopt-scrubbed",

@@ -5,17 +5,25 @@
 // record (the owner's). Each handler makes its own owner checks on every request; the state is
 // fixed when the router is built.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "admin/gate.hpp"
 #include "conformance/conformance.hpp"
+#include "fenra/base/instant.hpp"
 #include "http/router.hpp"
 
 namespace fenra::engine {
 class EngineHandle;
 struct EngineServices;
 }  // namespace fenra::engine
+namespace fenra::store::sqlite {
+class SqliteBackend;
+}
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
 namespace fenra::server::compose {
 struct NodeRouterParts;
 }
@@ -35,7 +43,29 @@ struct FederationAdminState {
   std::shared_ptr<config_plane::ConfigWake> replication_wake;
   // The node's own signed key record as JSON text, served byte for byte; null: not served.
   std::shared_ptr<const std::string> self_key_record;
+  // The engine's relational trace store (one of them); neither: erasure fails as unsupported.
+  std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
+  std::shared_ptr<store::postgres::PostgresBackend> postgres;
 };
+
+// What one erasure changed.
+struct ErasureCounts {
+  std::uint64_t trace_events = 0;
+  std::uint64_t trace_llm_calls = 0;
+  std::uint64_t detection_events_tombstoned = 0;
+};
+// The agent's erasure in one transaction at `at`, the audit row under `event_id` written only
+// when something was erased. Throws base::Error "backend: {step}: {cause}", everything rolled
+// back. SQLite runs on the store's one writer connection.
+ErasureCounts erase_agent_traces_sqlite(const store::sqlite::SqliteBackend& backend,
+                                        const std::string& agent_id_hash, base::Instant at,
+                                        const std::string& event_id);
+ErasureCounts erase_agent_traces_postgres(const store::postgres::PostgresBackend& backend,
+                                          const std::string& agent_id_hash, base::Instant at,
+                                          const std::string& event_id);
+
+// POST /v1/federation/erase-agent-traces.
+http::Response erase_agent_traces(const http::Request& request, const FederationAdminState& state);
 
 // The signed key record the node's directory holds for `key_id` in its wire form, taken once at
 // boot; null (logged) when the node holds none or it cannot be read.
