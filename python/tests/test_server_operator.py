@@ -342,3 +342,20 @@ def hard_cases_of(node):
     with sqlite3.connect(engine_db(node)) as db:
         return db.execute("SELECT event_id, kind, target_key_id, detail FROM hard_case_events "
                           "ORDER BY event_id").fetchall()
+
+
+def test_the_mesh_status_answers_at_once_and_then_the_counts(server_nodes):
+    import time
+
+    node = server_nodes("a")
+    status, first = node.call_json("GET", "/v1/mesh/status")
+    assert status == 200 and list(first) == ["as_of", "stale_after_seconds", "observer_key_id",
+                                             "identities", "trace_events", "unavailable"]
+    deadline = time.monotonic() + 20
+    body = first
+    while body["unavailable"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+        body = node.call_json("GET", "/v1/mesh/status")[1]
+    assert body["unavailable"] == [] and body["stale_after_seconds"] == 900, body
+    assert body["identities"] >= 1 and body["trace_events"] == 0
+    assert body["observer_key_id"] == node_key(node)

@@ -3,13 +3,19 @@
 #include <memory>
 
 #include "admin/routes.hpp"
+#include "auth/identity_pins.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/db.hpp"
 #include "reconcile/reconcile_loop.hpp"
 
 namespace fenra::server::operator_acts {
@@ -37,6 +43,44 @@ std::shared_ptr<const std::string> node_self_key_record(const engine::EngineHand
   return nullptr;
 }
 
+namespace {
+
+// The mesh status's reads over the engine's store. The refresh holds its own shares of the
+// backends and services, so a refresh still running when the serve ends touches nothing freed.
+std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineHandle& engine,
+                                                           const engine::EngineServices& services) {
+  auto source = std::make_shared<MeshStatusSource>();
+  auto sqlite = engine.parts().sqlite;
+  auto postgres = engine.parts().postgres;
+  source->store_counts = [sqlite, postgres]() -> std::pair<std::uint64_t, std::uint64_t> {
+    if (postgres) {
+      auto client = postgres->client();
+      const auto keys = client->exec("SELECT COUNT(*) FROM fenralens.federation_keys");
+      const auto traces = client->exec("SELECT COUNT(*) FROM fenralens.trace_events");
+      return {static_cast<std::uint64_t>(keys.int64(0, 0)),
+              static_cast<std::uint64_t>(traces.int64(0, 0))};
+    }
+    if (sqlite) {
+      return sqlite->run_reader_task([](store::sqlite::Connection& db) {
+        const auto count = [&](std::string_view sql) {
+          auto statement = db.prepare(sql);
+          statement.step();
+          return static_cast<std::uint64_t>(statement.column_int64(0));
+        };
+        return std::pair{count("SELECT COUNT(*) FROM federation_keys"),
+                         count("SELECT COUNT(*) FROM trace_events")};
+      });
+    }
+    throw base::Error("this node's engine keeps no relational store");
+  };
+  source->derived_key_id = [services] { return engine::federation_key_id_of(services); };
+  source->pinned_key_id = [] { return auth::pinned_wire_identity(); };
+  source->spawn = [&engine](std::function<void()> fn) { engine.spawn_detached(std::move(fn)); };
+  return source;
+}
+
+}  // namespace
+
 http::Router federation_admin_router(const compose::NodeRouterParts& parts) {
   FederationAdminState state;
   state.admin = admin::admin_node_of(parts);
@@ -48,6 +92,10 @@ http::Router federation_admin_router(const compose::NodeRouterParts& parts) {
     state.configuration = conformance::plane_reader(parts);
     state.sqlite = parts.node.engine->parts().sqlite;
     state.postgres = parts.node.engine->parts().postgres;
+    state.mesh_status = mesh_status_source(*parts.node.engine, *state.services);
+    // A node coming up starts from no snapshot: its first request behaves as the first after
+    // start.
+    clear_mesh_status_snapshot();
   }
   // The process's replication wake, which the reconciler waits on when this serve runs one.
   state.replication_wake = reconcile::replication_reconcile_signal();
@@ -62,6 +110,11 @@ http::Router federation_admin_router(FederationAdminState state) {
     router.get("/v1/federation/self-key-record", [shared](const http::Request&) {
       return http::Response::json(200, *shared->self_key_record);
     });
+  }
+  if (shared->mesh_status) {
+    // Answered from the cache without waiting on the store; any caller.
+    router.get("/v1/mesh/status",
+               [shared](const http::Request&) { return get_mesh_status(shared->mesh_status); });
   }
   // The owner checks, the grant authoring and the guarded row update read and write the store:
   // the blocking pool serves them.

@@ -13,6 +13,7 @@
 #include "conformance/conformance.hpp"
 #include "fenra/base/instant.hpp"
 #include "http/router.hpp"
+#include "operator/mesh_status.hpp"
 
 namespace fenra::engine {
 class EngineHandle;
@@ -46,6 +47,8 @@ struct FederationAdminState {
   // The engine's relational trace store (one of them); neither: erasure fails as unsupported.
   std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
   std::shared_ptr<store::postgres::PostgresBackend> postgres;
+  // What the mesh status reads; null: not served.
+  std::shared_ptr<const MeshStatusSource> mesh_status;
 };
 
 // What one erasure changed.
