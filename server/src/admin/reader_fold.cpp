@@ -289,4 +289,6 @@ http::Response serve_reader_fold(const http::Request& request, const AdminNode& 
   return sorted_json(200, reader_fold_json(subject, std::get<ReaderFold>(fold)));
 }
 
+json::Value reader_standing_message(std::string_view word) { return standing_message(word); }
+
 }  // namespace fenra::server::admin

@@ -5,6 +5,7 @@
 // undecided), beside what its serve paths do today. A pure read.
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,9 @@ std::variant<ReaderFold, std::string> fold_reader(const federation::FederationDi
                                                   const std::string& subject_key_id,
                                                   base::Instant now);
 base::json::Value reader_fold_json(const std::string& subject_key_id, const ReaderFold& fold);
+
+// The message object of a fold standing word ("decided", "no_judgements_held", "unreadable").
+base::json::Value reader_standing_message(std::string_view word);
 
 // POST /v1/admin/reader/fold.
 http::Response serve_reader_fold(const http::Request& request, const AdminNode& node);

@@ -366,4 +366,6 @@ http::Response commit_self_act(const http::Request& request, const AdminNode& no
   return sorted_json(200, json::Value(std::move(reply)));
 }
 
+json::Value self_partition_note() { return partition_note(); }
+
 }  // namespace fenra::server::admin

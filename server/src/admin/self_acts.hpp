@@ -46,6 +46,9 @@ base::json::Value self_standing_json(std::string_view axis, const SelfStanding& 
 std::variant<http::Response, WalkResult> check_owner_authority(const AdminNode& node,
                                                                std::string_view delegation_id);
 
+// The note that every self-directed act and the self view carry: the rung is local.
+base::json::Value self_partition_note();
+
 http::Response commit_self_act(const http::Request& request, const AdminNode& node, SelfAxis axis,
                                bool declare);
 

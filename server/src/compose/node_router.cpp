@@ -17,6 +17,9 @@
 #include "households/routes.hpp"
 #include "communities/rooms.hpp"
 #include "identity/self_identity.hpp"
+#include "mesh_config/config_api.hpp"
+#include "operator/federation_admin.hpp"
+#include "operator/operator_routes.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -161,7 +164,10 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(identity::self_identity_router(parts));
   node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
+  node.merge(operator_acts::federation_admin_router(parts));
   node.merge(admin::admin_router(parts));
+  node.merge(operator_acts::operator_router(parts));
+  node.merge(mesh_config::config_api_router(parts));
   node.merge(peering::peering_router(parts));
   if (parts.cert_store) node.merge(households::households_router(parts));
   if (parts.cert_store) node.merge(communities::communities_router(parts));

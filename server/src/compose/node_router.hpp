@@ -30,6 +30,9 @@ class ClaimPinHolder;
 namespace fenra::server::traces {
 struct IngestShared;
 }
+namespace fenra::server::config_plane {
+class ConfigWake;
+}
 
 namespace fenra::server::compose {
 
@@ -60,8 +63,11 @@ struct NodeRouterParts {
   // file; null: the setup routes are not served.
   std::shared_ptr<ownership::ClaimPinHolder> claim_pin;
   std::filesystem::path claim_pin_file;
-  // Given by a configuration write, so the configuration reconcile loop republishes at once.
+  // The configuration wake the reconcile loop waits on; the configuration writes give it. Null:
+  // nothing is woken.
   std::shared_ptr<config_plane::ConfigWake> config_wake;
+  // The node's own signed key record as JSON text, taken at boot; null: not served.
+  std::shared_ptr<const std::string> self_key_record;
 };
 
 // GET /v1/identity, /health, /v1/health.

@@ -35,6 +35,7 @@
 #include "config_plane/reconcile.hpp"
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "operator/federation_admin.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -366,6 +367,7 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("claim_pin");
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
   parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
+  parts.self_key_record = operator_acts::node_self_key_record(engine, federation_key_id);
   if (bootstrap != boot::RootBootstrapOutcome::NoSeedAvailable) {
     base::log::info(kTarget,
                     "node already has a ROOT owner — no first-run claim PIN minted "
