@@ -51,6 +51,20 @@ constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA query_only = ON;\n";
 
+// The page cache and memory map of every connection, writer and readers alike (one setting for
+// the store: set here and nowhere else). The hot reads are point reads of whole rows, and a key
+// row with its post-quantum signature spans two pages: a re-sweep offers every held row in turn,
+// so a few thousand held rows (~10 MB) are read over and over. SQLite's default cache (2 MiB
+// per connection) holds a fifth of that and turns each such read into file reads and copies.
+// The map serves pages of the main file straight from the operating system's cache, shared by
+// all connections and processes and counted once; the cache (a ceiling, filled only as pages are
+// read) keeps what the map does not serve: pages still in the WAL, which holds up to
+// wal_autocheckpoint (1000) pages between checkpoints, and the pages a connection writes.
+// SQLite caps the map at its compiled maximum and ignores it for an in-memory database.
+constexpr const char* kCachePragmas =
+    "PRAGMA cache_size = -16384;\n"
+    "PRAGMA mmap_size = 268435456;\n";
+
 constexpr std::int64_t kShardBackfillBatch = 5000;
 
 // The busy wait of both pragma batches, in milliseconds.
@@ -226,6 +240,7 @@ Connection open_reader(const std::string& path) {
   Connection reader = Connection::open(path, kReaderOpenFlags);
   wait_when_busy(reader);
   reader.execute_batch(kReaderPragmas);
+  reader.execute_batch(kCachePragmas);
   register_sqlite_functions(reader);
   return reader;
 }
@@ -375,6 +390,7 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
     // another process. The switch to WAL, which SQLite does not wait for, is retried.
     wait_when_busy(*writer);
     prepare_writer(*writer);
+    writer->execute_batch(kCachePragmas);
     register_sqlite_functions(*writer);
   } catch (const SqliteError& e) {
     throw SqliteStoreError(Kind::kBackend, "sqlite pragmas: " + std::string(e.what()) +
