@@ -51,19 +51,20 @@ constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA query_only = ON;\n";
 
-// The page cache and memory map of every connection, writer and readers alike (one setting for
+// The memory map and page cache of every connection, writer and readers alike (one setting for
 // the store: set here and nowhere else). The hot reads are point reads of whole rows, and a key
 // row with its post-quantum signature spans two pages: a re-sweep offers every held row in turn,
-// so a few thousand held rows (~10 MB) are read over and over. SQLite's default cache (2 MiB
-// per connection) holds a fifth of that and turns each such read into file reads and copies.
-// The map serves pages of the main file straight from the operating system's cache, shared by
-// all connections and processes and counted once; the cache (a ceiling, filled only as pages are
-// read) keeps what the map does not serve: pages still in the WAL, which holds up to
-// wal_autocheckpoint (1000) pages between checkpoints, and the pages a connection writes.
+// so a few thousand held rows (~10 MB) are read over and over, more than SQLite's default cache
+// of 2 MiB per connection holds, and each such read became file reads copied into that cache.
+// The map serves the pages of the main file straight from the operating system's cache, shared
+// by all connections and processes and counted once, so it is sized well past the working set.
+// The cache then mostly keeps what the map does not serve: pages still in the WAL (up to
+// wal_autocheckpoint, 1000 pages of ~4 KiB, between checkpoints) and the pages a connection
+// writes; 8 MiB holds a full WAL's worth and is a ceiling, filled only as pages are read.
 // SQLite caps the map at its compiled maximum and ignores it for an in-memory database.
 constexpr const char* kCachePragmas =
-    "PRAGMA cache_size = -16384;\n"
-    "PRAGMA mmap_size = 268435456;\n";
+    "PRAGMA mmap_size = 268435456;\n"
+    "PRAGMA cache_size = -8192;\n";
 
 constexpr std::int64_t kShardBackfillBatch = 5000;
 
