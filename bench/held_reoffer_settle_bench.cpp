@@ -141,19 +141,33 @@ void BM_HeldKeyReofferAgainstBareSerializeHashAndPointRead(benchmark::State& sta
   Clock::duration settle_total{};
   Clock::duration bare_total{};
   std::size_t i = 0;
+  // Whichever of the two runs first on a row finds its fields out of the CPU cache and leaves
+  // them in it for the other (2000 rows of ~5 KB are more than the cache holds), so the two take
+  // turns at going first: even iterations settle first, odd ones read bare first.
   for (auto _ : state) {
-    const SignedKeyRecord& row = held[i++ % held.size()];
+    const std::size_t at = i++;
+    const SignedKeyRecord& row = held[at % held.size()];
+    const bool settle_first = at % 2 == 0;
+    bool bare_held = false;
+    Clock::duration bare_time{};
+    if (!settle_first) {
+      const auto bare_started = Clock::now();
+      bare_held = bare.held(row);
+      bare_time = Clock::now() - bare_started;
+    }
     const auto started = Clock::now();
     const fenra::records::ReplicatedKeyOutcome outcome =
         directory->apply_replicated_key_record(row);
     const auto settle_done = Clock::now();
-    const bool bare_held = bare.held(row);
-    const auto bare_done = Clock::now();
+    if (settle_first) {
+      bare_held = bare.held(row);
+      bare_time = Clock::now() - settle_done;
+    }
     if (!std::holds_alternative<fenra::records::Unchanged>(outcome) || !bare_held) {
       state.SkipWithError("re-offer not held");
     }
     settle_total += settle_done - started;
-    bare_total += bare_done - settle_done;
+    bare_total += bare_time;
     state.SetIterationTime(std::chrono::duration<double>(settle_done - started).count());
   }
   if (policy::already_held_total(policy::EnvelopeKind::Key) - settled_before !=

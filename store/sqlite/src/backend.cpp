@@ -51,6 +51,21 @@ constexpr const char* kReaderPragmas =
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA query_only = ON;\n";
 
+// The memory map and page cache of every connection, writer and readers alike (one setting for
+// the store: set here and nowhere else). The hot reads are point reads of whole rows, and a key
+// row with its post-quantum signature spans two pages: a re-sweep offers every held row in turn,
+// so a few thousand held rows (~10 MB) are read over and over, more than SQLite's default cache
+// of 2 MiB per connection holds, and each such read became file reads copied into that cache.
+// The map serves the pages of the main file straight from the operating system's cache, shared
+// by all connections and processes and counted once, so it is sized well past the working set.
+// The cache then mostly keeps what the map does not serve: pages still in the WAL (up to
+// wal_autocheckpoint, 1000 pages of ~4 KiB, between checkpoints) and the pages a connection
+// writes; 8 MiB holds a full WAL's worth and is a ceiling, filled only as pages are read.
+// SQLite caps the map at its compiled maximum and ignores it for an in-memory database.
+constexpr const char* kCachePragmas =
+    "PRAGMA mmap_size = 268435456;\n"
+    "PRAGMA cache_size = -8192;\n";
+
 constexpr std::int64_t kShardBackfillBatch = 5000;
 
 // The busy wait of both pragma batches, in milliseconds.
@@ -226,6 +241,7 @@ Connection open_reader(const std::string& path) {
   Connection reader = Connection::open(path, kReaderOpenFlags);
   wait_when_busy(reader);
   reader.execute_batch(kReaderPragmas);
+  reader.execute_batch(kCachePragmas);
   register_sqlite_functions(reader);
   return reader;
 }
@@ -375,6 +391,7 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
     // another process. The switch to WAL, which SQLite does not wait for, is retried.
     wait_when_busy(*writer);
     prepare_writer(*writer);
+    writer->execute_batch(kCachePragmas);
     register_sqlite_functions(*writer);
   } catch (const SqliteError& e) {
     throw SqliteStoreError(Kind::kBackend, "sqlite pragmas: " + std::string(e.what()) +

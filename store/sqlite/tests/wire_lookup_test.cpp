@@ -252,6 +252,34 @@ TEST_F(WireLookupTest, HookIndexesEveryKindAndTheLookupFindsTheRecord) {
   EXPECT_EQ(index_rows().size(), seeded_records().size());
 }
 
+// The store's own hash source, which the key writes index with, answers what the shared reload
+// answers for every kind: the hash of the row as stored now (after a change in place too, though
+// it has remembered the row's earlier form), none for a row that is not there.
+TEST_F(WireLookupTest, PointHashSourceAgreesWithTheSharedReload) {
+  const WireContentHash point = point_wire_content_hash_source(*backend_, *directory_);
+  const auto agree = [&](const std::string& kind, const std::string& key) {
+    SCOPED_TRACE(kind + " " + key);
+    const std::optional<std::string> shared = signed_wire_content_hash(*directory_, kind, key);
+    EXPECT_EQ(point(kind, key), shared);
+    return shared;
+  };
+  for (const SeededRecord& record : seeded_records()) {
+    EXPECT_TRUE(agree(record.kind, record.record_key));
+  }
+  const std::string key = R"({"key_id":"k-a"})";
+  const std::optional<std::string> before = agree("Key", key);
+  exec("UPDATE federation_keys SET identity_ref = 'moved' WHERE key_id = 'k-a'");
+  const std::optional<std::string> after = agree("Key", key);
+  EXPECT_NE(after, before);
+  // Written through the source, the entry answers the lookup with the changed row's bytes.
+  upsert_key_wire_index(*backend_, point, "k-a");
+  const auto bytes = directory_->lookup_signed_record_by_content_hash("Key", *after);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(text_of(*bytes).find(R"("identity_ref":"moved")"), std::string::npos);
+  EXPECT_FALSE(agree("Key", R"({"key_id":"k-none"})"));
+  EXPECT_FALSE(agree("Attestation", R"({"attestation_id":"att-none"})"));
+}
+
 TEST_F(WireLookupTest, RebuildFromAnEmptiedIndexRestoresEveryEntry) {
   ASSERT_TRUE(index_rows().empty());
   EXPECT_EQ(directory_->rebuild_signed_wire_index(), seeded_records().size());

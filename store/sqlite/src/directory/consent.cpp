@@ -31,7 +31,7 @@ void SqliteDirectory::set_consent_role(std::string_view key_id,
     throw FederationError::invalid_argument("set_consent_role: no federation_keys row for " + id);
   }
   // The row hash leaves the role out, but the record the wire index serves carries it.
-  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), id);
+  upsert_key_wire_index(*backend_, point_wire_content_hash_source(*backend_, *this), id);
 }
 
 std::vector<std::string> SqliteDirectory::list_consent_peers(std::string_view node_key_id) const {

@@ -103,7 +103,7 @@ void SqliteDirectory::insert_key_record(records::KeyRecord record,
   });
 
   // 16: best effort, after the durable insert; a failure is logged there.
-  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
+  upsert_key_wire_index(*backend_, point_wire_content_hash_source(*backend_, *this), record.key_id);
 }
 
 records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
@@ -119,7 +119,7 @@ records::AdoptScrubOutcome SqliteDirectory::adopt_scrub_upgrade(
                                          columns);
       });
   if (!mutated_at) federation::rules::refuse_scrub_upgrade_race(record);
-  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
+  upsert_key_wire_index(*backend_, point_wire_content_hash_source(*backend_, *this), record.key_id);
   return records::AdoptScrubOutcome::Upgraded;
 }
 
@@ -136,7 +136,7 @@ void SqliteDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered,
   if (changed != 1) {
     federation::genesis::refuse_reanchor_row_count(record.key_id, static_cast<std::uint64_t>(changed));
   }
-  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
+  upsert_key_wire_index(*backend_, point_wire_content_hash_source(*backend_, *this), record.key_id);
 }
 
 bool SqliteDirectory::supersede_canonical_record(const records::KeyRecord& offered) const {
@@ -151,7 +151,7 @@ bool SqliteDirectory::supersede_canonical_record(const records::KeyRecord& offer
                                             columns, plan.stored->persist_row_hash);
       });
   if (!mutated_at) federation::rules::refuse_row_race("supersede_canonical_record", record.key_id);
-  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), record.key_id);
+  upsert_key_wire_index(*backend_, point_wire_content_hash_source(*backend_, *this), record.key_id);
   return true;
 }
 
@@ -167,7 +167,8 @@ std::variant<records::Rebound, records::Unchanged> SqliteDirectory::store_reboun
                                      plan.stored->persist_row_hash, columns);
       });
   if (!written) federation::rules::refuse_row_race("store_rebound_key_record", rebound.key_id);
-  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), rebound.key_id);
+  upsert_key_wire_index(*backend_, point_wire_content_hash_source(*backend_, *this),
+                        rebound.key_id);
   return records::Rebound{};
 }
 

@@ -45,7 +45,7 @@ void SqliteDirectory::attach_key_pqc_signature(std::string_view key_id,
   if (!done) throw_concurrently_completed("federation_keys");
 
   // Best effort after the durable update; a failure is logged there and never fails the attach.
-  upsert_key_wire_index(*backend_, wire_content_hash_source(*this), id);
+  upsert_key_wire_index(*backend_, point_wire_content_hash_source(*backend_, *this), id);
 }
 
 void SqliteDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,

@@ -35,6 +35,7 @@
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "fenra/store/sqlite/wire_index.hpp"
 #include "sql/feeds.hpp"
 #include "sql/signed_row_reads.hpp"
 #include "sql/signed_subject_reads.hpp"
@@ -238,7 +239,64 @@ const PointReload* point_reload(std::string_view kind) {
   return nullptr;
 }
 
+
+// The row of a point-read kind under `record_key` as stored now, with its wire form and hash:
+// the remembered entry when the row's image is unchanged since it was made, else a fresh one
+// (remembered in its place). None for a row that is gone or that the kind does not serve. Runs
+// on the caller's connection, inside whatever read transaction it has open; a failed read is
+// the backend error worded after the kind's read.
+std::shared_ptr<const WireBytesMemo::Entry> reload_point_row(Connection& connection,
+                                                             const PointReload& point,
+                                                             std::string memo_key,
+                                                             std::size_t key_at) {
+  const std::string_view record_key = std::string_view(memo_key).substr(key_at);
+  const std::shared_ptr<const WireBytesMemo::Entry> known = wire_bytes_memo().find(memo_key);
+  // The id a record key names never changes, so a known key skips its parse.
+  std::string id = known ? known->id : record_key_field(record_key, point.key_member);
+  WireBytesMemo::Entry made;
+  try {
+    std::optional<Statement> row = point.step(connection, id);
+    if (!row) return nullptr;
+    if (known && same_column_image(*row, known->image)) return known;
+    made.image = column_image(*row);
+    std::optional<std::string> wire = point.wire(*row);
+    if (!wire) return nullptr;
+    made.bytes = std::move(*wire);
+  } catch (const SqliteError& error) {
+    throw FederationError::backend(std::string(point.read_words) + error.what());
+  } catch (const RowError& error) {
+    throw FederationError::backend(std::string(point.read_words) + error.what());
+  }
+  made.id = std::move(id);
+  made.hash = sha256_hex(made.bytes);
+  auto entry = std::make_shared<const WireBytesMemo::Entry>(std::move(made));
+  wire_bytes_memo().remember(memo_key, entry);
+  return entry;
+}
+
 }  // namespace
+
+WireContentHash point_wire_content_hash_source(SqliteBackend& backend,
+                                               const federation::FederationDirectory& directory) {
+  return [&backend, &directory](std::string_view kind,
+                                std::string_view record_key) -> std::optional<std::string> {
+    const PointReload* point = point_reload(kind);
+    if (point == nullptr) return signed_wire_content_hash(directory, kind, record_key);
+    // The wire form and hash the index entry is written with are the ones the next content-hash
+    // read of this row would make: made once here and remembered, that read finds them.
+    std::string memo_key(kind);
+    memo_key += '\n';
+    const std::size_t key_at = memo_key.size();
+    memo_key += record_key;
+    // A failed read passes unchanged, worded after the kind's read as the directory's is.
+    const std::shared_ptr<const WireBytesMemo::Entry> entry =
+        backend.run_reader_task([&](Connection& connection) {
+          return reload_point_row(connection, *point, std::move(memo_key), key_at);
+        });
+    if (!entry) return std::nullopt;
+    return entry->hash;
+  };
+}
 
 std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_by_content_hash(
     std::string_view kind, std::string_view content_hash) const {
@@ -262,30 +320,7 @@ std::optional<std::vector<std::uint8_t>> SqliteDirectory::lookup_signed_record_b
             throw FederationError::backend(std::string("signed_wire_index lookup: ") +
                                            error.what());
           }
-          const std::string_view record_key = std::string_view(memo_key).substr(key_at);
-          const std::shared_ptr<const WireBytesMemo::Entry> known =
-              wire_bytes_memo().find(memo_key);
-          // The id a record key names never changes, so a known key skips its parse.
-          std::string id = known ? known->id : record_key_field(record_key, point->key_member);
-          WireBytesMemo::Entry made;
-          try {
-            std::optional<Statement> row = point->step(connection, id);
-            if (!row) return nullptr;
-            if (known && same_column_image(*row, known->image)) return known;
-            made.image = column_image(*row);
-            std::optional<std::string> wire = point->wire(*row);
-            if (!wire) return nullptr;
-            made.bytes = std::move(*wire);
-          } catch (const SqliteError& error) {
-            throw FederationError::backend(std::string(point->read_words) + error.what());
-          } catch (const RowError& error) {
-            throw FederationError::backend(std::string(point->read_words) + error.what());
-          }
-          made.id = std::move(id);
-          made.hash = sha256_hex(made.bytes);
-          auto entry = std::make_shared<const WireBytesMemo::Entry>(std::move(made));
-          wire_bytes_memo().remember(memo_key, entry);
-          return entry;
+          return reload_point_row(connection, *point, std::move(memo_key), key_at);
         });
     if (!reloaded) return std::nullopt;
     // 4-5: a row whose record changed since it was indexed answers nothing and stays as it is.

@@ -22,10 +22,23 @@
 
 #include "fenra/store/common/wire_index.hpp"
 
+namespace fenra::federation {
+class FederationDirectory;
+}
+
 namespace fenra::store::sqlite {
 
 class SqliteBackend;
 class Connection;
+
+// The content-hash source of the index writes of this store: a key record or an attestation is
+// reloaded by one point read on a reader, and the wire form and hash made from it are
+// remembered for the content-hash lookup, whose first read of the row then finds them; every
+// other kind is reloaded through `directory` as wire_content_hash_source does. Both answer the
+// hash of the row as stored now, none for a row that is gone. `backend` and `directory` must
+// outlive the source.
+WireContentHash point_wire_content_hash_source(SqliteBackend& backend,
+                                               const federation::FederationDirectory& directory);
 
 // Upserts the index row of the record of `kind` under `record_key` (compact JSON text), with the
 // content hash `content_hash` yields. Writes nothing when it yields none. A second upsert of the
