@@ -215,6 +215,8 @@ void seal_description(const ContentStoreParts& parts, const SealRequest& request
       return;
     } catch (const base::Error& error) {
       last = key_id + ": " + error.what();
+      log::debug(kStoreTarget, "descriptor seal candidate refused",
+                 {{"key_id", key_id}, {"error", error.what()}});
     }
   }
   throw GroupContentError::substrate(
@@ -439,6 +441,11 @@ SealOutcome PersistGroupContentStore::seal(const SealRequest& request,
     const federation::at_rest::ScopedWriteOutcome written =
         federation::at_rest::put_blob_scoped(*parts_.storage, *parts_.directory, signer, write);
     if (written.axis) emit(parts_, *written.axis);
+    log::debug(kStoreTarget, "content sealed as one blob",
+               {{"tier", federation::crypto_tier_label(written.tier)},
+                {"granted", std::to_string(written.report.granted.size())},
+                {"excluded", std::to_string(written.report.excluded.size())},
+                {"absent", std::to_string(written.report.roster_absent.size())}});
 
     SealOutcome outcome;
     outcome.tier = std::string(federation::crypto_tier_label(written.tier));

@@ -158,9 +158,12 @@ PublishedFile publish_content(const PublicationParts& parts, const PublishReques
 
   records::Attestation row;
   try {
-    row = author_file_row({sealed.pointer, request.room, request.filename, std::nullopt,
-                           std::nullopt},
-                          *request.signer, now);
+    FileRowInput input;
+    input.content = sealed.pointer;
+    input.room = request.room;
+    input.filename = request.filename;
+    input.author_key_id = request.author_key_id;
+    row = author_file_row(input, *request.signer, now);
   } catch (const std::exception& error) {
     throw PublishError(PublishError::Kind::RowBuildFailed, room, error.what());
   }

@@ -13,6 +13,7 @@
 
 #include "auth/replication_kick.hpp"
 #include "auth/store.hpp"
+#include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
 #include "drive/caller.hpp"
@@ -52,12 +53,18 @@ constexpr std::string_view kDriveTarget = "fenra_server::drive";
 constexpr std::uint64_t kDownloadPiece = kDownloadBlockMask + 1;
 constexpr std::size_t kListDefault = 100;
 constexpr std::size_t kListMax = 500;
+// Self rows reach personal devices only; the owner's drive node reads its self room, so its
+// occurrence of the owner carries a personal class.
+constexpr std::string_view kOwnOccurrenceClass = "laptop";
 
 struct DriveState {
   DriveContext drive;
   households::HouseholdContext household;
   conformance::ConfigRead config;
   const engine::EngineHandle* engine = nullptr;
+  // The node's Ed25519 identity half, which the node's key id derives from; null when this
+  // process holds no node signer (the engine's own classical signer is used then).
+  std::shared_ptr<const keyring::HardwareSigner> node_classical;
 };
 
 // ---- the request's query --------------------------------------------------------------------
@@ -128,6 +135,7 @@ StoreSides store_sides(const DriveState& state) {
   StoreSides sides;
   sides.storage = blob_storage(*state.engine);
   sides.services = parts.services;
+  if (state.node_classical) sides.services.classical_signer = state.node_classical;
   files::ContentStoreParts store;
   store.storage = sides.storage;
   store.directory = parts.services.directory;
@@ -157,12 +165,15 @@ void ensure_owner_content_kem_occurrence(const StoreSides& sides, const std::str
                                             keys.content_ml_kem_768_pubkey_b64};
     for (const records::IdentityOccurrence& held :
          directory.list_identity_occurrences_by_occurrence_key(node_key_id)) {
-      if (held.identity_key_id == owner && held.encryption_pubkeys == wanted) return;
+      if (held.identity_key_id == owner && held.encryption_pubkeys == wanted &&
+          held.device_class == kOwnOccurrenceClass) {
+        return;
+      }
     }
     records::IdentityOccurrence occurrence;
     occurrence.identity_key_id = owner;
     occurrence.occurrence_key_id = node_key_id;
-    occurrence.device_class = "server";
+    occurrence.device_class = std::string(kOwnOccurrenceClass);
     occurrence.asserted_at = base::Instant::now();
     occurrence.encryption_pubkeys = wanted;
     directory.put_identity_occurrence_local(occurrence);
@@ -230,6 +241,12 @@ files::ScopeKey room_of(Cohort cohort, const std::string& id) {
   return files::ScopeKey::self(id);
 }
 
+DriveRefusal not_a_member(Cohort cohort, const std::string& room_id) {
+  return drive_refusal(403, "drive.not_a_member",
+                       "you are not a member of " + std::string(cohort_word(cohort)) + " " +
+                           room_id);
+}
+
 std::optional<DriveRefusal> require_room_membership(const DriveState& state, Cohort cohort,
                                                     const std::string& room_id,
                                                     const std::string& owner) {
@@ -238,10 +255,11 @@ std::optional<DriveRefusal> require_room_membership(const DriveState& state, Coh
   try {
     const federation::FederationDirectory& directory = *state.engine->parts().services.directory;
     if (cohort == Cohort::kFamily) {
+      if (!directory.lookup_family(room_id)) return not_a_member(cohort, room_id);
       for (const auto& entry : directory.active_family_members(room_id)) {
         member = member || entry.key_id == owner;
       }
-    } else {
+    } else if (directory.lookup_community(room_id)) {
       for (const auto& entry : directory.active_community_members(room_id)) {
         member = member || entry.key_id == owner;
       }
@@ -251,9 +269,7 @@ std::optional<DriveRefusal> require_room_membership(const DriveState& state, Coh
                          std::string("build_caller_admission: ") + error.what());
   }
   if (member) return std::nullopt;
-  return drive_refusal(403, "drive.not_a_member",
-                       "you are not a member of " + std::string(cohort_word(cohort)) + " " +
-                           room_id);
+  return not_a_member(cohort, room_id);
 }
 
 struct ResolvedRoom {
@@ -340,11 +356,6 @@ class RoomFileReader final : public FileReader {
 DriveRefusal open_refusal(const files::GroupContentError& error) {
   const std::string_view state = state_of(error);
   return readability_refusal(state, open_failure_message(state, error.what()));
-}
-
-DriveRefusal no_node_key(const std::exception& error) {
-  return drive_refusal(503, "drive.no_node_key",
-                       std::string("resolve this node's key: ") + error.what());
 }
 
 // The file row `id` of `room`, or the 404 that says it is not there.
@@ -729,6 +740,7 @@ http::Router drive_router(const compose::NodeRouterParts& parts) {
   state->household = households::HouseholdContext::of(parts);
   state->config = conformance::plane_reader(parts);
   state->engine = parts.node.engine;
+  if (parts.node.signer != nullptr) state->node_classical = parts.node.signer->ed25519;
   router.post(
       "/v1/files", [state](const http::Request& request) { return upload_file(*state, request); },
       http::Run::kBlocking);
