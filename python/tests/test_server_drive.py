@@ -7,10 +7,14 @@ upload."""
 
 import base64
 import hashlib
+import http.client
+import itertools
 import json
 import os
+import socket
 import sqlite3
 import subprocess
+import threading
 
 import pytest
 import requests
@@ -127,12 +131,187 @@ def test_a_declared_size_one_byte_off_leaves_no_row(drive):
     assert file_rows(drive) == before
 
 
-def test_ranged_reads_of_a_chunked_file(drive):
-    # Above the whole-seal bound the content is sealed as a chunk DAG of 256 KiB chunks.
-    content = os.urandom(1_200_000)
-    written = upload_json(drive, content).json()
-    whole = read_json(drive, written["attestation_id"])
-    assert base64.b64decode(whole["bytes_base64"]) == content
+BOUNDARY = "drive-test-boundary"
+WHOLE_READ_CAP = 67_108_864
+LISTENER_LIMIT = 2_685_403_136
+
+
+def block(i):
+    """The i-th MiB of a generated file: cheap, and different at every offset."""
+    return hashlib.sha256(b"%d" % i).digest() * 32768
+
+
+def generated(size):
+    full, rest = divmod(size, 1 << 20)
+    for i in range(full):
+        yield block(i)
+    if rest:
+        yield block(full)[:rest]
+
+
+def form_head(size, cohort="self"):
+    return ("--%s\r\nContent-Disposition: form-data; name=\"cohort\"\r\n\r\n%s\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"size\"\r\n\r\n%d\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n"
+            % (BOUNDARY, cohort, BOUNDARY, size, BOUNDARY)).encode()
+
+
+FORM_TAIL = ("\r\n--%s--\r\n" % BOUNDARY).encode()
+
+
+def streamed_upload(node, size, parts=None, length=None, timeout=600):
+    """POSTs a multipart form whose file part is generated piece by piece, never held whole."""
+    head = form_head(size)
+    parts = parts if parts is not None else generated(size)
+    length = length if length is not None else len(head) + size + len(FORM_TAIL)
+
+    def body():
+        yield head
+        yield from parts
+        yield FORM_TAIL
+
+    conn = http.client.HTTPConnection("127.0.0.1", node.api_port, timeout=timeout)
+    try:
+        conn.request("POST", "/v1/files", body=body(), headers={
+            "Authorization": "Bearer " + node.root, "Content-Length": str(length),
+            "Content-Type": "multipart/form-data; boundary=" + BOUNDARY})
+        reply = conn.getresponse()
+        data = reply.read()
+        if reply.getheader("content-type", "").startswith("application/json"):
+            return reply.status, json.loads(data)
+        return reply.status, data
+    finally:
+        conn.close()
+
+
+def peak_rss(node):
+    with open("/proc/%d/status" % node.proc.pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_a_file_above_the_whole_read_cap_streams_and_ranges(drive):
+    size = WHOLE_READ_CAP + 3 * (1 << 20) + 17
+    status, written = streamed_upload(drive, size)
+    assert status == 200, written
+    expected = hashlib.sha256()
+    for piece in generated(size):
+        expected.update(piece)
+
+    too_large = requests.get(drive.url + "/v1/files/" + written["attestation_id"],
+                             headers=auth(drive.root))
+    assert (too_large.status_code, too_large.json()["reason_id"]) == \
+        (413, "drive.too_large_for_whole_read")
+
+    before = peak_rss(drive)
+    with requests.get(drive.url + "/v1/files/" + written["attestation_id"], params={"raw": "1"},
+                      headers=auth(drive.root), stream=True) as raw:
+        assert raw.status_code == 200
+        assert raw.headers["content-length"] == str(size)
+        got = hashlib.sha256()
+        for piece in raw.iter_content(1 << 20):
+            got.update(piece)
+    assert got.hexdigest() == expected.hexdigest()
+    # The download is held a few MiB at a time, never whole.
+    assert peak_rss(drive) - before < 32 << 20, (before, peak_rss(drive))
+
+    start, end = (1 << 20) - 5, 3 * (1 << 20) + 4
+    ranged = requests.get(drive.url + "/v1/files/" + written["attestation_id"],
+                          params={"raw": "1"},
+                          headers={**auth(drive.root), "Range": "bytes=%d-%d" % (start, end)})
+    assert ranged.status_code == 206
+    assert ranged.headers["content-range"] == "bytes %d-%d/%d" % (start, end, size)
+    whole = b"".join(block(i) for i in range(4))
+    assert ranged.content == whole[start:end + 1]
+    suffix = requests.get(drive.url + "/v1/files/" + written["attestation_id"],
+                          params={"raw": "1"}, headers={**auth(drive.root), "Range": "bytes=-17"})
+    assert suffix.status_code == 206 and suffix.content == block(size >> 20)[:17]
+    outside = requests.get(drive.url + "/v1/files/" + written["attestation_id"],
+                           params={"raw": "1"},
+                           headers={**auth(drive.root), "Range": "bytes=%d-" % size})
+    assert outside.status_code == 416
+    assert outside.headers["content-range"] == "bytes */%d" % size
+    assert outside.json()["reason_id"] == "drive.range_not_satisfiable"
+
+
+def raw_post(node, length, parts):
+    """Sends a form's head and then `parts` from another thread, for as long as the node reads,
+    and answers the status and body of the node's reply."""
+    sock = socket.create_connection(("127.0.0.1", node.api_port), timeout=60)
+    sock.sendall(("POST /v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                  "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
+                  % (node.root, BOUNDARY, length)).encode())
+
+    def send():
+        try:
+            for piece in parts:
+                sock.sendall(piece)
+        except OSError:
+            pass  # the node answered and closed: the rest is never sent
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    reply = http.client.HTTPResponse(sock)
+    reply.begin()
+    data = reply.read()
+    sock.close()
+    sender.join(timeout=30)
+    return reply.status, data
+
+
+def test_the_body_limits_hold_without_the_bytes_being_sent(drive):
+    before = file_rows(drive)
+    # One byte above the listener's limit is refused from the head on.
+    status, _ = raw_post(drive, LISTENER_LIMIT + 1, iter(()))
+    assert status == 413
+    # At the limit the head is taken; a declared size above the single-file ceiling is refused
+    # as soon as the form's head is read, and the rest of the stream is never sent: the bytes
+    # come from a generator that stops when the node closes.
+    parts = itertools.chain([form_head(2_684_354_561)], generated(LISTENER_LIMIT))
+    status, reply = raw_post(drive, LISTENER_LIMIT, parts)
+    assert (status, json.loads(reply)["reason_id"]) == (413, "drive.too_large")
+    # Other routes keep their whole-body cap.
+    other = requests.post(drive.url + "/v1/families", data=b"x" * (2_097_153),
+                          headers={**auth(drive.root), "Content-Type": "application/json"})
+    assert other.status_code == 413
+    assert file_rows(drive) == before
+
+
+def test_a_streamed_upload_whose_size_is_one_byte_off_leaves_no_row(drive):
+    before = file_rows(drive)
+    size = 5 * (1 << 20)
+    for declared in (size - 1, size + 1):
+        head = form_head(declared)
+        status, reply = streamed_upload(drive, declared, parts=generated(size),
+                                        length=len(head) + size + len(FORM_TAIL))
+        assert (status, reply["reason_id"]) == (400, "drive.declared_length_mismatch"), reply
+    assert file_rows(drive) == before
+
+
+def test_a_process_killed_mid_upload_leaves_no_file_row(drive):
+    before = file_rows(drive)
+    size = 64 << 20
+    head = form_head(size)
+    sock = socket.create_connection(("127.0.0.1", drive.api_port))
+    sock.sendall(("POST /v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                  "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
+                  % (drive.root, BOUNDARY, len(head) + size + len(FORM_TAIL))).encode())
+    sock.sendall(head)
+    for i, piece in enumerate(generated(size)):
+        sock.sendall(piece)
+        if i == 20:
+            break
+    drive.kill()
+    sock.close()
+    drive.start()
+    assert file_rows(drive) == before
+    drive.root = sign_in(drive, "wa-root", "pw")
+    status, written = streamed_upload(drive, 3 << 20)
+    assert status == 200, written
+    assert file_rows(drive) == before + 1
 
 
 def test_authorization_over_the_drive_routes(drive):

@@ -408,6 +408,23 @@ std::pair<std::optional<std::string>, std::optional<std::string>> describe(
 
 // ---- handlers -------------------------------------------------------------------------------
 
+// The listener's streamed request body as the multipart and JSON readers pull it.
+class StreamedRequestBody final : public BodySource {
+ public:
+  explicit StreamedRequestBody(std::shared_ptr<http::RequestBodyStream> body)
+      : body_(std::move(body)) {}
+  std::optional<std::string> next_frame() override {
+    try {
+      return body_->next();
+    } catch (const base::Error& error) {
+      throw BodyReadError(error.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<http::RequestBodyStream> body_;
+};
+
 http::Response upload_file(const DriveState& state, const http::Request& request) {
   auto owner_check = refuse_delegate_write(request, state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
@@ -417,7 +434,13 @@ http::Response upload_file(const DriveState& state, const http::Request& request
                                                    conformance::DelegatedAction::ChatAuthor);
   if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
 
-  auto body = read_upload_body(request, std::make_unique<StringBodySource>(request.body));
+  std::unique_ptr<BodySource> source;
+  if (request.body_stream) {
+    source = std::make_unique<StreamedRequestBody>(request.body_stream);
+  } else {
+    source = std::make_unique<StringBodySource>(request.body);
+  }
+  auto body = read_upload_body(request, std::move(source));
   if (auto* refusal = std::get_if<DriveRefusal>(&body)) return refusal->response();
   FileUpload& upload = std::get<FileUpload>(body);
   if (!upload.cohort) {
