@@ -10,6 +10,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/files/content_store.hpp"
+#include "fenra/edge/files/publication.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
 namespace fenra::edge::files {
@@ -275,6 +276,57 @@ TYPED_TEST(ContentStoreOnBackends, PointerShaAndDescriptorRefusals) {
   EXPECT_TRUE(std::string(error.what()).find("(tried []; last: no candidate)") != std::string::npos)
       << error.what();
   EXPECT_EQ(this->blob_rows(), before + 1);
+}
+
+}  // namespace
+}  // namespace fenra::edge::files
+
+namespace fenra::edge::files {
+namespace {
+
+// Publication writes its row only after the content is sealed and found readable: each refusal
+// before that point leaves the directory without a row.
+TYPED_TEST(ContentStoreOnBackends, APublicationRefusedBeforeItsRowLeavesNone) {
+  const auto store = std::make_shared<PersistGroupContentStore>(this->content_store());
+  PublicationParts parts;
+  parts.store = store;
+  parts.services.directory = {&this->dir(), [](const federation::FederationDirectory*) {}};
+  PublishRequest request;
+  request.signer = this->signer_;
+  request.author_key_id = this->writer();
+  request.media_type = "application/octet-stream";
+  const base::Instant now = base::parse_rfc3339("2026-03-01T12:00:00Z");
+  const std::int64_t rows = this->rows("federation_attestations");
+
+  // A self room whose owner has no device here: sealed for nobody.
+  request.room = ScopeKey::self("nobody-here");
+  try {
+    publish_bytes(parts, request, pattern(100), now);
+    ADD_FAILURE() << "published";
+  } catch (const PublishError& error) {
+    EXPECT_EQ(error.kind(), PublishError::Kind::ReadableByNobody);
+    EXPECT_EQ(error.room(), "self:nobody-here");
+  }
+
+  // A declared count the content does not carry, below and above the whole-read bound.
+  request.room = ScopeKey::cohort("c1");
+  struct Case {
+    std::size_t content;
+    std::uint64_t declared;
+  };
+  for (const Case c : {Case{100, 101}, Case{100, 99}, Case{kWholeReadBound, kWholeReadBound + 1},
+                       Case{kWholeReadBound + 1, kWholeReadBound}}) {
+    const std::vector<std::uint8_t> bytes = pattern(c.content);
+    SteppedReader reader(bytes, 70'000);
+    try {
+      publish_content(parts, request, c.declared, reader, now);
+      ADD_FAILURE() << "published " << c.content << " as " << c.declared;
+    } catch (const PublishError& error) {
+      EXPECT_EQ(error.kind(), PublishError::Kind::LengthMismatch) << error.what();
+      EXPECT_EQ(error.declared, c.declared);
+    }
+  }
+  EXPECT_EQ(this->rows("federation_attestations"), rows);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 // Fills the descriptor members of `pointer` for content at `tier` addressed `sha`.
 void seal_description(const ContentStoreParts& parts, const SealRequest& request, CryptoTier tier,
                       const std::array<std::uint8_t, 32>& plaintext_sha, const BlobHash& sha,
-                      BlobPointer& pointer) {
+                      bool granted_any, BlobPointer& pointer) {
   if (tier == CryptoTier::Plaintext) {
     if (request.description) {
       pointer.media_type = request.description->format;
@@ -200,6 +200,9 @@ void seal_description(const ContentStoreParts& parts, const SealRequest& request
   }
   pointer.content_digest = base::hex_encode(plaintext_sha);
   if (!request.description) return;
+  // Content granted to no one opens for no one, its descriptor included: the caller refuses it
+  // as readable by nobody, which is the truth, rather than as a descriptor that found no key.
+  if (!granted_any) return;
   const std::string plaintext = sealed_description_json(*request.description);
   std::vector<std::string> candidates;
   if (std::optional<std::string> own = derived_node_key_id(parts)) candidates.push_back(*own);
@@ -458,7 +461,7 @@ SealOutcome PersistGroupContentStore::seal(const SealRequest& request,
     pointer.size = content.size();
     pointer.epoch = written.epoch;
     seal_description(parts_, request, written.tier, crypto::sha256(content),
-                     written.at_rest_sha256, pointer);
+                     written.at_rest_sha256, !written.report.granted.empty(), pointer);
     return outcome;
   });
 }
@@ -565,7 +568,8 @@ SealOutcome PersistGroupContentStore::seal_streamed(const SealRequest& request,
   pointer.epoch = sealed.epoch;
   const std::array<std::uint8_t, 32> plaintext_sha = digest.finish();
   engine_step("", [&] {
-    seal_description(parts_, request, sealed.tier, plaintext_sha, sealed.manifest_sha256, pointer);
+    seal_description(parts_, request, sealed.tier, plaintext_sha, sealed.manifest_sha256,
+                     !sealed.report.granted.empty(), pointer);
   });
   return outcome;
 }
