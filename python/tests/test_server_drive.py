@@ -30,7 +30,9 @@ def drive(server_nodes, tmp_path):
     file's author needs, with the owner's root session."""
     node = server_nodes("a")
     node.key = node_key(node)
-    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"},
+                        {"wa_id": "wa-other", "name": "Other", "role": "authority",
+                         "password": "pw"}])
     node.owner = give_owner_identity(node, tmp_path)
     bind_owner(node, node.owner)
     node.configure("node.conformance_profiles", ["VRP", "VRS"])
@@ -327,6 +329,8 @@ def test_authorization_over_the_drive_routes(drive):
                            "GET": "drive.owner_session_required"}),
         ("an unknown token", auth("not-a-session"), {"POST": "drive.owner_session_required",
                                                      "GET": "drive.owner_session_required"}),
+        ("another account's session", auth(sign_in(drive, "wa-other", "pw")),
+         {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"}),
         ("a delegated session", auth(delegate), {"POST": "drive.delegate_may_not_author",
                                                  "GET": "drive.owner_session_required"}),
     ]
