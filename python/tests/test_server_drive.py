@@ -76,7 +76,11 @@ def test_a_json_upload_is_listed_and_read_back_whole_and_raw(drive):
     assert written["tier"] == "InvisibleEncrypted"
     assert written["granted"] >= 1
 
-    listing = requests.get(drive.url + "/v1/files", headers=auth(drive.root)).json()
+    listing = requests.get(drive.url + "/v1/drive", headers=auth(drive.root)).json()
+    assert listing["rooms"] == [{"cohort": "self", "room": "self:" + drive.owner}]
+    assert listing["limit"] == 100 and listing["resume"] is None
+    assert requests.get(drive.url + "/v1/drive", params={"limit": "0"},
+                        headers=auth(drive.root)).json()["limit"] == 1
     [entry] = [e for e in listing["entries"] if e["attestation_id"] == written["attestation_id"]]
     assert entry["bytes"] == "here" and entry["size"] == 5000
     assert entry["filename"] == "plan.bin" and entry["media_type"] == "application/x-plan"
@@ -117,7 +121,7 @@ def test_multipart_uploads_from_requests_and_curl_read_back(drive, tmp_path):
     assert base64.b64decode(read_json(drive, via_requests)["bytes_base64"]) == content
     assert base64.b64decode(read_json(drive, via_curl)["bytes_base64"]) == source.read_bytes()
     listed = {e["attestation_id"] for e in
-              requests.get(drive.url + "/v1/files", headers=auth(drive.root)).json()["entries"]}
+              requests.get(drive.url + "/v1/drive", headers=auth(drive.root)).json()["entries"]}
     assert {via_requests, via_curl} <= listed
 
 
@@ -321,7 +325,7 @@ def test_authorization_over_the_drive_routes(drive):
     delegate = delegated_session(drive)
     routes = [
         ("POST", "/v1/files", json.dumps({"cohort": "self", "bytes_base64": "AAAA"})),
-        ("GET", "/v1/files", None),
+        ("GET", "/v1/drive", None),
         ("GET", "/v1/files/" + written["attestation_id"], None),
     ]
     callers = [

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
@@ -565,72 +568,127 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
 }
 
-http::Response list_files(const DriveState& state, const http::Request& request) {
+// The rooms a listing reads: the one the query names, or every room of the owner (the self
+// room, then families, then communities, each in ascending id order).
+std::variant<std::vector<ResolvedRoom>, DriveRefusal> listing_rooms(
+    const DriveState& state, const std::map<std::string, std::string, std::less<>>& query,
+    const std::string& owner) {
+  const std::optional<std::string> cohort = query_value(query, "cohort");
+  if (cohort) {
+    auto room = resolve_room(state, cohort, query_value(query, "room_id"), owner);
+    if (auto* refusal = std::get_if<DriveRefusal>(&room)) return std::move(*refusal);
+    return std::vector<ResolvedRoom>{std::move(std::get<ResolvedRoom>(room))};
+  }
+  std::vector<ResolvedRoom> rooms{{Cohort::kSelf, files::ScopeKey::self(owner)}};
+  try {
+    const federation::FederationDirectory& directory = *state.engine->parts().services.directory;
+    std::vector<std::string> families;
+    for (const records::Family& family : directory.list_families_for_member_active(owner)) {
+      families.push_back(family.family_key_id);
+    }
+    std::vector<std::string> communities;
+    for (const records::Community& community : directory.list_communities_for_member_active(owner)) {
+      communities.push_back(community.community_key_id);
+    }
+    std::sort(families.begin(), families.end());
+    families.erase(std::unique(families.begin(), families.end()), families.end());
+    std::sort(communities.begin(), communities.end());
+    communities.erase(std::unique(communities.begin(), communities.end()), communities.end());
+    for (const std::string& id : families) rooms.push_back({Cohort::kFamily, room_of(Cohort::kFamily, id)});
+    for (const std::string& id : communities) {
+      rooms.push_back({Cohort::kCommunity, room_of(Cohort::kCommunity, id)});
+    }
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.store_unavailable",
+                         std::string("build_caller_admission: ") + error.what());
+  }
+  return rooms;
+}
+
+http::Response list_drive(const DriveState& state, const http::Request& request) {
   auto owner_check = owner_session(request, state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
   const std::string owner = std::get<std::string>(owner_check);
   const auto query = query_of(request.query);
-  auto room = resolve_room(state, query_value(query, "cohort"), query_value(query, "room_id"),
-                           owner);
-  if (auto* refusal = std::get_if<DriveRefusal>(&room)) return refusal->response();
-  const ResolvedRoom& resolved = std::get<ResolvedRoom>(room);
   std::size_t limit = kListDefault;
   if (auto text = query_value(query, "limit")) {
-    try {
-      limit = std::clamp<std::size_t>(std::stoull(*text), 1, kListMax);
-    } catch (const std::exception&) {
-      return drive_refusal(400, "drive.bad_body", "`limit` is not a count").response();
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t wanted = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), wanted);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return drive_refusal(400, "drive.bad_query", "`limit` is not an unsigned integer")
+          .response();
     }
+    limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, kListMax));
   }
+  auto rooms = listing_rooms(state, query, owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&rooms)) return refusal->response();
   auto node_key = drive_node_key_id(state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
   const std::string& node_key_id = std::get<std::string>(node_key);
   StoreSides sides;
-  std::vector<files::RoomFile> rows;
   try {
     sides = store_sides(state);
-    rows = files::list_room_files(*sides.services.directory, resolved.room, owner, limit);
   } catch (const std::exception& error) {
-    return drive_refusal(503, "drive.listing_failed",
-                         "list " + resolved.room.text() + ": " + error.what())
-        .response();
+    return drive_refusal(503, "drive.store_unavailable", error.what()).response();
   }
   json::Array entries;
-  for (const files::RoomFile& entry : rows) {
-    if (entry.fate == files::FileFate::Withdrawn) continue;
-    const files::FileRow& row = entry.file;
-    std::string bytes = "here";
-    std::string detail = "the bytes are on this device";
-    json::Value size = row.content.size ? json::Value(*row.content.size) : json::Value(nullptr);
+  json::Array room_list;
+  std::size_t count = 0;
+  for (const ResolvedRoom& resolved : std::get<std::vector<ResolvedRoom>>(rooms)) {
+    json::Object room_item;
+    room_item.push_back("cohort", std::string(cohort_word(resolved.cohort)));
+    room_item.push_back("room", resolved.room.text());
+    room_list.emplace_back(std::move(room_item));
+    if (count >= limit) continue;
+    std::vector<files::RoomFile> rows;
     try {
-      if (row.content.size.value_or(0) > 0) {
-        sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0, 0);
-      }
-    } catch (const files::GroupContentError& error) {
-      const std::string_view state_word = state_of(error);
-      bytes = std::string(state_word);
-      detail = open_failure_message(state_word, error.what());
-      size = json::Value(nullptr);
+      rows = files::list_room_files(*sides.services.directory, resolved.room, owner,
+                                    limit - count);
+    } catch (const std::exception& error) {
+      return drive_refusal(503, "drive.listing_failed",
+                           "list " + resolved.room.text() + ": " + error.what())
+          .response();
     }
-    const auto [filename, media_type] = describe(sides, row, node_key_id);
-    json::Object item;
-    item.push_back("asserted_at", base::format_rfc3339(row.asserted_at));
-    item.push_back("attestation_id", row.attestation_id);
-    item.push_back("author_key_id", row.author_key_id);
-    item.push_back("bytes", bytes);
-    item.push_back("cohort", std::string(cohort_word(resolved.cohort)));
-    item.push_back("detail", detail);
-    item.push_back("fate", std::string(files::file_fate_word(entry.fate)));
-    item.push_back("filename", optional_text(filename));
-    item.push_back("media_type", optional_text(media_type));
-    item.push_back("room_id", resolved.room.id);
-    item.push_back("size", std::move(size));
-    entries.emplace_back(std::move(item));
+    for (const files::RoomFile& entry : rows) {
+      if (entry.fate == files::FileFate::Withdrawn) continue;
+      ++count;
+      const files::FileRow& row = entry.file;
+      std::string bytes = "here";
+      std::string detail = "the bytes are on this device";
+      json::Value size = row.content.size ? json::Value(*row.content.size) : json::Value(nullptr);
+      try {
+        if (row.content.size.value_or(0) > 0) {
+          sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0,
+                                  0);
+        }
+      } catch (const files::GroupContentError& error) {
+        const std::string_view state_word = state_of(error);
+        bytes = std::string(state_word);
+        detail = open_failure_message(state_word, error.what());
+        size = json::Value(nullptr);
+      }
+      const auto [filename, media_type] = describe(sides, row, node_key_id);
+      json::Object item;
+      item.push_back("asserted_at", base::format_rfc3339(row.asserted_at));
+      item.push_back("attestation_id", row.attestation_id);
+      item.push_back("author_key_id", row.author_key_id);
+      item.push_back("bytes", bytes);
+      item.push_back("cohort", std::string(cohort_word(resolved.cohort)));
+      item.push_back("detail", detail);
+      item.push_back("filename", optional_text(filename));
+      item.push_back("media_type", optional_text(media_type));
+      item.push_back("room_id", resolved.room.id);
+      item.push_back("size", std::move(size));
+      entries.emplace_back(std::move(item));
+    }
   }
   json::Object out;
   out.push_back("entries", std::move(entries));
   out.push_back("limit", static_cast<std::uint64_t>(limit));
-  out.push_back("room", resolved.room.text());
+  out.push_back("resume", nullptr);
+  out.push_back("rooms", std::move(room_list));
   return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
 }
 
@@ -768,7 +826,7 @@ http::Router drive_router(const compose::NodeRouterParts& parts) {
       "/v1/files", [state](const http::Request& request) { return upload_file(*state, request); },
       http::Run::kBlocking);
   router.route(
-      "/v1/files", "GET", [state](const http::Request& request) { return list_files(*state, request); },
+      "/v1/drive", "GET", [state](const http::Request& request) { return list_drive(*state, request); },
       http::Run::kBlocking);
   router.route(
       "/v1/files/{attestation_id}", "GET",
