@@ -21,7 +21,7 @@ import requests
 
 from signin_rows import add_accounts, sign_in
 from test_server_device_grants import give_owner_identity, node_key
-from test_server_households import bind_owner, delegated_session
+from test_server_households import bind_owner, create, delegated_session
 
 
 @pytest.fixture
@@ -123,6 +123,26 @@ def test_multipart_uploads_from_requests_and_curl_read_back(drive, tmp_path):
     listed = {e["attestation_id"] for e in
               requests.get(drive.url + "/v1/drive", headers=auth(drive.root)).json()["entries"]}
     assert {via_requests, via_curl} <= listed
+
+
+def test_a_json_body_above_the_listeners_whole_body_cap_and_a_family_upload(drive):
+    # The upload route takes its body as it arrives, so a JSON body above 2 MiB reaches it.
+    content = os.urandom(3 << 20)
+    written = upload_json(drive, content)
+    assert written.status_code == 200, written.text
+    assert base64.b64decode(read_json(drive, written.json()["attestation_id"])["bytes_base64"]) \
+        == content
+
+    status, family = create(drive, {"name": "Garden Street"}, token=drive.root)
+    assert status == 201, family
+    reply = upload_json(drive, b"for the household", cohort="family",
+                        room_id=family["family_id"], filename="list.txt")
+    assert reply.status_code == 200, reply.text
+    placed = reply.json()
+    assert placed["cohort"] == "family" and placed["room"] == "family:" + family["family_id"]
+    assert placed["tier"] == "InvisibleEncrypted" and placed["addressed"] is False
+    listing = requests.get(drive.url + "/v1/drive", headers=auth(drive.root)).json()
+    assert {"cohort": "family", "room": "family:" + family["family_id"]} in listing["rooms"]
 
 
 def test_a_declared_size_one_byte_off_leaves_no_row(drive):
