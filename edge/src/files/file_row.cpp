@@ -100,7 +100,7 @@ std::string file_row_id(const ScopeKey& room, std::string_view author_key_id,
 records::Attestation author_file_row(const FileRowInput& input, const records::LocalSigner& signer,
                                      base::Instant now) {
   const base::Instant at = federation::truncate_to_millis(now);
-  const std::string author = signer.key_id();
+  const std::string author = input.author_key_id.value_or(signer.key_id());
 
   json::Object envelope;
   envelope.push_back("dimension", json::Value(kDimension));

@@ -9,6 +9,7 @@
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "drive/drive_router.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -171,6 +172,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(peering::peering_router(parts));
   if (parts.cert_store) node.merge(households::households_router(parts));
   if (parts.cert_store) node.merge(communities::communities_router(parts));
+  if (parts.cert_store) node.merge(drive::drive_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

@@ -14,11 +14,14 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <tuple>
 
+#include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 
@@ -103,6 +106,61 @@ struct PieceJob {
   bool done = false;
 };
 
+// The body of a streamed request between the connection (which pushes frames as the socket
+// yields them) and the handler on the blocking pool (which pulls). At most kFrames wait; a pull
+// that makes room wakes the connection through `wake`, posted to the connection's strand, so
+// the coroutine either sees the room before it waits or is woken by the cancel.
+class StreamedBody final : public http::RequestBodyStream {
+ public:
+  static constexpr std::size_t kFrames = 4;
+
+  explicit StreamedBody(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  std::optional<std::string> next() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !frames_.empty() || ended_; });
+    if (!frames_.empty()) {
+      std::string frame = std::move(frames_.front());
+      frames_.pop_front();
+      lock.unlock();
+      wake_();
+      return frame;
+    }
+    if (!failure_.empty()) throw base::Error(failure_);
+    return std::nullopt;
+  }
+
+  bool full() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size() >= kFrames;
+  }
+  void push(std::string frame) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+    }
+    changed_.notify_all();
+  }
+  // The body is complete, or broke off with `failure`.
+  void end(std::string failure = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      failure_ = std::move(failure);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> frames_;
+  bool ended_ = false;
+  std::string failure_;
+  std::function<void()> wake_;
+};
+
 http::Response dispatch(const http::Router& router, http::Request request) {
   try {
     return router.handle(std::move(request));
@@ -140,6 +198,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::uint64_t kBodyLimit = 2'097'152;
   auto executor() { return stream_.get_executor(); }
 
+  // Reads a streamed body into `body` while the handler keeps up, until the body is complete,
+  // it breaks off, or the handler has answered without it.
+  asio::awaitable<void> stream_body(bhttp::request_parser<bhttp::buffer_body>& parser,
+                                    beast::flat_buffer& buffer, StreamedBody& body,
+                                    BlockingJob& job) {
+    std::string frame(65'536, '\0');
+    while (!parser.is_done() && !job.done) {
+      if (body.full()) {
+        co_await job.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      parser.get().body().data = frame.data();
+      parser.get().body().size = frame.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = frame.size() - parser.get().body().size;
+      if (got > 0) body.push(frame.substr(0, got));
+      if (ec) {
+        body.end(ec == bhttp::error::body_limit
+                     ? "the request body is longer than this route takes"
+                     : "the request body broke off: " + ec.message());
+        co_return;
+      }
+    }
+    if (parser.is_done()) body.end();
+    else body.end("the request body was left unread");
+  }
+
   // Answers 413 and closes; what the client still sends is read and dropped (up to a bound)
   // so that the close does not reset the connection before the client has read the answer.
   asio::awaitable<void> refuse_too_large(beast::flat_buffer& buffer) {
@@ -176,37 +263,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     beast::flat_buffer buffer;
     for (;;) {
-      // Bodies up to 2,097,152 bytes; a longer one is refused 413 from its header on, before
-      // any route (or gate) sees the request.
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      auto [ec, n] =
-          co_await bhttp::async_read(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == bhttp::error::body_limit) {
+      // The head first: it names the route, and the route decides how its body is read.
+      bhttp::request_parser<bhttp::empty_body> head_parser;
+      head_parser.body_limit(boost::none);
+      auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer, head_parser,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (hec) break;
+      http::Request request;
+      request.method = std::string(head_parser.get().method_string());
+      request.target = std::string(head_parser.get().target());
+      request.path = decode_path(request.target, request.query);
+      const bool streamed =
+          http::streams_request_body(request.method, request.path) &&
+          state_->router->run_of(request.path, request.method) == http::Run::kBlocking;
+      const boost::optional<std::uint64_t> declared = head_parser.content_length();
+      const std::uint64_t limit = streamed ? http::kStreamedBodyLimit : kBodyLimit;
+      // A body longer than the route takes is refused 413 from its header on, before any route
+      // (or gate) sees the request.
+      if (declared && *declared > limit) {
         co_await refuse_too_large(buffer);
         break;
       }
-      if (ec) break;
-      bhttp::request<bhttp::string_body> wire = parser.release();
+      std::optional<bhttp::request_parser<bhttp::string_body>> whole;
+      std::optional<bhttp::request_parser<bhttp::buffer_body>> pieces;
+      if (streamed) {
+        pieces.emplace(std::move(head_parser));
+        pieces->body_limit(limit);
+      } else {
+        // Bodies up to 2,097,152 bytes, read whole.
+        whole.emplace(std::move(head_parser));
+        whole->body_limit(limit);
+        auto [ec, n] = co_await bhttp::async_read(stream_, buffer, *whole,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec == bhttp::error::body_limit) {
+          co_await refuse_too_large(buffer);
+          break;
+        }
+        if (ec) break;
+      }
+      const auto& wire_head = streamed ? pieces->get().base() : whole->get().base();
       busy_ = true;
-      http::Request request;
-      request.method = std::string(wire.method_string());
-      request.target = std::string(wire.target());
-      request.path = decode_path(request.target, request.query);
-      for (const auto& field : wire) {
+      for (const auto& field : wire_head) {
         std::string name(field.name_string());
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         request.headers.emplace_back(std::move(name), std::string(field.value()));
       }
-      request.body = std::move(wire.body());
+      if (whole) request.body = std::move(whole->get().body());
       request.peer_address = peer;
-      const bool keep_alive = wire.keep_alive();
-      const unsigned version = wire.version();
+      const bool keep_alive = streamed ? pieces->get().keep_alive() : whole->get().keep_alive();
+      const unsigned version = wire_head.version();
       const bool head = request.method == "HEAD";
 
       http::Response response;
       state_->in_flight.fetch_add(1);
-      if (state_->router->run_of(request.path, request.method) == http::Run::kBlocking) {
+      bool body_unread = false;
+      if (streamed) {
+        auto job = std::make_shared<BlockingJob>(stream_.get_executor());
+        auto body = std::make_shared<StreamedBody>([job] {
+          asio::post(job->wake.get_executor(), [job] { job->wake.cancel(); });
+        });
+        request.body_stream = body;
+        job->request = std::move(request);
+        state_->runtime->spawn_blocking([job, router = state_->router] {
+          http::Response answer = dispatch(*router, std::move(job->request));
+          asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
+            job->response = std::move(answer);
+            job->done = true;
+            job->wake.cancel();
+          });
+        });
+        co_await stream_body(*pieces, buffer, *body, *job);
+        body_unread = !pieces->is_done();
+        while (!job->done) {
+          co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        response = std::move(job->response);
+      } else if (state_->router->run_of(request.path, request.method) == http::Run::kBlocking) {
         // The handler runs on the blocking pool; the strand is free for other work meanwhile
         // and resumes here once the pool has posted the answer back.
         auto job = std::make_shared<BlockingJob>(stream_.get_executor());
@@ -226,7 +358,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else {
         response = dispatch(*state_->router, std::move(request));
       }
-      bool close_after = !keep_alive || state_->stopping.load();
+      // A body the handler left unread cannot be skipped: the connection ends with the answer.
+      bool close_after = !keep_alive || state_->stopping.load() || body_unread;
       beast::error_code wec;
       if (response.producer) {
         const bool whole = co_await write_produced(response, version, head, close_after, wec);

@@ -12,6 +12,26 @@
 
 namespace fenra::server::http {
 
+// A request body handed to the handler while it still arrives, for the few routes that take
+// bodies too large to hold (see streams_request_body). The handler pulls; the listener reads
+// the socket only while the handler keeps up, so at most a few frames wait between them.
+class RequestBodyStream {
+ public:
+  virtual ~RequestBodyStream() = default;
+  // The next bytes (never empty), or nothing once the body is complete. Blocks until the
+  // listener has them. Throws base::Error with the reason when the body broke off (the client
+  // left, the body outgrew its limit, the connection closed).
+  virtual std::optional<std::string> next() = 0;
+};
+
+// The routes whose bodies stream to the handler, with the largest body each may carry; every
+// other route's body is read whole, up to 2,097,152 bytes. A streamed route must run on the
+// blocking pool.
+inline constexpr std::uint64_t kStreamedBodyLimit = 2'685'403'136ULL;
+inline bool streams_request_body(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/v1/files";
+}
+
 struct Request {
   std::string method;  // as received, upper case ("GET", "POST", ...)
   std::string target;  // path and query as received
@@ -20,6 +40,8 @@ struct Request {
   // Header fields in arrival order; names lower-cased by the listener.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of `body` on a route whose body streams: the body, as it arrives.
+  std::shared_ptr<RequestBodyStream> body_stream;
   std::string peer_address;  // remote IP address text; the loopback guard reads it
   // Segments captured by the matched route's braced segments, in pattern order; set by the
   // router before the handler runs.

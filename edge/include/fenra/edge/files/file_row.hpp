@@ -79,6 +79,9 @@ struct FileRowInput {
   std::optional<std::string> filename;
   std::optional<base::Instant> renamed_at;
   std::optional<base::json::Value> stream_sth;  // the tree-head claim, when the publisher has one
+  // The author's federation key id when the signer was loaded under a local alias of its own;
+  // none: the signer's key id.
+  std::optional<std::string> author_key_id;
 };
 
 // The signed, local-tier row of `input` authored by `signer` at `now` (cut to milliseconds).

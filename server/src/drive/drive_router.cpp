@@ -1,0 +1,838 @@
+// The drive's file routes over the group content store: every handler resolves the owner
+// afresh, opens the store's sides over the engine for this request, and blocks on the store,
+// so every route runs on the blocking pool.
+
+#include "drive/drive_router.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/replication_kick.hpp"
+#include "auth/store.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/node_router.hpp"
+#include "conformance/conformance.hpp"
+#include "drive/caller.hpp"
+#include "drive/cohort.hpp"
+#include "drive/download.hpp"
+#include "drive/file_error.hpp"
+#include "drive/read_headers.hpp"
+#include "drive/readability.hpp"
+#include "drive/upload_body.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/files/content_store.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/edge/files/publication.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "households/caller.hpp"
+
+namespace fenra::server::drive {
+
+namespace {
+
+namespace json = base::json;
+namespace files = edge::files;
+namespace log = base::log;
+
+constexpr std::string_view kDriveTarget = "fenra_server::drive";
+constexpr std::uint64_t kDownloadPiece = kDownloadBlockMask + 1;
+constexpr std::size_t kListDefault = 100;
+constexpr std::size_t kListMax = 500;
+// Self rows reach personal devices only; the owner's drive node reads its self room, so its
+// occurrence of the owner carries a personal class.
+constexpr std::string_view kOwnOccurrenceClass = "laptop";
+
+struct DriveState {
+  DriveContext drive;
+  households::HouseholdContext household;
+  conformance::ConfigRead config;
+  const engine::EngineHandle* engine = nullptr;
+  // The node's Ed25519 identity half, which the node's key id derives from; null when this
+  // process holds no node signer (the engine's own classical signer is used then).
+  std::shared_ptr<const keyring::HardwareSigner> node_classical;
+};
+
+// ---- the request's query --------------------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// The first value of each key; later repeats are ignored.
+std::map<std::string, std::string, std::less<>> query_of(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::string key = percent_decoded(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : percent_decoded(pair.substr(eq + 1));
+    out.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(const std::map<std::string, std::string, std::less<>>& q,
+                                       std::string_view key) {
+  auto it = q.find(key);
+  if (it == q.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- the store's sides over the engine ------------------------------------------------------
+
+std::shared_ptr<const federation::BlobStorage> blob_storage(const engine::EngineHandle& engine) {
+  const engine::EngineParts& parts = engine.parts();
+  if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
+  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  throw std::runtime_error("this Engine holds no blob store");
+}
+
+struct StoreSides {
+  std::shared_ptr<const federation::BlobStorage> storage;
+  std::shared_ptr<const files::PersistGroupContentStore> store;
+  engine::EngineServices services;
+};
+
+StoreSides store_sides(const DriveState& state) {
+  if (state.engine == nullptr) throw std::runtime_error("this server has no Engine");
+  const engine::EngineParts& parts = state.engine->parts();
+  StoreSides sides;
+  sides.storage = blob_storage(*state.engine);
+  sides.services = parts.services;
+  if (state.node_classical) sides.services.classical_signer = state.node_classical;
+  files::ContentStoreParts store;
+  store.storage = sides.storage;
+  store.directory = parts.services.directory;
+  store.signer = parts.local_signer;
+  const engine::EngineServices services = parts.services;
+  const std::shared_ptr<const federation::BlobStorage> storage = sides.storage;
+  const std::shared_ptr<const records::LocalSigner> signer = parts.local_signer;
+  // The engine resolved its minter sentinel when it was built, before it served any call.
+  store.emit_key_grant_set = [services, storage,
+                              signer](const federation::key_grants::KeyGrantAxis& axis) {
+    const engine::KeyGrantEmitter emitter{services, *storage, {}, {}, signer.get()};
+    engine::emit_key_grant_set(emitter, axis);
+  };
+  store.node_key_id = state.drive.node_key_id;
+  sides.store = std::make_shared<files::PersistGroupContentStore>(std::move(store));
+  return sides;
+}
+
+// Makes this node a content-KEM occurrence of its owner, so a self or family write has a
+// reader here. Never refuses: a failure is logged and the write goes on.
+void ensure_owner_content_kem_occurrence(const StoreSides& sides, const std::string& owner,
+                                         const std::string& node_key_id) {
+  try {
+    const federation::FederationDirectory& directory = *sides.services.directory;
+    const federation::ContentKemPublicKeys keys = sides.storage->load_or_init_content_kem_identity();
+    const records::EncryptionPubkeys wanted{keys.content_x25519_pubkey_b64,
+                                            keys.content_ml_kem_768_pubkey_b64};
+    for (const records::IdentityOccurrence& held :
+         directory.list_identity_occurrences_by_occurrence_key(node_key_id)) {
+      if (held.identity_key_id == owner && held.encryption_pubkeys == wanted &&
+          held.device_class == kOwnOccurrenceClass) {
+        return;
+      }
+    }
+    records::IdentityOccurrence occurrence;
+    occurrence.identity_key_id = owner;
+    occurrence.occurrence_key_id = node_key_id;
+    occurrence.device_class = std::string(kOwnOccurrenceClass);
+    occurrence.asserted_at = base::Instant::now();
+    occurrence.encryption_pubkeys = wanted;
+    directory.put_identity_occurrence_local(occurrence);
+    log::info(kDriveTarget,
+              "drive: provisioned this node as a content-KEM occurrence of its owner so the write "
+              "below has somebody to be wrapped to",
+              {{"owner", owner}, {"occurrence", node_key_id}, {"how", "created"}});
+  } catch (const std::exception& error) {
+    log::warn(kDriveTarget,
+              "drive: could not provision this node as a content-KEM occurrence of its owner "
+              "\u2014 a self or family write will refuse as readable-by-nobody",
+              {{"owner", owner}, {"error", error.what()}});
+  }
+}
+
+std::optional<std::string> bearer_token(const http::Request& request) {
+  const std::optional<std::string_view> value = request.header("authorization");
+  if (!value || value->size() < 7 || !is_valid_header_value(*value) ||
+      !value->starts_with("Bearer ")) {
+    return std::nullopt;
+  }
+  std::string_view token = value->substr(7);
+  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  return std::string(token);
+}
+
+std::variant<households::AuthorSigner, DriveRefusal> drive_author_signer(
+    const DriveState& state, const http::Request& request, const std::string& owner,
+    const std::string& node_key_id) {
+  const std::optional<std::string> token = bearer_token(request);
+  auto signer = households::session_owner_signer(state.household, token.value_or(""), owner,
+                                                 node_key_id);
+  if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
+    return drive_refusal(403, "drive.author_signer_unavailable",
+                         "a file is authored by the person, and this node cannot wield that "
+                         "identity: " + failure->text);
+  }
+  return std::move(std::get<households::AuthorSigner>(signer));
+}
+
+// ---- rooms ----------------------------------------------------------------------------------
+
+std::string_view cohort_word(Cohort cohort) {
+  switch (cohort) {
+    case Cohort::kSelf:
+      return "self";
+    case Cohort::kFamily:
+      return "family";
+    case Cohort::kCommunity:
+      return "community";
+  }
+  return "self";
+}
+
+files::ScopeKey room_of(Cohort cohort, const std::string& id) {
+  switch (cohort) {
+    case Cohort::kFamily:
+      return files::ScopeKey::family(id);
+    case Cohort::kCommunity:
+      return files::ScopeKey::cohort(id);
+    case Cohort::kSelf:
+      break;
+  }
+  return files::ScopeKey::self(id);
+}
+
+DriveRefusal not_a_member(Cohort cohort, const std::string& room_id) {
+  return drive_refusal(403, "drive.not_a_member",
+                       "you are not a member of " + std::string(cohort_word(cohort)) + " " +
+                           room_id);
+}
+
+std::optional<DriveRefusal> require_room_membership(const DriveState& state, Cohort cohort,
+                                                    const std::string& room_id,
+                                                    const std::string& owner) {
+  if (cohort == Cohort::kSelf) return std::nullopt;
+  bool member = false;
+  try {
+    const federation::FederationDirectory& directory = *state.engine->parts().services.directory;
+    if (cohort == Cohort::kFamily) {
+      if (!directory.lookup_family(room_id)) return not_a_member(cohort, room_id);
+      for (const auto& entry : directory.active_family_members(room_id)) {
+        member = member || entry.key_id == owner;
+      }
+    } else if (directory.lookup_community(room_id)) {
+      for (const auto& entry : directory.active_community_members(room_id)) {
+        member = member || entry.key_id == owner;
+      }
+    }
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.store_unavailable",
+                         std::string("build_caller_admission: ") + error.what());
+  }
+  if (member) return std::nullopt;
+  return not_a_member(cohort, room_id);
+}
+
+struct ResolvedRoom {
+  Cohort cohort = Cohort::kSelf;
+  files::ScopeKey room;
+};
+
+// The room a request names; absent cohort is the owner's self room.
+std::variant<ResolvedRoom, DriveRefusal> resolve_room(const DriveState& state,
+                                                      const std::optional<std::string>& cohort_text,
+                                                      const std::optional<std::string>& room_id,
+                                                      const std::string& owner) {
+  auto cohort = parse_cohort(cohort_text);
+  if (auto* refusal = std::get_if<DriveRefusal>(&cohort)) return std::move(*refusal);
+  const Cohort chosen = std::get<Cohort>(cohort);
+  auto id = require_cohort_id(chosen, room_id, owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&id)) return std::move(*refusal);
+  const std::string& key = std::get<std::string>(id);
+  if (auto refusal = require_room_membership(state, chosen, key, owner)) return std::move(*refusal);
+  return ResolvedRoom{chosen, room_of(chosen, key)};
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+std::string_view state_of(const files::GroupContentError& error) {
+  using Kind = files::GroupContentError::Kind;
+  switch (error.kind()) {
+    case Kind::NotGranted:
+      return "not_granted";
+    case Kind::AwaitingKey:
+      return "awaiting_key";
+    case Kind::NotHeld:
+      return "not_fetched";
+    case Kind::Evicted:
+      return "evicted";
+    case Kind::SealDidNotOpen:
+      return "seal_mismatch";
+    case Kind::Withdrawn:
+      return "withdrawn";
+    default:
+      return "substrate";
+  }
+}
+
+bool retryable(std::string_view state) {
+  return state == "not_fetched" || state == "not_granted" || state == "awaiting_key";
+}
+
+// A file of a room as its bytes are read on this node.
+class RoomFileReader final : public FileReader {
+ public:
+  RoomFileReader(std::shared_ptr<const files::PersistGroupContentStore> store,
+                 files::FileRow row, std::string viewer)
+      : store_(std::move(store)), row_(std::move(row)), viewer_(std::move(viewer)) {}
+
+  std::optional<std::string> next_piece() override {
+    const std::uint64_t size = row_.content.size.value_or(0);
+    if (next_ >= size) return std::nullopt;
+    const std::uint64_t last = std::min(size - 1, next_ | kDownloadBlockMask);
+    std::string piece = read_range(next_, last - next_ + 1);
+    next_ += piece.size();
+    return piece;
+  }
+
+  std::string read_range(std::uint64_t start, std::uint64_t length) override {
+    try {
+      const std::vector<std::uint8_t> bytes =
+          store_->read_range(row_.content, row_.author_key_id, viewer_, row_.asserted_at, start,
+                             start + length - 1);
+      return std::string(bytes.begin(), bytes.end());
+    } catch (const files::GroupContentError& error) {
+      const std::string_view state = state_of(error);
+      throw FileReadError(error.what(), retryable(state), std::string(state));
+    }
+  }
+
+ private:
+  std::shared_ptr<const files::PersistGroupContentStore> store_;
+  files::FileRow row_;
+  std::string viewer_;
+  std::uint64_t next_ = 0;
+};
+
+DriveRefusal open_refusal(const files::GroupContentError& error) {
+  const std::string_view state = state_of(error);
+  return readability_refusal(state, open_failure_message(state, error.what()));
+}
+
+// The file row `id` of `room`, or the 404 that says it is not there.
+std::variant<files::RoomFile, DriveRefusal> find_room_row(const StoreSides& sides,
+                                                          const files::ScopeKey& room,
+                                                          const std::string& id,
+                                                          const std::string& owner) {
+  std::optional<files::RoomFile> found;
+  try {
+    found = files::lookup_file_row(*sides.services.directory, id);
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.listing_failed",
+                         "list " + room.text() + ": read row " + id + ": " + error.what());
+  }
+  if (found) {
+    std::optional<records::Attestation> row;
+    try {
+      row = sides.services.directory->get_attestation(id);
+    } catch (const std::exception&) {
+    }
+    if (row && files::file_of_room(*row, room)) return std::move(*found);
+  }
+  (void)owner;
+  return drive_refusal(404, "drive.not_in_room", id + " is not a file row in " + room.text());
+}
+
+std::string tier_name(std::string_view word) {
+  const auto tier = federation::parse_crypto_tier(word);
+  return std::string(tier ? federation::crypto_tier_name(*tier) : word);
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The name and media type the row's description gives, its sealed descriptor opened as this
+// node when it carries one.
+std::pair<std::optional<std::string>, std::optional<std::string>> describe(
+    const StoreSides& sides, const files::FileRow& row, const std::string& node_key_id) {
+  if (!row.content.sealed_descriptor) return {row.filename, row.format};
+  try {
+    const files::SealedDescription description = files::parse_sealed_description(
+        sides.store->open_descriptor(row.content, row.author_key_id, node_key_id,
+                                     row.asserted_at));
+    return {description.name, description.format};
+  } catch (const std::exception&) {
+    return {row.filename, row.format};
+  }
+}
+
+// ---- handlers -------------------------------------------------------------------------------
+
+// The listener's streamed request body as the multipart and JSON readers pull it.
+class StreamedRequestBody final : public BodySource {
+ public:
+  explicit StreamedRequestBody(std::shared_ptr<http::RequestBodyStream> body)
+      : body_(std::move(body)) {}
+  std::optional<std::string> next_frame() override {
+    try {
+      return body_->next();
+    } catch (const base::Error& error) {
+      throw BodyReadError(error.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<http::RequestBodyStream> body_;
+};
+
+http::Response upload_file(const DriveState& state, const http::Request& request) {
+  auto owner_check = refuse_delegate_write(request, state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
+  const std::string owner = std::get<std::string>(owner_check);
+
+  auto declared = conformance::require_conformance(state.config,
+                                                   conformance::DelegatedAction::ChatAuthor);
+  if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
+
+  std::unique_ptr<BodySource> source;
+  if (request.body_stream) {
+    source = std::make_unique<StreamedRequestBody>(request.body_stream);
+  } else {
+    source = std::make_unique<StringBodySource>(request.body);
+  }
+  auto body = read_upload_body(request, std::move(source));
+  if (auto* refusal = std::get_if<DriveRefusal>(&body)) return refusal->response();
+  FileUpload& upload = std::get<FileUpload>(body);
+  if (!upload.cohort) {
+    return drive_refusal(400, "drive.bad_body",
+                         "an upload must name its `cohort` (self | family | community) \u2014 "
+                         "there is no default audience for a file")
+        .response();
+  }
+  auto room = resolve_room(state, upload.cohort, upload.room_id, owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&room)) return refusal->response();
+  const ResolvedRoom& resolved = std::get<ResolvedRoom>(room);
+
+  auto node_key = drive_node_key_id(state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
+  const std::string& node_key_id = std::get<std::string>(node_key);
+
+  StoreSides sides;
+  try {
+    sides = store_sides(state);
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.store_unavailable", error.what()).response();
+  }
+  ensure_owner_content_kem_occurrence(sides, owner, node_key_id);
+  auto signer = drive_author_signer(state, request, owner, node_key_id);
+  if (auto* refusal = std::get_if<DriveRefusal>(&signer)) return refusal->response();
+  const households::AuthorSigner& author = std::get<households::AuthorSigner>(signer);
+
+  files::PublishRequest publish;
+  publish.room = resolved.room;
+  publish.signer = author.signer;
+  publish.author_key_id = author.key_id;
+  publish.media_type = upload.media_type.value_or("application/octet-stream");
+  publish.filename = upload.filename;
+  const files::PublicationParts parts{sides.store, sides.services};
+
+  std::optional<files::PublishedFile> published;
+  const std::string room_text = resolved.room.text();
+  try {
+    if (auto* inline_content = std::get_if<InlineContent>(&upload.content)) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(inline_content->bytes.data());
+      published = files::publish_bytes(parts, publish, {bytes, inline_content->bytes.size()},
+                                       base::Instant::now());
+    } else {
+      StreamedContent& streamed = std::get<StreamedContent>(upload.content);
+      // The file part read through the form: the form must close right after it.
+      class PartReader final : public files::ContentReader {
+       public:
+        explicit PartReader(MultipartReader& reader) : reader_(reader) {}
+        std::size_t read(std::span<std::uint8_t> out) override {
+          return reader_.read_last_part_piece(reinterpret_cast<char*>(out.data()), out.size());
+        }
+
+       private:
+        MultipartReader& reader_;
+      } part(*streamed.reader);
+      try {
+        published = files::publish_content(parts, publish, streamed.declared_size, part,
+                                           base::Instant::now());
+      } catch (const files::PublishError&) {
+        if (const auto& recorded = streamed.reader->recorded_error()) {
+          return multipart_refusal(*recorded).response();
+        }
+        throw;
+      }
+    }
+  } catch (const files::PublishError& error) {
+    using Kind = files::PublishError::Kind;
+    std::optional<FileError> failure;
+    switch (error.kind()) {
+      case Kind::SealFailed:
+        failure = FileError::seal(room_text, error.cause());
+        break;
+      case Kind::ReadableByNobody:
+        failure = FileError::readable_by_nobody(room_text, error.excluded);
+        break;
+      case Kind::AuthorFailed:
+        failure = FileError::author(room_text, error.cause());
+        break;
+      case Kind::CrossFailed:
+        failure = FileError::cross(room_text, error.cause());
+        break;
+      case Kind::RowBuildFailed:
+        failure = FileError::build_row(error.cause());
+        break;
+      case Kind::LengthMismatch:
+        failure = FileError::declared_length(error.declared, error.read);
+        break;
+      case Kind::ReadFailed:
+        failure = FileError::read_content(room_text, error.read, error.cause());
+        break;
+    }
+    return drive_write_refusal(*failure).response();
+  }
+
+  auth::kick_replication("file published in a cohort room");
+  if (!published->crossed) {
+    log::warn(kDriveTarget,
+              "drive: the file was written but did NOT cross \u2014 it is local-tier, which "
+              "persist's E5 invariant keeps out of every federation stream, so no other device "
+              "and not even this node's own drive will list it. It parks only when the crossing "
+              "awaits an actor signature",
+              {{"room", room_text}, {"attestation_id", published->attestation_id}});
+  }
+  if (!published->excluded.empty()) {
+    log::warn(kDriveTarget,
+              "drive: the file is only PARTIALLY readable \u2014 these occurrences hold no grant "
+              "and will read not_granted",
+              {{"room", room_text}, {"excluded", debug_list(published->excluded)}});
+  }
+  json::Array excluded;
+  for (const std::string& occurrence : published->excluded) excluded.emplace_back(occurrence);
+  json::Object out;
+  out.push_back("attestation_id", published->attestation_id);
+  // The node keeps no scope-address table, so only the self room is addressed.
+  out.push_back("addressed", resolved.cohort == Cohort::kSelf);
+  out.push_back("cohort", std::string(cohort_word(resolved.cohort)));
+  out.push_back("room", room_text);
+  out.push_back("tier", tier_name(published->tier));
+  out.push_back("crossed", published->crossed);
+  out.push_back("excluded", std::move(excluded));
+  out.push_back("granted", published->granted);
+  return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
+}
+
+// The rooms a listing reads: the one the query names, or every room of the owner (the self
+// room, then families, then communities, each in ascending id order).
+std::variant<std::vector<ResolvedRoom>, DriveRefusal> listing_rooms(
+    const DriveState& state, const std::map<std::string, std::string, std::less<>>& query,
+    const std::string& owner) {
+  const std::optional<std::string> cohort = query_value(query, "cohort");
+  if (cohort) {
+    auto room = resolve_room(state, cohort, query_value(query, "room_id"), owner);
+    if (auto* refusal = std::get_if<DriveRefusal>(&room)) return std::move(*refusal);
+    return std::vector<ResolvedRoom>{std::move(std::get<ResolvedRoom>(room))};
+  }
+  std::vector<ResolvedRoom> rooms{{Cohort::kSelf, files::ScopeKey::self(owner)}};
+  try {
+    const federation::FederationDirectory& directory = *state.engine->parts().services.directory;
+    std::vector<std::string> families;
+    for (const records::Family& family : directory.list_families_for_member_active(owner)) {
+      families.push_back(family.family_key_id);
+    }
+    std::vector<std::string> communities;
+    for (const records::Community& community : directory.list_communities_for_member_active(owner)) {
+      communities.push_back(community.community_key_id);
+    }
+    std::sort(families.begin(), families.end());
+    families.erase(std::unique(families.begin(), families.end()), families.end());
+    std::sort(communities.begin(), communities.end());
+    communities.erase(std::unique(communities.begin(), communities.end()), communities.end());
+    for (const std::string& id : families) rooms.push_back({Cohort::kFamily, room_of(Cohort::kFamily, id)});
+    for (const std::string& id : communities) {
+      rooms.push_back({Cohort::kCommunity, room_of(Cohort::kCommunity, id)});
+    }
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.store_unavailable",
+                         std::string("build_caller_admission: ") + error.what());
+  }
+  return rooms;
+}
+
+http::Response list_drive(const DriveState& state, const http::Request& request) {
+  auto owner_check = owner_session(request, state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
+  const std::string owner = std::get<std::string>(owner_check);
+  const auto query = query_of(request.query);
+  std::size_t limit = kListDefault;
+  if (auto text = query_value(query, "limit")) {
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t wanted = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), wanted);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return drive_refusal(400, "drive.bad_query", "`limit` is not an unsigned integer")
+          .response();
+    }
+    limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, kListMax));
+  }
+  auto rooms = listing_rooms(state, query, owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&rooms)) return refusal->response();
+  auto node_key = drive_node_key_id(state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
+  const std::string& node_key_id = std::get<std::string>(node_key);
+  StoreSides sides;
+  try {
+    sides = store_sides(state);
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.store_unavailable", error.what()).response();
+  }
+  json::Array entries;
+  json::Array room_list;
+  std::size_t count = 0;
+  for (const ResolvedRoom& resolved : std::get<std::vector<ResolvedRoom>>(rooms)) {
+    json::Object room_item;
+    room_item.push_back("cohort", std::string(cohort_word(resolved.cohort)));
+    room_item.push_back("room", resolved.room.text());
+    room_list.emplace_back(std::move(room_item));
+    if (count >= limit) continue;
+    std::vector<files::RoomFile> rows;
+    try {
+      rows = files::list_room_files(*sides.services.directory, resolved.room, owner,
+                                    limit - count);
+    } catch (const std::exception& error) {
+      return drive_refusal(503, "drive.listing_failed",
+                           "list " + resolved.room.text() + ": " + error.what())
+          .response();
+    }
+    for (const files::RoomFile& entry : rows) {
+      if (entry.fate == files::FileFate::Withdrawn) continue;
+      ++count;
+      const files::FileRow& row = entry.file;
+      std::string bytes = "here";
+      std::string detail = "the bytes are on this device";
+      json::Value size = row.content.size ? json::Value(*row.content.size) : json::Value(nullptr);
+      try {
+        if (row.content.size.value_or(0) > 0) {
+          sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0,
+                                  0);
+        }
+      } catch (const files::GroupContentError& error) {
+        const std::string_view state_word = state_of(error);
+        bytes = std::string(state_word);
+        detail = open_failure_message(state_word, error.what());
+        size = json::Value(nullptr);
+      }
+      const auto [filename, media_type] = describe(sides, row, node_key_id);
+      json::Object item;
+      item.push_back("asserted_at", base::format_rfc3339(row.asserted_at));
+      item.push_back("attestation_id", row.attestation_id);
+      item.push_back("author_key_id", row.author_key_id);
+      item.push_back("bytes", bytes);
+      item.push_back("cohort", std::string(cohort_word(resolved.cohort)));
+      item.push_back("detail", detail);
+      item.push_back("filename", optional_text(filename));
+      item.push_back("media_type", optional_text(media_type));
+      item.push_back("room_id", resolved.room.id);
+      item.push_back("size", std::move(size));
+      entries.emplace_back(std::move(item));
+    }
+  }
+  json::Object out;
+  out.push_back("entries", std::move(entries));
+  out.push_back("limit", static_cast<std::uint64_t>(limit));
+  out.push_back("resume", nullptr);
+  out.push_back("rooms", std::move(room_list));
+  return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
+}
+
+http::Response read_file(const DriveState& state, const http::Request& request) {
+  auto owner_check = owner_session(request, state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
+  const std::string owner = std::get<std::string>(owner_check);
+  const auto query = query_of(request.query);
+  auto room = resolve_room(state, query_value(query, "cohort"), query_value(query, "room_id"),
+                           owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&room)) return refusal->response();
+  const ResolvedRoom& resolved = std::get<ResolvedRoom>(room);
+  const std::string id(request.param("attestation_id").value_or(""));
+
+  StoreSides sides;
+  try {
+    sides = store_sides(state);
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.store_unavailable", error.what()).response();
+  }
+  auto found = find_room_row(sides, resolved.room, id, owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&found)) return refusal->response();
+  const files::RoomFile& entry = std::get<files::RoomFile>(found);
+  const files::FileRow& row = entry.file;
+  if (entry.fate == files::FileFate::Withdrawn) {
+    return drive_refusal(410, "drive.withdrawn",
+                         "withdrawn by its author \u2014 the bytes are no longer served anywhere (" +
+                             row.attestation_id + ")")
+        .response();
+  }
+  auto node_key = drive_node_key_id(state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
+  const std::string node_key_id = std::get<std::string>(node_key);
+  const auto [filename, media_type] = describe(sides, row, node_key_id);
+  const std::uint64_t size = row.content.size.value_or(0);
+  const std::optional<std::string> raw = query_value(query, "raw");
+  const bool raw_form = raw && (*raw == "1" || *raw == "yes" || *raw == "true");
+
+  // Above the cap the file is never held whole: the JSON form refuses it, the raw form streams.
+  const bool too_large = size > WHOLE_READ_CAP;
+  if (!raw_form && too_large) return too_large_for_whole_read(size).response();
+
+  std::vector<std::uint8_t> whole;
+  if (!too_large) {
+    try {
+      whole = sides.store->read(row.content, row.author_key_id, node_key_id, row.asserted_at);
+    } catch (const files::GroupContentError& error) {
+      return open_refusal(error).response();
+    }
+    if (row.content.size && whole.size() != *row.content.size) {
+      return drive_refusal(
+                 500, "drive.seal_mismatch",
+                 "the bytes did not open under this row \u2014 the row and the bytes disagree: "
+                 "the row declares " + std::to_string(*row.content.size) +
+                     " bytes and the bytes here are " + std::to_string(whole.size()) +
+                     " \u2014 a pulled chunk-DAG stored as its manifest reads exactly like this "
+                     "(FenraEdge#717)")
+          .response();
+    }
+  }
+  if (!raw_form) {
+    json::Object out;
+    out.push_back("attestation_id", row.attestation_id);
+    out.push_back("bytes_base64", base::base64_encode(whole));
+    out.push_back("content_digest", base::hex_encode(crypto::sha256(whole)));
+    out.push_back("content_digest_alg", "sha-256");
+    out.push_back("filename", optional_text(filename));
+    out.push_back("media_type", optional_text(media_type));
+    out.push_back("size", static_cast<std::uint64_t>(whole.size()));
+    return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
+  }
+
+  http::Response response;
+  response.headers.emplace_back("content-type", download_content_type(media_type));
+  response.headers.emplace_back("content-disposition", content_disposition_value(filename));
+  response.headers.emplace_back("accept-ranges", "bytes");
+  response.headers.emplace_back("x-content-type-options", "nosniff");
+  if (!too_large) {
+    const std::string body(whole.begin(), whole.end());
+    response.headers.emplace_back("repr-digest", repr_digest_value(body));
+    response.body = body;
+    return response;
+  }
+
+  const auto spawn = [engine = state.engine](std::function<void()> task) {
+    engine->spawn_detached(std::move(task));
+  };
+  auto reader = std::make_shared<RoomFileReader>(sides.store, row, node_key_id);
+  std::optional<ByteRange> range;
+  if (auto header = request.header("range"); header && is_valid_header_value(*header)) {
+    const RangeVerdict verdict = parse_byte_range(*header, size);
+    if (std::holds_alternative<RangeUnsatisfiable>(verdict)) return range_not_satisfiable(size);
+    if (auto* wanted = std::get_if<ByteRange>(&verdict)) range = *wanted;
+  }
+  std::shared_ptr<DownloadBody> body;
+  if (range) {
+    body = start_download(spawn, [reader, range = *range](DownloadChannel& channel) {
+      ranged_download_task(channel, *reader, range.first, range.last);
+    });
+  } else {
+    body = start_download(spawn, [reader, size, id = row.attestation_id](DownloadChannel& channel) {
+      whole_download_task(channel, *reader, size, id);
+    });
+  }
+  if (auto first = body->first()) {
+    if (auto* failure = std::get_if<DownloadFailure>(&*first)) {
+      return first_chunk_refusal(*failure).response();
+    }
+  }
+  if (range) {
+    response.status = 206;
+    response.headers.emplace_back("content-range", "bytes " + std::to_string(range->first) + "-" +
+                                                       std::to_string(range->last) + "/" +
+                                                       std::to_string(size));
+    response.headers.emplace_back("content-length", std::to_string(range->last - range->first + 1));
+  } else {
+    response.headers.emplace_back("content-length", std::to_string(size));
+  }
+  response.producer = body;
+  return response;
+}
+
+}  // namespace
+
+http::Router drive_router(const compose::NodeRouterParts& parts) {
+  http::Router router;
+  if (parts.node.engine == nullptr || !parts.cert_store) return router;
+  auto state = std::make_shared<DriveState>();
+  state->drive = DriveContext::of(parts);
+  state->household = households::HouseholdContext::of(parts);
+  state->config = conformance::plane_reader(parts);
+  state->engine = parts.node.engine;
+  if (parts.node.signer != nullptr) state->node_classical = parts.node.signer->ed25519;
+  router.post(
+      "/v1/files", [state](const http::Request& request) { return upload_file(*state, request); },
+      http::Run::kBlocking);
+  router.route(
+      "/v1/drive", "GET", [state](const http::Request& request) { return list_drive(*state, request); },
+      http::Run::kBlocking);
+  router.route(
+      "/v1/files/{attestation_id}", "GET",
+      [state](const http::Request& request) { return read_file(*state, request); },
+      http::Run::kBlocking);
+  return router;
+}
+
+}  // namespace fenra::server::drive
