@@ -1,0 +1,42 @@
+"""Start-up of the node command as a real process: its runtime's threads carry the node's name,
+and a second SIGTERM during teardown ends the process at once with 143."""
+
+import os
+import signal
+import subprocess
+import time
+
+from server_node import COMMAND
+from test_server_serve import node_env, wait_up  # noqa: F401 (the fixture)
+
+
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def test_the_node_runs_on_its_runtime_and_a_second_sigterm_ends_it_at_once(tmp_path, node_env):
+    proc = subprocess.Popen([str(COMMAND), "--home", str(tmp_path / "home")], env=node_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        status, _, _ = wait_up(proc, node_env)
+        assert status == 200
+        names = thread_names(proc.pid)
+        assert any(name.startswith("fenra-node") for name in names), names
+        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGTERM)
+        started = time.monotonic()
+        _, stderr = proc.communicate(timeout=60)
+        elapsed = time.monotonic() - started
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode in (143, -signal.SIGTERM), stderr
+    assert elapsed < 10, elapsed
