@@ -119,7 +119,26 @@ def test_peers_register_once_and_converge(handle):
     handle.kick("nobody-serves-this")
     for cap in (0, 0.5, 1.5, 10 ** 30 / 1e12):
         handle.set_no_route_backoff_cap(cap)
-    assert handle.no_route_backoff() == []
+
+
+def test_peers_without_a_route_are_listed_in_key_id_order(handle):
+    # No peer here has a route: each registered plane's first round backs its peer off.
+    for peer in ("peer-c", "peer-a", "peer-b"):
+        handle.register_peer(peer, "key")
+    deadline = time.monotonic() + 20
+    while len(handle.no_route_backoff()) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    rows = handle.no_route_backoff()
+    assert [row["peer_key_id"] for row in rows] == ["peer-a", "peer-b", "peer-c"]
+    now_ms = time.time() * 1000
+    for row in rows:
+        assert list(row) == ["peer_key_id", "current_delay_secs", "next_attempt_in_secs",
+                             "next_attempt_unix_ms", "failed_probes", "backed_off_secs",
+                             "probing"]
+        assert [type(row[k]) for k in row] == [str, float, float, int, int, float, bool]
+        assert 0.0 <= row["next_attempt_in_secs"] <= row["current_delay_secs"]
+        assert abs(row["next_attempt_unix_ms"] - (now_ms + row["next_attempt_in_secs"] * 1000)) < 5000
+        assert row["backed_off_secs"] >= 0.0
 
 
 def test_a_subject_pull_to_an_unreachable_peer_names_every_kind(handle):
