@@ -1,13 +1,25 @@
-"""Start-up of the node command as a real process: its runtime's threads carry the node's name,
-and a second SIGTERM during teardown ends the process at once with 143."""
+"""Start-up as a real process, from the node command and from Python's `main`: the runtime's
+threads carry the node's name, and a second SIGTERM during teardown ends the process at once
+with 143."""
 
 import os
 import signal
 import subprocess
+import sys
 import time
 
+import pytest
+
+from conftest import PYTHON_DIR
 from server_node import COMMAND
 from test_server_serve import node_env, wait_up  # noqa: F401 (the fixture)
+
+PYTHON_MAIN = (
+    "import sys\n"
+    "sys.path.insert(0, sys.argv[1])\n"
+    "import fenra_server._native as n\n"
+    "sys.argv = ['fenra-server', '--home', sys.argv[2]]\n"
+    "n.main()\n")
 
 
 def thread_names(pid):
@@ -21,8 +33,13 @@ def thread_names(pid):
     return names
 
 
-def test_the_node_runs_on_its_runtime_and_a_second_sigterm_ends_it_at_once(tmp_path, node_env):
-    proc = subprocess.Popen([str(COMMAND), "--home", str(tmp_path / "home")], env=node_env,
+@pytest.mark.parametrize("launch", [
+    lambda home: [str(COMMAND), "--home", home],
+    lambda home: [sys.executable, "-c", PYTHON_MAIN, str(PYTHON_DIR), home],
+], ids=["command", "python_main"])
+def test_the_node_runs_on_its_runtime_and_a_second_sigterm_ends_it_at_once(tmp_path, node_env,
+                                                                           launch):
+    proc = subprocess.Popen(launch(str(tmp_path / "home")), env=node_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         status, _, _ = wait_up(proc, node_env)
