@@ -53,6 +53,8 @@ def handle(edge):
     (lambda e: e.start_replication([("peer",)]), TypeError, "peers"),
     (lambda e: e.start_replication([], cadence_seconds=-1), OverflowError, ""),
     (lambda e: e.start_replication([], cadence_seconds="30"), TypeError, "cadence_seconds"),
+    (lambda e: e.start_replication([], cadence_seconds=0), ValueError,
+     "^cadence_seconds must be at least 1: a zero cadence has no period$"),
     (lambda e: e.start_replication([], key_publish_set=[1]), TypeError, "key_publish_set"),
     (lambda e: e.start_replication([], publish_sets_by_kind=[("key", [])]), TypeError,
      "publish_sets_by_kind"),
@@ -152,6 +154,15 @@ def test_a_subject_pull_to_an_unreachable_peer_names_every_kind(handle):
                      "TransportDestination"]
     # The pull made sure of an initiator on each of the five planes.
     assert handle.registered_count() == 5
+
+
+def test_start_takes_the_publish_sets_and_any_cadence(edge):
+    for kwargs in ({"cadence_seconds": 2 ** 64 - 1},
+                   {"key_publish_set": ["b", "a"], "occurrence_publish_set": ["a", "c"]},
+                   {"publish_sets_by_kind": {"key": ["b", "b"], "transport_destination": []}}):
+        handle = edge.start_replication([("peer", "key"), ("peer", "family")], **kwargs)
+        assert handle.registered_count() == 2
+        handle.stop()
 
 
 def test_a_stopped_handle(edge):

@@ -191,6 +191,12 @@ PyObject* ReplicationStart::start(PyObject* peers, PyObject* cadence_seconds,
   if (cadence_seconds != nullptr && cadence_seconds != Py_None) {
     std::uint64_t seconds = 0;
     if (!to_u64(kFn, "cadence_seconds", cadence_seconds, seconds)) return nullptr;
+    // A zero period has no next tick: refused here rather than leaving a runtime whose rounds
+    // never (or constantly) run.
+    if (seconds == 0) {
+      throw PendingError{ExcClass::kValueError,
+                         "cadence_seconds must be at least 1: a zero cadence has no period"};
+    }
     cadence = seconds;
   }
   std::vector<std::string> key_set;
@@ -241,7 +247,10 @@ PyObject* ReplicationStart::start(PyObject* peers, PyObject* cadence_seconds,
   config.directory = edge.directory();
   config.transport = edge.transports().front();
   config.local_key_id = edge.local_key_id();
-  config.cadence = std::chrono::seconds(cadence.value_or(30));
+  // Beyond a century a cadence means "never by the clock"; the bound keeps the scheduler's
+  // nanosecond tick arithmetic from overflowing.
+  constexpr std::uint64_t kLongestCadence = 100ull * 366 * 24 * 3600;
+  config.cadence = std::chrono::seconds(std::min(cadence.value_or(30), kLongestCadence));
   config.round_timeout = std::chrono::seconds(10);
 
   auto core = std::make_unique<HandleCore>();
