@@ -1,6 +1,6 @@
-"""Start-up as a real process, from the node command and from Python's `main`: the runtime's
-threads carry the node's name, and a second SIGTERM during teardown ends the process at once
-with 143."""
+"""Start-up as a real process: importing the server registers its modules; from the node command
+and from Python's `main` the runtime's threads carry the node's name, and a second SIGTERM during
+teardown ends the process at once with 143."""
 
 import os
 import signal
@@ -57,3 +57,18 @@ def test_the_node_runs_on_its_runtime_and_a_second_sigterm_ends_it_at_once(tmp_p
             proc.wait()
     assert proc.returncode in (143, -signal.SIGTERM), stderr
     assert elapsed < 10, elapsed
+
+
+def test_importing_the_server_registers_its_persist_and_edge_modules():
+    script = (
+        "import sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import fenra_server\n"
+        "print('fenra_server.persist' in sys.modules, 'fenra_server.edge' in sys.modules)\n"
+        "import fenra_edge\n"
+        "print(fenra_server.edge.ReplicationHandle is fenra_edge.ReplicationHandle,\n"
+        "      fenra_server.edge.queue_depth.__name__)\n")
+    out = subprocess.run([sys.executable, "-c", script, str(PYTHON_DIR)], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["True True", "True queue_depth"]
