@@ -174,12 +174,29 @@ TEST(ReplicationFrames, KindTokensAndNames) {
   EXPECT_EQ(parse_envelope_kind("community_membership_listing"),
             EnvelopeKind::community_membership_listing);
   EXPECT_EQ(envelope_kind_name(EnvelopeKind::identity_occurrence), "IdentityOccurrence");
+  // The refusal quotes the token and escapes what would hide it in a log line.
+  for (const auto& [token, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"Key", "\"Key\""},
+           {"", "\"\""},
+           {"a\"b\\c", "\"a\\\"b\\\\c\""},
+           {"key\n", "\"key\\n\""},
+           {std::string("\x01", 1), "\"\\u{1}\""},
+       }) {
+    try {
+      parse_envelope_kind(token);
+      ADD_FAILURE() << shown;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, 23 + shown.size()),
+                "unknown EnvelopeKind: " + shown + " ")
+          << e.what();
+    }
+  }
   try {
     parse_envelope_kind("Key");
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()),
-              "unknown EnvelopeKind: Key (valid: key, attestation, revocation, "
+              "unknown EnvelopeKind: \"Key\" (valid: key, attestation, revocation, "
               "identity_occurrence, family, community, identity_occurrence_revocation, "
               "family_membership_revocation, community_membership_revocation, location_proof, "
               "organization, org_membership, partner_record, transport_destination, "

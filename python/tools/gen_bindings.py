@@ -70,7 +70,8 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "capsule",
            "tracing_verdict",
            "py_object",
-           "status_payload"}
+           "status_payload",
+           "count_map"}
 
 
 def fail(message):

@@ -1,8 +1,11 @@
 #include "fenra/edge/replication/no_route_backoff.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 
+#include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 
 namespace fenra::edge::replication {
@@ -13,6 +16,22 @@ constexpr std::string_view kTarget = "fenra_edge::replication::no_route_backoff"
 double secs(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 double secs(NoRouteBackoff::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
+
+std::uint64_t cap_ms_from_secs(double secs) {
+  if (secs < 0) throw base::Error("cannot convert float seconds to Duration: value is negative");
+  if (!(secs < 18446744073709551616.0)) {  // NaN compares false too
+    throw base::Error("cannot convert float seconds to Duration: value is either too big or NaN");
+  }
+  const double whole = std::floor(secs);
+  const auto seconds = static_cast<std::uint64_t>(whole);
+  // The fraction of a double below 2^64 is exact; its nanoseconds truncate.
+  const auto nanos = static_cast<std::uint64_t>((secs - whole) * 1e9);
+  if (seconds == 0 || (seconds == 1 && nanos == 0)) return 1000;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (seconds > kMax / 1000) return kMax;
+  const std::uint64_t ms = seconds * 1000;
+  return ms > kMax - nanos / 1'000'000 ? kMax : ms + nanos / 1'000'000;
+}
 
 std::string_view no_route_exit_name(NoRouteExit reason) noexcept {
   switch (reason) {
@@ -178,6 +197,10 @@ std::vector<NoRouteSnapshotRow> NoRouteBackoff::backoff_snapshot() const {
 void NoRouteBackoff::set_backoff_cap(std::chrono::nanoseconds cap) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cap).count();
   cap_ms_.store(ms <= 1000 ? 1000 : static_cast<std::uint64_t>(ms));
+}
+
+void NoRouteBackoff::set_backoff_cap_ms(std::uint64_t cap_ms) {
+  cap_ms_.store(cap_ms <= 1000 ? 1000 : cap_ms);
 }
 
 void NoRouteBackoff::set_resume(Resume resume) {

@@ -250,9 +250,42 @@ std::string_view envelope_kind_name(EnvelopeKind kind) noexcept {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
+// The token as the refusal shows it: in double quotes, with quotes, backslashes and control
+// characters escaped, so an empty or whitespace-only token is still visible in a log line.
+namespace {
+
+std::string quoted_token(std::string_view token) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\u{";
+          if (byte >= 0x10) out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 EnvelopeKind parse_envelope_kind(std::string_view token) {
   if (auto kind = envelope_kind_from_token(token)) return *kind;
-  throw base::Error("unknown EnvelopeKind: " + std::string(token) +
+  throw base::Error("unknown EnvelopeKind: " + quoted_token(token) +
                     " (valid: " + all_kind_tokens() + ")");
 }
 

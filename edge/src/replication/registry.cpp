@@ -75,6 +75,12 @@ void ReplicationRegistry::remove(const std::string& peer, EnvelopeKind kind) {
   if (responder) responder->close_requests();
 }
 
+std::size_t ReplicationRegistry::registered_count() const {
+  std::shared_lock responders(responders_mutex_);
+  std::shared_lock initiators(initiators_mutex_);
+  return responders_.size() + initiators_.size();
+}
+
 void ReplicationRegistry::close_all() {
   std::unique_lock lock(responders_mutex_);
   for (auto& [key, responder] : responders_) responder->close_requests();

@@ -173,6 +173,51 @@ std::size_t ReplicationRuntime::kick(const std::optional<std::string>& peer) {
   return scheduler_->round_now(peer);
 }
 
+std::span<const EnvelopeKind> subject_pullable_kinds() noexcept {
+  static constexpr EnvelopeKind kKinds[] = {
+      EnvelopeKind::key,
+      EnvelopeKind::attestation,
+      EnvelopeKind::identity_occurrence,
+      EnvelopeKind::identity_occurrence_revocation,
+      EnvelopeKind::transport_destination,
+  };
+  return kKinds;
+}
+
+std::vector<std::string> ReplicationRuntime::pull_subject_testimony(
+    const std::string& peer, const std::string& subject_key_id) {
+  std::vector<std::string> failures;
+  for (const EnvelopeKind kind : subject_pullable_kinds()) {
+    add_peer(peer, kind);
+    const std::string name(envelope_kind_name(kind));
+    auto coordinator = registry_->lookup(peer, kind, SessionRole::Initiator);
+    if (!coordinator) {
+      base::log::warn(kTarget,
+                      "subject Pull coordinator absent immediately after register (raced by a "
+                      "concurrent deregister) \u2014 surfacing, not swallowing",
+                      {{"peer", peer}, {"kind", name}});
+      failures.push_back(name + ": coordinator absent after register (raced)");
+      continue;
+    }
+    try {
+      coordinator->pull_subject(subject_key_id);
+    } catch (const std::exception& e) {
+      base::log::warn(kTarget,
+                      "subject Pull send failed \u2014 surfacing to the caller for retry (#462)",
+                      {{"peer", peer}, {"kind", name}, {"error", e.what()}});
+      failures.push_back(name + ": " + e.what());
+    }
+  }
+  return failures;
+}
+
+std::size_t ReplicationRuntime::registered_count() const { return registry_->registered_count(); }
+
+bool ReplicationRuntime::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 void ReplicationRuntime::peer_reachable(const std::string& peer, NoRouteExit reason) {
   if (no_route_->backed_off_count() != 0) no_route_->clear_peer(peer, reason, kEveryKind);
 }

@@ -13,6 +13,7 @@
 
 #include "binding/frame.hpp"
 #include "binding/frame_server.hpp"
+#include "edge/replication_methods.hpp"
 
 namespace fenra::edge {
 struct OpaqueAnswerReceived;

@@ -12,6 +12,9 @@
 namespace fenra::edge {
 class Edge;
 }
+namespace fenra::federation::capsule {
+struct AsyncExecutorHandle;
+}
 
 namespace fenra::py::edge_module {
 
@@ -19,13 +22,17 @@ class EdgeState {
  public:
   virtual ~EdgeState() = default;
   virtual const fenra::edge::Edge& edge() const = 0;
+  // The engine's executor, on whose runtime the edge's blocking work runs, and the capsule
+  // object that keeps it valid (borrowed; alive as long as this state).
+  virtual std::shared_ptr<const federation::capsule::AsyncExecutorHandle> executor() const = 0;
+  virtual PyObject* executor_capsule() const = 0;
 };
 
 // The state of a live Edge object, shared for the length of one call; throws PendingError
 // (RuntimeError) "Edge is closed" once close() ran. Safe without the interpreter lock.
 std::shared_ptr<EdgeState> state_of(PyObject* self);
 
-// A new Edge object owning `state`, or null with a Python error set. Called with the lock.
-PyObject* wrap_edge(std::unique_ptr<EdgeState> state);
+// A new Edge object sharing `state`, or null with a Python error set. Called with the lock.
+PyObject* wrap_edge(std::shared_ptr<EdgeState> state);
 
 }  // namespace fenra::py::edge_module

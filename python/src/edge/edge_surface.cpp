@@ -126,7 +126,7 @@ PyObject* edge_type() {
 
 }  // namespace
 
-PyObject* wrap_edge(std::unique_ptr<EdgeState> state) {
+PyObject* wrap_edge(std::shared_ptr<EdgeState> state) {
   PyObject* type = edge_type();
   if (type == nullptr) return nullptr;
   auto* alloc = reinterpret_cast<allocfunc>(
@@ -195,6 +195,7 @@ int register_edge_surface(PyObject* module) {
       add_int(module, "MLS_CIPHERSUITE_XWING_ID", 0x004D) < 0) {
     return -1;
   }
+  if (register_replication_handle(module) < 0) return -1;
   for (PyMethodDef* def = kEdgeModuleFunctions; def->ml_name != nullptr; ++def) {
     PyObject* fn = PyCFunction_NewEx(def, module, nullptr);
     if (fn == nullptr) return -1;

@@ -373,6 +373,10 @@ struct BuiltEdge final : EdgeState {
     });
   }
   const edge::Edge& edge() const override { return *built; }
+  std::shared_ptr<const federation::capsule::AsyncExecutorHandle> executor() const override {
+    return in.executor;
+  }
+  PyObject* executor_capsule() const override { return in.executor_capsule.get(); }
   ~BuiltEdge() override {
     shutdown.send();
     if (loop.joinable()) loop.join();
@@ -1080,7 +1084,9 @@ PyObject* init_edge_runtime(
       built->mesh = std::move(mesh);
       built->in = std::move(in);
       built->start();
-      return wrap_edge(std::move(built));
+      std::shared_ptr<EdgeState> state = std::move(built);
+      install_current_edge(state);
+      return wrap_edge(std::move(state));
     }
     std::shared_ptr<edge::http::HttpsTransport> https;
     if (early.https) https = build_https_transport(*early.https, in);

@@ -26,6 +26,13 @@ std::string_view no_route_exit_name(NoRouteExit reason) noexcept;
 
 inline constexpr std::uint8_t kEveryKind = 255;
 
+// The window ceiling in milliseconds for a cap given as float seconds: the float's exact value
+// as whole seconds and nanoseconds, 1000 for at most one second, else seconds * 1000 plus the
+// truncated milliseconds of the nanoseconds, saturating at the unsigned 64-bit maximum. Throws
+// base::Error "cannot convert float seconds to Duration: value is negative" below zero and
+// "... value is either too big or NaN" for NaN, infinity or 2^64 seconds and more.
+std::uint64_t cap_ms_from_secs(double secs);
+
 class NoRouteBackoff;
 
 // What the gate hands one round; dropping an unresolved probe permit releases the probe claim.
@@ -77,6 +84,8 @@ class NoRouteBackoff : public std::enable_shared_from_this<NoRouteBackoff> {
   void forget_peer(const std::string& peer);
   std::vector<NoRouteSnapshotRow> backoff_snapshot() const;
   void set_backoff_cap(std::chrono::nanoseconds cap);
+  // The ceiling in milliseconds, for a cap too long for a nanosecond count; at least 1000.
+  void set_backoff_cap_ms(std::uint64_t cap_ms);
   std::uint64_t cap_ms() const { return cap_ms_.load(); }
   std::size_t backed_off_count() const { return count_.load(std::memory_order_acquire); }
   void set_resume(Resume resume);

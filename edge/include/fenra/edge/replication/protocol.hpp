@@ -79,7 +79,8 @@ std::string_view message_type_token(const ReplicationMessage& message) noexcept;
 // The kind's variant name as logs show it: the upper camel case of its token
 // ("IdentityOccurrence").
 std::string_view envelope_kind_name(EnvelopeKind kind) noexcept;
-// Exact, case-sensitive; otherwise base::Error "unknown EnvelopeKind: {token} (valid: {list})".
+// Exact, case-sensitive; otherwise base::Error "unknown EnvelopeKind: \"{token}\" (valid:
+// {list})", the token quoted and escaped.
 EnvelopeKind parse_envelope_kind(std::string_view token);
 
 // Compact JSON, `type` first, then the body's members in order; `since` left out when absent.

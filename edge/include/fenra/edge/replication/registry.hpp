@@ -72,6 +72,9 @@ class ReplicationRegistry {
                                            SessionRole role) const;
   // Removes the pair from both maps; a removed responder's inbox closes, ending its driver.
   void remove(const std::string& peer, EnvelopeKind kind);
+  // Entries of both maps; both read locks are held together, responders first (the one order
+  // every reader of both maps takes).
+  std::size_t registered_count() const;
   // Closes every responder inbox (the runtime's stop).
   void close_all();
 

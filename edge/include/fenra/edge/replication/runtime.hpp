@@ -75,6 +75,14 @@ class ReplicationRuntime {
   // The (peer, kind) pairs of the initiator planes now active, ascending.
   std::vector<std::pair<std::string, EnvelopeKind>> active_peers() const;
   std::size_t kick(const std::optional<std::string>& peer);
+  // Asks the peer for the subject's own rows on every subject-pullable plane, making sure each
+  // plane has an initiator first. Answers one "{Kind}: {reason}" per plane whose pull was not
+  // sent, in plane order (empty: every pull is on its way). Throws RuntimeStopped.
+  std::vector<std::string> pull_subject_testimony(const std::string& peer,
+                                                  const std::string& subject_key_id);
+  // Responders and initiators held by the registry (a pair with both counts twice).
+  std::size_t registered_count() const;
+  bool stopped() const;
   // The transport learned a path to the peer or a link to it came up: a peer held in the
   // no-route backoff runs its planes again now.
   void peer_reachable(const std::string& peer, NoRouteExit reason);
@@ -107,6 +115,8 @@ class ReplicationRuntime {
 // The kinds replicated with a consent peer, in their fixed order (the organization, partner,
 // accord evidence and key grant kinds never are), and the 14 entries of one peer.
 std::span<const EnvelopeKind> consent_peer_kinds() noexcept;
+// The planes on which a peer answers a subject-scoped pull, in pull order.
+std::span<const EnvelopeKind> subject_pullable_kinds() noexcept;
 std::vector<std::pair<std::string, EnvelopeKind>> replication_peer_entries(const std::string& peer);
 
 }  // namespace fenra::edge::replication
