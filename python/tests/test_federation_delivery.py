@@ -122,17 +122,6 @@ def test_calls_before_the_engine_and_the_edge_get_their_texts(tmp_path):
         "(call init_edge_runtime first)")
 
 
-def test_the_not_an_edge_argument_is_a_type_error(tmp_path):
-    out, _ = run_child(tmp_path, """
-        e = engine()
-        try:
-            fs.start_federation_delivery(e)
-        except TypeError as error:
-            out["refused"] = str(error)
-    """)
-    assert "argument 'edge' must be a fenra_edge.Edge or None" in out["refused"]
-
-
 def test_delivery_starts_once_and_host_consent_drives_the_reconcile_loop(tmp_path):
     out, log = run_child(tmp_path, """
         import time
@@ -144,9 +133,9 @@ def test_delivery_starts_once_and_host_consent_drives_the_reconcile_loop(tmp_pat
             {"kind": "reticulum", "destination": "00" * 16}]})
         key_row("canon-1", "canonical", hints)
         ed = edge(e)
-        out["first"] = fs.start_federation_delivery(ed, cadence_seconds=1)
-        out["second"] = fs.start_federation_delivery(ed, cadence_seconds=99)
-        out["reprime"] = fs.reprime_federation_delivery(ed)
+        out["first"] = fs.start_federation_delivery(cadence_seconds=1)
+        out["second"] = fs.start_federation_delivery(cadence_seconds=99)
+        out["reprime"] = fs.reprime_federation_delivery()
         # Unclaimed: refused unless the testing switch is exactly "true".
         attempt("unclaimed", lambda: fs.author_federation_consent("peer-b"))
         os.environ["FENRA_TESTING_MODE"] = "True"
@@ -193,7 +182,8 @@ def test_a_claimed_node_authors_without_the_testing_switch(tmp_path):
         e = engine()
         key_row("peer-b", "node")
         root_owner()
-        out["count"] = fs.start_federation_delivery(edge(e), cadence_seconds=1)
+        ed = edge(e)  # the current edge while this name holds it
+        out["count"] = fs.start_federation_delivery(cadence_seconds=1)
         out["grant"] = fs.author_federation_consent("peer-b")
     """)
     assert out["count"] == 0
@@ -209,11 +199,11 @@ def test_an_unclaimed_node_carrying_an_agent_waits_for_its_claim(tmp_path):
         key_row("agent-1", "agent")
         out["node_key"] = fs.provision_node_identity("nodekey", home + "/node-id", "agent-1")
         ed = edge(e)
-        out["count"] = fs.start_federation_delivery(ed)
+        out["count"] = fs.start_federation_delivery()
         attempt("author", lambda: fs.author_federation_consent("agent-1"))
         # The claim arrives; the next start runs the gate again and goes through.
         root_owner()
-        out["after_claim"] = fs.reprime_federation_delivery(ed)
+        out["after_claim"] = fs.reprime_federation_delivery()
     """)
     assert out["count"] == 0
     waiting = lines_with(log, "waiting for claim to continue startup")

@@ -27,7 +27,7 @@ FUNCTIONS = [
     ("import_traces", "(dump_dir)", lambda: n.import_traces(1), TypeError,
      "import_traces() argument 'dump_dir' must be str, not int"),
     ("start_federation_delivery",
-     "(edge=None, cadence_seconds=None, announce_logger=True, worker_threads=None)",
+     "(cadence_seconds=None, announce_logger=True, worker_threads=None)",
      lambda: n.start_federation_delivery(cadence_seconds="5"), TypeError,
      "start_federation_delivery() argument 'cadence_seconds' must be int, not str"),
     ("sign_object", '(path, label="")', lambda: n.sign_object("p", label=3), TypeError,
@@ -152,8 +152,8 @@ PRECONDITIONS = textwrap.dedent("""
                       local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
     out["no_delivery"] = {k: outcome(c) for k, c in calls.items()}
     edge = fe.init_edge_runtime(engine, os.path.join(work, "mesh"), listen_addr="127.0.0.1:0")
-    out["start"] = [outcome(lambda: n.start_federation_delivery(edge, worker_threads=0)),
-                    outcome(lambda: n.start_federation_delivery(edge, 3, False))]
+    out["start"] = [outcome(lambda: n.start_federation_delivery(worker_threads=0)),
+                    outcome(lambda: n.start_federation_delivery(3, False))]
     out["started"] = {k: outcome(c) for k, c in calls.items()}
     out["unregistered"] = outcome(lambda: n.verify_object(target, n.sign_object(target)))
     out["own_stance"] = outcome(lambda: n.analyze_consent_stance("peer-a"))
@@ -230,8 +230,8 @@ def signing_node(data_dir, tmp_path):
                       local_key_path=str(ed), local_pqc_key_id="node-pqc",
                       local_pqc_key_path=str(pq))
     key_id = engine.register_self_federation_key("node", "ref:a")
-    n.start_federation_delivery(fe.init_edge_runtime(engine, str(tmp_path / "mesh"),
-                                                     listen_addr="127.0.0.1:0"))
+    edge = fe.init_edge_runtime(engine, str(tmp_path / "mesh"), listen_addr="127.0.0.1:0")
+    n.start_federation_delivery()
     yield engine, key_id, nacl.signing.SigningKey(ed.read_bytes()).verify_key
     engine.close_blocking()
 

@@ -1,12 +1,11 @@
-// The process's one edge slot: the most recently built Edge, held weakly so that closing or
-// dropping the Edge object ends it. The module's plain functions start from current_edge().
-//
-// Threads: any; readers share the lock, init_edge_runtime alone writes. The lock covers only
-// the read or the replacement of the weak reference, never a call's work.
+// The module's plain functions over the process's current edge (the edge library's slot):
+// init_edge_runtime installs the Edge it built there, and each function starts from it.
 
-#include <mutex>
-#include <shared_mutex>
-#include <utility>
+#include <memory>
+
+#include "fenra/base/error.hpp"
+#include "fenra/edge/edge.hpp"
+#include "fenra/edge/edge_slot.hpp"
 
 #include "binding/pending_error.hpp"
 #include "edge/edge_state.hpp"
@@ -14,36 +13,19 @@
 
 namespace fenra::py::edge_module {
 
-namespace {
-
-std::shared_mutex g_slot_mutex;
-std::weak_ptr<EdgeState> g_slot;  // guarded by g_slot_mutex
-
-}  // namespace
-
 void install_current_edge(const std::shared_ptr<EdgeState>& state) {
-  std::weak_ptr<EdgeState> earlier;
-  {
-    std::unique_lock lock(g_slot_mutex);
-    earlier = std::exchange(g_slot, state);
-  }
-}
-
-std::shared_ptr<EdgeState> current_edge() {
-  std::shared_ptr<EdgeState> edge;
-  {
-    std::shared_lock lock(g_slot_mutex);
-    edge = g_slot.lock();
-  }
-  if (!edge) {
-    throw PendingError{ExcClass::kRuntimeError,
-                       "edge runtime not initialized (call init_edge_runtime first)"};
-  }
-  return edge;
+  // The edge library's slot holds the Edge weakly through the state that owns it, so the slot
+  // never keeps an edge alive and a dropped Edge object ends it.
+  edge::install_current_edge(std::shared_ptr<const edge::Edge>(state, &state->edge()));
 }
 
 std::map<std::string, std::uint64_t> queue_depth(std::optional<std::string> dest) {
-  const std::shared_ptr<EdgeState> edge = current_edge();
+  std::shared_ptr<const edge::Edge> edge;
+  try {
+    edge = edge::current_edge();
+  } catch (const base::Error& e) {
+    throw PendingError{ExcClass::kRuntimeError, e.message()};
+  }
   // No queue is read: the count is 0 for the destination (or "all") while an edge is live.
   return {{dest ? std::move(*dest) : std::string("all"), 0}};
 }

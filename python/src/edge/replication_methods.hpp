@@ -19,9 +19,6 @@ struct HandleCore;
 // Makes `state` the edge that the module's plain functions act on; the slot holds it weakly, so
 // it never keeps an edge alive. init_edge_runtime calls it once the edge is built.
 void install_current_edge(const std::shared_ptr<EdgeState>& state);
-// The live edge of the process, shared for the length of the caller's call; PendingError
-// (RuntimeError) "edge runtime not initialized (call init_edge_runtime first)" when none is.
-std::shared_ptr<EdgeState> current_edge();
 // {dest or "all": 0}; the error of current_edge.
 std::map<std::string, std::uint64_t> queue_depth(std::optional<std::string> dest);
 

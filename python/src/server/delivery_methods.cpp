@@ -7,8 +7,6 @@
 #include "binding/frame_server.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/ref.hpp"
-#include "edge/edge_state.hpp"
-#include "fenra/edge/edge.hpp"
 #include "fenra/server/federation_delivery.hpp"
 
 namespace fenra::py::server_module {
@@ -20,43 +18,18 @@ std::optional<std::uint64_t> widen(const std::optional<std::uint32_t>& value) {
   return static_cast<std::uint64_t>(*value);
 }
 
-// Registers the host's Edge (lock held). None registers nothing.
-void register_edge(const char* fn, PyObject* edge) {
-  if (edge == nullptr || edge == Py_None) return;
-  Ref module = Ref::steal(PyImport_ImportModule("fenra_edge"));
-  if (!module) throw PythonErrorSet{};
-  Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "Edge"));
-  if (!type) throw PythonErrorSet{};
-  const int is_edge = PyObject_IsInstance(edge, type.get());
-  if (is_edge < 0) throw PythonErrorSet{};
-  if (is_edge == 0) {
-    PyErr_Format(PyExc_TypeError, "%s: argument 'edge' must be a fenra_edge.Edge or None", fn);
-    throw PythonErrorSet{};
-  }
-  try {
-    server::register_embedded_edge(edge_module::state_of(edge)->edge());
-  } catch (const PendingError& error) {
-    raise(error);
-    throw PythonErrorSet{};
-  }
-}
-
 }  // namespace
 
-std::uint64_t start_federation_delivery(PyObject* edge,
-                                        const std::optional<std::uint32_t>& cadence_seconds,
+std::uint64_t start_federation_delivery(const std::optional<std::uint32_t>& cadence_seconds,
                                         bool announce_logger,
                                         const std::optional<std::uint32_t>& worker_threads) {
-  register_edge("start_federation_delivery", edge);
   GilRelease unlocked;
   return server::start_federation_delivery(widen(cadence_seconds), announce_logger,
                                            widen(worker_threads));
 }
 
-std::uint64_t reprime_federation_delivery(PyObject* edge,
-                                          const std::optional<std::uint32_t>& cadence_seconds,
+std::uint64_t reprime_federation_delivery(const std::optional<std::uint32_t>& cadence_seconds,
                                           bool announce_logger) {
-  register_edge("reprime_federation_delivery", edge);
   GilRelease unlocked;
   return server::reprime_federation_delivery(widen(cadence_seconds), announce_logger);
 }

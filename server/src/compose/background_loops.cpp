@@ -16,12 +16,12 @@
 #include "compose/compose_status.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
-#include "delivery/controller.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
 #include "fenra/edge/assembly/mesh_config.hpp"
 #include "fenra/edge/channels.hpp"
+#include "fenra/edge/edge_slot.hpp"
 #include "fenra/edge/replication/edge_join.hpp"
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/run_loop.hpp"
@@ -243,7 +243,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
         std::make_shared<edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
     // The process's current edge: what a host's in-process functions (federation delivery
     // among them) act on while this node serves.
-    delivery::register_embedded_edge(*state->edge);
+    edge::install_current_edge(state->edge);
   } catch (const std::exception& e) {
     log::error(kTarget, "edge runtime could not start \u2014 serving without an Edge",
                {{"error", e.what()}});

@@ -20,6 +20,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/edge_slot.hpp"
 #include "fenra/edge/replication/edge_join.hpp"
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -60,12 +61,6 @@ struct DeliveryState {
 std::atomic<DeliveryState*> g_state{nullptr};
 std::atomic<bool> g_waiting_for_claim{false};
 std::atomic<std::uint64_t> g_worker_override{0};
-
-std::mutex g_edge_mutex;
-std::optional<edge::Edge>& edge_slot() {
-  static auto* slot = new std::optional<edge::Edge>();
-  return *slot;
-}
 
 DeliveryState* installed() { return g_state.load(std::memory_order_acquire); }
 
@@ -216,7 +211,7 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
   }
   std::optional<edge::Edge> edge;
   try {
-    edge.emplace(current_edge());
+    edge.emplace(*edge::current_edge());
   } catch (const std::exception& error) {
     throw NodeError("federation delivery: no in-process embedded Edge (current_edge() failed: " +
                     std::string(error.what()) + ") \u2014 call after init_edge_runtime()");
@@ -267,17 +262,6 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
 
 }  // namespace
 
-void register_embedded_edge(const edge::Edge& edge) {
-  std::lock_guard lock(g_edge_mutex);
-  edge_slot().emplace(edge);
-}
-
-edge::Edge current_edge() {
-  std::lock_guard lock(g_edge_mutex);
-  if (!edge_slot()) throw base::Error(std::string(kNoEdgeText));
-  return *edge_slot();
-}
-
 std::uint64_t start_federation_delivery(const DeliveryOptions& options,
                                         std::optional<std::uint64_t> worker_threads) {
   if (worker_threads) {
@@ -298,7 +282,7 @@ std::uint64_t reprime_federation_delivery(const DeliveryOptions& options) {
   }
   std::optional<edge::Edge> edge;
   try {
-    edge.emplace(current_edge());
+    edge.emplace(*edge::current_edge());
   } catch (const std::exception& error) {
     throw NodeError("reprime: no in-process embedded Edge (current_edge() failed: " +
                     std::string(error.what()) + ")");

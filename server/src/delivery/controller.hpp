@@ -35,13 +35,7 @@ class ReplicationRuntime;
 namespace fenra::server::delivery {
 
 inline constexpr std::string_view kDeliveryTarget = "fenra_server::federation_delivery";
-inline constexpr std::string_view kNoEdgeText =
-    "edge runtime not initialized (call init_edge_runtime first)";
 
-// The edge the host registered for delivery (replacing an earlier one); throws base::Error with
-// kNoEdgeText while none is registered.
-void register_embedded_edge(const edge::Edge& edge);
-edge::Edge current_edge();
 // The federation key id the edge signs with (this node's key id as its peers know it).
 std::string signer_key_id(const edge::Edge& edge);
 

@@ -9,6 +9,7 @@
 #include "delivery/consent_coverage.hpp"
 #include "delivery/consent_stance.hpp"
 #include "delivery/controller.hpp"
+#include "fenra/edge/edge_slot.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -68,7 +69,7 @@ std::string author_federation_consent(const std::string& peer_key_id,
   }
   std::optional<edge::Edge> edge;
   try {
-    edge.emplace(current_edge());
+    edge.emplace(*edge::current_edge());
   } catch (const std::exception& error) {
     throw NodeError("author_federation_consent: no embedded Edge: " + std::string(error.what()));
   }

@@ -11,8 +11,6 @@
 
 namespace fenra::server {
 
-void register_embedded_edge(const edge::Edge& edge) { delivery::register_embedded_edge(edge); }
-
 std::uint64_t start_federation_delivery(std::optional<std::uint64_t> cadence_seconds,
                                         bool announce_logger,
                                         std::optional<std::uint64_t> worker_threads) {

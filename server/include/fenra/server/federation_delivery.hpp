@@ -10,14 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace fenra::edge {
-class Edge;
-}
-
 namespace fenra::server {
-
-// Replaces the edge that delivery and consent authoring use from now on.
-void register_embedded_edge(const edge::Edge& edge);
 
 std::uint64_t start_federation_delivery(std::optional<std::uint64_t> cadence_seconds,
                                         bool announce_logger,
