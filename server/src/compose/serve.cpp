@@ -327,9 +327,6 @@ void serve_with_adapter(config::ServerConfig config,
   config_plane::resolve_boot_config(engine, ed25519, config);
   config.bootstrap_peers = compose::bootstrap_dial_set({}, config.bootstrap_peers);
 
-  // The canonical boot prime belongs here: after the configuration is resolved and before the
-  // serving marker, so canonical nodes are reachable by key id from the first request on.
-
   // The serving marker, unless the previous serve on this home still runs.
   compose_watchdog("read_api_bind");
   const config::SocketAddress read_api_addr = config.listen_addr.next_port();
