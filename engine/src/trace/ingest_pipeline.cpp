@@ -84,9 +84,10 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
   summary.envelopes_processed = envelope.events.size();
   if (mode == VerifyMode::Full) {
     // One trace after another; the first refusal refuses the batch, so a batch is never
-    // partly verified.
+    // partly verified. The signer keys are read once per batch and key id.
+    SignerKeyMemo keys;
     for (const records::BatchEvent& event : envelope.events) {
-      verify_trace_signature(context.store, event.trace, body_sha256);
+      verify_trace_signature(context.store, event.trace, body_sha256, keys);
       ++summary.signatures_verified;
     }
   }
