@@ -315,7 +315,7 @@ TEST_F(LocalAttestationWrite, ABatchCommitsOnceAndKeepsEachOutcomeApart) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects"), 38);
     EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'b3'"), 0);
   }
-  // The serve positions of one batch still strictly increase in input order.
+  // Every row of the batch takes a serve position of its own.
   EXPECT_EQ(count("SELECT COUNT(DISTINCT admitted_at) FROM federation_attestations"), 38);
   on_writer([](Connection& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
 }

@@ -1,6 +1,7 @@
 // PostgresDirectory: the attestation reads of fenralens.federation_attestations (and the
 // revocations of a subject digest), and the local-tier attestation writes.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -296,9 +297,16 @@ std::vector<store::LocalWriteOutcome> PostgresDirectory::attestation_insert_loca
   }
   if (checked.empty()) return outcomes;
 
+  // Rows in attestation id order, the one order every batch takes its rows in: two batches that
+  // share ids wait for each other on the first shared one and never hold locks the other needs.
+  std::vector<std::size_t> order(checked.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return checked[a].row.attestation_id < checked[b].row.attestation_id;
+  });
   try {
     PgTransaction transaction(*client);
-    for (std::size_t k = 0; k < checked.size(); ++k) {
+    for (const std::size_t k : order) {
       run_labelled("local row savepoint", [&] { client->exec("SAVEPOINT local_row"); });
       try {
         write_checked_row(*client, checked[k], false, withdraws_walk_depth());
@@ -314,9 +322,14 @@ std::vector<store::LocalWriteOutcome> PostgresDirectory::attestation_insert_loca
       }
     }
     transaction.commit("local attestation commit");
-  } catch (const FederationError& error) {
-    // Nothing of the transaction is stored: every input that reached it failed with it.
-    for (const std::size_t position : positions) outcomes[position] = error;
+  } catch (const FederationError&) {
+    // Nothing of the transaction is stored: each input that reached it is written again on its
+    // own, as the single write does (with a client of its own), and answers for itself.
+    held.reset();
+    for (const std::size_t position : positions) {
+      outcomes[position] = store::local_write_outcome(
+          [&] { return write_local_attestation(inputs[position], false); });
+    }
   }
   return outcomes;
 }

@@ -3,6 +3,7 @@
 
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -188,10 +189,16 @@ std::vector<store::LocalWriteOutcome> SqliteDirectory::attestation_insert_local_
   }
   if (checked.empty()) return outcomes;
 
+  // Rows in attestation id order, the one order every batch takes its rows in.
+  std::vector<std::size_t> order(checked.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return checked[a].row.attestation_id < checked[b].row.attestation_id;
+  });
   try {
     backend_->run_writer_task([&](Connection& writer) {
       Transaction transaction(writer);
-      for (std::size_t k = 0; k < checked.size(); ++k) {
+      for (const std::size_t k : order) {
         writer.execute_batch("SAVEPOINT local_row");
         try {
           write_checked_row(writer, checked[k], false);
@@ -205,10 +212,14 @@ std::vector<store::LocalWriteOutcome> SqliteDirectory::attestation_insert_local_
       }
       transaction.commit();
     });
-  } catch (const SqliteError& error) {
-    // Nothing of the transaction is stored: every input that reached it failed with it.
-    const FederationError failure = local_write_error(error);
-    for (const std::size_t position : positions) outcomes[position] = failure;
+  } catch (const SqliteError&) {
+    // Nothing of the transaction is stored: each input that reached it is written again on its
+    // own, as the single write does, and answers for itself.
+    for (const std::size_t position : positions) {
+      outcomes[position] = store::local_write_outcome([&] {
+        return write_local_attestation(*this, *backend_, inputs[position], false, depth);
+      });
+    }
   }
   return outcomes;
 }

@@ -3,7 +3,9 @@
 // The answer of a batched local-tier attestation write, the same on every store: one outcome per
 // input, in input order. Each input meets exactly the checks and the row of the single write;
 // what differs is only that the rows accepted together share one transaction (one commit), each
-// inside a savepoint of its own, so a refused input never undoes another.
+// inside a savepoint of its own, so a refused input never undoes another. A transaction that
+// fails as a whole stores nothing and its inputs are then written one by one, so an input's
+// outcome is never another input's failure.
 //
 // Threads: plain values.
 

@@ -82,8 +82,10 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // with one outcome per input in order (store/common/local_write_batch.hpp). Every input meets
   // the checks of attestation_insert_local, all before any row of the batch is written; the rows
   // that pass are written on one client in one transaction, each in a savepoint of its own, so a
-  // row the database refuses leaves the others. When the transaction itself fails, every input
-  // that reached it carries that failure and none is stored.
+  // row the database refuses leaves the others. The rows go in attestation id order, so batches
+  // sharing ids wait for one another instead of deadlocking. When the transaction itself fails,
+  // nothing of it is stored and each input that reached it is written again on its own, as
+  // attestation_insert_local writes it.
   //
   // Signed attestations (directory/attestation_admission.cpp). put_attestation_with_origin: the
   // admission gate first, then the admitted row exactly as the gate gives it, with its

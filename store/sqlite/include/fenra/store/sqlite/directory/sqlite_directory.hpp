@@ -91,8 +91,9 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
   // outcome per input in order (store/common/local_write_batch.hpp). Every input meets the
   // checks of attestation_insert_local, all before any row of the batch is written; the rows
   // that pass are written in one transaction on the writer, each in a savepoint of its own, so
-  // the batch costs one commit and a row refused by the database leaves the others. When the transaction itself fails, every input that reached
-  // it carries that failure and none is stored.
+  // the batch costs one commit and a row refused by the database leaves the others. The rows go
+  // in attestation id order. When the transaction itself fails, nothing of it is stored and each
+  // input that reached it is written again on its own, as attestation_insert_local writes it.
   std::vector<store::LocalWriteOutcome> attestation_insert_local_batch(
       std::span<const records::LocalAttestationInput> inputs) const;
 
