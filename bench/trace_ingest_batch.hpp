@@ -88,7 +88,7 @@ class ScratchStore {
   }
 
   std::shared_ptr<sqlite::SqliteBackend> backend;
-  std::shared_ptr<const fenra::federation::FederationDirectory> directory;
+  std::shared_ptr<const sqlite::SqliteDirectory> directory;
 
  private:
   void remove() {

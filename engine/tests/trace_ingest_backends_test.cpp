@@ -118,7 +118,7 @@ class PostgresBackend final : public Backend {
  private:
   pg::test::ScratchDatabase scratch_;
   std::shared_ptr<pg::PostgresBackend> backend_;
-  std::shared_ptr<const federation::FederationDirectory> directory_;
+  std::shared_ptr<const pg::PostgresDirectory> directory_;
   std::unique_ptr<TraceStore> store_;
 };
 

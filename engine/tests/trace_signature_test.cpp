@@ -77,6 +77,36 @@ TEST_F(TraceSignature, WhatEachLayoutCovers) {
   EXPECT_FALSE(check(legacy).has_value());
 }
 
+// One memo across a batch: each trace is checked against its own signer's keys whichever keys
+// the memo holds, and only found keys are kept.
+TEST_F(TraceSignature, TheBatchMemoChecksEveryTraceAgainstItsOwnSigner) {
+  const Agent other("agent-b", 21);
+  fx_.seed_agent(other);
+  const Agent stranger("agent-unknown", 33);
+  SignerKeyMemo memo;
+  const auto outcome = [&](const Agent& by, const Agent& claimed) -> std::string {
+    records::CompleteTrace trace = make_trace("t", "2.7.0");
+    by.sign(trace);
+    trace.signature_key_id = claimed.key_id;
+    trace.pqc_key_id = claimed.pqc_key_id;
+    try {
+      verify_trace_signature(*store_, trace, kBodySha, memo);
+      return "ok";
+    } catch (const IngestError& e) {
+      return std::string(e.token());
+    }
+  };
+  EXPECT_EQ(outcome(agent_, agent_), "ok");
+  EXPECT_EQ(outcome(other, other), "ok");
+  // Signed by agent-b under agent-a's ids, with agent-b's keys in the memo.
+  EXPECT_EQ(outcome(other, agent_), "verify_hybrid_failed");
+  EXPECT_EQ(outcome(agent_, agent_), "ok");
+  EXPECT_EQ(outcome(stranger, stranger), "verify_unknown_key");
+  EXPECT_EQ(outcome(agent_, agent_), "ok");
+  ASSERT_TRUE(memo.ed25519);
+  EXPECT_EQ(memo.ed25519->first, "agent-a");
+}
+
 TEST_F(TraceSignature, NonAsciiContentVerifiesUnderOneCanonicalFormOnly) {
   // Both signed over their own layout written the RFC 8785 way (raw UTF-8): right for 3.0.0;
   // at 2.7.9 the node rebuilds the bytes with \u escapes, so the signature does not hold.

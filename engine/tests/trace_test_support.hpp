@@ -135,7 +135,7 @@ inline std::string batch_body(const std::vector<records::CompleteTrace>& traces,
 // A migrated in-memory SQLite store and its directory.
 struct SqliteFixture {
   std::shared_ptr<store::sqlite::SqliteBackend> backend;
-  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::shared_ptr<const store::sqlite::SqliteDirectory> directory;
 
   // In memory, or on the file `path` (which the caller owns and removes).
   SqliteFixture() : SqliteFixture("sqlite::memory:", true) {}
@@ -300,6 +300,16 @@ class ScriptedTraceStore : public TraceStore {
   }
   LiveKeySample sample_public_keys(std::size_t limit) const override {
     return rows_.sample_public_keys(limit);
+  }
+  // One write per attestation through the scripted directory, each outcome its own.
+  std::vector<store::LocalWriteOutcome> insert_local_attestations(
+      std::span<const records::LocalAttestationInput> inputs) const override {
+    std::vector<store::LocalWriteOutcome> outcomes;
+    for (const records::LocalAttestationInput& input : inputs) {
+      outcomes.push_back(
+          store::local_write_outcome([&] { return directory_.attestation_insert_local(input); }));
+    }
+    return outcomes;
   }
   TraceEventCounts insert_trace_events(
       std::span<const records::TraceEventRow> rows) const override {

@@ -54,7 +54,7 @@ namespace fenra::store::test {
 
 // Each store also answers `subject_keys(id)`: the subject key ids its subject index holds for
 // the attestation `id`, in text order, read past the directory (no operation reads the index
-// on every backend).
+// on every backend), and `insert_local_batch(inputs)`: its directory's batched local write.
 
 struct MemoryStore {
   // The key record's original_content_hash is stored as bytes, so it must be hex.
@@ -65,9 +65,16 @@ struct MemoryStore {
   // The attestation census and the federation-tier attestation feed.
   static constexpr bool kAttestationFeed = true;
   std::shared_ptr<memory::MemoryBackend> backend;
+  const memory::MemoryDirectory* directory = nullptr;  // owned by the fixture
   std::shared_ptr<const federation::FederationDirectory> open() {
     backend = std::make_shared<memory::MemoryBackend>();
-    return memory::MemoryDirectory::create(backend);
+    auto opened = memory::MemoryDirectory::create(backend);
+    directory = opened.get();
+    return opened;
+  }
+  std::vector<LocalWriteOutcome> insert_local_batch(
+      const std::vector<records::LocalAttestationInput>& inputs) const {
+    return directory->attestation_insert_local_batch(inputs);
   }
   std::vector<std::string> subject_keys(const std::string& id) const {
     std::vector<std::string> keys = backend->with_state([&](const memory::MemoryState& state) {
@@ -91,10 +98,17 @@ struct SqliteStore {
   static constexpr bool kListsByKeyAndMember = true;
   static constexpr bool kAttestationFeed = true;
   std::shared_ptr<sqlite::SqliteBackend> backend;
+  const sqlite::SqliteDirectory* directory = nullptr;  // owned by the fixture
   std::shared_ptr<const federation::FederationDirectory> open() {
     base::log::Capture quiet;  // the migration runner logs every script it applies
     backend = sqlite::open("sqlite::memory:", true);
-    return sqlite::SqliteDirectory::create(backend);
+    auto opened = sqlite::SqliteDirectory::create(backend);
+    directory = opened.get();
+    return opened;
+  }
+  std::vector<LocalWriteOutcome> insert_local_batch(
+      const std::vector<records::LocalAttestationInput>& inputs) const {
+    return directory->attestation_insert_local_batch(inputs);
   }
   std::vector<std::string> subject_keys(const std::string& id) const {
     return backend->run_reader_task([&](sqlite::Connection& connection) {
@@ -122,7 +136,14 @@ struct PostgresStore {
     backend = postgres::PostgresBackend::open(scratch->url());
     base::log::Capture quiet;
     postgres::run_migrations(*backend);
-    return postgres::PostgresDirectory::create(backend);
+    auto opened = postgres::PostgresDirectory::create(backend);
+    directory = opened.get();
+    return opened;
+  }
+  const postgres::PostgresDirectory* directory = nullptr;  // owned by the fixture
+  std::vector<LocalWriteOutcome> insert_local_batch(
+      const std::vector<records::LocalAttestationInput>& inputs) const {
+    return directory->attestation_insert_local_batch(inputs);
   }
   std::vector<std::string> subject_keys(const std::string& id) const {
     const postgres::PgResult rows = scratch->connect().exec(

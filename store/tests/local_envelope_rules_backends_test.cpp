@@ -1,6 +1,8 @@
 // The envelope rules every backend's local-tier write applies, one case table run on memory,
 // SQLite and PostgreSQL: the trace:* rule, the media Source struct and the consent scope
-// tokens. A refused row leaves nothing stored, and the directory goes on taking writes.
+// tokens. A refused row leaves nothing stored, and the directory goes on taking writes. Each
+// table runs twice: one write per case, then all its cases as one batch of the batched write,
+// whose outcome for each case is the single write's.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,30 +43,13 @@ class LocalEnvelopeRulesOnEveryBackend : public DirectoryOnBackends<Store> {
     const char* type = "self_report";
   };
 
-  // Writes each case as a fresh local row of k-a; a refused one must leave no row behind.
+  // Writes each case as a fresh local row of k-a; a refused one must leave no row behind. Then
+  // the same cases under fresh ids as one batch: each outcome is the single write's.
   void run(const std::vector<Case>& cases, std::string_view kind_token) {
+    std::vector<records::LocalAttestationInput> batch;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      records::LocalAttestationInput in;
-      in.attestation_id = "row-" + std::to_string(++written_);
-      in.attesting_key_id = "k-a";
-      in.attestation_type = c.type;
-      in.attestation_envelope.dimension = c.dimension;
-      in.subject_key_ids = c.subjects;
-      const base::json::Value members = base::json::parse(c.members);
-      for (const auto& [key, value] : members.as_object().members()) {
-        if (key == "media") {
-          in.attestation_envelope.media = value;
-        } else if (key == "scope" && value.is_string()) {
-          in.attestation_envelope.scope = value.as_string();
-        } else if (key == "scope") {
-          std::vector<std::string> words;
-          for (const base::json::Value& word : value.as_array()) words.push_back(word.as_string());
-          in.attestation_envelope.scope = words;
-        } else {
-          in.attestation_envelope.extra[key] = value;
-        }
-      }
+      records::LocalAttestationInput in = input_of(c);
       try {
         this->dir().attestation_insert_local(in);
         EXPECT_EQ(c.refusal, nullptr) << "admitted";
@@ -74,7 +59,50 @@ class LocalEnvelopeRulesOnEveryBackend : public DirectoryOnBackends<Store> {
         EXPECT_EQ(std::string(error.what()), c.refusal);
       }
       EXPECT_EQ(this->dir().get_attestation(*in.attestation_id).has_value(), c.refusal == nullptr);
+      batch.push_back(input_of(c));
     }
+
+    const std::vector<LocalWriteOutcome> outcomes = this->store_.insert_local_batch(batch);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string("batch: ") + c.name);
+      if (const auto* error = std::get_if<records::FederationError>(&outcomes[i])) {
+        ASSERT_NE(c.refusal, nullptr) << error->what();
+        EXPECT_EQ(error->kind_token(), kind_token);
+        EXPECT_EQ(std::string(error->what()), c.refusal);
+      } else {
+        EXPECT_EQ(c.refusal, nullptr) << "refused";
+        EXPECT_EQ(std::get<std::string>(outcomes[i]), *batch[i].attestation_id);
+      }
+      EXPECT_EQ(this->dir().get_attestation(*batch[i].attestation_id).has_value(),
+                c.refusal == nullptr);
+    }
+  }
+
+  // A fresh local row of k-a for the case.
+  records::LocalAttestationInput input_of(const Case& c) {
+    records::LocalAttestationInput in;
+    in.attestation_id = "row-" + std::to_string(++written_);
+    in.attesting_key_id = "k-a";
+    in.attestation_type = c.type;
+    in.attestation_envelope.dimension = c.dimension;
+    in.subject_key_ids = c.subjects;
+    const base::json::Value members = base::json::parse(c.members);
+    for (const auto& [key, value] : members.as_object().members()) {
+      if (key == "media") {
+        in.attestation_envelope.media = value;
+      } else if (key == "scope" && value.is_string()) {
+        in.attestation_envelope.scope = value.as_string();
+      } else if (key == "scope") {
+        std::vector<std::string> words;
+        for (const base::json::Value& word : value.as_array()) words.push_back(word.as_string());
+        in.attestation_envelope.scope = words;
+      } else {
+        in.attestation_envelope.extra[key] = value;
+      }
+    }
+    return in;
   }
 
   int written_ = 0;  // rows offered so far: each case writes a fresh id

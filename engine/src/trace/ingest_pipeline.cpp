@@ -84,9 +84,10 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
   summary.envelopes_processed = envelope.events.size();
   if (mode == VerifyMode::Full) {
     // One trace after another; the first refusal refuses the batch, so a batch is never
-    // partly verified.
+    // partly verified. The signer keys are read once per batch and key id.
+    SignerKeyMemo keys;
     for (const records::BatchEvent& event : envelope.events) {
-      verify_trace_signature(context.store, event.trace, body_sha256);
+      verify_trace_signature(context.store, event.trace, body_sha256, keys);
       ++summary.signatures_verified;
     }
   }
@@ -134,10 +135,10 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
     for (records::LlmCallRow& call : rows.llm_calls) llm_rows.push_back(std::move(call));
   }
 
-  // The first write of the batch: the attestations, each on its own; a refused one is counted,
-  // never fatal. Then the trace rows, whole or not at all, and the LLM calls as a write of their
+  // The first write of the batch: the attestations, in one commit, each kept or refused on its
+  // own; a refused one is counted, never fatal. Then the trace rows, whole or not at all, and the LLM calls as a write of their
   // own after them. What a failure leaves behind is everything written before it.
-  const MintCounts minted = mint_trace_attestations(directory, attestations);
+  const MintCounts minted = mint_trace_attestations(context.store, attestations);
   summary.trace_attestations_minted = minted.minted;
   summary.trace_attestations_skipped = minted.skipped;
   try {

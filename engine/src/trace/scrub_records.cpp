@@ -132,11 +132,13 @@ std::variant<std::vector<ScrubRecord>, ScrubSignFailure> build_scrub_records(
   std::size_t i = 0;
   for (const records::BatchEvent& event : envelope.events) {
     for (const records::TraceComponent& component : event.trace.components) {
-      // Taken again over the batch as received, like the original hash: the record describes
-      // the stored row, which keeps the content as received.
-      const std::string post = content_sha256_hex(component);
-      const std::string& original =
-          i < hashes.size() ? hashes[i] : original_content_hash(component);
+      // The post hash describes the stored row, which keeps the content as received: it is the
+      // original hash without its prefix, so the component is not canonicalized a second time.
+      const std::string& original = hashes[i];
+      constexpr std::string_view kPrefix = "sha256:";
+      const std::string post = original.starts_with(kPrefix)
+                                   ? original.substr(kPrefix.size())
+                                   : content_sha256_hex(component);
       const std::string payload =
           scrub_attestation_payload(post, original, outcome.ner_ran, outcome.applied_trace_level,
                                     outcome.model_digest, key_id, scrub_timestamp);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -86,25 +88,34 @@ records::LocalAttestationInput assemble_trace_attestation(const records::Complet
   return input;
 }
 
-MintCounts mint_trace_attestations(const federation::FederationDirectory& directory,
+MintCounts mint_trace_attestations(const TraceStore& store,
                                    std::span<const records::LocalAttestationInput> inputs) {
   MintCounts counts;
-  for (const records::LocalAttestationInput& input : inputs) {
-    try {
-      directory.attestation_insert_local(input);
+  if (inputs.empty()) return counts;
+  std::vector<store::LocalWriteOutcome> outcomes;
+  try {
+    outcomes = store.insert_local_attestations(inputs);
+  } catch (const records::FederationError& e) {
+    // A batch the store could not take at all: every attestation of it is skipped with that.
+    outcomes.assign(inputs.size(), store::LocalWriteOutcome(std::in_place_index<1>, e));
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    // The id the store answers is not used.
+    const auto* refused = std::get_if<records::FederationError>(&outcomes.at(i));
+    if (refused == nullptr) {
       ++counts.minted;
-    } catch (const records::FederationError& e) {
-      ++counts.skipped;
-      const auto& extra = input.attestation_envelope.extra;
-      const auto trace_id = extra.find("trace_id");
-      base::log::warn(kIngestLogTarget, kMintSkippedEvent,
-                      {{"write_path", "trace_ingest"},
-                       {"trace_id", trace_id != extra.end() && trace_id->second.is_string()
-                                        ? trace_id->second.as_string()
-                                        : std::string("?")},
-                       {"reason", std::string(e.kind_token())},
-                       {"error", std::string(e.what())}});
+      continue;
     }
+    ++counts.skipped;
+    const auto& extra = inputs[i].attestation_envelope.extra;
+    const auto trace_id = extra.find("trace_id");
+    base::log::warn(kIngestLogTarget, kMintSkippedEvent,
+                    {{"write_path", "trace_ingest"},
+                     {"trace_id", trace_id != extra.end() && trace_id->second.is_string()
+                                      ? trace_id->second.as_string()
+                                      : std::string("?")},
+                     {"reason", std::string(refused->kind_token())},
+                     {"error", std::string(refused->what())}});
   }
   return counts;
 }

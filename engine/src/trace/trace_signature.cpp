@@ -291,19 +291,35 @@ ShapeDigest diagnostic_shape_digest(const Value& shape) {
 
 void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
                             std::string_view wire_body_sha256) {
+  SignerKeyMemo memo;
+  verify_trace_signature(store, trace, wire_body_sha256, memo);
+}
+
+void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
+                            std::string_view wire_body_sha256, SignerKeyMemo& memo) {
   // 1. The signer's Ed25519 key, looked up exactly as sent.
-  std::optional<std::string> stored;
-  try {
-    stored = store.lookup_public_key(trace.signature_key_id);
-  } catch (const store::StoreError& e) {
-    throw IngestError::store(e);
+  if (!memo.ed25519 || memo.ed25519->first != trace.signature_key_id) {
+    std::optional<std::string> stored;
+    try {
+      stored = store.lookup_public_key(trace.signature_key_id);
+    } catch (const store::StoreError& e) {
+      throw IngestError::store(e);
+    }
+    if (!stored) {
+      log_unknown_key(store, trace, wire_body_sha256);
+      throw IngestError::verify(TraceVerifyError::unknown_key(trace.signature_key_id));
+    }
+    memo.ed25519.emplace(trace.signature_key_id, signer_key(*stored));
   }
-  if (!stored) {
-    log_unknown_key(store, trace, wire_body_sha256);
-    throw IngestError::verify(TraceVerifyError::unknown_key(trace.signature_key_id));
+  const std::string& ed25519_key = memo.ed25519->second;
+  std::optional<std::string> ml_dsa_key;
+  if (trace.signature_ml_dsa_65 && trace.pqc_key_id && memo.ml_dsa &&
+      memo.ml_dsa->first == *trace.pqc_key_id) {
+    ml_dsa_key = memo.ml_dsa->second;
+  } else {
+    ml_dsa_key = pqc_key(store, trace);
+    if (ml_dsa_key) memo.ml_dsa.emplace(*trace.pqc_key_id, *ml_dsa_key);
   }
-  const std::string ed25519_key = signer_key(*stored);
-  const std::optional<std::string> ml_dsa_key = pqc_key(store, trace);
 
   try {
     const std::string message = trace_signed_bytes(trace);

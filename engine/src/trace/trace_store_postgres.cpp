@@ -8,6 +8,7 @@
 #include "fenra/codecs/trace_features.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/trace_insert.hpp"
 #include "fenra/store/postgres/trace_keys.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 class PostgresTraceStore final : public TraceStore {
  public:
   PostgresTraceStore(std::shared_ptr<store::postgres::PostgresBackend> backend,
-                     std::shared_ptr<const federation::FederationDirectory> directory)
+                     std::shared_ptr<const store::postgres::PostgresDirectory> directory)
       : backend_(std::move(backend)), directory_(std::move(directory)) {}
 
   const federation::FederationDirectory& directory() const override { return *directory_; }
@@ -31,6 +32,11 @@ class PostgresTraceStore final : public TraceStore {
     store::postgres::LiveFederationKeys keys =
         store::postgres::sample_live_public_keys(backend_->pool(), limit);
     return LiveKeySample{keys.count, std::move(keys.key_ids)};
+  }
+
+  std::vector<store::LocalWriteOutcome> insert_local_attestations(
+      std::span<const records::LocalAttestationInput> inputs) const override {
+    return directory_->attestation_insert_local_batch(inputs);
   }
 
   TraceEventCounts insert_trace_events(
@@ -61,14 +67,14 @@ class PostgresTraceStore final : public TraceStore {
 
  private:
   std::shared_ptr<store::postgres::PostgresBackend> backend_;
-  std::shared_ptr<const federation::FederationDirectory> directory_;
+  std::shared_ptr<const store::postgres::PostgresDirectory> directory_;
 };
 
 }  // namespace
 
 std::unique_ptr<TraceStore> postgres_trace_store(
     std::shared_ptr<store::postgres::PostgresBackend> backend,
-    std::shared_ptr<const federation::FederationDirectory> directory) {
+    std::shared_ptr<const store::postgres::PostgresDirectory> directory) {
   return std::make_unique<PostgresTraceStore>(std::move(backend), std::move(directory));
 }
 

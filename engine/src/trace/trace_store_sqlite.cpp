@@ -6,6 +6,7 @@
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 #include "fenra/store/sqlite/trace_keys.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 class SqliteTraceStore final : public TraceStore {
  public:
   SqliteTraceStore(std::shared_ptr<store::sqlite::SqliteBackend> backend,
-                   std::shared_ptr<const federation::FederationDirectory> directory)
+                   std::shared_ptr<const store::sqlite::SqliteDirectory> directory)
       : backend_(std::move(backend)), directory_(std::move(directory)) {}
 
   const federation::FederationDirectory& directory() const override { return *directory_; }
@@ -33,6 +34,11 @@ class SqliteTraceStore final : public TraceStore {
           store::sqlite::sample_live_public_keys(connection, limit);
       return LiveKeySample{keys.count, std::move(keys.key_ids)};
     });
+  }
+
+  std::vector<store::LocalWriteOutcome> insert_local_attestations(
+      std::span<const records::LocalAttestationInput> inputs) const override {
+    return directory_->attestation_insert_local_batch(inputs);
   }
 
   TraceEventCounts insert_trace_events(
@@ -56,14 +62,14 @@ class SqliteTraceStore final : public TraceStore {
 
  private:
   std::shared_ptr<store::sqlite::SqliteBackend> backend_;
-  std::shared_ptr<const federation::FederationDirectory> directory_;
+  std::shared_ptr<const store::sqlite::SqliteDirectory> directory_;
 };
 
 }  // namespace
 
 std::unique_ptr<TraceStore> sqlite_trace_store(
     std::shared_ptr<store::sqlite::SqliteBackend> backend,
-    std::shared_ptr<const federation::FederationDirectory> directory) {
+    std::shared_ptr<const store::sqlite::SqliteDirectory> directory) {
   return std::make_unique<SqliteTraceStore>(std::move(backend), std::move(directory));
 }
 

@@ -1,8 +1,10 @@
 // The local-tier attestation writes of the SQLite directory: replace and append, the stored row,
-// the refusals that come before anything is written, and the one-transaction rollback.
+// the refusals that come before anything is written, the one-transaction rollback, and the
+// batch form's one commit.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <regex>
@@ -261,6 +263,61 @@ TEST_F(LocalAttestationWrite, AnExistingIdIsLeftUntouched) {
                   "tier = 'federation'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'taken'"), 1);
+}
+
+// A batch is one commit however many rows it stores; a row the database refuses is undone alone
+// (its savepoint), a refused input is its own outcome, and the batch sent again stores nothing.
+TEST_F(LocalAttestationWrite, ABatchCommitsOnceAndKeepsEachOutcomeApart) {
+  on_writer([](Connection& db) {
+    db.execute_batch(
+        "CREATE TEMP TRIGGER refuse_subject BEFORE INSERT ON attestation_subjects WHEN "
+        "NEW.subject_key_id = 'k-c' BEGIN SELECT RAISE(ABORT, 'subject refused'); END;");
+  });
+  std::vector<records::LocalAttestationInput> batch;
+  for (int i = 0; i < 40; ++i) batch.push_back(input("b" + std::to_string(i)));
+  batch[3].subject_key_ids = {"k-b", "k-c"};  // its second subject row fails in the database
+  batch[7].attesting_key_id = "k-unknown";     // refused before the database
+  batch[7].subject_key_ids = {"k-unknown"};
+
+  int commits = 0;
+  on_writer([&](Connection& db) {
+    sqlite3_commit_hook(
+        db.handle(),
+        [](void* counter) {
+          ++*static_cast<int*>(counter);
+          return 0;
+        },
+        &commits);
+  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    commits = 0;
+    const std::vector<store::LocalWriteOutcome> outcomes =
+        directory_->attestation_insert_local_batch(batch);
+    EXPECT_EQ(commits, 1);
+    ASSERT_EQ(outcomes.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto* refused = std::get_if<records::FederationError>(&outcomes[i]);
+      if (i == 3) {
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(std::string(refused->what()),
+                  "backend: insert local attestation: subject refused");
+      } else if (i == 7) {
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->kind_token(), "federation_invalid_argument");
+      } else {
+        ASSERT_EQ(refused, nullptr) << refused->what();
+        EXPECT_EQ(std::get<std::string>(outcomes[i]), *batch[i].attestation_id);
+      }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM federation_attestations"), 38);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects"), 38);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attestation_subjects WHERE attestation_id = 'b3'"), 0);
+  }
+  // Every row of the batch takes a serve position of its own.
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT admitted_at) FROM federation_attestations"), 38);
+  on_writer([](Connection& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
 }
 
 }  // namespace

@@ -86,4 +86,15 @@ std::string MemoryDirectory::attestation_insert_local(
   return write_local_attestation(input, false);
 }
 
+std::vector<store::LocalWriteOutcome> MemoryDirectory::attestation_insert_local_batch(
+    std::span<const records::LocalAttestationInput> inputs) const {
+  std::vector<store::LocalWriteOutcome> outcomes;
+  outcomes.reserve(inputs.size());
+  for (const records::LocalAttestationInput& input : inputs) {
+    outcomes.push_back(
+        store::local_write_outcome([&] { return write_local_attestation(input, false); }));
+  }
+  return outcomes;
+}
+
 }  // namespace fenra::store::memory

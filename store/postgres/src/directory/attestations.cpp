@@ -1,7 +1,12 @@
 // PostgresDirectory: the attestation reads of fenralens.federation_attestations (and the
 // revocations of a subject digest), and the local-tier attestation writes.
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +109,126 @@ std::string json_string_list(const std::vector<std::string>& items) {
   return encode_json(json::Value(std::move(array)), "subject_key_ids");
 }
 
+// A local row that passed every check before the transaction, ready for its writes.
+struct CheckedLocalRow {
+  records::Attestation row;
+  std::string dimension;
+  std::string scrubs;
+  std::string subjects;
+  std::string envelope;
+};
+
+// Identity types already read during one batch, by attesting key; an entry without a type is an
+// attester that has no key record.
+using IdentityTypes = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// The input gate's refusals, which need no database: the envelope core and the dimension.
+struct GatedInput {
+  json::Value envelope_core;
+  std::string dimension;
+};
+
+GatedInput gate_local_write(const federation::FederationDirectory& directory,
+                            const records::LocalAttestationInput& input) {
+  GatedInput gated{codecs::envelope_core_value(input.attestation_envelope), {}};
+  gated.dimension =
+      federation::rules::check_local_attestation_input(directory, input, gated.envelope_core);
+  return gated;
+}
+
+// The refusals that read: the attester's key record (on `connection`, cached in
+// `identity_types` across one batch), then the row rules.
+CheckedLocalRow check_local_write(PgConnection& connection,
+                                  const records::LocalAttestationInput& input, GatedInput gated,
+                                  IdentityTypes& identity_types) {
+  auto known = identity_types.find(input.attesting_key_id);
+  if (known == identity_types.end()) {
+    std::optional<std::string> identity_type =
+        run_labelled("lookup attesting identity_type", [&] {
+          const PgResult found = connection.exec(kAttesterIdentityType, {input.attesting_key_id});
+          return found.rows() == 1
+                     ? std::optional<std::string>(found.opt_text(0, 0).value_or(""))
+                     : std::nullopt;
+        });
+    known = identity_types.emplace(input.attesting_key_id, std::move(identity_type)).first;
+  }
+  if (!known->second) {
+    throw federation::rules::attester_does_not_exist(input.attesting_key_id);
+  }
+
+  CheckedLocalRow checked;
+  checked.row = federation::rules::build_local_row(input, std::move(gated.envelope_core),
+                                                   base::Instant::now());
+  federation::rules::check_local_row(checked.row, *known->second);
+  checked.dimension = std::move(gated.dimension);
+  checked.scrubs = store::additional_scrubs_text(checked.row.additional_scrubs);
+  checked.subjects = json_string_list(checked.row.subject_key_ids);
+  checked.envelope = encode_json(checked.row.attestation_envelope, "attestation_envelope");
+  return checked;
+}
+
+// The writes of one checked row, inside the caller's transaction. Replace mode first deletes the
+// attester's earlier local rows of the dimension.
+void write_checked_row(PgConnection& connection, const CheckedLocalRow& checked, bool replace,
+                       std::uint32_t withdraws_depth) {
+  const records::Attestation& row = checked.row;
+  if (replace) {
+    run_labelled("local upsert delete", [&] {
+      connection.exec(kDeleteLocalOfDimension, {row.attesting_key_id, checked.dimension});
+    });
+  }
+  const base::Instant admitted_at = next_serve_position(
+      connection, kGreatestAttestationPosition, "last federation_attestations serve position");
+  const std::vector<PgParam> params = {
+      row.attestation_id,
+      row.attesting_key_id,
+      row.attested_key_id,
+      row.attestation_type,
+      row.weight,
+      row.asserted_at,
+      row.expires_at,
+      checked.envelope,
+      PgParam::bytes(base::hex_decode(row.original_content_hash)),  // empty for an unsigned row
+      row.scrub_signature_classical,
+      row.scrub_signature_pqc,
+      row.scrub_key_id,
+      row.scrub_timestamp,
+      row.pqc_completed_at,
+      row.persist_row_hash,
+      checked.subjects,
+      std::nullopt,  // withdraws_admission_rule: only admission of a signed row decides it
+      row.cohort_scope,
+      checked.scrubs,
+      admitted_at,
+  };
+  std::int64_t inserted = 0;
+  try {
+    inserted = connection.exec(kInsertLocal, params).affected();
+  } catch (const PgError& error) {
+    if (error.sqlstate() == kForeignKeyViolation) {
+      throw FederationError::invalid_argument(
+          std::string("FK constraint violated on insert local attestation: ") + error.what());
+    }
+    throw FederationError::backend(std::string("insert local attestation: ") + error.what());
+  }
+  // An id already stored (of either tier) keeps its row and its projections untouched: writing
+  // them for the ignored row would relabel a federation row's subjects as local.
+  if (inserted == 1) {
+    for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
+      run_labelled("local attestation projection", [&] {
+        connection.exec(kProjectSubject, {subject, checked.dimension, row.asserted_at,
+                                          row.attestation_id, row.cohort_scope});
+      });
+    }
+    if (row.attestation_type == "withdraws") {
+      run_labelled("withdraws admission depth", [&] {
+        connection.exec(kUpsertDepth,
+                        {row.attestation_id, static_cast<std::int64_t>(withdraws_depth)});
+      });
+    }
+  }
+}
+
 }  // namespace
 
 std::string PostgresDirectory::attestation_upsert_local(
@@ -121,86 +246,92 @@ std::string PostgresDirectory::attestation_insert_local(
 std::string PostgresDirectory::write_local_attestation(const records::LocalAttestationInput& input,
                                                        bool replace) const {
   // The refusals that need no database come first and take no client.
-  json::Value envelope_core = codecs::envelope_core_value(input.attestation_envelope);
-  const std::string dimension =
-      federation::rules::check_local_attestation_input(*this, input, envelope_core);
-
+  GatedInput gated = gate_local_write(*this, input);
   PgPool::Client client = take_client(*backend_);
-  const std::optional<std::string> identity_type =
-      run_labelled("lookup attesting identity_type", [&] {
-        const PgResult found = client->exec(kAttesterIdentityType, {input.attesting_key_id});
-        return found.rows() == 1 ? std::optional<std::string>(found.opt_text(0, 0).value_or(""))
-                                : std::nullopt;
-      });
-  if (!identity_type) {
-    throw federation::rules::attester_does_not_exist(input.attesting_key_id);
-  }
-
-  const records::Attestation row =
-      federation::rules::build_local_row(input, std::move(envelope_core), base::Instant::now());
-  federation::rules::check_local_row(row, *identity_type);
-  const std::string scrubs = store::additional_scrubs_text(row.additional_scrubs);
-  const std::string subjects = json_string_list(row.subject_key_ids);
-  const std::string envelope = encode_json(row.attestation_envelope, "attestation_envelope");
-
+  IdentityTypes identity_types;
+  const CheckedLocalRow checked =
+      check_local_write(*client, input, std::move(gated), identity_types);
   PgTransaction transaction(*client);
-  if (replace) {
-    run_labelled("local upsert delete", [&] {
-      client->exec(kDeleteLocalOfDimension, {row.attesting_key_id, dimension});
+  write_checked_row(*client, checked, replace, withdraws_walk_depth());
+  transaction.commit("local attestation commit");
+  return checked.row.attestation_id;
+}
+
+std::vector<store::LocalWriteOutcome> PostgresDirectory::attestation_insert_local_batch(
+    std::span<const records::LocalAttestationInput> inputs) const {
+  std::vector<store::LocalWriteOutcome> outcomes;
+  outcomes.reserve(inputs.size());
+  // The gate first, taking no client, then the reads on one client; the passing rows keep
+  // their input's position.
+  std::vector<std::optional<GatedInput>> gated(inputs.size());
+  bool any_gated = false;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    outcomes.push_back(store::local_write_outcome([&] {
+      gated[i] = gate_local_write(*this, inputs[i]);
+      any_gated = true;
+      return std::string();
+    }));
+  }
+  if (!any_gated) return outcomes;
+  std::optional<PgPool::Client> held;
+  try {
+    held.emplace(take_client(*backend_));
+  } catch (const FederationError& error) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (gated[i]) outcomes[i] = error;
+    }
+    return outcomes;
+  }
+  PgPool::Client& client = *held;
+  std::vector<CheckedLocalRow> checked;
+  std::vector<std::size_t> positions;
+  IdentityTypes identity_types;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!gated[i]) continue;
+    outcomes[i] = store::local_write_outcome([&] {
+      checked.push_back(
+          check_local_write(*client, inputs[i], std::move(*gated[i]), identity_types));
+      positions.push_back(i);
+      return checked.back().row.attestation_id;
     });
   }
-  const base::Instant admitted_at = next_serve_position(
-      *client, kGreatestAttestationPosition, "last federation_attestations serve position");
-  const std::vector<PgParam> params = {
-      row.attestation_id,
-      row.attesting_key_id,
-      row.attested_key_id,
-      row.attestation_type,
-      row.weight,
-      row.asserted_at,
-      row.expires_at,
-      envelope,
-      PgParam::bytes(base::hex_decode(row.original_content_hash)),  // empty for an unsigned row
-      row.scrub_signature_classical,
-      row.scrub_signature_pqc,
-      row.scrub_key_id,
-      row.scrub_timestamp,
-      row.pqc_completed_at,
-      row.persist_row_hash,
-      subjects,
-      std::nullopt,  // withdraws_admission_rule: only admission of a signed row decides it
-      row.cohort_scope,
-      scrubs,
-      admitted_at,
-  };
-  std::int64_t inserted = 0;
+  if (checked.empty()) return outcomes;
+
+  // Rows in attestation id order, the one order every batch takes its rows in: two batches that
+  // share ids wait for each other on the first shared one and never hold locks the other needs.
+  std::vector<std::size_t> order(checked.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return checked[a].row.attestation_id < checked[b].row.attestation_id;
+  });
   try {
-    inserted = client->exec(kInsertLocal, params).affected();
-  } catch (const PgError& error) {
-    if (error.sqlstate() == kForeignKeyViolation) {
-      throw FederationError::invalid_argument(
-          std::string("FK constraint violated on insert local attestation: ") + error.what());
+    PgTransaction transaction(*client);
+    for (const std::size_t k : order) {
+      run_labelled("local row savepoint", [&] { client->exec("SAVEPOINT local_row"); });
+      try {
+        write_checked_row(*client, checked[k], false, withdraws_walk_depth());
+        run_labelled("local row release", [&] { client->exec("RELEASE SAVEPOINT local_row"); });
+      } catch (const FederationError& error) {
+        // This row alone is undone; a failure of the rollback itself (a lost connection)
+        // leaves through the guard below for the whole batch.
+        outcomes[positions[k]] = error;
+        run_labelled("local row rollback", [&] {
+          client->exec("ROLLBACK TO SAVEPOINT local_row");
+          client->exec("RELEASE SAVEPOINT local_row");
+        });
+      }
     }
-    throw FederationError::backend(std::string("insert local attestation: ") + error.what());
+    transaction.commit("local attestation commit");
+  } catch (const FederationError&) {
+    // Nothing of the transaction is stored: each input that reached it is written again on its
+    // own, as the single write does (with a client of its own), and answers for itself.
+    held.reset();
+    for (const std::size_t position : positions) {
+      outcomes[position] = store::local_write_outcome(
+          [&] { return write_local_attestation(inputs[position], false); });
+    }
   }
-  // An id already stored (of either tier) keeps its row and its projections untouched: writing
-  // them for the ignored row would relabel a federation row's subjects as local.
-  if (inserted == 1) {
-    for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
-      run_labelled("local attestation projection", [&] {
-        client->exec(kProjectSubject,
-                     {subject, dimension, row.asserted_at, row.attestation_id, row.cohort_scope});
-      });
-    }
-    if (row.attestation_type == "withdraws") {
-      run_labelled("withdraws admission depth", [&] {
-        client->exec(kUpsertDepth,
-                     {row.attestation_id, static_cast<std::int64_t>(withdraws_walk_depth())});
-      });
-    }
-  }
-  transaction.commit("local attestation commit");
-  return row.attestation_id;
+  return outcomes;
 }
 
 std::optional<records::Attestation> PostgresDirectory::get_attestation(

@@ -3,8 +3,12 @@
 
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,11 +51,11 @@ auto read_listing(SqliteBackend& backend, std::string_view operation, Read&& rea
 
 constexpr std::string_view kLocalTier = "local";
 
-// The attester's identity type; refuses an attester without a key record.
-std::string attester_identity_type(SqliteBackend& backend, const std::string& attesting_key_id) {
-  std::optional<std::string> identity_type;
+// The attester's identity type, or none when the attester has no key record.
+std::optional<std::string> read_attester_identity_type(SqliteBackend& backend,
+                                                       const std::string& attesting_key_id) {
   try {
-    identity_type = backend.run_reader_task([&](Connection& connection) {
+    return backend.run_reader_task([&](Connection& connection) {
       return select_key_identity_type(connection, attesting_key_id);
     });
   } catch (const SqliteError& error) {
@@ -59,10 +63,79 @@ std::string attester_identity_type(SqliteBackend& backend, const std::string& at
   } catch (const RowError& error) {
     throw FederationError::backend(std::string("lookup attesting identity_type: ") + error.what());
   }
-  if (!identity_type) {
-    throw federation::rules::attester_does_not_exist(attesting_key_id);
+}
+
+// Identity types already read during one batch, by attesting key (a batch of traces is most
+// often one signer's). An entry without a type is an attester that has no key record.
+using IdentityTypes = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// A local row that passed every check before the database, ready for its writes.
+struct CheckedLocalRow {
+  records::Attestation row;
+  std::string dimension;
+  std::string envelope_text;
+  std::optional<std::int64_t> withdraws_depth;
+};
+
+// Every refusal that needs no writer: the input gate, the attester's key record and the row
+// rules. `identity_types` caches the attester reads across the inputs of one batch.
+CheckedLocalRow check_local_write(const federation::FederationDirectory& directory,
+                                  SqliteBackend& backend,
+                                  const records::LocalAttestationInput& input,
+                                  std::uint32_t withdraws_depth, IdentityTypes& identity_types) {
+  json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
+  std::string dimension =
+      federation::rules::check_local_attestation_input(directory, input, envelope);
+  auto known = identity_types.find(input.attesting_key_id);
+  if (known == identity_types.end()) {
+    known = identity_types
+                .emplace(input.attesting_key_id,
+                         read_attester_identity_type(backend, input.attesting_key_id))
+                .first;
   }
-  return *identity_type;
+  if (!known->second) {
+    throw federation::rules::attester_does_not_exist(input.attesting_key_id);
+  }
+
+  CheckedLocalRow checked{
+      federation::rules::build_local_row(input, std::move(envelope), base::Instant::now()),
+      std::move(dimension), {}, std::nullopt};
+  federation::rules::check_local_row(checked.row, *known->second);
+  checked.envelope_text = json::write_compact(checked.row.attestation_envelope);
+  if (checked.row.attestation_type == "withdraws") checked.withdraws_depth = withdraws_depth;
+  return checked;
+}
+
+// The writes of one checked row, inside the caller's transaction. Replace mode first deletes
+// the attester's earlier local rows of the dimension (and their renditions).
+void write_checked_row(Connection& writer, const CheckedLocalRow& checked, bool replace) {
+  const records::Attestation& row = checked.row;
+  if (replace) {
+    delete_local_attestations_of_dimension(writer, row.attesting_key_id, checked.dimension);
+  }
+  const base::Instant admitted_at =
+      select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
+  // An id already stored (of either tier) keeps its row and its projections untouched: writing
+  // them for the ignored row would relabel a federation row's subjects as local.
+  if (insert_local_attestation_row(writer, row, checked.envelope_text,
+                                   base::hex_decode(row.original_content_hash), admitted_at)) {
+    write_attestation_subject_rows(writer, row, checked.dimension, kLocalTier);
+    if (checked.withdraws_depth) {
+      upsert_withdraws_admission_depth(writer, row.attestation_id, *checked.withdraws_depth);
+    }
+  }
+}
+
+// The error a failed statement of the local write is reported as.
+FederationError local_write_error(const SqliteError& error) {
+  const std::string text = error.what();
+  if (text.find("FOREIGN KEY") != std::string::npos) {
+    return FederationError::invalid_argument(
+        "FK constraint violated on local attestation insert (attesting/attested/scrub key "
+        "must exist in federation_keys): " +
+        text);
+  }
+  return FederationError::backend("insert local attestation: " + text);
 }
 
 // Replace mode deletes the attester's earlier local rows of the dimension (and their
@@ -71,44 +144,19 @@ std::string write_local_attestation(const federation::FederationDirectory& direc
                                     SqliteBackend& backend,
                                     const records::LocalAttestationInput& input, bool replace,
                                     std::uint32_t withdraws_depth) {
-  json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
-  const std::string dimension =
-      federation::rules::check_local_attestation_input(directory, input, envelope);
-  const std::string identity_type = attester_identity_type(backend, input.attesting_key_id);
-
-  const records::Attestation row =
-      federation::rules::build_local_row(input, std::move(envelope), base::Instant::now());
-  federation::rules::check_local_row(row, identity_type);
-  const std::string envelope_text = json::write_compact(row.attestation_envelope);
-  std::optional<std::int64_t> depth;
-  if (row.attestation_type == "withdraws") depth = withdraws_depth;
-
+  IdentityTypes identity_types;
+  const CheckedLocalRow checked =
+      check_local_write(directory, backend, input, withdraws_depth, identity_types);
   try {
     backend.run_writer_task([&](Connection& writer) {
       Transaction transaction(writer);
-      if (replace) delete_local_attestations_of_dimension(writer, row.attesting_key_id, dimension);
-      const base::Instant admitted_at =
-          select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
-      // An id already stored (of either tier) keeps its row and its projections untouched:
-      // writing them for the ignored row would relabel a federation row's subjects as local.
-      if (insert_local_attestation_row(writer, row, envelope_text,
-                                       base::hex_decode(row.original_content_hash), admitted_at)) {
-        write_attestation_subject_rows(writer, row, dimension, kLocalTier);
-        if (depth) upsert_withdraws_admission_depth(writer, row.attestation_id, *depth);
-      }
+      write_checked_row(writer, checked, replace);
       transaction.commit();
     });
   } catch (const SqliteError& error) {
-    const std::string text = error.what();
-    if (text.find("FOREIGN KEY") != std::string::npos) {
-      throw FederationError::invalid_argument(
-          "FK constraint violated on local attestation insert (attesting/attested/scrub key "
-          "must exist in federation_keys): " +
-          text);
-    }
-    throw FederationError::backend("insert local attestation: " + text);
+    throw local_write_error(error);
   }
-  return row.attestation_id;
+  return checked.row.attestation_id;
 }
 
 }  // namespace
@@ -121,6 +169,59 @@ std::string SqliteDirectory::attestation_upsert_local(
 std::string SqliteDirectory::attestation_insert_local(
     const records::LocalAttestationInput& input) const {
   return write_local_attestation(*this, *backend_, input, false, withdraws_walk_depth());
+}
+
+std::vector<store::LocalWriteOutcome> SqliteDirectory::attestation_insert_local_batch(
+    std::span<const records::LocalAttestationInput> inputs) const {
+  std::vector<store::LocalWriteOutcome> outcomes;
+  outcomes.reserve(inputs.size());
+  // The checks first, input by input; the passing rows keep their input's position.
+  std::vector<CheckedLocalRow> checked;
+  std::vector<std::size_t> positions;
+  IdentityTypes identity_types;
+  const std::uint32_t depth = withdraws_walk_depth();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    outcomes.push_back(store::local_write_outcome([&] {
+      checked.push_back(check_local_write(*this, *backend_, inputs[i], depth, identity_types));
+      positions.push_back(i);
+      return checked.back().row.attestation_id;
+    }));
+  }
+  if (checked.empty()) return outcomes;
+
+  // Rows in attestation id order, the one order every batch takes its rows in.
+  std::vector<std::size_t> order(checked.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return checked[a].row.attestation_id < checked[b].row.attestation_id;
+  });
+  try {
+    backend_->run_writer_task([&](Connection& writer) {
+      Transaction transaction(writer);
+      for (const std::size_t k : order) {
+        writer.execute_batch("SAVEPOINT local_row");
+        try {
+          write_checked_row(writer, checked[k], false);
+          writer.execute_batch("RELEASE local_row");
+        } catch (const SqliteError& error) {
+          // This row alone is undone; a failure of the rollback itself (the transaction is
+          // gone) leaves through the guard below for the whole batch.
+          writer.execute_batch("ROLLBACK TO local_row; RELEASE local_row");
+          outcomes[positions[k]] = local_write_error(error);
+        }
+      }
+      transaction.commit();
+    });
+  } catch (const SqliteError&) {
+    // Nothing of the transaction is stored: each input that reached it is written again on its
+    // own, as the single write does, and answers for itself.
+    for (const std::size_t position : positions) {
+      outcomes[position] = store::local_write_outcome([&] {
+        return write_local_attestation(*this, *backend_, inputs[position], false, depth);
+      });
+    }
+  }
+  return outcomes;
 }
 
 std::vector<std::string> SqliteDirectory::trust_direction_held_among(

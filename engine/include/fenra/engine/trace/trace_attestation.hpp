@@ -5,8 +5,9 @@
 // for a trace too large to hold inline a manifest committing to it by hash and length. Its id is
 // a pure function of the trace id, so minting the same trace twice yields the same id.
 //
-// Assembly is pure; the mint writes through the directory one attestation after another and
-// counts refusals instead of failing. Any thread.
+// Assembly is pure; the mint hands the whole batch to the store's batched local write (one
+// commit, each attestation checked and kept or refused on its own) and counts refusals instead
+// of failing. Any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <string_view>
 
 #include "fenra/base/json/value.hpp"
-#include "fenra/federation/federation_directory.hpp"
+#include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/records/complete_trace.hpp"
 #include "fenra/records/local_attestation.hpp"
 
@@ -46,9 +47,10 @@ struct MintCounts {
   bool operator==(const MintCounts&) const = default;
 };
 
-// Appends each input through attestation_insert_local, in order, each in its own store
-// transaction. A refusal or store failure is one WARN event and one skip; never throws for it.
-MintCounts mint_trace_attestations(const federation::FederationDirectory& directory,
+// Appends the inputs through the store's batched local write, in order. A refusal or store
+// failure of an input is one WARN event and one skip, in input order, and leaves the other
+// inputs stored; never throws for it.
+MintCounts mint_trace_attestations(const TraceStore& store,
                                    std::span<const records::LocalAttestationInput> inputs);
 
 }  // namespace fenra::engine::trace

@@ -13,8 +13,10 @@
 // kIngestLogTarget at WARN.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/complete_trace.hpp"
@@ -56,10 +58,23 @@ struct ShapeDigest {
 };
 ShapeDigest diagnostic_shape_digest(const base::json::Value& shape);
 
+// The keys one batch's checks have already resolved, by key id: the checked Ed25519 key of a
+// live signer row and the ML-DSA-65 key of a pqc_key_id record. A batch is most often one
+// signer's, so its traces read the directory once instead of once each. Only keys that were
+// found and well formed are kept; a failed read or refusal is met again by the next trace. It
+// lives for one batch and one thread.
+struct SignerKeyMemo {
+  std::optional<std::pair<std::string, std::string>> ed25519;  // key id, checked base64 key
+  std::optional<std::pair<std::string, std::string>> ml_dsa;   // pqc key id, base64 key
+};
+
 // Succeeds, or throws IngestError: of the verify kind (UnknownKey, HybridRequired,
 // HybridVerify) for a trace that is not accepted, of the store kind when the signer's key
 // cannot be read or is malformed in the directory.
 void verify_trace_signature(const TraceStore& store, const records::CompleteTrace& trace,
                             std::string_view wire_body_sha256);
+// The same check, taking the keys `memo` already holds and keeping those it resolves.
+void verify_trace_signature(const TraceStore& store, const records::CompleteTrace& trace,
+                            std::string_view wire_body_sha256, SignerKeyMemo& memo);
 
 }  // namespace fenra::engine::trace

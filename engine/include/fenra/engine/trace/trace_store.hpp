@@ -1,7 +1,8 @@
 #pragma once
 
 // What trace ingest needs of the engine's store, one object per backend: the directory, the
-// signer-key reads of signature verification and the two row writes. The SQLite and
+// signer-key reads of signature verification, the batched local attestation write and the two
+// row writes. The SQLite and
 // PostgreSQL stores implement it; the pipeline and the verification are written once over it.
 //
 // Every operation is synchronous and may be called from any thread (the SQLite reads borrow a
@@ -17,16 +18,20 @@
 #include <vector>
 
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/common/local_write_batch.hpp"
 #include "fenra/records/llm_call_row.hpp"
+#include "fenra/records/local_attestation.hpp"
 #include "fenra/records/trace_event.hpp"
 #include "fenra/records/trace_features.hpp"
 
 namespace fenra::store::sqlite {
 class SqliteBackend;
-}
+class SqliteDirectory;
+}  // namespace fenra::store::sqlite
 namespace fenra::store::postgres {
 class PostgresBackend;
-}
+class PostgresDirectory;
+}  // namespace fenra::store::postgres
 
 namespace fenra::engine::trace {
 
@@ -68,6 +73,11 @@ class TraceStore {
   // The count of live keys and up to `limit` of their ids.
   virtual LiveKeySample sample_public_keys(std::size_t limit) const = 0;
 
+  // The append form of the directory's local attestation write over a batch: one outcome per
+  // input, in order, each input checked as attestation_insert_local checks it; the accepted rows
+  // share one transaction, a refused one leaving the others (store/common/local_write_batch.hpp).
+  virtual std::vector<store::LocalWriteOutcome> insert_local_attestations(
+      std::span<const records::LocalAttestationInput> inputs) const = 0;
   // All rows with their thought signatures in one transaction; rows already stored under the
   // dedup key are skipped and counted as conflicted. Never called with an empty list.
   virtual TraceEventCounts insert_trace_events(
@@ -82,9 +92,9 @@ class TraceStore {
 
 std::unique_ptr<TraceStore> sqlite_trace_store(
     std::shared_ptr<store::sqlite::SqliteBackend> backend,
-    std::shared_ptr<const federation::FederationDirectory> directory);
+    std::shared_ptr<const store::sqlite::SqliteDirectory> directory);
 std::unique_ptr<TraceStore> postgres_trace_store(
     std::shared_ptr<store::postgres::PostgresBackend> backend,
-    std::shared_ptr<const federation::FederationDirectory> directory);
+    std::shared_ptr<const store::postgres::PostgresDirectory> directory);
 
 }  // namespace fenra::engine::trace

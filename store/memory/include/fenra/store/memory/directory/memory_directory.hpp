@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/store/common/community_apply.hpp"
+#include "fenra/store/common/local_write_batch.hpp"
 #include "fenra/store/memory/backend.hpp"
 
 namespace fenra::records {
@@ -39,6 +41,13 @@ class MemoryDirectory final : public federation::NotCarriedDirectory {
 
   // The operations this directory carries, declared from the operation table's memory column.
 #include "fenra/store/memory/generated/directory_operations.inc"
+
+  // Not an interface operation: the append form of the local-tier write over many inputs, one
+  // outcome per input in order (store/common/local_write_batch.hpp): each input is the write of
+  // attestation_insert_local on its own (the memory store has no commit to share), a refused
+  // one leaving the others.
+  std::vector<store::LocalWriteOutcome> attestation_insert_local_batch(
+      std::span<const records::LocalAttestationInput> inputs) const;
 
   // What the carried operations do, by area:
   //

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "fenra/store/common/community_apply.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/store/common/directory_base.hpp"
+#include "fenra/store/common/local_write_batch.hpp"
 #include "fenra/store/postgres/backend.hpp"
 
 namespace fenra::store::postgres {
@@ -57,6 +59,9 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // column; each is defined in the file its area names below.
 #include "fenra/store/postgres/generated/directory_operations.inc"
 
+  std::vector<store::LocalWriteOutcome> attestation_insert_local_batch(
+      std::span<const records::LocalAttestationInput> inputs) const;
+
   // What the carried operations do, by area:
   //
   // The accessors (directory/postgres_directory.cpp): none touches the database.
@@ -72,6 +77,15 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // attestation_insert_local): replace the attester's local rows of the same dimension, or
   // append; both in one transaction, returning the stored row's id. The reads: one statement
   // each, nothing cached.
+  //
+  // Not an interface operation: attestation_insert_local_batch, the append form over many inputs
+  // with one outcome per input in order (store/common/local_write_batch.hpp). Every input meets
+  // the checks of attestation_insert_local, all before any row of the batch is written; the rows
+  // that pass are written on one client in one transaction, each in a savepoint of its own, so a
+  // row the database refuses leaves the others. The rows go in attestation id order, so batches
+  // sharing ids wait for one another instead of deadlocking. When the transaction itself fails,
+  // nothing of it is stored and each input that reached it is written again on its own, as
+  // attestation_insert_local writes it.
   //
   // Signed attestations (directory/attestation_admission.cpp). put_attestation_with_origin: the
   // admission gate first, then the admitted row exactly as the gate gives it, with its

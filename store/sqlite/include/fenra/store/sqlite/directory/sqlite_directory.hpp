@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "fenra/store/common/community_apply.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/store/common/directory_base.hpp"
+#include "fenra/store/common/local_write_batch.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
@@ -84,6 +86,16 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
   // Attestations (directory/attestations.cpp). The local-tier writes (attestation_upsert_local,
   // attestation_insert_local): replace the attester's local rows of the same dimension, or
   // append. The attestation listings: one statement each on a reader, nothing cached.
+
+  // Not an interface operation: the append form of the local-tier write over many inputs, one
+  // outcome per input in order (store/common/local_write_batch.hpp). Every input meets the
+  // checks of attestation_insert_local, all before any row of the batch is written; the rows
+  // that pass are written in one transaction on the writer, each in a savepoint of its own, so
+  // the batch costs one commit and a row refused by the database leaves the others. The rows go
+  // in attestation id order. When the transaction itself fails, nothing of it is stored and each
+  // input that reached it is written again on its own, as attestation_insert_local writes it.
+  std::vector<store::LocalWriteOutcome> attestation_insert_local_batch(
+      std::span<const records::LocalAttestationInput> inputs) const;
 
   // The gated attestation write (directory/attestation_write.cpp): put_attestation_with_origin
   // runs the admission gate on readers (its refusals pass unchanged, nothing written), then the
