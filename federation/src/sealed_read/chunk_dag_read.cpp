@@ -93,7 +93,7 @@ constexpr std::size_t kParallelMinChunks = 3;
 constexpr unsigned kMaxOpenWorkers = 8;
 // The parallel read fetches bodies in batches of about this many bytes, so that the first
 // chunks open while the later ones are still being read out of the store.
-constexpr std::uint64_t kFetchBatchBytes = 1024 * 1024;
+constexpr std::uint64_t kFetchBatchBytes = 4 * 1024 * 1024;
 
 bool opens_in_parallel(const std::vector<ChunkTask>& tasks) {
   std::size_t large = 0;
@@ -135,12 +135,27 @@ class BodyFeed {
     changed_.wait(lock, [&] { return ready_ > index || abandoned_; });
     return ready_ > index;
   }
+  // The output buffer is sized (by one worker, while the first bodies are read and hashed).
+  void output_sized() {
+    {
+      const std::lock_guard lock(mutex_);
+      output_sized_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the output is sized; false when the read was abandoned first.
+  bool wait_for_output() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return output_sized_ || abandoned_; });
+    return output_sized_;
+  }
 
  private:
   std::vector<std::optional<BlobBody>> bodies_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t ready_ = 0;
+  bool output_sized_ = false;
   bool abandoned_ = false;
 };
 
@@ -288,7 +303,6 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
   }
 
   const std::size_t base = out.size();
-  out.resize(base + static_cast<std::size_t>(wanted));
   // Opens chunk i's checked-form body into its slot; the address check is the caller's.
   const auto open_body = [&](std::size_t i, const std::optional<BlobBody>& body) {
     ChunkTask& task = tasks[i];
@@ -369,20 +383,35 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
         throw;
       }
     };
+    // Unit 0 sizes the output (zeroing it costs about as much as reading the bodies), so that
+    // it overlaps the first fetch; each unit after it is one chunk's check or opening.
+    std::exception_ptr sizing_error;
     const auto unit = [&](std::size_t u) {
-      const std::size_t i = u / 2;
+      if (u == 0) {
+        try {
+          out.resize(base + static_cast<std::size_t>(wanted));
+          feed.output_sized();
+        } catch (...) {
+          sizing_error = std::current_exception();
+          feed.abandon();
+        }
+        return;
+      }
+      const std::size_t i = (u - 1) / 2;
       if (!feed.wait_for(i)) return;
-      if (u % 2 == 0) {
+      if ((u - 1) % 2 == 0) {
         address_errors[i] = address_error(i, bodies[i]);
-      } else {
+      } else if (feed.wait_for_output()) {
         open_body(i, bodies[i]);
       }
     };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers =
-        std::min<std::size_t>(2 * tasks.size(), std::min(cores, kMaxOpenWorkers)) - 1;
-    run_on_workers(2 * tasks.size(), helpers, fetch, unit);
+    const std::size_t units = 2 * tasks.size() + 1;
+    const std::size_t helpers = std::min<std::size_t>(units, std::min(cores, kMaxOpenWorkers)) - 1;
+    run_on_workers(units, helpers, fetch, unit);
+    if (sizing_error) std::rethrow_exception(sizing_error);
   } else {
+    out.resize(base + static_cast<std::size_t>(wanted));
     std::vector<BlobHash> hashes;
     hashes.reserve(tasks.size());
     for (const ChunkTask& task : tasks) hashes.push_back(task.chunk->sha256);
