@@ -5,6 +5,10 @@
 #include <array>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace fenra::base {
 namespace {
 
@@ -110,6 +114,55 @@ void check_symbols(std::string_view form, std::string_view text, std::size_t dat
   }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define FENRA_BASE64_AVX2 1
+
+// Encodes `groups` whole 3-byte groups, 24 bytes (eight groups) per step, and answers how many
+// it encoded: a multiple of eight that leaves at least two groups over, because each step loads
+// 16 bytes at 12 bytes in (4 bytes past the 24 it encodes). The value to symbol step adds, per
+// byte, the offset of the symbol's range (A-Z, a-z, 0-9, then the two alphabet symbols) found by
+// a 16-entry table lookup; `symbol62` and `symbol63` are the alphabet's last two.
+__attribute__((target("avx2"))) std::size_t base64_groups_avx2(const std::uint8_t* in,
+                                                               std::size_t groups, char* out,
+                                                               char symbol62, char symbol63) {
+  const __m256i gather = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i mask_a = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i mul_a = _mm256_set1_epi32(0x04000040);
+  const __m256i mask_b = _mm256_set1_epi32(0x003f03f0);
+  const __m256i mul_b = _mm256_set1_epi32(0x01000010);
+  const auto off62 = static_cast<char>(symbol62 - 62);
+  const auto off63 = static_cast<char>(symbol63 - 63);
+  const __m256i offsets = _mm256_setr_epi8(
+      65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 0, 0,  //
+      65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 0, 0);
+  const __m256i fifty_one = _mm256_set1_epi8(51);
+  const __m256i twenty_five = _mm256_set1_epi8(25);
+  std::size_t done = 0;
+  for (; done + 10 <= groups; done += 8, in += 24, out += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    const __m256i bytes =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), gather);
+    // Each 32-bit lane holds one group as bytes b1 b0 b2 b1; the two multiplies move its four
+    // 6-bit values into the low bits of four bytes.
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(bytes, mask_a), mul_a);
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(bytes, mask_b), mul_b);
+    const __m256i values = _mm256_or_si256(a, b);
+    __m256i range = _mm256_subs_epu8(values, fifty_one);
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, twenty_five));
+    const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), symbols);
+  }
+  return done;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
@@ -121,9 +174,18 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
   std::string out(4 * full, '\0');
   out.reserve(4 * full + (rest == 0 ? 0 : padding == Base64Padding::kPadded ? 4 : rest + 1));
   const std::uint8_t* p = bytes.data();
-  // Whole groups straight into the sized text: this runs over every blob a door hands back.
+  // Whole groups straight into the sized text: this runs over every blob a door hands back, so
+  // a CPU with AVX2 encodes most of them eight at a time, and the rest go one by one.
   char* o = out.data();
-  for (std::size_t g = 0; g < full; ++g, p += 3, o += 4) {
+  std::size_t g = 0;
+#ifdef FENRA_BASE64_AVX2
+  if (full >= 10 && cpu_has_avx2()) {
+    g = base64_groups_avx2(p, full, o, table[62], table[63]);
+    p += 3 * g;
+    o += 4 * g;
+  }
+#endif
+  for (; g < full; ++g, p += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
     o[0] = table[v >> 18];
     o[1] = table[(v >> 12) & 0x3f];

@@ -46,6 +46,51 @@ TEST(Base32, Rfc4648Vectors) {
   }
 }
 
+// The wide encoder takes eight groups at a time and hands the last ones to the scalar loop: every
+// length around those edges, over bytes that reach all 64 symbols, in both alphabets, against a
+// bit-at-a-time reference.
+TEST(Base64, WideEncoderMatchesBitwiseReference) {
+  const auto reference = [](const std::vector<std::uint8_t>& data, std::string_view alphabet,
+                            bool padded) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const std::uint8_t byte : data) {
+      bits = (bits << 8) | byte;
+      held += 8;
+      while (held >= 6) {
+        held -= 6;
+        out += alphabet[(bits >> held) & 0x3f];
+      }
+    }
+    if (held > 0) out += alphabet[(bits << (6 - held)) & 0x3f];
+    while (padded && out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  constexpr std::string_view standard =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> data;
+  for (std::size_t length = 0; length <= 200; ++length) {
+    data.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      // Half the lengths count up through every byte value, half are random.
+      data[i] = length % 2 == 0 ? static_cast<std::uint8_t>(i * 7 + length)
+                                : static_cast<std::uint8_t>(random());
+    }
+    EXPECT_EQ(base64_encode(data), reference(data, standard, true)) << length;
+    EXPECT_EQ(base64_encode(data, Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded),
+              reference(data, url, false))
+        << length;
+  }
+  data.resize((1 << 20) + 1);
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(random());
+  const std::string text = base64_encode(data);
+  EXPECT_EQ(text, reference(data, standard, true));
+  EXPECT_EQ(base64_decode(text), data);
+}
+
 // Expected texts produced by python3's base64 module (b64encode, urlsafe_b64encode with the
 // padding stripped, b32encode); the last input is SHA-256("fenra").
 TEST(Encodings, MatchPythonBase64Module) {

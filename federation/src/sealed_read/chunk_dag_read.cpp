@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -87,7 +89,11 @@ struct ChunkTask {
 // that opens through the viewer cascade (which may reach the store), stay on the caller's thread.
 constexpr std::uint64_t kParallelChunkBytes = 256 * 1024;
 constexpr std::size_t kParallelMinChunks = 3;
-constexpr unsigned kMaxOpenWorkers = 4;
+// The pool is sized to the machine, bounded so that one read never takes it all.
+constexpr unsigned kMaxOpenWorkers = 8;
+// The parallel read fetches bodies in batches of about this many bytes, so that the first
+// chunks open while the later ones are still being read out of the store.
+constexpr std::uint64_t kFetchBatchBytes = 4 * 1024 * 1024;
 
 bool opens_in_parallel(const std::vector<ChunkTask>& tasks) {
   std::size_t large = 0;
@@ -98,18 +104,72 @@ bool opens_in_parallel(const std::vector<ChunkTask>& tasks) {
   return large >= kParallelMinChunks && std::thread::hardware_concurrency() > 1;
 }
 
-// Runs fn(0) .. fn(count - 1), each once, on up to kMaxOpenWorkers threads (the caller's one of
-// them), and returns when all have run. fn must not throw; each index is claimed by exactly one
-// thread, so fn(i) may write the i-th slot of shared state without a lock.
-template <typename Fn>
-void run_on_workers(std::size_t count, const Fn& fn) {
+// The bodies of a parallel read, published batch by batch by the caller's thread (the only one
+// that reads the store) to the workers that hash and open them. bodies[i] is written before
+// `ready` passes i and never again, so a worker that saw `ready` > i reads it without a lock.
+class BodyFeed {
+ public:
+  explicit BodyFeed(std::size_t count) : bodies_(count) {}
+
+  std::vector<std::optional<BlobBody>>& bodies() { return bodies_; }
+
+  // Makes bodies[0 .. end) visible to the workers.
+  void publish(std::size_t end) {
+    {
+      const std::lock_guard lock(mutex_);
+      ready_ = end;
+    }
+    changed_.notify_all();
+  }
+  // Stops the workers waiting: the fetch failed and no more bodies come.
+  void abandon() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until bodies[index] is in place; false when the fetch was abandoned first.
+  bool wait_for(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_ > index || abandoned_; });
+    return ready_ > index;
+  }
+  // The output buffer is sized (by one worker, while the first bodies are read and hashed).
+  void output_sized() {
+    {
+      const std::lock_guard lock(mutex_);
+      output_sized_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the output is sized; false when the read was abandoned first.
+  bool wait_for_output() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return output_sized_ || abandoned_; });
+    return output_sized_;
+  }
+
+ private:
+  std::vector<std::optional<BlobBody>> bodies_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t ready_ = 0;
+  bool output_sized_ = false;
+  bool abandoned_ = false;
+};
+
+// Runs fn(0) .. fn(count - 1), each once, on `helpers` threads of its own and then the caller's,
+// after `first` has run on the caller's thread while the helpers already work; returns when all
+// have run. fn must not throw; each index is claimed by exactly one thread, so fn(i) may write
+// the i-th slot of shared state without a lock. `first` may throw; the helpers are joined
+// before the exception leaves, and fn must then not wait for anything `first` would have made.
+template <typename First, typename Fn>
+void run_on_workers(std::size_t count, std::size_t helpers, const First& first, const Fn& fn) {
   std::atomic<std::size_t> next{0};
   const auto drain = [&] {
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  if (count == 0) return;
-  const std::size_t helpers = std::min<std::size_t>(count, std::min(cores, kMaxOpenWorkers)) - 1;
   std::vector<std::jthread> workers;
   workers.reserve(helpers);
   try {
@@ -117,6 +177,7 @@ void run_on_workers(std::size_t count, const Fn& fn) {
   } catch (const std::system_error&) {
     // No thread to be had: the threads already started and this one finish the work.
   }
+  first();
   drain();
 }  // the jthreads join here
 
@@ -241,23 +302,13 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
     }
   }
 
-  std::vector<BlobHash> hashes;
-  hashes.reserve(tasks.size());
-  for (const ChunkTask& task : tasks) hashes.push_back(task.chunk->sha256);
-  const std::vector<std::optional<BlobBody>> bodies =
-      tasks.empty() ? std::vector<std::optional<BlobBody>>{} : store.blobs.get_blobs(hashes);
-  if (bodies.size() != tasks.size()) {
-    throw BlobError::backend("get_blobs answered " + number(bodies.size()) + " bodies for " +
-                             number(tasks.size()) + " chunks");
-  }
-
   const std::size_t base = out.size();
-  out.resize(base + static_cast<std::size_t>(wanted));
-  const auto open_one = [&](std::size_t i) {
+  // Opens chunk i's checked-form body into its slot; the address check is the caller's.
+  const auto open_body = [&](std::size_t i, const std::optional<BlobBody>& body) {
     ChunkTask& task = tasks[i];
     try {
       const ChunkOpen open = task.open(dag_sha, viewer_key_id, tier, stream_id, stream_keyed);
-      const ByteView bytes = checked_chunk_body(open, bodies[i]);
+      const ByteView bytes = inline_chunk_body(open, body);
       const at_rest::AtRestEnvelopeView envelope =
           at_rest::sealed_chunk_envelope_view(open.chunk_sha, task.prepared.tier, bytes);
       const std::uint64_t size = task.chunk->size;
@@ -284,18 +335,103 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
       task.error = std::current_exception();
     }
   };
+  const auto address_error = [&](std::size_t i, const std::optional<BlobBody>& body) {
+    const ChunkOpen open = tasks[i].open(dag_sha, viewer_key_id, tier, stream_id, stream_keyed);
+    const auto* bytes = body ? std::get_if<blob_body::Inline>(&*body) : nullptr;
+    if (bytes == nullptr) return std::exception_ptr{};  // the form's refusal is the open's
+    try {
+      check_chunk_address(open, ByteView(bytes->bytes));
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr{};
+  };
+  const auto answered = [&](std::size_t got, std::size_t asked) {
+    if (got != asked) {
+      throw BlobError::backend("get_blobs answered " + number(got) + " bodies for " +
+                               number(asked) + " chunks");
+    }
+  };
+
+  std::vector<std::exception_ptr> address_errors(tasks.size());
   if (opens_in_parallel(tasks)) {
-    run_on_workers(tasks.size(), open_one);
+    // Each chunk is two units of work over the same bytes, its address check and its opening,
+    // which run on any two threads once its body is in; the opened bytes count only when the
+    // address check passed (the refusals are weighed below, hash first).
+    BodyFeed feed(tasks.size());
+    std::vector<std::optional<BlobBody>>& bodies = feed.bodies();
+    const auto fetch = [&] {
+      try {
+        std::size_t begin = 0;
+        while (begin < tasks.size()) {
+          std::size_t end = begin;
+          std::uint64_t bytes = 0;
+          std::vector<BlobHash> batch;
+          while (end < tasks.size() && (end == begin || bytes < kFetchBatchBytes)) {
+            batch.push_back(tasks[end].chunk->sha256);
+            bytes += tasks[end].chunk->size;
+            ++end;
+          }
+          std::vector<std::optional<BlobBody>> got = store.blobs.get_blobs(batch);
+          answered(got.size(), batch.size());
+          std::move(got.begin(), got.end(), bodies.begin() + static_cast<std::ptrdiff_t>(begin));
+          feed.publish(end);
+          begin = end;
+        }
+      } catch (...) {
+        feed.abandon();
+        throw;
+      }
+    };
+    // Unit 0 sizes the output (zeroing it costs about as much as reading the bodies), so that
+    // it overlaps the first fetch; each unit after it is one chunk's check or opening.
+    std::exception_ptr sizing_error;
+    const auto unit = [&](std::size_t u) {
+      if (u == 0) {
+        try {
+          out.resize(base + static_cast<std::size_t>(wanted));
+          feed.output_sized();
+        } catch (...) {
+          sizing_error = std::current_exception();
+          feed.abandon();
+        }
+        return;
+      }
+      const std::size_t i = (u - 1) / 2;
+      if (!feed.wait_for(i)) return;
+      if ((u - 1) % 2 == 0) {
+        address_errors[i] = address_error(i, bodies[i]);
+      } else if (feed.wait_for_output()) {
+        open_body(i, bodies[i]);
+      }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t units = 2 * tasks.size() + 1;
+    const std::size_t helpers = std::min<std::size_t>(units, std::min(cores, kMaxOpenWorkers)) - 1;
+    run_on_workers(units, helpers, fetch, unit);
+    if (sizing_error) std::rethrow_exception(sizing_error);
   } else {
+    out.resize(base + static_cast<std::size_t>(wanted));
+    std::vector<BlobHash> hashes;
+    hashes.reserve(tasks.size());
+    for (const ChunkTask& task : tasks) hashes.push_back(task.chunk->sha256);
+    const std::vector<std::optional<BlobBody>> bodies =
+        tasks.empty() ? std::vector<std::optional<BlobBody>>{} : store.blobs.get_blobs(hashes);
+    answered(bodies.size(), tasks.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-      open_one(i);
-      if (tasks[i].error) break;  // a sequential read stops at its first refusal
+      // A sequential read checks the address before it opens, and stops at its first refusal.
+      address_errors[i] = address_error(i, bodies[i]);
+      if (address_errors[i]) break;
+      open_body(i, bodies[i]);
+      if (tasks[i].error) break;
     }
   }
 
-  // The first refusal in chunk order is the read's, as if the chunks had opened one by one.
-  for (const ChunkTask& task : tasks) {
-    if (task.error) std::rethrow_exception(task.error);
+  // The first refusal in chunk order is the read's, as if the chunks had opened one by one: a
+  // chunk's address check comes before its opening.
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (address_errors[i]) std::rethrow_exception(address_errors[i]);
+    if (tasks[i].error) std::rethrow_exception(tasks[i].error);
   }
   if (refused_before_bytes) std::rethrow_exception(refused_before_bytes);
   for (const ChunkTask& task : tasks) {

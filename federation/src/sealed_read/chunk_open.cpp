@@ -150,13 +150,22 @@ PreparedChunk prepare_stream_chunk(const SealedStore& store, const ChunkOpen& op
   return prepared;
 }
 
-ByteView checked_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body) {
+ByteView inline_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body) {
   const auto* bytes = body ? std::get_if<blob_body::Inline>(&*body) : nullptr;
   if (bytes == nullptr) {
     throw BlobError::backend("stream chunk " + hex(open.chunk_sha) + " is not an inline row");
   }
-  check_blob_sha256(open.chunk_sha, bytes->bytes);
   return ByteView(bytes->bytes);
+}
+
+void check_chunk_address(const ChunkOpen& open, ByteView bytes) {
+  check_blob_sha256(open.chunk_sha, bytes);
+}
+
+ByteView checked_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body) {
+  const ByteView bytes = inline_chunk_body(open, body);
+  check_chunk_address(open, bytes);
+  return bytes;
 }
 
 namespace {

@@ -38,18 +38,24 @@ namespace fenra::store::sqlite {
 
 namespace {
 
-// Each statement followed by a newline, in this order.
+// Each statement followed by a newline, in this order. mmap_size maps the database file, so
+// that reading a page already in the kernel's cache is a copy out of the mapping rather than a
+// pread into SQLite's own page cache first: blob bodies of a MiB span hundreds of overflow
+// pages, and that call per page was most of a body read. Pages still in the WAL are read as
+// before.
 constexpr const char* kWriterPragmas =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA wal_autocheckpoint = 1000;\n"
-    "PRAGMA journal_size_limit = 67108864;\n";
+    "PRAGMA journal_size_limit = 67108864;\n"
+    "PRAGMA mmap_size = 1073741824;\n";
 constexpr const char* kReaderPragmas =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA busy_timeout = 30000;\n"
-    "PRAGMA query_only = ON;\n";
+    "PRAGMA query_only = ON;\n"
+    "PRAGMA mmap_size = 1073741824;\n";
 
 // The memory map and page cache of every connection, writer and readers alike (one setting for
 // the store: set here and nowhere else). The hot reads are point reads of whole rows, and a key

@@ -259,6 +259,29 @@ Statement Connection::prepare_uncached(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(core_->db); }
 
+std::vector<std::uint8_t> Connection::read_blob_value(const char* table, const char* column,
+                                                      std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(core_->db, "main", table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(core_->db);
+    sqlite3_blob_close(blob);  // a failed open may still hand back a handle; null is a no-op
+    // SQLITE_ERROR here is a value that is not a blob or a row that is not there.
+    throw SqliteError(rc == SQLITE_ERROR ? SqliteError::Kind::kColumn : SqliteError::Kind::kStep,
+                      rc, std::string("blob open ") + table + "." + column + ": " + message);
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
+  rc = bytes.empty() ? SQLITE_OK
+                     : sqlite3_blob_read(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+  std::string message = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(core_->db);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) {
+    throw SqliteError(SqliteError::Kind::kStep, rc,
+                      std::string("blob read ") + table + "." + column + ": " + message);
+  }
+  return bytes;
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(core_->db); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(core_->db) == 0; }

@@ -21,9 +21,12 @@ namespace json = base::json;
 using store::blob::cites_hash;
 using store::blob::parsed_envelope;
 
+// The row with its body's type, which typeof() reads from the record header without loading
+// the body; the body itself is then read by rowid through incremental blob I/O straight into
+// the answer, rather than as a column value SQLite first assembles in a buffer of its own.
 constexpr std::string_view kGetBlob =
-    "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type, crypto_tier FROM "
-    "federation_blobs WHERE sha256 = ?1";
+    "SELECT storage_kind, typeof(bytes_inline), external_ref, size_bytes, media_type, "
+    "crypto_tier, rowid FROM federation_blobs WHERE sha256 = ?1";
 // The stamp lives in its own small table: an UPDATE of the blob row would rewrite its body.
 // The insert trigger seeds a stamp for every row, so the insert arm only meets a row whose stamp
 // was lost, and counts this access as its first.
@@ -192,20 +195,30 @@ namespace {
 std::optional<BlobRow> read_blob_row(Connection& writer, const BlobHash& sha256,
                                      base::Instant now) {
   std::optional<BlobRow> row;
+  std::string body_type;
+  std::int64_t rowid = 0;
   {
     Statement select = keyed(writer, kGetBlob, sha256);
-    if (select.step()) {
-      const RowReader reader(select);
-      row.emplace();
-      row->storage_kind = reader.text("storage_kind");
-      row->bytes_inline = optional_blob_column(select, reader.index_of("bytes_inline"));
-      row->external_ref = reader.optional_text("external_ref");
-      row->size_bytes = reader.int64("size_bytes");
-      row->media_type = reader.optional_text("media_type");
-      row->crypto_tier = reader.text("crypto_tier");
-    }
+    if (!select.step()) return row;
+    const RowReader reader(select);
+    row.emplace();
+    row->storage_kind = reader.text("storage_kind");
+    body_type = select.column_text(1);
+    row->external_ref = reader.optional_text("external_ref");
+    row->size_bytes = reader.int64("size_bytes");
+    row->media_type = reader.optional_text("media_type");
+    row->crypto_tier = reader.text("crypto_tier");
+    rowid = select.column_int64(6);
   }
-  if (row) record_access(writer, sha256, now);
+  if (body_type == "blob") {
+    row->bytes_inline = writer.read_blob_value("federation_blobs", "bytes_inline", rowid);
+  } else if (body_type != "null") {
+    const ColumnType type = body_type == "text"      ? ColumnType::kText
+                            : body_type == "integer" ? ColumnType::kInteger
+                                                     : ColumnType::kReal;
+    throw RowError::invalid_column_type(1, "bytes_inline", type);
+  }
+  record_access(writer, sha256, now);
   return row;
 }
 

@@ -426,6 +426,14 @@ TEST_F(SealedRead, ALargeDagReadsAsInOrderAndReportsItsFirstDamagedChunk) {
               std::string::npos)
         << error.what();
   }
+
+  // A body the store cannot read at all fails the fetch while the opening threads wait for it:
+  // the read ends with the store's refusal, and none of them is left waiting.
+  store_.exec("UPDATE federation_blobs SET bytes_inline = 'text' WHERE sha256 = x'" +
+              hex(chunks[1].sha) + "'");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(refusal([&] { (void)read(std::nullopt); }).kind(), BlobError::Kind::Backend);
+  }
 }
 
 TEST_F(SealedRead, AMixedRootIsRefusedByTheTally) {

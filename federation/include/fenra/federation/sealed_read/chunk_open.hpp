@@ -127,6 +127,11 @@ PreparedChunk prepare_stream_chunk(const SealedStore& store, const ChunkOpen& op
 // The stored bytes of the chunk as get_blob read them, checked against the chunk's address:
 // "stream chunk {hex} is not an inline row", then the hash mismatch.
 ByteView checked_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body);
+// checked_chunk_body in its two halves, for a read that runs them on two threads over the same
+// bytes: the form ("is not an inline row"), and the address check of those bytes. Nothing
+// opened from the bytes may be handed out before the address check passed.
+ByteView inline_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body);
+void check_chunk_address(const ChunkOpen& open, ByteView bytes);
 // Opens the envelope parsed from the checked body into a plaintext of its own; a chunk opened
 // under a stream key sets `position`.
 BlobBytes open_chunk_envelope(const SealedStore& store, const ChunkOpen& open,

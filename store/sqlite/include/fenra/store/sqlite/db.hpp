@@ -153,6 +153,13 @@ class Connection {
   // A statement outside the cache, for text run once (a migration step, a probe).
   Statement prepare_uncached(std::string_view sql);
 
+  // The whole blob stored in `column` of the row `rowid` of `table` (database "main"), read
+  // through SQLite's incremental blob I/O straight into the answer: one copy out of the pages,
+  // and no walk over the record's other columns. A NULL or text value is refused (kColumn),
+  // a missing row too (kStep). The handle lives only for the call.
+  std::vector<std::uint8_t> read_blob_value(const char* table, const char* column,
+                                            std::int64_t rowid);
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
