@@ -38,24 +38,18 @@ namespace fenra::store::sqlite {
 
 namespace {
 
-// Each statement followed by a newline, in this order. mmap_size maps the database file, so
-// that reading a page already in the kernel's cache is a copy out of the mapping rather than a
-// pread into SQLite's own page cache first: blob bodies of a MiB span hundreds of overflow
-// pages, and that call per page was most of a body read. Pages still in the WAL are read as
-// before.
+// Each statement followed by a newline, in this order.
 constexpr const char* kWriterPragmas =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA wal_autocheckpoint = 1000;\n"
-    "PRAGMA journal_size_limit = 67108864;\n"
-    "PRAGMA mmap_size = 1073741824;\n";
+    "PRAGMA journal_size_limit = 67108864;\n";
 constexpr const char* kReaderPragmas =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA busy_timeout = 30000;\n"
-    "PRAGMA query_only = ON;\n"
-    "PRAGMA mmap_size = 1073741824;\n";
+    "PRAGMA query_only = ON;\n";
 
 // The memory map and page cache of every connection, writer and readers alike (one setting for
 // the store: set here and nowhere else). The hot reads are point reads of whole rows, and a key
@@ -63,13 +57,15 @@ constexpr const char* kReaderPragmas =
 // so a few thousand held rows (~10 MB) are read over and over, more than SQLite's default cache
 // of 2 MiB per connection holds, and each such read became file reads copied into that cache.
 // The map serves the pages of the main file straight from the operating system's cache, shared
-// by all connections and processes and counted once, so it is sized well past the working set.
+// by all connections and processes and counted once, so it is sized well past the working set;
+// it also makes a blob body of a MiB (hundreds of overflow pages) a copy out of the mapping
+// rather than one pread per page into SQLite's cache, which was most of a body read.
 // The cache then mostly keeps what the map does not serve: pages still in the WAL (up to
 // wal_autocheckpoint, 1000 pages of ~4 KiB, between checkpoints) and the pages a connection
 // writes; 8 MiB holds a full WAL's worth and is a ceiling, filled only as pages are read.
 // SQLite caps the map at its compiled maximum and ignores it for an in-memory database.
 constexpr const char* kCachePragmas =
-    "PRAGMA mmap_size = 268435456;\n"
+    "PRAGMA mmap_size = 1073741824;\n"
     "PRAGMA cache_size = -8192;\n";
 
 constexpr std::int64_t kShardBackfillBatch = 5000;

@@ -278,7 +278,7 @@ TEST(SqliteOpen, FileDatabaseGetsPreparedWriterAndReadOnlyReaders) {
     EXPECT_EQ(int_of(c, "PRAGMA wal_autocheckpoint"), 1000);
     EXPECT_EQ(int_of(c, "PRAGMA journal_size_limit"), 67108864);
     EXPECT_EQ(int_of(c, "PRAGMA cache_size"), -8192);
-    EXPECT_EQ(int_of(c, "PRAGMA mmap_size"), 268435456);
+    EXPECT_EQ(int_of(c, "PRAGMA mmap_size"), 1073741824);
     EXPECT_EQ(int_of(c, "SELECT count(*) FROM fenra_schema_history"),
               static_cast<std::int64_t>(embedded_migrations().size()));
     c.execute_batch("CREATE TABLE probe(x); INSERT INTO probe VALUES (1);");
@@ -288,7 +288,7 @@ TEST(SqliteOpen, FileDatabaseGetsPreparedWriterAndReadOnlyReaders) {
     EXPECT_EQ(int_of(c, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(int_of(c, "PRAGMA busy_timeout"), 30000);
     EXPECT_EQ(int_of(c, "PRAGMA cache_size"), -8192);
-    EXPECT_EQ(int_of(c, "PRAGMA mmap_size"), 268435456);
+    EXPECT_EQ(int_of(c, "PRAGMA mmap_size"), 1073741824);
     EXPECT_EQ(int_of(c, "SELECT count(*) FROM probe"), 1);  // sees the writer's commit
     EXPECT_EQ(text_of(c, "SELECT fenra_sha256_ed25519_raw(NULL)"), "NULL");
     EXPECT_THROW(c.execute_batch("INSERT INTO probe VALUES (2)"), SqliteError);
