@@ -243,3 +243,126 @@ INSTANTIATE_TEST_SUITE_P(Backends, MeshConfigRoutes, ::testing::ValuesIn(auth::t
 
 }  // namespace
 }  // namespace fenra::server::mesh_config
+
+namespace fenra::server::mesh_config {
+namespace {
+
+// A directory of plain rows in which one root's rows cannot be read, and (on demand) neither can
+// the node's configuration rows.
+class RootsDirectory : public OwnerDirectory {
+ public:
+  bool config_down = false;
+  std::vector<records::Attestation> list_attestations_for(std::string_view key) const override {
+    if (key == "root-bad") throw records::FederationError::backend("disk gone");
+    return GateDirectory::list_attestations_for(key);
+  }
+  std::vector<records::Attestation> list_attestations_referencing(
+      std::string_view) const override {
+    return {};  // no restatements
+  }
+  records::ScoresPage list_scores(const records::AttestationFilter&,
+                                  const std::optional<records::AttestationCursor>&, std::int64_t,
+                                  std::string_view) const override {
+    if (config_down) throw records::FederationError::backend("config rows gone");
+    return {};
+  }
+};
+
+void add_row(RootsDirectory& directory, std::string id, std::string by, std::string about,
+             std::string type, base::json::Object envelope, std::int64_t at) {
+  records::Attestation row;
+  row.attestation_id = std::move(id);
+  row.attesting_key_id = std::move(by);
+  row.attested_key_id = std::move(about);
+  row.attestation_type = std::move(type);
+  row.attestation_envelope = base::json::Value(std::move(envelope));
+  row.asserted_at = base::Instant{at, 0};
+  directory.rows.push_back(std::move(row));
+}
+
+base::json::Object mesh_row(std::string root, std::int64_t value) {
+  return {{"dimension", base::json::Value("mesh_config:load.ceiling:v1")},
+          {"mesh_config_key", base::json::Value("load.ceiling")},
+          {"value", base::json::Value(value)},
+          {"root_ref", base::json::Value(std::move(root))},
+          {"form", base::json::Value("durable")},
+          {"delegation_id", base::json::Value("d")},
+          {"grounds", base::json::Value("g")}};
+}
+
+TEST(MeshConfigReports, AnUnreadableRootMakesTheReportUnreadableAndTheHistoryPartial) {
+  const engine::test::Identity node = engine::test::make_identity("meshroots", 12);
+  const std::string key = engine::derive_key_id(*node.local);
+  auto directory = std::make_shared<RootsDirectory>();
+  directory->delegate(kOwner, key, "owner").attestation_envelope.as_object().push_back(
+      "delegation_purpose", "owner_binding");
+  for (const char* root : {"root-bad", "root-ok"}) {
+    add_row(*directory, std::string("accepts-") + root, key, root, "delegates_to",
+            {{"dimension", base::json::Value("trust:accepts:v1")}}, 1'700'000'000);
+  }
+  add_row(*directory, "mc-1", "root-ok", "root-ok", "scores", mesh_row("root-ok", 9),
+          1'700'000'100);
+  auto plane = std::make_shared<config_plane::ConfigPlane>();
+  plane->services.directory = directory;
+  plane->services.local_signer = node.local;
+  plane->services.classical_signer = node.classical;
+  auto certs_db = store::sqlite::open("sqlite::memory:", true);
+  auto certs = std::make_shared<auth::WaCertStore>(
+      engine::lens::make_sqlite_wa_cert_store(certs_db), directory);
+  certs->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
+  const http::Router router = mesh_config_router(MeshConfigSurfaceState{plane, directory, certs});
+  const auto get = [&](std::string target) {
+    http::Request request;
+    request.method = "GET";
+    const auto q = target.find('?');
+    request.path = target.substr(0, q);
+    if (q != std::string::npos) request.query = target.substr(q + 1);
+    request.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token("root-1"));
+    base::log::Capture quiet;
+    return router.handle(std::move(request));
+  };
+
+  http::Response r = get("/v1/mesh-config");
+  ASSERT_EQ(r.status, 200) << r.body;
+  base::json::Value report = base::json::parse(r.body);
+  EXPECT_EQ(report.find("standing")->as_string(), "unreadable");
+  EXPECT_EQ(base::json::write_compact(*report.find("unreadable_roots")),
+            R"([{"error":"backend: disk gone","root_ref":"root-bad"}])");
+  // The readable root's row is still folded and listed.
+  const base::json::Value& ceiling = report.find("settings")->as_array()[11];
+  EXPECT_EQ(ceiling.find("effective")->as_number().text, "9");
+  EXPECT_EQ(ceiling.find("provenance")->find("row_id")->as_string(), "mc-1");
+
+  r = get("/v1/mesh-config/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  report = base::json::parse(r.body);
+  EXPECT_EQ(report.find("standing")->as_string(), "partial");
+  ASSERT_EQ(report.find("rows")->as_array().size(), 1u);
+  EXPECT_TRUE(report.find("rows")->as_array()[0].find("binding")->as_bool());
+
+  // Every root unreadable: the history says so; a plane that cannot be read at all is a 503
+  // whose report carries the error and no values.
+  directory->rows.erase(std::remove_if(directory->rows.begin(), directory->rows.end(),
+                                       [](const auto& row) {
+                                         return row.attestation_id == "accepts-root-ok";
+                                       }),
+                        directory->rows.end());
+  EXPECT_EQ(base::json::parse(get("/v1/mesh-config/history").body).find("standing")->as_string(),
+            "unreadable");
+  directory->config_down = true;
+  config_plane::clear_config_snapshots();
+  for (const char* path : {"/v1/mesh-config", "/v1/mesh-config/history"}) {
+    r = get(path);
+    EXPECT_EQ(r.status, 503) << path;
+    report = base::json::parse(r.body);
+    EXPECT_EQ(report.find("standing")->as_string(), "unreadable") << path;
+    const bool history = std::string_view(path).ends_with("history");
+    EXPECT_TRUE(report.find(history ? "rows" : "settings")->is_null()) << path;
+    EXPECT_NE(report.find("error")->as_string().find("config rows gone"), std::string::npos)
+        << report.find("error")->as_string();
+  }
+  config_plane::clear_config_snapshots();
+}
+
+}  // namespace
+}  // namespace fenra::server::mesh_config
