@@ -19,6 +19,7 @@
 #include "communities/rooms.hpp"
 #include "identity/self_identity.hpp"
 #include "mesh_config/config_api.hpp"
+#include "mesh_config/mesh_config_surface.hpp"
 #include "operator/federation_admin.hpp"
 #include "operator/operator_routes.hpp"
 #include "ownership/setup_routes.hpp"
@@ -168,6 +169,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(operator_acts::federation_admin_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(operator_acts::operator_router(parts));
+  node.merge(mesh_config::mesh_config_router(parts));
   node.merge(mesh_config::config_api_router(parts));
   node.merge(peering::peering_router(parts));
   if (parts.cert_store) node.merge(households::households_router(parts));

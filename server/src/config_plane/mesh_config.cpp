@@ -505,4 +505,8 @@ std::vector<std::string> conferring_delegations(const std::vector<records::Attes
   return ids;
 }
 
+std::optional<std::int64_t> mesh_config_integer(const json::Value* value) {
+  return integer_of(value);
+}
+
 }  // namespace fenra::server::config_plane

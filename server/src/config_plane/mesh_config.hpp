@@ -181,4 +181,7 @@ std::vector<std::string> conferring_delegations(const std::vector<records::Attes
                                                 const std::set<std::string>& excluded,
                                                 base::Instant now);
 
+// A JSON number written as a whole number that fits a signed 64-bit integer; none otherwise.
+std::optional<std::int64_t> mesh_config_integer(const base::json::Value* value);
+
 }  // namespace fenra::server::config_plane
