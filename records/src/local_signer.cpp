@@ -381,6 +381,10 @@ std::optional<std::string> LocalSigner::local_pqc_public_key_b64() const {
 // ---- federation_key_id_of ------------------------------------------------------------------
 
 std::string federation_key_id_of(const std::shared_ptr<const keyring::HardwareSigner>& signer) {
+  if (!signer) {
+    throw EngineSignError::local_signer(LocalSignerError::classical_sign(
+        "federation_key_id_of: this engine has no classical signer"));
+  }
   keyring::Bytes key;
   try {
     key = signer->public_key();

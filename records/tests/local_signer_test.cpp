@@ -370,6 +370,13 @@ TEST(FederationKeyIdOf, KeyIdOfTheSignersLabelAndKey) {
             std::string("classical (Ed25519) sign: federation_key_id_of: hardware public_key read "
                         "failed: ") +
                 keyring::KeyringError::hardware_not_available("no TPM").what());
+
+  // An engine composed without a classical signer has no federation identity: a failure to
+  // name, never a crash.
+  e = expect_throw<EngineSignError>([] { federation_key_id_of(nullptr); });
+  EXPECT_STREQ(e.what(),
+               "classical (Ed25519) sign: federation_key_id_of: this engine has no classical "
+               "signer");
 }
 
 TEST(LocalSignerErrors, DisplayAndDebugForms) {
