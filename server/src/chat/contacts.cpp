@@ -16,7 +16,6 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/edge/chat/chat_rows.hpp"
 #include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/engine/engine.hpp"
@@ -333,10 +332,10 @@ http::Response add_contact(const ContactsContext& context, const http::Request& 
     } catch (const std::exception&) {
       pq.clear();  // an undecodable key is an empty key: it cannot match a commitment
     }
-    const std::string held = base::hex_encode(crypto::sha256(pq));
-    if (held != digest) {
-      const std::string error = "ML-DSA-65 public key SHA-256 " + held +
-                                " does not match the code's commitment " + digest;
+    try {
+      verify::admit_pulled_pqc_key(*code, pq);
+    } catch (const std::exception& e) {
+      const std::string error = e.what();
       base::log::warn(kLogTarget,
                       "contacts: the ML-DSA-65 key the directory holds for this code's subject "
                       "does NOT match the code's commitment \u2014 refusing the contact. Either "

@@ -1,9 +1,12 @@
 // The owner gate of the contacts and chat routes over a real certificate store and a directory
 // of plain containers: every refusal in the order the gate tests them, the owner's padded token
-// passing, and the roster and readiness helpers the chat routes share.
+// passing, and the roster and readiness helpers the chat routes share. Then adding a contact by
+// a pasted code: what each kind of code answers, the commitment held against the key the
+// directory holds, and the 202 while the key is on its way, with no grant asked for on refusal.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,7 +17,15 @@
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
 #include "auth_directory_double.hpp"
+#include "chat/contacts.hpp"
 #include "chat/owner_gate.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/crypto/ed25519.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/records/key_id.hpp"
+#include "fenra/verify/fedcode.hpp"
+#include "fenra/edge/chat/chat_rows.hpp"
 #include "fenra/records/key_record.hpp"
 #include "households/caller.hpp"
 
@@ -29,7 +40,11 @@ constexpr const char* kOwner = "owner-k";
 
 class RoomDirectory : public auth::test::GateDirectory {
  public:
+  std::map<std::string, records::KeyRecord, std::less<>> records_held;
+  bool keys_down = false;  // every key but the owner's unreadable
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    if (keys_down && key_id != kOwner) throw records::FederationError::backend("keys unreadable");
+    if (auto held = records_held.find(key_id); held != records_held.end()) return held->second;
     if (key_id != kOwner) return std::nullopt;
     records::KeyRecord record;
     record.key_id = kOwner;
@@ -174,6 +189,122 @@ TEST(HandshakeProblem, ThisNodeUnannouncedComesBeforeAPeerWithoutNodes) {
   EXPECT_TRUE(handshake_problem(reach).starts_with("peer-k resolves to no node in this directory"));
   reach.node_key_ids = {"peer-node"};
   EXPECT_EQ(handshake_problem(reach), "");
+}
+
+class AddContact : public ContactsOwnerGate {
+ protected:
+  AddContact() {
+    contacts_.node = node_;
+    contacts_.ensure_consent = [this](const std::string& self, const std::string& peer,
+                                      const std::vector<std::string>& prefixes)
+        -> std::variant<ContactsContext::Coverage, std::string> {
+      asked_.push_back(self + " -> " + peer);
+      return ContactsContext::Coverage{"grant-1", true, std::nullopt, prefixes};
+    };
+    contacts_.replication_running = [this] { return running_; };
+    contacts_.kick = [this](std::string_view) { return kick_queues_; };
+  }
+
+  struct Person {
+    std::string key_id;
+    std::string pubkey;
+  };
+  static Person person(std::string_view label, std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(fill);
+    const auto key = crypto::ed25519_keypair_from_seed(seed).public_key();
+    return {records::format_key_id(label, key), base::base64_encode(key)};
+  }
+  static std::string code_of(const Person& who, verify::FedcodeKind kind,
+                             std::optional<std::vector<std::uint8_t>> committed_pq) {
+    verify::Fedcode code;
+    code.key_id = who.key_id;
+    code.pubkey = who.pubkey;
+    code.kind = kind;
+    if (committed_pq) code.ml_dsa_65_pubkey_sha256 = base::hex_encode(crypto::sha256(*committed_pq));
+    return verify::encode_fedcode(code);
+  }
+  void hold_key(const Person& who, const std::vector<std::uint8_t>& pq) {
+    records::KeyRecord record;
+    record.key_id = who.key_id;
+    record.identity_type = "user";
+    record.pubkey_ml_dsa_65_base64 = base::base64_encode(pq);
+    directory_->records_held[who.key_id] = record;
+  }
+
+  // "<status> <reason id or key_id/source>".
+  std::string post(std::string_view key_id) {
+    http::Request request = with("Bearer " + auth::mint_session_token("root-1"));
+    request.path = "/v1/contacts";
+    request.body = "{\"key_id\": " + households::quoted(key_id) + "}";
+    reply_ = add_contact(contacts_, request);
+    const auto body = base::json::parse(reply_.body);
+    if (const auto* reason = body.find("reason_id")) {
+      return std::to_string(reply_.status) + " " + reason->as_string();
+    }
+    return std::to_string(reply_.status) + " " + body.find("key_id")->as_string() + "/" +
+           body.find("source")->as_string();
+  }
+
+  ContactsContext contacts_;
+  std::vector<std::string> asked_;
+  bool running_ = true;
+  bool kick_queues_ = true;
+  http::Response reply_;
+};
+
+TEST_F(AddContact, EachKindOfCodeGetsItsAnswerAndOnlyABoundKeyIsGranted) {
+  const std::vector<std::uint8_t> pq(1952, 0x5A);
+  std::vector<std::uint8_t> other = pq;
+  other[0] ^= 1;
+  const Person pat = person("pat", 7);
+
+  // Unknown to the directory: the key body is on its way, nothing granted yet.
+  const std::string code = code_of(pat, verify::FedcodeKind::User, pq);
+  EXPECT_EQ(post("  " + code + "\n"), "202 contacts.awaiting_key_body");
+  const auto waiting = base::json::parse(reply_.body);
+  EXPECT_EQ(waiting.find("fed_id")->as_string(), pat.key_id);
+  EXPECT_EQ(waiting.find("ml_dsa_65_pubkey_sha256")->as_string(),
+            base::hex_encode(crypto::sha256(pq)));
+  EXPECT_TRUE(waiting.find("converges_on_its_own")->as_bool());
+  kick_queues_ = false;
+  EXPECT_EQ(post(code), "503 contacts.key_pull_unavailable");
+  EXPECT_NE(reply_.body.find("could not queue a Key Pull for " + pat.key_id), std::string::npos);
+  running_ = false;
+  EXPECT_EQ(post(code), "503 contacts.key_pull_unavailable");
+  EXPECT_NE(reply_.body.find("which this process is not running"), std::string::npos);
+
+  // A code without a commitment binds no post-quantum key; a group is not a person.
+  EXPECT_EQ(post(code_of(pat, verify::FedcodeKind::User, std::nullopt)),
+            "400 contacts.code_without_pqc_commitment");
+  EXPECT_EQ(post(code_of(person("kin", 8), verify::FedcodeKind::Family, pq)),
+            "400 contacts.unresolvable");
+  EXPECT_NE(reply_.body.find("NotContactable { key_id: \\\""), std::string::npos) << reply_.body;
+  EXPECT_NE(reply_.body.find("identity_type: \\\"family\\\" }"), std::string::npos);
+
+  // The key that arrives must be the one the code commits to.
+  hold_key(pat, other);
+  EXPECT_EQ(post(code), "409 contacts.code_commitment_mismatch");
+  directory_->keys_down = true;
+  // A directory that cannot be read resolves nobody.
+  EXPECT_EQ(post(code), "400 contacts.unresolvable");
+  EXPECT_NE(reply_.body.find("DirectoryUnreadable { detail: "), std::string::npos) << reply_.body;
+  directory_->keys_down = false;
+  EXPECT_TRUE(asked_.empty());
+
+  hold_key(pat, pq);
+  EXPECT_EQ(post(code), "200 " + pat.key_id + "/direct");
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0], std::string(kNode) + " -> " + pat.key_id);
+  const auto added = base::json::parse(reply_.body);
+  EXPECT_EQ(added.find("chat_community_id")->as_string(),
+            edge::chat::pair_room_id(pat.key_id, kOwner));
+  EXPECT_FALSE(added.find("reachable")->as_bool());
+  EXPECT_EQ(added.find("consent_prefixes")->as_array().size(), 5u);
+
+  // A person the directory holds with no node yet is added by key id, as a known person.
+  EXPECT_EQ(post(pat.key_id), "200 " + pat.key_id + "/federation");
+  EXPECT_EQ(post("stranger"), "404 contacts.unknown_fed_id");
 }
 
 }  // namespace
