@@ -11,7 +11,7 @@ import pytest
 import fenra_persist as p
 from signin_rows import add_accounts, sign_in
 from test_server_device_grants import give_owner_identity, node_key
-from test_server_households import bind_owner
+from test_server_households import bind_owner, delegated_session
 
 
 @pytest.fixture
@@ -116,6 +116,7 @@ def test_a_person_added_by_their_code_once_their_key_arrives(owned, server_nodes
 
 
 def test_refusals_of_caller_and_body_grant_nothing(owned):
+    delegate = delegated_session(owned)
     before = attestation_rows(owned)
     cases = [
         # (token, raw body, status, reason id)
@@ -137,6 +138,9 @@ def test_refusals_of_caller_and_body_grant_nothing(owned):
         got, reply = add(owned, None, token=token, raw=raw)
         assert (got, reply["reason_id"]) == (status, reason), (raw, reply)
         assert list(reply) == ["error", "reason_id"], reply
+    # A delegate whose grant denies nothing may add contacts: it reaches the route's own steps.
+    got, reply = add(owned, None, token=delegate, raw=b'{"key_id": "nobody-known-here"}')
+    assert (got, reply["reason_id"]) == (404, "contacts.unknown_fed_id"), reply
     got, reply = add(owned, None, raw=b'{"key_id": "   "}')
     assert reply["error"] == "key_id must be a non-empty federation key id"
     got, reply = add(owned, None, raw=b"   ")
