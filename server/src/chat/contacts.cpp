@@ -362,8 +362,13 @@ http::Response add_contact(const ContactsContext& context, const http::Request& 
   // No node of the contact is probed from here: reachability is reported only when a probe
   // answered, so the answer stays "not reachable" with the hint that says why.
   const std::size_t reachable_nodes = 0;
-  edge::rooms::contact_ladder_status(ContactRung::Discover, contact,
-                                     failure_of(LadderFailure::Kind::Unreachable, contact));
+  const LadderFailure unreachable = failure_of(LadderFailure::Kind::Unreachable, contact);
+  edge::rooms::contact_ladder_status(ContactRung::Discover, contact, unreachable);
+  base::log::info(kLogTarget,
+                  "contacts: added, but nothing answers for them yet \u2014 ownership is not "
+                  "reachability. Their nodes may simply be offline; Reticulum routes to them when "
+                  "they return",
+                  {{"key_id", contact}, {"stall", debug_form(unreachable)}});
   PairReachability reach{contact, contacts.nodes_owned_by(contact),
                          self_announced(directory, owner)};
   note_handshake_readiness(reach, "contact", room);
