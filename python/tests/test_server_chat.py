@@ -1,0 +1,148 @@
+"""Contacts and chat on a real node over HTTP, as the node's owner uses them: a person added by
+the contact code their own node minted (the code's post-quantum commitment checked against the
+key that reaches this node's directory, 202 until it does), added again idempotently, and every
+refusal of the caller and the body with no consent grant written."""
+
+import json
+import sqlite3
+
+import pytest
+
+import fenra_persist as p
+from signin_rows import add_accounts, sign_in
+from test_server_device_grants import give_owner_identity, node_key
+from test_server_households import bind_owner, delegated_session
+
+
+@pytest.fixture
+def owned(server_nodes, tmp_path):
+    node = server_nodes("a")
+    node.key = node_key(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"},
+                        {"wa_id": "wa-auth", "name": "Auth", "role": "authority",
+                         "password": "pw"}])
+    node.owner = give_owner_identity(node, tmp_path)
+    bind_owner(node, node.owner)
+    node.start()
+    node.root = sign_in(node, "wa-root", "pw")
+    node.authority = sign_in(node, "wa-auth", "pw")
+    return node
+
+
+def engine_db(node):
+    return node.home / "data" / "fenra_engine.db"
+
+
+def attestation_rows(node):
+    """Every attestation the node holds; a consent grant is one of them."""
+    with sqlite3.connect(engine_db(node)) as db:
+        return db.execute("SELECT count(*) FROM federation_attestations").fetchone()[0]
+
+
+def admit_record(node, record):
+    """Registers another node's signed key record into the stopped node's directory."""
+    user = node.home / "user"
+    admitting = p.Engine(f"sqlite:///{engine_db(node)}", "owner-signer", local_key_id="owner",
+                         local_key_path=str(user / "owner.ed25519.seed"),
+                         local_pqc_key_id="owner-pqc",
+                         local_pqc_key_path=str(user / "owner.mldsa65.seed"))
+    admitting.register_federation_key(json.dumps(record))
+    del admitting
+    p.reset_engine(10.0)
+
+
+def add(node, body, token=None, raw=None, content_type="application/json"):
+    data = raw if raw is not None else json.dumps(body).encode()
+    headers = {"Content-Type": content_type}
+    if token != "":
+        headers["Authorization"] = "Bearer " + (token or node.root)
+    status, _, reply = node.call("POST", "/v1/contacts", data, headers)
+    return status, json.loads(reply) if reply else None
+
+
+def test_a_person_added_by_their_code_once_their_key_arrives(owned, server_nodes, tmp_path):
+    from server_node import node_environment
+    # The person's node writes their signed key record to its outbox under its FENRA_HOME.
+    home = tmp_path / "person-home"
+    person = server_nodes("b", env=node_environment(tmp_path / "b" / "keys",
+                                                    FENRA_HOME=str(home)))
+    status, minted = person.call_json("POST", "/v1/self/identity", ["software", "Person"])
+    assert status == 200, minted
+    code, person_key = minted["fedcode"], minted["key_id"]
+    assert code.startswith("FENRA-V3-")
+
+    before = attestation_rows(owned)
+    # This node does not hold the person's key yet: nothing is granted until it arrives.
+    status, reply = add(owned, {"key_id": "  " + code + "\n"})
+    assert (status, reply["reason_id"]) in {(202, "contacts.awaiting_key_body"),
+                                            (503, "contacts.key_pull_unavailable")}, reply
+    if status == 202:
+        assert reply["fed_id"] == person_key and reply["source"] == "direct"
+        assert reply["converges_on_its_own"] is True
+        assert len(reply["ml_dsa_65_pubkey_sha256"]) == 64
+    assert attestation_rows(owned) == before
+
+    # The person's key record reaches this node; the code's commitment binds it.
+    outbox = list((home / "mrg" / "outbox").rglob("*.json"))
+    assert len(outbox) == 1
+    record = json.loads(outbox[0].read_text())["body"]
+    owned.stop()
+    admit_record(owned, record)
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    status, first = add(owned, [code])
+    assert status == 200, first
+    assert list(first) == sorted(first)
+    assert first["key_id"] == person_key
+    # The directory holds their key but no node of theirs: the code carries what it lacks.
+    assert first["source"] == "direct"
+    assert first["reachable"] is False and first["reachable_nodes"] == 0
+    assert first["hint"].startswith(person_key + " resolves to no node in this directory")
+    assert first["freshly_emitted"] is True
+    assert "chat:" in first["consent_prefixes"]
+    assert first["chat_community_id"].startswith("chat:pair:v1:")
+    assert len(first["chat_community_id"]) == 77
+    rows = attestation_rows(owned)
+    assert rows > before
+
+    # The same person again: the grant that covers them already stands.
+    status, again = add(owned, {"key_id": person_key})
+    assert status == 200, again
+    assert again["consent_attestation_id"] == first["consent_attestation_id"]
+    assert again["freshly_emitted"] is False
+    assert again["source"] == "federation"
+    assert again["chat_community_id"] == first["chat_community_id"]
+    assert attestation_rows(owned) == rows
+
+
+def test_refusals_of_caller_and_body_grant_nothing(owned):
+    delegate = delegated_session(owned)
+    before = attestation_rows(owned)
+    cases = [
+        # (token, raw body, status, reason id)
+        ("", b'{"key_id": "x"}', 401, "auth.owner_gate.missing_bearer"),
+        ("not-a-session", b'{"key_id": "x"}', 401, "auth.owner_gate.invalid_session"),
+        (owned.authority, b'{"key_id": "x"}', 403, "auth.owner_gate.not_owner"),
+        (None, b"   ", 400, "contacts.malformed_body"),
+        (None, b"{not json", 400, "contacts.malformed_body"),
+        (None, b'{"name": "x"}', 400, "contacts.malformed_body"),
+        (None, b'{"key_id": 7}', 400, "contacts.malformed_body"),
+        (None, b'{"key_id": "a", "key_id": "b"}', 400, "contacts.malformed_body"),
+        (None, b'{"key_id": "   "}', 400, "contacts.malformed_body"),
+        (None, json.dumps({"key_id": owned.owner}).encode(), 400, "contacts.self_contact"),
+        (None, json.dumps({"key_id": owned.key}).encode(), 400, "contacts.self_contact"),
+        (None, b'{"key_id": "nobody-known-here"}', 404, "contacts.unknown_fed_id"),
+        (None, b'{"key_id": "FENRA-V3-NOTACODE"}', 400, "contacts.malformed_code"),
+    ]
+    for token, raw, status, reason in cases:
+        got, reply = add(owned, None, token=token, raw=raw)
+        assert (got, reply["reason_id"]) == (status, reason), (raw, reply)
+        assert list(reply) == ["error", "reason_id"], reply
+    # A delegate whose grant denies nothing may add contacts: it reaches the route's own steps.
+    got, reply = add(owned, None, token=delegate, raw=b'{"key_id": "nobody-known-here"}')
+    assert (got, reply["reason_id"]) == (404, "contacts.unknown_fed_id"), reply
+    got, reply = add(owned, None, raw=b'{"key_id": "   "}')
+    assert reply["error"] == "key_id must be a non-empty federation key id"
+    got, reply = add(owned, None, raw=b"   ")
+    assert reply["error"].startswith('expected {"key_id": "\u2026"}: ')
+    assert attestation_rows(owned) == before
