@@ -12,6 +12,7 @@
 #include "auth/replication_kick.hpp"
 #include "auth/store.hpp"
 #include "auth/verify.hpp"
+#include "chat/owner_gate.hpp"
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
 #include "conformance/delegation_check.hpp"
@@ -66,79 +67,25 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 
 // ---- caller checks ------------------------------------------------------------------------
 
-struct OwnerCaller {
-  std::string node_key_id;
-  std::string owner_key_id;
-  std::string bearer;
-  auth::AuthenticatedCaller session;
-};
+// The owner's caller: the one gate of the owner's contacts, chat and room surfaces.
+using OwnerCaller = chat::OwnerContext;
 
 struct RoomsContext {
   HouseholdContext node;
   conformance::ConfigRead config;
 };
 
-std::optional<std::string> bearer_token(const http::Request& request) {
-  const auto header = request.header("authorization");
-  if (!header || header->size() < 7) return std::nullopt;
-  for (const char c : *header) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
-  }
-  if (!header->starts_with("Bearer ")) return std::nullopt;
-  std::string_view token = header->substr(7);
-  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
-
-// The owner gate of the owner's chat and room surfaces.
 std::variant<OwnerCaller, http::Response> chat_owner_gate(const RoomsContext& context,
                                                           const http::Request& request) {
-  const auto token = bearer_token(request);
-  if (!token || !context.node.cert_store) {
-    return refused(401, "auth.owner_gate.missing_bearer", "missing bearer session token");
-  }
-  std::optional<auth::AuthenticatedCaller> session;
-  try {
-    session = auth::authenticate_bearer(*token, *context.node.cert_store);
-  } catch (const std::exception& e) {
-    return refused(503, "auth.owner_gate.store_unavailable",
-                   "session store: " + std::string(e.what()));
-  }
-  if (!session)
-    return refused(401, "auth.owner_gate.invalid_session", "invalid or expired session");
-  if (session->role != auth::UserRole::SYSTEM_ADMIN) {
-    return refused(403, "auth.owner_gate.not_owner",
-                   "contacts and chat are owner (SYSTEM_ADMIN) surfaces");
-  }
-  std::string node_key_id;
-  try {
-    node_key_id = context.node.node_key_id();
-  } catch (const std::exception& e) {
-    return refused(503, "auth.owner_gate.no_self_identity",
-                   "This node cannot resolve the identity its own signer uses, so it will not act "
-                   "or sign under a guessed one. This is a node-configuration fault, not a fault "
-                   "of the request. (" +
-                       std::string(e.what()) + ")");
-  }
-  auto owner = context.node.node_owner(node_key_id);
-  if (!owner) {
-    return refused(403, "auth.owner_gate.node_unowned",
-                   "this node has no responsible party (owner-binding) \u2014 contacts and chat "
-                   "are refused (VR 3.2 / VR 1.13.5). Claim ownership first via POST "
-                   "/v1/setup/root.");
-  }
-  return OwnerCaller{std::move(node_key_id), std::move(*owner), *token, std::move(*session)};
+  return chat::contacts_owner_gate(context.node, request);
 }
 
 std::variant<OwnerCaller, http::Response> read_caller(const RoomsContext& context,
                                                       const http::Request& request) {
   auto gate = chat_owner_gate(context, request);
   if (auto* caller = std::get_if<OwnerCaller>(&gate)) {
-    if (caller->session.delegation) {
-      if (auto denial = auth::delegation_permits(caller->session.delegation, "chat_read")) {
+    if (caller->caller.delegation) {
+      if (auto denial = auth::delegation_permits(caller->caller.delegation, "chat_read")) {
         return refused(403, "community.delegation_denied", *denial);
       }
     }
@@ -151,7 +98,7 @@ std::variant<OwnerCaller, http::Response> write_caller(const RoomsContext& conte
   auto gate = chat_owner_gate(context, request);
   auto* caller = std::get_if<OwnerCaller>(&gate);
   if (caller == nullptr) return gate;
-  if (caller->session.delegation || caller->session.actor) {
+  if (caller->caller.delegation || caller->caller.actor) {
     return refused(403, "community.delegate_may_not_author",
                    "'chat_author' can never be performed by a delegate \u2014 it stays the "
                    "owner's alone");
@@ -165,7 +112,7 @@ std::variant<OwnerCaller, http::Response> write_caller(const RoomsContext& conte
 std::variant<AuthorSigner, http::Response> author_signer(const RoomsContext& context,
                                                          const OwnerCaller& caller) {
   auto signer = households::session_owner_signer(context.node, caller.bearer, caller.owner_key_id,
-                                                 caller.node_key_id);
+                                                 caller.self_key_id);
   if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
     return refused(403, "community.author_signer_unavailable",
                    "a room's roster is signed by the person who changes it, and this node cannot "
