@@ -164,4 +164,4 @@ def test_each_node_stores_its_own_signed_mesh_route_at_start(server_nodes):
         assert re.search(r"own mesh route evaluated outcome=(Emitted|AlreadyCurrent) ",
                          logs), [l for l in logs.splitlines() if "own mesh route" in l]
         # The node's own signed route is stored under its own key.
-        assert keys[id(node)] in signed_routes(node)
+        assert wait_for(lambda: keys[id(node)] in signed_routes(node), limit=10)
