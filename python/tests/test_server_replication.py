@@ -139,3 +139,29 @@ def test_each_boot_rewrites_the_identity_node_under_the_version_it_read(server_n
     node.stop()
     again = identity_node(node)
     assert (again[2], again[3]) == (2, created)
+
+
+def signed_routes(node):
+    import sqlite3
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return {row[0] for row in db.execute(
+            "SELECT occurrence_key_id FROM transport_destinations WHERE signature IS NOT NULL")}
+
+
+def test_each_node_stores_its_own_signed_mesh_route_at_start(server_nodes):
+    a = server_nodes("route-a", start=False)
+    b = server_nodes("route-b", start=False)
+    a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port])
+    b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
+    a.start()
+    b.start()
+    keys = {}
+    for node in (a, b):
+        keys[id(node)] = node.call_json("GET", "/v1/identity")[1]["key_id"]
+        assert wait_for(lambda: "own mesh route evaluated" in log_text(node)), log_text(node)
+        logs = log_text(node)
+        assert "not implemented for this backend" not in logs
+        assert re.search(r"own mesh route evaluated outcome=(Emitted|AlreadyCurrent) ",
+                         logs), [l for l in logs.splitlines() if "own mesh route" in l]
+        # The node's own signed route is stored under its own key.
+        assert wait_for(lambda: keys[id(node)] in signed_routes(node), limit=10)

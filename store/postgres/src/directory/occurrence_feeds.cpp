@@ -268,6 +268,23 @@ records::IdentityOccurrenceRevocation identity_occurrence_revocation_row(const P
   return decode_identity_occurrence_revocation_row(result, row);
 }
 
+records::TransportDestination transport_destination_row(const PgResult& result, int row) {
+  return decode_transport_destination_row(result, row);
+}
+
+records::SignedTransportDestination signed_transport_destination_row(const PgResult& result,
+                                                                     int row) {
+  records::SignedTransportDestination signed_row;
+  signed_row.transport_destination = decode_transport_destination_row(result, row);
+  signed_row.attesting_key_id = read_column(result, row, "attesting_key_id", &PgResult::text);
+  signed_row.signed_envelope =
+      envelope_text(read_column(result, row, "signed_envelope", &PgResult::text),
+                    "transport_destinations.signed_envelope");
+  signed_row.signature = signature_text(read_column(result, row, "signature", &PgResult::text),
+                                        "transport_destinations.signature");
+  return signed_row;
+}
+
 std::vector<records::ServedLocationProof> PostgresDirectory::list_signed_location_proofs_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
   return two_key_feed(*backend_, "list_signed_location_proofs_since", kLocationProofsSince, since,

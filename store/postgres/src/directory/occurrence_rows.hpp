@@ -7,6 +7,7 @@
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
+#include "fenra/records/transport_destination.hpp"
 #include "fenra/store/postgres/pg.hpp"
 
 namespace fenra::store::postgres {
@@ -15,5 +16,10 @@ records::IdentityOccurrence identity_occurrence_row(const PgResult& result, int 
 records::SignedIdentityOccurrence signed_identity_occurrence_row(const PgResult& result, int row);
 records::IdentityOccurrenceRevocation identity_occurrence_revocation_row(const PgResult& result,
                                                                          int row);
+
+// The ten route columns at positions 0..9; the signed form reads the signature container by name.
+records::TransportDestination transport_destination_row(const PgResult& result, int row);
+records::SignedTransportDestination signed_transport_destination_row(const PgResult& result,
+                                                                     int row);
 
 }  // namespace fenra::store::postgres

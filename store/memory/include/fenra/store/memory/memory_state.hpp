@@ -38,6 +38,7 @@
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/supersede_proof.hpp"
+#include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
 #include "fenra/store/memory/keyed_hash.hpp"
@@ -201,6 +202,10 @@ struct MemoryState {
   PairMap<records::IdentityOccurrenceRevocation> identity_occurrence_revocations;
   // (kind, content_hash) -> the latest advertisement of that hash.
   PairMap<records::KnownWireHash> known_wire_hashes;
+  // (occurrence_key_id, transport_kind) -> the route of that pair, live or retired.
+  PairMap<records::TransportDestination> transport_destinations;
+  // The same pair -> the signed parts of a signed route; a pair with an entry is signed.
+  PairMap<OccurrenceSignature> transport_destination_signatures;
 };
 
 }  // namespace fenra::store::memory

@@ -1,0 +1,162 @@
+#include "fenra/federation/admission/transport_destination_admission.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/codecs/outcomes.hpp"
+#include "fenra/federation/admission/occurrence_admission.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/membership/quorum_signatures.hpp"
+#include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/roster.hpp"
+#include "fenra/records/threshold_member.hpp"
+
+namespace fenra::federation::admission {
+
+namespace {
+
+namespace json = base::json;
+using records::FederationError;
+
+FederationError missing_text(std::string_view name) {
+  return FederationError::invalid_argument(
+      "signed transport_destination envelope missing string field `" + std::string(name) + "`");
+}
+
+FederationError diverges(std::string_view field) {
+  return FederationError::invalid_argument("signed transport_destination: typed " +
+                                           std::string(field) +
+                                           " diverges from the signed envelope (rejected)");
+}
+
+const std::string& required_text(const json::Object& envelope, std::string_view name) {
+  const json::Value* value = envelope.find(name);
+  if (value == nullptr || !value->is_string()) throw missing_text(name);
+  return value->as_string();
+}
+
+// Absent and null both mean none; any other non-text value is malformed, not a divergence.
+std::optional<std::string> optional_text(const json::Object& envelope, std::string_view name) {
+  const json::Value* value = envelope.find(name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    throw FederationError::invalid_argument("signed transport_destination envelope `" +
+                                            std::string(name) + "` must be a string");
+  }
+  return value->as_string();
+}
+
+base::Instant envelope_instant(std::string_view name, const std::string& text) {
+  try {
+    return base::parse_rfc3339(text);
+  } catch (const base::InstantParseError& e) {
+    throw FederationError::invalid_argument("signed transport_destination envelope `" +
+                                            std::string(name) + "` not RFC-3339: " + e.what());
+  }
+}
+
+std::uint64_t required_epoch(const json::Object& envelope) {
+  const json::Value* value = envelope.find("epoch");
+  if (value != nullptr && value->is_number()) {
+    // The number keeps its written text: only plain decimal digits are an unsigned integer.
+    const std::string& text = value->as_number().text;
+    std::uint64_t epoch = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), epoch);
+    if (error == std::errc() && end == text.data() + text.size()) return epoch;
+  }
+  throw FederationError::invalid_argument(
+      "signed transport_destination envelope missing unsigned-integer field `epoch`");
+}
+
+records::BindingProvenance envelope_provenance(const std::optional<std::string>& word) {
+  if (!word || *word == "rooted") return records::BindingProvenance::rooted;
+  if (*word == "advisory") return records::BindingProvenance::advisory;
+  throw FederationError::invalid_argument(
+      "binding_provenance token \"" + *word +
+      "\" is neither \"rooted\" nor \"advisory\" — refused (an unknown token is malformed, never "
+      "the authoritative default)");
+}
+
+}  // namespace
+
+void admit_signed_transport_destination(const FederationDirectory& directory,
+                                        const records::SignedTransportDestination& offered) {
+  const records::TransportDestination& typed = offered.transport_destination;
+  if (!offered.signed_envelope.is_object()) throw missing_text("occurrence_key_id");
+  const json::Object& envelope = offered.signed_envelope.as_object();
+
+  if (required_text(envelope, "occurrence_key_id") != typed.occurrence_key_id) {
+    throw diverges("occurrence_key_id");
+  }
+  if (required_text(envelope, "transport_kind") != typed.transport_kind) {
+    throw diverges("transport_kind");
+  }
+  if (required_text(envelope, "destination") != typed.destination) throw diverges("destination");
+  // Instants bind exactly, to the nanosecond, whatever offset the envelope spells them in.
+  if (envelope_instant("asserted_at", required_text(envelope, "asserted_at")) !=
+      typed.asserted_at) {
+    throw diverges("asserted_at");
+  }
+  if (required_epoch(envelope) != typed.epoch) throw diverges("epoch");
+  const std::optional<std::string> retired = optional_text(envelope, "retired_at");
+  const std::optional<base::Instant> retired_at =
+      retired ? std::optional(envelope_instant("retired_at", *retired)) : std::nullopt;
+  if (retired_at != typed.retired_at) throw diverges("retired_at");
+  if (optional_text(envelope, "transport_ed25519_pubkey_base64") !=
+      typed.transport_ed25519_pubkey_base64) {
+    throw diverges("transport_ed25519_pubkey_base64");
+  }
+  if (optional_text(envelope, "transport_x25519_pubkey_base64") !=
+      typed.transport_x25519_pubkey_base64) {
+    throw diverges("transport_x25519_pubkey_base64");
+  }
+  if (envelope_provenance(optional_text(envelope, "binding_provenance")) !=
+      typed.binding_provenance) {
+    throw diverges("binding_provenance");
+  }
+
+  const std::optional<records::KeyRecord> attester =
+      directory.lookup_public_key(offered.attesting_key_id);
+  if (!attester) {
+    throw FederationError::signature_invalid("signed transport_destination: attesting_key_id " +
+                                             offered.attesting_key_id +
+                                             " is not a registered federation key");
+  }
+  std::string canonical;
+  try {
+    canonical = json::jcs_canonical_bytes(offered.signed_envelope);
+  } catch (const json::JcsError& e) {
+    throw FederationError::invalid_argument(
+        std::string("signed transport_destination canonicalize: ") + e.what());
+  }
+  const std::vector<records::ThresholdMember> members{records::ThresholdMember{
+      offered.attesting_key_id, std::nullopt, attester->pubkey_ed25519_base64,
+      attester->pubkey_ml_dsa_65_base64}};
+  const std::vector<records::ThresholdSignature> signatures{records::ThresholdSignature{
+      offered.attesting_key_id, offered.signature.ed25519_signature_base64,
+      offered.signature.mldsa65_signature_base64}};
+  try {
+    membership::verify_quorum_signatures(
+        std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
+        members, signatures, 1);
+  } catch (const base::Error&) {
+    throw FederationError::signature_invalid(
+        "signed transport_destination for (" + typed.occurrence_key_id + ", " +
+        typed.transport_kind +
+        ") not authentic (hybrid 1-of-1 over JCS(envelope) failed against the pinned key of " +
+        offered.attesting_key_id + ")");
+  }
+  check_signer_acts_for(directory, offered.attesting_key_id, typed.occurrence_key_id,
+                        "transport_destination");
+}
+
+}  // namespace fenra::federation::admission
