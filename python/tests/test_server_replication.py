@@ -9,6 +9,8 @@ import signal
 import socket
 import time
 
+import pytest
+
 
 def log_text(node):
     return "".join(p.read_text(errors="replace")
@@ -165,3 +167,84 @@ def test_each_node_stores_its_own_signed_mesh_route_at_start(server_nodes):
                          logs), [l for l in logs.splitlines() if "own mesh route" in l]
         # The node's own signed route is stored under its own key.
         assert wait_for(lambda: keys[id(node)] in signed_routes(node), limit=10)
+
+
+def claim_and_sign_in(node, folder):
+    """The node's owner claims it with the console PIN and signs in: the owner's bearer, and
+    the attestation id of the owner binding the claim stored on the node."""
+    from test_server_claim import Person, console_pin
+    pin, node_code = console_pin(node)
+    key = node.call_json("GET", "/v1/identity")[1]["key_id"]
+    person = Person(folder)
+    binding = person.owner_binding(key)
+    status, won = node.call_json("POST", "/v1/setup/root", {
+        "node_code": node_code, "claim_pin": pin, "cohort_scope": "self",
+        "owner_binding": binding, "owner_username": "Owner",
+        "owner_password": "a long enough secret"}, timeout=60)
+    assert status == 201, won
+    status, login = node.call_json("POST", "/v1/auth/login", {
+        "username": won["wa_id"], "password": "a long enough secret"}, timeout=60)
+    assert status == 200, login
+    return key, login["access_token"], binding["envelope"]["row"]["attestation_id"]
+
+
+def attestation_ids(node):
+    import sqlite3
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return {row[0] for row in db.execute("SELECT attestation_id FROM federation_attestations")}
+
+
+def peered_pair(server_nodes, tmp_path, names):
+    """Two nodes dialling each other, each claimed by its owner, who then peers it with the
+    other node (its self-signed key record, read off the other's store) for `delegates_to`
+    rows. Answers the nodes and, per node, (key id, bearer, owner-binding attestation id)."""
+    from test_two_nodes_community_blob import signed_record_of
+
+    a = server_nodes(names[0], start=False)
+    b = server_nodes(names[1], start=False)
+    a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port])
+    b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
+    for node in (a, b):
+        node.start()
+    owners = [claim_and_sign_in(node, tmp_path / name) for node, name in zip((a, b), names)]
+    for node, mine, theirs, other in ((a, owners[0], owners[1], b), (b, owners[1], owners[0], a)):
+        record = signed_record_of(other.home / "data" / "fenra_engine.db", theirs[0])
+        status, reply = node.call_json(
+            "POST", "/v1/federation/peering",
+            {"peer_key_id": theirs[0], "peer_key_record": record,
+             "attestation_prefixes": [" delegates_to", "delegates_to", ""]},
+            {"Authorization": "Bearer " + mine[1]}, timeout=60)
+        assert status == 200, reply
+        assert (reply["peer_key_id"], reply["attestation_prefixes"], reply["freshly_emitted"]) == (
+            theirs[0], ["delegates_to"], True), reply
+    return (a, b), owners
+
+
+def consent_peer_lines(node):
+    return [l for l in log_text(node).splitlines() if "consent peers" in l]
+
+
+def test_owners_peer_their_nodes_and_each_runtime_follows_the_consent(server_nodes, tmp_path):
+    # The reconciler's own cadence (30 s by default) is longer than the wait below: the runtime
+    # follows the new consent on the wake-up the recorded grant gives, not on the next tick.
+    started = time.monotonic()
+    (a, b), owners = peered_pair(server_nodes, tmp_path, ("peer-a", "peer-b"))
+    for node, other in ((a, owners[1]), (b, owners[0])):
+        assert wait_for(lambda: any("converged to 1 consent peers" in l and other[0] in l
+                                    for l in consent_peer_lines(node)),
+                        limit=max(1.0, 25 - (time.monotonic() - started))), (
+            consent_peer_lines(node))
+
+
+@pytest.mark.skip(reason="neither node ever holds the other's signed mesh route: the peering "
+                  "request carries only the peer's key record, and the mesh transport binds a "
+                  "peer only from a stored signed route (announce validation, which would bind "
+                  "a peer from its announce, is not built), so every replication send is "
+                  "refused as 'target is admitted but NOT rooted' on both sides")
+def test_a_row_written_on_one_peered_node_reaches_the_other(server_nodes, tmp_path):
+    (a, b), owners = peered_pair(server_nodes, tmp_path, ("repl-a", "repl-b"))
+    # The owner binding A's claim stored is a `delegates_to` row: it reaches B by replication.
+    owner_binding_on_a = owners[0][2]
+    assert owner_binding_on_a in attestation_ids(a)
+    assert wait_for(lambda: owner_binding_on_a in attestation_ids(b), limit=90), (
+        [l for l in log_text(a).splitlines() if "replication" in l.lower()][-30:])

@@ -26,6 +26,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "peering/wire_check.hpp"
+#include "reconcile/reconcile_loop.hpp"
 
 namespace fenra::server::peering {
 
@@ -398,6 +399,9 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
     return auth::json_error(500, "emit replication consent: " + *failure);
   }
   const delivery::CoverageOutcome& live = std::get<delivery::CoverageOutcome>(grant);
+  // The recorded consent reaches the live runtime through the reconciler; woken now, it does
+  // not wait out its cadence.
+  reconcile::nudge_replication_reconcile("federation peering recorded");
   json::Array prefix_list;
   for (const std::string& p : prefixes) prefix_list.emplace_back(p);
   json::Object reply;
