@@ -149,14 +149,14 @@ PyObject* handle_type() {
                                     "Edge.start_replication(...), never constructed directly.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {
+  static PyType_Spec type_slots = {
       "fenra_edge.ReplicationHandle",
       static_cast<int>(sizeof(HandleObject)),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  g_handle_type = PyType_FromSpec(&spec);
+  g_handle_type = PyType_FromSpec(&type_slots);
   return g_handle_type;
 }
 
