@@ -14,6 +14,7 @@
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_role_rules.hpp"
+#include "admission/signed_envelope_fields.hpp"
 
 namespace fenra::federation::admission {
 
@@ -24,21 +25,12 @@ using records::FederationError;
 
 constexpr std::int64_t kFutureSkewSeconds = 300;
 
-FederationError missing(std::string_view name) {
-  return FederationError::invalid_argument(
-      "signed identity_occurrence envelope missing string field `" + std::string(name) + "`");
-}
+constexpr std::string_view kKind = "identity_occurrence";
 
-FederationError diverges(std::string_view field) {
-  return FederationError::invalid_argument("signed identity_occurrence: typed " +
-                                           std::string(field) +
-                                           " diverges from the signed envelope (rejected)");
-}
-
+FederationError missing(std::string_view name) { return envelope_missing_text(kKind, name); }
+FederationError diverges(std::string_view field) { return envelope_diverges(kKind, field); }
 const std::string& required_text(const json::Object& envelope, std::string_view name) {
-  const json::Value* value = envelope.find(name);
-  if (value == nullptr || !value->is_string()) throw missing(name);
-  return value->as_string();
+  return envelope_required_text(envelope, kKind, name);
 }
 
 bool absent_or_null(const json::Value* value) { return value == nullptr || value->is_null(); }

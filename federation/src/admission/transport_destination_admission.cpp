@@ -19,6 +19,7 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/threshold_member.hpp"
+#include "admission/signed_envelope_fields.hpp"
 
 namespace fenra::federation::admission {
 
@@ -27,21 +28,12 @@ namespace {
 namespace json = base::json;
 using records::FederationError;
 
-FederationError missing_text(std::string_view name) {
-  return FederationError::invalid_argument(
-      "signed transport_destination envelope missing string field `" + std::string(name) + "`");
-}
+constexpr std::string_view kKind = "transport_destination";
 
-FederationError diverges(std::string_view field) {
-  return FederationError::invalid_argument("signed transport_destination: typed " +
-                                           std::string(field) +
-                                           " diverges from the signed envelope (rejected)");
-}
-
+FederationError missing_text(std::string_view name) { return envelope_missing_text(kKind, name); }
+FederationError diverges(std::string_view field) { return envelope_diverges(kKind, field); }
 const std::string& required_text(const json::Object& envelope, std::string_view name) {
-  const json::Value* value = envelope.find(name);
-  if (value == nullptr || !value->is_string()) throw missing_text(name);
-  return value->as_string();
+  return envelope_required_text(envelope, kKind, name);
 }
 
 // Absent and null both mean none; any other non-text value is malformed, not a divergence.

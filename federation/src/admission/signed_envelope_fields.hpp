@@ -1,0 +1,38 @@
+#pragma once
+
+// Reading the members of a signed record's envelope, for the admissions that compare a typed
+// record with the envelope its signature covers (identity occurrences, transport destinations).
+// Each refusal names the record kind, so one reader serves every kind with that kind's texts.
+
+#include <string>
+#include <string_view>
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/records/federation_error.hpp"
+
+namespace fenra::federation::admission {
+
+// "signed {kind} envelope missing string field `{name}`"
+inline records::FederationError envelope_missing_text(std::string_view kind,
+                                                      std::string_view name) {
+  return records::FederationError::invalid_argument("signed " + std::string(kind) +
+                                                    " envelope missing string field `" +
+                                                    std::string(name) + "`");
+}
+
+// "signed {kind}: typed {field} diverges from the signed envelope (rejected)"
+inline records::FederationError envelope_diverges(std::string_view kind, std::string_view field) {
+  return records::FederationError::invalid_argument("signed " + std::string(kind) + ": typed " +
+                                                    std::string(field) +
+                                                    " diverges from the signed envelope (rejected)");
+}
+
+// The text member `name`; throws envelope_missing_text when it is absent or not a text.
+inline const std::string& envelope_required_text(const base::json::Object& envelope,
+                                                 std::string_view kind, std::string_view name) {
+  const base::json::Value* value = envelope.find(name);
+  if (value == nullptr || !value->is_string()) throw envelope_missing_text(kind, name);
+  return value->as_string();
+}
+
+}  // namespace fenra::federation::admission
