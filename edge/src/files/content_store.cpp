@@ -279,20 +279,6 @@ void take_report(const federation::at_rest::GrantReport& report, SealOutcome& ou
   outcome.members_granted = report.roster_granted.size();
 }
 
-class SpanReader final : public ContentReader {
- public:
-  explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t read(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min(out.size(), bytes_.size());
-    std::copy_n(bytes_.begin(), n, out.begin());
-    bytes_ = bytes_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 }  // namespace
 
 std::string_view content_field_word(ContentField field) noexcept {

@@ -78,20 +78,6 @@ class CountingReader final : public ContentReader {
   std::uint64_t count_ = 0;
 };
 
-class BytesReader final : public ContentReader {
- public:
-  explicit BytesReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t read(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min(out.size(), bytes_.size());
-    std::copy_n(bytes_.begin(), n, out.begin());
-    bytes_ = bytes_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 }  // namespace
 
 PublishedFile publish_content(const PublicationParts& parts, const PublishRequest& request,
@@ -210,7 +196,7 @@ PublishedFile publish_content(const PublicationParts& parts, const PublishReques
 
 PublishedFile publish_bytes(const PublicationParts& parts, const PublishRequest& request,
                             std::span<const std::uint8_t> content, base::Instant now) {
-  BytesReader reader(content);
+  SpanReader reader(content);
   return publish_content(parts, request, content.size(), reader, now);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,20 @@ class ContentReader {
  public:
   virtual ~ContentReader() = default;
   virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+};
+// A content source over bytes in memory; the bytes outlive the reader.
+class SpanReader final : public ContentReader {
+ public:
+  explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t read(std::span<std::uint8_t> out) override {
+    const std::size_t n = out.size() < bytes_.size() ? out.size() : bytes_.size();
+    if (n != 0) std::memcpy(out.data(), bytes_.data(), n);
+    bytes_ = bytes_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
 };
 class ReadInterrupted : public base::Error {
  public:
