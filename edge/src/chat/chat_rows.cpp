@@ -125,22 +125,8 @@ records::Attestation author_chat_row(const records::LocalSigner& signer,
 
   const HybridSignatureTexts signature = hybrid_sign(dimension, signer, bytes_of(payload));
 
-  records::Attestation row;
-  row.attestation_id = id;
-  row.attesting_key_id = author;
-  row.attested_key_id = author;
-  row.attestation_type = "scores";
-  row.asserted_at = at;
-  row.attestation_envelope = std::move(bound);
-  row.original_content_hash = sha256_hex(payload);
-  row.scrub_signature_classical = signature.classical;
-  row.scrub_signature_pqc = signature.pqc;
-  row.scrub_key_id = author;
-  row.scrub_timestamp = at;
-  row.subject_key_ids = {author};
-  row.cohort_scope = "self";
-  row.tier = "local";
-  return row;
+  return files::detail::self_scores_row(id, author, at, std::move(bound), payload,
+                                         signature.classical, signature.pqc);
 }
 
 records::Attestation author_scoped_chat_row(const records::LocalSigner& signer,

@@ -127,23 +127,8 @@ records::Attestation author_file_row(const FileRowInput& input, const records::L
   const std::string payload = canonical(unbound);
   const HybridSignatureTexts signature = hybrid_sign(kDimension, signer, bytes_of(payload));
 
-  records::Attestation row;
-  row.attestation_id = id;
-  row.attesting_key_id = author;
-  row.attested_key_id = author;
-  row.attestation_type = "scores";
-  row.asserted_at = at;
-  row.attestation_envelope = std::move(unbound);
-  row.original_content_hash = sha256_hex(payload);
-  row.scrub_signature_classical = signature.classical;
-  row.scrub_signature_pqc = signature.pqc;
-  row.scrub_key_id = author;
-  row.scrub_timestamp = at;
-  row.persist_row_hash = "";
-  row.subject_key_ids = {author};
-  row.cohort_scope = "self";
-  row.tier = "local";
-  return row;
+  return detail::self_scores_row(id, author, at, std::move(unbound), payload,
+                                  signature.classical, signature.pqc);
 }
 
 std::string_view file_fate_word(FileFate fate) noexcept {

@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/records/attestation.hpp"
 
 namespace fenra::edge::files::detail {
 
@@ -63,6 +65,30 @@ inline void bind_self_row(base::json::Object& envelope, const std::string& attes
   binding.push_back("cohort_scope", base::json::Value("self"));
   binding.push_back("subject_key_ids", base::json::Value(base::json::Array{base::json::Value(author)}));
   envelope.set("row", base::json::Value(std::move(binding)));
+}
+
+// The local self-scoped "scores" row of `author` over its bound envelope, carrying the hybrid
+// signature made over `payload` (the envelope's canonical bytes) and the payload's hash.
+inline records::Attestation self_scores_row(const std::string& attestation_id,
+                                            const std::string& author, base::Instant at,
+                                            base::json::Value envelope, std::string_view payload,
+                                            std::string classical, std::string pqc) {
+  records::Attestation row;
+  row.attestation_id = attestation_id;
+  row.attesting_key_id = author;
+  row.attested_key_id = author;
+  row.attestation_type = "scores";
+  row.asserted_at = at;
+  row.attestation_envelope = std::move(envelope);
+  row.original_content_hash = sha256_hex(payload);
+  row.scrub_signature_classical = std::move(classical);
+  row.scrub_signature_pqc = std::move(pqc);
+  row.scrub_key_id = author;
+  row.scrub_timestamp = at;
+  row.subject_key_ids = {author};
+  row.cohort_scope = "self";
+  row.tier = "local";
+  return row;
 }
 
 }  // namespace fenra::edge::files::detail

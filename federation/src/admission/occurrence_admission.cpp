@@ -157,28 +157,17 @@ void admit_signed_identity_occurrence(const FederationDirectory& directory,
         "signed identity_occurrence for " + typed.occurrence_key_id +
         " carries no ML-DSA-65 signature; the plane is hybrid-only (VR 5.3.2.4.3.1)");
   }
-  const std::optional<records::KeyRecord> attester =
-      directory.lookup_public_key(offered.attesting_key_id);
-  if (!attester) {
-    throw FederationError::signature_invalid("signed identity_occurrence: attesting_key_id " +
-                                             offered.attesting_key_id +
-                                             " is not a registered federation key");
-  }
-  std::string canonical;
-  try {
-    canonical = json::jcs_canonical_bytes(offered.signed_envelope);
-  } catch (const json::JcsError& e) {
-    throw FederationError::invalid_argument(
-        std::string("signed identity_occurrence canonicalize: ") + e.what());
-  }
+  const records::KeyRecord attester =
+      envelope_attester(directory, kKind, offered.attesting_key_id);
+  const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
   // One signer, threshold one: both halves must verify against the attester's registered keys.
-  bool authentic = attester->pubkey_ml_dsa_65_base64.has_value();
+  bool authentic = attester.pubkey_ml_dsa_65_base64.has_value();
   if (authentic) {
     try {
       records::verify_hybrid_signature(
           std::span(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()),
           offered.signature.ed25519_signature_base64, *offered.signature.mldsa65_signature_base64,
-          attester->pubkey_ed25519_base64, *attester->pubkey_ml_dsa_65_base64,
+          attester.pubkey_ed25519_base64, *attester.pubkey_ml_dsa_65_base64,
           records::HybridPolicy::strict(), std::nullopt);
     } catch (const records::HybridVerifyError&) {
       authentic = false;

@@ -4,10 +4,14 @@
 // record with the envelope its signature covers (identity occurrences, transport destinations).
 // Each refusal names the record kind, so one reader serves every kind with that kind's texts.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/key_record.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::admission {
@@ -33,6 +37,30 @@ inline const std::string& envelope_required_text(const base::json::Object& envel
   const base::json::Value* value = envelope.find(name);
   if (value == nullptr || !value->is_string()) throw envelope_missing_text(kind, name);
   return value->as_string();
+}
+
+// The signer's registered key record; "signed {kind}: attesting_key_id {key} is not a registered
+// federation key" when the directory holds none.
+inline records::KeyRecord envelope_attester(const FederationDirectory& directory,
+                                            std::string_view kind, const std::string& key_id) {
+  std::optional<records::KeyRecord> attester = directory.lookup_public_key(key_id);
+  if (!attester) {
+    throw records::FederationError::signature_invalid("signed " + std::string(kind) +
+                                                      ": attesting_key_id " + key_id +
+                                                      " is not a registered federation key");
+  }
+  return std::move(*attester);
+}
+
+// The RFC 8785 bytes the signature covers; "signed {kind} canonicalize: {}" when they cannot be
+// formed.
+inline std::string envelope_canonical(const base::json::Value& envelope, std::string_view kind) {
+  try {
+    return base::json::jcs_canonical_bytes(envelope);
+  } catch (const base::json::JcsError& e) {
+    throw records::FederationError::invalid_argument("signed " + std::string(kind) +
+                                                     " canonicalize: " + e.what());
+  }
 }
 
 }  // namespace fenra::federation::admission

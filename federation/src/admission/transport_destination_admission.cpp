@@ -116,23 +116,12 @@ void admit_signed_transport_destination(const FederationDirectory& directory,
     throw diverges("binding_provenance");
   }
 
-  const std::optional<records::KeyRecord> attester =
-      directory.lookup_public_key(offered.attesting_key_id);
-  if (!attester) {
-    throw FederationError::signature_invalid("signed transport_destination: attesting_key_id " +
-                                             offered.attesting_key_id +
-                                             " is not a registered federation key");
-  }
-  std::string canonical;
-  try {
-    canonical = json::jcs_canonical_bytes(offered.signed_envelope);
-  } catch (const json::JcsError& e) {
-    throw FederationError::invalid_argument(
-        std::string("signed transport_destination canonicalize: ") + e.what());
-  }
+  const records::KeyRecord attester =
+      envelope_attester(directory, kKind, offered.attesting_key_id);
+  const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
   const std::vector<records::ThresholdMember> members{records::ThresholdMember{
-      offered.attesting_key_id, std::nullopt, attester->pubkey_ed25519_base64,
-      attester->pubkey_ml_dsa_65_base64}};
+      offered.attesting_key_id, std::nullopt, attester.pubkey_ed25519_base64,
+      attester.pubkey_ml_dsa_65_base64}};
   const std::vector<records::ThresholdSignature> signatures{records::ThresholdSignature{
       offered.attesting_key_id, offered.signature.ed25519_signature_base64,
       offered.signature.mldsa65_signature_base64}};
