@@ -15,6 +15,9 @@
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/sends.hpp"
+#include "fenra/edge/transport/http/http_transport.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/hybrid_signing.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -27,6 +30,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "lens-core/tests/http_client.hpp"
 
 namespace fenra::lens {
 namespace {
@@ -166,6 +170,59 @@ TEST_F(Relay, StartRefusalsAndAShutdownThatHappensOnce) {
   std::filesystem::remove(std::filesystem::path(settings.seed_dir) / "ml_dsa_65.seed");
   RelayRuntime classical = start_relay(engine_, settings);
   classical.shutdown();
+}
+
+// Two edges over real HTTP on 127.0.0.1: another node's edge queues trace batches for the relay
+// as opaque events, its dispatcher posts them, and the relay's handler stores them; a batch of
+// another kind is delivered but never stored. After the relay's shutdown its listener is gone.
+TEST_F(Relay, ARelayStoresTheBatchesAnotherNodesEdgeSendsOverHttp) {
+  const std::uint16_t relay_port = testing_http::free_port();
+  const std::uint16_t sender_port = testing_http::free_port();
+  // The sender keeps a store of its own, which knows the relay's key (the relay's seeds are
+  // those of seed byte 0x21); the relay's directory (the engine's) knows the sender's.
+  const std::unique_ptr<edge::testing::Store> store =
+      edge::testing::open_store(edge::testing::Backend::Sqlite);
+  const edge::testing::Node relay_key = edge::testing::make_node(0x21, *store->directory);
+  const edge::testing::Node sender = edge::testing::make_node(0x51, *store->directory);
+  services_.directory->put_public_key(sender.record);
+  RelaySettings settings{
+      relay_key.key_id, write_seeds(true),
+      std::make_shared<edge::http::HttpTransport>("127.0.0.1:" + std::to_string(relay_port),
+                                                  edge::http::UrlMap{}, std::chrono::seconds(5))};
+  RelayRuntime relay = start_relay(engine_, settings);
+
+  edge::EdgeConfig config = edge::EdgeConfig::defaults();
+  config.outbound.poll_interval = 50ms;
+  const edge::Edge sending =
+      edge::EdgeBuilder()
+          .config(config)
+          .directory(store->directory)
+          .outbound_queue(store->queue)
+          .local_signer(sender.signer)
+          .transport(std::make_shared<edge::http::HttpTransport>(
+              "127.0.0.1:" + std::to_string(sender_port),
+              edge::http::UrlMap{
+                  {relay_key.key_id, "http://127.0.0.1:" + std::to_string(relay_port) +
+                                         std::string(edge::http::EDGE_INBOUND_PATH)}},
+              std::chrono::seconds(5)))
+          .build();
+  edge::ShutdownSender stop_sender;
+  std::jthread sender_loop([&, receiver = stop_sender.subscribe()]() mutable {
+    edge::run_edge(sending, receiver, *engine_->runtime_share().get());
+  });
+  // Stops the sender's loop before its thread is joined, on every way out of the test.
+  const std::shared_ptr<void> stop_first(nullptr, [&](void*) { stop_sender.send(); });
+  edge::send_opaque_event(sending, relay_key.key_id, 0x00050002, batch("other-kind"), std::nullopt);
+  edge::send_opaque_event(sending, relay_key.key_id, kAccordEventsBatchKind, batch("one"),
+                          std::nullopt);
+  edge::send_opaque_event(sending, relay_key.key_id, kAccordEventsBatchKind, batch("two"),
+                          std::nullopt);
+  EXPECT_TRUE(wait_for_traces(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stored_traces(), 2);
+
+  relay.shutdown();
+  EXPECT_EQ(testing_http::request(relay_port, "POST", "/edge/inbound").status, 0);
 }
 
 // The capture pipeline in process: the trace-sealed hook sees every persisted trace, and a tee

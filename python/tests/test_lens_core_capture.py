@@ -71,9 +71,9 @@ def test_the_module_imports_alone():
                          text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == str(sorted([
-        "AXIS_CALIBRATION_VERSION", "EgressFilter", "LensClient", "PROJECTION_VERSION", "PeerAcl",
-        "ScoringConfig", "UxConfig", "VANTREL_AXIS_CALIBRATION_VERSION", "ner_is_configured",
-        "process_trace_batch"]))
+        "AXIS_CALIBRATION_VERSION", "EgressFilter", "LensClient", "LensNode", "PROJECTION_VERSION",
+        "PeerAcl", "ScoringConfig", "UxConfig", "VANTREL_AXIS_CALIBRATION_VERSION",
+        "install_node", "install_relay", "ner_is_configured", "process_trace_batch"]))
 
 
 # ---- capture on the process engine -----------------------------------------------------------

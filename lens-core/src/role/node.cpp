@@ -38,10 +38,10 @@ void LensNode::shutdown() {
 
 std::unique_ptr<LensNode> start_node(std::shared_ptr<const engine::EngineHandle> engine,
                                      const NodeSettings& settings) {
+  // Created as mkdir creates it (the umask applies), never widened: the directory holds the
+  // relay's signing seed, so one writable by others would let them choose the relay's key.
   std::error_code ignored;
   std::filesystem::create_directories(settings.relay_seed_dir, ignored);
-  std::filesystem::permissions(settings.relay_seed_dir, std::filesystem::perms::all,
-                               std::filesystem::perm_options::add, ignored);
   const server::config::SocketAddress relay_addr = settings.listen_addr.next_port();
   std::optional<RelayRuntime> relay;
   try {

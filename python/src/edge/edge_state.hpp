@@ -35,4 +35,8 @@ std::shared_ptr<EdgeState> state_of(PyObject* self);
 // A new Edge object sharing `state`, or null with a Python error set. Called with the lock.
 PyObject* wrap_edge(std::shared_ptr<EdgeState> state);
 
+// The Edge class object (borrowed; created on first use, null with an exception set when
+// creation failed): what other surfaces check an `edge` argument against before state_of.
+PyObject* edge_class();
+
 }  // namespace fenra::py::edge_module

@@ -137,6 +137,8 @@ PyObject* wrap_edge(std::shared_ptr<EdgeState> state) {
   return self;
 }
 
+PyObject* edge_class() { return edge_type(); }
+
 std::shared_ptr<EdgeState> state_of(PyObject* self) {
   std::lock_guard lock(g_states);
   auto* held = reinterpret_cast<EdgeObject*>(self)->state;

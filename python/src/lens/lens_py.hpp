@@ -50,6 +50,7 @@ PyObject* scoring_config_type();
 PyObject* peer_acl_type();
 PyObject* egress_filter_type();
 PyObject* lens_client_type();
+PyObject* lens_node_type();
 
 // The value inside an instance of the class (or a subclass); null with TypeError set naming
 // `param` and the class otherwise.
@@ -60,6 +61,10 @@ const PeerAclValue* peer_acl_of(PyObject* object, const char* fn, const char* pa
 // Module functions.
 PyObject* process_trace_batch(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
+PyObject* install_relay(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* install_node(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
 
 }  // namespace fenra::py::lens
 

@@ -31,11 +31,40 @@ constexpr const char* kProcessDoc =
     "fails is skipped with one line on standard error. Returns {batch_id, traces_received, "
     "traces_processed, detections}.";
 
+constexpr const char* kInstallRelayDoc =
+    "install_relay(edge)\n--\n\n"
+    "Attach the lens's trace batch handler to an Edge the host built with init_edge_runtime: "
+    "trace batches that peers send to the edge's key id are verified and stored in the process "
+    "engine, as they arrived. The edge stays as the host built it; each call adds one more "
+    "attachment. Raises RuntimeError when no fenra_persist.Engine is open.";
+
+constexpr const char* kInstallNodeDoc =
+    "install_node(engine, listen_addr, peer_acl, upstream, _retention, scoring, ux)\n--\n\n"
+    "Start lens-core in **node mode** \xe2\x80\x94 relay + UX read API.\n\n"
+    "The HTTP read API binds listen_addr (an IP address and port, IPv6 in brackets); the relay's "
+    "edge transport binds the same address with the port one higher (saturating at 65535). Both "
+    "run on the process fenra_persist.Engine, which must be SQLite-backed; `engine` is the "
+    "host's Edge, held for the call only. The relay signs as \"fenra-node-v0.4\" with the seed "
+    "in /tmp/fenra-node-v0.4-seed, which must exist.\n\n"
+    "    node = install_node(edge, \"127.0.0.1:8080\", PeerAcl(), [], retention,\n"
+    "                        ScoringConfig(), UxConfig())\n"
+    "    ...\n"
+    "    node.shutdown()  # a coroutine in name only: it blocks until both parts stopped\n\n"
+    "_retention is ignored. Raises RuntimeError when no Engine is open, when the persist runtime "
+    "handle is not available, and \"node mode: ...\" when the relay or the HTTP server fails "
+    "to start; ValueError for a listen_addr that is not a socket address.";
+
 PyMethodDef kLensFunctions[] = {
     {"process_trace_batch",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::process_trace_batch)),
      METH_FASTCALL | METH_KEYWORDS, kProcessDoc},
     {"ner_is_configured", ner_is_configured, METH_NOARGS, kNerDoc},
+    {"install_relay",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::install_relay)),
+     METH_FASTCALL | METH_KEYWORDS, kInstallRelayDoc},
+    {"install_node",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::install_node)),
+     METH_FASTCALL | METH_KEYWORDS, kInstallNodeDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -49,7 +78,7 @@ int register_lens_core(PyObject* module) {
   const std::pair<const char*, PyObject* (*)()> classes[] = {
       {"LensClient", lens::lens_client_type}, {"EgressFilter", lens::egress_filter_type},
       {"PeerAcl", lens::peer_acl_type},       {"ScoringConfig", lens::scoring_config_type},
-      {"UxConfig", lens::ux_config_type},
+      {"UxConfig", lens::ux_config_type},     {"LensNode", lens::lens_node_type},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make();
