@@ -72,8 +72,9 @@ def test_the_module_imports_alone():
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == str(sorted([
         "AXIS_CALIBRATION_VERSION", "EgressFilter", "LensClient", "LensNode", "PROJECTION_VERSION",
-        "PeerAcl", "ScoringConfig", "UxConfig", "VANTREL_AXIS_CALIBRATION_VERSION",
-        "install_node", "install_relay", "ner_is_configured", "process_trace_batch"]))
+        "PeerAcl", "RetRelay", "ScoringConfig", "UxConfig", "VANTREL_AXIS_CALIBRATION_VERSION",
+        "install_node", "install_relay", "install_ret_relay", "ner_is_configured",
+        "process_trace_batch"]))
 
 
 # ---- capture on the process engine -----------------------------------------------------------

@@ -3,6 +3,7 @@ on the port above the read API, signed reads answered, shutdown twice), their re
 interpreter lock while they wait on the engine's runtime with a Python scrubber, a Python
 handler and a busy Python thread about."""
 
+import base64
 import json
 import os
 import socket
@@ -78,7 +79,6 @@ def get(port, path, headers=None):
 
 def signed_headers(engine, key_id):
     """A read request's signatures: the engine's hybrid signature over the empty message."""
-    import base64
     pair = engine.local_sign_hybrid(b"")
     return {"x-fenra-signing-key-id": key_id,
             "x-fenra-signature-ed25519": base64.b64encode(pair["classical_sig"]).decode(),
@@ -101,6 +101,17 @@ def comes_up(port):
 
 
 # ---- install_relay ---------------------------------------------------------------------------
+
+
+def test_the_relay_surface_is_the_same_through_fenra_server():
+    for name in ("install_relay", "install_node", "install_ret_relay"):
+        assert getattr(fenra_server, name).__text_signature__ == (
+            getattr(lens, name).__text_signature__), name
+    assert fenra_server.LensNode is lens.LensNode and fenra_server.RetRelay is lens.RetRelay
+    assert lens.install_node.__text_signature__ == (
+        "(engine, listen_addr, peer_acl, upstream, _retention, scoring, ux)")
+    assert lens.install_node.__doc__.splitlines()[0] == (
+        "Start lens-core in **node mode** \u2014 relay + UX read API.")
 
 
 def test_install_relay_attaches_to_the_host_edge_and_refuses_what_is_not_one(host):
@@ -200,19 +211,90 @@ def test_a_node_outlives_a_closed_engine_until_its_shutdown_can_run(host, node_s
     reopened.close_blocking()
 
 
-def test_node_mode_needs_a_sqlite_engine(data_dir, seeds, tmp_path, node_seed):
+def test_the_relays_need_a_sqlite_engine(data_dir, seeds, tmp_path, node_seed):
     ed, pq = seeds
     engine = p.Engine(scratch_postgres_dsn(), "node-signer", local_key_id="node",
                       local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
     edge = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0")
+    refusal = "relay mode requires a SQLite-backed Engine; this Engine is Postgres-backed"
     try:
         with pytest.raises(RuntimeError) as refused:
             start_node(edge, free_port())
-        assert str(refused.value) == ("node mode: relay: relay mode requires a SQLite-backed "
-                                      "Engine; this Engine is Postgres-backed")
+        assert str(refused.value) == "node mode: relay: " + refusal
+        # Refused before the seed directory is looked at: this one does not exist.
+        with pytest.raises(RuntimeError) as refused:
+            lens.install_ret_relay("k", str(tmp_path / "absent"), str(tmp_path / "ret"),
+                                   "127.0.0.1:0")
+        assert str(refused.value) == "ret_relay: " + refusal
     finally:
         edge.close()
         engine.close_blocking()
+
+
+# ---- the mesh relay --------------------------------------------------------------------------
+
+
+def relay_seed_dir(tmp_path):
+    path = tmp_path / "relay-seed"
+    path.mkdir()
+    (path / "ed25519.seed").write_bytes(os.urandom(32))
+    return str(path)
+
+
+def test_install_ret_relay_refusals(data_dir, seeds, tmp_path):
+    ret = str(tmp_path / "ret")
+    # Without an engine its error comes first, even for a malformed address.
+    with pytest.raises(RuntimeError) as missing:
+        lens.install_ret_relay("k", str(tmp_path), ret, "localhost:4242")
+    assert str(missing.value) == NO_ENGINE
+    engine, _ = open_engine(tmp_path, seeds)
+    cases = [
+        # listen address, bootstrap peers, exception, message prefix
+        ("localhost:4242", [], ValueError, "invalid ret_listen_addr localhost:4242: "),
+        ("127.0.0.1:0", ["10.0.0.1:4242", "bad"], ValueError, "invalid bootstrap peer bad: "),
+        ("127.0.0.1:0", "10.0.0.1:4242", TypeError, ""),
+        ("127.0.0.1:0", None, TypeError, ""),
+        ("127.0.0.1:0", [], RuntimeError,
+         "ret_relay: load relay signer: load_local_seed: reading Ed25519 local seed from "),
+    ]
+    for listen, peers, exc, prefix in cases:
+        with pytest.raises(exc) as refused:
+            lens.install_ret_relay("k", str(tmp_path / "no-seed"), ret, listen,
+                                   ret_bootstrap_peers=peers)
+        assert str(refused.value).startswith(prefix), (listen, peers, refused.value)
+    with pytest.raises(TypeError):
+        lens.install_ret_relay(b"k", str(tmp_path), ret, "127.0.0.1:0")
+    engine.close_blocking()
+
+
+def test_a_ret_relay_reports_its_transport_keys_and_keeps_its_identity(data_dir, seeds,
+                                                                       tmp_path):
+    engine, _ = open_engine(tmp_path, seeds)
+    seed_dir, ret = relay_seed_dir(tmp_path), str(tmp_path / "ret")
+    relay = lens.install_ret_relay("relay-k", seed_dir, ret, "127.0.0.1:0")
+    keys = relay.transport_identity_pubkeys()
+    assert list(keys) == ["x25519_pub_base64", "ed25519_pub_base64"]
+    assert keys["x25519_pub_base64"] == relay.transport_x25519_pubkey_b64()
+    assert keys["ed25519_pub_base64"] == relay.transport_ed25519_pubkey_b64()
+    for text in keys.values():
+        assert len(text) == 44 and text.endswith("=") and len(base64.b64decode(text)) == 32
+    assert keys["x25519_pub_base64"] != keys["ed25519_pub_base64"]
+    dest = relay.reticulum_dest_hash_hex()
+    assert len(dest) == 32 and all(c in "0123456789abcdef" for c in dest)
+    assert relay.ret_listen_addr() == "127.0.0.1:0"
+    assert repr(relay) == "RetRelay(listen=127.0.0.1:0, <running>)"
+    assert relay.shutdown() is None
+    assert relay.shutdown() is None
+    assert repr(relay) == "RetRelay(listen=127.0.0.1:0, <running>)"
+    # The identity stays in its place: a second start has the same keys and destination.
+    again = lens.install_ret_relay("relay-k", seed_dir, ret, "[::1]:0", [])
+    assert again.transport_identity_pubkeys() == keys
+    assert again.reticulum_dest_hash_hex() == dest
+    assert again.ret_listen_addr() == "[::1]:0"
+    again.shutdown()
+    with pytest.raises(TypeError):
+        lens.RetRelay()
+    engine.close_blocking()
 
 
 # ---- the interpreter lock --------------------------------------------------------------------

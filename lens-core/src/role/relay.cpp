@@ -1,16 +1,20 @@
 // A relay edge of the lens's own: built over the engine's SQLite store (its federation
 // directory and outbound queue) with the relay signer from its seed directory, the trace batch
-// handler attached, and the edge's run loop on a thread of its own until shutdown.
+// handler attached, and the edge's run loop on a thread of its own until shutdown. Its one
+// transport is the caller's (HTTP in node mode) or a mesh transport the relay builds itself.
 
 #include "fenra/lens/relay.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "bravindle/std/interface_config.hpp"
 #include "fenra/edge/channels.hpp"
 #include "fenra/edge/edge.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/local_seed.hpp"
@@ -47,25 +51,27 @@ void RelayRuntime::shutdown() {
   }
 }
 
-RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
-                         const RelaySettings& settings) {
-  const engine::EngineParts& parts = engine->parts();
+namespace {
+
+void require_sqlite(const engine::EngineParts& parts) {
   if (!parts.sqlite) {
     throw RelayError(RelayError::Kind::SqliteRequired,
                      "relay mode requires a SQLite-backed Engine; this Engine is Postgres-backed");
   }
-  const std::filesystem::path dir(settings.seed_dir);
-  std::shared_ptr<const records::LocalSigner> signer;
+}
+
+std::shared_ptr<const records::LocalSigner> load_relay_signer(const std::string& key_id,
+                                                              const std::string& seed_dir) {
+  const std::filesystem::path dir(seed_dir);
   try {
     const std::filesystem::path pqc = dir / "ml_dsa_65.seed";
     const bool with_pqc = std::filesystem::exists(pqc);
     keyring::LocalSeedSigners seeds = keyring::load_local_seed(
-        settings.key_id, dir / "ed25519.seed",
-        with_pqc ? std::optional<std::string>(settings.key_id + "-pqc") : std::nullopt,
+        key_id, dir / "ed25519.seed",
+        with_pqc ? std::optional<std::string>(key_id + "-pqc") : std::nullopt,
         with_pqc ? std::optional<std::filesystem::path>(pqc) : std::nullopt);
-    signer = records::LocalSigner::from_hardware(
-        settings.key_id,
-        with_pqc ? std::optional<std::string>(settings.key_id + "-pqc") : std::nullopt,
+    return records::LocalSigner::from_hardware(
+        key_id, with_pqc ? std::optional<std::string>(key_id + "-pqc") : std::nullopt,
         std::move(seeds.classical), std::move(seeds.pqc));
   } catch (const keyring::KeyringError& e) {
     // The loader's own text ("reading Ed25519 local seed from {path}: {cause}", the length
@@ -77,9 +83,14 @@ RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
     throw RelayError(RelayError::Kind::LoadRelaySigner,
                      std::string("load relay signer: load_local_seed: ") + e.what());
   }
-  if (!settings.transport) {
-    throw RelayError(RelayError::Kind::EdgeTransport, "edge transport: no transport given");
-  }
+}
+
+// The edge over the engine's store with `transport` as its one transport, the handler attached
+// and the run loop started.
+RelayRuntime run_relay(const std::shared_ptr<const engine::EngineHandle>& engine,
+                       std::shared_ptr<const records::LocalSigner> signer,
+                       std::shared_ptr<edge::EdgeTransport> transport) {
+  const engine::EngineParts& parts = engine->parts();
   std::optional<edge::Edge> built;
   try {
     built = edge::EdgeBuilder()
@@ -87,8 +98,8 @@ RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
                 .directory(engine_directory(*engine))
                 .outbound_queue(
                     std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(parts.sqlite))
-                .local_signer(signer)
-                .transport(settings.transport)
+                .local_signer(std::move(signer))
+                .transport(std::move(transport))
                 .build();
   } catch (const base::Error& e) {
     throw RelayError(RelayError::Kind::EdgeFailed, std::string("edge: ") + e.what());
@@ -108,6 +119,55 @@ RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
     }
   });
   return RelayRuntime(std::move(impl));
+}
+
+}  // namespace
+
+RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
+                         const RelaySettings& settings) {
+  require_sqlite(engine->parts());
+  std::shared_ptr<const records::LocalSigner> signer =
+      load_relay_signer(settings.key_id, settings.seed_dir);
+  if (!settings.transport) {
+    throw RelayError(RelayError::Kind::EdgeTransport, "edge transport: no transport given");
+  }
+  return run_relay(engine, std::move(signer), settings.transport);
+}
+
+MeshRelay start_mesh_relay(std::shared_ptr<const engine::EngineHandle> engine,
+                           const MeshRelaySettings& settings) {
+  require_sqlite(engine->parts());
+  std::shared_ptr<const records::LocalSigner> signer =
+      load_relay_signer(settings.key_id, settings.seed_dir);
+  edge::transport::MeshTransportConfig config;
+  config.storage_dir = settings.identity_path;
+  config.federation_key_id = settings.key_id;
+  bravindle::interfaces::InterfaceConfig server;
+  server.name = "tcp-server-" + settings.listen_ip + ":" + std::to_string(settings.listen_port);
+  server.type = "TCPServerInterface";
+  server.listen_ip = settings.listen_ip;
+  server.listen_port = settings.listen_port;
+  config.interfaces.push_back(std::move(server));
+  for (const auto& [host, port] : settings.bootstrap_peers) {
+    bravindle::interfaces::InterfaceConfig client;
+    client.name = "tcp-client-" + host + ":" + std::to_string(port);
+    client.type = "TCPClientInterface";
+    client.target_host = host;
+    client.target_port = port;
+    config.interfaces.push_back(std::move(client));
+  }
+  std::shared_ptr<edge::transport::MeshTransport> mesh;
+  try {
+    mesh = std::make_shared<edge::transport::MeshTransport>(std::move(config));
+  } catch (const std::exception& e) {
+    throw RelayError(RelayError::Kind::EdgeTransport, std::string("edge transport: ") + e.what());
+  }
+  MeshRelay out{RelayRuntime(nullptr), {}, {}, mesh->destination()};
+  const std::array<std::uint8_t, 64>& keys = mesh->transport_public_keys();
+  std::copy(keys.begin(), keys.begin() + 32, out.x25519_public.begin());
+  std::copy(keys.begin() + 32, keys.end(), out.ed25519_public.begin());
+  out.runtime = run_relay(engine, std::move(signer), mesh);
+  return out;
 }
 
 }  // namespace fenra::lens

@@ -37,22 +37,6 @@ constexpr const char* kNoEngine =
 constexpr const char* kRuntimeGone = "persist runtime handle not available";
 constexpr std::chrono::seconds kRelayRequestTimeout{30};
 
-// The process engine with a runtime share of its own, or none with the RuntimeError set. A
-// construction in progress holds the engine slot: it is waited for without the lock.
-std::shared_ptr<const engine::EngineHandle> process_engine() {
-  std::optional<engine::EngineHandle> handle =
-      without_gil([] { return engine::EngineHandle::current(); });
-  if (!handle) {
-    raise_text(PyExc_RuntimeError, kNoEngine);
-    return nullptr;
-  }
-  if (!handle->has_runtime()) {
-    raise_text(PyExc_RuntimeError, kRuntimeGone);
-    return nullptr;
-  }
-  return std::make_shared<const engine::EngineHandle>(std::move(*handle));
-}
-
 // The native state of an Edge argument; null with TypeError (naming `param` and the class) or
 // the closed-edge RuntimeError set.
 std::shared_ptr<edge_module::EdgeState> edge_argument(PyObject* value, const char* fn,
@@ -81,6 +65,20 @@ void release_edge(std::shared_ptr<edge_module::EdgeState> state) {
 }
 
 }  // namespace
+
+std::shared_ptr<const engine::EngineHandle> process_engine() {
+  std::optional<engine::EngineHandle> handle =
+      without_gil([] { return engine::EngineHandle::current(); });
+  if (!handle) {
+    raise_text(PyExc_RuntimeError, kNoEngine);
+    return nullptr;
+  }
+  if (!handle->has_runtime()) {
+    raise_text(PyExc_RuntimeError, kRuntimeGone);
+    return nullptr;
+  }
+  return std::make_shared<const engine::EngineHandle>(std::move(*handle));
+}
 
 // ---- install_relay ----------------------------------------------------------------------------
 

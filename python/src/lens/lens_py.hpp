@@ -8,13 +8,23 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "binding/ref.hpp"
 
+namespace fenra::engine {
+class EngineHandle;
+}
+
 namespace fenra::py::lens {
+
+// The process engine with a runtime share of its own, or null with RuntimeError set: "persist
+// Engine not initialized ..." without one, "persist runtime handle not available" when it gave
+// its runtime up. Waits for a construction in progress without the interpreter lock.
+std::shared_ptr<const engine::EngineHandle> process_engine();
 
 // Fetches and clears the pending exception: "{type name}: {str()}" (the text part
 // "<exception str() failed>" when str() itself fails).
@@ -51,6 +61,7 @@ PyObject* peer_acl_type();
 PyObject* egress_filter_type();
 PyObject* lens_client_type();
 PyObject* lens_node_type();
+PyObject* ret_relay_type();
 
 // The value inside an instance of the class (or a subclass); null with TypeError set naming
 // `param` and the class otherwise.
@@ -65,6 +76,8 @@ PyObject* install_relay(PyObject* module, PyObject* const* args, Py_ssize_t narg
                         PyObject* kwnames);
 PyObject* install_node(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames);
+PyObject* install_ret_relay(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
 
 }  // namespace fenra::py::lens
 

@@ -54,6 +54,18 @@ constexpr const char* kInstallNodeDoc =
     "handle is not available, and \"node mode: ...\" when the relay or the HTTP server fails "
     "to start; ValueError for a listen_addr that is not a socket address.";
 
+constexpr const char* kInstallRetRelayDoc =
+    "install_ret_relay(key_id, seed_dir, ret_identity_path, ret_listen_addr, "
+    "ret_bootstrap_peers=...)\n--\n\n"
+    "Start the lens in Reticulum-native relay mode: an edge of its own whose one transport is a "
+    "Reticulum transport with a TCP server interface on ret_listen_addr (an IP socket address, "
+    "IPv6 in brackets) and a TCP client interface per bootstrap peer. The transport identity is "
+    "loaded from ret_identity_path, or made there on first use. The relay signs as key_id with "
+    "the seed in seed_dir (\"ed25519.seed\", optionally \"ml_dsa_65.seed\"); trace batches "
+    "sent to it are stored in the process fenra_persist.Engine, which must be SQLite-backed.\n\n"
+    "Returns a RetRelay. Raises ValueError for an address that is not an IP socket address and "
+    "RuntimeError \"ret_relay: ...\" when the relay cannot start.";
+
 PyMethodDef kLensFunctions[] = {
     {"process_trace_batch",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::process_trace_batch)),
@@ -65,6 +77,9 @@ PyMethodDef kLensFunctions[] = {
     {"install_node",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::install_node)),
      METH_FASTCALL | METH_KEYWORDS, kInstallNodeDoc},
+    {"install_ret_relay",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lens::install_ret_relay)),
+     METH_FASTCALL | METH_KEYWORDS, kInstallRetRelayDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -79,6 +94,7 @@ int register_lens_core(PyObject* module) {
       {"LensClient", lens::lens_client_type}, {"EgressFilter", lens::egress_filter_type},
       {"PeerAcl", lens::peer_acl_type},       {"ScoringConfig", lens::scoring_config_type},
       {"UxConfig", lens::ux_config_type},     {"LensNode", lens::lens_node_type},
+      {"RetRelay", lens::ret_relay_type},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make();

@@ -7,9 +7,12 @@
 // at a time, in the order the edge delivered them; a relay's edge run loop runs on a thread of
 // its own until its shutdown signal.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fenra/base/error.hpp"
 
@@ -72,5 +75,31 @@ class RelayRuntime {
 // releases everything built before it. Throws RelayError.
 RelayRuntime start_relay(std::shared_ptr<const engine::EngineHandle> engine,
                          const RelaySettings& settings);
+
+// A relay on a mesh transport of its own: a TCP server section on the listen address and one
+// TCP client section per bootstrap peer.
+struct MeshRelaySettings {
+  std::string key_id;
+  std::string seed_dir;
+  // Holds the transport identity ("transport_identity"), made on first use and kept, as an
+  // edge's identity path does.
+  std::string identity_path;
+  std::string listen_ip;  // a literal IP address, an IPv6 one in brackets
+  std::uint16_t listen_port = 0;
+  std::vector<std::pair<std::string, std::uint16_t>> bootstrap_peers;
+};
+
+struct MeshRelay {
+  RelayRuntime runtime;
+  std::array<std::uint8_t, 32> x25519_public{};
+  std::array<std::uint8_t, 32> ed25519_public{};
+  std::optional<std::array<std::uint8_t, 16>> destination;
+};
+
+// start_relay's steps with the mesh transport in place of the caller's: the SQLite check and
+// the signer first, then the transport (RelayError EdgeTransport when it cannot start), the
+// edge, the handler, the run loop. Throws RelayError.
+MeshRelay start_mesh_relay(std::shared_ptr<const engine::EngineHandle> engine,
+                           const MeshRelaySettings& settings);
 
 }  // namespace fenra::lens
