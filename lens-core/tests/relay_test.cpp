@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,42 @@ TEST_F(Relay, TheHandlerStoresBatchesOfItsKindAndGoesOnPastARefusal) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "relay failed to persist opaque trace batch (kind 0x00050001) peer=peer-a",
                        "relay persisted opaque trace batch (kind 0x00050001) peer=peer-c"}));
+  base::log::set_level(base::log::Level::kInfo);
+}
+
+// Two attachments to one edge are two receive tasks: each hands the batch to the engine, which
+// stores it once and counts the second as deduplicated.
+TEST_F(Relay, TwoAttachmentsHandEveryBatchToTheEngineTwice) {
+  base::log::set_level(base::log::Level::kDebug);
+  base::log::Capture capture;
+  {
+    edge::Edge edge =
+        edge::EdgeBuilder()
+            .directory(services_.directory)
+            .outbound_queue(std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(
+                engine_->parts().sqlite))
+            .local_signer(engine_->parts().local_signer)
+            .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
+            .build();
+    EXPECT_NE(attach_trace_batch_handler(engine_, edge), attach_trace_batch_handler(engine_, edge));
+    edge.fan_out_opaque_event({"peer-a", kAccordEventsBatchKind, batch("twice")});
+    for (int i = 0; i < 400; ++i) {
+      int persisted = 0;
+      for (const auto& e : capture.events()) persisted += e.message.starts_with("relay persisted");
+      if (persisted == 2) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::vector<std::string> deduplicated;
+  for (const auto& e : capture.events()) {
+    if (!e.message.starts_with("relay persisted")) continue;
+    for (const auto& f : e.fields) {
+      if (f.name == "deduplicated") deduplicated.push_back(f.value.value_or(""));
+    }
+  }
+  std::sort(deduplicated.begin(), deduplicated.end());
+  EXPECT_EQ(deduplicated, (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(stored_traces(), 1);
   base::log::set_level(base::log::Level::kInfo);
 }
 

@@ -36,13 +36,15 @@ def node_seed():
             f.write(os.urandom(32))
 
 
-def open_engine(tmp_path, seeds, **extra):
+def open_engine(tmp_path, seeds, register=True, **extra):
+    """An engine over tmp_path's store with its own key record registered (unless told not to:
+    a reopened store already holds it) and its key id."""
     ed, pq = seeds
     e = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer", local_key_id="node",
                  local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq, **extra)
     record = node_key_record(e, seeds)
-    # A reopened store already holds it.
-    assert e.apply_replicated_key_record(signed(record)) in ('"inserted"', '"unchanged"')
+    if register:
+        assert e.apply_replicated_key_record(signed(record)) == '"inserted"'
     return e, record["key_id"]
 
 
@@ -153,6 +155,12 @@ def test_node_mode_serves_signed_reads_and_shuts_down_twice(host, node_seed):
     assert not listening(port) and not listening(port + 1)
     with pytest.raises(TypeError):
         lens.LensNode()
+    # A node let go without shutdown() takes its parts with it.
+    port = free_port()
+    dropped = start_node(edge, port)
+    assert comes_up(port + 1)
+    del dropped
+    assert not listening(port) and not listening(port + 1)
 
 
 def test_the_allow_list_admits_only_its_keys(host, node_seed):
@@ -205,7 +213,7 @@ def test_a_node_outlives_a_closed_engine_until_its_shutdown_can_run(host, node_s
         node.shutdown()
     assert str(gone.value) == RUNTIME_GONE
     assert listening(port)  # left as it was
-    reopened, _ = open_engine(tmp_path, seeds)
+    reopened, _ = open_engine(tmp_path, seeds, register=False)
     node.shutdown()
     assert not listening(port)
     reopened.close_blocking()
