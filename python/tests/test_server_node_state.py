@@ -115,6 +115,8 @@ def test_only_the_owner_reads_the_view_and_polling_it_writes_nothing(owned):
 ])
 def test_the_module_function_checks_its_arguments_before_looking_for_an_engine(kwargs, error,
                                                                                text):
+    assert n.node_state.__text_signature__ == (
+        "(self_key_id=None, root_key_id=None, now=None, sla_seconds=None)")
     with pytest.raises(error) as raised:
         n.node_state(**kwargs)
     if text:

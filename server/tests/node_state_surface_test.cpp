@@ -17,6 +17,8 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/metrics.hpp"
+#include "fenra/edge/replication/apply.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/store/postgres/pg.hpp"
@@ -216,6 +218,36 @@ TEST(NodeStateIngest, TheSnapshotRanksSignersAndSaysWhenTheWindowWasCut) {
   s = snapshot_ingest_refusals(ledger, kNow);
   EXPECT_EQ(s.refusals_in_window, traces::IngestRefusals::kCap);
   EXPECT_TRUE(s.window_truncated);
+}
+
+TEST(NodeStateCarriage, TheSnapshotTakesTheEdgesCountersAndTheReplicationTallies) {
+  edge::EdgeMetrics metrics;
+  edge::record_recent_error(metrics, edge::WithholdKind::ChunkNotInNamedDag, "peer-1", "dag x");
+  metrics.replication_inbound_backpressure_drops = 2;
+  edge::replication::ReplicationMetrics tallies;
+  tallies.replication_round_outcomes_total.add("completed", 3);
+  tallies.replication_round_outcomes_total.add("timed_out");
+  tallies.replication_envelopes_served_total.add("attestation", 5);
+  tallies.replication_applied_total.add("key");
+  tallies.key_apply_refusals_by_reason.add("bad_signature");
+
+  const CarriageSnapshot s = carriage_snapshot(metrics, &tallies);
+  const std::string withheld(edge::withhold_kind_name(edge::WithholdKind::ChunkNotInNamedDag));
+  EXPECT_EQ(s.withholds_by_reason, (std::map<std::string, std::uint64_t>{{withheld, 1}}));
+  ASSERT_EQ(s.recent_withholds.size(), 1u);
+  EXPECT_EQ(s.recent_withholds[0].peer_key_id, "peer-1");
+  EXPECT_EQ(s.replication_inbound_backpressure_drops, 2u);
+  EXPECT_EQ(s.replication_round_outcomes_total,
+            (std::map<std::string, std::uint64_t>{{"completed", 3}, {"timed_out", 1}}));
+  EXPECT_EQ(s.replication_envelopes_served_total.at("attestation"), 5u);
+  EXPECT_EQ(s.replication_applied_total.at("key"), 1u);
+  EXPECT_EQ(s.key_apply_refusals_by_reason.at("bad_signature"), 1u);
+  // Rounds ran: the zero of the other counters is no longer an untested one.
+  EXPECT_NE(build_carriage_reading(s).find("standing")->as_string(), "not_exercised");
+  EXPECT_EQ(build_carriage_reading(carriage_snapshot(edge::EdgeMetrics{}, nullptr))
+                .find("standing")
+                ->as_string(),
+            "not_exercised");
 }
 
 // ---- the route ------------------------------------------------------------------------------

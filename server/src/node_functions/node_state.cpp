@@ -29,6 +29,7 @@ std::string node_state(const NodeStateArgs& args) {
     sources.carriage = std::string(node_state::kNoLiveEdgeNote) + " (current_edge(): " +
                        error.what() + ")";
   }
+  sources.replication = node_state::process_replication_metrics();
   sources.ingest = node_state::published_ingest_ledger();
   node_state::ComposeQuery query;
   query.self_key_id = args.self_key_id;

@@ -81,6 +81,7 @@ CarriageSnapshot carriage_snapshot(const edge::EdgeMetrics& metrics,
       metrics.replication_inbound_backpressure_drops.load();
   if (replication != nullptr) {
     out.replication_envelopes_served_total = plain(replication->replication_envelopes_served_total);
+    out.replication_round_outcomes_total = plain(replication->replication_round_outcomes_total);
     out.replication_applied_total = plain(replication->replication_applied_total);
     out.replication_duplicate_total = plain(replication->replication_duplicate_total);
     out.apply_refusals_by_kind = plain(replication->apply_refusals_by_kind);
@@ -144,6 +145,15 @@ void publish_ingest_ledger(std::weak_ptr<traces::IngestRefusals> ledger) {
 std::shared_ptr<traces::IngestRefusals> published_ingest_ledger() {
   std::lock_guard lock(g_ingest_mutex);
   return g_ingest.lock();
+}
+
+}  // namespace fenra::server::node_state
+
+namespace fenra::server::node_state {
+
+std::shared_ptr<edge::replication::ReplicationMetrics> process_replication_metrics() {
+  static const auto metrics = std::make_shared<edge::replication::ReplicationMetrics>();
+  return metrics;
 }
 
 }  // namespace fenra::server::node_state

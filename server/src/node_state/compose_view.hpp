@@ -74,3 +74,11 @@ void publish_ingest_ledger(std::weak_ptr<traces::IngestRefusals> ledger);
 std::shared_ptr<traces::IngestRefusals> published_ingest_ledger();
 
 }  // namespace fenra::server::node_state
+
+namespace fenra::server::node_state {
+
+// The replication tallies of the runtime this process's served node starts: one set for the
+// process (the carriage counters are process-local gauges), created on first use.
+std::shared_ptr<edge::replication::ReplicationMetrics> process_replication_metrics();
+
+}  // namespace fenra::server::node_state

@@ -101,6 +101,7 @@ http::Response get_node_state(const http::Request& request, const NodeStateSurfa
   } catch (const std::exception&) {
     sources.carriage = std::string(node_state::kNoLiveEdgeNote);
   }
+  sources.replication = node_state::process_replication_metrics();
   sources.ingest = surface.ingest;
 
   json::Object body;
