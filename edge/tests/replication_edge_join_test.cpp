@@ -25,6 +25,8 @@ using replication::testing::eventually;
 struct ReplicatingNode {
   std::unique_ptr<testing::MeshNode> mesh_node;
   std::shared_ptr<replication::ReplicationRuntime> runtime;
+  std::shared_ptr<replication::ReplicationMetrics> metrics =
+      std::make_shared<replication::ReplicationMetrics>();
 
   testing::MeshNode* operator->() const { return mesh_node.get(); }
   void start_replication(const std::string& peer) {
@@ -35,6 +37,7 @@ struct ReplicatingNode {
     config.cadence = 200ms;
     config.round_timeout = 2s;
     config.peers.emplace_back(peer, replication::EnvelopeKind::key);
+    config.metrics = metrics;
     runtime = replication::ReplicationRuntime::start(std::move(config));
     mesh_node->edge->install_replication_registry(*replication::edge_join(runtime));
   }
@@ -70,6 +73,9 @@ TEST(ReplicationEdgeJoin, TheRunLoopRoutesFramesIntoTheRegistryAndKeysConverge) 
     const auto& counters = b.runtime->registry()->counters();
     EXPECT_GE(counters.routed_to_responder.load() + counters.routed_to_initiator.load(), 1u)
         << "frames reached B's registry through its run loop";
+    // Every round an initiator finishes is tallied by how it ended.
+    EXPECT_TRUE(eventually(
+        [&] { return a.metrics->replication_round_outcomes_total.get("completed") >= 1; }));
     shutdown.send();
   }
 }

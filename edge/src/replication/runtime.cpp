@@ -9,6 +9,20 @@ namespace fenra::edge::replication {
 
 namespace {
 
+std::string_view round_outcome_word(RoundResult::Kind kind) {
+  switch (kind) {
+    case RoundResult::Kind::Completed:
+      return "completed";
+    case RoundResult::Kind::Refused:
+      return "refused";
+    case RoundResult::Kind::NoReply:
+      return "timed_out";
+    case RoundResult::Kind::Failed:
+      break;
+  }
+  return "error";
+}
+
 constexpr std::string_view kTarget = "fenra_edge::replication::runtime";
 constexpr std::size_t kRecentRounds = 256;
 
@@ -223,6 +237,9 @@ void ReplicationRuntime::peer_reachable(const std::string& peer, NoRouteExit rea
 }
 
 void ReplicationRuntime::on_report(const RoundResult& result) {
+  if (config_.metrics) {
+    config_.metrics->replication_round_outcomes_total.add(round_outcome_word(result.result));
+  }
   {
     std::lock_guard lock(mutex_);
     if (recent_.size() >= kRecentRounds) recent_.erase(recent_.begin());

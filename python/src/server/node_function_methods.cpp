@@ -52,4 +52,28 @@ PyObject* resolve_bearer(const std::string& token) {
   return dict.release();
 }
 
+std::string node_state(const std::optional<std::string>& self_key_id,
+                       const std::optional<std::string>& root_key_id,
+                       const std::optional<std::string>& now, PyObject* sla_seconds) {
+  nf::NodeStateArgs args;
+  args.self_key_id = self_key_id;
+  args.root_key_id = root_key_id;
+  if (sla_seconds != nullptr && sla_seconds != Py_None) {
+    std::uint64_t value = 0;
+    if (!to_u64("node_state", "sla_seconds", sla_seconds, value)) throw PythonErrorSet{};
+    args.sla_seconds = value;
+  }
+  if (now) {
+    try {
+      args.now = base::parse_rfc3339_strict(*now);
+    } catch (const std::exception& error) {
+      const std::string text = "node_state: bad `now` (RFC 3339): " + std::string(error.what());
+      PyErr_SetString(PyExc_ValueError, text.c_str());
+      throw PythonErrorSet{};
+    }
+  }
+  GilRelease unlocked;
+  return nf::node_state(args);
+}
+
 }  // namespace fenra::py::server_module

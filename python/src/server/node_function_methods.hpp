@@ -25,5 +25,11 @@ bool verify_object(const std::string& path, const std::string& signature_json);
 std::string node_identity();
 // None, or {"wa_id", "name", "role", "scopes", "actor"}; the check runs with the lock released.
 PyObject* resolve_bearer(const std::string& token);
+// The operator view as JSON text; `sla_seconds` None or an unsigned integer. A `now` that is not
+// RFC 3339 raises ValueError before any engine lookup; the composition runs with the lock
+// released.
+std::string node_state(const std::optional<std::string>& self_key_id,
+                       const std::optional<std::string>& root_key_id,
+                       const std::optional<std::string>& now, PyObject* sla_seconds);
 
 }  // namespace fenra::py::server_module

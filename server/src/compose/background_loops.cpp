@@ -34,6 +34,7 @@
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/pqc_signer.hpp"
 #include "fenra/server/watch.hpp"
+#include "node_state/compose_view.hpp"
 #include "reconcile/consent_peer_set.hpp"
 #include "reconcile/reconcile_loop.hpp"
 
@@ -260,6 +261,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       rc.directory = directory;
       rc.transport = state->mesh;
       rc.local_key_id = in.federation_key_id;
+      rc.metrics = node_state::process_replication_metrics();  // read by GET /v1/node/state
       state->replication = repl::ReplicationRuntime::start(std::move(rc));
       state->edge->install_replication_registry(*repl::edge_join(state->replication));
     } catch (const std::exception& e) {

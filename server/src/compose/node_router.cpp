@@ -21,6 +21,7 @@
 #include "mesh_config/config_api.hpp"
 #include "mesh_config/mesh_config_surface.hpp"
 #include "operator/federation_admin.hpp"
+#include "operator/node_state_routes.hpp"
 #include "operator/operator_routes.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
@@ -170,6 +171,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(operator_acts::federation_admin_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(operator_acts::operator_router(parts));
+  node.merge(operator_acts::node_state_router(parts));
   node.merge(mesh_config::mesh_config_router(parts));
   node.merge(mesh_config::config_api_router(parts));
   node.merge(peering::peering_router(parts));

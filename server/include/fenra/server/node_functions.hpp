@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/instant.hpp"
+
 namespace fenra::engine {
 class Runtime;
 }
@@ -56,5 +58,19 @@ struct BearerPrincipal {
 // be computed (no engine, no delivery runtime, an unreadable store). Blocks on the delivery
 // runtime for one check; caches nothing.
 std::optional<BearerPrincipal> resolve_bearer(const std::string& token);
+
+// ---- node state -------------------------------------------------------------------------------
+
+// The operator view of this node at `now` (none: the current time) as JSON text, composed on the
+// delivery runtime from the process's engine, its current edge (a missing one is a reading) and
+// the ingest ledger of the route this process mounted, if any. `self_key_id` none: the self key
+// id declared to the engine. Writes nothing. Blocks.
+struct NodeStateArgs {
+  std::optional<std::string> self_key_id;
+  std::optional<std::string> root_key_id;
+  std::optional<base::Instant> now;
+  std::optional<std::uint64_t> sla_seconds;
+};
+std::string node_state(const NodeStateArgs& args);
 
 }  // namespace fenra::server::node_functions

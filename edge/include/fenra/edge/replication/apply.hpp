@@ -54,6 +54,8 @@ struct ReplicationMetrics {
   LabelCounts key_apply_refusals_by_reason;          // by key refusal token
   LabelCounts attestation_apply_refusals_by_reason;  // by attestation refusal token
   LabelCounts replication_envelopes_served_total;    // by kind token
+  // Initiator rounds by how they ended: completed, refused, timed_out, error.
+  LabelCounts replication_round_outcomes_total;
 };
 
 enum class RefusalClass : std::uint8_t {

@@ -1,0 +1,39 @@
+#pragma once
+
+// GET /v1/node/state: the owner's one read-only answer to "how is this node?", the operator
+// view composed from the node-state fold and the readings of this process. Owner-only (owner
+// binding, owner session, the delegation verb `read_node_state`); it writes nothing, so it may
+// be polled at any rate. Each request resolves its caller afresh and keeps nothing.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "admin/gate.hpp"
+#include "http/router.hpp"
+
+namespace fenra::engine {
+struct EngineParts;
+}
+namespace fenra::server::traces {
+struct IngestRefusals;
+}
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
+
+namespace fenra::server::operator_acts {
+
+struct NodeStateSurface {
+  admin::AdminNode node;
+  const engine::EngineParts* engine = nullptr;  // alive for the run; null: no engine
+  std::string node_key_id;                      // the default self key id
+  std::shared_ptr<traces::IngestRefusals> ingest;  // null: the ingest route is not mounted
+};
+
+http::Response get_node_state(const http::Request& request, const NodeStateSurface& surface);
+
+http::Router node_state_router(const compose::NodeRouterParts& parts);
+http::Router node_state_router(std::shared_ptr<const NodeStateSurface> surface);
+
+}  // namespace fenra::server::operator_acts
