@@ -256,4 +256,26 @@ void require_path(std::string_view argument, const std::filesystem::path& value)
   }
 }
 
+std::string sanitize_blob_name(std::string_view key_id) {
+  std::string name(key_id);
+  for (char& c : name) {
+    switch (c) {
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return name;
+}
+
 }  // namespace fenra::keyring::detail

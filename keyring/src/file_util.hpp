@@ -17,6 +17,9 @@
 
 namespace fenra::keyring::detail {
 
+// The blob-file form of a key id: each of / \ : * ? " < > | becomes '_'.
+std::string sanitize_blob_name(std::string_view key_id);
+
 // HOME when set and not empty, else the user database's entry for the current user, else empty.
 std::filesystem::path home_directory();
 
