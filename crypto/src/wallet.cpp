@@ -142,11 +142,16 @@ WalletSigningKey WalletSigningKey::from_scalar(std::span<const std::uint8_t, 32>
   return WalletSigningKey(copy, serialize_uncompressed(point));
 }
 
-WalletSigningKey derive_wallet_signing_key(WalletSeed seed) {
-  auto okm = hkdf_sha256(seed, text_bytes(kWalletSalt), text_bytes(kWalletInfo), 32);
-  SecretBytes<32> scalar;
-  std::memcpy(scalar.mutable_bytes().data(), okm.data(), 32);
+SecretBytes<32> wallet_hkdf(std::span<const std::uint8_t, 32> ikm) {
+  auto okm = hkdf_sha256(ikm, text_bytes(kWalletSalt), text_bytes(kWalletInfo), 32);
+  SecretBytes<32> out;
+  std::memcpy(out.mutable_bytes().data(), okm.data(), 32);
   secure_wipe(okm.data(), okm.size());
+  return out;
+}
+
+WalletSigningKey derive_wallet_signing_key(WalletSeed seed) {
+  const SecretBytes<32> scalar = wallet_hkdf(seed);
   try {
     return WalletSigningKey::from_scalar(scalar.bytes());
   } catch (const CryptoError&) {

@@ -28,6 +28,8 @@ std::string platform_text(std::string_view what, const std::optional<std::string
 
 }  // namespace
 
+WrappedEd25519Store::~WrappedEd25519Store() = default;
+
 SecureEnclaveEd25519Wrapper::SecureEnclaveEd25519Wrapper(
     std::string alias, std::filesystem::path storage_dir,
     std::shared_ptr<const EnclaveKeychain> keychain)

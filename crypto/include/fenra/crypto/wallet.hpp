@@ -63,7 +63,12 @@ struct TransactionSignature {
   std::uint64_t v = 0;  // chain_id * 2 + 35 + recovery id
 };
 
-// HKDF-SHA256(salt "FENRA-wallet-v1", seed, info "secp256k1-evm-signing-key") as d.
+// HKDF-SHA256(salt "FENRA-wallet-v1", ikm, info "secp256k1-evm-signing-key"), 32 bytes: the
+// scalar of a wallet seed, and the wallet seed an identity with a software Ed25519 key takes
+// from that key's seed (so the address stays what it was before wallet seeds were stored).
+SecretBytes<32> wallet_hkdf(std::span<const std::uint8_t, 32> ikm);
+
+// wallet_hkdf of the seed as d.
 WalletSigningKey derive_wallet_signing_key(WalletSeed seed);
 WalletPublicKey wallet_public_key(WalletSeed seed);
 // Keccak-256 of the 64 coordinate bytes (byte 0 is not examined), last 20 bytes, checksummed.

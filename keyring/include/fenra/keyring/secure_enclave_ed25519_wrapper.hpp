@@ -26,32 +26,45 @@
 
 namespace fenra::keyring {
 
-class SecureEnclaveEd25519Wrapper {
+// What the mutable signer needs of a hardware-wrapped Ed25519 key store. Thread-safe.
+class WrappedEd25519Store {
+ public:
+  virtual ~WrappedEd25519Store();
+  virtual bool exists() const = 0;
+  virtual bool is_accessible() const = 0;
+  virtual void import_key(std::span<const std::uint8_t> seed) = 0;
+  virtual crypto::Ed25519KeyPair load_signing_key() const = 0;
+  virtual crypto::Ed25519PublicKey get_public_key() const = 0;
+  virtual crypto::Ed25519Signature sign(std::span<const std::uint8_t> message) const = 0;
+  virtual void delete_key() = 0;
+};
+
+class SecureEnclaveEd25519Wrapper final : public WrappedEd25519Store {
  public:
   // Ensures the wrapper key; does not create the directory. Throws KeyGenerationFailed or the
   // platform's refusal (NoPlatformSupport off Apple platforms).
   SecureEnclaveEd25519Wrapper(
       std::string alias, std::filesystem::path storage_dir,
       std::shared_ptr<const EnclaveKeychain> keychain = platform_enclave_keychain());
-  ~SecureEnclaveEd25519Wrapper();
+  ~SecureEnclaveEd25519Wrapper() override;
   SecureEnclaveEd25519Wrapper(const SecureEnclaveEd25519Wrapper&) = delete;
   SecureEnclaveEd25519Wrapper& operator=(const SecureEnclaveEd25519Wrapper&) = delete;
 
   // Whether the key file exists (a path that cannot be inspected counts as absent).
-  bool exists() const;
+  bool exists() const override;
   // Whether the key file exists and the key loads now (from the cache when it is full).
-  bool is_accessible() const;
+  bool is_accessible() const override;
   // InvalidKey "Ed25519 key must be 32 bytes, got N" before anything is touched; KeyNotFound
   // (tag), HardwareError, StorageFailed. Written in place, not through a temporary file.
-  void import_key(std::span<const std::uint8_t> seed);
+  void import_key(std::span<const std::uint8_t> seed) override;
   // The cached key, else the key file decrypted: StorageFailed "Failed to read encrypted key
   // file: ...", KeyNotFound (tag), HardwareError "ECIES decryption failed...", InvalidKey
   // "Decrypted key has invalid length: N (expected 32)".
-  crypto::Ed25519KeyPair load_signing_key() const;
-  crypto::Ed25519PublicKey get_public_key() const;
-  crypto::Ed25519Signature sign(std::span<const std::uint8_t> message) const;
+  crypto::Ed25519KeyPair load_signing_key() const override;
+  crypto::Ed25519PublicKey get_public_key() const override;
+  crypto::Ed25519Signature sign(std::span<const std::uint8_t> message) const override;
   // Drops the cache and removes the key file; the wrapper key stays in the keychain.
-  void delete_key();
+  void delete_key() override;
 
   const std::filesystem::path& key_file() const noexcept { return key_file_; }
 
