@@ -55,6 +55,37 @@ std::string fingerprint(const crypto::Ed25519PublicKey& public_key) {
 
 }  // namespace
 
+void WriterFirstSharedMutex::lock() {
+  std::unique_lock guard(mutex_);
+  ++writers_waiting_;
+  changed_.wait(guard, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+void WriterFirstSharedMutex::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    writer_ = false;
+  }
+  changed_.notify_all();
+}
+
+void WriterFirstSharedMutex::lock_shared() {
+  std::unique_lock guard(mutex_);
+  changed_.wait(guard, [&] { return !writer_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+void WriterFirstSharedMutex::unlock_shared() {
+  bool last;
+  {
+    std::lock_guard guard(mutex_);
+    last = --readers_ == 0;
+  }
+  if (last) changed_.notify_all();
+}
+
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   return "Some(" + base::quoted_debug(*text, base::DebugEscapes::kUnicodeControls) + ")";
@@ -332,13 +363,10 @@ void MutableEd25519Signer::import_key(std::span<const std::uint8_t> key) {
   const std::span<const std::uint8_t, 32> seed(key.data(), 32);
   if (se_wrapper_) {
     base::log::info(kLogTarget, "Using SE-backed import (ECIES via Secure Enclave)");
-    if (se_wrapper_->exists()) {
-      try {
-        se_wrapper_->delete_key();
-      } catch (const KeyringError&) {
-        // The import below overwrites the key file anyway.
-      }
-    }
+    // The import replaces the wrapped key and its cache in one step, so a concurrent sign keeps
+    // using the old key until then and never meets a missing one (which, with the marker set,
+    // would look stale and regenerate over this import). Only a refused import deletes the old
+    // wrapped key, so that the software key below is the one used from then on.
     bool imported = false;
     try {
       se_wrapper_->import_key(seed);
@@ -346,6 +374,13 @@ void MutableEd25519Signer::import_key(std::span<const std::uint8_t> key) {
     } catch (const KeyringError& error) {
       base::log::warn(kLogTarget, "SE-backed import failed - falling back to software-only",
                       {{"error", error.what()}});
+      if (se_wrapper_->exists()) {
+        try {
+          se_wrapper_->delete_key();
+        } catch (const KeyringError&) {
+          // Left in place; the signer's uses try it first and fall back while no marker is set.
+        }
+      }
     }
     if (imported) {
       crypto::Ed25519PublicKey public_key;
@@ -428,7 +463,7 @@ void MutableEd25519Signer::clear_key() {
 
 // --- using the key ----------------------------------------------------------------------------
 
-void MutableEd25519Signer::self_heal(std::shared_lock<std::shared_mutex>& read_lock,
+void MutableEd25519Signer::self_heal(std::shared_lock<WriterFirstSharedMutex>& read_lock,
                                      std::string_view operation) {
   read_lock.unlock();
   {

@@ -20,10 +20,12 @@
 // taken for reading. Seeds that are dropped or replaced are wiped first. (std locks are never
 // poisoned: an exception releases a lock and leaves every field as it was or fully replaced.)
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -37,6 +39,24 @@
 namespace fenra::keyring {
 
 class WrappedEd25519Store;
+
+// A reader-writer lock that admits no new reader while a writer waits, so imports and clears
+// are not starved by a steady stream of signatures (the platform's default rwlock prefers
+// readers). Not recursive: a thread holding it never takes it again.
+class WriterFirstSharedMutex {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readers_ = 0;          // guarded by mutex_
+  int writers_waiting_ = 0;  // guarded by mutex_
+  bool writer_ = false;      // guarded by mutex_
+};
 
 class MutableEd25519Signer {
  public:
@@ -114,11 +134,11 @@ class MutableEd25519Signer {
   void clear_hardware_marker();
   // Clears a stale marker and generates a new key; the caller's read lock is released first.
   // Throws the generation's error.
-  void self_heal(std::shared_lock<std::shared_mutex>& read_lock, std::string_view operation);
+  void self_heal(std::shared_lock<WriterFirstSharedMutex>& read_lock, std::string_view operation);
 
   const std::string alias_;
   std::unique_ptr<WrappedEd25519Store> se_wrapper_;  // fixed after construction
-  mutable std::shared_mutex key_mutex_;
+  mutable WriterFirstSharedMutex key_mutex_;
   std::unique_ptr<crypto::Ed25519KeyPair> key_;  // guarded by key_mutex_
   std::optional<std::string> marker_;           // guarded by key_mutex_; set => key_ is null
   mutable std::shared_mutex path_mutex_;

@@ -55,7 +55,8 @@ class SecureEnclaveEd25519Wrapper final : public WrappedEd25519Store {
   // Whether the key file exists and the key loads now (from the cache when it is full).
   bool is_accessible() const override;
   // InvalidKey "Ed25519 key must be 32 bytes, got N" before anything is touched; KeyNotFound
-  // (tag), HardwareError, StorageFailed. Written in place, not through a temporary file.
+  // (tag), HardwareError, StorageFailed. Written through a temporary file renamed over the key
+  // file (0600), so a crash leaves the old file or the new.
   void import_key(std::span<const std::uint8_t> seed) override;
   // The cached key, else the key file decrypted: StorageFailed "Failed to read encrypted key
   // file: ...", KeyNotFound (tag), HardwareError "ECIES decryption failed...", InvalidKey
