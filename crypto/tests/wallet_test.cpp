@@ -147,9 +147,8 @@ TEST(Wallet, TypedDataSignaturesMatchIndependentAndPublishedExamples) {
 }
 
 TEST(Wallet, FromScalarRefusesZeroAndTheGroupOrder) {
-  for (const auto* scalar :
-       {"0000000000000000000000000000000000000000000000000000000000000000",
-        "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"}) {
+  for (const auto* scalar : {"0000000000000000000000000000000000000000000000000000000000000000",
+                             "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"}) {
     EXPECT_THROW(WalletSigningKey::from_scalar(fixed<32>(unhex(scalar))), CryptoError) << scalar;
   }
 }
@@ -197,11 +196,31 @@ TEST(Wallet, TransactionEncodingEdges) {
   wide.value = ~Uint128{0};
   const std::string ab56 = hex(long_data.data);
   const std::vector<Case> cases = {
-      {"contract creation", creation, 1, "c9" "8080808080" "7f" "01" "8080"},
+      {"contract creation", creation, 1,
+       "c9"
+       "8080808080"
+       "7f"
+       "01"
+       "8080"},
       {"long data", long_data, 0,
-       "f856" "808080" "94" + std::string(40, '0') + "80" "b838" + ab56 + "80" "8080"},
+       "f856"
+       "808080"
+       "94" +
+           std::string(40, '0') +
+           "80"
+           "b838" +
+           ab56 +
+           "80"
+           "8080"},
       {"wide integers", wide, 0x1234,
-       "dc" "8180" "808080" "90" + std::string(32, 'f') + "80" "821234" "8080"},
+       "dc"
+       "8180"
+       "808080"
+       "90" +
+           std::string(32, 'f') +
+           "80"
+           "821234"
+           "8080"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex(transaction_signing_bytes(c.fields, c.chain_id)), c.expected) << c.name;

@@ -272,10 +272,10 @@ MutableEd25519Signer::Loaded MutableEd25519Signer::load_persisted_key() {
       try {
         se_wrapper_->import_key(seed);
         base::log::info(kLogTarget, "Software key migrated to SE-backed storage successfully");
-        base::log::info(kLogTarget,
-                        "Note: Old plaintext key file still exists at " +
-                            base::quoted_debug(path.string(), base::DebugEscapes::kUnicodeControls) +
-                            " - consider deleting it for improved security");
+        base::log::info(kLogTarget, "Note: Old plaintext key file still exists at " +
+                                        base::quoted_debug(path.string(),
+                                                           base::DebugEscapes::kUnicodeControls) +
+                                        " - consider deleting it for improved security");
       } catch (const KeyringError& error) {
         base::log::warn(
             kLogTarget,
@@ -482,9 +482,8 @@ void MutableEd25519Signer::self_heal(std::shared_lock<WriterFirstSharedMutex>& r
                      {{"error", error.what()}});
     throw;
   }
-  base::log::info(kLogTarget,
-                  "Self-healed: new SE-backed key generated after stale marker (" +
-                      std::string(operation) + ")");
+  base::log::info(kLogTarget, "Self-healed: new SE-backed key generated after stale marker (" +
+                                  std::string(operation) + ")");
 }
 
 std::optional<crypto::Ed25519PublicKey> MutableEd25519Signer::get_public_key() {

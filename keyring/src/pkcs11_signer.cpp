@@ -80,7 +80,8 @@ std::shared_ptr<Pkcs11Signer::Module> load_module(const std::filesystem::path& p
     throw KeyringError::hardware_error(
         fmt::format("load PKCS#11 module: {}", error != nullptr ? error : "dlopen failed"));
   }
-  auto* get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->handle, "C_GetFunctionList"));
+  auto* get_list =
+      reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->handle, "C_GetFunctionList"));
   if (get_list == nullptr) {
     throw KeyringError::hardware_error(
         fmt::format("load PKCS#11 module: {}: no C_GetFunctionList", path.string()));
@@ -160,7 +161,8 @@ CK_OBJECT_HANDLE find_by_config(const Session& session, const Pkcs11SignerConfig
 
 CK_OBJECT_HANDLE find_by_id(const Session& session, CK_OBJECT_CLASS cls, const Bytes& id) {
   Bytes value = id;
-  std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, value.data(), value.size()}};
+  std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_ID, value.data(), value.size()}};
   if (auto object = session.find(tmpl)) return *object;
   throw KeyringError::key_not_found(
       fmt::format("class=ObjectClass {{ val: {} }} id={}", cls, base::hex_encode(id)));
@@ -248,9 +250,8 @@ std::shared_ptr<HardwareSigner> Pkcs11Signer::create(std::string alias, Pkcs11Si
   } catch (const KeyringError&) {
     private_id.reset();  // no identifier to go by: the configuration finds the public key
   }
-  const CK_OBJECT_HANDLE public_key = private_id
-                                          ? find_by_id(session, CKO_PUBLIC_KEY, *private_id)
-                                          : find_by_config(session, config, CKO_PUBLIC_KEY);
+  const CK_OBJECT_HANDLE public_key = private_id ? find_by_id(session, CKO_PUBLIC_KEY, *private_id)
+                                                 : find_by_config(session, config, CKO_PUBLIC_KEY);
 
   const auto key_type = session.attribute(public_key, CKA_KEY_TYPE, "KeyType");
   if (!key_type) throw KeyringError::hardware_error("token did not return CKA_KEY_TYPE");
@@ -274,10 +275,9 @@ std::shared_ptr<HardwareSigner> Pkcs11Signer::create(std::string alias, Pkcs11Si
   if (!point) throw KeyringError::hardware_error("token did not return CKA_EC_POINT");
   Bytes public_bytes = unwrap_ec_point(*point, point_size);
 
-  return std::shared_ptr<HardwareSigner>(new Pkcs11Signer(std::move(alias), std::move(config),
-                                                          std::move(module), slot, algorithm,
-                                                          std::move(public_bytes),
-                                                          std::move(private_id)));
+  return std::shared_ptr<HardwareSigner>(
+      new Pkcs11Signer(std::move(alias), std::move(config), std::move(module), slot, algorithm,
+                       std::move(public_bytes), std::move(private_id)));
 }
 
 Bytes Pkcs11Signer::sign(std::span<const std::uint8_t> message) const {
@@ -296,7 +296,8 @@ Bytes Pkcs11Signer::sign(std::span<const std::uint8_t> message) const {
     CK_RV rv = f->C_SignInit(session.handle(), &mechanism, key);
     Bytes signature(64);
     CK_ULONG length = signature.size();
-    if (rv == CKR_OK) rv = f->C_Sign(session.handle(), data.data(), data.size(), signature.data(), &length);
+    if (rv == CKR_OK)
+      rv = f->C_Sign(session.handle(), data.data(), data.size(), signature.data(), &length);
     if (rv != CKR_OK) {
       const std::string text = rv_text(rv);
       if (type == CKM_EDDSA && text.find("DATA_LEN_RANGE") != std::string::npos) {

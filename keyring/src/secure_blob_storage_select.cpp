@@ -19,8 +19,8 @@ SecureBlobBackends platform_secure_blob_backends() {
   return {
       .tpm_plugin = [](std::string_view, const std::filesystem::path&)
           -> std::unique_ptr<SecureBlobStorage> { throw KeyringError::no_platform_support(); },
-      .secure_enclave = [](std::string_view alias, const std::filesystem::path& dir)
-          -> std::unique_ptr<SecureBlobStorage> {
+      .secure_enclave = [](std::string_view alias,
+                           const std::filesystem::path& dir) -> std::unique_ptr<SecureBlobStorage> {
         return std::make_unique<SecureEnclaveSecureBlobStorage>(std::string(alias), dir);
       },
   };
@@ -33,7 +33,8 @@ std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
   // reaches the caller.
   try {
     auto storage = backends.tpm_plugin(alias, directory);
-    base::log::info(kTarget, "Using fenra-tpm-plugin (dlopen) TPM-backed secure storage for wallet seeds",
+    base::log::info(kTarget,
+                    "Using fenra-tpm-plugin (dlopen) TPM-backed secure storage for wallet seeds",
                     {{"alias", alias}});
     return storage;
   } catch (const KeyringError& error) {
@@ -54,15 +55,17 @@ std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
     }
     return storage;
   } catch (const KeyringError& error) {
-    base::log::warn(kTarget, "Secure Enclave storage initialization failed, falling back to software",
+    base::log::warn(kTarget,
+                    "Secure Enclave storage initialization failed, falling back to software",
                     {{"alias", alias}, {"error", error.what()}});
   }
-  base::log::info(kTarget, "Using software-only secure storage for wallet seeds", {{"alias", alias}});
+  base::log::info(kTarget, "Using software-only secure storage for wallet seeds",
+                  {{"alias", alias}});
   return std::make_unique<SoftwareSecureBlobStorage>(std::string(alias), directory);
 }
 
-std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(std::string_view alias,
-                                                              const std::filesystem::path& directory) {
+std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
+    std::string_view alias, const std::filesystem::path& directory) {
   return create_secure_blob_storage(alias, directory, platform_secure_blob_backends());
 }
 

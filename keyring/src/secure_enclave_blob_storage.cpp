@@ -104,7 +104,8 @@ Bytes SecureEnclaveSecureBlobStorage::load_blob(std::string_view key_id) const {
   std::ifstream in(path, std::ios::binary);
   Bytes sealed;
   if (in) sealed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) throw KeyringError::storage_failed("Failed to read blob: " + os_error(errno));
+  if (!in && !in.eof())
+    throw KeyringError::storage_failed("Failed to read blob: " + os_error(errno));
   const auto key = detail::find_wrapper_key(*keychain_, wrapper_key_tag_);
   auto opened = keychain_->ecies_decrypt(*key, sealed);
   if (opened.status != EnclaveKeychain::CryptResult::Status::Ok) {
@@ -159,8 +160,7 @@ std::string SecureEnclaveSecureBlobStorage::describe() const {
   return fmt::format(
       "SecureEnclaveSecureBlobStorage:\n- Alias: {}\n- Storage dir: {}\n- Wrapper key tag: {}\n- "
       "Hardware backed (SE): {}\n- Stored keys: {}",
-      alias_, storage_dir_.string(), wrapper_key_tag_, hardware_backed_ ? "true" : "false",
-      listed);
+      alias_, storage_dir_.string(), wrapper_key_tag_, hardware_backed_ ? "true" : "false", listed);
 }
 
 }  // namespace fenra::keyring

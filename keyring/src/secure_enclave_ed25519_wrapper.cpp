@@ -65,7 +65,8 @@ void SecureEnclaveEd25519Wrapper::cache(std::span<const std::uint8_t, 32> seed) 
 
 void SecureEnclaveEd25519Wrapper::import_key(std::span<const std::uint8_t> seed) {
   if (seed.size() != 32) {
-    throw KeyringError::invalid_key(fmt::format("Ed25519 key must be 32 bytes, got {}", seed.size()));
+    throw KeyringError::invalid_key(
+        fmt::format("Ed25519 key must be 32 bytes, got {}", seed.size()));
   }
   const auto key = detail::find_wrapper_key(*keychain_, wrapper_key_tag_);
   auto sealed = keychain_->ecies_encrypt(*key, seed);
@@ -83,7 +84,8 @@ void SecureEnclaveEd25519Wrapper::import_key(std::span<const std::uint8_t> seed)
   // Through a private temporary file, fsynced and renamed over the key file: a process killed
   // mid-write leaves the old key file or the new one, never a torn one that would lose the key.
   auto temp = detail::write_temp_file(key_file_, sealed.data, ec);
-  if (ec) throw KeyringError::storage_failed("Failed to create encrypted key file: " + ec.message());
+  if (ec)
+    throw KeyringError::storage_failed("Failed to create encrypted key file: " + ec.message());
   temp.fd = detail::Fd();
   std::filesystem::rename(temp.path, key_file_, ec);
   if (ec) {
@@ -114,8 +116,8 @@ crypto::Ed25519KeyPair SecureEnclaveEd25519Wrapper::load_signing_key() const {
     throw KeyringError::hardware_error(platform_text("ECIES decryption failed", opened.error));
   }
   if (opened.data.size() != 32) {
-    throw KeyringError::invalid_key(fmt::format("Decrypted key has invalid length: {} (expected 32)",
-                                                opened.data.size()));
+    throw KeyringError::invalid_key(
+        fmt::format("Decrypted key has invalid length: {} (expected 32)", opened.data.size()));
   }
   const std::span<const std::uint8_t, 32> seed(opened.data.data(), 32);
   cache(seed);
@@ -126,7 +128,8 @@ crypto::Ed25519PublicKey SecureEnclaveEd25519Wrapper::get_public_key() const {
   return load_signing_key().public_key();  // the local copy wipes its seed as it goes
 }
 
-crypto::Ed25519Signature SecureEnclaveEd25519Wrapper::sign(std::span<const std::uint8_t> message) const {
+crypto::Ed25519Signature SecureEnclaveEd25519Wrapper::sign(
+    std::span<const std::uint8_t> message) const {
   return load_signing_key().sign(message);
 }
 
@@ -150,7 +153,8 @@ void SecureEnclaveEd25519Wrapper::delete_key() {
   if (exists()) {
     std::error_code ec;
     std::filesystem::remove(key_file_, ec);
-    if (ec) throw KeyringError::storage_failed("Failed to delete encrypted key file: " + ec.message());
+    if (ec)
+      throw KeyringError::storage_failed("Failed to delete encrypted key file: " + ec.message());
   }
   base::log::info(kTarget, "SE-wrapped Ed25519 key deleted", {{"alias", alias_}});
 }

@@ -33,7 +33,8 @@ void create(const EnclaveKeychain& keychain, std::string_view tag, bool in_encla
     throw KeyringError::key_generation_failed(
         fmt::format("{} wrapper key generation failed: {}", backend, *result.error));
   }
-  throw KeyringError::key_generation_failed(fmt::format("{} wrapper key generation failed", backend));
+  throw KeyringError::key_generation_failed(
+      fmt::format("{} wrapper key generation failed", backend));
 }
 
 }  // namespace
@@ -73,9 +74,9 @@ WrapperKeyOrigin ensure_wrapper_key(const EnclaveKeychain& keychain, std::string
       throw;
     }
   }
-  base::log::warn(kTarget, texts.entitlement,
-                  {{"tag", tag}, {"alias", alias}, {"custody", "KEYCHAIN_FALLBACK"},
-                   {"hw_backed", false}});
+  base::log::warn(
+      kTarget, texts.entitlement,
+      {{"tag", tag}, {"alias", alias}, {"custody", "KEYCHAIN_FALLBACK"}, {"hw_backed", false}});
   create(keychain, tag, false, texts);
   if (!texts.keychain_minted.empty()) {
     base::log::warn(kTarget, texts.keychain_minted,

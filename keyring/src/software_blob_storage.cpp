@@ -1,4 +1,3 @@
-#include "fenra/base/json/utf8.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/error.hpp"
@@ -35,7 +35,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 [[noreturn]] void storage_failed(std::string_view what, const std::string& detail) {
   throw KeyringError::storage_failed(fmt::format("{}{}", what, detail));
 }
-
 
 // The blob key is bound to the identifier as the caller gave it, not to its file name.
 std::vector<std::uint8_t> derive_blob_key(const Key& master, std::string_view key_id) {
@@ -146,7 +145,8 @@ std::filesystem::path SoftwareSecureBlobStorage::blob_path(std::string_view key_
   // Separators are sanitized away; a NUL would cut the name short at the system call and so
   // reach another blob's file.
   detail::require_path("key_id", key_id);
-  return storage_dir_ / fmt::format("{}.{}{}", alias_, detail::sanitize_blob_name(key_id), kBlobSuffix);
+  return storage_dir_ /
+         fmt::format("{}.{}{}", alias_, detail::sanitize_blob_name(key_id), kBlobSuffix);
 }
 
 void SoftwareSecureBlobStorage::store_blob(std::string_view key_id,

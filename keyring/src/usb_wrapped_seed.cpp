@@ -34,9 +34,9 @@ constexpr std::array<std::string_view, 7> kMembers = {
 };
 
 std::string* member_of(WrappedBlob& blob, std::size_t index) {
-  std::string* members[] = {&blob.schema,   &blob.key_id,    &blob.ed25519_pubkey_b64,
-                            &blob.mldsa65_pubkey_b64,        &blob.salt_b64,
-                            &blob.nonce_b64, &blob.ciphertext_b64};
+  std::string* members[] = {
+      &blob.schema,   &blob.key_id,    &blob.ed25519_pubkey_b64, &blob.mldsa65_pubkey_b64,
+      &blob.salt_b64, &blob.nonce_b64, &blob.ciphertext_b64};
   return members[index];
 }
 
@@ -95,11 +95,12 @@ WrappedBlob read_blob(const std::filesystem::path& usb_dir, std::string_view key
     throw KeyringError::invalid_key(fmt::format("parse blob: {}", e.what()));
   }
   if (blob.schema != kSchema) {
-    throw KeyringError::invalid_key(fmt::format("unexpected blob schema {}", debug_quoted(blob.schema)));
+    throw KeyringError::invalid_key(
+        fmt::format("unexpected blob schema {}", debug_quoted(blob.schema)));
   }
   if (blob.key_id != key_id) {
-    throw KeyringError::invalid_key(
-        fmt::format("blob key_id {} != requested {}", debug_quoted(blob.key_id), debug_quoted(key_id)));
+    throw KeyringError::invalid_key(fmt::format("blob key_id {} != requested {}",
+                                                debug_quoted(blob.key_id), debug_quoted(key_id)));
   }
   return blob;
 }
@@ -140,8 +141,8 @@ WrappedBlob parse_wrapped_blob(std::string_view text) {
       *member_of(blob, index) = reader.read_string();
     }
     if (index < kMembers.size()) {
-      throw reader.error(fmt::format(
-          "invalid length {}, expected struct WrappedBlob with 7 elements", index));
+      throw reader.error(
+          fmt::format("invalid length {}, expected struct WrappedBlob with 7 elements", index));
     }
     reader.end_array();
   } else {
@@ -189,8 +190,8 @@ Bytes usb_wrap_challenge(std::string_view key_id) {
 }
 
 UsbWrappedMlDsa65Signer UsbWrappedMlDsa65Signer::provision(
-    const std::filesystem::path& usb_dir, std::string_view key_id,
-    const HardwareSigner& classical, std::optional<std::span<const std::uint8_t, 32>> existing_seed) {
+    const std::filesystem::path& usb_dir, std::string_view key_id, const HardwareSigner& classical,
+    std::optional<std::span<const std::uint8_t, 32>> existing_seed) {
   crypto::SecretBytes<32> seed;
   if (existing_seed) {
     std::copy(existing_seed->begin(), existing_seed->end(), seed.mutable_bytes().begin());
@@ -241,7 +242,7 @@ UsbWrappedMlDsa65Signer UsbWrappedMlDsa65Signer::provision(
   const Bytes mldsa_public =
       MlDsa65SoftwareSigner::from_bytes(seed.bytes(), std::string(key_id)).public_key();
   const Bytes token_public = classical.public_key();
-  const WrappedBlob blob{std::string(kSchema),          std::string(key_id),
+  const WrappedBlob blob{std::string(kSchema),           std::string(key_id),
                          base::hex_encode(token_public), base::hex_encode(mldsa_public),
                          base::hex_encode(salt),         base::hex_encode(nonce),
                          base::hex_encode(ciphertext)};
@@ -288,8 +289,8 @@ UsbWrappedMlDsa65Signer UsbWrappedMlDsa65Signer::open(const std::filesystem::pat
   }
   Bytes plaintext;
   try {
-    plaintext = crypto::aes256_gcm_open(wrap_key, std::span<const std::uint8_t, 12>(nonce.data(), 12),
-                                        ciphertext);
+    plaintext = crypto::aes256_gcm_open(
+        wrap_key, std::span<const std::uint8_t, 12>(nonce.data(), 12), ciphertext);
   } catch (const crypto::CryptoError&) {
     throw KeyringError::invalid_key(
         "AEAD open failed — wrong YubiKey, wrong PIN-gated key, or tampered USB blob");

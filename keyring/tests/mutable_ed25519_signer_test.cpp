@@ -1,8 +1,7 @@
 #include "fenra/keyring/mutable_ed25519_signer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,7 +110,7 @@ using ::testing::Not;
 
 // Knobs shared between a test and the store its signer owns.
 struct StoreKnobs {
-  std::atomic<bool> broken{false};        // every use of the wrapped key fails until an import
+  std::atomic<bool> broken{false};         // every use of the wrapped key fails until an import
   std::atomic<bool> refuse_import{false};  // the wrapped store refuses new keys
   std::atomic<int> transient_sign_failures{0};
   std::mutex imported_mutex;
@@ -135,7 +134,8 @@ class ScriptedStore final : public WrappedEd25519Store {
     }
   }
   void import_key(std::span<const std::uint8_t> seed) override {
-    if (knobs_->refuse_import) throw KeyringError::hardware_error("ECIES encryption failed: refused");
+    if (knobs_->refuse_import)
+      throw KeyringError::hardware_error("ECIES encryption failed: refused");
     real_.import_key(seed);
     knobs_->broken = false;
     std::lock_guard lock(knobs_->imported_mutex);
@@ -145,7 +145,9 @@ class ScriptedStore final : public WrappedEd25519Store {
     if (knobs_->broken) throw KeyringError::hardware_error("ECIES decryption failed: stale");
     return real_.load_signing_key();
   }
-  crypto::Ed25519PublicKey get_public_key() const override { return load_signing_key().public_key(); }
+  crypto::Ed25519PublicKey get_public_key() const override {
+    return load_signing_key().public_key();
+  }
   crypto::Ed25519Signature sign(std::span<const std::uint8_t> message) const override {
     if (knobs_->transient_sign_failures.fetch_sub(1) > 0) {
       throw KeyringError::hardware_error("ECIES decryption failed: busy");
@@ -244,7 +246,8 @@ TEST(MutableEd25519SignerHardware, AKeyFileIsMigratedAtStartAndKeptInSoftware) {
     Capture capture;
     MutableEd25519Signer signer("agent_signing", hw.factory());
     EXPECT_EQ(signer.get_seed(), kSeed);  // no marker: the software key stays
-    EXPECT_THAT(messages(capture), Contains("Software key migrated to SE-backed storage successfully"));
+    EXPECT_THAT(messages(capture),
+                Contains("Software key migrated to SE-backed storage successfully"));
     EXPECT_THAT(messages(capture),
                 Contains("Note: Old plaintext key file still exists at \"" + key_file.string() +
                          "\" - consider deleting it for improved security"));
@@ -260,7 +263,8 @@ TEST(MutableEd25519SignerHardware, AKeyFileIsMigratedAtStartAndKeptInSoftware) {
   MutableEd25519Signer signer("agent_signing", hw.factory());
   base::log::set_level(Level::kInfo);
   EXPECT_EQ(signer.get_seed(), Bytes(32, 0x22));
-  EXPECT_THAT(messages(capture), Contains("SE-backed key exists but failed to load - will try software fallback"));
+  EXPECT_THAT(messages(capture),
+              Contains("SE-backed key exists but failed to load - will try software fallback"));
   EXPECT_THAT(messages(capture), Contains("SE-backed key already exists, no migration needed"));
 }
 
@@ -288,12 +292,14 @@ TEST(MutableEd25519SignerHardware, WhatSignDoesInEachState) {
     std::filesystem::remove(env.dir / "agent_signing.ed25519.enc");
     const auto e = expect_throws<KeyringError>([&] { signer.sign(text("m")); });
     EXPECT_EQ(e.kind(), KeyringError::Kind::HardwareError);
-    EXPECT_EQ(std::string(e.what()), "Hardware security error: Key is secured by hardware key (marker=" +
-                                         marker_of(kSeed) + ") but hardware access failed");
+    EXPECT_EQ(std::string(e.what()),
+              "Hardware security error: Key is secured by hardware key (marker=" +
+                  marker_of(kSeed) + ") but hardware access failed");
     Capture capture;
     EXPECT_EQ(signer.get_public_key(), std::nullopt);
-    EXPECT_THAT(messages(capture),
-                Contains("get_public_key called but hardware marker is set - use hardware path instead"));
+    EXPECT_THAT(
+        messages(capture),
+        Contains("get_public_key called but hardware marker is set - use hardware path instead"));
     EXPECT_TRUE(signer.has_key());  // the marker alone
   }
   {
@@ -303,9 +309,9 @@ TEST(MutableEd25519SignerHardware, WhatSignDoesInEachState) {
     signer.import_key(kSeed);
     hw.knobs->transient_sign_failures = 1;
     const auto e = expect_throws<KeyringError>([&] { signer.sign(text("m")); });
-    EXPECT_EQ(std::string(e.what()), "Hardware security error: SE key access failed (marker=" +
-                                         marker_of(kSeed) +
-                                         "): Hardware security error: ECIES decryption failed: busy");
+    EXPECT_EQ(std::string(e.what()),
+              "Hardware security error: SE key access failed (marker=" + marker_of(kSeed) +
+                  "): Hardware security error: ECIES decryption failed: busy");
     EXPECT_TRUE(crypto::ed25519_verify(public_of(kSeed), text("m"), signer.sign(text("m"))));
   }
   {
@@ -320,7 +326,8 @@ TEST(MutableEd25519SignerHardware, WhatSignDoesInEachState) {
     ASSERT_TRUE(fresh.has_value());
     EXPECT_NE(*fresh, public_of(kSeed));
     EXPECT_TRUE(crypto::ed25519_verify(*fresh, text("m"), signature));
-    EXPECT_THAT(messages(capture), Contains("Self-healed: new SE-backed key generated after stale marker (sign)"));
+    EXPECT_THAT(messages(capture),
+                Contains("Self-healed: new SE-backed key generated after stale marker (sign)"));
     EXPECT_EQ(signer.get_seed(), std::nullopt);  // hardware again
   }
   {

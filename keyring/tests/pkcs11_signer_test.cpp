@@ -89,12 +89,14 @@ TEST(Pkcs11Signer, SignsWithEd25519AndP256KeysFoundByLabelOrId) {
                                    "PKCS#11 attestation cert (PIV slot f9) not yet read"}));
     const auto gen = expect_throws<KeyringError>([&] { signer->generate_key({"user-ed", false}); });
     EXPECT_EQ(gen.kind(), KeyringError::Kind::NotSupported);
-    EXPECT_NE(std::string(gen.what()).find("PKCS#11 in-band keygen — provision the key on the "
-                                           "token (ykman)"),
+    EXPECT_NE(std::string(gen.what())
+                  .find("PKCS#11 in-band keygen — provision the key on the "
+                        "token (ykman)"),
               std::string::npos);
     const auto del = expect_throws<KeyringError>([&] { signer->delete_key("user-ed"); });
-    EXPECT_NE(std::string(del.what()).find("PKCS#11 key deletion — manage token objects with ykman"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(del.what()).find("PKCS#11 key deletion — manage token objects with ykman"),
+        std::string::npos);
   }
   {
     // By CKA_ID alone.

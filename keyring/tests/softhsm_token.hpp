@@ -46,14 +46,15 @@ class SoftHsmToken {
   SoftHsmToken() {
     for (const char* candidate :
          {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-          "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so", "/usr/local/lib/softhsm/libsofthsm2.so",
-          "/opt/homebrew/lib/softhsm/libsofthsm2.so"}) {
+          "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so",
+          "/usr/local/lib/softhsm/libsofthsm2.so", "/opt/homebrew/lib/softhsm/libsofthsm2.so"}) {
       if (std::filesystem::exists(candidate)) {
         module_ = candidate;
         break;
       }
     }
-    if (module_.empty() || std::system("command -v softhsm2-util pkcs11-tool >/dev/null 2>&1") != 0) {
+    if (module_.empty() ||
+        std::system("command -v softhsm2-util pkcs11-tool >/dev/null 2>&1") != 0) {
       error_ = "softhsm2 (module, softhsm2-util, pkcs11-tool) not installed";
       return;
     }
@@ -96,12 +97,12 @@ class SoftHsmToken {
 };
 
 // Skips the test when SoftHSM2 is not installed; fails it when the token could not be made.
-#define FENRA_REQUIRE_SOFTHSM(token_var)                                                  \
-  std::string softhsm_error_;                                                             \
-  bool softhsm_installed_ = false;                                                        \
-  const auto* token_var =                                                                 \
-      ::fenra::keyring::test::SoftHsmToken::get(&softhsm_error_, &softhsm_installed_);    \
-  if (token_var == nullptr && softhsm_installed_) FAIL() << softhsm_error_;               \
+#define FENRA_REQUIRE_SOFTHSM(token_var)                                               \
+  std::string softhsm_error_;                                                          \
+  bool softhsm_installed_ = false;                                                     \
+  const auto* token_var =                                                              \
+      ::fenra::keyring::test::SoftHsmToken::get(&softhsm_error_, &softhsm_installed_); \
+  if (token_var == nullptr && softhsm_installed_) FAIL() << softhsm_error_;            \
   if (token_var == nullptr) GTEST_SKIP() << softhsm_error_
 
 }  // namespace fenra::keyring::test

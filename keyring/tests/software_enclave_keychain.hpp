@@ -63,7 +63,8 @@ class SoftwareEnclaveKeychain final : public EnclaveKeychain {
     if (keychain_failure) return *keychain_failure;
     return add(tag, false);
   }
-  CryptResult ecies_encrypt(const Key& key, std::span<const std::uint8_t> plaintext) const override {
+  CryptResult ecies_encrypt(const Key& key,
+                            std::span<const std::uint8_t> plaintext) const override {
     if (encrypt_error) return {CryptResult::Status::Failed, {}, *encrypt_error};
     const Pkey recipient = static_cast<const SoftKey&>(key).pkey;
     const Pkey ephemeral = generate();
@@ -74,9 +75,13 @@ class SoftwareEnclaveKeychain final : public EnclaveKeychain {
     out.insert(out.end(), sealed.begin(), sealed.end());
     return {CryptResult::Status::Ok, out, std::nullopt};
   }
-  CryptResult ecies_decrypt(const Key& key, std::span<const std::uint8_t> ciphertext) const override {
+  CryptResult ecies_decrypt(const Key& key,
+                            std::span<const std::uint8_t> ciphertext) const override {
     if (ciphertext.size() < 65 + 16) {
-      return {CryptResult::Status::Failed, {}, std::string("The operation couldn't be completed. (OSStatus error -50 - ECIES: Decryption failed)")};
+      return {CryptResult::Status::Failed,
+              {},
+              std::string("The operation couldn't be completed. (OSStatus error -50 - ECIES: "
+                          "Decryption failed)")};
     }
     const Bytes point(ciphertext.begin(), ciphertext.begin() + 65);
     const Pkey ephemeral = from_point(point);
@@ -86,7 +91,8 @@ class SoftwareEnclaveKeychain final : public EnclaveKeychain {
     try {
       opened = gcm(false, aes_key, ciphertext.subspan(65));
     } catch (const std::runtime_error&) {
-      return {CryptResult::Status::Failed, {}, std::string("ECIES: Decryption failed (tag mismatch)")};
+      return {
+          CryptResult::Status::Failed, {}, std::string("ECIES: Decryption failed (tag mismatch)")};
     }
     return {CryptResult::Status::Ok, opened, std::nullopt};
   }

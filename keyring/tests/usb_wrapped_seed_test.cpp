@@ -95,15 +95,28 @@ TEST(UsbWrappedSeed, ProvisionedFileIsExactlyTheDocumentedFormAndOpensWithTheTok
   EXPECT_EQ(blob.salt_b64.size(), 64u);
   EXPECT_EQ(blob.nonce_b64.size(), 24u);
   EXPECT_EQ(blob.ciphertext_b64.size(), 96u);
-  const std::string expected = "{\n"
-                               "  \"schema\": \"fenra.mldsa-usb-wrap.v1\",\n"
-                               "  \"key_id\": \"" + kKeyId + "\",\n"
-                               "  \"ed25519_pubkey_b64\": \"" + base::hex_encode(signer->public_key()) + "\",\n"
-                               "  \"mldsa65_pubkey_b64\": \"" + base::hex_encode(reference.public_key()) + "\",\n"
-                               "  \"salt_b64\": \"" + blob.salt_b64 + "\",\n"
-                               "  \"nonce_b64\": \"" + blob.nonce_b64 + "\",\n"
-                               "  \"ciphertext_b64\": \"" + blob.ciphertext_b64 + "\"\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"schema\": \"fenra.mldsa-usb-wrap.v1\",\n"
+      "  \"key_id\": \"" +
+      kKeyId +
+      "\",\n"
+      "  \"ed25519_pubkey_b64\": \"" +
+      base::hex_encode(signer->public_key()) +
+      "\",\n"
+      "  \"mldsa65_pubkey_b64\": \"" +
+      base::hex_encode(reference.public_key()) +
+      "\",\n"
+      "  \"salt_b64\": \"" +
+      blob.salt_b64 +
+      "\",\n"
+      "  \"nonce_b64\": \"" +
+      blob.nonce_b64 +
+      "\",\n"
+      "  \"ciphertext_b64\": \"" +
+      blob.ciphertext_b64 +
+      "\"\n"
+      "}";
   EXPECT_EQ(text, expected);
 
   // The ciphertext is AES-256-GCM under HKDF-SHA256(salt, token signature over the challenge,
@@ -165,7 +178,8 @@ TEST(UsbWrappedSeed, AnotherTokenOrOneChangedByteIsRefused) {
     return serialize_wrapped_blob(blob);
   };
   const std::vector<Case> cases = {
-      {"ciphertext byte", with([&](WrappedBlob& b) { b.ciphertext_b64 = flip(b.ciphertext_b64, 10); }),
+      {"ciphertext byte",
+       with([&](WrappedBlob& b) { b.ciphertext_b64 = flip(b.ciphertext_b64, 10); }),
        "AEAD open failed — wrong YubiKey, wrong PIN-gated key, or tampered USB blob"},
       {"tag byte", with([&](WrappedBlob& b) { b.ciphertext_b64 = flip(b.ciphertext_b64, 95); }),
        "AEAD open failed — wrong YubiKey, wrong PIN-gated key, or tampered USB blob"},
@@ -175,7 +189,8 @@ TEST(UsbWrappedSeed, AnotherTokenOrOneChangedByteIsRefused) {
        "AEAD open failed — wrong YubiKey, wrong PIN-gated key, or tampered USB blob"},
       {"short ciphertext", with([&](WrappedBlob& b) { b.ciphertext_b64 = "00ff"; }),
        "AEAD open failed — wrong YubiKey, wrong PIN-gated key, or tampered USB blob"},
-      {"recorded ML-DSA-65 key", with([&](WrappedBlob& b) { b.mldsa65_pubkey_b64 = flip(b.mldsa65_pubkey_b64, 100); }),
+      {"recorded ML-DSA-65 key",
+       with([&](WrappedBlob& b) { b.mldsa65_pubkey_b64 = flip(b.mldsa65_pubkey_b64, 100); }),
        "unwrapped seed does not reproduce the recorded ML-DSA-65 pubkey (corrupt blob)"},
       {"token key in upper case", with([&](WrappedBlob& b) {
          for (char& c : b.ed25519_pubkey_b64) c = static_cast<char>(std::toupper(c));
@@ -212,8 +227,8 @@ TEST(UsbWrappedSeed, AnotherTokenOrOneChangedByteIsRefused) {
                                 "\", \"ed25519_pubkey_b64\": \"" + good.ed25519_pubkey_b64 +
                                 "\", \"key_id\": \"k1\", \"schema\": \"" + good.schema + "\"}";
   const std::string array = "[\"" + good.schema + "\",\"k1\",\"" + good.ed25519_pubkey_b64 +
-                            "\",\"" + good.mldsa65_pubkey_b64 + "\",\"" + good.salt_b64 +
-                            "\",\"" + good.nonce_b64 + "\",\"" + good.ciphertext_b64 + "\"]";
+                            "\",\"" + good.mldsa65_pubkey_b64 + "\",\"" + good.salt_b64 + "\",\"" +
+                            good.nonce_b64 + "\",\"" + good.ciphertext_b64 + "\"]";
   for (const auto& file : {reordered, array}) {
     write_text(dir / "k1.fenra-mldsa-usb.json", file);
     EXPECT_EQ(UsbWrappedMlDsa65Signer::open(dir.path(), "k1", *signer).public_key().size(), 1952u);

@@ -189,8 +189,7 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
     const CfOwned<CFNumberRef> size(
         CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &bits));
     const void* keys[] = {kSecAttrKeyType, kSecAttrKeySizeInBits, kSecPrivateKeyAttrs};
-    const void* values[] = {kSecAttrKeyTypeECSECPrimeRandom, size.get(),
-                            private_attributes.get()};
+    const void* values[] = {kSecAttrKeyTypeECSECPrimeRandom, size.get(), private_attributes.get()};
     const auto attributes = make_dictionary(keys, values, 3);
 
     CfOwned<CFErrorRef> error;
@@ -203,7 +202,8 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
     return {CreateResult::Status::Ok, std::nullopt};
   }
 
-  CryptResult ecies_encrypt(const Key& key, std::span<const std::uint8_t> plaintext) const override {
+  CryptResult ecies_encrypt(const Key& key,
+                            std::span<const std::uint8_t> plaintext) const override {
     const CfOwned<SecKeyRef> public_key(SecKeyCopyPublicKey(static_cast<const MacKey&>(key).get()));
     if (!public_key) return {CryptResult::Status::NoPublicKey, {}, std::nullopt};
     const auto data = make_data(plaintext);
@@ -212,7 +212,8 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
         public_key.get(), kSecKeyAlgorithmECIESEncryptionStandardX963SHA256AESGCM, data.get(),
         error.out()));
     if (!sealed) {
-      return {CryptResult::Status::Failed, {},
+      return {CryptResult::Status::Failed,
+              {},
               error ? std::optional<std::string>(describe(error.get())) : std::nullopt};
     }
     return {CryptResult::Status::Ok, bytes_of(sealed.get()), std::nullopt};
@@ -226,7 +227,8 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
         static_cast<const MacKey&>(key).get(),
         kSecKeyAlgorithmECIESEncryptionStandardX963SHA256AESGCM, data.get(), error.out()));
     if (!opened) {
-      return {CryptResult::Status::Failed, {},
+      return {CryptResult::Status::Failed,
+              {},
               error ? std::optional<std::string>(describe(error.get())) : std::nullopt};
     }
     return {CryptResult::Status::Ok, bytes_of(opened.get()), std::nullopt};

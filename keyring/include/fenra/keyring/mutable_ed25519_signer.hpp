@@ -140,7 +140,7 @@ class MutableEd25519Signer {
   std::unique_ptr<WrappedEd25519Store> se_wrapper_;  // fixed after construction
   mutable WriterFirstSharedMutex key_mutex_;
   std::unique_ptr<crypto::Ed25519KeyPair> key_;  // guarded by key_mutex_
-  std::optional<std::string> marker_;           // guarded by key_mutex_; set => key_ is null
+  std::optional<std::string> marker_;            // guarded by key_mutex_; set => key_ is null
   mutable std::shared_mutex path_mutex_;
   std::optional<std::filesystem::path> storage_path_;  // guarded by path_mutex_
 };

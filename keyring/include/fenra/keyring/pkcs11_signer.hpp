@@ -26,7 +26,7 @@ namespace fenra::keyring {
 
 struct Pkcs11SignerConfig {
   std::filesystem::path module_path;
-  std::optional<std::string> user_pin;  // secret; without it no login is done
+  std::optional<std::string> user_pin;      // secret; without it no login is done
   std::optional<std::string> object_label;  // CKA_LABEL of the private (and public) key
   std::optional<Bytes> object_id;           // CKA_ID of the private (and public) key
   // Index into the slots that have a token present, in the module's order.

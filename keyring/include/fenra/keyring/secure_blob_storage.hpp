@@ -59,10 +59,10 @@ SecureBlobBackends platform_secure_blob_backends();
 // back to software"), else the software storage (INFO "Using software-only secure storage for
 // wallet seeds"), whose failure alone reaches the caller (StorageFailed "Failed to create
 // storage directory: ...").
-std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(std::string_view alias,
-                                                              const std::filesystem::path& directory,
-                                                              const SecureBlobBackends& backends);
-std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(std::string_view alias,
-                                                              const std::filesystem::path& directory);
+std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
+    std::string_view alias, const std::filesystem::path& directory,
+    const SecureBlobBackends& backends);
+std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
+    std::string_view alias, const std::filesystem::path& directory);
 
 }  // namespace fenra::keyring

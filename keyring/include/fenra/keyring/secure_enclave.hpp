@@ -86,7 +86,8 @@ class EnclaveKeychain {
   virtual CreateResult create_keychain_key(std::span<const std::uint8_t> tag) const = 0;
   // ECIES, standard variant, X9.63 KDF with SHA-256 and AES-GCM, to the public half of `key`:
   // ephemeral uncompressed P-256 point (65) || ciphertext || GCM tag (16).
-  virtual CryptResult ecies_encrypt(const Key& key, std::span<const std::uint8_t> plaintext) const = 0;
+  virtual CryptResult ecies_encrypt(const Key& key,
+                                    std::span<const std::uint8_t> plaintext) const = 0;
   // The inverse, with the private key.
   virtual CryptResult ecies_decrypt(const Key& key,
                                     std::span<const std::uint8_t> ciphertext) const = 0;

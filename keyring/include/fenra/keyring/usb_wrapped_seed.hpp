@@ -63,15 +63,14 @@ class UsbWrappedMlDsa65Signer final : public PqcSigner {
   // Wraps `existing_seed`, or a fresh health-gated seed, under the token's key, writes the file
   // and opens it again at once; when that opening fails the file is removed. Nothing is written
   // when the token's signatures are not deterministic.
-  static UsbWrappedMlDsa65Signer provision(const std::filesystem::path& usb_dir,
-                                           std::string_view key_id,
-                                           const HardwareSigner& classical,
-                                           std::optional<std::span<const std::uint8_t, 32>>
-                                               existing_seed = std::nullopt);
+  static UsbWrappedMlDsa65Signer provision(
+      const std::filesystem::path& usb_dir, std::string_view key_id,
+      const HardwareSigner& classical,
+      std::optional<std::span<const std::uint8_t, 32>> existing_seed = std::nullopt);
   // Reads and checks the file, re-derives the wrap key with the token and unwraps the seed.
   // Never modifies the USB directory.
-  static UsbWrappedMlDsa65Signer open(const std::filesystem::path& usb_dir,
-                                      std::string_view key_id, const HardwareSigner& classical);
+  static UsbWrappedMlDsa65Signer open(const std::filesystem::path& usb_dir, std::string_view key_id,
+                                      const HardwareSigner& classical);
 
   UsbWrappedMlDsa65Signer(UsbWrappedMlDsa65Signer&&) noexcept = default;
   UsbWrappedMlDsa65Signer& operator=(UsbWrappedMlDsa65Signer&&) noexcept = default;
