@@ -1,8 +1,5 @@
 #include "fenra/keyring/mutable_ed25519_signer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -305,26 +302,18 @@ bool MutableEd25519Signer::persist_key() {
       throw KeyringError::storage_failed("Failed to create directory: " + ec.message());
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const std::string error = os_error(errno);
-    base::log::error(kLogTarget, "Failed to create key file",
-                     {{"path", path.string()}, {"error", error}});
-    throw KeyringError::storage_failed("Failed to create key file: " + error);
-  }
-  detail::Fd owned(fd);
-  const auto seed = key_->seed();
-  std::size_t done = 0;
-  while (done < seed.size()) {
-    const ssize_t n = ::write(fd, seed.data() + done, seed.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = n == 0 ? "failed to write whole buffer" : os_error(errno);
-      base::log::error(kLogTarget, "Failed to write key file",
-                       {{"path", path.string()}, {"error", error}});
-      throw KeyringError::storage_failed("Failed to write key file: " + error);
+  // Replaced whole, never truncated in place: a process killed mid-write leaves the old key
+  // file or the new one, and a torn file would lose the identity at the next start.
+  detail::ReplaceStage stage;
+  if (const auto error = detail::replace_file(path, key_->seed(), stage)) {
+    if (stage == detail::ReplaceStage::kCreate) {
+      base::log::error(kLogTarget, "Failed to create key file",
+                       {{"path", path.string()}, {"error", error.message()}});
+      throw KeyringError::storage_failed("Failed to create key file: " + error.message());
     }
-    done += static_cast<std::size_t>(n);
+    base::log::error(kLogTarget, "Failed to write key file",
+                     {{"path", path.string()}, {"error", error.message()}});
+    throw KeyringError::storage_failed("Failed to write key file: " + error.message());
   }
   base::log::info(kLogTarget, "Persisted Ed25519 key to storage", {{"path", path.string()}});
   return true;

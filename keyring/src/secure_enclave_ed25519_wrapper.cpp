@@ -1,8 +1,6 @@
 #include "fenra/keyring/secure_enclave_ed25519_wrapper.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -81,19 +79,15 @@ void SecureEnclaveEd25519Wrapper::import_key(std::span<const std::uint8_t> seed)
   std::error_code ec;
   std::filesystem::create_directories(storage_dir_, ec);
   if (ec) throw KeyringError::storage_failed("Failed to create storage directory: " + ec.message());
-  // Through a private temporary file, fsynced and renamed over the key file: a process killed
-  // mid-write leaves the old key file or the new one, never a torn one that would lose the key.
-  auto temp = detail::write_temp_file(key_file_, sealed.data, ec);
-  if (ec)
-    throw KeyringError::storage_failed("Failed to create encrypted key file: " + ec.message());
-  temp.fd = detail::Fd();
-  std::filesystem::rename(temp.path, key_file_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp.path, ignored);
-    throw KeyringError::storage_failed("Failed to write encrypted key: " + ec.message());
+  // Replaced whole through a temporary file: a process killed mid-write leaves the old key file
+  // or the new one, never a torn one that would lose the key.
+  detail::ReplaceStage stage;
+  if (const auto error = detail::replace_file(key_file_, sealed.data, stage)) {
+    if (stage == detail::ReplaceStage::kCreate) {
+      throw KeyringError::storage_failed("Failed to create encrypted key file: " + error.message());
+    }
+    throw KeyringError::storage_failed("Failed to write encrypted key: " + error.message());
   }
-  (void)detail::fsync_directory(storage_dir_);
   cache(seed.first<32>());
   base::log::info(kTarget, "Ed25519 key imported with SE ECIES encryption", {{"alias", alias_}});
 }

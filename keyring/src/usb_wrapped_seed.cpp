@@ -19,6 +19,7 @@
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/rng_gate.hpp"
+#include "file_util.hpp"
 
 namespace fenra::keyring {
 namespace {
@@ -69,12 +70,12 @@ void write_blob(const std::filesystem::path& usb_dir, std::string_view key_id,
   }
   const std::string text = serialize_wrapped_blob(blob);
   const auto path = usb_blob_path(usb_dir, key_id);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) {
-    const std::error_code error(errno, std::system_category());
-    throw KeyringError::invalid_key(fmt::format("write {}: {}", path.string(), os_error(error)));
+  // Replaced whole: a provisioning killed mid-write leaves the previous blob (and with it the
+  // seed it wraps) or the new one, never a torn file.
+  detail::ReplaceStage stage;
+  if (const auto error = detail::replace_file(
+          path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, stage)) {
+    throw KeyringError::invalid_key(fmt::format("write {}: {}", path.string(), error.message()));
   }
 }
 

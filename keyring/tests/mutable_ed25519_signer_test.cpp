@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +101,48 @@ TEST(MutableEd25519Signer, ClearDropsTheKeyAndItsFile) {
     EXPECT_EQ(error.kind(), KeyringError::Kind::KeyNotFound);
     EXPECT_STREQ(error.what(), "Key not found: agent_signing");
   }
+}
+
+// A process killed while it persists key after key leaves a key file holding one whole key.
+TEST(MutableEd25519Signer, AKillMidWriteLeavesTheOldKeyFileOrTheNew) {
+  Env env;
+  const Bytes a(32, 0xa1);
+  const Bytes b(32, 0xb2);
+  const auto path = env.dir / "agent_signing.key";
+  for (int round = 0; round < 6; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      base::log::set_level(base::log::Level::kError);
+      MutableEd25519Signer signer("agent_signing");
+      for (int i = 0;; ++i) signer.import_key(i % 2 == 0 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 7));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!std::filesystem::exists(path)) continue;  // killed before the first write
+    const auto bytes = read_bytes(path);
+    EXPECT_TRUE(bytes == a || bytes == b) << "torn key file of " << bytes.size() << " bytes";
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  MutableEd25519Signer signer("agent_signing");
+  EXPECT_TRUE(signer.has_key());
+}
+
+TEST(MutableEd25519Signer, PersistingOverAKeyFileKeepsItsPermissionBits) {
+  Env env;
+  const auto path = env.dir / "agent_signing.key";
+  write_bytes(path, Bytes(32, 1));
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
+  MutableEd25519Signer signer("agent_signing");
+  signer.import_key(kSeed);
+  EXPECT_EQ(read_bytes(path), kSeed);
+  EXPECT_EQ(mode_of(path), 0640u);
+  std::filesystem::remove(path);
+  signer.import_key(kSeed);
+  EXPECT_EQ(mode_of(path), 0600u);
 }
 
 // --- the hardware-backed path, over the enclave-wrapped store with a software keychain ---------

@@ -1,15 +1,21 @@
 #include "fenra/keyring/usb_wrapped_seed.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/kdf.hpp"
+#include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/pkcs11_signer.hpp"
 #include "softhsm_token.hpp"
@@ -77,6 +83,38 @@ TEST(UsbWrappedSeed, FileNamesAndChallengeKeepTheKeyIdWhereTheyMust) {
   const Bytes challenge = usb_wrap_challenge(kKeyId);
   EXPECT_EQ(std::string(challenge.begin(), challenge.end()),
             "fenra.accord.mldsa-usb-wrap.v1\n" + kKeyId);
+}
+
+// A provisioning killed while it rewrites the blob leaves the earlier blob or the new one, and
+// either opens to its seed.
+TEST(UsbWrappedSeed, AKillMidWriteLeavesABlobThatOpens) {
+  test::TempDir dir;
+  const auto token_seed = test::pattern(32, 40);
+  const auto token = Ed25519SoftwareSigner::new_with_seed(
+      std::span<const std::uint8_t, 32>(token_seed.data(), 32), "token");
+  const auto a = test::pattern(32, 1);
+  const auto b = test::pattern(32, 2);
+  UsbWrappedMlDsa65Signer::provision(dir.path(), "k1", token,
+                                     std::span<const std::uint8_t, 32>(a.data(), 32));
+  const Bytes public_a = MlDsa65SoftwareSigner::from_bytes(a, "k1").public_key();
+  const Bytes public_b = MlDsa65SoftwareSigner::from_bytes(b, "k1").public_key();
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        const auto& seed = i % 2 == 0 ? b : a;
+        UsbWrappedMlDsa65Signer::provision(dir.path(), "k1", token,
+                                           std::span<const std::uint8_t, 32>(seed.data(), 32));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + round * 9));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const Bytes opened = UsbWrappedMlDsa65Signer::open(dir.path(), "k1", token).public_key();
+    EXPECT_TRUE(opened == public_a || opened == public_b);
+  }
 }
 
 TEST(UsbWrappedSeed, ProvisionedFileIsExactlyTheDocumentedFormAndOpensWithTheToken) {
