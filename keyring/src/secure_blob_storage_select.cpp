@@ -26,7 +26,7 @@ SecureBlobBackends platform_secure_blob_backends() {
   };
 }
 
-std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
+std::unique_ptr<SecureBlobStorage> select_secure_blob_storage(
     std::string_view alias, const std::filesystem::path& directory,
     const SecureBlobBackends& backends) {
   // Each hardware backend's error is logged and dropped: only the software storage's failure
@@ -66,7 +66,7 @@ std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
 
 std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
     std::string_view alias, const std::filesystem::path& directory) {
-  return create_secure_blob_storage(alias, directory, platform_secure_blob_backends());
+  return select_secure_blob_storage(alias, directory, platform_secure_blob_backends());
 }
 
 }  // namespace fenra::keyring

@@ -50,18 +50,20 @@ struct SecureBlobBackends {
 // and the Secure Enclave storage, whose keychain refuses off Apple platforms.
 SecureBlobBackends platform_secure_blob_backends();
 
-// The secure blob storage for `alias` in `directory`, built anew on every call: the TPM plug-in
-// storage when it builds (INFO "Using fenra-tpm-plugin (dlopen) TPM-backed secure storage for
-// wallet seeds"; else DEBUG "TPM plugin storage unavailable, continuing backend selection"),
-// else the Secure Enclave storage when it builds, even without hardware backing (INFO
-// "secure storage: Secure Enclave (hardware-backed) for wallet seeds" or WARN "secure storage:
-// KEYCHAIN FALLBACK — ..."; else WARN "Secure Enclave storage initialization failed, falling
-// back to software"), else the software storage (INFO "Using software-only secure storage for
-// wallet seeds"), whose failure alone reaches the caller (StorageFailed "Failed to create
-// storage directory: ...").
-std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
+// The secure blob storage for `alias` in `directory` among `backends`, built anew on every
+// call: the TPM plug-in storage when it builds (INFO "Using fenra-tpm-plugin (dlopen)
+// TPM-backed secure storage for wallet seeds"; else DEBUG "TPM plugin storage unavailable,
+// continuing backend selection"), else the Secure Enclave storage when it builds, even without
+// hardware backing (INFO "secure storage: Secure Enclave (hardware-backed) for wallet seeds" or
+// WARN "secure storage: KEYCHAIN FALLBACK — ..."; else WARN "Secure Enclave storage
+// initialization failed, falling back to software"), else the software storage (INFO "Using
+// software-only secure storage for wallet seeds"), whose failure alone reaches the caller
+// (StorageFailed "Failed to create storage directory: ...").
+std::unique_ptr<SecureBlobStorage> select_secure_blob_storage(
     std::string_view alias, const std::filesystem::path& directory,
     const SecureBlobBackends& backends);
+// select_secure_blob_storage among platform_secure_blob_backends(). One function of this name,
+// so that callers can hold it as a plain function.
 std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
     std::string_view alias, const std::filesystem::path& directory);
 
