@@ -12,6 +12,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
+#include "pkcs11_ec_point.hpp"
 
 namespace fenra::keyring {
 
@@ -168,7 +169,16 @@ CK_OBJECT_HANDLE find_by_id(const Session& session, CK_OBJECT_CLASS cls, const B
       fmt::format("class=ObjectClass {{ val: {} }} id={}", cls, base::hex_encode(id)));
 }
 
-// CKA_EC_POINT is the point wrapped in a DER OCTET STRING (short or one-byte long length).
+CK_ULONG ulong_of(const Bytes& value) {
+  CK_ULONG out = 0;
+  std::memcpy(&out, value.data(), std::min(value.size(), sizeof out));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
 Bytes unwrap_ec_point(const Bytes& value, std::size_t expected) {
   if (value.size() < 2 || value[0] != 0x04) {
     throw KeyringError::hardware_error("CKA_EC_POINT is not a DER OCTET STRING");
@@ -195,13 +205,7 @@ Bytes unwrap_ec_point(const Bytes& value, std::size_t expected) {
                value.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
 
-CK_ULONG ulong_of(const Bytes& value) {
-  CK_ULONG out = 0;
-  std::memcpy(&out, value.data(), std::min(value.size(), sizeof out));
-  return out;
-}
-
-}  // namespace
+}  // namespace detail
 
 Pkcs11Signer::Pkcs11Signer(std::string alias, Pkcs11SignerConfig config,
                            std::shared_ptr<Module> module, unsigned long slot,
@@ -273,7 +277,7 @@ std::shared_ptr<HardwareSigner> Pkcs11Signer::create(std::string alias, Pkcs11Si
   }
   const auto point = session.attribute(public_key, CKA_EC_POINT, "EcPoint");
   if (!point) throw KeyringError::hardware_error("token did not return CKA_EC_POINT");
-  Bytes public_bytes = unwrap_ec_point(*point, point_size);
+  Bytes public_bytes = detail::unwrap_ec_point(*point, point_size);
 
   return std::shared_ptr<HardwareSigner>(
       new Pkcs11Signer(std::move(alias), std::move(config), std::move(module), slot, algorithm,

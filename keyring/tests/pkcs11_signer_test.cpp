@@ -12,6 +12,7 @@
 
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/keyring/error.hpp"
+#include "pkcs11_ec_point.hpp"
 #include "softhsm_token.hpp"
 #include "temp_dir.hpp"
 
@@ -62,6 +63,36 @@ bool p256_verify(const Bytes& point, std::span<const std::uint8_t> message, cons
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(Pkcs11Signer, EcPointLengthForms) {
+  auto with = [](Bytes head, std::size_t n, std::size_t tail = 0) {
+    for (std::size_t i = 0; i < n + tail; ++i) head.push_back(static_cast<std::uint8_t>(i));
+    return head;
+  };
+  EXPECT_EQ(detail::unwrap_ec_point(with({0x04, 0x41}, 65), 65).size(), 65u);
+  EXPECT_EQ(detail::unwrap_ec_point(with({0x04, 0x81, 0x41}, 65), 65), with({}, 65));
+  EXPECT_EQ(detail::unwrap_ec_point(with({0x04, 0x20}, 32, 3), 32), with({}, 32));  // tail ignored
+  struct Case {
+    Bytes value;
+    std::size_t expected;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{0x04}, 32, "CKA_EC_POINT is not a DER OCTET STRING"},
+      {with({0x03, 0x20}, 32), 32, "CKA_EC_POINT is not a DER OCTET STRING"},
+      {with({0x04, 0x82, 0x00, 0x41}, 65), 65, "CKA_EC_POINT has an unsupported DER length form"},
+      {with({0x04, 0x80}, 32), 32, "CKA_EC_POINT has an unsupported DER length form"},
+      {{0x04, 0x81}, 32, "CKA_EC_POINT has an unsupported DER length form"},
+      {with({0x04, 0x41}, 64), 65, "CKA_EC_POINT length exceeds the attribute value"},
+      {with({0x04, 0x61}, 97), 65, "Ec_POINT decoded to 97 bytes, expected 65"},
+  };
+  for (const auto& c : cases) {
+    const auto e =
+        expect_throws<KeyringError>([&] { detail::unwrap_ec_point(c.value, c.expected); });
+    EXPECT_EQ(e.kind(), KeyringError::Kind::HardwareError);
+    EXPECT_EQ(std::string(e.what()), std::string("Hardware security error: ") + c.message);
+  }
 }
 
 TEST(Pkcs11Signer, SignsWithEd25519AndP256KeysFoundByLabelOrId) {
