@@ -1,3 +1,4 @@
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/error.hpp"

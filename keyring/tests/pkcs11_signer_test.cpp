@@ -199,7 +199,7 @@ TEST(Pkcs11Signer, ASecondSignerOnTheLoadedModuleFailsAtInitialize) {
   EXPECT_TRUE(crypto::ed25519_verify(first->public_key(), bytes_of("still signing"), sig));
 }
 
-TEST(Pkcs11Signer, NoPinMeansNoLoginAndTheTokenRefusesToSign) {
+TEST(Pkcs11Signer, WithoutAPinNoLoginIsDoneAndThePrivateKeyStaysHidden) {
   FENRA_REQUIRE_SOFTHSM(token);
   auto config = config_for(*token, "fenra-ed");
   config.user_pin.reset();
