@@ -256,4 +256,53 @@ void require_path(std::string_view argument, const std::filesystem::path& value)
   }
 }
 
+std::error_code replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                             ReplaceStage& stage) {
+  std::error_code error;
+  stage = ReplaceStage::kCreate;
+  TempFile temp = create_temp_file(path, error);
+  if (error) return error;
+  stage = ReplaceStage::kWrite;
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 &&
+      ::fchmod(temp.fd.get(), existing.st_mode & 07777) != 0) {
+    error = last_error();
+  }
+  if (!error) error = write_all(temp.fd.get(), bytes);
+  if (!error && ::fsync(temp.fd.get()) != 0) error = last_error();
+  if (!error) {
+    stage = ReplaceStage::kRename;
+    temp.fd = Fd();
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) error = last_error();
+  }
+  if (error) {
+    ::unlink(temp.path.c_str());
+    return error;
+  }
+  (void)fsync_directory(path.parent_path());
+  return {};
+}
+
+std::string sanitize_blob_name(std::string_view key_id) {
+  std::string name(key_id);
+  for (char& c : name) {
+    switch (c) {
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return name;
+}
+
 }  // namespace fenra::keyring::detail

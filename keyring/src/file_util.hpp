@@ -17,6 +17,9 @@
 
 namespace fenra::keyring::detail {
 
+// The blob-file form of a key id: each of / \ : * ? " < > | becomes '_'.
+std::string sanitize_blob_name(std::string_view key_id);
+
 // HOME when set and not empty, else the user database's entry for the current user, else empty.
 std::filesystem::path home_directory();
 
@@ -123,6 +126,16 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 // removed, so a full disk leaves neither an empty nor a partial file behind.
 std::error_code publish_new_file(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes);
+
+// Replaces (or creates) `path` with `bytes` so that a crash at any point leaves the old file
+// or the new one, never a torn one: a fresh temporary file beside it, fsynced, given the
+// permission bits of the file it replaces (0600 for a new file), renamed over the name, then
+// the directory fsynced (best effort). `stage` tells the caller where a failure happened:
+// creating or writing the temporary file, or moving it into place. The temporary file never
+// outlives a failure.
+enum class ReplaceStage : std::uint8_t { kCreate, kWrite, kRename };
+std::error_code replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                             ReplaceStage& stage);
 
 // Takes an exclusive advisory lock (flock) on `fd`, waiting at most `wait` for its holder:
 // EWOULDBLOCK ("Resource temporarily unavailable") once the wait is over, so a stuck holder

@@ -38,6 +38,15 @@ class UnavailableEnclaveKeychain final : public EnclaveKeychain {
   void request_app_attest(std::span<const std::uint8_t>) const override {
     throw KeyringError::no_platform_support();
   }
+  CreateResult create_keychain_key(std::span<const std::uint8_t>) const override {
+    throw KeyringError::no_platform_support();
+  }
+  CryptResult ecies_encrypt(const Key&, std::span<const std::uint8_t>) const override {
+    throw KeyringError::no_platform_support();
+  }
+  CryptResult ecies_decrypt(const Key&, std::span<const std::uint8_t>) const override {
+    throw KeyringError::no_platform_support();
+  }
 };
 
 }  // namespace

@@ -36,28 +36,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   throw KeyringError::storage_failed(fmt::format("{}{}", what, detail));
 }
 
-std::string sanitize(std::string_view key_id) {
-  std::string name(key_id);
-  for (char& c : name) {
-    switch (c) {
-      case '/':
-      case '\\':
-      case ':':
-      case '*':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return name;
-}
-
 // The blob key is bound to the identifier as the caller gave it, not to its file name.
 std::vector<std::uint8_t> derive_blob_key(const Key& master, std::string_view key_id) {
   return crypto::hkdf_sha256(master, bytes_of(kBlobKeySalt), bytes_of(key_id), 32);
@@ -167,7 +145,8 @@ std::filesystem::path SoftwareSecureBlobStorage::blob_path(std::string_view key_
   // Separators are sanitized away; a NUL would cut the name short at the system call and so
   // reach another blob's file.
   detail::require_path("key_id", key_id);
-  return storage_dir_ / fmt::format("{}.{}{}", alias_, sanitize(key_id), kBlobSuffix);
+  return storage_dir_ /
+         fmt::format("{}.{}{}", alias_, detail::sanitize_blob_name(key_id), kBlobSuffix);
 }
 
 void SoftwareSecureBlobStorage::store_blob(std::string_view key_id,

@@ -62,6 +62,16 @@ class FakeKeychain final : public EnclaveKeychain {
     challenges.emplace_back(challenge.begin(), challenge.end());
     throw KeyringError::not_supported("App Attest is only available on iOS/iPadOS");
   }
+  // The signer never wraps data; the storage tests use a keychain that does.
+  CreateResult create_keychain_key(std::span<const std::uint8_t>) const override {
+    return {CreateResult::Status::CreateFailed, std::nullopt};
+  }
+  CryptResult ecies_encrypt(const Key&, std::span<const std::uint8_t>) const override {
+    return {CryptResult::Status::Failed, {}, std::nullopt};
+  }
+  CryptResult ecies_decrypt(const Key&, std::span<const std::uint8_t>) const override {
+    return {CryptResult::Status::Failed, {}, std::nullopt};
+  }
 
   PublicKeyResult::Status public_key_status = PublicKeyResult::Status::Ok;
   std::optional<std::string> sign_error;

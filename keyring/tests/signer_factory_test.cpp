@@ -33,6 +33,9 @@ class QuietKeychain final : public EnclaveKeychain {
   CreateResult create_enclave_key(std::span<const std::uint8_t>) const override { return {}; }
   int delete_private_key(std::span<const std::uint8_t>) const override { return 0; }
   void request_app_attest(std::span<const std::uint8_t>) const override {}
+  CreateResult create_keychain_key(std::span<const std::uint8_t>) const override { return {}; }
+  CryptResult ecies_encrypt(const Key&, std::span<const std::uint8_t>) const override { return {}; }
+  CryptResult ecies_decrypt(const Key&, std::span<const std::uint8_t>) const override { return {}; }
 };
 
 // The factory's events, in order, with the debug line kept.

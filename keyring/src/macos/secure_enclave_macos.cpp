@@ -178,6 +178,61 @@ class MacEnclaveKeychain final : public EnclaveKeychain {
   void request_app_attest(std::span<const std::uint8_t> /*challenge*/) const override {
     throw KeyringError::not_supported("App Attest is only available on iOS/iPadOS");
   }
+
+  CreateResult create_keychain_key(std::span<const std::uint8_t> tag) const override {
+    const auto tag_data = make_data(tag);
+    const void* private_keys[] = {kSecAttrIsPermanent, kSecAttrApplicationTag};
+    const void* private_values[] = {kCFBooleanTrue, tag_data.get()};
+    const auto private_attributes = make_dictionary(private_keys, private_values, 2);
+
+    const SInt32 bits = 256;
+    const CfOwned<CFNumberRef> size(
+        CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &bits));
+    const void* keys[] = {kSecAttrKeyType, kSecAttrKeySizeInBits, kSecPrivateKeyAttrs};
+    const void* values[] = {kSecAttrKeyTypeECSECPrimeRandom, size.get(), private_attributes.get()};
+    const auto attributes = make_dictionary(keys, values, 3);
+
+    CfOwned<CFErrorRef> error;
+    const CfOwned<SecKeyRef> created(SecKeyCreateRandomKey(attributes.get(), error.out()));
+    if (!created) {
+      CreateResult result{CreateResult::Status::CreateFailed, std::nullopt};
+      if (error) result.error = describe(error.get());
+      return result;
+    }
+    return {CreateResult::Status::Ok, std::nullopt};
+  }
+
+  CryptResult ecies_encrypt(const Key& key,
+                            std::span<const std::uint8_t> plaintext) const override {
+    const CfOwned<SecKeyRef> public_key(SecKeyCopyPublicKey(static_cast<const MacKey&>(key).get()));
+    if (!public_key) return {CryptResult::Status::NoPublicKey, {}, std::nullopt};
+    const auto data = make_data(plaintext);
+    CfOwned<CFErrorRef> error;
+    const CfOwned<CFDataRef> sealed(SecKeyCreateEncryptedData(
+        public_key.get(), kSecKeyAlgorithmECIESEncryptionStandardX963SHA256AESGCM, data.get(),
+        error.out()));
+    if (!sealed) {
+      return {CryptResult::Status::Failed,
+              {},
+              error ? std::optional<std::string>(describe(error.get())) : std::nullopt};
+    }
+    return {CryptResult::Status::Ok, bytes_of(sealed.get()), std::nullopt};
+  }
+
+  CryptResult ecies_decrypt(const Key& key,
+                            std::span<const std::uint8_t> ciphertext) const override {
+    const auto data = make_data(ciphertext);
+    CfOwned<CFErrorRef> error;
+    const CfOwned<CFDataRef> opened(SecKeyCreateDecryptedData(
+        static_cast<const MacKey&>(key).get(),
+        kSecKeyAlgorithmECIESEncryptionStandardX963SHA256AESGCM, data.get(), error.out()));
+    if (!opened) {
+      return {CryptResult::Status::Failed,
+              {},
+              error ? std::optional<std::string>(describe(error.get())) : std::nullopt};
+    }
+    return {CryptResult::Status::Ok, bytes_of(opened.get()), std::nullopt};
+  }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,14 +37,34 @@ class SecureBlobStorage {
   virtual std::string describe() const = 0;
 };
 
-// The platform's secure blob storage for `alias` in `directory`, the first that opens of: the
-// TPM plug-in storage, the Secure Enclave storage, the software storage. This build has neither
-// hardware store, so it logs their absence (DEBUG "TPM plugin storage unavailable, continuing
-// backend selection"; WARN "Secure Enclave storage initialization failed, falling back to
-// software") and returns the software storage (INFO "Using software-only secure storage for
-// wallet seeds"), which throws StorageFailed "Failed to create storage directory: ..." when the
-// directory cannot be made.
-std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(std::string_view alias,
-                                                              const std::filesystem::path& directory);
+// The backends the selection tries before the software storage, in this order. Each builds its
+// storage for the alias and directory or throws KeyringError.
+struct SecureBlobBackends {
+  using Build = std::function<std::unique_ptr<SecureBlobStorage>(std::string_view alias,
+                                                                 const std::filesystem::path& dir)>;
+  Build tpm_plugin;
+  Build secure_enclave;
+};
+
+// This build's backends: no TPM plug-in storage (its builder refuses with NoPlatformSupport),
+// and the Secure Enclave storage, whose keychain refuses off Apple platforms.
+SecureBlobBackends platform_secure_blob_backends();
+
+// The secure blob storage for `alias` in `directory` among `backends`, built anew on every
+// call: the TPM plug-in storage when it builds (INFO "Using fenra-tpm-plugin (dlopen)
+// TPM-backed secure storage for wallet seeds"; else DEBUG "TPM plugin storage unavailable,
+// continuing backend selection"), else the Secure Enclave storage when it builds, even without
+// hardware backing (INFO "secure storage: Secure Enclave (hardware-backed) for wallet seeds" or
+// WARN "secure storage: KEYCHAIN FALLBACK — ..."; else WARN "Secure Enclave storage
+// initialization failed, falling back to software"), else the software storage (INFO "Using
+// software-only secure storage for wallet seeds"), whose failure alone reaches the caller
+// (StorageFailed "Failed to create storage directory: ...").
+std::unique_ptr<SecureBlobStorage> select_secure_blob_storage(
+    std::string_view alias, const std::filesystem::path& directory,
+    const SecureBlobBackends& backends);
+// select_secure_blob_storage among platform_secure_blob_backends(). One function of this name,
+// so that callers can hold it as a plain function.
+std::unique_ptr<SecureBlobStorage> create_secure_blob_storage(
+    std::string_view alias, const std::filesystem::path& directory);
 
 }  // namespace fenra::keyring

@@ -69,6 +69,28 @@ class EnclaveKeychain {
   // Asks App Attest for an attestation over `challenge`. Throws KeyringError; on macOS always
   // NotSupported "App Attest is only available on iOS/iPadOS".
   virtual void request_app_attest(std::span<const std::uint8_t> challenge) const = 0;
+
+  struct CryptResult {
+    enum class Status : std::uint8_t {
+      Ok,
+      NoPublicKey,  // encryption only: the private key gave no public key
+      Failed,
+    };
+    Status status = Status::Ok;
+    Bytes data;                        // with Ok: the ciphertext or the plaintext
+    std::optional<std::string> error;  // with Failed: the platform's description, when it has one
+  };
+
+  // Creates a permanent P-256 key under `tag` in the ordinary keychain (no token, no access
+  // control): the wrapper key of a process without the Secure Enclave entitlement.
+  virtual CreateResult create_keychain_key(std::span<const std::uint8_t> tag) const = 0;
+  // ECIES, standard variant, X9.63 KDF with SHA-256 and AES-GCM, to the public half of `key`:
+  // ephemeral uncompressed P-256 point (65) || ciphertext || GCM tag (16).
+  virtual CryptResult ecies_encrypt(const Key& key,
+                                    std::span<const std::uint8_t> plaintext) const = 0;
+  // The inverse, with the private key.
+  virtual CryptResult ecies_decrypt(const Key& key,
+                                    std::span<const std::uint8_t> ciphertext) const = 0;
 };
 
 // The build target's keychain: the Security framework on macOS, else one that throws
