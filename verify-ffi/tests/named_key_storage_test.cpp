@@ -70,8 +70,8 @@ TEST(NamedKeyStorage, AFailedCreationLeavesTheSlotEmptyAndIsRetried) {
   TempHome home;
   const fs::path blocker = home.root() / "blocker";
   { std::ofstream(blocker) << "x"; }
+  Handle handle;  // made first: the directory is read again at each first use
   ::setenv("FENRA_DATA_DIR", (blocker / "data").c_str(), 1);
-  Handle handle;
   auto& record = *static_cast<VerifyHandle*>(handle.h);
   Capture capture;
   EXPECT_EQ(acquire_named_key_storage(record), nullptr);
