@@ -53,7 +53,8 @@ void bare_unwrap(benchmark::State& state) {
   const std::array<std::uint8_t, 17> info = {'d', 'h', 'k', 's', '-', 'k', 'e', 'y', '-',
                                              'g', 'r', 'a', 'n', 't', '/', 'v', '2'};
   for (auto _ : state) {
-    if constexpr (kOwnPublic) benchmark::DoNotOptimize(x25519_public_key(f.x25519.private_key.bytes()));
+    if constexpr (kOwnPublic)
+      benchmark::DoNotOptimize(x25519_public_key(f.x25519.private_key.bytes()));
     const MlKem768SharedSecret kem =
         mlkem768_decapsulate(f.ml_kem.decapsulation_key_seed.bytes(), f.wrap.ml_kem_ciphertext);
     const X25519SharedSecret dh =

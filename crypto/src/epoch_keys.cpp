@@ -34,8 +34,7 @@ std::vector<std::uint8_t> derive(std::span<const std::uint8_t, 32> stream_root,
 }  // namespace
 
 std::vector<std::uint8_t> epoch_info(std::span<const std::uint8_t> label,
-                                     std::span<const std::uint8_t> stream_id,
-                                     std::uint64_t epoch) {
+                                     std::span<const std::uint8_t> stream_id, std::uint64_t epoch) {
   std::vector<std::uint8_t> info;
   info.reserve(label.size() + stream_id.size() + 12);
   info.insert(info.end(), label.begin(), label.end());
@@ -62,8 +61,7 @@ EpochDek derive_epoch_dek(std::span<const std::uint8_t, 32> stream_root,
 }
 
 EpochNonce derive_epoch_stream_nonce(std::span<const std::uint8_t, 32> stream_root,
-                                     std::span<const std::uint8_t> stream_id,
-                                     std::uint64_t epoch) {
+                                     std::span<const std::uint8_t> stream_id, std::uint64_t epoch) {
   const std::vector<std::uint8_t> okm =
       derive(stream_root, kNonceLabel, stream_id, epoch, kEpochNonceBytes);
   EpochNonce nonce{};

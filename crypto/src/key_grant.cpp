@@ -84,9 +84,8 @@ KeyGrantError KeyGrantError::crypto(CryptoError error) {
 }
 
 KeyGrantError KeyGrantError::unexpected_plaintext_length(std::size_t length) {
-  KeyGrantError e(Kind::UnexpectedPlaintextLength,
-                  "key_grant unwrap: expected 32-byte DEK, got " + std::to_string(length) +
-                      " bytes");
+  KeyGrantError e(Kind::UnexpectedPlaintextLength, "key_grant unwrap: expected 32-byte DEK, got " +
+                                                       std::to_string(length) + " bytes");
   e.length_ = length;
   return e;
 }
@@ -136,9 +135,9 @@ KeyGrantWrap wrap_dek_for_recipient(GrantKey32 recipient_x25519_public, GrantKey
 
 GrantDek unwrap_dek(GrantKey32 recipient_x25519_private, const KeyGrantWrap& wrap) {
   const OwnAgreement own = agree_as_recipient(recipient_x25519_private, wrap.ephemeral_public_key);
-  const GrantKek kek =
-      as_grant([&] { return key_grant_kek_v1(own.shared.bytes(), wrap.ephemeral_public_key,
-                                             own.own_public); });
+  const GrantKek kek = as_grant([&] {
+    return key_grant_kek_v1(own.shared.bytes(), wrap.ephemeral_public_key, own.own_public);
+  });
   return open_dek(kek, wrap.nonce, wrap.ciphertext);
 }
 
@@ -148,16 +147,15 @@ KeyGrantWrapV2 wrap_dek_for_recipient_v2(GrantKey32 recipient_x25519_public,
   return as_grant([&] {
     const X25519EphemeralAgreement agreement = x25519_ephemeral_agree(recipient_x25519_public);
     const MlKem768Encapsulation encapsulation = mlkem768_encapsulate(recipient_ml_kem_public);
-    const GrantKek kek = key_grant_kek_v2(
-        agreement.shared_secret.bytes(), encapsulation.shared_secret.bytes(),
-        agreement.ephemeral_public, recipient_x25519_public, encapsulation.ciphertext,
-        recipient_ml_kem_public);
+    const GrantKek kek =
+        key_grant_kek_v2(agreement.shared_secret.bytes(), encapsulation.shared_secret.bytes(),
+                         agreement.ephemeral_public, recipient_x25519_public,
+                         encapsulation.ciphertext, recipient_ml_kem_public);
     KeyGrantWrapV2 wrap;
     wrap.nonce = fresh_nonce();
     wrap.ciphertext = aes256_gcm_seal(kek.bytes(), wrap.nonce, dek);
     wrap.ephemeral_x25519_public_key = agreement.ephemeral_public;
-    wrap.ml_kem_ciphertext.assign(encapsulation.ciphertext.begin(),
-                                  encapsulation.ciphertext.end());
+    wrap.ml_kem_ciphertext.assign(encapsulation.ciphertext.begin(), encapsulation.ciphertext.end());
     return wrap;
   });
 }

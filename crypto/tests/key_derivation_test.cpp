@@ -52,7 +52,8 @@ TEST(SelfEncKeys, MatchTheIndependentDerivation) {
     EXPECT_EQ(published.ml_kem_768_base64, string_member(encapsulation[i], "ml_kem_768_base64"));
     EXPECT_EQ(published.x25519_base64.size(), 44u);
     EXPECT_EQ(published.ml_kem_768_base64.size(), 1580u);
-    EXPECT_EQ(hex(derive_self_enc_x25519_private(seed).bytes()), string_member(c, "x25519_private"));
+    EXPECT_EQ(hex(derive_self_enc_x25519_private(seed).bytes()),
+              string_member(c, "x25519_private"));
   }
 }
 
@@ -63,8 +64,9 @@ TEST(SelfEncKeys, PublishedKeysAnswerAHandshake) {
   seed.fill(0x42);
   const SelfEncKeys keys = derive_self_enc_keys(seed);
   const HybridKexInitiation init = kex_initiate(keys.x25519_public, keys.ml_kem_encapsulation_key);
-  const SessionKey answer = kex_respond_hybrid(keys.x25519_private.bytes(), keys.ml_kem_seed.bytes(),
-                                               keys.ml_kem_encapsulation_key, init.message);
+  const SessionKey answer =
+      kex_respond_hybrid(keys.x25519_private.bytes(), keys.ml_kem_seed.bytes(),
+                         keys.ml_kem_encapsulation_key, init.message);
   EXPECT_EQ(hex(answer.bytes()), hex(init.session_key.bytes()));
 }
 
@@ -86,9 +88,16 @@ TEST(EpochKeys, InfoLayoutAndSeparation) {
     std::uint64_t epoch;
     const char* info_after_label;
   } layouts[] = {
-      {"", 0, "00000000" "0000000000000000"},
-      {"", ~std::uint64_t{0}, "00000000" "ffffffffffffffff"},
-      {"ab", 258, "00000002" "6162" "0000000000000102"},
+      {"", 0,
+       "00000000"
+       "0000000000000000"},
+      {"", ~std::uint64_t{0},
+       "00000000"
+       "ffffffffffffffff"},
+      {"ab", 258,
+       "00000002"
+       "6162"
+       "0000000000000102"},
   };
   for (const auto& l : layouts) {
     const Bytes info = epoch_info(bytes_of("L"), bytes_of(l.id), l.epoch);
@@ -109,10 +118,8 @@ TEST(EpochKeys, InfoLayoutAndSeparation) {
     const char* id;
     std::uint64_t epoch;
   } changes[] = {
-      {"epoch", root, "stream", 6},
-      {"one id byte", root, "streaM", 5},
-      {"prefix id", root, "strea", 5},
-      {"extended id", root, "streamx", 5},
+      {"epoch", root, "stream", 6},      {"one id byte", root, "streaM", 5},
+      {"prefix id", root, "strea", 5},   {"extended id", root, "streamx", 5},
       {"root", other_root, "stream", 5},
   };
   for (const auto& c : changes) {
@@ -156,18 +163,22 @@ TEST(ScopePrivacy, MatchesTheIndependentDerivation) {
 
 TEST(ScopePrivacy, PreimageEncodesTheEpochInItsShortestForm) {
   const Bytes iid = unhex("0102");
-  const std::string head = "a4" "6176" "01" "63657063";
-  const std::string tail = "63696964" "420102" "63747970" "03";
+  const std::string head =
+      "a4"
+      "6176"
+      "01"
+      "63657063";
+  const std::string tail =
+      "63696964"
+      "420102"
+      "63747970"
+      "03";
   const struct {
     std::uint64_t epoch;
     const char* encoded;
   } cases[] = {
-      {23, "17"},
-      {24, "1818"},
-      {255, "18ff"},
-      {256, "190100"},
-      {65536, "1a00010000"},
-      {std::uint64_t{1} << 32, "1b0000000100000000"},
+      {23, "17"},      {24, "1818"},          {255, "18ff"},
+      {256, "190100"}, {65536, "1a00010000"}, {std::uint64_t{1} << 32, "1b0000000100000000"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex(record_id_preimage(iid, 3, c.epoch)), head + c.encoded + tail) << c.epoch;
@@ -188,8 +199,8 @@ TEST(ScopePrivacy, SubkeysAreDistinctBareExpansions) {
   // Not an HKDF with an extract step (empty salt) over the same secret and label.
   EXPECT_NE(sym, hex(hkdf_sha256(secret, {}, bytes_of(kScopeLabelSymbol), 32)));
 
-  const auto record_id = derive_record_id(k_record_id(secret).bytes(), bytes_of("x"),
-                                          ScopeRecordType::Community, 1);
+  const auto record_id =
+      derive_record_id(k_record_id(secret).bytes(), bytes_of("x"), ScopeRecordType::Community, 1);
   const ScopeKey key = k_symbol(secret);
   // Index 0 and 256 differ only in the info's two index bytes (00 00 against 01 00).
   Bytes info(kScopeLabelSymbol.begin(), kScopeLabelSymbol.end());

@@ -1,12 +1,12 @@
 #include "fenra/crypto/key_grant.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sys/random.h>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/mlkem768.hpp"
@@ -89,7 +89,8 @@ TEST(KeyGrantVectors, IndependentlyMadeGrantsOpenHere) {
   const Value noble = test::load_vectors("key_grant_noble.json");
   for (const Value& c : noble.find("grant_v2")->as_array()) {
     const auto secret = array_of<32>(bytes_member(c, "recipient_x25519_private"));
-    const MlKem768KeyPair ml_kem = mlkem768_keypair_from_seed(bytes_member(c, "recipient_ml_kem_seed"));
+    const MlKem768KeyPair ml_kem =
+        mlkem768_keypair_from_seed(bytes_member(c, "recipient_ml_kem_seed"));
     KeyGrantWrapV2 wrap;
     wrap.ephemeral_x25519_public_key = array_of<32>(bytes_member(c, "ephemeral_x25519_public_key"));
     wrap.ml_kem_ciphertext = bytes_member(c, "ml_kem_ciphertext");
@@ -99,9 +100,9 @@ TEST(KeyGrantVectors, IndependentlyMadeGrantsOpenHere) {
     // The KEK alone, from the generator's two secrets: catches a salt or IKM in another order
     // before the AEAD could hide which input differs.
     const GrantKek kek = key_grant_kek_v2(
-        array_of<32>(bytes_member(c, "x25519_shared")), array_of<32>(bytes_member(c, "ml_kem_shared")),
-        wrap.ephemeral_x25519_public_key, x25519_public_key(secret), wrap.ml_kem_ciphertext,
-        ml_kem.encapsulation_key);
+        array_of<32>(bytes_member(c, "x25519_shared")),
+        array_of<32>(bytes_member(c, "ml_kem_shared")), wrap.ephemeral_x25519_public_key,
+        x25519_public_key(secret), wrap.ml_kem_ciphertext, ml_kem.encapsulation_key);
     EXPECT_EQ(hex(kek.bytes()), string_member(c, "kek"));
 
     const std::string plaintext = string_member(c, "plaintext");
@@ -113,7 +114,8 @@ TEST(KeyGrantVectors, IndependentlyMadeGrantsOpenHere) {
     } else {
       // A well-formed grant of a 16-byte plaintext: opened, then refused by its length.
       const KeyGrantError e = grant_error([&] {
-        unwrap_dek_v2(secret, ml_kem.decapsulation_key_seed.bytes(), ml_kem.encapsulation_key, wrap);
+        unwrap_dek_v2(secret, ml_kem.decapsulation_key_seed.bytes(), ml_kem.encapsulation_key,
+                      wrap);
       });
       EXPECT_EQ(e.kind(), Kind::UnexpectedPlaintextLength);
       EXPECT_EQ(e.plaintext_length(), 16u);
@@ -152,7 +154,9 @@ TEST(KeyGrantVectors, OurGrantsOpenInTheIndependentImplementations) {
       "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
       "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
       "from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat\n"
-      "cases = [\n" + cases + "]\n"
+      "cases = [\n" +
+      cases +
+      "]\n"
       "for priv, eph, nonce, ct, dek in cases:\n"
       "    k = x25519.X25519PrivateKey.from_private_bytes(bytes.fromhex(priv))\n"
       "    own = k.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)\n"
@@ -175,8 +179,8 @@ TEST(KeyGrantVectors, OurGrantsOpenInTheIndependentImplementations) {
            hex(recipient.ml_kem.decapsulation_key_seed.bytes()) +
            "\", \"ephemeral_x25519_public_key\": \"" + hex(wrap.ephemeral_x25519_public_key) +
            "\", \"ml_kem_ciphertext\": \"" + hex(wrap.ml_kem_ciphertext) + "\", \"nonce\": \"" +
-           hex(wrap.nonce) + "\", \"ciphertext\": \"" + hex(wrap.ciphertext) +
-           "\", \"dek\": \"" + hex(dek) + "\"}";
+           hex(wrap.nonce) + "\", \"ciphertext\": \"" + hex(wrap.ciphertext) + "\", \"dek\": \"" +
+           hex(dek) + "\"}";
   }
   out += "\n]}\n";
   std::ofstream(std::string(dir) + "/key_grant_ours.json") << out;
@@ -233,30 +237,78 @@ TEST(KeyGrant, UnwrapRefusals) {
   const auto flip = [](auto& bytes, std::size_t at) { bytes[at] ^= 0x01; };
   const Case cases[] = {
       {"v1 other recipient", [&] { bob.unwrap(v1); }, Kind::WrapUnverified, 0},
-      {"v1 ephemeral bit", [&] { auto w = v1; flip(w.ephemeral_public_key, 5); alice.unwrap(w); },
+      {"v1 ephemeral bit",
+       [&] {
+         auto w = v1;
+         flip(w.ephemeral_public_key, 5);
+         alice.unwrap(w);
+       },
        Kind::WrapUnverified, 0},
-      {"v1 nonce bit", [&] { auto w = v1; flip(w.nonce, 0); alice.unwrap(w); },
+      {"v1 nonce bit",
+       [&] {
+         auto w = v1;
+         flip(w.nonce, 0);
+         alice.unwrap(w);
+       },
        Kind::WrapUnverified, 0},
-      {"v1 ciphertext bit", [&] { auto w = v1; flip(w.ciphertext, 47); alice.unwrap(w); },
+      {"v1 ciphertext bit",
+       [&] {
+         auto w = v1;
+         flip(w.ciphertext, 47);
+         alice.unwrap(w);
+       },
        Kind::WrapUnverified, 0},
-      {"v1 ciphertext of 15 bytes", [&] { auto w = v1; w.ciphertext.resize(15); alice.unwrap(w); },
+      {"v1 ciphertext of 15 bytes",
+       [&] {
+         auto w = v1;
+         w.ciphertext.resize(15);
+         alice.unwrap(w);
+       },
        Kind::WrapUnverified, 0},
-      {"v1 empty ciphertext", [&] { auto w = v1; w.ciphertext.clear(); alice.unwrap(w); },
+      {"v1 empty ciphertext",
+       [&] {
+         auto w = v1;
+         w.ciphertext.clear();
+         alice.unwrap(w);
+       },
        Kind::WrapUnverified, 0},
       {"v1 16-byte plaintext", [&] { alice.unwrap(sixteen); }, Kind::UnexpectedPlaintextLength, 16},
       {"v2 other recipient", [&] { bob.unwrap_v2(v2); }, Kind::WrapUnverified, 0},
       {"v2 ephemeral bit",
-       [&] { auto w = v2; flip(w.ephemeral_x25519_public_key, 31); alice.unwrap_v2(w); },
+       [&] {
+         auto w = v2;
+         flip(w.ephemeral_x25519_public_key, 31);
+         alice.unwrap_v2(w);
+       },
        Kind::WrapUnverified, 0},
       {"v2 ML-KEM ciphertext bit",
-       [&] { auto w = v2; flip(w.ml_kem_ciphertext, 700); alice.unwrap_v2(w); },
+       [&] {
+         auto w = v2;
+         flip(w.ml_kem_ciphertext, 700);
+         alice.unwrap_v2(w);
+       },
        Kind::WrapUnverified, 0},
-      {"v2 nonce bit", [&] { auto w = v2; flip(w.nonce, 11); alice.unwrap_v2(w); },
+      {"v2 nonce bit",
+       [&] {
+         auto w = v2;
+         flip(w.nonce, 11);
+         alice.unwrap_v2(w);
+       },
        Kind::WrapUnverified, 0},
-      {"v2 ciphertext bit", [&] { auto w = v2; flip(w.ciphertext, 0); alice.unwrap_v2(w); },
+      {"v2 ciphertext bit",
+       [&] {
+         auto w = v2;
+         flip(w.ciphertext, 0);
+         alice.unwrap_v2(w);
+       },
        Kind::WrapUnverified, 0},
       {"v2 ciphertext of 15 bytes",
-       [&] { auto w = v2; w.ciphertext.resize(15); alice.unwrap_v2(w); }, Kind::WrapUnverified, 0},
+       [&] {
+         auto w = v2;
+         w.ciphertext.resize(15);
+         alice.unwrap_v2(w);
+       },
+       Kind::WrapUnverified, 0},
       {"v2 X25519 right, ML-KEM keys another's",
        [&] {
          unwrap_dek_v2(alice.x25519_private.bytes(), bob.ml_kem.decapsulation_key_seed.bytes(),
@@ -276,7 +328,12 @@ TEST(KeyGrant, UnwrapRefusals) {
        },
        Kind::Crypto, 0},
       {"v2 ML-KEM ciphertext of 1087 bytes",
-       [&] { auto w = v2; w.ml_kem_ciphertext.resize(1087); alice.unwrap_v2(w); }, Kind::Crypto, 0},
+       [&] {
+         auto w = v2;
+         w.ml_kem_ciphertext.resize(1087);
+         alice.unwrap_v2(w);
+       },
+       Kind::Crypto, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,8 +363,9 @@ TEST(KeyGrant, WrapRefusesUnusableEncapsulationKeys) {
     Bytes key;
     const char* text;
   } cases[] = {
-      {Bytes(1183, 0), "key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length "
-                       "(expected 1184, got 1183)"},
+      {Bytes(1183, 0),
+       "key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length "
+       "(expected 1184, got 1183)"},
       {Bytes(1184, 0xff), "key_grant crypto: Invalid public key: ML-KEM-768 pubkey invalid"},
   };
   for (const auto& c : cases) {
@@ -359,8 +417,10 @@ TEST(KeyGrant, RandomnessIsDrawnOnlyForWhatIsUsed) {
               const auto dek = filled(2);
               for (int version = 1; version <= 2; ++version) {
                 try {
-                  if (version == 1) (void)alice.wrap(dek);
-                  else (void)alice.wrap_v2(dek);
+                  if (version == 1)
+                    (void)alice.wrap(dek);
+                  else
+                    (void)alice.wrap_v2(dek);
                   return std::string("wrap drew randomness past the failed latch");
                 } catch (const KeyGrantError& e) {
                   CHILD_CHECK(e.kind() == Kind::Crypto);

@@ -198,8 +198,8 @@ std::unique_ptr<HardwareSigner> open_classical_signer(const KeyBackendConfig& co
 TransportIdentityStore::TransportIdentityStore(std::unique_ptr<SecureBlobStorage> storage)
     : storage_(std::move(storage)) {}
 
-void TransportIdentityStore::store(std::string_view name,
-                                   std::span<const std::uint8_t, kTransportIdentityBytes> identity) {
+void TransportIdentityStore::store(
+    std::string_view name, std::span<const std::uint8_t, kTransportIdentityBytes> identity) {
   storage_->store_blob(name, identity);
 }
 

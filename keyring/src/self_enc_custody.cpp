@@ -49,7 +49,8 @@ crypto::SessionKey kex_respond(const SecureBlobStorage& storage, std::string_vie
   } catch (const base::json::ParseError& e) {
     throw KeyringError::invalid_key(std::string("handshake JSON: ") + e.what());
   }
-  const base::json::Value* algorithm_value = message.is_object() ? message.find("algorithm") : nullptr;
+  const base::json::Value* algorithm_value =
+      message.is_object() ? message.find("algorithm") : nullptr;
   if (algorithm_value == nullptr || !algorithm_value->is_string()) {
     throw KeyringError::invalid_key("handshake missing `algorithm`");
   }

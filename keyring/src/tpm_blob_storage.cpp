@@ -86,8 +86,7 @@ void mint_master(const TpmPlugin& plugin, const std::string& alias,
   bool round_trip = false;
   try {
     Bytes back = plugin.unseal(sealed);
-    round_trip = back.size() == 32 &&
-                 std::equal(back.begin(), back.end(), master.bytes().begin());
+    round_trip = back.size() == 32 && std::equal(back.begin(), back.end(), master.bytes().begin());
     detail::wipe(back);
   } catch (const KeyringError&) {
     round_trip = false;
@@ -115,7 +114,8 @@ std::string sanitize_tpm_blob_name(std::string_view key_id) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     if (c >= 0 && (c == '-' || letter_or_number(c))) {
-      out.append(key_id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(
+          key_id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else {
       out.push_back('_');  // one '_' per character (an ill-formed sequence counts as one)
     }
@@ -150,8 +150,7 @@ PluginTpmSecureBlobStorage::PluginTpmSecureBlobStorage(std::string alias,
 PluginTpmSecureBlobStorage::~PluginTpmSecureBlobStorage() = default;
 
 std::filesystem::path PluginTpmSecureBlobStorage::blob_path(std::string_view key_id) const {
-  return storage_dir_ /
-         fmt::format("{}.{}{}", alias_, sanitize_tpm_blob_name(key_id), kBlobSuffix);
+  return storage_dir_ / fmt::format("{}.{}{}", alias_, sanitize_tpm_blob_name(key_id), kBlobSuffix);
 }
 
 void PluginTpmSecureBlobStorage::store_blob(std::string_view key_id,

@@ -57,8 +57,10 @@ TEST_F(SelfEncCustody, PublishedKeysAreTheSeedsDerivationAndAnswerHandshakes) {
 
 TEST_F(SelfEncCustody, RefusalsInTheirOrder) {
   const auto x25519 = decoded<32>(custody_self_enc_pubkeys(storage_).x25519_base64);
-  crypto::HybridHandshakeMsg short_ct = crypto::kex_initiate(
-      x25519, base::base64_decode(custody_self_enc_pubkeys(storage_).ml_kem_768_base64)).message;
+  crypto::HybridHandshakeMsg short_ct =
+      crypto::kex_initiate(
+          x25519, base::base64_decode(custody_self_enc_pubkeys(storage_).ml_kem_768_base64))
+          .message;
   short_ct.mlkem768_ciphertext.resize(1087);
 
   TempDir empty_dir;
@@ -78,8 +80,8 @@ TEST_F(SelfEncCustody, RefusalsInTheirOrder) {
       {"numeric algorithm, before the storage", empty, R"({"algorithm":7})", Kind::InvalidKey,
        "Invalid key: handshake missing `algorithm`"},
       {"an array", storage_, "[1]", Kind::InvalidKey, "Invalid key: handshake missing `algorithm`"},
-      {"unknown algorithm, after the seed load", empty, R"({"algorithm":"x"})",
-       Kind::KeyNotFound, ""},
+      {"unknown algorithm, after the seed load", empty, R"({"algorithm":"x"})", Kind::KeyNotFound,
+       ""},
       {"unknown algorithm", storage_, R"({"algorithm":"Hybrid-x25519-mlkem768-hkdf-sha256-v1"})",
        Kind::InvalidKey,
        "Invalid key: unsupported KEX algorithm `Hybrid-x25519-mlkem768-hkdf-sha256-v1`"},

@@ -190,12 +190,15 @@ TEST(TpmBlobStorage, SanitizedNamesKeepUnicodeLettersAndNumbers) {
   } cases[] = {
       {"wallet/main.seed", "wallet_main_seed"},
       {"a-b_c", "a-b_c"},
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},        // é: alphabetic
-      {"\xd9\xa3" "x", "\xd9\xa3" "x"},                    // Arabic-Indic three: Nd
-      {"\xe2\x85\xa2", "\xe2\x85\xa2"},                    // Roman numeral three: Nl
-      {"\xc2\xbd", "\xc2\xbd"},                            // one half: No
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // é: alphabetic
+      {"\xd9\xa3"
+       "x",
+       "\xd9\xa3"
+       "x"},                             // Arabic-Indic three: Nd
+      {"\xe2\x85\xa2", "\xe2\x85\xa2"},  // Roman numeral three: Nl
+      {"\xc2\xbd", "\xc2\xbd"},          // one half: No
       {"a b\\c:d", "a_b_c_d"},
-      {"\xe2\x82\xac", "_"},                               // euro sign: one character, one '_'
+      {"\xe2\x82\xac", "_"},  // euro sign: one character, one '_'
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_tpm_blob_name(c.id), c.name) << c.id;

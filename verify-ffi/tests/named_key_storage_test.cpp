@@ -52,7 +52,8 @@ TEST(NamedKeyStorage, WithoutDataDirectoryOrHomeItIsUnderTheWorkingDirectory) {
   fs::current_path(home.root());
   Handle handle;
   Capture capture;
-  const bool stored = stores_into(*static_cast<VerifyHandle*>(handle.h), home.root() / "fenra-verify");
+  const bool stored =
+      stores_into(*static_cast<VerifyHandle*>(handle.h), home.root() / "fenra-verify");
   fs::current_path(before);
   EXPECT_TRUE(stored);
   EXPECT_EQ(initialisations(capture), std::vector<std::string>{"./fenra-verify"});

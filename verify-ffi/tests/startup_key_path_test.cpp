@@ -28,13 +28,12 @@ TEST(StartupKeyPath, NoKeyFileShowsTheResolvedPath) {
                                                  : (home.data() / "agent_signing.key").string();
     if (c.key_path) ::setenv("FENRA_KEY_PATH", expected_path.c_str(), 1);
     base::log::Capture capture;
-    {
-      Handle handle;
-    }
+    { Handle handle; }
     ::unsetenv("FENRA_KEY_PATH");
-    EXPECT_EQ(startup_lines(capture),
-              std::vector<std::string>{"No persisted Zurira key found. Key will be stored at Some(\"" +
-                                       expected_path + "\") after import."});
+    EXPECT_EQ(
+        startup_lines(capture),
+        std::vector<std::string>{"No persisted Zurira key found. Key will be stored at Some(\"" +
+                                 expected_path + "\") after import."});
   }
 }
 

@@ -4,7 +4,8 @@
 // key-encryption key (KEK) that only the recipient's private key or keys rebuild.
 //
 //   version 1  X25519 alone:        KEK = HKDF-SHA256(ikm = X25519 secret,
-//                                     salt = ephemeral ‖ recipient X25519, info "dhks-key-grant/v1")
+//                                     salt = ephemeral ‖ recipient X25519, info
+//                                     "dhks-key-grant/v1")
 //   version 2  X25519 + ML-KEM-768: KEK = HKDF-SHA256(ikm = X25519 secret ‖ ML-KEM secret,
 //                                     salt = ephemeral ‖ recipient X25519 ‖ ML-KEM ciphertext ‖
 //                                            recipient encapsulation key,

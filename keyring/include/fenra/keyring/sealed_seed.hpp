@@ -130,7 +130,8 @@ class TransportIdentityStore {
  public:
   explicit TransportIdentityStore(std::unique_ptr<SecureBlobStorage> storage);
 
-  void store(std::string_view name, std::span<const std::uint8_t, kTransportIdentityBytes> identity);
+  void store(std::string_view name,
+             std::span<const std::uint8_t, kTransportIdentityBytes> identity);
   // InvalidKey "transport identity {name} is {n} bytes, expected 64"; storage errors unchanged.
   // The caller wipes the returned identity.
   TransportIdentity load(std::string_view name) const;
