@@ -24,13 +24,15 @@ std::array<std::uint8_t, 32> decode_hash(const std::string& text) {
   try {
     bytes = base::base64_decode(text);
   } catch (const base::EncodingError& e) {
-    throw ReceiptBytesError(ReceiptBytesError::Kind::HashBase64,
-                            "announcement_canonical_hash_base64 base64: " + e.message());
+    throw DeliveryAttestationFieldError(DeliveryAttestationFieldError::Kind::HashBase64,
+                                        "announcement_canonical_hash_base64 base64: " +
+                                            e.message());
   }
   if (bytes.size() != 32) {
-    throw ReceiptBytesError(ReceiptBytesError::Kind::HashLength,
-                            "announcement_canonical_hash_base64 must decode to 32 bytes (got " +
-                                std::to_string(bytes.size()) + ")");
+    throw DeliveryAttestationFieldError(
+        DeliveryAttestationFieldError::Kind::HashLength,
+        "announcement_canonical_hash_base64 must decode to 32 bytes (got " +
+            std::to_string(bytes.size()) + ")");
   }
   std::array<std::uint8_t, 32> out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());

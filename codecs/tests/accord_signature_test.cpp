@@ -158,17 +158,36 @@ TEST(ReceiptSigningBytes, BadHashesYieldNoBytes) {
   try {
     refusal_attestation_signing_bytes(r);
     ADD_FAILURE();
-  } catch (const ReceiptBytesError& e) {
-    EXPECT_EQ(e.kind(), ReceiptBytesError::Kind::HashBase64);
-    EXPECT_EQ(std::string(e.what()).rfind("announcement_canonical_hash_base64 base64: ", 0), 0u);
+  } catch (const DeliveryAttestationFieldError& e) {
+    EXPECT_EQ(e.kind(), DeliveryAttestationFieldError::Kind::HashBase64);
+    EXPECT_EQ(e.detail().rfind("announcement_canonical_hash_base64 base64: ", 0), 0u);
+    EXPECT_EQ(std::string(e.what()), "delivery attestation field decode: " + e.detail());
   }
   r.announcement_canonical_hash_base64 = base::base64_encode(std::vector<std::uint8_t>(16, 1));
   try {
     refusal_attestation_signing_bytes(r);
     ADD_FAILURE();
-  } catch (const ReceiptBytesError& e) {
-    EXPECT_EQ(e.kind(), ReceiptBytesError::Kind::HashLength);
-    EXPECT_STREQ(e.what(), "announcement_canonical_hash_base64 must decode to 32 bytes (got 16)");
+  } catch (const DeliveryAttestationFieldError& e) {
+    EXPECT_EQ(e.kind(), DeliveryAttestationFieldError::Kind::HashLength);
+    EXPECT_STREQ(e.what(),
+                 "delivery attestation field decode: announcement_canonical_hash_base64 must "
+                 "decode to 32 bytes (got 16)");
+  }
+}
+
+TEST(ReceiptSigningBytes, FieldErrorTextIsThePrefixAndTheDetailUnchanged) {
+  const struct {
+    const char* detail;
+    const char* text;
+  } cases[] = {
+      {"x", "delivery attestation field decode: x"},
+      {"", "delivery attestation field decode: "},
+      {"\"quoted\"\n", "delivery attestation field decode: \"quoted\"\n"},
+  };
+  for (const auto& c : cases) {
+    const DeliveryAttestationFieldError e(DeliveryAttestationFieldError::Kind::HashLength, c.detail);
+    EXPECT_STREQ(e.what(), c.text);
+    EXPECT_EQ(e.detail(), c.detail);
   }
 }
 

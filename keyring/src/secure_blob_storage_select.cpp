@@ -6,6 +6,7 @@
 #include "fenra/keyring/secure_blob_storage.hpp"
 #include "fenra/keyring/secure_enclave_blob_storage.hpp"
 #include "fenra/keyring/software_blob_storage.hpp"
+#include "fenra/keyring/tpm_blob_storage.hpp"
 
 namespace fenra::keyring {
 
@@ -17,8 +18,10 @@ constexpr std::string_view kTarget = "fenra_keyring::secure_storage";
 
 SecureBlobBackends platform_secure_blob_backends() {
   return {
-      .tpm_plugin = [](std::string_view, const std::filesystem::path&)
-          -> std::unique_ptr<SecureBlobStorage> { throw KeyringError::no_platform_support(); },
+      .tpm_plugin = [](std::string_view alias,
+                       const std::filesystem::path& dir) -> std::unique_ptr<SecureBlobStorage> {
+        return std::make_unique<PluginTpmSecureBlobStorage>(std::string(alias), dir);
+      },
       .secure_enclave = [](std::string_view alias,
                            const std::filesystem::path& dir) -> std::unique_ptr<SecureBlobStorage> {
         return std::make_unique<SecureEnclaveSecureBlobStorage>(std::string(alias), dir);

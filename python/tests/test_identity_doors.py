@@ -189,7 +189,7 @@ def test_self_encryption_keys_come_from_the_seed_alone(data_dir, seeds, tmp_path
     # The X25519 half, derived here by an independent HKDF and X25519.
     with open(seeds[0], "rb") as f:
         seed = f.read()
-    secret = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"TAVOR-hide-dkx-k4",
+    secret = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"FENRA-self-enc-v1",
                   info=b"fenra/self-enc/x25519/v1").derive(seed)
     public = x25519.X25519PrivateKey.from_private_bytes(secret).public_key().public_bytes(
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)

@@ -166,13 +166,21 @@ VerifyOutcome verify_hybrid_signature(std::span<const std::uint8_t> message,
       decode_field(ed25519_sig_b64, kEd25519SigField, crypto::kEd25519SignatureBytes);
   const auto ed_key =
       decode_field(ed25519_pubkey_b64, kEd25519PubkeyField, crypto::kEd25519PublicKeyBytes);
+  const std::span<const std::uint8_t, crypto::kEd25519PublicKeyBytes> ed_key_span(
+      ed_key.data(), crypto::kEd25519PublicKeyBytes);
 
   if (ml_dsa_65_sig_b64) {
     const auto pq_sig =
         decode_field(*ml_dsa_65_sig_b64, kMlDsaSigField, crypto::kMlDsa65SignatureBytes);
     const auto pq_key =
         decode_field(*ml_dsa_65_pubkey_b64, kMlDsaPubkeyField, crypto::kMlDsa65VerifyingKeyBytes);
-    if (!crypto::ed25519_verify(ed_key, message, ed_sig)) {
+    bool classical_ok = false;
+    try {
+      classical_ok = crypto::ed25519_verify_checked(ed_key_span, message, ed_sig);
+    } catch (const crypto::CryptoError& e) {
+      throw HybridVerifyError::crypto(e.what());
+    }
+    if (!classical_ok) {
       throw HybridVerifyError::crypto(
           crypto::CryptoError::classical_verification_failed(crypto::ClassicalAlgorithm::Ed25519)
               .what());
@@ -190,9 +198,14 @@ VerifyOutcome verify_hybrid_signature(std::span<const std::uint8_t> message,
     return {VerifyOutcome::Kind::HybridVerified, {}};
   }
 
-  if (!crypto::ed25519_verify(ed_key, message, ed_sig)) {
-    throw HybridVerifyError::crypto("ed25519 signature mismatch");
+  bool classical_ok = false;
+  try {
+    classical_ok = crypto::ed25519_verify_checked(ed_key_span, message, ed_sig);
+  } catch (const crypto::CryptoError& e) {
+    // The key bytes are not a usable key: the key library's own text, not a mismatch.
+    throw HybridVerifyError::crypto(std::string("ed25519: ") + e.what());
   }
+  if (!classical_ok) throw HybridVerifyError::crypto("ed25519 signature mismatch");
   switch (policy.kind) {
     case HybridPolicy::Kind::Strict:
       throw HybridVerifyError::hybrid_pending_rejected();

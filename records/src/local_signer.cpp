@@ -10,8 +10,10 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/base/text.hpp"
+#include "fenra/crypto/error.hpp"
 #include "fenra/crypto/kdf.hpp"
 #include "fenra/crypto/mlkem768.hpp"
+#include "fenra/crypto/self_enc.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/crypto/x25519.hpp"
 #include "fenra/keyring/error.hpp"
@@ -405,28 +407,17 @@ std::string federation_key_id_of(const std::shared_ptr<const keyring::HardwareSi
 SelfEncPublicKeys LocalSigner::self_enc_public_keys() const {
   const auto* software = std::get_if<Software>(&classical_);
   if (software == nullptr) throw LocalSignerError::self_enc_requires_software_seed();
-  constexpr std::string_view kSalt = "TAVOR-hide-dkx-k4";
-  constexpr std::string_view kX25519Info = "fenra/self-enc/x25519/v1";
-  constexpr std::string_view kMlKemInfo = "fenra/self-enc/ml-kem-768/v1";
-  const auto view = [](std::string_view text) {
-    return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
-  const crypto::ByteView seed = software->key.seed();
-  SelfEncPublicKeys keys;
-  {
-    std::vector<std::uint8_t> secret =
-        crypto::hkdf_sha256(seed, view(kSalt), view(kX25519Info), 32);
-    keys.x25519 = crypto::x25519_public_key(std::span<const std::uint8_t, 32>(secret.data(), 32));
-    crypto::secure_wipe(secret.data(), secret.size());
+  try {
+    const crypto::SelfEncKeys derived = crypto::derive_self_enc_keys(software->key.seed());
+    SelfEncPublicKeys keys;
+    keys.x25519 = derived.x25519_public;
+    keys.ml_kem_768.assign(derived.ml_kem_encapsulation_key.begin(),
+                           derived.ml_kem_encapsulation_key.end());
+    return keys;
+  } catch (const crypto::CryptoError& e) {
+    throw LocalSignerError::pqc_seed_load(
+        "<derived>", std::string("ML-KEM-768 self-enc derivation: ") + e.what());
   }
-  {
-    std::vector<std::uint8_t> kem_seed =
-        crypto::hkdf_sha256(seed, view(kSalt), view(kMlKemInfo), 64);
-    const crypto::MlKem768KeyPair pair = crypto::mlkem768_keypair_from_seed(kem_seed);
-    crypto::secure_wipe(kem_seed.data(), kem_seed.size());
-    keys.ml_kem_768.assign(pair.encapsulation_key.begin(), pair.encapsulation_key.end());
-  }
-  return keys;
 }
 
 }  // namespace fenra::records

@@ -224,6 +224,26 @@ TEST(HybridVerify, Ed25519IsStrict) {
   }
 }
 
+// A 32-byte key that is not a point of the curve (y = 2 has no x) cannot be checked at all:
+// the key library's invalid-key text, not a signature mismatch, on both paths.
+TEST(HybridVerify, AKeyOffTheCurveGetsTheInvalidKeyText) {
+  const test::TestKeys keys(7);
+  const auto message = bytes_of("off the curve");
+  const auto pair = keys.sign(message);
+  std::array<std::uint8_t, 32> off_curve{};
+  off_curve[0] = 2;
+  const std::string invalid = "Invalid public key: Ed25519 public key is not a valid curve point";
+
+  auto e = verify_error(message, pair.ed25519_sig, std::nullopt, b64(off_curve), std::nullopt,
+                        HybridPolicy::ed25519_fallback());
+  EXPECT_EQ(e.kind(), Kind::Crypto);
+  EXPECT_EQ(std::string(e.what()), "crypto: ed25519: " + invalid);
+  e = verify_error(message, pair.ed25519_sig, pair.ml_dsa_65_sig, b64(off_curve),
+                   keys.ml_dsa_65_pubkey_b64());
+  EXPECT_EQ(e.kind(), Kind::Crypto);
+  EXPECT_EQ(std::string(e.what()), "crypto: " + invalid);
+}
+
 TEST(HybridVerify, DurationsPrintInTheCompactDebugForm) {
   const struct {
     std::chrono::nanoseconds d;

@@ -11,6 +11,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/crypto/self_enc.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "test_support.hpp"
@@ -236,6 +237,27 @@ TEST_F(LocalSignerLoad, HybridIdentitySignsByTheHybridRule) {
   EXPECT_TRUE(crypto::mldsa65_verify(
       std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(key.data(), key.size()),
       bytes_of("already bound"), raw));
+}
+
+// The engine's published encryption keys are the seed's self-encryption derivation; a
+// hardware-held identity has no seed to derive from.
+TEST_F(LocalSignerLoad, SelfEncKeysAreDerivedFromTheSoftwareSeed) {
+  const auto signer = LocalSigner::load("node-key", ed_seed_, std::nullopt, std::nullopt);
+  const auto seed = test::unhex(vector_string(test::vectors(), "ed25519_seed"));
+  const crypto::SelfEncPublicKeysB64 expected = crypto::self_enc_public_keys_from_seed(
+      std::span<const std::uint8_t, 32>(seed.data(), 32));
+  const SelfEncPublicKeys keys = signer->self_enc_public_keys();
+  EXPECT_EQ(base::base64_encode(keys.x25519), expected.x25519_base64);
+  EXPECT_EQ(base::base64_encode(keys.ml_kem_768), expected.ml_kem_768_base64);
+
+  auto hw = std::make_shared<test::FakeHardwareSigner>();
+  hw->public_key_answer = keyring::Bytes(32, 7);
+  const auto hardware = LocalSigner::from_hardware("node", std::nullopt, hw, nullptr);
+  const auto e = expect_throw<LocalSignerError>([&] { hardware->self_enc_public_keys(); });
+  EXPECT_EQ(e.kind(), Kind::SelfEncRequiresSoftwareSeed);
+  EXPECT_STREQ(e.what(),
+               "self-enc derivation requires a software (plaintext-seed) identity; this signer "
+               "is hardware-custodied");
 }
 
 TEST(LocalSignerHardware, ConstructionReadsTheKeyOnce) {

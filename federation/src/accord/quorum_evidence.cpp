@@ -36,6 +36,12 @@ std::string compute_proposal_digest(const records::AccordProposal& proposal) {
       crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
+bool evidence_sorts_before(const records::AccordQuorumEvidence& a,
+                           const records::AccordQuorumEvidence& b) {
+  if (a.evidence_at != b.evidence_at) return a.evidence_at < b.evidence_at;
+  return compute_proposal_digest(a.proposal) < compute_proposal_digest(b.proposal);
+}
+
 std::vector<records::AccordQuorumEvidence> accord_quorum_evidence_of(
     const FederationDirectory& directory, const std::vector<StoredProposalPosition>& rows) {
   std::vector<records::AccordQuorumEvidence> bundles;

@@ -12,7 +12,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/error.hpp"
-#include "fenra/crypto/kdf.hpp"
+#include "fenra/crypto/key_grant.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/x25519.hpp"
 #include "fenra/federation/blob/floor.hpp"
@@ -22,7 +22,6 @@ namespace fenra::federation::at_rest {
 namespace {
 
 constexpr std::size_t kNonceBytes = crypto::kAes256GcmNonceBytes;
-constexpr std::string_view kGrantKdfInfo = "dhks-key-grant/v2";
 
 // A heap buffer of key material, wiped when it goes out of scope.
 struct WipedBytes {
@@ -37,6 +36,21 @@ struct WipedBytes {
 // The reason a primitive gives ("AES-256-GCM open failed (...)"), or its display without one.
 std::string reason_of(const crypto::CryptoError& error) {
   return error.text().empty() ? std::string(error.what()) : error.text();
+}
+
+// The at-rest texts name the primitive's refusal: the inner CryptoError's reason, the AEAD's
+// refusal for a sealed DEK that does not open, the DEK length for a wrong plaintext.
+std::string reason_of(const crypto::KeyGrantError& error) {
+  switch (error.kind()) {
+    case crypto::KeyGrantError::Kind::Crypto:
+      return reason_of(*error.crypto_error());
+    case crypto::KeyGrantError::Kind::WrapUnverified:
+      return "AES-256-GCM open failed (tag mismatch or malformed ciphertext)";
+    case crypto::KeyGrantError::Kind::UnexpectedPlaintextLength:
+      break;
+  }
+  return "unwrapped DEK is " + std::to_string(error.plaintext_length()) + " bytes, expected " +
+         std::to_string(Dek::size());
 }
 
 Dek dek_from(std::span<const std::uint8_t> plaintext) {
@@ -112,64 +126,6 @@ Dek unwrap_self_wrapped_dek(DekView content_master, std::string_view wrap) {
   return dek_from(plaintext.bytes);
 }
 
-crypto::SecretBytes<32> grant_kdf_v2(ByteView x25519_secret, ByteView ml_kem_secret,
-                                     ByteView ephemeral_public, ByteView recipient_x25519_public,
-                                     ByteView ml_kem_ciphertext,
-                                     ByteView recipient_ml_kem_public) {
-  WipedBytes ikm;
-  ikm.bytes.reserve(x25519_secret.size() + ml_kem_secret.size());
-  ikm.bytes.insert(ikm.bytes.end(), x25519_secret.begin(), x25519_secret.end());
-  ikm.bytes.insert(ikm.bytes.end(), ml_kem_secret.begin(), ml_kem_secret.end());
-  std::vector<std::uint8_t> salt;
-  salt.reserve(ephemeral_public.size() + recipient_x25519_public.size() +
-               ml_kem_ciphertext.size() + recipient_ml_kem_public.size());
-  for (ByteView part :
-       {ephemeral_public, recipient_x25519_public, ml_kem_ciphertext, recipient_ml_kem_public}) {
-    salt.insert(salt.end(), part.begin(), part.end());
-  }
-  const auto* info = reinterpret_cast<const std::uint8_t*>(kGrantKdfInfo.data());
-  const WipedBytes key(crypto::hkdf_sha256(ikm.bytes, salt, {info, kGrantKdfInfo.size()}, 32));
-  return crypto::SecretBytes<32>(std::span<const std::uint8_t, 32>(key.bytes.data(), 32));
-}
-
-HybridWrap hybrid_wrap_v2(std::span<const std::uint8_t, 32> recipient_x25519_public,
-                          ByteView recipient_ml_kem_public, DekView dek) {
-  HybridWrap wrap;
-  const crypto::X25519EphemeralAgreement agreement =
-      crypto::x25519_ephemeral_agree(recipient_x25519_public);
-  const crypto::MlKem768Encapsulation encapsulation =
-      crypto::mlkem768_encapsulate(recipient_ml_kem_public);
-  const crypto::SecretBytes<32> kek =
-      grant_kdf_v2(agreement.shared_secret.bytes(), encapsulation.shared_secret.bytes(),
-                   agreement.ephemeral_public, recipient_x25519_public, encapsulation.ciphertext,
-                   recipient_ml_kem_public);
-  crypto::fill_random(wrap.nonce);
-  wrap.sealed_dek = crypto::aes256_gcm_seal(kek.bytes(), wrap.nonce, dek);
-  wrap.ml_kem_ciphertext = encapsulation.ciphertext;
-  wrap.ephemeral_public = agreement.ephemeral_public;
-  return wrap;
-}
-
-Dek hybrid_unwrap_v2(const ContentKemPrivateHalves& halves,
-                     std::span<const std::uint8_t, 32> ephemeral_public,
-                     ByteView ml_kem_ciphertext, ByteView sealed_dek, const Nonce& nonce) {
-  const crypto::X25519PublicKey own_public = crypto::x25519_public_key(halves.x25519_private);
-  const crypto::X25519SharedSecret x25519_secret =
-      crypto::x25519(halves.x25519_private, ephemeral_public);
-  const crypto::MlKem768SharedSecret ml_kem_secret =
-      crypto::mlkem768_decapsulate(halves.ml_kem_768_private, ml_kem_ciphertext);
-  const crypto::SecretBytes<32> kek =
-      grant_kdf_v2(x25519_secret.bytes(), ml_kem_secret.bytes(), ephemeral_public, own_public,
-                   ml_kem_ciphertext, halves.ml_kem_768_public);
-  const WipedBytes plaintext(crypto::aes256_gcm_open(kek.bytes(), nonce, sealed_dek));
-  if (plaintext.bytes.size() != Dek::size()) {
-    throw AtRestCryptoError::crypto("key_grant v2 unwrap: unwrapped DEK is " +
-                                    std::to_string(plaintext.bytes.size()) + " bytes, expected " +
-                                    std::to_string(Dek::size()));
-  }
-  return dek_from(plaintext.bytes);
-}
-
 std::string wrap_key_grant_v2(std::string_view recipient_x25519_b64,
                               std::string_view recipient_ml_kem_768_b64, DekView dek) {
   std::vector<std::uint8_t> x25519_public;
@@ -192,20 +148,20 @@ std::string wrap_key_grant_v2(std::string_view recipient_x25519_b64,
                                              error.what());
   }
 
-  HybridWrap wrap;
+  crypto::KeyGrantWrapV2 wrap;
   try {
-    wrap = hybrid_wrap_v2(
+    wrap = crypto::wrap_dek_for_recipient_v2(
         std::span<const std::uint8_t, 32>(x25519_public.data(), crypto::kX25519KeyBytes),
         ml_kem_public, dek);
-  } catch (const crypto::CryptoError& error) {
+  } catch (const crypto::KeyGrantError& error) {
     throw AtRestCryptoError::crypto("key_grant v2 wrap: " + reason_of(error));
   }
   try {
     base::json::Object object;
     object.push_back("algorithm", std::string(kKeyGrantWrapV2Algorithm));
-    object.push_back("ciphertext_b64", base::base64_encode(wrap.sealed_dek));
+    object.push_back("ciphertext_b64", base::base64_encode(wrap.ciphertext));
     object.push_back("ephemeral_x25519_public_key_b64",
-                     base::base64_encode(wrap.ephemeral_public));
+                     base::base64_encode(wrap.ephemeral_x25519_public_key));
     object.push_back("ml_kem_ciphertext_b64", base::base64_encode(wrap.ml_kem_ciphertext));
     object.push_back("nonce_b64", base::base64_encode(wrap.nonce));
     return base::json::write_compact(base::json::Value(std::move(object)));
@@ -242,17 +198,15 @@ Dek unwrap_key_grant_v2(const ContentKemPrivateHalves& halves, std::string_view 
     throw AtRestCryptoError::invalid_length("nonce is " + std::to_string(nonce_bytes.size()) +
                                             " bytes");
   }
-  const std::vector<std::uint8_t> ml_kem_ciphertext =
-      envelope_member(envelope, "ml_kem_ciphertext_b64");
-  const std::vector<std::uint8_t> sealed = envelope_member(envelope, "ciphertext_b64");
-
-  Nonce nonce{};
-  std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+  crypto::KeyGrantWrapV2 wrap;
+  wrap.ml_kem_ciphertext = envelope_member(envelope, "ml_kem_ciphertext_b64");
+  wrap.ciphertext = envelope_member(envelope, "ciphertext_b64");
+  std::copy(ephemeral.begin(), ephemeral.end(), wrap.ephemeral_x25519_public_key.begin());
+  std::copy(nonce_bytes.begin(), nonce_bytes.end(), wrap.nonce.begin());
   try {
-    return hybrid_unwrap_v2(
-        halves, std::span<const std::uint8_t, 32>(ephemeral.data(), crypto::kX25519KeyBytes),
-        ml_kem_ciphertext, sealed, nonce);
-  } catch (const crypto::CryptoError& error) {
+    return crypto::unwrap_dek_v2(halves.x25519_private, halves.ml_kem_768_private,
+                                 halves.ml_kem_768_public, wrap);
+  } catch (const crypto::KeyGrantError& error) {
     throw AtRestCryptoError::crypto("key_grant v2 unwrap: " + reason_of(error));
   }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 
 #include "fenra/records/federation_error.hpp"
@@ -141,6 +143,42 @@ TEST(PeerWriteQuota, PruneDropsOnlyPeersWhoseFourBucketsRefilled) {
   EXPECT_EQ(table["recent"].levels[1], 14399);
   Quota::prune_refilled_peers(table, t0 + 700s);
   EXPECT_TRUE(table.empty());
+}
+
+// The prune's edge cases as one table: an entry goes only when all four budgets would be full
+// now, a refilled-at instant after now counts no time, and kept entries are left as stored.
+TEST(PeerWriteQuota, PruneEdgeCases) {
+  const Quota::Clock::time_point t1 = t0 + 100s;
+  const std::array<double, 4> full = {600, 14400, 9216000, 221184000};
+  std::array<double, 4> bytes_short = full;
+  bytes_short[3] -= 2561;  // 2,560 bytes refill per second
+  std::array<double, 4> one_write_short = full;
+  one_write_short[0] -= 1;
+  const struct {
+    const char* what;
+    std::array<double, 4> levels;
+    Quota::Clock::time_point refilled_at;
+    Quota::Clock::time_point now;
+    bool removed;
+  } cases[] = {
+      {"full, no time passed", full, t1, t1, true},
+      {"full, refilled after now", full, t1 + 5s, t1, true},
+      {"one write short, refilled after now", one_write_short, t1 + 5s, t1, false},
+      {"one write short, 0.2 s later", one_write_short, t1, t1 + 200ms, true},
+      {"2,561 bytes short, 1 s later", bytes_short, t1, t1 + 1s, false},
+      {"2,561 bytes short, 2 s later", bytes_short, t1, t1 + 2s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unordered_map<std::string, Quota::TrackedPeer> table;
+    table["p"] = {c.levels, c.refilled_at};
+    Quota::prune_refilled_peers(table, c.now);
+    EXPECT_EQ(table.empty(), c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(table["p"].levels, c.levels);
+      EXPECT_EQ(table["p"].refilled_at, c.refilled_at);
+    }
+  }
 }
 
 TEST(PeerWriteQuota, ChargesThrowTheRateLimitedError) {

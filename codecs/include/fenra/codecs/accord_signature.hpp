@@ -111,18 +111,25 @@ inline constexpr auto fields<records::DeliveryRefusalAttestation> =
         optional_omitted("signature_pqc_base64",
                          &records::DeliveryRefusalAttestation::signature_pqc_base64));
 
-// A receipt whose signing bytes cannot be built; what() is the whole text.
-class ReceiptBytesError : public base::Error {
+// A field of a delivery or refusal attestation that its signing-bytes builder cannot decode or
+// serialize. detail() is the builder's text; what() is "delivery attestation field decode: "
+// followed by it unchanged.
+class DeliveryAttestationFieldError : public base::Error {
  public:
   enum class Kind {
     HashBase64,  // "announcement_canonical_hash_base64 base64: {e}"
     HashLength,  // "announcement_canonical_hash_base64 must decode to 32 bytes (got {n})"
   };
-  ReceiptBytesError(Kind kind, std::string text) : base::Error(std::move(text)), kind_(kind) {}
+  DeliveryAttestationFieldError(Kind kind, std::string detail)
+      : base::Error("delivery attestation field decode: " + detail),
+        kind_(kind),
+        detail_(std::move(detail)) {}
   Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
   Kind kind_;
+  std::string detail_;
 };
 
 // The `accord_signatures` list where `reader` stands: an array of objects or positional arrays,
@@ -135,13 +142,13 @@ base::json::Value refusal_reason_value(const records::RefusalReason& reason);
 records::RefusalReason read_refusal_reason_text(std::string_view text);
 
 // The announcement hash a receipt names (strict standard base64, exactly 32 bytes). Throws
-// ReceiptBytesError.
+// DeliveryAttestationFieldError.
 std::array<std::uint8_t, 32> decode_announcement_hash(const records::DeliveryAttestation& receipt);
 std::array<std::uint8_t, 32> decode_announcement_hash(
     const records::DeliveryRefusalAttestation& receipt);
 
 // Signing bytes; the hash is decoded first, so a bad hash yields no bytes. Throw
-// ReceiptBytesError.
+// DeliveryAttestationFieldError.
 std::vector<std::uint8_t> refusal_attestation_signing_bytes(
     const records::DeliveryRefusalAttestation& receipt);
 std::vector<std::uint8_t> delivery_attestation_signing_bytes(

@@ -54,4 +54,13 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
 // strict verification would refuse every signature under them anyway.
 bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key) noexcept;
 
+// ed25519_verify for callers that report an unusable key apart from a wrong signature: true
+// when the signature verifies, false when it does not; a 32-byte key that does not decode to a
+// point of the curve throws CryptoError::InvalidPublicKey ("Invalid public key: Ed25519 public
+// key is not a valid curve point"). The key is inspected only after a failed verification, so
+// this accepts exactly what ed25519_verify accepts; small-order keys stay plain `false`.
+bool ed25519_verify_checked(std::span<const std::uint8_t, kEd25519PublicKeyBytes> public_key,
+                            std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature);
+
 }  // namespace fenra::crypto

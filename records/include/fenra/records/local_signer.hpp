@@ -145,11 +145,11 @@ class LocalSigner {
   std::vector<std::uint8_t> sign_pqc(std::span<const std::uint8_t> message) const;
   // The ML-DSA-65 public key in standard padded base64; nothing without a post-quantum key.
   std::optional<std::string> local_pqc_public_key_b64() const;
-  // The self-encryption keys' public halves, derived from the Ed25519 seed by HKDF-SHA256 (an
-  // X25519 secret and an ML-KEM-768 key-generation seed, each under its own label): the same
-  // on every call and restart, so whatever is sealed to them this identity can open. The
-  // derived secrets are wiped before returning. A hardware-held key has no seed to derive from:
-  // LocalSignerError::self_enc_requires_software_seed.
+  // The self-encryption keys' public halves, derived from the Ed25519 seed by
+  // crypto::derive_self_enc_keys: the same on every call and restart, so whatever is sealed to
+  // them this identity can open. The derived secrets are wiped before returning. A hardware-held
+  // key has no seed to derive from: LocalSignerError::self_enc_requires_software_seed; an
+  // ML-KEM failure is pqc_seed_load("<derived>", "ML-KEM-768 self-enc derivation: {error}").
   SelfEncPublicKeys self_enc_public_keys() const;
 
   const std::string& key_id() const noexcept { return key_id_; }

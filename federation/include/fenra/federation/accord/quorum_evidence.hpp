@@ -31,6 +31,13 @@ struct StoredProposalPosition {
 // payload_sha256= with their values, joined by line feeds (none after the last).
 std::string compute_proposal_digest(const records::AccordProposal& proposal);
 
+// The order of evidence listings on every store: by evidence_at, then by proposal digest (byte
+// order), both ascending. True only when `a` sorts strictly before `b`; digests are computed
+// only when the two instants are equal. Listings sort with a stable sort, so bundles equal in
+// both keys keep their gathered order.
+bool evidence_sorts_before(const records::AccordQuorumEvidence& a,
+                           const records::AccordQuorumEvidence& b);
+
 // One bundle per row, in row order: the row's proposal, its stored participations (the signed
 // fields only) ordered by member_id in byte order (stable), the row's evidence_at and authority
 // signature. The first failing participation listing ends the call with that error unchanged;

@@ -11,11 +11,8 @@
 //   nonce_b64) under "x25519_mlkem768_aes256_gcm_hkdf_sha256". A grant opens only when both the
 //   X25519 and the ML-KEM-768 secret are known.
 //
-// The v2 key-encryption key (grant_kdf_v2) is HKDF-SHA256 with
-//   ikm  = X25519 secret ‖ ML-KEM-768 secret                                    (64 bytes)
-//   salt = ephemeral X25519 ‖ recipient X25519 ‖ ML-KEM ciphertext ‖ recipient ML-KEM key
-//   info = "dhks-key-grant/v2", 32 bytes out.
-// The order is binding: any other order makes every stored grant unreadable.
+// The v2 wrap itself (its key-encryption key and seal) is crypto's key grant version 2
+// (fenra/crypto/key_grant.hpp); this layer adds the envelope and the at-rest error texts.
 //
 // Pure functions of their arguments and the secure random source (wraps only); any thread.
 // Failures are AtRestCryptoError. DEKs come back in wiping buffers; intermediate key material
@@ -49,30 +46,6 @@ std::string wrap_dek_for_persist(DekView kek, DekView dek);
 // shorter than the 12-byte nonce"; Crypto "aes-gcm unwrap dek: {reason}"; InvalidLength
 // "unwrapped DEK is {n} bytes, expected 32".
 Dek unwrap_self_wrapped_dek(DekView content_master, std::string_view wrap);
-
-// grant_kdf_v2 over its six inputs (see above).
-crypto::SecretBytes<32> grant_kdf_v2(ByteView x25519_secret, ByteView ml_kem_secret,
-                                     ByteView ephemeral_public, ByteView recipient_x25519_public,
-                                     ByteView ml_kem_ciphertext, ByteView recipient_ml_kem_public);
-
-// The raw parts of one hybrid wrap.
-struct HybridWrap {
-  crypto::MlKem768Ciphertext ml_kem_ciphertext{};
-  BlobBytes sealed_dek;  // 48 bytes: the DEK's ciphertext and tag
-  std::array<std::uint8_t, 32> ephemeral_public{};
-  Nonce nonce{};
-};
-
-// The hybrid encapsulation to one recipient's keys, then the DEK sealed under grant_kdf_v2's key.
-// Throws crypto::CryptoError (RNG refusal, "ML-KEM-768 pubkey wrong length (expected 1184, got
-// N)", "ML-KEM-768 pubkey invalid", ...).
-HybridWrap hybrid_wrap_v2(std::span<const std::uint8_t, 32> recipient_x25519_public,
-                          ByteView recipient_ml_kem_public, DekView dek);
-// The inverse with this node's content-KEM private halves. Throws crypto::CryptoError (wrong
-// lengths, a failed tag) or AtRestCryptoError::crypto for a plaintext that is not 32 bytes.
-Dek hybrid_unwrap_v2(const ContentKemPrivateHalves& halves,
-                     std::span<const std::uint8_t, 32> ephemeral_public,
-                     ByteView ml_kem_ciphertext, ByteView sealed_dek, const Nonce& nonce);
 
 // The v2 envelope text of `dek` for a recipient's published keys (base64 text). EnvelopeDecode
 // "recipient x25519 base64: {reason}" / "recipient ml-kem base64: {reason}", InvalidLength
