@@ -37,6 +37,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/assembly/node_identity.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/edge/directory_verifier.hpp"
@@ -1067,8 +1068,12 @@ PyObject* init_edge_runtime(
       auto built = std::make_unique<BuiltEdge>();
       std::shared_ptr<edge::transport::MeshTransport> mesh;
       try {
-        mesh = std::make_shared<edge::transport::MeshTransport>(
-            edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id));
+        auto mesh_config = edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id);
+        mesh_config.federation_signer = std::make_shared<const edge::transport::FederationSigner>(
+            edge::transport::FederationSigner{in.federation_key_id, in.keyring.hardware,
+                                              in.keyring.pqc});
+        mesh_config.rooting_directory = edge::transport::rooting_directory_over(in.directory);
+        mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
       } catch (const std::exception& e) {
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());
       }
